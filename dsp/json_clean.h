@@ -1,0 +1,36 @@
+#pragma once
+// The JSON conventions every program of the back end writes by:
+// - objects keep their keys in byte order (nlohmann::json's std::map);
+// - lines are compact, one value per line, invalid UTF-8 replaced rather
+//   than thrown on;
+// - 32-bit floats go out as the 64-bit value of their shortest decimal text,
+//   so 0.1f prints 0.1 and not 0.10000000149011612;
+// - numbers that are not finite go out as null.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace dsp::json_clean {
+
+// The 64-bit value whose shortest text equals the shortest text of v.
+// Not finite stays not finite.
+double widen(float v);
+
+// v as a JSON number, or null when not finite.
+nlohmann::json f32(float v);
+// null when absent or not finite.
+nlohmann::json opt_f32(std::optional<float> v);
+// A 64-bit value as a JSON number, or null when not finite.
+nlohmann::json f64(double v);
+
+// Compact one-line text of a value (no line feed appended).
+std::string dump(const nlohmann::json& v);
+
+// Trims every Unicode white-space character (not only ASCII blanks) from
+// both ends of UTF-8 text.
+std::string_view trim(std::string_view s);
+
+}  // namespace dsp::json_clean

@@ -1,0 +1,55 @@
+#include "dsp/json_clean.h"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+TEST(JsonClean, FloatsGoOutInTheirShortestText) {
+  struct Case { float v; const char* text; };
+  const Case cases[] = {
+      {0.1f, "0.1"}, {1.0f, "1.0"}, {-0.5f, "-0.5"}, {3.4028235e38f, "3.4028235e+38"},
+      {1e-7f, "1e-07"}, {440.0f, "440.0"}, {0.333333343f, "0.33333334"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dsp::json_clean::dump(dsp::json_clean::f32(c.v)), c.text) << c.v;
+}
+
+TEST(JsonClean, NonFiniteNumbersAreNull) {
+  EXPECT_EQ(dsp::json_clean::dump(dsp::json_clean::f32(std::numeric_limits<float>::quiet_NaN())), "null");
+  EXPECT_EQ(dsp::json_clean::dump(dsp::json_clean::f32(INFINITY)), "null");
+  EXPECT_EQ(dsp::json_clean::dump(dsp::json_clean::f64(-INFINITY)), "null");
+  EXPECT_EQ(dsp::json_clean::dump(dsp::json_clean::opt_f32(std::nullopt)), "null");
+  EXPECT_EQ(dsp::json_clean::dump(nlohmann::json{{"a", std::nan("")}}), "{\"a\":null}");
+}
+
+TEST(JsonClean, ObjectsAreCompactWithKeysInByteOrder) {
+  nlohmann::json v;
+  v["ok"] = true;
+  v["id"] = 7;
+  v["data"] = {{"b", 1}, {"B", 2}, {"a", "x\ny"}};
+  EXPECT_EQ(dsp::json_clean::dump(v), R"({"data":{"B":2,"a":"x\ny","b":1},"id":7,"ok":true})");
+}
+
+TEST(JsonClean, InvalidUtf8IsReplacedNotThrown) {
+  nlohmann::json v = std::string("a\xff" "b");
+  EXPECT_EQ(dsp::json_clean::dump(v), "\"a\xEF\xBF\xBD" "b\"");
+}
+
+TEST(JsonClean, TrimTakesEveryUnicodeSpace) {
+  struct Case { std::string in, out; };
+  const Case cases[] = {
+      {"", ""},
+      {" \t\r\n", ""},
+      {"\xC2\xA0{}\xC2\xA0", "{}"},                 // no-break space
+      {"\xE3\x80\x80x\xE2\x80\x83", "x"},            // ideographic space, em space
+      {"\xE2\x80\xA8\xE2\x80\xA9 a b \xC2\x85", "a b"},
+      {"\xC3\xA0", "\xC3\xA0"},                       // a letter ending in 0xA0 is kept
+      {"\xE2\x80\x8B", "\xE2\x80\x8B"},               // zero-width space is not white space
+  };
+  for (const auto& c : cases) EXPECT_EQ(dsp::json_clean::trim(c.in), c.out) << c.in;
+}
+
+}  // namespace
