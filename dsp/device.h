@@ -1,0 +1,186 @@
+#pragma once
+// The device model: the two interfaces every instrument and effect of the
+// engine implements, the block context and buffers they are driven with, and
+// the static description of a device and its parameters.
+//
+// Devices are built on a control thread, then driven by one thread at a time.
+// Nothing reached from the audio thread allocates, locks or writes text.
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace dsp {
+
+struct SampleData;
+namespace instruments::multisampler::set {
+struct MultiSampleSet;
+}
+namespace instruments::slicer {
+struct SliceSet;
+}
+
+// Per-block context. Devices substitute 120 for a tempo that is not finite or
+// below 1 (see sane_bpm).
+struct ProcessCtx {
+  double bpm = 120.0;        // as the transport holds it, not sanitised
+  double beat = 0.0;         // song position at block start, quarter-note beats
+  double bar_beats = 4.0;    // numerator * 4 / max(denominator, 1)
+  std::size_t frames = 0;    // frames in this block
+  float sample_rate = 48000.0f;
+  bool playing = false;
+};
+
+// The tempo a device should use for ctx.bpm.
+inline double sane_bpm(double bpm) { return (std::isfinite(bpm) && bpm >= 1.0) ? bpm : 120.0; }
+
+// A block of stereo audio. The two channels may differ in length; a device
+// works on frames(ctx.frames) frames and leaves the rest alone.
+struct StereoIo {
+  std::span<float> left;
+  std::span<float> right;
+
+  std::size_t frames(std::size_t ctx_frames) const {
+    std::size_t n = ctx_frames < left.size() ? ctx_frames : left.size();
+    return n < right.size() ? n : right.size();
+  }
+};
+
+// A read-only stereo block (a sidechain).
+struct StereoIn {
+  std::span<const float> left;
+  std::span<const float> right;
+
+  StereoIn() = default;
+  StereoIn(std::span<const float> l, std::span<const float> r) : left(l), right(r) {}
+  StereoIn(const StereoIo& io) : left(io.left), right(io.right) {}
+
+  std::size_t frames(std::size_t ctx_frames) const {
+    std::size_t n = ctx_frames < left.size() ? ctx_frames : left.size();
+    return n < right.size() ? n : right.size();
+  }
+};
+
+// Per-note expression, copied whole into the instrument's note queue.
+struct NoteMeta {
+  double start_sec = 0.0;  // where in its sample a clip note starts; 0 otherwise
+  float pan = 0.0f;        // -1..1
+  float fine = 0.0f;       // cents, -100..100 (already in note_on's pitch)
+  float mod_x = 0.5f;      // 0..1
+  float mod_y = 0.5f;      // 0..1
+  float release = 0.5f;    // release velocity 0..1
+  bool slide = false;      // always glides from the previous note
+};
+
+enum class DeviceKind : std::uint8_t { Instrument, Effect };
+
+// Static description of one parameter. `default` is a keyword, hence
+// default_value.
+struct ParamSpec {
+  std::string id;
+  std::string name;
+  float min = 0.0f;
+  float max = 1.0f;
+  float default_value = 0.0f;
+  std::string unit;
+  std::string scale = "linear";  // "linear", "log" or "gain"; anything else maps linearly
+  std::optional<float> step;     // values snap to min + k * step when > 0
+  std::optional<std::vector<std::string>> options;  // choice labels; value = index
+  std::optional<std::string> group;
+  std::optional<bool> automatable;  // unset means automatable
+
+  ParamSpec clone() const { return *this; }
+};
+
+// Static description of one device; immutable once built.
+struct PluginDescriptor {
+  std::string id;  // e.g. "zelvo.eq"; compared byte for byte
+  std::string name;
+  DeviceKind kind = DeviceKind::Effect;
+  std::string category;
+  std::string description;
+  std::vector<ParamSpec> params;  // position = set_param index
+  std::optional<bool> uses_sample;
+  std::optional<bool> sidechain;
+  std::optional<float> default_mix;  // 0..1
+
+  // Position of the first parameter whose id equals `param_id` exactly.
+  std::optional<std::size_t> param_index(std::string_view param_id) const;
+};
+
+// Sanitises a plain value for `spec`: not finite gives the default, then the
+// value is limited to [min, max], snapped to the step when there is one and
+// limited again (a snap may land past max). A spec with min > max or a NaN
+// bound is a broken catalogue: throws std::logic_error.
+float clamp_to_spec(const ParamSpec& spec, float value);
+
+// Maps a normalised 0..1 value to a plain value by the spec's scale, then
+// sanitises it as clamp_to_spec does.
+float from_normalized(const ParamSpec& spec, float x);
+
+// JSON forms (written, never read). Optional fields that are not set are
+// left out; floats go through json_clean::f32.
+void to_json(nlohmann::json& j, const ParamSpec& spec);
+void to_json(nlohmann::json& j, const PluginDescriptor& desc);
+std::string_view kind_name(DeviceKind kind);  // "instrument" / "effect"
+
+// A sound-producing device. process adds into the buffers; it never clears.
+class Instrument {
+ public:
+  virtual ~Instrument() = default;
+
+  // Called again whenever the device's sample rate changes; keeps parameters.
+  virtual void prepare(std::size_t max_block, float sample_rate) = 0;
+  // Plain value; non-finite values and unknown indices are ignored.
+  virtual void set_param(std::size_t index, float value) = 0;
+  virtual void set_sample(std::shared_ptr<const SampleData> sample) { (void)sample; }
+  virtual void set_multisample(std::shared_ptr<const instruments::multisampler::set::MultiSampleSet> set) {
+    (void)set;
+  }
+  virtual void set_slices(std::shared_ptr<const instruments::slicer::SliceSet> slices) { (void)slices; }
+  virtual void set_voice_mode(bool mono, float glide_ms) {
+    (void)mono;
+    (void)glide_ms;
+  }
+  // offset: frame within the next process block; pitch: fractional MIDI note.
+  virtual void note_on(std::size_t offset, std::uint8_t note, const NoteMeta& meta, float pitch,
+                       float velocity) = 0;
+  virtual void note_off(std::size_t offset, std::uint8_t note) = 0;
+  virtual void choke(std::size_t offset) = 0;
+  virtual void all_off() = 0;
+  virtual void process(const ProcessCtx& ctx, StereoIo out) = 0;
+  // Display level of the last block, 0..1.
+  virtual float activity() const = 0;
+  // Any voice sounding or note pending.
+  virtual bool is_active() const = 0;
+  virtual std::size_t latency() const { return 0; }
+};
+
+// A sound-processing device, processing its buffer in place.
+class Effect {
+ public:
+  virtual ~Effect() = default;
+
+  virtual void prepare(float sample_rate) = 0;
+  virtual void set_param(std::size_t index, float value) = 0;
+  // sidechain is null when there is none.
+  virtual void process(const ProcessCtx& ctx, StereoIo io, const StereoIn* sidechain) = 0;
+  // Frames of delay the effect adds.
+  virtual std::size_t latency() const { return 0; }
+  // Clears all internal audio state.
+  virtual void reset() = 0;
+  // Delays a dry signal by latency() so a dry/wet blend lines up.
+  virtual void align_dry(StereoIo dry) { (void)dry; }
+  // Current gain reduction in dB, for devices that have a meter.
+  virtual std::optional<float> meter() const { return std::nullopt; }
+};
+
+}  // namespace dsp
