@@ -1,0 +1,911 @@
+#include "mcp-shim/shim.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace mcp::shim {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kNotRunning = "Zelvo Studio isn't running — start it and retry.";
+constexpr std::string_view kClosedWhileHandling =
+    "Zelvo Studio closed while handling this request — reopen it and retry.";
+constexpr int kLaunchWaitSeconds = 20;
+constexpr auto kLaunchSpacing = 60s;
+constexpr auto kHandshakeWait = 5s;
+constexpr auto kPoll = 300ms;
+// Deeper JSON is refused: copying or writing it back out would recurse that deep.
+constexpr int kMaxDepth = 128;
+
+template <class... Ts>
+struct Overloaded : Ts... {
+  using Ts::operator()...;
+};
+
+// Member lookup along object keys; nothing when any step is missing or not an object.
+const json* at(const json& v, std::initializer_list<std::string_view> path) {
+  const json* cur = &v;
+  for (auto key : path) {
+    if (!cur->is_object()) return nullptr;
+    auto it = cur->find(key);
+    if (it == cur->end()) return nullptr;
+    cur = &*it;
+  }
+  return cur;
+}
+
+bool is_true(const json* v) { return v && v->is_boolean() && v->get<bool>(); }
+
+bool modern_flag(const json& msg) {
+  const json* meta = at(msg, {"params", "_meta"});
+  return meta && meta->is_object() && meta->contains("io.modelcontextprotocol/protocolVersion");
+}
+
+void write_fd(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::optional<std::string> read_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// One UTF-8 sequence at s[i]: its length when valid, else the length of the
+// maximal ill-formed prefix (at least 1), the way U+FFFD substitution counts.
+struct Utf8Step {
+  bool ok;
+  std::size_t len;
+  char32_t cp;
+};
+
+Utf8Step utf8_step(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char b0 = b(i);
+  if (b0 < 0x80) return {true, 1, b0};
+  std::size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;
+  char32_t cp;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+    cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    cp = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    cp = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return {false, 1, 0};
+  }
+  for (std::size_t k = 1; k < len; ++k) {
+    if (i + k >= s.size()) return {false, k, 0};
+    unsigned char c = b(i + k);
+    unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+    if (c < l || c > h) return {false, k, 0};
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  return {true, len, cp};
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+void start_thread(std::function<void()> body) {
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (const std::system_error& e) {
+    diag(fmt::format("failed to spawn thread: {}", e.what()));
+    std::_Exit(1);
+  }
+}
+
+void stdin_reader(Sender tx) {
+  std::string buf;
+  std::size_t scanned = 0;
+  char chunk[65536];
+  // One line at a time, so that a line is handed on as soon as its newline is in.
+  auto deliver = [&](std::string_view raw) {
+    if (!valid_utf8(raw)) {
+      diag("standard input is not valid UTF-8; stopping");
+      return false;
+    }
+    while (!raw.empty() && (raw.back() == '\r' || raw.back() == '\n')) raw.remove_suffix(1);
+    if (!is_blank(raw)) tx->send(Stdin{std::string(raw)});
+    return true;
+  };
+  for (;;) {
+    std::size_t start = 0, nl;
+    bool ok = true;
+    while (ok && (nl = buf.find('\n', scanned)) != std::string::npos) {
+      ok = deliver(std::string_view(buf).substr(start, nl + 1 - start));
+      start = scanned = nl + 1;
+    }
+    if (!ok) break;
+    buf.erase(0, start);
+    scanned = buf.size();
+    ssize_t n = ::read(0, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (!buf.empty()) deliver(buf);
+      break;
+    }
+    buf.append(chunk, static_cast<std::size_t>(n));
+  }
+  tx->send(StdinClosed{});
+}
+
+void socket_reader(std::shared_ptr<pipe::Pipe> p, std::uint64_t gen, std::string buf, Sender tx) {
+  std::vector<char> area(64 * 1024);
+  for (;;) {
+    std::size_t start = 0, nl;
+    while ((nl = buf.find('\n', start)) != std::string::npos) {
+      std::string line = utf8_lossy(std::string_view(buf).substr(start, nl - start));
+      start = nl + 1;
+      while (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!is_blank(line)) tx->send(PipeLine{gen, std::move(line)});
+    }
+    buf.erase(0, start);
+    auto r = p->read(area, std::nullopt);
+    if (!r) {
+      tx->send(PipeClosed{gen});
+      return;
+    }
+    buf.append(area.data(), r.value());
+  }
+}
+
+json result_message(const json& id, json result) {
+  json m = json::object();
+  m["id"] = id;
+  m["jsonrpc"] = "2.0";
+  m["result"] = std::move(result);
+  return m;
+}
+
+}  // namespace
+
+// ---- entry, options and configuration ----
+
+Env process_env() {
+  return [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    return std::string(v);
+  };
+}
+
+CommandLine parse_command_line(const std::vector<std::string>& args, const Env& env) {
+  CommandLine cl;
+  if (auto c = env("ZELVO_MCP_CLIENT"); c && valid_utf8(*c)) cl.opts.client = *c;
+  if (auto a = env("ZELVO_AUTOLAUNCH"); a && valid_utf8(*a)) {
+    std::string lower = *a;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+    if (*a == "0" || lower == "false") cl.opts.autolaunch = false;
+  }
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--client") {
+      if (i + 1 < args.size()) cl.opts.client = args[++i];
+    } else if (a == "--config") {
+      if (i + 1 < args.size())
+        cl.opts.config = args[++i];
+      else
+        cl.opts.config.reset();
+    } else if (a == "--no-launch") {
+      cl.opts.autolaunch = false;
+    } else if (a == "--print-config-path") {
+      cl.info = Info::print_config_path;
+      return cl;
+    } else if (a == "--version" || a == "-V") {
+      cl.info = Info::version;
+      return cl;
+    } else if (a == "--help" || a == "-h") {
+      cl.info = Info::help;
+      return cl;
+    } else {
+      cl.unknown.push_back(a);
+    }
+  }
+  return cl;
+}
+
+std::string version_line() { return fmt::format("zelvo-studio-mcp {}\n", kVersion); }
+
+std::string help_text() {
+  return fmt::format(
+      "zelvo-studio-mcp {}: stdio MCP relay to Zelvo Studio.\n"
+      "  --client <name>   label shown in Zelvo Studio\n"
+      "  --config <path>   mcp.json (default: see --print-config-path)\n"
+      "  --no-launch       never start Zelvo Studio automatically\n"
+      "  --print-config-path, --version\n",
+      kVersion);
+}
+
+fs::path default_config_path() { return default_config_path(process_env()); }
+
+fs::path default_config_path(const Env& env) {
+  if (auto v = env("ZELVO_STUDIO_MCP_CONFIG"); v && valid_utf8(*v)) return fs::path(*v);
+  fs::path base;
+  if (auto x = env("XDG_CONFIG_HOME"); x && !x->empty()) {
+    base = *x;
+  } else {
+    auto home = env("HOME");
+    base = fs::path(home ? *home : std::string(".")) / ".config";
+  }
+  std::error_code ec;
+  fs::path first = base / "Zelvo Studio" / "mcp.json";
+  if (fs::exists(first, ec)) return first;
+  fs::path second = base / "zelvo-studio" / "mcp.json";
+  if (fs::exists(second, ec)) return second;
+  return first;
+}
+
+std::optional<RelayConfig> read_config(const fs::path& path) {
+  auto bytes = read_file(path);
+  if (!bytes) return std::nullopt;
+  return parse_config(*bytes);
+}
+
+std::optional<RelayConfig> parse_config(std::string_view bytes) {
+  if (!valid_utf8(bytes)) return std::nullopt;
+  constexpr std::string_view bom = "\xEF\xBB\xBF";
+  while (bytes.starts_with(bom)) bytes.remove_prefix(bom.size());
+  auto v = parse_one(bytes);
+  if (!v || !v->is_object()) return std::nullopt;
+  const json* pipe = at(*v, {"pipe"});
+  const json* token = at(*v, {"token"});
+  if (!pipe || !pipe->is_string() || !token || !token->is_string()) return std::nullopt;
+  RelayConfig cfg;
+  cfg.pipe = pipe->get<std::string>();
+  cfg.token = token->get<std::string>();
+  if (const json* exe = at(*v, {"appExePath"}); exe && exe->is_string()) cfg.app_exe_path = exe->get<std::string>();
+  if (const json* args = at(*v, {"appArgs"}); args && args->is_array())
+    for (const json& a : *args)
+      if (a.is_string()) cfg.app_args.push_back(a.get<std::string>());
+  return cfg;
+}
+
+std::optional<json> parse_one(std::string_view text) {
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return std::nullopt;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  json v = json::parse(text.begin(), text.end(), nullptr, false);
+  if (v.is_discarded()) return std::nullopt;
+  return v;
+}
+
+std::string dump(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// ---- output ----
+
+void write_stdout(std::string_view text) {
+  static std::mutex mu;
+  std::string line;
+  line.reserve(text.size() + 1);
+  line.append(text);
+  line.push_back('\n');
+  std::lock_guard lk(mu);
+  write_fd(1, line);
+}
+
+void send_json(const json& v) { write_stdout(dump(v)); }
+
+json rpc_error(const json& id, std::int64_t code, std::string_view message) {
+  json err = json::object();
+  err["code"] = code;
+  err["message"] = std::string(message);
+  json m = json::object();
+  m["error"] = std::move(err);
+  m["id"] = id;
+  m["jsonrpc"] = "2.0";
+  return m;
+}
+
+json failure_answer(const json& id, std::string_view method, bool modern, std::string_view text) {
+  if (method != "tools/call") return rpc_error(id, -32000, text);
+  json item = json::object();
+  item["text"] = std::string(text);
+  item["type"] = "text";
+  json result = json::object();
+  result["content"] = json::array({std::move(item)});
+  result["isError"] = true;
+  if (modern) result["resultType"] = "complete";
+  return result_message(id, std::move(result));
+}
+
+void reply_failure(const json& id, std::string_view method, bool modern, std::string_view text) {
+  send_json(failure_answer(id, method, modern, text));
+}
+
+void diag(std::string_view message) {
+  static std::mutex mu;
+  std::string line = fmt::format("[zelvo-studio-mcp] {}\n", message);
+  std::lock_guard lk(mu);
+  write_fd(2, line);
+}
+
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    auto st = utf8_step(s, i);
+    if (!st.ok) return false;
+    i += st.len;
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    auto st = utf8_step(s, i);
+    if (st.ok)
+      out.append(s.substr(i, st.len));
+    else
+      out.append("\xEF\xBF\xBD");
+    i += st.len;
+  }
+  return out;
+}
+
+bool is_blank(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    auto st = utf8_step(s, i);
+    if (!st.ok || !is_unicode_space(st.cp)) return false;
+    i += st.len;
+  }
+  return true;
+}
+
+// ---- launching ----
+
+std::optional<std::string> spawn_detached(const std::string& exe, const std::vector<std::string>& args) {
+  // Everything the children touch is prepared here: after fork only
+  // async-signal-safe calls are allowed.
+  std::vector<std::string> storage;
+  storage.reserve(args.size() + 1);
+  storage.push_back(exe);
+  storage.insert(storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : storage) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return pipe::os_error_text(errno);
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int err = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return pipe::os_error_text(err);
+  }
+  if (pid == 0) {
+    ::close(report[0]);
+    pid_t grandchild = ::fork();
+    if (grandchild < 0) {
+      int err = errno;
+      (void)!::write(report[1], &err, sizeof err);
+      ::_exit(0);
+    }
+    if (grandchild > 0) ::_exit(0);
+    ::setsid();
+    int nul = ::open("/dev/null", O_RDWR);
+    if (nul < 0) {
+      int err = errno;
+      (void)!::write(report[1], &err, sizeof err);
+      ::_exit(127);
+    }
+    ::dup2(nul, 0);
+    ::dup2(nul, 1);
+    ::dup2(nul, 2);
+    if (nul > 2) ::close(nul);
+    // The relay ignores SIGPIPE; the application must not inherit that.
+    ::signal(SIGPIPE, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execv(exe.c_str(), argv.data());
+    int err = errno;
+    (void)!::write(report[1], &err, sizeof err);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  int child_err = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &child_err, sizeof child_err);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof child_err)) return pipe::os_error_text(child_err);
+  return std::nullopt;
+}
+
+// ---- the event channel ----
+
+void Channel::send(Event e) {
+  {
+    std::lock_guard lk(mu_);
+    q_.push_back(std::move(e));
+  }
+  cv_.notify_one();
+}
+
+Event Channel::recv() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return !q_.empty(); });
+  Event e = std::move(q_.front());
+  q_.pop_front();
+  return e;
+}
+
+// ---- the link ----
+
+Shim::Shim(Sender tx_, Opts opts_) : tx(std::move(tx_)), opts(std::move(opts_)) {}
+Shim::~Shim() = default;
+
+ConnectOutcome Shim::connect_once() {
+  for (int attempt = 1;; ++attempt) {
+    auto cfg = read_config(opts.config.value_or(""));
+    if (!cfg) return NotRunning{};
+    auto conn = pipe::connect_unix(cfg->pipe);
+    if (auto* f = std::get_if<pipe::ConnectFailure>(&conn)) {
+      if (f->not_running || f->os_error == 2) return NotRunning{};
+      return Failed{fmt::format("can't open {} (os error {})", cfg->pipe, f->os_error ? f->os_error : 1)};
+    }
+    int fd = std::get<int>(conn);
+    // The token is for the application only: whoever else listens there gets nothing.
+    if (auto refusal = pipe::check_peer_user(fd, ::geteuid(), cfg->pipe)) {
+      ::close(fd);
+      return Failed{*refusal};
+    }
+    auto p = std::make_shared<pipe::Pipe>(fd);
+
+    json hello = json::object();
+    hello["client"] = opts.client;
+    hello["shimVersion"] = std::string(kVersion);
+    hello["token"] = cfg->token;
+    hello["v"] = 1;
+    hello["zelvo"] = "hello";
+    if (auto w = p->write_all(dump(hello) + "\n"); !w) return Failed{w.error()};
+
+    auto deadline = Clock::now() + kHandshakeWait;
+    std::string buf;
+    char chunk[4096];
+    std::size_t nl;
+    while ((nl = buf.find('\n')) == std::string::npos) {
+      auto now = Clock::now();
+      long long remaining =
+          now >= deadline ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+      if (remaining <= 0) return Failed{"no handshake reply from Zelvo Studio"};
+      auto r = p->read(chunk, remaining);
+      if (!r) return Failed{fmt::format("handshake: {}", r.error())};
+      buf.append(chunk, r.value());
+    }
+    json reply = parse_one(std::string_view(buf).substr(0, nl)).value_or(json());
+    const json* zelvo = at(reply, {"zelvo"});
+    if (zelvo && *zelvo == "welcome") {
+      attach(std::move(p), buf.substr(nl + 1));
+      return Connected{};
+    }
+    const json* code = at(reply, {"code"});
+    if (code && *code == "bad_token" && attempt == 1) {
+      // The application may have written a new token meanwhile: read it again.
+      std::this_thread::sleep_for(300ms);
+      continue;
+    }
+    const json* message = at(reply, {"message"});
+    if (reply.is_object() && !reply.empty() && message && message->is_string())
+      return Failed{message->get<std::string>()};
+    return Failed{"handshake refused"};
+  }
+}
+
+void Shim::attach(std::shared_ptr<pipe::Pipe> p, std::string leftover) {
+  std::uint64_t g = ++generation;
+  start_thread([p, g, leftover = std::move(leftover), tx = tx]() mutable {
+    socket_reader(std::move(p), g, std::move(leftover), std::move(tx));
+  });
+  pipe = std::move(p);
+  pipe_gen = g;
+  diag("connected to Zelvo Studio");
+
+  // Bring the application up to date before anything else goes out on this link.
+  if (initialize) {
+    ++replay_seq;
+    json copy = *initialize;
+    copy["id"] = fmt::format("zelvo-shim-replay-{}", replay_seq);
+    replay_ids.insert(dump(copy["id"]));
+    send_pipe(dump(copy));
+    if (client_initialized) send_pipe(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  }
+  auto pending = std::exchange(pending_listen, {});
+  for (auto& e : pending) {
+    inflight[e.key] = Inflight{"subscriptions/listen", e.modern};
+    if (!send_pipe(e.line)) {
+      acked_subscriptions.erase(e.key);
+      // A write that fails closes the link and answers what was in flight;
+      // entries after it found no link, and still need their one answer.
+      if (inflight.erase(e.key)) {
+        json id = parse_one(e.key).value_or(json());
+        reply_failure(id, "subscriptions/listen", e.modern, kClosedWhileHandling);
+      }
+    }
+  }
+}
+
+bool Shim::send_pipe(std::string_view line) {
+  if (!pipe) return false;
+  std::string out;
+  out.reserve(line.size() + 1);
+  out.append(line);
+  out.push_back('\n');
+  if (!pipe->write_all(out)) {
+    disconnect(pipe_gen, "write failed");
+    return false;
+  }
+  return true;
+}
+
+void Shim::disconnect(std::uint64_t gen, std::string_view reason) {
+  if (!pipe || pipe_gen != gen) return;
+  shut_link();
+  diag(fmt::format("disconnected from Zelvo Studio ({})", reason));
+  auto orphans = std::exchange(inflight, {});
+  for (auto& [key, entry] : orphans)
+    reply_failure(parse_one(key).value_or(json()), entry.method, entry.modern, kClosedWhileHandling);
+}
+
+void Shim::shut_link() {
+  if (!pipe) return;
+  pipe->shut_down();
+  pipe.reset();
+}
+
+// ---- routing ----
+
+void Shim::on_stdin(const std::string& line) {
+  auto parsed = parse_one(line);
+  if (!parsed) {
+    if (pipe)
+      send_pipe(line);
+    else
+      send_json(rpc_error(nullptr, -32700, "Parse error"));
+    return;
+  }
+  const json& msg = *parsed;
+  std::string method;
+  if (const json* m = at(msg, {"method"}); m && m->is_string()) method = m->get<std::string>();
+  std::optional<json> id;
+  if (const json* i = at(msg, {"id"})) id = *i;
+  bool modern = modern_flag(msg);
+
+  if (method == "initialize")
+    initialize = std::make_unique<json>(msg);
+  else if (method == "notifications/initialized")
+    client_initialized = true;
+
+  if (pipe) {
+    std::optional<std::string> key;
+    if (id && !method.empty()) {
+      key = dump(*id);
+      inflight[*key] = Inflight{method, modern};
+    }
+    if (pipe->write_all(line + "\n")) return;
+    // Answered below, so the closing must not answer it too.
+    if (key) inflight.erase(*key);
+    disconnect(pipe_gen, "write failed");
+  }
+
+  if (method == "notifications/cancelled") {
+    if (const json* rid = at(msg, {"params", "requestId"})) {
+      std::string key = dump(*rid);
+      std::erase_if(pending_listen, [&](const PendingListen& p) { return p.key == key; });
+      acked_subscriptions.erase(key);
+    }
+  }
+  if (!id || method.empty()) return;
+
+  if (method == "ping") {
+    send_json(result_message(*id, json::object()));
+    return;
+  }
+  if (method == "initialize" || method == "tools/list" || method == "prompts/list" || method == "resources/list" ||
+      method == "resources/templates/list" || method == "server/discover") {
+    if (auto answer = offline_answer(opts.config.value_or(""), msg, method)) {
+      send_json(result_message(*id, std::move(*answer)));
+      return;
+    }
+  } else if (method == "subscriptions/listen") {
+    acknowledge_listen(msg, line, *id, modern);
+    return;
+  }
+  launch_path(line, method, *id, modern, msg);
+}
+
+void Shim::acknowledge_listen(const json& msg, const std::string& line, const json& id, bool modern) {
+  std::string key = dump(id);
+  json caps;
+  if (auto discover = offline_answer(opts.config.value_or(""), msg, "server/discover"))
+    if (const json* c = at(*discover, {"capabilities"})) caps = *c;
+  json requested;
+  if (const json* r = at(msg, {"params", "notifications"})) requested = *r;
+
+  json granted = json::object();
+  auto asked = [&](std::string_view name) { return is_true(at(requested, {name})); };
+  if (asked("toolsListChanged") && is_true(at(caps, {"tools", "listChanged"}))) granted["toolsListChanged"] = true;
+  if (asked("promptsListChanged") && is_true(at(caps, {"prompts", "listChanged"})))
+    granted["promptsListChanged"] = true;
+  if (asked("resourcesListChanged") && is_true(at(caps, {"resources", "listChanged"})))
+    granted["resourcesListChanged"] = true;
+  if (const json* subs = at(requested, {"resourceSubscriptions"}); subs && is_true(at(caps, {"resources", "subscribe"})))
+    granted["resourceSubscriptions"] = *subs;
+
+  json meta = json::object();
+  meta["io.modelcontextprotocol/subscriptionId"] = id;
+  json params = json::object();
+  params["_meta"] = std::move(meta);
+  params["notifications"] = std::move(granted);
+  json note = json::object();
+  note["jsonrpc"] = "2.0";
+  note["method"] = "notifications/subscriptions/acknowledged";
+  note["params"] = std::move(params);
+  send_json(note);
+
+  acked_subscriptions.insert(key);
+  std::erase_if(pending_listen, [&](const PendingListen& p) { return p.key == key; });
+  pending_listen.push_back(PendingListen{key, line, modern});
+}
+
+std::optional<json> Shim::offline_answer(const fs::path& config, const json& message, std::string_view method) {
+  if (config.empty() || !config.has_filename()) return std::nullopt;
+  auto text = read_file(config.parent_path() / "mcp-manifest.json");
+  if (!text || !valid_utf8(*text)) return std::nullopt;
+  auto manifest = parse_one(*text);
+  if (!manifest) return std::nullopt;
+  const json* section = at(*manifest, {modern_flag(message) ? "modern" : "legacy"});
+  if (!section || !section->is_object()) return std::nullopt;
+  const json* found = at(*section, {method});
+  if (!found || found->is_null() || (found->is_object() && found->contains("error"))) return std::nullopt;
+  json entry = *found;
+  if (method == "initialize") {
+    std::string requested;
+    if (const json* v = at(message, {"params", "protocolVersion"}); v && v->is_string()) requested = v->get<std::string>();
+    const json* legacy = at(entry, {"legacyVersions"});
+    if (legacy && legacy->is_array() &&
+        std::any_of(legacy->begin(), legacy->end(), [&](const json& v) { return v.is_string() && v == requested; }))
+      entry["protocolVersion"] = requested;
+  }
+  return entry;
+}
+
+void Shim::on_pipe_line(std::uint64_t gen, const std::string& line) {
+  if (!pipe || gen != pipe_gen) return;
+  auto v = parse_one(line);
+  if (v && v->is_object() && !v->empty()) {
+    if (v->contains("method")) {
+      if ((*v)["method"] == "notifications/subscriptions/acknowledged") {
+        const json* meta = at(*v, {"params", "_meta"});
+        const json* sid = meta ? at(*meta, {"io.modelcontextprotocol/subscriptionId"}) : nullptr;
+        // The relay already acknowledged this one while the application was closed.
+        if (sid && acked_subscriptions.erase(dump(*sid))) return;
+      }
+    } else if (const json* id = at(*v, {"id"})) {
+      std::string key = dump(*id);
+      if (replay_ids.erase(key)) return;  // answers a replayed initialize
+      inflight.erase(key);
+      acked_subscriptions.erase(key);
+    }
+  }
+  write_stdout(line);
+}
+
+// ---- the launch path and the main loop ----
+
+void Shim::launch_path(const std::string& line, const std::string& method, const json& id, bool modern,
+                       const json& message) {
+  std::optional<json> token;
+  if (const json* t = at(message, {"params", "_meta", "progressToken"})) token = *t;
+  // This request is itself about to go out: a new link must not replay it.
+  std::unique_ptr<json> held;
+  bool took = method == "initialize";
+  if (took) held = std::move(initialize);
+
+  std::string failure(kNotRunning);
+  if (!pipe) {
+    auto outcome = connect_once();
+    if (auto* f = std::get_if<Failed>(&outcome)) {
+      failure = fmt::format("{} ({})", kNotRunning, f->text);
+    } else if (std::holds_alternative<NotRunning>(outcome)) {
+      launch_and_wait(token, failure);
+    }
+  }
+  if (took) initialize = std::move(held);
+
+  if (pipe) {
+    std::string key = dump(id);
+    inflight[key] = Inflight{method, modern};
+    if (pipe->write_all(line + "\n")) return;
+    inflight.erase(key);
+    disconnect(pipe_gen, "write failed");
+    reply_failure(id, method, modern, kNotRunning);
+    return;
+  }
+  reply_failure(id, method, modern, failure);
+}
+
+void Shim::launch_and_wait(const std::optional<json>& token, std::string& failure) {
+  auto now = Clock::now();
+  if (!opts.autolaunch) return;
+  if (last_launch && std::chrono::duration_cast<std::chrono::seconds>(now - *last_launch) < kLaunchSpacing) return;
+  auto cfg = read_config(opts.config.value_or(""));
+  if (!cfg || !cfg->app_exe_path) return;
+  std::error_code ec;
+  if (!fs::exists(*cfg->app_exe_path, ec)) return;
+
+  const std::string& exe = *cfg->app_exe_path;
+  last_launch = now;
+  std::vector<std::string> args = cfg->app_args;
+  args.push_back("--launched-by-agent=" + opts.client);
+  if (auto err = spawn_detached(exe, args)) {
+    diag(fmt::format("couldn't launch {}: {}", exe, *err));
+    return;
+  }
+  diag(fmt::format("launched {}", exe));
+
+  auto start = Clock::now();
+  auto seconds_since_start = [&] {
+    return std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
+  };
+  long long last_progress = -1;
+  for (long long n = 1;; ++n) {
+    if (seconds_since_start() >= kLaunchWaitSeconds) {
+      failure = fmt::format("{} (it was launched but didn't open its agent connection within {} s)", kNotRunning,
+                            kLaunchWaitSeconds);
+      return;
+    }
+    std::this_thread::sleep_for(kPoll);
+    if (token && n % 3 == 0) {
+      long long progress = seconds_since_start();
+      // Progress must grow with every notification; a repeated second is skipped.
+      if (progress > last_progress) {
+        last_progress = progress;
+        json params = json::object();
+        params["message"] = "Starting Zelvo Studio…";
+        params["progress"] = progress;
+        params["progressToken"] = *token;
+        params["total"] = kLaunchWaitSeconds;
+        json note = json::object();
+        note["jsonrpc"] = "2.0";
+        note["method"] = "notifications/progress";
+        note["params"] = std::move(params);
+        send_json(note);
+      }
+    }
+    if (std::holds_alternative<Connected>(connect_once())) return;
+  }
+}
+
+void run(Opts opts) {
+  std::signal(SIGPIPE, SIG_IGN);
+  auto channel = std::make_shared<Channel>();
+  start_thread([tx = channel] { stdin_reader(tx); });
+  Shim shim(channel, std::move(opts));
+
+  std::visit(Overloaded{
+                 [](const NotRunning&) {
+                   diag("Zelvo Studio isn't running; answering discovery offline until a tool needs it");
+                 },
+                 [](const Failed& f) { diag(fmt::format("couldn't connect yet: {}", f.text)); },
+                 [](const Connected&) {},
+             },
+             shim.connect_once());
+
+  for (;;) {
+    Event e = channel->recv();
+    if (auto* s = std::get_if<Stdin>(&e)) {
+      shim.on_stdin(s->line);
+    } else if (auto* c = std::get_if<PipeClosed>(&e)) {
+      shim.disconnect(c->gen, "the app closed the connection");
+    } else if (auto* l = std::get_if<PipeLine>(&e)) {
+      shim.on_pipe_line(l->gen, l->line);
+    } else {
+      // End of input: requests still in flight stay unanswered, as nobody reads them.
+      shim.shut_link();
+      return;
+    }
+  }
+}
+
+}  // namespace mcp::shim
+
+namespace mcp {
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto env = shim::process_env();
+  auto cl = shim::parse_command_line(args, env);
+  for (const auto& a : cl.unknown) shim::diag(fmt::format("ignoring unknown argument {}", shim::utf8_lossy(a)));
+  auto print = [](const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  };
+  switch (cl.info) {
+    case shim::Info::version:
+      print(shim::version_line());
+      return 0;
+    case shim::Info::help:
+      print(shim::help_text());
+      return 0;
+    case shim::Info::print_config_path:
+      print(shim::default_config_path(env).string() + "\n");
+      return 0;
+    case shim::Info::none:
+      break;
+  }
+  if (!cl.opts.config) cl.opts.config = shim::default_config_path(env).string();
+  shim::run(std::move(cl.opts));
+  return 0;
+}
+
+}  // namespace mcp

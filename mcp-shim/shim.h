@@ -1,0 +1,193 @@
+#pragma once
+// The relay: an MCP server on standard input and output that carries
+// JSON-RPC lines to the desktop application over its Unix-domain socket,
+// answers discovery offline from the application's manifest while it is
+// closed, and starts it when a request needs it.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "mcp-shim/pipe.h"
+
+namespace mcp {
+
+// The program's entry: environment and command line, then the relay's run.
+int main(int argc, char** argv);
+
+namespace shim {
+
+inline constexpr std::string_view kVersion = "0.1.0";
+
+struct Opts {
+  std::optional<std::string> config;  // mcp.json; always set once the run starts
+  std::string client = "mcp-client";  // label shown in Zelvo Studio
+  bool autolaunch = true;
+};
+
+struct RelayConfig {
+  std::string pipe;   // "pipe": socket path
+  std::string token;  // "token": sent in the hello, never checked here
+  std::optional<std::string> app_exe_path;
+  std::vector<std::string> app_args;
+};
+
+// Environment lookup; nothing when the variable is unset.
+using Env = std::function<std::optional<std::string>(const char* name)>;
+Env process_env();
+
+// What the command line asks for.
+enum class Info { none, version, help, print_config_path };
+
+struct CommandLine {
+  Opts opts;
+  Info info = Info::none;
+  std::vector<std::string> unknown;  // ignored arguments, in order, up to an informational one
+};
+
+// Environment first, then the arguments (after the program name) left to right.
+CommandLine parse_command_line(const std::vector<std::string>& args, const Env& env);
+
+std::string version_line();
+std::string help_text();
+
+std::filesystem::path default_config_path();
+std::filesystem::path default_config_path(const Env& env);
+
+// Never cached: every connection attempt and launch reads the file afresh.
+std::optional<RelayConfig> read_config(const std::filesystem::path& path);
+// The content of mcp.json as read_config takes it (after the file read).
+std::optional<RelayConfig> parse_config(std::string_view bytes);
+
+// Exactly one JSON value, surrounded by JSON white space at most, nested no
+// deeper than 128 levels (deeper input is refused rather than risking the stack).
+std::optional<nlohmann::json> parse_one(std::string_view text);
+
+// Compact, keys sorted, invalid UTF-8 replaced.
+std::string dump(const nlohmann::json& v);
+
+// Writes the text and a line feed to standard output as one whole line.
+void write_stdout(std::string_view text);
+void send_json(const nlohmann::json& v);
+nlohmann::json rpc_error(const nlohmann::json& id, std::int64_t code, std::string_view message);
+// The failure answer: a tool-error result for "tools/call", else error -32000.
+nlohmann::json failure_answer(const nlohmann::json& id, std::string_view method, bool modern,
+                              std::string_view text);
+void reply_failure(const nlohmann::json& id, std::string_view method, bool modern, std::string_view text);
+
+// One diagnostic line on standard error, tagged "[zelvo-studio-mcp] ".
+void diag(std::string_view message);
+
+// UTF-8 helpers for lines from the outside.
+bool valid_utf8(std::string_view s);
+std::string utf8_lossy(std::string_view s);  // invalid sequences become U+FFFD
+bool is_blank(std::string_view s);            // empty or only Unicode white space
+
+// Starts a program detached from the relay (own session, standard streams on
+// the null device, default signal dispositions) from an argument vector.
+// The intermediate process is reaped before this returns, so no zombie stays.
+// Gives the error text when the program could not be started.
+std::optional<std::string> spawn_detached(const std::string& exe, const std::vector<std::string>& args);
+
+// The events of the relay's one channel.
+struct Stdin {
+  std::string line;
+};
+struct StdinClosed {};
+struct PipeLine {
+  std::uint64_t gen;
+  std::string line;
+};
+struct PipeClosed {
+  std::uint64_t gen;
+};
+using Event = std::variant<Stdin, StdinClosed, PipeLine, PipeClosed>;
+
+// Unbounded, many senders, one receiver.
+class Channel {
+ public:
+  void send(Event e);
+  Event recv();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Event> q_;
+};
+using Sender = std::shared_ptr<Channel>;
+
+struct NotRunning {};
+struct Connected {};
+struct Failed {
+  std::string text;
+};
+using ConnectOutcome = std::variant<NotRunning, Connected, Failed>;
+
+struct Inflight {
+  std::string method;
+  bool modern = false;
+};
+
+struct PendingListen {
+  std::string key;
+  std::string line;
+  bool modern = false;
+};
+
+struct Shim {
+  Sender tx;
+  Opts opts;
+  std::shared_ptr<pipe::Pipe> pipe;
+  std::uint64_t pipe_gen = 0;
+  std::uint64_t generation = 0;
+  std::map<std::string, Inflight> inflight;  // id key -> request awaiting the application
+  std::unique_ptr<nlohmann::json> initialize;  // the client's last "initialize" request
+  bool client_initialized = false;
+  std::uint64_t replay_seq = 0;
+  std::set<std::string> replay_ids;
+  std::vector<PendingListen> pending_listen;
+  std::set<std::string> acked_subscriptions;
+  std::optional<std::chrono::steady_clock::time_point> last_launch;
+
+  Shim(Sender tx, Opts opts);
+  ~Shim();
+
+  ConnectOutcome connect_once();
+  void attach(std::shared_ptr<pipe::Pipe> p, std::string leftover);
+  bool send_pipe(std::string_view line);
+  void disconnect(std::uint64_t gen, std::string_view reason);
+  void on_stdin(const std::string& line);
+  void on_pipe_line(std::uint64_t gen, const std::string& line);
+  void shut_link();
+
+  static std::optional<nlohmann::json> offline_answer(const std::filesystem::path& config,
+                                                      const nlohmann::json& message, std::string_view method);
+
+ private:
+  void launch_path(const std::string& line, const std::string& method, const nlohmann::json& id, bool modern,
+                   const nlohmann::json& message);
+  // Starts the application when allowed and waits for its link; sets `failure` when that fails.
+  void launch_and_wait(const std::optional<nlohmann::json>& token, std::string& failure);
+  void acknowledge_listen(const nlohmann::json& message, const std::string& line, const nlohmann::json& id,
+                          bool modern);
+};
+
+// The relay's run; returns when standard input has ended.
+void run(Opts opts);
+
+}  // namespace shim
+}  // namespace mcp
