@@ -1,0 +1,352 @@
+#include "dsp/decode.h"
+
+#include <fcntl.h>
+#include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace dsp::decode {
+
+namespace {
+
+constexpr std::array<std::string_view, 15> kMfExtensions = {
+    "m4a", "m4b", "mp4", "m4v", "aac", "adts", "3gp", "3g2", "wma", "asf", "wmv", "mov", "ac3", "ec3", "amr"};
+
+// Length of the valid UTF-8 sequence at s[i], or 0.
+std::size_t utf8_len(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  unsigned c = b(0);
+  if (c < 0x80) return 1;
+  std::size_t len;
+  unsigned lo = 0x80, hi = 0xbf;
+  if (c >= 0xc2 && c <= 0xdf) {
+    len = 2;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    len = 3;
+    if (c == 0xe0) lo = 0xa0;
+    if (c == 0xed) hi = 0x9f;
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    len = 4;
+    if (c == 0xf0) lo = 0x90;
+    if (c == 0xf4) hi = 0x8f;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  if (b(1) < lo || b(1) > hi) return 0;
+  for (std::size_t k = 2; k < len; ++k) {
+    if (b(k) < 0x80 || b(k) > 0xbf) return 0;
+  }
+  return len;
+}
+
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = utf8_len(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string lower_ascii(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+std::string os_error(int err) { return std::strerror(err); }
+
+struct MajorFormat {
+  int major;
+  const char* name;
+};
+constexpr MajorFormat kContainers[] = {
+    {SF_FORMAT_WAV, "WAV"}, {SF_FORMAT_WAVEX, "WAV"}, {SF_FORMAT_AIFF, "AIFF"},
+    {SF_FORMAT_FLAC, "FLAC"}, {SF_FORMAT_OGG, "Ogg"},   {SF_FORMAT_MPEG, "MPEG"},
+};
+
+// The codec name and whether this build decodes it in that container.
+std::pair<std::string, bool> codec_of(int format) {
+  const int major = format & SF_FORMAT_TYPEMASK;
+  const int sub = format & SF_FORMAT_SUBMASK;
+  const bool pcm_container = major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX || major == SF_FORMAT_AIFF;
+  switch (sub) {
+    case SF_FORMAT_PCM_S8: return {"PCM 8-bit", pcm_container || major == SF_FORMAT_FLAC};
+    case SF_FORMAT_PCM_U8: return {"PCM 8-bit unsigned", pcm_container};
+    case SF_FORMAT_PCM_16: return {"PCM 16-bit", pcm_container || major == SF_FORMAT_FLAC};
+    case SF_FORMAT_PCM_24: return {"PCM 24-bit", pcm_container || major == SF_FORMAT_FLAC};
+    case SF_FORMAT_PCM_32: return {"PCM 32-bit", pcm_container};
+    case SF_FORMAT_FLOAT: return {"float 32-bit", pcm_container};
+    case SF_FORMAT_DOUBLE: return {"float 64-bit", pcm_container};
+    case SF_FORMAT_IMA_ADPCM: return {"IMA ADPCM", pcm_container};
+    case SF_FORMAT_MS_ADPCM: return {"Microsoft ADPCM", pcm_container};
+    case SF_FORMAT_VORBIS: return {"Vorbis", major == SF_FORMAT_OGG};
+    case SF_FORMAT_MPEG_LAYER_I: return {"MPEG layer I", major == SF_FORMAT_MPEG};
+    case SF_FORMAT_MPEG_LAYER_II: return {"MPEG layer II", major == SF_FORMAT_MPEG};
+    case SF_FORMAT_MPEG_LAYER_III: return {"MPEG layer III", major == SF_FORMAT_MPEG};
+    default: break;
+  }
+  SF_FORMAT_INFO fi{};
+  fi.format = sub;
+  if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &fi, sizeof fi) == 0 && fi.name) return {fi.name, false};
+  return {fmt::format("codec 0x{:04x}", sub), false};
+}
+
+std::string major_name(int format) {
+  SF_FORMAT_INFO fi{};
+  fi.format = format & SF_FORMAT_TYPEMASK;
+  if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &fi, sizeof fi) == 0 && fi.name) return fi.name;
+  return fmt::format("format 0x{:06x}", fi.format);
+}
+
+// Closes a descriptor unless handed on.
+struct FdGuard {
+  int fd;
+  ~FdGuard() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+}  // namespace
+
+std::optional<std::string> extension(const std::filesystem::path& path) {
+  const std::string name = path.filename().string();
+  if (name.empty() || name == "..") return std::nullopt;
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  std::string ext = name.substr(dot + 1);
+  if (!valid_utf8(ext)) return std::nullopt;
+  return ext;
+}
+
+std::string display(const std::filesystem::path& path) {
+  const std::string& s = path.native();
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = utf8_len(s, i);
+    if (n == 0) {
+      out += "\xef\xbf\xbd";
+      ++i;
+    } else {
+      out.append(s, i, n);
+      i += n;
+    }
+  }
+  return out;
+}
+
+bool is_mf_extension(const std::filesystem::path& path) {
+  auto ext = extension(path);
+  if (!ext) return false;
+  const std::string low = lower_ascii(*ext);
+  return std::find(kMfExtensions.begin(), kMfExtensions.end(), low) != kMfExtensions.end();
+}
+
+// ---- FormatReader --------------------------------------------------------
+
+FormatReader::FormatReader(FormatReader&& o) noexcept : sf_(std::exchange(o.sf_, nullptr)), info_(std::move(o.info_)) {}
+
+FormatReader& FormatReader::operator=(FormatReader&& o) noexcept {
+  if (this != &o) {
+    if (sf_) sf_close(static_cast<SNDFILE*>(sf_));
+    sf_ = std::exchange(o.sf_, nullptr);
+    info_ = std::move(o.info_);
+  }
+  return *this;
+}
+
+FormatReader::~FormatReader() {
+  if (sf_) sf_close(static_cast<SNDFILE*>(sf_));
+}
+
+std::size_t FormatReader::read(float* out, std::size_t frames) {
+  if (!sf_ || frames == 0) return 0;
+  sf_count_t got = sf_readf_float(static_cast<SNDFILE*>(sf_), out, static_cast<sf_count_t>(frames));
+  return got > 0 ? static_cast<std::size_t>(got) : 0;
+}
+
+std::string FormatReader::error() const {
+  if (!sf_) return {};
+  SNDFILE* sf = static_cast<SNDFILE*>(sf_);
+  if (sf_error(sf) == SF_ERR_NO_ERROR) return {};
+  return sf_strerror(sf);
+}
+
+Result<FormatReader> open_format(const std::filesystem::path& path) {
+  const std::string shown = display(path);
+  // Non-blocking so a FIFO given as a sample cannot hang a worker.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Error{fmt::format("Cannot open {}: {}", shown, os_error(errno))};
+  FdGuard guard{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Error{fmt::format("Cannot open {}: {}", shown, os_error(errno))};
+  if (S_ISDIR(st.st_mode)) return Error{fmt::format("Cannot open {}: {}", shown, os_error(EISDIR))};
+  if (!S_ISREG(st.st_mode)) return Error{fmt::format("Cannot open {}: not a regular file", shown)};
+
+  // Opened by path so the library can take the extension as a hint (a damaged
+  // MP3 is recognised by its name when its first frames are not).
+  SF_INFO info{};
+  SNDFILE* sf = sf_open(path.c_str(), SFM_READ, &info);
+  if (!sf) return Error{fmt::format("Unsupported or corrupt audio file {}: {}", shown, sf_strerror(nullptr))};
+
+  FormatReader reader;
+  reader.sf_ = sf;
+  const int major = info.format & SF_FORMAT_TYPEMASK;
+  const MajorFormat* container = nullptr;
+  for (const auto& c : kContainers) {
+    if (c.major == major) container = &c;
+  }
+  if (!container) {
+    return Error{fmt::format("Unsupported or corrupt audio file {}: {} files are not supported", shown,
+                             major_name(info.format))};
+  }
+  reader.info_.container = container->name;
+  reader.info_.channels = info.channels;
+  reader.info_.sample_rate = info.samplerate > 0 ? info.samplerate : 0;
+  if (info.frames > 0 && info.frames < SF_COUNT_MAX) reader.info_.frames = info.frames;
+  auto [codec, supported] = codec_of(info.format);
+  reader.info_.codec = std::move(codec);
+  reader.info_.codec_supported = supported;
+  // Integer data comes out scaled to -1..1; float data is left as it is.
+  sf_command(sf, SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
+  return reader;
+}
+
+// ---- decoding ------------------------------------------------------------
+
+Result<SampleData> decode_file(const std::filesystem::path& path) {
+  if (is_mf_extension(path)) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(path, ec)) {
+      auto probe = open_format(path);
+      if (!probe) {
+        return Error{fmt::format(
+            "Unsupported audio file {}: .{} files need Windows Media Foundation, which this build doesn't include",
+            display(path), extension(path).value_or(""))};
+      }
+      // A file that only carries such a name but is in a format we read
+      // decodes like any other.
+    }
+  }
+  return decode_track(path);
+}
+
+Result<SampleData> decode_track(const std::filesystem::path& path) {
+  auto opened = open_format(path);
+  if (!opened) return Error{opened.error()};
+  FormatReader& reader = *opened;
+  const std::string shown = display(path);
+  const TrackInfo& track = reader.track();
+  if (track.channels <= 0) return Error{fmt::format("No audio track in {}", shown)};
+  if (!track.codec_supported) {
+    return Error{fmt::format("No decoder for {}: unsupported codec {}", shown, track.codec)};
+  }
+
+  const std::size_t in_ch = static_cast<std::size_t>(track.channels);
+  const std::size_t keep = std::min<std::size_t>(in_ch, 2);
+  std::vector<std::vector<float>> channels(keep);
+  if (track.frames) {
+    // Containers may overstate (a truncated WAV); the vectors only grow as far as the data goes.
+    const std::size_t expect = std::min<std::size_t>(static_cast<std::size_t>(*track.frames), kMaxFrames);
+    for (auto& c : channels) c.reserve(expect);
+  }
+
+  constexpr std::size_t kChunk = 16384;
+  std::vector<float> buf(kChunk * in_ch);
+  std::size_t have = 0;
+  while (have < kMaxFrames) {
+    const std::size_t want = std::min(kChunk, kMaxFrames - have);
+    const std::size_t got = reader.read(buf.data(), want);
+    if (got == 0) {
+      std::string err = reader.error();
+      if (!err.empty() && have == 0) return Error{fmt::format("Failed to read {}: {}", shown, err)};
+      break;
+    }
+    for (std::size_t c = 0; c < keep; ++c) {
+      auto& dst = channels[c];
+      const std::size_t base = dst.size();
+      dst.resize(base + got);
+      float* d = dst.data() + base;
+      const float* s = buf.data() + c;
+      for (std::size_t i = 0; i < got; ++i) d[i] = s[i * in_ch];
+    }
+    have += got;
+  }
+
+  if (have == 0 || track.sample_rate <= 0) return Error{fmt::format("{} contains no decodable audio", shown)};
+  for (auto& c : channels) c.shrink_to_fit();
+
+  SampleData out;
+  out.channels = std::move(channels);
+  out.sample_rate = static_cast<float>(track.sample_rate);
+  out.root_key = read_wav_root_key(path);
+  return out;
+}
+
+// ---- WAV "smpl" root key -------------------------------------------------
+
+std::optional<std::uint8_t> read_wav_root_key(const std::filesystem::path& path) {
+  auto ext = extension(path);
+  if (!ext) return std::nullopt;
+  const std::string low = lower_ascii(*ext);
+  if (low != "wav" && low != "wave") return std::nullopt;
+
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  FdGuard guard{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+
+  // Reads exactly n bytes; false on a short read or an error.
+  auto read_all = [fd](unsigned char* p, std::size_t n) {
+    while (n > 0) {
+      ssize_t r = ::read(fd, p, n);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      p += r;
+      n -= static_cast<std::size_t>(r);
+    }
+    return true;
+  };
+  auto le32 = [](const unsigned char* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+  };
+
+  unsigned char head[12];
+  if (!read_all(head, 12)) return std::nullopt;
+  if (std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0) return std::nullopt;
+
+  for (int chunk = 0; chunk < 64; ++chunk) {
+    unsigned char ch[8];
+    if (!read_all(ch, 8)) return std::nullopt;
+    const std::uint32_t size = le32(ch + 4);
+    if (std::memcmp(ch, "smpl", 4) == 0) {
+      unsigned char body[16];
+      if (!read_all(body, 16)) return std::nullopt;
+      const std::uint32_t note = le32(body + 12);
+      if (note < 128) return static_cast<std::uint8_t>(note);
+      return std::nullopt;
+    }
+    // Skip the body and its pad byte; a seek past the end shows as a short read next.
+    const off_t skip = static_cast<off_t>(size) + static_cast<off_t>(size & 1u);
+    if (::lseek(fd, skip, SEEK_CUR) < 0) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace dsp::decode

@@ -1,0 +1,81 @@
+#pragma once
+// Audio files on disk to dsp::SampleData. Accepts WAV and AIFF (integer and
+// float PCM, IMA and Microsoft ADPCM), FLAC, MP3 (MPEG audio) and Ogg Vorbis;
+// everything else is refused with a sentence. Runs on worker threads, never
+// on the audio thread; every function is re-entrant.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "dsp/result.h"
+#include "dsp/sample_data.h"
+
+namespace dsp::decode {
+
+// At most this many frames per channel are kept (30 minutes at 48000 Hz).
+inline constexpr std::size_t kMaxFrames = 86'400'000;
+
+// What the probe knows of a file's audio track without decoding it.
+struct TrackInfo {
+  int channels = 0;
+  int sample_rate = 0;                // 0 when unknown
+  std::optional<std::int64_t> frames;  // absent when the container does not say
+  std::string container;              // "WAV", "AIFF", "FLAC", "Ogg", "MPEG"
+  std::string codec;                  // e.g. "PCM 24-bit", "Vorbis", "MPEG layer III"
+  bool codec_supported = false;       // a decoder of this build handles it
+};
+
+// An opened, probed file positioned at its first frame. Owns the handle.
+class FormatReader {
+ public:
+  FormatReader(FormatReader&& o) noexcept;
+  FormatReader& operator=(FormatReader&& o) noexcept;
+  FormatReader(const FormatReader&) = delete;
+  FormatReader& operator=(const FormatReader&) = delete;
+  ~FormatReader();
+
+  const TrackInfo& track() const { return info_; }
+  // Reads up to `frames` interleaved frames into out (frames * channels
+  // floats, integer formats scaled to -1..1). Returns the frames read; 0 at
+  // the end or on an error (see error()).
+  std::size_t read(float* out, std::size_t frames);
+  // The library's text for the last error, empty when there was none.
+  std::string error() const;
+
+ private:
+  friend Result<FormatReader> open_format(const std::filesystem::path& path);
+  FormatReader() = default;
+  void* sf_ = nullptr;
+  TrackInfo info_;
+};
+
+// Opens and probes a file. Fails with "Cannot open {}: {}" or
+// "Unsupported or corrupt audio file {}: {}".
+Result<FormatReader> open_format(const std::filesystem::path& path);
+
+// Decodes a whole file: at most the first two channels, all cut to the
+// shortest and to kMaxFrames, with the WAV "smpl" root key.
+Result<SampleData> decode_file(const std::filesystem::path& path);
+
+// The decoding loop behind decode_file.
+Result<SampleData> decode_track(const std::filesystem::path& path);
+
+// True when the extension needs a decoder this build does not have
+// (m4a, aac, wma, ...), compared ASCII case-insensitively.
+bool is_mf_extension(const std::filesystem::path& path);
+
+// The MIDI unity note of a ".wav"/".wave" file's "smpl" chunk when below
+// 128; none otherwise. Never fails.
+std::optional<std::uint8_t> read_wav_root_key(const std::filesystem::path& path);
+
+// The text after the last "." of the last path component (not a leading
+// dot, not ".."), or none; none too when it is not valid UTF-8.
+std::optional<std::string> extension(const std::filesystem::path& path);
+
+// The path as shown in messages: invalid UTF-8 replaced by U+FFFD.
+std::string display(const std::filesystem::path& path);
+
+}  // namespace dsp::decode

@@ -1,0 +1,291 @@
+#include "dsp/decode.h"
+
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sh.h"
+#include "support/proc.h"
+
+namespace {
+
+using dsptest::q;
+using dsptest::sh;
+
+// A reference tone (float WAV, 44100 Hz, 0.5 s): 440 Hz left, 660 Hz right.
+std::string make_reference(const testsupport::TempDir& dir, int channels) {
+  std::string ref = dir.file("ref" + std::to_string(channels) + ".wav");
+  std::string synth = channels == 1 ? "synth 0.5 sine 440" : "synth 0.5 sine 440 sine 660";
+  EXPECT_TRUE(sh("sox -n -r 44100 -c " + std::to_string(channels) + " -e floating-point -b 32 " + q(ref) + " " +
+                 synth + " gain -3"));
+  return ref;
+}
+
+double rms_diff(const std::vector<float>& a, const std::vector<float>& b, std::size_t n) {
+  double s = 0;
+  for (std::size_t i = 0; i < n; ++i) s += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
+  return std::sqrt(s / std::max<std::size_t>(n, 1));
+}
+
+struct FormatCase {
+  const char* name;
+  const char* file;     // output name
+  const char* convert;  // command with {in} and {out}
+  double tolerance;     // RMS difference to the reference
+  bool exact_length;
+};
+
+std::string fill(std::string cmd, const std::string& in, const std::string& out) {
+  cmd.replace(cmd.find("{in}"), 4, q(in));
+  cmd.replace(cmd.find("{out}"), 5, q(out));
+  return cmd;
+}
+
+TEST(Decode, EveryListedFormatMonoAndStereo) {
+  testsupport::TempDir dir;
+  const FormatCase cases[] = {
+      {"WAV 8-bit", "u8.wav", "sox -D {in} -b 8 {out}", 0.01, true},
+      {"WAV 16-bit", "s16.wav", "sox -D {in} -b 16 {out}", 1e-4, true},
+      {"WAV 24-bit", "s24.wav", "sox -D {in} -b 24 {out}", 1e-6, true},
+      {"WAV 32-bit", "s32.wav", "sox -D {in} -e signed-integer -b 32 {out}", 1e-6, true},
+      {"WAV float", "f32.wav", "sox {in} -e floating-point -b 32 {out}", 0.0, true},
+      {"WAV double", "f64.wav", "sox {in} -e floating-point -b 64 {out}", 1e-7, true},
+      {"WAV IMA ADPCM", "ima.wav", "sox -D {in} -e ima-adpcm {out}", 0.05, false},
+      {"WAV MS ADPCM", "ms.wav", "sox -D {in} -e ms-adpcm {out}", 0.05, false},
+      {"AIFF 16-bit", "s16.aiff", "sox -D {in} -b 16 {out}", 1e-4, true},
+      {"AIFF 24-bit", "s24.aif", "sox -D {in} -b 24 {out}", 1e-6, true},
+      {"FLAC 16-bit", "s16.flac", "sox -D {in} -b 16 -t wav - | flac -s -o {out} -", 1e-4, true},
+      {"FLAC 24-bit", "s24.flac", "sox -D {in} -b 24 -t wav - | flac -s -o {out} -", 1e-6, true},
+      {"Ogg Vorbis", "v.ogg", "oggenc -Q -q 6 -o {out} {in}", -1, false},
+      {"MP3", "a.mp3", "sox -D {in} -b 16 -t wav - | lame --quiet -b 192 - {out}", -1, false},
+  };
+  for (int channels : {1, 2}) {
+    const std::string ref_path = make_reference(dir, channels);
+    auto ref = dsp::decode::decode_file(ref_path);
+    ASSERT_TRUE(ref.ok()) << ref.error();
+    ASSERT_EQ(ref->channels.size(), std::size_t(channels));
+    ASSERT_EQ(ref->frames(), 22050u);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " channels " + std::to_string(channels));
+      const std::string out = dir.file(std::to_string(channels) + c.file);
+      ASSERT_TRUE(sh(fill(c.convert, ref_path, out)));
+      auto got = dsp::decode::decode_file(out);
+      ASSERT_TRUE(got.ok()) << got.error();
+      EXPECT_EQ(got->sample_rate, 44100.0f);
+      ASSERT_EQ(got->channels.size(), std::size_t(channels));
+      for (const auto& ch : got->channels) EXPECT_EQ(ch.size(), got->frames());
+      EXPECT_FALSE(got->root_key.has_value());
+      if (c.exact_length) {
+        EXPECT_EQ(got->frames(), ref->frames());
+      } else {
+        EXPECT_NEAR(double(got->frames()), double(ref->frames()), 2500.0);
+      }
+      if (c.tolerance >= 0) {
+        const std::size_t n = std::min(got->frames(), ref->frames());
+        for (int ch = 0; ch < channels; ++ch) {
+          EXPECT_LE(rms_diff(got->channels[ch], ref->channels[ch], n), c.tolerance) << "channel " << ch;
+        }
+      } else {
+        // Lossy: compare levels only (the sine is at -3 dBFS, RMS about 0.5).
+        for (int ch = 0; ch < channels; ++ch) {
+          double s = 0;
+          for (float v : got->channels[ch]) s += double(v) * v;
+          EXPECT_NEAR(std::sqrt(s / got->frames()), 0.5, 0.05) << "channel " << ch;
+        }
+      }
+    }
+  }
+}
+
+TEST(Decode, KeepsTheFirstTwoOfSixChannels) {
+  testsupport::TempDir dir;
+  const std::string path = dir.file("six.wav");
+  ASSERT_TRUE(sh("sox -n -r 48000 -c 6 -b 16 " + q(path) + " synth 0.1 sine 100 sine 200 sine 300 sine 400 sine 500 sine 600"));
+  auto got = dsp::decode::decode_file(path);
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(got->channels.size(), 2u);
+  EXPECT_EQ(got->frames(), 4800u);
+  EXPECT_EQ(got->sample_rate, 48000.0f);
+}
+
+// ---- hand-built RIFF files -------------------------------------------------
+
+void put32(std::string& s, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) s += char((v >> (8 * i)) & 0xff);
+}
+void put16(std::string& s, std::uint16_t v) {
+  s += char(v & 0xff);
+  s += char(v >> 8);
+}
+std::string chunk(const char* id, const std::string& body) {
+  std::string s(id, 4);
+  put32(s, std::uint32_t(body.size()));
+  s += body;
+  if (body.size() % 2) s += '\0';
+  return s;
+}
+std::string smpl_body(std::uint32_t note) {
+  std::string b;
+  put32(b, 0);     // manufacturer
+  put32(b, 0);     // product
+  put32(b, 22675);  // sample period
+  put32(b, note);  // MIDI unity note
+  put32(b, 0);     // pitch fraction
+  for (int i = 0; i < 4; ++i) put32(b, 0);
+  return b;
+}
+// A mono 16-bit WAV of `frames` frames with extra chunks before and after the data.
+std::string wav_bytes(std::size_t frames, const std::string& before, const std::string& after) {
+  std::string fmt;
+  put16(fmt, 1);
+  put16(fmt, 1);
+  put32(fmt, 44100);
+  put32(fmt, 88200);
+  put16(fmt, 2);
+  put16(fmt, 16);
+  std::string data;
+  for (std::size_t i = 0; i < frames; ++i) put16(data, std::uint16_t(std::int16_t(i * 100)));
+  std::string body = "WAVE" + chunk("fmt ", fmt) + before + chunk("data", data) + after;
+  std::string s = "RIFF";
+  put32(s, std::uint32_t(body.size()));
+  return s + body;
+}
+void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+TEST(Decode, SmplUnityNoteIsTheRootKey) {
+  testsupport::TempDir dir;
+  // fmt, 62 fillers and data make 64 chunks before a trailing smpl.
+  std::string filler, filler61;
+  for (int i = 0; i < 62; ++i) {
+    filler += chunk("junk", std::string(i % 3, 'x'));
+    if (i == 60) filler61 = filler;
+  }
+  struct Case {
+    const char* name;
+    const char* file;
+    std::string bytes;
+    std::optional<std::uint8_t> expected;
+  } cases[] = {
+      {"after the data", "a.wav", wav_bytes(10, "", chunk("smpl", smpl_body(60))), 60},
+      {"before the data, odd chunk padded", "b.wav", wav_bytes(10, chunk("odd!", "abc") + chunk("smpl", smpl_body(61)), ""), 61},
+      {"unity note 200 is no key", "c.wav", wav_bytes(10, "", chunk("smpl", smpl_body(200))), std::nullopt},
+      {"upper-case extension counts", "d.WAV", wav_bytes(10, "", chunk("smpl", smpl_body(62))), 62},
+      {"wave extension counts", "e.wave", wav_bytes(10, "", chunk("smpl", smpl_body(63))), 63},
+      {"aif extension is never read", "f.aif", wav_bytes(10, "", chunk("smpl", smpl_body(60))), std::nullopt},
+      {"smpl behind 64 chunks is not found", "g.wav", wav_bytes(10, filler, chunk("smpl", smpl_body(60))), std::nullopt},
+      {"smpl as 64th chunk is found", "h.wav", wav_bytes(10, filler61, chunk("smpl", smpl_body(60))), 60},
+      {"short smpl body", "i.wav", wav_bytes(10, "", std::string("smpl") + std::string("\x10\0\0\0\1\2", 6)), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir.file(c.file);
+    write_file(path, c.bytes);
+    EXPECT_EQ(dsp::decode::read_wav_root_key(path), c.expected) << c.name;
+  }
+  auto got = dsp::decode::decode_file(dir.file("a.wav"));
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(got->root_key, std::optional<std::uint8_t>(60));
+  EXPECT_EQ(got->frames(), 10u);
+  EXPECT_NEAR(got->channels[0][3], 300.0 / 32768.0, 1e-7);
+  EXPECT_EQ(dsp::decode::read_wav_root_key(dir.file("missing.wav")), std::nullopt);
+}
+
+TEST(Decode, ErrorsNameTheFile) {
+  testsupport::TempDir dir;
+  const std::string garbage = "this is a text file, not audio\n";
+  write_file(dir.file("clip.M4A"), garbage);
+  write_file(dir.file("notes.wav"), garbage);
+  write_file(dir.file("empty.wav"), wav_bytes(0, "", ""));
+  write_file(dir.file("cut.wav"), wav_bytes(100, "", "").substr(0, 20));
+  ASSERT_TRUE(sh("sox -n -r 8000 -c 1 " + q(dir.file("tone.au")) + " synth 0.1 sine 300"));
+  ASSERT_TRUE(sh("sox -n -r 8000 -c 1 -e u-law " + q(dir.file("ulaw.wav")) + " synth 0.1 sine 300"));
+
+  struct Case {
+    std::string path;
+    std::string expected;  // whole message, or its start when ending in "…"
+  } cases[] = {
+      {dir.file("clip.M4A"), "Unsupported audio file " + dir.file("clip.M4A") +
+                                 ": .M4A files need Windows Media Foundation, which this build doesn't include"},
+      {dir.file("missing.m4a"), "Cannot open " + dir.file("missing.m4a") + ": No such file or directory"},
+      {dir.file("missing.wav"), "Cannot open " + dir.file("missing.wav") + ": No such file or directory"},
+      {dir.path(), "Cannot open " + dir.path() + ": Is a directory"},
+      {dir.file("notes.wav"), "Unsupported or corrupt audio file " + dir.file("notes.wav") + ": …"},
+      {dir.file("cut.wav"), "Unsupported or corrupt audio file " + dir.file("cut.wav") + ": …"},
+      {dir.file("empty.wav"), dir.file("empty.wav") + " contains no decodable audio"},
+      {dir.file("tone.au"), "Unsupported or corrupt audio file " + dir.file("tone.au") + ": AU (Sun/NeXT) files are not supported"},
+      {dir.file("ulaw.wav"), "No decoder for " + dir.file("ulaw.wav") + ": unsupported codec U-Law"},
+  };
+  for (const auto& c : cases) {
+    auto got = dsp::decode::decode_file(c.path);
+    ASSERT_FALSE(got.ok()) << c.path;
+    const std::string ell = "…";
+    if (c.expected.size() > ell.size() && c.expected.ends_with(ell)) {
+      const std::string head = c.expected.substr(0, c.expected.size() - ell.size());
+      EXPECT_EQ(got.error().substr(0, head.size()), head);
+      EXPECT_GT(got.error().size(), head.size()) << "the library's reason is missing";
+    } else {
+      EXPECT_EQ(got.error(), c.expected);
+    }
+  }
+}
+
+TEST(Decode, MediaFoundationNameOnAReadableFileDecodes) {
+  testsupport::TempDir dir;
+  write_file(dir.file("really-a-wav.m4a"), wav_bytes(16, "", ""));
+  EXPECT_TRUE(dsp::decode::is_mf_extension(dir.file("really-a-wav.m4a")));
+  auto got = dsp::decode::decode_file(dir.file("really-a-wav.m4a"));
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(got->frames(), 16u);
+}
+
+TEST(Decode, TruncatedMp3DecodesUpToTheDamage) {
+  testsupport::TempDir dir;
+  const std::string wav = dir.file("t.wav"), mp3 = dir.file("t.mp3"), cut = dir.file("cut.mp3");
+  ASSERT_TRUE(sh("sox -n -r 44100 -c 2 " + q(wav) + " synth 2 sine 440 gain -6"));
+  ASSERT_TRUE(sh("lame --quiet -b 128 " + q(wav) + " " + q(mp3)));
+  ASSERT_TRUE(sh("head -c 16001 " + q(mp3) + " > " + q(cut)));
+  auto full = dsp::decode::decode_file(mp3);
+  auto part = dsp::decode::decode_file(cut);
+  ASSERT_TRUE(full.ok()) << full.error();
+  ASSERT_TRUE(part.ok()) << part.error();
+  EXPECT_GT(part->frames(), 20000u);
+  EXPECT_LT(part->frames(), full->frames());
+  EXPECT_EQ(part->channels.size(), 2u);
+}
+
+TEST(Decode, Extensions) {
+  using dsp::decode::extension;
+  EXPECT_EQ(extension("/a/b/kick.WAV"), "WAV");
+  EXPECT_EQ(extension("/a/b.c/kick"), std::nullopt);
+  EXPECT_EQ(extension("/a/.hidden"), std::nullopt);
+  EXPECT_EQ(extension("/a/.."), std::nullopt);
+  EXPECT_EQ(extension("x.tar.gz"), "gz");
+  EXPECT_EQ(extension("x.\xff"), std::nullopt);
+  EXPECT_EQ(dsp::decode::display("/a/\xff.wav"), "/a/\xef\xbf\xbd.wav");
+  for (const char* p : {"a.m4a", "a.M4B", "a.mp4", "a.m4v", "a.aac", "a.adts", "a.3gp", "a.3g2", "a.wma", "a.asf",
+                        "a.wmv", "a.mov", "a.ac3", "a.ec3", "a.AMR"}) {
+    EXPECT_TRUE(dsp::decode::is_mf_extension(p)) << p;
+  }
+  EXPECT_FALSE(dsp::decode::is_mf_extension("a.mp3"));
+  EXPECT_FALSE(dsp::decode::is_mf_extension("m4a"));
+}
+
+TEST(OpenFormat, ProbesWithoutDecoding) {
+  testsupport::TempDir dir;
+  const std::string path = dir.file("p.flac");
+  ASSERT_TRUE(sh("sox -n -r 48000 -c 2 -b 24 " + q(path) + " synth 1.5 sine 440"));
+  auto r = dsp::decode::open_format(path);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->track().container, "FLAC");
+  EXPECT_EQ(r->track().channels, 2);
+  EXPECT_EQ(r->track().sample_rate, 48000);
+  EXPECT_EQ(r->track().frames, std::optional<std::int64_t>(72000));
+  EXPECT_TRUE(r->track().codec_supported);
+}
+
+}  // namespace
