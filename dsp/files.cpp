@@ -1,0 +1,110 @@
+#include "dsp/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "dsp/decode.h"
+
+namespace dsp::files {
+
+namespace {
+
+std::string os_error(int err) { return std::strerror(err); }
+
+std::string random_part() {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device rd;
+  std::string s(6, 'x');
+  for (char& c : s) c = kAlphabet[rd() % (sizeof kAlphabet - 1)];
+  return s;
+}
+
+}  // namespace
+
+Status create_parent(const std::filesystem::path& path) {
+  const std::filesystem::path parent = path.parent_path();
+  if (parent.empty()) return {};
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  if (ec) return Error{fmt::format("Cannot create folder {}: {}", decode::display(parent), ec.message())};
+  return {};
+}
+
+std::filesystem::path with_extension(const std::filesystem::path& path, std::string_view suffix) {
+  std::filesystem::path out = path;
+  if (decode::extension(path)) out.replace_extension();
+  out += ".";
+  out += std::string(suffix);
+  return out;
+}
+
+Result<int> create_unique(const std::filesystem::path& path, std::string_view suffix,
+                          std::filesystem::path& created) {
+  const std::filesystem::path stem = with_extension(path, "");  // ends in "."
+  int err = EEXIST;
+  for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
+    std::filesystem::path candidate = stem;
+    candidate += random_part();
+    candidate += ".";
+    candidate += std::string(suffix);
+    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      created = std::move(candidate);
+      return fd;
+    }
+    err = errno;
+  }
+  return Error{fmt::format("Cannot create a temporary file beside {}: {}", decode::display(path), os_error(err))};
+}
+
+Result<bool> write_all_and_sync(int fd, std::span<const std::uint8_t> bytes) {
+  const std::uint8_t* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error{os_error(errno)};
+    if (n == 0) return Error{"nothing could be written (is the disk full?)"};
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return Error{os_error(errno)};
+  }
+  return true;
+}
+
+Status write_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                    std::string_view suffix) {
+  if (auto st = create_parent(path); !st) return st;
+  std::filesystem::path tmp;
+  auto fd = create_unique(path, suffix, tmp);
+  if (!fd) return Error{fd.error()};
+  const std::string shown = decode::display(path);
+
+  auto written = write_all_and_sync(*fd, bytes);
+  int close_rc = ::close(*fd);
+  int close_err = errno;
+  std::string failure;
+  if (!written) {
+    failure = written.error();
+  } else if (close_rc != 0) {
+    failure = os_error(close_err);
+  } else if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    failure = os_error(errno);
+  }
+  if (failure.empty()) return {};
+  // Only the file this call created is removed; it was made exclusively.
+  ::unlink(tmp.c_str());
+  return Error{fmt::format("Cannot write {}: {}", shown, failure)};
+}
+
+}  // namespace dsp::files

@@ -1,0 +1,42 @@
+#pragma once
+// Writing files so that a reader never sees a partial one and no one can
+// steer the write elsewhere: the bytes go to a fresh temporary file beside
+// the target, created exclusively and without following links, are
+// synchronised to disk, then renamed over the target.
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "dsp/result.h"
+
+namespace dsp::files {
+
+// Creates the path's parent folder and its missing ancestors (0777 before
+// the process mask). Fails with "Cannot create folder {}: {}".
+Status create_parent(const std::filesystem::path& path);
+
+// The path with its extension (if any) replaced by `suffix`, e.g. kick.wav
+// and "wav.tmp" give kick.wav.tmp.
+std::filesystem::path with_extension(const std::filesystem::path& path, std::string_view suffix);
+
+// A new, empty file that did not exist before, named like
+// with_extension(path, suffix) with a random part before the suffix
+// (kick.k3J9xQ.wav.tmp), opened for writing. Returns its descriptor and
+// fills `created`. Fails with "Cannot create a temporary file beside {}: {}".
+Result<int> create_unique(const std::filesystem::path& path, std::string_view suffix,
+                          std::filesystem::path& created);
+
+// Writes all bytes to the descriptor (retrying interrupted writes) and
+// synchronises it to disk. Returns the system's error text on failure.
+Result<bool> write_all_and_sync(int fd, std::span<const std::uint8_t> bytes);
+
+// create_parent, create_unique(path, suffix), write, sync, close, rename over
+// path. On any failure the temporary file is removed and the target is left
+// as it was. Errors read "Cannot write {}: {}".
+Status write_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                    std::string_view suffix);
+
+}  // namespace dsp::files
