@@ -1,0 +1,188 @@
+#include "analyzer/wav.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "analyzer/audio.h"
+#include "dsp/json_clean.h"
+
+namespace analyzer::wav {
+
+namespace fs = std::filesystem;
+
+std::string partial_path(const std::string& out) {
+  fs::path p(out);
+  p.replace_extension("wav.partial");
+  return p.string();
+}
+
+namespace {
+
+constexpr size_t kHeader = 68;
+constexpr uint64_t kCancelStride = 262144;
+
+void put16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+void put32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// Both sizes stay 0 until the file is finished.
+void header(uint8_t* h, uint16_t channels, uint32_t rate, uint32_t data_bytes, bool finished) {
+  static const uint8_t kFloatGuid[16] = {0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
+                                         0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71};
+  std::memcpy(h, "RIFF", 4);
+  put32(h + 4, finished ? 60 + data_bytes : 0);
+  std::memcpy(h + 8, "WAVEfmt ", 8);
+  put32(h + 16, 40);
+  put16(h + 20, 0xFFFE);
+  put16(h + 22, channels);
+  put32(h + 24, rate);
+  put32(h + 28, rate * channels * 4u);
+  put16(h + 32, static_cast<uint16_t>(channels * 4));
+  put16(h + 34, 32);
+  put16(h + 36, 22);
+  put16(h + 38, 32);
+  put32(h + 40, channels == 1 ? 0x1u : 0x3u);
+  std::memcpy(h + 44, kFloatGuid, 16);
+  std::memcpy(h + 60, "data", 4);
+  put32(h + 64, finished ? data_bytes : 0);
+}
+
+// Writes the temporary file, then renames it. `cancelled` is polled before
+// frame 0 and every 262144 frames.
+template <class Cancelled>
+JobResult<Ok> write_file(const std::string& out, const std::vector<std::span<const float>>& chans, size_t frames,
+                         uint32_t rate, Cancelled&& cancelled) {
+  using R = JobResult<Ok>;
+  auto failed = [](std::string s) { return R::fail(JobError::failed(std::move(s))); };
+  if (dsp::json_clean::trim(out).empty()) return failed("No output path was given");
+
+  fs::path target(out);
+  fs::path parent = target.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return failed(fmt::format("Cannot create the folder {}: {}", parent.string(), ec.message()));
+  }
+
+  const std::string tmp = partial_path(out);
+  const uint16_t channels = chans.size() >= 2 ? 2 : 1;
+  const uint64_t data_bytes = static_cast<uint64_t>(frames) * channels * 4u;
+
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return failed(fmt::format("Cannot write {}: {}", tmp, std::strerror(errno)));
+  auto abandon = [&](std::optional<std::string> why) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return why ? failed(fmt::format("Cannot write {}: {}", tmp, *why)) : R::fail(JobError::cancelled());
+  };
+  if (data_bytes > UINT32_MAX - 60u) return abandon("the audio is too long for a WAV file");
+
+  auto write_all = [&](const void* data, size_t n) -> bool {
+    const char* p = static_cast<const char*>(data);
+    while (n > 0) {
+      ssize_t w = ::write(fd, p, n);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+    return true;
+  };
+
+  uint8_t h[kHeader];
+  header(h, channels, rate, 0, false);
+  if (!write_all(h, kHeader)) return abandon(std::strerror(errno));
+
+  std::vector<float> buf;
+  constexpr size_t kChunk = 16384;
+  buf.reserve(kChunk * channels);
+  for (size_t start = 0; start < frames || start == 0; start += kChunk) {
+    if (start % kCancelStride == 0 && cancelled()) return abandon(std::nullopt);
+    if (start >= frames) break;
+    size_t end = std::min(frames, start + kChunk);
+    buf.clear();
+    for (size_t i = start; i < end; ++i) {
+      for (uint16_t c = 0; c < channels; ++c) {
+        float v = chans.empty() ? 0.0f : chans[c][i];
+        buf.push_back(std::isfinite(v) ? v : 0.0f);
+      }
+    }
+    if (!write_all(buf.data(), buf.size() * sizeof(float))) return abandon(std::strerror(errno));
+  }
+
+  header(h, channels, rate, static_cast<uint32_t>(data_bytes), true);
+  if (::pwrite(fd, h + 4, 4, 4) != 4 || ::pwrite(fd, h + 64, 4, 64) != 4) return abandon(std::strerror(errno));
+  if (::fsync(fd) != 0) return abandon(std::strerror(errno));
+  if (::close(fd) != 0) {
+    ::unlink(tmp.c_str());
+    return failed(fmt::format("Cannot write {}: {}", tmp, std::strerror(errno)));
+  }
+  if (::rename(tmp.c_str(), out.c_str()) != 0) {
+    std::string why = std::strerror(errno);
+    ::unlink(tmp.c_str());
+    return failed(fmt::format("Cannot move the finished audio to {}: {}", out, why));
+  }
+  return Ok{};
+}
+
+}  // namespace
+
+Result<Ok> write_mono(const std::string& out, std::span<const float> samples, uint32_t sample_rate) {
+  auto r = write_file(out, {samples}, samples.size(), sample_rate, [] { return false; });
+  if (!r) return Result<Ok>::fail(r.error().message);
+  return Ok{};
+}
+
+JobResult<Ok> write_channels(const std::string& out, const std::vector<std::span<const float>>& channels,
+                             uint32_t sample_rate, const JobCtx& ctx) {
+  size_t frames = 0;
+  if (!channels.empty()) {
+    frames = channels[0].size();
+    for (const auto& c : channels) frames = std::min(frames, c.size());
+  }
+  std::vector<std::span<const float>> written(channels.begin(),
+                                              channels.begin() + static_cast<long>(std::min<size_t>(channels.size(), 2)));
+  return write_file(out, written, frames, sample_rate, [&] { return ctx.cancelled(); });
+}
+
+JobResult<protocol::ExtractResult> extract(const protocol::ExtractArgs& args, const JobCtx& ctx) {
+  using R = JobResult<protocol::ExtractResult>;
+  ctx.progress("decoding", -1.0f);
+  auto loaded = audio::load(args.path);
+  if (!loaded) return R::fail(JobError::failed(loaded.error()));
+  if (ctx.cancelled()) return R::fail(JobError::cancelled());
+
+  const auto& chans = loaded->channels;
+  std::vector<std::span<const float>> taken;
+  for (size_t c = 0; c < chans.size() && c < 2; ++c) taken.emplace_back(chans[c]);
+
+  ctx.progress("writing", 0.5f);
+  double rounded = std::round(static_cast<double>(loaded->sample_rate));
+  uint32_t rate = static_cast<uint32_t>(std::clamp(rounded, 0.0, static_cast<double>(UINT32_MAX)));
+  auto written = write_channels(args.out, taken, rate, ctx);
+  if (!written) return R::fail(written.error());
+  ctx.progress("writing", 1.0f);
+
+  protocol::ExtractResult result;
+  result.channels = taken.size() >= 2 ? 2 : 1;
+  result.frames = chans[0].size();
+  result.path = args.out;
+  result.sampleRate = rate;
+  return result;
+}
+
+}  // namespace analyzer::wav
