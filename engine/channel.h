@@ -1,0 +1,151 @@
+#pragma once
+// An unbounded multi-producer multi-consumer channel for the control side.
+// A send never blocks; each item is taken by exactly one receiver, in sending
+// order. The channel closes for receivers when every sender is gone, and for
+// senders when every receiver is gone.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace engine::channel {
+
+namespace detail {
+
+template <class T>
+struct State {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<T> items;
+  std::size_t senders = 0;
+  std::size_t receivers = 0;
+};
+
+}  // namespace detail
+
+template <class T>
+class Sender {
+ public:
+  Sender() = default;
+  explicit Sender(std::shared_ptr<detail::State<T>> s) : s_(std::move(s)) { attach(); }
+  Sender(const Sender& o) : s_(o.s_) { attach(); }
+  Sender(Sender&& o) noexcept : s_(std::move(o.s_)) {}
+  Sender& operator=(Sender o) {
+    std::swap(s_, o.s_);
+    return *this;
+  }
+  ~Sender() { detach(); }
+
+  // False when no receiver is left (the item is dropped).
+  bool send(T item) {
+    if (!s_) return false;
+    {
+      std::lock_guard lk(s_->mu);
+      if (s_->receivers == 0) return false;
+      s_->items.push_back(std::move(item));
+    }
+    s_->cv.notify_one();
+    return true;
+  }
+  // Sends every item under one lock; false when no receiver is left.
+  template <class Range>
+  bool send_all(Range&& items) {
+    if (!s_) return false;
+    {
+      std::lock_guard lk(s_->mu);
+      if (s_->receivers == 0) return false;
+      for (auto& item : items) s_->items.push_back(std::move(item));
+    }
+    s_->cv.notify_one();
+    return true;
+  }
+  explicit operator bool() const { return s_ != nullptr; }
+
+ private:
+  void attach() {
+    if (!s_) return;
+    std::lock_guard lk(s_->mu);
+    ++s_->senders;
+  }
+  void detach() {
+    if (!s_) return;
+    bool last;
+    {
+      std::lock_guard lk(s_->mu);
+      last = --s_->senders == 0;
+    }
+    if (last) s_->cv.notify_all();
+    s_.reset();
+  }
+  std::shared_ptr<detail::State<T>> s_;
+};
+
+enum class RecvStatus { Item, Timeout, Closed };
+
+template <class T>
+class Receiver {
+ public:
+  Receiver() = default;
+  explicit Receiver(std::shared_ptr<detail::State<T>> s) : s_(std::move(s)) { attach(); }
+  Receiver(const Receiver& o) : s_(o.s_) { attach(); }
+  Receiver(Receiver&& o) noexcept : s_(std::move(o.s_)) {}
+  Receiver& operator=(Receiver o) {
+    std::swap(s_, o.s_);
+    return *this;
+  }
+  ~Receiver() {
+    if (!s_) return;
+    std::lock_guard lk(s_->mu);
+    --s_->receivers;
+  }
+
+  // Waits without limit; nothing when the channel is closed and empty.
+  std::optional<T> recv() {
+    std::unique_lock lk(s_->mu);
+    s_->cv.wait(lk, [&] { return !s_->items.empty() || s_->senders == 0; });
+    return take(lk);
+  }
+
+  // Waits until the deadline.
+  RecvStatus recv_until(std::chrono::steady_clock::time_point deadline, T& out) {
+    std::unique_lock lk(s_->mu);
+    if (!s_->cv.wait_until(lk, deadline, [&] { return !s_->items.empty() || s_->senders == 0; }))
+      return RecvStatus::Timeout;
+    auto item = take(lk);
+    if (!item) return RecvStatus::Closed;
+    out = std::move(*item);
+    return RecvStatus::Item;
+  }
+
+  bool empty() const {
+    std::lock_guard lk(s_->mu);
+    return s_->items.empty();
+  }
+
+ private:
+  std::optional<T> take(std::unique_lock<std::mutex>&) {
+    if (s_->items.empty()) return std::nullopt;
+    T item = std::move(s_->items.front());
+    s_->items.pop_front();
+    return item;
+  }
+  void attach() {
+    if (!s_) return;
+    std::lock_guard lk(s_->mu);
+    ++s_->receivers;
+  }
+  std::shared_ptr<detail::State<T>> s_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> unbounded() {
+  auto s = std::make_shared<detail::State<T>>();
+  return {Sender<T>(s), Receiver<T>(s)};
+}
+
+}  // namespace engine::channel

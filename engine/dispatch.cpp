@@ -1,0 +1,327 @@
+// The command table of the engine protocol.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "dsp/json_clean.h"
+#include "dsp/sample_data.h"
+#include "engine/audio.h"
+#include "engine/compile.h"
+#include "engine/control.h"
+#include "engine/hardware_ctl.h"
+#include "engine/launcher.h"
+#include "engine/plugins.h"
+#include "engine/protocol.h"
+#include "engine/record_ctl.h"
+#include "engine/render.h"
+#include "engine/samples.h"
+#include "engine/threads.h"
+#include "engine/version.h"
+#include "pluginclient/api.h"
+
+namespace engine::control {
+
+using nlohmann::json;
+
+namespace {
+
+const json* arg(const json& req, const char* key) {
+  if (!req.is_object()) return nullptr;
+  auto it = req.find(key);
+  return it == req.end() ? nullptr : &*it;
+}
+
+// Only a JSON non-negative integer qualifies (1.0 and -1 do not).
+std::optional<std::uint64_t> nonneg_int(const json& req, const char* key) {
+  const json* v = arg(req, key);
+  if (!v || !v->is_number_unsigned()) return std::nullopt;
+  return v->get<std::uint64_t>();
+}
+
+std::optional<double> number(const json& req, const char* key) {
+  const json* v = arg(req, key);
+  if (!v || !v->is_number()) return std::nullopt;
+  return v->get<double>();
+}
+
+std::optional<std::string> text(const json& req, const char* key) {
+  const json* v = arg(req, key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+JsonPtr share(const json& id) { return std::make_shared<const json>(id); }
+
+bool is_launcher_command(std::string_view c) {
+  return c == "launch" || c == "launchStop" || c == "launchScene" || c == "setLaunchGrid" || c == "setLaunchRecord" ||
+         c == "backToArrangement";
+}
+
+bool is_hardware_command(std::string_view c) {
+  return c == "midiSend" || c == "setMidiClock" || c == "setMidiSync" || c == "setMidiOutputs" ||
+         c == "listMidiOutputs";
+}
+
+}  // namespace
+
+void Engine::dispatch(const json& id, const std::string& cmd, const json& req) {
+  if (cmd == "ping") {
+    out_->ok(id, json::object());
+  } else if (cmd == "hello") {
+    cmd_hello(id, req);
+  } else if (cmd == "shutdown") {
+    cmd_shutdown(id);
+  } else if (cmd == "catalog" && factories_.descriptors) {
+    out_->ok(id, plugins::catalog_json(factories_));
+  } else if (cmd == "transport") {
+    cmd_transport(id, req);
+  } else if (cmd == "locate") {
+    cmd_locate(id, req);
+  } else if (cmd == "audition") {
+    cmd_audition(id, req);
+  } else if (cmd == "auditionOff") {
+    push(core::Cmd::simple(core::Cmd::AllNotesOff));
+    out_->ok(id, json::object());
+  } else if (cmd == "previewFile") {
+    cmd_preview_file(id, req);
+  } else if (cmd == "stopPreview") {
+    push(core::Cmd::preview(nullptr));
+    out_->ok(id, json::object());
+  } else if (cmd == "listDevices") {
+    auto list = devices_->list();
+    if (list) out_->ok(id, protocol::to_json(*list));
+    else out_->err(id, list.error());
+  } else if (cmd == "openDevice") {
+    cmd_open_device(id, req);
+  } else if (cmd == "sampleInfo" || cmd == "peaks") {
+    cmd_path_job(id, cmd, req);
+  } else if (cmd == "render") {
+    cmd_render(id, req);
+  } else if (cmd == "cancelRender") {
+    if (render_cancel_) render_cancel_->store(true);
+    out_->ok(id, json::object());
+  } else if (cmd.starts_with("plugins.")) {
+    pluginclient::api::handle_command(cmd, req, [id = share(id), out = out_](const json* data, const std::string* error) {
+      if (error) out->err(*id, *error);
+      else out->ok(*id, data ? *data : json(nullptr));
+    });
+  } else {
+    cmd_controllers(id, cmd, req);
+  }
+}
+
+void Engine::cmd_controllers(const json& id, const std::string& cmd, const json& req) {
+  Outcome o;
+  if (is_launcher_command(cmd)) {
+    auto r = launcher_->command(cmd, req, *session_);
+    o = std::move(r.outcome);
+    if (o.kind == Outcome::Data) push_launch_words(r.cmds);
+  } else if (is_hardware_command(cmd)) {
+    o = hardware_->dispatch(cmd, req);
+  } else {
+    o = live_->dispatch(cmd, req, *session_);
+  }
+  switch (o.kind) {
+    case Outcome::NotHandled: out_->err(id, fmt::format("Unknown command '{}'", cmd)); break;
+    case Outcome::Failed: out_->err(id, o.error); break;
+    case Outcome::Data: out_->ok(id, o.data ? *o.data : json(nullptr)); break;
+  }
+}
+
+void Engine::cmd_hello(const json& id, const json& req) {
+  std::uint64_t client = nonneg_int(req, "protocol").value_or(0);
+  if (client != 1) {
+    out_->err(id, fmt::format("Protocol mismatch: engine speaks v{}, client sent v{}", 1, client));
+    return;
+  }
+  json data = json::object();
+  data["device"] = protocol::to_json(devices_->status());
+  data["engineVersion"] = version();
+  data["protocol"] = 1;
+  data["telemetry"] = json{{"port", telemetry_port_}, {"token", telemetry_token_}};
+  out_->ok(id, std::move(data));
+}
+
+void Engine::cmd_transport(const json& id, const json& req) {
+  std::string action = text(req, "action").value_or("");
+  if (action == "play") {
+    playing_ = true;
+    push(core::Cmd::simple(core::Cmd::Play));
+  } else if (action == "stop") {
+    playing_ = false;
+    push(core::Cmd::simple(core::Cmd::Stop));
+  } else if (action == "pause") {
+    playing_ = false;
+    push(core::Cmd::simple(core::Cmd::Pause));
+  } else if (action == "toggle") {
+    push(core::Cmd::simple(playing_ ? core::Cmd::Stop : core::Cmd::Play));
+    playing_ = !playing_;
+  } else {
+    out_->err(id, fmt::format("Unknown transport action '{}' (play, stop, pause, toggle)", action));
+    return;
+  }
+  out_->ok(id, json{{"playing", playing_}});
+}
+
+void Engine::cmd_locate(const json& id, const json& req) {
+  auto tick = number(req, "tick");
+  if (!tick || !std::isfinite(*tick)) {
+    out_->err(id, "locate needs a numeric 'tick'");
+    return;
+  }
+  push(core::Cmd::locate(std::max(0.0, *tick)));
+  out_->ok(id, json::object());
+}
+
+void Engine::cmd_audition(const json& id, const json& req) {
+  std::string channel = text(req, "channelId").value_or("");
+  auto slot = session_->slots.get(channel);
+  if (!slot) {
+    out_->err(id, fmt::format("Unknown channel '{}'", channel));
+    return;
+  }
+  double key = std::clamp(std::round(number(req, "key").value_or(60.0)), 0.0, 127.0);
+  auto vel = static_cast<float>(std::clamp(number(req, "vel").value_or(0.78), 0.0, 1.0));
+  const json* on = arg(req, "on");
+  auto k = static_cast<std::uint8_t>(key);
+  if (on && on->is_boolean() && !on->get<bool>()) push(core::Cmd::note_off(k, *slot));
+  else push(core::Cmd::note_on(k, *slot, vel));
+  out_->ok(id, json::object());
+}
+
+Engine::PathParam Engine::path_param(const json& req) const {
+  PathParam p;
+  auto raw = text(req, "path");
+  if (!raw) return p;
+  p.raw = *raw;
+  auto resolved = samples::resolve_path(p.raw, factory_dir_, packs_dir_, std::nullopt);
+  if (!resolved) {
+    p.kind = PathParam::Failed;
+    p.error = resolved.error();
+  } else {
+    p.kind = PathParam::Found;
+    p.path = *resolved;
+  }
+  return p;
+}
+
+void Engine::cmd_preview_file(const json& id, const json& req) {
+  auto p = path_param(req);
+  if (p.kind == PathParam::Missing) return out_->err(id, "previewFile needs a 'path'");
+  if (p.kind == PathParam::Failed) return out_->err(id, p.error);
+  double g = number(req, "gain").value_or(1.0);
+  auto gain = static_cast<float>(std::clamp(g, 0.0, 4.0));
+  auto shared_id = share(id);
+  spawn_job(Job{shared_id, "previewFile", [id = shared_id, path = p.path, gain, cache = cache_, tx = msg_tx_]() mutable {
+                  auto sample = cache->get_or_decode(path);
+                  tx.send(PreviewReady{id, std::move(sample), gain});
+                }});
+}
+
+void Engine::cmd_path_job(const json& id, const std::string& cmd, const json& req) {
+  auto p = path_param(req);
+  if (p.kind == PathParam::Missing) return out_->err(id, fmt::format("{} needs a 'path'", cmd));
+  if (p.kind == PathParam::Failed) return out_->err(id, p.error);
+  auto shared_id = share(id);
+  if (cmd == "sampleInfo") {
+    spawn_job(Job{shared_id, cmd, [id = shared_id, path = p.path, raw = p.raw, out = out_] {
+                    auto info = samples::probe_info(path, raw);
+                    if (!info) return out->err(*id, info.error());
+                    out->ok(*id, json{{"path", info->path},
+                                      {"frames", info->frames},
+                                      {"sampleRate", info->sample_rate},
+                                      {"channels", info->channels},
+                                      {"durationSec", dsp::json_clean::f64(info->duration_sec)}});
+                  }});
+    return;
+  }
+  std::size_t buckets = 512;
+  if (auto b = nonneg_int(req, "buckets")) buckets = static_cast<std::size_t>(std::clamp<std::uint64_t>(*b, 1, 1'000'000));
+  spawn_job(Job{shared_id, cmd, [id = shared_id, path = p.path, buckets, cache = cache_, out = out_] {
+                  auto peaks = cache->peaks(path, buckets);
+                  if (!peaks) return out->err(*id, peaks.error());
+                  const auto& pk = **peaks;
+                  json data = json::array();
+                  for (float v : pk.data) data.push_back(dsp::json_clean::f32(v));
+                  out->ok(*id, json{{"frames", pk.frames},
+                                    {"sampleRate", pk.sample_rate},
+                                    {"channels", pk.channels},
+                                    {"data", std::move(data)}});
+                }});
+}
+
+void Engine::cmd_open_device(const json& id, const json& req) {
+  std::optional<std::string> device = text(req, "deviceId");
+  std::optional<std::uint32_t> buffer;
+  if (auto b = nonneg_int(req, "bufferFrames")) buffer = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(*b, 16, 16384));
+  std::optional<std::uint32_t> rate;
+  if (auto r = number(req, "sampleRate")) {
+    double v = std::round(*r);
+    rate = v <= 0.0 ? 0u
+           : v >= static_cast<double>(std::numeric_limits<std::uint32_t>::max())
+               ? std::numeric_limits<std::uint32_t>::max()
+               : static_cast<std::uint32_t>(v);
+  }
+  auto status = devices_->open(std::move(device), buffer, rate);
+  if (!status) return out_->err(id, status.error());
+  auto dev_rate = shared_->device_sample_rate.load(std::memory_order_relaxed);
+  session_->build_sample_rate = static_cast<float>(std::max<std::uint32_t>(dev_rate, 8000));
+  out_->ok(id, protocol::to_json(*status));
+}
+
+void Engine::cmd_render(const json& id, const json& req) {
+  if (render_cancel_) return out_->err(id, "A render is already running");
+  const json* job = arg(req, "job");
+  if (!job) return out_->err(id, "render needs a 'job'");
+  auto request = protocol::read_render_request(*job, protocol::duplicate_key_in(current_line_, "job"));
+  if (!request) return out_->err(id, fmt::format("Invalid render job: {}", request.error()));
+  if (auto bad = render::validate_request(*request)) return out_->err(id, *bad);
+
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  render_cancel_ = cancel;
+  render::RenderEnv env;
+  env.factory_dir = factory_dir_;
+  env.packs_dir = packs_dir_;
+  env.factories = factories_;
+  env.cache = cache_;
+  env.cancel = cancel;
+  env.progress = [out = out_](double fraction) {
+    if (!out->quiet) out->line(json{{"event", "renderProgress"}, {"progress", dsp::json_clean::f64(fraction)}});
+  };
+  env.log = [out = out_](std::string_view level, std::string_view message) { out->log(level, message); };
+  env.engine_sample_rate =
+      static_cast<double>(std::max<std::uint32_t>(shared_->device_sample_rate.load(std::memory_order_relaxed), 8000));
+
+  std::string error;
+  bool started = threads::spawn_detached(
+      "render",
+      [model = session_->snapshot(), env = std::move(env), out = out_, tx = msg_tx_, id = share(id),
+       request = std::move(*request)]() mutable {
+        try {
+          auto result = render::run_render(model, request, env);
+          if (result) out->ok(*id, protocol::to_json(*result));
+          else out->err(*id, result.error());
+        } catch (...) {
+          out->err(*id, "The render crashed (a plugin panicked)");
+        }
+        tx.send(RenderDone{});
+      },
+      &error);
+  if (!started) {
+    render_cancel_.reset();
+    out_->err(id, fmt::format("Couldn't start the render: {}", error));
+  }
+}
+
+void Engine::cmd_shutdown(const json& id) {
+  out_->ok(id, json::object());
+  live_->shutdown();
+  hardware_->shutdown();
+  devices_->shutdown();
+  exit_process(0);
+}
+
+}  // namespace engine::control

@@ -1,0 +1,192 @@
+#include "engine/samples.h"
+
+#include <algorithm>
+#include <cmath>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "dsp/decode.h"
+#include "dsp/sample_data.h"
+
+namespace engine::samples {
+
+namespace fs = std::filesystem;
+
+std::shared_ptr<SampleCache> SampleCache::create() { return std::make_shared<SampleCache>(); }
+
+SampleCache::SampleCache() : variants_(std::size_t{1} << 30) {}
+
+dsp::Result<std::shared_ptr<const dsp::SampleData>> SampleCache::get_or_decode(const fs::path& path) {
+  auto d = dsp::decode::decode_file(path);
+  if (!d) return dsp::Error{d.error()};
+  return std::shared_ptr<const dsp::SampleData>(std::make_shared<dsp::SampleData>(std::move(*d)));
+}
+
+namespace {
+
+std::optional<fs::file_time_type> mtime_of(const fs::path& p) {
+  std::error_code ec;
+  auto t = fs::last_write_time(p, ec);
+  if (ec) return std::nullopt;
+  return t;
+}
+
+}  // namespace
+
+Peaks compute_peaks(const dsp::SampleData& s, std::size_t buckets) {
+  const std::size_t n = std::clamp<std::size_t>(buckets, 1, 1'000'000);
+  const std::size_t frames = s.channels.empty() ? 0 : s.channels.front().size();
+  const std::size_t c = std::max<std::size_t>(s.channels.size(), 1);
+  Peaks p;
+  p.data.reserve(2 * n);
+  for (std::size_t j = 0; j < n; ++j) {
+    auto start = static_cast<std::size_t>(static_cast<unsigned __int128>(frames) * j / n);
+    auto end = static_cast<std::size_t>(static_cast<unsigned __int128>(frames) * (j + 1) / n);
+    end = std::min(frames, std::max(end, start + 1));
+    float lo = 0.0f, hi = 0.0f;
+    bool first = true;
+    for (std::size_t f = start; f < end; ++f) {
+      float sum = 0.0f;
+      for (const auto& ch : s.channels) sum += f < ch.size() ? ch[f] : 0.0f;
+      float v = sum / static_cast<float>(c);
+      if (first) {
+        lo = hi = v;
+        first = false;
+      } else {
+        if (v < lo || std::isnan(lo)) lo = std::isnan(v) ? lo : v;
+        if (v > hi || std::isnan(hi)) hi = std::isnan(v) ? hi : v;
+      }
+    }
+    auto clamp = [](float v) { return std::isnan(v) ? v : std::clamp(v, -1.0f, 1.0f); };
+    p.data.push_back(clamp(lo));
+    p.data.push_back(clamp(hi));
+  }
+  p.frames = frames;
+  p.sample_rate = s.sample_rate > 0 ? static_cast<std::uint32_t>(s.sample_rate) : 0;
+  p.channels = static_cast<std::uint32_t>(s.channels.size());
+  return p;
+}
+
+dsp::Result<std::shared_ptr<const Peaks>> SampleCache::peaks(const fs::path& path, std::size_t buckets) {
+  auto mtime = mtime_of(path);
+  auto key = std::make_pair(path.lexically_normal().string(), buckets);
+  {
+    std::lock_guard lk(peaks_mu_);
+    if (auto it = peaks_.find(key); it != peaks_.end() && it->second.mtime == mtime) return it->second.peaks;
+  }
+  auto decoded = get_or_decode(path);
+  if (!decoded) return dsp::Error{decoded.error()};
+  auto p = std::make_shared<const Peaks>(compute_peaks(**decoded, buckets));
+  std::lock_guard lk(peaks_mu_);
+  if (peaks_.size() > 512) peaks_.clear();
+  peaks_[key] = PeaksEntry{mtime, p};
+  return std::shared_ptr<const Peaks>(p);
+}
+
+// Nothing in this build asks the loader for files yet (the graph compiler
+// plays no samples), so there is nothing to keep warm.
+void SampleCache::preload(const fs::path&) {}
+
+void SampleCache::prune(const std::set<std::string>&) {}
+
+dsp::Result<FileInfo> probe_info(const fs::path& path, std::string_view reference) {
+  if (auto r = dsp::decode::open_format(path)) {
+    const auto& t = r->track();
+    if (t.channels <= 0 && t.sample_rate <= 0 && !t.frames)
+      return dsp::Error{fmt::format("No audio track in {}", dsp::decode::display(path))};
+    if (t.channels > 0 && t.sample_rate > 0 && t.frames && *t.frames >= 0) {
+      FileInfo i;
+      i.path = std::string(reference);
+      i.frames = static_cast<std::uint64_t>(*t.frames);
+      i.sample_rate = static_cast<std::uint32_t>(t.sample_rate);
+      i.channels = static_cast<std::uint32_t>(t.channels);
+      i.duration_sec = static_cast<double>(i.frames) / static_cast<double>(i.sample_rate);
+      return i;
+    }
+  }
+  auto d = dsp::decode::decode_file(path);
+  if (!d) return dsp::Error{d.error()};
+  FileInfo i;
+  i.path = std::string(reference);
+  i.frames = d->channels.empty() ? 0 : d->channels.front().size();
+  i.duration_sec = static_cast<double>(i.frames) / static_cast<double>(d->sample_rate);
+  i.sample_rate = d->sample_rate > 0 ? static_cast<std::uint32_t>(d->sample_rate) : 0;
+  i.channels = static_cast<std::uint32_t>(d->channels.size());
+  return i;
+}
+
+// ---- sample references ----
+
+namespace {
+
+bool valid_pack_id(std::string_view id) {
+  if (id.empty()) return false;
+  auto lower_or_digit = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); };
+  if (!lower_or_digit(id.front())) return false;
+  return std::all_of(id.begin(), id.end(), [&](char c) { return lower_or_digit(c) || c == '-'; });
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string_view, std::string_view>> parse_pack_path(std::string_view ref) {
+  if (ref.size() <= 5 || ref.substr(0, 5) != "pack:") return std::nullopt;
+  std::string_view rest = ref.substr(5);
+  auto slash = rest.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  std::string_view id = rest.substr(0, slash), file = rest.substr(slash + 1);
+  if (!valid_pack_id(id)) return std::nullopt;
+  if (file.empty() || file.find(':') != std::string_view::npos || file.find('\\') != std::string_view::npos)
+    return std::nullopt;
+  for (size_t start = 0;;) {
+    size_t end = file.find('/', start);
+    std::string_view piece = file.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (piece.empty() || piece == "." || piece == "..") return std::nullopt;
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return std::make_pair(id, file);
+}
+
+dsp::Result<fs::path> resolve_path(std::string_view ref, const fs::path& factory, const std::optional<fs::path>& packs,
+                                   const std::optional<fs::path>& base) {
+  if (ref.substr(0, 8) == "factory:") {
+    fs::path p = factory;
+    std::string_view rest = ref.substr(8);
+    size_t start = 0;
+    while (start <= rest.size()) {
+      size_t end = rest.find_first_of("/\\", start);
+      std::string_view piece = rest.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+      if (!piece.empty() && piece != ".") p /= fs::path(std::string(piece));
+      if (end == std::string_view::npos) break;
+      start = end + 1;
+    }
+    return p;
+  }
+  if (ref.substr(0, 5) == "pack:") {
+    auto parsed = parse_pack_path(ref);
+    if (!parsed)
+      return dsp::Error{fmt::format("'{}' is not a valid sound pack path (expected pack:<pack id>/<file>)", ref)};
+    auto [id, file] = *parsed;
+    if (!packs)
+      return dsp::Error{fmt::format(
+          "Sound pack {} isn't installed or the packs folder is unknown (the engine was started without --packs-dir)",
+          id)};
+    fs::path dir = *packs / fs::path(std::string(id));
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec))
+      return dsp::Error{fmt::format("Sound pack {} isn't installed: download it in Home > Sounds > Sound packs", id)};
+    size_t start = 0;
+    for (;;) {
+      size_t end = file.find('/', start);
+      dir /= fs::path(std::string(file.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start)));
+      if (end == std::string_view::npos) break;
+      start = end + 1;
+    }
+    return dir;
+  }
+  if ((!ref.empty() && ref.front() == '/') || !base) return fs::path(std::string(ref));
+  return *base / fs::path(std::string(ref));
+}
+
+}  // namespace engine::samples

@@ -1,0 +1,86 @@
+#pragma once
+// Sample references and the engine's media cache of decoded files and
+// waveform overviews.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "dsp/result.h"
+#include "engine/variants.h"
+
+namespace dsp {
+struct SampleData;
+}
+
+namespace engine::samples {
+
+// Waveform overview: per bucket the minimum and then the maximum of the
+// channel average, each within -1..1.
+struct Peaks {
+  std::vector<float> data;
+  std::uint64_t frames = 0;
+  std::uint32_t sample_rate = 0;
+  std::uint32_t channels = 0;
+};
+
+// What the header of an audio file says.
+struct FileInfo {
+  std::string path;  // the reference text as given
+  std::uint64_t frames = 0;
+  std::uint32_t sample_rate = 0;
+  std::uint32_t channels = 0;
+  double duration_sec = 0.0;
+};
+
+class SampleCache {
+ public:
+  static std::shared_ptr<SampleCache> create();
+  SampleCache();
+
+  // The cached decode of the file, else a fresh decode that is not stored.
+  dsp::Result<std::shared_ptr<const dsp::SampleData>> get_or_decode(const std::filesystem::path& path);
+  // The overview of the file, cached by (path, buckets) and modification time.
+  dsp::Result<std::shared_ptr<const Peaks>> peaks(const std::filesystem::path& path, std::size_t buckets);
+  // Warms the cache for one file.
+  void preload(const std::filesystem::path& path);
+  // Drops entries that are not in `keep` and unused, then trims the variants.
+  void prune(const std::set<std::string>& keep);
+
+  variants::VariantCache& variants() { return variants_; }
+
+ private:
+  struct PeaksEntry {
+    std::optional<std::filesystem::file_time_type> mtime;
+    std::shared_ptr<const Peaks> peaks;
+  };
+  variants::VariantCache variants_;
+  std::mutex peaks_mu_;
+  std::map<std::pair<std::string, std::size_t>, PeaksEntry> peaks_;
+};
+
+Peaks compute_peaks(const dsp::SampleData& s, std::size_t buckets);
+
+// Length, rate and channels from the header, decoding only when the header
+// does not give the length.
+dsp::Result<FileInfo> probe_info(const std::filesystem::path& path, std::string_view reference);
+
+// The file path of a sample reference: "factory:<path>" under the factory
+// folder, "pack:<id>/<path>" under the installed pack, an absolute path as it
+// is, any other path joined to the base folder when one is given.
+dsp::Result<std::filesystem::path> resolve_path(std::string_view reference, const std::filesystem::path& factory,
+                                                const std::optional<std::filesystem::path>& packs,
+                                                const std::optional<std::filesystem::path>& base);
+
+// (pack id, file path) of a valid pack reference; checks grammar only.
+std::optional<std::pair<std::string_view, std::string_view>> parse_pack_path(std::string_view reference);
+
+}  // namespace engine::samples
