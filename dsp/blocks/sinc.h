@@ -1,0 +1,52 @@
+#pragma once
+// Windowed-sinc interpolation: a table for reading audio at fractional
+// positions (sample players, warp renders) and the offline sample-rate
+// converter built on it.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace dsp::blocks::sinc {
+
+inline constexpr std::size_t kProtoLen = 6146;  // 12 zero crossings x 512 + 2
+inline constexpr std::size_t kPhases = 512;
+inline constexpr std::size_t kTaps = 26;
+inline constexpr std::size_t kHalfWidth = 13;
+inline constexpr std::size_t kMaxWeights = 104;
+
+// Built once per owner (about 78 KB, off the audio thread), then read-only
+// and shareable.
+class SincTable {
+ public:
+  SincTable();
+
+  // Fills out[0 .. count) and returns (first, count): the interpolated value
+  // is sum(out[i] * input[first + i]). ratio is input samples advanced per
+  // output sample; above 1 the kernel widens for the lower output rate (at
+  // most 104 weights). Allocates nothing.
+  std::pair<std::int64_t, std::size_t> weights(double position, double ratio,
+                                               std::array<float, kMaxWeights>& out) const;
+
+  const std::vector<float>& prototype() const { return proto_; }
+  // Row r (fraction r/512) of the phase table, 26 taps.
+  std::span<const float> row(std::size_t r) const { return {phase_.data() + r * kTaps, kTaps}; }
+
+ private:
+  std::vector<float> proto_;  // kProtoLen points, point j at x = j/512
+  std::vector<float> phase_;  // (kPhases + 1) rows of kTaps
+};
+
+// One conversion stage at `ratio` (input samples per output sample):
+// max(round(n / ratio), 1) output samples, output j centred on input j * ratio.
+std::vector<float> resample_stage(const SincTable& table, std::span<const float> input, double ratio);
+
+// Converts mono audio from one rate to another; empty input, equal rates or
+// a rate of 0 give a copy. Ratios above 4 are first halved in exact 2:1
+// stages.
+std::vector<float> resample(std::span<const float> input, std::uint32_t from_rate, std::uint32_t to_rate);
+
+}  // namespace dsp::blocks::sinc

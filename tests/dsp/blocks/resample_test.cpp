@@ -1,0 +1,195 @@
+#include <ebur128.h>
+
+#include <cmath>
+#include <numbers>
+#include <numeric>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "dsp/blocks/oversample.h"
+#include "dsp/blocks/sinc.h"
+#include "dsp/blocks/truepeak.h"
+
+namespace {
+
+using dsp::blocks::sinc::SincTable;
+constexpr double kPi = std::numbers::pi;
+
+std::vector<float> sine(std::size_t n, double freq, double rate, double amp = 1.0, double phase = 0.0) {
+  std::vector<float> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<float>(amp * std::sin(2 * kPi * freq * i / rate + phase));
+  return v;
+}
+
+TEST(SincTable, WeightsPickAndBlendRows) {
+  const SincTable t;
+  for (std::size_t r : {0u, 1u, 256u, 511u, 512u}) {
+    auto row = t.row(r);
+    EXPECT_NEAR(std::accumulate(row.begin(), row.end(), 0.0), 1.0, 1e-5) << r;
+  }
+  std::array<float, dsp::blocks::sinc::kMaxWeights> w{};
+  auto [first, count] = t.weights(20.0, 1.0, w);
+  EXPECT_EQ(first, 8);
+  ASSERT_EQ(count, 26u);
+  for (std::size_t i = 0; i < 26; ++i) EXPECT_EQ(w[i], t.row(0)[i]);
+  EXPECT_EQ(std::max_element(w.begin(), w.begin() + 26) - w.begin(), 12);
+
+  t.weights(20.5, 0.5, w);
+  for (std::size_t i = 0; i < 26; ++i) EXPECT_EQ(w[i], t.row(256)[i]);
+  EXPECT_EQ(t.weights(3.0, 1.0, w).first, -9);
+
+  struct Case {
+    double ratio;
+    std::size_t count;
+  } cases[] = {{2.0, 50}, {1.5, 38}, {4.0, 100}, {8.0, 100}};
+  for (const auto& c : cases) {
+    auto [f, n] = t.weights(100.25, c.ratio, w);
+    EXPECT_EQ(n, c.count) << c.ratio;
+    EXPECT_EQ(f, 100 - std::int64_t(c.count / 2) + 1) << c.ratio;
+    EXPECT_NEAR(std::accumulate(w.begin(), w.begin() + n, 0.0), 1.0, 1e-5) << c.ratio;
+  }
+}
+
+TEST(Resample, LengthsAndCopies) {
+  using dsp::blocks::sinc::resample;
+  std::vector<float> x = sine(1000, 440, 48000);
+  EXPECT_EQ(resample(x, 48000, 48000), x);
+  EXPECT_EQ(resample(x, 48000, 0), x);
+  EXPECT_EQ(resample(x, 0, 44100), x);
+  EXPECT_TRUE(resample({}, 44100, 48000).empty());
+  EXPECT_EQ(resample(x, 96000, 48000).size(), 500u);
+  EXPECT_EQ(resample(x, 44100, 48000).size(), 1088u);  // round(1000 * 48000 / 44100)
+  // 192000 -> 44100: one exact halving (500), then 96000/44100.
+  EXPECT_EQ(resample(x, 192000, 44100).size(), std::size_t(std::lround(500 / (96000.0 / 44100))));
+  std::vector<float> one = {0.5f};
+  EXPECT_EQ(resample(one, 44100, 48000).size(), 1u);
+}
+
+TEST(Resample, NoLatencyAndAccurateTones) {
+  using dsp::blocks::sinc::resample;
+  struct Case {
+    std::uint32_t from, to;
+    double freq;
+  } cases[] = {{44100, 48000, 1000}, {48000, 44100, 5000}, {22050, 44100, 3000}, {192000, 44100, 2000}, {96000, 48000, 15000}};
+  for (const auto& c : cases) {
+    const std::size_t n = c.from;  // one second
+    auto out = resample(sine(n, c.freq, c.from), c.from, c.to);
+    auto want = sine(out.size(), c.freq, c.to);
+    double err = 0;
+    for (std::size_t i = 200; i + 200 < out.size(); ++i) err = std::max(err, std::fabs(double(out[i]) - want[i]));
+    EXPECT_LT(err, 2e-3) << c.from << " -> " << c.to;
+  }
+  // An impulse lands where its time says: output j is centred on input j * ratio.
+  std::vector<float> imp(4000, 0.0f);
+  imp[1000] = 1.0f;
+  auto out = resample(imp, 44100, 88200);
+  EXPECT_EQ(std::max_element(out.begin(), out.end()) - out.begin(), 2000);
+  auto down = resample(imp, 96000, 48000);
+  EXPECT_EQ(std::max_element(down.begin(), down.end()) - down.begin(), 500);
+}
+
+TEST(Oversample, StageShapeAndErrors) {
+  try {
+    dsp::blocks::oversample::Stage s(73, 9.0);
+    FAIL();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "halfband length must be 4m+3");
+  }
+  dsp::blocks::oversample::Stage s(71, 9.0);
+  EXPECT_EQ(s.taps().size(), 36u);
+  EXPECT_EQ(s.m(), 17u);
+  dsp::blocks::oversample::Stage b(23, 7.0);
+  EXPECT_EQ(b.taps().size(), 12u);
+  EXPECT_EQ(b.m(), 5u);
+}
+
+TEST(Oversample, DcSettlesAndTheChainsDelayAsReported) {
+  dsp::blocks::oversample::Stage s(71, 9.0);
+  float y = 0;
+  for (int i = 0; i < 200; ++i) {
+    auto [a, b] = s.up(1.0f);
+    y = s.down(a, b);
+  }
+  EXPECT_NEAR(y, 1.0f, 1e-3f);
+
+  // A low tone through the 2x and 4x chains comes out delayed by 35 and 41 frames.
+  const auto x = sine(2000, 1000, 48000, 0.5);
+  for (int mode : {2, 4}) {
+    dsp::blocks::oversample::Oversampler os;
+    const std::size_t lat = mode == 2 ? os.kLatency2x : os.kLatency4x;
+    std::vector<float> out;
+    for (float v : x) {
+      auto id = [](float u) { return u; };
+      out.push_back(mode == 2 ? os.run_2x(v, id) : os.run_4x(v, id));
+    }
+    double err = 0;
+    for (std::size_t i = 200; i < out.size(); ++i) err = std::max(err, std::fabs(double(out[i]) - x[i - lat]));
+    EXPECT_LT(err, 2e-3) << mode << "x";
+  }
+  // Copies carry their state.
+  dsp::blocks::oversample::Stage c = s;
+  auto [a1, b1] = c.up(0.0f);
+  auto [a2, b2] = s.up(0.0f);
+  EXPECT_EQ(a1, a2);
+  EXPECT_EQ(b1, b2);
+}
+
+double ebur128_true_peak_of(const std::vector<float>& x, unsigned rate) {
+  ebur128_state* st = ebur128_init(1, rate, EBUR128_MODE_TRUE_PEAK);
+  ebur128_add_frames_float(st, x.data(), x.size());
+  double tp = 0;
+  ebur128_true_peak(st, 0, &tp);
+  ebur128_destroy(&st);
+  return tp;
+}
+
+TEST(TruePeak, AgreesWithLibebur128) {
+  std::mt19937 rng(7);
+  std::normal_distribution<float> noise(0.0f, 0.2f);
+  std::vector<float> white(48000);
+  for (float& v : white) v = noise(rng);
+  struct Case {
+    const char* name;
+    std::vector<float> x;
+  } cases[] = {
+      {"quarter-rate sine at 45 degrees", sine(48000, 12000, 48000, 1.0, kPi / 4)},
+      {"997 Hz at -6 dB", sine(48000, 997, 48000, 0.5)},
+      {"19 kHz", sine(48000, 19000, 48000, 0.3, 0.3)},
+      {"white noise", white},
+  };
+  for (const auto& c : cases) {
+    const double ours = dsp::blocks::truepeak::true_peak(c.x);
+    const double ref = ebur128_true_peak_of(c.x, 48000);
+    // Different interpolators: near Nyquist the short Hann one reads a little high.
+    EXPECT_NEAR(20 * std::log10(ours), 20 * std::log10(ref), 0.4) << c.name;
+  }
+  // Every sample of the quarter-rate sine is about 0.707; the true peak is about 1.
+  EXPECT_NEAR(dsp::blocks::truepeak::true_peak(cases[0].x), 1.0, 0.02);
+}
+
+TEST(TruePeak, EdgesAndTheStreamingDetector) {
+  using dsp::blocks::truepeak::true_peak;
+  EXPECT_EQ(true_peak({}), 0.0f);
+  std::vector<float> lone(100, 0.0f);
+  lone[50] = -0.5f;
+  EXPECT_GE(true_peak(lone), 0.5f);
+  std::vector<float> edge = {0.9f};
+  EXPECT_GE(true_peak(edge), 0.9f);
+
+  // The streaming detector measures the same thing 12 samples late.
+  auto x = sine(3000, 11000, 48000, 0.8, 1.0);
+  auto tp = dsp::blocks::truepeak::TruePeak::make();
+  float stream = 0;
+  std::vector<float> outs;
+  for (float v : x) outs.push_back(tp.push(v));
+  for (int i = 0; i < 12; ++i) outs.push_back(tp.push(0.0f));
+  for (std::size_t i = 12; i < outs.size(); ++i) stream = std::max(stream, outs[i]);
+  EXPECT_NEAR(stream, true_peak(x), 1e-6);
+  tp.clear();
+  EXPECT_EQ(tp.push(0.0f), 0.0f);
+}
+
+}  // namespace
