@@ -50,7 +50,7 @@ Result<std::vector<std::string>> names(const OrtApi* api, OrtSession* s, bool ou
     st = outputs ? api->SessionGetOutputName(s, i, alloc, &name) : api->SessionGetInputName(s, i, alloc, &name);
     if (st) return R::fail(status_text(api, st));
     out.emplace_back(name ? name : "");
-    if (name) api->AllocatorFree(alloc, name);
+    if (name) status_text(api, api->AllocatorFree(alloc, name));
   }
   return out;
 }

@@ -1,0 +1,283 @@
+#include "analyzer/features.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <numeric>
+
+#include "dsp/fft.h"
+
+namespace analyzer::features {
+
+namespace {
+
+// The total order of floats among finite values: -0 before +0.
+bool total_less(float a, float b) { return a < b || (a == b && std::signbit(a) && !std::signbit(b)); }
+
+std::vector<float> finite(std::span<const float> v) {
+  std::vector<float> out;
+  out.reserve(v.size());
+  for (float x : v) {
+    if (std::isfinite(x)) out.push_back(x);
+  }
+  return out;
+}
+
+float select(std::vector<float>& v, size_t rank) {
+  std::nth_element(v.begin(), v.begin() + static_cast<long>(rank), v.end(), total_less);
+  return v[rank];
+}
+
+long round_away(double x) { return static_cast<long>(std::round(x)); }
+
+}  // namespace
+
+float median(std::span<const float> values) {
+  auto v = finite(values);
+  if (v.empty()) return 0.0f;
+  return select(v, v.size() / 2);
+}
+
+float percentile(std::span<const float> values, float p) {
+  auto v = finite(values);
+  if (v.empty()) return 0.0f;
+  size_t rank = 0;
+  if (!std::isnan(p)) {
+    float q = std::clamp(p, 0.0f, 1.0f);
+    rank = std::min(static_cast<size_t>(std::round(q * static_cast<float>(v.size() - 1))), v.size() - 1);
+  }
+  return select(v, rank);
+}
+
+std::vector<float> moving_average(std::span<const float> curve, size_t n) {
+  const size_t len = curve.size();
+  std::vector<float> out(len);
+  if (len == 0) return out;
+  const size_t h = std::max<size_t>(n / 2, 1);
+  std::vector<double> prefix(len + 1, 0.0);
+  for (size_t i = 0; i < len; ++i) prefix[i + 1] = prefix[i] + static_cast<double>(curve[i]);
+  for (size_t i = 0; i < len; ++i) {
+    size_t lo = i >= h ? i - h : 0;
+    size_t hi = std::min(len, i + h + 1);
+    out[i] = static_cast<float>((prefix[hi] - prefix[lo]) / static_cast<double>(hi - lo));
+  }
+  return out;
+}
+
+std::vector<size_t> pick_peaks(std::span<const float> curve, std::span<const float> threshold, size_t min_distance) {
+  std::vector<size_t> cand;
+  for (size_t i = 1; i + 1 < curve.size(); ++i) {
+    if (curve[i] > threshold[i] && curve[i] >= curve[i - 1] && curve[i] > curve[i + 1]) cand.push_back(i);
+  }
+  if (min_distance < 2) return cand;
+  std::vector<size_t> order = cand;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return curve[a] > curve[b]; });
+  std::vector<size_t> kept;
+  for (size_t i : order) {
+    bool near = std::any_of(kept.begin(), kept.end(), [&](size_t j) {
+      return (i > j ? i - j : j - i) < min_distance;
+    });
+    if (!near) kept.push_back(i);
+  }
+  std::sort(kept.begin(), kept.end());
+  return kept;
+}
+
+std::vector<size_t> merged_onsets(const std::vector<std::pair<std::span<const float>, float>>& curves,
+                                  float frame_rate, float k, float gap_sec) {
+  const size_t window = static_cast<size_t>(std::max(0.0f, std::trunc(frame_rate * 0.4f)));
+  const size_t distance = static_cast<size_t>(std::max(round_away(frame_rate * 0.03f), 1L));
+  const size_t gap = static_cast<size_t>(std::max(round_away(frame_rate * gap_sec), 1L));
+  std::vector<size_t> all;
+  for (const auto& [curve, floor] : curves) {
+    if (curve.size() < 3) continue;
+    double mean = 0;
+    for (float x : curve) mean += x;
+    mean /= static_cast<double>(curve.size());
+    double var = 0;
+    for (float x : curve) var += (x - mean) * (x - mean);
+    const float sigma = static_cast<float>(std::sqrt(var / static_cast<double>(curve.size())));
+    auto avg = moving_average(curve, window);
+    std::vector<float> thr(curve.size());
+    for (size_t i = 0; i < curve.size(); ++i) thr[i] = std::max(avg[i] + k * sigma, floor);
+    auto peaks = pick_peaks(curve, thr, distance);
+    all.insert(all.end(), peaks.begin(), peaks.end());
+  }
+  std::sort(all.begin(), all.end());
+  std::vector<size_t> out;
+  for (size_t f : all) {
+    if (out.empty() || f >= out.back() + gap) out.push_back(f);
+  }
+  return out;
+}
+
+std::optional<Spectrogram> power_spectrogram(std::span<const float> x, size_t n, size_t hop, size_t highest_bin,
+                                             const JobCtx& ctx, float sample_rate) {
+  Spectrogram s;
+  s.fft_size = n;
+  s.hop = hop;
+  s.sample_rate = sample_rate;
+  s.frames = x.empty() || hop == 0 ? 0 : x.size() / hop + 1;
+  s.bins = std::min(n / 2, highest_bin) + 1;
+  if (s.frames > 0 && n == 0) s.frames = 0;
+  s.power.assign(s.frames * s.bins, 0.0f);
+  if (s.frames == 0) {
+    if (ctx.cancelled()) return std::nullopt;
+    return s;
+  }
+
+  std::vector<float> window(n);
+  for (size_t i = 0; i < n; ++i) {
+    window[i] = 0.5f - 0.5f * static_cast<float>(std::cos(2.0 * M_PI * static_cast<double>(i) / static_cast<double>(n)));
+  }
+  dsp::fft::Fft fft(n);
+  std::vector<dsp::fft::Complex> buf(n), z(n);
+  const long len = static_cast<long>(x.size());
+  const long half = static_cast<long>(n / 2);
+  auto sample = [&](size_t t, size_t i) -> float {
+    long at = static_cast<long>(t * hop) - half + static_cast<long>(i);
+    return (at >= 0 && at < len) ? x[static_cast<size_t>(at)] * window[i] : 0.0f;
+  };
+
+  for (size_t t = 0; t < s.frames; t += 2) {
+    if (t % 512 == 0 && ctx.cancelled()) return std::nullopt;
+    const bool pair = t + 1 < s.frames;
+    for (size_t i = 0; i < n; ++i) buf[i] = {sample(t, i), pair ? sample(t + 1, i) : 0.0f};
+    fft.transform(buf, z);
+    float* p0 = &s.power[t * s.bins];
+    float* p1 = pair ? &s.power[(t + 1) * s.bins] : nullptr;
+    for (size_t k = 0; k < s.bins; ++k) {
+      size_t m = (n - k) % n;
+      float ar = (z[k].real() + z[m].real()) / 2, ai = (z[k].imag() - z[m].imag()) / 2;
+      p0[k] = ar * ar + ai * ai;
+      if (p1) {
+        float br = (z[k].imag() + z[m].imag()) / 2, bi = (z[k].real() - z[m].real()) / 2;
+        p1[k] = bi * bi + br * br;
+      }
+    }
+  }
+  return s;
+}
+
+Bands log_bands(const Spectrogram& spec, size_t count, float lo_hz, float hi_hz) {
+  Bands b;
+  if (spec.fft_size == 0 || spec.bins < 2 || count == 0) return b;
+  const float w = spec.sample_rate / static_cast<float>(spec.fft_size);
+  const long bins = static_cast<long>(spec.bins);
+  long s = std::max(static_cast<long>(std::floor(lo_hz / w)), 1L);
+  for (size_t j = 1; j <= count && s < bins - 1; ++j) {
+    float edge = lo_hz * std::pow(hi_hz / lo_hz, static_cast<float>(j) / static_cast<float>(count)) / w;
+    long e = std::isfinite(edge) ? round_away(edge) : bins;
+    e = std::min(e, bins - 1);
+    e = std::max(e, s + 1);
+    e = std::min(e, bins);
+    if (e <= s) break;
+    b.ranges.emplace_back(static_cast<size_t>(s), static_cast<size_t>(e));
+    b.centres.push_back(w * static_cast<float>(s + e) / 2.0f);
+    s = e;
+  }
+  return b;
+}
+
+std::vector<std::vector<float>> band_db(const Spectrogram& spec, const Bands& bands) {
+  std::vector<std::vector<float>> out(spec.frames, std::vector<float>(bands.ranges.size()));
+  float top = -INFINITY;
+  for (size_t t = 0; t < spec.frames; ++t) {
+    auto frame = spec.frame(t);
+    for (size_t j = 0; j < bands.ranges.size(); ++j) {
+      auto [s, e] = bands.ranges[j];
+      float sum = 0;
+      for (size_t k = s; k < e; ++k) sum += frame[k];
+      float level = 10.0f * std::log10(sum / static_cast<float>(e - s) + 1e-12f);
+      out[t][j] = level;
+      top = std::max(top, level);
+    }
+  }
+  for (auto& row : out) {
+    for (float& v : row) v = std::max(v, top - 55.0f);
+  }
+  return out;
+}
+
+std::vector<float> flux(const std::vector<std::vector<float>>& levels, const Bands& bands, float lo_hz, float hi_hz) {
+  std::vector<size_t> chosen;
+  for (size_t j = 0; j < bands.centres.size(); ++j) {
+    if (lo_hz <= bands.centres[j] && bands.centres[j] < hi_hz) chosen.push_back(j);
+  }
+  std::vector<float> out(levels.size(), 0.0f);
+  if (chosen.empty()) return out;
+  for (size_t t = 1; t < levels.size(); ++t) {
+    float sum = 0;
+    for (size_t j : chosen) sum += std::max(levels[t][j] - levels[t - 1][j], 0.0f);
+    out[t] = sum / static_cast<float>(chosen.size());
+  }
+  return out;
+}
+
+std::vector<std::vector<float>> region_rise(const Spectrogram& spec, const std::vector<std::pair<float, float>>& regions,
+                                            size_t lag) {
+  std::vector<std::vector<float>> levels(regions.size(), std::vector<float>(spec.frames, -120.0f));
+  if (spec.fft_size == 0 || spec.bins < 2) return std::vector<std::vector<float>>(regions.size(), std::vector<float>(spec.frames, 0.0f));
+  const float w = spec.sample_rate / static_cast<float>(spec.fft_size);
+  const long bins = static_cast<long>(spec.bins);
+  float top = -INFINITY;
+  for (size_t r = 0; r < regions.size(); ++r) {
+    long a = std::clamp(static_cast<long>(std::floor(regions[r].first / w)), 1L, bins - 1);
+    float hi = std::ceil(regions[r].second / w);
+    long e = std::isfinite(hi) ? std::min(static_cast<long>(hi), bins) : bins;
+    e = std::max(e, a + 1);
+    for (size_t t = 0; t < spec.frames; ++t) {
+      auto frame = spec.frame(t);
+      float sum = 0;
+      for (long k = a; k < e; ++k) sum += frame[static_cast<size_t>(k)];
+      float level = 10.0f * std::log10(sum + 1e-12f);
+      levels[r][t] = level;
+      top = std::max(top, level);
+    }
+  }
+  std::vector<std::vector<float>> out(regions.size(), std::vector<float>(spec.frames, 0.0f));
+  for (size_t r = 0; r < regions.size(); ++r) {
+    for (float& v : levels[r]) v = std::max(v, top - 55.0f);
+    for (size_t t = lag; t < spec.frames; ++t) out[r][t] = std::max(levels[r][t] - levels[r][t - lag], 0.0f);
+  }
+  return out;
+}
+
+std::vector<float> autocorr(std::span<const float> curve, size_t max_lag) {
+  std::vector<float> out(max_lag + 1, 0.0f);
+  const size_t n = curve.size();
+  if (n == 0) return out;
+  double mean = 0;
+  for (float x : curve) mean += x;
+  mean /= static_cast<double>(n);
+  size_t p = 1;
+  while (p < 2 * n) p <<= 1;
+  std::vector<dsp::fft::Complex> buf(p, {0.0f, 0.0f});
+  for (size_t i = 0; i < n; ++i) buf[i] = {static_cast<float>(curve[i] - mean), 0.0f};
+  dsp::fft::Fft fwd(p), inv(p, true);
+  fwd.transform(buf, buf);
+  for (auto& z : buf) z = {std::norm(z), 0.0f};
+  inv.transform(buf, buf);
+  const float scale = 1.0f / static_cast<float>(p);
+  for (size_t k = 0; k <= max_lag && k < n; ++k) out[k] = buf[k].real() * scale;
+  return out;
+}
+
+std::optional<Onsets> onsets(std::span<const float> signal, const JobCtx& ctx, float sample_rate) {
+  auto spec = power_spectrogram(signal, 1024, 256, 512, ctx, sample_rate);
+  if (!spec) return std::nullopt;
+  Onsets o;
+  o.frame_rate = sample_rate / 256.0f;
+  o.bands = log_bands(*spec, 48, 30.0f, sample_rate * 0.5f * 0.98f);
+  o.levels = band_db(*spec, o.bands);
+  o.envelope = flux(o.levels, o.bands, 0.0f, FLT_MAX);
+  o.low = flux(o.levels, o.bands, 0.0f, 150.0f);
+  o.high = flux(o.levels, o.bands, 5000.0f, FLT_MAX);
+  const size_t lag = static_cast<size_t>(std::max(round_away(o.frame_rate * 0.012f), 1L));
+  o.rises = region_rise(*spec, {{30.0f, 150.0f}, {150.0f, 5000.0f}, {5000.0f, 11025.0f}}, lag);
+  o.frames = merged_onsets({{o.envelope, 3.0f}, {o.rises[0], 8.0f}, {o.rises[1], 8.0f}, {o.rises[2], 8.0f}},
+                           o.frame_rate, 0.5f, 0.03f);
+  return o;
+}
+
+}  // namespace analyzer::features
