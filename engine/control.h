@@ -124,6 +124,7 @@ class Engine {
   // How "shutdown" ends the process (flush and exit without static
   // destructors); in-process harnesses replace it.
   std::function<void(int)> exit_process;
+  compile::Session& session() { return *session_; }
   // Jobs queued or running on the workers.
   int jobs_in_flight() const { return jobs_in_flight_->load(); }
   // Messages waiting on the control channel.

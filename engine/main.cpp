@@ -8,18 +8,12 @@
 #include <fmt/format.h>
 
 #include "engine/args.h"
-#include "engine/audio.h"
 #include "engine/cli_render.h"
-#include "engine/compile.h"
 #include "engine/control.h"
-#include "engine/core.h"
 #include "engine/factories.h"
-#include "engine/midi.h"
 #include "engine/plugins.h"
 #include "engine/protocol.h"
-#include "engine/record.h"
-#include "engine/samples.h"
-#include "engine/telemetry.h"
+#include "engine/serve.h"
 #include "engine/version.h"
 #include "pluginclient/manager.h"
 #include "pluginclient/registry.h"
@@ -43,43 +37,7 @@ fs::path default_factory_dir() {
 
 int serve(const Args& args, const DeviceFactories& factories, fs::path factory_dir) {
   auto out = std::make_shared<protocol::Out>();
-  auto shared = core::Shared::create();
-  auto [cmd_tx, cmd_rx] = rt::ring<core::Cmd>(1024);
-  auto [garbage_tx, garbage_rx] = rt::ring<core::Garbage>(4096);
-  auto [scope_tx, scope_rx] = rt::ring<float>(32768);
-  core::Core core(shared, std::move(cmd_rx), std::move(garbage_tx), std::move(scope_tx), 48000.0f);
-  midi::epoch();
-  auto live = record::live_channels(shared->live_input);
-  record::LiveRt::attach(core, std::move(live.rt));
-  if (auto ends = shared->clock->take_rt()) clock::ClockRt::attach(core, std::move(*ends));
-  auto cell = std::make_shared<rt::TryCell<core::Core>>(std::move(core));
-  auto names = std::make_shared<compile::SharedNames>();
-
-  telemetry::Endpoint endpoint;
-  if (auto t = telemetry::start(shared, names, std::move(scope_rx), out)) {
-    endpoint = *t;
-  } else {
-    out->log("error", fmt::format("Telemetry server failed to start: {}", t.error()));
-  }
-  auto devices = audio::DeviceManager::start(cell, out, !args.no_audio);
-  auto cache = samples::SampleCache::create();
-
-  control::StartItems items;
-  items.devices = std::move(devices);
-  items.live = std::move(live.ctl);
-  items.telemetry_port = endpoint.port;
-  items.telemetry_token = endpoint.token;
-  items.factory_dir = std::move(factory_dir);
-  if (args.packs_dir) items.packs_dir = fs::path(*args.packs_dir);
-  items.out = out;
-  items.factories = factories;
-  items.cache = std::move(cache);
-  items.shared = shared;
-  items.core = cell;
-  items.cmds = std::move(cmd_tx);
-  items.garbage = std::move(garbage_rx);
-  items.names = names;
-  auto engine = control::Engine::create(std::move(items));
+  auto engine = serve::start(args, factories, std::move(factory_dir), out);
   engine->run();
   // Background threads still run: end without static destructors.
   control::exit_now(0);

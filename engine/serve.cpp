@@ -1,0 +1,55 @@
+#include "engine/serve.h"
+
+#include <fmt/format.h>
+
+#include "engine/audio.h"
+#include "engine/compile.h"
+#include "engine/core.h"
+#include "engine/midi.h"
+#include "engine/protocol.h"
+#include "engine/record.h"
+#include "engine/samples.h"
+#include "engine/telemetry.h"
+
+namespace engine::serve {
+
+namespace fs = std::filesystem;
+
+std::unique_ptr<control::Engine> start(const Args& args, const DeviceFactories& factories, fs::path factory_dir,
+                                       std::shared_ptr<protocol::Out> out) {
+  auto shared = core::Shared::create();
+  auto [cmd_tx, cmd_rx] = rt::ring<core::Cmd>(1024);
+  auto [garbage_tx, garbage_rx] = rt::ring<core::Garbage>(4096);
+  auto [scope_tx, scope_rx] = rt::ring<float>(32768);
+  core::Core core(shared, std::move(cmd_rx), std::move(garbage_tx), std::move(scope_tx), 48000.0f);
+  // Fixed before any real-time thread exists, so no callback initialises it.
+  midi::epoch();
+  auto live = record::live_channels(shared->live_input);
+  record::LiveRt::attach(core, std::move(live.rt));
+  if (auto ends = shared->clock->take_rt()) clock::ClockRt::attach(core, std::move(*ends));
+  auto cell = std::make_shared<rt::TryCell<core::Core>>(std::move(core));
+  auto names = std::make_shared<compile::SharedNames>();
+
+  telemetry::Endpoint endpoint;
+  if (auto t = telemetry::start(shared, names, std::move(scope_rx), out)) endpoint = *t;
+  else out->log("error", fmt::format("Telemetry server failed to start: {}", t.error()));
+
+  control::StartItems items;
+  items.devices = audio::DeviceManager::start(cell, out, !args.no_audio);
+  items.cache = samples::SampleCache::create();
+  if (args.packs_dir) items.packs_dir = fs::path(*args.packs_dir);
+  items.live = std::move(live.ctl);
+  items.telemetry_port = endpoint.port;
+  items.telemetry_token = endpoint.token;
+  items.factory_dir = std::move(factory_dir);
+  items.out = std::move(out);
+  items.factories = factories;
+  items.shared = std::move(shared);
+  items.core = std::move(cell);
+  items.cmds = std::move(cmd_tx);
+  items.garbage = std::move(garbage_rx);
+  items.names = std::move(names);
+  return control::Engine::create(std::move(items));
+}
+
+}  // namespace engine::serve
