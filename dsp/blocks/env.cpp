@@ -1,0 +1,119 @@
+#include "dsp/blocks/env.h"
+
+#include <cmath>
+
+namespace dsp::blocks::env {
+
+namespace {
+
+float clamp01(float v) {
+  if (!(v > 0.0f)) return 0.0f;  // NaN too
+  return v > 1.0f ? 1.0f : v;
+}
+
+}  // namespace
+
+// A segment from `from` to `to` over `ms`; the target lies `overshoot` of
+// the span beyond `to`, on the far side as seen from `from`.
+void Ahdsr::segment(double from, double to, double ms, double overshoot) {
+  double span = std::fabs(to - from);
+  if (span < 1e-6) span = 1e-6;
+  const double t = to < from ? to - overshoot * span : to + overshoot * span;
+  double a = std::fabs(from - t);
+  double b = std::fabs(to - t);
+  if (a < 1e-12) a = 1e-12;
+  if (b < 1e-12) b = 1e-12;
+  double n = ms * 0.001 * static_cast<double>(sample_rate);
+  if (!(n >= 1.0)) n = 1.0;
+  target = t;
+  end = to;
+  coefficient = std::exp(-std::log(a / b) / n);
+}
+
+void Ahdsr::after_peak(const AhdsrParams& p, bool reread_sustain) {
+  if (p.hold_ms > 0.05f) {
+    state = AhdsrState::Hold;
+    double n = static_cast<double>(p.hold_ms) * 0.001 * static_cast<double>(sample_rate);
+    if (!(n >= 1.0)) n = 1.0;
+    hold = n >= 4294967295.0 ? 0xffffffffu : static_cast<std::uint32_t>(n);
+    return;
+  }
+  if (reread_sustain) sustain = clamp01(p.sustain);
+  if (sustain >= 0.9999f) {
+    state = AhdsrState::Sustain;
+  } else {
+    segment(1.0, sustain, p.decay_ms, 0.001);
+    state = AhdsrState::Decay;
+  }
+}
+
+void Ahdsr::trigger(const AhdsrParams& p) {
+  sustain = clamp01(p.sustain);
+  state = AhdsrState::Attack;
+  if (level < 0.999f) {
+    segment(level, 1.0, p.attack_ms, 0.3);
+    return;
+  }
+  level = 1.0f;
+  after_peak(p, false);
+}
+
+float Ahdsr::next(const AhdsrParams& p) {
+  switch (state) {
+    case AhdsrState::Idle:
+      return 0.0f;
+    case AhdsrState::Attack:
+      level = static_cast<float>(target + (level - target) * coefficient);
+      if (level < 1.0f) return level;
+      level = 1.0f;
+      after_peak(p, true);
+      return 1.0f;
+    case AhdsrState::Hold:
+      if (hold > 0) {
+        --hold;
+        return level;
+      }
+      sustain = clamp01(p.sustain);
+      if (sustain >= 0.9999f) {
+        level = 1.0f;
+        state = AhdsrState::Sustain;
+      } else {
+        segment(level, sustain, p.decay_ms, 0.001);
+        state = AhdsrState::Decay;
+      }
+      return level;
+    case AhdsrState::Decay:
+      level = static_cast<float>(target + (level - target) * coefficient);
+      if (level <= end) {
+        level = static_cast<float>(end);
+        state = sustain > 0.0f ? AhdsrState::Sustain : AhdsrState::Idle;
+      }
+      return level;
+    case AhdsrState::Sustain: {
+      const float s = clamp01(p.sustain);
+      level += (s - level) * 0.002f;
+      if (s <= 0.0f && level <= 1e-5f) {
+        state = AhdsrState::Idle;
+        level = 0.0f;
+      }
+      return level;
+    }
+    case AhdsrState::Release:
+      level = static_cast<float>(target + (level - target) * coefficient);
+      if (level <= 0.0f) {
+        state = AhdsrState::Idle;
+        level = 0.0f;
+        return 0.0f;
+      }
+      return level;
+  }
+  return 0.0f;
+}
+
+void Ahdsr::release(float release_ms) {
+  if (state == AhdsrState::Idle || state == AhdsrState::Release) return;
+  segment(level, 0.0, release_ms, 0.001);
+  state = AhdsrState::Release;
+}
+
+}  // namespace dsp::blocks::env
