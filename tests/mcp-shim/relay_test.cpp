@@ -1,0 +1,447 @@
+// The relay program between a client on its standard streams and a fake
+// application on its socket: the handshake, offline answers, forwarding,
+// losing and regaining the link, and a randomised run in which every
+// request must be answered exactly once.
+
+#include <random>
+#include <set>
+
+#include <grp.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "mcp-shim/relay_harness.h"
+
+namespace {
+
+using namespace relaytest;
+using mcpfake::FakeApp;
+using mcpfake::Handshake;
+
+struct HandshakeCase {
+  const char* name;
+  std::function<std::unique_ptr<FakeApp>(Folder&)> app;
+  std::string diagnostic;
+  int hellos;
+};
+
+TEST(RelayHandshake, Scenarios) {
+  auto with = [](Handshake h, std::string raw = "") {
+    return [h, raw](Folder& f) {
+      auto o = f.app(h);
+      o.raw_reply = raw;
+      return std::make_unique<FakeApp>(o);
+    };
+  };
+  const std::vector<HandshakeCase> cases = {
+      {"welcome", with(Handshake::welcome), "connected to Zelvo Studio", 1},
+      {"welcome_with_blanks_and_cr", with(Handshake::raw, "  {\"zelvo\":\"welcome\",\"extra\":[1]} \r\n"),
+       "connected to Zelvo Studio", 1},
+      {"bad_token_then_new_token",
+       [](Folder& f) {
+         auto o = f.app();
+         o.token = "rotated";
+         o.on_bad_token = [&f] { f.write_config({}, "rotated"); };
+         return std::make_unique<FakeApp>(o);
+       },
+       "connected to Zelvo Studio", 2},
+      {"bad_token_twice", [](Folder& f) {
+         auto o = f.app();
+         o.token = "other";
+         return std::make_unique<FakeApp>(o);
+       },
+       "couldn't connect yet: wrong token", 2},
+      {"refused_with_message", with(Handshake::refuse), "couldn't connect yet: Zelvo Studio is busy", 1},
+      {"refused_without_message", with(Handshake::refuse_plain), "couldn't connect yet: handshake refused", 1},
+      {"welcome_in_other_case", with(Handshake::raw, "{\"zelvo\":\"Welcome\"}\n"),
+       "couldn't connect yet: handshake refused", 1},
+      {"reply_is_a_string", with(Handshake::raw, "\"welcome\"\n"), "couldn't connect yet: handshake refused", 1},
+      {"reply_not_json", with(Handshake::raw, "welcome\n"), "couldn't connect yet: handshake refused", 1},
+      {"closed_without_answer", with(Handshake::close), "couldn't connect yet: handshake: pipe closed", 1},
+      {"nothing_listening", [](Folder&) { return nullptr; },
+       "Zelvo Studio isn't running; answering discovery offline until a tool needs it", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Folder f;
+    auto app = c.app(f);
+    Relay relay(f);
+    EXPECT_TRUE(relay.wait_stderr("[zelvo-studio-mcp] " + c.diagnostic + "\n")) << relay.stderr_text();
+    if (app) {
+      EXPECT_EQ(static_cast<int>(app->hellos().size()), c.hellos);
+      EXPECT_TRUE(app->hello_errors().empty()) << app->hello_errors()[0];
+    }
+  }
+}
+
+TEST(RelayHandshake, HelloLineIsExact) {
+  Folder f;
+  FakeApp app(f.app());
+  Relay relay(f);
+  ASSERT_TRUE(app.wait_welcomed(1));
+  EXPECT_EQ(app.hellos().at(0),
+            R"({"client":"test-client","shimVersion":"0.1.0","token":")" + kToken + R"(","v":1,"zelvo":"hello"})");
+}
+
+TEST(RelayHandshake, UnusableConfigurationsCountAsNotRunning) {
+  Folder f;
+  FakeApp app(f.app());
+  f.write_config({{"token", 5}});
+  Relay relay(f);
+  EXPECT_TRUE(relay.wait_stderr("answering discovery offline until a tool needs it"));
+  EXPECT_EQ(app.hellos().size(), 0u);
+}
+
+TEST(RelayHandshake, OverlongSocketPathFails) {
+  Folder f;
+  sockaddr_un addr;
+  std::string path = f.dir.path() + "/" + std::string(sizeof(addr.sun_path), 's');
+  path.resize(sizeof(addr.sun_path));
+  f.write_config({{"pipe", path}});
+  Relay relay(f, {"--no-launch"});
+  EXPECT_TRUE(relay.wait_stderr("couldn't connect yet: can't open " + path + " (os error 1)\n"));
+  relay.send(tool_call(1, "echo"));
+  EXPECT_EQ(relay.wait_id(1), tool_failure(1, kNotRunning + " (can't open " + path + " (os error 1))"));
+}
+
+// A listener of another user gets neither the hello nor the token.
+TEST(RelayHandshake, ListenerOfAnotherUserIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user; check_peer_user has its own test";
+  Folder f;
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, f.socket.data(), f.socket.size());
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(2);
+    // Peer credentials are those in force at listen().
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    if (listen(fd, 4) != 0) _exit(4);
+    (void)!write(report[1], "L", 1);
+    // Once for the relay's start, once for the request that needs the application.
+    for (int i = 0; i < 2; ++i) {
+      int c = accept(fd, nullptr, nullptr);
+      char buf[256];
+      timeval tv{2, 0};
+      setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      ssize_t n = recv(c, buf, sizeof buf, 0);
+      char verdict = n > 0 ? 'R' : 'N';  // received something / nothing
+      (void)!write(report[1], &verdict, 1);
+      close(c);
+    }
+    _exit(0);
+  }
+  close(report[1]);
+  char ready = 0;
+  ASSERT_EQ(read(report[0], &ready, 1), 1);
+  std::string refusal = "the program listening on " + f.socket +
+                        " runs as another user (uid 65534, not 0), so the relay did not connect to it";
+  {
+    Relay relay(f, {"--no-launch"});
+    EXPECT_TRUE(relay.wait_stderr("[zelvo-studio-mcp] couldn't connect yet: " + refusal + "\n")) << relay.stderr_text();
+    char verdict = 0;
+    EXPECT_EQ(read(report[0], &verdict, 1), 1);
+    EXPECT_EQ(verdict, 'N') << "the other user's program received bytes";
+    relay.send(tool_call(1, "echo"));
+    auto answer = relay.wait_id(1);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, tool_failure(1, kNotRunning + " (" + refusal + ")")) << answer->dump();
+    EXPECT_EQ(read(report[0], &verdict, 1), 1);
+    EXPECT_EQ(verdict, 'N') << "the other user's program received bytes";
+  }
+  close(report[0]);
+  waitpid(child, nullptr, 0);
+}
+
+TEST(RelayOffline, AnswersWithoutTheApplication) {
+  Folder f;
+  Relay relay(f, {"--no-launch"});
+  const std::string modern_meta = R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-01-01"})";
+  struct Case {
+    const char* name;
+    std::string line;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"not_json", "{nope", {R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"}},
+      {"two_values", R"({"id":1} {"id":2})", {R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"}},
+      {"array_dropped", R"([{"id":1,"jsonrpc":"2.0","method":"ping"}])", {}},
+      {"ping", R"({"jsonrpc":"2.0","id":7,"method":"ping"})", {R"({"id":7,"jsonrpc":"2.0","result":{}})"}},
+      {"notification_dropped", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", {}},
+      {"id_without_method", R"({"jsonrpc":"2.0","id":5,"result":{}})", {}},
+      {"initialize_known_version",
+       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})",
+       {R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{"listChanged":true}},"legacyVersions":["2024-11-05","2025-03-26","2025-06-18","2025-11-25"],"protocolVersion":"2024-11-05","serverInfo":{"name":"Zelvo Studio","version":"0.9.0"}}})"}},
+      {"initialize_unknown_version",
+       R"({"jsonrpc":"2.0","id":"i2","method":"initialize","params":{"protocolVersion":"1999-01-01"}})",
+       {R"({"id":"i2","jsonrpc":"2.0","result":{"capabilities":{"tools":{"listChanged":true}},"legacyVersions":["2024-11-05","2025-03-26","2025-06-18","2025-11-25"],"protocolVersion":"2025-06-18","serverInfo":{"name":"Zelvo Studio","version":"0.9.0"}}})"}},
+      {"initialize_modern",
+       R"({"jsonrpc":"2.0","id":3,"method":"initialize","params":{)" + modern_meta + R"(,"protocolVersion":"2024-11-05"}})",
+       {R"({"id":3,"jsonrpc":"2.0","result":{"capabilities":{"tools":{"listChanged":true}},"protocolVersion":"2026-01-01","serverInfo":{"name":"Zelvo Studio","version":"0.9.0"}}})"}},
+      {"tools_list_legacy", R"({"jsonrpc":"2.0","id":4,"method":"tools/list"})",
+       {R"({"id":4,"jsonrpc":"2.0","result":{"tools":[{"description":"From the manifest","inputSchema":{"type":"object"},"name":"offline_tool"}]}})"}},
+      {"server_discover_modern", R"({"jsonrpc":"2.0","id":5,"method":"server/discover","params":{)" + modern_meta + "}}",
+       {R"({"id":5,"jsonrpc":"2.0","result":{"capabilities":{"prompts":{"listChanged":false},"resources":{"subscribe":true},"tools":{"listChanged":true}}}})"}},
+      {"server_discover_legacy_missing", R"({"jsonrpc":"2.0","id":6,"method":"server/discover"})",
+       {R"({"error":{"code":-32000,"message":"Zelvo Studio isn't running — start it and retry."},"id":6,"jsonrpc":"2.0"})"}},
+      {"tools_list_error_entry_takes_launch_path",
+       R"({"jsonrpc":"2.0","id":8,"method":"tools/list","params":{)" + modern_meta + "}}",
+       {R"({"error":{"code":-32000,"message":"Zelvo Studio isn't running — start it and retry."},"id":8,"jsonrpc":"2.0"})"}},
+      {"tools_call", R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"x"}})",
+       {R"({"id":9,"jsonrpc":"2.0","result":{"content":[{"text":"Zelvo Studio isn't running — start it and retry.","type":"text"}],"isError":true}})"}},
+      {"tools_call_modern", R"({"jsonrpc":"2.0","id":10,"method":"tools/call","params":{"name":"x",)" + modern_meta + "}}",
+       {R"({"id":10,"jsonrpc":"2.0","result":{"content":[{"text":"Zelvo Studio isn't running — start it and retry.","type":"text"}],"isError":true,"resultType":"complete"}})"}},
+      {"null_id", R"({"jsonrpc":"2.0","id":null,"method":"prompts/get"})",
+       {R"({"error":{"code":-32000,"message":"Zelvo Studio isn't running — start it and retry."},"id":null,"jsonrpc":"2.0"})"}},
+      {"subscription_granted_from_capabilities",
+       R"({"jsonrpc":"2.0","id":"s1","method":"subscriptions/listen","params":{)" + modern_meta +
+           R"(,"notifications":{"promptsListChanged":true,"resourceSubscriptions":["file:///a"],"resourcesListChanged":true,"toolsListChanged":true}}})",
+       {R"({"jsonrpc":"2.0","method":"notifications/subscriptions/acknowledged","params":{"_meta":{"io.modelcontextprotocol/subscriptionId":"s1"},"notifications":{"resourceSubscriptions":["file:///a"],"toolsListChanged":true}}})"}},
+      {"subscription_only_true_counts",
+       R"({"jsonrpc":"2.0","id":"s2","method":"subscriptions/listen","params":{)" + modern_meta +
+           R"(,"notifications":{"toolsListChanged":1}}})",
+       {R"({"jsonrpc":"2.0","method":"notifications/subscriptions/acknowledged","params":{"_meta":{"io.modelcontextprotocol/subscriptionId":"s2"},"notifications":{}}})"}},
+      {"subscription_legacy_has_no_discover",
+       R"({"jsonrpc":"2.0","id":"s3","method":"subscriptions/listen","params":{"notifications":{"toolsListChanged":true}}})",
+       {R"({"jsonrpc":"2.0","method":"notifications/subscriptions/acknowledged","params":{"_meta":{"io.modelcontextprotocol/subscriptionId":"s3"},"notifications":{}}})"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(relay.exchange(c.line), c.expected);
+  }
+}
+
+TEST(RelayLinked, ForwardsBothWaysUnchanged) {
+  Folder f;
+  auto o = f.app();
+  o.after_welcome = "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/tools/list_changed\"}\n";
+  FakeApp app(o);
+  Relay relay(f);
+  ASSERT_TRUE(relay.wait_stderr("connected to Zelvo Studio"));
+  // What came with the welcome reaches the client first.
+  EXPECT_EQ(relay.line(), R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})");
+
+  std::string call = R"({ "jsonrpc" : "2.0", "id" : "c1", "method" : "tools/call", "params" : {"name":"echo","arguments":{"text":"la"}} })";
+  relay.send_raw(call);
+  EXPECT_EQ(relay.wait_id("c1"), echo_answer("c1", "la"));
+  EXPECT_EQ(app.wait_line("\"c1\"").value_or(""), call) << "forwarded as written";
+
+  relay.send_raw("{nope");
+  relay.send_raw(R"([{"id":1}])");
+  relay.send_raw(R"({"jsonrpc":"2.0","id":7,"method":"ping"})");
+  EXPECT_EQ(relay.wait_id(7), json::parse(R"({"id":7,"jsonrpc":"2.0","result":{}})"));
+  EXPECT_TRUE(app.wait_line("{nope"));
+  EXPECT_TRUE(app.wait_line(R"([{"id":1}])"));
+
+  app.send("not json at all\r\r");
+  app.send("   ");
+  app.send("{\"id\": \"never-asked\", \"result\": 1}");
+  EXPECT_EQ(relay.line(), "not json at all");
+  EXPECT_EQ(relay.line(), "{\"id\": \"never-asked\", \"result\": 1}");
+  EXPECT_TRUE(relay.others.empty());
+}
+
+TEST(RelayLinked, ClosingInTheMiddleOfARequestAnswersItOnce) {
+  Folder f;
+  FakeApp app(f.app());
+  Relay relay(f, {"--no-launch"});
+  ASSERT_TRUE(relay.wait_stderr("connected to Zelvo Studio"));
+  relay.send(tool_call(1, "slow", {{"ms", 60000}}));
+  json modern_meta = {{"io.modelcontextprotocol/protocolVersion", "2026-01-01"}};
+  relay.send(tool_call(2, "slow", {{"ms", 60000}}, modern_meta));
+  relay.send({{"id", 3}, {"jsonrpc", "2.0"}, {"method", "prompts/get"}});
+  ASSERT_TRUE(app.wait_line("prompts/get"));
+  relay.send(tool_call(4, "close"));
+  EXPECT_EQ(relay.wait_id(1), tool_failure(1, kClosed));
+  EXPECT_EQ(relay.wait_id(2), tool_failure(2, kClosed, true));
+  auto three = relay.wait_id(3);
+  ASSERT_TRUE(three);
+  EXPECT_EQ((*three)["error"], json::parse(R"({"code":-32601,"message":"Method not found"})"))
+      << "the application had answered it already";
+  EXPECT_EQ(relay.wait_id(4), tool_failure(4, kClosed));
+  EXPECT_TRUE(relay.wait_stderr("disconnected from Zelvo Studio (the app closed the connection)"));
+  EXPECT_TRUE(relay.proc().drain(300ms).empty()) << "one answer each";
+}
+
+// The client's state reaches a new link before anything else: the stored
+// initialize under a replay id, the initialized notification, and the
+// subscriptions acknowledged offline. Their echoes never reach the client.
+TEST(RelayLinked, ReconnectionReplaysClientState) {
+  Folder f;
+  Relay relay(f, {"--no-launch"});
+  ASSERT_TRUE(relay.wait_stderr("answering discovery offline"));
+  const std::string meta = R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-01-01"})";
+  relay.send_raw(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})");
+  ASSERT_TRUE(relay.wait_id(1));
+  relay.send_raw(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  relay.send_raw(R"({"jsonrpc":"2.0","id":11,"method":"subscriptions/listen","params":{)" + meta + "}}");
+  relay.send_raw(R"({"jsonrpc":"2.0","id":12,"method":"subscriptions/listen","params":{)" + meta + "}}");
+  std::string relisten = R"({"jsonrpc":"2.0","id":12,"method":"subscriptions/listen","params":{)" + meta + R"(,"again":true}})";
+  relay.send_raw(relisten);
+  relay.send_raw(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":11}})");
+  for (int i = 0; i < 3; ++i) {
+    auto ack = relay.next();
+    ASSERT_TRUE(ack);
+    EXPECT_EQ((*ack)["method"], "notifications/subscriptions/acknowledged");
+  }
+
+  auto app = std::make_unique<FakeApp>(f.app());
+  relay.send(tool_call("t1", "echo", {{"text", "first"}}));
+  EXPECT_EQ(relay.wait_id("t1"), echo_answer("t1", "first"));
+  auto lines = app->received();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0],
+            R"({"id":"zelvo-shim-replay-1","jsonrpc":"2.0","method":"initialize","params":{"protocolVersion":"2025-06-18"}})");
+  EXPECT_EQ(lines[1], R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  EXPECT_EQ(lines[2], relisten) << "only the later line of the re-sent subscription, none for the cancelled one";
+  EXPECT_EQ(json::parse(lines[3])["id"], "t1");
+
+  // The application's own acknowledgement was dropped once; a later one passes.
+  std::string ack = R"({"jsonrpc":"2.0","method":"notifications/subscriptions/acknowledged","params":{"_meta":{"io.modelcontextprotocol/subscriptionId":12},"notifications":{}}})";
+  app->send(ack);
+  EXPECT_EQ(relay.line(), ack);
+
+  // Quit and come back: the next link replays again, with the next number.
+  app->close_connections();
+  ASSERT_TRUE(relay.wait_stderr("disconnected from Zelvo Studio"));
+  app.reset();
+  app = std::make_unique<FakeApp>(f.app());
+  relay.send(tool_call("t2", "echo", {{"text", "second"}}));
+  EXPECT_EQ(relay.wait_id("t2"), echo_answer("t2", "second"));
+  EXPECT_EQ(json::parse(app->received().at(0))["id"], "zelvo-shim-replay-2");
+  EXPECT_TRUE(app->hello_errors().empty());
+  // The subscription was in flight on the lost link: it got its one failure.
+  ASSERT_EQ(relay.others.size(), 1u);
+  EXPECT_EQ(relay.others[0], json::parse(R"({"error":{"code":-32000,"message":")" + kClosed + R"("},"id":12,"jsonrpc":"2.0"})"));
+  EXPECT_TRUE(relay.proc().drain(200ms).empty());
+}
+
+TEST(RelayLinked, InitializeWhileLinkedIsForwardedAndKept) {
+  Folder f;
+  auto app = std::make_unique<FakeApp>(f.app());
+  Relay relay(f, {"--no-launch"});
+  ASSERT_TRUE(relay.wait_stderr("connected to Zelvo Studio"));
+  relay.send_raw(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})");
+  auto init = relay.wait_id(1);
+  ASSERT_TRUE(init);
+  EXPECT_EQ((*init)["result"]["serverInfo"]["name"], "fake-app");
+  app->close_connections();
+  ASSERT_TRUE(relay.wait_stderr("disconnected from Zelvo Studio"));
+  relay.send(tool_call(2, "echo"));
+  EXPECT_EQ(relay.wait_id(2), echo_answer(2, "echo"));
+  auto lines = app->received();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(json::parse(lines[1])["id"], "zelvo-shim-replay-1");
+  EXPECT_TRUE(relay.proc().drain(200ms).empty());
+}
+
+TEST(RelayLinked, EndOfInputEndsTheRunAndShutsTheLink) {
+  Folder f;
+  FakeApp app(f.app());
+  Relay relay(f);
+  ASSERT_TRUE(relay.wait_stderr("connected to Zelvo Studio"));
+  relay.send(tool_call(1, "slow", {{"ms", 2000}}));
+  ASSERT_TRUE(app.wait_line("slow"));
+  relay.proc().close_stdin();
+  EXPECT_EQ(relay.proc().wait_exit(5000ms), 0);
+  EXPECT_TRUE(relay.proc().wait_stdout_closed());
+  EXPECT_FALSE(relay.line(100ms)) << "requests in flight get no answer";
+  for (int i = 0; i < 100 && app.open_connections() > 0; ++i) usleep(20'000);
+  EXPECT_EQ(app.open_connections(), 0);
+  EXPECT_EQ(relay.stderr_text().find("disconnected"), std::string::npos);
+}
+
+// Random requests against an application that answers, stalls, drops the
+// link, quits and comes back: every request gets exactly one answer.
+TEST(RelayRandomised, EveryRequestIsAnsweredExactlyOnce) {
+  unsigned seed = std::random_device{}();
+  if (const char* s = std::getenv("ZELVO_TEST_SEED")) seed = static_cast<unsigned>(std::stoul(s));
+  SCOPED_TRACE("seed " + std::to_string(seed) + " (set ZELVO_TEST_SEED to replay)");
+  std::mt19937 rng(seed);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+
+  Folder f;
+  auto app = std::make_unique<FakeApp>(f.app());
+  Relay relay(f, {"--no-launch"});
+  ASSERT_TRUE(relay.wait_stderr("connected to Zelvo Studio"));
+  relay.send_raw(R"({"jsonrpc":"2.0","id":"init","method":"initialize","params":{"protocolVersion":"2025-06-18"}})");
+  relay.send_raw(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+
+  std::vector<json> ids = {"init"};
+  for (int step = 0; step < 300; ++step) {
+    json id = pick(2) ? json(step) : json("r" + std::to_string(step));
+    switch (pick(12)) {
+      case 0:
+      case 1:
+      case 2:
+        relay.send(tool_call(id, "echo", {{"text", "t" + std::to_string(step)}}));
+        break;
+      case 3:
+      case 4:
+        relay.send(tool_call(id, "slow", {{"ms", pick(40)}}));
+        break;
+      case 5:
+        relay.send(tool_call(id, "close"));
+        break;
+      case 6:
+        relay.send({{"id", id}, {"jsonrpc", "2.0"}, {"method", pick(2) ? "ping" : "tools/list"}});
+        break;
+      case 7:
+        relay.send({{"id", id}, {"jsonrpc", "2.0"}, {"method", "resources/read"}});
+        break;
+      case 8:
+        relay.send_raw(R"({"jsonrpc":"2.0","method":"notifications/progress","params":{}})");
+        continue;
+      case 9:
+        if (app) app->close_connections();
+        continue;
+      case 10:
+        if (app) {
+          app.reset();  // the application quits
+        } else {
+          app = std::make_unique<FakeApp>(f.app());
+        }
+        continue;
+      case 11:
+        if (!app) app = std::make_unique<FakeApp>(f.app());
+        usleep(static_cast<useconds_t>(pick(20'000)));
+        continue;
+    }
+    ids.push_back(id);
+    if (pick(4) == 0) usleep(static_cast<useconds_t>(pick(5'000)));
+  }
+
+  std::map<std::string, int> answers;
+  std::set<std::string> wanted;
+  for (auto& id : ids) wanted.insert(id.dump());
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    bool all = true;
+    for (auto& w : wanted) all = all && answers.count(w);
+    if (all) break;
+    auto m = relay.next(2s);
+    if (!m) {
+      if (!app) app = std::make_unique<FakeApp>(f.app());
+      continue;
+    }
+    ASSERT_TRUE(m->is_object()) << m->dump();
+    if (!m->contains("id")) continue;
+    std::string key = (*m)["id"].dump();
+    EXPECT_TRUE(wanted.count(key)) << "answer to an unknown id: " << m->dump();
+    ++answers[key];
+  }
+  for (auto& line : relay.proc().drain(500ms)) {
+    auto m = json::parse(line, nullptr, false);
+    if (m.is_object() && m.contains("id")) ++answers[m["id"].dump()];
+  }
+  for (auto& w : wanted) EXPECT_EQ(answers[w], 1) << "id " << w;
+  EXPECT_EQ(answers.size(), wanted.size());
+}
+
+}  // namespace

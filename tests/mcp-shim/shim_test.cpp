@@ -1,0 +1,284 @@
+// The relay's parsers and builders: options, configuration path and file,
+// the answers it writes itself, the manifest lookup, UTF-8 handling and the
+// detached launch.
+
+#include "mcp-shim/shim.h"
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "support/proc.h"
+
+namespace {
+
+using json = nlohmann::json;
+using mcp::shim::Info;
+namespace fs = std::filesystem;
+
+mcp::shim::Env env_of(std::map<std::string, std::string> vars) {
+  return [vars](const char* name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+struct OptCase {
+  const char* name;
+  std::map<std::string, std::string> env;
+  std::vector<std::string> args;
+  std::string client;
+  bool autolaunch;
+  std::optional<std::string> config;
+  Info info;
+  std::vector<std::string> unknown;
+};
+
+TEST(RelayOptions, EnvironmentThenCommandLine) {
+  const std::vector<OptCase> cases = {
+      {"defaults", {}, {}, "mcp-client", true, std::nullopt, Info::none, {}},
+      {"client_from_env", {{"ZELVO_MCP_CLIENT", "Claude"}}, {}, "Claude", true, std::nullopt, Info::none, {}},
+      {"client_env_not_utf8", {{"ZELVO_MCP_CLIENT", "bad\xff"}}, {}, "mcp-client", true, std::nullopt, Info::none, {}},
+      {"client_option_overrides", {{"ZELVO_MCP_CLIENT", "a"}}, {"--client", "b"}, "b", true, std::nullopt, Info::none, {}},
+      {"client_last_keeps_env", {{"ZELVO_MCP_CLIENT", "a"}}, {"--client"}, "a", true, std::nullopt, Info::none, {}},
+      {"client_last_keeps_earlier", {}, {"--client", "x", "--client"}, "x", true, std::nullopt, Info::none, {}},
+      {"client_takes_dashes", {}, {"--client", "--no-launch"}, "--no-launch", true, std::nullopt, Info::none, {}},
+      {"config_set", {}, {"--config", "/a/mcp.json"}, "mcp-client", true, "/a/mcp.json", Info::none, {}},
+      {"config_last_clears", {}, {"--config", "/a", "--config"}, "mcp-client", true, std::nullopt, Info::none, {}},
+      {"no_launch", {}, {"--no-launch"}, "mcp-client", false, std::nullopt, Info::none, {}},
+      {"autolaunch_0", {{"ZELVO_AUTOLAUNCH", "0"}}, {}, "mcp-client", false, std::nullopt, Info::none, {}},
+      {"autolaunch_FALSE", {{"ZELVO_AUTOLAUNCH", "FALSE"}}, {}, "mcp-client", false, std::nullopt, Info::none, {}},
+      {"autolaunch_FaLsE", {{"ZELVO_AUTOLAUNCH", "FaLsE"}}, {}, "mcp-client", false, std::nullopt, Info::none, {}},
+      {"autolaunch_no", {{"ZELVO_AUTOLAUNCH", "no"}}, {}, "mcp-client", true, std::nullopt, Info::none, {}},
+      {"autolaunch_off", {{"ZELVO_AUTOLAUNCH", "off"}}, {}, "mcp-client", true, std::nullopt, Info::none, {}},
+      {"autolaunch_empty", {{"ZELVO_AUTOLAUNCH", ""}}, {}, "mcp-client", true, std::nullopt, Info::none, {}},
+      {"autolaunch_blank_false", {{"ZELVO_AUTOLAUNCH", " false"}}, {}, "mcp-client", true, std::nullopt, Info::none, {}},
+      {"autolaunch_not_utf8", {{"ZELVO_AUTOLAUNCH", "0\xff"}}, {}, "mcp-client", true, std::nullopt, Info::none, {}},
+      {"case_differs_is_unknown", {}, {"-v", "--Version"}, "mcp-client", true, std::nullopt, Info::none, {"-v", "--Version"}},
+      {"unknown_then_version", {}, {"--bogus", "--version", "--also"}, "mcp-client", true, std::nullopt, Info::version, {"--bogus"}},
+      {"short_version", {}, {"-V"}, "mcp-client", true, std::nullopt, Info::version, {}},
+      {"help", {}, {"-h"}, "mcp-client", true, std::nullopt, Info::help, {}},
+      {"print_config_path", {}, {"--config", "/x", "--print-config-path"}, "mcp-client", true, "/x", Info::print_config_path, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cl = mcp::shim::parse_command_line(c.args, env_of(c.env));
+    EXPECT_EQ(cl.opts.client, c.client);
+    EXPECT_EQ(cl.opts.autolaunch, c.autolaunch);
+    EXPECT_EQ(cl.opts.config, c.config);
+    EXPECT_EQ(cl.info, c.info);
+    EXPECT_EQ(cl.unknown, c.unknown);
+  }
+}
+
+TEST(RelayOptions, InformationalTexts) {
+  EXPECT_EQ(mcp::shim::version_line(), "zelvo-studio-mcp 0.1.0\n");
+  EXPECT_EQ(mcp::shim::help_text(),
+            "zelvo-studio-mcp 0.1.0: stdio MCP relay to Zelvo Studio.\n"
+            "  --client <name>   label shown in Zelvo Studio\n"
+            "  --config <path>   mcp.json (default: see --print-config-path)\n"
+            "  --no-launch       never start Zelvo Studio automatically\n"
+            "  --print-config-path, --version\n");
+}
+
+TEST(RelayOptions, InformationalModesThroughTheProgram) {
+  testsupport::Proc v(testsupport::bin_path("zelvo-studio-mcp"), {"--bogus", "--version"});
+  EXPECT_EQ(v.read_line(), "zelvo-studio-mcp 0.1.0");
+  EXPECT_EQ(v.wait_exit(), 0);
+  EXPECT_NE(v.stderr_text().find("[zelvo-studio-mcp] ignoring unknown argument --bogus\n"), std::string::npos);
+
+  testsupport::ProcOptions po;
+  po.env_set = {{"ZELVO_STUDIO_MCP_CONFIG", "/no/such/dir/mcp.json"}};
+  testsupport::Proc p(testsupport::bin_path("zelvo-studio-mcp"), {"--config", "/elsewhere/mcp.json", "--print-config-path"},
+                      po);
+  EXPECT_EQ(p.read_line(), "/no/such/dir/mcp.json");
+  EXPECT_EQ(p.wait_exit(), 0);
+}
+
+TEST(RelayConfigPath, CandidatesAndOverrides) {
+  testsupport::TempDir dir;
+  fs::path base = fs::path(dir.path()) / "cfg";
+  fs::path first = base / "Zelvo Studio" / "mcp.json";
+  fs::path second = base / "zelvo-studio" / "mcp.json";
+  auto xdg = env_of({{"XDG_CONFIG_HOME", base.string()}, {"HOME", "/home/nobody"}});
+
+  EXPECT_EQ(mcp::shim::default_config_path(env_of({{"ZELVO_STUDIO_MCP_CONFIG", "/no/such.json"}})), "/no/such.json");
+  EXPECT_EQ(mcp::shim::default_config_path(xdg), first) << "neither exists: the Zelvo Studio path";
+  EXPECT_EQ(mcp::shim::default_config_path(env_of({{"HOME", "/home/u"}})), "/home/u/.config/Zelvo Studio/mcp.json");
+  EXPECT_EQ(mcp::shim::default_config_path(env_of({{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", ""}})),
+            "/home/u/.config/Zelvo Studio/mcp.json");
+  EXPECT_EQ(mcp::shim::default_config_path(env_of({})), "./.config/Zelvo Studio/mcp.json");
+
+  write_file(second, "{}");
+  EXPECT_EQ(mcp::shim::default_config_path(xdg), second);
+  fs::create_directories(first.parent_path());
+  fs::create_symlink(base / "missing.json", first);
+  EXPECT_EQ(mcp::shim::default_config_path(xdg), second) << "a dangling link counts as missing";
+  fs::remove(first);
+  write_file(first, "{}");
+  EXPECT_EQ(mcp::shim::default_config_path(xdg), first);
+}
+
+TEST(RelayConfigFile, Parsing) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"plain", R"({"pipe":"/s","token":"t"})", true},
+      {"two_boms", "\xEF\xBB\xBF\xEF\xBB\xBF{\"pipe\":\"/s\",\"token\":\"t\"}", true},
+      {"white_space_around", " \n{\"pipe\":\"/s\",\"token\":\"t\"}\n\t", true},
+      {"token_number", R"({"pipe":"/s","token":5})", false},
+      {"pipe_missing", R"({"token":"t"})", false},
+      {"not_object", R"(["/s","t"])", false},
+      {"trailing_garbage", R"({"pipe":"/s","token":"t"} x)", false},
+      {"two_values", R"({"pipe":"/s","token":"t"}{})", false},
+      {"not_utf8", "{\"pipe\":\"/s\",\"token\":\"t\",\"x\":\"\xff\"}", false},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(mcp::shim::parse_config(c.text).has_value(), c.ok);
+  }
+
+  auto cfg = mcp::shim::parse_config(R"({"pipe":"/s","token":"t","appExePath":"/app","appArgs":["-a",1,null,"b"],"x":1})");
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->pipe, "/s");
+  EXPECT_EQ(cfg->token, "t");
+  EXPECT_EQ(cfg->app_exe_path, "/app");
+  EXPECT_EQ(cfg->app_args, (std::vector<std::string>{"-a", "b"}));
+
+  auto odd = mcp::shim::parse_config(R"({"pipe":"/s","token":"t","appExePath":7,"appArgs":"-a"})");
+  ASSERT_TRUE(odd);
+  EXPECT_FALSE(odd->app_exe_path);
+  EXPECT_TRUE(odd->app_args.empty());
+
+  testsupport::TempDir dir;
+  EXPECT_FALSE(mcp::shim::read_config(dir.file("missing.json")));
+  EXPECT_FALSE(mcp::shim::read_config(dir.path())) << "a folder is unreadable";
+  write_file(dir.file("mcp.json"), R"({"pipe":"/s","token":"t"})");
+  EXPECT_TRUE(mcp::shim::read_config(dir.file("mcp.json")));
+}
+
+TEST(RelayOutput, AnswersAreCompactWithSortedKeys) {
+  using mcp::shim::dump;
+  EXPECT_EQ(dump(mcp::shim::rpc_error(7, -32700, "Parse error")),
+            R"({"error":{"code":-32700,"message":"Parse error"},"id":7,"jsonrpc":"2.0"})");
+  EXPECT_EQ(dump(mcp::shim::failure_answer("a", "tools/call", false, "Zelvo Studio isn't running — start it and retry.")),
+            R"({"id":"a","jsonrpc":"2.0","result":{"content":[{"text":"Zelvo Studio isn't running — start it and retry.","type":"text"}],"isError":true}})");
+  EXPECT_EQ(dump(mcp::shim::failure_answer(1, "tools/call", true, "x")),
+            R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"x","type":"text"}],"isError":true,"resultType":"complete"}})");
+  EXPECT_EQ(dump(mcp::shim::failure_answer(nullptr, "prompts/get", true, "x")),
+            R"({"error":{"code":-32000,"message":"x"},"id":null,"jsonrpc":"2.0"})");
+}
+
+TEST(RelayJson, ExactlyOneValueOfBoundedDepth) {
+  using mcp::shim::parse_one;
+  EXPECT_TRUE(parse_one(" {} "));
+  EXPECT_FALSE(parse_one("1 2"));
+  EXPECT_FALSE(parse_one("{} x"));
+  EXPECT_FALSE(parse_one(""));
+  EXPECT_TRUE(parse_one(std::string(128, '[') + std::string(128, ']')));
+  EXPECT_FALSE(parse_one(std::string(129, '[') + std::string(129, ']')));
+  EXPECT_FALSE(parse_one(std::string(1'000'000, '[') + std::string(1'000'000, ']')));
+  EXPECT_TRUE(parse_one(R"({"a":"[[[[{{{{\"]]"})")) << "brackets inside strings do not nest";
+}
+
+TEST(RelayUtf8, ValidityReplacementAndBlankLines) {
+  using mcp::shim::utf8_lossy;
+  EXPECT_TRUE(mcp::shim::valid_utf8("plain é ♪ 𝄞"));
+  EXPECT_FALSE(mcp::shim::valid_utf8("\xC0\xAF"));      // overlong
+  EXPECT_FALSE(mcp::shim::valid_utf8("\xED\xA0\x80"));  // surrogate
+  EXPECT_FALSE(mcp::shim::valid_utf8("\xF4\x90\x80\x80"));
+  EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\uFFFD" "b");
+  EXPECT_EQ(utf8_lossy("a\xE2\x82"), "a\uFFFD") << "a cut sequence is one replacement";
+  EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\uFFFD\uFFFD\uFFFD");
+  EXPECT_TRUE(mcp::shim::is_blank(""));
+  EXPECT_TRUE(mcp::shim::is_blank(" \t\u00A0\u3000\u2028"));
+  EXPECT_FALSE(mcp::shim::is_blank(" x "));
+}
+
+class ManifestTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_file(dir.file("mcp-manifest.json"), R"({
+      "legacy": {
+        "initialize": {"protocolVersion": "2025-06-18", "legacyVersions": ["2024-11-05", 5], "serverInfo": {"name": "Zelvo Studio"}},
+        "tools/list": {"tools": [{"name": "legacy_tool"}]},
+        "prompts/list": null,
+        "resources/list": {"error": "not offline"}
+      },
+      "modern": {
+        "initialize": {"serverInfo": {"name": "modern"}},
+        "tools/list": {"tools": [{"name": "modern_tool"}]}
+      }
+    })");
+  }
+  std::optional<json> answer(const json& msg, const std::string& method) {
+    return mcp::shim::Shim::offline_answer(dir.file("mcp.json"), msg, method);
+  }
+  testsupport::TempDir dir;
+};
+
+TEST_F(ManifestTest, SectionsEntriesAndVersions) {
+  json legacy_init = {{"method", "initialize"}, {"params", {{"protocolVersion", "2024-11-05"}}}};
+  auto a = answer(legacy_init, "initialize");
+  ASSERT_TRUE(a);
+  EXPECT_EQ((*a)["protocolVersion"], "2024-11-05");
+  EXPECT_EQ((*a)["legacyVersions"], json::parse(R"(["2024-11-05",5])")) << "the entry is otherwise unchanged";
+
+  json other_version = {{"method", "initialize"}, {"params", {{"protocolVersion", "2023-01-01"}}}};
+  EXPECT_EQ((*answer(other_version, "initialize"))["protocolVersion"], "2025-06-18");
+
+  json modern_init = {{"method", "initialize"},
+                      {"params", {{"protocolVersion", "2024-11-05"}, {"_meta", {{"io.modelcontextprotocol/protocolVersion", "x"}}}}}};
+  auto m = answer(modern_init, "initialize");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(*m, json::parse(R"({"serverInfo":{"name":"modern"}})")) << "no legacyVersions: no protocolVersion added";
+
+  EXPECT_EQ((*answer(json::object(), "tools/list"))["tools"][0]["name"], "legacy_tool");
+  EXPECT_EQ((*answer(modern_init, "tools/list"))["tools"][0]["name"], "modern_tool");
+  EXPECT_FALSE(answer(json::object(), "prompts/list")) << "null entry";
+  EXPECT_FALSE(answer(json::object(), "resources/list")) << "entry with error";
+  EXPECT_FALSE(answer(json::object(), "server/discover")) << "missing entry";
+  EXPECT_FALSE(answer(modern_init, "prompts/list")) << "missing in the modern section";
+}
+
+TEST_F(ManifestTest, MissingOrBrokenManifestGivesNothing) {
+  write_file(dir.file("mcp-manifest.json"), "\xEF\xBB\xBF{\"legacy\":{\"tools/list\":{}}}");
+  EXPECT_FALSE(answer(json::object(), "tools/list")) << "byte-order marks are not skipped here";
+  fs::remove(dir.file("mcp-manifest.json"));
+  EXPECT_FALSE(answer(json::object(), "tools/list"));
+  EXPECT_FALSE(mcp::shim::Shim::offline_answer("/", json::object(), "tools/list"));
+}
+
+TEST(RelayLaunch, ArgumentVectorWithoutShellAndNoZombie) {
+  testsupport::TempDir dir;
+  std::string target = dir.file("made by; touch $(x) & 'quoted'");
+  auto err = mcp::shim::spawn_detached("/usr/bin/touch", {target});
+  EXPECT_FALSE(err) << *err;
+  for (int i = 0; i < 100 && !fs::exists(target); ++i) usleep(20'000);
+  EXPECT_TRUE(fs::exists(target)) << "the argument reached the program as one word";
+  EXPECT_EQ(fs::directory_iterator(dir.path())->path().filename().string(), "made by; touch $(x) & 'quoted'");
+  // The intermediate child is reaped and the program itself is not ours.
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+
+  auto missing = mcp::shim::spawn_detached(dir.file("no-such-program"), {});
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(*missing, "No such file or directory (os error 2)");
+}
+
+}  // namespace
