@@ -1,0 +1,168 @@
+// Every command-line mode and usage error, with its exit status.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/args.h"
+#include "support/proc.h"
+
+using testsupport::Proc;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+Outcome run(std::vector<std::string> args, testsupport::ProcOptions opts = {}) {
+  Proc p(testsupport::bin_path("zelvo-studio-engine"), std::move(args), std::move(opts));
+  p.close_stdin();
+  auto status = p.wait_exit(20000ms);
+  p.wait_stdout_closed(5000ms);
+  std::string out;
+  while (auto l = p.read_line(0ms)) out += *l + "\n";
+  return {status.value_or(-1), out, p.stderr_text()};
+}
+
+}  // namespace
+
+TEST(CommandLine, UsageErrorsExitTwoBeforeAnyModeStarts) {
+  const std::string usage = engine::usage_text();
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"--bogus"}, "Unknown argument '--bogus'\n\n" + usage + "\n"},
+      {{"--help", "--bogus"}, "Unknown argument '--bogus'\n\n" + usage + "\n"},
+      {{"--version", "--out=x"}, "Unknown argument '--out=x'\n\n" + usage + "\n"},
+      {{"--tail"}, "--tail needs a value\n"},
+      {{"--start", "soon"}, "--start: 'soon' is not a number\n"},
+      {{"--loops", "0x10"}, "--loops: '0x10' is not a number\n"},
+      {{"--out"}, "--out needs a value\n"},
+      {{"--parent-pid"}, "--parent-pid needs a value\n"},
+      {{"--parent-pid", "-5"}, "--parent-pid: '-5' is not a pid\n"},
+      {{"--parent-pid", "4294967296"}, "--parent-pid: '4294967296' is not a pid\n"},
+      {{"--parent-pid", ""}, "--parent-pid: '' is not a pid\n"},
+      {{"--parent-pid", "+"}, "--parent-pid: '+' is not a pid\n"},
+      {{"--parent-pid", "12a"}, "--parent-pid: '12a' is not a pid\n"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    Outcome r = run(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(CommandLine, HelpAndVersion) {
+  const std::string usage = engine::usage_text();
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"--help"}, usage + "\n"},
+      {{"-h"}, usage + "\n"},
+      {{"--version", "--help"}, usage + "\n"},  // help is tested first
+      {{"--version"}, "zelvo-studio-engine 0.1.0\n"},
+      {{"-V"}, "zelvo-studio-engine 0.1.0\n"},
+      {{"-V", "--dump-catalog", "--gen-factory", "/nonexistent"}, "zelvo-studio-engine 0.1.0\n"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    Outcome r = run(c.args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, c.out);
+  }
+  EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 14);
+  EXPECT_EQ(usage.substr(0, usage.find('\n')), "zelvo-studio-engine \xe2\x80\x94 Zelvo Studio audio engine");
+}
+
+TEST(CommandLine, ServeModeAcceptsItsOptionsAndEndsWithZero) {
+  // An infinite number and a text option that swallows a switch name pass the scan.
+  Outcome r = run({"--no-audio", "--parent-pid", "+4294967295", "--tail", "inf", "--factory-dir", "--no-audio",
+               "--packs-dir", "/tmp"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("[engine] stdin closed; exiting\n"), std::string::npos) << r.err;
+}
+
+TEST(CommandLine, ScanCacheIsRegisteredOrWarnedAbout) {
+  testsupport::TempDir dir;
+  std::ofstream(dir.file("scan.json")) << R"({"plugins":[{"id":"vst3:a"},{"id":"clap:b"}]})";
+  std::ofstream(dir.file("bad.json")) << "{nope";
+  Outcome ok = run({"--no-audio", "--plugins", dir.file("scan.json")});
+  EXPECT_EQ(ok.status, 0);
+  EXPECT_NE(ok.err.find("[info] registered 2 third-party plugins from " + dir.file("scan.json") + "\n"),
+            std::string::npos)
+      << ok.err;
+  Outcome missing = run({"--no-audio", "--plugins", dir.file("none.json")});
+  EXPECT_EQ(missing.status, 0);
+  EXPECT_NE(missing.err.find("[warn] Cannot read " + dir.file("none.json") + ": "), std::string::npos);
+  Outcome bad = run({"--no-audio", "--plugins", dir.file("bad.json")});
+  EXPECT_EQ(bad.status, 0);
+  EXPECT_NE(bad.err.find("[warn] " + dir.file("bad.json") + " is not valid JSON: "), std::string::npos);
+}
+
+TEST(CommandLine, ModesWhoseSubsystemIsMissingFailWithASentence) {
+  Outcome cat = run({"--dump-catalog", "--gen-factory", "/nonexistent"});
+  EXPECT_EQ(cat.status, 1);
+  EXPECT_EQ(cat.out, "");
+  EXPECT_EQ(cat.err, "The device catalogue is not part of this build of the engine yet\n");
+
+  testsupport::TempDir dir;
+  Outcome gen = run({"--gen-factory", dir.path(), "--render", "x.json"});
+  EXPECT_EQ(gen.status, 1);
+  EXPECT_EQ(gen.out, "");
+  EXPECT_EQ(gen.err, "Failed to generate the factory sounds in " + dir.path() +
+                         ": the factory sound generator is not part of this build of the engine yet\n");
+}
+
+TEST(CommandLineRender, ChecksBeforeRendering) {
+  testsupport::TempDir dir;
+  std::ofstream(dir.file("p.json")) << R"({"transport":{"bpm":120}})";
+  std::ofstream(dir.file("trailing.json")) << R"({"transport":{}} extra)";
+  const std::string p = dir.file("p.json");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // the whole of standard error, or its beginning when it ends in "…"
+  } cases[] = {
+      {{"--render", dir.file("missing.json")}, 2, "--render needs --out <file.wav|file.mp3>\n"},
+      {{"--render", p, "--out", "o.wav", "--scope", "Song"}, 2, "Unknown --scope 'Song' (song, pattern or range)\n"},
+      {{"--render", p, "--out", "o.wav", "--start", "0"}, 2, "--scope range needs --start <tick> and --end <tick>\n"},
+      {{"--render", p, "--out", "o.wav", "--scope", "range", "--end", "5"}, 2,
+       "--scope range needs --start <tick> and --end <tick>\n"},
+      {{"--render", dir.file("missing.json"), "--out", "o.wav"}, 1, "Cannot read " + dir.file("missing.json") + ": …"},
+      {{"--render", dir.file("trailing.json"), "--out", "o.wav"}, 1,
+       dir.file("trailing.json") + " is not valid JSON: …"},
+      {{"--render", p, "--out", dir.file("O.MP3")}, 1,
+       "Render failed: MP3 export needs Windows' MP3 encoder (Media Foundation), which only Windows has\n"},
+      {{"--render", p, "--out", dir.file("x"), "--format", "flac"}, 1,
+       "Render failed: Unknown render format 'flac' (use wav16, wav24, wav32f or mp3)\n"},
+      {{"--render", p, "--out", dir.file("x.wav"), "--start", "100", "--end", "50"}, 1,
+       "Render failed: Invalid render range 100..50\n"},
+      {{"--render", p, "--out", ""}, 1, "Render failed: Render path is empty\n"},
+      {{"--render", p, "--out", "", "--stems"}, 1, "Render failed: Stem export needs a folder\n"},
+      // .mp3 with stems, and a name that is only ".mp3", default to wav24, which
+      // passes the checks and reaches the renderer.
+      {{"--render", p, "--out", dir.file("stems.mp3"), "--stems"}, 1,
+       "Render failed: Offline rendering is not available in this build of the engine yet\n"},
+      {{"--render", p, "--out", dir.file(".mp3")}, 1,
+       "Render failed: Offline rendering is not available in this build of the engine yet\n"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    Outcome r = run(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, "");
+    if (c.err.size() >= 3 && c.err.compare(c.err.size() - 3, 3, "…") == 0)
+      EXPECT_EQ(r.err.rfind(c.err.substr(0, c.err.size() - 3), 0), 0u) << r.err;
+    else
+      EXPECT_EQ(r.err, c.err);
+  }
+}

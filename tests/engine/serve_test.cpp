@@ -1,0 +1,185 @@
+// Serve mode through the real pipes: commands of the dispatch table, the
+// render command, and how the process ends.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/proc.h"
+
+using nlohmann::json;
+using testsupport::Proc;
+using namespace std::chrono_literals;
+
+namespace {
+
+Proc engine_proc() { return Proc(testsupport::bin_path("zelvo-studio-engine"), {"--no-audio"}); }
+
+json ask(Proc& p, json req) {
+  auto r = p.request(std::move(req), 10000ms);
+  return r ? *r : json("no reply");
+}
+
+json fail(const json& id, const std::string& message) { return {{"id", id}, {"ok", false}, {"message", message}}; }
+json ok(const json& id, json data) { return {{"id", id}, {"ok", true}, {"data", std::move(data)}}; }
+
+}  // namespace
+
+TEST(Serve, EndOfInputExitsZero) {
+  Proc p = engine_proc();
+  ASSERT_EQ(ask(p, {{"id", 1}, {"cmd", "ping"}}), ok(1, json::object()));
+  p.close_stdin();
+  EXPECT_EQ(p.wait_exit(10000ms), 0);
+  EXPECT_TRUE(p.wait_stderr("[engine] stdin closed; exiting\n"));
+}
+
+TEST(Serve, ShutdownRepliesThenExitsZero) {
+  Proc p = engine_proc();
+  ASSERT_TRUE(p.send({{"id", "bye"}, {"cmd", "shutdown"}}));
+  auto r = p.read_reply("bye", 10000ms);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, ok("bye", json::object()));
+  EXPECT_EQ(p.wait_exit(10000ms), 0);
+  EXPECT_EQ(p.stderr_text().find("stdin closed"), std::string::npos);
+}
+
+TEST(Serve, LastLineWithoutLineFeedAndCrLfLinesArrive) {
+  Proc p = engine_proc();
+  ASSERT_TRUE(p.write_raw("{\"id\":1,\"cmd\":\"ping\"}\r\n{\"id\":2,\"cmd\":\"ping\"}\r"));
+  p.close_stdin();
+  EXPECT_EQ(p.read_reply(1, 10000ms), ok(1, json::object()));
+  EXPECT_EQ(p.read_reply(2, 10000ms), ok(2, json::object()));
+  EXPECT_EQ(p.wait_exit(10000ms), 0);
+}
+
+TEST(Serve, InvalidUtf8EndsInputWithoutAReply) {
+  Proc p = engine_proc();
+  ASSERT_TRUE(p.write_raw("{\"id\":1,\"cmd\":\"ping\"}\n{\"id\":2,\"cmd\":\"p\xffing\"}\n{\"id\":3,\"cmd\":\"ping\"}\n"));
+  EXPECT_EQ(p.read_reply(1, 10000ms), ok(1, json::object()));
+  EXPECT_EQ(p.wait_exit(10000ms), 0);
+  for (const auto& line : p.drain(200ms)) EXPECT_EQ(line.find("\"id\":2"), std::string::npos) << line;
+  EXPECT_TRUE(p.wait_stderr("[engine] stdin closed; exiting\n"));
+}
+
+TEST(Serve, TransportLocateAndAudition) {
+  Proc p = engine_proc();
+  struct Step {
+    json req;
+    json reply;
+  } steps[] = {
+      {{{"cmd", "transport"}}, fail(0, "Unknown transport action '' (play, stop, pause, toggle)")},
+      {{{"cmd", "transport"}, {"action", "rewind"}}, fail(0, "Unknown transport action 'rewind' (play, stop, pause, toggle)")},
+      {{{"cmd", "transport"}, {"action", "toggle"}}, ok(0, {{"playing", true}})},
+      {{{"cmd", "transport"}, {"action", "toggle"}}, ok(0, {{"playing", false}})},
+      {{{"cmd", "transport"}, {"action", "play"}}, ok(0, {{"playing", true}})},
+      {{{"cmd", "transport"}, {"action", "pause"}}, ok(0, {{"playing", false}})},
+      {{{"cmd", "transport"}, {"action", "stop"}}, ok(0, {{"playing", false}})},
+      {{{"cmd", "locate"}, {"tick", -5}}, ok(0, json::object())},
+      {{{"cmd", "locate"}, {"tick", 1920.5}}, ok(0, json::object())},
+      {{{"cmd", "locate"}, {"tick", "12"}}, fail(0, "locate needs a numeric 'tick'")},
+      {{{"cmd", "locate"}}, fail(0, "locate needs a numeric 'tick'")},
+      {{{"cmd", "audition"}, {"channelId", "ch9"}}, fail(0, "Unknown channel 'ch9'")},
+      {{{"cmd", "audition"}}, fail(0, "Unknown channel ''")},
+      {{{"cmd", "auditionOff"}}, ok(0, json::object())},
+      {{{"cmd", "stopPreview"}}, ok(0, json::object())},
+      {{{"cmd", "cancelRender"}}, ok(0, json::object())},
+  };
+  int id = 1;
+  for (auto& s : steps) {
+    SCOPED_TRACE(s.req.dump());
+    s.req["id"] = id;
+    s.reply["id"] = id;
+    EXPECT_EQ(ask(p, s.req), s.reply);
+    ++id;
+  }
+}
+
+TEST(Serve, CommandsNobodyHandlesAreUnknown) {
+  Proc p = engine_proc();
+  const char* names[] = {"Ping",         "launch",     "setLaunchGrid", "midiSend", "listMidiOutputs",
+                         "setMidiInputs", "recordStatus", "plugins.",   "plugins.status", "whatever"};
+  int id = 1;
+  for (const char* n : names) {
+    EXPECT_EQ(ask(p, {{"id", id}, {"cmd", n}}), fail(id, std::string("Unknown command '") + n + "'"));
+    ++id;
+  }
+}
+
+TEST(Serve, DevicesWithoutAudioOutput) {
+  Proc p = engine_proc();
+  EXPECT_EQ(ask(p, {{"id", 1}, {"cmd", "listDevices"}}), ok(1, json::array()));
+  json r = ask(p, {{"id", 2}, {"cmd", "openDevice"}, {"sampleRate", 44100.4}, {"bufferFrames", 8}});
+  ASSERT_EQ(r["ok"], true) << r;
+  EXPECT_EQ(r["data"]["sampleRate"], 44100);
+  EXPECT_EQ(r["data"]["open"], false);
+  EXPECT_EQ(r["data"]["message"], "Audio output disabled (--no-audio); running the null driver");
+  json hello = ask(p, {{"id", 3}, {"cmd", "hello"}, {"protocol", 1}});
+  EXPECT_EQ(hello["data"]["device"]["sampleRate"], 44100);
+  // No "device" event with --no-audio.
+  for (const auto& line : p.drain(300ms)) EXPECT_EQ(line.find("\"device\""), std::string::npos) << line;
+}
+
+TEST(Serve, DevicesWithAudioOutputButNoDevice) {
+  Proc p(testsupport::bin_path("zelvo-studio-engine"));
+  json hello = ask(p, {{"id", 1}, {"cmd", "hello"}, {"protocol", 1}});
+  EXPECT_EQ(hello["data"]["device"]["message"],
+            "No audio output device could be opened: no default output device. Retrying every 2 s.");
+  json r = ask(p, {{"id", 2}, {"cmd", "openDevice"}, {"deviceId", "jack:nope"}});
+  EXPECT_EQ(r["data"]["message"],
+            "No audio output device could be opened: device 'jack:nope' not found; default device: no default "
+            "output device. Retrying every 2 s.");
+  EXPECT_TRUE(p.read_event("device", 10000ms));
+}
+
+TEST(Serve, RenderCommandChecksItsJob) {
+  Proc p = engine_proc();
+  struct Case {
+    std::string line;
+    std::string message;
+  } cases[] = {
+      {R"({"id":1,"cmd":"render"})", "render needs a 'job'"},
+      {R"({"id":1,"cmd":"render","job":{}})", "Invalid render job: missing field `path`"},
+      {R"({"id":1,"cmd":"render","job":{"path":"a.wav","path":"b.wav"}})", "Invalid render job: duplicate field `path`"},
+      {R"({"id":1,"cmd":"render","job":{"path":"a.wav","scope":null}})",
+       "Invalid render job: invalid type: null, expected a render scope object with a \"kind\""},
+      {R"({"id":1,"cmd":"render","job":{"path":"a.wav","scope":{"kind":"range","startTick":0}}})",
+       "Invalid render job: missing field `endTick`"},
+      {R"({"id":1,"cmd":"render","job":{"path":"a.wav","scope":{"kind":"range","startTick":100,"endTick":50}}})",
+       "Invalid render range 100..50"},
+      {R"({"id":1,"cmd":"render","job":{"path":"  "}})", "Render path is empty"},
+      {R"({"id":1,"cmd":"render","job":{"path":"","stems":true}})", "Stem export needs a folder"},
+      {R"({"id":1,"cmd":"render","job":{"path":"a.mp3","format":"mp3"}})",
+       "MP3 export needs Windows' MP3 encoder (Media Foundation), which only Windows has"},
+      {R"({"id":1,"cmd":"render","job":{"path":"a","format":"ogg"}})",
+       "Unknown render format 'ogg' (use wav16, wav24, wav32f or mp3)"},
+      // A valid job reaches the renderer, which this build does not have.
+      {R"({"id":1,"cmd":"render","job":{"path":"/tmp/zelvo-never.wav","unknownKey":1}})",
+       "Offline rendering is not available in this build of the engine yet"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    ASSERT_TRUE(p.write_line(c.line));
+    EXPECT_EQ(p.read_reply(1, 10000ms), fail(1, c.message));
+  }
+  // The render slot is free again once the render thread has ended.
+  json again;
+  for (int i = 0; i < 100; ++i) {
+    again = ask(p, {{"id", 2}, {"cmd", "render"}, {"job", {{"path", "/tmp/zelvo-never.wav"}}}});
+    if (again["message"] != "A render is already running") break;
+  }
+  EXPECT_EQ(again, fail(2, "Offline rendering is not available in this build of the engine yet"));
+}
+
+TEST(Serve, PathCommandsNeedAResolvablePath) {
+  testsupport::TempDir dir;
+  Proc p(testsupport::bin_path("zelvo-studio-engine"), {"--no-audio", "--packs-dir", dir.path()});
+  EXPECT_EQ(ask(p, {{"id", 1}, {"cmd", "sampleInfo"}}), fail(1, "sampleInfo needs a 'path'"));
+  EXPECT_EQ(ask(p, {{"id", 2}, {"cmd", "peaks"}, {"path", 3}}), fail(2, "peaks needs a 'path'"));
+  EXPECT_EQ(ask(p, {{"id", 3}, {"cmd", "previewFile"}}), fail(3, "previewFile needs a 'path'"));
+  EXPECT_EQ(ask(p, {{"id", 4}, {"cmd", "peaks"}, {"path", "pack:Bad/a.wav"}}),
+            fail(4, "'pack:Bad/a.wav' is not a valid sound pack path (expected pack:<pack id>/<file>)"));
+  EXPECT_EQ(ask(p, {{"id", 5}, {"cmd", "sampleInfo"}, {"path", "pack:lofi/a.wav"}}),
+            fail(5, "Sound pack lofi isn't installed: download it in Home > Sounds > Sound packs"));
+  json r = ask(p, {{"id", 6}, {"cmd", "sampleInfo"}, {"path", dir.file("missing.wav")}});
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_NE(r["message"].get<std::string>().find(dir.file("missing.wav")), std::string::npos) << r;
+}
