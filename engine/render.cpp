@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "dsp/json_clean.h"
+#include "dsp/mp3.h"
 
 namespace engine::render {
 
@@ -14,6 +15,7 @@ std::optional<std::string> validate_request(const protocol::RenderRequest& req) 
     return "Render path is empty";
   }
   if (req.format == "mp3") {
+    if (auto kbps = dsp::mp3::parse_kbps(req.mp3Kbps); !kbps) return kbps.error();
     return "MP3 export needs Windows' MP3 encoder (Media Foundation), which only Windows has";
   }
   if (req.format == "wav16" || req.format == "wav24" || req.format == "wav32f") {

@@ -149,6 +149,8 @@ TEST(Serve, RenderCommandChecksItsJob) {
       {R"({"id":1,"cmd":"render","job":{"path":"","stems":true}})", "Stem export needs a folder"},
       {R"({"id":1,"cmd":"render","job":{"path":"a.mp3","format":"mp3"}})",
        "MP3 export needs Windows' MP3 encoder (Media Foundation), which only Windows has"},
+      {R"({"id":1,"cmd":"render","job":{"path":"a.mp3","format":"mp3","mp3Kbps":100}})",
+       "MP3 bitrate 100 kbps is not supported: use 128, 192, 256 or 320"},
       {R"({"id":1,"cmd":"render","job":{"path":"a","format":"ogg"}})",
        "Unknown render format 'ogg' (use wav16, wav24, wav32f or mp3)"},
       // A valid job reaches the renderer, which this build does not have.
