@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -110,6 +111,53 @@ std::string major_name(int format) {
   if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &fi, sizeof fi) == 0 && fi.name) return fi.name;
   return fmt::format("format 0x{:06x}", fi.format);
 }
+
+// Walks one channel of interleaved frames.
+struct Strided {
+  using iterator_category = std::random_access_iterator_tag;
+  using value_type = float;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const float*;
+  using reference = const float&;
+  const float* p;
+  std::size_t step;
+  reference operator*() const { return *p; }
+  reference operator[](difference_type i) const { return p[i * static_cast<difference_type>(step)]; }
+  Strided& operator++() {
+    p += step;
+    return *this;
+  }
+  Strided operator++(int) {
+    Strided t = *this;
+    p += step;
+    return t;
+  }
+  Strided& operator--() {
+    p -= step;
+    return *this;
+  }
+  Strided operator--(int) {
+    Strided t = *this;
+    p -= step;
+    return t;
+  }
+  Strided& operator+=(difference_type n) {
+    p += n * static_cast<difference_type>(step);
+    return *this;
+  }
+  Strided& operator-=(difference_type n) {
+    p -= n * static_cast<difference_type>(step);
+    return *this;
+  }
+  friend Strided operator+(Strided a, difference_type n) { return a += n; }
+  friend Strided operator+(difference_type n, Strided a) { return a += n; }
+  friend Strided operator-(Strided a, difference_type n) { return a -= n; }
+  friend difference_type operator-(const Strided& a, const Strided& b) {
+    return (a.p - b.p) / static_cast<difference_type>(a.step);
+  }
+  friend bool operator==(const Strided& a, const Strided& b) { return a.p == b.p; }
+  friend auto operator<=>(const Strided& a, const Strided& b) { return a.p <=> b.p; }
+};
 
 // Closes a descriptor unless handed on.
 struct FdGuard {
@@ -277,12 +325,9 @@ Result<SampleData> decode_track(const std::filesystem::path& path) {
       break;
     }
     for (std::size_t c = 0; c < keep; ++c) {
-      auto& dst = channels[c];
-      const std::size_t base = dst.size();
-      dst.resize(base + got);
-      float* d = dst.data() + base;
+      // Appended straight from the interleaved buffer: no zero-fill first.
       const float* s = buf.data() + c;
-      for (std::size_t i = 0; i < got; ++i) d[i] = s[i * in_ch];
+      channels[c].insert(channels[c].end(), Strided{s, in_ch}, Strided{s + got * in_ch, in_ch});
     }
     have += got;
   }
