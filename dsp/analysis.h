@@ -1,0 +1,78 @@
+#pragma once
+// Offline measurement of a finished stereo buffer: levels, true peak, EBU R128
+// loudness, clipping, stereo image, six band levels, spectral centroid and an
+// estimated tempo. Written as JSON by the engine (file analysis, renders,
+// stems) and by the analyzer ("levels").
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace dsp::analysis {
+
+// Band levels in dB (2 decimals), each the power in [lower, upper) Hz.
+struct Bands {
+  float sub = -120.0f;       // 20..60
+  float low = -120.0f;       // 60..250
+  float low_mid = -120.0f;   // 250..500
+  float mid = -120.0f;       // 500..2000
+  float high_mid = -120.0f;  // 2000..6000
+  float high = -120.0f;      // 6000..20000
+};
+
+struct Analysis {
+  float duration_sec = 0.0f;  // 3 decimals
+  float peak_db = -120.0f;    // dBFS, 2 decimals (likewise below)
+  float true_peak_db = -120.0f;
+  float rms_db = -120.0f;
+  float crest_db = 0.0f;
+  float lufs_integrated = -70.0f;
+  float lufs_short_term_max = -70.0f;
+  float loudness_range = 0.0f;  // LU
+  bool clipping = false;
+  float stereo_correlation = 1.0f;  // -1..1, 3 decimals
+  float stereo_width = 0.0f;        // 0..1, 3 decimals
+  Bands bands;
+  std::vector<float> energy_curve;     // short-term LUFS per started second
+  std::optional<float> estimated_bpm;  // none when no tempo is found
+  float spectral_centroid_hz = 0.0f;   // whole number
+};
+
+// Short-term loudness curve and the gated measures of one buffer.
+struct Loudness {
+  std::vector<float> curve;
+  float integrated = -70.0f;
+  float short_term_max = -70.0f;
+  float range = 0.0f;
+};
+
+// Averaged power spectrum: g/2 + 1 bins of a g-point transform.
+struct Spectrum {
+  std::vector<double> bins;
+  std::size_t g = 0;
+};
+
+// Measures the first min(left, right) frames. A rate that is not finite or
+// below 1000 is taken as 48000. Pass a mono source as both channels. Never
+// fails for any input; an internal fault of a worker thread is raised again
+// here.
+Analysis analyze(std::span<const float> left, std::span<const float> right, float sample_rate);
+
+// The pieces of analyze, for callers and tests that need one of them.
+std::optional<Loudness> loudness(std::span<const float> left, std::span<const float> right, float sample_rate);
+std::optional<Spectrum> spectrum(std::span<const float> left, std::span<const float> right, float sample_rate);
+Bands bands(const std::optional<Spectrum>& spec, float sample_rate);
+float spectral_centroid(const std::optional<Spectrum>& spec, float sample_rate);
+std::optional<float> estimate_bpm(std::span<const float> left, std::span<const float> right, float sample_rate);
+
+// The JSON object with keys "bands", "clipping", "crestDb", "durationSec",
+// "energyCurve", "estimatedBpm", "loudnessRange", "lufsIntegrated",
+// "lufsShortTermMax", "peakDb", "rmsDb", "spectralCentroidHz",
+// "stereoCorrelation", "stereoWidth", "truePeakDb". Written, never read.
+void to_json(nlohmann::json& j, const Bands& b);
+void to_json(nlohmann::json& j, const Analysis& a);
+
+}  // namespace dsp::analysis
