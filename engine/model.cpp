@@ -104,29 +104,37 @@ std::optional<ReadError> each_member(
   return std::nullopt;
 }
 
-Record::Record(const json& v, std::span<const char* const> names) : v_(&v), names_(names) {
+Record::Record(const json& v, std::span<const std::string_view> names) : names_(names) {
   if (v.is_array()) {
-    array_ = true;
     if (v.size() > names.size()) {
       err_ = ReadError{fmt::format("invalid length {}, expected at most {} elements", v.size(),
                                    names.size()),
                        {}};
+      return;
     }
-  } else if (!v.is_object()) {
+    for (std::size_t i = 0; i < v.size(); ++i) found_[i] = &v[i];
+  } else if (v.is_object()) {
+    // One pass over the members; unknown keys are ignored.
+    for (const auto& [key, value] : v.get_ref<const json::object_t&>()) {
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::string_view n = names[i];
+        if (key.size() == n.size() && !n.empty() && key[0] == n[0] && key == n) {
+          found_[i] = &value;
+          break;
+        }
+      }
+    }
+  } else {
     err_ = type_error(v, "an object or an array");
   }
 }
 
-Record::Record(std::span<const json* const> fields, std::span<const char* const> names)
-    : fields_(fields), names_(names) {}
-
-const json* Record::get(std::size_t i) const {
-  if (err_) return nullptr;
-  if (!v_) return i < fields_.size() ? fields_[i] : nullptr;
-  if (array_) return i < v_->size() ? &(*v_)[i] : nullptr;
-  auto it = v_->find(names_[i]);
-  return it == v_->end() ? nullptr : &*it;
+Record::Record(std::span<const json* const> fields, std::span<const std::string_view> names)
+    : names_(names) {
+  for (std::size_t i = 0; i < fields.size() && i < names.size(); ++i) found_[i] = fields[i];
 }
+
+const json* Record::get(std::size_t i) const { return err_ ? nullptr : found_[i]; }
 
 void Record::fail(std::size_t i, ReadError e) {
   if (!err_) err_ = std::move(e).within(names_[i]);
@@ -226,26 +234,26 @@ Read<NumMap> de_num_map(const json& v) {
 
 namespace {
 
-constexpr const char* kTimeSigKeys[] = {"num", "den"};
-constexpr const char* kLoopKeys[] = {"enabled", "start", "end"};
-constexpr const char* kTransportKeys[] = {"bpm",  "timeSig",   "swing",    "mode",
+constexpr std::string_view kTimeSigKeys[] = {"num", "den"};
+constexpr std::string_view kLoopKeys[] = {"enabled", "start", "end"};
+constexpr std::string_view kTransportKeys[] = {"bpm",  "timeSig",   "swing",    "mode",
                                           "activePatternId", "loop", "metronome", "masterVolume"};
-constexpr const char* kPolyKeys[] = {"mono", "glideMs", "cutGroup", "cutBy"};
-constexpr const char* kGeneratorKeys[] = {"type", "params", "sampleId", "state",
+constexpr std::string_view kPolyKeys[] = {"mono", "glideMs", "cutGroup", "cutBy"};
+constexpr std::string_view kGeneratorKeys[] = {"type", "params", "sampleId", "state",
                                           "warp", "rack",   "slices"};
-constexpr const char* kChannelKeys[] = {"id",     "generator", "volume",  "pan",   "pitch",
+constexpr std::string_view kChannelKeys[] = {"id",     "generator", "volume",  "pan",   "pitch",
                                         "mute",   "insertId",  "rootKey", "swing", "poly"};
-constexpr const char* kNoteKeys[] = {"id",   "tick",  "dur",  "key",  "vel",  "pan",
+constexpr std::string_view kNoteKeys[] = {"id",   "tick",  "dur",  "key",  "vel",  "pan",
                                      "release", "fine", "slide", "modX", "modY", "mute"};
-constexpr const char* kTrackKeys[] = {"id", "mute", "solo"};
-constexpr const char* kClipKeys[] = {"id",       "kind",      "trackId",      "start", "length",
+constexpr std::string_view kTrackKeys[] = {"id", "mute", "solo"};
+constexpr std::string_view kClipKeys[] = {"id",       "kind",      "trackId",      "start", "length",
                                      "offset",   "mute",      "patternId",    "channelId",
                                      "automationId", "gain",  "fadeIn",       "fadeOut"};
-constexpr const char* kPointKeys[] = {"id", "tick", "value", "tension"};
-constexpr const char* kSampleKeys[] = {"id", "path"};
-constexpr const char* kSlotKeys[] = {"id",            "type",  "enabled", "mix",
+constexpr std::string_view kPointKeys[] = {"id", "tick", "value", "tension"};
+constexpr std::string_view kSampleKeys[] = {"id", "path"};
+constexpr std::string_view kSlotKeys[] = {"id",            "type",  "enabled", "mix",
                                      "params",        "sidechainFrom", "state", "rack"};
-constexpr const char* kInsertKeys[] = {"id",       "name",        "volume", "pan",   "stereoSep",
+constexpr std::string_view kInsertKeys[] = {"id",       "name",        "volume", "pan",   "stereoSep",
                                        "mute",     "solo",        "phaseInvert", "swapLR",
                                        "slots",    "slotOrder",   "routes", "isMaster"};
 

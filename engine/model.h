@@ -10,6 +10,7 @@
 // hands in. The model clamps nothing and checks no reference between
 // entities. One thread at a time uses a model; renders work on clones.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -325,10 +326,13 @@ std::optional<ReadError> each_member(
 // element is absent. After the first failure every further call is a no-op.
 class Record {
  public:
-  Record(const nlohmann::json& v, std::span<const char* const> names);
+  static constexpr std::size_t kMaxFields = 16;
+
+  // `names` are the JSON keys in declaration order (at most kMaxFields).
+  Record(const nlohmann::json& v, std::span<const std::string_view> names);
   // A record given as its field values (null pointers are absent fields), as
   // if read from an object holding just those members.
-  Record(std::span<const nlohmann::json* const> fields, std::span<const char* const> names);
+  Record(std::span<const nlohmann::json* const> fields, std::span<const std::string_view> names);
 
   bool failed() const { return err_.has_value(); }
   ReadError take_error() { return std::move(*err_); }
@@ -420,10 +424,8 @@ class Record {
     else fail(i, r.take_error());
   }
 
-  const nlohmann::json* v_ = nullptr;
-  std::span<const nlohmann::json* const> fields_;
-  std::span<const char* const> names_;
-  bool array_ = false;
+  std::array<const nlohmann::json*, kMaxFields> found_{};
+  std::span<const std::string_view> names_;
   std::optional<ReadError> err_;
 };
 

@@ -41,23 +41,23 @@ std::vector<const RackChain*> RackDef::ordered_chains() const {
 
 namespace {
 
-constexpr const char* kWarpMarkerKeys[] = {"id", "sec", "beat"};
-constexpr const char* kWarpMapKeys[] = {"mode",        "markers", "beatsSlice",
+constexpr std::string_view kWarpMarkerKeys[] = {"id", "sec", "beat"};
+constexpr std::string_view kWarpMapKeys[] = {"mode",        "markers", "beatsSlice",
                                         "beatsFadeMs", "grainMs", "flux"};
-constexpr const char* kSliceKeys[] = {"id", "sec", "pitch", "reverse", "gain"};
-constexpr const char* kZoneKeys[] = {"keyLo", "keyHi", "velLo", "velHi"};
-constexpr const char* kTargetKeys[] = {"chainId", "kind", "deviceId", "param"};
-constexpr const char* kMacroMapKeys[] = {"id", "target", "min", "max"};
-constexpr const char* kMacroKeys[] = {"name", "maps"};
-constexpr const char* kChainKeys[] = {"id",         "volume", "pan",     "mute",        "solo",
+constexpr std::string_view kSliceKeys[] = {"id", "sec", "pitch", "reverse", "gain"};
+constexpr std::string_view kZoneKeys[] = {"keyLo", "keyHi", "velLo", "velHi"};
+constexpr std::string_view kTargetKeys[] = {"chainId", "kind", "deviceId", "param"};
+constexpr std::string_view kMacroMapKeys[] = {"id", "target", "min", "max"};
+constexpr std::string_view kMacroKeys[] = {"name", "maps"};
+constexpr std::string_view kChainKeys[] = {"id",         "volume", "pan",     "mute",        "solo",
                                       "zone",       "instrument", "devices", "deviceOrder", "choke"};
-constexpr const char* kRackKeys[] = {"kind", "chains", "chainOrder", "macros"};
-constexpr const char* kSceneKeys[] = {"id", "name", "tempo"};
-constexpr const char* kFollowKeys[] = {"action", "chance", "otherAction", "afterBars"};
-constexpr const char* kLaunchClipKeys[] = {"id",     "trackId",    "sceneId",  "kind",
+constexpr std::string_view kRackKeys[] = {"kind", "chains", "chainOrder", "macros"};
+constexpr std::string_view kSceneKeys[] = {"id", "name", "tempo"};
+constexpr std::string_view kFollowKeys[] = {"action", "chance", "otherAction", "afterBars"};
+constexpr std::string_view kLaunchClipKeys[] = {"id",     "trackId",    "sceneId",  "kind",
                                            "patternId", "channelId", "length", "offset",
                                            "loop",   "launchMode", "quantize", "follow", "gain"};
-constexpr const char* kSessionKeys[] = {"quantize", "sceneOrder", "clipIds"};
+constexpr std::string_view kSessionKeys[] = {"quantize", "sceneOrder", "clipIds"};
 
 Read<SessionCfg> read_session_record(Record& r) {
   SessionCfg s;
