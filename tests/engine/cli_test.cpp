@@ -24,6 +24,7 @@ Outcome run(std::vector<std::string> args, testsupport::ProcOptions opts = {}) {
   p.close_stdin();
   auto status = p.wait_exit(20000ms);
   p.wait_stdout_closed(5000ms);
+  p.wait_stderr_closed(5000ms);
   std::string out;
   while (auto l = p.read_line(0ms)) out += *l + "\n";
   return {status.value_or(-1), out, p.stderr_text()};

@@ -77,6 +77,8 @@ void Proc::pump(int fd, bool is_stdout) {
         if (!partial_.empty()) lines_.push_back(std::move(partial_));
         partial_.clear();
         out_closed_ = true;
+      } else {
+        err_closed_ = true;
       }
       cv_.notify_all();
       break;
@@ -194,6 +196,11 @@ bool Proc::wait_stderr(std::string_view needle, Ms timeout) {
 bool Proc::wait_stdout_closed(Ms timeout) {
   std::unique_lock lk(mu_);
   return cv_.wait_for(lk, timeout, [&] { return out_closed_; });
+}
+
+bool Proc::wait_stderr_closed(Ms timeout) {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, timeout, [&] { return err_closed_; });
 }
 
 std::optional<int> Proc::wait_exit(Ms timeout) {

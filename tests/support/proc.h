@@ -82,6 +82,8 @@ class Proc {
   bool wait_stderr(std::string_view needle, Ms timeout = 5000ms);
   // Reads the standard-output stream to its end (the child closed it).
   bool wait_stdout_closed(Ms timeout = 5000ms);
+  // Reads the standard-error stream to its end.
+  bool wait_stderr_closed(Ms timeout = 5000ms);
 
   // Exit code, or 128 + signal number; nothing when the child still runs.
   std::optional<int> wait_exit(Ms timeout = 5000ms);
@@ -100,6 +102,7 @@ class Proc {
   std::string partial_;
   std::string err_;
   bool out_closed_ = false;
+  bool err_closed_ = false;
   std::vector<nlohmann::json> kept_events_;
   std::thread out_thread_, err_thread_;
 };
