@@ -310,6 +310,8 @@ std::optional<RelayConfig> parse_config(std::string_view bytes) {
 }
 
 std::optional<json> parse_one(std::string_view text) {
+  // The JSON reader would skip a byte-order mark; it is not JSON white space.
+  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   int depth = 0;
   bool in_string = false, escaped = false;
   for (char c : text) {

@@ -442,6 +442,11 @@ TEST(RelayRandomised, EveryRequestIsAnsweredExactlyOnce) {
   }
   for (auto& w : wanted) EXPECT_EQ(answers[w], 1) << "id " << w;
   EXPECT_EQ(answers.size(), wanted.size());
+  // The run did lose and regain its link along the way.
+  std::string err = relay.stderr_text();
+  size_t links = 0;
+  for (size_t at = 0; (at = err.find("connected to Zelvo Studio\n", at)) != std::string::npos; ++at) ++links;
+  EXPECT_GE(links, 3u) << err;
 }
 
 }  // namespace

@@ -8,8 +8,10 @@
 #include <fstream>
 #include <map>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -190,6 +192,7 @@ TEST(RelayJson, ExactlyOneValueOfBoundedDepth) {
   EXPECT_FALSE(parse_one("1 2"));
   EXPECT_FALSE(parse_one("{} x"));
   EXPECT_FALSE(parse_one(""));
+  EXPECT_FALSE(parse_one("\xEF\xBB\xBF{}")) << "a byte-order mark is not white space";
   EXPECT_TRUE(parse_one(std::string(128, '[') + std::string(128, ']')));
   EXPECT_FALSE(parse_one(std::string(129, '[') + std::string(129, ']')));
   EXPECT_FALSE(parse_one(std::string(1'000'000, '[') + std::string(1'000'000, ']')));
@@ -279,6 +282,55 @@ TEST(RelayLaunch, ArgumentVectorWithoutShellAndNoZombie) {
   auto missing = mcp::shim::spawn_detached(dir.file("no-such-program"), {});
   ASSERT_TRUE(missing);
   EXPECT_EQ(*missing, "No such file or directory (os error 2)");
+}
+
+// Captures what the relay writes to standard output while `body` runs.
+std::vector<std::string> stdout_lines_of(const std::function<void()>& body) {
+  int fds[2];
+  EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  int saved = dup(1);
+  dup2(fds[1], 1);
+  body();
+  dup2(saved, 1);
+  close(saved);
+  close(fds[1]);
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  std::vector<std::string> lines;
+  for (size_t start = 0, nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+    lines.push_back(text.substr(start, nl - start));
+  return lines;
+}
+
+// A link that dies while the client's state is being replayed: every
+// subscription that was waiting for it still gets its one answer.
+TEST(RelayLink, LinkLostDuringReplayAnswersEachPendingSubscriptionOnce) {
+  mcp::shim::Opts opts;
+  opts.config = "/nonexistent/mcp.json";
+  mcp::shim::Shim shim(std::make_shared<mcp::shim::Channel>(), opts);
+  shim.initialize = std::make_unique<json>(json::parse(R"({"id":1,"jsonrpc":"2.0","method":"initialize"})"));
+  shim.client_initialized = true;
+  shim.pending_listen = {{"5", R"({"id":5,"jsonrpc":"2.0","method":"subscriptions/listen"})", false},
+                         {"\"b\"", R"({"id":"b","jsonrpc":"2.0","method":"subscriptions/listen"})", true}};
+  shim.acked_subscriptions = {"5", "\"b\""};
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  close(fds[1]);  // the application is already gone
+
+  auto lines = stdout_lines_of([&] { shim.attach(std::make_shared<mcp::pipe::Pipe>(fds[0]), ""); });
+  const std::string closed = "Zelvo Studio closed while handling this request — reopen it and retry.";
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       R"({"error":{"code":-32000,"message":")" + closed + R"("},"id":5,"jsonrpc":"2.0"})",
+                       R"({"error":{"code":-32000,"message":")" + closed + R"("},"id":"b","jsonrpc":"2.0"})",
+                   }));
+  EXPECT_FALSE(shim.pipe);
+  EXPECT_TRUE(shim.inflight.empty());
+  EXPECT_TRUE(shim.pending_listen.empty());
+  EXPECT_TRUE(shim.acked_subscriptions.empty());
+  EXPECT_EQ(shim.replay_ids.size(), 1u) << "kept, as a closing keeps it";
 }
 
 }  // namespace
