@@ -1,0 +1,171 @@
+// The "extract" job end to end through the real analyzer, and the WAV
+// writers' failure paths.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "analyzer/wav.h"
+#include "support/proc.h"
+
+namespace {
+
+using nlohmann::json;
+using testsupport::Proc;
+using testsupport::TempDir;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* f = popen(cmd.c_str(), "r");
+  if (!f) return out;
+  char buf[256];
+  while (fgets(buf, sizeof buf, f)) out += buf;
+  pclose(f);
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+std::vector<uint8_t> bytes(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+uint32_t u32(const std::vector<uint8_t>& b, size_t at) {
+  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
+}
+
+bool exists(const std::string& p) { return fs::exists(p); }
+
+json extract(Proc& p, uint64_t id, const std::string& in, const std::string& out) {
+  p.send({{"cmd", "extract"}, {"id", id}, {"args", {{"path", in}, {"out", out}}}});
+  auto a = p.read_reply(id, 30000ms);
+  return a ? *a : json();
+}
+
+TEST(Extract, StereoFileBecomesA32BitFloatWavUnchanged) {
+  TempDir dir;
+  std::string in = dir.file("in.wav");
+  ASSERT_EQ(std::system(("sox -n -r 44100 -c 2 -b 24 '" + in + "' synth 2 sine 440 sine 660 gain -3 2>/dev/null").c_str()), 0);
+  std::string out = dir.file("x/y.wav");
+  Proc p(testsupport::bin_path("zelvo-studio-analyzer"));
+  json a = extract(p, 1, in, out);
+  EXPECT_EQ(a, json::parse(R"({"id":1,"ok":true,"data":{"channels":2,"frames":88200,"path":")" + out +
+                           R"(","sampleRate":44100}})"));
+  EXPECT_FALSE(exists(dir.file("x/y.wav.partial")));
+  EXPECT_EQ(run("soxi -c '" + out + "'"), "2");
+  EXPECT_EQ(run("soxi -r '" + out + "'"), "44100");
+  EXPECT_EQ(run("soxi -s '" + out + "'"), "88200");
+  EXPECT_EQ(run("soxi -e '" + out + "'"), "Floating Point PCM");
+  auto b = bytes(out);
+  ASSERT_EQ(b.size(), 68u + 705600u);
+  EXPECT_EQ(u32(b, 4), b.size() - 8);
+  EXPECT_EQ(u32(b, 40), 0x3u);
+  EXPECT_EQ(u32(b, 64), 705600u);
+  // Same samples as sox decodes them.
+  std::string raw = dir.file("ref.f32");
+  ASSERT_EQ(std::system(("sox '" + in + "' -t f32 '" + raw + "'").c_str()), 0);
+  auto ref = bytes(raw);
+  ASSERT_EQ(ref.size(), 705600u);
+  EXPECT_TRUE(std::equal(ref.begin(), ref.end(), b.begin() + 68));
+  // Progress: decoding (indeterminate), then writing.
+  EXPECT_EQ(p.read_event("progress")->dump(), R"({"event":"progress","fraction":-1,"id":1,"stage":"decoding"})");
+}
+
+TEST(Extract, MonoFileHasOneChannelAndMask1) {
+  TempDir dir;
+  std::string in = dir.file("in.flac");
+  ASSERT_EQ(std::system(("sox -n -r 22050 -c 1 '" + in + "' synth 0.5 sine 300 2>/dev/null").c_str()), 0);
+  Proc p(testsupport::bin_path("zelvo-studio-analyzer"));
+  json a = extract(p, 2, in, dir.file("m"));
+  EXPECT_EQ(a["data"]["channels"], 1);
+  EXPECT_EQ(a["data"]["sampleRate"], 22050);
+  EXPECT_EQ(a["data"]["path"], dir.file("m"));
+  auto b = bytes(dir.file("m"));
+  ASSERT_GE(b.size(), 68u);
+  EXPECT_EQ(u32(b, 40), 0x1u);
+  EXPECT_FALSE(exists(dir.file("m.wav.partial")));
+}
+
+TEST(Extract, FailuresAreSentencesAndLeaveNoPartialFile) {
+  TempDir dir;
+  std::string in = dir.file("in.wav");
+  ASSERT_EQ(std::system(("sox -n -r 8000 -c 1 '" + in + "' synth 0.1 sine 300 2>/dev/null").c_str()), 0);
+  std::ofstream(dir.file("file")) << "x";
+  Proc p(testsupport::bin_path("zelvo-studio-analyzer"));
+  struct Case {
+    std::string in, out, message_start;
+  } cases[] = {
+      {"  ", dir.file("a.wav"), "No audio file was given"},
+      {dir.file("none.wav"), dir.file("a.wav"), "Cannot open " + dir.file("none.wav") + ": the file does not exist"},
+      {in, " ", "No output path was given"},
+      {in, dir.file("file/sub/a.wav"), "Cannot create the folder " + dir.file("file/sub") + ": "},
+      {in, dir.file("dir.wav/"), "Cannot "},
+  };
+  fs::create_directory(dir.file("dir.wav"));
+  uint64_t id = 10;
+  for (const auto& c : cases) {
+    json a = extract(p, id++, c.in, c.out);
+    EXPECT_EQ(a["ok"], false) << c.out;
+    EXPECT_EQ(a["message"].get<std::string>().rfind(c.message_start, 0), 0u) << a.dump();
+  }
+  for (auto& e : fs::recursive_directory_iterator(dir.path())) {
+    EXPECT_EQ(e.path().string().find(".partial"), std::string::npos) << e.path();
+  }
+}
+
+TEST(WavWriter, NonFiniteSamplesAreWrittenAsZero) {
+  TempDir dir;
+  std::vector<float> s{0.5f, NAN, INFINITY, -INFINITY, -0.25f};
+  ASSERT_TRUE(analyzer::wav::write_mono(dir.file("n.wav"), s, 48000));
+  auto b = bytes(dir.file("n.wav"));
+  ASSERT_EQ(b.size(), 68u + 20u);
+  float got[5];
+  std::memcpy(got, b.data() + 68, sizeof got);
+  EXPECT_EQ(got[0], 0.5f);
+  EXPECT_EQ(got[1], 0.0f);
+  EXPECT_EQ(got[2], 0.0f);
+  EXPECT_EQ(got[3], 0.0f);
+  EXPECT_EQ(got[4], -0.25f);
+  EXPECT_EQ(u32(b, 24), 48000u);
+}
+
+TEST(WavWriter, TemporaryNameReplacesTheExtension) {
+  EXPECT_EQ(analyzer::wav::partial_path("a/take.wav"), "a/take.wav.partial");
+  EXPECT_EQ(analyzer::wav::partial_path("take"), "take.wav.partial");
+  EXPECT_EQ(analyzer::wav::partial_path("take.aif"), "take.wav.partial");
+}
+
+TEST(WavWriter, CancelledWriteLeavesNothingAndKeepsAnOldFile) {
+  TempDir dir;
+  std::string out = dir.file("old.wav");
+  std::ofstream(out) << "old";
+  analyzer::JobCtx ctx;
+  ctx.cancel->store(true);
+  std::vector<float> a(1000, 0.1f), b(1000, 0.2f);
+  auto r = analyzer::wav::write_channels(out, {a, b}, 44100, ctx);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is_cancelled());
+  EXPECT_FALSE(exists(dir.file("old.wav.partial")));
+  std::ifstream f(out);
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "old");
+}
+
+TEST(WavWriter, ShortestChannelSetsTheLengthAndOnlyTwoAreWritten) {
+  TempDir dir;
+  analyzer::JobCtx ctx;
+  std::vector<float> a(10, 0.1f), b(8, 0.2f), c(5, 0.3f);
+  ASSERT_TRUE(analyzer::wav::write_channels(dir.file("s.wav"), {a, b, c}, 8000, ctx));
+  auto bts = bytes(dir.file("s.wav"));
+  EXPECT_EQ(u32(bts, 64), 5u * 2u * 4u);
+}
+
+}  // namespace

@@ -1,0 +1,105 @@
+// The spectral feature primitives on small hand-checked inputs.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "analyzer/features.h"
+
+namespace {
+
+using namespace analyzer::features;
+
+TEST(Features, MedianAndPercentile) {
+  EXPECT_EQ(median(std::vector<float>{1, 2, NAN, 3, 4}), 3.0f);
+  EXPECT_EQ(median(std::vector<float>{NAN, INFINITY}), 0.0f);
+  EXPECT_EQ(median(std::vector<float>{}), 0.0f);
+  std::vector<float> v;
+  for (int i = 1; i <= 11; ++i) v.push_back(static_cast<float>(i));
+  EXPECT_EQ(percentile(v, 0.9f), 10.0f);
+  EXPECT_EQ(percentile(v, 2.0f), 11.0f);
+  EXPECT_EQ(percentile(v, -1.0f), 1.0f);
+  EXPECT_EQ(percentile(v, NAN), 1.0f);
+}
+
+TEST(Features, MovingAverageShrinksAtTheEnds) {
+  EXPECT_EQ(moving_average(std::vector<float>{1, 2, 3, 4, 5}, 4), (std::vector<float>{2, 2.5f, 3, 3.5f, 4}));
+  EXPECT_TRUE(moving_average(std::vector<float>{}, 4).empty());
+}
+
+TEST(Features, PickPeaks) {
+  std::vector<float> flat{0, 5, 5, 0}, zero(4, 0.0f);
+  EXPECT_EQ(pick_peaks(flat, zero, 1), (std::vector<size_t>{2}));
+  std::vector<float> twin{0, 3, 0, 3, 0, 1, 0}, z7(7, 0.0f);
+  EXPECT_EQ(pick_peaks(twin, z7, 3), (std::vector<size_t>{1, 5}));
+  EXPECT_EQ(pick_peaks(twin, z7, 1), (std::vector<size_t>{1, 3, 5}));
+}
+
+TEST(Features, SpectrogramFramesAndBinsMatchASingleFrameTransform) {
+  analyzer::JobCtx ctx;
+  std::vector<float> x(1000);
+  for (size_t i = 0; i < x.size(); ++i) x[i] = std::sin(0.3f * i) + 0.5f * std::cos(0.05f * i);
+  auto s = power_spectrogram(x, 256, 256, 1000, ctx, 8000);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->frames, 4u);
+  EXPECT_EQ(s->bins, 129u);
+  EXPECT_TRUE(power_spectrogram({}, 256, 256, 1000, ctx, 8000)->frames == 0);
+  // Frame 1 (centred on sample 256) by a direct transform.
+  for (size_t k : {0u, 10u, 12u, 128u}) {
+    double re = 0, im = 0;
+    for (size_t n = 0; n < 256; ++n) {
+      double w = 0.5 - 0.5 * std::cos(2 * M_PI * n / 256);
+      double v = x[128 + n] * w;
+      re += v * std::cos(2 * M_PI * k * n / 256);
+      im -= v * std::sin(2 * M_PI * k * n / 256);
+    }
+    EXPECT_NEAR(s->at(1, k), re * re + im * im, 1e-2 * (1 + re * re + im * im)) << k;
+  }
+  ctx.cancel->store(true);
+  EXPECT_FALSE(power_spectrogram(x, 256, 256, 1000, ctx, 8000));
+}
+
+TEST(Features, LogBandsAreContiguousAndAvoidTheEdgeBins) {
+  analyzer::JobCtx ctx;
+  std::vector<float> x(22050, 0.1f);
+  auto s = power_spectrogram(x, 1024, 256, 512, ctx, 22050);
+  auto b = log_bands(*s, 48, 30, 22050 * 0.49f);
+  ASSERT_FALSE(b.ranges.empty());
+  EXPECT_GE(b.ranges.front().first, 1u);
+  EXPECT_LE(b.ranges.back().second, s->bins - 1);
+  for (size_t i = 1; i < b.ranges.size(); ++i) EXPECT_EQ(b.ranges[i].first, b.ranges[i - 1].second);
+  for (auto [lo, hi] : b.ranges) EXPECT_LT(lo, hi);
+  auto levels = band_db(*s, b);
+  auto none = flux(levels, b, 1e6f, 2e6f);
+  EXPECT_TRUE(std::all_of(none.begin(), none.end(), [](float v) { return v == 0.0f; }));
+}
+
+TEST(Features, AutocorrIsTheMeanRemovedSum) {
+  auto flat = autocorr(std::vector<float>(10, 3.0f), 5);
+  for (float v : flat) EXPECT_NEAR(v, 0.0f, 1e-5);
+  std::vector<float> y{1, -1, 1, -1};
+  auto r = autocorr(y, 5);
+  std::vector<float> want{4, -3, 2, -1, 0, 0};
+  for (size_t k = 0; k < want.size(); ++k) EXPECT_NEAR(r[k], want[k], 1e-5) << k;
+  EXPECT_EQ(autocorr({}, 3), std::vector<float>(4, 0.0f));
+}
+
+TEST(Features, OnsetsFindClicksAndStopWhenCancelled) {
+  const float rate = 22050;
+  std::vector<float> x(static_cast<size_t>(rate * 3), 0.0f);
+  for (int k = 0; k < 6; ++k) {
+    size_t at = static_cast<size_t>((0.25 + 0.5 * k) * rate);
+    for (size_t i = 0; i < 400; ++i) x[at + i] = std::exp(-static_cast<float>(i) / 60.0f) * ((i * 7919) % 13 / 6.5f - 1.0f);
+  }
+  analyzer::JobCtx ctx;
+  auto o = onsets(x, ctx, rate);
+  ASSERT_TRUE(o);
+  EXPECT_FLOAT_EQ(o->frame_rate, 86.1328125f);
+  EXPECT_EQ(o->rises.size(), 3u);
+  ASSERT_EQ(o->frames.size(), 6u);
+  for (int k = 0; k < 6; ++k) EXPECT_NEAR(o->frames[k] / o->frame_rate, 0.25 + 0.5 * k, 0.03) << k;
+  ctx.cancel->store(true);
+  EXPECT_FALSE(onsets(x, ctx, rate));
+}
+
+}  // namespace
