@@ -127,6 +127,8 @@ class Engine {
   compile::Session& session() { return *session_; }
   // Jobs queued or running on the workers.
   int jobs_in_flight() const { return jobs_in_flight_->load(); }
+  // A render thread runs (its reply is still to come).
+  bool render_running() const { return render_cancel_ != nullptr; }
   // Messages waiting on the control channel.
   bool messages_pending() const { return !msg_rx_.empty(); }
 

@@ -34,7 +34,7 @@ struct Harness {
   int settle_and_count_replies() {
     for (;;) {
       engine->step(engine::control::Clock::now());
-      if (engine->jobs_in_flight() == 0 && !engine->messages_pending()) break;
+      if (engine->jobs_in_flight() == 0 && !engine->render_running() && !engine->messages_pending()) break;
     }
     std::fflush(out->stream);
     int replies = 0;
