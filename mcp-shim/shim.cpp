@@ -38,6 +38,8 @@ template <class... Ts>
 struct Overloaded : Ts... {
   using Ts::operator()...;
 };
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
 
 // Member lookup along object keys; nothing when any step is missing or not an object.
 const json* at(const json& v, std::initializer_list<std::string_view> path) {
