@@ -357,6 +357,17 @@ TEST(RelayLinked, EndOfInputEndsTheRunAndShutsTheLink) {
   EXPECT_EQ(relay.stderr_text().find("disconnected"), std::string::npos);
 }
 
+TEST(RelayInput, InvalidUtf8EndsTheRunWithADiagnostic) {
+  Folder f;
+  Relay relay(f, {"--no-launch"});
+  relay.send_raw(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+  EXPECT_EQ(relay.wait_id(1), json::parse(R"({"id":1,"jsonrpc":"2.0","result":{}})"));
+  relay.send_raw("{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\",\"x\":\"\xff\"}");
+  EXPECT_EQ(relay.proc().wait_exit(5000ms), 0);
+  EXPECT_NE(relay.stderr_text().find("[zelvo-studio-mcp] standard input is not valid UTF-8; stopping\n"), std::string::npos);
+  EXPECT_FALSE(relay.line(100ms));
+}
+
 // Random requests against an application that answers, stalls, drops the
 // link, quits and comes back: every request gets exactly one answer.
 TEST(RelayRandomised, EveryRequestIsAnsweredExactlyOnce) {

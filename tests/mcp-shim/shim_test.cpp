@@ -333,4 +333,26 @@ TEST(RelayLink, LinkLostDuringReplayAnswersEachPendingSubscriptionOnce) {
   EXPECT_EQ(shim.replay_ids.size(), 1u) << "kept, as a closing keeps it";
 }
 
+// Lines and close reports of an earlier link never touch the current one.
+TEST(RelayLink, EarlierGenerationsAreIgnored) {
+  mcp::shim::Opts opts;
+  opts.config = "/nonexistent/mcp.json";
+  mcp::shim::Shim shim(std::make_shared<mcp::shim::Channel>(), opts);
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  shim.pipe = std::make_shared<mcp::pipe::Pipe>(fds[0]);
+  shim.generation = shim.pipe_gen = 2;
+  shim.inflight["7"] = {"tools/call", false};
+
+  auto lines = stdout_lines_of([&] {
+    shim.on_pipe_line(1, R"({"id":7,"result":{}})");
+    shim.disconnect(1, "the app closed the connection");
+    shim.on_pipe_line(2, R"({"id":7,"jsonrpc":"2.0","result":{}})");
+  });
+  EXPECT_EQ(lines, (std::vector<std::string>{R"({"id":7,"jsonrpc":"2.0","result":{}})"}));
+  EXPECT_TRUE(shim.pipe) << "still linked";
+  EXPECT_TRUE(shim.inflight.empty());
+  close(fds[1]);
+}
+
 }  // namespace
