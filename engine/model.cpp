@@ -1,5 +1,6 @@
 #include "engine/model.h"
 
+#include <algorithm>
 #include <cmath>
 #include <unordered_set>
 
@@ -104,7 +105,9 @@ std::optional<ReadError> each_member(
   return std::nullopt;
 }
 
-Record::Record(const json& v, std::span<const std::string_view> names) : names_(names) {
+Record::Record(const json& v, std::span<const std::string_view> names)
+    : names_(names.first(std::min(names.size(), kMaxFields))) {
+  names = names_;
   if (v.is_array()) {
     if (v.size() > names.size()) {
       err_ = ReadError{fmt::format("invalid length {}, expected at most {} elements", v.size(),
@@ -130,8 +133,8 @@ Record::Record(const json& v, std::span<const std::string_view> names) : names_(
 }
 
 Record::Record(std::span<const json* const> fields, std::span<const std::string_view> names)
-    : names_(names) {
-  for (std::size_t i = 0; i < fields.size() && i < names.size(); ++i) found_[i] = fields[i];
+    : names_(names.first(std::min(names.size(), kMaxFields))) {
+  for (std::size_t i = 0; i < fields.size() && i < names_.size(); ++i) found_[i] = fields[i];
 }
 
 const json* Record::get(std::size_t i) const { return err_ ? nullptr : found_[i]; }
