@@ -181,15 +181,17 @@ void stdin_reader(Sender tx) {
 
 void socket_reader(std::shared_ptr<pipe::Pipe> p, std::uint64_t gen, std::string buf, Sender tx) {
   std::vector<char> area(64 * 1024);
+  std::size_t scanned = 0;  // a long line arriving in pieces is scanned once
   for (;;) {
     std::size_t start = 0, nl;
-    while ((nl = buf.find('\n', start)) != std::string::npos) {
+    while ((nl = buf.find('\n', std::max(start, scanned))) != std::string::npos) {
       std::string line = utf8_lossy(std::string_view(buf).substr(start, nl - start));
-      start = nl + 1;
+      start = scanned = nl + 1;
       while (!line.empty() && line.back() == '\r') line.pop_back();
       if (!is_blank(line)) tx->send(PipeLine{gen, std::move(line)});
     }
     buf.erase(0, start);
+    scanned = buf.size();
     auto r = p->read(area, std::nullopt);
     if (!r) {
       tx->send(PipeClosed{gen});
@@ -383,6 +385,8 @@ void reply_failure(const json& id, std::string_view method, bool modern, std::st
 void diag(std::string_view message) {
   static std::mutex mu;
   std::string line = fmt::format("[zelvo-studio-mcp] {}\n", message);
+  // One line per event, even when a refusal text from the application spans several.
+  std::replace_if(line.begin(), line.end() - 1, [](char c) { return c == '\n' || c == '\r'; }, ' ');
   std::lock_guard lk(mu);
   write_fd(2, line);
 }

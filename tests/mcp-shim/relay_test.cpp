@@ -54,6 +54,13 @@ TEST(RelayHandshake, Scenarios) {
        },
        "couldn't connect yet: wrong token", 2},
       {"refused_with_message", with(Handshake::refuse), "couldn't connect yet: Zelvo Studio is busy", 1},
+      {"refusal_text_kept_on_one_line",
+       [](Folder& f) {
+         auto o = f.app(Handshake::refuse);
+         o.refuse_message = "busy\nrecording";
+         return std::make_unique<FakeApp>(o);
+       },
+       "couldn't connect yet: busy recording", 1},
       {"refused_without_message", with(Handshake::refuse_plain), "couldn't connect yet: handshake refused", 1},
       {"welcome_in_other_case", with(Handshake::raw, "{\"zelvo\":\"Welcome\"}\n"),
        "couldn't connect yet: handshake refused", 1},
