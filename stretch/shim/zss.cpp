@@ -54,6 +54,7 @@ struct ZssStretch {
   // Output queue: per channel, frames [head, data.size()) are pending.
   std::vector<std::vector<float>> queue;
   std::size_t head = 0;
+  std::size_t popped = 0;  // frames handed out since the last seek
   std::vector<std::vector<float>> zeros;   // kFeed silent frames per channel
   std::vector<const float*> in_ptrs;
   std::vector<float*> out_ptrs;
@@ -115,11 +116,55 @@ struct ZssStretch {
       if (frames > have) std::memset(outputs[c] + have, 0, (frames - have) * sizeof(float));
     }
     head += have;
+    popped += frames;
     if (head > 0 && head >= queue[0].size() / 2) {
       for (int c = 0; c < channels; ++c)
         queue[c].erase(queue[c].begin(), queue[c].begin() + static_cast<std::ptrdiff_t>(head));
       head = 0;
     }
+  }
+
+  // A block that opens with a long stretch of silence: Rubber Band has no
+  // shortcut for it, so the shim lets the tail of what came before play
+  // out, then restarts the library shortly before the silence ends, anchored
+  // so that the input from there on lands where it would have. Returns false
+  // when the block does not open with enough silence to be worth it.
+  bool skip_silence(const float* const* inputs, int in_frames, float* const* outputs, int out_frames) {
+    const std::size_t lookahead = rb->getPreferredStartPad() + static_cast<std::size_t>(lag());
+    const std::size_t nin = static_cast<std::size_t>(in_frames);
+    const std::size_t settle = 2 * lookahead;
+    if (nin < settle + 3 * lookahead) return false;
+    std::size_t quiet = nin;  // frames of silence the block opens with
+    for (int c = 0; c < channels; ++c)
+      for (std::size_t i = 0; i < quiet; ++i)
+        if (!(std::fabs(inputs[c][i]) <= 1e-7f)) {
+          quiet = i;
+          break;
+        }
+    if (quiet < settle + 2 * lookahead) return false;
+
+    const double ratio = static_cast<double>(out_frames) / in_frames;
+    set_ratio(ratio);
+    feed_silence(settle);
+    // Restart `lookahead` frames before the silence ends. This block's input
+    // starts `lookahead` frames past the caller's output position, so the
+    // restart point's output is due at popped + (restart + lookahead) * ratio.
+    const std::size_t restart = quiet - lookahead;
+    const auto due = popped + static_cast<std::size_t>(std::llround(static_cast<double>(restart + lookahead) * ratio));
+    const std::size_t have = popped + queued();
+    if (have > due) {
+      const std::size_t cut = std::min(have - due, queued());
+      for (auto& q : queue) q.resize(q.size() - cut);
+    } else {
+      for (auto& q : queue) q.resize(q.size() + (due - have), 0.0f);
+    }
+    rb->reset();
+    feed_silence(rb->getPreferredStartPad());
+    std::vector<const float*> rest(channels);
+    for (int c = 0; c < channels; ++c) rest[c] = inputs[c] + restart;
+    feed(rest.data(), nin - restart);
+    pop(outputs, static_cast<std::size_t>(out_frames));
+    return true;
   }
 
   void set_ratio(double r) {
@@ -217,6 +262,7 @@ int zss_seek(ZssStretch* s, const float* const* inputs, int frames, double playb
     s->rb->reset();
     for (auto& q : s->queue) q.clear();
     s->head = 0;
+    s->popped = 0;
     if (playback_rate > 0.0) s->set_ratio(1.0 / playback_rate);
     s->feed_silence(s->rb->getPreferredStartPad());
     if (frames > 0) s->feed(inputs, static_cast<std::size_t>(frames));
@@ -229,6 +275,7 @@ int zss_seek(ZssStretch* s, const float* const* inputs, int frames, double playb
 int zss_process(ZssStretch* s, const float* const* inputs, int in_frames, float* const* outputs,
                 int out_frames) {
   try {
+    if (in_frames > 0 && out_frames > 0 && s->skip_silence(inputs, in_frames, outputs, out_frames)) return 0;
     if (in_frames > 0) {
       if (out_frames > 0) s->set_ratio(static_cast<double>(out_frames) / in_frames);
       s->feed(inputs, static_cast<std::size_t>(in_frames));

@@ -205,7 +205,7 @@ TEST(Stretch, WarpMapChunksStopAtMapPointsAndFollowTheLocalSlope) {
   EXPECT_NEAR(frequency(r.value()[0], 100000, 116000), 330.0, 1.5);
 }
 
-TEST(Stretch, SilentMiddleIsPassedInOneChunk) {
+TEST(Stretch, SilentMiddleIsPassedInOneChunkAndTheSoundAfterItStaysInPlace) {
   const std::size_t n = 48000 * 9;
   std::vector<float> v(n, 0.0f);
   auto tone = sine(48000, 440.0);
@@ -213,18 +213,34 @@ TEST(Stretch, SilentMiddleIsPassedInOneChunk) {
   std::copy(tone.begin(), tone.end(), v.end() - 48000);
   Channels in{v};
   const auto views = std::vector<std::span<const float>>(in.begin(), in.end());
-  std::vector<stretch::ChunkTrace> trace;
-  auto r = stretch::stretch_planar(views, {1.0, 0.0, false}, no_cancel, kRate, &trace);
-  ASSERT_TRUE(r.ok()) << r.error().message;
-  bool long_chunk = false;
-  for (const auto& c : trace)
-    if (c.out_end - c.out_begin > 48000 * 5) long_chunk = true;
-  EXPECT_TRUE(long_chunk);
-  EXPECT_LT(trace.size(), 12u);
-  // Silence in, silence out (away from the tones' edges).
-  float peak = 0.0f;
-  for (std::size_t i = 48000 * 3; i < 48000 * 6; ++i) peak = std::max(peak, std::fabs(r.value()[0][i]));
-  EXPECT_LT(peak, 1e-4f);
+  for (double ratio : {1.0, 1.5}) {
+    std::vector<stretch::ChunkTrace> trace;
+    auto r = stretch::stretch_planar(views, {ratio, 0.0, false}, no_cancel, kRate, &trace);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    const auto& out = r.value()[0];
+    bool long_chunk = false;
+    for (const auto& c : trace)
+      if (c.out_end - c.out_begin > 48000 * 5) long_chunk = true;
+    EXPECT_TRUE(long_chunk) << ratio;
+    EXPECT_LT(trace.size(), 12u) << ratio;
+    // Silence in, silence out (away from the tones' edges).
+    const auto at = [&](double sec) { return static_cast<std::size_t>(sec * ratio * kRate); };
+    float peak = 0.0f;
+    for (std::size_t i = at(3.0); i < at(6.0); ++i) peak = std::max(peak, std::fabs(out[i]));
+    EXPECT_LT(peak, 1e-4f) << ratio;
+    // The second tone starts where it belongs, at full level and pitch.
+    std::size_t onset = 0;
+    for (std::size_t i = at(7.0); i < out.size(); ++i)
+      if (std::fabs(out[i]) > 0.1f) {
+        onset = i;
+        break;
+      }
+    EXPECT_NEAR(static_cast<double>(onset), static_cast<double>(at(8.0)), 0.01 * kRate) << ratio;
+    double sum = 0.0;
+    for (std::size_t i = at(8.2); i < at(8.8); ++i) sum += static_cast<double>(out[i]) * out[i];
+    EXPECT_NEAR(std::sqrt(sum / static_cast<double>(at(8.8) - at(8.2))), 0.5 / std::sqrt(2.0), 0.03) << ratio;
+    EXPECT_NEAR(frequency(out, at(8.2), at(8.8)), 440.0, 1.0) << ratio;
+  }
 }
 
 TEST(Stretch, CancelFlagEndsALongRenderAtTheNextChunk) {
