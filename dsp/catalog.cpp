@@ -224,4 +224,10 @@ std::unique_ptr<Effect> create_effect(std::string_view id, float sample_rate) {
   return catalog::create_effect(id, sample_rate);
 }
 
+std::optional<PluginDescriptor> descriptor(std::string_view id) {
+  for (auto& d : catalog::descriptors())
+    if (d.id == id) return std::move(d);
+  return std::nullopt;
+}
+
 }  // namespace dsp

@@ -71,4 +71,8 @@ namespace dsp {
 std::unique_ptr<Instrument> create_instrument(std::string_view id, std::size_t max_block, float sample_rate);
 std::unique_ptr<Effect> create_effect(std::string_view id, float sample_rate);
 
+// The built-in stock descriptor with that id, by value; none for any other
+// id (rack ids included). Builds the whole list: for offline use.
+std::optional<PluginDescriptor> descriptor(std::string_view id);
+
 }  // namespace dsp

@@ -166,6 +166,8 @@ TEST(Catalog, FactoriesMatchIdsExactly) {
     EXPECT_EQ(dsp::create_instrument(id, 512, 48000.0f), nullptr) << id;
     EXPECT_EQ(dsp::create_effect(id, 48000.0f), nullptr) << id;
   }
+  EXPECT_FALSE(dsp::descriptor("zelvo.rack").has_value());
+  EXPECT_FALSE(dsp::descriptor("zelvo.nothing").has_value());
   // Each factory builds its own kind only, and exactly the built-in devices.
   for (const auto& e : dsp::catalog::entries()) {
     SCOPED_TRACE(std::string(e.id));
@@ -173,6 +175,7 @@ TEST(Catalog, FactoriesMatchIdsExactly) {
     auto fx = dsp::create_effect(e.id, 48000.0f);
     EXPECT_EQ(inst != nullptr, e.built_in() && e.kind == DeviceKind::Instrument);
     EXPECT_EQ(fx != nullptr, e.built_in() && e.kind == DeviceKind::Effect);
+    EXPECT_EQ(dsp::descriptor(e.id).has_value(), e.built_in());
   }
 }
 
