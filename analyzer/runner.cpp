@@ -345,8 +345,8 @@ Ending serve(const std::shared_ptr<Shared>& shared, const LineSource& next_line)
 
 namespace {
 
-std::mutex& stdout_mutex() {
-  static std::mutex mu;
+std::timed_mutex& stdout_mutex() {
+  static std::timed_mutex mu;
   return mu;
 }
 
@@ -413,7 +413,9 @@ Sink stdout_sink() {
 
 void end_process(int status) {
   // Held until the end: no other thread can start a line that would be cut.
-  stdout_mutex().lock();
+  // A writer stuck on a reader that stopped reading must not keep the
+  // process alive, so the wait is bounded.
+  (void)stdout_mutex().try_lock_for(std::chrono::seconds(2));
   std::fflush(stderr);
   std::_Exit(status);
 }

@@ -96,8 +96,8 @@ void start_job(const std::shared_ptr<Shared>& shared, uint64_t id, Job job);
 
 // Standard output, one whole line per write under a private lock.
 Sink stdout_sink();
-// Waits until no line is being written to standard output, then ends the
-// process with `status` without running exit handlers.
+// Waits (at most 2 s) until no line is being written to standard output,
+// then ends the process with `status` without running exit handlers.
 [[noreturn]] void end_process(int status);
 
 std::string panic_message(const std::exception_ptr& p);
