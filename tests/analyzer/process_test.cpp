@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <csignal>
+
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -246,6 +248,23 @@ TEST_P(StuckJob, EndsTheProcessWithinTheBound) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
   // The abandoned job answered nothing.
   EXPECT_FALSE(r.answer(1, 200ms));
+}
+
+TEST(AnalyzerProcess, AClosedReaderDoesNotKillTheProcess) {
+  // Standard output goes to a program that has already ended: every write
+  // fails, and the analyzer still serves to the end of its input.
+  std::string script = "{ sleep 0.5; printf '%s\\n' '{\"cmd\":\"hello\",\"id\":1}' '{\"cmd\":\"cancel\",\"id\":2,"
+                       "\"args\":{\"target\":5}}'; sleep 0.5; } | { '" + analyzer() +
+                       "'; echo \"status $?\" >&2; } | true";
+  setenv("ZELVO_SCRIPT", script.c_str(), 1);
+  signal(SIGPIPE, SIG_DFL);  // the analyzer must not merely inherit an ignored signal
+  FILE* f = popen("bash -c \"$ZELVO_SCRIPT\" 2>&1", "r");
+  ASSERT_TRUE(f);
+  std::string out;
+  char buf[256];
+  while (fgets(buf, sizeof buf, f)) out += buf;
+  pclose(f);
+  EXPECT_EQ(out, "analyzer: stdin closed; exiting\nstatus 0\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(ShutdownAndEndOfInput, StuckJob, ::testing::Values(true, false));
