@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/model.h"
 #include "engine/protocol.h"
 #include "engine/render.h"
 #include "engine/samples.h"
@@ -66,15 +67,29 @@ int cli_render(const Args& args, const std::string& project_path, const DeviceFa
     say(fmt::format("Cannot read {}: {}", project_path, ec.message()));
     return 1;
   }
+  const std::string text = ss.str();
+  // Refused as the request reader refuses such lines: the parsed document
+  // would be copied and dropped recursively.
+  if (std::size_t depth = 0; !model::json_depth_within(text, model::kMaxJsonDepth, &depth)) {
+    say(fmt::format("{} is not valid JSON: nested {} levels deep; at most {} are allowed", project_path, depth,
+                    model::kMaxJsonDepth));
+    return 1;
+  }
   nlohmann::json project;
   try {
-    project = nlohmann::json::parse(ss.str());
+    project = nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
     say(fmt::format("{} is not valid JSON: {}", project_path, e.what()));
     return 1;
   }
-  // The project model is built from `project` here once the model joins the
-  // render; its warnings then go out as "[warn] …" lines.
+  // Project-data problems never stop the render; they are only reported.
+  auto loaded = [&] {
+    model::Warnings warnings;
+    auto m = std::make_shared<const model::Model>(model::Model::from_project(project, warnings));
+    for (const std::string& w : warnings.drain_messages()) say(fmt::format("[warn] {}", w));
+    return m;
+  }();
+  project = nullptr;
 
   protocol::RenderRequest req;
   std::string scope = args.scope.value_or(args.start ? "range" : "song");
@@ -116,7 +131,7 @@ int cli_render(const Args& args, const std::string& project_path, const DeviceFa
   env.engine_sample_rate = 48000.0;
 
   auto t0 = std::chrono::steady_clock::now();
-  auto result = render::run_render(nullptr, req, env);
+  auto result = render::run_render(loaded, req, env);
   if (!result) {
     say(fmt::format("Render failed: {}", result.error()));
     return 1;

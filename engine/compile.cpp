@@ -36,15 +36,20 @@ std::unique_ptr<program::Batch> Session::build(bool) {
   return b;
 }
 
+void Session::take_warnings(model::Warnings& warnings) {
+  for (std::string& text : warnings.drain_messages()) log.emplace_back("warn", std::move(text));
+}
+
 void Session::forget_instances() {}
 void Session::forget_plugins(bool) {}
 void Session::sample_loaded(const std::string&) {}
 void Session::variant_done(const variants::VariantKey&) {}
 std::set<std::string> Session::referenced_samples() const { return {}; }
 bool Session::refresh_latencies(const core::Shared&) { return false; }
-std::string Session::master_id() const { return {}; }
+std::string Session::master_id() const { return model.master_id; }
 
-// The project model is not owned by the session in this build yet.
-std::shared_ptr<const model::Model> Session::snapshot() const { return nullptr; }
+std::shared_ptr<const model::Model> Session::snapshot() const {
+  return std::make_shared<const model::Model>(model.clone());
+}
 
 }  // namespace engine::compile

@@ -15,6 +15,7 @@
 
 #include "engine/channel.h"
 #include "engine/factories.h"
+#include "engine/model.h"
 
 namespace engine::program {
 struct Batch;
@@ -28,9 +29,6 @@ struct VariantKey;
 }  // namespace engine::variants
 namespace engine::core {
 struct Shared;
-}
-namespace engine::model {
-class Model;
 }
 
 namespace engine::compile {
@@ -73,6 +71,10 @@ class Session {
   // a new program.
   std::unique_ptr<program::Batch> build(bool full);
 
+  // Moves the project-data warnings of one load or apply into the log as
+  // "warn" lines; the next rebuild prints them.
+  void take_warnings(model::Warnings& warnings);
+
   void forget_instances();
   void forget_plugins(bool all);
   void sample_loaded(const std::string& path);
@@ -80,12 +82,15 @@ class Session {
   std::set<std::string> referenced_samples() const;
   bool refresh_latencies(const core::Shared& shared);
 
-  // A private deep copy of the project model for an offline render.
+  // A private deep copy of the project model for an offline render, so later
+  // edits never reach a render in progress.
   std::shared_ptr<const model::Model> snapshot() const;
 
   // The model's master insert id (empty when the project has none).
   std::string master_id() const;
 
+  // Replaced whole by "loadProject", edited in place by "apply".
+  model::Model model;
   std::uint64_t version = 0;
   float build_sample_rate = 48000.0f;
   std::vector<LogLine> log;

@@ -146,6 +146,8 @@ class Engine {
   void cmd_audition(const nlohmann::json& id, const nlohmann::json& req);
   void cmd_preview_file(const nlohmann::json& id, const nlohmann::json& req);
   void cmd_open_device(const nlohmann::json& id, const nlohmann::json& req);
+  void cmd_load_project(const nlohmann::json& id, const nlohmann::json& req);
+  void cmd_apply(const nlohmann::json& id, const nlohmann::json& req);
   void cmd_path_job(const nlohmann::json& id, const std::string& cmd, const nlohmann::json& req);
   void cmd_render(const nlohmann::json& id, const nlohmann::json& req);
   void cmd_shutdown(const nlohmann::json& id);

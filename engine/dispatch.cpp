@@ -13,6 +13,7 @@
 #include "engine/control.h"
 #include "engine/hardware_ctl.h"
 #include "engine/launcher.h"
+#include "engine/model.h"
 #include "engine/plugins.h"
 #include "engine/protocol.h"
 #include "engine/record_ctl.h"
@@ -76,6 +77,10 @@ void Engine::dispatch(const json& id, const std::string& cmd, const json& req) {
     cmd_shutdown(id);
   } else if (cmd == "catalog" && factories_.descriptors) {
     out_->ok(id, plugins::catalog_json(factories_));
+  } else if (cmd == "loadProject") {
+    cmd_load_project(id, req);
+  } else if (cmd == "apply") {
+    cmd_apply(id, req);
   } else if (cmd == "transport") {
     cmd_transport(id, req);
   } else if (cmd == "locate") {
@@ -145,6 +150,34 @@ void Engine::cmd_hello(const json& id, const json& req) {
   out_->ok(id, std::move(data));
 }
 
+// Bad project data is not an error: the reply carries the version and each
+// problem goes out as a "warn" log line from the rebuild, before the reply.
+void Engine::cmd_load_project(const json& id, const json& req) {
+  std::uint64_t version = nonneg_int(req, "version").value_or(0);
+  const json* project = arg(req, "project");
+  if (!project || !project->is_object()) return out_->err(id, "loadProject needs a 'project' object");
+  model::Warnings warnings;
+  model::Model loaded = model::Model::from_project(*project, warnings);
+  session_->take_warnings(warnings);
+  // After a plug-in crash every effect is built afresh.
+  if (shared_->plugin_crashed.load(std::memory_order_acquire)) session_->forget_instances();
+  session_->model = std::move(loaded);
+  session_->version = version;
+  playing_ = false;
+  rebuild(true);
+  out_->ok(id, json{{"version", version}});
+}
+
+void Engine::cmd_apply(const json& id, const json& req) {
+  std::uint64_t version = nonneg_int(req, "version").value_or(session_->version);
+  model::Warnings warnings;
+  session_->model.apply_edits(req, warnings);
+  session_->take_warnings(warnings);
+  session_->version = version;
+  rebuild(false);
+  out_->ok(id, json{{"version", version}});
+}
+
 void Engine::cmd_transport(const json& id, const json& req) {
   std::string action = text(req, "action").value_or("");
   if (action == "play") {
@@ -179,7 +212,7 @@ void Engine::cmd_locate(const json& id, const json& req) {
 void Engine::cmd_audition(const json& id, const json& req) {
   std::string channel = text(req, "channelId").value_or("");
   auto slot = session_->slots.get(channel);
-  if (!slot) {
+  if (!slot || !session_->model.channels.contains(channel)) {
     out_->err(id, fmt::format("Unknown channel '{}'", channel));
     return;
   }

@@ -872,8 +872,8 @@ std::vector<std::string> Model::ordered_insert_ids() const {
 
 // ---------------------------------------------------------------------------
 
-bool json_depth_within(std::string_view text, std::size_t max_depth) {
-  std::size_t depth = 0;
+bool json_depth_within(std::string_view text, std::size_t max_depth, std::size_t* deepest) {
+  std::size_t depth = 0, max_seen = 0;
   bool in_string = false;
   bool escaped = false;
   for (char c : text) {
@@ -887,7 +887,10 @@ bool json_depth_within(std::string_view text, std::size_t max_depth) {
       case '"': in_string = true; break;
       case '[':
       case '{':
-        if (++depth > max_depth) return false;
+        if (++depth > max_seen) {
+          max_seen = depth;
+          if (max_seen > max_depth && !deepest) return false;
+        }
         break;
       case ']':
       case '}':
@@ -896,7 +899,8 @@ bool json_depth_within(std::string_view text, std::size_t max_depth) {
       default: break;
     }
   }
-  return true;
+  if (deepest) *deepest = max_seen;
+  return max_seen <= max_depth;
 }
 
 }  // namespace engine::model

@@ -451,13 +451,18 @@ Read<FxSlot> read_fx_slot(const nlohmann::json& v, int depth = 1);
 template <class T>
 std::optional<T> parse(const nlohmann::json& v, Warnings& warnings, std::string_view id = {});
 
+// The deepest nesting of arrays and objects that request lines and project
+// files may have. Deep enough for racks nested as far as the model reads them.
+inline constexpr std::size_t kMaxJsonDepth = 512;
+
 // Whether a JSON text nests arrays and objects at most max_depth deep. A
-// cheap byte scan for request framing: the JSON library parses any depth
-// without recursion, but copying, printing and comparing parsed values
-// recurse, so lines nested beyond what any project needs are refused before
-// they are parsed. Text inside strings is skipped; malformed text is left
-// for the parser to report.
-bool json_depth_within(std::string_view text, std::size_t max_depth);
+// cheap byte scan for request framing and project files: the JSON library
+// parses any depth without recursion, but copying, printing and comparing
+// parsed values recurse, so texts nested beyond what any project needs are
+// refused. Text inside strings is skipped; malformed text is left for the
+// parser to report. With `deepest`, the scan goes on to the end and stores
+// the deepest level found, for the message.
+bool json_depth_within(std::string_view text, std::size_t max_depth, std::size_t* deepest = nullptr);
 
 }  // namespace engine::model
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dsp/json_clean.h"
+#include "engine/model.h"
 
 namespace engine::protocol {
 
@@ -58,34 +59,6 @@ void Out::log(std::string_view level, std::string_view message) {
   line(v);
 }
 
-namespace {
-
-// Deeper nesting than this is refused before parsing: copying, comparing and
-// writing a JSON value recurse once per level, and an echoed id of a million
-// nested arrays would overflow the control thread's stack.
-constexpr int kMaxDepth = 512;
-
-int nesting_depth(std::string_view s) {
-  int depth = 0, max_depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > max_depth) max_depth = depth;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return max_depth;
-}
-
-}  // namespace
-
 std::variant<Ignored, Framed, Refused> frame(std::string_view line, json& value, json& id) {
   std::string_view text = dsp::json_clean::trim(line);
   id = nullptr;
@@ -96,11 +69,13 @@ std::variant<Ignored, Framed, Refused> frame(std::string_view line, json& value,
     return Refused{fmt::format("Invalid JSON request: {}", e.what())};
   }
   // Checked after parsing so that a line that is not JSON keeps the parser's
-  // own message.
-  if (int d = nesting_depth(text); d > kMaxDepth) {
+  // own message. Deeper values are refused: copying, comparing and writing a
+  // JSON value recurse once per level, and an echoed id of a million nested
+  // arrays would overflow the control thread's stack.
+  if (std::size_t d = 0; !model::json_depth_within(text, model::kMaxJsonDepth, &d)) {
     value = nullptr;
     return Refused{fmt::format("Invalid JSON request: nested {} levels deep; at most {} are allowed", d,
-                               kMaxDepth)};
+                               model::kMaxJsonDepth)};
   }
   if (value.is_object()) {
     if (auto it = value.find("id"); it != value.end()) id = *it;

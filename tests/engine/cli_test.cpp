@@ -1,7 +1,11 @@
 // Every command-line mode and usage error, with its exit status.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
@@ -166,4 +170,61 @@ TEST(CommandLineRender, ChecksBeforeRendering) {
     else
       EXPECT_EQ(r.err, c.err);
   }
+}
+
+// The project file becomes the model first: its warnings come before the
+// render's own lines and never stop it.
+TEST(CommandLineRender, PrintsProjectWarningsBeforeRendering) {
+  testsupport::TempDir dir;
+  std::string many = R"({"channels":{)";
+  for (int i = 0; i < 25; ++i) many += (i ? "," : "") + fmt::format(R"("c{:02}":{{"volume":"loud"}})", i);
+  many += "}}";
+  std::ofstream(dir.file("warn.json")) << R"({"transport":{"bpm":"fast"},"channels":{"b":{"mute":1},"a":{}}})";
+  std::ofstream(dir.file("many.json")) << many;
+  std::ofstream(dir.file("deep.json")) << std::string(600, '[') + std::string(600, ']');
+  const std::string not_yet = "Render failed: Offline rendering is not available in this build of the engine yet";
+  struct Case {
+    std::string file;
+    int status;
+    std::vector<std::string> lines;  // standard error, line by line; a line ending in "…" is a prefix
+  } cases[] = {
+      // examples/ sits at the top of the tree, beside tests/.
+      {(std::filesystem::path(ZELVO_FIXTURES_DIR).parent_path().parent_path() / "examples" / "demo-project.json")
+           .string(),
+       1,
+       {not_yet}},
+      {dir.file("warn.json"),
+       1,
+       {"[warn] Skipped invalid transport : …", "[warn] Skipped invalid channel b: …", not_yet}},
+      {dir.file("deep.json"), 1, {dir.file("deep.json") + " is not valid JSON: nested 600 levels deep; at most 512 are allowed"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    Outcome r = run({"--render", c.file, "--out", dir.file("o.wav")});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, "");
+    std::vector<std::string> lines;
+    std::istringstream in(r.err);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    ASSERT_EQ(lines.size(), c.lines.size()) << r.err;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const std::string& want = c.lines[i];
+      if (want.size() >= 3 && want.compare(want.size() - 3, 3, "…") == 0)
+        EXPECT_EQ(lines[i].rfind(want.substr(0, want.size() - 3), 0), 0u) << lines[i];
+      else
+        EXPECT_EQ(lines[i], want);
+    }
+  }
+
+  // More warnings than the model keeps: the first 20, then the summary.
+  Outcome r = run({"--render", dir.file("many.json"), "--out", dir.file("o.wav")});
+  EXPECT_EQ(r.status, 1);
+  std::vector<std::string> lines;
+  std::istringstream in(r.err);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 22u) << r.err;
+  EXPECT_EQ(lines[0].rfind("[warn] Skipped invalid channel c00: ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[19].rfind("[warn] Skipped invalid channel c19: ", 0), 0u) << lines[19];
+  EXPECT_EQ(lines[20], "[warn] …and 5 more project data warnings");
+  EXPECT_EQ(lines[21], not_yet);
 }

@@ -367,6 +367,12 @@ TEST(ModelNesting, DepthPreCheck) {
   for (const Case& c : cases) {
     EXPECT_EQ(engine::model::json_depth_within(c.text, c.max), c.within) << c.text.substr(0, 40);
   }
+  // Asked for it, the scan reports the deepest level, also past the limit.
+  std::size_t deepest = 0;
+  EXPECT_FALSE(engine::model::json_depth_within(R"([[{"a":"[[[["}],[]]])", 2, &deepest));
+  EXPECT_EQ(deepest, 3u);
+  EXPECT_TRUE(engine::model::json_depth_within("[[],[[]]]", 3, &deepest));
+  EXPECT_EQ(deepest, 3u);
 }
 
 // Deeply nested values anywhere in a document are read without recursing into

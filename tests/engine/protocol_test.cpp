@@ -63,7 +63,9 @@ TEST(Framing, EachLineGetsItsOneReplyOrNone) {
     ASSERT_TRUE(p.write_line(c.line));
     // A ping after each case shows that nothing else was answered in between.
     ASSERT_TRUE(p.send(json{{"id", marker}, {"cmd", "ping"}}));
-    if (!c.reply.empty()) EXPECT_EQ(next_reply(p).dump(), json::parse(c.reply).dump());
+    if (!c.reply.empty()) {
+      EXPECT_EQ(next_reply(p).dump(), json::parse(c.reply).dump());
+    }
     EXPECT_EQ(next_reply(p), (json{{"data", json::object()}, {"id", marker}, {"ok", true}}));
     ++marker;
   }
