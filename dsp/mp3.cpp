@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <charconv>
 #include <cmath>
 #include <exception>
 #include <thread>
@@ -19,11 +20,14 @@ namespace {
 
 bool valid_kbps(double v) { return v == 128.0 || v == 192.0 || v == 256.0 || v == 320.0; }
 
+// Shortest text that reads back as v, in plain decimals (100, 128.5,
+// 0.00001; never an exponent).
 std::string number_text(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  if (v == std::trunc(v)) return fmt::format("{:.0f}", v);
-  return fmt::format("{}", v);
+  char buf[400];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, r.ptr);
 }
 
 Error bitrate_error(const std::string& shown) {

@@ -1,6 +1,7 @@
 #include "stretch/stretch.h"
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -25,6 +26,16 @@ StretchError library_failed(const char* op) {
   return StretchError::failed(fmt::format("Rubber Band failed in {} (out of memory?)", op));
 }
 
+// A number in a message: the shortest text that reads back as v, in plain
+// decimals (16, not 16.0 or 1.6e+01); NaN and inf by name.
+std::string number_text(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  char buf[400];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, r.ptr);
+}
+
 double sane_rate(double rate) { return (std::isfinite(rate) && rate >= 1000.0) ? rate : 48000.0; }
 
 // Output frames per chunk: at least half a second, at least four hops.
@@ -46,7 +57,8 @@ std::optional<StretchError> check_channels(ChannelsIn channels) {
 
 std::optional<StretchError> check_semitones(double semitones) {
   if (!std::isfinite(semitones) || std::fabs(semitones) > kMaxSemitones)
-    return StretchError::failed(fmt::format("pitch shift {} st is outside ±{}", semitones, kMaxSemitones));
+    return StretchError::failed(
+        fmt::format("pitch shift {} st is outside ±{}", number_text(semitones), number_text(kMaxSemitones)));
   return std::nullopt;
 }
 
@@ -315,7 +327,8 @@ Result<Channels> stretch_planar(ChannelsIn channels, const StretchParams& params
   if (auto e = check_channels(channels)) return *e;
   const double ratio = params.ratio;
   if (!std::isfinite(ratio) || ratio < kMinRatio || ratio > kMaxRatio)
-    return StretchError::failed(fmt::format("time ratio {} is outside {}..{}", ratio, kMinRatio, kMaxRatio));
+    return StretchError::failed(fmt::format("time ratio {} is outside {}..{}", number_text(ratio),
+                                            number_text(kMinRatio), number_text(kMaxRatio)));
   if (auto e = check_semitones(params.semitones)) return *e;
 
   const std::int64_t n = static_cast<std::int64_t>(channels[0].size());

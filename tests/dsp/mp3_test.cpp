@@ -20,7 +20,7 @@ TEST(Mp3, ParseKbps) {
   struct Case {
     double v;
     const char* shown;
-  } cases[] = {{100, "100"}, {128.5, "128.5"}, {0, "0"}, {-64, "-64"},
+  } cases[] = {{100, "100"}, {128.5, "128.5"}, {0, "0"}, {-64, "-64"}, {1e-5, "0.00001"}, {1e20, "100000000000000000000"},
                {std::numeric_limits<double>::quiet_NaN(), "NaN"}, {std::numeric_limits<double>::infinity(), "inf"}};
   for (const auto& c : cases) {
     auto r = parse_kbps(c.v);

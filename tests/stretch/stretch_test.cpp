@@ -91,11 +91,12 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"uneven", 2, true, 1.0, 0.0, "time-stretch input channels differ in length"},
         Refusal{"ratio_above", 1, false, 16.5, 0.0, "time ratio 16.5 is outside 0.0625..16"},
         Refusal{"ratio_below", 1, false, 0.06, 0.0, "time ratio 0.06 is outside 0.0625..16"},
-        Refusal{"ratio_nan", 1, false, NAN, 0.0, "time ratio nan is outside 0.0625..16"},
+        Refusal{"ratio_tiny", 1, false, 1e-5, 0.0, "time ratio 0.00001 is outside 0.0625..16"},
+        Refusal{"ratio_nan", 1, false, NAN, 0.0, "time ratio NaN is outside 0.0625..16"},
         Refusal{"ratio_inf", 1, false, INFINITY, 0.0, "time ratio inf is outside 0.0625..16"},
         Refusal{"pitch_above", 1, false, 1.0, 48.5, "pitch shift 48.5 st is outside ±48"},
         Refusal{"pitch_below", 1, false, 1.0, -49.0, "pitch shift -49 st is outside ±48"},
-        Refusal{"pitch_nan", 1, false, 1.0, NAN, "pitch shift nan st is outside ±48"}),
+        Refusal{"pitch_nan", 1, false, 1.0, NAN, "pitch shift NaN st is outside ±48"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Stretch, LimitRatiosAreAccepted) {
