@@ -171,7 +171,8 @@ void stdin_reader(Sender tx) {
     ssize_t n = ::read(0, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      if (!buf.empty()) deliver(buf);
+      // A last line without its newline counts at the end of input, not after a read error.
+      if (n == 0 && !buf.empty()) deliver(buf);
       break;
     }
     buf.append(chunk, static_cast<std::size_t>(n));
