@@ -66,14 +66,17 @@ int main(int argc, char** argv) {
   };
   if (listen_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(listen_delay_ms));
 
-  mcpfake::FakeApp app(o);
-  auto started = std::chrono::steady_clock::now();
-  for (;;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (std::chrono::steady_clock::now() - started > std::chrono::milliseconds(max_life_ms)) break;
-    // Ends once its welcomed relays have gone, like an application that quits with its last agent.
-    if (exit_when_closed && app.welcomed() > 0 && app.open_connections() == 0) break;
+  {
+    mcpfake::FakeApp app(o);
+    auto started = std::chrono::steady_clock::now();
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (std::chrono::steady_clock::now() - started > std::chrono::milliseconds(max_life_ms)) break;
+      // Ends once its welcomed relays have gone, like an application that quits with its last agent.
+      if (exit_when_closed && app.welcomed() > 0 && app.open_connections() == 0) break;
+    }
   }
+  // Only once the socket is gone: a relay that sees "exit" finds nothing listening.
   log_event({{"event", "exit"}});
   return 0;
 }

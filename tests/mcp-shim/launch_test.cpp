@@ -129,13 +129,14 @@ TEST(RelayLaunch, NoLaunchWhenSwitchedOffOrImpossible) {
     relay.send(tool_call(1, "echo"));
     EXPECT_EQ(relay.wait_id(1, 5s), tool_failure(1, kNotRunning));
     EXPECT_EQ(f.log_count("started"), 0);
-    std::string err = relay.stderr_text();
-    EXPECT_EQ(err.find("launched"), std::string::npos) << err;
     if (!c.diagnostic.empty()) {
       std::string expected = c.diagnostic;
       expected.replace(expected.find("{}"), 2, f.dir.file("not-a-program"));
-      EXPECT_NE(err.find(expected), std::string::npos) << err;
+      // Standard error is read on its own, so it may trail the answer.
+      EXPECT_TRUE(relay.wait_stderr(expected)) << relay.stderr_text();
     }
+    std::string err = relay.stderr_text();
+    EXPECT_EQ(err.find("launched"), std::string::npos) << err;
   }
 }
 

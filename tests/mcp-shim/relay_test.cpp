@@ -371,7 +371,7 @@ TEST(RelayInput, InvalidUtf8EndsTheRunWithADiagnostic) {
   EXPECT_EQ(relay.wait_id(1), json::parse(R"({"id":1,"jsonrpc":"2.0","result":{}})"));
   relay.send_raw("{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\",\"x\":\"\xff\"}");
   EXPECT_EQ(relay.proc().wait_exit(5000ms), 0);
-  EXPECT_NE(relay.stderr_text().find("[zelvo-studio-mcp] standard input is not valid UTF-8; stopping\n"), std::string::npos);
+  EXPECT_TRUE(relay.wait_stderr("[zelvo-studio-mcp] standard input is not valid UTF-8; stopping\n")) << relay.stderr_text();
   EXPECT_FALSE(relay.line(100ms));
 }
 

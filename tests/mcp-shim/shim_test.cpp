@@ -98,7 +98,7 @@ TEST(RelayOptions, InformationalModesThroughTheProgram) {
   testsupport::Proc v(testsupport::bin_path("zelvo-studio-mcp"), {"--bogus", "--version"});
   EXPECT_EQ(v.read_line(), "zelvo-studio-mcp 0.1.0");
   EXPECT_EQ(v.wait_exit(), 0);
-  EXPECT_NE(v.stderr_text().find("[zelvo-studio-mcp] ignoring unknown argument --bogus\n"), std::string::npos);
+  EXPECT_TRUE(v.wait_stderr("[zelvo-studio-mcp] ignoring unknown argument --bogus\n")) << v.stderr_text();
 
   testsupport::ProcOptions po;
   po.env_set = {{"ZELVO_STUDIO_MCP_CONFIG", "/no/such/dir/mcp.json"}};
