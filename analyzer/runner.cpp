@@ -236,13 +236,16 @@ void job_thread(const std::shared_ptr<Shared>& shared, uint64_t id, Job job, Can
 
 void start_job(const std::shared_ptr<Shared>& shared, uint64_t id, Job job) {
   auto flag = std::make_shared<std::atomic<bool>>(false);
+  bool running;
   {
     std::lock_guard lock(shared->jobs_mu);
-    if (shared->jobs.count(id)) {
-      shared->send(Response::failure(id, fmt::format("Job id {} is already running", id)));
-      return;
-    }
-    shared->jobs.emplace(id, flag);
+    running = !shared->jobs.emplace(id, flag).second;
+  }
+  // Answered outside the table's lock: no runner lock is held while a line
+  // is written.
+  if (running) {
+    shared->send(Response::failure(id, fmt::format("Job id {} is already running", id)));
+    return;
   }
   std::string name = fmt::format("{}-{}", kind_name(job), id);
   auto err = spawn_detached(name, kJobStack, [shared, id, flag, job = std::move(job)]() mutable {
