@@ -359,10 +359,8 @@ bool read_tagged(Reader& r, Tagged& t) {
     if (*c == '{') {
       good = r.map([&](std::string& key) {
         if (key == "cmd") {
-          if (have_tag) {
-            r.skip_ws();
-            return r.fail_here("duplicate field `cmd`");
-          }
+          // Reported at the second key's closing quote, before its colon.
+          if (have_tag) return r.fail_here("duplicate field `cmd`");
           have_tag = true;
           return r.colon() && read_tag(r, t.tag);
         }

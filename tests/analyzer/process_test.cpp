@@ -67,6 +67,7 @@ TEST(AnalyzerProcess, EveryBadRequestGetsItsExactSentence) {
        "`sing`, `syllables`, `extract`, `cancel`, `shutdown` at line 1 column 13"},
       {R"({"cmd":5,"id":1})", 1, "invalid type: integer `5`, expected variant identifier at line 1 column 8"},
       {R"({"cmd":"hello","cmd":"hello","id":1})", 1, "duplicate field `cmd` at line 1 column 20"},
+      {R"({"cmd":"hello","cmd" :"hello","id":1})", 1, "duplicate field `cmd` at line 1 column 20"},
       {"5", 0, "invalid type: integer `5`, expected internally tagged enum Request at line 1 column 1"},
       {"[]", 0, "missing field `cmd` at line 1 column 2"},
       {R"({"cmd":"hello","id":1} x)", 0, "trailing characters at line 1 column 24"},
