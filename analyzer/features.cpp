@@ -121,10 +121,9 @@ std::optional<Spectrogram> power_spectrogram(std::span<const float> x, size_t n,
   s.bins = std::min(n / 2, highest_bin) + 1;
   if (s.frames > 0 && n == 0) s.frames = 0;
   s.power.assign(s.frames * s.bins, 0.0f);
-  if (s.frames == 0) {
-    if (ctx.cancelled()) return std::nullopt;
-    return s;
-  }
+  // The flag is read only before a pair of frames; with no frame there is
+  // nothing to stop.
+  if (s.frames == 0) return s;
 
   std::vector<float> window(n);
   for (size_t i = 0; i < n; ++i) {

@@ -57,6 +57,8 @@ TEST(Features, SpectrogramFramesAndBinsMatchASingleFrameTransform) {
   }
   ctx.cancel->store(true);
   EXPECT_FALSE(power_spectrogram(x, 256, 256, 1000, ctx, 8000));
+  // No frame, so no point at which to stop.
+  EXPECT_TRUE(power_spectrogram({}, 256, 256, 1000, ctx, 8000));
 }
 
 TEST(Features, LogBandsAreContiguousAndAvoidTheEdgeBins) {
