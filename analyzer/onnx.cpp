@@ -62,8 +62,15 @@ Result<OnnxModel> OnnxModel::load(const std::string& path, const std::string& la
   fs::path p(path);
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return R::fail(
-        fmt::format("{} model not found in {} ({})", label, p.parent_path().string(), p.filename().string()));
+    // A folder given as "dir/" is still split into its parent and its name.
+    fs::path named = p;
+    while (named.has_relative_path() && (!named.has_filename() || named.filename() == ".")) {
+      named = named.parent_path();
+    }
+    std::string name = named.has_relative_path() ? named.filename().string() : std::string();
+    if (name == "..") name.clear();
+    std::string parent = named.has_relative_path() ? named.parent_path().string() : std::string();
+    return R::fail(fmt::format("{} model not found in {} ({})", label, parent, name));
   }
   auto cannot = [&](const std::string& why) {
     return R::fail(fmt::format("Cannot load the {} model {}: {}", label, path, why));

@@ -114,6 +114,9 @@ TEST_F(Onnx, LoadFailures) {
   EXPECT_EQ(OnnxModel::load(d.path(), "Beat This!").error(),
             "Beat This! model not found in " + std::filesystem::path(d.path()).parent_path().string() + " (" +
                 std::filesystem::path(d.path()).filename().string() + ")");
+  EXPECT_EQ(OnnxModel::load(d.path() + "/", "Beat This!").error(),
+            "Beat This! model not found in " + std::filesystem::path(d.path()).parent_path().string() + " (" +
+                std::filesystem::path(d.path()).filename().string() + ")");
   EXPECT_EQ(OnnxModel::load(d.file("nmp.onnx"), "Basic Pitch").error(),
             "Basic Pitch model not found in " + d.path() + " (nmp.onnx)");
   std::ofstream(d.file("model.bin")) << "not a model";
