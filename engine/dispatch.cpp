@@ -2,10 +2,12 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "dsp/analysis.h"
 #include "dsp/json_clean.h"
 #include "dsp/sample_data.h"
 #include "engine/audio.h"
@@ -75,7 +77,7 @@ void Engine::dispatch(const json& id, const std::string& cmd, const json& req) {
     cmd_hello(id, req);
   } else if (cmd == "shutdown") {
     cmd_shutdown(id);
-  } else if (cmd == "catalog" && factories_.descriptors) {
+  } else if (cmd == "catalog") {
     out_->ok(id, plugins::catalog_json(factories_));
   } else if (cmd == "loadProject") {
     cmd_load_project(id, req);
@@ -101,7 +103,7 @@ void Engine::dispatch(const json& id, const std::string& cmd, const json& req) {
     else out_->err(id, list.error());
   } else if (cmd == "openDevice") {
     cmd_open_device(id, req);
-  } else if (cmd == "sampleInfo" || cmd == "peaks") {
+  } else if (cmd == "sampleInfo" || cmd == "peaks" || cmd == "analyzeFile") {
     cmd_path_job(id, cmd, req);
   } else if (cmd == "render") {
     cmd_render(id, req);
@@ -268,6 +270,22 @@ void Engine::cmd_path_job(const json& id, const std::string& cmd, const json& re
                                       {"sampleRate", info->sample_rate},
                                       {"channels", info->channels},
                                       {"durationSec", dsp::json_clean::f64(info->duration_sec)}});
+                  }});
+    return;
+  }
+  if (cmd == "analyzeFile") {
+    spawn_job(Job{shared_id, cmd, [id = shared_id, path = p.path, cache = cache_, out = out_] {
+                    auto sample = cache->get_or_decode(path);
+                    if (!sample) return out->err(*id, sample.error());
+                    const auto& ch = (*sample)->channels;
+                    std::span<const float> left, right;
+                    if (!ch.empty()) {
+                      left = ch[0];
+                      right = ch.size() > 1 ? std::span<const float>(ch[1]) : left;  // mono: both sides alike
+                    }
+                    json data;
+                    dsp::analysis::to_json(data, dsp::analysis::analyze(left, right, (*sample)->sample_rate));
+                    out->ok(*id, std::move(data));
                   }});
     return;
   }

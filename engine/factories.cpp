@@ -1,8 +1,12 @@
 #include "engine/factories.h"
 
+#include "dsp/catalog.h"
+#include "engine/rack.h"
+
 namespace engine {
 
-// The stock device catalogue is not linked into this build yet.
-DeviceFactories stock_factories() { return DeviceFactories{}; }
+DeviceFactories stock_factories() {
+  return DeviceFactories{&dsp::create_instrument, &dsp::create_effect, &rack::stock_descriptors};
+}
 
 }  // namespace engine

@@ -23,8 +23,8 @@ struct DeviceFactories {
   std::vector<dsp::PluginDescriptor> (*descriptors)() = nullptr;
 };
 
-// The stock triple of this build (members are null where the device
-// catalogue is not built in).
+// The stock triple: the catalogue's two factories and
+// rack::stock_descriptors.
 DeviceFactories stock_factories();
 
 }  // namespace engine

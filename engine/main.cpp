@@ -63,10 +63,6 @@ int run_main(int argc, char** argv) {
   DeviceFactories factories = stock_factories();
   fs::path factory_dir = args.factory_dir ? fs::path(*args.factory_dir) : default_factory_dir();
   if (args.dump_catalog) {
-    if (!factories.descriptors) {
-      say(stderr, "The device catalogue is not part of this build of the engine yet\n");
-      return 1;
-    }
     say(stdout, plugins::catalog_text(factories) + "\n");
     return 0;
   }

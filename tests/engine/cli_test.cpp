@@ -114,11 +114,6 @@ TEST(CommandLine, ScanCacheIsRegisteredOrWarnedAbout) {
 }
 
 TEST(CommandLine, ModesWhoseSubsystemIsMissingFailWithASentence) {
-  Outcome cat = run({"--dump-catalog", "--gen-factory", "/nonexistent"});
-  EXPECT_EQ(cat.status, 1);
-  EXPECT_EQ(cat.out, "");
-  EXPECT_EQ(cat.err, "The device catalogue is not part of this build of the engine yet\n");
-
   testsupport::TempDir dir;
   Outcome gen = run({"--gen-factory", dir.path(), "--render", "x.json"});
   EXPECT_EQ(gen.status, 1);

@@ -1,0 +1,100 @@
+// The device catalogue through the real program: "--dump-catalog" and the
+// "catalog" command give the same document.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "dsp/catalog.h"
+#include "support/proc.h"
+
+using nlohmann::json;
+using testsupport::Proc;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Dump {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+Dump dump_catalog(std::vector<std::string> args) {
+  Proc p(testsupport::bin_path("zelvo-studio-engine"), std::move(args));
+  p.close_stdin();
+  auto status = p.wait_exit(20000ms);
+  p.wait_stdout_closed(5000ms);
+  p.wait_stderr_closed(5000ms);
+  std::string out;
+  while (auto l = p.read_line(0ms)) out += *l + "\n";
+  return {status.value_or(-1), out, p.stderr_text()};
+}
+
+// The built-in stock devices in catalogue order, then the three racks.
+std::vector<std::string> expected_ids() {
+  std::vector<std::string> ids;
+  for (const auto& e : dsp::catalog::entries())
+    if (e.built_in()) ids.emplace_back(e.id);
+  for (const char* r : {"zelvo.rack", "zelvo.drumrack", "zelvo.fxrack"}) ids.emplace_back(r);
+  return ids;
+}
+
+std::vector<std::string> ids_of(const json& doc) {
+  std::vector<std::string> ids;
+  for (const auto& p : doc.at("plugins")) ids.push_back(p.at("id").get<std::string>());
+  return ids;
+}
+
+}  // namespace
+
+TEST(CatalogDump, PrintsTheStockDevicesThenTheRacksAndExitsZero) {
+  Dump d = dump_catalog({"--dump-catalog"});
+  ASSERT_EQ(d.status, 0) << d.err;
+  EXPECT_EQ(d.err, "");
+  ASSERT_TRUE(json::accept(d.out)) << d.out;
+  EXPECT_EQ(d.out.back(), '\n');
+  EXPECT_NE(d.out.find("\n  \"plugins\": ["), std::string::npos) << "indented text expected";
+  json doc = json::parse(d.out);
+  ASSERT_TRUE(doc.is_object());
+  EXPECT_EQ(doc.size(), 2u);
+  EXPECT_EQ(doc["version"], 1);
+  ASSERT_TRUE(doc["plugins"].is_array());
+  EXPECT_EQ(ids_of(doc), expected_ids());
+
+  const json& rack = doc["plugins"][doc["plugins"].size() - 3];
+  EXPECT_EQ(rack["name"], "Zelvo Rack");
+  EXPECT_EQ(rack["kind"], "instrument");
+  EXPECT_EQ(rack["category"], "Rack");
+  ASSERT_EQ(rack["params"].size(), 8u);
+  EXPECT_EQ(rack["params"][7]["id"], "macro8");
+  EXPECT_EQ(doc["plugins"].back()["kind"], "effect");  // zelvo.fxrack
+}
+
+TEST(CatalogDump, WinsOverFactoryGeneration) {
+  testsupport::TempDir dir;
+  const std::string target = dir.file("factory");
+  Dump d = dump_catalog({"--gen-factory", target, "--dump-catalog"});
+  EXPECT_EQ(d.status, 0);
+  EXPECT_EQ(d.err, "");
+  ASSERT_TRUE(json::accept(d.out)) << d.out;
+  EXPECT_EQ(ids_of(json::parse(d.out)), expected_ids());
+  EXPECT_FALSE(std::filesystem::exists(target));
+}
+
+TEST(CatalogCommand, AnswersTheSameDocumentAsTheDump) {
+  Dump d = dump_catalog({"--dump-catalog"});
+  ASSERT_EQ(d.status, 0);
+  Proc p(testsupport::bin_path("zelvo-studio-engine"), {"--no-audio"});
+  auto r = p.request({{"id", "c"}, {"cmd", "catalog"}}, 10000ms);
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["ok"], true) << *r;
+  EXPECT_EQ((*r)["data"], json::parse(d.out));
+  // Asked again, it answers again, whole.
+  auto again = p.request({{"id", 2}, {"cmd", "catalog"}}, 10000ms);
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)["data"], (*r)["data"]);
+}
