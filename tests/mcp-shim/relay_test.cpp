@@ -6,6 +6,7 @@
 #include <random>
 #include <set>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -373,6 +374,40 @@ TEST(RelayInput, InvalidUtf8EndsTheRunWithADiagnostic) {
   EXPECT_EQ(relay.proc().wait_exit(5000ms), 0);
   EXPECT_TRUE(relay.wait_stderr("[zelvo-studio-mcp] standard input is not valid UTF-8; stopping\n")) << relay.stderr_text();
   EXPECT_FALSE(relay.line(100ms));
+}
+
+// A read error on standard input ends the run; the line it cut short is not
+// handed on. Standard input is a socket whose peer closes with bytes unread,
+// so the relay's read after the partial line fails with a reset.
+TEST(RelayInput, ReadErrorDropsTheUnfinishedLine) {
+  Folder f;
+  int in[2], out[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in), 0);
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  std::string exe = testsupport::bin_path("zelvo-studio-mcp");
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    execl(exe.c_str(), exe.c_str(), "--config", f.config.c_str(), "--no-launch", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  std::string partial = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  ASSERT_EQ(write(in[1], partial.data(), partial.size()), static_cast<ssize_t>(partial.size()));
+  ASSERT_EQ(write(in[0], "x", 1), 1);  // left unread by the closing end
+  close(in[1]);
+  close(in[0]);
+  std::string got;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(out[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(got, "");
 }
 
 // Random requests against an application that answers, stalls, drops the
