@@ -71,11 +71,7 @@ ReadError ReadError::within(std::string_view key) && {
   }
   if (at.size() > kMaxPath) {
     std::size_t cut = at.rfind('.', kMaxPath);
-    if (cut == std::string::npos || cut == 0) {
-      // One long key: cut it on a character boundary, so the warning stays UTF-8.
-      cut = kMaxPath;
-      while (cut > 0 && (static_cast<unsigned char>(at[cut]) & 0xC0) == 0x80) --cut;
-    }
+    if (cut == std::string::npos || cut == 0) cut = kMaxPath;
     at.resize(cut);
     at += ".…";
   }

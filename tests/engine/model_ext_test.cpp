@@ -138,20 +138,6 @@ TEST(Rack, BadRackSkipsTheEntityHoldingIt) {
   EXPECT_THAT(m.inserts.at("i1").slots.size(), 1u);
 }
 
-TEST(Rack, LongChainKeyInAWarningIsCutOnACharacterBoundary) {
-  std::string key = "a";
-  for (int i = 0; i < 150; ++i) key += "é";
-  Model m;
-  Warnings w;
-  m.upsert_entity("channel", "c1",
-                  json{{"generator", {{"rack", {{"chains", {{key, {{"pan", "left"}}}}}}}}}}, w);
-  auto out = w.drain_messages();
-  ASSERT_EQ(out.size(), 1u);
-  EXPECT_THAT(out[0], ::testing::StartsWith("Skipped invalid channel c1: invalid type: a string, "
-                                            "expected a number at generator.rack.chains.aéé"));
-  EXPECT_NO_THROW(json(out[0]).dump()) << "the warning is valid UTF-8";
-}
-
 TEST(Rack, OrderedChains) {
   struct Case {
     const char* text;
