@@ -1,5 +1,6 @@
 #include "engine/model_ext.h"
 
+#include <cmath>
 #include <unordered_set>
 
 #include <fmt/format.h>
