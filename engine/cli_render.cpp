@@ -1,9 +1,11 @@
 #include "engine/cli_render.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -13,6 +15,7 @@
 #include "engine/protocol.h"
 #include "engine/render.h"
 #include "engine/samples.h"
+#include "engine/utf8.h"
 
 namespace engine {
 
@@ -42,6 +45,30 @@ std::string absolute_out(const std::string& out) {
   return s;
 }
 
+// The whole file as UTF-8 text, or why it cannot be read (a folder, a read
+// error, bytes that are not UTF-8).
+dsp::Result<std::string> read_text(const std::string& path) {
+  auto why = [] { return std::error_code(errno, std::generic_category()).message(); };
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return dsp::Error{why()};
+  std::string text;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      auto message = why();
+      ::close(fd);
+      return dsp::Error{message};
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!utf8::valid(text)) return dsp::Error{"stream did not contain valid UTF-8"};
+  return text;
+}
+
 bool has_mp3_extension(const std::string& path) {
   std::string name = fs::path(path).filename().string();
   auto dot = name.rfind('.');
@@ -59,15 +86,12 @@ int cli_render(const Args& args, const std::string& project_path, const DeviceFa
     say("--render needs --out <file.wav|file.mp3>");
     return 2;
   }
-  std::ifstream in(project_path, std::ios::binary);
-  std::stringstream ss;
-  if (in) ss << in.rdbuf();
-  if (!in || in.bad()) {
-    std::error_code ec(errno, std::generic_category());
-    say(fmt::format("Cannot read {}: {}", project_path, ec.message()));
+  auto read = read_text(project_path);
+  if (!read) {
+    say(fmt::format("Cannot read {}: {}", project_path, read.error()));
     return 1;
   }
-  const std::string text = ss.str();
+  const std::string text = std::move(*read);
   // Refused as the request reader refuses such lines: the parsed document
   // would be copied and dropped recursively.
   if (std::size_t depth = 0; !model::json_depth_within(text, model::kMaxJsonDepth, &depth)) {

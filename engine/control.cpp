@@ -18,6 +18,7 @@
 #include "engine/record_ctl.h"
 #include "engine/samples.h"
 #include "engine/threads.h"
+#include "engine/utf8.h"
 #include "pluginclient/manager.h"
 
 namespace engine::control {
@@ -32,33 +33,6 @@ void exit_now(int status) {
 }
 
 namespace {
-
-// Length of the valid UTF-8 prefix rule: true when all of `s` is valid.
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    unsigned c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    int n;
-    unsigned min;
-    if ((c & 0xe0) == 0xc0) n = 1, min = 0x80, c &= 0x1f;
-    else if ((c & 0xf0) == 0xe0) n = 2, min = 0x800, c &= 0x0f;
-    else if ((c & 0xf8) == 0xf0) n = 3, min = 0x10000, c &= 0x07;
-    else return false;
-    if (end - p <= n) return false;
-    for (int i = 1; i <= n; ++i) {
-      if ((p[i] & 0xc0) != 0x80) return false;
-      c = (c << 6) | (p[i] & 0x3f);
-    }
-    if (c < min || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) return false;
-    p += n + 1;
-  }
-  return true;
-}
 
 // The "stdin" thread: one Line per input line, then StdinClosed once.
 void read_stdin(channel::Sender<Msg> tx) {
@@ -79,7 +53,7 @@ void read_stdin(channel::Sender<Msg> tx) {
       if (end > start && pending[end - 1] == '\r') --end;
       std::string_view line(pending.data() + start, end - start);
       start = nl + 1;
-      if (!valid_utf8(line)) {
+      if (!utf8::valid(line)) {
         ok = false;
         break;
       }
@@ -91,7 +65,7 @@ void read_stdin(channel::Sender<Msg> tx) {
     pending.erase(0, start);
   }
   // A last line without a line feed is delivered whole.
-  if (ok && !pending.empty() && valid_utf8(pending)) {
+  if (ok && !pending.empty() && utf8::valid(pending)) {
     if (!tx.send(Line{std::move(pending)})) return;
   }
   tx.send(StdinClosed{});

@@ -126,6 +126,8 @@ TEST(CommandLineRender, ChecksBeforeRendering) {
   testsupport::TempDir dir;
   std::ofstream(dir.file("p.json")) << R"({"transport":{"bpm":120}})";
   std::ofstream(dir.file("trailing.json")) << R"({"transport":{}} extra)";
+  std::ofstream(dir.file("latin1.json")) << "{\"transport\":{\"name\":\"Caf\xe9\"}}";
+  std::filesystem::create_directory(dir.file("folder.json"));
   const std::string p = dir.file("p.json");
   struct Case {
     std::vector<std::string> args;
@@ -140,6 +142,11 @@ TEST(CommandLineRender, ChecksBeforeRendering) {
       {{"--render", dir.file("missing.json"), "--out", "o.wav"}, 1, "Cannot read " + dir.file("missing.json") + ": …"},
       {{"--render", dir.file("trailing.json"), "--out", "o.wav"}, 1,
        dir.file("trailing.json") + " is not valid JSON: …"},
+      // Read as UTF-8 text before any parsing: a folder or other bytes cannot be read.
+      {{"--render", dir.file("folder.json"), "--out", "o.wav"}, 1,
+       "Cannot read " + dir.file("folder.json") + ": Is a directory\n"},
+      {{"--render", dir.file("latin1.json"), "--out", "o.wav"}, 1,
+       "Cannot read " + dir.file("latin1.json") + ": stream did not contain valid UTF-8\n"},
       {{"--render", p, "--out", dir.file("O.MP3")}, 1,
        "Render failed: MP3 export needs Windows' MP3 encoder (Media Foundation), which only Windows has\n"},
       {{"--render", p, "--out", dir.file("x"), "--format", "flac"}, 1,
