@@ -1,10 +1,11 @@
 #include "pluginclient/registry.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <vector>
 
 #include <fmt/format.h>
@@ -24,17 +25,36 @@ Registry& reg() {
   return *r;
 }
 
+// The whole file, or the system's reason why it cannot be read (a folder
+// opens but does not read).
+dsp::Result<std::string> read_all(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return dsp::Error{std::strerror(errno)};
+  std::string text;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::string why = std::strerror(errno);
+      ::close(fd);
+      return dsp::Error{why};
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 }  // namespace
 
 dsp::Result<std::size_t> register_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return dsp::Error{fmt::format("Cannot read {}: {}", path, std::strerror(errno))};
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return dsp::Error{fmt::format("Cannot read {}: {}", path, std::strerror(errno))};
+  auto text = read_all(path);
+  if (!text) return dsp::Error{fmt::format("Cannot read {}: {}", path, text.error())};
   nlohmann::json doc;
   try {
-    doc = nlohmann::json::parse(ss.str());
+    doc = nlohmann::json::parse(*text);
   } catch (const nlohmann::json::exception& e) {
     return dsp::Error{fmt::format("{} is not valid JSON: {}", path, e.what())};
   }
@@ -44,7 +64,7 @@ dsp::Result<std::size_t> register_file(const std::string& path) {
     if (auto it = doc.find("plugins"); it != doc.end() && it->is_array()) {
       for (auto& p : *it) {
         if (!p.is_object()) continue;
-        reg().plugins.push_back(p);
+        reg().plugins.push_back(std::move(p));
         ++n;
       }
     }

@@ -111,6 +111,14 @@ TEST(CommandLine, ScanCacheIsRegisteredOrWarnedAbout) {
   Outcome bad = run({"--no-audio", "--plugins", dir.file("bad.json")});
   EXPECT_EQ(bad.status, 0);
   EXPECT_NE(bad.err.find("[warn] " + dir.file("bad.json") + " is not valid JSON: "), std::string::npos);
+  Outcome folder = run({"--no-audio", "--plugins", dir.path()});
+  EXPECT_EQ(folder.status, 0);
+  EXPECT_NE(folder.err.find("[warn] Cannot read " + dir.path() + ": Is a directory\n"), std::string::npos) << folder.err;
+  // A deeply nested entry is kept without copying it level by level.
+  std::ofstream(dir.file("deep.json")) << R"({"plugins":[{"x":)" + std::string(200000, '[') + std::string(200000, ']') + "}]}";
+  Outcome deep = run({"--no-audio", "--plugins", dir.file("deep.json")});
+  EXPECT_EQ(deep.status, 0);
+  EXPECT_NE(deep.err.find("[info] registered 1 third-party plugins from "), std::string::npos) << deep.err;
 }
 
 TEST(CommandLine, ModesWhoseSubsystemIsMissingFailWithASentence) {
