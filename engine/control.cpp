@@ -189,7 +189,7 @@ void Engine::handle_line(std::string_view line) {
     return;
   }
   const std::string& cmd = std::get<protocol::Framed>(framed).cmd;
-  current_line_ = line;
+  current_line_ = dsp::json_clean::trim(line);  // the text that was parsed
   try {
     dispatch(id, cmd, value);
   } catch (...) {

@@ -139,6 +139,8 @@ TEST(Serve, RenderCommandChecksItsJob) {
       {R"({"id":1,"cmd":"render"})", "render needs a 'job'"},
       {R"({"id":1,"cmd":"render","job":{}})", "Invalid render job: missing field `path`"},
       {R"({"id":1,"cmd":"render","job":{"path":"a.wav","path":"b.wav"}})", "Invalid render job: duplicate field `path`"},
+      {"\xe2\x80\x83" R"({"id":1,"cmd":"render","job":{"path":"a.wav","path":"b.wav"}})",
+       "Invalid render job: duplicate field `path`"},
       {R"({"id":1,"cmd":"render","job":{"path":"a.wav","scope":null}})",
        "Invalid render job: invalid type: null, expected a render scope object with a \"kind\""},
       {R"({"id":1,"cmd":"render","job":{"path":"a.wav","scope":{"kind":"range","startTick":0}}})",
