@@ -1,8 +1,13 @@
 #pragma once
-// A value or a user-facing sentence saying why there is none. Failures of
-// the DSP library are values of this type; nothing here throws for bad input.
+// A value or the reason there is none. Failures are values of this type;
+// nothing here throws for bad input. The default reason is a user-facing
+// sentence (`Error`), which converts implicitly; other reasons (a job error,
+// a bare string) are made with fail(), so a Result<std::string, std::string>
+// never mistakes one for the other.
 
+#include <cstddef>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -12,11 +17,16 @@ struct Error {
   std::string message;
 };
 
-template <class T>
+template <class T, class E = Error>
 class Result {
+  static constexpr bool sentence = std::is_same_v<E, Error>;
+
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Result(Error e) : v_(std::in_place_index<1>, std::move(e)) {}
+  Result(Error e)
+    requires(sentence && !std::is_same_v<T, Error>)
+      : v_(std::in_place_index<1>, std::move(e)) {}
+  static Result fail(E error) { return Result(std::in_place_index<1>, std::move(error)); }
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -29,10 +39,27 @@ class Result {
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  const std::string& error() const { return std::get<1>(v_).message; }
+  // The sentence itself for the default reason, the reason otherwise.
+  const std::string& error() const
+    requires sentence
+  {
+    return std::get<1>(v_).message;
+  }
+  E& error()
+    requires(!sentence)
+  {
+    return std::get<1>(v_);
+  }
+  const E& error() const
+    requires(!sentence)
+  {
+    return std::get<1>(v_);
+  }
 
  private:
-  std::variant<T, Error> v_;
+  template <std::size_t I, class A>
+  Result(std::in_place_index_t<I> i, A&& a) : v_(i, std::forward<A>(a)) {}
+  std::variant<T, E> v_;
 };
 
 template <>
@@ -40,6 +67,7 @@ class Result<void> {
  public:
   Result() = default;
   Result(Error e) : err_(std::move(e.message)), failed_(true) {}
+  static Result fail(Error e) { return Result(std::move(e)); }
 
   bool ok() const { return !failed_; }
   explicit operator bool() const { return ok(); }
