@@ -3,30 +3,17 @@
 #include <ebur128.h>
 
 #include <cmath>
-#include <numbers>
-#include <random>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "signals.h"
+
 namespace {
 
 using dsp::scope::SlotScope;
-
-std::vector<float> noise(std::size_t n, float amp, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
-  std::vector<float> v(n);
-  for (auto& x : v) x = amp * d(rng);
-  return v;
-}
-
-std::vector<float> sine(std::size_t n, double hz, float amp, double rate) {
-  std::vector<float> v(n);
-  for (std::size_t i = 0; i < n; ++i)
-    v[i] = amp * static_cast<float>(std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i) / rate));
-  return v;
-}
+using testsignals::noise;
+using testsignals::sine;
 
 // Feeds in blocks as the telemetry side does.
 void feed(SlotScope& s, const std::vector<float>& l, const std::vector<float>& r, std::size_t block = 480) {

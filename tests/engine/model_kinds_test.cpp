@@ -11,11 +11,13 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/model.h"
+#include "model_support.h"
 
 namespace {
 
 using engine::model::Model;
 using engine::model::Warnings;
+using modelsupport::keys;
 using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -39,12 +41,6 @@ void run(const char* kind, const std::vector<Case>& cases,
     EXPECT_EQ(w.drain_messages(), c.warnings);
     if (c.check) c.check(m);
   }
-}
-
-std::vector<std::string> keys(const auto& map) {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : map) out.push_back(k);
-  return out;
 }
 
 // ---------------------------------------------------------------------------

@@ -16,11 +16,13 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/params.h"
+#include "model_support.h"
 
 namespace {
 
 using engine::model::Model;
 using engine::model::Warnings;
+using modelsupport::keys;
 using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -31,12 +33,6 @@ Model load(const std::string& text, std::vector<std::string>* warnings = nullptr
   auto drained = w.drain_messages();
   if (warnings) *warnings = std::move(drained);
   return m;
-}
-
-std::vector<std::string> keys(const auto& map) {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : map) out.push_back(k);
-  return out;
 }
 
 TEST(Model, NewModelHoldsTheDefaults) {
