@@ -122,7 +122,7 @@ struct PluginDescriptor {
 // bound is a broken catalogue: throws std::logic_error.
 float clamp_to_spec(const ParamSpec& spec, float value);
 
-// Maps a normalised 0..1 value to a plain value by the spec's scale, then
+// Maps a normalised 0..1 value to a plain value by the parameter's scale, then
 // sanitises it as clamp_to_spec does.
 float from_normalized(const ParamSpec& spec, float x);
 
