@@ -33,4 +33,8 @@ std::string dump(const nlohmann::json& v);
 // both ends of UTF-8 text.
 std::string_view trim(std::string_view s);
 
+// True when all of `s` is well-formed UTF-8 (no overlong forms, surrogates or
+// code points above U+10FFFF): the check for text that arrives as raw bytes.
+bool valid_utf8(std::string_view s);
+
 }  // namespace dsp::json_clean

@@ -11,11 +11,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "dsp/json_clean.h"
 #include "engine/model.h"
 #include "engine/protocol.h"
 #include "engine/render.h"
 #include "engine/samples.h"
-#include "engine/utf8.h"
 
 namespace engine {
 
@@ -65,7 +65,7 @@ dsp::Result<std::string> read_text(const std::string& path) {
     text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!utf8::valid(text)) return dsp::Error{"stream did not contain valid UTF-8"};
+  if (!dsp::json_clean::valid_utf8(text)) return dsp::Error{"stream did not contain valid UTF-8"};
   return text;
 }
 

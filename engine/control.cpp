@@ -18,7 +18,6 @@
 #include "engine/record_ctl.h"
 #include "engine/samples.h"
 #include "engine/threads.h"
-#include "engine/utf8.h"
 #include "pluginclient/manager.h"
 
 namespace engine::control {
@@ -53,7 +52,7 @@ void read_stdin(channel::Sender<Msg> tx) {
       if (end > start && pending[end - 1] == '\r') --end;
       std::string_view line(pending.data() + start, end - start);
       start = nl + 1;
-      if (!utf8::valid(line)) {
+      if (!dsp::json_clean::valid_utf8(line)) {
         ok = false;
         break;
       }
@@ -65,7 +64,7 @@ void read_stdin(channel::Sender<Msg> tx) {
     pending.erase(0, start);
   }
   // A last line without a line feed is delivered whole.
-  if (ok && !pending.empty() && utf8::valid(pending)) {
+  if (ok && !pending.empty() && dsp::json_clean::valid_utf8(pending)) {
     if (!tx.send(Line{std::move(pending)})) return;
   }
   tx.send(StdinClosed{});

@@ -53,3 +53,21 @@ TEST(JsonClean, TrimTakesEveryUnicodeSpace) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(JsonClean, ValidUtf8RefusesMalformedText) {
+  struct Case { std::string text; bool valid; };
+  const Case cases[] = {
+      {"", true},
+      {"plain \xC3\xA9 \xE2\x99\xAA \xF0\x9D\x84\x9E", true},
+      {"\xC0\xAF", false},              // overlong
+      {"\xED\xA0\x80", false},          // surrogate
+      {"\xF4\x90\x80\x80", false},      // above U+10FFFF
+      {"\xE2\x99", false},              // cut short
+      {"\xFF", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dsp::json_clean::valid_utf8(c.text), c.valid) << c.text;
+}
+
+}  // namespace
