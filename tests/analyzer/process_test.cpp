@@ -193,6 +193,7 @@ TEST(AnalyzerProcess, ShutdownAnswersAndExits) {
   p.write_line(R"({"cmd":"shutdown","id":9})");
   EXPECT_EQ(p.read_line(10000ms), R"({"id":9,"ok":true,"data":null})");
   EXPECT_EQ(p.wait_exit(10000ms), 0);
+  EXPECT_TRUE(p.wait_stderr_closed(10000ms));
   EXPECT_EQ(p.stderr_text(), "");
 }
 
@@ -202,6 +203,8 @@ TEST(AnalyzerProcess, InferenceDiagnosticSwitchesAreRemovedAndNamed) {
   Proc p(analyzer(), {}, o);
   p.close_stdin();
   EXPECT_EQ(p.wait_exit(10000ms), 0);
+  // The process may end before its last standard-error bytes are read.
+  EXPECT_TRUE(p.wait_stderr_closed(10000ms));
   EXPECT_EQ(p.stderr_text(),
             "analyzer: ignoring ORT_DEBUG_NODE_IO_DUMP_SHAPE_DATA (it would write to the protocol stream)\n"
             "analyzer: ignoring ORT_DEBUG_NODE_IO_DUMP_OUTPUT_DATA (it would write to the protocol stream)\n"
