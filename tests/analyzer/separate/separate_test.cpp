@@ -349,13 +349,21 @@ TEST(StemFiles, AFailedMoveLeavesThePreviousStems) {
   auto files = StemFiles::create(out, 44100, 1000);
   ASSERT_TRUE(files);
   std::vector<float> half(600, 0.5f);
+  half[10] = NAN;  // written as 0, and counted as 0
+  half[20] = INFINITY;
   for (std::size_t k = 0; k < 4; ++k) ASSERT_TRUE(files->write(k, half, half));  // padded to 1000 frames
   auto done = files->finish();
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(listing(out), kStemFiles);
   EXPECT_EQ(fs::file_size(out + "/drums.wav"), 68u + 1000u * 8u);
   EXPECT_NEAR((*done)[0].peak_db, 20 * std::log10(0.5), 1e-4);
-  EXPECT_NEAR((*done)[0].rms_db, 20 * std::log10(std::sqrt(0.25 * 0.6)), 1e-4);
+  EXPECT_NEAR((*done)[0].rms_db, 20 * std::log10(std::sqrt(0.25 * 598 / 1000)), 1e-4);
+  auto written = dsp::decode::decode_file(out + "/drums.wav");
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(written->channels[1][10], 0.0f);
+  EXPECT_EQ(written->channels[0][20], 0.0f);
+  EXPECT_EQ(written->channels[0][599], 0.5f);
+  EXPECT_EQ(written->channels[0][600], 0.0f);
 }
 
 TEST(StemFiles, AStemTooLongForAWavHeaderIsRefused) {
