@@ -366,6 +366,26 @@ TEST(StemFiles, AFailedMoveLeavesThePreviousStems) {
   EXPECT_EQ(written->channels[0][600], 0.0f);
 }
 
+TEST(StemFiles, AFolderInTheWayIsReportedAndKept) {
+  using analyzer::separate::writer::StemFiles;
+  TempDir dir;
+  auto kept = previous_stems(dir.path());
+  fs::remove(dir.file("vocals.wav"));
+  kept.erase("vocals.wav");
+  fs::create_directory(dir.file("vocals.wav"));
+  std::ofstream(dir.file("vocals.wav/inside")) << "mine";
+  {
+    auto files = StemFiles::create(dir.path(), 44100, 10);
+    ASSERT_TRUE(files);
+    auto done = files->finish();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().rfind("Cannot move " + dir.file("vocals.wav") + " into place: ", 0), 0u) << done.error();
+  }
+  EXPECT_EQ(slurp(dir.file("vocals.wav/inside")), "mine");
+  for (const auto& [name, bytes] : kept) EXPECT_EQ(slurp(dir.file(name)), bytes) << name;
+  EXPECT_EQ(listing(dir.path()), kStemFiles);
+}
+
 TEST(StemFiles, AStemTooLongForAWavHeaderIsRefused) {
   using analyzer::separate::writer::StemFiles;
   TempDir dir;
