@@ -70,18 +70,40 @@ void remove_overlap(std::vector<Peak>& peaks, size_t nlow) {
 
 std::vector<float> temporal_median(std::span<const float> mags, size_t frames, size_t bins, size_t radius) {
   std::vector<float> out(frames * bins);
-  std::vector<float> window;
-  window.reserve(2 * radius + 1);
-  for (size_t t = 0; t < frames; ++t) {
-    const size_t lo = t > radius ? t - radius : 0;
-    const size_t hi = std::min(t + radius, frames - 1);
+  if (frames == 0) return out;
+  // One sorted window per bin, slid along the frames: each step drops the
+  // frame that leaves and inserts the one that enters. Values are kept as
+  // their total-order keys, so plain integer comparisons sort them.
+  const size_t width = 2 * radius + 1;
+  std::vector<int32_t> win(bins * width);
+  size_t count = 0;
+  auto insert = [&](size_t frame) {
     for (size_t b = 0; b < bins; ++b) {
-      window.clear();
-      for (size_t u = lo; u <= hi; ++u) window.push_back(mags[u * bins + b]);
-      auto mid = window.begin() + static_cast<long>(window.size() / 2);
-      std::nth_element(window.begin(), mid, window.end(), total_less);
-      out[t * bins + b] = *mid;
+      int32_t* w = &win[b * width];
+      const int32_t k = total_key(mags[frame * bins + b]);
+      size_t at = count;
+      for (; at > 0 && k < w[at - 1]; --at) w[at] = w[at - 1];
+      w[at] = k;
     }
+    ++count;
+  };
+  auto erase = [&](size_t frame) {
+    for (size_t b = 0; b < bins; ++b) {
+      int32_t* w = &win[b * width];
+      const int32_t k = total_key(mags[frame * bins + b]);
+      size_t at = 0;
+      while (w[at] != k) ++at;
+      for (; at + 1 < count; ++at) w[at] = w[at + 1];
+    }
+    --count;
+  };
+  for (size_t u = 0; u <= std::min(radius, frames - 1); ++u) insert(u);
+  for (size_t t = 0; t < frames; ++t) {
+    if (t > 0) {
+      if (t > radius) erase(t - radius - 1);
+      if (t + radius < frames) insert(t + radius);
+    }
+    for (size_t b = 0; b < bins; ++b) out[t * bins + b] = from_total_key(win[b * width + count / 2]);
   }
   return out;
 }

@@ -14,6 +14,9 @@ inline int32_t total_key(float x) {
   return i < 0 ? (i ^ 0x7fffffff) : i;
 }
 
+// The float whose key is `k` (the mapping is its own inverse).
+inline float from_total_key(int32_t k) { return std::bit_cast<float>(k < 0 ? (k ^ 0x7fffffff) : k); }
+
 inline bool total_less(float a, float b) { return total_key(a) < total_key(b); }
 inline bool total_greater(float a, float b) { return total_key(a) > total_key(b); }
 
