@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "analyzer/audio.h"
@@ -200,7 +201,7 @@ void speed(const fs::path& dir) {
 
   double total = 0;
   for (const Step& s : steps) total += s.seconds;
-  std::printf("== speed: %.0f s of a 22050 Hz mix, one core\n", duration);
+  std::printf("\n== speed: %.0f s of a 22050 Hz mix, one core\n", duration);
   std::printf("%-26s %10s %7s\n", "routine", "seconds", "share");
   for (const Step& s : steps) std::printf("%-26s %10.4f %6.1f%%\n", s.name, s.seconds, 100.0 * s.seconds / total);
   std::printf("%-26s %10.4f  %.0fx real time (aim: 300x)\n", "all", total, duration / total);
@@ -272,9 +273,47 @@ void key_accuracy(const fs::path& dir) {
   }
 }
 
+long peak_kb() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+// Sections of a 60-minute piece on a 120 BPM grid (7200 cells): the peak
+// memory the segmentation adds, which a full similarity matrix would put
+// at 7200 x 7200 x 4 bytes (about 207 MB).
+void sections_memory() {
+  const float duration = 3600.0f, fps = 22050.0f / 256.0f;
+  key::Chroma c;
+  c.rate = 22050.0f / 2048.0f;
+  const size_t chroma_frames = static_cast<size_t>(duration * c.rate) + 1;
+  for (size_t t = 0; t < chroma_frames; ++t) {
+    key::Profile p{};
+    const size_t part = (t / 400) % 5;
+    p[part * 2] = 1.0f;
+    p[(part * 2 + 4) % 12] = 0.6f;
+    p[(part * 2 + 7) % 12] = 0.4f;
+    c.frames.push_back(p);
+  }
+  std::vector<std::vector<float>> bands(static_cast<size_t>(duration * fps) + 1, std::vector<float>(47));
+  for (size_t t = 0; t < bands.size(); ++t) {
+    for (size_t b = 0; b < 47; ++b) bands[t][b] = -40.0f + static_cast<float>((t / 3200 + b) % 7);
+  }
+  std::vector<float> grid, downbeats;
+  for (int i = 0; i <= 7200; ++i) grid.push_back(0.5f * static_cast<float>(i));
+  for (int i = 0; i < 7200; i += 4) downbeats.push_back(0.5f * static_cast<float>(i));
+  const long before = peak_kb();
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto s = sections::segment(grid, downbeats, c, bands, 4, fps, duration);
+  const double took = seconds_since(t0);
+  std::printf("== sections of 60 minutes (7200 cells): %zu sections in %.2f s, peak memory added %.1f MB\n",
+              s.size(), took, static_cast<double>(peak_kb() - before) / 1024.0);
+}
+
 }  // namespace
 
 int main() {
+  sections_memory();  // first, while the process peak is still low
   const fs::path dir = fs::temp_directory_path() / ("zelvo-music-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   speed(dir);
