@@ -9,7 +9,7 @@
 #include <map>
 
 #include "analyzer/audio.h"
-#include "dsp/sh.h"
+#include "support/sh.h"
 #include "support/proc.h"
 
 namespace drums_test {
