@@ -7,7 +7,7 @@
 
 #include <cmath>
 
-#include "dsp/signals.h"
+#include "support/signals.h"
 
 namespace chords_test {
 

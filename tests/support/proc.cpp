@@ -181,6 +181,8 @@ std::optional<nlohmann::json> Proc::request(nlohmann::json req, Ms timeout) {
   return read_reply(id, timeout);
 }
 
+const nlohmann::json& JobRun::answer() const { return answer_line.front(); }
+
 std::optional<JobRun> Proc::job(const nlohmann::json& req, Ms timeout) {
   const nlohmann::json id = req.at("id");
   if (!send(req)) return std::nullopt;
@@ -193,7 +195,7 @@ std::optional<JobRun> Proc::job(const nlohmann::json& req, Ms timeout) {
     if (!v) return std::nullopt;
     const bool ours = v->is_object() && (!v->contains("id") || (*v)["id"] == id);
     if (ours && v->contains("ok")) {
-      run.answer = std::move(*v);
+      run.answer_line.push_back(std::move(*v));
       return run;
     }
     if (ours && v->contains("event")) {

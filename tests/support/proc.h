@@ -45,7 +45,9 @@ class TempDir {
 // (progress of that job and log lines, which carry no id) and its answer.
 struct JobRun {
   std::vector<nlohmann::json> events;
-  nlohmann::json answer;
+  std::vector<nlohmann::json> answer_line;  // the answer, alone
+
+  const nlohmann::json& answer() const;
 };
 
 struct ProcOptions {
