@@ -63,7 +63,7 @@ Separated run_job(Proc& p, uint64_t id, const json& args) {
     ADD_FAILURE() << "no answer to job " << id;
     return r;
   }
-  r.answer = run->answer;
+  r.answer = run->answer();
   for (const json& e : run->events) (e.value("event", "") == "log" ? r.logs : r.progress).push_back(e);
   return r;
 }
