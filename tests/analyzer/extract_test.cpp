@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -177,6 +178,30 @@ TEST(WavWriter, ALinkAtTheOldTemporaryNameIsLeftAlone) {
   EXPECT_EQ(fs::read_symlink(link), victim);
   auto kept = bytes(victim);
   EXPECT_EQ(std::string(kept.begin(), kept.end()), "keep me");
+}
+
+TEST(WavWriter, AudioOver4GiBIsRefusedBeforeAnySampleIsRead) {
+  // 2^30 mono frames of 32-bit float are 4 GiB of data, more than the size
+  // fields hold. The memory is reserved but inaccessible: reading one sample
+  // would crash the test.
+  TempDir dir;
+  const std::string out = dir.file("long.wav");
+  std::ofstream(out) << "keep me";
+  const std::size_t n = std::size_t(1) << 30;
+  void* mem = mmap(nullptr, n * sizeof(float), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(mem, MAP_FAILED);
+  auto r = analyzer::wav::write_mono(out, std::span<const float>(static_cast<const float*>(mem), n), 48000);
+  munmap(mem, n * sizeof(float));
+  ASSERT_FALSE(r);
+  const std::string& m = r.error();
+  const std::string head = "Cannot write " + dir.file("long."), tail = ".wav.partial: the audio is too long for a WAV file";
+  EXPECT_EQ(m.rfind(head, 0), 0u) << m;
+  EXPECT_TRUE(m.size() > head.size() + tail.size() && m.compare(m.size() - tail.size(), tail.size(), tail) == 0) << m;
+  auto kept = bytes(out);
+  EXPECT_EQ(std::string(kept.begin(), kept.end()), "keep me");
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"long.wav"});
 }
 
 TEST(WavWriter, NonFiniteSamplesAreWrittenAsZero) {

@@ -8,8 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
-
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -17,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/closed_reader.h"
 #include "support/proc.h"
 
 namespace process_test {
@@ -259,20 +258,11 @@ TEST(AnalyzerProcess, AJobStuckOnAFullPipeDoesNotHoldTheEnd) {
 }
 
 TEST(AnalyzerProcess, AClosedReaderDoesNotKillTheProcess) {
-  // Standard output goes to a program that has already ended: every write
-  // fails, and the analyzer still serves to the end of its input.
-  std::string script = "{ sleep 0.5; printf '%s\\n' '{\"cmd\":\"hello\",\"id\":1}' '{\"cmd\":\"cancel\",\"id\":2,"
-                       "\"args\":{\"target\":5}}'; sleep 0.5; } | { '" + analyzer() +
-                       "'; echo \"status $?\" >&2; } | true";
-  setenv("ZELVO_SCRIPT", script.c_str(), 1);
-  signal(SIGPIPE, SIG_DFL);  // the analyzer must not merely inherit an ignored signal
-  FILE* f = popen("bash -c \"$ZELVO_SCRIPT\" 2>&1", "r");
-  ASSERT_TRUE(f);
-  std::string out;
-  char buf[256];
-  while (fgets(buf, sizeof buf, f)) out += buf;
-  pclose(f);
-  EXPECT_EQ(out, "analyzer: stdin closed; exiting\nstatus 0\n");
+  // Every write fails, and the analyzer still serves to the end of its input.
+  EXPECT_EQ(testsupport::run_with_closed_reader(
+                "'" + analyzer() + "'",
+                {R"({"cmd":"hello","id":1})", R"({"cmd":"cancel","id":2,"args":{"target":5}})"}),
+            "analyzer: stdin closed; exiting\nstatus 0\n");
 }
 
 TEST(AnalyzerProcess, LinesOfConcurrentJobsNeverInterleave) {

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/closed_reader.h"
 #include "support/proc.h"
 
 using nlohmann::json;
@@ -38,6 +39,14 @@ TEST(Serve, ShutdownRepliesThenExitsZero) {
   EXPECT_EQ(*r, ok("bye", json::object()));
   EXPECT_EQ(p.wait_exit(10000ms), 0);
   EXPECT_EQ(p.stderr_text().find("stdin closed"), std::string::npos);
+}
+
+TEST(Serve, AClosedReaderDoesNotKillTheProcess) {
+  // Every write fails, and the engine still serves to the end of its input.
+  const std::string err = testsupport::run_with_closed_reader(
+      "'" + testsupport::bin_path("zelvo-studio-engine") + "' --no-audio",
+      {R"({"id":1,"cmd":"ping"})", R"({"id":2,"cmd":"hello","protocol":1})"});
+  EXPECT_TRUE(err.ends_with("\n[engine] stdin closed; exiting\nstatus 0\n")) << err;
 }
 
 TEST(Serve, LastLineWithoutLineFeedAndCrLfLinesArrive) {
