@@ -25,7 +25,11 @@ namespace engine::control {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-void exit_now(int status) {
+void exit_now(int status, protocol::Out* out) {
+  // Held until the end: no other thread can start a line that would be cut.
+  // A writer stuck on a reader that stopped reading must not keep the
+  // process alive, so the wait is bounded.
+  if (out) (void)out->line_lock.try_lock_for(std::chrono::seconds(2));
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(status);
@@ -74,9 +78,9 @@ void read_stdin(channel::Sender<Msg> tx) {
 
 std::unique_ptr<Engine> Engine::create(StartItems it) {
   auto e = std::unique_ptr<Engine>(new Engine());
-  e->exit_process = [](int status) { exit_now(status); };
   e->devices_ = std::move(it.devices);
   e->out_ = std::move(it.out);
+  e->exit_process = [out = e->out_](int status) { exit_now(status, out.get()); };
   e->factories_ = it.factories;
   e->cache_ = std::move(it.cache);
   e->shared_ = std::move(it.shared);
