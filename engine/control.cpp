@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -47,10 +48,12 @@ void read_stdin(channel::Sender<Msg> tx) {
     ssize_t n = ::read(0, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
+    // Bytes already held have no line feed: a long line is scanned once.
+    const size_t scanned = pending.size();
     pending.append(buf.data(), static_cast<size_t>(n));
     size_t start = 0;
     for (;;) {
-      size_t nl = pending.find('\n', start);
+      size_t nl = pending.find('\n', std::max(start, scanned));
       if (nl == std::string::npos) break;
       size_t end = nl;
       if (end > start && pending[end - 1] == '\r') --end;
