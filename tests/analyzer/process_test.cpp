@@ -186,6 +186,25 @@ TEST(AnalyzerProcess, EndOfInputExitsCleanly) {
   EXPECT_TRUE(p.wait_stdout_closed());
 }
 
+TEST(AnalyzerProcess, LongLinesArrivingInPiecesAreReadWhole) {
+  // Each line is longer than one read; the second ends in CR LF split
+  // between two writes, and the third shares a write with its end.
+  const std::string pad(200000, 'x');
+  Proc p(analyzer());
+  Reader r(p);
+  const std::string first = R"({"cmd":"cancel","id":1,"args":{"target":9},"pad":")" + pad + "\"}";
+  p.write_raw(first.substr(0, 150000));
+  std::this_thread::sleep_for(50ms);
+  p.write_raw(first.substr(150000) + "\n" + R"({"cmd":"cancel","id":2,"args":{"target":9},"pad":")" + pad + "\"}\r");
+  std::this_thread::sleep_for(50ms);
+  p.write_raw("\n" + std::string(R"({"cmd":"cancel","id":3,"args":{"target":9}})") + "\n");
+  for (uint64_t id : {1, 2, 3}) {
+    auto a = r.answer(id);
+    ASSERT_TRUE(a) << id;
+    EXPECT_EQ((*a)["message"], "No such job");
+  }
+}
+
 TEST(AnalyzerProcess, InvalidUtf8EndsTheInputLikeItsEnd) {
   Proc p(analyzer());
   p.write_raw("{\"cmd\":\"hello\",\"id\":1,\"x\":\"\xff\"}\n");
