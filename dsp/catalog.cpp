@@ -8,6 +8,7 @@
 #include "dsp/effects/duck.h"
 #include "dsp/effects/eq.h"
 #include "dsp/effects/filter.h"
+#include "dsp/effects/gate.h"
 #include "dsp/effects/glue.h"
 #include "dsp/effects/limiter.h"
 #include "dsp/effects/pitch.h"
@@ -100,7 +101,8 @@ const Entry kEntries[] = {
      {}, {}, 1.0f, 9},
     {"zelvo.gate", "Zelvo Gate/Time", DeviceKind::Effect, "Creative",
      "Tempo-locked time and volume patterns: half-time, stutters, triplet chops, tape stop, reverse, scratch, three gate rhythms, or Custom steps: up to 16 steps, each with a time mode (play, rolls, repeat, half speed, reverse, tape stop or start) and a level. Reads only from the past (no latency). Trigger Always runs on the bar grid while playing; Active param runs only while Active is on (automate it). Depth scales the time warp and the gate; Smoothing sets crossfades.",
-     {}, {}, 1.0f, 40},
+     {}, {}, 1.0f, 40,
+     gate::param_specs, nullptr, make_effect<gate::Gate>},
     {"zelvo.vocoder", "Zelvo Vocoder", DeviceKind::Effect, "Vocal",
      "Filterbank vocoder, 8-40 bands. Default: this slot's input is the carrier (synth) and the sidechain is the voice; swap them, or use the internal saw, noise or saw + noise carrier (Internal pitch, MIDI note). With no sidechain routed, the input becomes the voice over the internal carrier. Carrier flatten evens out the carrier; Formant shift moves the carrier bands; Sibilance passes the voice's top end; Unvoiced swaps in noise on s/f/t sounds; Release tilt makes low bands smoother or snappier.",
      {}, true, 1.0f, 16},
