@@ -60,8 +60,8 @@ int main() {
   synth("zelvo.fm", 64, 16, 10);
   synth("zelvo.triosc", 64, 32, 10);
   synth("zelvo.wavetable", 64, 16, 10);
-  synth("zelvo.drumsynth", 8, 8, 10);
-  synth("zelvo.kick808", 8, 8, 10);
+  synth("zelvo.drumsynth", 8, 8, 0.35);  // the default kick's length
+  synth("zelvo.kick808", 8, 8, 0.9);     // the default decay
 
   using dsp::instruments::drums::DrumKind;
   double audio = 0.0;

@@ -21,6 +21,7 @@
 #include <span>
 #include <vector>
 
+#include "dsp/blocks/shared.h"
 #include "dsp/device.h"
 #include "dsp/params.h"
 
@@ -555,10 +556,7 @@ class VoiceInstrument : public Instrument {
   }
 
   // out's target gain from a gain parameter in dB, unchanged when not finite.
-  void set_gain_db(float db) {
-    const float g = std::exp(db * 0.115129255f);
-    if (std::isfinite(g)) out.target_gain = g;
-  }
+  void set_gain_db(float db) { out.target_gain = dsp::blocks::shared::db_to_gain(db, out.target_gain); }
 
   void begin_block(const ProcessCtx&, std::size_t) {}
   void after_chunk(std::size_t) {}
