@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "dsp/blocks/shared.h"
+#include "dsp/instruments/voice.h"
 
 namespace dsp::instruments::drums {
 
@@ -15,8 +16,7 @@ using dsp::blocks::shared::rational_tanh;
 using dsp::blocks::shared::xorshift;
 using dsp::blocks::shared::xorshift_seed;
 using dsp::blocks::shared::xorshift_unit;
-
-constexpr double kTwoPi = 6.283185307179586;
+using dsp::instruments::kTwoPi;
 
 const float kDecayMultiplier[10] = {1.4f, 1.0f, 1.0f, 0.24f, 1.6f, 1.4f, 0.25f, 1.0f, 6.0f, 0.45f};
 const float kHatPartials[6] = {205.3f, 304.4f, 369.6f, 522.7f, 540.0f, 800.0f};

@@ -9,10 +9,7 @@ namespace dsp::instruments::fm {
 
 namespace {
 
-using dsp::blocks::env::AhdsrState;
 using dsp::blocks::shared::guard_rate;
-
-constexpr double kTwoPi = 6.283185307179586;
 
 struct Algorithm {
   const char* label;
@@ -32,7 +29,6 @@ const Algorithm kAlgorithms[8] = {
     {"8: 4+3+2+1 additive", {{{0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}}}, {1, 1, 1, 1}},
 };
 
-float one_pole(float seconds, float sr) { return 1.0f - std::exp(-1.0f / std::max(seconds * sr, 0.001f)); }
 
 // A modulation input as a phase offset: 1.0 shifts by two cycles.
 std::uint32_t phase_offset(float m) {
@@ -47,9 +43,6 @@ float lookup(const std::array<float, 4097>& sine, std::uint32_t p) {
   return sine[i] + frac * (sine[i + 1] - sine[i]);
 }
 
-bool running(AhdsrState s) {
-  return s == AhdsrState::Attack || s == AhdsrState::Hold || s == AhdsrState::Decay || s == AhdsrState::Sustain;
-}
 
 }  // namespace
 
@@ -120,8 +113,8 @@ std::vector<ParamSpec> param_specs() {
 FmVoice::FmVoice(float sr) {
   sample_rate = sr;
   for (auto& e : env) e.sample_rate = sr;
-  amp_coef = one_pole(0.005f, sr);
-  cutoff_coef = one_pole(0.01f, sr);
+  amp_coef = one_pole_coef(0.005f * sr);
+  cutoff_coef = one_pole_coef(0.01f * sr);
   fade_step = 1.0f / (0.002f * sr);
   ramp_step = 1.0f / (0.002f * sr);
 }
@@ -164,7 +157,7 @@ void FmVoice::start(const Fm& f, const NoteStart& s) {
 
 void FmVoice::release(const Fm& f) {
   for (std::size_t i = 0; i < 4; ++i)
-    if (running(env[i].state)) env[i].release(f.env[i].release_ms);
+    env[i].release(f.env[i].release_ms);
 }
 
 float FmVoice::network(const Fm& f, const std::array<float, 4>& a) {

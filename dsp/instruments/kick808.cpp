@@ -16,10 +16,6 @@ using dsp::blocks::shared::rational_tanh;
 using dsp::blocks::shared::xorshift;
 using dsp::blocks::shared::xorshift_unit;
 
-constexpr double kTwoPi = 6.283185307179586;
-
-float pitch_hz(float pitch, float tune) { return 440.0f * std::exp2((pitch + tune - 69.0f) / 12.0f); }
-
 }  // namespace
 
 std::vector<ParamSpec> param_specs() {
@@ -75,10 +71,10 @@ void Voice808::render(const KickShared& d, std::span<float> left, std::span<floa
   }
   const float inv = 1.0f / sample_rate;
   const float r = 1.0f - 10.0f * static_cast<float>(M_PI) / sample_rate;
-  float base = pitch_hz(glide.current, d.tune);
+  float base = note_hz(glide.current + d.tune);
   const float gv = 0.9f * vel_gain;
   for (std::size_t j = 0; j < left.size(); ++j) {
-    if (glide.advance()) base = pitch_hz(glide.current, d.tune);
+    if (glide.advance()) base = note_hz(glide.current + d.tune);
     // Progress as an exact ratio of whole numbers where it can be: in
     // floats, 900 ms at 48 kHz would end a frame after its 43200 frames.
     const float t = static_cast<float>(static_cast<double>(frame_count) / sample_rate);

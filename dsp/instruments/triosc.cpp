@@ -11,25 +11,16 @@ namespace dsp::instruments::triosc {
 
 namespace {
 
-using dsp::blocks::env::AhdsrState;
 using dsp::blocks::shared::guard_rate;
 using dsp::blocks::shared::xorshift;
 using dsp::blocks::shared::xorshift_seed;
 using dsp::blocks::shared::xorshift_unit;
 
-constexpr double kTwoPi = 6.283185307179586;
-
 // Quarter-note beats per cycle of each "Rate (sync)" choice.
 const double kDivisionBeats[19] = {1.0 / 12, 0.125, 0.1875, 1.0 / 6, 0.25, 0.375, 1.0 / 3, 0.5, 0.75, 2.0 / 3,
                                    1.0,      1.5,   4.0 / 3, 2.0,    3.0,  4.0,   8.0,     16.0, 32.0};
 
-float one_pole(float seconds_times_rate) { return 1.0f - std::exp(-1.0f / std::max(seconds_times_rate, 0.001f)); }
 
-bool running(AhdsrState s) {
-  return s == AhdsrState::Attack || s == AhdsrState::Hold || s == AhdsrState::Decay || s == AhdsrState::Sustain;
-}
-
-float pitch_to_hz(float pitch) { return 440.0f * std::exp2((pitch - 69.0f) / 12.0f); }
 
 std::uint64_t seed64(std::uint32_t s) { return static_cast<std::uint64_t>(s) + (static_cast<std::uint64_t>(s) << 32); }
 
@@ -112,11 +103,11 @@ std::vector<ParamSpec> param_specs() {
 TriVoice::TriVoice(std::uint32_t s, float sr) : seed(s), sample_rate(sr) {
   amp_env.sample_rate = sr;
   filter_env.sample_rate = sr;
-  level_coef = one_pole(0.008f * sr);
-  cutoff_coef = one_pole(0.008f * sr);
-  resonance_coef = one_pole(0.008f * sr);
-  lfo_depth_coef = one_pole(0.02f * sr);
-  lfo_coef = one_pole(0.001f * sr / 8.0f);
+  level_coef = one_pole_coef(0.008f * sr);
+  cutoff_coef = one_pole_coef(0.008f * sr);
+  resonance_coef = one_pole_coef(0.008f * sr);
+  lfo_depth_coef = one_pole_coef(0.02f * sr);
+  lfo_coef = one_pole_coef(0.001f * sr / 8.0f);
   ramp_step = fade_step = 1.0f / (0.002f * sr);
   rng = xorshift_seed(s);
 }
@@ -125,7 +116,7 @@ std::uint32_t TriVoice::draw() { return rng = xorshift(rng); }
 
 void TriVoice::glide_to(float pitch, float seconds) {
   if (glide.glide_to(pitch, seconds, sample_rate))
-    base_inc = static_cast<double>(pitch_to_hz(glide.current)) / sample_rate;
+    base_inc = static_cast<double>(note_hz(glide.current)) / sample_rate;
 }
 
 void TriVoice::update_drift(float d) {
@@ -170,7 +161,7 @@ void TriVoice::start(const TriPatch& p, const NoteStart& s) {
   cutoff = cutoff_target = p.cutoff;
   resonance = resonance_target = p.resonance;
   filter_countdown = 0;
-  base_inc = static_cast<double>(pitch_to_hz(s.pitch)) / sample_rate;
+  base_inc = static_cast<double>(note_hz(s.pitch)) / sample_rate;
   fade_gain = 1.0f;
   note_count += 1;
   note_random = hash_unit(seed64(seed) + note_count);
@@ -185,8 +176,8 @@ void TriVoice::start(const TriPatch& p, const NoteStart& s) {
 }
 
 void TriVoice::release(const TriPatch& p) {
-  if (running(amp_env.state)) amp_env.release(p.amp_env.release_ms);
-  if (running(filter_env.state)) filter_env.release(p.filter_env.release_ms);
+  amp_env.release(p.amp_env.release_ms);
+  filter_env.release(p.filter_env.release_ms);
 }
 
 void TriVoice::lfo_tick(const TriPatch& p) {
@@ -325,7 +316,7 @@ void TriVoice::render(const TriPatch& p, std::span<float> left, std::span<float>
         --lfo_countdown;
       }
     }
-    if (glide.advance()) base_inc = static_cast<double>(pitch_to_hz(glide.current)) / sample_rate;
+    if (glide.advance()) base_inc = static_cast<double>(note_hz(glide.current)) / sample_rate;
     if (drift_countdown == 0) {
       update_drift(p.drift);
       drift_countdown = 32;

@@ -60,7 +60,7 @@ void OutStage::prepare(std::size_t max_block, float sample_rate) {
   const std::size_t n = max_block > 0 ? max_block : 1;
   scratch_left.assign(n, 0.0f);
   scratch_right.assign(n, 0.0f);
-  coef = 1.0f - std::exp(-1.0f / std::max(sample_rate * 0.015f, 0.001f));
+  coef = one_pole_coef(sample_rate * 0.015f);
   snap = true;
 }
 

@@ -27,6 +27,11 @@
 
 namespace dsp::instruments {
 
+inline constexpr double kTwoPi = 6.283185307179586;
+
+// 440·2^((pitch − 69)/12) Hz, in single precision.
+inline float note_hz(float pitch) { return 440.0f * std::exp2((pitch - 69.0f) / 12.0f); }
+
 // clamp(v, 0, 1)^1.6; 0 for a velocity that is not finite.
 float velocity_gain(float velocity);
 
@@ -59,6 +64,10 @@ void set_options(std::vector<ParamSpec>& specs, std::string_view id, std::initia
 
 // Seconds to frames: truncated, 0 for negative or NaN, saturating.
 std::uint32_t seconds_to_frames(float seconds, float sample_rate);
+
+// The coefficient of a one-pole that covers 1 − 1/e of a step in `frames`
+// frames (at least 0.001).
+inline float one_pole_coef(float frames) { return 1.0f - std::exp(-1.0f / std::max(frames, 0.001f)); }
 
 // One step of a one-pole toward t that lands on t once within
 // (|t| + 1)·1e-5 (tested before the step).

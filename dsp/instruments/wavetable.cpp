@@ -10,21 +10,14 @@ namespace dsp::instruments::wavetable {
 
 namespace {
 
-using dsp::blocks::env::AhdsrState;
 using dsp::blocks::shared::guard_rate;
 using dsp::blocks::shared::xorshift;
 using dsp::blocks::shared::xorshift_seed;
 
-constexpr double kTwoPi = 6.283185307179586;
-
 const double kDivisionBeats[15] = {0.0625, 0.125, 1.0 / 6, 0.25, 0.375, 1.0 / 3, 0.5, 0.75,
                                    2.0 / 3, 1.0,   1.5,     2.0,  4.0,   8.0,     16.0};
 
-float one_pole(float seconds, float sr) { return 1.0f - std::exp(-1.0f / std::max(seconds * sr, 0.001f)); }
 
-bool running(AhdsrState s) {
-  return s == AhdsrState::Attack || s == AhdsrState::Hold || s == AhdsrState::Decay || s == AhdsrState::Sustain;
-}
 
 // round(x) with halves away from zero, negative and NaN giving 0.
 std::size_t round_count(float x) { return x > 0.0f ? static_cast<std::size_t>(std::round(x)) : 0; }
@@ -95,9 +88,9 @@ WaveVoice::WaveVoice(std::uint32_t seed, float sr) : rng(xorshift_seed(seed)), s
   mod_env.sample_rate = sr;
   fade_step = ramp_step = 1.0f / (0.002f * sr);
   log_cutoff = log_cutoff_target = std::log2(9000.0f);
-  level_coef = one_pole(0.008f, sr);
-  position_coef = one_pole(0.015f, sr);
-  cutoff_coef = one_pole(0.01f, sr);
+  level_coef = one_pole_coef(0.008f * sr);
+  position_coef = one_pole_coef(0.015f * sr);
+  cutoff_coef = one_pole_coef(0.01f * sr);
 }
 
 void WaveVoice::start(const WavePatch& p, const NoteStart& s) {
@@ -132,8 +125,8 @@ void WaveVoice::start(const WavePatch& p, const NoteStart& s) {
 }
 
 void WaveVoice::release(const WavePatch& p) {
-  if (running(amp_env.state)) amp_env.release(p.amp_env.release_ms);
-  if (running(mod_env.state)) mod_env.release(p.mod_env.release_ms);
+  amp_env.release(p.amp_env.release_ms);
+  mod_env.release(p.mod_env.release_ms);
 }
 
 void WaveVoice::render(const WavePatch& p, std::span<float> left, std::span<float> right) {
@@ -174,7 +167,7 @@ void WaveVoice::render(const WavePatch& p, std::span<float> left, std::span<floa
     }
     if (coef_countdown == 0) {
       const float note = glide.current + p.pitch_offset + p.lfo_to_pitch * lfo * 0.01f;
-      const float hz = 440.0f * std::exp2((note - 69.0f) / 12.0f);
+      const float hz = note_hz(note);
       const double base = static_cast<double>(hz) / sample_rate;
       for (std::size_t c = 0; c < p.unison; ++c) {
         const double r = std::min(base * p.unison_ratio[c], 0.49);

@@ -11,13 +11,7 @@ namespace fm_test {
 using dsp::instruments::fm::Fm;
 namespace is = instrument_support;
 
-std::size_t index_of(const char* id) {
-  const auto specs = dsp::instruments::fm::param_specs();
-  for (std::size_t i = 0; i < specs.size(); ++i)
-    if (specs[i].id == id) return i;
-  ADD_FAILURE() << id;
-  return 0;
-}
+std::size_t index_of(const char* id) { return is::index_of(dsp::instruments::fm::param_specs(), id); }
 
 TEST(Fm, AlgorithmsSetCarriersAndTheirNormalisation) {
   const struct {

@@ -13,13 +13,7 @@ namespace kick808_test {
 using dsp::instruments::kick808::Kick808;
 namespace is = instrument_support;
 
-std::size_t index_of(const char* id) {
-  const auto specs = dsp::instruments::kick808::param_specs();
-  for (std::size_t i = 0; i < specs.size(); ++i)
-    if (specs[i].id == id) return i;
-  ADD_FAILURE() << id;
-  return 0;
-}
+std::size_t index_of(const char* id) { return is::index_of(dsp::instruments::kick808::param_specs(), id); }
 
 std::size_t last_nonzero(const std::vector<float>& x) {
   std::size_t last = 0;

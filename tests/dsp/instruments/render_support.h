@@ -10,6 +10,8 @@
 #include "dsp/device.h"
 #include "dsp/fft.h"
 
+#include <gtest/gtest.h>
+
 namespace instrument_support {
 
 struct Stereo {
@@ -29,6 +31,14 @@ inline Stereo render(dsp::Instrument& inst, std::size_t n, std::size_t block = 2
                                     std::span<float>(s.right.data() + at, len)});
   }
   return s;
+}
+
+// The index of the parameter with that id in a device's list.
+inline std::size_t index_of(const std::vector<dsp::ParamSpec>& specs, const char* id) {
+  for (std::size_t i = 0; i < specs.size(); ++i)
+    if (specs[i].id == id) return i;
+  ADD_FAILURE() << "no parameter " << id;
+  return 0;
 }
 
 inline void play(dsp::Instrument& inst, int note, float pitch, float velocity = 1.0f) {

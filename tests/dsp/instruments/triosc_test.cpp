@@ -11,13 +11,7 @@ namespace triosc_test {
 using dsp::instruments::triosc::TriOsc;
 namespace is = instrument_support;
 
-std::size_t index_of(const char* id) {
-  const auto specs = dsp::instruments::triosc::param_specs();
-  for (std::size_t i = 0; i < specs.size(); ++i)
-    if (specs[i].id == id) return i;
-  ADD_FAILURE() << id;
-  return 0;
-}
+std::size_t index_of(const char* id) { return is::index_of(dsp::instruments::triosc::param_specs(), id); }
 
 TEST(TriOsc, DefaultPatchUnisonPairs) {
   TriOsc t(256, 48000.0f);

@@ -12,13 +12,7 @@ using dsp::instruments::wavetable::bank_level;
 using dsp::instruments::wavetable::Wavetable;
 namespace is = instrument_support;
 
-std::size_t index_of(const char* id) {
-  const auto specs = dsp::instruments::wavetable::param_specs();
-  for (std::size_t i = 0; i < specs.size(); ++i)
-    if (specs[i].id == id) return i;
-  ADD_FAILURE() << id;
-  return 0;
-}
+std::size_t index_of(const char* id) { return is::index_of(dsp::instruments::wavetable::param_specs(), id); }
 
 double cents(double ratio) { return std::log2(ratio) * 1200.0; }
 
