@@ -112,6 +112,28 @@ TEST(TriOsc, FreeLfoReanchorsAfterAJumpAndRunsOnWhileStopped) {
   EXPECT_NEAR(t.lfo_clock[0].carry_phase, 20.0 + 1440.0 * 5.0 / 48000.0, 1e-9);
 }
 
+TEST(TriOsc, SquareLfoOnPitchJumpsAnOctaveEitherWay) {
+  for (float amount : {1.0f, -1.0f}) {
+    TriOsc t(256, 48000.0f);
+    t.set_param(index_of("lfo1Shape"), 4.0f);
+    t.set_param(index_of("lfo1Amount"), amount);
+    is::play(t, 60, 60.0f);
+    is::render(t, 8);
+    const auto& v = t.manager().voices[0];
+    EXPECT_TRUE(v.lfo_on);
+    EXPECT_EQ(v.pitch_ratio, amount > 0 ? 2.0 : 0.5);
+    // Just past half a 5 Hz cycle the square has flipped (smoothed over 1 ms).
+    is::render(t, 5280);
+    EXPECT_NEAR(v.pitch_ratio, amount > 0 ? 0.5 : 2.0, 1e-3);
+  }
+  // With both amounts 0 no LFO tick ever runs.
+  TriOsc t(256, 48000.0f);
+  is::play(t, 60, 60.0f);
+  is::render(t, 64);
+  EXPECT_FALSE(t.manager().voices[0].lfo_on);
+  EXPECT_EQ(t.manager().voices[0].pitch_ratio, 1.0);
+}
+
 TEST(TriOsc, HeldNoteWithSustainZeroEnds) {
   TriOsc t(256, 48000.0f);
   t.set_param(index_of("ampSustain"), 0.0f);
