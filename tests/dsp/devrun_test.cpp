@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "dsp/sh.h"
+#include "support/sh.h"
 #include "support/proc.h"
 
 namespace devrun_test {

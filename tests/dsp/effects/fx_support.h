@@ -12,7 +12,7 @@
 
 #include "dsp/decode.h"
 #include "dsp/device.h"
-#include "dsp/sh.h"
+#include "support/sh.h"
 #include "support/device_driver.h"
 #include "support/proc.h"
 
