@@ -16,9 +16,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
-#include <string_view>
 #include <limits>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "dsp/blocks/shared.h"
