@@ -89,7 +89,7 @@ void Instrument::process(const dsp::ProcessCtx& ctx, dsp::StereoIo out) {
   bool was_sounding = false;
   for (std::size_t i = 0; i < n; ++i) {
     const auto f = static_cast<std::int64_t>(i);
-    float v = 0.0f;
+    float v = opt_.dc;
     for (std::int64_t s : stops_)
       if (s == f) sounding_ = false;
     for (std::int64_t s : starts_) {

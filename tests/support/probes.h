@@ -39,6 +39,7 @@ struct Call {
 struct InstrumentOptions {
   double sine_hz = 0.0;       // 0: one impulse of `amplitude` per note-on, else a sine until the note-off
   float amplitude = 1.0f;
+  float dc = 0.0f;            // added to every frame it renders
   std::size_t latency = 0;    // output delayed by, and reported as, this many frames
   std::optional<bool> active; // forced is_active answer; unset: true while sounding
   bool throw_in_process = false;
