@@ -179,3 +179,43 @@ TEST(CoreMix, GainReductionAndLatencyTablesReachShared) {
   EXPECT_EQ(rig.shared->fx_latency[12].load(), 9u);
   EXPECT_NEAR(engine::core::cell_value(rig.shared->channel_peaks[0]), 0.1f, 1e-6);
 }
+
+TEST(CoreMix, TapsAndScope) {
+  {
+    SCOPED_TRACE("tapped stems: an insert's output, zeros beyond the slots or while silent");
+    auto b = core_rig::batch_of(core_rig::basic_program(1));
+    b->program->inserts[0].volume = 0.5f;
+    add_probe(*b, 0, {.dc = 0.5f, .active = true});
+    auto rig = rig_with(std::move(b));
+    const std::uint32_t taps[] = {0, 300};
+    std::vector<float> seen0, seen1;
+    std::vector<float> l(40), r(40);
+    auto tap = [&](std::size_t i, std::span<const float> tl, std::span<const float>) {
+      (i == 0 ? seen0 : seen1).insert((i == 0 ? seen0 : seen1).end(), tl.begin(), tl.end());
+    };
+    rig.core->process_stereo_tapped(l, r, taps, tap);
+    ASSERT_EQ(seen0.size(), 40u);
+    ASSERT_EQ(seen1.size(), 40u);
+    EXPECT_FLOAT_EQ(seen0[39], 0.25f);
+    EXPECT_EQ(seen1[39], 0.0f);
+    rig.core->silent = true;
+    seen0.clear();
+    rig.core->process_stereo_tapped(l, r, taps, tap);
+    EXPECT_EQ(seen0[0], 0.0f);
+  }
+  {
+    SCOPED_TRACE("the scope ring takes a whole sub-block or nothing");
+    auto rig = core_rig::make_rig({.scope_ring = 40});
+    auto b = core_rig::batch_of(core_rig::basic_program(1));
+    add_probe(*b, 0, {.dc = 0.5f, .active = true});
+    rig.core->apply_batch(std::move(b));
+    rig.render(64);
+    float v;
+    std::size_t n = 0;
+    while (rig.scope.try_pop(v)) {
+      EXPECT_FLOAT_EQ(v, 0.5f);
+      ++n;
+    }
+    EXPECT_EQ(n, 32u);
+  }
+}
