@@ -92,9 +92,6 @@ std::unique_ptr<Program> automated(AutoKind kind, std::vector<engine::program::A
   return p;
 }
 
-}  // namespace core_events_test
-
-using namespace core_events_test;
 
 TEST(CoreEvents, SwingDelaysOddSixteenths) {
   struct Case {
@@ -257,3 +254,5 @@ TEST(CoreEvents, The8193rdEventIsCountedNotStored) {
   EXPECT_EQ(p.probe->calls_of(probe::Call::NoteOn).size(), 8192u);
   EXPECT_EQ(p.rig.shared->event_overflow.load(), 1u);
 }
+
+}  // namespace core_events_test

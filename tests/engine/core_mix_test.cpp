@@ -42,9 +42,6 @@ core_rig::Rig rig_with(std::unique_ptr<Batch> b) {
   return rig;
 }
 
-}  // namespace core_mix_test
-
-using namespace core_mix_test;
 
 TEST(CoreMix, PanLaws) {
   // The channel's equal-power law against the insert's linear balance, read
@@ -219,3 +216,5 @@ TEST(CoreMix, TapsAndScope) {
     EXPECT_EQ(n, 32u);
   }
 }
+
+}  // namespace core_mix_test

@@ -12,7 +12,7 @@
 
 #include "dsp/decode.h"
 #include "dsp/sample_data.h"
-#include "dsp/sh.h"
+#include "support/sh.h"
 #include "support/core_rig.h"
 #include "support/proc.h"
 
@@ -52,9 +52,6 @@ std::shared_ptr<const dsp::SampleData> decode(const std::filesystem::path& p) {
   return std::make_shared<const dsp::SampleData>(std::move(*r));
 }
 
-}  // namespace core_output_test
-
-using namespace core_output_test;
 
 TEST(CoreOutput, APreviewKeepsItsPitchAndLengthAtTheDeviceRate) {
   testsupport::TempDir dir;
@@ -147,3 +144,5 @@ TEST(CoreOutput, TheEnginePlaysAPreviewOnTheNullDriver) {
   ASSERT_TRUE(stop);
   EXPECT_EQ((*stop)["ok"], true);
 }
+
+}  // namespace core_output_test

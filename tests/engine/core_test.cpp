@@ -57,9 +57,6 @@ std::unique_ptr<Program> pattern_program(std::uint32_t selected) {
   return p;
 }
 
-}  // namespace core_test
-
-using namespace core_test;
 
 TEST(CoreHandOver, BatchesInstallAndRetireWhatTheyReplace) {
   // An instrument at slot 1024 comes straight back and changes nothing.
@@ -303,3 +300,5 @@ TEST(CoreCommands, CommandsActOnTheCore) {
     EXPECT_EQ(probes[0]->calls_of(probe::Call::NoteOn).size(), 600u);
   }
 }
+
+}  // namespace core_test

@@ -53,9 +53,6 @@ std::unique_ptr<Program> song_with_note(double loop_end) {
   return p;
 }
 
-}  // namespace core_transport_test
-
-using namespace core_transport_test;
 
 TEST(CoreBlock, AHundredFrameBlockRendersAsSubBlocksOf32_32_32_4) {
   auto rig = core_rig::make_rig();
@@ -250,3 +247,5 @@ TEST(CoreTransport, StemAlignmentLinesStemsUpWithTheMix) {
   using Pair = std::pair<std::uint32_t, std::uint64_t>;
   EXPECT_EQ(rig.core->stem_alignment(), (std::vector<Pair>{{1, 0}, {3, 164}, {2, 0}}));
 }
+
+}  // namespace core_transport_test

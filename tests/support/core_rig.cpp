@@ -4,6 +4,12 @@
 
 #include "dsp/wav.h"
 
+#ifdef ZELVO_CORE_RIG_GUARD
+#include <gtest/gtest.h>
+
+#include "support/alloc_guard.h"
+#endif
+
 namespace core_rig {
 
 using engine::core::Cmd;
@@ -20,7 +26,17 @@ Rendered Rig::render(std::size_t frames, std::size_t block) {
   r.right.assign(frames, 0.0f);
   for (std::size_t done = 0; done < frames;) {
     const std::size_t n = std::min(block, frames - done);
+#ifdef ZELVO_CORE_RIG_GUARD
+    // This thread plays the audio thread: the core must not allocate, nor
+    // free while it has a retire ring to hand objects back through.
+    alloc_guard::Scope audio;
+#endif
     core->process_stereo(std::span<float>(r.left.data() + done, n), std::span<float>(r.right.data() + done, n));
+#ifdef ZELVO_CORE_RIG_GUARD
+    if (audio.allocations() != 0 || (retired && audio.frees() != 0))
+      ADD_FAILURE() << "the core allocated " << audio.allocations() << " and freed " << audio.frees()
+                    << " times while rendering";
+#endif
     done += n;
   }
   return r;
