@@ -286,10 +286,13 @@ void Core::run_sub(std::size_t n) {
 
   const double beat = position / 960.0;
   if (playing && song_mode()) evaluate_automation();
+  clock_tempo_step();
   if (n > 0) {
     run_segments(n);
     elapsed_sec += static_cast<double>(n) / sample_rate;
   }
+  clock_output(n);
+  if (n > 0) live_step(n);
   dispatch_events();
   mix(n, beat);
   frames_rendered += n;
@@ -314,6 +317,7 @@ void Core::run_segments(std::size_t n) {
     if (relocated) {
       relocated = false;
       restart_audio_clips(static_cast<std::uint32_t>(done), false);
+      if (!offline) launcher_restart();
     } else if (clips_restart) {
       restart_audio_clips(static_cast<std::uint32_t>(done), true);
     }
@@ -397,11 +401,13 @@ std::pair<double, double> Core::loop_bounds() const {
 
 void Core::play() {
   if (playing) return;
+  if (!offline && live_holds_play()) return;
   playing = true;
   relocated = true;
   elapsed_ticks = 0.0;
   elapsed_sec = 0.0;
   generated_to = position;
+  if (!offline) launcher_on_play();
   if (!song_mode()) {
     if (next_pattern != kNone) {
       pattern = next_pattern;
@@ -410,9 +416,13 @@ void Core::play() {
       pattern = program_->pattern_slot;
     }
   }
+  clock_send(0);
 }
 
 void Core::stop() {
+  clock_send(1);
+  live_on_stop();
+  if (!offline) launcher_on_stop();
   release_pending_now();
   for (auto& inst : instruments_)
     if (inst) inst->all_off();
@@ -433,7 +443,10 @@ void Core::stop() {
 }
 
 void Core::pause() {
+  live_on_stop();
   if (!playing) return;
+  if (!offline) launcher_flush_record();
+  clock_send(1);
   release_pending_now();
   playing = false;
   click_pending = false;
@@ -446,6 +459,7 @@ void Core::locate(double tick) {
   position = generated_to = tick;
   relocated = true;
   for (auto& clip : program_->auto_clips) clip.active = false;
+  clock_send(2);
 }
 
 void Core::publish() {
@@ -457,6 +471,7 @@ void Core::publish() {
   const bool song = song_mode();
   s.song_mode.store(song, std::memory_order_relaxed);
   s.pattern.store(song ? kNone : pattern, std::memory_order_relaxed);
+  launcher_publish();
 }
 
 void Core::set_sample_rate(float rate) {
@@ -516,8 +531,21 @@ bool Core::launcher_wanted() const { return false; }
 void Core::launcher_segment(std::size_t f0, std::size_t n, double from, double to, double p, double tpf) {
   gen_events(f0, n, from, to, p, tpf);
 }
+void Core::launcher_command(const Cmd&) {}
+void Core::launcher_on_play() {}
+void Core::launcher_on_stop() {}
+void Core::launcher_flush_record() {}
+void Core::launcher_restart() {}
+void Core::launcher_after_batch(bool) {}
+void Core::launcher_publish() {}
 void Core::live_begin_block(std::size_t) {}
+bool Core::live_holds_play() { return false; }
+void Core::live_on_stop() {}
+void Core::live_step(std::size_t) {}
 void Core::clock_block(std::size_t) {}
+void Core::clock_tempo_step() {}
+void Core::clock_output(std::size_t) {}
+void Core::clock_send(std::uint8_t) {}
 
 // ---- control input ----
 
@@ -563,7 +591,7 @@ void Core::drain_commands() {
         break;
       }
       case Cmd::Launcher:
-        // Launcher commands act on the launcher runtime (not in this build).
+        if (!offline) launcher_command(c);
         break;
     }
   }
@@ -668,6 +696,7 @@ void Core::apply_batch(std::unique_ptr<program::Batch> batch) {
     silent = false;
     shared_->plugin_crashed.store(0, std::memory_order_release);
   }
+  if (!offline) launcher_after_batch(batch->reset_transport);
   shared_->applied_version.store(batch->version, std::memory_order_release);
   retire(Garbage::Batch, std::move(batch));
 }

@@ -341,8 +341,21 @@ class Core {
   bool launcher_recording() const;
   void launcher_segment(std::size_t f0, std::size_t n, double from, double to, double p, double tpf);
   bool launcher_wanted() const;
+  void launcher_command(const Cmd& cmd);
+  void launcher_on_play();
+  void launcher_on_stop();
+  void launcher_flush_record();
+  void launcher_restart();
+  void launcher_after_batch(bool reset);
+  void launcher_publish();
   void live_begin_block(std::size_t frames);
+  bool live_holds_play();  // a count-in starts (or runs) instead of playing
+  void live_on_stop();     // cancels a count-in, ends a take
+  void live_step(std::size_t n);
   void clock_block(std::size_t frames);
+  void clock_tempo_step();
+  void clock_output(std::size_t n);
+  void clock_send(std::uint8_t what);  // 0 start, 1 stop, 2 song position
 
   std::shared_ptr<Shared> shared_;
   rt::Consumer<Cmd> commands_;

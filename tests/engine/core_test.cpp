@@ -170,6 +170,84 @@ TEST(CoreHandOver, AResetTransportBatchEndsACrashsMuting) {
   EXPECT_EQ(rig.core->position, 0.0);
 }
 
+TEST(CoreHandOver, AutomationCarriesOverIntoTheNextProgram) {
+  using engine::program::AutoKind;
+  using engine::program::AutoTarget;
+  auto target = [](AutoKind kind, std::uint32_t slot, std::uint64_t index, float base) {
+    AutoTarget t;
+    t.kind = kind;
+    t.slot = slot;
+    t.index = index;
+    t.base = base;
+    return t;
+  };
+  auto rig = core_rig::make_rig();
+  auto first = core_rig::batch_of(core_rig::basic_program(0));
+  first->program->targets.push_back(target(AutoKind::MasterVolume, kNone, 0, 1.0f));
+  first->program->targets.push_back(target(AutoKind::RackEffect, 3, 2, 0.0f));  // dropped below
+  first->program->targets.push_back(target(AutoKind::RackEffect, 3, 5, 0.0f));  // kept below
+  first->program->targets.push_back(target(AutoKind::MasterVolume, kNone, 0, 1.0f));  // base changes below
+  for (auto& t : first->program->targets) {
+    t.written = 1;
+    t.last = 0.25f;
+  }
+  engine::program::AutoClipProg clip;
+  clip.points = {{0.0, 0.0, 0.0}};
+  clip.start = 0.0;
+  clip.end = 100.0;
+  clip.active = true;
+  first->program->auto_clips.push_back(clip);
+  auto fx = std::make_unique<probe::Effect>();
+  probe::Effect* rack = fx.get();
+  first->effects.emplace_back(3u, std::move(fx));
+  rig.core->apply_batch(std::move(first));
+  const std::size_t before = rack->calls_of(probe::Call::SetParam).size();  // its own written rack targets
+
+  auto next = core_rig::basic_program(0);
+  next->targets.push_back(target(AutoKind::MasterVolume, kNone, 0, 1.0f));
+  next->targets[0].previous = 0;
+  next->targets.push_back(target(AutoKind::RackEffect, 3, 5, 0.0f));
+  next->targets[1].previous = 2;
+  next->targets.push_back(target(AutoKind::MasterVolume, kNone, 0, 0.5f));
+  next->targets[2].previous = 3;
+  clip.active = false;
+  next->auto_clips.push_back(clip);
+  rig.core->apply_batch(core_rig::batch_of(std::move(next), 2));
+
+  const Program& now = rig.core->program();
+  EXPECT_EQ(now.targets[0].written, 1u);
+  EXPECT_EQ(now.targets[0].last, 0.25f);
+  EXPECT_EQ(now.master_volume, 0.25f);  // a built-in value is written at once
+  EXPECT_EQ(now.targets[2].written, 0u);  // its compiled value changed
+  EXPECT_TRUE(now.auto_clips[0].active);
+  EXPECT_EQ(before, 2u);
+  auto sets = rack->calls_of(probe::Call::SetParam);
+  sets.erase(sets.begin(), sets.begin() + static_cast<std::ptrdiff_t>(before));
+  ASSERT_EQ(sets.size(), 2u);
+  EXPECT_EQ(sets[0].index, 16777216u + 2);  // no longer automated: the override is cleared
+  EXPECT_TRUE(std::isnan(sets[0].value));
+  EXPECT_EQ(sets[1].index, 16777216u + 5);  // carried over: sent again
+  EXPECT_EQ(sets[1].value, 0.25f);
+}
+
+TEST(CoreHandOver, TheRetireRingHoldsTwoFullBatches) {
+  // As the engine sizes it: a reload that replaces every device twice in a
+  // row leaks nothing.
+  auto rig = core_rig::make_rig();
+  for (std::uint64_t v = 1; v <= 2; ++v) {
+    auto b = core_rig::batch_of(core_rig::basic_program(1), v);
+    for (std::uint32_t s = 0; s < 1024; ++s)
+      b->instruments.emplace_back(s, std::make_unique<probe::Instrument>(probe::InstrumentOptions{.capacity = 0}));
+    for (std::uint32_t s = 0; s < 4096; ++s)
+      b->effects.emplace_back(s, std::make_unique<probe::Effect>(probe::EffectOptions{.capacity = 0}));
+    rig.install(std::move(b));
+  }
+  rig.render(32);
+  EXPECT_EQ(rig.shared->applied_version.load(), 2u);
+  EXPECT_EQ(rig.shared->retire_overflow.load(), 0u);
+  EXPECT_EQ(rig.drain_retired().size(), 5120u + 2 + 2);
+}
+
 TEST(CorePatterns, ASelectedPatternWaitsForTheLoopAndTheOldProgramIsRetired) {
   auto rig = core_rig::make_rig();
   std::vector<probe::Instrument*> probes;
