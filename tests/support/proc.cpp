@@ -181,6 +181,31 @@ std::optional<nlohmann::json> Proc::request(nlohmann::json req, Ms timeout) {
   return read_reply(id, timeout);
 }
 
+const nlohmann::json& JobRun::answer() const { return answer_line.front(); }
+
+std::optional<JobRun> Proc::job(const nlohmann::json& req, Ms timeout) {
+  const nlohmann::json id = req.at("id");
+  if (!send(req)) return std::nullopt;
+  JobRun run;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<Ms>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    auto v = read_json(left);
+    if (!v) return std::nullopt;
+    const bool ours = v->is_object() && (!v->contains("id") || (*v)["id"] == id);
+    if (ours && v->contains("ok")) {
+      run.answer_line.push_back(std::move(*v));
+      return run;
+    }
+    if (ours && v->contains("event")) {
+      run.events.push_back(std::move(*v));
+    } else {
+      kept_events_.push_back(std::move(*v));
+    }
+  }
+}
+
 std::vector<std::string> Proc::drain(Ms quiet) {
   std::vector<std::string> out;
   while (auto l = read_line(quiet)) out.push_back(std::move(*l));
@@ -226,6 +251,17 @@ std::optional<int> Proc::wait_exit(Ms timeout) {
 
 void Proc::kill_now(int sig) {
   if (!exited_ && pid_ > 0) ::kill(pid_, sig);
+}
+
+Finished run_to_exit(const std::string& exe, std::vector<std::string> args, ProcOptions opts, Ms timeout) {
+  Proc p(exe, std::move(args), std::move(opts));
+  p.close_stdin();
+  auto status = p.wait_exit(timeout);
+  p.wait_stdout_closed(5000ms);
+  p.wait_stderr_closed(5000ms);
+  std::string out;
+  while (auto l = p.read_line(0ms)) out += *l + "\n";
+  return {status.value_or(-1), out, p.stderr_text()};
 }
 
 }  // namespace testsupport
