@@ -150,6 +150,41 @@ TEST(CoreTransport, StopAfterEndsTheRenderOnItsFrame) {
   EXPECT_EQ(offs[0].block * 32 + offs[0].offset, 2500u);  // released on the stop frame
 }
 
+TEST(CoreTransport, PauseStopAndPublish) {
+  auto rig = core_rig::make_rig();
+  auto p = core_rig::basic_program(1);
+  engine::program::PatternProg pat;
+  pat.notes.push_back({.tick = 0.0, .length = 10000.0, .channel = 0, .key = 40});
+  p->patterns.push_back(pat);
+  p->pattern_slot = 0;
+  p->bpm = 150.0;
+  auto b = core_rig::batch_of(std::move(p));
+  probe::Instrument* inst = add_probe(*b, 0);
+  rig.core->apply_batch(std::move(b));
+  rig.render(64);
+  EXPECT_NEAR(rig.shared->elapsed_sec.load(), 64.0 / 48000.0, 1e-12);  // counts while stopped
+  rig.push(Cmd::simple(Cmd::Play));
+  rig.render(3200);
+  EXPECT_TRUE(rig.shared->playing.load());
+  EXPECT_EQ(rig.shared->pattern.load(), 0u);
+  EXPECT_FALSE(rig.shared->song_mode.load());
+  EXPECT_EQ(rig.shared->bpm.load(), 150.0);
+  const double at = rig.core->position;
+  EXPECT_DOUBLE_EQ(rig.shared->position.load(), at);
+
+  rig.push(Cmd::simple(Cmd::Pause));
+  rig.render(32);
+  EXPECT_FALSE(rig.shared->playing.load());
+  EXPECT_EQ(rig.core->position, at);  // pause keeps the position
+  EXPECT_EQ(inst->calls_of(probe::Call::NoteOff).size(), 1u);  // and releases pending notes
+  EXPECT_EQ(inst->calls_of(probe::Call::AllOff).size(), 0u);
+
+  rig.push(Cmd::simple(Cmd::Stop));
+  rig.render(32);
+  EXPECT_EQ(rig.core->position, 0.0);
+  EXPECT_EQ(inst->calls_of(probe::Call::AllOff).size(), 1u);  // stop silences every device
+}
+
 TEST(CoreTransport, LoopBounds) {
   constexpr double kInf = std::numeric_limits<double>::infinity();
   struct Case {
