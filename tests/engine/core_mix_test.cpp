@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "engine/fxmix.h"
+#include "support/alloc_guard.h"
 #include "support/core_rig.h"
 #include "support/probes.h"
 
@@ -186,11 +187,17 @@ TEST(CoreMix, TapsAndScope) {
     auto rig = rig_with(std::move(b));
     const std::uint32_t taps[] = {0, 300};
     std::vector<float> seen0, seen1;
+    seen0.reserve(64);
+    seen1.reserve(64);
     std::vector<float> l(40), r(40);
     auto tap = [&](std::size_t i, std::span<const float> tl, std::span<const float>) {
       (i == 0 ? seen0 : seen1).insert((i == 0 ? seen0 : seen1).end(), tl.begin(), tl.end());
     };
-    rig.core->process_stereo_tapped(l, r, taps, tap);
+    {
+      alloc_guard::Scope audio;
+      rig.core->process_stereo_tapped(l, r, taps, tap);
+      EXPECT_EQ(audio.allocations(), 0u);
+    }
     ASSERT_EQ(seen0.size(), 40u);
     ASSERT_EQ(seen1.size(), 40u);
     EXPECT_FLOAT_EQ(seen0[39], 0.25f);

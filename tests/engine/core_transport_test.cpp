@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "dsp/sample_data.h"
+#include "support/alloc_guard.h"
 #include "support/core_rig.h"
 #include "support/probes.h"
 
@@ -90,7 +91,12 @@ TEST(CoreBlock, InterleavedOutputFollowsTheDeviceChannels) {
     SCOPED_TRACE(c.channels);
     auto rig = make();
     std::vector<float> buf(c.len, 9.0f);
-    rig.core->process_interleaved(buf.data(), buf.size(), c.channels);
+    {
+      alloc_guard::Scope audio;
+      rig.core->process_interleaved(buf.data(), buf.size(), c.channels);
+      EXPECT_EQ(audio.allocations(), 0u);
+      EXPECT_EQ(audio.frees(), 0u);
+    }
     const std::size_t ch = std::max<std::size_t>(c.channels, 1);
     const std::size_t frames = c.len / ch;
     ASSERT_EQ(frames, 70u);
