@@ -13,6 +13,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "analyzer/fingerprint.h"
 #include "analyzer/separate.h"
 #include "analyzer/wav.h"
 #include "base/json_clean.h"
@@ -60,7 +61,7 @@ JobResult<nlohmann::json> Real::run(Job job, const JobCtx& ctx) {
     case 0: return not_built("Music analysis");
     case 1: return not_built("Stem separation");
     case 2: return not_built("Transcription");
-    case 3: return not_built("Sound fingerprinting");
+    case 3: return encoded(kind, fingerprint::run(std::get<protocol::FingerprintArgs>(std::move(job)), ctx));
     case 4: return not_built("Text-to-speech");
     case 5: return not_built("Singing");
     case 6: return not_built("Syllable detection");
