@@ -16,6 +16,22 @@
 
 namespace analyzer::analyze {
 
+struct Options {
+  bool sections = true;
+  std::optional<std::string> beat_model_dir;  // used exactly as sent
+  bool drums = false;
+};
+
+// The job entry: decodes the file, then runs the pipeline.
+JobResult<protocol::AudioAnalysis> run(const protocol::AnalyzeArgs& args, const JobCtx& ctx);
+
+// The pipeline on decoded audio: the DSP front end beside the beat-model
+// and drum-hit workers, then tempo and beats, key and chords, swing,
+// sections, loudness curve and onset rate.
+JobResult<protocol::AudioAnalysis> analyze_channels(const std::string& path,
+                                                    const std::vector<std::vector<float>>& channels,
+                                                    float sample_rate, const Options& options, const JobCtx& ctx);
+
 struct ModelBeats {
   std::vector<float> beats;      // seconds, ascending
   std::vector<float> downbeats;  // seconds

@@ -13,6 +13,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "analyzer/analyze.h"
 #include "analyzer/fingerprint.h"
 #include "analyzer/separate.h"
 #include "analyzer/wav.h"
@@ -58,7 +59,7 @@ JobResult<nlohmann::json> encoded(const char* kind, JobResult<R> r) {
 JobResult<nlohmann::json> Real::run(Job job, const JobCtx& ctx) {
   const char* kind = kind_name(job);
   switch (job.index()) {
-    case 0: return not_built("Music analysis");
+    case 0: return encoded(kind, analyze::run(std::get<protocol::AnalyzeArgs>(std::move(job)), ctx));
     case 1: return not_built("Stem separation");
     case 2: return not_built("Transcription");
     case 3: return encoded(kind, fingerprint::run(std::get<protocol::FingerprintArgs>(std::move(job)), ctx));
