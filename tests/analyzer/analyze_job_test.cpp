@@ -43,6 +43,8 @@ std::vector<float> clicks(double seconds, double rate = 22050.0) {
 class AnalyzeJob : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // For the in-process cases; the analyzer program finds the library beside itself.
+    setenv("ORT_DYLIB_PATH", testsupport::bin_path("libonnxruntime.so").c_str(), 1);
     dir_ = new TempDir;
     const std::string cmd =
         std::string("/usr/bin/python3 ") + ZELVO_ANALYZER_TEST_DIR + "/make_models.py '" + dir_->path() + "'";
@@ -200,6 +202,21 @@ TEST_F(AnalyzeJob, StereoWidth) {
     EXPECT_EQ(r.answer()["data"]["stereo"]["width"], c.width) << c.name;
     EXPECT_EQ(r.answer()["data"]["channels"], 2) << c.name;
   }
+}
+
+TEST_F(AnalyzeJob, CancellingDuringTheBeatModelCancelsTheJob) {
+  analyzer::JobCtx ctx;
+  // The first report of the model worker (0.05) cancels the job.
+  ctx.emit = std::make_shared<std::function<void(const analyzer::protocol::Event&)>>(
+      [&](const analyzer::protocol::Event& e) {
+        if (e.fraction > 0.04f && e.fraction < 0.06f) ctx.cancel->store(true);
+      });
+  analyzer::analyze::Options options;
+  options.beat_model_dir = file("beat");
+  const auto x = clicks(12.0);
+  auto r = analyzer::analyze::analyze_channels("clicks.wav", {x}, 22050.0f, options, ctx);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is_cancelled());
 }
 
 TEST(AnalyzePipeline, AnEmptyShortestChannelFailsAfterItsFirstStep) {
