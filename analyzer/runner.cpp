@@ -58,7 +58,7 @@ JobResult<nlohmann::json> Real::run(Job job, const JobCtx& ctx) {
   const char* kind = kind_name(job);
   switch (job.index()) {
     case 0: return not_built("Music analysis");
-    case 1: return not_built("Stem separation");
+    case 1: return encoded(kind, separate::run(std::get<protocol::SeparateArgs>(std::move(job)), ctx));
     case 2: return not_built("Transcription");
     case 3: return not_built("Sound fingerprinting");
     case 4: return not_built("Text-to-speech");

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -139,6 +140,22 @@ JobResult<Ok> write_file(const std::string& out, const std::vector<std::span<con
   return Ok{};
 }
 
+constexpr size_t kWriterBuffer = 65536;
+
+bool write_fd(int fd, const void* data, size_t n) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<Ok> write_mono(const std::string& out, std::span<const float> samples, uint32_t sample_rate) {
@@ -157,6 +174,77 @@ JobResult<Ok> write_channels(const std::string& out, const std::vector<std::span
   std::vector<std::span<const float>> written(channels.begin(),
                                               channels.begin() + static_cast<long>(std::min<size_t>(channels.size(), 2)));
   return write_file(out, written, frames, sample_rate, [&] { return ctx.cancelled(); });
+}
+
+Result<Writer> Writer::create(const std::string& path, uint16_t channels, uint32_t sample_rate) {
+  Writer w;
+  w.fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (w.fd_ < 0) return Result<Writer>::fail(std::strerror(errno));
+  w.channels_ = channels;
+  w.rate_ = sample_rate;
+  uint8_t h[kHeader];
+  header(h, channels, sample_rate, 0, false);
+  if (!write_fd(w.fd_, h, kHeader)) return Result<Writer>::fail(std::strerror(errno));
+  w.buffer_.reserve(kWriterBuffer);
+  return w;
+}
+
+Writer::Writer(Writer&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)), channels_(o.channels_), rate_(o.rate_), frames_(o.frames_),
+      buffer_(std::move(o.buffer_)) {}
+
+Writer& Writer::operator=(Writer&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+    channels_ = o.channels_;
+    rate_ = o.rate_;
+    frames_ = o.frames_;
+    buffer_ = std::move(o.buffer_);
+  }
+  return *this;
+}
+
+Writer::~Writer() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+uint64_t Writer::max_frames(uint16_t channels) {
+  return channels == 0 ? 0 : (UINT32_MAX - 60u) / (4u * channels);
+}
+
+Result<Ok> Writer::flush() {
+  if (buffer_.empty()) return Ok{};
+  if (!write_fd(fd_, buffer_.data(), buffer_.size() * sizeof(float))) return Result<Ok>::fail(std::strerror(errno));
+  buffer_.clear();
+  return Ok{};
+}
+
+Result<Ok> Writer::write(std::span<const float> interleaved) {
+  if (fd_ < 0) return Result<Ok>::fail("the file is closed");
+  for (float v : interleaved) {
+    buffer_.push_back(std::isfinite(v) ? v : 0.0f);
+    if (buffer_.size() >= kWriterBuffer) {
+      auto r = flush();
+      if (!r) return r;
+    }
+  }
+  frames_ += interleaved.size() / channels_;
+  return Ok{};
+}
+
+Result<Ok> Writer::finish() {
+  if (fd_ < 0) return Result<Ok>::fail("the file is closed");
+  auto r = flush();
+  if (!r) return r;
+  if (frames_ > max_frames(channels_)) return Result<Ok>::fail("the audio is too long for a WAV file");
+  uint8_t h[kHeader];
+  header(h, channels_, rate_, static_cast<uint32_t>(frames_ * channels_ * 4u), true);
+  if (::pwrite(fd_, h + 4, 4, 4) != 4 || ::pwrite(fd_, h + 64, 4, 64) != 4) return Result<Ok>::fail(std::strerror(errno));
+  if (::fsync(fd_) != 0) return Result<Ok>::fail(std::strerror(errno));
+  const int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0) return Result<Ok>::fail(std::strerror(errno));
+  return Ok{};
 }
 
 JobResult<protocol::ExtractResult> extract(const protocol::ExtractArgs& args, const JobCtx& ctx) {

@@ -25,6 +25,36 @@ Result<Ok> write_mono(const std::string& out, std::span<const float> samples, ui
 JobResult<Ok> write_channels(const std::string& out, const std::vector<std::span<const float>>& channels,
                              uint32_t sample_rate, const JobCtx& ctx);
 
+// A WAV file written as it goes: the header first with sizes of 0,
+// samples through a buffer, the final sizes when finished. Failures give the
+// system's reason alone; callers name the file. Closing without finishing
+// leaves the file to the caller.
+class Writer {
+ public:
+  static Result<Writer> create(const std::string& path, uint16_t channels, uint32_t sample_rate);
+  Writer(Writer&& o) noexcept;
+  Writer& operator=(Writer&& o) noexcept;
+  ~Writer();
+
+  // Interleaved samples, a whole number of frames; non-finite ones as 0.
+  Result<Ok> write(std::span<const float> interleaved);
+  // Writes what is buffered, the final sizes, and syncs and closes the file.
+  Result<Ok> finish();
+  uint64_t frames() const { return frames_; }
+
+  // The most frames of `channels` channels a WAV file's size fields hold.
+  static uint64_t max_frames(uint16_t channels);
+
+ private:
+  Writer() = default;
+  Result<Ok> flush();
+  int fd_ = -1;
+  uint16_t channels_ = 0;
+  uint32_t rate_ = 0;
+  uint64_t frames_ = 0;
+  std::vector<float> buffer_;
+};
+
 // The "extract" job: the whole file's first two channels at the decoded rate.
 JobResult<protocol::ExtractResult> extract(const protocol::ExtractArgs& args, const JobCtx& ctx);
 

@@ -215,13 +215,13 @@ TEST(AnalyzerProcess, JobsOfLaterSubsystemsRefuseClearly) {
   Proc p(analyzer());
   Reader r(p);
   p.write_line(R"({"cmd":"analyze","id":1,"args":{"path":"/x.wav"}})");
-  p.write_line(R"({"cmd":"separate","id":2,"args":["a","htdemucs","m","o"]})");
+  p.write_line(R"({"cmd":"transcribe","id":2,"args":{"path":"/x.wav","mode":"mono"}})");
   auto a = r.answer(1);
   ASSERT_TRUE(a);
   EXPECT_EQ((*a)["message"], "Music analysis is not available in this build of the analyzer yet");
   auto s = r.answer(2);
   ASSERT_TRUE(s);
-  EXPECT_EQ((*s)["message"], "Stem separation is not available in this build of the analyzer yet");
+  EXPECT_EQ((*s)["message"], "Transcription is not available in this build of the analyzer yet");
 }
 
 // A job stuck where it never looks at its flag (opening its output, a pipe
