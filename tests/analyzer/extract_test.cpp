@@ -84,7 +84,12 @@ TEST(Extract, MonoFileHasOneChannelAndMask1) {
   std::string in = dir.file("in.flac");
   ASSERT_EQ(std::system(("sox -n -r 22050 -c 1 '" + in + "' synth 0.5 sine 300 2>/dev/null").c_str()), 0);
   Proc p(testsupport::bin_path("zelvo-studio-analyzer"));
-  json a = extract(p, 2, in, dir.file("m"));
+  auto run = p.job({{"cmd", "extract"}, {"id", 2}, {"args", {{"path", in}, {"out", dir.file("m")}}}});
+  ASSERT_TRUE(run);
+  ASSERT_FALSE(run->events.empty());
+  EXPECT_EQ(run->events.front().dump(), R"({"event":"progress","fraction":-1,"id":2,"stage":"decoding"})");
+  for (const auto& e : run->events) EXPECT_EQ(e["id"], 2);
+  const json& a = run->answer;
   EXPECT_EQ(a["data"]["channels"], 1);
   EXPECT_EQ(a["data"]["sampleRate"], 22050);
   EXPECT_EQ(a["data"]["path"], dir.file("m"));
