@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "analyzer/json_text.h"
-#include "dsp/json_clean.h"
+#include "base/json_clean.h"
 
 namespace analyzer::protocol {
 

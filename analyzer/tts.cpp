@@ -14,7 +14,8 @@
 #include "analyzer/tts/text.h"
 #include "analyzer/tts/vocab.h"
 #include "analyzer/wav.h"
-#include "dsp/json_clean.h"
+#include "base/json_clean.h"
+#include "base/numbers.h"
 
 namespace analyzer::tts {
 
@@ -145,7 +146,7 @@ JobResult<protocol::TtsResult> run(const protocol::TtsArgs& args, const JobCtx& 
 
   float speed = args.speed.value_or(1.0f);
   if (!(speed >= 0.5f && speed <= 2.0f))
-    return R::fail(fail(fmt::format("Speed {} is out of range (0.5 to 2)", speed)));
+    return R::fail(fail(fmt::format("Speed {} is out of range (0.5 to 2)", dsp::number_text(speed))));
 
   std::string id(dsp::json_clean::trim(args.voice));
   if (id.rfind("local:", 0) == 0) id.erase(0, 6);

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "analyzer/audio.h"
-#include "dsp/json_clean.h"
+#include "base/json_clean.h"
 
 namespace analyzer::wav {
 

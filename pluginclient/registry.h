@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string>
 
-#include "dsp/result.h"
+#include "base/result.h"
 
 namespace pluginclient::registry {
 

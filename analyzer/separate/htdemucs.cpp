@@ -15,7 +15,7 @@
 
 #include "analyzer/separate/runtime.h"
 #include "dsp/decode.h"
-#include "dsp/json_clean.h"
+#include "base/json_clean.h"
 
 namespace analyzer::separate::htdemucs {
 

@@ -10,7 +10,7 @@
 #include <zlib.h>
 
 #include "analyzer/tts/g2p.h"
-#include "dsp/json_clean.h"
+#include "base/json_clean.h"
 
 namespace analyzer::tts::g2p {
 

@@ -6,7 +6,7 @@
 #include "analyzer/tts/g2p.h"
 #include "analyzer/tts/lts.h"
 #include "analyzer/tts/text.h"
-#include "dsp/json_clean.h"
+#include "base/json_clean.h"
 
 namespace analyzer::tts::g2p {
 

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "dsp/json_clean.h"
+#include "base/json_clean.h"
 
 namespace analyzer::tts::numbers {
 

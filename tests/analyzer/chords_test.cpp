@@ -7,7 +7,7 @@
 
 #include <cmath>
 
-#include "dsp/signals.h"
+#include "tests/support/signals.h"
 
 namespace chords_test {
 

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "dsp/signals.h"
+#include "tests/support/signals.h"
 
 namespace key_test {
 

@@ -16,7 +16,7 @@
 #include "analyzer/audio.h"
 #include "analyzer/tts.h"
 #include "analyzer/tts/kokoro.h"
-#include "dsp/sh.h"
+#include "tests/support/sh.h"
 #include "tests/support/proc.h"
 
 namespace tts_test {

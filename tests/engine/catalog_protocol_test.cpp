@@ -15,7 +15,7 @@ using nlohmann::json;
 using testsupport::Proc;
 using namespace std::chrono_literals;
 
-namespace {
+namespace catalog_protocol_test {
 
 struct Dump {
   int status;
@@ -48,8 +48,6 @@ std::vector<std::string> ids_of(const json& doc) {
   for (const auto& p : doc.at("plugins")) ids.push_back(p.at("id").get<std::string>());
   return ids;
 }
-
-}  // namespace
 
 TEST(CatalogDump, PrintsTheStockDevicesThenTheRacksAndExitsZero) {
   Dump d = dump_catalog({"--dump-catalog"});
@@ -98,3 +96,5 @@ TEST(CatalogCommand, AnswersTheSameDocumentAsTheDump) {
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)["data"], (*r)["data"]);
 }
+
+}  // namespace catalog_protocol_test

@@ -7,8 +7,8 @@
 #include <fstream>
 
 #include "analyzer/separate/resample.h"
-#include "dsp/sh.h"
-#include "dsp/signals.h"
+#include "tests/support/sh.h"
+#include "tests/support/signals.h"
 #include "support/proc.h"
 
 namespace resample_test {

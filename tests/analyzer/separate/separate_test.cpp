@@ -21,7 +21,7 @@
 #include "analyzer/separate/runtime.h"
 #include "analyzer/separate/writer.h"
 #include "dsp/decode.h"
-#include "dsp/sh.h"
+#include "tests/support/sh.h"
 #include "support/proc.h"
 
 namespace separate_test {
