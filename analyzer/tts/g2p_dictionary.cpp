@@ -1,6 +1,7 @@
 // The built-in pronunciation dictionary: inflated and indexed once per
 // process on first use; a failure is kept, not retried.
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -25,19 +26,21 @@ Result<std::string> inflate_raw(std::string_view stream) {
   if (inflateInit2(&z, -15) != Z_OK)
     return Result<std::string>::fail(fmt::format("The built-in pronunciation dictionary is damaged ({})",
                                                  z.msg ? z.msg : "the decompressor could not start"));
-  std::string out;
+  // Inflate straight into the text, growing it as needed (the dictionary
+  // packs about four to one).
+  std::string out(std::max<std::size_t>(stream.size() * 4, 1 << 16), '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream.data()));
   z.avail_in = static_cast<uInt>(stream.size());
   int rc = Z_OK;
-  char buf[1 << 16];
   while (rc == Z_OK) {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
+    if (z.total_out == out.size()) out.resize(out.size() * 2);
+    z.next_out = reinterpret_cast<Bytef*>(out.data() + z.total_out);
+    z.avail_out = static_cast<uInt>(out.size() - z.total_out);
     rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - z.avail_out);
     // Input used up without the stream's end: nothing more will come.
     if (rc == Z_OK && z.avail_in == 0 && z.avail_out != 0) rc = Z_BUF_ERROR;
   }
+  out.resize(z.total_out);
   std::string why = rc == Z_STREAM_END ? std::string()
                     : z.msg            ? std::string(z.msg)
                     : rc == Z_BUF_ERROR ? std::string("unexpected end of stream")

@@ -176,12 +176,14 @@ def speech_model(folder, rounds=1, clip=True, extra_duration=False, speed=True, 
               helper.make_tensor_value_info("style", f, [1, 256])]
     if speed:
         inputs.append(helper.make_tensor_value_info("speed", f, [1]))
+    constants = [helper.make_tensor("four", i64, [], [4]), helper.make_tensor("one", f, [], [1.0])]
+    if not speed:
+        constants.append(helper.make_tensor("one_1d", f, [1], [1.0]))
+    if extra_duration:
+        constants.append(helper.make_tensor("one_row", f, [1, 1], [1.0]))
     graph = helper.make_graph(
         nodes, "speech", inputs, [helper.make_tensor_value_info(waveform, f, ["samples"])],
-        [helper.make_tensor("four", i64, [], [4]),
-         helper.make_tensor("one", f, [], [1.0]),
-         helper.make_tensor("one_1d", f, [1], [1.0]),
-         helper.make_tensor("one_row", f, [1, 1], [1.0]),
+        constants + [
          helper.make_tensor("zero", f, [], [0.0]),
          helper.make_tensor("clip_lo", f, [], [1.0]),
          helper.make_tensor("clip_hi", f, [], [50.0]),
