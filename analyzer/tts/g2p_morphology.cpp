@@ -19,10 +19,6 @@ namespace {
 // Longer than every dictionary word (the longest has 34 bytes).
 constexpr std::size_t kMaxLookupBytes = 64;
 
-bool ends_with(std::string_view s, std::string_view t) {
-  return s.size() >= t.size() && s.substr(s.size() - t.size()) == t;
-}
-bool starts_with(std::string_view s, std::string_view t) { return s.substr(0, t.size()) == t; }
 bool is_vowel_char(char c) { return c == 'a' || c == 'e' || c == 'i' || c == 'o' || c == 'u'; }
 
 std::optional<Phones> cmu_phones(std::string_view word) {
@@ -73,12 +69,12 @@ class Lookup {
 
   std::optional<Phones> morphology(std::string_view word) {
     std::size_t n = word.size();
-    if (n >= 2 && (ends_with(word, "'s") || ends_with(word, "s'"))) {
+    if (n >= 2 && (word.ends_with("'s") || word.ends_with("s'"))) {
       auto stem = lookup_arpa(word.substr(0, n - 2));
       if (!stem) return std::nullopt;
       return add_s(std::move(*stem));
     }
-    if (n >= 3 && ends_with(word, "in'")) {
+    if (n >= 3 && word.ends_with("in'")) {
       std::string with_g(word.substr(0, n - 3));
       with_g.append("ing");
       auto full = lookup_arpa(with_g);
@@ -86,23 +82,23 @@ class Lookup {
       if (!full->empty() && base_of(full->back()) == "NG") full->back().assign(1, 'N');
       return full;
     }
-    if (n >= 3 && ends_with(word, "ies")) {
+    if (n >= 3 && word.ends_with("ies")) {
       std::string with_y(word.substr(0, n - 3));
       with_y.append("y");
       if (auto p = cmu_phones(with_y)) return add_s(std::move(*p));
     }
-    if (n >= 3 && ends_with(word, "es")) {
+    if (n >= 3 && word.ends_with("es")) {
       std::string_view stem = word.substr(0, n - 2);
       char last = stem.back();
       bool sibilant = last == 's' || last == 'x' || last == 'z' ||
-                      (stem.size() >= 2 && (ends_with(stem, "ch") || ends_with(stem, "sh")));
+                      (stem.size() >= 2 && (stem.ends_with("ch") || stem.ends_with("sh")));
       if (sibilant)
         if (auto p = cmu_phones(stem)) return add_s(std::move(*p));
     }
-    if (ends_with(word, "s") && !ends_with(word, "ss")) {
+    if (word.ends_with("s") && !word.ends_with("ss")) {
       if (auto p = lookup_arpa(word.substr(0, n - 1))) return add_s(std::move(*p));
     }
-    if (n >= 2 && ends_with(word, "ed")) {
+    if (n >= 2 && word.ends_with("ed")) {
       if (auto p = dict_stem(word.substr(0, n - 2), true)) {
         if (base_in(*p, {"F", "K", "P", "S", "TH", "SH", "CH"}))
           p->push_back("T");
@@ -114,7 +110,7 @@ class Lookup {
       }
     }
     for (const auto& [suffix, phones] : kSuffixes) {
-      if (!ends_with(word, suffix)) continue;
+      if (!word.ends_with(suffix)) continue;
       bool vowel = suffix[0] == 'a' || suffix[0] == 'e' || suffix[0] == 'i' || suffix[0] == 'o' ||
                    suffix[0] == 'u' || suffix[0] == 'y';
       if (auto p = dict_stem(word.substr(0, n - suffix.size()), vowel))
@@ -122,7 +118,7 @@ class Lookup {
     }
     if (n <= 1) return std::nullopt;
     for (const auto& [prefix, phones] : kPrefixes) {
-      if (!starts_with(word, prefix) || n - prefix.size() < 3) continue;
+      if (!word.starts_with(prefix) || n - prefix.size() < 3) continue;
       if (auto p = cmu_phones(word.substr(prefix.size()))) return concat(text::split_space(phones), *p);
     }
     return std::nullopt;

@@ -44,25 +44,6 @@ void push(std::string_view written, std::string_view spoken, std::vector<Tok>& t
   if (!words.empty()) tokens.push_back(Tok::word(std::string(written), std::move(words)));
 }
 
-std::string without_commas(std::string_view s) {
-  std::string out;
-  for (char c : s)
-    if (c != ',') out += c;
-  return out;
-}
-
-std::optional<uint64_t> parse_u64(std::string_view s) {
-  if (s.empty() || s.size() > 20) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    unsigned d = static_cast<unsigned>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
 // "$..." amounts; false when the word is not read as one.
 bool dollars(std::string_view word, std::vector<Tok>& tokens) {
   std::string_view body = word.substr(1);
@@ -75,9 +56,9 @@ bool dollars(std::string_view word, std::vector<Tok>& tokens) {
   }
   if (scale.empty()) {
     if (auto dot = body.find('.'); dot != std::string_view::npos) {
-      auto d = parse_u64(without_commas(body.substr(0, dot)));
+      auto d = numbers::parse_u64(numbers::without_commas(body.substr(0, dot)));
       auto cents_text = body.substr(dot + 1);
-      auto c = cents_text.size() == 2 ? parse_u64(cents_text) : std::nullopt;
+      auto c = cents_text.size() == 2 ? numbers::parse_u64(cents_text) : std::nullopt;
       if (d && c) {
         std::string spoken = numbers::cardinal(*d) + (*d == 1 ? " dollar" : " dollars");
         if (*c != 0) spoken += " " + numbers::cardinal(*c) + (*c == 1 ? " cent" : " cents");

@@ -161,18 +161,13 @@ bool fits(const Rule& r, const Word& w, int k) {
   return true;
 }
 
-bool ends_with(std::string_view s, std::string_view t) {
-  return s.size() >= t.size() && s.substr(s.size() - t.size()) == t;
-}
-bool starts_with(std::string_view s, std::string_view t) { return s.substr(0, t.size()) == t; }
-
 template <class... T>
 bool ends_any(std::string_view s, T... t) {
-  return (ends_with(s, t) || ...);
+  return (s.ends_with(t) || ...);
 }
 template <class... T>
 bool starts_any(std::string_view s, T... t) {
-  return (starts_with(s, t) || ...);
+  return (s.starts_with(t) || ...);
 }
 
 void assign_stress(std::string_view word, std::vector<std::string>& phones) {
@@ -186,17 +181,17 @@ void assign_stress(std::string_view word, std::vector<std::string>& phones) {
   if (v >= 2) {
     if (n >= 4 && ends_any(word, "tion", "sion", "cian", "cial", "tial"))
       s = v - 2;
-    else if (n >= 5 && ends_with(word, "cious"))
+    else if (n >= 5 && word.ends_with("cious"))
       s = v - 2;
-    else if (ends_with(word, "ic") || ends_with(word, "ics"))
+    else if (word.ends_with("ic") || word.ends_with("ics"))
       s = v - 2;
-    else if (ends_with(word, "ity") && v >= 3)
+    else if (word.ends_with("ity") && v >= 3)
       s = v - 3;
     else if (n >= 5 && starts_any(word, "be", "de", "re", "ex"))
       s = 1;
     else if (n >= 6 && starts_any(word, "con", "com", "pre", "pro", "per"))
       s = 1;
-    else if (n > 3 && starts_with(word, "a"))
+    else if (n > 3 && word.starts_with("a"))
       s = 1;
   }
   for (long m = 0; m < v; ++m) {

@@ -30,29 +30,9 @@ bool all_digits(std::string_view s) {
   return true;
 }
 
-std::string without_commas(std::string_view s) {
-  std::string out;
-  for (char c : s)
-    if (c != ',') out += c;
-  return out;
-}
-
-// ASCII digits only, within 64 bits.
-std::optional<uint64_t> parse_u64(std::string_view s) {
-  if (!all_digits(s)) return std::nullopt;
-  uint64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
-bool ends_with(std::string_view s, std::string_view tail) {
-  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
-
 std::string plural(std::string base) {
-  if (ends_with(base, "s") || ends_with(base, "x")) return base + "es";
-  if (ends_with(base, "y")) return base.substr(0, base.size() - 1) + "ies";
+  if (base.ends_with("s") || base.ends_with("x")) return base + "es";
+  if (base.ends_with("y")) return base.substr(0, base.size() - 1) + "ies";
   return base + "s";
 }
 
@@ -66,7 +46,7 @@ std::optional<std::string> read_number(std::string_view s, bool percent) {
       return ordinal(*v);
     }
   }
-  size_t cut = ends_with(s, "'s") ? 2 : ends_with(s, "s") ? 1 : 0;
+  size_t cut = s.ends_with("'s") ? 2 : s.ends_with("s") ? 1 : 0;
   if (cut > 0 && s.size() > cut) {
     auto v = parse_u64(s.substr(0, s.size() - cut));
     if (!v) return std::nullopt;
@@ -90,6 +70,21 @@ std::optional<std::string> read_number(std::string_view s, bool percent) {
 }
 
 }  // namespace
+
+std::string without_commas(std::string_view s) {
+  std::string out;
+  for (char c : s)
+    if (c != ',') out += c;
+  return out;
+}
+
+std::optional<uint64_t> parse_u64(std::string_view s) {
+  if (!all_digits(s)) return std::nullopt;
+  uint64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
 
 void below_100(uint64_t n, std::vector<std::string>& words) {
   if (n >= 20) {
@@ -163,7 +158,7 @@ std::string ordinal(uint64_t n) {
       {"eight", "eighth"}, {"nine", "ninth"}, {"twelve", "twelfth"}};
   for (const auto& [plain, ord] : irregular)
     if (last == plain) return head + ord;
-  if (ends_with(last, "y")) return head + last.substr(0, last.size() - 1) + "ieth";
+  if (last.ends_with("y")) return head + last.substr(0, last.size() - 1) + "ieth";
   return head + last + "th";
 }
 
@@ -172,7 +167,7 @@ std::optional<std::string> spell_token(std::string_view token) {
   if (s.empty() || s[0] < '0' || s[0] > '9') return std::nullopt;
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  bool percent = ends_with(s, "%");
+  bool percent = s.ends_with("%");
   if (percent) s.pop_back();
   auto words = read_number(s, percent);
   if (!words) return std::nullopt;

@@ -21,6 +21,10 @@ std::string year(uint64_t n);
 // Every ASCII digit of the text as its word; other characters are skipped.
 std::string digits(std::string_view text);
 
+// ASCII digits only (no sign, no blanks), within 64 bits.
+std::optional<uint64_t> parse_u64(std::string_view digits);
+std::string without_commas(std::string_view text);
+
 // Append the words of n (below 1000, below 100).
 void below_1000(uint64_t n, std::vector<std::string>& words);
 void below_100(uint64_t n, std::vector<std::string>& words);
