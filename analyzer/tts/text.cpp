@@ -12,9 +12,13 @@ namespace analyzer::tts::text {
 namespace {
 
 // The character classes of glibc's built-in C.UTF-8 locale, which follow
-// the Unicode character database; made once, never freed.
+// the Unicode character database; made once, never freed. Should it be
+// missing, the plain C classes serve (ASCII only).
 locale_t unicode_locale() {
-  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
+  static const locale_t loc = [] {
+    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
+    return l ? l : newlocale(LC_CTYPE_MASK, "C", locale_t(0));
+  }();
   return loc;
 }
 
