@@ -23,9 +23,11 @@ namespace {
 
 std::atomic<RenameFn> move_into_place{&std::rename};
 
-bool exists(const std::string& path) {
+// A file of an earlier run that a new stem would replace. A folder in the
+// way is left for the rename to refuse.
+bool replaceable(const std::string& path) {
   struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
+  return ::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
 // Renames without ever replacing a file; the new name, or the reason.
@@ -144,7 +146,7 @@ Result<std::array<StemInfo, 4>> StemFiles::finish() {
     for (const auto& [final_path, kept] : aside) std::rename(kept.c_str(), final_path.c_str());
   };
   for (Stem& s : stems_) {
-    if (!exists(s.final_path)) continue;
+    if (!replaceable(s.final_path)) continue;
     auto kept = set_aside(s.final_path);
     if (!kept) {
       restore();

@@ -7,7 +7,7 @@
 
 #include <cmath>
 
-#include "tests/support/signals.h"
+#include "support/signals.h"
 
 namespace chords_test {
 

@@ -91,7 +91,7 @@ TEST(Extract, MonoFileHasOneChannelAndMask1) {
   ASSERT_FALSE(run->events.empty());
   EXPECT_EQ(run->events.front().dump(), R"({"event":"progress","fraction":-1,"id":2,"stage":"decoding"})");
   for (const auto& e : run->events) EXPECT_EQ(e["id"], 2);
-  const json& a = run->answer;
+  const json& a = run->answer();
   EXPECT_EQ(a["data"]["channels"], 1);
   EXPECT_EQ(a["data"]["sampleRate"], 22050);
   EXPECT_EQ(a["data"]["path"], dir.file("m"));

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "tests/support/signals.h"
+#include "support/signals.h"
 
 namespace key_test {
 

@@ -44,8 +44,8 @@ class TtsJob : public ::testing::Test {
   std::string out() const { return work_.file("speech.wav"); }
   testsupport::JobRun run(const json& a, int id = 1) {
     auto r = proc_.job({{"id", id}, {"cmd", "tts"}, {"args", a}}, testsupport::Ms(60000));
-    EXPECT_TRUE(r.has_value());
-    return r ? *r : testsupport::JobRun{};
+    EXPECT_TRUE(r.has_value()) << "no answer to " << a.dump();
+    return r ? *r : testsupport::JobRun{{}, {json::object()}};
   }
   std::vector<float> samples() {
     auto a = analyzer::audio::load(out());
@@ -73,8 +73,8 @@ class TtsJob : public ::testing::Test {
   void expect_failure(const json& a, const std::string& message) {
     fs::remove(out());
     auto r = run(a);
-    EXPECT_EQ(r.answer.value("ok", true), false) << r.answer.dump();
-    EXPECT_EQ(r.answer.value("message", ""), message) << a.dump();
+    EXPECT_EQ(r.answer().value("ok", true), false) << r.answer().dump();
+    EXPECT_EQ(r.answer().value("message", ""), message) << a.dump();
     EXPECT_FALSE(fs::exists(out()));
     EXPECT_FALSE(fs::exists(out() + ".partial"));
   }
@@ -87,8 +87,8 @@ TempDir* TtsJob::models_ = nullptr;
 
 TEST_F(TtsJob, SpeaksTextWithExactWordTimes) {
   auto r = run(args("I read it."));
-  ASSERT_EQ(r.answer.value("ok", false), true) << r.answer.dump();
-  const json& d = r.answer["data"];
+  ASSERT_EQ(r.answer().value("ok", false), true) << r.answer().dump();
+  const json& d = r.answer()["data"];
   // "I ɹˈid ɪt." gives ids 25 16 123 156 51 46 16 102 62 4, padded with 0:
   // durations 1 2 1 4 1 4 3 1 3 3 1 1 (25 units), 17000 samples, 680 per
   // unit; the audio is kept from sample 280.
@@ -132,7 +132,7 @@ TEST_F(TtsJob, SpeaksTextWithExactWordTimes) {
 TEST_F(TtsJob, KeepsTheModelUntilItsFileChanges) {
   auto model_load = [&](int id) {
     auto r = run(args("It is."), id);
-    EXPECT_EQ(r.answer.value("ok", false), true) << r.answer.dump();
+    EXPECT_EQ(r.answer().value("ok", false), true) << r.answer().dump();
     for (const auto& e : r.events)
       if (e["event"] == "log") return e["message"].get<std::string>();
     return std::string();
@@ -150,9 +150,9 @@ TEST_F(TtsJob, PausesBetweenChunks) {
   json a = args("");
   a["phonemes"] = "ab? cd.";
   auto r = run(a);
-  ASSERT_EQ(r.answer.value("ok", false), true) << r.answer.dump();
-  EXPECT_EQ(r.answer["data"]["words"], json::array());
-  EXPECT_EQ(r.answer["data"]["phonemes"], "ab? cd.");
+  ASSERT_EQ(r.answer().value("ok", false), true) << r.answer().dump();
+  EXPECT_EQ(r.answer()["data"]["words"], json::array());
+  EXPECT_EQ(r.answer()["data"]["phonemes"], "ab? cd.");
   EXPECT_EQ(inner_silences(samples()), std::vector<std::size_t>{6720});
 
   // A 200-token piece cut off at its comma is silent with this voice: it
@@ -160,7 +160,7 @@ TEST_F(TtsJob, PausesBetweenChunks) {
   a = args("", "af_gap");
   a["phonemes"] = "ab. " + std::string(199, 'b') + ", " + std::string(250, 'c');
   r = run(a);
-  ASSERT_EQ(r.answer.value("ok", false), true) << r.answer.dump();
+  ASSERT_EQ(r.answer().value("ok", false), true) << r.answer().dump();
   auto s = samples();
   EXPECT_EQ(s.size(), 6240u + 2880u + 720u + 301200u + 720u);
   EXPECT_EQ(inner_silences(s), std::vector<std::size_t>{4320});
@@ -168,7 +168,7 @@ TEST_F(TtsJob, PausesBetweenChunks) {
 
 TEST_F(TtsJob, LoudSpeechIsLimitedToAPeakOf099) {
   auto r = run(args("It is.", "af_loud"));
-  ASSERT_EQ(r.answer.value("ok", false), true) << r.answer.dump();
+  ASSERT_EQ(r.answer().value("ok", false), true) << r.answer().dump();
   float peak = 0;
   for (float v : samples()) peak = std::max(peak, std::fabs(v));
   EXPECT_EQ(peak, 0.99f);
@@ -194,8 +194,8 @@ TEST_F(TtsJob, ModelAndVoiceVariants) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.model) + " " + c.voice);
     auto r = run(args("I read it.", c.voice, c.model), id++);
-    ASSERT_EQ(r.answer.value("ok", false), true) << r.answer.dump();
-    EXPECT_EQ(r.answer["data"]["words"].size(), c.timed ? 3u : 0u);
+    ASSERT_EQ(r.answer().value("ok", false), true) << r.answer().dump();
+    EXPECT_EQ(r.answer()["data"]["words"].size(), c.timed ? 3u : 0u);
     auto s = samples();
     ASSERT_GT(s.size(), 720u);
     EXPECT_FLOAT_EQ(s[720], c.level);
@@ -214,14 +214,14 @@ TEST_F(TtsJob, Validation) {
   for (float speed : {0.5f, 2.0f}) {
     json a = args("Hi.");
     a["speed"] = speed;
-    EXPECT_EQ(run(a).answer.value("ok", false), true) << speed;
+    EXPECT_EQ(run(a).answer().value("ok", false), true) << speed;
   }
   for (auto [speed, text] : {std::pair{0.49f, "0.49"}, std::pair{2.01f, "2.01"}}) {
     json a = args("Hi.");
     a["speed"] = speed;
     expect_failure(a, std::string("Speed ") + text + " is out of range (0.5 to 2)");
   }
-  EXPECT_EQ(run(args("Hi.", " \tlocal:af_test ")).answer.value("ok", false), true);
+  EXPECT_EQ(run(args("Hi.", " \tlocal:af_test ")).answer().value("ok", false), true);
   for (std::string voice : std::vector<std::string>{"local:", "AF_test", "af-test", std::string(41, 'a'), "local: af_test", ""}) {
     std::string shown = voice.rfind("local:", 0) == 0 ? voice.substr(6) : voice;
     expect_failure(args("Hi.", voice), "'" + shown + "' is not a Kokoro voice id (e.g. af_heart)");
@@ -231,12 +231,12 @@ TEST_F(TtsJob, Validation) {
                  "(af_…, am_…, bf_…, bm_…) or use a cloud voice for other languages.");
   json phon = args("", "ef_x");
   phon["phonemes"] = "hˈɛlO.";
-  EXPECT_EQ(run(phon).answer.value("ok", false), true);
+  EXPECT_EQ(run(phon).answer().value("ok", false), true);
 
   json blank_phonemes = args("I read it.");
   blank_phonemes["phonemes"] = " \n ";
   auto r = run(blank_phonemes);
-  EXPECT_EQ(r.answer["data"]["words"].size(), 3u) << r.answer.dump();
+  EXPECT_EQ(r.answer()["data"]["words"].size(), 3u) << r.answer().dump();
 
   expect_failure(args(" \n\t "), "Nothing to say: the text is empty");
   expect_failure(args("!!! ??? \u2026"), "Nothing to say: the text has no words Zelvo Voice can pronounce");

@@ -181,6 +181,8 @@ std::optional<nlohmann::json> Proc::request(nlohmann::json req, Ms timeout) {
   return read_reply(id, timeout);
 }
 
+const nlohmann::json& JobRun::answer() const { return answer_line.front(); }
+
 std::optional<JobRun> Proc::job(const nlohmann::json& req, Ms timeout) {
   const nlohmann::json id = req.at("id");
   if (!send(req)) return std::nullopt;
@@ -193,7 +195,7 @@ std::optional<JobRun> Proc::job(const nlohmann::json& req, Ms timeout) {
     if (!v) return std::nullopt;
     const bool ours = v->is_object() && (!v->contains("id") || (*v)["id"] == id);
     if (ours && v->contains("ok")) {
-      run.answer = std::move(*v);
+      run.answer_line.push_back(std::move(*v));
       return run;
     }
     if (ours && v->contains("event")) {
@@ -249,6 +251,17 @@ std::optional<int> Proc::wait_exit(Ms timeout) {
 
 void Proc::kill_now(int sig) {
   if (!exited_ && pid_ > 0) ::kill(pid_, sig);
+}
+
+Finished run_to_exit(const std::string& exe, std::vector<std::string> args, ProcOptions opts, Ms timeout) {
+  Proc p(exe, std::move(args), std::move(opts));
+  p.close_stdin();
+  auto status = p.wait_exit(timeout);
+  p.wait_stdout_closed(5000ms);
+  p.wait_stderr_closed(5000ms);
+  std::string out;
+  while (auto l = p.read_line(0ms)) out += *l + "\n";
+  return {status.value_or(-1), out, p.stderr_text()};
 }
 
 }  // namespace testsupport

@@ -15,8 +15,7 @@
 #include <utility>
 #include <vector>
 
-// JobRun holds JSON values, so the whole header is needed here.
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <sys/types.h>
 
 namespace testsupport {
@@ -46,7 +45,9 @@ class TempDir {
 // (progress of that job and log lines, which carry no id) and its answer.
 struct JobRun {
   std::vector<nlohmann::json> events;
-  nlohmann::json answer;
+  std::vector<nlohmann::json> answer_line;  // the answer, alone
+
+  const nlohmann::json& answer() const;
 };
 
 struct ProcOptions {
@@ -117,5 +118,17 @@ class Proc {
   std::vector<nlohmann::json> kept_events_;
   std::thread out_thread_, err_thread_;
 };
+
+// What a program that ran to its end left behind.
+struct Finished {
+  int status;       // exit code, 128 + signal, or -1 when it did not end in time
+  std::string out;  // every standard-output line, each with its line feed
+  std::string err;
+};
+
+// Runs a program with standard input closed until it exits (or `timeout`
+// passes) and collects both streams.
+Finished run_to_exit(const std::string& exe, std::vector<std::string> args, ProcOptions opts = {},
+                     Ms timeout = 20000ms);
 
 }  // namespace testsupport

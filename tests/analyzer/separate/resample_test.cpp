@@ -7,8 +7,8 @@
 #include <fstream>
 
 #include "analyzer/separate/resample.h"
-#include "tests/support/sh.h"
-#include "tests/support/signals.h"
+#include "support/sh.h"
+#include "support/signals.h"
 #include "support/proc.h"
 
 namespace resample_test {

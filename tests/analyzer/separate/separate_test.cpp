@@ -21,7 +21,7 @@
 #include "analyzer/separate/runtime.h"
 #include "analyzer/separate/writer.h"
 #include "dsp/decode.h"
-#include "tests/support/sh.h"
+#include "support/sh.h"
 #include "support/proc.h"
 
 namespace separate_test {
@@ -49,31 +49,22 @@ std::vector<std::string> listing(const std::string& dir) {
 
 const std::vector<std::string> kStemFiles = {"bass.wav", "drums.wav", "other.wav", "vocals.wav"};
 
-struct JobRun {
+// One job through the shared helper, its events split by kind.
+struct Separated {
   json answer;
   std::vector<json> progress;
   std::vector<json> logs;
 };
 
-// Sends one job and reads its events until its answer; `on_progress` may
-// act on each progress event (a cancel, for instance).
-JobRun run_job(Proc& p, uint64_t id, const std::string& cmd, const json& args,
-               const std::function<void(const json&)>& on_progress = {}) {
-  JobRun r;
-  p.send({{"cmd", cmd}, {"id", id}, {"args", args}});
-  while (auto line = p.read_json(120000ms)) {
-    if (line->contains("ok") && (*line)["id"] == id) {
-      r.answer = *line;
-      return r;
-    }
-    if ((*line).value("event", "") == "progress") {
-      r.progress.push_back(*line);
-      if (on_progress) on_progress(*line);
-    } else if ((*line).value("event", "") == "log") {
-      r.logs.push_back(*line);
-    }
+Separated run_job(Proc& p, uint64_t id, const json& args) {
+  Separated r;
+  auto run = p.job({{"cmd", "separate"}, {"id", id}, {"args", args}}, 120000ms);
+  if (!run) {
+    ADD_FAILURE() << "no answer to job " << id;
+    return r;
   }
-  ADD_FAILURE() << "no answer to job " << id;
+  r.answer = run->answer();
+  for (const json& e : run->events) (e.value("event", "") == "log" ? r.logs : r.progress).push_back(e);
   return r;
 }
 
@@ -114,7 +105,7 @@ TEST_F(SeparateJob, IdentityDrumsAt48k) {
                           " synth 10 whitenoise sinc 200-8k fade 0.1 10 0.1 norm -6"));
   const std::string out = work_.file("stems");
   Proc p(analyzer_exe());
-  JobRun r = run_job(p, 1, "separate", args(in, models("htdemucs"), out));
+  Separated r = run_job(p, 1, args(in, models("htdemucs"), out));
   ASSERT_EQ(r.answer["ok"], true) << r.answer.dump();
   const json& data = r.answer["data"];
   EXPECT_EQ(data["model"], "htdemucs");
@@ -184,7 +175,7 @@ TEST_F(SeparateJob, SegmentCountAndSilence) {
   for (const Case& c : cases) {
     const std::string in = work_.file("in" + std::to_string(id) + ".wav");
     ASSERT_TRUE(dsptest::sh("sox -r 44100 -c 2 -n " + dsptest::q(in) + " " + c.synth));
-    JobRun r = run_job(p, id, "separate", args(in, models("htdemucs"), work_.file("out" + std::to_string(id))));
+    Separated r = run_job(p, id, args(in, models("htdemucs"), work_.file("out" + std::to_string(id))));
     ++id;
     ASSERT_EQ(r.answer["ok"], true) << r.answer.dump();
     ASSERT_EQ(r.logs.size(), 1u);
@@ -237,13 +228,13 @@ TEST_F(SeparateJob, RequestsThatFailBeforeAnyWork) {
   Proc p(analyzer_exe());
   uint64_t id = 1;
   for (const Case& c : cases) {
-    JobRun r = run_job(p, id++, "separate", c.args);
+    Separated r = run_job(p, id++, c.args);
     EXPECT_EQ(r.answer["ok"], false);
     EXPECT_EQ(r.answer["message"], c.message);
   }
   EXPECT_FALSE(fs::exists(out));
   // An empty device text is the automatic choice.
-  JobRun r = run_job(p, id++, "separate", empty_device);
+  Separated r = run_job(p, id++, empty_device);
   EXPECT_EQ(r.answer["ok"], true) << r.answer.dump();
   EXPECT_EQ(r.answer["data"]["device"], "cpu");
 }
@@ -255,7 +246,7 @@ TEST_F(SeparateJob, AModelThatIsNotProtobufIsNamed) {
   std::ofstream(dir + "/htdemucs_fwd.onnx", std::ios::binary) << model.substr(0, model.size() - 3);
   fs::copy_file(models("htdemucs/htdemucs_fwd.onnx.data"), dir + "/htdemucs_fwd.onnx.data");
   Proc p(analyzer_exe());
-  JobRun r = run_job(p, 1, "separate", args(work_.file("none.wav"), dir, work_.file("out")));
+  Separated r = run_job(p, 1, args(work_.file("none.wav"), dir, work_.file("out")));
   EXPECT_EQ(r.answer["message"], dir + "/htdemucs_fwd.onnx is not a valid ONNX model: truncated field");
 }
 
@@ -309,13 +300,20 @@ TEST_F(SeparateJob, CancelDuringTheThirdSegmentKeepsThePreviousStems) {
   const std::string out = work_.file("stems");
   auto kept = previous_stems(out);
   Proc p(analyzer_exe());
-  JobRun r = run_job(p, 1, "separate", args(in, models("htdemucs_slow"), out), [&](const json& e) {
-    if (e["stage"] == "separating" && e["fraction"] == 0.5) p.send({{"cmd", "cancel"}, {"id", 2}, {"args", {{"target", 1}}}});
-  });
-  EXPECT_EQ(r.answer["ok"], false);
-  EXPECT_EQ(r.answer["message"], "Cancelled");
-  ASSERT_FALSE(r.progress.empty());
-  EXPECT_EQ(r.progress.back()["fraction"], 0.5);  // the third segment never finished
+  p.send({{"cmd", "separate"}, {"id", 1}, {"args", args(in, models("htdemucs_slow"), out)}});
+  // Two of four segments done: the third is under way.
+  for (;;) {
+    auto e = p.read_event("progress", 120000ms);
+    ASSERT_TRUE(e);
+    if ((*e)["stage"] == "separating" && (*e)["fraction"] == 0.5) break;
+  }
+  p.send({{"cmd", "cancel"}, {"id", 2}, {"args", {{"target", 1}}}});
+  auto answer = p.read_reply(1, 60000ms);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["ok"], false);
+  EXPECT_EQ((*answer)["message"], "Cancelled");
+  // The third segment never finished.
+  while (auto e = p.read_event("progress", 0ms)) EXPECT_NE((*e)["fraction"], 0.75);
   expect_previous(out, kept);
 }
 
@@ -349,13 +347,41 @@ TEST(StemFiles, AFailedMoveLeavesThePreviousStems) {
   auto files = StemFiles::create(out, 44100, 1000);
   ASSERT_TRUE(files);
   std::vector<float> half(600, 0.5f);
+  half[10] = NAN;  // written as 0, and counted as 0
+  half[20] = INFINITY;
   for (std::size_t k = 0; k < 4; ++k) ASSERT_TRUE(files->write(k, half, half));  // padded to 1000 frames
   auto done = files->finish();
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(listing(out), kStemFiles);
   EXPECT_EQ(fs::file_size(out + "/drums.wav"), 68u + 1000u * 8u);
   EXPECT_NEAR((*done)[0].peak_db, 20 * std::log10(0.5), 1e-4);
-  EXPECT_NEAR((*done)[0].rms_db, 20 * std::log10(std::sqrt(0.25 * 0.6)), 1e-4);
+  EXPECT_NEAR((*done)[0].rms_db, 20 * std::log10(std::sqrt(0.25 * 598 / 1000)), 1e-4);
+  auto written = dsp::decode::decode_file(out + "/drums.wav");
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(written->channels[1][10], 0.0f);
+  EXPECT_EQ(written->channels[0][20], 0.0f);
+  EXPECT_EQ(written->channels[0][599], 0.5f);
+  EXPECT_EQ(written->channels[0][600], 0.0f);
+}
+
+TEST(StemFiles, AFolderInTheWayIsReportedAndKept) {
+  using analyzer::separate::writer::StemFiles;
+  TempDir dir;
+  auto kept = previous_stems(dir.path());
+  fs::remove(dir.file("vocals.wav"));
+  kept.erase("vocals.wav");
+  fs::create_directory(dir.file("vocals.wav"));
+  std::ofstream(dir.file("vocals.wav/inside")) << "mine";
+  {
+    auto files = StemFiles::create(dir.path(), 44100, 10);
+    ASSERT_TRUE(files);
+    auto done = files->finish();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().rfind("Cannot move " + dir.file("vocals.wav") + " into place: ", 0), 0u) << done.error();
+  }
+  EXPECT_EQ(slurp(dir.file("vocals.wav/inside")), "mine");
+  for (const auto& [name, bytes] : kept) EXPECT_EQ(slurp(dir.file(name)), bytes) << name;
+  EXPECT_EQ(listing(dir.path()), kStemFiles);
 }
 
 TEST(StemFiles, AStemTooLongForAWavHeaderIsRefused) {
@@ -382,7 +408,7 @@ TEST_F(SeparateJob, MissingRuntimeIsRememberedForEveryJob) {
                            work_.file("libonnxruntime.so") +
                            " not found). Stem separation needs it; reinstall Zelvo Studio to restore it.";
   for (uint64_t id : {1, 2}) {
-    JobRun r = run_job(p, id, "separate", args(in, models("htdemucs"), work_.file("out")));
+    Separated r = run_job(p, id, args(in, models("htdemucs"), work_.file("out")));
     EXPECT_EQ(r.answer["message"], want);
     EXPECT_TRUE(r.progress.empty());
   }

@@ -8,7 +8,7 @@
 
 #include "analyzer/separate/chunks.h"
 #include "analyzer/separate/spec.h"
-#include "tests/support/signals.h"
+#include "support/signals.h"
 
 namespace spec_test {
 
