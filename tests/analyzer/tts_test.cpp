@@ -130,19 +130,32 @@ TEST_F(TtsJob, SpeaksTextWithExactWordTimes) {
 }
 
 TEST_F(TtsJob, KeepsTheModelUntilItsFileChanges) {
-  auto model_load = [&](int id) {
-    auto r = run(args("It is."), id);
+  // A private model folder, so the model can be swapped.
+  const std::string mine = work_.file("model");
+  fs::create_directories(mine);
+  fs::copy_file(dir("kokoro") + "/model.onnx", mine + "/model.onnx");
+  fs::copy_file(dir("kokoro") + "/af_test.bin", mine + "/af_test.bin");
+  auto speak = [&](int id) {
+    json a = args("It is.");
+    a["modelDir"] = mine;
+    auto r = run(a, id);
     EXPECT_EQ(r.answer().value("ok", false), true) << r.answer().dump();
+    std::string log;
     for (const auto& e : r.events)
-      if (e["event"] == "log") return e["message"].get<std::string>();
-    return std::string();
+      if (e["event"] == "log") log = e["message"];
+    return std::pair{log, r.answer()["data"]["words"].size()};
   };
-  model_load(1);
-  EXPECT_NE(model_load(2).find("(model load 0 ms,"), std::string::npos);
-  fs::path model = dir("kokoro") + "/model.onnx";
-  fs::last_write_time(model, fs::last_write_time(model) + std::chrono::seconds(5));
-  std::string reloaded = model_load(3);
-  EXPECT_EQ(reloaded.find("(model load 0 ms,"), std::string::npos) << reloaded;
+  EXPECT_EQ(speak(1).second, 2u);
+  auto [log, words] = speak(2);
+  EXPECT_NE(log.find("(model load 0 ms,"), std::string::npos) << log;
+  EXPECT_EQ(words, 2u);
+  // Another model under the same name, with a newer time: loaded again (this
+  // one exposes no durations, so the words go).
+  fs::path model = mine + "/model.onnx";
+  auto before = fs::last_write_time(model);
+  fs::copy_file(dir("two_rounds") + "/model.onnx", model, fs::copy_options::overwrite_existing);
+  fs::last_write_time(model, before + std::chrono::seconds(5));
+  EXPECT_EQ(speak(3).second, 0u);
 }
 
 TEST_F(TtsJob, PausesBetweenChunks) {
