@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 
 #include <fmt/format.h>
 
@@ -63,18 +62,15 @@ std::optional<std::string> voice_file(const std::string& model_dir, const std::s
 
 Result<std::vector<float>> load_voice(const std::string& path) {
   using R = Result<std::vector<float>>;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return R::fail(fmt::format("Cannot read the voice file {}: {}", path, std::strerror(errno)));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return R::fail(fmt::format("Cannot read the voice file {}: {}", path, std::strerror(errno)));
+  auto read = kokoro::read_file(path);
+  if (!read) return R::fail(fmt::format("Cannot read the voice file {}: {}", path, read.error()));
+  const std::vector<uint8_t>& bytes = *read;
   if (bytes.empty() || bytes.size() % 1024 != 0)
     return R::fail(fmt::format("{} is not a Kokoro voice file (unexpected size {} bytes)", path, bytes.size()));
   std::vector<float> out(bytes.size() / 4);
   for (std::size_t i = 0; i < out.size(); ++i) {
-    uint32_t u = static_cast<uint32_t>(static_cast<unsigned char>(bytes[4 * i])) |
-                 static_cast<uint32_t>(static_cast<unsigned char>(bytes[4 * i + 1])) << 8 |
-                 static_cast<uint32_t>(static_cast<unsigned char>(bytes[4 * i + 2])) << 16 |
-                 static_cast<uint32_t>(static_cast<unsigned char>(bytes[4 * i + 3])) << 24;
+    uint32_t u = static_cast<uint32_t>(bytes[4 * i]) | static_cast<uint32_t>(bytes[4 * i + 1]) << 8 |
+                 static_cast<uint32_t>(bytes[4 * i + 2]) << 16 | static_cast<uint32_t>(bytes[4 * i + 3]) << 24;
     std::memcpy(&out[i], &u, 4);
   }
   return out;

@@ -40,6 +40,20 @@ bool is_regular(const fs::path& p) {
 
 }  // namespace
 
+Result<std::vector<uint8_t>> read_file(const std::string& path) {
+  using R = Result<std::vector<uint8_t>>;
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return R::fail(std::string(std::strerror(EISDIR)));
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return R::fail(std::string(std::strerror(errno)));
+  std::streamoff size = in.tellg();
+  if (size < 0) return R::fail(std::string(std::strerror(errno)));
+  std::vector<uint8_t> bytes(static_cast<std::size_t>(size));
+  in.seekg(0);
+  if (!in.read(reinterpret_cast<char*>(bytes.data()), size)) return R::fail(std::string(std::strerror(errno ? errno : EIO)));
+  return bytes;
+}
+
 std::optional<std::string> model_file(const std::string& model_dir) {
   for (const char* name : {"model.onnx", "model_quantized.onnx"}) {
     fs::path p = fs::path(model_dir) / name;
@@ -150,16 +164,9 @@ bool contains(const std::vector<std::string>& v, const std::string& s) {
 
 Result<std::unique_ptr<Kokoro>> Kokoro::load(const std::string& path) {
   using R = Result<std::unique_ptr<Kokoro>>;
-  std::vector<uint8_t> bytes;
-  {
-    std::error_code ec;
-    if (fs::is_directory(path, ec)) return R::fail(fmt::format("Cannot read {}: {}", path, std::strerror(EISDIR)));
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return R::fail(fmt::format("Cannot read {}: {}", path, std::strerror(errno)));
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) return R::fail(fmt::format("Cannot read {}: {}", path, std::strerror(errno)));
-  }
-  auto exposed = expose_durations(std::move(bytes));
+  auto bytes = read_file(path);
+  if (!bytes) return R::fail(fmt::format("Cannot read {}: {}", path, bytes.error()));
+  auto exposed = expose_durations(std::move(*bytes));
   if (!exposed) return R::fail(fmt::format("{} is not a valid ONNX model: {}", path, exposed.error()));
 
   auto rt = separate::runtime::runtime();

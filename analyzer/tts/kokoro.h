@@ -15,6 +15,9 @@
 
 namespace analyzer::tts::kokoro {
 
+// The whole file in one read; the failure is the system's error text.
+Result<std::vector<uint8_t>> read_file(const std::string& path);
+
 // "model.onnx", else "model_quantized.onnx", in the folder: the first that is
 // a regular file (links followed).
 std::optional<std::string> model_file(const std::string& model_dir);
