@@ -14,6 +14,11 @@
 #include "dsp/effects/pitch.h"
 #include "dsp/effects/squash.h"
 #include "dsp/effects/transient.h"
+#include "dsp/instruments/drumsynth.h"
+#include "dsp/instruments/fm.h"
+#include "dsp/instruments/kick808.h"
+#include "dsp/instruments/triosc.h"
+#include "dsp/instruments/wavetable.h"
 
 namespace dsp::catalog {
 namespace {
@@ -38,13 +43,13 @@ const Entry kEntries[] = {
      true, {}, {}, 7},
     {"zelvo.triosc", "Zelvo TriOsc", DeviceKind::Instrument, "Synth",
      "Three-oscillator subtractive synth (sine/triangle/saw/square/pulse/noise). Detune spread doubles each oscillator into a detuned stereo pair; drift adds analog wander. Filter envelope ±7 octaves (scaled by velocity); per-note Mod X/Y offset cutoff/resonance. Two LFOs (incl. sample & hold, smooth random; Hz or synced 1/32 to 8 bars; song-locked or retrigger; fade in), one destination each. Amount 100 % = pitch ±12 st, cutoff ±4 oct, full tremolo or pan, ±30 ct detune, osc 1/2 crossfade. The default melodic synth.",
-     {}, {}, {}, 51},
+     {}, {}, {}, 51, instruments::triosc::param_specs, instruments::triosc::make},
     {"zelvo.kick808", "Zelvo 808", DeviceKind::Instrument, "Drums",
      "Tuned 808 / kick synth: sine body with pitch sweep, click, drive and long decay. Key-tracked at true pitch (C2 = MIDI 36 = 65.4 Hz): write 808 lines around C1-C3. Overlapping notes glide when the channel is mono with glide (slide notes always glide). Note length: One-shot rings for Decay; Gate releases at note off.",
-     {}, {}, {}, 9},
+     {}, {}, {}, 9, instruments::kick808::param_specs, instruments::kick808::make},
     {"zelvo.drumsynth", "Zelvo DrumSynth", DeviceKind::Instrument, "Drums",
      "Synthesized drum voice (kick, snare, clap, closed/open hat, tom, rim, cowbell, crash, perc) with tune, decay, tone, snap and drive. One-shot; keys transpose relative to C4 (MIDI 60). Decay is scaled per voice (hats shorter, open hat/crash longer) so 250 ms suits every voice. No samples needed.",
-     {}, {}, {}, 7},
+     {}, {}, {}, 7, instruments::drumsynth::param_specs, instruments::drumsynth::make},
     {"zelvo.eq", "Zelvo EQ", DeviceKind::Effect, "EQ",
      "7-band parametric EQ: low cut, low shelf, 3 bells, high shelf, high cut (12/24/48 dB/oct). Analog-matched gain at each band's frequency, zero latency, smooth under automation.",
      {}, {}, 1.0f, 27,
@@ -86,10 +91,10 @@ const Entry kEntries[] = {
      {}, {}, 1.0f, 1},
     {"zelvo.fm", "Zelvo FM", DeviceKind::Instrument, "Synth",
      "Four-operator FM synth: 8 algorithms (stack, pairs, one-to-many, additive), op 4 feedback, per-operator ratio (coarse x (1 + fine)), detune, level, velocity sensitivity and AHDSR. Default patch is an electric piano (pairs: 1:1 body + 14:1 tine); bells, basses, brass, organs and pads are a few knobs away. 2x oversampled, plus filter with envelope, vibrato, Mod X = cutoff, Mod Y = brightness.",
-     {}, {}, {}, 51},
+     {}, {}, {}, 51, instruments::fm::param_specs, instruments::fm::make},
     {"zelvo.wavetable", "Zelvo Wave", DeviceKind::Instrument, "Synth",
      "Wavetable synth with five generated tables (basic shapes morph, PWM, vowel formants, harmonic sweep, digital sync/bitcrush), band-limited per octave. Position morphs through each table (env 2 and the LFO can move it); up to 8 unison voices with detune and stereo spread; sub oscillator; filter with env 2/LFO/key tracking. Env 2 cutoff amount is ±6 octaves, LFO ±3.",
-     {}, {}, {}, 34},
+     {}, {}, {}, 34, instruments::wavetable::param_specs, instruments::wavetable::make},
     {"zelvo.chorus", "Zelvo Chorus", DeviceKind::Effect, "Modulation",
      "Multi-voice chorus and ensemble: 1-6 modulated delay voices per side with staggered delays and rates. Stereo spread offsets the right side's LFOs (a mono source turns wide). Depth 1 sweeps up to ±5 ms. Low/high cut shape the wet signal only, so bass stays mono and tight. Has its own Mix (50% = classic chorus). Zero latency.",
      {}, {}, 1.0f, 9},
