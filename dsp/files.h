@@ -14,6 +14,11 @@
 
 namespace dsp::files {
 
+// The whole file as UTF-8 text, or why it cannot be read: the system's
+// error text (a folder opens but does not read), or "stream did not contain
+// valid UTF-8".
+Result<std::string> read_text(const std::string& path);
+
 // Creates the path's parent folder and its missing ancestors (0777 before
 // the process mask). Fails with "Cannot create folder {}: {}".
 Status create_parent(const std::filesystem::path& path);
