@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +37,23 @@ struct Conn {
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
+
+  // One compact line to the host's standard input, in one whole write. Fails
+  // with "The plugin host is not running" or "Plugin host pipe: {}".
+  dsp::Status write_line(const nlohmann::json& message);
+  // Sends a request and waits for its reply until the deadline: its data, its
+  // failure text, "The plugin host stopped", or "The plugin host didn't
+  // answer '{}' in time".
+  Reply request(std::string_view cmd, const nlohmann::json& fields, std::chrono::nanoseconds deadline);
+  // Sends a request without waiting. The callback, when given, is called
+  // exactly once: with the reply, the sending failure, or the host's end.
+  void send_async(std::string_view cmd, const nlohmann::json& fields, std::function<void(Reply)> callback = {});
+  // Handles one line of the host's standard output: a reply, an event, or
+  // text that is logged.
+  void handle_line(std::string_view line);
+  // Takes every pending request out (the host exited) and completes each
+  // with `error`.
+  void fail_pending(const std::string& error);
 
   std::mutex pending_mu;
   std::unordered_map<std::uint64_t, std::unique_ptr<Waiter>> pending;
@@ -121,9 +139,15 @@ std::vector<std::shared_ptr<Inst>> live_instances();
 // The host program to start next time (none: the default).
 void set_host_exe(std::optional<std::string> path);
 
+// At most this many events wait for the control loop; newer ones are dropped.
+inline constexpr std::size_t kMaxEvents = 4096;
 // Takes every queued event, in the order pushed.
 std::vector<nlohmann::json> drain_events();
-// Queues one event for the desktop application.
+// Queues one event for the desktop application, unless kMaxEvents wait.
 void push_event(nlohmann::json event);
+
+// {"hostPid":…,"instances":[{"key","pluginId","name","state","hasEditor"}…]}
+// for "plugins.status".
+nlohmann::json status();
 
 }  // namespace pluginclient::manager
