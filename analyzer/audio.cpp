@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "dsp/decode.h"
-#include "dsp/json_clean.h"
+#include "base/json_clean.h"
 
 namespace analyzer::audio {
 

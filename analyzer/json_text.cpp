@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "dsp/json_words.h"
+#include "base/json_words.h"
 
 namespace analyzer::json_text {
 

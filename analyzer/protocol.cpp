@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "analyzer/json_text.h"
-#include "dsp/json_words.h"
-#include "dsp/json_clean.h"
+#include "base/json_clean.h"
+#include "base/json_words.h"
 
 namespace analyzer::protocol {
 

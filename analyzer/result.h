@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "dsp/result.h"
+#include "base/result.h"
 
 namespace analyzer {
 

@@ -15,7 +15,7 @@
 
 #include "analyzer/separate.h"
 #include "analyzer/wav.h"
-#include "dsp/json_clean.h"
+#include "base/json_clean.h"
 
 namespace analyzer::runner {
 

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "analyzer/audio.h"
-#include "dsp/json_clean.h"
+#include "base/json_clean.h"
 
 namespace analyzer::wav {
 

@@ -13,7 +13,7 @@
 
 #include "dsp/blocks/truepeak.h"
 #include "dsp/fft.h"
-#include "dsp/json_clean.h"
+#include "base/json_clean.h"
 
 namespace dsp::analysis {
 namespace {

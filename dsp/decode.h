@@ -10,7 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "dsp/result.h"
+#include "base/files.h"
+#include "base/result.h"
 #include "dsp/sample_data.h"
 
 namespace dsp::decode {
@@ -71,11 +72,8 @@ bool is_mf_extension(const std::filesystem::path& path);
 // 128; none otherwise. Never fails.
 std::optional<std::uint8_t> read_wav_root_key(const std::filesystem::path& path);
 
-// The text after the last "." of the last path component (not a leading
-// dot, not ".."), or none; none too when it is not valid UTF-8.
-std::optional<std::string> extension(const std::filesystem::path& path);
-
-// The path as shown in messages: invalid UTF-8 replaced by U+FFFD.
-std::string display(const std::filesystem::path& path);
+// The path helpers every file reader shares (base/files.h).
+using files::display;
+using files::extension;
 
 }  // namespace dsp::decode

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dsp/json_clean.h"
+#include "base/json_clean.h"
 
 namespace dsp {
 

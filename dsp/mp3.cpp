@@ -1,5 +1,6 @@
 #include "dsp/mp3.h"
 
+
 #include <unistd.h>
 
 #include <charconv>
@@ -12,23 +13,14 @@
 #include <nlohmann/json.hpp>
 
 #include "dsp/blocks/sinc.h"
-#include "dsp/files.h"
+#include "base/files.h"
+#include "base/numbers.h"
 
 namespace dsp::mp3 {
 
 namespace {
 
 bool valid_kbps(double v) { return v == 128.0 || v == 192.0 || v == 256.0 || v == 320.0; }
-
-// Shortest text that reads back as v, in plain decimals (100, 128.5,
-// 0.00001; never an exponent).
-std::string number_text(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  char buf[400];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  return std::string(buf, r.ptr);
-}
 
 Error bitrate_error(const std::string& shown) {
   return Error{fmt::format("MP3 bitrate {} kbps is not supported: use 128, 192, 256 or 320", shown)};

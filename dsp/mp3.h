@@ -12,7 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "dsp/result.h"
+#include "base/result.h"
 
 namespace dsp::mp3 {
 

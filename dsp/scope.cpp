@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dsp/json_clean.h"
+#include "base/json_clean.h"
 
 namespace dsp::scope {
 namespace {

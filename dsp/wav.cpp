@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "dsp/files.h"
+#include "base/files.h"
 
 namespace dsp::wav {
 

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "dsp/result.h"
+#include "base/result.h"
 
 namespace dsp::wav {
 

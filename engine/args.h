@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "dsp/result.h"
+#include "base/result.h"
 
 namespace engine {
 

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/core.h"
-#include "engine/threads.h"
+#include "base/threads.h"
 
 namespace engine::audio {
 

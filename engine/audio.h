@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "dsp/result.h"
+#include "base/result.h"
 #include "engine/channel.h"
 #include "engine/protocol.h"
 #include "engine/rt.h"

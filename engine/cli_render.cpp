@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "dsp/files.h"
+#include "base/files.h"
 #include "engine/model.h"
 #include "engine/protocol.h"
 #include "engine/render.h"

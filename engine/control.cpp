@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "dsp/json_clean.h"
+#include "base/json_clean.h"
 #include "dsp/sample_data.h"
 #include "engine/audio.h"
 #include "engine/compile.h"
@@ -17,7 +17,7 @@
 #include "engine/protocol.h"
 #include "engine/record_ctl.h"
 #include "engine/samples.h"
-#include "engine/threads.h"
+#include "base/threads.h"
 #include "pluginclient/manager.h"
 
 namespace engine::control {

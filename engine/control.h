@@ -18,7 +18,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "dsp/result.h"
+#include "base/result.h"
 #include "engine/channel.h"
 #include "engine/core.h"
 #include "engine/factories.h"

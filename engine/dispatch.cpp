@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dsp/analysis.h"
-#include "dsp/json_clean.h"
+#include "base/json_clean.h"
 #include "dsp/sample_data.h"
 #include "engine/audio.h"
 #include "engine/compile.h"
@@ -21,7 +21,7 @@
 #include "engine/record_ctl.h"
 #include "engine/render.h"
 #include "engine/samples.h"
-#include "engine/threads.h"
+#include "base/threads.h"
 #include "engine/version.h"
 #include "pluginclient/api.h"
 

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "dsp/json_clean.h"
+#include "base/json_clean.h"
 #include "engine/model.h"
 
 namespace engine::protocol {

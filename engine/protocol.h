@@ -15,7 +15,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "dsp/result.h"
+#include "base/result.h"
 #include "engine/meters.h"
 
 namespace engine::protocol {

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "dsp/json_clean.h"
+#include "base/json_clean.h"
 #include "dsp/mp3.h"
 
 namespace engine::render {

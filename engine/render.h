@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "dsp/result.h"
+#include "base/result.h"
 #include "engine/factories.h"
 #include "engine/protocol.h"
 

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "dsp/result.h"
+#include "base/result.h"
 #include "engine/variants.h"
 
 namespace dsp {

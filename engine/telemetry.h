@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "dsp/result.h"
+#include "base/result.h"
 #include "engine/rt.h"
 
 namespace engine::protocol {

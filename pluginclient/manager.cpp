@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "dsp/json_clean.h"
+#include "base/json_clean.h"
 
 namespace pluginclient::manager {
 

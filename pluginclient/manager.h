@@ -17,7 +17,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "dsp/result.h"
+#include "base/result.h"
 #include "pluginclient/shm.h"
 
 namespace pluginclient::manager {

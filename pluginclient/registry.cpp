@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "dsp/files.h"
-#include "dsp/json_words.h"
+#include "base/files.h"
+#include "base/json_words.h"
 
 namespace pluginclient::registry {
 

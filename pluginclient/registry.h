@@ -14,7 +14,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "dsp/result.h"
+#include "base/result.h"
 #include "dsp/device.h"
 
 namespace pluginclient::registry {

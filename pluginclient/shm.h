@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "dsp/result.h"
+#include "base/result.h"
 
 namespace pluginclient::shm {
 

@@ -1,5 +1,6 @@
 #include "stretch/stretch.h"
 
+
 #include <algorithm>
 #include <charconv>
 #include <climits>
@@ -11,10 +12,13 @@
 
 #include <fmt/format.h>
 
+#include "base/numbers.h"
 #include "stretch/shim/zss.h"
 
 namespace stretch {
 namespace {
+
+using dsp::number_text;
 
 // The four letters ZSTR as a big-endian number.
 constexpr std::uint32_t kSeed = 0x5A535452u;
@@ -24,16 +28,6 @@ StretchError too_large() { return StretchError::failed("time-stretch chunk too l
 StretchError no_memory() { return StretchError::failed("not enough memory for the stretched audio"); }
 StretchError library_failed(const char* op) {
   return StretchError::failed(fmt::format("Rubber Band failed in {} (out of memory?)", op));
-}
-
-// A number in a message: the shortest text that reads back as v, in plain
-// decimals (16, not 16.0 or 1.6e+01); NaN and inf by name.
-std::string number_text(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  char buf[400];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  return std::string(buf, r.ptr);
 }
 
 double sane_rate(double rate) { return (std::isfinite(rate) && rate >= 1000.0) ? rate : 48000.0; }

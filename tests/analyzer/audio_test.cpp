@@ -8,7 +8,7 @@
 #include "analyzer/audio.h"
 #include "support/proc.h"
 
-namespace {
+namespace audio_test {
 
 using analyzer::audio::decimate;
 using analyzer::audio::load;
@@ -83,4 +83,4 @@ TEST(AudioResample, KeepsASineInTheBand) {
   EXPECT_LT(err, 1e-3);
 }
 
-}  // namespace
+}  // namespace audio_test

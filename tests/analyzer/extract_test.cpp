@@ -12,9 +12,11 @@
 #include <iterator>
 
 #include "analyzer/wav.h"
+#include <nlohmann/json.hpp>
+
 #include "support/proc.h"
 
-namespace {
+namespace extract_test {
 
 using nlohmann::json;
 using testsupport::Proc;
@@ -168,4 +170,4 @@ TEST(WavWriter, ShortestChannelSetsTheLengthAndOnlyTwoAreWritten) {
   EXPECT_EQ(u32(bts, 64), 5u * 2u * 4u);
 }
 
-}  // namespace
+}  // namespace extract_test

@@ -6,9 +6,10 @@
 
 #include "analyzer/features.h"
 
-namespace {
+namespace features_test {
 
 using namespace analyzer::features;
+
 
 TEST(Features, MedianAndPercentile) {
   EXPECT_EQ(median(std::vector<float>{1, 2, NAN, 3, 4}), 3.0f);
@@ -104,4 +105,4 @@ TEST(Features, OnsetsFindClicksAndStopWhenCancelled) {
   EXPECT_FALSE(onsets(x, ctx, rate));
 }
 
-}  // namespace
+}  // namespace features_test

@@ -10,7 +10,7 @@
 
 #include "analyzer/loudness.h"
 
-namespace {
+namespace loudness_test {
 
 using analyzer::loudness::Loudness;
 
@@ -116,4 +116,4 @@ TEST(Loudness, ShortTermCurveHasOneValuePerHop) {
   EXPECT_EQ(Loudness{}.short_term_curve(0.5f, NAN).size(), 1u);
 }
 
-}  // namespace
+}  // namespace loudness_test

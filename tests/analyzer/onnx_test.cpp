@@ -9,7 +9,7 @@
 #include "analyzer/onnx.h"
 #include "support/proc.h"
 
-namespace {
+namespace onnx_test {
 
 using analyzer::JobCtx;
 using analyzer::onnx::CancelledInModel;
@@ -129,4 +129,4 @@ TEST_F(Onnx, LoadFailures) {
   EXPECT_NE(junk.error().find("unknown model file type"), 0u);
 }
 
-}  // namespace
+}  // namespace onnx_test

@@ -11,9 +11,11 @@
 #include <fstream>
 #include <map>
 
+#include <nlohmann/json.hpp>
+
 #include "support/proc.h"
 
-namespace {
+namespace process_test {
 
 using nlohmann::json;
 using testsupport::Proc;
@@ -299,4 +301,4 @@ TEST(AnalyzerProcess, LinesOfConcurrentJobsNeverInterleave) {
   EXPECT_EQ(events, jobs * 3);  // decoding, writing 0.5, writing 1
 }
 
-}  // namespace
+}  // namespace process_test

@@ -9,7 +9,7 @@
 
 #include "analyzer/protocol.h"
 
-namespace {
+namespace protocol_test {
 
 using namespace analyzer::protocol;
 using nlohmann::json;
@@ -127,4 +127,4 @@ TEST(ProtocolWrite, RecordsSortKeysAndLeaveOutWhatIsAbsent) {
             R"({"durationSec":1.0,"path":"p","segments":[{"f0Hz":null,"shiftSt":-2.0}]})");
 }
 
-}  // namespace
+}  // namespace protocol_test

@@ -17,7 +17,7 @@
 
 #include "analyzer/runner.h"
 
-namespace {
+namespace runner_test {
 
 using namespace analyzer;
 using namespace analyzer::runner;
@@ -339,4 +339,4 @@ TEST(Runner, HelloIsAnsweredOnItsOwnThread) {
   EXPECT_EQ(h.answer(3), R"({"id":3,"ok":true,"data":{"devices":["cpu"],"version":"0.1.0"}})");
 }
 
-}  // namespace
+}  // namespace runner_test

@@ -9,7 +9,7 @@
 
 #include "support/proc.h"
 
-namespace {
+namespace runtime_test {
 
 using testsupport::Proc;
 using testsupport::ProcOptions;
@@ -106,4 +106,4 @@ TEST(OnnxRuntimeLoader, FreshBuildRunsATinyModel) {
                 "\nrun failed: The Probe model returned a non-float output 'shape'\n");
 }
 
-}  // namespace
+}  // namespace runtime_test

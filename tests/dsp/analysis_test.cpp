@@ -11,9 +11,9 @@
 
 #include "dsp/blocks/truepeak.h"
 #include "dsp/fft.h"
-#include "signals.h"
+#include "support/signals.h"
 
-namespace {
+namespace analysis_test {
 
 using dsp::analysis::analyze;
 using testsignals::noise;
@@ -275,4 +275,4 @@ TEST(Analysis, JsonForm) {
   EXPECT_TRUE(j["peakDb"].is_null());
 }
 
-}  // namespace
+}  // namespace analysis_test

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace {
+namespace catalog_test {
 
 using dsp::DeviceKind;
 
@@ -179,4 +179,4 @@ TEST(Catalog, FactoriesMatchIdsExactly) {
   }
 }
 
-}  // namespace
+}  // namespace catalog_test

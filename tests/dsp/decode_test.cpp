@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "sh.h"
+#include "support/sh.h"
 #include "support/proc.h"
 
-namespace {
+namespace decode_test {
 
 using dsptest::q;
 using dsptest::sh;
@@ -288,4 +288,4 @@ TEST(OpenFormat, ProbesWithoutDecoding) {
   EXPECT_TRUE(r->track().codec_supported);
 }
 
-}  // namespace
+}  // namespace decode_test

@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "dsp/json_clean.h"
+#include "base/json_clean.h"
 #include "dsp/params.h"
 
-namespace {
+namespace device_test {
 
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 const float kInf = std::numeric_limits<float>::infinity();
@@ -180,4 +180,4 @@ TEST(ProcessCtx, SaneBpm) {
   EXPECT_EQ(dsp::sane_bpm(std::numeric_limits<double>::infinity()), 120.0);
 }
 
-}  // namespace
+}  // namespace device_test

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace fft_test {
 
 TEST(Fft, ComplexToneLandsInItsBinAndRoundTrips) {
   const std::size_t n = 1024;
@@ -40,4 +40,4 @@ TEST(RealFft, CosineAndRoundTrip) {
   for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(back[i] / n, x[i], 1e-4f);
 }
 
-}  // namespace
+}  // namespace fft_test

@@ -9,7 +9,7 @@
 
 #include "support/proc.h"
 
-namespace {
+namespace mp3_test {
 
 namespace fs = std::filesystem;
 
@@ -75,4 +75,4 @@ TEST(Mp3, WriteChecksThenRefuses) {
   EXPECT_TRUE(fs::is_empty(dir.file("out")));
 }
 
-}  // namespace
+}  // namespace mp3_test

@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "signals.h"
+#include "support/signals.h"
 
-namespace {
+namespace scope_test {
 
 using dsp::scope::SlotScope;
 using testsignals::noise;
@@ -182,4 +182,4 @@ TEST(SlotScope, FullSnapshotJsonCarriesBothArrays) {
   EXPECT_EQ(j["correlation"].get<double>(), 1.0);
 }
 
-}  // namespace
+}  // namespace scope_test

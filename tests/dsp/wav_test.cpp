@@ -16,10 +16,10 @@
 #include <gtest/gtest.h>
 
 #include "dsp/decode.h"
-#include "sh.h"
+#include "support/sh.h"
 #include "support/proc.h"
 
-namespace {
+namespace wav_test {
 
 using dsp::wav::WavFormat;
 using dsptest::q;
@@ -237,4 +237,4 @@ TEST(WriteWav, DataBeyondTheSizeFieldsFailsWithASentence) {
   EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"long.wav"});
 }
 
-}  // namespace
+}  // namespace wav_test

@@ -15,7 +15,7 @@ using nlohmann::json;
 using testsupport::Proc;
 using namespace std::chrono_literals;
 
-namespace {
+namespace analyze_file_test {
 
 bool sox(const std::string& args) { return std::system(("sox " + args + " >/dev/null 2>&1").c_str()) == 0; }
 
@@ -36,8 +36,6 @@ json expected_analysis(const std::string& path) {
   dsp::analysis::to_json(j, dsp::analysis::analyze(ch[0], right, s->sample_rate));
   return j;
 }
-
-}  // namespace
 
 TEST(AnalyzeFile, AnswersTheAnalysisOfTheDecodedFile) {
   testsupport::TempDir dir;
@@ -98,3 +96,5 @@ TEST(AnalyzeFile, PathsThatLeadToNoAudioAreErrors) {
   // The engine keeps answering.
   EXPECT_EQ(ask(p, {{"id", "after"}, {"cmd", "ping"}}), (json{{"id", "after"}, {"ok", true}, {"data", json::object()}}));
 }
+
+}  // namespace analyze_file_test

@@ -16,7 +16,7 @@ using nlohmann::json;
 using testsupport::Proc;
 using namespace std::chrono_literals;
 
-namespace {
+namespace catalog_protocol_test {
 
 struct Dump {
   int status;
@@ -49,8 +49,6 @@ std::vector<std::string> ids_of(const json& doc) {
   for (const auto& p : doc.at("plugins")) ids.push_back(p.at("id").get<std::string>());
   return ids;
 }
-
-}  // namespace
 
 TEST(CatalogDump, PrintsTheStockDevicesThenTheRacksAndExitsZero) {
   Dump d = dump_catalog({"--dump-catalog"});
@@ -125,3 +123,4 @@ TEST(CatalogForms, ReplyIsSortedDumpKeepsDeclarationOrderAndPluginsAddNothing) {
   EXPECT_EQ(json::parse(line)["data"], json::parse(d.out));
   EXPECT_EQ(reply_line({"--no-audio", "--plugins", dir.file("scan.json")}), line);
 }
+}  // namespace catalog_protocol_test

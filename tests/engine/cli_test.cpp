@@ -15,7 +15,7 @@
 using testsupport::Proc;
 using namespace std::chrono_literals;
 
-namespace {
+namespace cli_test {
 
 struct Outcome {
   int status;
@@ -33,8 +33,6 @@ Outcome run(std::vector<std::string> args, testsupport::ProcOptions opts = {}) {
   while (auto l = p.read_line(0ms)) out += *l + "\n";
   return {status.value_or(-1), out, p.stderr_text()};
 }
-
-}  // namespace
 
 TEST(CommandLine, UsageErrorsExitTwoBeforeAnyModeStarts) {
   const std::string usage = engine::usage_text();
@@ -253,3 +251,5 @@ TEST(CommandLineRender, PrintsProjectWarningsBeforeRendering) {
   EXPECT_EQ(lines[20], "[warn] …and 5 more project data warnings");
   EXPECT_EQ(lines[21], not_yet);
 }
+
+}  // namespace cli_test

@@ -17,7 +17,7 @@
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-namespace {
+namespace control_test {
 
 struct Harness {
   LineCapture cap;
@@ -45,8 +45,6 @@ struct Harness {
     return std::nullopt;
   }
 };
-
-}  // namespace
 
 TEST(Control, AFaultingJobStillGetsItsOneReply) {
   Harness h;
@@ -95,3 +93,5 @@ TEST(Core, InstallsBatchesAndRetiresWhatItReplaces) {
   EXPECT_EQ(retired, 2);
   EXPECT_EQ(shared->retire_overflow.load(), 3u);
 }
+
+}  // namespace control_test

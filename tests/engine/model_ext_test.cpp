@@ -11,7 +11,7 @@
 
 #include "engine/model.h"
 
-namespace {
+namespace model_ext_test {
 
 using engine::model::Model;
 using engine::model::Warnings;
@@ -197,4 +197,4 @@ TEST(Rack, NestingStopsAtSixtyFourLevels) {
   }
 }
 
-}  // namespace
+}  // namespace model_ext_test

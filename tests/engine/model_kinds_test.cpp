@@ -13,7 +13,7 @@
 #include "engine/model.h"
 #include "model_support.h"
 
-namespace {
+namespace model_kinds_test {
 
 using engine::model::Model;
 using engine::model::Warnings;
@@ -652,4 +652,4 @@ TEST(ModelKinds, Session) {
   EXPECT_THAT(w.drain_messages(), IsEmpty());
 }
 
-}  // namespace
+}  // namespace model_kinds_test

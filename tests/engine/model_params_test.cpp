@@ -6,9 +6,10 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace model_params_test {
 
 using namespace engine::params;
+
 
 TEST(ParamRef, ValidReferences) {
   struct Case {
@@ -107,4 +108,4 @@ TEST(ParamRef, RackTailOnItsOwn) {
   EXPECT_FALSE(parse_rack_tail(segs, 5, 2)) << "dev without its parameter";
 }
 
-}  // namespace
+}  // namespace model_params_test

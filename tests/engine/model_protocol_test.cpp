@@ -21,7 +21,7 @@ using nlohmann::json;
 using testsupport::Proc;
 using namespace std::chrono_literals;
 
-namespace {
+namespace model_protocol_test {
 
 // examples/ sits at the top of the tree, beside tests/.
 std::string demo_project_text() {
@@ -66,8 +66,6 @@ json ok(int id, std::uint64_t version) { return json{{"id", id}, {"ok", true}, {
 std::optional<json> applied(Proc& p) { return p.read_event("applied", 10000ms); }
 
 bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
-
-}  // namespace
 
 TEST(ModelProtocol, DemoProjectLoadsWithItsVersionAndAnAppliedEvent) {
   std::string text = demo_project_text();
@@ -271,3 +269,5 @@ TEST(ModelProtocol, LoadAndApplyChangeTheSessionModel) {
   }
   EXPECT_EQ(replies, (std::vector<json>{ok(1, 2), ok(2, 2), ok(3, 0)}));
 }
+
+}  // namespace model_protocol_test

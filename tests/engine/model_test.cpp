@@ -18,7 +18,7 @@
 #include "engine/params.h"
 #include "model_support.h"
 
-namespace {
+namespace model_test {
 
 using engine::model::Model;
 using engine::model::Warnings;
@@ -482,4 +482,4 @@ TEST(ModelExample, LoadsEveryKindWithoutWarnings) {
   EXPECT_TRUE(m.clone() == m);
 }
 
-}  // namespace
+}  // namespace model_test

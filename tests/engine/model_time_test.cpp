@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace model_time_test {
 
 using engine::model::Note;
 using engine::model::Pattern;
@@ -61,4 +61,4 @@ TEST(PatternLength, Table) {
   }
 }
 
-}  // namespace
+}  // namespace model_time_test

@@ -16,7 +16,7 @@ using nlohmann::json;
 using testsupport::Proc;
 using namespace std::chrono_literals;
 
-namespace {
+namespace protocol_test {
 
 // The next line that is not an event.
 json next_reply(Proc& p) {
@@ -32,8 +32,6 @@ struct FramingCase {
   std::string line;
   std::string reply;  // empty: no reply at all
 };
-
-}  // namespace
 
 TEST(Framing, EachLineGetsItsOneReplyOrNone) {
   const FramingCase cases[] = {
@@ -255,3 +253,5 @@ TEST(RenderResultForms, ReplySortsKeysCommandLineKeepsFieldOrder) {
   EXPECT_EQ(engine::protocol::to_json(r).dump(),
             R"({"durationSec":2.0,"files":["/o.wav"],"gainReduction":[{"active":0.5,"avgDb":0.1,"insertId":"i1","maxDb":3.0,"slotId":"s1"}],"lufsIntegrated":null,"path":"/o.wav","peakDb":-0.1})");
 }
+
+}  // namespace protocol_test

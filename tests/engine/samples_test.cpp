@@ -7,6 +7,8 @@
 #include "engine/samples.h"
 #include "support/proc.h"
 
+namespace samples_test {
+
 namespace fs = std::filesystem;
 using engine::samples::resolve_path;
 
@@ -46,3 +48,5 @@ TEST(ResolvePath, FactoryPackAndPlainReferences) {
             "Sound pack lofi-keys isn't installed or the packs folder is unknown (the engine was started without "
             "--packs-dir)");
 }
+
+}  // namespace samples_test

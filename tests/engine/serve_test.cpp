@@ -10,7 +10,7 @@ using nlohmann::json;
 using testsupport::Proc;
 using namespace std::chrono_literals;
 
-namespace {
+namespace serve_test {
 
 Proc engine_proc() { return Proc(testsupport::bin_path("zelvo-studio-engine"), {"--no-audio"}); }
 
@@ -21,8 +21,6 @@ json ask(Proc& p, json req) {
 
 json fail(const json& id, const std::string& message) { return {{"id", id}, {"ok", false}, {"message", message}}; }
 json ok(const json& id, json data) { return {{"id", id}, {"ok", true}, {"data", std::move(data)}}; }
-
-}  // namespace
 
 TEST(Serve, EndOfInputExitsZero) {
   Proc p = engine_proc();
@@ -187,3 +185,5 @@ TEST(Serve, PathCommandsNeedAResolvablePath) {
   EXPECT_EQ(r["ok"], false);
   EXPECT_NE(r["message"].get<std::string>().find(dir.file("missing.wav")), std::string::npos) << r;
 }
+
+}  // namespace serve_test

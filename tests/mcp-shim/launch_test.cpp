@@ -6,7 +6,7 @@
 
 #include <sys/stat.h>
 
-namespace {
+namespace launch_test {
 
 using namespace relaytest;
 
@@ -140,4 +140,4 @@ TEST(RelayLaunch, NoLaunchWhenSwitchedOffOrImpossible) {
   }
 }
 
-}  // namespace
+}  // namespace launch_test

@@ -13,7 +13,7 @@
 
 #include "support/proc.h"
 
-namespace {
+namespace pipe_test {
 
 using mcp::pipe::Pipe;
 
@@ -116,4 +116,4 @@ TEST(RelayPipe, PeerOfAnotherUserIsRefused) {
   close(s.a);
 }
 
-}  // namespace
+}  // namespace pipe_test

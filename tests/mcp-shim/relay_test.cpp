@@ -15,7 +15,7 @@
 
 #include "mcp-shim/relay_harness.h"
 
-namespace {
+namespace relay_test {
 
 using namespace relaytest;
 using mcpfake::FakeApp;
@@ -502,4 +502,4 @@ TEST(RelayRandomised, EveryRequestIsAnsweredExactlyOnce) {
   EXPECT_GE(links, 3u) << err;
 }
 
-}  // namespace
+}  // namespace relay_test

@@ -17,7 +17,7 @@
 
 #include "support/proc.h"
 
-namespace {
+namespace shim_test {
 
 using json = nlohmann::json;
 using mcp::shim::Info;
@@ -355,4 +355,4 @@ TEST(RelayLink, EarlierGenerationsAreIgnored) {
   close(fds[1]);
 }
 
-}  // namespace
+}  // namespace shim_test

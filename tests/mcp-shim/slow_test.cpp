@@ -3,7 +3,7 @@
 
 #include "mcp-shim/launch_harness.h"
 
-namespace {
+namespace slow_test {
 
 using namespace relaytest;
 using mcpfake::FakeApp;
@@ -49,4 +49,4 @@ TEST(RelaySlow, LaunchedApplicationWithoutLinkFailsAfterTwentySeconds) {
   EXPECT_EQ(f.log_count("started"), 1);
 }
 
-}  // namespace
+}  // namespace slow_test

@@ -29,11 +29,11 @@ std::shared_ptr<mgr::Inst> make_inst(const std::string& key, bool live) {
 }
 
 TEST(PluginManager, CountersStartAtOne) {
-  // Run first in its own process: nothing has taken a number yet.
-  EXPECT_EQ(mgr::g().next_inst.load(), 1u);
-  EXPECT_EQ(mgr::g().next_conn.load(), 1u);
-  EXPECT_EQ(mgr::g().owner_hwnd.load(), 0u);
-  EXPECT_FALSE(mgr::g().reload_all.load() || mgr::g().registry_changed.load());
+  const mgr::Globals fresh;
+  EXPECT_EQ(fresh.next_inst.load(), 1u);
+  EXPECT_EQ(fresh.next_conn.load(), 1u);
+  EXPECT_EQ(fresh.owner_hwnd.load(), 0u);
+  EXPECT_FALSE(fresh.reload_all.load() || fresh.registry_changed.load() || fresh.conn || fresh.last_restart);
 }
 
 TEST(PluginManager, LiveInstancesByKey) {

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace stretch_test {
 
 using stretch::Channels;
 using stretch::WarpPoint;
@@ -334,4 +334,4 @@ TEST(StretchQuality, ClickTrainKeepsClicksAtTwiceTheSpacing) {
     EXPECT_NEAR(at[k] - at[k - 1], 2.0 * spacing, 240.0) << "clicks " << k << " and " << k + 1;
 }
 
-}  // namespace
+}  // namespace stretch_test

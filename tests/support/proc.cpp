@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include <nlohmann/json.hpp>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -108,6 +110,8 @@ bool Proc::write_raw(std::string_view bytes) {
   }
   return true;
 }
+
+bool Proc::send(const nlohmann::json& request) { return write_line(request.dump()); }
 
 bool Proc::write_line(std::string_view line) {
   std::string s(line);

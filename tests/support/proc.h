@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <sys/types.h>
 
 namespace testsupport {
@@ -59,7 +59,7 @@ class Proc {
   // Writes text plus a line feed. Returns false once the child stopped reading.
   bool write_line(std::string_view line);
   bool write_raw(std::string_view bytes);
-  bool send(const nlohmann::json& request) { return write_line(request.dump()); }
+  bool send(const nlohmann::json& request);
   void close_stdin();
 
   // Next standard-output line, or nothing when none arrives in time.

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace env_test {
 
 using dsp::blocks::env::Ahdsr;
 using dsp::blocks::env::AhdsrParams;
@@ -127,4 +127,4 @@ TEST(Ahdsr, SustainFollowsAChangedSetting) {
   EXPECT_EQ(e.level, 0.0f);
 }
 
-}  // namespace
+}  // namespace env_test

@@ -11,7 +11,7 @@
 #include "dsp/blocks/crossover.h"
 #include "dsp/blocks/delay.h"
 
-namespace {
+namespace filters_test {
 
 using dsp::blocks::filters::Svf;
 using dsp::blocks::filters::SvfMode;
@@ -229,4 +229,4 @@ TEST(Allpass, FirstEchoArrivesAfterTheDelay) {
   EXPECT_FLOAT_EQ(b.tick_mod(0.0f, 0.5f), 1.0f - g * g);
 }
 
-}  // namespace
+}  // namespace filters_test

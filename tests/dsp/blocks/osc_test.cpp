@@ -8,7 +8,7 @@
 
 #include "dsp/fft.h"
 
-namespace {
+namespace osc_test {
 
 using dsp::blocks::osc::blep_wave;
 
@@ -51,4 +51,4 @@ TEST(BlepWave, FrequencyByFftPeakAndZeroMean) {
   }
 }
 
-}  // namespace
+}  // namespace osc_test

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace pitch_test {
 
 using dsp::blocks::pitch::Yin;
 constexpr double kPi = std::numbers::pi;
@@ -79,4 +79,4 @@ TEST(Yin, SilenceAndWarmUp) {
   EXPECT_TRUE(std::isfinite(y.lp1.ic1));
 }
 
-}  // namespace
+}  // namespace pitch_test

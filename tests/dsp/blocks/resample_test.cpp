@@ -13,7 +13,7 @@
 #include "dsp/blocks/sinc.h"
 #include "dsp/blocks/truepeak.h"
 
-namespace {
+namespace resample_test {
 
 using dsp::blocks::sinc::SincTable;
 constexpr double kPi = std::numbers::pi;
@@ -192,4 +192,4 @@ TEST(TruePeak, EdgesAndTheStreamingDetector) {
   EXPECT_EQ(tp.push(0.0f), 0.0f);
 }
 
-}  // namespace
+}  // namespace resample_test

@@ -1,4 +1,4 @@
-#include "dsp/json_clean.h"
+#include "base/json_clean.h"
 
 #include <cmath>
 #include <limits>
@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace {
+namespace json_clean_test {
 
 TEST(JsonClean, FloatsGoOutInTheirShortestText) {
   struct Case { float v; const char* text; };
@@ -52,9 +52,7 @@ TEST(JsonClean, TrimTakesEveryUnicodeSpace) {
   for (const auto& c : cases) EXPECT_EQ(dsp::json_clean::trim(c.in), c.out) << c.in;
 }
 
-}  // namespace
 
-namespace {
 
 TEST(JsonClean, ValidUtf8RefusesMalformedText) {
   struct Case { std::string text; bool valid; };
@@ -70,4 +68,4 @@ TEST(JsonClean, ValidUtf8RefusesMalformedText) {
   for (const auto& c : cases) EXPECT_EQ(dsp::json_clean::valid_utf8(c.text), c.valid) << c.text;
 }
 
-}  // namespace
+}  // namespace json_clean_test

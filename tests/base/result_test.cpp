@@ -1,6 +1,6 @@
 // The value-or-reason type: the sentence form converts implicitly, other
 // reasons only through fail(), even when the reason has the value's type.
-#include "dsp/result.h"
+#include "base/result.h"
 
 #include <memory>
 #include <string>
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace result_test {
 
 using dsp::Error;
 using dsp::Result;
@@ -53,4 +53,4 @@ TEST(Result, ValueMovesOutOfATemporary) {
   EXPECT_EQ(*p, 7);
 }
 
-}  // namespace
+}  // namespace result_test

@@ -1,4 +1,4 @@
-#include "dsp/files.h"
+#include "base/files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,10 +11,36 @@
 
 #include <fmt/format.h>
 
-#include "dsp/decode.h"
-#include "dsp/json_clean.h"
+#include "base/json_clean.h"
 
 namespace dsp::files {
+
+std::optional<std::string> extension(const std::filesystem::path& path) {
+  const std::string name = path.filename().string();
+  if (name.empty() || name == "..") return std::nullopt;
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  std::string ext = name.substr(dot + 1);
+  if (!json_clean::valid_utf8(ext)) return std::nullopt;
+  return ext;
+}
+
+std::string display(const std::filesystem::path& path) {
+  const std::string& s = path.native();
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = json_clean::utf8_length_at(s, i);
+    if (n == 0) {
+      out += "\xef\xbf\xbd";
+      ++i;
+    } else {
+      out.append(s, i, n);
+      i += n;
+    }
+  }
+  return out;
+}
 
 namespace {
 
@@ -56,13 +82,13 @@ Status create_parent(const std::filesystem::path& path) {
   if (parent.empty()) return {};
   std::error_code ec;
   std::filesystem::create_directories(parent, ec);
-  if (ec) return Error{fmt::format("Cannot create folder {}: {}", decode::display(parent), ec.message())};
+  if (ec) return Error{fmt::format("Cannot create folder {}: {}", display(parent), ec.message())};
   return {};
 }
 
 std::filesystem::path with_extension(const std::filesystem::path& path, std::string_view suffix) {
   std::filesystem::path out = path;
-  if (decode::extension(path)) out.replace_extension();
+  if (extension(path)) out.replace_extension();
   out += ".";
   out += std::string(suffix);
   return out;
@@ -84,7 +110,7 @@ Result<int> create_unique(const std::filesystem::path& path, std::string_view su
     }
     err = errno;
   }
-  return Error{fmt::format("Cannot create a temporary file beside {}: {}", decode::display(path), os_error(err))};
+  return Error{fmt::format("Cannot create a temporary file beside {}: {}", display(path), os_error(err))};
 }
 
 Result<bool> write_all_and_sync(int fd, std::span<const std::uint8_t> bytes) {
@@ -110,7 +136,7 @@ Status write_atomic(const std::filesystem::path& path, std::span<const std::uint
   std::filesystem::path tmp;
   auto fd = create_unique(path, suffix, tmp);
   if (!fd) return Error{fd.error()};
-  const std::string shown = decode::display(path);
+  const std::string shown = display(path);
 
   auto written = write_all_and_sync(*fd, bytes);
   int close_rc = ::close(*fd);

@@ -7,6 +7,7 @@
 //   so 0.1f prints 0.1 and not 0.10000000149011612;
 // - numbers that are not finite go out as null.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,5 +37,9 @@ std::string_view trim(std::string_view s);
 // True when all of `s` is well-formed UTF-8 (no overlong forms, surrogates or
 // code points above U+10FFFF): the check for text that arrives as raw bytes.
 bool valid_utf8(std::string_view s);
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when the bytes
+// there are not one.
+std::size_t utf8_length_at(std::string_view s, std::size_t i);
 
 }  // namespace dsp::json_clean

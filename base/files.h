@@ -6,11 +6,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
-#include "dsp/result.h"
+#include "base/result.h"
 
 namespace dsp::files {
 
@@ -18,6 +19,13 @@ namespace dsp::files {
 // error text (a folder opens but does not read), or "stream did not contain
 // valid UTF-8".
 Result<std::string> read_text(const std::string& path);
+
+// The text after the last "." of the last path component (not a leading
+// dot, not ".."), or none; none too when it is not valid UTF-8.
+std::optional<std::string> extension(const std::filesystem::path& path);
+
+// The path as shown in messages: invalid UTF-8 replaced by U+FFFD.
+std::string display(const std::filesystem::path& path);
 
 // Creates the path's parent folder and its missing ancestors (0777 before
 // the process mask). Fails with "Cannot create folder {}: {}".

@@ -1,4 +1,4 @@
-#include "dsp/json_clean.h"
+#include "base/json_clean.h"
 
 #include <charconv>
 #include <cmath>
@@ -79,28 +79,38 @@ std::string_view trim(std::string_view s) {
   return s.substr(start, end - start);
 }
 
+std::size_t utf8_length_at(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  unsigned c = b(0);
+  if (c < 0x80) return 1;
+  std::size_t len;
+  unsigned lo = 0x80, hi = 0xbf;
+  if (c >= 0xc2 && c <= 0xdf) {
+    len = 2;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    len = 3;
+    if (c == 0xe0) lo = 0xa0;  // no overlong forms
+    if (c == 0xed) hi = 0x9f;  // no surrogates
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    len = 4;
+    if (c == 0xf0) lo = 0x90;
+    if (c == 0xf4) hi = 0x8f;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  if (b(1) < lo || b(1) > hi) return 0;
+  for (std::size_t k = 2; k < len; ++k) {
+    if (b(k) < 0x80 || b(k) > 0xbf) return 0;
+  }
+  return len;
+}
+
 bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    unsigned c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    int n;
-    unsigned min;
-    if ((c & 0xe0) == 0xc0) n = 1, min = 0x80, c &= 0x1f;
-    else if ((c & 0xf0) == 0xe0) n = 2, min = 0x800, c &= 0x0f;
-    else if ((c & 0xf8) == 0xf0) n = 3, min = 0x10000, c &= 0x07;
-    else return false;
-    if (end - p <= n) return false;
-    for (int i = 1; i <= n; ++i) {
-      if ((p[i] & 0xc0) != 0x80) return false;
-      c = (c << 6) | (p[i] & 0x3f);
-    }
-    if (c < min || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) return false;
-    p += n + 1;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t n = utf8_length_at(s, i);
+    if (n == 0) return false;
+    i += n;
   }
   return true;
 }

@@ -1,4 +1,4 @@
-#include "dsp/json_words.h"
+#include "base/json_words.h"
 
 #include <charconv>
 #include <cmath>
