@@ -18,21 +18,10 @@ using namespace std::chrono_literals;
 
 namespace catalog_protocol_test {
 
-struct Dump {
-  int status;
-  std::string out;
-  std::string err;
-};
+using Dump = testsupport::Finished;
 
 Dump dump_catalog(std::vector<std::string> args) {
-  Proc p(testsupport::bin_path("zelvo-studio-engine"), std::move(args));
-  p.close_stdin();
-  auto status = p.wait_exit(20000ms);
-  p.wait_stdout_closed(5000ms);
-  p.wait_stderr_closed(5000ms);
-  std::string out;
-  while (auto l = p.read_line(0ms)) out += *l + "\n";
-  return {status.value_or(-1), out, p.stderr_text()};
+  return testsupport::run_to_exit(testsupport::bin_path("zelvo-studio-engine"), std::move(args));
 }
 
 // The built-in stock devices in catalogue order, then the three racks.

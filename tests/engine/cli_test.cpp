@@ -17,21 +17,10 @@ using namespace std::chrono_literals;
 
 namespace cli_test {
 
-struct Outcome {
-  int status;
-  std::string out;
-  std::string err;
-};
+using Outcome = testsupport::Finished;
 
 Outcome run(std::vector<std::string> args, testsupport::ProcOptions opts = {}) {
-  Proc p(testsupport::bin_path("zelvo-studio-engine"), std::move(args), std::move(opts));
-  p.close_stdin();
-  auto status = p.wait_exit(20000ms);
-  p.wait_stdout_closed(5000ms);
-  p.wait_stderr_closed(5000ms);
-  std::string out;
-  while (auto l = p.read_line(0ms)) out += *l + "\n";
-  return {status.value_or(-1), out, p.stderr_text()};
+  return testsupport::run_to_exit(testsupport::bin_path("zelvo-studio-engine"), std::move(args), std::move(opts));
 }
 
 TEST(CommandLine, UsageErrorsExitTwoBeforeAnyModeStarts) {

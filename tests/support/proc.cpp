@@ -228,4 +228,15 @@ void Proc::kill_now(int sig) {
   if (!exited_ && pid_ > 0) ::kill(pid_, sig);
 }
 
+Finished run_to_exit(const std::string& exe, std::vector<std::string> args, ProcOptions opts, Ms timeout) {
+  Proc p(exe, std::move(args), std::move(opts));
+  p.close_stdin();
+  auto status = p.wait_exit(timeout);
+  p.wait_stdout_closed(5000ms);
+  p.wait_stderr_closed(5000ms);
+  std::string out;
+  while (auto l = p.read_line(0ms)) out += *l + "\n";
+  return {status.value_or(-1), out, p.stderr_text()};
+}
+
 }  // namespace testsupport

@@ -107,4 +107,16 @@ class Proc {
   std::thread out_thread_, err_thread_;
 };
 
+// What a program that ran to its end left behind.
+struct Finished {
+  int status;       // exit code, 128 + signal, or -1 when it did not end in time
+  std::string out;  // every standard-output line, each with its line feed
+  std::string err;
+};
+
+// Runs a program with standard input closed until it exits (or `timeout`
+// passes) and collects both streams.
+Finished run_to_exit(const std::string& exe, std::vector<std::string> args, ProcOptions opts = {},
+                     Ms timeout = 20000ms);
+
 }  // namespace testsupport
