@@ -77,10 +77,12 @@ std::string text_or(const nlohmann::json& o, const char* key, const char* fallba
 
 }  // namespace
 
-Conn::Conn(std::uint64_t id_, std::uint32_t pid_, int stdin_fd_) : stdin_fd(stdin_fd_), id(id_), pid(pid_) {}
+Conn::Conn(std::uint64_t id_, std::uint32_t pid_, int stdin_fd_, int pidfd_)
+    : stdin_fd(stdin_fd_), id(id_), pid(pid_), pidfd(pidfd_) {}
 
 Conn::~Conn() {
   if (stdin_fd >= 0) ::close(stdin_fd);
+  if (pidfd >= 0) ::close(pidfd);
 }
 
 dsp::Status Conn::write_line(const nlohmann::json& message) {

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,7 +34,8 @@ struct Inst;
 
 // The connection to one host process.
 struct Conn {
-  Conn(std::uint64_t id, std::uint32_t pid, int stdin_fd);
+  // Takes ownership of the descriptors; -1 for none.
+  Conn(std::uint64_t id, std::uint32_t pid, int stdin_fd, int pidfd = -1);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -54,11 +56,14 @@ struct Conn {
   // Takes every pending request out (the host exited) and completes each
   // with `error`.
   void fail_pending(const std::string& error);
+  // Records why the engine ends the host (the first reason wins) and kills
+  // it. Signals nothing once the process has exited.
+  void kill(std::string reason);
 
   std::mutex pending_mu;
   std::unordered_map<std::uint64_t, std::unique_ptr<Waiter>> pending;
   std::mutex instances_mu;
-  std::unordered_map<std::uint64_t, std::weak_ptr<Inst>> instances;
+  std::map<std::uint64_t, std::weak_ptr<Inst>> instances;  // by number
   std::mutex stdin_mu;
   int stdin_fd = -1;  // the host's standard input; -1 once the process exited
   const std::uint64_t id;
@@ -68,6 +73,9 @@ struct Conn {
   const std::uint32_t pid;
   std::atomic<std::int32_t> loads_in_flight{0};
   std::atomic<bool> alive{true};
+  // Refers to this process alone, even after its pid is reused; closed with
+  // the Conn, after the process was waited for.
+  const int pidfd;
 };
 
 // One hosted plug-in instance.
@@ -138,6 +146,17 @@ std::vector<std::shared_ptr<Inst>> live_instances();
 
 // The host program to start next time (none: the default).
 void set_host_exe(std::optional<std::string> path);
+
+// Starts a host process with its four threads ("pluginhost-out", "-err",
+// "-wait", "-watchdog"). Fails with the executable rules' sentences or
+// "Couldn't start the plugin host ({}): {}".
+dsp::Result<std::shared_ptr<Conn>> spawn();
+// The current connection while its host runs; otherwise a new host, which
+// becomes the current connection. The lock is held through the start, so
+// concurrent callers start one host.
+dsp::Result<std::shared_ptr<Conn>> connection();
+// Kills the current host, if any, and waits up to 2 s for it to end.
+void kill_host(std::string reason);
 
 // At most this many events wait for the control loop; newer ones are dropped.
 inline constexpr std::size_t kMaxEvents = 4096;
