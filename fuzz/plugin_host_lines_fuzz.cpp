@@ -47,6 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (calls[r] != 1) std::abort();
   }
   mgr::drain_events();
+  conn->alive = false;  // the instances end without an "unload"
   ::close(fds[0]);
   return 0;
 }

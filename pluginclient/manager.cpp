@@ -240,7 +240,19 @@ Inst::Inst(std::string key_, std::string plugin_id_, std::string name_, std::sha
       channel(std::move(channel_)),
       live(live_) {}
 
-Inst::~Inst() = default;
+Inst::~Inst() {
+  channel.word(shm::off::close).store(1, std::memory_order_release);
+  {
+    std::lock_guard lock(conn->instances_mu);
+    conn->instances.erase(number);
+  }
+  if (conn->alive.load()) conn->send_async("unload", {{"inst", number}});
+  if (live) {
+    // Only a stale entry goes: a newer instance under the same key stays.
+    std::lock_guard lock(g().by_key_mu);
+    if (auto it = g().by_key.find(key); it != g().by_key.end() && it->second.expired()) g().by_key.erase(it);
+  }
+}
 
 void Inst::set_loaded(Reply outcome) {
   {
@@ -294,6 +306,72 @@ std::vector<std::shared_ptr<Inst>> live_instances() {
     if (auto inst = weak.lock()) out.push_back(std::move(inst));
   }
   return out;
+}
+
+namespace {
+
+std::atomic<ChannelMaker> channel_maker{&shm::Channel::create};
+
+// The outcome of "load", given exactly once.
+void on_load_reply(const StartRequest& req, const std::shared_ptr<Conn>& conn, const std::weak_ptr<Inst>& weak,
+                   Reply r) {
+  conn->loads_in_flight.fetch_sub(1);
+  auto inst = weak.lock();
+  if (!inst) return;
+  if (!r) {
+    inst->channel.word(shm::off::status).store(shm::Failed, std::memory_order_release);
+    inst->crashed.store(true);
+    if (inst->live) {
+      push_event({{"event", "plugin"},
+                  {"kind", "loadFailed"},
+                  {"key", req.key},
+                  {"pluginId", req.type_id},
+                  {"message", fmt::format("{} failed to load: {}", req.name, r.error())}});
+    }
+  } else {
+    const nlohmann::json& d = **r;
+    auto it = d.is_object() ? d.find("hasEditor") : d.end();
+    inst->has_editor.store(d.is_object() && it != d.end() && it->is_boolean() && it->get<bool>());
+  }
+  inst->set_loaded(std::move(r));
+}
+
+}  // namespace
+
+void set_channel_maker(ChannelMaker make) { channel_maker.store(make); }
+
+dsp::Result<std::shared_ptr<Inst>> start_instance(const StartRequest& req) {
+  auto conn = connection();
+  if (!conn) return dsp::Error{conn.error()};
+  const std::uint64_t number = g().next_inst.fetch_add(1);
+  const std::string base = fmt::format("ZelvoStudioPlug-{}-{}-{}", ::getpid(), (*conn)->id, number);
+  auto channel = channel_maker.load()(base);
+  if (!channel) return dsp::Error{channel.error()};
+  auto inst = std::make_shared<Inst>(req.key, req.type_id, req.name, *conn, number, std::move(*channel), req.realtime);
+  {
+    std::lock_guard lock((*conn)->instances_mu);
+    (*conn)->instances[number] = inst;
+  }
+  if (req.realtime) {
+    std::lock_guard lock(g().by_key_mu);
+    g().by_key[req.key] = inst;
+  }
+  nlohmann::json fields = {{"inst", number},
+                           {"shm", base},
+                           {"format", req.format},
+                           {"pluginId", req.plugin_id},
+                           {"path", req.path},
+                           {"kind", req.kind},
+                           {"sampleRate", dsp::json_clean::f32(req.sample_rate)},
+                           {"maxFrames", shm::kMaxFrames},
+                           {"state", req.state ? nlohmann::json(*req.state) : nlohmann::json(nullptr)},
+                           {"realtime", req.realtime}};
+  (*conn)->loads_in_flight.fetch_add(1);
+  std::weak_ptr<Inst> weak = inst;
+  (*conn)->send_async("load", fields, [req, conn = *conn, weak](Reply r) {
+    on_load_reply(req, conn, weak, std::move(r));
+  });
+  return inst;
 }
 
 void set_host_exe(std::optional<std::string> path) {

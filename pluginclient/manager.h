@@ -158,6 +158,31 @@ dsp::Result<std::shared_ptr<Conn>> connection();
 // Kills the current host, if any, and waits up to 2 s for it to end.
 void kill_host(std::string reason);
 
+// What a device creation asks of a new hosted instance.
+struct StartRequest {
+  std::string key;        // device key
+  std::string type_id;    // "vst3:…" or "clap:…"
+  std::string name;       // display name
+  std::string format;     // "vst3" or "clap"
+  std::string plugin_id;  // the type id without its prefix
+  std::string path;       // the plug-in file
+  std::string kind;       // "instrument" or "effect"
+  std::optional<std::string> state;
+  float sample_rate = 48000.0f;
+  bool realtime = true;
+};
+
+// Starts an instance: makes sure a host runs, gives the instance its number
+// and block, registers it and sends "load". Returns at once; the outcome
+// arrives through Inst::loaded. The end of the instance (its last reference)
+// closes its block and unloads it.
+dsp::Result<std::shared_ptr<Inst>> start_instance(const StartRequest& req);
+
+// Where instance blocks come from: shm::Channel::create, unless a test
+// supplies in-process blocks.
+using ChannelMaker = dsp::Result<shm::Channel> (*)(std::string_view base);
+void set_channel_maker(ChannelMaker make);
+
 // At most this many events wait for the control loop; newer ones are dropped.
 inline constexpr std::size_t kMaxEvents = 4096;
 // Takes every queued event, in the order pushed.

@@ -7,6 +7,7 @@
 //   ping-fails   "ping" is answered with "ok": false;
 //   silent       nothing is answered;
 //   exit3        exits with status 3 after the first "load";
+//   load-fails   "load" is answered with "ok": false and a message;
 //   noise        writes stray output first, then answers everything.
 #include <dirent.h>
 #include <unistd.h>
@@ -67,6 +68,10 @@ int main(int argc, char** argv) {
     const auto id = req.value("id", 0);
     if (scenario == "silent") continue;
     if (scenario == "exit3" && cmd == "load") return 3;
+    if (scenario == "load-fails" && cmd == "load") {
+      say({{"id", id}, {"ok", false}, {"message", "no such file"}});
+      continue;
+    }
     if (scenario == "ping-fails" && cmd == "ping") {
       say({{"id", id}, {"ok", false}});
       continue;
