@@ -11,6 +11,9 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
@@ -32,6 +35,17 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
     std::this_thread::sleep_for(5ms);
   }
   return true;
+}
+
+// The queued events once there are at least `n` (the host's end reports
+// after it has cleared the connection).
+inline std::vector<nlohmann::json> events_once(std::size_t n) {
+  std::vector<nlohmann::json> all;
+  eventually([&] {
+    for (auto& e : mgr::drain_events()) all.push_back(std::move(e));
+    return all.size() >= n;
+  });
+  return all;
 }
 
 inline std::string read_file(const std::string& path) {

@@ -145,7 +145,7 @@ TEST(PluginHostEnd, ExitByItselfFailsWhatWaitsAndReports) {
                            {"reloading", false},
                            {"message", "The plugin host crashed (exit code 0x3). Synth A, Synth B are silent; use "
                                        "Reload plugins in the Plugin Manager to bring them back."}};
-    EXPECT_EQ(json(mgr::drain_events()), json::array({want}));
+    EXPECT_EQ(json(fakehost::events_once(1)), json::array({want}));
     EXPECT_FALSE(mgr::g().reload_all);
     EXPECT_NE(run.err().find("[plugins] host pid " + std::to_string(run.conn->pid) +
                              " exited (exit code 0x3); reason None\n"),
@@ -186,12 +186,13 @@ TEST(PluginHostEnd, WatchdogKillsAndRestartsAtMostOncePerMinute) {
     const std::string message =
         c.reloading ? "The plugin host " + c.reason + "; it was restarted and Synth reloaded."
                     : "The plugin host " + c.reason + " again; Synth stay silent. Use Reload plugins in the Plugin Manager.";
-    EXPECT_EQ(json(mgr::drain_events()), json::array({{{"event", "plugin"},
+    EXPECT_EQ(json(fakehost::events_once(1)), json::array({{{"event", "plugin"},
                                                        {"kind", "crashed"},
                                                        {"keys", {"wd"}},
                                                        {"names", {"Synth"}},
                                                        {"reloading", c.reloading},
                                                        {"message", message}}}));
+    if (c.reloading) EXPECT_TRUE(eventually([] { return mgr::g().reload_all.load(); }));
     EXPECT_EQ(mgr::g().reload_all.exchange(false), c.reloading);
     const std::string err = run.err();
     EXPECT_NE(err.find(c.hang ? "[plugins] a plugin's audio processing hung; killing the plugin host\n"
