@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -85,6 +86,30 @@ TEST(PluginHostStart, FindsAndStartsTheProgram) {
                              ")\n"),
               std::string::npos);
   }
+}
+
+// The program next to the running one: this test program copied into a
+// folder with the fake host beside it under the host's name runs itself
+// there and starts that host.
+TEST(PluginHostStart, TheHostNextToTheProgramIsFound) {
+  if (std::getenv("ZELVO_TEST_HOST_BESIDE")) {
+    ::unsetenv("ZELVO_PLUGINHOST");
+    HostRun run("answer", std::nullopt);
+    ASSERT_NE(run.conn, nullptr);
+    EXPECT_TRUE(run.conn->request("ping", json::object(), 5s));
+    std::fputs(run.err().c_str(), stderr);  // for the outer run to read
+    return;
+  }
+  testsupport::TempDir dir, log;
+  const std::string copy = dir.file("test_pluginclient");
+  fs::copy_file(fs::read_symlink("/proc/self/exe"), copy);
+  fs::copy_file(fake_host(), dir.file("zelvo-studio-pluginhost.exe"));
+  testsupport::ProcOptions opts;
+  opts.env_set = {{"ZELVO_TEST_HOST_BESIDE", "1"}};
+  auto done = testsupport::run_to_exit(copy, {"--gtest_filter=PluginHostStart.TheHostNextToTheProgramIsFound"}, opts);
+  EXPECT_EQ(done.status, 0) << done.out << done.err;
+  EXPECT_NE(done.err.find("[plugins] started plugin host pid "), std::string::npos) << done.err;
+  EXPECT_NE(done.err.find(" (" + dir.file("zelvo-studio-pluginhost.exe") + ")\n"), std::string::npos) << done.err;
 }
 
 TEST(PluginHostStart, ThreadsAreNamedAndStrayOutputIsLogged) {
