@@ -526,6 +526,11 @@ Result<std::string> encode(const Event& e) {
 
 // ---- "data" records ---------------------------------------------------------
 
+const char* quality_name(ChordQuality q) {
+  static constexpr const char* names[] = {"maj", "min", "7", "maj7", "m7", "dim", "sus", "5"};
+  return names[static_cast<size_t>(q) % 8];
+}
+
 namespace {
 
 using nlohmann::json;
@@ -550,10 +555,6 @@ json list(const std::vector<T>& v, F&& f) {
   return a;
 }
 
-const char* quality_name(ChordQuality q) {
-  static constexpr const char* names[] = {"maj", "min", "7", "maj7", "m7", "dim", "sus", "5"};
-  return names[static_cast<size_t>(q) % 8];
-}
 
 const char* role_name(DrumRole r) {
   static constexpr const char* names[] = {"kick", "snare", "hat", "openhat", "perc"};

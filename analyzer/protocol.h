@@ -194,6 +194,8 @@ struct Energy {
   std::vector<float> lufs;
 };
 enum class ChordQuality : uint8_t { Maj, Min, Dom7, Maj7, Min7, Dim, Sus, Power };
+// "maj", "min", "7", "maj7", "m7", "dim", "sus" or "5".
+const char* quality_name(ChordQuality q);
 struct ChordSpan {
   float confidence = 0;
   float endSec = 0;

@@ -5,24 +5,19 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "analyzer/audio.h"
+#include "base/files.h"
 #include "base/json_clean.h"
 
 namespace analyzer::wav {
 
 namespace fs = std::filesystem;
-
-std::string partial_path(const std::string& out) {
-  fs::path p(out);
-  p.replace_extension("wav.partial");
-  return p.string();
-}
 
 namespace {
 
@@ -76,12 +71,17 @@ JobResult<Ok> write_file(const std::string& out, const std::vector<std::span<con
     if (ec) return failed(fmt::format("Cannot create the folder {}: {}", parent.string(), ec.message()));
   }
 
-  const std::string tmp = partial_path(out);
   const uint16_t channels = chans.size() >= 2 ? 2 : 1;
   const uint64_t data_bytes = static_cast<uint64_t>(frames) * channels * 4u;
 
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return failed(fmt::format("Cannot write {}: {}", tmp, std::strerror(errno)));
+  // A fresh file of our own, so that neither a concurrent job writing a
+  // name with the same stem nor a link planted beside the target can mix
+  // into it or be overwritten.
+  fs::path tmp_path;
+  auto opened = dsp::files::create_unique(target, "wav.partial", tmp_path);
+  if (!opened) return failed(opened.error());
+  const int fd = *opened;
+  const std::string tmp = tmp_path.string();
   auto abandon = [&](std::optional<std::string> why) {
     ::close(fd);
     ::unlink(tmp.c_str());
@@ -139,6 +139,22 @@ JobResult<Ok> write_file(const std::string& out, const std::vector<std::span<con
   return Ok{};
 }
 
+constexpr size_t kWriterBuffer = 65536;
+
+bool write_fd(int fd, const void* data, size_t n) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<Ok> write_mono(const std::string& out, std::span<const float> samples, uint32_t sample_rate) {
@@ -157,6 +173,81 @@ JobResult<Ok> write_channels(const std::string& out, const std::vector<std::span
   std::vector<std::span<const float>> written(channels.begin(),
                                               channels.begin() + static_cast<long>(std::min<size_t>(channels.size(), 2)));
   return write_file(out, written, frames, sample_rate, [&] { return ctx.cancelled(); });
+}
+
+Result<Writer> Writer::create(const std::string& target, uint16_t channels, uint32_t sample_rate) {
+  Writer w;
+  std::filesystem::path created;
+  auto fd = dsp::files::create_unique(target, "wav.partial", created);
+  if (!fd) return Result<Writer>::fail(fd.error());
+  w.fd_ = *fd;
+  w.path_ = created.string();
+  w.channels_ = channels;
+  w.rate_ = sample_rate;
+  uint8_t h[kHeader];
+  header(h, channels, sample_rate, 0, false);
+  if (!write_fd(w.fd_, h, kHeader)) return Result<Writer>::fail(std::strerror(errno));
+  w.buffer_.reserve(kWriterBuffer);
+  return w;
+}
+
+Writer::Writer(Writer&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)), channels_(o.channels_), rate_(o.rate_), frames_(o.frames_),
+      buffer_(std::move(o.buffer_)) {}
+
+Writer& Writer::operator=(Writer&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+    path_ = std::move(o.path_);
+    channels_ = o.channels_;
+    rate_ = o.rate_;
+    frames_ = o.frames_;
+    buffer_ = std::move(o.buffer_);
+  }
+  return *this;
+}
+
+Writer::~Writer() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+uint64_t Writer::max_frames(uint16_t channels) {
+  return channels == 0 ? 0 : (UINT32_MAX - 60u) / (4u * channels);
+}
+
+Result<Ok> Writer::flush() {
+  if (buffer_.empty()) return Ok{};
+  if (!write_fd(fd_, buffer_.data(), buffer_.size() * sizeof(float))) return Result<Ok>::fail(std::strerror(errno));
+  buffer_.clear();
+  return Ok{};
+}
+
+Result<Ok> Writer::write(std::span<const float> interleaved) {
+  if (fd_ < 0) return Result<Ok>::fail("the file is closed");
+  for (float v : interleaved) {
+    buffer_.push_back(std::isfinite(v) ? v : 0.0f);
+    if (buffer_.size() >= kWriterBuffer) {
+      auto r = flush();
+      if (!r) return r;
+    }
+  }
+  frames_ += interleaved.size() / channels_;
+  return Ok{};
+}
+
+Result<Ok> Writer::finish() {
+  if (fd_ < 0) return Result<Ok>::fail("the file is closed");
+  auto r = flush();
+  if (!r) return r;
+  if (frames_ > max_frames(channels_)) return Result<Ok>::fail("the audio is too long for a WAV file");
+  uint8_t h[kHeader];
+  header(h, channels_, rate_, static_cast<uint32_t>(frames_ * channels_ * 4u), true);
+  if (::pwrite(fd_, h + 4, 4, 4) != 4 || ::pwrite(fd_, h + 64, 4, 64) != 4) return Result<Ok>::fail(std::strerror(errno));
+  if (::fsync(fd_) != 0) return Result<Ok>::fail(std::strerror(errno));
+  const int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0) return Result<Ok>::fail(std::strerror(errno));
+  return Ok{};
 }
 
 JobResult<protocol::ExtractResult> extract(const protocol::ExtractArgs& args, const JobCtx& ctx) {

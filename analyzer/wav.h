@@ -1,7 +1,8 @@
 #pragma once
 // The analyzer's WAV files (32-bit float, 68-byte extensible header),
-// written under "<name>.wav.partial" and moved into place when complete,
-// and the "extract" job.
+// written to a fresh file of their own beside the target
+// ("take.wav" and "take.aif" are written as "take.<random>.wav.partial")
+// and moved into place when complete, and the "extract" job.
 
 #include <cstdint>
 #include <span>
@@ -13,9 +14,6 @@
 
 namespace analyzer::wav {
 
-// "take.wav" and "take.aif" become "take.wav.partial"; "take" too.
-std::string partial_path(const std::string& out);
-
 // One channel; does not look at any cancel flag.
 Result<Ok> write_mono(const std::string& out, std::span<const float> samples, uint32_t sample_rate);
 
@@ -24,6 +22,41 @@ Result<Ok> write_mono(const std::string& out, std::span<const float> samples, ui
 // cancel flag every 262144 frames.
 JobResult<Ok> write_channels(const std::string& out, const std::vector<std::span<const float>>& channels,
                              uint32_t sample_rate, const JobCtx& ctx);
+
+// A WAV file written as it goes: the header first with sizes of 0,
+// samples through a buffer, the final sizes when finished. Failures give the
+// system's reason alone; callers name the file. Closing without finishing
+// leaves the file to the caller.
+class Writer {
+ public:
+  // Opens a new temporary file beside `target` (created exclusively, no link
+  // followed; see path()). Fails with a full sentence.
+  static Result<Writer> create(const std::string& target, uint16_t channels, uint32_t sample_rate);
+  Writer(Writer&& o) noexcept;
+  Writer& operator=(Writer&& o) noexcept;
+  ~Writer();
+
+  // Interleaved samples, a whole number of frames; non-finite ones as 0.
+  Result<Ok> write(std::span<const float> interleaved);
+  // Writes what is buffered, the final sizes, and syncs and closes the file.
+  Result<Ok> finish();
+  uint64_t frames() const { return frames_; }
+  // The temporary file being written, to be renamed over the target.
+  const std::string& path() const { return path_; }
+
+  // The most frames of `channels` channels a WAV file's size fields hold.
+  static uint64_t max_frames(uint16_t channels);
+
+ private:
+  Writer() = default;
+  Result<Ok> flush();
+  int fd_ = -1;
+  std::string path_;
+  uint16_t channels_ = 0;
+  uint32_t rate_ = 0;
+  uint64_t frames_ = 0;
+  std::vector<float> buffer_;
+};
 
 // The "extract" job: the whole file's first two channels at the decoded rate.
 JobResult<protocol::ExtractResult> extract(const protocol::ExtractArgs& args, const JobCtx& ctx);

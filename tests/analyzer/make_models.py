@@ -1,5 +1,13 @@
-"""Writes the tiny ONNX models the analyzer tests run: make_models.py FOLDER."""
+"""Writes the tiny ONNX models the analyzer tests run.
+
+make_models.py FOLDER            the general test models
+make_models.py FOLDER separate   stand-ins of the separation model, one folder each
+make_models.py MODEL check       checks a patched stand-in (no all-zero output_padding)
+"""
+import os
 import sys
+
+import numpy as np
 
 import onnx
 from onnx import TensorProto, helper
@@ -45,5 +53,97 @@ def main(folder):
     ), f"{folder}/scale.onnx")
 
 
+SEGMENT = 343980
+BINS, FRAMES = 2048, 336
+
+
+def separation_model(folder, symbolic=False, slow=False):
+    """x_out = x four times, times the per-stem gains (drums 1, the others 0);
+    xt_out = 0. Only the gains live in the ".data" file: the runtime refuses
+    shape constants stored outside the model."""
+    f = TensorProto.FLOAT
+    os.makedirs(folder, exist_ok=True)
+    gains = np.zeros((1, 16, 1, 1), dtype=np.float32)
+    gains[0, 0:4] = 1.0
+    gain_tensor = helper.make_tensor("gains", f, gains.shape, gains.flatten().tolist())
+    nodes = [
+        helper.make_node("Concat", ["x", "x", "x", "x"], ["x4"], axis=1),
+        helper.make_node("Mul", ["x4", "gains"], ["x_out"]),
+        helper.make_node("Concat", ["xt", "xt", "xt", "xt"], ["xt4"], axis=1),
+        # A ConvTranspose with an all-zero output_padding, feeding a zero.
+        helper.make_node("ConvTranspose", ["one", "kernel"], ["up"], output_padding=[0, 0]),
+        helper.make_node("ReduceSum", ["up"], ["up_sum"], keepdims=0),
+        helper.make_node("Mul", ["up_sum", "zero"], ["nothing"]),
+    ]
+    tail = "nothing"
+    if slow:
+        # Real work that depends on the input, so it cannot be folded away.
+        nodes += [
+            helper.make_node("Transpose", ["x"], ["xT"], perm=[0, 1, 3, 2]),
+            helper.make_node("MatMul", ["x", "xT"], ["gram"]),
+            helper.make_node("Tanh", ["gram"], ["gram_t"]),
+            helper.make_node("MatMul", ["gram_t", "gram_t"], ["gram2"]),
+            helper.make_node("Tanh", ["gram2"], ["gram2_t"]),
+            helper.make_node("ReduceSum", ["gram2_t"], ["busy"], keepdims=0),
+            helper.make_node("Mul", ["busy", "zero"], ["busy_zero"]),
+            helper.make_node("Add", ["nothing", "busy_zero"], ["nothing2"]),
+        ]
+        tail = "nothing2"
+    nodes += [
+        helper.make_node("Mul", ["xt4", "zero"], ["xt_zero"]),
+        helper.make_node("Add", ["xt_zero", tail], ["xt_out"]),
+    ]
+    xt_shape = [1, 2, "length"] if symbolic else [1, 2, SEGMENT]
+    graph = helper.make_graph(
+        nodes,
+        "separation",
+        [helper.make_tensor_value_info("x", f, [1, 4, BINS, FRAMES]), helper.make_tensor_value_info("xt", f, xt_shape)],
+        [helper.make_tensor_value_info("x_out", f, [1, 16, BINS, FRAMES]),
+         helper.make_tensor_value_info("xt_out", f, [1, 8, SEGMENT])],
+        [gain_tensor,
+         helper.make_tensor("one", f, [1, 1, 1, 1], [1.0]),
+         helper.make_tensor("kernel", f, [1, 1, 1, 1], [1.0]),
+         helper.make_tensor("zero", f, [], [0.0])],
+    )
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    model.ir_version = 8
+    data = "htdemucs_fwd.onnx.data"
+    raw = gains.tobytes()
+    with open(os.path.join(folder, data), "wb") as out:
+        out.write(raw)
+    for t in model.graph.initializer:
+        if t.name == "gains":
+            t.ClearField("float_data")
+            t.data_location = TensorProto.EXTERNAL
+            for key, value in (("location", data), ("offset", "0"), ("length", str(len(raw)))):
+                entry = t.external_data.add()
+                entry.key = key
+                entry.value = value
+    with open(os.path.join(folder, "htdemucs_fwd.onnx"), "wb") as out:
+        out.write(model.SerializeToString())
+
+
+def separate(folder):
+    separation_model(f"{folder}/htdemucs")
+    separation_model(f"{folder}/htdemucs_symbolic", symbolic=True)
+    separation_model(f"{folder}/htdemucs_slow", slow=True)
+
+
+def check(path):
+    model = onnx.load(path)
+    for node in model.graph.node:
+        if node.op_type != "ConvTranspose":
+            continue
+        for a in node.attribute:
+            if a.name == "output_padding" and all(v == 0 for v in a.ints):
+                sys.exit(f"{path}: an all-zero output_padding is left")
+    onnx.checker.check_model(model)
+
+
 if __name__ == "__main__":
-    main(sys.argv[1])
+    if len(sys.argv) > 2 and sys.argv[2] == "separate":
+        separate(sys.argv[1])
+    elif len(sys.argv) > 2 and sys.argv[2] == "check":
+        check(sys.argv[1])
+    else:
+        main(sys.argv[1])

@@ -181,6 +181,31 @@ std::optional<nlohmann::json> Proc::request(nlohmann::json req, Ms timeout) {
   return read_reply(id, timeout);
 }
 
+const nlohmann::json& JobRun::answer() const { return answer_line.front(); }
+
+std::optional<JobRun> Proc::job(const nlohmann::json& req, Ms timeout) {
+  const nlohmann::json id = req.at("id");
+  if (!send(req)) return std::nullopt;
+  JobRun run;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<Ms>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    auto v = read_json(left);
+    if (!v) return std::nullopt;
+    const bool ours = v->is_object() && (!v->contains("id") || (*v)["id"] == id);
+    if (ours && v->contains("ok")) {
+      run.answer_line.push_back(std::move(*v));
+      return run;
+    }
+    if (ours && v->contains("event")) {
+      run.events.push_back(std::move(*v));
+    } else {
+      kept_events_.push_back(std::move(*v));
+    }
+  }
+}
+
 std::vector<std::string> Proc::drain(Ms quiet) {
   std::vector<std::string> out;
   while (auto l = read_line(quiet)) out.push_back(std::move(*l));

@@ -41,6 +41,15 @@ class TempDir {
   std::string path_;
 };
 
+// A job's run as the application sees it: its events in arrival order
+// (progress of that job and log lines, which carry no id) and its answer.
+struct JobRun {
+  std::vector<nlohmann::json> events;
+  std::vector<nlohmann::json> answer_line;  // the answer, alone
+
+  const nlohmann::json& answer() const;
+};
+
 struct ProcOptions {
   std::vector<std::pair<std::string, std::string>> env_set;
   std::vector<std::string> env_unset;
@@ -73,6 +82,9 @@ class Proc {
   std::optional<nlohmann::json> read_event(const std::string& name, Ms timeout = 5000ms);
   // Sends a request with the given id and waits for its reply.
   std::optional<nlohmann::json> request(nlohmann::json req, Ms timeout = 5000ms);
+  // Sends a job request (it must carry an "id") and collects its events until
+  // its answer; lines of other jobs are kept for read_reply and read_event.
+  std::optional<JobRun> job(const nlohmann::json& req, Ms timeout = 30000ms);
   // Every standard-output line until none arrives for `quiet`.
   std::vector<std::string> drain(Ms quiet = 300ms);
 

@@ -1,0 +1,415 @@
+#include "analyzer/drums.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+
+#include "analyzer/features.h"
+#include "analyzer/rounding.h"
+#include "analyzer/total_order.h"
+
+namespace analyzer::drums {
+
+namespace {
+
+using protocol::DrumRole;
+
+constexpr size_t kRegions = 4;
+constexpr std::pair<float, float> kRegionHz[kRegions] = {
+    {30.0f, 150.0f}, {150.0f, 800.0f}, {800.0f, 5000.0f}, {5000.0f, 11025.0f}};
+
+bool has_role(const std::vector<Candidate>& c, DrumRole r) {
+  return std::any_of(c.begin(), c.end(), [&](const Candidate& x) { return x.role == r; });
+}
+bool has_hat(const std::vector<Candidate>& c) { return has_role(c, DrumRole::Hat) || has_role(c, DrumRole::OpenHat); }
+
+float sum4(const std::array<float, 4>& v) { return v[0] + v[1] + v[2] + v[3]; }
+
+// The events of the region-energy curves, measured at each onset.
+std::vector<Ev> measure(const std::vector<std::array<float, kRegions>>& energy, const std::vector<size_t>& onsets,
+                        std::span<const float> full_flux, float fr) {
+  const size_t frames = energy.size();
+  std::array<float, kRegions> floor{};
+  for (size_t r = 0; r < kRegions; ++r) {
+    float mx = 0.0f;
+    for (const auto& e : energy) {
+      if (total_greater(e[r], mx)) mx = e[r];
+    }
+    floor[r] = std::max(mx * 3.2e-6f, 1e-20f);
+  }
+  std::vector<Ev> events;
+  for (size_t i = 0; i < onsets.size(); ++i) {
+    const size_t f = onsets[i];
+    const bool last = i + 1 == onsets.size();
+    const size_t next = last ? frames : onsets[i + 1];
+    const size_t wend = std::min({frames, f + 5, std::max(next, f + 1)});
+    Ev ev;
+    ev.frame = f;
+    std::array<float, kRegions> pre{}, peak{};
+    size_t p3 = f;
+    for (size_t r = 0; r < kRegions; ++r) {
+      if (f > 0) {
+        float lowest = FLT_MAX;
+        for (size_t j = f >= 4 ? f - 4 : 0; j < f; ++j) lowest = std::min(lowest, energy[j][r]);
+        pre[r] = lowest;
+      }
+      float top = 0.0f;
+      for (size_t j = f; j < wend; ++j) {
+        if (!total_greater(energy[j][r], top)) continue;
+        top = energy[j][r];
+        if (r == 3) p3 = j;
+      }
+      peak[r] = top;
+    }
+    std::array<float, kRegions> rise{};
+    for (size_t r = 0; r < kRegions; ++r) rise[r] = std::max(peak[r] - pre[r], 0.0f);
+    if (rise[1] / std::max(sum4(rise), 1e-30f) >= 0.4f) {
+      for (size_t j = f; j < std::min(frames, f + 10); ++j) peak[0] = std::max(peak[0], energy[j][0]);
+      rise[0] = std::max(peak[0] - pre[0], 0.0f);
+    }
+    static constexpr float kGate[kRegions] = {6.0f, 3.0f, 2.0f, 2.0f};
+    for (size_t r = 0; r < kRegions; ++r) {
+      ev.rise_db[r] = 10.0f * std::log10((floor[r] + peak[r]) / (floor[r] + pre[r]));
+      if (ev.rise_db[r] < kGate[r]) rise[r] = 0.0f;
+    }
+    const size_t tail_end = next < f + 7 ? std::min(frames, f + 10) : std::min({next, frames, f + 10});
+    if (f + 6 < tail_end) {
+      double sum = 0;
+      for (size_t j = f + 6; j < tail_end; ++j) sum += energy[j][2];
+      const float mean = static_cast<float>(sum / static_cast<double>(tail_end - f - 6));
+      ev.tail_db = 10.0f * std::log10(std::max(mean - pre[2], floor[2]) / std::max(peak[2] - pre[2], floor[2]));
+    }
+    const float level = 0.01f * peak[3];
+    bool fell = false;
+    size_t above = 0;
+    bool any_above = false;
+    for (size_t j = p3 + 1; j < next; ++j) {
+      if (energy[j][3] <= level) {
+        fell = true;
+        break;
+      }
+      above = j;
+      any_above = true;
+    }
+    const float decay_frames = any_above ? static_cast<float>(above - p3) : 0.0f;
+    ev.decay_ms = 1000.0f * decay_frames / fr;
+    if (!fell && !last) ev.decay_ms = std::max(ev.decay_ms, 150.0f);
+    ev.flux = f < full_flux.size() ? full_flux[f] : 0.0f;
+    ev.rise = rise;
+    ev.peak = peak;
+    events.push_back(ev);
+  }
+  return events;
+}
+
+std::vector<EvClass> classify(const std::vector<Ev>& events, float& scale) {
+  float s = 0.0f;
+  for (const Ev& e : events) s = std::max(s, sum4(e.rise));
+  scale = std::max(s, 1e-12f);
+  std::vector<EvClass> out;
+  for (const Ev& e : events) {
+    const float sum = sum4(e.rise);
+    const float d = std::max(sum, 1e-30f);
+    const float top_db = *std::max_element(e.rise_db.begin(), e.rise_db.end(), total_less);
+    const float s0 = e.rise[0] / d, s1 = e.rise[1] / d, s2 = e.rise[2] / d, s3 = e.rise[3] / d;
+    EvClass c = EvClass::Other;
+    if (sum < 1e-5f * scale || (sum < 1e-4f * scale && top_db < 15.0f)) {
+      c = EvClass::Weak;
+    } else if (s0 >= 0.3f) {
+      c = EvClass::Low;
+    } else if (s3 >= 0.5f) {
+      c = EvClass::High;
+    } else if (s3 + s2 >= 0.12f && s2 + s1 >= 0.4f) {
+      c = e.tail_db && *e.tail_db < -14.0f ? EvClass::MidShort : EvClass::MidLong;
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+float median_of(const std::vector<float>& v) { return features::percentile(v, 0.5f); }
+
+}  // namespace
+
+void continue_hat_streams(std::span<const Ev> events, std::span<const EvClass> classes,
+                          std::vector<std::vector<Candidate>>& candidates, float hat_level, float fr) {
+  if (std::find(classes.begin(), classes.end(), EvClass::High) == classes.end()) return;
+  std::vector<size_t> hs;
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (has_hat(candidates[i])) hs.push_back(i);
+  }
+  auto t = [&](size_t e) { return static_cast<float>(events[e].frame); };
+  auto strong = [&](size_t e) { return events[e].rise[3] >= 0.1f * hat_level; };
+  const float lo = 0.04f * fr, hi = fr, tmax = std::max(0.025f * fr, 2.0f);
+
+  auto fill = [&](size_t from, size_t to, float p0, float p1, float dir) -> std::optional<std::vector<size_t>> {
+    if (!(lo <= p0 && p0 <= hi && lo <= p1 && p1 <= hi)) return std::nullopt;
+    std::vector<size_t> got;
+    float cur = t(from);
+    const size_t first = std::min(from, to) + 1, end = std::max(from, to);
+    for (;;) {
+      const float tol = std::min(std::max(0.2f * std::min(p0, p1), 2.0f), tmax);
+      const float e = cur + dir * p0;
+      if (std::fabs(e - t(to)) <= tol) return got;
+      if (dir * (e - t(to)) > 0.0f) {
+        if (got.empty()) return std::nullopt;
+        return got;
+      }
+      std::optional<size_t> best;
+      float best_d = 0.0f;
+      for (size_t k = first; k < end; ++k) {
+        const float d = std::fabs(t(k) - e);
+        if (d <= tol && (!best || d < best_d)) {
+          best = k;
+          best_d = d;
+        }
+      }
+      if (!best || !strong(*best)) return std::nullopt;
+      got.push_back(*best);
+      const float step = std::fabs(t(*best) - cur);
+      p0 = p1;
+      p1 = step;
+      cur = t(*best);
+      if (got.size() >= 64) return std::nullopt;
+    }
+  };
+
+  std::vector<size_t> continued;
+  for (size_t m = 0; m + 1 < hs.size(); ++m) {
+    const size_t a = hs[m], b = hs[m + 1];
+    if (b - a < 2) continue;
+    std::vector<float> intervals;
+    for (size_t j = 0; j + 1 < hs.size(); ++j) {
+      const float d = t(hs[j + 1]) - t(hs[j]);
+      if (t(hs[j]) >= t(a) - 3.0f * fr && t(hs[j + 1]) <= t(b) + 3.0f * fr && lo <= d && d <= hi) {
+        intervals.push_back(d);
+      }
+    }
+    auto support = [&](float c, float x) {
+      return static_cast<int>(
+          std::count_if(intervals.begin(), intervals.end(), [&](float d) { return std::fabs(d - x) <= 0.08f * c; }));
+    };
+    std::optional<float> period;
+    int best_score = -1;
+    for (float c : intervals) {
+      if (support(c, c) < 3) continue;
+      const int score = support(c, c) + support(c, 2.0f * c);
+      if (score > best_score || (score == best_score && c > *period)) {
+        best_score = score;
+        period = c;
+      }
+    }
+    std::optional<std::vector<size_t>> got;
+    if (period) {
+      got = fill(a, b, *period, *period, 1.0f);
+      if (!got) got = fill(b, a, *period, *period, -1.0f);
+    }
+    if (!got && m >= 2 && m + 2 < hs.size()) {
+      const float d1 = t(hs[m - 1]) - t(hs[m - 2]), d2 = t(a) - t(hs[m - 1]);
+      if (std::fabs(t(hs[m + 2]) - t(b)) <= 2.2f * std::max(d1, d2)) got = fill(a, b, d1, d2, 1.0f);
+    }
+    if (!got && m >= 1 && m + 3 < hs.size()) {
+      const float d1 = std::fabs(t(hs[m + 2]) - t(hs[m + 3])), d2 = std::fabs(t(b) - t(hs[m + 2]));
+      if (std::fabs(t(hs[m - 1]) - t(a)) <= 2.2f * std::max(d1, d2)) got = fill(b, a, d1, d2, -1.0f);
+    }
+    if (got) continued.insert(continued.end(), got->begin(), got->end());
+  }
+  std::sort(continued.begin(), continued.end());
+  continued.erase(std::unique(continued.begin(), continued.end()), continued.end());
+  for (size_t e : continued) candidates[e].push_back({DrumRole::Hat, std::min(events[e].rise[3], hat_level)});
+}
+
+std::vector<RawHit> merge_split_hits(std::vector<RawHit> hits) {
+  std::stable_sort(hits.begin(), hits.end(), [](const RawHit& a, const RawHit& b) { return total_less(a.time, b.time); });
+  std::vector<RawHit> out;
+  for (const RawHit& h : hits) {
+    if (h.role != DrumRole::Kick || out.empty()) {
+      out.push_back(h);
+      continue;
+    }
+    auto look_back = [&](auto&& match) -> RawHit* {
+      for (size_t k = out.size(); k-- > 0;) {
+        if (!(h.time - out[k].time < 0.07f)) break;
+        if (match(out[k])) return &out[k];
+      }
+      return nullptr;
+    };
+    if (RawHit* kick = look_back([](const RawHit& x) { return x.role == DrumRole::Kick; })) {
+      kick->strength = std::max(kick->strength, h.strength);
+    } else if (RawHit* perc = look_back([](const RawHit& x) { return x.role == DrumRole::Perc && x.absorbable; })) {
+      perc->role = DrumRole::Kick;
+      perc->strength = std::max(perc->strength, h.strength);
+    } else {
+      out.push_back(h);
+    }
+  }
+  return out;
+}
+
+JobResult<std::vector<protocol::DrumHit>> transcribe(std::span<const float> samples, float onset_threshold,
+                                                     const JobCtx& ctx, float sr) {
+  using R = JobResult<std::vector<protocol::DrumHit>>;
+  auto spec = features::power_spectrogram(samples, 1024, 128, 512, ctx, sr);
+  if (!spec) return R::fail(JobError::cancelled());
+  if (spec->frames <= 7) return std::vector<protocol::DrumHit>{};
+  if (ctx.cancelled()) return R::fail(JobError::cancelled());
+
+  const float t = std::isnan(onset_threshold) ? 0.0f : std::clamp(onset_threshold, 0.0f, 1.0f);
+  const float k = 0.5f * t + 0.75f, b = 1.2f * t + 0.2f;
+  const float fr = sr / 128.0f, bw = sr / 1024.0f;
+  const auto bands = features::log_bands(*spec, 48, 30.0f, sr * 0.5f * 0.98f);
+  const auto levels = features::band_db(*spec, bands);
+  const auto full = features::flux(levels, bands, 0.0f, FLT_MAX);
+  const auto high = features::flux(levels, bands, 5000.0f, FLT_MAX);
+
+  const size_t frames = spec->frames, bins = spec->bins;
+  std::vector<std::array<float, kRegions>> energy(frames);
+  for (size_t r = 0; r < kRegions; ++r) {
+    const size_t lo = std::max(static_cast<size_t>(std::floor(kRegionHz[r].first / bw)), size_t{1});
+    const size_t hi = std::max(std::min(static_cast<size_t>(std::ceil(kRegionHz[r].second / bw)), bins), lo + 1);
+    for (size_t f = 0; f < frames; ++f) {
+      float sum = 0;
+      for (size_t j = lo; j < std::min(hi, bins); ++j) sum += spec->at(f, j);
+      energy[f][r] = sum;
+    }
+  }
+  const size_t lag = static_cast<size_t>(std::max(std::lround(0.012f * fr), 1L));
+  std::vector<std::pair<float, float>> regions(std::begin(kRegionHz), std::end(kRegionHz));
+  const auto rises = features::region_rise(*spec, regions, lag);
+  const auto onsets = features::merged_onsets({{full, 2.2f * k},
+                                               {high, 1.1f * k},
+                                               {rises[0], 8.0f * k},
+                                               {rises[1], 8.0f * k},
+                                               {rises[2], 8.0f * k},
+                                               {rises[3], 8.0f * k}},
+                                              fr, b, 0.025f);
+  if (onsets.empty()) return std::vector<protocol::DrumHit>{};
+
+  const auto events = measure(energy, onsets, full, fr);
+  if (ctx.cancelled()) return R::fail(JobError::cancelled());
+
+  float scale = 0;
+  auto classes = classify(events, scale);
+  const size_t n = events.size();
+  {
+    std::vector<float> p0, r1;
+    for (size_t i = 0; i < n; ++i) {
+      if (classes[i] != EvClass::Low) continue;
+      p0.push_back(events[i].peak[0]);
+      r1.push_back(events[i].rise[1]);
+    }
+    if (!p0.empty()) {
+      const float mp = median_of(p0), mr = median_of(r1);
+      for (size_t i = 0; i < n; ++i) {
+        if (classes[i] == EvClass::Other && events[i].peak[0] >= 0.3f * mp && events[i].rise[1] >= 0.3f * mr) {
+          classes[i] = EvClass::Low;
+        }
+      }
+    }
+  }
+
+  std::optional<float> kick_ratio;
+  {
+    std::vector<float> ratios;
+    for (size_t i = 0; i < n; ++i) {
+      if (classes[i] == EvClass::Low && events[i].rise[0] > 0.0f) ratios.push_back(events[i].rise[2] / events[i].rise[0]);
+    }
+    if (ratios.size() >= 4) kick_ratio = features::percentile(ratios, 0.25f);
+  }
+  std::vector<bool> kick_snare(n, false);
+  std::vector<float> hats, snares;
+  float top_flux = 0.0f;
+  for (size_t i = 0; i < n; ++i) {
+    const Ev& e = events[i];
+    if (classes[i] == EvClass::Low && e.rise[2] > 0.0f && e.tail_db && *e.tail_db >= -10.0f &&
+        (!kick_ratio || e.rise[2] >= 1.3f * *kick_ratio * e.rise[0])) {
+      kick_snare[i] = true;
+    }
+    if (classes[i] == EvClass::High) hats.push_back(e.rise[3]);
+    if (classes[i] == EvClass::MidLong || kick_snare[i]) snares.push_back(e.rise[2]);
+    if (total_greater(e.flux, top_flux)) top_flux = e.flux;
+  }
+  const float hat_level = hats.empty() ? FLT_MAX : median_of(hats);
+  const bool known_snare = !snares.empty();
+  const float snare_level = known_snare ? median_of(snares) : 0.0f;
+  const float flux_level = 0.1f * std::max(top_flux, 1e-9f), weak_level = 0.01f * scale;
+
+  std::vector<std::vector<Candidate>> cands(n);
+  for (size_t i = 0; i < n; ++i) {
+    const Ev& e = events[i];
+    const DrumRole hat = e.decay_ms > 120.0f ? DrumRole::OpenHat : DrumRole::Hat;
+    auto& c = cands[i];
+    const float r0 = e.rise[0], r1 = e.rise[1], r2 = e.rise[2], r3 = e.rise[3];
+    switch (classes[i]) {
+      case EvClass::Low: {
+        c.push_back({DrumRole::Kick, r0});
+        const bool snare = (e.tail_db && kick_snare[i] && (!known_snare || r2 >= 0.15f * snare_level)) ||
+                           (!e.tail_db && known_snare && r2 >= 0.5f * snare_level);
+        if (snare) {
+          c.push_back({DrumRole::Snare, r2});
+        } else if (r3 >= 0.5f * hat_level && r3 >= 2.0f * r2) {
+          c.push_back({hat, r3});
+        }
+        break;
+      }
+      case EvClass::MidLong:
+        if (known_snare && r2 < 0.1f * snare_level) break;
+        c.push_back({DrumRole::Snare, r2});
+        if (r3 >= 0.5f * hat_level && r3 >= 3.0f * r2) c.push_back({hat, r3});
+        break;
+      case EvClass::MidShort:
+        c.push_back({DrumRole::Perc, r1 + r2});
+        if (r3 >= 0.5f * hat_level && r3 >= 0.5f * r2) c.push_back({hat, r3});
+        break;
+      case EvClass::High:
+        c.push_back({hat, r3});
+        break;
+      case EvClass::Other:
+        if (e.flux >= flux_level || sum4(e.rise) >= weak_level) c.push_back({DrumRole::Perc, sum4(e.rise)});
+        break;
+      case EvClass::Weak:
+        break;
+    }
+    // A flam: a soft snare right after another snare is the same stroke.
+    if (e.rise_db[2] < 6.5f && has_role(c, DrumRole::Snare)) {
+      for (size_t j = i; j-- > 0;) {
+        if (static_cast<float>(e.frame - events[j].frame) > 0.05f * fr) break;
+        if (has_role(cands[j], DrumRole::Snare)) {
+          std::erase_if(c, [](const Candidate& x) { return x.role == DrumRole::Snare; });
+          break;
+        }
+      }
+    }
+  }
+  continue_hat_streams(events, classes, cands, hat_level, fr);
+
+  std::vector<RawHit> raw;
+  const float offset = 256.0f / sr;
+  for (size_t i = 0; i < n; ++i) {
+    for (const Candidate& c : cands[i]) {
+      raw.push_back({static_cast<float>(events[i].frame) / fr + offset, c.role, c.strength,
+                     classes[i] != EvClass::MidShort});
+    }
+  }
+  const auto merged = merge_split_hits(std::move(raw));
+
+  std::vector<protocol::DrumHit> out;
+  for (DrumRole role : {DrumRole::Kick, DrumRole::Snare, DrumRole::Hat, DrumRole::OpenHat, DrumRole::Perc}) {
+    float m = 0.0f;
+    for (const RawHit& h : merged) {
+      if (h.role == role && total_greater(h.strength, m)) m = h.strength;
+    }
+    m = std::max(m, 1e-9f);
+    for (const RawHit& h : merged) {
+      if (h.role != role) continue;
+      const float vel = std::min(std::max(std::sqrt(h.strength / m), 0.1f), 1.0f);
+      out.push_back({role, round3(h.time), round3(vel)});
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const protocol::DrumHit& a, const protocol::DrumHit& b) {
+    return total_less(a.timeSec, b.timeSec);
+  });
+  return out;
+}
+
+}  // namespace analyzer::drums

@@ -1,0 +1,59 @@
+#pragma once
+// Drum hits without a model: onsets in band-energy curves, each measured in
+// four frequency regions, classified (kick-like, snare-like, hat-like, ...),
+// turned into role candidates, with interrupted hi-hat patterns continued,
+// double kicks merged and velocities normalised per role. Used by "analyze"
+// (with "drums") and by "transcribe" in "drums" mode.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "analyzer/job.h"
+#include "analyzer/protocol.h"
+
+namespace analyzer::drums {
+
+// One onset, measured in the regions low, low-mid, mid and high.
+struct Ev {
+  std::optional<float> tail_db;  // mid sustain after the attack, dB
+  size_t frame = 0;
+  std::array<float, 4> rise{};  // gated linear rise over the attack
+  std::array<float, 4> peak{};
+  std::array<float, 4> rise_db{};
+  float decay_ms = 0;  // of the high region after its peak
+  float flux = 0;
+};
+
+enum class EvClass : uint8_t { Low, MidLong, MidShort, High, Other, Weak };
+
+struct Candidate {
+  protocol::DrumRole role = protocol::DrumRole::Kick;
+  float strength = 0;
+};
+
+struct RawHit {
+  float time = 0;  // seconds
+  protocol::DrumRole role = protocol::DrumRole::Kick;
+  float strength = 0;
+  bool absorbable = true;  // a perc that a kick close by may take over
+};
+
+// Hits sorted by time; the onset threshold (0..1) trades hits for certainty.
+JobResult<std::vector<protocol::DrumHit>> transcribe(std::span<const float> samples, float onset_threshold,
+                                                     const JobCtx& ctx, float sample_rate);
+
+// Adds a hat candidate to events inside regular hi-hat patterns that the
+// other rules left without one. `hat_level` is the median high rise of the
+// hat-like events; `frame_rate` in frames per second.
+void continue_hat_streams(std::span<const Ev> events, std::span<const EvClass> classes,
+                          std::vector<std::vector<Candidate>>& candidates, float hat_level, float frame_rate);
+
+// Sorts the hits by time and folds a kick that follows a kick (or an
+// absorbable perc) within 70 ms into it.
+std::vector<RawHit> merge_split_hits(std::vector<RawHit> hits);
+
+}  // namespace analyzer::drums

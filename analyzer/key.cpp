@@ -1,0 +1,572 @@
+#include "analyzer/key.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <numbers>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "analyzer/audio.h"
+#include "analyzer/features.h"
+#include "analyzer/total_order.h"
+#include "analyzer/trace.h"
+
+namespace analyzer::key {
+
+namespace {
+
+constexpr float kPi = std::numbers::pi_v<float>;
+
+// Magnitudes of a power spectrogram, median-smoothed over time.
+std::vector<float> smoothed_magnitudes(features::Spectrogram& spec, size_t radius) {
+  for (float& p : spec.power) p = std::sqrt(p);
+  return temporal_median(spec.power, spec.frames, spec.bins, radius);
+}
+
+float largest(std::span<const float> v) {
+  float m = 0.0f;
+  for (float x : v) {
+    if (total_greater(x, m)) m = x;
+  }
+  return m;
+}
+
+float cents(float a, float b) { return std::fabs(1200.0f * std::log2(a / b)); }
+
+// Drops the wide peaks below 220 Hz that the fine spectrogram also saw, or
+// the fine ones, whichever group is weaker.
+void remove_overlap(std::vector<Peak>& peaks, size_t nlow) {
+  std::vector<bool> removed(peaks.size(), false);
+  for (size_t j = nlow; j < peaks.size(); ++j) {
+    if (!(peaks[j].freq < 220.0f)) continue;
+    for (size_t k = 0; k < nlow; ++k) {
+      if (removed[k] || !(cents(peaks[k].freq, peaks[j].freq) < 40.0f)) continue;
+      std::vector<size_t> group{k};
+      for (size_t l = k + 1; l < nlow; ++l) {
+        if (!removed[l] && cents(peaks[l].freq, peaks[j].freq) < 40.0f) group.push_back(l);
+      }
+      float mx = 0.0f;
+      for (size_t g : group) {
+        if (total_greater(peaks[g].amp, mx)) mx = peaks[g].amp;
+      }
+      if (peaks[j].amp >= mx) {
+        for (size_t g : group) removed[g] = true;
+      } else {
+        removed[j] = true;
+      }
+      break;
+    }
+  }
+  size_t w = 0;
+  for (size_t i = 0; i < peaks.size(); ++i) {
+    if (!removed[i]) peaks[w++] = peaks[i];
+  }
+  peaks.resize(w);
+}
+
+}  // namespace
+
+std::vector<float> temporal_median(std::span<const float> mags, size_t frames, size_t bins, size_t radius) {
+  std::vector<float> out(frames * bins);
+  if (frames == 0) return out;
+  // One sorted window per bin, slid along the frames: each step drops the
+  // frame that leaves and inserts the one that enters. Values are kept as
+  // their total-order keys, so plain integer comparisons sort them.
+  const size_t width = 2 * radius + 1;
+  std::vector<int32_t> win(bins * width);
+  size_t count = 0;
+  auto insert = [&](size_t frame) {
+    for (size_t b = 0; b < bins; ++b) {
+      int32_t* w = &win[b * width];
+      const int32_t k = total_key(mags[frame * bins + b]);
+      size_t at = count;
+      for (; at > 0 && k < w[at - 1]; --at) w[at] = w[at - 1];
+      w[at] = k;
+    }
+    ++count;
+  };
+  auto erase = [&](size_t frame) {
+    for (size_t b = 0; b < bins; ++b) {
+      int32_t* w = &win[b * width];
+      const int32_t k = total_key(mags[frame * bins + b]);
+      size_t at = 0;
+      while (w[at] != k) ++at;
+      for (; at + 1 < count; ++at) w[at] = w[at + 1];
+    }
+    --count;
+  };
+  for (size_t u = 0; u <= std::min(radius, frames - 1); ++u) insert(u);
+  for (size_t t = 0; t < frames; ++t) {
+    if (t > 0) {
+      if (t > radius) erase(t - radius - 1);
+      if (t + radius < frames) insert(t + radius);
+    }
+    for (size_t b = 0; b < bins; ++b) out[t * bins + b] = from_total_key(win[b * width + count / 2]);
+  }
+  return out;
+}
+
+void frame_peaks(std::span<const float> v, const PeakBand& band, std::vector<double>& prefix,
+                 std::vector<Peak>& peaks) {
+  const size_t n = v.size();
+  if (n < 3) return;
+  prefix.assign(n + 1, 0.0);
+  for (size_t i = 0; i < n; ++i) prefix[i + 1] = prefix[i] + std::log(static_cast<double>(v[i]) + 1e-12);
+  const size_t lo = std::max<size_t>(band.lo_bin, 1);
+  const size_t hi = std::min(band.hi_bin, n - 2);
+  for (size_t i = lo; i <= hi; ++i) {
+    if (!(v[i] > v[i - 1] && v[i] > band.floor && v[i] >= v[i + 1])) continue;
+    const size_t h = std::max<size_t>(static_cast<size_t>(std::lround(0.12 * static_cast<double>(i))), 3);
+    const size_t a = i > h ? i - h : 0;
+    const size_t b = std::min(n, i + 1 + h);
+    const float g = static_cast<float>(std::exp((prefix[b] - prefix[a]) / static_cast<double>(b - a)));
+    if (v[i] < 2.5118864f * g) continue;
+    const float lc = std::log(v[i] + 1e-12f), ll = std::log(v[i - 1] + 1e-12f), lr = std::log(v[i + 1] + 1e-12f);
+    const float den = ll - 2.0f * lc + lr;
+    const float shift = std::fabs(den) >= 1e-12f ? std::clamp(0.5f * (ll - lr) / den, -0.5f, 0.5f) : 0.0f;
+    peaks.push_back({(static_cast<float>(i) + shift) * band.bin_hz, v[i] * band.scale, band.high_band});
+  }
+}
+
+std::vector<Note> sieve(std::vector<Peak>& peaks) {
+  std::stable_sort(peaks.begin(), peaks.end(), [](const Peak& a, const Peak& b) { return total_less(a.freq, b.freq); });
+  std::vector<Note> notes;
+  for (const Peak& p : peaks) {
+    bool absorbed = false;
+    for (Note& note : notes) {
+      const float ratio = p.freq / note.freq;
+      const float hf = std::round(ratio);
+      if (!(hf >= 2.0f && hf <= 16.0f)) continue;
+      const int h = static_cast<int>(hf);
+      if (!(cents(ratio, hf) <= hf + 20.0f)) continue;
+      if (h >= 4 && h % 2 == 0) {
+        bool lower_even = false;
+        for (int j = 2; j <= h - 2; j += 2) lower_even |= note.harmonics[static_cast<size_t>(j)] > 0.0f;
+        if (!lower_even) continue;
+      }
+      float expected = 0.0f;
+      const float below = note.harmonics[static_cast<size_t>(h - 1)];
+      if (below > 0.0f) expected = std::max(0.0f, below * 1.5f * static_cast<float>(h - 1) / hf);
+      const float two_below = h >= 3 ? note.harmonics[static_cast<size_t>(h - 2)] : 0.0f;
+      if (two_below > 0.0f) expected = std::max(expected, two_below * 1.5f * static_cast<float>(h - 2) / hf);
+      if (p.amp <= expected) {
+        note.energy += p.amp * p.amp;
+        float& slot = note.harmonics[static_cast<size_t>(h)];
+        slot = std::max(slot, p.amp);
+        absorbed = true;
+        break;
+      }
+    }
+    if (!absorbed) {
+      Note n{p.freq, p.amp, p.amp * p.amp, {}};
+      n.harmonics[1] = p.amp;
+      notes.push_back(n);
+    }
+  }
+  return notes;
+}
+
+JobResult<Chroma> chroma(std::span<const float> samples, const JobCtx& ctx, float sr) {
+  using R = JobResult<Chroma>;
+  const float bw1 = sr / 8192.0f;
+  auto wide = features::power_spectrogram(
+      samples, 8192, 2048, std::min(static_cast<size_t>(std::floor(5000.0f / bw1)) + 2, size_t{4096}), ctx, sr);
+  if (!wide || ctx.cancelled()) return R::fail(JobError::cancelled());
+  const auto wmag = smoothed_magnitudes(*wide, 4);
+  const size_t f1 = wide->frames, n1 = wide->bins;
+
+  const auto low = audio::decimate(samples, 8);
+  const float sr2 = sr / 8.0f, bw2 = sr2 / 4096.0f;
+  auto fine = features::power_spectrogram(
+      low, 4096, 512, std::min(static_cast<size_t>(std::floor(242.0f / bw2)) + 2, size_t{2048}), ctx, sr2);
+  if (!fine || ctx.cancelled()) return R::fail(JobError::cancelled());
+  const auto fmag = smoothed_magnitudes(*fine, 2);
+  const size_t f2 = fine->frames, n2 = fine->bins;
+
+  const float level = std::max(largest(wmag) / 2048.0f, largest(fmag) / 1024.0f) * 0.00031622776f;
+  const PeakBand wide_band{static_cast<size_t>(std::ceil(110.0f / bw1)), n1 - 2, bw1, 1.0f / 2048.0f, level * 2048.0f,
+                           true};
+  const PeakBand fine_band{static_cast<size_t>(std::floor(26.0f / bw2)),
+                           std::min(n2 - 2, static_cast<size_t>(std::floor(220.0f / bw2))), bw2, 1.0f / 1024.0f,
+                           level * 1024.0f, false};
+  const size_t e220 = std::clamp(static_cast<size_t>(std::ceil(220.0f / bw1)), wide_band.lo_bin, n1 - 2);
+
+  Chroma c;
+  c.rate = sr / 2048.0f;
+  c.tonal.assign(f1, 0.0f);
+  std::vector<std::vector<Note>> notes(f1);
+  std::vector<double> prefix;
+  std::vector<Peak> peaks;
+  for (size_t t = 0; t < f1; ++t) {
+    if (t % 256 == 0 && ctx.cancelled()) return R::fail(JobError::cancelled());
+    peaks.clear();
+    if (f2 > 0) {
+      const size_t ft = std::min(f2 - 1, (t + 1) / 2);
+      frame_peaks({fmag.data() + ft * n2, n2}, fine_band, prefix, peaks);
+    }
+    const size_t nlow = peaks.size();
+    const std::span<const float> frame{wmag.data() + t * n1, n1};
+    frame_peaks(frame, wide_band, prefix, peaks);
+    remove_overlap(peaks, nlow);
+
+    size_t s = peaks.size();
+    for (size_t i = 0; i < peaks.size(); ++i) {
+      if (peaks[i].high_band) {
+        s = i;
+        break;
+      }
+    }
+    double total = 0;
+    for (size_t b = e220; b <= n1 - 2; ++b) total += static_cast<double>(frame[b]) * frame[b];
+    double peak_energy = 0;
+    for (size_t i = s; i < peaks.size(); ++i) {
+      if (!(peaks[i].freq >= 220.0f)) continue;
+      const long centre = std::lround(peaks[i].freq / bw1);
+      const long first = std::max(centre - 1, 0L), end = std::min(centre + 2, static_cast<long>(n1));
+      for (long b = first; b < end; ++b) peak_energy += static_cast<double>(frame[static_cast<size_t>(b)]) * frame[static_cast<size_t>(b)];
+    }
+    c.tonal[t] = total > 0 ? static_cast<float>(std::min(peak_energy / total, 1.0)) : 0.0f;
+    notes[t] = sieve(peaks);
+  }
+
+  double cs = 0, sn = 0;
+  for (const auto& frame_notes : notes) {
+    for (const Note& note : frame_notes) {
+      if (!(note.freq > 100.0f)) continue;
+      const double m = 69.0 + 12.0 * std::log2(static_cast<double>(note.freq) / 440.0);
+      const double d = m - std::round(m);
+      const double w = std::sqrt(static_cast<double>(note.energy));
+      cs += w * std::cos(2.0 * std::numbers::pi * d);
+      sn += w * std::sin(2.0 * std::numbers::pi * d);
+    }
+  }
+  c.tuning = std::fabs(cs) + std::fabs(sn) > 0 ? static_cast<float>(std::atan2(sn, cs) / (2.0 * std::numbers::pi)) : 0.0f;
+
+  c.treble.assign(f1, Profile{});
+  c.bass.assign(f1, Profile{});
+  c.lowest.assign(f1, Profile{});
+  double treble_total = 0, bass_total = 0;
+  for (size_t t = 0; t < f1; ++t) {
+    struct Folded {
+      size_t pc;
+      float weight;
+      float strength;
+      bool treble;
+    };
+    std::vector<Folded> folded;
+    float strongest = 0.0f;
+    for (const Note& note : notes[t]) {
+      const float m = 69.0f + 12.0f * std::log2(note.freq / 440.0f) - c.tuning;
+      const float r = std::round(m);
+      const long pc = ((static_cast<long>(r) % 12) + 12) % 12;
+      const float cw = std::cos(kPi * (m - r));
+      const float strength = std::sqrt(note.energy);
+      folded.push_back({static_cast<size_t>(pc), strength * cw * cw, strength, r >= 48.0f});
+      if (r >= 48.0f && total_greater(strength, strongest)) strongest = strength;
+    }
+    const float threshold = 0.2f * strongest;
+    bool lowest_taken = false;
+    for (const Folded& f : folded) {
+      if (f.treble) {
+        if (!lowest_taken && f.strength >= threshold) {
+          c.lowest[t][f.pc] += f.weight;
+          lowest_taken = true;
+        }
+        c.treble[t][f.pc] += f.weight;
+        treble_total += f.weight;
+      } else {
+        c.bass[t][f.pc] += f.weight;
+        bass_total += f.weight;
+      }
+    }
+  }
+
+  const float tt = static_cast<float>(treble_total), bt = static_cast<float>(bass_total);
+  const float tot = std::max(tt + bt, 1e-12f);
+  const float fl = 0.2f * tot;
+  const float ts = 1.0f / std::max(tt, fl), bs = 0.6f / std::max(bt, fl);
+  c.frames.assign(f1, Profile{});
+  for (size_t t = 0; t < f1; ++t) {
+    for (size_t b = 0; b < 12; ++b) {
+      c.frames[t][b] = c.treble[t][b] * ts + c.bass[t][b] * bs;
+      c.treble[t][b] *= ts;
+      c.lowest[t][b] /= tot;
+      c.bass[t][b] /= tot;
+    }
+  }
+  c.treble_share = tt + bt > 0.0f ? tt / tot : 0.0f;
+  return c;
+}
+
+Profile Chroma::mean_between(float start_sec, float end_sec) const {
+  const double n = static_cast<double>(frames.size());
+  auto index = [&](double x) { return std::isnan(x) ? 0.0 : std::min(n, std::max(x, 0.0)); };
+  const size_t lo = static_cast<size_t>(index(std::floor(static_cast<double>(start_sec * rate))));
+  size_t hi = static_cast<size_t>(index(std::ceil(static_cast<double>(end_sec * rate))));
+  hi = std::min(frames.size(), std::max(hi, lo + 1));
+  Profile sum{};
+  for (size_t t = lo; t < hi; ++t) {
+    for (size_t b = 0; b < 12; ++b) sum[b] += frames[t][b];
+  }
+  float sq = 0;
+  for (float x : sum) sq += x * x;
+  const float len = std::sqrt(sq);
+  if (len > 1e-12f) {
+    for (float& x : sum) x /= len;
+  }
+  return sum;
+}
+
+Profile Chroma::sum() const {
+  std::array<double, 12> acc{};
+  for (const Profile& f : frames) {
+    for (size_t b = 0; b < 12; ++b) acc[b] += f[b];
+  }
+  Profile out{};
+  for (size_t b = 0; b < 12; ++b) out[b] = static_cast<float>(acc[b]);
+  return out;
+}
+
+// ---- key -----------------------------------------------------------------
+
+namespace {
+
+constexpr Profile kMajor = {6.35f, 2.23f, 3.48f, 2.33f, 4.38f, 4.09f, 2.52f, 5.19f, 2.39f, 3.66f, 2.29f, 2.88f};
+constexpr Profile kMinor = {6.33f, 2.68f, 3.52f, 5.38f, 2.60f, 3.53f, 2.54f, 4.75f, 3.98f, 2.69f, 3.34f, 3.17f};
+
+constexpr const char* kMajorNames[] = {"C", "Db", "D", "Eb", "E", "F", "F#", "G", "Ab", "A", "Bb", "B"};
+constexpr const char* kMinorNames[] = {"C", "C#", "D", "Eb", "E", "F", "F#", "G", "G#", "A", "Bb", "B"};
+
+float total(const Profile& v) {
+  float s = 0;
+  for (float x : v) s += x;
+  return s;
+}
+
+std::string key_text(unsigned tonic, bool minor) { return std::string(tonic_name(tonic, minor)) + (minor ? "m" : ""); }
+
+std::vector<KeyScore> scores_of(const Profile& s) {
+  const float mean = total(s) / 12.0f;
+  float d = 0;
+  for (float x : s) d += (x - mean) * (x - mean);
+  std::vector<KeyScore> out;
+  for (unsigned t = 0; t < 12; ++t) {
+    for (bool minor : {false, true}) {
+      const Profile& p = minor ? kMinor : kMajor;
+      const float mp = total(p) / 12.0f;
+      float num = 0, pp = 0;
+      for (unsigned k = 0; k < 12; ++k) {
+        const float dp = p[k] - mp;
+        num += (s[(t + k) % 12] - mean) * dp;
+        pp += dp * dp;
+      }
+      const float r = d <= 1e-12f || pp <= 1e-12f ? 0.0f : num / std::sqrt(d * pp);
+      out.push_back({t, minor, r});
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const KeyScore& a, const KeyScore& b) { return total_greater(a.r, b.r); });
+  return out;
+}
+
+std::optional<KeyGuess> detect(const Profile& s, const std::vector<KeyScore>& scores, bool debug) {
+  if (debug) {
+    const float top = largest(s);
+    std::string bins, best;
+    for (size_t i = 0; i < 12; ++i) bins += fmt::format("{}{:.2f}", i ? " " : "", s[i] / top);
+    for (size_t i = 0; i < std::min<size_t>(4, scores.size()); ++i) {
+      best += fmt::format("{}{} {:.3f}", i ? ", " : "", key_text(scores[i].tonic, scores[i].minor), scores[i].r);
+    }
+    trace::write_line(
+        fmt::format("key debug: chroma C..B [{}] contrast {:.2f} top {}\n", bins, contrast(s).ratio, best));
+  }
+  if (!is_tonal(s)) return std::nullopt;
+  const KeyScore& best = scores[0];
+  const unsigned relative = best.minor ? (best.tonic + 3) % 12 : (best.tonic + 9) % 12;
+  float runner = 0;
+  for (size_t i = 1; i < scores.size(); ++i) {
+    if (!(scores[i].tonic == relative && scores[i].minor != best.minor)) {
+      runner = scores[i].r;
+      break;
+    }
+  }
+  if (best.r < 0.65f) return std::nullopt;
+  const float margin = std::clamp((best.r - runner) / 0.1f, 0.0f, 1.0f);
+  const float confidence = std::clamp(best.r * (0.6f + 0.4f * margin), 0.0f, 1.0f);
+  return KeyGuess{best.tonic, confidence, best.minor, false};
+}
+
+bool major_family(protocol::ChordQuality q) {
+  using Q = protocol::ChordQuality;
+  return q == Q::Maj || q == Q::Dom7 || q == Q::Maj7;
+}
+bool minor_family(protocol::ChordQuality q) {
+  using Q = protocol::ChordQuality;
+  return q == Q::Min || q == Q::Min7;
+}
+// The tonic chord of the key's mode.
+bool tonic_quality(protocol::ChordQuality q, bool minor) {
+  using Q = protocol::ChordQuality;
+  return minor ? (q == Q::Min || q == Q::Min7) : (q == Q::Maj || q == Q::Maj7);
+}
+
+}  // namespace
+
+const char* tonic_name(unsigned pitch_class, bool minor) {
+  return minor ? kMinorNames[pitch_class % 12] : kMajorNames[pitch_class % 12];
+}
+
+std::vector<KeyScore> key_scores(const Chroma& chroma) { return scores_of(chroma.sum()); }
+
+Contrast contrast(const Profile& v) {
+  Profile s = v;
+  std::stable_sort(s.begin(), s.end(), total_greater);
+  float top = 0, bottom = 0;
+  for (size_t i = 0; i < 7; ++i) top += s[i];
+  for (size_t i = 7; i < 12; ++i) bottom += s[i];
+  top /= 7.0f;
+  bottom /= 5.0f;
+  return {top / std::max(bottom, 1e-6f * std::max(0.0f, s[0])), top, bottom};
+}
+
+bool is_tonal(const Profile& v) {
+  const float sum = total(v);
+  if (!std::isfinite(sum) || !(sum > 1e-9f)) return false;
+  if (!(contrast(v).ratio >= 1.8f)) return false;
+  const float floor = 0.15f * largest(v);
+  return std::count_if(v.begin(), v.end(), [&](float x) { return x >= floor; }) >= 3;
+}
+
+std::optional<KeyGuess> detect_key(const Chroma& chroma) {
+  const bool debug = trace::on("ZELVO_KEY_DEBUG");
+  const Profile s = chroma.sum();
+  const float sum = total(s);
+  if (std::isnan(sum) || sum <= 1e-9f) return std::nullopt;
+  return detect(s, scores_of(s), debug);
+}
+
+float chord_weight(unsigned tonic, bool minor, uint8_t root, protocol::ChordQuality quality) {
+  static constexpr float kMajorInMajor[] = {1.0f, 0.08f, 0.25f, 0.15f, 0.2f, 0.7f, 0.08f, 0.75f, 0.2f, 0.15f, 0.35f, 0.08f};
+  static constexpr float kMajorInMinor[] = {0.15f, 0.15f, 0.08f, 0.5f, 0.08f, 0.35f, 0.08f, 0.6f, 0.6f, 0.08f, 0.6f, 0.08f};
+  static constexpr float kMinorInMajor[] = {0.1f, 0.08f, 0.5f, 0.08f, 0.4f, 0.25f, 0.08f, 0.08f, 0.08f, 0.6f, 0.08f, 0.08f};
+  static constexpr float kMinorInMinor[] = {1.0f, 0.08f, 0.2f, 0.08f, 0.08f, 0.6f, 0.08f, 0.5f, 0.08f, 0.08f, 0.08f, 0.08f};
+  const size_t m = (static_cast<size_t>(root) + 12 - tonic % 12) % 12;
+  const float maj = minor ? kMajorInMinor[m] : kMajorInMajor[m];
+  const float min = minor ? kMinorInMinor[m] : kMinorInMajor[m];
+  if (major_family(quality)) return maj;
+  if (minor_family(quality)) return min;
+  if (quality == protocol::ChordQuality::Dim) {
+    if (m == 11) return 0.25f;
+    if (minor && m == 2) return 0.3f;
+    return 0.08f;
+  }
+  return 0.8f * std::max(maj, min);
+}
+
+std::optional<KeyGuess> detect_key_with_chords(const Chroma& chroma, std::span<const protocol::ChordSpan> chords,
+                                               const Profile& bass) {
+  const bool debug = trace::on("ZELVO_KEY_DEBUG");
+  const auto base = detect_key(chroma);
+  if (!base) return std::nullopt;
+  float total_dur = -0.0f, weighted = -0.0f;
+  for (const auto& c : chords) {
+    const float dur = c.endSec - c.startSec;
+    total_dur += dur;
+    weighted += c.confidence * dur;
+  }
+  const float mean_conf = weighted / std::max(total_dur, 1e-9f);
+  if (debug) {
+    trace::write_line(fmt::format("key debug: {:.1f} s of key-neutral chords, mean confidence {:.2f}\n", total_dur,
+                                  mean_conf));
+  }
+  if (chords.size() < 3 || total_dur < 8.0f || mean_conf < 0.3f) return base;
+
+  const auto scores = key_scores(chroma);
+  const float best = scores[0].r;
+  const protocol::ChordSpan* first = nullptr;
+  for (const auto& c : chords) {
+    if (c.endSec - c.startSec >= 1.0f && c.confidence >= 0.5f) {
+      first = &c;
+      break;
+    }
+  }
+  std::vector<std::pair<const protocol::ChordSpan*, const protocol::ChordSpan*>> pairs;
+  for (size_t i = 1; i < chords.size(); ++i) {
+    if (chords[i].startSec - chords[i - 1].endSec < 0.05f) pairs.emplace_back(&chords[i - 1], &chords[i]);
+  }
+
+  struct Candidate {
+    KeyScore key;
+    float combined;
+  };
+  std::vector<Candidate> cands;
+  for (size_t i = 0; i < std::min<size_t>(4, scores.size()); ++i) {
+    const KeyScore& k = scores[i];
+    if (!(k.r >= best - 0.15f)) continue;
+    float num = 0, den = 0;
+    for (const auto& c : chords) {
+      const float w = (c.endSec - c.startSec) * (0.5f * c.confidence + 0.5f);
+      num += w * std::log(chord_weight(k.tonic, k.minor, c.root, c.quality));
+      den += w;
+    }
+    const float function = den > 0.0f ? num / den : 0.0f;
+    const bool first_tonic = first && first->root == k.tonic && tonic_quality(first->quality, k.minor);
+    size_t cadences = 0;
+    for (const auto& [prev, next] : pairs) {
+      if (prev->root == (k.tonic + 7) % 12 && next->root == k.tonic && tonic_quality(next->quality, k.minor)) {
+        ++cadences;
+      }
+    }
+    const float cadence =
+        pairs.empty() ? 0.0f
+                      : std::min(4.0f * static_cast<float>(cadences) / static_cast<float>(pairs.size()), 1.0f);
+    const float combined =
+        (first_tonic ? 0.05f : 0.0f) + 0.5f * k.r + 0.5f * function + 0.15f * cadence + 0.1f * bass[k.tonic];
+    if (debug) {
+      trace::write_line(fmt::format(
+          "key debug:   {}: r {:.3f} function {:.3f} cadence {:.2f} ({} of {}) first tonic {} bass {:.2f}\n",
+          key_text(k.tonic, k.minor), k.r, function, cadence, cadences, pairs.size(), first_tonic, bass[k.tonic]));
+    }
+    cands.push_back({k, combined});
+  }
+  std::stable_sort(cands.begin(), cands.end(),
+                   [](const Candidate& a, const Candidate& b) { return total_greater(a.combined, b.combined); });
+
+  if (debug) {
+    std::vector<std::pair<std::string, float>> names;
+    for (const auto& c : chords) {
+      const std::string name = std::string(tonic_name(c.root, false)) + protocol::quality_name(c.quality);
+      auto it = std::find_if(names.begin(), names.end(), [&](const auto& n) { return n.first == name; });
+      if (it == names.end()) {
+        names.emplace_back(name, c.endSec - c.startSec);
+      } else {
+        it->second += c.endSec - c.startSec;
+      }
+    }
+    std::stable_sort(names.begin(), names.end(),
+                     [](const auto& a, const auto& b) { return total_greater(a.second, b.second); });
+    std::string listed;
+    for (size_t i = 0; i < std::min<size_t>(8, names.size()); ++i) {
+      listed += fmt::format("{}{} {:.1f}s", i ? ", " : "", names[i].first, names[i].second);
+    }
+    const std::string first_text =
+        first ? fmt::format("Some(\"{}{}\")", tonic_name(first->root, false), protocol::quality_name(first->quality))
+              : "None";
+    trace::write_line(fmt::format("key debug: neutral chords {} (first {})\n", listed, first_text));
+    std::string ranked;
+    for (size_t i = 0; i < cands.size(); ++i) {
+      ranked += fmt::format("{}{} r {:.3f} → {:.3f}", i ? ", " : "", key_text(cands[i].key.tonic, cands[i].key.minor),
+                            cands[i].key.r, cands[i].combined);
+    }
+    trace::write_line(fmt::format("key debug: chord re-rank over {:.1f} s of chords: {}\n", total_dur, ranked));
+  }
+
+  const Candidate& top = cands[0];
+  if (top.key.tonic == base->tonic && top.key.minor == base->minor) return base;
+  const float margin = std::clamp((top.combined - cands[1].combined) / 0.1f, 0.0f, 1.0f);
+  const float confidence = std::clamp(top.key.r * (0.6f + 0.4f * margin) * 0.8f, 0.0f, 1.0f);
+  return KeyGuess{top.key.tonic, confidence, top.key.minor, true};
+}
+
+}  // namespace analyzer::key

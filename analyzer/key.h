@@ -1,0 +1,110 @@
+#pragma once
+// Harmonic chroma and key detection for the analyze job. chroma() finds
+// spectral peaks in a wide and a fine low spectrogram, groups them into
+// harmonic notes, removes the global tuning and folds the notes onto pitch
+// classes by register. The key is the best-correlated Krumhansl-Kessler
+// profile, refused for atonal or weakly correlated material, and optionally
+// re-ranked by the harmonic function of a first chord pass. With
+// ZELVO_KEY_DEBUG set, the decisions are traced to standard error.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "analyzer/job.h"
+#include "analyzer/protocol.h"
+
+namespace analyzer::key {
+
+// Pitch classes 0 = C .. 11 = B.
+using Profile = std::array<float, 12>;
+
+struct Peak {
+  float freq = 0;  // Hz
+  float amp = 0;   // a full-scale sine is about 1
+  bool high_band = false;
+};
+
+struct Note {
+  float freq = 0;    // fundamental, Hz
+  float amp = 0;     // of the first peak
+  float energy = 0;  // sum of squared amplitudes absorbed
+  std::array<float, 17> harmonics{};
+};
+
+struct PeakBand {
+  size_t lo_bin = 0;
+  size_t hi_bin = 0;  // inclusive
+  float bin_hz = 0;
+  float scale = 0;  // magnitude to amplitude
+  float floor = 0;  // in magnitude units
+  bool high_band = false;
+};
+
+struct Chroma {
+  std::vector<Profile> frames;  // treble and bass, each normalised
+  std::vector<Profile> treble;  // MIDI 48 and up
+  std::vector<Profile> bass;    // below MIDI 48
+  std::vector<Profile> lowest;  // lowest salient treble note
+  std::vector<float> tonal;     // share of energy above 220 Hz in peaks
+  float rate = 0;               // frames per second
+  float treble_share = 0;
+  float tuning = 0;  // semitones, (-0.5, 0.5]
+
+  // Sum of `frames` between two times, scaled to unit length; at least one
+  // frame unless the range lies beyond the end.
+  Profile mean_between(float start_sec, float end_sec) const;
+  // Sum of `frames` over the whole signal.
+  Profile sum() const;
+};
+
+JobResult<Chroma> chroma(std::span<const float> samples, const JobCtx& ctx, float sample_rate);
+
+// Per-bin median over frames t - radius .. t + radius (frame-major input).
+std::vector<float> temporal_median(std::span<const float> mags, size_t frames, size_t bins, size_t radius);
+// Appends the peaks of one magnitude frame that stand 8 dB above their
+// neighbourhood; `prefix` is scratch space kept by the caller.
+void frame_peaks(std::span<const float> frame, const PeakBand& band, std::vector<double>& prefix,
+                 std::vector<Peak>& peaks);
+// Groups peaks (sorted here by frequency) into harmonic notes.
+std::vector<Note> sieve(std::vector<Peak>& peaks);
+
+struct KeyScore {
+  unsigned tonic = 0;
+  bool minor = false;
+  float r = 0;  // Pearson correlation with the rotated profile
+};
+
+struct KeyGuess {
+  unsigned tonic = 0;
+  float confidence = 0;
+  bool minor = false;
+  bool reranked = false;  // the chords chose another key than the profiles
+};
+
+struct Contrast {
+  float ratio = 0;
+  float top = 0;     // mean of the 7 largest bins
+  float bottom = 0;  // mean of the 5 smallest bins
+};
+
+// "C", "Db", ... for major keys; "C", "C#", ... for minor keys.
+const char* tonic_name(unsigned pitch_class, bool minor);
+
+// All 24 keys, best first.
+std::vector<KeyScore> key_scores(const Chroma& chroma);
+Contrast contrast(const Profile& v);
+bool is_tonal(const Profile& v);
+std::optional<KeyGuess> detect_key(const Chroma& chroma);
+// How well a chord fits the key: 1 for the tonic triad, near 0.08 for a
+// chord foreign to it.
+float chord_weight(unsigned tonic, bool minor, uint8_t root, protocol::ChordQuality quality);
+// detect_key, with near-tied candidates re-ranked by a key-less chord pass
+// and its bass profile.
+std::optional<KeyGuess> detect_key_with_chords(const Chroma& chroma, std::span<const protocol::ChordSpan> chords,
+                                               const Profile& bass);
+
+}  // namespace analyzer::key

@@ -1,0 +1,247 @@
+#include "analyzer/sections.h"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
+namespace analyzer::sections {
+
+namespace {
+
+float dot(const float* u, const float* v, size_t n) {
+  float s = 0;
+  for (size_t k = 0; k < n; ++k) s += u[k] * v[k];
+  return s;
+}
+
+// Frame index of a time, negative times at frame 0.
+size_t frame_at(float fps, float t, size_t frames) {
+  const float x = std::floor(fps * t);
+  if (!(x > 0.0f)) return 0;
+  return x >= static_cast<float>(frames) ? frames : static_cast<size_t>(x);
+}
+
+// Index of the last grid point at or before t, or nothing.
+std::optional<size_t> last_at_or_before(std::span<const float> grid, float t) {
+  auto it = std::upper_bound(grid.begin(), grid.end(), t);
+  if (it == grid.begin()) return std::nullopt;
+  return static_cast<size_t>(it - grid.begin()) - 1;
+}
+
+}  // namespace
+
+float CellFeatures::similarity(size_t i, size_t j) const {
+  float h = 0.0f;
+  if (chroma_norm2[i] > 1e-12f && chroma_norm2[j] > 1e-12f) {
+    const float c = dot(&chroma[i * 12], &chroma[j * 12], 12) / (std::sqrt(chroma_norm2[i]) * std::sqrt(chroma_norm2[j]));
+    h = 0.5f * c;
+  }
+  float t = 0.25f;
+  if (bands > 0 && timbre_norm2[i] > 1e-12f && timbre_norm2[j] > 1e-12f) {
+    const float c = dot(&timbre[i * bands], &timbre[j * bands], bands) /
+                    (std::sqrt(timbre_norm2[i]) * std::sqrt(timbre_norm2[j]));
+    t = 0.25f * c + 0.25f;
+  }
+  return h + t;
+}
+
+CellFeatures cell_features(std::span<const float> grid, const key::Chroma& chroma,
+                           const std::vector<std::vector<float>>& band_frames, float fps) {
+  CellFeatures f;
+  const size_t n = grid.size() > 1 ? grid.size() - 1 : 0;
+  const size_t frames = band_frames.size();
+  f.cells = n;
+  f.bands = frames > 0 ? band_frames[0].size() : 0;
+  const size_t nb = f.bands;
+
+  std::vector<float> chroma_raw(n * 12), timbre_raw(n * nb);
+  for (size_t i = 0; i < n; ++i) {
+    const key::Profile c = chroma.mean_between(grid[i], grid[i + 1]);
+    std::copy(c.begin(), c.end(), chroma_raw.begin() + static_cast<long>(i * 12));
+    if (nb == 0) continue;
+    const size_t lo = std::min(frame_at(fps, grid[i], frames), frames - 1);
+    const size_t hi = std::max(std::min(frame_at(fps, grid[i + 1], frames), frames), lo + 1);
+    for (size_t b = 0; b < nb; ++b) {
+      double s = 0;
+      for (size_t t = lo; t < hi; ++t) s += band_frames[t][b];
+      timbre_raw[i * nb + b] = static_cast<float>(s / static_cast<double>(hi - lo));
+    }
+  }
+  for (size_t b = 0; b < nb && n > 0; ++b) {
+    double mean = 0;
+    for (size_t i = 0; i < n; ++i) mean += timbre_raw[i * nb + b];
+    mean /= static_cast<double>(n);
+    double var = 0;
+    for (size_t i = 0; i < n; ++i) var += (timbre_raw[i * nb + b] - mean) * (timbre_raw[i * nb + b] - mean);
+    const float sd = n > 1 ? std::max(static_cast<float>(std::sqrt(var / static_cast<double>(n))), 0.001f) : 0.001f;
+    for (size_t i = 0; i < n; ++i) {
+      timbre_raw[i * nb + b] = (timbre_raw[i * nb + b] - static_cast<float>(mean)) / sd;
+    }
+  }
+
+  f.chroma.assign(n * 12, 0.0f);
+  f.timbre.assign(n * nb, 0.0f);
+  f.chroma_norm2.assign(n, 0.0f);
+  f.timbre_norm2.assign(n, 0.0f);
+  for (size_t i = 0; i < n; ++i) {
+    const size_t lo = i > 0 ? i - 1 : 0, hi = std::min(i + 1, n - 1);
+    for (size_t u = lo; u <= hi; ++u) {
+      for (size_t k = 0; k < 12; ++k) f.chroma[i * 12 + k] += chroma_raw[u * 12 + k];
+      for (size_t k = 0; k < nb; ++k) f.timbre[i * nb + k] += timbre_raw[u * nb + k];
+    }
+    f.chroma_norm2[i] = dot(&f.chroma[i * 12], &f.chroma[i * 12], 12);
+    f.timbre_norm2[i] = nb ? dot(&f.timbre[i * nb], &f.timbre[i * nb], nb) : 0.0f;
+  }
+  return f;
+}
+
+std::vector<float> novelty(const CellFeatures& f, size_t half) {
+  const size_t n = f.cells;
+  const long l = static_cast<long>(half);
+  const size_t width = 2 * half;  // offsets |i - j| < 2L reach the kernel
+  // band[i * width + d] = S[i][i + d]
+  std::vector<float> band(n * width, 0.0f);
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t d = 0; d < width && i + d < n; ++d) band[i * width + d] = f.similarity(i, i + d);
+  }
+  auto s = [&](long r, long c) {
+    const long lo = std::min(r, c), d = std::abs(r - c);
+    return band[static_cast<size_t>(lo) * width + static_cast<size_t>(d)];
+  };
+  std::vector<float> kernel(width * width);
+  for (long a = -l; a < l; ++a) {
+    for (long b = -l; b < l; ++b) {
+      const float x = (static_cast<float>(a) + 0.5f) / static_cast<float>(l);
+      const float y = (static_cast<float>(b) + 0.5f) / static_cast<float>(l);
+      const float w = std::exp(-2.0f * (x * x + y * y));
+      kernel[static_cast<size_t>((a + l) * static_cast<long>(width) + (b + l))] = (a < 0) == (b < 0) ? w : -w;
+    }
+  }
+  std::vector<float> out(n, 0.0f);
+  const long cells = static_cast<long>(n);
+  for (long i = 0; i < cells; ++i) {
+    float sum = 0;
+    for (long a = -l; a < l; ++a) {
+      const long r = i + a;
+      if (r < 0 || r >= cells) continue;
+      for (long b = -l; b < l; ++b) {
+        const long c = i + b;
+        if (c < 0 || c >= cells) continue;
+        sum += kernel[static_cast<size_t>((a + l) * static_cast<long>(width) + (b + l))] * s(r, c);
+      }
+    }
+    out[static_cast<size_t>(i)] = std::max(sum, 0.0f);
+  }
+  return out;
+}
+
+float block_mean(const CellFeatures& f, size_t a0, size_t a1, size_t b0, size_t b1) {
+  if (a0 >= a1 || b0 >= b1) return 0.0f;
+  double sum = 0;
+  for (size_t i = a0; i < a1; ++i) {
+    for (size_t j = b0; j < b1; ++j) sum += f.similarity(i, j);
+  }
+  return static_cast<float>(sum / (static_cast<double>(a1 - a0) * static_cast<double>(b1 - b0)));
+}
+
+std::string label(size_t cluster) {
+  static constexpr const char* kLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  if (cluster < 26) return std::string(1, kLetters[cluster]);
+  return std::string{kLetters[(cluster / 26 - 1) % 26], kLetters[cluster % 26]};
+}
+
+std::vector<Section> segment(std::span<const float> grid, std::span<const float> downbeats, const key::Chroma& chroma,
+                             const std::vector<std::vector<float>>& band_frames, uint32_t beats_per_bar, float fps,
+                             float duration) {
+  const std::vector<Section> whole = {{0.0f, duration, "A"}};
+  if (duration < 20.0f || grid.size() < 12 * static_cast<size_t>(beats_per_bar)) return whole;
+
+  const CellFeatures f = cell_features(grid, chroma, band_frames, fps);
+  const size_t n = f.cells;
+  const long nl = static_cast<long>(n);
+  const long d = std::max(4L * beats_per_bar, 4L);
+  long half = std::min(4L * beats_per_bar, nl / 4);
+  if (half < 3) half = 2;
+  const auto nov = novelty(f, static_cast<size_t>(half));
+
+  std::vector<size_t> candidates;
+  if (n > 2) {
+    double mean = 0;
+    for (float x : nov) mean += x;
+    mean /= static_cast<double>(n);
+    double var = 0;
+    for (float x : nov) var += (x - mean) * (x - mean);
+    const float thr = static_cast<float>(mean + 0.5 * std::sqrt(var / static_cast<double>(n)));
+    const long h = d / 2;
+    for (long i = 1; i + 1 < nl; ++i) {
+      const float v = nov[static_cast<size_t>(i)];
+      if (!(v > thr)) continue;
+      bool peak = true;
+      for (long k = std::max(i - h, 0L); k <= std::min(i + h, nl - 1) && peak; ++k) peak = v >= nov[static_cast<size_t>(k)];
+      if (peak) candidates.push_back(static_cast<size_t>(i));
+    }
+  }
+  std::stable_sort(candidates.begin(), candidates.end(), [&](size_t a, size_t b) { return nov[a] > nov[b]; });
+  std::vector<long> accepted;
+  for (size_t c : candidates) {
+    const long p = static_cast<long>(c);
+    if (p < d || nl - p < d) continue;
+    if (std::any_of(accepted.begin(), accepted.end(), [&](long q) { return std::abs(p - q) < d; })) continue;
+    accepted.push_back(p);
+  }
+  std::sort(accepted.begin(), accepted.end());
+
+  std::vector<float> times;
+  const float bar = downbeats.size() >= 2 ? (downbeats.back() - downbeats.front()) /
+                                                static_cast<float>(downbeats.size() - 1)
+                                          : 0.0f;
+  for (long p : accepted) {
+    float t = grid[static_cast<size_t>(p)];
+    if (downbeats.size() >= 2 && bar > 0.0f) {
+      float nearest = downbeats[0];
+      for (float db : downbeats) {
+        if (std::fabs(db - t) < std::fabs(nearest - t)) nearest = db;
+      }
+      if (std::fabs(nearest - t) <= 0.5f * bar) t = nearest;
+    }
+    if (!times.empty() && std::fabs(t - times.back()) <= 0.001f) continue;
+    times.push_back(t);
+  }
+  std::vector<float> bounds = {0.0f};
+  for (float t : times) {
+    if (t > 1.0f && t < duration - 1.0f) bounds.push_back(t);
+  }
+  bounds.push_back(duration);
+
+  const size_t k_count = bounds.size() - 1;
+  std::vector<std::pair<size_t, size_t>> ranges;
+  for (size_t k = 0; k < k_count; ++k) {
+    const size_t lo = std::min(last_at_or_before(grid, bounds[k]).value_or(0), n - 1);
+    const size_t hi = 1 + std::min(last_at_or_before(grid, bounds[k + 1] - 0.001f).value_or(0), n - 1);
+    ranges.emplace_back(lo, std::max(lo, std::min(hi, n)));
+  }
+  std::vector<float> self(k_count);
+  for (size_t k = 0; k < k_count; ++k) {
+    self[k] = block_mean(f, ranges[k].first, ranges[k].second, ranges[k].first, ranges[k].second);
+  }
+  std::vector<size_t> cluster(k_count, 0);
+  size_t clusters = 1;
+  for (size_t k = 1; k < k_count; ++k) {
+    float best = 0;
+    size_t best_m = 0;
+    for (size_t m = 0; m < k; ++m) {
+      const float cross = block_mean(f, ranges[k].first, ranges[k].second, ranges[m].first, ranges[m].second);
+      const float ratio = cross / std::max(std::min(self[k], self[m]), 1e-6f);
+      if (m == 0 || ratio > best) {
+        best = ratio;
+        best_m = m;
+      }
+    }
+    cluster[k] = best >= 0.93f ? cluster[best_m] : clusters++;
+  }
+  std::vector<Section> out;
+  for (size_t k = 0; k < k_count; ++k) out.push_back({bounds[k], bounds[k + 1], label(cluster[k])});
+  return out;
+}
+
+}  // namespace analyzer::sections

@@ -1,0 +1,260 @@
+// Drum hits on a sox-made kit laid on a known grid, and the hi-hat
+// continuation and kick merge on hand-made lists.
+
+#include "analyzer/drums.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+
+#include "analyzer/audio.h"
+#include "support/sh.h"
+#include "support/proc.h"
+
+namespace drums_test {
+
+using namespace analyzer;
+using namespace analyzer::drums;
+using protocol::DrumHit;
+using protocol::DrumRole;
+using dsptest::q;
+using dsptest::sh;
+
+constexpr float kRate = 22050.0f;
+constexpr float kFrameRate = kRate / 128.0f;
+
+// The kit's one-shot sounds, made by sox.
+struct Voice {
+  const char* name;
+  const char* synth;
+};
+const Voice kVoices[] = {
+    {"kick", "synth 0.15 sine 120:40 fade q 0.002 0.15 0.12"},
+    {"snare", "synth 0.2 noise band 1800 1500 fade q 0.001 0.2 0.17"},
+    {"hat", "synth 0.03 noise highpass 7000 fade q 0.001 0.03 0.025"},
+    {"openhat", "synth 0.35 noise highpass 7000 fade q 0.001 0.35 0.3"},
+};
+
+// Each voice's one-shot laid at its times (seconds) over `seconds`.
+std::vector<float> kit(const testsupport::TempDir& dir, const std::map<std::string, std::vector<double>>& score,
+                       double seconds) {
+  std::vector<float> out(static_cast<size_t>(seconds * kRate), 0.0f);
+  for (const Voice& v : kVoices) {
+    auto it = score.find(v.name);
+    if (it == score.end()) continue;
+    const std::string one = dir.file(std::string(v.name) + ".wav");
+    EXPECT_TRUE(sh("sox -R -n -r 22050 -c 1 " + q(one) + " " + v.synth));
+    auto shot = audio::load(one);
+    EXPECT_TRUE(shot.ok());
+    if (!shot.ok()) continue;
+    const auto& x = shot->channels[0];
+    for (double t : it->second) {
+      const size_t at = static_cast<size_t>(std::lround(t * kRate));
+      for (size_t i = 0; i < x.size() && at + i < out.size(); ++i) out[at + i] += 0.5f * x[i];
+    }
+  }
+  return out;
+}
+
+std::vector<double> every(double first, double step, double until) {
+  std::vector<double> v;
+  for (double t = first; t < until - 1e-9; t += step) v.push_back(t);
+  return v;
+}
+
+std::vector<DrumHit> run(const std::vector<float>& x, float threshold = 0.3f) {
+  JobCtx ctx;
+  auto hits = transcribe(x, threshold, ctx, kRate);
+  EXPECT_TRUE(hits.ok());
+  return hits.ok() ? *hits : std::vector<DrumHit>{};
+}
+
+size_t count(const std::vector<DrumHit>& hits, DrumRole r) {
+  return static_cast<size_t>(std::count_if(hits.begin(), hits.end(), [&](const DrumHit& h) { return h.role == r; }));
+}
+
+// Every wanted time has a hit of the role within 12 ms.
+void expect_found(const std::vector<DrumHit>& hits, DrumRole role, const std::vector<double>& times, const char* what) {
+  for (double t : times) {
+    const bool found = std::any_of(hits.begin(), hits.end(), [&](const DrumHit& h) {
+      return h.role == role && std::fabs(h.timeSec - t) <= 0.012;
+    });
+    EXPECT_TRUE(found) << what << " at " << t;
+  }
+}
+
+TEST(Drums, AKitOnAGridGivesItsRolesAndTimes) {
+  testsupport::TempDir dir;
+  const double seconds = 8.0;
+  // 120 BPM: kicks on beats 1 and 3, snares on 2 and 4, closed hats on
+  // the off-beat eighths, an open hat at the end of every second bar.
+  const auto kicks = every(0.25, 1.0, seconds);
+  const auto snares = every(0.75, 1.0, seconds);
+  std::vector<double> hats, open;
+  for (double t = 0.5; t < seconds; t += 0.5) {
+    if (std::fmod(t + 0.5, 4.0) < 1e-9) {
+      open.push_back(t);
+    } else {
+      hats.push_back(t);
+    }
+  }
+  const auto x = kit(dir, {{"kick", kicks}, {"snare", snares}, {"hat", hats}, {"openhat", open}}, seconds);
+  const auto hits = run(x);
+  expect_found(hits, DrumRole::Kick, kicks, "kick");
+  expect_found(hits, DrumRole::Snare, snares, "snare");
+  expect_found(hits, DrumRole::Hat, hats, "hat");
+  expect_found(hits, DrumRole::OpenHat, open, "open hat");
+  EXPECT_LE(count(hits, DrumRole::Kick), kicks.size() + 1);
+  EXPECT_LE(count(hits, DrumRole::Snare), snares.size() + 1);
+  EXPECT_LE(count(hits, DrumRole::Hat), hats.size() + 2);
+  EXPECT_LE(count(hits, DrumRole::Perc), 2u);
+
+  // Output order, velocities and rounding.
+  std::map<DrumRole, float> loudest;
+  for (size_t i = 0; i < hits.size(); ++i) {
+    EXPECT_GE(hits[i].vel, 0.1f);
+    EXPECT_LE(hits[i].vel, 1.0f);
+    EXPECT_EQ(hits[i].timeSec, std::round(hits[i].timeSec * 1000.0f) / 1000.0f);
+    loudest[hits[i].role] = std::max(loudest[hits[i].role], hits[i].vel);
+    if (i > 0) {
+      EXPECT_LE(hits[i - 1].timeSec, hits[i].timeSec);
+      if (hits[i - 1].timeSec == hits[i].timeSec) {
+        EXPECT_LT(hits[i - 1].role, hits[i].role);
+      }
+    }
+  }
+  for (auto [role, vel] : loudest) EXPECT_EQ(vel, 1.0f) << static_cast<int>(role);
+
+  // A higher threshold never finds more; thresholds are clamped to 0..1.
+  EXPECT_LE(run(x, 1.0f).size(), run(x, 0.0f).size());
+  EXPECT_EQ(run(x, 7.0f).size(), run(x, 1.0f).size());
+  EXPECT_EQ(run(x, -2.0f).size(), run(x, 0.0f).size());
+}
+
+TEST(Drums, NoHatsWithoutAHatLikeEvent) {
+  testsupport::TempDir dir;
+  const auto x = kit(dir, {{"kick", every(0.25, 1.0, 6.0)}, {"snare", every(0.75, 1.0, 6.0)}}, 6.0);
+  const auto hits = run(x);
+  EXPECT_GT(count(hits, DrumRole::Kick), 3u);
+  EXPECT_EQ(count(hits, DrumRole::Hat), 0u);
+  EXPECT_EQ(count(hits, DrumRole::OpenHat), 0u);
+}
+
+TEST(Drums, ShortSilentAndCancelled) {
+  // 895 samples make 7 frames: nothing; 896 make 8 and are analysed.
+  std::vector<float> clicks(896, 0.0f);
+  for (size_t i = 300; i < 330; ++i) clicks[i] = (i % 2 ? 0.9f : -0.9f);
+  EXPECT_TRUE(run(std::vector<float>(clicks.begin(), clicks.begin() + 895)).empty());
+  EXPECT_FALSE(run(clicks).empty());
+  EXPECT_TRUE(run(std::vector<float>(22050, 0.0f)).empty());
+  EXPECT_TRUE(run({}).empty());
+
+  JobCtx cancelled;
+  cancelled.cancel->store(true);
+  auto r = transcribe(std::vector<float>(22050, 0.1f), 0.3f, cancelled, kRate);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is_cancelled());
+}
+
+TEST(Drums, MergeSplitHits) {
+  using K = DrumRole;
+  struct Case {
+    const char* name;
+    std::vector<RawHit> in;
+    std::vector<RawHit> want;
+  };
+  const Case cases[] = {
+      {"a kick 40 ms after a kick", {{1.04f, K::Kick, 0.9f, true}, {1.0f, K::Kick, 0.5f, true}},
+       {{1.0f, K::Kick, 0.9f, true}}},
+      {"a kick 70 ms after a kick stays", {{1.0f, K::Kick, 0.5f, true}, {1.07f, K::Kick, 0.9f, true}},
+       {{1.0f, K::Kick, 0.5f, true}, {1.07f, K::Kick, 0.9f, true}}},
+      {"a kick after an absorbable perc", {{1.0f, K::Perc, 0.3f, true}, {1.04f, K::Kick, 0.9f, true}},
+       {{1.0f, K::Kick, 0.9f, true}}},
+      {"a perc of a short mid event stays a perc",
+       {{1.0f, K::Perc, 0.3f, false}, {1.04f, K::Kick, 0.9f, true}},
+       {{1.0f, K::Perc, 0.3f, false}, {1.04f, K::Kick, 0.9f, true}}},
+      {"a kick first looks past a snare for a kick",
+       {{1.0f, K::Kick, 0.8f, true}, {1.01f, K::Snare, 0.4f, true}, {1.05f, K::Kick, 0.2f, true}},
+       {{1.0f, K::Kick, 0.8f, true}, {1.01f, K::Snare, 0.4f, true}}},
+      {"a kick prefers a kick over a nearer perc",
+       {{1.0f, K::Kick, 0.2f, true}, {1.03f, K::Perc, 0.4f, true}, {1.06f, K::Kick, 0.7f, true}},
+       {{1.0f, K::Kick, 0.7f, true}, {1.03f, K::Perc, 0.4f, true}}},
+      {"the first hit may be a kick", {{0.5f, K::Kick, 0.2f, true}}, {{0.5f, K::Kick, 0.2f, true}}},
+  };
+  for (const Case& c : cases) {
+    auto got = merge_split_hits(c.in);
+    ASSERT_EQ(got.size(), c.want.size()) << c.name;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].time, c.want[i].time) << c.name;
+      EXPECT_EQ(got[i].role, c.want[i].role) << c.name;
+      EXPECT_EQ(got[i].strength, c.want[i].strength) << c.name;
+    }
+  }
+}
+
+// Hats every 43 frames; event `gap` lies between two of them without a hat
+// candidate of its own.
+struct HatRow {
+  std::vector<Ev> events;
+  std::vector<EvClass> classes;
+  std::vector<std::vector<Candidate>> cands;
+};
+HatRow hat_row(size_t count, size_t gap, float gap_rise) {
+  HatRow h;
+  for (size_t i = 0; i < count; ++i) {
+    Ev e;
+    e.frame = 20 + 43 * i;
+    e.rise[3] = i == gap ? gap_rise : 1.0f;
+    h.events.push_back(e);
+    h.classes.push_back(i == gap ? EvClass::Low : EvClass::High);
+    h.cands.push_back(i == gap ? std::vector<Candidate>{{DrumRole::Kick, 1.0f}}
+                               : std::vector<Candidate>{{DrumRole::Hat, 1.0f}});
+  }
+  return h;
+}
+
+TEST(Drums, HatStreamsContinueThroughAGap) {
+  struct Case {
+    const char* name;
+    float gap_rise;
+    bool high_events;
+    bool continued;
+  };
+  const Case cases[] = {
+      {"a strong event in the gap", 0.5f, true, true},
+      {"a weak one is left alone", 0.05f, true, false},
+      {"no hat-like event: skipped", 0.5f, false, false},
+  };
+  for (const Case& c : cases) {
+    HatRow h = hat_row(8, 4, c.gap_rise);
+    if (!c.high_events) std::fill(h.classes.begin(), h.classes.end(), EvClass::MidLong);
+    continue_hat_streams(h.events, h.classes, h.cands, 1.0f, kFrameRate);
+    ASSERT_EQ(h.cands[4].size(), c.continued ? 2u : 1u) << c.name;
+    if (c.continued) {
+      EXPECT_EQ(h.cands[4][1].role, DrumRole::Hat);
+      EXPECT_EQ(h.cands[4][1].strength, 0.5f);
+    }
+    for (size_t i = 0; i < h.cands.size(); ++i) {
+      if (i != 4) {
+        EXPECT_EQ(h.cands[i].size(), 1u) << c.name;
+      }
+    }
+  }
+  // A long-short pattern (30, 13 frames) is followed through its gap.
+  HatRow h;
+  const size_t frames[] = {20, 50, 63, 93, 106, 136, 149, 179, 192};
+  for (size_t i = 0; i < std::size(frames); ++i) {
+    Ev e;
+    e.frame = frames[i];
+    e.rise[3] = 1.0f;
+    h.events.push_back(e);
+    h.classes.push_back(i == 5 ? EvClass::Low : EvClass::High);
+    h.cands.push_back({{i == 5 ? DrumRole::Kick : DrumRole::Hat, 1.0f}});
+  }
+  continue_hat_streams(h.events, h.classes, h.cands, 2.0f, kFrameRate);
+  ASSERT_EQ(h.cands[5].size(), 2u);
+  EXPECT_EQ(h.cands[5][1].strength, 1.0f);
+}
+
+}  // namespace drums_test

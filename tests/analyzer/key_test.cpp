@@ -1,0 +1,409 @@
+// Harmonic chroma on sines, and key detection with and without the chords'
+// re-ranking, on hand-made profiles.
+
+#include "analyzer/key.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+
+#include "support/signals.h"
+
+namespace key_test {
+
+using namespace analyzer;
+using namespace analyzer::key;
+using protocol::ChordQuality;
+using protocol::ChordSpan;
+
+constexpr float kRate = 22050.0f;
+
+Chroma chroma_of(const std::vector<float>& signal) {
+  JobCtx ctx;
+  auto c = key::chroma(signal, ctx, kRate);
+  EXPECT_TRUE(c.ok());
+  return c.ok() ? std::move(*c) : Chroma{};
+}
+
+std::vector<float> mix(std::initializer_list<std::pair<double, float>> partials, double seconds = 3.0) {
+  std::vector<float> out(static_cast<size_t>(seconds * kRate), 0.0f);
+  for (auto [hz, amp] : partials) {
+    auto s = testsignals::sine(out.size(), hz, amp, kRate);
+    for (size_t i = 0; i < out.size(); ++i) out[i] += s[i];
+  }
+  return out;
+}
+
+// Sum of a profile list over the middle frames (the ends see the edges).
+Profile middle_sum(const std::vector<Profile>& frames) {
+  Profile s{};
+  for (size_t t = 5; t + 5 < frames.size(); ++t) {
+    for (size_t b = 0; b < 12; ++b) s[b] += frames[t][b];
+  }
+  return s;
+}
+
+size_t strongest(const Profile& p) { return static_cast<size_t>(std::max_element(p.begin(), p.end()) - p.begin()); }
+
+float sum_of(const Profile& p) {
+  float s = 0;
+  for (float x : p) s += x;
+  return s;
+}
+
+TEST(Chroma, SinesLandOnTheirPitchClassAndRegister) {
+  struct Case {
+    const char* name;
+    std::vector<float> signal;
+    size_t pitch_class;
+    bool bass;
+  };
+  const Case cases[] = {
+      {"A4", mix({{440.0, 0.5f}}), 9, false},
+      {"G2 below MIDI 48", mix({{98.0, 0.5f}}), 7, true},
+      {"C4", mix({{261.63, 0.3f}}), 0, false},
+  };
+  for (const Case& c : cases) {
+    Chroma ch = chroma_of(c.signal);
+    ASSERT_EQ(ch.frames.size(), c.signal.size() / 2048 + 1) << c.name;
+    EXPECT_FLOAT_EQ(ch.rate, kRate / 2048.0f) << c.name;
+    const Profile in_band = middle_sum(c.bass ? ch.bass : ch.treble);
+    const Profile other = middle_sum(c.bass ? ch.treble : ch.bass);
+    EXPECT_EQ(strongest(in_band), c.pitch_class) << c.name;
+    EXPECT_NEAR(in_band[c.pitch_class] / sum_of(in_band), 1.0f, 1e-6f) << c.name;
+    EXPECT_EQ(sum_of(other), 0.0f) << c.name;
+    EXPECT_EQ(strongest(middle_sum(ch.frames)), c.pitch_class) << c.name;
+    EXPECT_FLOAT_EQ(ch.treble_share, c.bass ? 0.0f : 1.0f) << c.name;
+    EXPECT_GT(ch.tonal[ch.tonal.size() / 2], c.bass ? -1.0f : 0.5f) << c.name;
+  }
+}
+
+TEST(Chroma, TuningFollowsASharpA) {
+  Chroma ch = chroma_of(mix({{445.0, 0.5f}}));
+  EXPECT_NEAR(ch.tuning, 12.0f * std::log2(445.0f / 440.0f), 0.02f);
+  const Profile s = middle_sum(ch.treble);
+  EXPECT_EQ(strongest(s), 9u);
+  EXPECT_NEAR(s[9] / sum_of(s), 1.0f, 1e-6f);
+  // With the tuning removed, a 440 Hz sine in the same file would lie off
+  // the grid; alone, 445 Hz sits on it with nearly full weight.
+  Chroma a = chroma_of(mix({{440.0, 0.5f}}));
+  EXPECT_NEAR(middle_sum(ch.treble)[9], middle_sum(a.treble)[9], 0.05f * middle_sum(a.treble)[9]);
+}
+
+TEST(Chroma, A150HzToneSeenByBothSpectrogramsCountsOnce) {
+  // D3 (146.83 Hz, both spectrograms) beside A4 (wide only), equal levels:
+  // kept twice, D would weigh about double.
+  Chroma ch = chroma_of(mix({{146.832, 0.4f}, {440.0, 0.4f}}));
+  const Profile s = middle_sum(ch.treble);
+  ASSERT_GT(s[9], 0.0f);
+  EXPECT_NEAR(s[2] / s[9], 1.0f, 0.25f);
+}
+
+TEST(Chroma, EmptyAndCancelled) {
+  JobCtx ctx;
+  auto empty = key::chroma({}, ctx, kRate);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->frames.empty());
+  EXPECT_EQ(empty->tuning, 0.0f);
+  EXPECT_EQ(empty->treble_share, 0.0f);
+  EXPECT_EQ(empty->mean_between(0.0f, 5.0f), Profile{});
+
+  auto silent = key::chroma(std::vector<float>(22050, 0.0f), ctx, kRate);
+  ASSERT_TRUE(silent.ok());
+  EXPECT_EQ(silent->frames.size(), 11u);
+  EXPECT_EQ(silent->sum(), Profile{});
+  EXPECT_EQ(silent->treble_share, 0.0f);
+
+  JobCtx cancelled;
+  cancelled.cancel->store(true);
+  auto c = key::chroma(mix({{440.0, 0.5f}}), cancelled, kRate);
+  ASSERT_FALSE(c.ok());
+  EXPECT_TRUE(c.error().is_cancelled());
+}
+
+TEST(Chroma, MeanBetween) {
+  Chroma ch;
+  ch.rate = 10.0f;
+  for (int t = 0; t < 10; ++t) {
+    Profile p{};
+    p[static_cast<size_t>(t)] = 1.0f;
+    ch.frames.push_back(p);
+  }
+  struct Case {
+    float start, end;
+    std::vector<size_t> bins;  // the frames summed (frame t has bin t)
+  };
+  const Case cases[] = {
+      {0.0f, 0.3f, {0, 1, 2}},  {0.25f, 0.31f, {2, 3}}, {0.5f, 0.2f, {5}}, {-3.0f, 0.1f, {0}},
+      {0.95f, 5.0f, {9}},       {1.0f, 2.0f, {}},       {7.0f, 1.0f, {}},  {NAN, 0.2f, {0, 1}},
+  };
+  for (const Case& c : cases) {
+    Profile want{};
+    for (size_t b : c.bins) want[b] = 1.0f / std::sqrt(static_cast<float>(c.bins.size()));
+    Profile got = ch.mean_between(c.start, c.end);
+    for (size_t b = 0; b < 12; ++b) EXPECT_NEAR(got[b], want[b], 1e-6f) << c.start << ".." << c.end << " bin " << b;
+  }
+}
+
+TEST(Chroma, SieveGroupsHarmonics) {
+  struct Case {
+    const char* name;
+    std::vector<Peak> peaks;
+    std::vector<float> fundamentals;
+    std::vector<float> energies;
+  };
+  const Case cases[] = {
+      {"falling partials 1, 2, 3", {{330, 0.3f}, {110, 1.0f}, {220, 0.5f}}, {110}, {1.34f}},
+      {"4 x f0 without 2 x f0", {{110, 1.0f}, {440, 0.2f}}, {110, 440}, {1.0f, 0.04f}},
+      {"a second harmonic louder than 0.75 of the first", {{110, 1.0f}, {220, 0.8f}}, {110, 220}, {1.0f, 0.64f}},
+      {"out of tune by more than h + 20 cents", {{100, 1.0f}, {203, 0.5f}}, {100, 203}, {1.0f, 0.25f}},
+      {"within h + 20 cents", {{100, 1.0f}, {202, 0.5f}}, {100}, {1.25f}},
+  };
+  for (auto c : cases) {
+    auto notes = sieve(c.peaks);
+    ASSERT_EQ(notes.size(), c.fundamentals.size()) << c.name;
+    for (size_t i = 0; i < notes.size(); ++i) {
+      EXPECT_FLOAT_EQ(notes[i].freq, c.fundamentals[i]) << c.name;
+      EXPECT_NEAR(notes[i].energy, c.energies[i], 1e-5f) << c.name;
+      EXPECT_EQ(notes[i].harmonics[0], 0.0f);
+    }
+  }
+}
+
+TEST(Chroma, FramePeaksAndTemporalMedian) {
+  // One frame: a clear peak at bin 40 between bins 39 and 41 of equal level
+  // stays at 40 exactly; a shoulder that does not stand 8 dB out is ignored.
+  std::vector<float> frame(100, 0.01f);
+  frame[39] = 0.5f;
+  frame[40] = 1.0f;
+  frame[41] = 0.5f;
+  frame[70] = 0.02f;
+  PeakBand band{1, 98, 2.0f, 0.5f, 0.001f, true};
+  std::vector<double> prefix;
+  std::vector<Peak> peaks;
+  frame_peaks(frame, band, prefix, peaks);
+  ASSERT_EQ(peaks.size(), 1u);
+  EXPECT_FLOAT_EQ(peaks[0].freq, 80.0f);
+  EXPECT_FLOAT_EQ(peaks[0].amp, 0.5f);
+  EXPECT_TRUE(peaks[0].high_band);
+  band.floor = 1.0f;  // the peak must exceed the floor
+  peaks.clear();
+  frame_peaks(frame, band, prefix, peaks);
+  EXPECT_TRUE(peaks.empty());
+
+  // Three frames of two bins; the upper median of an even window.
+  const std::vector<float> mags = {1, 10, 5, 20, 3, 30};
+  EXPECT_EQ(temporal_median(mags, 3, 2, 1), (std::vector<float>{5, 20, 3, 20, 5, 30}));
+  EXPECT_EQ(temporal_median(mags, 3, 2, 0), mags);
+}
+
+// ---- key ------------------------------------------------------------------
+
+constexpr Profile kMajorProfile = {6.35f, 2.23f, 3.48f, 2.33f, 4.38f, 4.09f, 2.52f, 5.19f, 2.39f, 3.66f, 2.29f, 2.88f};
+constexpr Profile kMinorProfile = {6.33f, 2.68f, 3.52f, 5.38f, 2.60f, 3.53f, 2.54f, 4.75f, 3.98f, 2.69f, 3.34f, 3.17f};
+
+Chroma of_profile(const Profile& p) {
+  Chroma c;
+  c.rate = kRate / 2048.0f;
+  c.frames = {p};
+  return c;
+}
+
+// a × C major + (1 − a) × A minor, lowered by 2 so the contrast is clear.
+Profile c_major_a_minor(float a) {
+  Profile p{};
+  for (size_t i = 0; i < 12; ++i) p[i] = a * kMajorProfile[i] + (1.0f - a) * kMinorProfile[(i + 3) % 12] - 2.0f;
+  return p;
+}
+
+TEST(Key, NoKeyWithoutATonalProfile) {
+  Profile even{};
+  even.fill(1.0f);
+  Profile two{};
+  two[0] = 1.0f;
+  two[7] = 0.8f;
+  const Profile cases[] = {Profile{}, even, two};
+  for (const Profile& p : cases) EXPECT_FALSE(detect_key(of_profile(p)));
+  EXPECT_NEAR(contrast(even).ratio, 1.0f, 1e-6f);
+  EXPECT_FALSE(is_tonal(even));
+  EXPECT_FALSE(is_tonal(two));
+  EXPECT_TRUE(is_tonal(c_major_a_minor(1.0f)));
+  // C major's own profile.
+  auto k = detect_key(of_profile(kMajorProfile));
+  ASSERT_TRUE(k);
+  EXPECT_EQ(k->tonic, 0u);
+  EXPECT_FALSE(k->minor);
+  EXPECT_FALSE(k->reranked);
+  EXPECT_NEAR(k->confidence, 1.0f, 1e-5f);
+}
+
+TEST(Key, ScoresAreSortedCorrelations) {
+  auto s = key_scores(of_profile(kMinorProfile));
+  ASSERT_EQ(s.size(), 24u);
+  EXPECT_EQ(s[0].tonic, 0u);
+  EXPECT_TRUE(s[0].minor);
+  EXPECT_NEAR(s[0].r, 1.0f, 1e-5f);
+  for (size_t i = 1; i < s.size(); ++i) EXPECT_GE(s[i - 1].r, s[i].r);
+  // A flat profile correlates with nothing; the order stays C, Cm, C#, ...
+  Profile flat{};
+  flat.fill(2.0f);
+  auto f = key_scores(of_profile(flat));
+  EXPECT_EQ(f[0].r, 0.0f);
+  EXPECT_EQ(f[1].tonic, 0u);
+  EXPECT_TRUE(f[1].minor);
+  EXPECT_EQ(f[2].tonic, 1u);
+}
+
+TEST(Key, TheRunnerUpSkipsTheRelativeKey) {
+  // C major just ahead of A minor: the margin is taken against F, not Am.
+  Chroma c = of_profile(c_major_a_minor(0.55f));
+  auto s = key_scores(c);
+  ASSERT_EQ(s[0].tonic, 0u);
+  ASSERT_FALSE(s[0].minor);
+  ASSERT_EQ(s[1].tonic, 9u);
+  ASSERT_TRUE(s[1].minor);
+  auto k = detect_key(c);
+  ASSERT_TRUE(k);
+  const float margin = std::clamp((s[0].r - s[2].r) / 0.1f, 0.0f, 1.0f);
+  EXPECT_FLOAT_EQ(k->confidence, s[0].r * (0.6f + 0.4f * margin));
+  EXPECT_GT(k->confidence, s[0].r * (0.6f + 0.4f * (s[0].r - s[1].r) / 0.1f) + 0.01f);
+}
+
+TEST(Key, ACorrelationOf0Point65IsEnough) {
+  // Blend C major with a pattern that pulls the correlation down, and find
+  // where the best r crosses 0.65.
+  const Profile pull = {0, 3, 0, 3, 0, 0, 3, 0, 3, 0, 3, 0};
+  auto at = [&](float b) {
+    Profile p{};
+    for (size_t i = 0; i < 12; ++i) p[i] = kMajorProfile[i] + b * pull[i];
+    // Lowered to just above 0: the correlation stays, the contrast is clear.
+    const float low = *std::min_element(p.begin(), p.end()) - 0.05f;
+    for (float& x : p) x -= low;
+    return of_profile(p);
+  };
+  float lo = 0.0f, hi = 1.0f;  // r(lo) >= 0.65 > r(hi)
+  ASSERT_LT(key_scores(at(hi))[0].r, 0.65f);
+  for (int i = 0; i < 60; ++i) {
+    const float mid = (lo + hi) / 2;
+    (key_scores(at(mid))[0].r >= 0.65f ? lo : hi) = mid;
+  }
+  ASSERT_TRUE(is_tonal(at(lo).frames[0]));
+  ASSERT_TRUE(is_tonal(at(hi).frames[0]));
+  EXPECT_TRUE(detect_key(at(lo)));
+  EXPECT_FALSE(detect_key(at(hi)));
+}
+
+TEST(Key, ChordWeights) {
+  using Q = ChordQuality;
+  struct Case {
+    unsigned tonic;
+    bool minor;
+    uint8_t root;
+    Q q;
+    float want;
+  };
+  const Case cases[] = {
+      {0, false, 0, Q::Maj, 1.0f},   {0, false, 7, Q::Dom7, 0.75f}, {2, false, 9, Q::Maj7, 0.75f},
+      {0, false, 9, Q::Min, 0.6f},   {9, true, 9, Q::Min7, 1.0f},   {9, true, 4, Q::Maj, 0.6f},
+      {0, false, 5, Q::Sus, 0.56f},  {0, false, 2, Q::Power, 0.4f}, {0, false, 11, Q::Dim, 0.25f},
+      {9, true, 11, Q::Dim, 0.3f},   {0, false, 2, Q::Dim, 0.08f},  {9, true, 8, Q::Dim, 0.25f},
+      {11, false, 10, Q::Maj, 0.08f},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FLOAT_EQ(chord_weight(c.tonic, c.minor, c.root, c.q), c.want)
+        << c.tonic << (c.minor ? "m " : " ") << int(c.root) << " " << protocol::quality_name(c.q);
+  }
+}
+
+// i–iv–V–i in A minor over a profile that slightly prefers C major.
+std::vector<ChordSpan> a_minor_cadences(float scale_time = 1.0f, float confidence = 0.8f) {
+  std::vector<ChordSpan> out;
+  const std::pair<uint8_t, ChordQuality> seq[] = {
+      {9, ChordQuality::Min}, {2, ChordQuality::Min}, {4, ChordQuality::Maj}, {9, ChordQuality::Min},
+      {2, ChordQuality::Min}, {4, ChordQuality::Dom7}, {9, ChordQuality::Min}};
+  float t = 0;
+  for (auto [root, q] : seq) {
+    out.push_back({confidence, t + 2.0f * scale_time, q, root, t});
+    t += 2.0f * scale_time;
+  }
+  return out;
+}
+
+TEST(Key, ChordsReRankNearTiedKeysBehindTheirGates) {
+  const Chroma c = of_profile(c_major_a_minor(0.55f));
+  Profile bass{};
+  bass[9] = 0.6f;
+  bass[4] = 0.4f;
+  auto base = detect_key(c);
+  ASSERT_TRUE(base);
+  ASSERT_EQ(base->tonic, 0u);
+
+  auto k = detect_key_with_chords(c, a_minor_cadences(), bass);
+  ASSERT_TRUE(k);
+  EXPECT_EQ(k->tonic, 9u);
+  EXPECT_TRUE(k->minor);
+  EXPECT_TRUE(k->reranked);
+  const float r = key_scores(c)[1].r;
+  EXPECT_LE(k->confidence, 0.8f * r + 1e-6f);
+  EXPECT_GE(k->confidence, 0.48f * r - 1e-6f);
+
+  struct Gate {
+    const char* name;
+    std::vector<ChordSpan> chords;
+  };
+  auto two = a_minor_cadences(3.0f);
+  two.resize(2);
+  auto short_run = a_minor_cadences(7.9f / 14.0f);
+  const Gate gates[] = {
+      {"2 chords", two},
+      {"7.9 s of chords", short_run},
+      {"mean confidence 0.29", a_minor_cadences(1.0f, 0.29f)},
+      {"no chords", {}},
+  };
+  for (const Gate& g : gates) {
+    auto plain = detect_key_with_chords(c, g.chords, bass);
+    ASSERT_TRUE(plain) << g.name;
+    EXPECT_EQ(plain->tonic, base->tonic) << g.name;
+    EXPECT_EQ(plain->minor, base->minor) << g.name;
+    EXPECT_EQ(plain->confidence, base->confidence) << g.name;
+    EXPECT_FALSE(plain->reranked) << g.name;
+  }
+  // Chords that agree with the plain key keep it, confidence unchanged.
+  std::vector<ChordSpan> in_c;
+  for (uint8_t root : {0, 5, 7, 0, 5, 7, 0}) {
+    const float t = static_cast<float>(in_c.size()) * 2.0f;
+    in_c.push_back({0.9f, t + 2.0f, ChordQuality::Maj, root, t});
+  }
+  auto same = detect_key_with_chords(c, in_c, Profile{});
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->tonic, 0u);
+  EXPECT_FALSE(same->reranked);
+  EXPECT_EQ(same->confidence, base->confidence);
+}
+
+TEST(Key, TheTraceLines) {
+  const Chroma c = of_profile(c_major_a_minor(0.55f));
+  Profile bass{};
+  bass[9] = 0.6f;
+  bass[4] = 0.4f;
+  ::setenv("ZELVO_KEY_DEBUG", "1", 1);
+  testing::internal::CaptureStderr();
+  detect_key_with_chords(c, a_minor_cadences(), bass);
+  detect_key_with_chords(c, {}, bass);
+  const std::string text = testing::internal::GetCapturedStderr();
+  ::unsetenv("ZELVO_KEY_DEBUG");
+  const std::string chroma_line =
+      "key debug: chroma C..B [1.00 0.10 0.38 0.11 0.65 0.52 0.15 0.60 0.19 0.73 0.12 0.30] contrast 4.46 top C "
+      "0.934, Am 0.878, F 0.623, Em 0.497\n";
+  EXPECT_EQ(text,
+            chroma_line +
+                "key debug: 14.0 s of key-neutral chords, mean confidence 0.80\n"
+                "key debug:   C: r 0.934 function -0.877 cadence 0.00 (0 of 6) first tonic false bass 0.00\n"
+                "key debug:   Am: r 0.878 function -0.292 cadence 1.00 (2 of 6) first tonic true bass 0.60\n"
+                "key debug: neutral chords Amin 6.0s, Dmin 4.0s, Emaj 2.0s, E7 2.0s (first Some(\"Amin\"))\n"
+                "key debug: chord re-rank over 14.0 s of chords: Am r 0.878 → 0.553, C r 0.934 → 0.029\n" +
+                chroma_line + "key debug: -0.0 s of key-neutral chords, mean confidence -0.00\n");
+}
+
+}  // namespace key_test

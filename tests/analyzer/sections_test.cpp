@@ -1,0 +1,162 @@
+// Section segmentation on hand-made chroma and band levels: the short-input
+// rule, boundaries with their snapping and clean-up, repeated labels, and
+// the banded similarity sums against a full matrix.
+
+#include "analyzer/sections.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace sections_test {
+
+using namespace analyzer;
+using namespace analyzer::sections;
+
+constexpr float kRate = 2.0f;  // chroma and band frames per second
+
+// A piece made of parts of given lengths (seconds), each with the
+// character of the given letter: its own pitch classes and band levels.
+struct Piece {
+  key::Chroma chroma;
+  std::vector<std::vector<float>> bands;
+  float duration = 0;
+};
+Piece piece(const std::vector<std::pair<char, float>>& parts) {
+  Piece p;
+  p.chroma.rate = kRate;
+  for (auto [letter, seconds] : parts) {
+    const size_t k = static_cast<size_t>(letter - 'A');
+    for (int f = 0; f < static_cast<int>(seconds * kRate); ++f) {
+      key::Profile c{};
+      c[(k * 5) % 12] = 1.0f;
+      c[(k * 5 + 4) % 12] = 0.7f;
+      c[(k * 5 + 7) % 12] = 0.5f;
+      p.chroma.frames.push_back(c);
+      std::vector<float> b(6);
+      for (size_t j = 0; j < b.size(); ++j) b[j] = -40.0f + 10.0f * std::sin(static_cast<float>(j * (k + 1)));
+      b[static_cast<size_t>(f) % 6] += 0.5f;  // a little movement inside a part
+      p.bands.push_back(b);
+    }
+    p.duration += seconds;
+  }
+  return p;
+}
+
+std::vector<float> half_second_grid(float duration) {
+  std::vector<float> g;
+  for (int k = 0; k <= static_cast<int>(std::ceil(2.0f * duration)); ++k) {
+    g.push_back(std::min(0.5f * static_cast<float>(k), duration));
+  }
+  return g;
+}
+
+std::string text(const std::vector<Section>& s) {
+  std::string out;
+  for (const Section& x : s) out += x.label + "@" + std::to_string(x.start).substr(0, 5) + " ";
+  return out + "end " + (s.empty() ? "" : std::to_string(s.back().end).substr(0, 5));
+}
+
+TEST(Sections, ShortPiecesAreOneSection) {
+  Piece a = piece({{'A', 10.0f}, {'B', 9.9f}});
+  auto s = segment(half_second_grid(19.9f), {}, a.chroma, a.bands, 4, kRate, 19.9f);
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].start, 0.0f);
+  EXPECT_EQ(s[0].end, 19.9f);
+  EXPECT_EQ(s[0].label, "A");
+
+  // 47 grid points at 4 beats per bar are too few; 48 are analysed.
+  Piece b = piece({{'A', 12.0f}, {'B', 12.0f}});
+  auto grid = half_second_grid(24.0f);  // 49 points
+  grid.resize(47);
+  EXPECT_EQ(segment(grid, {}, b.chroma, b.bands, 4, kRate, 24.0f).size(), 1u);
+  grid = half_second_grid(24.0f);
+  grid.resize(48);
+  auto two = segment(grid, {}, b.chroma, b.bands, 4, kRate, 24.0f);
+  EXPECT_EQ(text(two), "A@0.000 B@12.00 end 24.00");
+}
+
+TEST(Sections, BoundariesSnapToDownbeatsAndAreCleanedUp) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<char, float>> parts;
+    std::vector<float> downbeats;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"on the grid", {{'A', 15.0f}, {'B', 10.0f}, {'C', 25.0f}}, {}, "A@0.000 B@15.00 C@25.00 end 50.00"},
+      {"one downbeat leaves the grid alone", {{'A', 15.0f}, {'B', 10.0f}, {'C', 25.0f}}, {14.0f},
+       "A@0.000 B@15.00 C@25.00 end 50.00"},
+      {"snapped within half a bar", {{'A', 15.5f}, {'B', 10.0f}, {'C', 24.5f}}, {0.0f, 2.0f, 4.0f, 6.0f, 8.0f, 10.0f,
+                                                                               12.0f, 14.0f, 16.0f, 18.0f, 20.0f,
+                                                                               22.0f, 24.0f, 26.0f, 28.0f},
+       "A@0.000 B@16.00 C@26.00 end 50.00"},
+      {"two boundaries on one downbeat become one", {{'A', 15.0f}, {'B', 10.0f}, {'C', 25.0f}}, {0.0f, 20.0f, 40.0f},
+       "A@0.000 B@20.00 end 50.00"},
+      {"a boundary snapped near the start is dropped", {{'A', 12.5f}, {'B', 12.5f}}, {0.5f, 30.0f},
+       "A@0.000 end 25.00"},
+      {"a repeated part takes its earlier letter", {{'A', 15.0f}, {'B', 15.0f}, {'A', 15.0f}, {'B', 15.0f}}, {},
+       "A@0.000 B@15.00 A@30.00 B@45.00 end 60.00"},
+      {"unchanging material", {{'A', 40.0f}}, {}, "A@0.000 end 40.00"},
+  };
+  for (const Case& c : cases) {
+    Piece p = piece(c.parts);
+    auto s = segment(half_second_grid(p.duration), c.downbeats, p.chroma, p.bands, 4, kRate, p.duration);
+    EXPECT_EQ(text(s), c.want) << c.name;
+    for (size_t i = 1; i < s.size(); ++i) EXPECT_EQ(s[i].start, s[i - 1].end) << c.name;
+  }
+}
+
+TEST(Sections, Labels) {
+  const std::pair<size_t, const char*> cases[] = {{0, "A"},   {25, "Z"},  {26, "AA"},
+                                                  {27, "AB"}, {52, "BA"}, {26 * 27 - 1, "ZZ"}};
+  for (auto [c, want] : cases) EXPECT_EQ(label(c), want) << c;
+}
+
+TEST(Sections, BandedSumsEqualTheFullMatrix) {
+  Piece p = piece({{'A', 6.0f}, {'C', 4.0f}, {'B', 5.0f}});
+  const auto grid = half_second_grid(p.duration);
+  const CellFeatures f = cell_features(grid, p.chroma, p.bands, kRate);
+  const size_t n = f.cells;
+  ASSERT_EQ(n, 30u);
+  std::vector<std::vector<float>> s(n, std::vector<float>(n));
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t j = i; j < n; ++j) s[i][j] = s[j][i] = f.similarity(i, j);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    EXPECT_GE(s[i][i], 0.99f);
+    EXPECT_LE(s[i][i], 1.0001f);
+  }
+  for (long half : {2L, 3L, 7L}) {
+    const auto banded = novelty(f, static_cast<size_t>(half));
+    for (long i = 0; i < static_cast<long>(n); ++i) {
+      float sum = 0;
+      for (long a = -half; a < half; ++a) {
+        for (long b = -half; b < half; ++b) {
+          const long r = i + a, c = i + b;
+          if (r < 0 || c < 0 || r >= static_cast<long>(n) || c >= static_cast<long>(n)) continue;
+          const float x = (static_cast<float>(a) + 0.5f) / static_cast<float>(half);
+          const float y = (static_cast<float>(b) + 0.5f) / static_cast<float>(half);
+          const float w = std::exp(-2.0f * (x * x + y * y));
+          sum += ((a < 0) == (b < 0) ? w : -w) * s[static_cast<size_t>(r)][static_cast<size_t>(c)];
+        }
+      }
+      EXPECT_EQ(banded[static_cast<size_t>(i)], std::max(sum, 0.0f)) << half << " " << i;
+    }
+  }
+  const std::pair<size_t, size_t> blocks[] = {{0, 12}, {12, 20}, {20, 30}, {5, 5}};
+  for (auto [a0, a1] : blocks) {
+    for (auto [b0, b1] : blocks) {
+      double sum = 0;
+      for (size_t i = a0; i < a1; ++i) {
+        for (size_t j = b0; j < b1; ++j) sum += s[i][j];
+      }
+      const float want =
+          a0 < a1 && b0 < b1 ? static_cast<float>(sum / (static_cast<double>(a1 - a0) * static_cast<double>(b1 - b0)))
+                             : 0.0f;
+      EXPECT_EQ(block_mean(f, a0, a1, b0, b1), want) << a0 << " " << b0;
+    }
+  }
+}
+
+}  // namespace sections_test
