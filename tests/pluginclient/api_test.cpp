@@ -186,6 +186,9 @@ TEST(PluginCommands, EditorRegisterAndConfigureInProcess) {
   EXPECT_EQ(run_command("plugins.register", {{"plugins", {{{"id", "vst3:only-id"}}}}}),
             (json{{"data", {{"registered", 0}, {"errors", {"missing field `name`"}}}}}));
   EXPECT_TRUE(mgr::g().registry_changed.exchange(false));
+  mgr::g().reload_all = false;
+  EXPECT_EQ(run_command("plugins.reload", json::object()), (json{{"data", json::object()}}));
+  EXPECT_TRUE(mgr::g().reload_all.exchange(false));
 
   mgr::set_channel_maker(in_process);
   HostRun run("answer");
