@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "analyzer/separate.h"
+#include "analyzer/transcribe.h"
 #include "analyzer/wav.h"
 #include "base/json_clean.h"
 
@@ -59,7 +60,7 @@ JobResult<nlohmann::json> Real::run(Job job, const JobCtx& ctx) {
   switch (job.index()) {
     case 0: return not_built("Music analysis");
     case 1: return encoded(kind, separate::run(std::get<protocol::SeparateArgs>(std::move(job)), ctx));
-    case 2: return not_built("Transcription");
+    case 2: return encoded(kind, transcribe::run(std::get<protocol::TranscribeArgs>(std::move(job)), ctx));
     case 3: return not_built("Sound fingerprinting");
     case 4: return not_built("Text-to-speech");
     case 5: return not_built("Singing");
