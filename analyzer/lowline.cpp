@@ -17,13 +17,6 @@ namespace {
 constexpr size_t kFft = 4096;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-struct Run {
-  long start = 0;
-  long end = 0;
-  bool kept = false;  // left unchanged by the merge once; never picked again
-  long len() const { return end - start; }
-};
-
 // Mean squares of sample ranges, from one list of prefix sums.
 struct Squares {
   std::vector<double> prefix;
@@ -60,6 +53,83 @@ bool is_low(const std::vector<protocol::TranscribedNote>& notes) {
   return false;
 }
 
+std::vector<Run> split_runs(const Frames& fr, float split_db) {
+  const auto& m = fr.midi;
+  const auto& level = fr.level;
+  const long n = static_cast<long>(m.size());
+  const float jump = std::clamp(split_db, 3.0f, 12.0f);
+  std::vector<Run> runs;
+  std::vector<float> pitches;
+  for (long u = 0; u < n;) {
+    if (!fr.active[u]) {
+      ++u;
+      continue;
+    }
+    pitches.assign(1, m[u]);
+    long end = n;
+    for (long k = u + 1; k < n; ++k) {
+      if (!fr.active[k]) {
+        end = k;
+        break;
+      }
+      const size_t from = pitches.size() > 8 ? pitches.size() - 8 : 0;
+      const float med = features::median(std::span(pitches).subspan(from));
+      bool change = k + 2 < n;
+      for (long j = k; change && j <= k + 2; ++j) change = fr.active[j] && std::fabs(m[j] - med) > 0.7f;
+      if (change) {
+        const float d = m[k] - med;
+        const float o = std::round(d / 12.0f);
+        // An octave jump counts only when the track confirms the new pitch.
+        bool ends = o == 0.0f || std::fabs(d - 12.0f * o) >= 0.7f;
+        for (long j = k; !ends && j < std::min(n, k + 15); ++j) ends = fr.agree[j] && std::fabs(m[j] - m[k]) < 0.7f;
+        if (ends) {
+          end = k;
+          break;
+        }
+      }
+      if (k - u >= 4 && level[k] - std::min({level[k - 3], level[k - 2], level[k - 1]}) >= jump) {
+        end = k;
+        break;
+      }
+      pitches.push_back(m[k]);
+    }
+    runs.push_back({u, end});
+    u = end;
+  }
+  return runs;
+}
+
+std::vector<Run> merge_runs(std::vector<Run> runs, long min_len) {
+  std::vector<char> kept(runs.size(), 0);  // left alone once; never picked again
+  auto drop = [&](size_t r) {
+    runs.erase(runs.begin() + static_cast<long>(r));
+    kept.erase(kept.begin() + static_cast<long>(r));
+  };
+  for (;;) {
+    size_t pick = runs.size();
+    for (size_t r = 0; r < runs.size(); ++r) {
+      if (kept[r] || runs[r].len() >= min_len) continue;
+      if (pick == runs.size() || runs[r].len() < runs[pick].len()) pick = r;
+    }
+    if (pick == runs.size()) break;
+    const size_t r = pick;
+    const bool near_prev = r > 0 && runs[r].start - runs[r - 1].end <= 2;
+    const bool near_next = r + 1 < runs.size() && runs[r + 1].start - runs[r].end <= 2;
+    if (near_prev && (!near_next || runs[r - 1].len() >= runs[r + 1].len())) {
+      runs[r - 1].end = runs[r].end;
+      drop(r);
+    } else if (near_next) {
+      runs[r + 1].start = runs[r].start;
+      drop(r);
+    } else if (runs[r].len() >= 3) {
+      kept[r] = 1;
+    } else {
+      drop(r);
+    }
+  }
+  return runs;
+}
+
 JobResult<std::vector<protocol::TranscribedNote>> segment(std::span<const float> x, const pitch::PitchTrack& track,
                                                           const pitch::SegmentParams& params, const JobCtx& ctx,
                                                           float sr) {
@@ -89,8 +159,11 @@ JobResult<std::vector<protocol::TranscribedNote>> segment(std::span<const float>
   };
 
   // Spectral pitch per frame.
-  std::vector<float> m(n, kNaN), level(n);
-  std::vector<char> agree(n, 0), active(n, 0);
+  Frames fr{std::vector<float>(n, kNaN), std::vector<float>(n), std::vector<char>(n, 0), std::vector<char>(n, 0)};
+  auto& m = fr.midi;
+  auto& level = fr.level;
+  auto& agree = fr.agree;
+  auto& active = fr.active;
   {
     dsp::fft::RealFft fft(kFft);
     std::vector<float> window(kFft), frame(kFft), mag(kFft / 2);
@@ -169,76 +242,9 @@ JobResult<std::vector<protocol::TranscribedNote>> segment(std::span<const float>
     }
   }
 
-  // Runs.
-  const float jump = std::clamp(params.split_db, 3.0f, 12.0f);
-  std::vector<Run> runs;
-  std::vector<float> pitches;
-  for (long u = 0; u < n;) {
-    if (!active[u]) {
-      ++u;
-      continue;
-    }
-    pitches.assign(1, m[u]);
-    long end = n;
-    for (long k = u + 1; k < n; ++k) {
-      if (!active[k]) {
-        end = k;
-        break;
-      }
-      const size_t from = pitches.size() > 8 ? pitches.size() - 8 : 0;
-      const float med = features::median(std::span(pitches).subspan(from));
-      bool change = k + 2 < n;
-      for (long j = k; change && j <= k + 2; ++j) change = active[j] && std::fabs(m[j] - med) > 0.7f;
-      if (change) {
-        const float d = m[k] - med;
-        const float o = std::round(d / 12.0f);
-        bool ends = o == 0.0f || std::fabs(d - 12.0f * o) >= 0.7f;
-        for (long j = k; !ends && j < std::min(n, k + 15); ++j) ends = agree[j] && std::fabs(m[j] - m[k]) < 0.7f;
-        if (ends) {
-          end = k;
-          break;
-        }
-      }
-      if (k - u >= 4 && level[k] - std::min({level[k - 3], level[k - 2], level[k - 1]}) >= jump) {
-        end = k;
-        break;
-      }
-      pitches.push_back(m[k]);
-    }
-    runs.push_back({u, end});
-    u = end;
-  }
-
-  // Short fragments join a close neighbour, stay when long enough, or go.
   const long min_len =
       std::max(static_cast<long>(round_half(std::max(static_cast<double>(params.min_note_sec), 0.03) / 0.01)), 2L);
-  for (;;) {
-    long pick = -1;
-    for (size_t r = 0; r < runs.size(); ++r) {
-      if (runs[r].kept || runs[r].len() >= min_len) continue;
-      if (pick < 0 || runs[r].len() < runs[pick].len()) pick = static_cast<long>(r);
-    }
-    if (pick < 0) break;
-    const size_t r = static_cast<size_t>(pick);
-    const bool has_prev = r > 0, has_next = r + 1 < runs.size();
-    const bool near_prev = has_prev && runs[r].start - runs[r - 1].end <= 2;
-    const bool near_next = has_next && runs[r + 1].start - runs[r].end <= 2;
-    if (near_prev && near_next) {
-      if (runs[r - 1].len() >= runs[r + 1].len()) runs[r - 1].end = runs[r].end;
-      else runs[r + 1].start = runs[r].start;
-      runs.erase(runs.begin() + pick);
-    } else if (near_prev) {
-      runs[r - 1].end = runs[r].end;
-      runs.erase(runs.begin() + pick);
-    } else if (near_next) {
-      runs[r + 1].start = runs[r].start;
-      runs.erase(runs.begin() + pick);
-    } else if (runs[r].len() >= 3) {
-      runs[r].kept = true;
-    } else {
-      runs.erase(runs.begin() + pick);
-    }
-  }
+  const auto runs = merge_runs(split_runs(fr, params.split_db), min_len);
 
   // Times refined on the blocks, then the notes.
   const double rate = static_cast<double>(sr);

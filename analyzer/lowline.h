@@ -14,6 +14,29 @@
 
 namespace analyzer::lowline {
 
+// What the run finder reads of each 10 ms frame.
+struct Frames {
+  std::vector<float> midi;    // spectral pitch, NaN when none
+  std::vector<float> level;   // dB over 2.5 pitch periods
+  std::vector<char> agree;    // the pitch track agrees within a semitone
+  std::vector<char> active;
+};
+
+// A run of frames [start, end).
+struct Run {
+  long start = 0;
+  long end = 0;
+  long len() const { return end - start; }
+};
+
+// Runs cut at inactive frames, confirmed pitch changes and re-attacks of
+// at least `split_db` (clamped to 3..12 dB).
+std::vector<Run> split_runs(const Frames& frames, float split_db);
+
+// Runs shorter than `min_len` frames join a neighbour at most 2 frames
+// away; alone, they stay from 3 frames on and go below that.
+std::vector<Run> merge_runs(std::vector<Run> runs, long min_len);
+
 // True when the duration-weighted median key is below 56.
 bool is_low(const std::vector<protocol::TranscribedNote>& notes);
 
