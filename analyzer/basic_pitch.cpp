@@ -1,6 +1,7 @@
 #include "analyzer/basic_pitch.h"
 
 #include <algorithm>
+#include <array>
 #include <cfloat>
 #include <cmath>
 #include <filesystem>
@@ -128,29 +129,32 @@ std::vector<Event> notes_polyphonic(const Activations& act, const NoteParams& p)
   if (n < 3) return events;
   const long nl = static_cast<long>(n);
   std::vector<float> o(act.onsets.begin(), act.onsets.begin() + static_cast<long>(n * kKeys));
-  std::vector<float> a(act.frames.begin(), act.frames.begin() + static_cast<long>(n * kKeys));
   const size_t lo = static_cast<size_t>(std::clamp(static_cast<int>(p.min_key) - 21, 0, 88));
   const size_t hi = static_cast<size_t>(std::clamp(static_cast<int>(p.max_key) - 20, 0, 88));
   for (size_t t = 0; t < n; ++t) {
     for (size_t k = 0; k < kKeys; ++k) {
-      if (k < lo || k >= hi) o[t * kKeys + k] = a[t * kKeys + k] = 0.0f;
+      if (k < lo || k >= hi) o[t * kKeys + k] = 0.0f;
     }
   }
   auto at = [](std::vector<float>& v, size_t t, size_t k) -> float& { return v[t * kKeys + k]; };
+  // The note activation, cleared outside the key range.
+  auto av = [&](size_t t, size_t k) { return k < lo || k >= hi ? 0.0f : act.frames[t * kKeys + k]; };
 
-  // Onsets inferred from rises of the note activation.
-  std::vector<float> d(n * kKeys, 0.0f);
+  // Onsets inferred from rises of the note activation, scaled to the
+  // largest given onset (computed twice rather than held as a matrix).
+  auto rise = [&](size_t t, size_t k) {
+    return std::max(0.0f, std::min(av(t, k) - av(t - 1, k), av(t, k) - av(t - 2, k)));
+  };
   float p_max = 0.0f, o_max = -FLT_MAX;
   for (size_t t = 2; t < n; ++t) {
-    for (size_t k = 0; k < kKeys; ++k) {
-      const float v = std::max(0.0f, std::min(at(a, t, k) - at(a, t - 1, k), at(a, t, k) - at(a, t - 2, k)));
-      at(d, t, k) = v;
-      if (v > p_max) p_max = v;
-    }
+    for (size_t k = 0; k < kKeys; ++k) p_max = std::max(p_max, rise(t, k));
   }
   for (float v : o) o_max = std::max(o_max, v);
   if (p_max > 0.0f) {
-    for (size_t i = 0; i < o.size(); ++i) o[i] = std::max(o[i], d[i] * o_max / p_max);
+    for (size_t t = 0; t < n; ++t) {
+      for (size_t k = 0; k < kKeys; ++k)
+        at(o, t, k) = std::max(at(o, t, k), (t >= 2 ? rise(t, k) : 0.0f) * o_max / p_max);
+    }
   }
 
   std::vector<std::pair<size_t, size_t>> peaks;
@@ -161,12 +165,15 @@ std::vector<Event> notes_polyphonic(const Activations& act, const NoteParams& p)
     }
   }
 
-  std::vector<float> e = a;
+  std::vector<float> e(n * kKeys);
+  for (size_t t = 0; t < n; ++t) {
+    for (size_t k = 0; k < kKeys; ++k) at(e, t, k) = av(t, k);
+  }
   const long min_len = static_cast<long>(p.min_frames);
   const float thr = p.frame_threshold;
   auto mean = [&](long s, long end, size_t k) {
     double sum = 0.0;
-    for (long t = s; t < end; ++t) sum += at(a, static_cast<size_t>(t), k);
+    for (long t = s; t < end; ++t) sum += av(static_cast<size_t>(t), k);
     return static_cast<float>(sum / static_cast<double>(end - s));
   };
   auto clear3 = [&](long t, size_t k) {
@@ -231,6 +238,14 @@ std::vector<protocol::TranscribedNote> notes(const Activations& act, const NoteP
     note.key = static_cast<uint8_t>(ev.key);
 
     const long c = 3 * static_cast<long>(ev.key) - 62;
+    static const std::array<float, 51> weights = [] {
+      std::array<float, 51> w{};
+      for (int i = 0; i < 51; ++i) {
+        const float z = static_cast<float>(i - 25) / 5.0f;
+        w[static_cast<size_t>(i)] = std::exp(-0.5f * z * z);
+      }
+      return w;
+    }();
     const long b_lo = std::max(c - 25, 0L), b_hi = std::min(c + 25, static_cast<long>(kContour) - 1);
     double s_sum = 0.0, t_sum = 0.0;
     for (size_t t = ev.start; t < std::min(ev.end, n); ++t) {
@@ -238,8 +253,7 @@ std::vector<protocol::TranscribedNote> notes(const Activations& act, const NoteP
       float best = -FLT_MAX;
       long top = c;
       for (long b = b_lo; b <= b_hi; ++b) {
-        const float z = static_cast<float>(b - c) / 5.0f;
-        const float prod = std::exp(-0.5f * z * z) * row[b];
+        const float prod = weights[static_cast<size_t>(b - c + 25)] * row[b];
         if (prod > best) {
           best = prod;
           top = b;

@@ -30,10 +30,17 @@ float beta_cdf(float x) {
 
 float midi_of(double hz) { return static_cast<float>(69.0 + 12.0 * std::log2(hz / 440.0)); }
 
+// Buffers of the candidate search, reused from frame to frame.
+struct Scratch {
+  std::vector<size_t> troughs;
+  std::vector<std::pair<size_t, float>> lags;  // in order of first appearance
+};
+
 // Candidates of one frame from its normalised difference function.
 void candidates(std::span<const float> dn, size_t tau_min, size_t tau_max, float sr,
-                const std::vector<std::pair<float, float>>& prior, std::vector<Cand>& out) {
-  std::vector<size_t> troughs;
+                const std::vector<std::pair<float, float>>& prior, Scratch& scratch, std::vector<Cand>& out) {
+  auto& troughs = scratch.troughs;
+  troughs.clear();
   for (size_t tau = tau_min; tau + 1 <= tau_max; ++tau) {
     if (tau == 0) continue;
     if (dn[tau] < dn[tau - 1] && dn[tau] <= dn[tau + 1]) troughs.push_back(tau);
@@ -43,7 +50,8 @@ void candidates(std::span<const float> dn, size_t tau_min, size_t tau_max, float
   for (size_t t : troughs) {
     if (dn[t] < dn[global]) global = t;
   }
-  std::vector<std::pair<size_t, float>> lags;  // in order of first appearance
+  auto& lags = scratch.lags;
+  lags.clear();
   auto give = [&](size_t tau, float p) {
     for (auto& l : lags) {
       if (l.first == tau) {
@@ -172,6 +180,9 @@ JobResult<PitchTrack> track(std::span<const float> samples, const JobCtx& ctx, f
   std::vector<Cand> cands;
   std::vector<float> frame(kFrame), d(tau_max + 2, 0.0f), dn(tau_max + 2, 1.0f);
   Difference diff;
+  Scratch scratch;
+  scratch.troughs.reserve(tau_max);
+  scratch.lags.reserve(100);
   for (size_t f = 0; f < frames; ++f) {
     if (f % 256 == 0 && ctx.cancelled()) return R::fail(JobError::cancelled());
     offset[f] = cands.size();
@@ -189,7 +200,7 @@ JobResult<PitchTrack> track(std::span<const float> samples, const JobCtx& ctx, f
       s += d[tau];
       dn[tau] = s > 0.0 ? static_cast<float>(d[tau] * static_cast<double>(tau) / s) : 1.0f;
     }
-    candidates(dn, tau_min, tau_max, sr, prior, cands);
+    candidates(dn, tau_min, tau_max, sr, prior, scratch, cands);
   }
   offset[frames] = cands.size();
 
