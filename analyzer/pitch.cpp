@@ -148,7 +148,8 @@ JobResult<PitchTrack> track(std::span<const float> samples, const JobCtx& ctx, f
   if (n == 0) return out;
   const size_t frames = n / kHop + 1;
 
-  const size_t tau_min = std::max<size_t>(static_cast<size_t>(std::max(0.0f, std::floor(sr / hi_hz))), 2);
+  const size_t tau_min =
+      std::max<size_t>(static_cast<size_t>(std::clamp(std::floor(static_cast<double>(sr) / hi_hz), 0.0, 1023.0)), 2);
   const size_t tau_max = static_cast<size_t>(std::clamp(std::ceil(static_cast<double>(sr) / lo_hz), 0.0, 1023.0));
 
   std::vector<std::pair<float, float>> prior;
