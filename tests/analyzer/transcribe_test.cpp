@@ -176,6 +176,19 @@ TEST_F(TranscribeJob, PolyRefusesModelsThatDoNotFit) {
   EXPECT_EQ(r.answer["message"], "Basic Pitch model not found in " + folder + " (nmp.onnx)");
 }
 
+TEST_F(TranscribeJob, PolyWithoutTheRuntimeFailsWithTheLoadSentence) {
+  const std::string exe = work_.file("zelvo-studio-analyzer");
+  std::filesystem::copy_file(analyzer_exe(), exe);  // with no runtime beside it
+  testsupport::ProcOptions o;
+  o.env_unset = {"ORT_DYLIB_PATH"};
+  Proc p(exe, {}, o);
+  const auto r = run_job(p, 1, poly("energy"));
+  EXPECT_EQ(r.answer["ok"], false);
+  const std::string want = "Cannot load the Basic Pitch model " + file("energy") + "/nmp.onnx: ONNX Runtime is missing (" +
+                           work_.file("libonnxruntime.so") + " not found)";
+  EXPECT_EQ(r.answer["message"].get<std::string>().substr(0, want.size()), want);
+}
+
 TEST_F(TranscribeJob, MonoHandsABassLineToTheLowLine) {
   const std::string in = work_.file("bass.wav");
   // E1, A1, D2, E2 on a sawtooth.
