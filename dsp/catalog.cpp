@@ -2,8 +2,33 @@
 
 #include <string>
 
+#include "dsp/effects/clipper.h"
+#include "dsp/effects/comp.h"
+#include "dsp/effects/deesser.h"
+#include "dsp/effects/duck.h"
+#include "dsp/effects/eq.h"
+#include "dsp/effects/filter.h"
+#include "dsp/effects/gate.h"
+#include "dsp/effects/glue.h"
+#include "dsp/effects/limiter.h"
+#include "dsp/effects/pitch.h"
+#include "dsp/effects/squash.h"
+#include "dsp/effects/transient.h"
+#include "dsp/instruments/drumsynth.h"
+#include "dsp/instruments/fm.h"
+#include "dsp/instruments/kick808.h"
+#include "dsp/instruments/triosc.h"
+#include "dsp/instruments/wavetable.h"
+
 namespace dsp::catalog {
 namespace {
+
+using namespace dsp::effects;
+
+template <class E>
+std::unique_ptr<Effect> make_effect(float sample_rate) {
+  return std::make_unique<E>(sample_rate);
+}
 
 // When a device lands, set its entry's param_specs and its make_instrument
 // or make_effect. The zelvo.analyzer effect has no constructor of its own:
@@ -18,25 +43,29 @@ const Entry kEntries[] = {
      true, {}, {}, 7},
     {"zelvo.triosc", "Zelvo TriOsc", DeviceKind::Instrument, "Synth",
      "Three-oscillator subtractive synth (sine/triangle/saw/square/pulse/noise). Detune spread doubles each oscillator into a detuned stereo pair; drift adds analog wander. Filter envelope ±7 octaves (scaled by velocity); per-note Mod X/Y offset cutoff/resonance. Two LFOs (incl. sample & hold, smooth random; Hz or synced 1/32 to 8 bars; song-locked or retrigger; fade in), one destination each. Amount 100 % = pitch ±12 st, cutoff ±4 oct, full tremolo or pan, ±30 ct detune, osc 1/2 crossfade. The default melodic synth.",
-     {}, {}, {}, 51},
+     {}, {}, {}, 51, instruments::triosc::param_specs, instruments::triosc::make},
     {"zelvo.kick808", "Zelvo 808", DeviceKind::Instrument, "Drums",
      "Tuned 808 / kick synth: sine body with pitch sweep, click, drive and long decay. Key-tracked at true pitch (C2 = MIDI 36 = 65.4 Hz): write 808 lines around C1-C3. Overlapping notes glide when the channel is mono with glide (slide notes always glide). Note length: One-shot rings for Decay; Gate releases at note off.",
-     {}, {}, {}, 9},
+     {}, {}, {}, 9, instruments::kick808::param_specs, instruments::kick808::make},
     {"zelvo.drumsynth", "Zelvo DrumSynth", DeviceKind::Instrument, "Drums",
      "Synthesized drum voice (kick, snare, clap, closed/open hat, tom, rim, cowbell, crash, perc) with tune, decay, tone, snap and drive. One-shot; keys transpose relative to C4 (MIDI 60). Decay is scaled per voice (hats shorter, open hat/crash longer) so 250 ms suits every voice. No samples needed.",
-     {}, {}, {}, 7},
+     {}, {}, {}, 7, instruments::drumsynth::param_specs, instruments::drumsynth::make},
     {"zelvo.eq", "Zelvo EQ", DeviceKind::Effect, "EQ",
      "7-band parametric EQ: low cut, low shelf, 3 bells, high shelf, high cut (12/24/48 dB/oct). Analog-matched gain at each band's frequency, zero latency, smooth under automation.",
-     {}, {}, 1.0f, 27},
+     {}, {}, 1.0f, 27,
+     eq::param_specs, nullptr, make_effect<eq::Eq>},
     {"zelvo.comp", "Zelvo Comp", DeviceKind::Effect, "Dynamics",
      "Feed-forward compressor with soft knee, peak or RMS detection, auto makeup (adds back the average gain reduction over ~1.5 s, so loudness stays about level) and an optional sidechain input (falls back to its own input if none is routed). Zero latency.",
-     {}, true, 1.0f, 9},
+     {}, true, 1.0f, 9,
+     comp::param_specs, nullptr, make_effect<comp::Comp>},
     {"zelvo.limiter", "Zelvo Limiter", DeviceKind::Effect, "Dynamics",
      "Lookahead brickwall limiter (2 ms lookahead, 2.5 ms latency). With True peak on, the ceiling also holds for inter-sample peaks (4x oversampled detection). The master bus default.",
-     {}, {}, 1.0f, 4},
+     {}, {}, 1.0f, 4,
+     limiter::param_specs, nullptr, make_effect<limiter::Limiter>},
     {"zelvo.clipper", "Zelvo Clipper", DeviceKind::Effect, "Dynamics",
      "Soft/hard clipper with oversampling (2x: 35 samples latency, 4x: 41) to keep the clipping clean. Softness 0 is a hard clip; output never exceeds the ceiling. Loud drums without pumping.",
-     {}, {}, 1.0f, 4},
+     {}, {}, 1.0f, 4,
+     clipper::param_specs, nullptr, make_effect<clipper::Clipper>},
     {"zelvo.reverb", "Zelvo Reverb", DeviceKind::Effect, "Space",
      "Algorithmic reverb: Room and Hall (dense diffused feedback delay network) and Plate (classic plate tank). Outputs 100% wet; the slot's mix knob sets the blend (default 25%). Decay is RT60 in seconds; damping and low cut shape the tail.",
      {}, {}, 0.25f, 8},
@@ -48,10 +77,12 @@ const Entry kEntries[] = {
      {}, {}, 1.0f, 6},
     {"zelvo.filter", "Zelvo Filter", DeviceKind::Effect, "Filter",
      "Resonant multimode filter (LP/HP 12 or 24 dB, band pass, notch) with drive and an LFO on cutoff (depth 1 = ±3 octaves). Synced LFO locks to the bar grid while playing. Fully open low pass with no LFO is bypassed, so the default is transparent.",
-     {}, {}, 1.0f, 9},
+     {}, {}, 1.0f, 9,
+     filter::param_specs, nullptr, make_effect<filter::Filter>},
     {"zelvo.duck", "Zelvo Duck", DeviceKind::Effect, "Dynamics",
      "Sidechain ducker. Tempo shape: pumps on every step of Rate, locked to the beat while playing (uses depth, curve, attack; curve 0 = snappy recovery, 1 = long pump). Sidechain follow: ducks when the sidechain input exceeds the threshold (uses depth, attack, release); passes audio unchanged if no sidechain is routed.",
-     {}, true, 1.0f, 7},
+     {}, true, 1.0f, 7,
+     duck::param_specs, nullptr, make_effect<duck::Duck>},
     {"zelvo.utility", "Zelvo Utility", DeviceKind::Effect, "Utility",
      "Gain, balance pan, stereo width (0 = mono, 1 = unchanged, 2 = extra wide), mono sum, per-channel polarity and a 5 Hz DC filter. All moves are click-free.",
      {}, {}, 1.0f, 7},
@@ -60,10 +91,10 @@ const Entry kEntries[] = {
      {}, {}, 1.0f, 1},
     {"zelvo.fm", "Zelvo FM", DeviceKind::Instrument, "Synth",
      "Four-operator FM synth: 8 algorithms (stack, pairs, one-to-many, additive), op 4 feedback, per-operator ratio (coarse x (1 + fine)), detune, level, velocity sensitivity and AHDSR. Default patch is an electric piano (pairs: 1:1 body + 14:1 tine); bells, basses, brass, organs and pads are a few knobs away. 2x oversampled, plus filter with envelope, vibrato, Mod X = cutoff, Mod Y = brightness.",
-     {}, {}, {}, 51},
+     {}, {}, {}, 51, instruments::fm::param_specs, instruments::fm::make},
     {"zelvo.wavetable", "Zelvo Wave", DeviceKind::Instrument, "Synth",
      "Wavetable synth with five generated tables (basic shapes morph, PWM, vowel formants, harmonic sweep, digital sync/bitcrush), band-limited per octave. Position morphs through each table (env 2 and the LFO can move it); up to 8 unison voices with detune and stereo spread; sub oscillator; filter with env 2/LFO/key tracking. Env 2 cutoff amount is ±6 octaves, LFO ±3.",
-     {}, {}, {}, 34},
+     {}, {}, {}, 34, instruments::wavetable::param_specs, instruments::wavetable::make},
     {"zelvo.chorus", "Zelvo Chorus", DeviceKind::Effect, "Modulation",
      "Multi-voice chorus and ensemble: 1-6 modulated delay voices per side with staggered delays and rates. Stereo spread offsets the right side's LFOs (a mono source turns wide). Depth 1 sweeps up to ±5 ms. Low/high cut shape the wet signal only, so bass stays mono and tight. Has its own Mix (50% = classic chorus). Zero latency.",
      {}, {}, 1.0f, 9},
@@ -75,22 +106,26 @@ const Entry kEntries[] = {
      {}, {}, 1.0f, 9},
     {"zelvo.gate", "Zelvo Gate/Time", DeviceKind::Effect, "Creative",
      "Tempo-locked time and volume patterns: half-time, stutters, triplet chops, tape stop, reverse, scratch, three gate rhythms, or Custom steps: up to 16 steps, each with a time mode (play, rolls, repeat, half speed, reverse, tape stop or start) and a level. Reads only from the past (no latency). Trigger Always runs on the bar grid while playing; Active param runs only while Active is on (automate it). Depth scales the time warp and the gate; Smoothing sets crossfades.",
-     {}, {}, 1.0f, 40},
+     {}, {}, 1.0f, 40,
+     gate::param_specs, nullptr, make_effect<gate::Gate>},
     {"zelvo.vocoder", "Zelvo Vocoder", DeviceKind::Effect, "Vocal",
      "Filterbank vocoder, 8-40 bands. Default: this slot's input is the carrier (synth) and the sidechain is the voice; swap them, or use the internal saw, noise or saw + noise carrier (Internal pitch, MIDI note). With no sidechain routed, the input becomes the voice over the internal carrier. Carrier flatten evens out the carrier; Formant shift moves the carrier bands; Sibilance passes the voice's top end; Unvoiced swaps in noise on s/f/t sounds; Release tilt makes low bands smoother or snappier.",
      {}, true, 1.0f, 16},
     {"zelvo.transient", "Zelvo Transient", DeviceKind::Effect, "Dynamics",
      "Transient shaper: Attack boosts (+) or softens (-) the start of every hit, Sustain lifts or shortens the tail. Works at any input level (no threshold). Attack window sets how long the onset counts as attack; Sustain window sets how long tails are tracked. Up to about +18/-30 dB. Zero latency.",
-     {}, {}, 1.0f, 5},
+     {}, {}, 1.0f, 5,
+     transient::param_specs, nullptr, make_effect<transient::Transient>},
     {"zelvo.squash", "Zelvo Squash", DeviceKind::Effect, "Dynamics",
      "Aggressive 3-band upward and downward compressor (multiband squash): squashes loud parts (10:1 above -24 dB) and pulls quiet detail up (4:1 below -36 dB, up to +30 dB) in each band. Depth is a phase-coherent parallel mix, Time scales attack/release, Upward/Downward scale each half. Band gains and split points shape the tone. Zero latency.",
-     {}, {}, 1.0f, 11},
+     {}, {}, 1.0f, 11,
+     squash::param_specs, nullptr, make_effect<squash::Squash>},
     {"zelvo.imager", "Zelvo Imager", DeviceKind::Effect, "Stereo",
      "Multiband stereo width: low, mid and high bands each from 0% (mono) through 100% (unchanged) to 200% (extra wide). Low width 0% gives mono-compatible bass. Linkwitz-Riley crossovers keep mid and side phase-aligned, so the magnitude is flat at default. Zero latency.",
      {}, {}, 1.0f, 6},
     {"zelvo.pitch", "Zelvo Tune", DeviceKind::Effect, "Vocal",
      "Real-time pitch correction for monophonic vocals and instruments (60-1000 Hz). Snaps to the nearest note of the Key and Scale. Retune speed 0 ms gives the hard robotic effect; 30-80 ms sounds natural. Humanize keeps vibrato and expression; Amount scales the correction. Formant-friendly pitch-synchronous shifting. Latency about 15 ms (reported for delay compensation).",
-     {}, {}, 1.0f, 6},
+     {}, {}, 1.0f, 6,
+     pitch::param_specs, nullptr, make_effect<pitch::Pitch>},
     {"zelvo.multisampler", "Zelvo Multisampler", DeviceKind::Instrument, "Sampler",
      "Plays real recorded multisampled instruments (grand piano, acoustic drum kits, strings, brass, winds, mallets) from downloadable sound packs. Its sample is an SFZ mapping ('pack:<id>/<file>.sfz'): velocity layers with crossfades, round robin, release samples, choke groups and loops come from the pack. Load a pack preset (find_presets) instead of building one; the pack must be installed (list_packs). Knobs: gain, attack, release, velocity sensitivity, tone, tune, width.",
      true, {}, {}, 10},
@@ -105,10 +140,12 @@ const Entry kEntries[] = {
      {}, {}, 1.0f, 11},
     {"zelvo.glue", "Zelvo Glue", DeviceKind::Effect, "Dynamics",
      "VCA-style bus compressor that glues a drum bus, a mix bus or the master: switched ratio (2:1, 4:1, 10:1), attack (0.1-30 ms) and release (0.1-1.2 s or Auto, which recovers fast after peaks and slowly under steady compression). Sidechain HPF keeps the kick from pumping the bus; Range caps the gain reduction; Mix is parallel compression. Optional external sidechain input. Typical glue: 2:1, 10 ms or 30 ms attack, Auto release, 2-4 dB of reduction. Zero latency.",
-     {}, true, 1.0f, 9},
+     {}, true, 1.0f, 9,
+     glue::param_specs, nullptr, make_effect<glue::Glue>},
     {"zelvo.deesser", "Zelvo De-Esser", DeviceKind::Effect, "Dynamics",
      "Split-band de-esser for vocals: everything above Frequency (4-10 kHz, usually 5-8 kHz) is compressed when it gets louder than Threshold, by at most Range dB; the body of the voice below the split is never touched. Listen solos the band it reacts to, to find the 's' sounds. Mix blends the reduction in. Typical: 6-7 kHz, 4-8 dB of reduction on the loudest 's'. Zero latency.",
-     {}, {}, 1.0f, 5},
+     {}, {}, 1.0f, 5,
+     deesser::param_specs, nullptr, make_effect<deesser::DeEsser>},
     {"zelvo.slicer", "Zelvo Slicer", DeviceKind::Instrument, "Sampler",
      "Loop slicer: chops one sample into slices (at its hits, on a beat grid or by hand) and plays slice N on key First key + N - 1 at its recorded pitch, so a break replays at any tempo and rearranges note by note. Per-slice pitch, reverse and gain; one-shot or gate; Cut previous chokes the sounding slice. Slice markers live on the channel (slicer.* commands).",
      true, {}, {}, 12},

@@ -80,4 +80,13 @@ struct Svf {
   }
 };
 
+// Sets a section's a-coefficients from a prewarped g = tan(pi f / rate) and a
+// damping k (k is stored too); mix weights and states are kept.
+inline void tune(Svf& s, double g, double k) {
+  s.a1 = 1.0 / (1.0 + g * (g + k));
+  s.a2 = g * s.a1;
+  s.a3 = g * s.a2;
+  s.k = k;
+}
+
 }  // namespace dsp::blocks::filters

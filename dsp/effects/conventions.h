@@ -1,0 +1,156 @@
+#pragma once
+// What every stock effect shares: the parameter bank and its update before
+// processing, the snap-pending flag, one-pole smoothing, the frame count, the
+// sidechain and tempo rules, the final non-finite pass and the note-division
+// table of the tempo-synced effects.
+
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "dsp/blocks/shared.h"
+#include "dsp/device.h"
+#include "dsp/params.h"
+
+namespace dsp::effects::conventions {
+
+using blocks::shared::db_to_gain;
+using blocks::shared::guard_rate;
+
+// Per-sample coefficient of a one-pole smoother with time constant `seconds`
+// at the (guarded) rate: 1 - exp(-1 / max(seconds * rate, 0.001)).
+inline float smoothing_coef(float seconds, float sample_rate) {
+  const float n = seconds * sample_rate;
+  return 1.0f - std::exp(-1.0f / (n > 0.001f ? n : 0.001f));
+}
+inline float smoothing_coef_ms(float ms, float sample_rate) { return smoothing_coef(ms * 0.001f, sample_rate); }
+
+// A smoothed value: glides towards `target` by `coef` per sample and lands
+// on it once the step is within (|target| + 1) * 1e-5.
+struct Smoothed {
+  float current = 0.0f;
+  float target = 0.0f;
+  float coef = 1.0f;
+
+  float step() {
+    const float d = target - current;
+    current += coef * d;
+    if (std::fabs(d) <= (std::fabs(target) + 1.0f) * 0.00001f) current = target;
+    return current;
+  }
+  void snap() { current = target; }
+};
+
+// Linear gain to a positive reduction in dB.
+inline float reduction_db(float gain) { return -20.0f * std::log10(gain); }
+
+// An "Off"/"On" parameter.
+inline bool is_on(float value) { return value >= 0.5f; }
+
+// A choice parameter as an index: round(max(value, 0)) (NaN counts as 0),
+// capped at the last of `count` options.
+inline std::size_t choice(float value, std::size_t count) {
+  if (!(value > 0.0f)) return 0;
+  const float r = std::round(value);
+  const std::size_t last = count == 0 ? 0 : count - 1;
+  return r >= static_cast<float>(last) ? last : static_cast<std::size_t>(r);
+}
+
+// An input sample as the effect reads it: non-finite becomes 0.
+inline float finite_or_zero(float x) { return std::isfinite(x) ? x : 0.0f; }
+
+// The final pass: non-finite samples among the first n of both channels
+// become 0.
+inline void clean_output(std::span<float> left, std::span<float> right, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!std::isfinite(left[i])) left[i] = 0.0f;
+    if (!std::isfinite(right[i])) right[i] = 0.0f;
+  }
+}
+
+// The sidechain for a block of n frames, or null when none is routed or
+// either of its channels is shorter than n.
+inline const StereoIn* usable_sidechain(const StereoIn* sidechain, std::size_t n) {
+  if (!sidechain || sidechain->left.size() < n || sidechain->right.size() < n) return nullptr;
+  return sidechain;
+}
+
+// The tempo a tempo-following effect uses: 120 for a non-finite or sub-1 BPM.
+inline double tempo(const ProcessCtx& ctx) { return sane_bpm(ctx.bpm); }
+
+// The note-division table shared by the tempo-synced parameters.
+inline constexpr std::size_t kDivisionCount = 15;
+inline constexpr std::array<double, kDivisionCount> kDivisionBeats = {
+    0.0625, 0.125, 1.0 / 6.0, 0.25, 0.375, 1.0 / 3.0, 0.5, 0.75, 2.0 / 3.0, 1.0, 1.5, 2.0, 4.0, 8.0, 16.0};
+std::vector<std::string> division_labels();
+
+// A parameter description of the stock tables; `choice_param` has min 0,
+// one step per option and no unit.
+ParamSpec param(std::string id, std::string name, float min, float max, float def, std::string unit,
+                std::string scale, std::string group);
+ParamSpec choice_param(std::string id, std::string name, float def, std::vector<std::string> options,
+                       std::string group);
+
+// Length in beats of division `index` (a choice index; see choice()). The
+// bar entries follow the context's bar length (4 when it is not a positive
+// finite number).
+inline double division_beats(std::size_t index, double bar_beats) {
+  if (index >= kDivisionCount) index = kDivisionCount - 1;
+  if (index < 12) return kDivisionBeats[index];
+  const double bar = (std::isfinite(bar_beats) && bar_beats > 0.0) ? bar_beats : 4.0;
+  return bar * kDivisionBeats[index] * 0.25;
+}
+
+// The shared frame of a stock effect with an N-slot bank. Derived supplies:
+//   void update();    coefficient update from bank_ (after a change)
+//   void snap();      jumps every smoothed value to its target
+//   void render(const ProcessCtx&, std::span<float> l, std::span<float> r,
+//               const StereoIn* sidechain);  n frames, sidechain usable or null
+// and, for the in-place prepare form, the Effect's prepare itself.
+template <class Derived, std::size_t N>
+class EffectBase : public Effect {
+ public:
+  void set_param(std::size_t index, float value) override { bank_.set(index, value); }
+
+  void process(const ProcessCtx& ctx, StereoIo io, const StereoIn* sidechain) override {
+    Derived& self = static_cast<Derived&>(*this);
+    if (bank_.dirty) {
+      bank_.dirty = false;
+      self.update();
+    }
+    if (snap_pending_) {
+      snap_pending_ = false;
+      self.snap();
+    }
+    const std::size_t n = io.frames(ctx.frames);
+    self.render(ctx, io.left.first(n), io.right.first(n), usable_sidechain(sidechain, n));
+    clean_output(io.left, io.right, n);
+  }
+
+  const params::ParamBank<N>& bank() const { return bank_; }
+  bool snap_pending() const { return snap_pending_; }
+  float sample_rate() const { return sample_rate_; }
+
+ protected:
+  EffectBase(float sample_rate, std::span<const ParamSpec> specs)
+      : sample_rate_(guard_rate(sample_rate)), bank_(specs) {}
+
+  // The rebuild form of prepare: a fresh effect for the new rate, the current
+  // values re-applied through set_param's clamp and snap; the snap-pending
+  // flag stays set. Derived(float) must be its public constructor.
+  void rebuild(float sample_rate) {
+    Derived& self = static_cast<Derived&>(*this);
+    const auto saved = bank_.value;
+    self = Derived(sample_rate);
+    for (std::size_t i = 0; i < N; ++i) bank_.set(i, saved[i]);
+  }
+
+  float sample_rate_;
+  params::ParamBank<N> bank_;
+  bool snap_pending_ = true;
+};
+
+}  // namespace dsp::effects::conventions

@@ -1,0 +1,322 @@
+#include "dsp/instruments/wavetable.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "dsp/blocks/osc.h"
+#include "dsp/blocks/shared.h"
+
+namespace dsp::instruments::wavetable {
+
+namespace {
+
+using dsp::blocks::shared::guard_rate;
+using dsp::blocks::shared::xorshift;
+using dsp::blocks::shared::xorshift_seed;
+
+const double kDivisionBeats[15] = {0.0625, 0.125, 1.0 / 6, 0.25, 0.375, 1.0 / 3, 0.5, 0.75,
+                                   2.0 / 3, 1.0,   1.5,     2.0,  4.0,   8.0,     16.0};
+
+
+
+// round(x) with halves away from zero, negative and NaN giving 0.
+std::size_t round_count(float x) { return x > 0.0f ? static_cast<std::size_t>(std::round(x)) : 0; }
+
+}  // namespace
+
+std::size_t bank_level(float h) {
+  if (!(h == h) || h >= 1024.0f) return 0;
+  std::size_t m = 1;
+  for (float limit = 512.0f; m < 10; ++m, limit *= 0.5f)
+    if (h >= limit) return m;
+  return 10;
+}
+
+std::vector<ParamSpec> param_specs() {
+  static const SpecRow kRows[] = {
+      {"table", "Wavetable", 0, 4, 0, "", "linear", 1, "Oscillator"},
+      {"position", "Position", 0, 1, 0.67f, "%", "linear", 0, "Oscillator"},
+      {"coarse", "Coarse", -24, 24, 0, "st", "linear", 1, "Oscillator"},
+      {"fine", "Fine", -100, 100, 0, "ct", "linear", 0, "Oscillator"},
+      {"level", "Level", 0, 1, 0.8f, "%", "linear", 0, "Oscillator"},
+      {"unison", "Voices", 1, 8, 3, "", "linear", 1, "Unison"},
+      {"detune", "Detune", 0, 1, 0.25f, "%", "linear", 0, "Unison"},
+      {"spread", "Stereo spread", 0, 1, 0.7f, "%", "linear", 0, "Unison"},
+      {"subLevel", "Level", 0, 1, 0, "%", "linear", 0, "Sub"},
+      {"subShape", "Shape", 0, 2, 0, "", "linear", 1, "Sub"},
+      {"subOctave", "Octave", 0, 1, 0, "", "linear", 1, "Sub"},
+      {"filterType", "Type", 0, 3, 0, "", "linear", 1, "Filter"},
+      {"cutoff", "Cutoff", 20, 20000, 9000, "Hz", "log", 0, "Filter"},
+      {"reso", "Resonance", 0, 1, 0.15f, "%", "linear", 0, "Filter"},
+      {"filterKeyTrack", "Key tracking", 0, 1, 0.3f, "%", "linear", 0, "Filter"},
+      {"ampAttack", "Attack", 0.1f, 10000, 3, "ms", "log", 0, "Env 1 (amp)"},
+      {"ampHold", "Hold", 0.1f, 5000, 0.1f, "ms", "log", 0, "Env 1 (amp)"},
+      {"ampDecay", "Decay", 1, 20000, 600, "ms", "log", 0, "Env 1 (amp)"},
+      {"ampSustain", "Sustain", 0, 1, 0.8f, "%", "linear", 0, "Env 1 (amp)"},
+      {"ampRelease", "Release", 1, 20000, 300, "ms", "log", 0, "Env 1 (amp)"},
+      {"modAttack", "Attack", 0.1f, 10000, 5, "ms", "log", 0, "Env 2 (mod)"},
+      {"modDecay", "Decay", 1, 20000, 800, "ms", "log", 0, "Env 2 (mod)"},
+      {"modSustain", "Sustain", 0, 1, 0, "%", "linear", 0, "Env 2 (mod)"},
+      {"modRelease", "Release", 1, 20000, 400, "ms", "log", 0, "Env 2 (mod)"},
+      {"modToPosition", "Position amount", -1, 1, 0, "%", "linear", 0, "Env 2 (mod)"},
+      {"modToCutoff", "Cutoff amount", -1, 1, 0.25f, "%", "linear", 0, "Env 2 (mod)"},
+      {"lfoShape", "Shape", 0, 4, 1, "", "linear", 1, "LFO"},
+      {"lfoSync", "Tempo sync", 0, 1, 0, "", "linear", 1, "LFO"},
+      {"lfoDivision", "Rate (sync)", 0, 14, 9, "", "linear", 1, "LFO"},
+      {"lfoRate", "Rate (free)", 0.01f, 30, 0.5f, "Hz", "log", 0, "LFO"},
+      {"lfoToPosition", "Position amount", -1, 1, 0, "%", "linear", 0, "LFO"},
+      {"lfoToCutoff", "Cutoff amount", -1, 1, 0, "%", "linear", 0, "LFO"},
+      {"lfoToPitch", "Vibrato", 0, 100, 0, "ct", "linear", 0, "LFO"},
+      {"gain", "Gain", -24, 12, -6, "dB", "linear", 0, "Voice"},
+  };
+  auto specs = build_specs(kRows);
+  set_options(specs, "table", {"Basic morph", "PWM", "Formant", "Harmonic sweep", "Digital"});
+  set_options(specs, "subShape", {"Sine", "Triangle", "Square"});
+  set_options(specs, "subOctave", {"-1", "-2"});
+  set_options(specs, "filterType", {"Low pass", "High pass", "Band pass", "Notch"});
+  set_options(specs, "lfoShape", {"Sine", "Triangle", "Saw up", "Saw down", "Square"});
+  set_options(specs, "lfoSync", {"Off", "On"});
+  set_options(specs, "lfoDivision", {"1/64", "1/32", "1/16T", "1/16", "1/16D", "1/8T", "1/8", "1/8D", "1/4T", "1/4",
+                                     "1/4D", "1/2", "1 bar", "2 bars", "4 bars"});
+  return specs;
+}
+
+// ---- voice ----
+
+WaveVoice::WaveVoice(std::uint32_t seed, float sr) : rng(xorshift_seed(seed)), sample_rate(sr) {
+  amp_env.sample_rate = sr;
+  mod_env.sample_rate = sr;
+  fade_step = ramp_step = 1.0f / (0.002f * sr);
+  log_cutoff = log_cutoff_target = std::log2(9000.0f);
+  level_coef = one_pole_coef(0.008f * sr);
+  position_coef = one_pole_coef(0.015f * sr);
+  cutoff_coef = one_pole_coef(0.01f * sr);
+}
+
+void WaveVoice::start(const WavePatch& p, const NoteStart& s) {
+  attack_ramp = s.retrigger ? 0.0f : 1.0f;
+  glide.start(s.pitch);
+  vel_gain = velocity_gain(s.velocity);
+  velocity = s.velocity;
+  const PanGains pg = pan_gains(s.meta.pan);
+  pan_left = pg.left;
+  pan_right = pg.right;
+  note_x = s.meta.mod_x;
+  note_y = s.meta.mod_y;
+  if (p.unison > 1)
+    for (auto& ph : phase) ph = rng = xorshift(rng);
+  else
+    phase = {};
+  sub_phase = 0.0;
+  amp_env.reset();
+  mod_env.reset();
+  amp_env.trigger(p.amp_env);
+  mod_env.trigger(p.mod_env);
+  filter_l.reset();
+  filter_r.reset();
+  level = level_target = p.level;
+  position = position_target = p.position;
+  log_cutoff = log_cutoff_target = std::log2(p.cutoff);
+  lfo_phase = 0.0;
+  coef_countdown = 0;
+  fade_gain = 1.0f;
+  active = true;
+  fading = false;
+}
+
+void WaveVoice::release(const WavePatch& p) {
+  amp_env.release(p.amp_env.release_ms);
+  mod_env.release(p.mod_env.release_ms);
+}
+
+void WaveVoice::render(const WavePatch& p, std::span<float> left, std::span<float> right) {
+  if (std::isfinite(p.level)) level_target = p.level;
+  if (std::isfinite(p.position)) position_target = p.position;
+  const float lc = std::log2(p.cutoff);
+  if (std::isfinite(lc)) log_cutoff_target = lc;
+  const std::size_t n = left.size();
+  if (n == 0) return;
+  const float env_oct = p.mod_to_cutoff * 6.0f;
+  const float lfo_oct = p.lfo_to_cutoff * 3.0f;
+  const float lfo_pos = p.lfo_to_position * 0.5f;
+  const WaveBank& bank = *p.bank;
+
+  for (std::size_t i = 0; i < n; ++i) {
+    glide.advance();
+    const float me = mod_env.next(p.mod_env);
+    lfo_phase += p.lfo_inc;
+    if (lfo_phase >= 1.0) lfo_phase -= std::floor(lfo_phase);
+    const double f = lfo_phase;
+    float lfo;
+    switch (p.lfo_shape) {
+      case 0:
+        lfo = static_cast<float>(std::sin(kTwoPi * f));
+        break;
+      case 1:
+        lfo = static_cast<float>(1.0 - 4.0 * std::fabs(f - 0.5));
+        break;
+      case 2:
+        lfo = static_cast<float>(2.0 * f - 1.0);
+        break;
+      case 3:
+        lfo = static_cast<float>(1.0 - 2.0 * f);
+        break;
+      default:
+        lfo = static_cast<float>(f) < 0.5f ? 1.0f : -1.0f;
+        break;
+    }
+    if (coef_countdown == 0) {
+      const float note = glide.current + p.pitch_offset + p.lfo_to_pitch * lfo * 0.01f;
+      const float hz = note_hz(note);
+      const double base = static_cast<double>(hz) / sample_rate;
+      for (std::size_t c = 0; c < p.unison; ++c) {
+        const double r = std::min(base * p.unison_ratio[c], 0.49);
+        inc[c] = r > 0.0 ? static_cast<std::uint32_t>(r * 4294967296.0) : 0u;
+      }
+      const float h = 0.6f * sample_rate / std::max(static_cast<float>(hz * p.max_ratio), 1.0f);
+      mip = bank_level(h);
+      sub_inc = std::min(base * p.sub_ratio, 0.49);
+      smooth_over(log_cutoff, log_cutoff_target, cutoff_coef, 16.0f);
+      const float oct = std::clamp(env_oct * me * (0.6f + 0.4f * velocity) + lfo_oct * lfo +
+                                       p.key_track * (glide.current - 60.0f) / 12.0f + (note_x - 0.5f) * 4.0f,
+                                   -12.0f, 12.0f);
+      const float fc = std::clamp(std::exp2(log_cutoff + oct), 20.0f, 0.45f * sample_rate);
+      const float r = std::clamp(p.resonance + (note_y - 0.5f) * 0.5f, 0.0f, 1.0f);
+      filter_l.design(prewarp(fc, sample_rate), resonance_damping(r));
+      filter_r.copy_coefficients(filter_l);
+      coef_countdown = 15;
+    } else {
+      --coef_countdown;
+    }
+    smooth_toward(position, position_target, position_coef);
+    const float pos = std::clamp(position + p.mod_to_position * me + lfo_pos * lfo, 0.0f, 1.0f);
+    const float fp = 30.0f * pos;
+    const std::size_t j = std::min<std::size_t>(static_cast<std::size_t>(fp), 29);
+    const float t = fp - static_cast<float>(j);
+    const float* wa = bank.level(p.table, j, mip);
+    const float* wb = bank.level(p.table, j + 1, mip);
+    float sl = 0.0f, sr = 0.0f;
+    for (std::size_t c = 0; c < p.unison; ++c) {
+      const std::uint32_t ph = phase[c];
+      const std::uint32_t idx = ph >> 21;
+      const float fr = static_cast<float>((ph >> 5) & 0xFFFFu) * (1.0f / 65536.0f);
+      const float av = wa[idx] + (wa[idx + 1] - wa[idx]) * fr;
+      const float bv = wb[idx] + (wb[idx + 1] - wb[idx]) * fr;
+      const float s = av + (bv - av) * t;
+      sl += p.unison_left[c] * s;
+      sr += p.unison_right[c] * s;
+      phase[c] += inc[c];
+    }
+    smooth_toward(level, level_target, level_coef);
+    sl *= level;
+    sr *= level;
+    if (p.sub_level > 0.0f) {
+      const float sub =
+          p.sub_level * static_cast<float>(dsp::blocks::osc::blep_wave(p.sub_shape, sub_phase, sub_inc)) * 0.7f;
+      sl += sub;
+      sr += sub;
+    }
+    sub_phase += sub_inc;
+    if (sub_phase >= 1.0) sub_phase -= 1.0;
+    const float yl = static_cast<float>(filter_l.tick(sl, p.filter_type, true));
+    const float yr = static_cast<float>(filter_r.tick(sr, p.filter_type, true));
+    float a = amp_env.next(p.amp_env) * vel_gain * 0.5f;
+    if (attack_ramp < 1.0f) {
+      attack_ramp = std::min(attack_ramp + ramp_step, 1.0f);
+      a *= attack_ramp;
+    }
+    bool done = amp_env.idle();
+    if (fading) {
+      fade_gain -= fade_step;
+      if (fade_gain <= 0.0f) {
+        fade_gain = 0.0f;
+        done = true;
+      }
+      a *= fade_gain;
+    }
+    left[i] += a * yl * pan_left;
+    right[i] += a * yr * pan_right;
+    if (done) {
+      kill();
+      return;
+    }
+  }
+}
+
+// ---- instrument ----
+
+std::vector<WaveVoice> Wavetable::make_voices(float sr) {
+  std::vector<WaveVoice> v;
+  v.reserve(20);
+  for (std::uint32_t i = 0; i < 20; ++i) v.emplace_back(48384u + 7919u * i, sr);
+  return v;
+}
+
+Wavetable::Wavetable(std::size_t max_block, float rate)
+    : VoiceInstrument(make_voices(guard_rate(rate)), 16, param_specs(), max_block, guard_rate(rate)) {
+  sample_rate = guard_rate(rate);
+  patch.bank = wavetable::bank();
+  update();
+  out.gain = out.target_gain;
+}
+
+void Wavetable::prepare(std::size_t max_block, float rate) {
+  sample_rate = guard_rate(rate);
+  reset_framework(max_block, sample_rate);
+  for (std::uint32_t i = 0; i < voices.voices.size(); ++i)
+    voices.voices[i] = WaveVoice(48384u + 7919u * i, sample_rate);
+}
+
+void Wavetable::update() {
+  const auto& v = bank.value;
+  patch.table = option_index(v[0], 4);
+  patch.position = v[1];
+  patch.level = v[4];
+  patch.pitch_offset = v[2] + v[3] * 0.01f;
+  std::size_t n = std::min<std::size_t>(round_count(v[5]), 8);
+  if (n == 0) n = 1;
+  patch.unison = n;
+  const float detune = v[6], spread = v[7];
+  const float norm = 1.0f / std::sqrt(static_cast<float>(n));
+  for (std::size_t i = 0; i < 8; ++i) {
+    const double d = n >= 2 ? 2.0 * static_cast<double>(i) / static_cast<double>(n - 1) - 1.0 : 0.0;
+    patch.unison_ratio[i] = std::exp2(50.0 * detune * d / 1200.0);
+    const PanGains g = pan_gains(spread * static_cast<float>(d));
+    patch.unison_left[i] = g.left * norm;
+    patch.unison_right[i] = g.right * norm;
+  }
+  patch.max_ratio = 1.0;
+  for (std::size_t i = 0; i < n; ++i) patch.max_ratio = std::max(patch.max_ratio, patch.unison_ratio[i]);
+  patch.sub_level = v[8];
+  const std::size_t s = option_index(v[9], 1000);
+  patch.sub_shape = s == 0 ? 0 : (s == 1 ? 1 : 3);
+  patch.sub_ratio = option_index(v[10], 1000) == 0 ? 0.5 : 0.25;
+  patch.filter_type = option_index(v[11], 3);
+  patch.cutoff = v[12];
+  patch.resonance = v[13];
+  patch.key_track = v[14];
+  patch.amp_env = {v[15], v[16], v[17], v[18], v[19]};
+  patch.mod_env = {v[20], 0.0f, v[21], v[22], v[23]};
+  patch.mod_to_position = v[24];
+  patch.mod_to_cutoff = v[25];
+  patch.lfo_shape = option_index(v[26], 4);
+  lfo_sync = v[27] >= 0.5f;
+  patch.lfo_division_beats = kDivisionBeats[option_index(v[28], 14)];
+  lfo_rate_hz = v[29];
+  patch.lfo_to_position = v[30];
+  patch.lfo_to_cutoff = v[31];
+  patch.lfo_to_pitch = v[32];
+  set_gain_db(v[33]);
+}
+
+void Wavetable::begin_block(const ProcessCtx& ctx, std::size_t) {
+  const double bpm = (std::isfinite(ctx.bpm) && ctx.bpm >= 1.0) ? std::min(ctx.bpm, 999.0) : 120.0;
+  patch.lfo_inc = lfo_sync ? (bpm / 60.0) / patch.lfo_division_beats / sample_rate
+                           : static_cast<double>(lfo_rate_hz) / sample_rate;
+}
+
+std::unique_ptr<Instrument> make(std::size_t max_block, float sample_rate) {
+  return std::make_unique<Wavetable>(max_block, sample_rate);
+}
+
+}  // namespace dsp::instruments::wavetable

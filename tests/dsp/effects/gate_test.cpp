@@ -1,0 +1,75 @@
+#include "dsp/effects/gate.h"
+
+#include <gtest/gtest.h>
+
+#include "dsp/effects/fx_support.h"
+
+namespace gate_test {
+
+using dsp::effects::gate::Gate;
+using dsp::effects::gate::pattern_eval;
+using dsp::effects::gate::Steps;
+
+enum P { kPattern, kTrigger, kActive, kDepth, kSmoothing, kMix, kStepDiv, kStepCount, kS1 };
+
+devdrive::Transport playing() {
+  devdrive::Transport t;
+  t.playing = true;
+  return t;
+}
+
+TEST(Gate, EighthGateOpensTheFirst125MsOfEvery250) {
+  Gate fx(48000.0f);
+  fx.set_param(kPattern, 7.0f);
+  fxtest::Audio a = fxtest::constant(48000, 1.0f);
+  std::vector<float> meters;
+  fxtest::run(fx, a, playing(), nullptr, &meters);
+  for (std::size_t cycle = 0; cycle < 4; ++cycle) {
+    const std::size_t at = cycle * 12000;  // 250 ms
+    EXPECT_NEAR(a.l[at + 5500], 1.0f, 1e-4f) << cycle;   // 115 ms
+    EXPECT_NEAR(a.l[at + 11500], 0.0f, 1e-4f) << cycle;  // 240 ms
+  }
+  EXPECT_EQ(*std::max_element(meters.begin(), meters.end()), 120.0f);
+}
+
+TEST(Gate, TransparentWithTheTransportStopped) {
+  Gate fx(48000.0f);
+  fx.set_param(kPattern, 5.0f);
+  fxtest::Audio a = fxtest::sox("synth 0.5 pinknoise");
+  const fxtest::Audio in = a;
+  fxtest::run(fx, a);
+  EXPECT_EQ(a.l, in.l);
+  EXPECT_EQ(*fx.meter(), 0.0f);
+}
+
+TEST(Gate, PatternValues) {
+  // Half-time at depth 0.5: half the lag, full gain.
+  EXPECT_DOUBLE_EQ(pattern_eval(0, 2.0, 0.5f).lag, 0.5);
+  EXPECT_EQ(pattern_eval(0, 2.0, 0.5f).gain, 1.0f);
+  // Tape stop: stopped after two beats of slowing.
+  EXPECT_EQ(pattern_eval(4, 1.0, 1.0f).lag, 0.0);
+  EXPECT_FLOAT_EQ(pattern_eval(4, 4.0, 1.0f).gain, 0.0f);
+  // Gate 3-3-2 in sixteenths.
+  const float want[] = {1, 1, 0, 1, 1, 0, 1, 0};
+  for (int k = 0; k < 8; ++k) EXPECT_EQ(pattern_eval(9, 0.25 * k + 0.1, 1.0f).gain, want[k]) << k;
+}
+
+TEST(Gate, CustomStepsRunsAndCycle) {
+  Gate probe(48000.0f);
+  std::vector<float> v(40);
+  for (std::size_t i = 0; i < 40; ++i) v[i] = probe.bank().value[i];
+  v[kStepDiv] = 2.0f;    // 1/8
+  v[kStepCount] = 4.0f;
+  v[kS1 + 1] = 6.0f;  // steps 2 and 3 reverse: one run
+  v[kS1 + 2] = 6.0f;
+  v[kS1 + 5] = 6.0f;  // beyond the count: ignored
+  const Steps s = Steps::from(v);
+  EXPECT_DOUBLE_EQ(s.cycle(), 2.0);
+  EXPECT_EQ(s.run_start[2], 1);
+  EXPECT_EQ(s.run_length[2], 2);
+  EXPECT_EQ(s.run_length[5], 1);
+  // The second reverse step continues the first: lag 2 x time into the run.
+  EXPECT_DOUBLE_EQ(s.eval(0.5 + 0.7).lag, 2.0 * 0.7);
+}
+
+}  // namespace gate_test

@@ -1,0 +1,101 @@
+#include "dsp/instruments/fm.h"
+
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include "dsp/instruments/render_support.h"
+
+namespace fm_test {
+
+using dsp::instruments::fm::Fm;
+namespace is = instrument_support;
+
+std::size_t index_of(const char* id) { return is::index_of(dsp::instruments::fm::param_specs(), id); }
+
+TEST(Fm, AlgorithmsSetCarriersAndTheirNormalisation) {
+  const struct {
+    float algorithm;
+    int carriers;
+    float norm;
+  } cases[] = {{0, 1, 1.0f}, {4, 2, 1.0f / std::sqrt(2.0f)}, {7, 4, 0.5f}};
+  for (const auto& c : cases) {
+    Fm fm(256, 48000.0f);
+    fm.set_param(0, c.algorithm);
+    fm.update();
+    int n = 0;
+    for (bool b : fm.carrier) n += b ? 1 : 0;
+    EXPECT_EQ(n, c.carriers) << c.algorithm;
+    EXPECT_FLOAT_EQ(fm.carrier_norm, c.norm) << c.algorithm;
+  }
+  // The default patch is the pairs algorithm: 4 modulates 3, 2 modulates 1.
+  Fm fm(256, 48000.0f);
+  EXPECT_TRUE(fm.routing[2][3] && fm.routing[0][1]);
+  EXPECT_TRUE(fm.carrier[0] && fm.carrier[2] && !fm.carrier[1] && !fm.carrier[3]);
+  EXPECT_EQ(fm.freq_mult[3], 14.0);
+  EXPECT_FALSE(fm.filter_on);
+}
+
+TEST(Fm, OperatorIncrementFollowsTheOversampledRate) {
+  const struct {
+    float rate;
+    bool oversample;
+    double divisor;
+  } cases[] = {{48000.0f, true, 96000.0}, {96000.0f, false, 96000.0}};
+  for (const auto& c : cases) {
+    Fm fm(256, c.rate);
+    EXPECT_EQ(fm.oversample, c.oversample);
+    is::play(fm, 69, 69.0f);
+    is::render(fm, 16, 16, c.rate);
+    const auto& v = fm.manager().voices[0];
+    EXPECT_EQ(v.inc[0], static_cast<std::uint32_t>(440.0 / c.divisor * 4294967296.0)) << c.rate;
+    EXPECT_EQ(v.inc[3], static_cast<std::uint32_t>(14.0 * 440.0 / c.divisor * 4294967296.0)) << c.rate;
+    // Ratio 14 at 14.9 kHz would pass 0.49 of the (oversampled) rate.
+    is::play(fm, 130, 130.0f);
+    is::render(fm, 16, 16, c.rate);
+    EXPECT_EQ(fm.manager().voices[1].inc[3], static_cast<std::uint32_t>(0.49 * 4294967296.0)) << c.rate;
+  }
+}
+
+TEST(Fm, OnePlainOperatorPlaysNote69At440Hz) {
+  Fm fm(256, 48000.0f);
+  fm.set_param(0, 7);  // additive
+  for (const char* id : {"op2Level", "op3Level", "op4Level"}) fm.set_param(index_of(id), 0.0f);
+  fm.set_param(index_of("op1Sustain"), 1.0f);
+  is::play(fm, 69, 69.0f);
+  const auto s = is::render(fm, 48000);
+  EXPECT_NEAR(is::peak_hz(s.left, 48000.0), 440.0, 0.5);
+}
+
+TEST(Fm, ZeroLevelSilencesAndVelocityZeroWithFullSensitivity) {
+  Fm fm(256, 48000.0f);
+  fm.set_param(0, 7);
+  for (const char* id : {"op1Level", "op2Level", "op3Level", "op4Level"}) fm.set_param(index_of(id), 0.0f);
+  is::play(fm, 60, 60.0f);
+  auto s = is::render(fm, 4800);
+  for (float x : s.left) ASSERT_EQ(x, 0.0f);
+
+  Fm vel(256, 48000.0f);
+  vel.set_param(0, 7);
+  for (const char* id : {"op1Vel", "op2Vel", "op3Vel", "op4Vel"}) vel.set_param(index_of(id), 1.0f);
+  is::play(vel, 60, 60.0f, 0.0f);
+  s = is::render(vel, 4800);
+  for (float x : s.left) ASSERT_EQ(x, 0.0f);
+}
+
+TEST(Fm, ResonanceEngagesTheFilter) {
+  Fm fm(256, 48000.0f);
+  fm.set_param(index_of("reso"), 0.01f);
+  fm.update();
+  EXPECT_TRUE(fm.filter_on);
+}
+
+TEST(Fm, HeldNoteWithSustainZeroCarriersEndsByItself) {
+  Fm fm(256, 48000.0f);
+  for (const char* id : {"op1Decay", "op3Decay"}) fm.set_param(index_of(id), 50.0f);
+  is::play(fm, 60, 60.0f);
+  is::render(fm, 48000);
+  EXPECT_FALSE(fm.is_active());
+}
+
+}  // namespace fm_test
