@@ -389,14 +389,19 @@ void end_process(int status) {
 LineSource fd_lines(int fd) {
   auto buf = std::make_shared<std::string>();
   auto done = std::make_shared<bool>(false);
-  return [fd, buf, done](std::string& line) -> bool {
+  // How much of `buf` is known to hold no line feed: a long line arriving in
+  // pieces is scanned once.
+  auto scanned = std::make_shared<size_t>(0);
+  return [fd, buf, done, scanned](std::string& line) -> bool {
     for (;;) {
-      size_t lf = buf->find('\n');
+      size_t lf = buf->find('\n', *scanned);
+      *scanned = lf == std::string::npos ? buf->size() : 0;
       if (lf != std::string::npos || *done) {
         if (lf == std::string::npos) {
           if (buf->empty()) return false;
           line = std::move(*buf);
           buf->clear();
+          *scanned = 0;
         } else {
           line.assign(*buf, 0, lf);
           buf->erase(0, lf + 1);
@@ -414,7 +419,10 @@ LineSource fd_lines(int fd) {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         // A read error ends the input like its end, without a partial line.
-        if (n < 0) buf->clear();
+        if (n < 0) {
+          buf->clear();
+          *scanned = 0;
+        }
         *done = true;
         continue;
       }

@@ -7,23 +7,17 @@
 #include <filesystem>
 #include <utility>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "analyzer/audio.h"
+#include "base/files.h"
 #include "base/json_clean.h"
 
 namespace analyzer::wav {
 
 namespace fs = std::filesystem;
-
-std::string partial_path(const std::string& out) {
-  fs::path p(out);
-  p.replace_extension("wav.partial");
-  return p.string();
-}
 
 namespace {
 
@@ -77,12 +71,17 @@ JobResult<Ok> write_file(const std::string& out, const std::vector<std::span<con
     if (ec) return failed(fmt::format("Cannot create the folder {}: {}", parent.string(), ec.message()));
   }
 
-  const std::string tmp = partial_path(out);
   const uint16_t channels = chans.size() >= 2 ? 2 : 1;
   const uint64_t data_bytes = static_cast<uint64_t>(frames) * channels * 4u;
 
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return failed(fmt::format("Cannot write {}: {}", tmp, std::strerror(errno)));
+  // A fresh file of our own, so that neither a concurrent job writing a
+  // name with the same stem nor a link planted beside the target can mix
+  // into it or be overwritten.
+  fs::path tmp_path;
+  auto opened = dsp::files::create_unique(target, "wav.partial", tmp_path);
+  if (!opened) return failed(opened.error());
+  const int fd = *opened;
+  const std::string tmp = tmp_path.string();
   auto abandon = [&](std::optional<std::string> why) {
     ::close(fd);
     ::unlink(tmp.c_str());

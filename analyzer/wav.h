@@ -1,7 +1,8 @@
 #pragma once
 // The analyzer's WAV files (32-bit float, 68-byte extensible header),
-// written under "<name>.wav.partial" and moved into place when complete,
-// and the "extract" job.
+// written to a fresh file of their own beside the target
+// ("take.wav" and "take.aif" are written as "take.<random>.wav.partial")
+// and moved into place when complete, and the "extract" job.
 
 #include <cstdint>
 #include <span>
@@ -12,9 +13,6 @@
 #include "analyzer/protocol.h"
 
 namespace analyzer::wav {
-
-// "take.wav" and "take.aif" become "take.wav.partial"; "take" too.
-std::string partial_path(const std::string& out);
 
 // One channel; does not look at any cancel flag.
 Result<Ok> write_mono(const std::string& out, std::span<const float> samples, uint32_t sample_rate);

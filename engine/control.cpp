@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -25,7 +26,11 @@ namespace engine::control {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-void exit_now(int status) {
+void exit_now(int status, protocol::Out* out) {
+  // Held until the end: no other thread can start a line that would be cut.
+  // A writer stuck on a reader that stopped reading must not keep the
+  // process alive, so the wait is bounded.
+  if (out) (void)out->line_lock.try_lock_for(std::chrono::seconds(2));
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(status);
@@ -43,10 +48,12 @@ void read_stdin(channel::Sender<Msg> tx) {
     ssize_t n = ::read(0, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
+    // Bytes already held have no line feed: a long line is scanned once.
+    const size_t scanned = pending.size();
     pending.append(buf.data(), static_cast<size_t>(n));
     size_t start = 0;
     for (;;) {
-      size_t nl = pending.find('\n', start);
+      size_t nl = pending.find('\n', std::max(start, scanned));
       if (nl == std::string::npos) break;
       size_t end = nl;
       if (end > start && pending[end - 1] == '\r') --end;
@@ -74,9 +81,9 @@ void read_stdin(channel::Sender<Msg> tx) {
 
 std::unique_ptr<Engine> Engine::create(StartItems it) {
   auto e = std::unique_ptr<Engine>(new Engine());
-  e->exit_process = [](int status) { exit_now(status); };
   e->devices_ = std::move(it.devices);
   e->out_ = std::move(it.out);
+  e->exit_process = [out = e->out_](int status) { exit_now(status, out.get()); };
   e->factories_ = it.factories;
   e->cache_ = std::move(it.cache);
   e->shared_ = std::move(it.shared);

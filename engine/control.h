@@ -203,7 +203,9 @@ class Engine {
 };
 
 // Flushes both standard streams and ends the process at once, without
-// running static destructors under threads that still run.
-[[noreturn]] void exit_now(int status);
+// running static destructors under threads that still run. With `out`, its
+// line lock is taken first (waiting at most 2 s) and kept, so a line being
+// written is finished and no new one is begun.
+[[noreturn]] void exit_now(int status, protocol::Out* out = nullptr);
 
 }  // namespace engine::control

@@ -40,7 +40,7 @@ int serve(const Args& args, const DeviceFactories& factories, fs::path factory_d
   auto engine = serve::start(args, factories, std::move(factory_dir), out);
   engine->run();
   // Background threads still run: end without static destructors.
-  control::exit_now(0);
+  control::exit_now(0, out.get());
 }
 
 int run_main(int argc, char** argv) {

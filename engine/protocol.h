@@ -24,8 +24,9 @@ namespace engine::protocol {
 // request or emits an event writes through the one shared instance, so lines
 // never interleave.
 struct Out {
-  // Held while one whole line is written and flushed; guards no data.
-  std::mutex line_lock;
+  // Held while one whole line is written and flushed, and by the process's
+  // exit; guards no data.
+  std::timed_mutex line_lock;
   // When set, log messages go to standard error only and events are not
   // written. No mode of the engine sets it; replies are never suppressed.
   bool quiet = false;

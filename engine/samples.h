@@ -74,7 +74,7 @@ Peaks compute_peaks(const dsp::SampleData& s, std::size_t buckets);
 dsp::Result<FileInfo> probe_info(const std::filesystem::path& path, std::string_view reference);
 
 // The file path of a sample reference: "factory:<path>" under the factory
-// folder, "pack:<id>/<path>" under the installed pack, an absolute path as it
+// folder (a ".." piece is refused), "pack:<id>/<path>" under the installed pack, an absolute path as it
 // is, any other path joined to the base folder when one is given.
 dsp::Result<std::filesystem::path> resolve_path(std::string_view reference, const std::filesystem::path& factory,
                                                 const std::optional<std::filesystem::path>& packs,

@@ -1,5 +1,5 @@
-// Request framing and dispatch of the engine: any input line gets at most one
-// reply and never crashes the engine.
+// Request framing and dispatch of the engine: every input line that is not
+// blank gets exactly one reply, a blank one none, and none crashes the engine.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_clean.h"
 #include "engine/control.h"
 #include "engine/protocol.h"
 #include "engine/serve.h"
@@ -62,7 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t nl = input.find('\n', start);
     std::string_view line = input.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     h->engine->handle_line(line);
-    if (h->settle_and_count_replies() > 1) std::abort();
+    const int expected = dsp::json_clean::trim(line).empty() ? 0 : 1;
+    if (h->settle_and_count_replies() != expected) std::abort();
     if (nl == std::string_view::npos) break;
     start = nl + 1;
   }

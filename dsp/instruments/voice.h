@@ -16,9 +16,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
-#include <string_view>
 #include <limits>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "dsp/blocks/shared.h"
@@ -336,6 +336,7 @@ class VoiceManager {
       render_voices(shared, out, pos, chunk);
       events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(applied));
       for (auto& e : events) e.offset = e.offset > chunk ? e.offset - chunk : 0;
+      event_pos = 0;
       after_chunk(chunk);
       block_peak = std::max(block_peak, out.emit(io, done, chunk));
       done += chunk;
@@ -344,7 +345,7 @@ class VoiceManager {
   }
 
   // The frame within the current chunk at which the event being applied
-  // lies (for instruments that log what happens when).
+  // lies, 0 between chunks (for instruments that log what happens when).
   std::size_t event_pos = 0;
 
   // The slot for a new note: the lowest idle one, else the oldest stamp.

@@ -3,13 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 
 #include "analyzer/wav.h"
 #include <nlohmann/json.hpp>
@@ -128,6 +131,84 @@ TEST(Extract, FailuresAreSentencesAndLeaveNoPartialFile) {
   }
 }
 
+TEST(Extract, ConcurrentJobsToNamesOfOneStemEachWriteTheirOwnAudio) {
+  // "o.wav" and "o.aif" once shared one temporary file: a job could answer
+  // success while its output held the other job's audio.
+  TempDir dir;
+  const std::string ins[2] = {dir.file("a.wav"), dir.file("b.wav")};
+  ASSERT_EQ(std::system(("sox -n -r 44100 -c 2 -b 16 '" + ins[0] + "' synth 8 sine 440 sine 660 2>/dev/null").c_str()), 0);
+  ASSERT_EQ(std::system(("sox -n -r 44100 -c 2 -b 16 '" + ins[1] + "' synth 8 square 220 sine 90 2>/dev/null").c_str()), 0);
+  std::vector<uint8_t> refs[2];
+  for (int i = 0; i < 2; ++i) {
+    const std::string raw = ins[i] + ".f32";
+    ASSERT_EQ(std::system(("sox '" + ins[i] + "' -t f32 '" + raw + "'").c_str()), 0);
+    refs[i] = bytes(raw);
+  }
+  ASSERT_NE(refs[0], refs[1]);
+  const std::string outs[2] = {dir.file("o.wav"), dir.file("o.aif")};
+  Proc p(testsupport::bin_path("zelvo-studio-analyzer"));
+  for (uint64_t round = 0; round < 4; ++round) {
+    for (uint64_t i = 0; i < 2; ++i)
+      p.send({{"cmd", "extract"}, {"id", 2 * round + i}, {"args", {{"path", ins[i]}, {"out", outs[i]}}}});
+    std::map<uint64_t, json> answers;  // in either order
+    while (answers.size() < 2) {
+      auto line = p.read_json(30000ms);
+      ASSERT_TRUE(line);
+      if (line->contains("ok")) answers[(*line)["id"].get<uint64_t>() - 2 * round] = *line;
+    }
+    for (uint64_t i = 0; i < 2; ++i) {
+      const json& a = answers[i];
+      if (a["ok"] != true) {
+        EXPECT_FALSE(a["message"].get<std::string>().empty()) << a.dump();
+        continue;
+      }
+      auto b = bytes(outs[i]);
+      ASSERT_EQ(b.size(), 68u + refs[i].size()) << outs[i];
+      EXPECT_TRUE(std::equal(refs[i].begin(), refs[i].end(), b.begin() + 68)) << outs[i] << " round " << round;
+    }
+  }
+  for (auto& e : fs::directory_iterator(dir.path()))
+    EXPECT_EQ(e.path().string().find(".partial"), std::string::npos) << e.path();
+}
+
+TEST(WavWriter, ALinkAtTheOldTemporaryNameIsLeftAlone) {
+  TempDir dir;
+  const std::string victim = dir.file("victim"), link = dir.file("o.wav.partial");
+  std::ofstream(victim) << "keep me";
+  ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+  std::vector<float> s{0.25f, -0.5f};
+  ASSERT_TRUE(analyzer::wav::write_mono(dir.file("o.wav"), s, 48000));
+  EXPECT_EQ(bytes(dir.file("o.wav")).size(), 68u + 8u);
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(fs::read_symlink(link), victim);
+  auto kept = bytes(victim);
+  EXPECT_EQ(std::string(kept.begin(), kept.end()), "keep me");
+}
+
+TEST(WavWriter, AudioOver4GiBIsRefusedBeforeAnySampleIsRead) {
+  // 2^30 mono frames of 32-bit float are 4 GiB of data, more than the size
+  // fields hold. The memory is reserved but inaccessible: reading one sample
+  // would crash the test.
+  TempDir dir;
+  const std::string out = dir.file("long.wav");
+  std::ofstream(out) << "keep me";
+  const std::size_t n = std::size_t(1) << 30;
+  void* mem = mmap(nullptr, n * sizeof(float), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(mem, MAP_FAILED);
+  auto r = analyzer::wav::write_mono(out, std::span<const float>(static_cast<const float*>(mem), n), 48000);
+  munmap(mem, n * sizeof(float));
+  ASSERT_FALSE(r);
+  const std::string& m = r.error();
+  const std::string head = "Cannot write " + dir.file("long."), tail = ".wav.partial: the audio is too long for a WAV file";
+  EXPECT_EQ(m.rfind(head, 0), 0u) << m;
+  EXPECT_TRUE(m.size() > head.size() + tail.size() && m.compare(m.size() - tail.size(), tail.size(), tail) == 0) << m;
+  auto kept = bytes(out);
+  EXPECT_EQ(std::string(kept.begin(), kept.end()), "keep me");
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"long.wav"});
+}
+
 TEST(WavWriter, NonFiniteSamplesAreWrittenAsZero) {
   TempDir dir;
   std::vector<float> s{0.5f, NAN, INFINITY, -INFINITY, -0.25f};
@@ -144,12 +225,6 @@ TEST(WavWriter, NonFiniteSamplesAreWrittenAsZero) {
   EXPECT_EQ(u32(b, 24), 48000u);
 }
 
-TEST(WavWriter, TemporaryNameReplacesTheExtension) {
-  EXPECT_EQ(analyzer::wav::partial_path("a/take.wav"), "a/take.wav.partial");
-  EXPECT_EQ(analyzer::wav::partial_path("take"), "take.wav.partial");
-  EXPECT_EQ(analyzer::wav::partial_path("take.aif"), "take.wav.partial");
-}
-
 TEST(WavWriter, CancelledWriteLeavesNothingAndKeepsAnOldFile) {
   TempDir dir;
   std::string out = dir.file("old.wav");
@@ -160,7 +235,7 @@ TEST(WavWriter, CancelledWriteLeavesNothingAndKeepsAnOldFile) {
   auto r = analyzer::wav::write_channels(out, {a, b}, 44100, ctx);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is_cancelled());
-  EXPECT_FALSE(exists(dir.file("old.wav.partial")));
+  for (auto& e : fs::directory_iterator(dir.path())) EXPECT_EQ(e.path().filename(), "old.wav");
   std::ifstream f(out);
   std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "old");

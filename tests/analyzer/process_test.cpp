@@ -3,16 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
-
-#include <csignal>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "support/closed_reader.h"
 #include "support/proc.h"
 
 namespace process_test {
@@ -183,6 +186,25 @@ TEST(AnalyzerProcess, EndOfInputExitsCleanly) {
   EXPECT_TRUE(p.wait_stdout_closed());
 }
 
+TEST(AnalyzerProcess, LongLinesArrivingInPiecesAreReadWhole) {
+  // Each line is longer than one read; the second ends in CR LF split
+  // between two writes, and the third shares a write with its end.
+  const std::string pad(200000, 'x');
+  Proc p(analyzer());
+  Reader r(p);
+  const std::string first = R"({"cmd":"cancel","id":1,"args":{"target":9},"pad":")" + pad + "\"}";
+  p.write_raw(first.substr(0, 150000));
+  std::this_thread::sleep_for(50ms);
+  p.write_raw(first.substr(150000) + "\n" + R"({"cmd":"cancel","id":2,"args":{"target":9},"pad":")" + pad + "\"}\r");
+  std::this_thread::sleep_for(50ms);
+  p.write_raw("\n" + std::string(R"({"cmd":"cancel","id":3,"args":{"target":9}})") + "\n");
+  for (uint64_t id : {1, 2, 3}) {
+    auto a = r.answer(id);
+    ASSERT_TRUE(a) << id;
+    EXPECT_EQ((*a)["message"], "No such job");
+  }
+}
+
 TEST(AnalyzerProcess, InvalidUtf8EndsTheInputLikeItsEnd) {
   Proc p(analyzer());
   p.write_raw("{\"cmd\":\"hello\",\"id\":1,\"x\":\"\xff\"}\n");
@@ -226,54 +248,41 @@ TEST(AnalyzerProcess, JobsOfLaterSubsystemsRefuseClearly) {
   EXPECT_EQ((*s)["message"], "Transcription is not available in this build of the analyzer yet");
 }
 
-// A job stuck where it never looks at its flag (opening its output, a pipe
-// nobody reads): shutdown and the end of input still end the process.
-class StuckJob : public ::testing::TestWithParam<bool> {};
-
-TEST_P(StuckJob, EndsTheProcessWithinTheBound) {
+// A job stuck writing its answer to a reader that stopped reading never
+// looks at its flag again: the end of input still ends the process within
+// the bound.
+TEST(AnalyzerProcess, AJobStuckOnAFullPipeDoesNotHoldTheEnd) {
   TempDir dir;
-  std::string in = dir.file("in.wav");
-  ASSERT_EQ(std::system(("sox -n -r 8000 -c 1 '" + in + "' synth 0.1 sine 300 2>/dev/null").c_str()), 0);
-  ASSERT_EQ(mkfifo(dir.file("out.wav.partial").c_str(), 0600), 0);
-  Proc p(analyzer());
-  Reader r(p);
-  p.send({{"cmd", "extract"}, {"id", 1}, {"args", {{"path", in}, {"out", dir.file("out.wav")}}}});
-  auto writing = p.read_event("progress", 10000ms);
-  ASSERT_TRUE(writing && (writing = p.read_event("progress", 10000ms)));
-  ASSERT_EQ((*writing)["stage"], "writing");
-  auto start = std::chrono::steady_clock::now();
-  if (GetParam()) {
-    p.write_line(R"({"cmd":"shutdown","id":2})");
-    auto a = r.answer(2, 10000ms);
-    ASSERT_TRUE(a);
-    EXPECT_EQ(a->dump(), R"({"data":null,"id":2,"ok":true})");
-  } else {
-    p.close_stdin();
+  const std::string fifo = dir.file("out");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int rd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // read only at the end
+  ASSERT_GE(rd, 0);
+  Proc p("/bin/bash", {"-c", "exec \"$0\" > \"$1\"", analyzer(), fifo});
+  // The answer names the path: far more than the pipe holds.
+  const std::string missing = dir.file(std::string(1 << 20, 'x'));
+  p.send({{"cmd", "extract"}, {"id", 1}, {"args", {{"path", missing}, {"out", dir.file("o.wav")}}}});
+  // Full to within two pages: the job is blocked in mid-line.
+  int held = 0;
+  for (int i = 0; i < 1000 && held < 57344; ++i) {
+    std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(::ioctl(rd, FIONREAD, &held), 0);
   }
+  ASSERT_GE(held, 57344);
+  auto start = std::chrono::steady_clock::now();
+  p.close_stdin();
   EXPECT_EQ(p.wait_exit(10000ms), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
-  // The abandoned job answered nothing.
-  EXPECT_FALSE(r.answer(1, 200ms));
+  EXPECT_TRUE(p.wait_stderr("analyzer: stdin closed; exiting\n"));
+  ::close(rd);
 }
 
 TEST(AnalyzerProcess, AClosedReaderDoesNotKillTheProcess) {
-  // Standard output goes to a program that has already ended: every write
-  // fails, and the analyzer still serves to the end of its input.
-  std::string script = "{ sleep 0.5; printf '%s\\n' '{\"cmd\":\"hello\",\"id\":1}' '{\"cmd\":\"cancel\",\"id\":2,"
-                       "\"args\":{\"target\":5}}'; sleep 0.5; } | { '" + analyzer() +
-                       "'; echo \"status $?\" >&2; } | true";
-  setenv("ZELVO_SCRIPT", script.c_str(), 1);
-  signal(SIGPIPE, SIG_DFL);  // the analyzer must not merely inherit an ignored signal
-  FILE* f = popen("bash -c \"$ZELVO_SCRIPT\" 2>&1", "r");
-  ASSERT_TRUE(f);
-  std::string out;
-  char buf[256];
-  while (fgets(buf, sizeof buf, f)) out += buf;
-  pclose(f);
-  EXPECT_EQ(out, "analyzer: stdin closed; exiting\nstatus 0\n");
+  // Every write fails, and the analyzer still serves to the end of its input.
+  EXPECT_EQ(testsupport::run_with_closed_reader(
+                "'" + analyzer() + "'",
+                {R"({"cmd":"hello","id":1})", R"({"cmd":"cancel","id":2,"args":{"target":5}})"}),
+            "analyzer: stdin closed; exiting\nstatus 0\n");
 }
-
-INSTANTIATE_TEST_SUITE_P(ShutdownAndEndOfInput, StuckJob, ::testing::Values(true, false));
 
 TEST(AnalyzerProcess, LinesOfConcurrentJobsNeverInterleave) {
   TempDir dir;

@@ -2,6 +2,7 @@
 
 #include <ebur128.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <random>
@@ -118,32 +119,66 @@ TEST(Analysis, StereoImageOfMonoAndInvertedPairs) {
   EXPECT_NEAR(a.stereo_width, 0.5f, 0.05f);
 }
 
-TEST(Analysis, ClippingCases) {
+// A half-sine crest of `len` samples and height `amp` between stretches of
+// silence. With an even length its top sits on a sample, with an odd one
+// between two, so the length sets how many samples lie near the top. With
+// every other sample negated, the crest rides at the highest frequency: the
+// interpolators pass nothing between samples, and the true peak is the
+// sample peak.
+std::vector<float> crest(std::size_t len, double amp, bool alternating) {
+  std::vector<float> v(2000 + len + 2000, 0.0f);
+  for (std::size_t i = 0; i <= len; ++i) {
+    const double x = amp * std::sin(std::numbers::pi * static_cast<double>(i) / static_cast<double>(len));
+    v[2000 + i] = static_cast<float>(alternating && i % 2 == 1 ? -x : x);
+  }
+  return v;
+}
+
+std::vector<float> with(std::vector<float> v, std::size_t at, float x) {
+  v[at] = x;
+  return v;
+}
+
+TEST(Analysis, EachClippingRuleSetsTheFlagOnItsOwn) {
+  // Each signal passes exactly the limit its case names (or none): three
+  // samples in a row at 0.9999 or above, a sample above 1, a true peak above
+  // 1.0001, a non-finite sample.
+  enum Rule { none, run, over, true_peak, non_finite };
   struct Case {
     const char* name;
-    std::vector<std::pair<std::size_t, float>> set;
-    bool by_samples;  // a run of three, a peak above 1 or a non-finite sample
+    std::vector<float> signal;
+    Rule rule;
   };
   const std::vector<Case> cases = {
-      {"three_at_ceiling", {{2000, 0.9999f}, {2001, 0.9999f}, {2002, 0.9999f}}, true},
-      {"two_at_ceiling", {{2000, 0.9999f}, {2001, 0.9999f}}, false},
-      {"run_broken", {{2000, 0.9999f}, {2001, 0.9999f}, {2003, 0.9999f}}, false},
-      {"over_full_scale", {{2000, 1.01f}}, true},
-      {"nan", {{2000, NAN}}, true},
-      {"infinity", {{2000, -INFINITY}}, true},
-      {"quiet", {}, false},
+      {"two_in_a_row_at_ceiling", crest(281, 0.99999, true), none},
+      {"three_in_a_row_at_ceiling", crest(280, 0.99999, true), run},
+      {"five_in_a_row_at_ceiling", crest(560, 0.99999, true), run},
+      // The five with the middle one just under 0.9999: two runs of two.
+      {"run_broken_in_the_middle", with(crest(560, 0.99999, true), 2280, 0.9998f), none},
+      {"over_full_scale_in_two_samples", crest(201, 1.00008, true), over},
+      {"over_the_limit_between_samples", crest(201, 0.99999, false), true_peak},
+      {"quiet", crest(280, 0.5, false), none},
+      {"nan", with(crest(280, 0.5, false), 1000, NAN), non_finite},
+      {"infinity", with(crest(280, 0.5, false), 1000, -INFINITY), non_finite},
   };
   for (const auto& c : cases) {
-    std::vector<float> l = sine(4800, 100.0, 0.5f, 48000.0);
-    std::vector<float> r = l;
-    for (auto [at, v] : c.set) l[at] = v;
-    const auto a = analyze(l, r, 48000.0f);
-    // Steps up to the ceiling overshoot between samples; the true peak rule
-    // then sets the flag on its own.
-    std::vector<float> finite = l;
-    for (auto& x : finite) x = std::isfinite(x) ? x : 0.0f;
-    const bool by_true_peak = dsp::blocks::truepeak::true_peak(finite) > 1.0001f;
-    EXPECT_EQ(a.clipping, c.by_samples || by_true_peak) << c.name;
+    SCOPED_TRACE(c.name);
+    std::vector<float> finite = c.signal;
+    bool passed[5] = {};
+    int in_a_row = 0;
+    float peak = 0.0f;
+    for (auto& x : finite) {
+      if (!std::isfinite(x)) passed[non_finite] = true;
+      x = std::isfinite(x) ? x : 0.0f;
+      in_a_row = std::fabs(x) >= 0.9999f ? in_a_row + 1 : 0;
+      if (in_a_row >= 3) passed[run] = true;
+      peak = std::max(peak, std::fabs(x));
+    }
+    passed[over] = peak > 1.0f;
+    passed[true_peak] = dsp::blocks::truepeak::true_peak(finite) > 1.0001f;
+    for (Rule r : {run, over, true_peak, non_finite}) ASSERT_EQ(passed[r], r == c.rule) << "limit " << r;
+    const auto a = analyze(c.signal, c.signal, 48000.0f);
+    EXPECT_EQ(a.clipping, c.rule != none);
   }
 }
 

@@ -68,7 +68,50 @@ inline std::vector<devharness::Row> effect_rows() {
   return rows;
 }
 
-inline std::vector<devharness::Row> instrument_rows() { return {}; }
+// A loud script for the synthesizers and drums: a chord, a slide, a held
+// note released late, a repeated key and notes at the edges of the range.
+inline std::vector<devharness::NoteEvent> instrument_notes() {
+  std::vector<devharness::NoteEvent> notes;
+  const auto add = [&notes](std::size_t frame, bool on, int note, float velocity = 1.0f, bool slide = false) {
+    devharness::NoteEvent e;
+    e.frame = frame;
+    e.on = on;
+    e.note = static_cast<std::uint8_t>(note);
+    e.pitch = static_cast<float>(note);
+    e.velocity = velocity;
+    e.meta.slide = slide;
+    e.meta.pan = static_cast<float>(note % 5) * 0.4f - 0.8f;
+    notes.push_back(e);
+  };
+  for (int n : {48, 55, 60, 64}) add(0, true, n);
+  add(40, true, 67, 0.6f, true);
+  add(300, false, 55);
+  add(700, true, 127, 1.0f);
+  add(701, true, 0, 0.3f);
+  add(1200, false, 48);
+  add(1500, true, 60, 0.9f);
+  add(1800, false, 60);
+  add(1800, false, 60);
+  add(2000, false, 127);
+  add(2000, false, 0);
+  return notes;
+}
+
+inline std::vector<devharness::Row> instrument_rows() {
+  using devharness::Row;
+  std::vector<Row> rows;
+  // Voices draw fresh noise and random phases on every note, so only the FM
+  // synth sounds the same after all_off as when new; prepare restores all.
+  for (const char* id : {"zelvo.triosc", "zelvo.kick808", "zelvo.drumsynth", "zelvo.fm", "zelvo.wavetable"}) {
+    Row r;
+    r.id = id;
+    r.notes = instrument_notes();
+    r.fresh_after_reset = std::string(id) == "zelvo.fm";
+    r.fresh_after_prepare = true;
+    rows.push_back(r);
+  }
+  return rows;
+}
 
 inline std::vector<devharness::Row> all_rows() {
   auto rows = effect_rows();

@@ -1,4 +1,5 @@
 // Every stock device through the harness, one row each.
+#include <cctype>
 #include <set>
 #include <string>
 
@@ -31,8 +32,11 @@ INSTANTIATE_TEST_SUITE_P(Stock, DeviceRows, ::testing::ValuesIn(device_rows::all
 TEST(DeviceTable, HasARowForEveryBuiltInDevice) {
   std::set<std::string> ids;
   for (const auto& r : device_rows::all_rows()) EXPECT_TRUE(ids.insert(r.id).second) << "two rows for " << r.id;
-  for (const auto& e : dsp::catalog::entries())
-    if (e.built_in()) EXPECT_TRUE(ids.count(std::string(e.id))) << "no harness row for " << e.id;
+  for (const auto& e : dsp::catalog::entries()) {
+    if (e.built_in()) {
+      EXPECT_TRUE(ids.count(std::string(e.id))) << "no harness row for " << e.id;
+    }
+  }
 }
 
 }  // namespace devices_test

@@ -2,8 +2,11 @@
 // render command, and how the process ends.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
+#include "support/closed_reader.h"
 #include "support/proc.h"
 
 using nlohmann::json;
@@ -40,6 +43,14 @@ TEST(Serve, ShutdownRepliesThenExitsZero) {
   EXPECT_EQ(p.stderr_text().find("stdin closed"), std::string::npos);
 }
 
+TEST(Serve, AClosedReaderDoesNotKillTheProcess) {
+  // Every write fails, and the engine still serves to the end of its input.
+  const std::string err = testsupport::run_with_closed_reader(
+      "'" + testsupport::bin_path("zelvo-studio-engine") + "' --no-audio",
+      {R"({"id":1,"cmd":"ping"})", R"({"id":2,"cmd":"hello","protocol":1})"});
+  EXPECT_TRUE(err.ends_with("\n[engine] stdin closed; exiting\nstatus 0\n")) << err;
+}
+
 TEST(Serve, LastLineWithoutLineFeedAndCrLfLinesArrive) {
   Proc p = engine_proc();
   ASSERT_TRUE(p.write_raw("{\"id\":1,\"cmd\":\"ping\"}\r\n{\"id\":2,\"cmd\":\"ping\"}\r"));
@@ -47,6 +58,20 @@ TEST(Serve, LastLineWithoutLineFeedAndCrLfLinesArrive) {
   EXPECT_EQ(p.read_reply(1, 10000ms), ok(1, json::object()));
   EXPECT_EQ(p.read_reply(2, 10000ms), ok(2, json::object()));
   EXPECT_EQ(p.wait_exit(10000ms), 0);
+}
+
+TEST(Serve, LongLinesArrivingInPiecesAreReadWhole) {
+  // Each line is longer than one read; the second ends in CR LF split
+  // between two writes, and the third shares a write with its end.
+  const std::string pad(200000, 'x');
+  Proc p = engine_proc();
+  const std::string first = R"({"id":1,"cmd":"ping","pad":")" + pad + "\"}";
+  ASSERT_TRUE(p.write_raw(first.substr(0, 150000)));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(p.write_raw(first.substr(150000) + "\n" + R"({"id":2,"cmd":"ping","pad":")" + pad + "\"}\r"));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(p.write_raw("\n{\"id\":3,\"cmd\":\"ping\"}\n"));
+  for (int id : {1, 2, 3}) EXPECT_EQ(p.read_reply(id, 10000ms), ok(id, json::object())) << id;
 }
 
 TEST(Serve, InvalidUtf8EndsInputWithoutAReply) {

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "mcp-shim/relay_harness.h"
+#include "support/closed_reader.h"
 
 namespace relay_test {
 
@@ -374,6 +375,16 @@ TEST(RelayInput, InvalidUtf8EndsTheRunWithADiagnostic) {
   EXPECT_EQ(relay.proc().wait_exit(5000ms), 0);
   EXPECT_TRUE(relay.wait_stderr("[zelvo-studio-mcp] standard input is not valid UTF-8; stopping\n")) << relay.stderr_text();
   EXPECT_FALSE(relay.line(100ms));
+}
+
+TEST(RelayInput, AClosedReaderDoesNotKillTheProcess) {
+  // Every answer written fails, and the relay still serves to the end of its input.
+  Folder f;
+  EXPECT_EQ(testsupport::run_with_closed_reader(
+                "'" + testsupport::bin_path("zelvo-studio-mcp") + "' --config '" + f.config + "' --no-launch",
+                {R"({"jsonrpc":"2.0","id":1,"method":"ping"})", R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"}),
+            "[zelvo-studio-mcp] Zelvo Studio isn't running; answering discovery offline until a tool needs it\n"
+            "status 0\n");
 }
 
 // A read error on standard input ends the run; the line it cut short is not

@@ -176,9 +176,10 @@ AssertionResult check_non_finite(const Row& row) {
   auto dev = make(row, kRate);
   if (!dev) return missing(row, kRate);
   constexpr std::size_t kFrames = 4800;
-  // Samples.
+  // Samples. An instrument adds into what the buffer holds and has no input
+  // of its own, so only an effect gets non-finite samples.
   Stereo io = dev->is_instrument() ? Stereo(kFrames) : loud(kFrames, 11);
-  for (std::size_t i = 7; i < kFrames; i += 97) {
+  for (std::size_t i = 7; i < kFrames && !dev->is_instrument(); i += 97) {
     io.left[i] = kNan;
     io.right[i + 1 < kFrames ? i + 1 : i] = (i / 97) % 2 ? kInf : -kInf;
   }

@@ -83,6 +83,22 @@ TEST(Fm, ZeroLevelSilencesAndVelocityZeroWithFullSensitivity) {
   for (float x : s.left) ASSERT_EQ(x, 0.0f);
 }
 
+TEST(Fm, ModYScalesModulatorsOnly) {
+  for (float y : {0.0f, 0.5f, 1.0f}) {
+    Fm fm(256, 48000.0f);
+    dsp::NoteMeta m;
+    m.mod_y = y;
+    fm.note_on(0, 60, m, 60.0f, 1.0f);
+    is::render(fm, 1);
+    const auto& v = fm.manager().voices[0];
+    const float timbre = std::exp2((y - 0.5f) * 2.0f);
+    for (int i = 0; i < 4; ++i) {
+      const float expect = (fm.carrier[i] ? 1.0f : timbre) * fm.level_gain[i];  // velocity 1: factor 1
+      EXPECT_FLOAT_EQ(v.amp_target[i], expect) << "operator " << i + 1 << " at mod Y " << y;
+    }
+  }
+}
+
 TEST(Fm, ResonanceEngagesTheFilter) {
   Fm fm(256, 48000.0f);
   fm.set_param(index_of("reso"), 0.01f);

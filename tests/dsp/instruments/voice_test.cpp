@@ -241,6 +241,7 @@ TEST(VoiceFramework, AllOffEmptiesEverythingButKeepsTheCounters) {
   block(p, 1);
   on(p, 5, 62);
   p.all_off();
+  EXPECT_EQ(p.log().lines, (std::vector<std::string>{"start s0 f0 n60 p60 v1 r0", "kill s0 f1"}));
   EXPECT_FALSE(p.is_active());
   EXPECT_EQ(p.mgr().mono_len, 0u);
   EXPECT_EQ(p.mgr().seq_counter, 2u);
