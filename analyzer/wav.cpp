@@ -175,10 +175,13 @@ JobResult<Ok> write_channels(const std::string& out, const std::vector<std::span
   return write_file(out, written, frames, sample_rate, [&] { return ctx.cancelled(); });
 }
 
-Result<Writer> Writer::create(const std::string& path, uint16_t channels, uint32_t sample_rate) {
+Result<Writer> Writer::create(const std::string& target, uint16_t channels, uint32_t sample_rate) {
   Writer w;
-  w.fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (w.fd_ < 0) return Result<Writer>::fail(std::strerror(errno));
+  std::filesystem::path created;
+  auto fd = dsp::files::create_unique(target, "wav.partial", created);
+  if (!fd) return Result<Writer>::fail(fd.error());
+  w.fd_ = *fd;
+  w.path_ = created.string();
   w.channels_ = channels;
   w.rate_ = sample_rate;
   uint8_t h[kHeader];
@@ -189,13 +192,14 @@ Result<Writer> Writer::create(const std::string& path, uint16_t channels, uint32
 }
 
 Writer::Writer(Writer&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), channels_(o.channels_), rate_(o.rate_), frames_(o.frames_),
+    : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)), channels_(o.channels_), rate_(o.rate_), frames_(o.frames_),
       buffer_(std::move(o.buffer_)) {}
 
 Writer& Writer::operator=(Writer&& o) noexcept {
   if (this != &o) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(o.fd_, -1);
+    path_ = std::move(o.path_);
     channels_ = o.channels_;
     rate_ = o.rate_;
     frames_ = o.frames_;

@@ -29,7 +29,9 @@ JobResult<Ok> write_channels(const std::string& out, const std::vector<std::span
 // leaves the file to the caller.
 class Writer {
  public:
-  static Result<Writer> create(const std::string& path, uint16_t channels, uint32_t sample_rate);
+  // Opens a new temporary file beside `target` (created exclusively, no link
+  // followed; see path()). Fails with a full sentence.
+  static Result<Writer> create(const std::string& target, uint16_t channels, uint32_t sample_rate);
   Writer(Writer&& o) noexcept;
   Writer& operator=(Writer&& o) noexcept;
   ~Writer();
@@ -39,6 +41,8 @@ class Writer {
   // Writes what is buffered, the final sizes, and syncs and closes the file.
   Result<Ok> finish();
   uint64_t frames() const { return frames_; }
+  // The temporary file being written, to be renamed over the target.
+  const std::string& path() const { return path_; }
 
   // The most frames of `channels` channels a WAV file's size fields hold.
   static uint64_t max_frames(uint16_t channels);
@@ -47,6 +51,7 @@ class Writer {
   Writer() = default;
   Result<Ok> flush();
   int fd_ = -1;
+  std::string path_;
   uint16_t channels_ = 0;
   uint32_t rate_ = 0;
   uint64_t frames_ = 0;

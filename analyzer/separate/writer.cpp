@@ -59,16 +59,16 @@ Result<StemFiles> StemFiles::create(const std::string& folder, uint32_t sample_r
   for (std::size_t i = 0; i < kStemNames.size(); ++i) {
     Stem& s = files.stems_[i];
     s.name = kStemNames[i];
-    s.partial = (fs::path(folder) / fmt::format("{}.wav.partial", s.name)).string();
     s.final_path = (fs::path(folder) / fmt::format("{}.wav", s.name)).string();
   }
   // Sizes past the header's 32-bit fields would be written wrapped.
   if (expected_frames > wav::Writer::max_frames(2)) {
-    return R::fail(fmt::format("Cannot write {}: the audio is too long for a WAV file", files.stems_[0].partial));
+    return R::fail(fmt::format("Cannot write {}: the audio is too long for a WAV file", files.stems_[0].final_path));
   }
   for (Stem& s : files.stems_) {
-    auto w = wav::Writer::create(s.partial, 2, sample_rate);
-    if (!w) return R::fail(fmt::format("Cannot write {}: {}", s.partial, w.error()));  // drops what was made
+    auto w = wav::Writer::create(s.final_path, 2, sample_rate);
+    if (!w) return R::fail(w.error());  // drops what was made
+    s.partial = w->path();
     s.writer.emplace(std::move(*w));
   }
   return files;

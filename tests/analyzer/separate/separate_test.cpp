@@ -384,13 +384,35 @@ TEST(StemFiles, AFolderInTheWayIsReportedAndKept) {
   EXPECT_EQ(listing(dir.path()), kStemFiles);
 }
 
+TEST(StemFiles, TwoJobsIntoOneFolderAndAPlantedLinkKeepTheirOwnFiles) {
+  using analyzer::separate::writer::StemFiles;
+  TempDir dir;
+  std::ofstream(dir.file("elsewhere")) << "not yours";
+  fs::create_symlink(dir.file("elsewhere"), dir.file("drums.wav.partial"));
+  {
+    auto first = StemFiles::create(dir.path(), 44100, 10);
+    auto second = StemFiles::create(dir.path(), 44100, 10);
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(second) << second.error();
+    std::vector<float> a(10, 0.25f), b(10, -0.5f);
+    for (std::size_t k = 0; k < 4; ++k) {
+      ASSERT_TRUE(first->write(k, a, a));
+      ASSERT_TRUE(second->write(k, b, b));
+    }
+    // Neither finishes: each removes only the temporary files it made.
+  }
+  EXPECT_EQ(slurp(dir.file("elsewhere")), "not yours");
+  EXPECT_TRUE(fs::is_symlink(dir.file("drums.wav.partial")));
+  EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"drums.wav.partial", "elsewhere"}));
+}
+
 TEST(StemFiles, AStemTooLongForAWavHeaderIsRefused) {
   using analyzer::separate::writer::StemFiles;
   TempDir dir;
   const uint64_t limit = (4294967295ull - 60) / 8;
   auto refused = StemFiles::create(dir.path(), 44100, limit + 1);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Cannot write " + dir.file("drums.wav.partial") + ": the audio is too long for a WAV file");
+  EXPECT_EQ(refused.error(), "Cannot write " + dir.file("drums.wav") + ": the audio is too long for a WAV file");
   EXPECT_TRUE(listing(dir.path()).empty());
   auto fine = StemFiles::create(dir.path(), 44100, limit);
   EXPECT_TRUE(fine) << fine.error();
