@@ -17,6 +17,7 @@
 #include "dsp/instruments/drumsynth.h"
 #include "dsp/instruments/fm.h"
 #include "dsp/instruments/kick808.h"
+#include "dsp/instruments/multisampler.h"
 #include "dsp/instruments/triosc.h"
 #include "dsp/instruments/wavetable.h"
 
@@ -128,7 +129,7 @@ const Entry kEntries[] = {
      pitch::param_specs, nullptr, make_effect<pitch::Pitch>},
     {"zelvo.multisampler", "Zelvo Multisampler", DeviceKind::Instrument, "Sampler",
      "Plays real recorded multisampled instruments (grand piano, acoustic drum kits, strings, brass, winds, mallets) from downloadable sound packs. Its sample is an SFZ mapping ('pack:<id>/<file>.sfz'): velocity layers with crossfades, round robin, release samples, choke groups and loops come from the pack. Load a pack preset (find_presets) instead of building one; the pack must be installed (list_packs). Knobs: gain, attack, release, velocity sensitivity, tone, tune, width.",
-     true, {}, {}, 10},
+     true, {}, {}, 10, instruments::multisampler::param_specs, instruments::multisampler::make},
     {"zelvo.heat", "Zelvo Heat", DeviceKind::Effect, "Distortion",
      "Multiband saturator: splits into low / mid / high (Linkwitz-Riley, two split points) and drives each band into its own shape (soft, tube, tape, hard, fold, rectify, bitcrush; for bitcrush Drive lowers the bit depth) with its own level. Warm the lows without mud, crunch only the mids, add air to the top. Half of each band's drive is compensated. Mix is phase-coherent parallel saturation. 2x oversampling = 35 samples latency (4x: 41, Off: 0).",
      {}, {}, 1.0f, 14},
