@@ -18,6 +18,7 @@
 #include "dsp/instruments/fm.h"
 #include "dsp/instruments/kick808.h"
 #include "dsp/instruments/multisampler.h"
+#include "dsp/instruments/sampler.h"
 #include "dsp/instruments/triosc.h"
 #include "dsp/instruments/wavetable.h"
 
@@ -38,7 +39,7 @@ std::unique_ptr<Effect> make_effect(float sample_rate) {
 const Entry kEntries[] = {
     {"zelvo.sampler", "Zelvo Sampler", DeviceKind::Instrument, "Sampler",
      "Plays a sample across the keyboard (C4 / MIDI 60 = original pitch unless the WAV has a root key) with windowed-sinc resampling, AHDSR envelope, filter, pitch envelope, reverse and loop. One-shot ignores note length (unless Loop is on). Start/End pick the region (slices; End <= Start is silent; reverse plays End to Start). Per-note Mod X/Y offset cutoff/resonance. The default drum/one-shot channel.",
-     true, {}, {}, 17},
+     true, {}, {}, 17, instruments::sampler::param_specs, instruments::sampler::make},
     {"zelvo.audioclip", "Audio Clip", DeviceKind::Instrument, "Sampler",
      "Plays a sample in sync with playlist audio clips (no key tracking, high-quality sample-rate conversion). Stretch: time-stretch (Stretch × source BPM / project BPM when Follow tempo is on) and pitch-shift in semitones with optional formant preservation, rendered in the background (Rubber Band); the clip is silent until a new timing is ready. Created automatically when audio is dropped on the playlist.",
      true, {}, {}, 7},

@@ -53,6 +53,17 @@ inline std::shared_ptr<const dsp::instruments::multisampler::set::MultiSampleSet
 
 inline std::vector<devharness::Row> rows(const std::vector<devharness::NoteEvent>& notes) {
   std::vector<devharness::Row> out;
+  {
+    devharness::Row r;
+    r.id = "zelvo.sampler";
+    r.notes = notes;
+    r.settings = {{"oneShot", 0.0f}, {"loop", 1.0f}, {"start", 0.1f}, {"end", 0.8f}, {"cutoff", 3000.0f},
+                  {"reso", 0.4f}, {"pitchEnvAmount", 7.0f}};
+    r.setup = [](devharness::Device& d) { d.instrument()->set_sample(tone_sample()); };
+    r.fresh_after_reset = true;
+    r.fresh_after_prepare = true;
+    out.push_back(r);
+  }
   devharness::Row r;
   r.id = "zelvo.multisampler";
   r.notes = notes;
