@@ -19,6 +19,7 @@
 #include "dsp/instruments/kick808.h"
 #include "dsp/instruments/multisampler.h"
 #include "dsp/instruments/sampler.h"
+#include "dsp/instruments/slicer.h"
 #include "dsp/instruments/triosc.h"
 #include "dsp/instruments/wavetable.h"
 
@@ -150,7 +151,7 @@ const Entry kEntries[] = {
      deesser::param_specs, nullptr, make_effect<deesser::DeEsser>},
     {"zelvo.slicer", "Zelvo Slicer", DeviceKind::Instrument, "Sampler",
      "Loop slicer: chops one sample into slices (at its hits, on a beat grid or by hand) and plays slice N on key First key + N - 1 at its recorded pitch, so a break replays at any tempo and rearranges note by note. Per-slice pitch, reverse and gain; one-shot or gate; Cut previous chokes the sounding slice. Slice markers live on the channel (slicer.* commands).",
-     true, {}, {}, 12},
+     true, {}, {}, 12, instruments::slicer::param_specs, instruments::slicer::make},
 };
 
 struct Rack {

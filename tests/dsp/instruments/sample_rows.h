@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dsp/instruments/multisampler/set.h"
+#include "dsp/instruments/slicer.h"
 #include "dsp/sample_data.h"
 #include "support/device_checks.h"
 
@@ -60,6 +61,21 @@ inline std::vector<devharness::Row> rows(const std::vector<devharness::NoteEvent
     r.settings = {{"oneShot", 0.0f}, {"loop", 1.0f}, {"start", 0.1f}, {"end", 0.8f}, {"cutoff", 3000.0f},
                   {"reso", 0.4f}, {"pitchEnvAmount", 7.0f}};
     r.setup = [](devharness::Device& d) { d.instrument()->set_sample(tone_sample()); };
+    r.fresh_after_reset = true;
+    r.fresh_after_prepare = true;
+    out.push_back(r);
+  }
+  {
+    devharness::Row r;
+    r.id = "zelvo.slicer";
+    r.notes = notes;
+    r.settings = {{"baseKey", 48.0f}, {"cutoff", 2000.0f}, {"reso", 0.5f}, {"trigger", 1.0f}};
+    r.setup = [](devharness::Device& d) {
+      d.instrument()->set_sample(tone_sample());
+      namespace sl = dsp::instruments::slicer;
+      d.instrument()->set_slices(std::make_shared<const sl::SliceSet>(std::vector<sl::Slice>{
+          {0.0, 0.0f, false, 1.0f}, {0.2, 3.0f, true, 0.8f}, {0.45, -5.0f, false, 1.2f}, {0.7, 0.0f, false, 1.0f}}));
+    };
     r.fresh_after_reset = true;
     r.fresh_after_prepare = true;
     out.push_back(r);
