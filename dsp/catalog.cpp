@@ -14,6 +14,7 @@
 #include "dsp/effects/pitch.h"
 #include "dsp/effects/squash.h"
 #include "dsp/effects/transient.h"
+#include "dsp/instruments/audioclip.h"
 #include "dsp/instruments/drumsynth.h"
 #include "dsp/instruments/fm.h"
 #include "dsp/instruments/kick808.h"
@@ -43,7 +44,7 @@ const Entry kEntries[] = {
      true, {}, {}, 17, instruments::sampler::param_specs, instruments::sampler::make},
     {"zelvo.audioclip", "Audio Clip", DeviceKind::Instrument, "Sampler",
      "Plays a sample in sync with playlist audio clips (no key tracking, high-quality sample-rate conversion). Stretch: time-stretch (Stretch × source BPM / project BPM when Follow tempo is on) and pitch-shift in semitones with optional formant preservation, rendered in the background (Rubber Band); the clip is silent until a new timing is ready. Created automatically when audio is dropped on the playlist.",
-     true, {}, {}, 7},
+     true, {}, {}, 7, instruments::audioclip::param_specs, instruments::audioclip::make},
     {"zelvo.triosc", "Zelvo TriOsc", DeviceKind::Instrument, "Synth",
      "Three-oscillator subtractive synth (sine/triangle/saw/square/pulse/noise). Detune spread doubles each oscillator into a detuned stereo pair; drift adds analog wander. Filter envelope ±7 octaves (scaled by velocity); per-note Mod X/Y offset cutoff/resonance. Two LFOs (incl. sample & hold, smooth random; Hz or synced 1/32 to 8 bars; song-locked or retrigger; fade in), one destination each. Amount 100 % = pitch ±12 st, cutoff ±4 oct, full tremolo or pan, ±30 ct detune, osc 1/2 crossfade. The default melodic synth.",
      {}, {}, {}, 51, instruments::triosc::param_specs, instruments::triosc::make},

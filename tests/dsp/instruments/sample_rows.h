@@ -80,6 +80,16 @@ inline std::vector<devharness::Row> rows(const std::vector<devharness::NoteEvent
     r.fresh_after_prepare = true;
     out.push_back(r);
   }
+  {
+    devharness::Row r;
+    r.id = "zelvo.audioclip";
+    r.notes = notes;
+    r.settings = {{"reverse", 1.0f}, {"gain", 3.0f}};
+    r.setup = [](devharness::Device& d) { d.instrument()->set_sample(tone_sample(0.05)); };
+    r.fresh_after_reset = true;
+    r.fresh_after_prepare = true;
+    out.push_back(r);
+  }
   devharness::Row r;
   r.id = "zelvo.multisampler";
   r.notes = notes;
