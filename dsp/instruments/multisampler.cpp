@@ -388,6 +388,30 @@ void Multisampler::apply(const Event& e) {
   }
 }
 
+namespace {
+
+// Σ w·x over taps that all lie inside the sample, weights blended from two
+// kernel rows on the fly (kBlend) or taken from a.
+template <bool kStereo, bool kBlend>
+void dot_inside(const std::int16_t* x, const float* a, const float* b, float t, std::size_t taps, float& l,
+                float& r) {
+  float acc_l = 0.0f, acc_r = 0.0f;
+  for (std::size_t k = 0; k < taps; ++k) {
+    float w = a[k];
+    if constexpr (kBlend) w += (b[k] - a[k]) * t;
+    if constexpr (kStereo) {
+      acc_l += w * static_cast<float>(x[2 * k]);
+      acc_r += w * static_cast<float>(x[2 * k + 1]);
+    } else {
+      acc_l += w * static_cast<float>(x[k]);
+    }
+  }
+  l = acc_l;
+  r = acc_r;
+}
+
+}  // namespace
+
 void Multisampler::render_voice(Voice& v, float pitch_factor, float* left, float* right, std::size_t len) {
   const set::MultiSampleSet& s = *set_;
   if (v.sample >= s.samples.size()) {
@@ -398,36 +422,52 @@ void Multisampler::render_voice(Voice& v, float pitch_factor, float* left, float
   const std::int16_t* data = smp.data.data();
   const std::int64_t frames = static_cast<std::int64_t>(smp.frames);
   const bool stereo = smp.channels == 2;
-  float w[blocks::sinc::kMaxWeights];
+  // The pitch factor holds for the whole segment, and so does the kernel.
+  const double ratio = v.ratio * static_cast<double>(pitch_factor);
+  const kernel::Band* band = ratio > 1.0 ? &kernels_->band(kernel::band_for(ratio)) : nullptr;
   std::array<float, blocks::sinc::kMaxWeights> sw;
   for (std::size_t i = 0; i < len; ++i) {
-    const double ratio = v.ratio * static_cast<double>(pitch_factor);
     std::int64_t first = 0;
     std::size_t taps = 0;
-    const float* weights = w;
-    if (ratio > 1.0) {
-      const kernel::Band& band = kernels_->band(kernel::band_for(ratio));
-      first = band.weights(v.position, w);
-      taps = band.taps;
+    const float* a = nullptr;
+    const float* b = nullptr;
+    float t = 0.0f;
+    if (band) {
+      first = band->rows(v.position, a, b, t);
+      taps = band->taps;
     } else {
       const auto [f, n] = table_.weights(v.position, ratio, sw);
       first = f;
       taps = n;
-      weights = sw.data();
+      a = sw.data();
     }
     const bool wrap = v.looping && v.loop_end > v.loop_start;
     const std::int64_t ls = static_cast<std::int64_t>(v.loop_start);
     const std::int64_t le = static_cast<std::int64_t>(v.loop_end);
+    const std::int64_t last = first + static_cast<std::int64_t>(taps);
     float acc_l = 0.0f, acc_r = 0.0f;
-    for (std::size_t k = 0; k < taps; ++k) {
-      std::int64_t idx = first + static_cast<std::int64_t>(k);
-      if (wrap && idx >= le) idx = ls + (idx - ls) % (le - ls);
-      if (idx < 0 || idx >= frames) continue;
-      if (stereo) {
-        acc_l += weights[k] * static_cast<float>(data[2 * idx]);
-        acc_r += weights[k] * static_cast<float>(data[2 * idx + 1]);
-      } else {
-        acc_l += weights[k] * static_cast<float>(data[idx]);
+    if (first >= 0 && last <= frames && (!wrap || last <= le)) {
+      const std::int16_t* x = data + (stereo ? 2 * first : first);
+      if (stereo && b)
+        dot_inside<true, true>(x, a, b, t, taps, acc_l, acc_r);
+      else if (stereo)
+        dot_inside<true, false>(x, a, b, t, taps, acc_l, acc_r);
+      else if (b)
+        dot_inside<false, true>(x, a, b, t, taps, acc_l, acc_r);
+      else
+        dot_inside<false, false>(x, a, b, t, taps, acc_l, acc_r);
+    } else {
+      for (std::size_t k = 0; k < taps; ++k) {
+        std::int64_t idx = first + static_cast<std::int64_t>(k);
+        if (wrap && idx >= le) idx = ls + (idx - ls) % (le - ls);
+        if (idx < 0 || idx >= frames) continue;
+        const float w = b ? a[k] + (b[k] - a[k]) * t : a[k];
+        if (stereo) {
+          acc_l += w * static_cast<float>(data[2 * idx]);
+          acc_r += w * static_cast<float>(data[2 * idx + 1]);
+        } else {
+          acc_l += w * static_cast<float>(data[idx]);
+        }
       }
     }
     acc_l *= 1.0f / 32768.0f;

@@ -20,6 +20,9 @@ struct Band {
   std::size_t half = 0;
 
   const float* row(std::size_t i) const { return table.data() + i * taps; }
+  // The two rows around the fraction of x and the blend between them:
+  // weight j = a[j] + t·(b[j] − a[j]). Returns the frame weight 0 applies to.
+  std::int64_t rows(double x, const float*& a, const float*& b, float& t) const;
   // Blends the two rows around the fraction of x into out[0 .. taps) and
   // returns the source frame weight 0 applies to. Allocates nothing.
   std::int64_t weights(double x, float* out) const;
