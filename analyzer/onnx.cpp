@@ -110,6 +110,15 @@ OnnxModel OnnxModel::with_ctx(OnnxModel model, const JobCtx& ctx) {
   return model;
 }
 
+std::vector<std::string> OnnxModel::input_names() const {
+  std::vector<std::pair<size_t, std::string>> by_index;
+  for (const auto& [name, index] : inputs_) by_index.emplace_back(index, name);
+  std::sort(by_index.begin(), by_index.end());
+  std::vector<std::string> out;
+  for (auto& [index, name] : by_index) out.push_back(std::move(name));
+  return out;
+}
+
 std::vector<std::string> OnnxModel::output_names() const {
   std::vector<std::string> out;
   for (const auto& [index, name] : outputs_) out.push_back(name);

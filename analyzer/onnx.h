@@ -50,6 +50,7 @@ class OnnxModel {
   static OnnxModel with_ctx(OnnxModel model, const JobCtx& ctx);
 
   const std::string& label() const { return label_; }
+  std::vector<std::string> input_names() const;
   std::vector<std::string> output_names() const;
   // Called at the start of every run that is not refused, with the number
   // of earlier runs.

@@ -13,6 +13,8 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "analyzer/analyze.h"
+#include "analyzer/fingerprint.h"
 #include "analyzer/separate.h"
 #include "analyzer/wav.h"
 #include "base/json_clean.h"
@@ -57,10 +59,10 @@ JobResult<nlohmann::json> encoded(const char* kind, JobResult<R> r) {
 JobResult<nlohmann::json> Real::run(Job job, const JobCtx& ctx) {
   const char* kind = kind_name(job);
   switch (job.index()) {
-    case 0: return not_built("Music analysis");
+    case 0: return encoded(kind, analyze::run(std::get<protocol::AnalyzeArgs>(std::move(job)), ctx));
     case 1: return encoded(kind, separate::run(std::get<protocol::SeparateArgs>(std::move(job)), ctx));
     case 2: return not_built("Transcription");
-    case 3: return not_built("Sound fingerprinting");
+    case 3: return encoded(kind, fingerprint::run(std::get<protocol::FingerprintArgs>(std::move(job)), ctx));
     case 4: return not_built("Text-to-speech");
     case 5: return not_built("Singing");
     case 6: return not_built("Syllable detection");

@@ -20,6 +20,7 @@
 
 #include "analyzer/audio.h"
 #include "analyzer/chords.h"
+#include "analyzer/drums.h"
 #include "analyzer/features.h"
 #include "analyzer/key.h"
 #include "analyzer/sections.h"
@@ -273,6 +274,84 @@ void key_accuracy(const fs::path& dir) {
   }
 }
 
+// A drum kit laid on a 120 BPM grid for 16 s: per-role precision and
+// recall of the hits within 20 ms, and the recall of all hit times next to
+// `aubio onset` on the same file.
+void drum_accuracy(const fs::path& dir) {
+  struct Voice {
+    protocol::DrumRole role;
+    const char* synth;
+    std::vector<double> times;
+  };
+  std::vector<Voice> kit = {
+      {protocol::DrumRole::Kick, "synth 0.15 sine 120:40 fade q 0.002 0.15 0.12", {}},
+      {protocol::DrumRole::Snare, "synth 0.2 noise band 1800 1500 fade q 0.001 0.2 0.17", {}},
+      {protocol::DrumRole::Hat, "synth 0.03 noise highpass 7000 fade q 0.001 0.03 0.025", {}},
+      {protocol::DrumRole::OpenHat, "synth 0.35 noise highpass 7000 fade q 0.001 0.35 0.3", {}},
+  };
+  const double seconds = 16.0;
+  for (double t = 0.25; t < seconds; t += 0.5) {
+    const int beat = static_cast<int>(std::lround((t - 0.25) / 0.5));
+    kit[beat % 2 == 0 ? 0 : 1].times.push_back(t);
+    const double off = t + 0.25;
+    if (off < seconds) kit[beat % 8 == 7 ? 3 : 2].times.push_back(off);
+  }
+  std::vector<float> x(static_cast<size_t>(seconds * 22050), 0.0f);
+  for (const Voice& v : kit) {
+    const std::string one = dir.string() + "/shot.wav";
+    sh("sox -n -r 22050 -c 1 " + one + " " + v.synth);
+    const auto shot = load(one);
+    for (double t : v.times) {
+      const size_t at = static_cast<size_t>(std::lround(t * 22050));
+      for (size_t i = 0; i < shot.size() && at + i < x.size(); ++i) x[at + i] += 0.5f * shot[i];
+    }
+  }
+  const std::string file = dir.string() + "/kit.wav";
+  {
+    // Written through sox from raw floats, so that aubio reads the same audio.
+    const std::string raw = dir.string() + "/kit.f32";
+    FILE* f = std::fopen(raw.c_str(), "wb");
+    std::fwrite(x.data(), sizeof(float), x.size(), f);
+    std::fclose(f);
+    sh("sox -t f32 -r 22050 -c 1 " + raw + " " + file);
+  }
+  JobCtx ctx;
+  const auto hits = *drums::transcribe(x, 0.3f, ctx, 22050.0f);
+  auto near = [](const std::vector<double>& set, double t) {
+    return std::any_of(set.begin(), set.end(), [&](double s) { return std::fabs(s - t) <= 0.02; });
+  };
+  static constexpr const char* kNames[] = {"kick", "snare", "hat", "openhat"};
+  std::printf("\n== drum kit, 16 s at 120 BPM (within 20 ms)\n%-8s %9s %9s\n", "role", "precision", "recall");
+  std::vector<double> all, ours;
+  for (size_t r = 0; r < kit.size(); ++r) {
+    std::vector<double> found;
+    for (const auto& h : hits) {
+      if (h.role == kit[r].role) found.push_back(h.timeSec);
+    }
+    size_t right = 0, caught = 0;
+    for (double t : found) right += near(kit[r].times, t);
+    for (double t : kit[r].times) caught += near(found, t);
+    std::printf("%-8s %8.0f%% %8.0f%%\n", kNames[r], found.empty() ? 0.0 : 100.0 * right / found.size(),
+                100.0 * caught / kit[r].times.size());
+    all.insert(all.end(), kit[r].times.begin(), kit[r].times.end());
+  }
+  for (const auto& h : hits) ours.push_back(h.timeSec);
+  std::vector<double> theirs;
+  const std::string listed = sh_out("aubio onset -i '" + file + "'");
+  for (size_t at = 0; at < listed.size();) {
+    const size_t end = std::min(listed.find('\n', at), listed.size());
+    if (end > at) theirs.push_back(std::atof(listed.substr(at, end - at).c_str()));
+    at = end + 1;
+  }
+  size_t ours_caught = 0, theirs_caught = 0;
+  for (double t : all) {
+    ours_caught += near(ours, t);
+    theirs_caught += near(theirs, t);
+  }
+  std::printf("onset recall: ours %.0f%%, aubio onset %.0f%%\n", 100.0 * ours_caught / all.size(),
+              100.0 * theirs_caught / all.size());
+}
+
 long peak_kb() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -319,6 +398,7 @@ int main() {
   speed(dir);
   tempo_accuracy(dir);
   key_accuracy(dir);
+  drum_accuracy(dir);
   fs::remove_all(dir);
   return 0;
 }

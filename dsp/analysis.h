@@ -13,6 +13,9 @@
 
 namespace dsp::analysis {
 
+// The EBU R128 meter library the loudness figures come from.
+inline constexpr const char* kLoudnessLibrary = "libebur128";
+
 // Band levels in dB (2 decimals), each the power in [lower, upper) Hz.
 struct Bands {
   float sub = -120.0f;       // 20..60

@@ -28,13 +28,13 @@ std::unique_ptr<NullDriver> NullDriver::start(std::shared_ptr<CoreCell> core, st
     auto deadline = Clock::now();
     while (!stop->load(std::memory_order_acquire)) {
       if (core::Core* c = core->try_lock()) {
-        if (!c->crashed()) {
-          try {
-            c->process_stereo(left.data(), right.data(), kFrames);
-          } catch (...) {
-            c->set_crashed(true);
-            c->shared()->plugin_crashed.store(1, std::memory_order_release);
-          }
+        // A crashed core stays in use: it renders zeros but drains its
+        // commands, so a project load can bring the sound back.
+        try {
+          c->process_stereo(left, right);
+        } catch (...) {
+          c->silent = true;
+          c->shared()->plugin_crashed.store(1, std::memory_order_release);
         }
         c->shared()->callbacks.fetch_add(1, std::memory_order_relaxed);
         core->unlock();
@@ -126,7 +126,7 @@ struct DevState {
       std::uint32_t r = rate.value_or(48000);
       with_core([&](core::Core& c) {
         c.set_sample_rate(static_cast<float>(r));
-        c.shared()->device_sample_rate.store(r, std::memory_order_relaxed);
+        c.shared()->device_rate.store(r, std::memory_order_relaxed);
       });
       null_driver = NullDriver::start(core, r);
       auto s = null_status(r, "Audio output disabled (--no-audio); running the null driver");
@@ -148,7 +148,7 @@ struct DevState {
     }
     if (failure) {
       std::uint32_t r = with_core([](core::Core& c) {
-        auto cur = static_cast<std::uint32_t>(c.sample_rate());
+        auto cur = static_cast<std::uint32_t>(c.sample_rate);
         return std::max<std::uint32_t>(cur, 8000);
       });
       null_driver = NullDriver::start(core, r);

@@ -1,6 +1,6 @@
 #include "engine/clock.h"
 
-#include "engine/core.h"
+#include <utility>
 
 namespace engine::clock {
 
@@ -16,7 +16,5 @@ std::optional<ClockRtEnds> ClockShared::take_rt() {
   std::lock_guard lk(mu_);
   return std::exchange(rt_, std::nullopt);
 }
-
-void ClockRt::attach(core::Core& core, ClockRtEnds ends) { core.clock.ends = std::move(ends); }
 
 }  // namespace engine::clock

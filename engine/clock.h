@@ -10,10 +10,6 @@
 
 #include "engine/rt.h"
 
-namespace engine::core {
-class Core;
-}
-
 namespace engine::clock {
 
 // Audio-thread ends of the clock rings: incoming clock ticks (timestamps in
@@ -39,7 +35,6 @@ class ClockShared {
 // The clock state of the real-time core.
 struct ClockRt {
   std::optional<ClockRtEnds> ends;
-  static void attach(core::Core& core, ClockRtEnds ends);
 };
 
 }  // namespace engine::clock

@@ -30,9 +30,10 @@ void Session::set_variant_sender(channel::Sender<variants::VariantJob> tx) {
 // The graph compiler is not part of this build yet: a build carries the
 // project version and no program, so the audio thread confirms the version
 // and keeps playing silence.
-std::unique_ptr<program::Batch> Session::build(bool) {
+std::unique_ptr<program::Batch> Session::build(bool full) {
   auto b = std::make_unique<program::Batch>();
   b->version = version;
+  b->reset_transport = full;  // a project load stops, rewinds and ends a crash's muting
   return b;
 }
 

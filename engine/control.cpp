@@ -151,7 +151,7 @@ std::unique_ptr<Engine> Engine::create(StartItems it) {
   e->live_ = record_ctl::LiveControl::create(std::move(it.live), e->out_);
 
   // 7. compiler session
-  auto rate = static_cast<float>(e->shared_->device_sample_rate.load(std::memory_order_relaxed));
+  auto rate = static_cast<float>(e->shared_->device_rate.load(std::memory_order_relaxed));
   e->session_ = std::make_unique<compile::Session>(e->factories_, e->cache_, e->factory_dir_, load_tx, rate);
   e->session_->set_packs_dir(e->packs_dir_);
   e->session_->set_variant_sender(var_tx);
@@ -267,7 +267,7 @@ void Engine::push_launch_words(const std::vector<launcher::LaunchCmd>& words) {
 }
 
 void Engine::rebuild(bool full) {
-  auto rate = shared_->device_sample_rate.load(std::memory_order_relaxed);
+  auto rate = shared_->device_rate.load(std::memory_order_relaxed);
   session_->build_sample_rate = static_cast<float>(std::max<std::uint32_t>(rate, 8000));
   auto batch = session_->build(full);
   {

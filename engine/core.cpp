@@ -2,14 +2,27 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
+#include <cmath>
+#include <limits>
 
 #include "dsp/sample_data.h"
-#include "engine/program.h"
 
 namespace engine::core {
 
 std::shared_ptr<Shared> Shared::create() { return std::make_shared<Shared>(); }
+
+void raise_cell(std::atomic<std::uint32_t>& cell, float value) {
+  if (!(value > 0.0f)) return;
+  // Non-negative floats order like their bit patterns.
+  const std::uint32_t bits = std::bit_cast<std::uint32_t>(value);
+  std::uint32_t cur = cell.load(std::memory_order_relaxed);
+  while (cur < bits && !cell.compare_exchange_weak(cur, bits, std::memory_order_relaxed)) {
+  }
+}
+
+float cell_value(const std::atomic<std::uint32_t>& cell) {
+  return std::bit_cast<float>(cell.load(std::memory_order_relaxed));
+}
 
 // ---- Cmd ----
 
@@ -100,22 +113,449 @@ std::unique_ptr<Preview> Cmd::take_preview() {
   return std::unique_ptr<Preview>(p);
 }
 
-// ---- Core ----
 
-Core::Core(std::shared_ptr<Shared> shared, rt::Consumer<Cmd> cmds, rt::Producer<Garbage> garbage,
-           rt::Producer<float> scope, float sample_rate)
-    : shared_(std::move(shared)),
-      cmds_(std::move(cmds)),
-      garbage_(std::move(garbage)),
+// ---- Core: set-up, blocks and sub-blocks ----
+
+namespace {
+
+using program::kNone;
+constexpr float kSilence = 1e-7f;
+constexpr double kSwingUnit = 240.0;  // a sixteenth
+constexpr double kLookBack = 120.0;   // the most swing can delay a note
+
+double round_half_away(double x) { return std::round(x); }
+
+bool finite(float x) { return std::isfinite(x); }
+
+// The metre of a program: (beat ticks, beats per bar), 4/4 when unusable.
+std::pair<double, double> metre(const program::Program& p) {
+  const double num = round_half_away(p.time_sig_num);
+  const double den = round_half_away(p.time_sig_den);
+  const double beats = std::isfinite(num) && num >= 1.0 ? num : 4.0;
+  const double beat = std::isfinite(den) && den >= 1.0 ? 3840.0 / den : 960.0;
+  return {beat, beats};
+}
+
+double clamped_bpm(double bpm) {
+  if (!std::isfinite(bpm)) return 140.0;
+  return std::clamp(bpm, 10.0, 999.0);
+}
+
+// First element of a start- or tick-sorted list whose key is at least `t`.
+template <class T, class Key>
+std::size_t lower_index(const std::vector<T>& v, double t, Key key) {
+  auto it = std::partition_point(v.begin(), v.end(), [&](const T& e) { return key(e) < t; });
+  return static_cast<std::size_t>(it - v.begin());
+}
+
+dsp::NoteMeta command_meta() {
+  dsp::NoteMeta m;
+  m.start_sec = 0.0;
+  m.pan = 0.0f;
+  m.fine = 0.0f;
+  m.mod_x = 0.5f;
+  m.mod_y = 0.5f;
+  m.release = 0.5f;
+  m.slide = false;
+  return m;
+}
+
+dsp::StereoIo io_of(Buf& l, Buf& r, std::size_t n) { return {std::span<float>(l.data(), n), std::span<float>(r.data(), n)}; }
+
+bool all_quiet(const Buf& l, const Buf& r, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i)
+    if (!(std::fabs(l[i]) < kSilence) || !(std::fabs(r[i]) < kSilence)) return false;
+  return true;
+}
+
+}  // namespace
+
+Core::Core(std::shared_ptr<Shared> shared, rt::Consumer<Cmd> commands, rt::Producer<Garbage> retire,
+           rt::Producer<float> scope, float rate)
+    : sample_rate(rate),
+      shared_(std::move(shared)),
+      commands_(std::move(commands)),
+      retire_(std::move(retire)),
       scope_(std::move(scope)),
-      sample_rate_(sample_rate) {}
+      program_(std::make_unique<program::Program>()),
+      instruments_(kInstrumentSlots),
+      effects_(kEffectSlots),
+      chan_state_(kInstrumentSlots),
+      insert_state_(kInsertSlots) {
+  launch_events_ = shared_->launch.take_producer();
+  pending_offs_.reserve(kMaxEvents);
+  events_.reserve(kMaxEvents);
+  held_.reserve(kMaxHeld);
+  program_->launcher.quantize = 3840.0;
+}
 
 Core::~Core() = default;
 Core::Core(Core&&) noexcept = default;
 
+dsp::Instrument* Core::instrument(std::size_t slot) const {
+  return slot < instruments_.size() ? instruments_[slot].get() : nullptr;
+}
+
+dsp::Effect* Core::effect(std::size_t slot) const { return slot < effects_.size() ? effects_[slot].get() : nullptr; }
+
+bool Core::song_mode() const { return mode == 0 ? false : mode == 1 ? true : program_->song_mode; }
+
+double Core::ticks_per_frame() const {
+  return clamped_bpm(program_->bpm) * 960.0 / (static_cast<double>(sample_rate) * 60.0);
+}
+
+double Core::bar_ticks() const {
+  auto [beat, beats] = metre(*program_);
+  return beat * beats;
+}
+
+template <class Out>
+void Core::run_block(std::size_t frames, Out&& out) {
+  live_begin_block(frames);
+  clock_block(frames);
+  drain_commands();
+  for (std::size_t done = 0; done < frames;) {
+    const std::size_t n = std::min(kSubBlock, frames - done);
+    run_sub(n);
+    out(done, n);
+    done += n;
+  }
+  publish();
+}
+
+void Core::process_interleaved(float* dst, std::size_t len, std::size_t channels) {
+  const std::size_t ch = std::max<std::size_t>(channels, 1);
+  const std::size_t frames = len / ch;
+  run_block(frames, [&](std::size_t done, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      float* f = dst + (done + i) * ch;
+      if (ch == 1) {
+        f[0] = (master_left_[i] + master_right_[i]) * 0.5f;
+        continue;
+      }
+      f[0] = master_left_[i];
+      f[1] = master_right_[i];
+      std::fill(f + 2, f + ch, 0.0f);
+    }
+  });
+  std::fill(dst + frames * ch, dst + len, 0.0f);
+}
+
+void Core::process_stereo(std::span<float> left, std::span<float> right) {
+  const std::size_t frames = std::min(left.size(), right.size());
+  run_block(frames, [&](std::size_t done, std::size_t n) {
+    std::copy_n(master_left_.begin(), n, left.begin() + static_cast<std::ptrdiff_t>(done));
+    std::copy_n(master_right_.begin(), n, right.begin() + static_cast<std::ptrdiff_t>(done));
+  });
+}
+
+void Core::process_stereo_tapped(std::span<float> left, std::span<float> right, std::span<const std::uint32_t> taps,
+                                 const TapFn& tap) {
+  static constexpr Buf kZeros{};
+  const std::size_t frames = std::min(left.size(), right.size());
+  run_block(frames, [&](std::size_t done, std::size_t n) {
+    std::copy_n(master_left_.begin(), n, left.begin() + static_cast<std::ptrdiff_t>(done));
+    std::copy_n(master_right_.begin(), n, right.begin() + static_cast<std::ptrdiff_t>(done));
+    for (std::size_t i = 0; i < taps.size(); ++i) {
+      const bool zeros = taps[i] >= kInsertSlots || silent;
+      const Buf& l = zeros ? kZeros : insert_state_[taps[i]].work_left;
+      const Buf& r = zeros ? kZeros : insert_state_[taps[i]].work_right;
+      tap(i, std::span<const float>(l.data(), n), std::span<const float>(r.data(), n));
+    }
+  });
+}
+
+void Core::run_sub(std::size_t n) {
+  if (silent) {
+    master_left_.fill(0.0f);
+    master_right_.fill(0.0f);
+    return;
+  }
+  for (const auto& ins : program_->inserts) {
+    if (ins.slot >= kInsertSlots) continue;
+    InsertState& t = insert_state_[ins.slot];
+    std::fill_n(t.chan_left.begin(), n, 0.0f);
+    std::fill_n(t.chan_right.begin(), n, 0.0f);
+    std::fill_n(t.route_left.begin(), n, 0.0f);
+    std::fill_n(t.route_right.begin(), n, 0.0f);
+  }
+  master_left_.fill(0.0f);
+  master_right_.fill(0.0f);
+  events_.clear();
+  event_seq_ = 0;
+
+  const double beat = position / 960.0;
+  if (playing && song_mode()) evaluate_automation();
+  clock_tempo_step();
+  if (n > 0) {
+    run_segments(n);
+    elapsed_sec += static_cast<double>(n) / sample_rate;
+  }
+  clock_output(n);
+  if (n > 0) live_step(n);
+  dispatch_events();
+  mix(n, beat);
+  frames_rendered += n;
+}
+
+// ---- transport ----
+
+void Core::run_segments(std::size_t n) {
+  const double tpf = ticks_per_frame();
+  std::size_t done = 0;
+  std::size_t wraps = 0;
+  while (playing && wraps < kMaxWraps) {
+    const auto [start, end] = loop_bounds();
+    if (end <= position) {
+      release_pending_at(static_cast<std::uint32_t>(std::min(done, n - 1)));
+      switch_pattern();
+      position = generated_to = start;
+      relocated = true;
+      ++wraps;
+      continue;
+    }
+    if (relocated) {
+      relocated = false;
+      restart_audio_clips(static_cast<std::uint32_t>(done), false);
+      if (!offline) launcher_restart();
+    } else if (clips_restart) {
+      restart_audio_clips(static_cast<std::uint32_t>(done), true);
+    }
+
+    std::size_t remaining = n - done;
+    const double free_end = position + tpf * static_cast<double>(remaining);
+    const double seg_end = std::min(free_end, end);
+    bool boundary = false;
+    bool at_stop = false;
+    double b = 0.0;
+    if (!stop_after) {
+      if (free_end >= end) {
+        boundary = true;
+        b = end;
+      }
+    } else {
+      const double stop_tick = position + std::max(*stop_after - elapsed_ticks, 0.0);
+      if (free_end >= end || stop_tick <= seg_end) {
+        boundary = true;
+        b = std::min(seg_end, stop_tick);
+        at_stop = stop_tick <= seg_end;
+      }
+    }
+    double gen_to;
+    if (boundary) {
+      const double k = std::max(round_half_away((b - position) / tpf), 0.0);
+      remaining = std::min(remaining, static_cast<std::size_t>(k));
+      gen_to = b;
+    } else {
+      gen_to = seg_end - tpf / 2.0;  // the last half frame belongs to the next sub-block
+    }
+    const double gen_from = std::min(generated_to, gen_to);
+    if (!offline && launcher_wanted()) launcher_segment(done, n, gen_from, gen_to, position, tpf);
+    else gen_events(done, n, gen_from, gen_to, position, tpf);
+    generated_to = gen_to;
+    elapsed_ticks += boundary ? b - position : tpf * static_cast<double>(remaining);
+
+    if (!boundary) {
+      position += tpf * static_cast<double>(remaining);
+      return;
+    }
+    const auto off_at = static_cast<std::uint32_t>(std::min(done + remaining, n - 1));
+    if (at_stop) {
+      position = b;
+      release_pending_at(off_at);
+      playing = false;
+      ended = true;
+      end_frame = frames_rendered + std::min(done + remaining, n);
+      return;
+    }
+    release_pending_at(off_at);
+    switch_pattern();
+    position = start + (position + tpf * static_cast<double>(remaining) - end);
+    generated_to = start;
+    relocated = true;
+    done += remaining;
+    ++wraps;
+    if (done >= n) return;
+  }
+}
+
+void Core::switch_pattern() {
+  if (song_mode() || next_pattern == kNone) return;
+  pattern = next_pattern;
+  next_pattern = kNone;
+}
+
+std::pair<double, double> Core::loop_bounds() const {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const program::Program& p = *program_;
+  if (!song_mode()) {
+    const program::PatternProg* pat = p.pattern(pattern);
+    if (pat && pat->length >= 1.0) return {0.0, pat->length};
+    return {0.0, bar_ticks()};
+  }
+  if (offline) return {0.0, kInf};
+  if (p.loop_enabled && p.loop_end > p.loop_start + 1.0) return {std::max(p.loop_start, 0.0), p.loop_end};
+  if (launcher_recording()) return {0.0, kInf};
+  return {0.0, std::max(p.song_length, bar_ticks())};
+}
+
+void Core::play() {
+  if (playing) return;
+  if (!offline && live_holds_play()) return;
+  playing = true;
+  relocated = true;
+  elapsed_ticks = 0.0;
+  elapsed_sec = 0.0;
+  generated_to = position;
+  if (!offline) launcher_on_play();
+  if (!song_mode()) {
+    if (next_pattern != kNone) {
+      pattern = next_pattern;
+      next_pattern = kNone;
+    } else if (pattern == kNone) {
+      pattern = program_->pattern_slot;
+    }
+  }
+  clock_send(0);
+}
+
+void Core::stop() {
+  clock_send(1);
+  live_on_stop();
+  if (!offline) launcher_on_stop();
+  release_pending_now();
+  for (auto& inst : instruments_)
+    if (inst) inst->all_off();
+  for (auto& fx : effects_)
+    if (fx) fx->reset();
+  clear_delay_lines();
+  for (auto& clip : program_->auto_clips) clip.active = false;
+  for (const auto& ch : program_->channels)
+    if (ch.slot < kInstrumentSlots) chan_state_[ch.slot].clip_on = false;
+  held_.clear();
+  click_pending = false;
+  click_left = 0;
+  playing = false;
+  position = generated_to = 0.0;
+  elapsed_sec = elapsed_ticks = 0.0;
+  pattern = program_->pattern_slot;
+  next_pattern = kNone;
+}
+
+void Core::pause() {
+  live_on_stop();
+  if (!playing) return;
+  if (!offline) launcher_flush_record();
+  clock_send(1);
+  release_pending_now();
+  playing = false;
+  click_pending = false;
+  click_left = 0;
+}
+
+void Core::locate(double tick) {
+  if (!std::isfinite(tick)) return;
+  release_pending_now();
+  position = generated_to = tick;
+  relocated = true;
+  for (auto& clip : program_->auto_clips) clip.active = false;
+  clock_send(2);
+}
+
+void Core::publish() {
+  Shared& s = *shared_;
+  s.playing.store(playing, std::memory_order_relaxed);
+  s.position.store(position, std::memory_order_relaxed);
+  s.elapsed_sec.store(elapsed_sec, std::memory_order_relaxed);
+  s.bpm.store(program_->bpm, std::memory_order_relaxed);
+  const bool song = song_mode();
+  s.song_mode.store(song, std::memory_order_relaxed);
+  s.pattern.store(song ? kNone : pattern, std::memory_order_relaxed);
+  launcher_publish();
+}
+
+void Core::set_sample_rate(float rate) {
+  if (std::fabs(rate - sample_rate) < 0.5f) return;
+  sample_rate = rate;
+  for (auto& inst : instruments_)
+    if (inst) inst->prepare(1024, rate);
+  for (auto& fx : effects_)
+    if (fx) fx->prepare(rate);
+  clear_delay_lines();
+  retire(Garbage::PreviewBox, std::move(preview_));
+}
+
+void Core::clear_delay_lines() {
+  for (auto& ch : program_->channels)
+    if (ch.delay) ch.delay->clear();
+  for (auto& ins : program_->inserts) {
+    if (ins.input_delay) ins.input_delay->clear();
+    for (auto& r : ins.routes)
+      if (r.delay) r.delay->clear();
+  }
+  for (auto& c : chan_state_) c.tail = 0;
+}
+
+std::vector<std::pair<std::uint32_t, std::uint64_t>> Core::stem_alignment() const {
+  std::array<std::uint64_t, kInsertSlots> arrival{};
+  std::array<std::uint64_t, kInsertSlots> total{};
+  const program::Program& p = *program_;
+  for (const auto& ins : p.inserts) {
+    if (ins.slot >= kInsertSlots) continue;
+    std::uint64_t own = 0;
+    for (const auto& fx : ins.fx)
+      if (fx.enabled)
+        if (const dsp::Effect* e = effect(fx.slot)) own += e->latency();
+    arrival[ins.slot] = std::max<std::uint64_t>(arrival[ins.slot], ins.input_latency);
+    total[ins.slot] = arrival[ins.slot] + own;
+    for (const auto& r : ins.routes)
+      if (r.target < kInsertSlots) arrival[r.target] = std::max(arrival[r.target], total[ins.slot]);
+  }
+  std::uint64_t master = 0;
+  if (p.master && *p.master < p.inserts.size() && p.inserts[*p.master].slot < kInsertSlots)
+    master = total[p.inserts[*p.master].slot];
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> out;
+  for (const auto& ins : p.inserts)
+    if (ins.slot < kInsertSlots) out.emplace_back(ins.slot, master > total[ins.slot] ? master - total[ins.slot] : 0);
+  return out;
+}
+
+// ---- seams ----
+// The launcher runtime, the external clock follower and live input are not
+// part of this build yet: their steps do nothing and no lane overrides the
+// arrangement.
+
+bool Core::lane_overrides(std::int32_t) const { return false; }
+bool Core::launcher_recording() const { return false; }
+bool Core::launcher_wanted() const { return false; }
+void Core::launcher_segment(std::size_t f0, std::size_t n, double from, double to, double p, double tpf) {
+  gen_events(f0, n, from, to, p, tpf);
+}
+void Core::launcher_command(const Cmd&) {}
+void Core::launcher_on_play() {}
+void Core::launcher_on_stop() {}
+void Core::launcher_flush_record() {}
+void Core::launcher_restart() {}
+void Core::launcher_after_batch(bool) {}
+void Core::launcher_publish() {}
+void Core::live_begin_block(std::size_t) {}
+bool Core::live_holds_play() { return false; }
+void Core::live_on_stop() {}
+void Core::live_step(std::size_t) {}
+void Core::clock_block(std::size_t) {}
+void Core::clock_tempo_step() {}
+void Core::clock_output(std::size_t) {}
+void Core::clock_send(std::uint8_t) {}
+
+// ---- control input ----
+
 void Core::retire(Garbage g) {
   if (!g.object) return;
-  if (!garbage_ || !garbage_.try_push(g)) {
+  if (!retire_) {
+    g.object.reset();  // a private core frees on its own thread
+    return;
+  }
+  if (!retire_.try_push(g)) {
     // Freeing here would break the audio thread's rules: leak and count it.
     (void)g.object.release();
     shared_->retire_overflow.fetch_add(1, std::memory_order_relaxed);
@@ -123,92 +563,907 @@ void Core::retire(Garbage g) {
 }
 
 void Core::drain_commands() {
-  if (!cmds_) return;
+  if (!commands_) return;
   Cmd c;
-  for (std::size_t n = 0; n < kMaxCommandsPerBlock && cmds_.try_pop(c); ++n) {
+  for (std::size_t handled = 0; handled < kMaxCommandsPerBlock && commands_.try_pop(c); ++handled) {
     switch (c.kind()) {
-      case Cmd::Install: {
-        auto batch = c.take_batch();
-        if (!batch) break;
-        std::uint64_t version = batch->version;
-        if (batch->program) {
-          auto old = std::exchange(program_, std::move(batch->program));
-          if (old) retire(Garbage::of(Garbage::Program, std::move(old)));
+      case Cmd::Install: apply_batch(c.take_batch()); break;
+      case Cmd::Play: play(); break;
+      case Cmd::Stop: stop(); break;
+      case Cmd::Pause: pause(); break;
+      case Cmd::Toggle:
+        if (playing) stop();
+        else play();
+        break;
+      case Cmd::Locate: locate(c.tick()); break;
+      case Cmd::NoteOn: note_on_cmd(c.arg32(), c.arg8(), c.velocity()); break;
+      case Cmd::NoteOff: note_off_cmd(c.arg32(), c.arg8()); break;
+      case Cmd::AllNotesOff:
+        while (!held_.empty()) {
+          const HeldNote h = held_.back();
+          held_.pop_back();
+          if (dsp::Instrument* inst = instrument(h.channel)) inst->note_off(0, h.key);
         }
-        retire(Garbage::of(Garbage::Batch, std::move(batch)));
-        shared_->applied_version.store(version, std::memory_order_release);
         break;
-      }
-      case Cmd::Play: playing_ = true; break;
-      case Cmd::Stop:
-        playing_ = false;
-        break;
-      case Cmd::Pause: playing_ = false; break;
-      case Cmd::Toggle: playing_ = !playing_; break;
-      case Cmd::Locate: tick_ = std::max(0.0, c.tick()); break;
       case Cmd::SetPreview: {
-        auto next = c.take_preview();
-        auto old = std::exchange(preview_, std::move(next));
-        if (old) retire(Garbage::of(Garbage::PreviewBox, std::move(old)));
+        auto old = std::exchange(preview_, c.take_preview());
+        retire(Garbage::PreviewBox, std::move(old));
         break;
       }
-      default:
-        // Notes and launcher words need a compiled graph to act on.
+      case Cmd::Launcher:
+        if (!offline) launcher_command(c);
         break;
     }
   }
 }
 
-void Core::render(float* left, float* right, std::size_t frames) {
-  std::fill(left, left + frames, 0.0f);
-  std::fill(right, right + frames, 0.0f);
-  if (!preview_ || !preview_->sample) return;
-  const dsp::SampleData& s = *preview_->sample;
-  const std::size_t len = s.frames();
-  if (len == 0) {
-    retire(Garbage::of(Garbage::PreviewBox, std::move(preview_)));
-    return;
-  }
-  const double step = s.sample_rate / std::max(1.0f, sample_rate_);
-  const auto& l = s.channels[0];
-  const auto& r = s.channels.size() > 1 ? s.channels[1] : l;
-  for (std::size_t i = 0; i < frames; ++i) {
-    double pos = preview_->position;
-    if (pos >= static_cast<double>(len)) break;
-    auto i0 = static_cast<std::size_t>(pos);
-    std::size_t i1 = std::min(i0 + 1, len - 1);
-    float frac = static_cast<float>(pos - static_cast<double>(i0));
-    left[i] += (l[i0] + (l[i1] - l[i0]) * frac) * preview_->gain;
-    right[i] += (r[i0] + (r[i1] - r[i0]) * frac) * preview_->gain;
-    preview_->position = pos + step;
-  }
-  if (preview_->position >= static_cast<double>(len))
-    retire(Garbage::of(Garbage::PreviewBox, std::move(preview_)));
+void Core::note_on_cmd(std::uint32_t channel, std::uint8_t key, float velocity) {
+  const program::ChannelProg* ch = program_->channel(channel);
+  if (!ch || ch->silenced) return;
+  for (std::uint32_t s : ch->chokes)
+    if (dsp::Instrument* other = instrument(s)) other->choke(0);
+  dsp::Instrument* inst = instrument(channel);
+  if (!inst) return;
+  const float pitch = static_cast<float>(key) + ch->transpose + ch->pitch;
+  inst->note_on(0, key, command_meta(), pitch, std::clamp(velocity, 0.0f, 1.0f));
+  chan_state_[channel].noted = true;
+  if (held_.size() < kMaxHeld) held_.push_back({channel, key});
 }
 
-void Core::process_stereo(float* left, float* right, std::size_t frames) {
-  drain_commands();
-  for (std::size_t done = 0; done < frames; done += kSubBlock) {
-    std::size_t n = std::min(kSubBlock, frames - done);
-    render(left + done, right + done, n);
-  }
-}
-
-void Core::process_interleaved(float* buffer, std::size_t samples, std::size_t channels) {
-  channels = std::max<std::size_t>(channels, 1);
-  const std::size_t frames = samples / channels;
-  float l[kSubBlock], r[kSubBlock];
-  drain_commands();
-  for (std::size_t done = 0; done < frames; done += kSubBlock) {
-    std::size_t n = std::min(kSubBlock, frames - done);
-    render(l, r, n);
-    for (std::size_t i = 0; i < n; ++i) {
-      float* f = buffer + (done + i) * channels;
-      std::fill(f, f + channels, 0.0f);
-      f[0] = l[i];
-      if (channels > 1) f[1] = r[i];
+void Core::note_off_cmd(std::uint32_t channel, std::uint8_t key) {
+  if (dsp::Instrument* inst = instrument(channel)) inst->note_off(0, key);
+  for (std::size_t i = 0; i < held_.size(); ++i) {
+    if (held_[i].channel == channel && held_[i].key == key) {
+      held_[i] = held_.back();
+      held_.pop_back();
+      break;
     }
   }
+}
+
+void Core::release_pending_now() {
+  while (!pending_offs_.empty()) {
+    const PendingOff off = pending_offs_.back();
+    pending_offs_.pop_back();
+    if (dsp::Instrument* inst = instrument(off.channel)) inst->note_off(0, off.key);
+  }
+}
+
+void Core::release_pending_at(std::uint32_t offset) {
+  while (!pending_offs_.empty()) {
+    const PendingOff off = pending_offs_.back();
+    pending_offs_.pop_back();
+    Ev ev;
+    ev.kind = 0;
+    ev.key = off.key;
+    ev.channel = off.channel;
+    ev.offset = offset;
+    ev.order = 0;
+    push_note_off(ev);
+  }
+}
+
+void Core::apply_batch(std::unique_ptr<program::Batch> batch) {
+  if (!batch) return;
+  const bool new_instruments = !batch->instruments.empty() || !batch->instrument_params.empty();
+  const bool new_effects = !batch->effects.empty() || !batch->effect_params.empty();
+
+  for (auto& [slot, inst] : batch->instruments) {
+    if (slot >= kInstrumentSlots) {
+      retire(Garbage::Instrument, std::move(inst));
+      continue;
+    }
+    retire(Garbage::Instrument, std::exchange(instruments_[slot], std::move(inst)));
+    ChanState& cs = chan_state_[slot];
+    cs.clip_on = false;
+    cs.noted = false;
+    cs.fresh = true;
+  }
+  for (std::uint32_t slot : batch->reset_channels) {
+    if (slot >= kInstrumentSlots) continue;
+    chan_state_[slot].restart_clips = true;
+    clips_restart = true;
+  }
+  for (auto& [slot, fx] : batch->effects) {
+    if (slot >= kEffectSlots) {
+      retire(Garbage::Effect, std::move(fx));
+      continue;
+    }
+    retire(Garbage::Effect, std::exchange(effects_[slot], std::move(fx)));
+  }
+  for (const auto& p : batch->instrument_params)
+    if (dsp::Instrument* inst = instrument(p.slot)) inst->set_param(p.index, p.value);
+  for (const auto& p : batch->effect_params)
+    if (dsp::Effect* fx = effect(p.slot)) fx->set_param(p.index, p.value);
+  for (const auto& v : batch->voice_modes)
+    if (dsp::Instrument* inst = instrument(v.slot)) inst->set_voice_mode(v.mono != 0, v.glide_ms);
+
+  if (batch->program) install_program(std::move(batch->program));
+
+  if (new_instruments)
+    for (const auto& ch : program_->channels)
+      if (const dsp::Instrument* inst = instrument(ch.slot))
+        shared_->channel_latency[ch.slot].store(static_cast<std::uint32_t>(inst->latency()),
+                                                std::memory_order_relaxed);
+  if (new_effects)
+    for (const auto& ins : program_->inserts)
+      for (const auto& fx : ins.fx)
+        if (const dsp::Effect* e = effect(fx.slot))
+          shared_->fx_latency[fx.slot].store(static_cast<std::uint32_t>(e->latency()), std::memory_order_relaxed);
+
+  if (batch->reset_transport) {
+    stop();
+    silent = false;
+    shared_->plugin_crashed.store(0, std::memory_order_release);
+  }
+  if (!offline) launcher_after_batch(batch->reset_transport);
+  shared_->applied_version.store(batch->version, std::memory_order_release);
+  retire(Garbage::Batch, std::move(batch));
+}
+
+void Core::install_program(std::unique_ptr<program::Program> next) {
+  using program::AutoKind;
+  program::Program& nw = *next;
+  program::Program& old = *program_;
+
+  // Automation values written under the old program carry over while the
+  // compiled value they replace is unchanged.
+  for (auto& t : nw.targets) {
+    if (!t.previous || *t.previous >= old.targets.size()) continue;
+    const program::AutoTarget& o = old.targets[*t.previous];
+    if (!o.written || o.base != t.base) continue;
+    t.written = 1;
+    t.last = o.last;
+    switch (t.kind) {
+      case AutoKind::InstrumentParam:
+      case AutoKind::EffectParam:
+      case AutoKind::RackInstrument:
+      case AutoKind::RackEffect: break;
+      default: write_builtin(nw, t, t.last);
+    }
+  }
+
+  // Running delay lines move into the new program by exchange.
+  for (auto& ch : nw.channels) {
+    if (!ch.delay) continue;
+    program::ChannelProg* o = old.channel(ch.slot);
+    if (o && o->delay && o->delay->length() == ch.delay->length()) ch.delay->exchange(*o->delay);
+  }
+  std::array<std::uint32_t, kInsertSlots> old_insert;
+  old_insert.fill(kNone);
+  for (std::size_t i = 0; i < old.inserts.size(); ++i)
+    if (old.inserts[i].slot < kInsertSlots) old_insert[old.inserts[i].slot] = static_cast<std::uint32_t>(i);
+  for (auto& ins : nw.inserts) {
+    if (ins.slot >= kInsertSlots || old_insert[ins.slot] == kNone) continue;
+    program::InsertProg& o = old.inserts[old_insert[ins.slot]];
+    if (ins.input_delay && o.input_delay && ins.input_delay->length() == o.input_delay->length())
+      ins.input_delay->exchange(*o.input_delay);
+    for (auto& r : ins.routes) {
+      if (!r.delay) continue;
+      for (auto& orr : o.routes) {
+        if (orr.target == r.target && orr.delay && orr.delay->length() == r.delay->length()) {
+          r.delay->exchange(*orr.delay);
+          break;
+        }
+      }
+    }
+  }
+
+  for (auto& clip : nw.auto_clips) {
+    for (const auto& oc : old.auto_clips) {
+      if (oc.points.size() == clip.points.size() && oc.start == clip.start && oc.end == clip.end &&
+          oc.offset == clip.offset) {
+        clip.active = oc.active;
+        break;
+      }
+    }
+  }
+
+  std::unique_ptr<program::Program> prev = std::exchange(program_, std::move(next));
+
+  if (!offline) {
+    if (mode == 2 && nw.song_mode != old.song_mode) {
+      release_pending_now();
+      position = generated_to = 0.0;
+      relocated = true;
+      pattern = nw.pattern_slot;
+      next_pattern = kNone;
+    } else {
+      if (!song_mode()) {
+        const std::uint32_t p = nw.pattern_slot;
+        if (!playing) {
+          pattern = p;
+          next_pattern = kNone;
+        } else if (p != pattern) {
+          if (pattern == kNone || !nw.pattern(pattern)) {
+            release_pending_now();
+            pattern = p;
+            next_pattern = kNone;
+            position = generated_to = 0.0;
+          } else {
+            next_pattern = p;  // switches at the next loop of the pattern
+          }
+        } else {
+          next_pattern = kNone;
+        }
+      }
+      for (const auto& ch : old.channels)
+        if (ch.slot < kInstrumentSlots && !nw.channel(ch.slot)) chan_state_[ch.slot].clip_on = false;
+    }
+  }
+
+  for (const auto& ch : nw.channels)
+    if (ch.slot < kInstrumentSlots && !old.channel(ch.slot)) chan_state_[ch.slot].fresh = true;
+  for (const auto& ins : nw.inserts)
+    if (ins.slot < kInsertSlots && old_insert[ins.slot] == kNone) insert_state_[ins.slot].fresh = true;
+
+  // Rack-target overrides: clear those no longer automated, resend the rest.
+  auto rack_device = [&](const program::AutoTarget& t, float value) {
+    const std::uint64_t index = program::kRackTargetBase + t.index;
+    if (t.kind == AutoKind::RackInstrument) {
+      if (dsp::Instrument* inst = instrument(t.slot)) inst->set_param(index, value);
+    } else if (dsp::Effect* fx = effect(t.slot)) {
+      fx->set_param(index, value);
+    }
+  };
+  for (std::size_t j = 0; j < old.targets.size(); ++j) {
+    const program::AutoTarget& o = old.targets[j];
+    if ((o.kind != AutoKind::RackInstrument && o.kind != AutoKind::RackEffect) || !o.written) continue;
+    bool kept = false;
+    for (const auto& t : nw.targets)
+      if (t.previous == j && t.kind == o.kind && t.slot == o.slot && t.index == o.index) kept = true;
+    if (!kept) rack_device(o, std::numeric_limits<float>::quiet_NaN());
+  }
+  for (const auto& t : nw.targets)
+    if ((t.kind == AutoKind::RackInstrument || t.kind == AutoKind::RackEffect) && t.written) rack_device(t, t.last);
+
+  retire(Garbage::Program, std::move(prev));
+}
+
+// ---- note events and automation ----
+
+namespace {
+
+// The normalised value of an automation curve at clip time t.
+double curve_value(const std::vector<program::AutoPoint>& pts, double t) {
+  if (pts.empty()) return 0.0;
+  if (t <= pts.front().tick) return pts.front().value;
+  if (t >= pts.back().tick) return pts.back().value;
+  std::size_t lo = 0, hi = pts.size() - 1;
+  while (hi - lo >= 2) {
+    const std::size_t mid = (lo + hi) / 2;
+    if (t >= pts[mid].tick) lo = mid;
+    else hi = mid;
+  }
+  const double d = pts[hi].tick - pts[lo].tick;
+  if (d <= 0.0) return pts[hi].value;
+  double x = (t - pts[lo].tick) / d;
+  if (pts[lo].tension != 0.0) x = std::pow(x, std::exp2(-3.0 * pts[lo].tension));
+  return pts[lo].value + x * (pts[hi].value - pts[lo].value);
+}
+
+}  // namespace
+
+void Core::write_builtin(program::Program& p, const program::AutoTarget& t, float w) {
+  using program::AutoKind;
+  const auto idx = static_cast<std::size_t>(t.index);
+  const auto sub = static_cast<std::size_t>(t.sub_index);
+  switch (t.kind) {
+    case AutoKind::Tempo: p.bpm = w; break;
+    case AutoKind::Swing: p.swing = w; break;
+    case AutoKind::MasterVolume: p.master_volume = w; break;
+    case AutoKind::ChannelVolume:
+      if (idx < p.channels.size()) p.channels[idx].volume = w;
+      break;
+    case AutoKind::ChannelPan:
+      if (idx < p.channels.size()) p.channels[idx].pan = w;
+      break;
+    case AutoKind::ChannelPitch:
+      if (idx < p.channels.size()) p.channels[idx].pitch = w;
+      break;
+    case AutoKind::InsertVolume:
+      if (idx < p.inserts.size()) p.inserts[idx].volume = w;
+      break;
+    case AutoKind::InsertPan:
+      if (idx < p.inserts.size()) p.inserts[idx].pan = w;
+      break;
+    case AutoKind::InsertSeparation:
+      if (idx < p.inserts.size()) p.inserts[idx].stereo_sep = w;
+      break;
+    case AutoKind::EffectMix:
+      if (idx < p.inserts.size() && sub < p.inserts[idx].fx.size()) p.inserts[idx].fx[sub].mix = w;
+      break;
+    case AutoKind::RouteLevel:
+      if (idx < p.inserts.size() && sub < p.inserts[idx].routes.size()) p.inserts[idx].routes[sub].gain = w;
+      break;
+    default: break;
+  }
+}
+
+void Core::write_target(program::AutoTarget& t, float w) {
+  using program::AutoKind;
+  if (t.written && w == t.last) return;
+  t.written = 1;
+  t.last = w;
+  switch (t.kind) {
+    case AutoKind::RackInstrument:
+      if (dsp::Instrument* inst = instrument(t.slot)) inst->set_param(program::kRackTargetBase + t.index, w);
+      break;
+    case AutoKind::RackEffect:
+      if (dsp::Effect* fx = effect(t.slot)) fx->set_param(program::kRackTargetBase + t.index, w);
+      break;
+    case AutoKind::InstrumentParam:
+      if (dsp::Instrument* inst = instrument(t.slot)) inst->set_param(t.index, w);
+      break;
+    case AutoKind::EffectParam:
+      if (dsp::Effect* fx = effect(t.slot)) fx->set_param(t.index, w);
+      break;
+    default: write_builtin(*program_, t, w);
+  }
+}
+
+void Core::evaluate_automation() {
+  program::Program& p = *program_;
+  const double at = position;
+  for (auto& clip : p.auto_clips) {
+    double t;
+    if (clip.start <= at && at < clip.end) {
+      t = clip.offset + (at - clip.start);
+      clip.active = true;
+    } else {
+      if (!clip.active) continue;
+      t = clip.offset + (clip.end - clip.start);  // leaving a clip writes its last value once
+      clip.active = false;
+    }
+    if (clip.target >= p.targets.size()) continue;
+    program::AutoTarget& target = p.targets[clip.target];
+    const float v = static_cast<float>(curve_value(clip.points, t));
+    write_target(target, dsp::from_normalized(target.spec, v));
+  }
+}
+
+std::uint32_t Core::frame_of(double tick, std::size_t f0, std::size_t n, double p, double tpf) const {
+  const double f = static_cast<double>(f0) + round_half_away((tick - p) / tpf);
+  const double hi = static_cast<double>(n - 1);
+  if (!(f > static_cast<double>(f0))) return static_cast<std::uint32_t>(f0);
+  return static_cast<std::uint32_t>(std::min(f, hi));
+}
+
+bool Core::push_note_on(Ev ev, const PendingOff& off) {
+  if (events_.size() >= kMaxEvents || pending_offs_.size() >= kMaxEvents) {
+    shared_->event_overflow.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  ev.seq = ++event_seq_;
+  events_.push_back(ev);
+  pending_offs_.push_back(off);
+  return true;
+}
+
+bool Core::push_note_off(Ev ev) {
+  if (events_.size() >= kMaxEvents) {
+    shared_->event_overflow.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  ev.seq = ++event_seq_;
+  events_.push_back(ev);
+  return true;
+}
+
+double Core::note_swing(const program::NoteProg& note) const {
+  const auto sixteenth = static_cast<long long>(std::floor(note.tick / kSwingUnit));
+  if (sixteenth % 2 == 0) return 0.0;
+  const program::ChannelProg* ch = program_->channel(note.channel);
+  const double global = std::clamp(program_->swing, 0.0, 1.0);
+  const double own = ch ? std::clamp(static_cast<double>(ch->swing), 0.0, 1.0) : 0.0;
+  return global * own * kLookBack;
+}
+
+namespace {
+
+Ev note_event(const program::NoteProg& note, const program::ChannelProg& ch, std::uint32_t frame) {
+  Ev ev;
+  ev.kind = 1;
+  ev.key = note.key;
+  ev.channel = note.channel;
+  ev.pitch = static_cast<float>(note.key) + note.fine / 100.0f + ch.transpose + ch.pitch;
+  ev.velocity = note.velocity;
+  ev.meta.start_sec = 0.0;
+  ev.meta.pan = note.pan;
+  ev.meta.fine = note.fine;
+  ev.meta.mod_x = note.mod_x;
+  ev.meta.mod_y = note.mod_y;
+  ev.meta.release = note.release;
+  ev.meta.slide = note.slide;
+  ev.offset = frame;
+  ev.order = 2;
+  return ev;
+}
+
+}  // namespace
+
+void Core::gen_events(std::size_t f0, std::size_t n, double from, double to, double p, double tpf) {
+  if (!(from < to)) return;
+  for (std::size_t i = 0; i < pending_offs_.size();) {
+    if (pending_offs_[i].tick < to) {
+      const PendingOff off = pending_offs_[i];
+      pending_offs_[i] = pending_offs_.back();
+      pending_offs_.pop_back();
+      Ev ev;
+      ev.kind = 0;
+      ev.key = off.key;
+      ev.channel = off.channel;
+      ev.offset = frame_of(off.tick, f0, n, p, tpf);
+      ev.order = 0;
+      push_note_off(ev);
+    } else {
+      ++i;
+    }
+  }
+  if (song_mode()) {
+    gen_pattern_clips(f0, n, from, to, p, tpf);
+    const auto& clips = program_->audio_clips;
+    for (std::size_t i = lower_index(clips, from, [](const auto& c) { return c.start; });
+         i < clips.size() && clips[i].start < to; ++i)
+      trigger_audio_clip(clips[i], frame_of(clips[i].start, f0, n, p, tpf), clips[i].start);
+  } else {
+    gen_pattern_mode(f0, n, from, to, p, tpf);
+  }
+  gen_click(f0, n, from, to, p, tpf);
+}
+
+void Core::gen_pattern_clips(std::size_t f0, std::size_t n, double from, double to, double p, double tpf) {
+  const program::Program& prog = *program_;
+  const auto& clips = prog.pattern_clips;
+  for (std::size_t ci = lower_index(clips, from - prog.pattern_clip_reach, [](const auto& c) { return c.start; });
+       ci < clips.size() && clips[ci].start < to; ++ci) {
+    const program::PatternClipProg& clip = clips[ci];
+    if (clip.end <= from) continue;
+    if (clip.lane >= 0 && clip.lane < 1024 && lane_overrides(clip.lane)) continue;
+    const program::PatternProg* pat = prog.pattern(clip.pattern);
+    if (!pat || !(pat->length >= 1.0)) continue;
+    const double s0 = clip.start, e0 = clip.end, k0 = clip.offset, len = pat->length;
+    const double a = std::max(from, s0), b = std::min(to, e0);
+    if (a >= b) continue;
+    const double m = a - s0 + k0, nn = b - s0 + k0;
+    const auto j0 = static_cast<long long>(std::max(std::floor((m - kLookBack) / len), 0.0));
+    const auto j1 = static_cast<long long>(std::floor(nn / len));
+    for (long long j = j0; j <= j1; ++j) {
+      const double o = len * static_cast<double>(j);
+      const auto& notes = pat->notes;
+      for (std::size_t ni = lower_index(notes, m - o - kLookBack, [](const auto& x) { return x.tick; });
+           ni < notes.size() && notes[ni].tick < nn - o && notes[ni].tick < len; ++ni) {
+        const program::NoteProg& note = notes[ni];
+        const program::ChannelProg* ch = prog.channel(note.channel);
+        if (!ch) continue;
+        const double s = note.tick + note_swing(note);
+        if (!(m - o <= s && s < nn - o)) continue;
+        const double u = s0 + o + s - k0;
+        PendingOff off;
+        off.tick = std::min(u + std::max(note.length, 1.0), e0);
+        off.channel = note.channel;
+        off.owner = clip.lane >= 0 ? static_cast<std::uint32_t>(clip.lane) : kNone;
+        off.key = note.key;
+        push_note_on(note_event(note, *ch, frame_of(u, f0, n, p, tpf)), off);
+      }
+    }
+  }
+}
+
+void Core::gen_pattern_mode(std::size_t f0, std::size_t n, double from, double to, double p, double tpf) {
+  const program::PatternProg* pat = program_->pattern(pattern);
+  if (!pat) return;
+  const double len = pat->length;
+  const auto& notes = pat->notes;
+  // A note sounds at swung tick `at` (pattern time) when that falls in range.
+  auto play = [&](const program::NoteProg& note, double at) {
+    const program::ChannelProg* ch = program_->channel(note.channel);
+    if (!ch) return;
+    PendingOff off;
+    off.tick = at + std::max(note.length, 1.0);
+    off.channel = note.channel;
+    off.key = note.key;
+    push_note_on(note_event(note, *ch, frame_of(at, f0, n, p, tpf)), off);
+  };
+  for (std::size_t i = lower_index(notes, from - kLookBack, [](const auto& x) { return x.tick; });
+       i < notes.size() && notes[i].tick < to && notes[i].tick < len; ++i) {
+    const double s = notes[i].tick + note_swing(notes[i]);
+    if (from <= s && s < to) play(notes[i], s);
+  }
+  // Notes that swing past the end of the pattern sound at the start of the
+  // next pass, as they do in song mode.
+  if (from < kLookBack) {
+    for (std::size_t i = lower_index(notes, len + from - kLookBack, [](const auto& x) { return x.tick; });
+         i < notes.size() && notes[i].tick < len; ++i) {
+      const double s = notes[i].tick + note_swing(notes[i]) - len;
+      if (from <= s && s < to) play(notes[i], s);
+    }
+  }
+}
+
+void Core::gen_click(std::size_t f0, std::size_t n, double from, double to, double p, double tpf) {
+  if (!program_->metronome || f0 + 1 > n) return;
+  const auto [beat, beats] = metre(*program_);
+  const double g = beat * std::ceil(from / beat);
+  if (!(to > g)) return;
+  const double w = beat * (std::ceil(to / beat) - 1.0);
+  click_pending = true;
+  click_offset = frame_of(w, f0, n, p, tpf);
+  const double bars = w / (beat * beats);
+  click_accent = std::fabs(bars - std::round(bars)) < 1e-9;
+}
+
+void Core::trigger_audio_clip(const program::AudioClipProg& clip, std::uint32_t frame, double tick) {
+  if (clip.lane >= 0 && clip.lane < 1024 && lane_overrides(clip.lane)) return;
+  const program::ChannelProg* ch = program_->channel(clip.channel);
+  if (!ch) return;
+  ChanState& cs = chan_state_[clip.channel];
+  cs.clip_on = true;
+  cs.clip_start = clip.start;
+  cs.clip_end = clip.end;
+  cs.clip_fade_in = clip.fade_in;
+  cs.clip_fade_out = clip.fade_out;
+  cs.clip_gain = clip.gain;
+  Ev ev;
+  ev.kind = 1;
+  ev.key = clip.key;
+  ev.channel = clip.channel;
+  ev.pitch = ch->pitch + ch->transpose + static_cast<float>(clip.key);
+  ev.velocity = 1.0f;
+  ev.meta = command_meta();
+  ev.meta.start_sec = std::max(tick - clip.start + clip.offset, 0.0) / 960.0 * 60.0 / clamped_bpm(program_->bpm);
+  ev.offset = frame;
+  ev.order = 2;
+  PendingOff off;
+  off.tick = clip.end;
+  off.channel = clip.channel;
+  off.owner = clip.lane >= 0 ? static_cast<std::uint32_t>(clip.lane) : kNone;
+  off.key = clip.key;
+  push_note_on(ev, off);
+}
+
+void Core::restart_audio_clips(std::uint32_t frame, bool only_marked) {
+  if (song_mode()) {
+    const auto& clips = program_->audio_clips;
+    const double t = generated_to;
+    for (std::size_t i = lower_index(clips, t - program_->audio_clip_reach, [](const auto& c) { return c.start; });
+         i < clips.size() && clips[i].start < t; ++i) {
+      const auto& clip = clips[i];
+      if (!(t < clip.end)) continue;
+      if (only_marked && (clip.channel >= kInstrumentSlots || !chan_state_[clip.channel].restart_clips)) continue;
+      trigger_audio_clip(clip, frame, t);
+    }
+  }
+  // Every request is answered by this restart.
+  if (clips_restart) {
+    for (auto& cs : chan_state_) cs.restart_clips = false;
+    clips_restart = false;
+  }
+}
+
+void Core::dispatch_events() {
+  std::sort(events_.begin(), events_.end(), [](const Ev& a, const Ev& b) {
+    if (a.offset != b.offset) return a.offset < b.offset;
+    if (a.order != b.order) return a.order < b.order;
+    return a.seq < b.seq;
+  });
+  for (const Ev& ev : events_) {
+    if (ev.kind == 1) {
+      const program::ChannelProg* ch = program_->channel(ev.channel);
+      if (!ch || ch->silenced) continue;
+      for (std::uint32_t s : ch->chokes)
+        if (dsp::Instrument* other = instrument(s)) other->choke(ev.offset);
+      if (dsp::Instrument* inst = instrument(ev.channel)) {
+        inst->note_on(ev.offset, ev.key, ev.meta, ev.pitch, ev.velocity);
+        chan_state_[ev.channel].noted = true;
+      }
+    } else if (dsp::Instrument* inst = instrument(ev.channel)) {
+      inst->note_off(ev.offset, ev.key);
+    }
+  }
+  events_.clear();
+}
+
+// ---- mixing, master and monitoring ----
+
+namespace {
+
+// Frame i of a ramp from g0 to g1 over n frames; the last frame reaches g1.
+float ramp_at(float g0, float g1, std::size_t i, std::size_t n) {
+  return g0 + (g1 - g0) * static_cast<float>(i + 1) / static_cast<float>(n);
+}
+
+float peak_of(const Buf& l, const Buf& r, std::size_t n) {
+  float peak = 0.0f;
+  for (std::size_t i = 0; i < n; ++i) {
+    // NaN compares false and is skipped.
+    if (std::fabs(l[i]) > peak) peak = std::fabs(l[i]);
+    if (std::fabs(r[i]) > peak) peak = std::fabs(r[i]);
+  }
+  return peak;
+}
+
+}  // namespace
+
+void Core::mix(std::size_t n, double beat) {
+  const program::Program& p = *program_;
+  dsp::ProcessCtx ctx;
+  ctx.bpm = p.bpm;
+  ctx.beat = beat;
+  ctx.bar_beats = p.time_sig_num * 4.0 / std::max(p.time_sig_den, 1.0);
+  ctx.frames = n;
+  ctx.sample_rate = sample_rate;
+  ctx.playing = playing;
+  if (n > 0) {
+    mix_channels(ctx, n);
+    mix_inserts(ctx, n);
+  }
+  finish_master(n);
+}
+
+void Core::mix_channels(const dsp::ProcessCtx& ctx, std::size_t n) {
+  constexpr float kSqrt2 = 1.41421356237f;
+  constexpr float kQuarterPi = 0.785398163397f;
+  for (auto& ch : program_->channels) {
+    const std::uint32_t c = ch.slot;
+    if (c >= kInstrumentSlots) continue;
+    ChanState& s = chan_state_[c];
+    const float pan = std::clamp(ch.pan, -1.0f, 1.0f);
+    const float theta = (pan + 1.0f) * kQuarterPi;
+    float gl = kSqrt2 * ch.volume * std::max(std::cos(theta), 0.0f);
+    float gr = kSqrt2 * ch.volume * std::max(std::sin(theta), 0.0f);
+    if (s.clip_on) {
+      double g = s.clip_gain;
+      if (playing) {
+        if (s.clip_fade_in > 0.0) g *= std::clamp((position - s.clip_start) / s.clip_fade_in, 0.0, 1.0);
+        if (s.clip_fade_out > 0.0) g *= std::clamp((s.clip_end - position) / s.clip_fade_out, 0.0, 1.0);
+      }
+      gl *= static_cast<float>(g);
+      gr *= static_cast<float>(g);
+    }
+    dsp::Instrument* inst = instruments_[c].get();
+    if (!inst) continue;
+    const bool active = s.noted || inst->is_active();
+    if (!(active || (ch.delay && s.tail > 0))) {
+      s.gain_left = gl;
+      s.gain_right = gr;
+      s.fresh = false;
+      continue;
+    }
+    s.noted = false;
+    std::fill_n(s.left.begin(), n, 0.0f);
+    std::fill_n(s.right.begin(), n, 0.0f);
+    if (active) inst->process(ctx, io_of(s.left, s.right, n));
+    if (ch.delay) {
+      ch.delay->pass(s.left.data(), s.right.data(), n);
+      const auto len = static_cast<std::uint32_t>(ch.delay->length());
+      s.tail = active ? len : (s.tail > n ? s.tail - static_cast<std::uint32_t>(n) : 0);
+    }
+    const float peak = peak_of(s.left, s.right, n);
+    if (std::isfinite(peak)) raise_cell(shared_->channel_peaks[c], std::min(peak, 1.0f));
+    const float l0 = s.fresh ? gl : s.gain_left;
+    const float r0 = s.fresh ? gr : s.gain_right;
+    s.fresh = false;
+    s.gain_left = gl;
+    s.gain_right = gr;
+    if (ch.insert >= kInsertSlots) continue;
+    InsertState& t = insert_state_[ch.insert];
+    for (std::size_t i = 0; i < n; ++i) {
+      t.chan_left[i] += s.left[i] * ramp_at(l0, gl, i, n);
+      t.chan_right[i] += s.right[i] * ramp_at(r0, gr, i, n);
+    }
+  }
+}
+
+void Core::mix_inserts(const dsp::ProcessCtx& ctx, std::size_t n) {
+  meters::MeterShared& meters = shared_->meters;
+  for (auto& ins : program_->inserts) {
+    if (ins.slot >= kInsertSlots) continue;
+    InsertState& t = insert_state_[ins.slot];
+    if (ins.input_delay) ins.input_delay->pass(t.chan_left.data(), t.chan_right.data(), n);
+    for (std::size_t i = 0; i < n; ++i) {
+      t.work_left[i] = t.chan_left[i] + t.route_left[i];
+      t.work_right[i] = t.chan_right[i] + t.route_right[i];
+    }
+    const bool quiet_in = all_quiet(t.work_left, t.work_right, n);
+    const bool asleep = ins.sleep_frames > 0 && quiet_in && t.quiet_frames >= ins.sleep_frames;
+    if (asleep) {
+      std::fill_n(t.work_left.begin(), n, 0.0f);
+      std::fill_n(t.work_right.begin(), n, 0.0f);
+      for (const auto& fx : ins.fx)
+        if (fx.slot < kEffectSlots) meters.tap(fx.slot, nullptr, nullptr, n);
+    } else {
+      for (const auto& fx : ins.fx) {
+        const float m = std::clamp(fx.mix, 0.0f, 1.0f);
+        dsp::Effect* e = effect(fx.slot);
+        if (!(m > 0.0f) || !fx.enabled || !e) {
+          if (fx.slot < kEffectSlots) meters.tap(fx.slot, t.work_left.data(), t.work_right.data(), n);
+          continue;
+        }
+        dsp::StereoIn side;
+        const dsp::StereoIn* side_ptr = nullptr;
+        if (fx.sidechain < kInsertSlots) {
+          const InsertState& src = insert_state_[fx.sidechain];
+          std::copy_n(src.work_left.begin(), n, side_left_.begin());
+          std::copy_n(src.work_right.begin(), n, side_right_.begin());
+          side = dsp::StereoIn(std::span<const float>(side_left_.data(), n),
+                               std::span<const float>(side_right_.data(), n));
+          side_ptr = &side;
+        }
+        const bool blend = m < 1.0f;
+        if (blend) {
+          std::copy_n(t.work_left.begin(), n, dry_left_.begin());
+          std::copy_n(t.work_right.begin(), n, dry_right_.begin());
+          e->align_dry(io_of(dry_left_, dry_right_, n));
+        }
+        e->process(ctx, io_of(t.work_left, t.work_right, n), side_ptr);
+        if (blend) {
+          for (std::size_t i = 0; i < n; ++i) {
+            t.work_left[i] = dry_left_[i] * (1.0f - m) + t.work_left[i] * m;
+            t.work_right[i] = dry_right_[i] * (1.0f - m) + t.work_right[i] * m;
+          }
+        }
+        if (auto gr = e->meter(); gr && std::isfinite(*gr) && *gr > 0.0f)
+          raise_cell(meters.gain_reduction[fx.slot], std::min(*gr, 120.0f));
+        meters.tap(fx.slot, t.work_left.data(), t.work_right.data(), n);
+      }
+      if (quiet_in && all_quiet(t.work_left, t.work_right, n)) {
+        const std::uint64_t q = static_cast<std::uint64_t>(t.quiet_frames) + n;
+        t.quiet_frames = static_cast<std::uint32_t>(std::min<std::uint64_t>(q, 0xFFFFFFFFu));
+      } else {
+        t.quiet_frames = 0;
+      }
+    }
+
+    // Output stage.
+    if (!asleep && ins.stereo_sep != 0.0f) {
+      const float w = 1.0f + std::clamp(ins.stereo_sep, -1.0f, 1.0f);
+      for (std::size_t i = 0; i < n; ++i) {
+        const float mid = (t.work_left[i] + t.work_right[i]) * 0.5f;
+        const float side = (t.work_left[i] - t.work_right[i]) * 0.5f * w;
+        t.work_left[i] = mid + side;
+        t.work_right[i] = mid - side;
+      }
+    }
+    if (ins.phase_invert)
+      for (std::size_t i = 0; i < n; ++i) {
+        t.work_left[i] = -t.work_left[i];
+        t.work_right[i] = -t.work_right[i];
+      }
+    if (ins.swap_lr) std::swap_ranges(t.work_left.begin(), t.work_left.begin() + static_cast<std::ptrdiff_t>(n),
+                                      t.work_right.begin());
+    float gl = 0.0f, gr = 0.0f;
+    if (!ins.muted) {
+      const float pan = std::clamp(ins.pan, -1.0f, 1.0f);
+      gl = ins.volume * (1.0f - std::max(pan, 0.0f));
+      gr = ins.volume * (1.0f + std::min(pan, 0.0f));
+    }
+    const float l0 = t.fresh ? gl : t.gain_left;
+    const float r0 = t.fresh ? gr : t.gain_right;
+    t.fresh = false;
+    t.gain_left = gl;
+    t.gain_right = gr;
+    float peak_l = 0.0f, peak_r = 0.0f;
+    if (!asleep) {
+      for (std::size_t i = 0; i < n; ++i) {
+        float l = t.work_left[i] * ramp_at(l0, gl, i, n);
+        float r = t.work_right[i] * ramp_at(r0, gr, i, n);
+        if (!finite(l)) l = 0.0f;
+        if (!finite(r)) r = 0.0f;
+        t.work_left[i] = l;
+        t.work_right[i] = r;
+        peak_l = std::max(peak_l, std::fabs(l));
+        peak_r = std::max(peak_r, std::fabs(r));
+      }
+    }
+    raise_cell(shared_->insert_peaks[ins.slot][0], peak_l);
+    raise_cell(shared_->insert_peaks[ins.slot][1], peak_r);
+
+    if (ins.to_master) {
+      if (!asleep)
+        for (std::size_t i = 0; i < n; ++i) {
+          master_left_[i] += t.work_left[i];
+          master_right_[i] += t.work_right[i];
+        }
+      continue;
+    }
+    for (auto& route : ins.routes) {
+      if (route.target >= kInsertSlots) continue;
+      if (route.gain == 0.0f && !route.delay) continue;
+      if (asleep) continue;
+      InsertState& dst = insert_state_[route.target];
+      if (!route.delay) {
+        for (std::size_t i = 0; i < n; ++i) {
+          dst.route_left[i] += route.gain * t.work_left[i];
+          dst.route_right[i] += route.gain * t.work_right[i];
+        }
+        continue;
+      }
+      for (std::size_t i = 0; i < n; ++i) {
+        dry_left_[i] = route.gain * t.work_left[i];
+        dry_right_[i] = route.gain * t.work_right[i];
+      }
+      route.delay->pass(dry_left_.data(), dry_right_.data(), n);
+      for (std::size_t i = 0; i < n; ++i) {
+        dst.route_left[i] += dry_left_[i];
+        dst.route_right[i] += dry_right_[i];
+      }
+    }
+  }
+}
+
+void Core::finish_master(std::size_t n) {
+  // Scope: a whole sub-block or nothing.
+  if (scope_ && n > 0 && scope_.space() >= n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      float v = (master_left_[i] + master_right_[i]) * 0.5f;
+      scope_.try_push(v);
+    }
+  }
+
+  // Metronome click.
+  if (!playing) click_pending = false;
+  std::size_t from = 0;
+  if (click_pending) {
+    click_pending = false;
+    from = click_offset;
+    click_step = (click_accent ? 1760.0f : 1320.0f) / sample_rate;
+    click_phase = 0.0f;
+    click_len = click_left = static_cast<std::uint32_t>(sample_rate * 0.03f);
+    click_amp = click_accent ? 0.45f : 0.28f;
+  }
+  constexpr float kTwoPi = 6.28318530718f;
+  for (std::size_t i = from; i < n && click_left > 0; ++i) {
+    const float e = static_cast<float>(click_left) / static_cast<float>(std::max<std::uint32_t>(click_len, 1));
+    const float v = click_amp * e * e * std::sin(kTwoPi * click_phase);
+    master_left_[i] += v;
+    master_right_[i] += v;
+    click_phase += click_step;
+    if (click_phase >= 1.0f) click_phase -= 1.0f;
+    --click_left;
+  }
+
+  // File preview.
+  if (preview_) {
+    const dsp::SampleData* smp = preview_->sample.get();
+    const double step = smp ? static_cast<double>(smp->sample_rate) / sample_rate : 0.0;
+    bool done = !smp || smp->channels.empty() || smp->channels[0].size() < 2 || !(step > 0.0);
+    if (!done) {
+      const auto& c0 = smp->channels[0];
+      const auto& c1 = smp->channels.size() > 1 ? smp->channels[1] : c0;
+      const std::size_t len = c0.size();
+      for (std::size_t i = 0; i < n; ++i) {
+        const double pos = preview_->position;
+        const auto k = static_cast<std::size_t>(std::floor(pos));
+        if (k + 1 >= len || k + 1 >= c1.size()) {
+          done = true;
+          break;
+        }
+        const auto frac = static_cast<float>(pos - static_cast<double>(k));
+        const float l = c0[k] + (c0[k + 1] - c0[k]) * frac;
+        const float r = c1[k] + (c1[k + 1] - c1[k]) * frac;
+        master_left_[i] += l * preview_->gain;
+        master_right_[i] += r * preview_->gain;
+        preview_->position = pos + step;
+      }
+    }
+    if (!done) {
+      const auto k = static_cast<std::size_t>(std::floor(preview_->position));
+      done = k + 1 >= smp->channels[0].size();
+    }
+    if (done) retire(Garbage::PreviewBox, std::move(preview_));
+  }
+
+  // Master volume.
+  const float g = std::max(program_->master_volume, 0.0f);
+  for (std::size_t i = 0; i < n; ++i) {
+    const float gi = ramp_at(master_gain, g, i, n);
+    float l = master_left_[i] * gi;
+    float r = master_right_[i] * gi;
+    master_left_[i] = finite(l) ? l : 0.0f;
+    master_right_[i] = finite(r) ? r : 0.0f;
+  }
+  if (n > 0) master_gain = g;
 }
 
 }  // namespace engine::core

@@ -1,46 +1,71 @@
 #pragma once
 // The real-time core and what it shares with the control side: the shared
-// state it publishes through atomics, the command and garbage ring elements,
-// and file previews.
+// state it publishes through atomics, the command and retire ring elements,
+// file previews, and the core itself.
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
+#include <utility>
+#include <vector>
 
+#include "dsp/device.h"
 #include "engine/clock.h"
+#include "engine/launcher.h"
+#include "engine/meters.h"
+#include "engine/program.h"
 #include "engine/record.h"
 #include "engine/rt.h"
 
 namespace dsp {
 struct SampleData;
 }
-namespace engine::program {
-struct Batch;
-struct Program;
-}  // namespace engine::program
 
 namespace engine::core {
 
 // State shared with the audio thread; written there through atomics and read
-// by the control loop, the device side and telemetry.
+// by the control loop, the device side, telemetry and the compiler. A peak
+// cell holds the bits of a non-negative float: the audio thread raises it, a
+// reader swaps it with 0.
 struct Shared {
   static std::shared_ptr<Shared> create();
 
-  std::atomic<std::uint64_t> applied_version{0};    // release-stored after a batch is installed
-  std::atomic<std::uint32_t> xruns{0};              // never reset
-  std::atomic<std::uint32_t> retire_overflow{0};    // objects leaked on a full Garbage ring
-  std::atomic<std::uint8_t> plugin_crashed{0};      // set while a hosted device crashed the audio thread
-  std::atomic<std::uint32_t> device_sample_rate{48000};
-  std::atomic<std::uint64_t> callbacks{0};          // +1 per rendered block or period
-  std::atomic<float> cpu_load{0.0f};
+  std::array<std::array<std::atomic<std::uint32_t>, 2>, 256> insert_peaks{};
+  std::array<std::atomic<std::uint32_t>, 1024> channel_peaks{};  // capped at 1.0
+  std::array<std::atomic<std::uint32_t>, 4096> fx_latency{};     // frames per effect slot
+  std::array<std::atomic<std::uint32_t>, 1024> channel_latency{};
+  launcher::LaunchShared launch;
+  meters::MeterShared meters;
+  std::shared_ptr<std::atomic<std::uint32_t>> live_input = std::make_shared<std::atomic<std::uint32_t>>(0);
+  std::shared_ptr<clock::ClockShared> clock = std::make_shared<clock::ClockShared>();
+
+  std::atomic<double> position{0.0};  // ticks
+  std::atomic<double> elapsed_sec{0.0};
+  std::atomic<double> bpm{140.0};
+  std::atomic<std::uint64_t> applied_version{0};  // release-stored after a batch is installed
+  std::atomic<std::uint64_t> callbacks{0};        // +1 per rendered block or period
+  std::atomic<std::uint32_t> pattern{0xFFFFFFFFu};  // all ones in song mode or without a pattern
+  std::atomic<float> dsp_load{0.0f};
+  std::atomic<std::uint32_t> xruns{0};            // never reset
+  std::atomic<std::uint32_t> retire_overflow{0};  // objects leaked on a full retire ring
+  std::atomic<std::uint32_t> event_overflow{0};   // note events or note-offs dropped
   std::atomic<std::uint32_t> callback_frames{0};
   std::atomic<std::uint32_t> output_latency_us{0};
-
-  std::shared_ptr<clock::ClockShared> clock = std::make_shared<clock::ClockShared>();
-  std::shared_ptr<std::atomic<std::uint32_t>> live_input = std::make_shared<std::atomic<std::uint32_t>>(0);
+  std::atomic<std::uint32_t> device_rate{48000};
+  std::atomic<bool> playing{false};
+  std::atomic<bool> song_mode{false};  // the effective mode
+  std::atomic<std::uint8_t> plugin_crashed{0};  // set while rendering has panicked; cleared by a project load
 };
+
+// Raises a float-bit cell to `value` (non-negative).
+void raise_cell(std::atomic<std::uint32_t>& cell, float value);
+// The float a float-bit cell holds.
+float cell_value(const std::atomic<std::uint32_t>& cell);
 
 // A file preview played on top of the output.
 struct Preview {
@@ -115,53 +140,241 @@ struct Garbage {
   }
 };
 
-// The audio-thread side of the engine. It installs what the control thread
-// sends, renders blocks and hands every replaced object back. It never
-// allocates, frees, locks or formats text while rendering.
+// A note that is due to be released.
+struct PendingOff {
+  double tick = 0.0;
+  std::uint32_t channel = 0;
+  std::uint32_t owner = 0xFFFFFFFFu;  // arrangement lane, launcher lane | bit 31, or none
+  std::uint8_t key = 0;
+};
+
+// A note event of the current sub-block.
+struct Ev {
+  std::uint8_t kind = 0;  // 0 note off, 1 note on
+  std::uint8_t key = 0;
+  std::uint32_t channel = 0;
+  float pitch = 0.0f;
+  float velocity = 0.0f;
+  dsp::NoteMeta meta;
+  std::uint32_t offset = 0;  // frame in the sub-block
+  std::uint32_t seq = 0;     // creation order
+  std::uint8_t order = 2;    // 0 due note-offs, 1 live input, 2 the rest
+};
+
+struct HeldNote {
+  std::uint32_t channel = 0;
+  std::uint8_t key = 0;
+};
+
+inline constexpr std::size_t kSubBlock = 32;
+using Buf = std::array<float, kSubBlock>;
+
+struct ChanState {
+  bool clip_on = false;  // an audio clip sounds on this channel
+  double clip_start = 0.0;
+  double clip_end = 0.0;
+  double clip_fade_in = 0.0;
+  double clip_fade_out = 0.0;
+  float clip_gain = 1.0f;
+  Buf left{};
+  Buf right{};
+  float gain_left = 0.0f;  // applied at the end of the last sub-block
+  float gain_right = 0.0f;
+  std::uint32_t tail = 0;  // frames still in the channel's delay line
+  bool noted = false;      // a note-on arrived since the last render
+  bool fresh = true;       // no gain ramp on the next sub-block
+  bool restart_clips = false;
+};
+
+struct InsertState {
+  Buf chan_left{}, chan_right{};    // from channels
+  Buf route_left{}, route_right{};  // from other inserts
+  Buf work_left{}, work_right{};    // the insert's output
+  float gain_left = 0.0f;
+  float gain_right = 0.0f;
+  std::uint32_t quiet_frames = 0;
+  bool fresh = true;
+};
+
+// The audio-thread engine. It installs what the control thread sends,
+// renders blocks and hands every replaced object back through the retire
+// ring. Every table is allocated in the constructor; nothing on the audio
+// thread allocates, frees, locks or formats text.
 class Core {
  public:
   static constexpr std::size_t kMaxCommandsPerBlock = 512;
-  static constexpr std::size_t kSubBlock = 32;
+  static constexpr std::size_t kInstrumentSlots = 1024;
+  static constexpr std::size_t kEffectSlots = 4096;
+  static constexpr std::size_t kInsertSlots = 256;
+  static constexpr std::size_t kMaxEvents = 8192;
+  static constexpr std::size_t kMaxHeld = 512;
+  static constexpr std::size_t kMaxWraps = 64;
 
-  Core(std::shared_ptr<Shared> shared, rt::Consumer<Cmd> cmds, rt::Producer<Garbage> garbage,
+  // `retire` and `scope` may be empty ends: a private core then drops what it
+  // replaces at once and produces no scope samples.
+  Core(std::shared_ptr<Shared> shared, rt::Consumer<Cmd> commands, rt::Producer<Garbage> retire,
        rt::Producer<float> scope, float sample_rate);
   ~Core();
   Core(Core&&) noexcept;
   Core& operator=(Core&&) = delete;
 
-  // Renders `frames` frames into two planar buffers.
-  void process_stereo(float* left, float* right, std::size_t frames);
-  // Renders into an interleaved buffer of `samples` values; the stereo output
-  // goes to the first two channels.
-  void process_interleaved(float* buffer, std::size_t samples, std::size_t channels);
+  // The live-input and clock ends, attached once where the core is created.
+  void attach_live(record::LiveRt ends) { live = std::move(ends); }
+  void attach_clock(clock::ClockRtEnds ends) { clock.ends = std::move(ends); }
 
-  void set_sample_rate(float rate) { sample_rate_ = rate; }
-  float sample_rate() const { return sample_rate_; }
-  bool crashed() const { return crashed_; }
-  void set_crashed(bool c) { crashed_ = c; }
+  // Entry points, one call per block. A device's exception (a panic) passes
+  // through to the caller, which sets `silent` and keeps calling.
+  void process_interleaved(float* dst, std::size_t len, std::size_t channels);
+  void process_stereo(std::span<float> left, std::span<float> right);
+  using TapFn = std::function<void(std::size_t index, std::span<const float> left, std::span<const float> right)>;
+  void process_stereo_tapped(std::span<float> left, std::span<float> right, std::span<const std::uint32_t> taps,
+                             const TapFn& tap);
+
+  // Transport.
+  void play();
+  void stop();
+  void pause();
+  void locate(double tick);
+  std::pair<double, double> loop_bounds() const;
+  void publish();
+  void set_sample_rate(float rate);
+  // (insert slot, frames its stem must be advanced to line up with the mix).
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> stem_alignment() const;
+
+  // Control input.
+  void drain_commands();
+  void apply_batch(std::unique_ptr<program::Batch> batch);
+
+  // Note events and automation of one sub-block.
+  void evaluate_automation();
+  void gen_events(std::size_t f0, std::size_t n, double from, double to, double p, double tpf);
+  void trigger_audio_clip(const program::AudioClipProg& clip, std::uint32_t frame, double tick);
+  void restart_audio_clips(std::uint32_t frame, bool only_marked);
+  void dispatch_events();
+
+  bool song_mode() const;  // the effective mode
+  double ticks_per_frame() const;
+  double bar_ticks() const;
+
   const std::shared_ptr<Shared>& shared() const { return shared_; }
+  const program::Program& program() const { return *program_; }
+  program::Program& program() { return *program_; }
+  dsp::Instrument* instrument(std::size_t slot) const;
+  dsp::Effect* effect(std::size_t slot) const;
+  const ChanState& chan_state(std::size_t slot) const { return chan_state_[slot]; }
+  const InsertState& insert_state(std::size_t slot) const { return insert_state_[slot]; }
+  std::size_t pending_offs() const { return pending_offs_.size(); }
+  std::size_t held_notes() const { return held_.size(); }
+  bool has_preview() const { return preview_ != nullptr; }
 
-  bool playing() const { return playing_; }
-  double position_ticks() const { return tick_; }
+  // Render range, set by an offline render.
+  std::optional<double> stop_after;  // ticks of play after which the transport stops
+  bool ended = false;
+  std::uint64_t end_frame = 0;
 
-  record::LiveRt live;
+  // Metronome click.
+  bool click_pending = false;
+  std::uint32_t click_offset = 0;
+  float click_phase = 0.0f;
+  float click_step = 0.0f;
+  std::uint32_t click_left = 0;
+  std::uint32_t click_len = 0;
+  float click_amp = 0.0f;
+  bool click_accent = false;
+
   clock::ClockRt clock;
+  record::LiveRt live;
+
+  // Transport.
+  double position = 0.0;      // ticks
+  double generated_to = 0.0;  // events exist for the ticks before it
+  double elapsed_sec = 0.0;
+  double elapsed_ticks = 0.0;
+  std::uint64_t frames_rendered = 0;
+
+  float sample_rate = 48000.0f;
+  std::uint32_t pattern = program::kNone;
+  std::uint32_t next_pattern = program::kNone;
+  float master_gain = 1.0f;
+
+  bool playing = false;
+  bool relocated = false;
+  bool clips_restart = false;
+  bool offline = false;
+  bool silent = false;  // render zeros, still drain commands
+  std::uint8_t mode = 2;  // 0 pattern, 1 song, 2 follow the program
 
  private:
-  void drain_commands();
+  template <class Out>
+  void run_block(std::size_t frames, Out&& out);
+  void run_sub(std::size_t n);
+  void run_segments(std::size_t n);
+  void mix(std::size_t n, double beat);
+  void mix_channels(const dsp::ProcessCtx& ctx, std::size_t n);
+  void mix_inserts(const dsp::ProcessCtx& ctx, std::size_t n);
+  void finish_master(std::size_t n);
+  void note_on_cmd(std::uint32_t channel, std::uint8_t key, float velocity);
+  void note_off_cmd(std::uint32_t channel, std::uint8_t key);
+  void install_program(std::unique_ptr<program::Program> next);
   void retire(Garbage g);
-  void render(float* left, float* right, std::size_t frames);
+  template <class T>
+  void retire(Garbage::Kind kind, std::unique_ptr<T> object) {
+    if (object) retire(Garbage::of(kind, std::move(object)));
+  }
+  void release_pending_now();
+  void release_pending_at(std::uint32_t offset);
+  void switch_pattern();
+  void clear_delay_lines();
+  void write_builtin(program::Program& prog, const program::AutoTarget& target, float value);
+  void write_target(program::AutoTarget& target, float value);
+  std::uint32_t frame_of(double tick, std::size_t f0, std::size_t n, double p, double tpf) const;
+  bool push_note_on(Ev ev, const PendingOff& off);
+  bool push_note_off(Ev ev);
+  void gen_pattern_clips(std::size_t f0, std::size_t n, double from, double to, double p, double tpf);
+  void gen_pattern_mode(std::size_t f0, std::size_t n, double from, double to, double p, double tpf);
+  void gen_click(std::size_t f0, std::size_t n, double from, double to, double p, double tpf);
+  double note_swing(const program::NoteProg& note) const;
+
+  // Seams of the launcher runtime, the external clock and live input; each is
+  // a no-op in this build.
+  bool lane_overrides(std::int32_t lane) const;
+  bool launcher_recording() const;
+  void launcher_segment(std::size_t f0, std::size_t n, double from, double to, double p, double tpf);
+  bool launcher_wanted() const;
+  void launcher_command(const Cmd& cmd);
+  void launcher_on_play();
+  void launcher_on_stop();
+  void launcher_flush_record();
+  void launcher_restart();
+  void launcher_after_batch(bool reset);
+  void launcher_publish();
+  void live_begin_block(std::size_t frames);
+  bool live_holds_play();  // a count-in starts (or runs) instead of playing
+  void live_on_stop();     // cancels a count-in, ends a take
+  void live_step(std::size_t n);
+  void clock_block(std::size_t frames);
+  void clock_tempo_step();
+  void clock_output(std::size_t n);
+  void clock_send(std::uint8_t what);  // 0 start, 1 stop, 2 song position
 
   std::shared_ptr<Shared> shared_;
-  rt::Consumer<Cmd> cmds_;
-  rt::Producer<Garbage> garbage_;
+  rt::Consumer<Cmd> commands_;
+  rt::Producer<Garbage> retire_;
   rt::Producer<float> scope_;
-  float sample_rate_;
-  bool crashed_ = false;
-  bool playing_ = false;
-  double tick_ = 0.0;
+  std::optional<rt::Producer<launcher::LaunchRecMsg>> launch_events_;
   std::unique_ptr<program::Program> program_;
   std::unique_ptr<Preview> preview_;
+  std::vector<std::unique_ptr<dsp::Instrument>> instruments_;
+  std::vector<std::unique_ptr<dsp::Effect>> effects_;
+  std::vector<ChanState> chan_state_;
+  std::vector<InsertState> insert_state_;
+  std::vector<PendingOff> pending_offs_;
+  std::vector<Ev> events_;
+  std::uint32_t event_seq_ = 0;
+  std::vector<HeldNote> held_;
+  Buf master_left_{}, master_right_{};
+  Buf dry_left_{}, dry_right_{};
+  Buf side_left_{}, side_right_{};
 };
 
 }  // namespace engine::core

@@ -318,7 +318,7 @@ void Engine::cmd_open_device(const json& id, const json& req) {
   }
   auto status = devices_->open(std::move(device), buffer, rate);
   if (!status) return out_->err(id, status.error());
-  auto dev_rate = shared_->device_sample_rate.load(std::memory_order_relaxed);
+  auto dev_rate = shared_->device_rate.load(std::memory_order_relaxed);
   session_->build_sample_rate = static_cast<float>(std::max<std::uint32_t>(dev_rate, 8000));
   out_->ok(id, protocol::to_json(*status));
 }
@@ -344,7 +344,7 @@ void Engine::cmd_render(const json& id, const json& req) {
   };
   env.log = [out = out_](std::string_view level, std::string_view message) { out->log(level, message); };
   env.engine_sample_rate =
-      static_cast<double>(std::max<std::uint32_t>(shared_->device_sample_rate.load(std::memory_order_relaxed), 8000));
+      static_cast<double>(std::max<std::uint32_t>(shared_->device_rate.load(std::memory_order_relaxed), 8000));
 
   std::string error;
   bool started = threads::spawn_detached(

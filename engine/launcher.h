@@ -1,14 +1,19 @@
 #pragma once
 // The clip launcher controller on the control side.
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "engine/outcome.h"
+#include "engine/rt.h"
 
 namespace engine::protocol {
 struct Out;
@@ -38,6 +43,87 @@ struct LaunchCmd {
   std::uint32_t slot() const { return static_cast<std::uint32_t>(word >> 32); }
   // Launching a clip (not its release) or a scene starts the transport.
   bool starts_transport() const { return kind() == kScene || (kind() == kClip && !release()); }
+};
+
+// What a lane does when a clip's follow time comes.
+enum class FollowAction : std::uint8_t { None, Stop, Again, Next, Previous, First, Last, Any, Other };
+inline constexpr std::uint8_t kNoFollowRule = 255;
+
+struct LaunchClipProg {
+  std::uint32_t slot = 0xFFFFFFFFu;
+  std::uint32_t track_slot = 0xFFFFFFFFu;
+  std::uint32_t scene_index = 0xFFFFFFFFu;
+  std::uint32_t pattern_slot = 0xFFFFFFFFu;  // none for an audio clip
+  std::uint32_t channel_slot = 0xFFFFFFFFu;  // none for a pattern clip
+  double length = 3840.0;
+  double offset = 0.0;
+  double quantize = 3840.0;
+  std::uint64_t seed = 0;
+  float gain = 1.0f;
+  std::uint8_t root = 60;
+  std::uint8_t mode = 0;  // 0 trigger, 1 gate, 2 toggle, 3 repeat
+  bool looped = true;
+  FollowAction action = FollowAction::None;
+  std::uint8_t other = kNoFollowRule;  // a FollowAction, or no follow rule
+  double chance = 1.0;
+  double after = 0.0;
+};
+
+struct LaneProg {
+  std::vector<std::uint32_t> clips;  // clip slots by scene index
+  std::uint32_t track_slot = 0xFFFFFFFFu;
+  bool muted = false;
+};
+
+struct SceneProg {
+  std::uint32_t slot = 0xFFFFFFFFu;
+  std::uint32_t index = 0;
+};
+
+// The launcher tables of a compiled program, resolved to slots and ticks.
+struct LauncherProg {
+  std::vector<LaunchClipProg> clips;
+  std::vector<std::uint32_t> clip_index;  // by clip slot
+  std::vector<LaneProg> lanes;
+  std::vector<std::uint32_t> lane_index;  // by track slot
+  std::vector<SceneProg> scenes;
+  double quantize = 3840.0;
+};
+
+// A recorded launcher span, or the end of a recording pass.
+struct LaunchRecMsg {
+  enum Kind : std::uint8_t { Span, EndOfPass };
+  Kind kind = EndOfPass;
+  std::uint32_t track_slot = 0;
+  std::uint32_t clip_slot = 0;
+  double start = 0.0;
+  double end = 0.0;
+  double offset = 0.0;
+};
+
+// Launcher state the audio thread publishes, by track slot.
+struct LaunchShared {
+  static constexpr std::size_t kLanes = 1024;
+  static constexpr std::size_t kRing = 4096;
+
+  LaunchShared();
+
+  std::array<std::atomic<std::uint32_t>, kLanes> playing;
+  std::array<std::atomic<std::uint32_t>, kLanes> queued;  // 0xFFFFFFFE: a stop is queued
+  std::array<std::atomic<float>, kLanes> progress;
+  std::array<std::atomic<bool>, kLanes> overridden;
+  std::atomic<bool> active{false};     // the program has launch clips
+  std::atomic<bool> recording{false};  // launch recording is on
+
+  // Each end is handed out once: the producer to the core, the consumer to
+  // the launcher controller.
+  std::optional<rt::Producer<LaunchRecMsg>> take_producer();
+  std::optional<rt::Consumer<LaunchRecMsg>> take_consumer();
+
+ private:
+  std::mutex mu_;
+  std::optional<rt::Producer<LaunchRecMsg>> producer_;
+  std::optional<rt::Consumer<LaunchRecMsg>> consumer_;
 };
 
 struct CommandResult {

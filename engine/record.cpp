@@ -1,11 +1,8 @@
 #include "engine/record.h"
 
-#include "engine/core.h"
 #include "engine/midi.h"
 
 namespace engine::record {
-
-void LiveRt::attach(core::Core& core, LiveRt ends) { core.live = std::move(ends); }
 
 LiveChannels live_channels(std::shared_ptr<std::atomic<std::uint32_t>> live) {
   LiveChannels c;

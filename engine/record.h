@@ -6,9 +6,6 @@
 #include <cstdint>
 #include <memory>
 
-namespace engine::core {
-class Core;
-}
 namespace engine::midi {
 class MidiSink;
 }
@@ -18,7 +15,6 @@ namespace engine::record {
 // Real-time ends, installed in the core.
 struct LiveRt {
   std::shared_ptr<std::atomic<std::uint32_t>> live;
-  static void attach(core::Core& core, LiveRt ends);
 };
 
 // Control ends, held by the live-input controller.

@@ -84,6 +84,14 @@ class Producer {
     return true;
   }
   std::size_t capacity() const { return s_->slots.size() - 1; }
+  // Entries that can be pushed now; the consumer may free more meanwhile.
+  std::size_t space() const {
+    const auto& st = *s_;
+    std::size_t tail = st.tail.load(std::memory_order_relaxed);
+    std::size_t head = st.head.load(std::memory_order_acquire);
+    std::size_t used = tail >= head ? tail - head : tail + st.slots.size() - head;
+    return capacity() - used;
+  }
   explicit operator bool() const { return s_ != nullptr; }
 
  private:

@@ -19,14 +19,15 @@ std::unique_ptr<control::Engine> start(const Args& args, const DeviceFactories& 
                                        std::shared_ptr<protocol::Out> out) {
   auto shared = core::Shared::create();
   auto [cmd_tx, cmd_rx] = rt::ring<core::Cmd>(1024);
-  auto [garbage_tx, garbage_rx] = rt::ring<core::Garbage>(4096);
+  // Room for two full batches (every instrument and effect slot replaced).
+  auto [garbage_tx, garbage_rx] = rt::ring<core::Garbage>(16384);
   auto [scope_tx, scope_rx] = rt::ring<float>(32768);
   core::Core core(shared, std::move(cmd_rx), std::move(garbage_tx), std::move(scope_tx), 48000.0f);
   // Fixed before any real-time thread exists, so no callback initialises it.
   midi::epoch();
   auto live = record::live_channels(shared->live_input);
-  record::LiveRt::attach(core, std::move(live.rt));
-  if (auto ends = shared->clock->take_rt()) clock::ClockRt::attach(core, std::move(*ends));
+  core.attach_live(std::move(live.rt));
+  if (auto ends = shared->clock->take_rt()) core.attach_clock(std::move(*ends));
   auto cell = std::make_shared<rt::TryCell<core::Core>>(std::move(core));
   auto names = std::make_shared<compile::SharedNames>();
 

@@ -44,7 +44,7 @@ std::vector<float> kit(const testsupport::TempDir& dir, const std::map<std::stri
     auto it = score.find(v.name);
     if (it == score.end()) continue;
     const std::string one = dir.file(std::string(v.name) + ".wav");
-    EXPECT_TRUE(sh("sox -n -r 22050 -c 1 " + q(one) + " " + v.synth));
+    EXPECT_TRUE(sh("sox -R -n -r 22050 -c 1 " + q(one) + " " + v.synth));
     auto shot = audio::load(one);
     EXPECT_TRUE(shot.ok());
     if (!shot.ok()) continue;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "analyzer/onnx.h"
@@ -41,6 +42,7 @@ TempDir* Onnx::dir_ = nullptr;
 TEST_F(Onnx, NamedInputsAndOutputs) {
   OnnxModel m = load("named.onnx");
   EXPECT_EQ(m.output_names(), (std::vector<std::string>{"sum", "neg"}));
+  EXPECT_EQ(m.input_names(), (std::vector<std::string>{"a", "b"}));
   // Inputs by name, in any order.
   auto out = m.run_named({NamedInput{"b", {2, 2}, {10, 20, 30, 40}}, NamedInput{"a", {2, 2}, {1, 2, 3, 4}}});
   ASSERT_TRUE(out) << out.error().message;

@@ -238,11 +238,11 @@ TEST(AnalyzerProcess, InferenceDiagnosticSwitchesAreRemovedAndNamed) {
 TEST(AnalyzerProcess, JobsOfLaterSubsystemsRefuseClearly) {
   Proc p(analyzer());
   Reader r(p);
-  p.write_line(R"({"cmd":"analyze","id":1,"args":{"path":"/x.wav"}})");
+  p.write_line(R"({"cmd":"syllables","id":1,"args":{"path":"/x.wav"}})");
   p.write_line(R"({"cmd":"transcribe","id":2,"args":{"path":"/x.wav","mode":"mono"}})");
   auto a = r.answer(1);
   ASSERT_TRUE(a);
-  EXPECT_EQ((*a)["message"], "Music analysis is not available in this build of the analyzer yet");
+  EXPECT_EQ((*a)["message"], "Syllable detection is not available in this build of the analyzer yet");
   auto s = r.answer(2);
   ASSERT_TRUE(s);
   EXPECT_EQ((*s)["message"], "Transcription is not available in this build of the analyzer yet");

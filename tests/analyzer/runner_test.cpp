@@ -259,13 +259,17 @@ TEST(Runner, CancelOfAWaitingJobAnswersBothAndTheJobNeverRuns) {
 
 TEST(Runner, CancelOfARunningJobTwiceStillGivesOneAnswer) {
   Harness h;
-  h.job(1);
+  // The job stays running through both cancels: it reads its flag only once
+  // released, so the second cancel cannot find it already gone.
+  h.job(1, "stubborn");
   ASSERT_TRUE(h.fake_->wait_running({1}));
   h.cancel(10, 1);
   h.cancel(11, 1);
   EXPECT_EQ(h.answer(10), R"({"id":10,"ok":true,"data":null})");
   EXPECT_EQ(h.answer(11), R"({"id":11,"ok":true,"data":null})");
-  EXPECT_EQ(h.answer(1), R"({"id":1,"ok":false,"message":"Cancelled","cancelled":true})");
+  h.fake_->release(1);
+  // A job that finishes its work anyway answers with it, once.
+  EXPECT_EQ(h.answer(1), R"({"id":1,"ok":true,"data":{"job":1}})");
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(h.count_answers(1), 1u);
 }

@@ -83,15 +83,16 @@ TEST(Core, InstallsBatchesAndRetiresWhatItReplaces) {
     ASSERT_TRUE(cmd_tx.try_push(cmd));
   }
   float l[64], r[64];
-  core.process_stereo(l, r, 64);
+  core.process_stereo(l, r);
   EXPECT_EQ(shared->applied_version.load(), 3u);
-  // Three batch shells and two replaced programs, but room for two: the rest
-  // is leaked and counted rather than freed on the audio thread.
+  // Each batch hands back the program it replaced and its own shell: six
+  // objects, but room for two. The rest is leaked and counted rather than
+  // freed on the audio thread.
   engine::core::Garbage g;
   int retired = 0;
   while (g_rx.try_pop(g)) ++retired;
   EXPECT_EQ(retired, 2);
-  EXPECT_EQ(shared->retire_overflow.load(), 3u);
+  EXPECT_EQ(shared->retire_overflow.load(), 4u);
 }
 
 }  // namespace control_test

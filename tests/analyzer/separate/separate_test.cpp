@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 
+#include <nlohmann/json.hpp>
 #include <onnxruntime_c_api.h>
 
 #include "analyzer/separate/onnx_patch.h"

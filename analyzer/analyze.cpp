@@ -1,0 +1,539 @@
+#include "analyzer/analyze.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "analyzer/audio.h"
+#include "analyzer/beat_frontend.h"
+#include "analyzer/chords.h"
+#include "analyzer/drums.h"
+#include "analyzer/features.h"
+#include "analyzer/loudness.h"
+#include "analyzer/onnx.h"
+#include "analyzer/rounding.h"
+#include "analyzer/sections.h"
+#include "analyzer/trace.h"
+#include "dsp/analysis.h"
+
+namespace analyzer::analyze {
+
+namespace {
+
+constexpr float kOnsetOffset = 256.0f / 22050.0f;
+
+// Writes "analyzer timing: LABEL SECONDS s" when timing is switched on.
+void timing_line(const char* label, std::chrono::steady_clock::time_point since) {
+  if (!trace::on("ZELVO_ANALYZER_TIMING")) return;
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+  trace::write_line(fmt::format("analyzer timing: {} {:.3f} s\n", label, s));
+}
+
+float cosine(const key::Profile& a, const key::Profile& b) {
+  float dot = 0, na = 0, nb = 0;
+  for (size_t i = 0; i < 12; ++i) {
+    dot += a[i] * b[i];
+    na += a[i] * a[i];
+    nb += b[i] * b[i];
+  }
+  if (!(na > 1e-12f && nb > 1e-12f)) return 0.0f;
+  return dot / (std::sqrt(na) * std::sqrt(nb));
+}
+
+}  // namespace
+
+JobResult<ModelBeats> model_beats(const std::string& folder, std::span<const float> signal, const JobCtx& ctx,
+                                  float progress_start) {
+  using R = JobResult<ModelBeats>;
+  const auto t0 = std::chrono::steady_clock::now();
+  struct Timed {
+    std::chrono::steady_clock::time_point t0;
+    ~Timed() { timing_line("beat model", t0); }
+  } timed{t0};
+
+  const size_t frames = beat_frontend::frame_count(signal.size());
+  const size_t runs = std::max<size_t>(1, (frames + 1535) / 1536 + (frames + 1487) / 1488);
+  const std::string base = folder.empty() || folder.back() == '/' ? folder : folder + "/";
+  auto mel = onnx::OnnxModel::load(base + "mel_spectrogram.onnx", "Beat This! mel");
+  if (!mel) return R::fail(JobError::failed(mel.error()));
+  auto net = onnx::OnnxModel::load(base + "beat_this_small.onnx", "Beat This!");
+  if (!net) return R::fail(JobError::failed(net.error()));
+  auto mel_model = onnx::OnnxModel::with_ctx(std::move(*mel), ctx);
+  auto net_model = onnx::OnnxModel::with_ctx(std::move(*net), ctx);
+  auto counter = std::make_shared<std::atomic<uint64_t>>(0);
+  auto hook = [counter, ctx, progress_start, runs](uint64_t) {
+    const uint64_t k = counter->fetch_add(1);
+    const float share = std::min(static_cast<float>(k) / static_cast<float>(runs), 1.0f);
+    ctx.progress("analyzing", progress_start + (0.85f - progress_start) * share);
+  };
+  mel_model.set_hook(hook);
+  net_model.set_hook(hook);
+
+  auto failure = [&](const onnx::ModelError& e) {
+    if (std::holds_alternative<onnx::CancelledInModel>(e) || ctx.cancelled()) return R::fail(JobError::cancelled());
+    return R::fail(JobError::failed(fmt::format("Beat tracking failed ({}): {}", folder, std::get<std::string>(e))));
+  };
+  auto mel_frames = beat_frontend::mel_stream(mel_model, signal);
+  if (!mel_frames) return failure(mel_frames.error());
+  auto logits = beat_frontend::network(net_model, *mel_frames, frames);
+  if (!logits) return failure(logits.error());
+  const auto times = beat_frontend::pick(*logits);
+
+  ModelBeats out{times.beats, times.downbeats, 0.0f};
+  if (!out.beats.empty()) {
+    double sum = 0;
+    for (float t : out.beats) {
+      const long f = std::lround(t * 50.0f);
+      if (f >= 0 && static_cast<size_t>(f) < frames) sum += 1.0 / (1.0 + std::exp(-static_cast<double>(logits->beat[static_cast<size_t>(f)])));
+    }
+    out.confidence = static_cast<float>(sum / static_cast<double>(out.beats.size()));
+  }
+  return out;
+}
+
+bool accept_model_beats(const ModelBeats& beats, size_t onset_count, float duration) {
+  return beats.beats.size() >= 8 && static_cast<float>(onset_count) >= 0.75f * duration && beats.confidence >= 0.25f;
+}
+
+std::vector<float> alternatives(const std::optional<tempo::TempoEstimate>& estimate, float bpm) {
+  std::vector<float> kept;
+  for (float x : {0.5f * bpm, 2.0f * bpm}) {
+    if (x >= 36.0f && x <= 275.0f) kept.push_back(x);
+  }
+  if (kept.size() == 2 && estimate) {
+    const float e = estimate->bpm;
+    if (std::fabs(std::log(kept[1] / e)) < std::fabs(std::log(kept[0] / e))) std::swap(kept[0], kept[1]);
+  }
+  for (float& x : kept) x = round2(x);
+  return kept;
+}
+
+std::vector<float> harmonic_change(const key::Chroma& chroma, std::span<const float> times) {
+  std::vector<float> out;
+  for (size_t i = 0; i < times.size(); ++i) {
+    const float before = i == 0 ? std::max(times[0] - 0.5f, 0.0f) : times[i - 1];
+    const float after = i + 1 == times.size() ? times[i] + 0.5f : times[i + 1];
+    out.push_back(1.0f - cosine(chroma.mean_between(before, times[i]), chroma.mean_between(times[i], after)));
+  }
+  return out;
+}
+
+std::optional<ModelGrid> grid_from_model(const ModelBeats& model, const std::optional<tempo::TempoEstimate>& estimate,
+                                         std::span<const float> onset_times, const key::Chroma& chroma,
+                                         std::span<const float> low_flux, float fps, float duration) {
+  const auto fit = tempo::bpm_from_beats(model.beats);
+  if (!fit || !(*fit > 0.0f)) return std::nullopt;
+  const float bpm = *fit, period = 60.0f / bpm;
+
+  const auto& mb = model.beats;
+  float deviation = 0;
+  for (size_t i = 1; i < mb.size(); ++i) {
+    const float d = mb[i] - mb[i - 1];
+    const float k = std::max(std::round(d / period), 1.0f);
+    deviation += std::fabs(d - k * period) / period;
+  }
+  const float mean = mb.size() > 1 ? deviation / static_cast<float>(mb.size() - 1) : 0.0f;
+  const float regularity = std::clamp(1.0f - mean / 0.1f, 0.0f, 1.0f);
+
+  ModelGrid g;
+  g.tempo.bpm = round2(bpm);
+  g.tempo.confidence = round2(std::clamp(0.6f * model.confidence + 0.4f * regularity, 0.0f, 1.0f));
+  g.tempo.alternatives = alternatives(estimate, bpm);
+  const auto grid = tempo::smooth_beats(tempo::regularize_beats(mb, onset_times, period, duration), 4);
+  if (grid.empty()) return std::nullopt;
+
+  std::vector<size_t> kept;
+  for (float x : model.downbeats) {
+    const size_t p = static_cast<size_t>(std::lower_bound(grid.begin(), grid.end(), x) - grid.begin());
+    const size_t a = p > 0 ? p - 1 : 0, b = std::min(p, grid.size() - 1);
+    const size_t idx = std::fabs(grid[b] - x) < std::fabs(grid[a] - x) ? b : a;
+    if (std::fabs(grid[idx] - x) < 0.25f * period && (kept.empty() || kept.back() != idx)) kept.push_back(idx);
+  }
+  std::array<int, 8> counts{};
+  for (size_t i = 1; i < kept.size(); ++i) {
+    const size_t gap = kept[i] - kept[i - 1];
+    if (gap >= 2 && gap <= 7) {
+      ++counts[gap];
+    } else if (gap >= 8 && gap <= 14 && gap % 2 == 0) {
+      ++counts[gap / 2];
+    }
+  }
+  uint32_t bpb = 4;
+  int most = 0;
+  for (size_t i = 0; i < counts.size(); ++i) {
+    if (counts[i] >= most && counts[i] > 0) {
+      most = counts[i];
+      bpb = static_cast<uint32_t>(i);
+    }
+  }
+  uint32_t phase = 0;
+  if (bpb > 1) {
+    std::vector<int> by_residue(bpb, 0);
+    for (size_t k : kept) ++by_residue[k % bpb];
+    for (uint32_t r = 0; r < bpb; ++r) {
+      if (by_residue[r] >= by_residue[phase]) phase = r;
+    }
+  }
+  if (bpb == 2) {
+    auto local = [&](float t) {
+      const long r = std::lround((t - kOnsetOffset) * fps);
+      float m = 0.0f;
+      for (long f = r - 2; f <= r + 2; ++f) {
+        if (f >= 0 && f < static_cast<long>(low_flux.size())) m = std::max(m, low_flux[static_cast<size_t>(f)]);
+      }
+      return m;
+    };
+    float norm = 1e-9f;
+    for (float t : grid) norm = std::max(norm, local(t));
+    auto score = [&](size_t s) {
+      std::vector<float> cands;
+      for (size_t i = s; i < grid.size(); i += 4) cands.push_back(grid[i]);
+      if (cands.empty()) return 0.0f;
+      const auto h = harmonic_change(chroma, cands);
+      float sum = 0;
+      for (size_t i = 0; i < std::min(h.size(), cands.size()); ++i) sum += h[i] + 0.5f * local(cands[i]) / norm;
+      return sum / static_cast<float>(cands.size());
+    };
+    if (score(phase + 2) > 1.05f * score(phase)) phase += 2;
+    bpb = 4;
+  }
+  for (float t : grid) g.beats.times.push_back(round3(t));
+  for (size_t i = phase; i < grid.size(); i += std::max<uint32_t>(bpb, 1)) g.beats.downbeats.push_back(round3(grid[i]));
+  g.beats.beatsPerBar = bpb;
+  for (float t : grid) g.frames.push_back((t - kOnsetOffset) * fps);
+  return g;
+}
+
+namespace {
+
+using protocol::AudioAnalysis;
+
+// A worker thread of the job whose failure to start, and whose exception,
+// come back on the job thread when it is joined.
+template <class T>
+class Worker {
+ public:
+  template <class F>
+  void start(F&& body) {
+    thread_ = std::thread([this, body = std::forward<F>(body)]() mutable {
+      try {
+        result_.emplace(body());
+      } catch (...) {
+        error_ = std::current_exception();
+      }
+    });
+  }
+  ~Worker() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // Joins; the worker's exception is raised again here.
+  std::optional<T>& join() {
+    if (thread_.joinable()) thread_.join();
+    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+    return result_;
+  }
+
+ private:
+  std::thread thread_;
+  std::optional<T> result_;
+  std::exception_ptr error_;
+};
+
+struct FrontEnd {
+  dsp::analysis::Analysis levels;
+  protocol::Stereo stereo;
+  loudness::Loudness meter;
+  features::Onsets onsets;
+  key::Chroma chroma;
+};
+
+protocol::Stereo stereo_pair(std::span<const float> l, std::span<const float> r, float correlation) {
+  double m = 0, sd = 0;
+  for (size_t i = 0; i < l.size(); ++i) {
+    const double a = l[i], b = r[i];
+    if (!std::isfinite(a) || !std::isfinite(b)) continue;
+    m += ((a + b) / 2) * ((a + b) / 2);
+    sd += ((a - b) / 2) * ((a - b) / 2);
+  }
+  const double width = m > 1e-12 ? std::min(sd / m, 1.0) : sd > 1e-12 ? 1.0 : 0.0;
+  return {round2(std::clamp(correlation, -1.0f, 1.0f)), round2(static_cast<float>(width))};
+}
+
+struct BeatsFound {
+  std::optional<protocol::Tempo> tempo;
+  std::optional<protocol::Beats> beats;
+  std::vector<float> frames;  // beat positions in onset frames
+};
+
+// The signal-processing tempo and beat grid.
+BeatsFound dsp_beats(const tempo::TempoEstimate& estimate, const FrontEnd& fe, std::span<const float> onset_times,
+                     float duration, std::vector<std::string>& sources) {
+  const auto& o = fe.onsets;
+  const float fps = o.frame_rate, e = estimate.bpm;
+  const auto tracked = tempo::track_beats(o.envelope, fps * 60.0f / e, 100.0f);
+  std::vector<float> times;
+  for (float f : tracked) times.push_back(f / fps + kOnsetOffset);
+  const auto fit = tempo::bpm_from_beats(times);
+  const float bpm = fit && std::fabs(*fit / e - 1.0f) < 0.03f ? *fit : e;
+  BeatsFound out;
+  protocol::Tempo t;
+  t.bpm = round2(bpm);
+  t.confidence = round2(estimate.confidence);
+  for (float a : estimate.alternatives) t.alternatives.push_back(round2(a));
+  out.tempo = t;
+  sources.push_back("tempo: zelvo-dsp onset autocorrelation");
+  if (tracked.size() < 4) return out;
+  const auto grid = tempo::smooth_beats(tempo::regularize_beats(times, onset_times, 60.0f / bpm, duration), 4);
+  for (float g : grid) out.frames.push_back((g - kOnsetOffset) * fps);
+  const auto change = harmonic_change(fe.chroma, grid);
+  const auto bars = tempo::downbeats_dsp(out.frames, o.low, o.envelope, change);
+  protocol::Beats b;
+  for (float g : grid) b.times.push_back(round3(g));
+  for (size_t i : bars.indices) b.downbeats.push_back(round3(grid[i]));
+  b.beatsPerBar = bars.beats_per_bar;
+  out.beats = b;
+  sources.push_back("beats: zelvo-dsp dynamic-programming tracker; downbeats: bar-phase heuristic (rough)");
+  return out;
+}
+
+}  // namespace
+
+JobResult<AudioAnalysis> run(const protocol::AnalyzeArgs& args, const JobCtx& ctx) {
+  ctx.progress("decoding", -1.0f);
+  auto audio = audio::load(args.path);
+  if (!audio.ok()) return JobResult<AudioAnalysis>::fail(JobError::failed(audio.error()));
+  if (ctx.cancelled()) return JobResult<AudioAnalysis>::fail(JobError::cancelled());
+  Options options;
+  options.sections = args.sections;
+  options.drums = args.drums;
+  if (args.beatModelDir && args.beatModelDir->find_first_not_of(" \t\n\r\f\v") != std::string::npos) {
+    options.beat_model_dir = *args.beatModelDir;
+  }
+  return analyze_channels(args.path, audio->channels, audio->sample_rate, options, ctx);
+}
+
+JobResult<AudioAnalysis> analyze_channels(const std::string& path, const std::vector<std::vector<float>>& channels,
+                                          float sample_rate, const Options& options, const JobCtx& ctx) {
+  using R = JobResult<AudioAnalysis>;
+  const auto cancelled = [] { return R::fail(JobError::cancelled()); };
+  ctx.progress("analyzing", 0.0f);
+  size_t n = channels.empty() ? 0 : channels[0].size();
+  for (const auto& c : channels) n = std::min(n, c.size());
+  if (n == 0) return R::fail(JobError::failed(fmt::format("{} contains no audio", path)));
+  const float duration = static_cast<float>(n) / sample_rate;
+  const std::vector<float> signal = audio::resample(audio::mono(channels), sample_rate, 22050);
+  if (ctx.cancelled()) return cancelled();
+  const bool with_model = options.beat_model_dir.has_value();
+  const float p = with_model ? 0.85f : 0.3f;
+  if (!with_model) ctx.progress("analyzing", 0.05f);
+
+  Worker<JobResult<ModelBeats>> model_worker;
+  Worker<JobResult<std::vector<protocol::DrumHit>>> drum_worker;
+  if (with_model) {
+    model_worker.start([&] { return model_beats(*options.beat_model_dir, signal, ctx, 0.05f); });
+  }
+  if (options.drums) {
+    drum_worker.start([&] {
+      const auto t0 = std::chrono::steady_clock::now();
+      auto hits = drums::transcribe(signal, 0.3f, ctx, 22050.0f);
+      timing_line("drum hits", t0);
+      return hits;
+    });
+  }
+
+  const std::span<const float> left(channels[0].data(), n);
+  const std::span<const float> right = channels.size() > 1 ? std::span<const float>(channels[1].data(), n) : left;
+  std::optional<JobError> front_error;
+  FrontEnd fe;
+  {
+    const auto t0 = std::chrono::steady_clock::now();
+    fe.levels = dsp::analysis::analyze(left, right, sample_rate);
+    fe.stereo = stereo_pair(left, right, fe.levels.stereo_correlation);
+    std::vector<std::span<const float>> measured{left};
+    if (channels.size() > 1) measured.push_back(right);
+    fe.meter = loudness::Loudness::measure(measured, sample_rate);
+    if (ctx.cancelled()) {
+      front_error = JobError::cancelled();
+    } else {
+      if (!with_model) ctx.progress("analyzing", 0.12f);
+      auto onsets = features::onsets(signal, ctx, 22050.0f);
+      if (!onsets) {
+        front_error = JobError::cancelled();
+      } else {
+        fe.onsets = std::move(*onsets);
+        if (!with_model) ctx.progress("analyzing", 0.2f);
+        auto chroma = key::chroma(signal, ctx, 22050.0f);
+        if (!chroma.ok()) {
+          front_error = chroma.error();
+        } else {
+          fe.chroma = std::move(*chroma);
+          if (!with_model) ctx.progress("analyzing", 0.3f);
+          timing_line("dsp front end", t0);
+        }
+      }
+    }
+  }
+  auto& model = model_worker.join();
+  auto& hits = drum_worker.join();
+  if (front_error) return R::fail(*front_error);
+  if (hits && !hits->ok()) return R::fail(hits->error());
+  if (model && !model->ok() && model->error().is_cancelled()) return cancelled();
+
+  AudioAnalysis out;
+  out.path = path;
+  out.sources.push_back(std::string("levels: EBU R128 (") + dsp::analysis::kLoudnessLibrary + ") + zelvo-dsp spectrum");
+  const auto& o = fe.onsets;
+  const float fps = o.frame_rate;
+  const auto estimate = tempo::estimate_tempo(o.envelope, o.frames.size(), fps);
+  std::vector<float> onset_times;
+  for (size_t f : o.frames) onset_times.push_back(static_cast<float>(f) / fps + kOnsetOffset);
+
+  bool use_model = false;
+  if (model) {
+    if (!model->ok()) {
+      const std::string& m = model->error().message;
+      ctx.log("warn", fmt::format("{}; using DSP beat tracking instead", m));
+      out.sources.push_back(fmt::format("beat model unavailable ({}); DSP fallback", m));
+    } else if (accept_model_beats(**model, o.frames.size(), duration)) {
+      use_model = true;
+    } else {
+      out.sources.push_back("beat model found no steady pulse");
+    }
+  }
+  if (ctx.cancelled()) return cancelled();
+  ctx.progress("analyzing", p);
+
+  BeatsFound found;
+  if (use_model) {
+    if (auto g = grid_from_model(**model, estimate, onset_times, fe.chroma, o.low, fps, duration)) {
+      found.tempo = g->tempo;
+      found.beats = g->beats;
+      found.frames = g->frames;
+      out.sources.push_back(
+          "tempo, beats, downbeats: Beat This! small (CPJKU, MIT) on ONNX Runtime; grid gaps filled at the tracked "
+          "tempo");
+    }
+  }
+  if (!found.tempo && estimate) found = dsp_beats(*estimate, fe, onset_times, duration, out.sources);
+  out.tempo = found.tempo;
+  out.beats = found.beats;
+  if (out.tempo) out.estimated.push_back("tempo");
+  if (out.beats) out.estimated.push_back("beats");
+  if (ctx.cancelled()) return cancelled();
+
+  std::optional<key::KeyGuess> guess;
+  {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (key::detect_key(fe.chroma)) {
+      const auto first = chords::estimate_full(fe.chroma, out.beats, std::nullopt, duration);
+      guess = key::detect_key_with_chords(fe.chroma, first.spans, first.bass);
+      if (guess) {
+        out.chords =
+            chords::estimate_full(fe.chroma, out.beats, chords::KeyHint{guess->tonic, guess->minor}, duration).spans;
+      }
+    }
+    timing_line("chords", t0);
+  }
+  const key::Profile sum = fe.chroma.sum();
+  float total = 0;
+  for (float x : sum) total += x;
+  if (!fe.chroma.frames.empty() && std::isfinite(total) && total > 1e-9f) {
+    std::vector<float> profile;
+    for (float x : sum) profile.push_back(round3(x / total));
+    out.pitchProfile = profile;
+  }
+  if (guess) {
+    protocol::Key record;
+    record.tonic = key::tonic_name(guess->tonic % 12, guess->minor);
+    record.mode = guess->minor ? "minor" : "major";
+    record.name = record.tonic + (guess->minor ? "m" : "");
+    record.confidence = round2(guess->confidence);
+    out.key = record;
+    out.estimated.push_back("key");
+    out.sources.push_back(guess->reranked ? "key: Krumhansl-Kessler profiles on harmonic chroma; near-tied keys "
+                                            "re-ranked by the chords' harmonic function"
+                                          : "key: Krumhansl-Kessler profiles on harmonic chroma");
+  }
+  if (!out.chords.empty()) {
+    out.estimated.push_back("chords");
+    out.sources.push_back(
+        "chords: template matching on beat-synchronous harmonic chroma, bass-aware Viterbi smoothing");
+  }
+  if (options.drums) {
+    out.drumHits = hits ? std::move(hits->value()) : std::vector<protocol::DrumHit>{};
+    out.estimated.push_back("drumHits");
+    out.sources.push_back("drumHits: zelvo-dsp band-split onsets (as transcribe 'drums')");
+  }
+  ctx.progress("analyzing", p + (1.0f - p) * 0.3f);
+
+  // Swing, from the flux and the high-band rise, both scaled to 1.
+  if (found.frames.size() >= 8) {
+    const auto& env = o.envelope;
+    const auto& rise = o.rises[2];
+    const size_t len = std::min(env.size(), rise.size());
+    float me = 0, mr = 0;
+    for (size_t i = 0; i < len; ++i) {
+      me = std::max(me, env[i]);
+      mr = std::max(mr, rise[i]);
+    }
+    std::vector<float> curve(len);
+    for (size_t i = 0; i < len; ++i) curve[i] = env[i] / std::max(1e-9f, me) + rise[i] / std::max(1e-9f, mr);
+    if (auto sw = tempo::swing(curve, found.frames, fps)) {
+      out.swing = round2(*sw);
+      out.estimated.push_back("swing");
+    }
+  }
+  if (ctx.cancelled()) return cancelled();
+
+  if (options.sections) {
+    std::vector<float> grid, downbeats;
+    uint32_t bpb = 4;
+    if (out.beats && out.beats->times.size() >= 16) {
+      const auto& t = out.beats->times;
+      if (t.front() > 0.05f) grid.push_back(0.0f);
+      grid.insert(grid.end(), t.begin(), t.end());
+      if (t.back() < duration - 0.05f) grid.push_back(duration);
+      downbeats = out.beats->downbeats;
+      bpb = std::max(out.beats->beatsPerBar, 2u);
+    } else {
+      const auto steps = static_cast<size_t>(std::ceil(2.0f * duration));
+      for (size_t k = 0; k <= steps; ++k) grid.push_back(std::min(static_cast<float>(k) * 0.5f, duration));
+    }
+    for (const auto& sec : sections::segment(grid, downbeats, fe.chroma, o.levels, bpb, fps, duration)) {
+      out.sections.push_back({round3(sec.end), sec.label, round2(fe.meter.integrated(sec.start, sec.end)),
+                              round3(sec.start)});
+    }
+    if (!out.sections.empty()) {
+      out.estimated.push_back("sections");
+      out.sources.push_back("sections: Foote novelty on beat-synchronous chroma/timbre");
+    }
+  }
+  if (ctx.cancelled()) return cancelled();
+  ctx.progress("analyzing", p + (1.0f - p) * 0.8f);
+
+  out.energy.hopSec = 0.5f;
+  for (float v : fe.meter.short_term_curve(0.5f, duration)) out.energy.lufs.push_back(round2(v));
+  out.onsetRate = duration > 0.0f ? round2(static_cast<float>(o.frames.size()) / duration) : 0.0f;
+  out.durationSec = round3(duration);
+  const float rounded_rate = std::round(sample_rate);
+  out.sampleRate = std::isfinite(rounded_rate) && rounded_rate > 0.0f ? static_cast<uint32_t>(rounded_rate) : 0;
+  out.channels = static_cast<uint32_t>(std::min<size_t>(channels.size(), 2));
+  out.stereo = fe.stereo;
+  nlohmann::json levels;
+  dsp::analysis::to_json(levels, fe.levels);
+  out.levels = std::make_shared<const nlohmann::json>(std::move(levels));
+  ctx.progress("analyzing", 1.0f);
+  return out;
+}
+
+}  // namespace analyzer::analyze
