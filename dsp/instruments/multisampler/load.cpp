@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -244,24 +245,30 @@ Result<set::MultiSampleSet> load_sfz(const fs::path& path, const LoadLimits& lim
   std::atomic<std::size_t> next{0};
   using Done = std::vector<std::pair<std::size_t, Outcome>>;
   std::vector<Done> per_thread(threads);
+  const auto work = [&](std::size_t t) {
+    Done mine;
+    try {
+      while (budget.over.load() == 0) {
+        const std::size_t j = next.fetch_add(1);
+        if (j >= plan.jobs.size()) break;
+        mine.emplace_back(j, decode_range(paths[j], plan.jobs[j].start, plan.jobs[j].end, budget));
+      }
+    } catch (...) {
+      // A thread that fails leaves all its slots empty.
+      return;
+    }
+    per_thread[t] = std::move(mine);
+  };
   std::vector<std::thread> pool;
   pool.reserve(threads);
   for (std::size_t t = 0; t < threads; ++t) {
-    pool.emplace_back([&, t] {
-      Done mine;
-      try {
-        while (budget.over.load() == 0) {
-          const std::size_t j = next.fetch_add(1);
-          if (j >= plan.jobs.size()) break;
-          mine.emplace_back(j, decode_range(paths[j], plan.jobs[j].start, plan.jobs[j].end, budget));
-        }
-      } catch (...) {
-        // A thread that fails leaves all its slots empty.
-        return;
-      }
-      per_thread[t] = std::move(mine);
-    });
+    try {
+      pool.emplace_back(work, t);
+    } catch (const std::system_error&) {
+      break;  // the threads already running share the jobs
+    }
   }
+  if (pool.empty()) work(0);
   for (auto& th : pool) th.join();
 
   if (budget.over.load() != 0)
