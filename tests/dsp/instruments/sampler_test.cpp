@@ -145,6 +145,19 @@ TEST(Sampler, LoopWrapsToTheLoopStart) {
   EXPECT_EQ(o2.left[500], s->channels[0][250]);  // 750 wraps to 250
 }
 
+TEST(Sampler, InterpolatedLoopsReadTapsPastTheEndFromTheLoopStart) {
+  // 0.5 inside the loop [250, 750), silence after it: folded taps keep the
+  // level steady through every wrap.
+  auto s = std::make_shared<dsp::SampleData>();
+  s->channels.assign(1, std::vector<float>(1000, 0.0f));
+  std::fill(s->channels[0].begin() + 200, s->channels[0].begin() + 750, 0.5f);
+  s->sample_rate = 48000.0f;
+  auto m = with(s, {{kLoop, 1.0f}, {kStart, 0.25f}, {kEnd, 0.75f}});
+  is::play(*m, 61, 61.0f);  // a semitone up: every read interpolates
+  const auto out = is::render(*m, 4000);
+  for (std::size_t i = 100; i < 4000; ++i) ASSERT_NEAR(out.left[i], 0.5f, 0.01f) << i;
+}
+
 TEST(Sampler, UnusableSamplesAreRefused) {
   std::vector<std::shared_ptr<dsp::SampleData>> bad;
   for (float rate : {0.0f, -1.0f, std::nanf(""), std::numeric_limits<float>::infinity()}) bad.push_back(ramp_sample(rate));
