@@ -395,19 +395,35 @@ namespace {
 template <bool kStereo, bool kBlend>
 void dot_inside(const std::int16_t* x, const float* a, const float* b, float t, std::size_t taps, float& l,
                 float& r) {
-  float acc_l = 0.0f, acc_r = 0.0f;
-  for (std::size_t k = 0; k < taps; ++k) {
-    float w = a[k];
-    if constexpr (kBlend) w += (b[k] - a[k]) * t;
-    if constexpr (kStereo) {
-      acc_l += w * static_cast<float>(x[2 * k]);
-      acc_r += w * static_cast<float>(x[2 * k + 1]);
-    } else {
-      acc_l += w * static_cast<float>(x[k]);
+  // Four interleaved partial sums per channel, so that the chains overlap
+  // and the lanes can share vector registers (every kernel has an even
+  // number of taps, most a multiple of four).
+  constexpr std::size_t kLanes = 4;
+  float pl[kLanes] = {}, pr[kLanes] = {};
+  std::size_t k = 0;
+  for (; k + kLanes <= taps; k += kLanes) {
+    float w[kLanes];
+    for (std::size_t j = 0; j < kLanes; ++j) {
+      w[j] = a[k + j];
+      if constexpr (kBlend) w[j] += (b[k + j] - a[k + j]) * t;
+    }
+    for (std::size_t j = 0; j < kLanes; ++j) {
+      if constexpr (kStereo) {
+        pl[j] += w[j] * static_cast<float>(x[2 * (k + j)]);
+        pr[j] += w[j] * static_cast<float>(x[2 * (k + j) + 1]);
+      } else {
+        pl[j] += w[j] * static_cast<float>(x[k + j]);
+      }
     }
   }
-  l = acc_l;
-  r = acc_r;
+  for (; k < taps; ++k) {
+    float w = a[k];
+    if constexpr (kBlend) w += (b[k] - a[k]) * t;
+    pl[0] += w * static_cast<float>(kStereo ? x[2 * k] : x[k]);
+    if constexpr (kStereo) pr[0] += w * static_cast<float>(x[2 * k + 1]);
+  }
+  l = (pl[0] + pl[1]) + (pl[2] + pl[3]);
+  r = (pr[0] + pr[1]) + (pr[2] + pr[3]);
 }
 
 }  // namespace
