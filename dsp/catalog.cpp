@@ -2,9 +2,12 @@
 
 #include <string>
 
+#include "dsp/effects/chorus.h"
 #include "dsp/effects/clipper.h"
 #include "dsp/effects/comp.h"
 #include "dsp/effects/deesser.h"
+#include "dsp/effects/delay.h"
+#include "dsp/effects/drive.h"
 #include "dsp/effects/duck.h"
 #include "dsp/effects/eq.h"
 #include "dsp/effects/filter.h"
@@ -12,7 +15,9 @@
 #include "dsp/effects/glue.h"
 #include "dsp/effects/limiter.h"
 #include "dsp/effects/pitch.h"
+#include "dsp/effects/reverb.h"
 #include "dsp/effects/squash.h"
+#include "dsp/effects/tapeecho.h"
 #include "dsp/effects/transient.h"
 #include "dsp/instruments/drumsynth.h"
 #include "dsp/instruments/fm.h"
@@ -68,13 +73,16 @@ const Entry kEntries[] = {
      clipper::param_specs, nullptr, make_effect<clipper::Clipper>},
     {"zelvo.reverb", "Zelvo Reverb", DeviceKind::Effect, "Space",
      "Algorithmic reverb: Room and Hall (dense diffused feedback delay network) and Plate (classic plate tank). Outputs 100% wet; the slot's mix knob sets the blend (default 25%). Decay is RT60 in seconds; damping and low cut shape the tail.",
-     {}, {}, 0.25f, 8},
+     {}, {}, 0.25f, 8,
+     reverb::param_specs, nullptr, make_effect<reverb::Reverb>},
     {"zelvo.delay", "Zelvo Delay", DeviceKind::Effect, "Space",
      "Tempo-synced stereo / ping-pong delay (bar divisions follow the time signature, up to 16 s) with filtered, softly saturated feedback and tape-style wow. Outputs echoes only; the slot's mix knob sets the blend (default 25%).",
-     {}, {}, 0.25f, 8},
+     {}, {}, 0.25f, 8,
+     delay::param_specs, nullptr, make_effect<delay::Delay>},
     {"zelvo.drive", "Zelvo Drive", DeviceKind::Effect, "Distortion",
      "Saturation and distortion: tape (soft), tube (asymmetric, even harmonics), hard clip, wavefolder and bitcrusher (bits + sample-rate reduction). 2x oversampling + ADAA keep it clean (35 samples latency). Partial level compensation: +6 dB of drive adds about +3 dB of level before saturation.",
-     {}, {}, 1.0f, 6},
+     {}, {}, 1.0f, 6,
+     drive::param_specs, nullptr, make_effect<drive::Drive>},
     {"zelvo.filter", "Zelvo Filter", DeviceKind::Effect, "Filter",
      "Resonant multimode filter (LP/HP 12 or 24 dB, band pass, notch) with drive and an LFO on cutoff (depth 1 = ±3 octaves). Synced LFO locks to the bar grid while playing. Fully open low pass with no LFO is bypassed, so the default is transparent.",
      {}, {}, 1.0f, 9,
@@ -97,7 +105,8 @@ const Entry kEntries[] = {
      {}, {}, {}, 34, instruments::wavetable::param_specs, instruments::wavetable::make},
     {"zelvo.chorus", "Zelvo Chorus", DeviceKind::Effect, "Modulation",
      "Multi-voice chorus and ensemble: 1-6 modulated delay voices per side with staggered delays and rates. Stereo spread offsets the right side's LFOs (a mono source turns wide). Depth 1 sweeps up to ±5 ms. Low/high cut shape the wet signal only, so bass stays mono and tight. Has its own Mix (50% = classic chorus). Zero latency.",
-     {}, {}, 1.0f, 9},
+     {}, {}, 1.0f, 9,
+     chorus::param_specs, nullptr, make_effect<chorus::Chorus>},
     {"zelvo.flanger", "Zelvo Flanger", DeviceKind::Effect, "Modulation",
      "Flanger: a 0.1-10 ms delay swept exponentially by a sine or triangle LFO (free or tempo-synced to the bar), with positive or negative feedback for metallic or hollow tones. Stereo phase offsets the right LFO. Through-zero mode delays the dry signal 3 ms (that is its latency; 0 otherwise) and sweeps the wet tap through it for the classic jet cancellation; Delay is then ignored. Has its own Mix.",
      {}, {}, 1.0f, 10},
@@ -134,7 +143,8 @@ const Entry kEntries[] = {
      {}, {}, 1.0f, 14},
     {"zelvo.tapeecho", "Zelvo Tape Echo", DeviceKind::Effect, "Space",
      "Tape echo: tempo-synced (straight, dotted, triplet) or free time, feedback through a tape saturator (above 100% it builds into dub runaway), wow and flutter that bend the repeats' pitch, Age (darker, thinner repeats plus hiss), ping-pong, and Freeze to loop the last repeat forever. Mix is built in (default 35%; use 100% on a send). Zero latency.",
-     {}, {}, 1.0f, 11},
+     {}, {}, 1.0f, 11,
+     tapeecho::param_specs, nullptr, make_effect<tapeecho::TapeEcho>},
     {"zelvo.grain", "Zelvo Grain", DeviceKind::Effect, "Space",
      "Granular delay and freeze: chops the incoming audio into grains (Size, Density per second) read from Delay ms ago, re-pitched (Pitch, ±24 st), scattered in time and stereo (Spray), some played backwards (Reverse chance), with Feedback. Freeze holds the buffer for endless textures. Spectral mode instead smears the sound's spectrum over time (Blur) and Freeze holds a chord as a pad (2048 samples latency). Deterministic. Mix is built in (default 50%).",
      {}, {}, 1.0f, 11},

@@ -65,6 +65,27 @@ inline std::vector<devharness::Row> effect_rows() {
     rows.push_back(r);
   }
   rows.push_back(row("zelvo.deesser", {{"threshold", -50.0f}}));
+  {
+    Row r = row("zelvo.drive", {{"mode", 1.0f}, {"drive", 18.0f}});
+    r.latency_settings = {{"mode", 2.0f}, {"drive", 0.0f}, {"tone", 20000.0f}};
+    rows.push_back(r);
+  }
+  {
+    Row r = row("zelvo.reverb", {{"mode", 2.0f}, {"decay", 4.0f}});
+    r.fresh_after_reset = false;  // the modulation keeps running through a reset
+    rows.push_back(r);
+  }
+  {
+    Row r = row("zelvo.delay", {{"sync", 0.0f}, {"timeMs", 3.0f}, {"feedback", 0.9f}});
+    r.fresh_after_reset = false;  // the modulation keeps running through a reset
+    rows.push_back(r);
+  }
+  {
+    Row r = row("zelvo.chorus", {{"voices", 6.0f}, {"feedback", 0.7f}, {"mix", 1.0f}});
+    r.fresh_after_reset = false;  // the LFOs keep running through a reset
+    rows.push_back(r);
+  }
+  rows.push_back(row("zelvo.tapeecho", {{"sync", 0.0f}, {"timeMs", 10.0f}, {"feedback", 1.1f}, {"age", 1.0f}}));
   return rows;
 }
 
