@@ -13,6 +13,7 @@
 #include "dsp/effects/filter.h"
 #include "dsp/effects/gate.h"
 #include "dsp/effects/glue.h"
+#include "dsp/effects/heat.h"
 #include "dsp/effects/limiter.h"
 #include "dsp/effects/pitch.h"
 #include "dsp/effects/reverb.h"
@@ -140,7 +141,8 @@ const Entry kEntries[] = {
      true, {}, {}, 10},
     {"zelvo.heat", "Zelvo Heat", DeviceKind::Effect, "Distortion",
      "Multiband saturator: splits into low / mid / high (Linkwitz-Riley, two split points) and drives each band into its own shape (soft, tube, tape, hard, fold, rectify, bitcrush; for bitcrush Drive lowers the bit depth) with its own level. Warm the lows without mud, crunch only the mids, add air to the top. Half of each band's drive is compensated. Mix is phase-coherent parallel saturation. 2x oversampling = 35 samples latency (4x: 41, Off: 0).",
-     {}, {}, 1.0f, 14},
+     {}, {}, 1.0f, 14,
+     heat::param_specs, nullptr, make_effect<heat::Heat>},
     {"zelvo.tapeecho", "Zelvo Tape Echo", DeviceKind::Effect, "Space",
      "Tape echo: tempo-synced (straight, dotted, triplet) or free time, feedback through a tape saturator (above 100% it builds into dub runaway), wow and flutter that bend the repeats' pitch, Age (darker, thinner repeats plus hiss), ping-pong, and Freeze to loop the last repeat forever. Mix is built in (default 35%; use 100% on a send). Zero latency.",
      {}, {}, 1.0f, 11,

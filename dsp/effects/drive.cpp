@@ -54,7 +54,7 @@ double antiderivative(int s, double x) {
 Drive::Drive(float sample_rate) : EffectBase(sample_rate, param_specs()) {
   const float c = conventions::smoothing_coef(0.015f, sample_rate_);
   drive_.coef = comp_.coef = output_.coef = c;
-  for (auto& ch : ch_) ch.dc.r = DcBlocker::coefficient(sample_rate_);
+  for (auto& ch : ch_) ch.dc.r = conventions::DcBlocker::coefficient(sample_rate_);
   update();
   snap();
 }

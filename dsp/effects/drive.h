@@ -18,26 +18,6 @@ std::vector<ParamSpec> param_specs();
 double shape(int s, double x);
 double antiderivative(int s, double x);
 
-// A one-pole DC blocker with its pole at about 5 Hz: y = v - v1 + R y1.
-struct DcBlocker {
-  float r = 0.999f;
-  float v1 = 0.0f;
-  float y1 = 0.0f;
-
-  static float coefficient(float sample_rate) {
-    const float a = 10.0f * 3.14159265f / sample_rate;
-    return 1.0f - (a < 0.5f ? a : 0.5f);
-  }
-  // Returns the unflushed output; the stored one is 0 below 1e-20.
-  float step(float v) {
-    const float y = v - v1 + r * y1;
-    v1 = v;
-    y1 = (y < 1e-20f && y > -1e-20f) ? 0.0f : y;
-    return y;
-  }
-  void clear() { v1 = y1 = 0.0f; }
-};
-
 class Drive final : public conventions::EffectBase<Drive, 6> {
  public:
   explicit Drive(float sample_rate);
@@ -61,7 +41,7 @@ class Drive final : public conventions::EffectBase<Drive, 6> {
     double f1 = 0.0;
     int f1_shape = -1;  // none
     blocks::filters::Svf tone;
-    DcBlocker dc;
+    conventions::DcBlocker dc;
     std::int32_t hold = 0;
     float held = 0.0f;
   };

@@ -85,6 +85,12 @@ inline std::vector<devharness::Row> effect_rows() {
     r.fresh_after_reset = false;  // the LFOs keep running through a reset
     rows.push_back(r);
   }
+  {
+    Row r = row("zelvo.heat", {{"oversample", 2.0f}, {"mix", 0.7f}, {"lowShape", 6.0f}, {"midDrive", 30.0f}});
+    r.latency_settings = {{"mix", 0.0f}};
+    r.latency_steps = {{"oversample", 0.0f, 0}, {"oversample", 2.0f, 41}, {"oversample", 1.0f, 35}};
+    rows.push_back(r);
+  }
   rows.push_back(row("zelvo.tapeecho", {{"sync", 0.0f}, {"timeMs", 10.0f}, {"feedback", 1.1f}, {"age", 1.0f}}));
   return rows;
 }
