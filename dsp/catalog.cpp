@@ -11,10 +11,12 @@
 #include "dsp/effects/duck.h"
 #include "dsp/effects/eq.h"
 #include "dsp/effects/filter.h"
+#include "dsp/effects/flanger.h"
 #include "dsp/effects/gate.h"
 #include "dsp/effects/glue.h"
 #include "dsp/effects/heat.h"
 #include "dsp/effects/limiter.h"
+#include "dsp/effects/phaser.h"
 #include "dsp/effects/pitch.h"
 #include "dsp/effects/reverb.h"
 #include "dsp/effects/squash.h"
@@ -110,10 +112,12 @@ const Entry kEntries[] = {
      chorus::param_specs, nullptr, make_effect<chorus::Chorus>},
     {"zelvo.flanger", "Zelvo Flanger", DeviceKind::Effect, "Modulation",
      "Flanger: a 0.1-10 ms delay swept exponentially by a sine or triangle LFO (free or tempo-synced to the bar), with positive or negative feedback for metallic or hollow tones. Stereo phase offsets the right LFO. Through-zero mode delays the dry signal 3 ms (that is its latency; 0 otherwise) and sweeps the wet tap through it for the classic jet cancellation; Delay is then ignored. Has its own Mix.",
-     {}, {}, 1.0f, 10},
+     {}, {}, 1.0f, 10,
+     flanger::param_specs, nullptr, make_effect<flanger::Flanger>},
     {"zelvo.phaser", "Zelvo Phaser", DeviceKind::Effect, "Modulation",
      "Phaser with 4-12 allpass stages (stages/2 notches) swept around Centre by a sine LFO: depth 1 = ±2 octaves. Free rate or tempo-synced to the bar. Feedback (±) sharpens the peaks; Stereo phase offsets the right LFO. Has its own Mix (50% = deepest notches). Zero latency.",
-     {}, {}, 1.0f, 9},
+     {}, {}, 1.0f, 9,
+     phaser::param_specs, nullptr, make_effect<phaser::Phaser>},
     {"zelvo.gate", "Zelvo Gate/Time", DeviceKind::Effect, "Creative",
      "Tempo-locked time and volume patterns: half-time, stutters, triplet chops, tape stop, reverse, scratch, three gate rhythms, or Custom steps: up to 16 steps, each with a time mode (play, rolls, repeat, half speed, reverse, tape stop or start) and a level. Reads only from the past (no latency). Trigger Always runs on the bar grid while playing; Active param runs only while Active is on (automate it). Depth scales the time warp and the gate; Smoothing sets crossfades.",
      {}, {}, 1.0f, 40,

@@ -107,7 +107,7 @@ void Chorus::render(const ProcessCtx&, std::span<float> left, std::span<float> r
       }
       const float x = conventions::finite_or_zero(io[c][i]);
       float term = 0.0f;
-      if (fb > 0.0f) term = 2.0f * blocks::shared::rational_tanh(std::clamp(0.5f * fb * tap, -5.0f, 5.0f));
+      if (fb > 0.0f) term = conventions::feedback_term(fb, tap);
       line_[c].push(x + term);
       const auto filtered = static_cast<float>(low_pass_[c].step(high_pass_[c].step(wet)));
       io[c][i] = x + mix * (filtered - x);

@@ -104,6 +104,12 @@ inline double division_beats(std::size_t index, double bar_beats) {
   return bar * kDivisionBeats[index] * 0.25;
 }
 
+// The saturated feedback of the modulation effects: 2 tanh(0.5 amount tap),
+// never beyond +-2, for negative amounts too.
+inline float feedback_term(float amount, float tap) {
+  return 2.0f * blocks::shared::rational_tanh(0.5f * amount * tap);
+}
+
 // A one-pole DC blocker with its pole at about 5 Hz: y = v - v1 + R y1.
 struct DcBlocker {
   float r = 0.999f;

@@ -91,6 +91,14 @@ inline std::vector<devharness::Row> effect_rows() {
     r.latency_steps = {{"oversample", 0.0f, 0}, {"oversample", 2.0f, 41}, {"oversample", 1.0f, 35}};
     rows.push_back(r);
   }
+  {
+    Row r = row("zelvo.flanger", {{"throughZero", 1.0f}, {"feedback", -0.95f}, {"sync", 1.0f}});
+    r.transport.playing = true;
+    r.latency_settings = {{"throughZero", 1.0f}, {"depth", 0.0f}, {"mix", 0.0f}};
+    r.latency_steps = {{"throughZero", 1.0f, 144}, {"throughZero", 0.0f, 0}};
+    rows.push_back(r);
+  }
+  rows.push_back(row("zelvo.phaser", {{"stages", 12.0f}, {"feedback", 0.9f}, {"depth", 1.0f}}));
   rows.push_back(row("zelvo.tapeecho", {{"sync", 0.0f}, {"timeMs", 10.0f}, {"feedback", 1.1f}, {"age", 1.0f}}));
   return rows;
 }
