@@ -14,6 +14,7 @@
 #include "dsp/effects/flanger.h"
 #include "dsp/effects/gate.h"
 #include "dsp/effects/glue.h"
+#include "dsp/effects/grain.h"
 #include "dsp/effects/heat.h"
 #include "dsp/effects/limiter.h"
 #include "dsp/effects/phaser.h"
@@ -153,7 +154,8 @@ const Entry kEntries[] = {
      tapeecho::param_specs, nullptr, make_effect<tapeecho::TapeEcho>},
     {"zelvo.grain", "Zelvo Grain", DeviceKind::Effect, "Space",
      "Granular delay and freeze: chops the incoming audio into grains (Size, Density per second) read from Delay ms ago, re-pitched (Pitch, ±24 st), scattered in time and stereo (Spray), some played backwards (Reverse chance), with Feedback. Freeze holds the buffer for endless textures. Spectral mode instead smears the sound's spectrum over time (Blur) and Freeze holds a chord as a pad (2048 samples latency). Deterministic. Mix is built in (default 50%).",
-     {}, {}, 1.0f, 11},
+     {}, {}, 1.0f, 11,
+     grain::param_specs, nullptr, make_effect<grain::GrainFx>},
     {"zelvo.glue", "Zelvo Glue", DeviceKind::Effect, "Dynamics",
      "VCA-style bus compressor that glues a drum bus, a mix bus or the master: switched ratio (2:1, 4:1, 10:1), attack (0.1-30 ms) and release (0.1-1.2 s or Auto, which recovers fast after peaks and slowly under steady compression). Sidechain HPF keeps the kick from pumping the bus; Range caps the gain reduction; Mix is parallel compression. Optional external sidechain input. Typical glue: 2:1, 10 ms or 30 ms attack, Auto release, 2-4 dB of reduction. Zero latency.",
      {}, true, 1.0f, 9,

@@ -99,6 +99,13 @@ inline std::vector<devharness::Row> effect_rows() {
     rows.push_back(r);
   }
   rows.push_back(row("zelvo.phaser", {{"stages", 12.0f}, {"feedback", 0.9f}, {"depth", 1.0f}}));
+  {
+    // Grain mode in the general checks, the spectral mode for the latency.
+    Row r = row("zelvo.grain", {{"reverse", 0.5f}, {"pitch", -12.0f}, {"feedback", 0.95f}, {"density", 100.0f}});
+    r.latency_settings = {{"mode", 1.0f}, {"mix", 0.0f}};
+    r.latency_steps = {{"mode", 1.0f, 2048}, {"mode", 0.0f, 0}};
+    rows.push_back(r);
+  }
   rows.push_back(row("zelvo.tapeecho", {{"sync", 0.0f}, {"timeMs", 10.0f}, {"feedback", 1.1f}, {"age", 1.0f}}));
   return rows;
 }
