@@ -23,6 +23,7 @@
 #include "dsp/effects/squash.h"
 #include "dsp/effects/tapeecho.h"
 #include "dsp/effects/transient.h"
+#include "dsp/effects/vocoder.h"
 #include "dsp/instruments/drumsynth.h"
 #include "dsp/instruments/fm.h"
 #include "dsp/instruments/kick808.h"
@@ -125,7 +126,8 @@ const Entry kEntries[] = {
      gate::param_specs, nullptr, make_effect<gate::Gate>},
     {"zelvo.vocoder", "Zelvo Vocoder", DeviceKind::Effect, "Vocal",
      "Filterbank vocoder, 8-40 bands. Default: this slot's input is the carrier (synth) and the sidechain is the voice; swap them, or use the internal saw, noise or saw + noise carrier (Internal pitch, MIDI note). With no sidechain routed, the input becomes the voice over the internal carrier. Carrier flatten evens out the carrier; Formant shift moves the carrier bands; Sibilance passes the voice's top end; Unvoiced swaps in noise on s/f/t sounds; Release tilt makes low bands smoother or snappier.",
-     {}, true, 1.0f, 16},
+     {}, true, 1.0f, 16,
+     vocoder::param_specs, nullptr, make_effect<vocoder::Vocoder>},
     {"zelvo.transient", "Zelvo Transient", DeviceKind::Effect, "Dynamics",
      "Transient shaper: Attack boosts (+) or softens (-) the start of every hit, Sustain lifts or shortens the tail. Works at any input level (no threshold). Attack window sets how long the onset counts as attack; Sustain window sets how long tails are tracked. Up to about +18/-30 dB. Zero latency.",
      {}, {}, 1.0f, 5,

@@ -106,6 +106,12 @@ inline std::vector<devharness::Row> effect_rows() {
     r.latency_steps = {{"mode", 1.0f, 2048}, {"mode", 0.0f, 0}};
     rows.push_back(r);
   }
+  {
+    Row r = row("zelvo.vocoder", {{"bands", 40.0f}, {"unvoiced", 1.0f}, {"carrier", 4.0f}, {"releaseTilt", 1.0f}});
+    r.feed_sidechain = true;
+    r.fresh_after_reset = false;  // the saws and the noise run on through a reset
+    rows.push_back(r);
+  }
   rows.push_back(row("zelvo.tapeecho", {{"sync", 0.0f}, {"timeMs", 10.0f}, {"feedback", 1.1f}, {"age", 1.0f}}));
   return rows;
 }
