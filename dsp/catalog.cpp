@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "dsp/effects/analyzer.h"
 #include "dsp/effects/chorus.h"
 #include "dsp/effects/clipper.h"
 #include "dsp/effects/comp.h"
@@ -16,6 +17,7 @@
 #include "dsp/effects/glue.h"
 #include "dsp/effects/grain.h"
 #include "dsp/effects/heat.h"
+#include "dsp/effects/imager.h"
 #include "dsp/effects/limiter.h"
 #include "dsp/effects/phaser.h"
 #include "dsp/effects/pitch.h"
@@ -23,6 +25,7 @@
 #include "dsp/effects/squash.h"
 #include "dsp/effects/tapeecho.h"
 #include "dsp/effects/transient.h"
+#include "dsp/effects/utility.h"
 #include "dsp/effects/vocoder.h"
 #include "dsp/instruments/drumsynth.h"
 #include "dsp/instruments/fm.h"
@@ -38,6 +41,14 @@ using namespace dsp::effects;
 template <class E>
 std::unique_ptr<Effect> make_effect(float sample_rate) {
   return std::make_unique<E>(sample_rate);
+}
+
+// The analyzer slot is a plain record: its bank from the first of its specs.
+std::unique_ptr<Effect> make_analyzer(float) {
+  auto e = std::make_unique<analyzer::Analyzer>();
+  const auto specs = analyzer::param_specs();
+  e->bank = params::ParamBank<1>(std::span<const ParamSpec>(specs).first(1));
+  return e;
 }
 
 // When a device lands, set its entry's param_specs and its make_instrument
@@ -98,10 +109,12 @@ const Entry kEntries[] = {
      duck::param_specs, nullptr, make_effect<duck::Duck>},
     {"zelvo.utility", "Zelvo Utility", DeviceKind::Effect, "Utility",
      "Gain, balance pan, stereo width (0 = mono, 1 = unchanged, 2 = extra wide), mono sum, per-channel polarity and a 5 Hz DC filter. All moves are click-free.",
-     {}, {}, 1.0f, 7},
+     {}, {}, 1.0f, 7,
+     utility::param_specs, nullptr, make_effect<utility::Utility>},
     {"zelvo.analyzer", "Zelvo Analyzer", DeviceKind::Effect, "Utility",
      "Spectrum, oscilloscope and loudness (LUFS / true peak) display. Passes audio through untouched.",
-     {}, {}, 1.0f, 1},
+     {}, {}, 1.0f, 1,
+     analyzer::param_specs, nullptr, make_analyzer},
     {"zelvo.fm", "Zelvo FM", DeviceKind::Instrument, "Synth",
      "Four-operator FM synth: 8 algorithms (stack, pairs, one-to-many, additive), op 4 feedback, per-operator ratio (coarse x (1 + fine)), detune, level, velocity sensitivity and AHDSR. Default patch is an electric piano (pairs: 1:1 body + 14:1 tine); bells, basses, brass, organs and pads are a few knobs away. 2x oversampled, plus filter with envelope, vibrato, Mod X = cutoff, Mod Y = brightness.",
      {}, {}, {}, 51, instruments::fm::param_specs, instruments::fm::make},
@@ -138,7 +151,8 @@ const Entry kEntries[] = {
      squash::param_specs, nullptr, make_effect<squash::Squash>},
     {"zelvo.imager", "Zelvo Imager", DeviceKind::Effect, "Stereo",
      "Multiband stereo width: low, mid and high bands each from 0% (mono) through 100% (unchanged) to 200% (extra wide). Low width 0% gives mono-compatible bass. Linkwitz-Riley crossovers keep mid and side phase-aligned, so the magnitude is flat at default. Zero latency.",
-     {}, {}, 1.0f, 6},
+     {}, {}, 1.0f, 6,
+     imager::param_specs, nullptr, make_effect<imager::Imager>},
     {"zelvo.pitch", "Zelvo Tune", DeviceKind::Effect, "Vocal",
      "Real-time pitch correction for monophonic vocals and instruments (60-1000 Hz). Snaps to the nearest note of the Key and Scale. Retune speed 0 ms gives the hard robotic effect; 30-80 ms sounds natural. Humanize keeps vibrato and expression; Amount scales the correction. Formant-friendly pitch-synchronous shifting. Latency about 15 ms (reported for delay compensation).",
      {}, {}, 1.0f, 6,

@@ -112,6 +112,9 @@ inline std::vector<devharness::Row> effect_rows() {
     r.fresh_after_reset = false;  // the saws and the noise run on through a reset
     rows.push_back(r);
   }
+  rows.push_back(row("zelvo.imager", {{"lowWidth", 0.0f}, {"highWidth", 2.0f}, {"output", 6.0f}}));
+  rows.push_back(row("zelvo.utility", {{"width", 2.0f}, {"invertL", 1.0f}, {"dcFilter", 1.0f}, {"pan", 0.5f}}));
+  rows.push_back(row("zelvo.analyzer", {{"view", 2.0f}}));
   rows.push_back(row("zelvo.tapeecho", {{"sync", 0.0f}, {"timeMs", 10.0f}, {"feedback", 1.1f}, {"age", 1.0f}}));
   return rows;
 }
