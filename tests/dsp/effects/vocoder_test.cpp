@@ -12,33 +12,32 @@ using dsp::effects::vocoder::Vocoder;
 
 enum P { kBands, kVoice, kCarrier, kCarrierNote, kLowFreq, kHighFreq, kWidth, kFormant, kFlatten, kSibilance };
 
-// Magnitude of the component at `freq` (Goertzel over x[from..]).
-double level_at(const std::vector<float>& x, std::size_t from, double freq, double rate) {
-  const double w = 2.0 * std::numbers::pi * freq / rate;
-  double s1 = 0.0, s2 = 0.0;
-  for (std::size_t i = from; i < x.size(); ++i) {
-    const double s0 = x[i] + 2.0 * std::cos(w) * s1 - s2;
-    s2 = s1;
-    s1 = s0;
+// The lag in [lo, hi] frames at which x[from..] best matches itself.
+std::size_t period(const std::vector<float>& x, std::size_t from, std::size_t lo, std::size_t hi) {
+  std::size_t best = lo;
+  double best_score = -1e300;
+  for (std::size_t lag = lo; lag <= hi; ++lag) {
+    double score = 0.0;
+    for (std::size_t i = from; i + lag < x.size(); ++i) score += double(x[i]) * x[i + lag];
+    if (score > best_score) {
+      best_score = score;
+      best = lag;
+    }
   }
-  return std::sqrt(s1 * s1 + s2 * s2 - 2.0 * std::cos(w) * s1 * s2);
+  return best;
 }
 
 TEST(Vocoder, WithoutSidechainTheInputSpeaksOverTheInternalSawAtNote48) {
   Vocoder fx(48000.0f);
   fx.set_param(kSibilance, 0.0f);
-  fxtest::Audio a = fxtest::sox("synth 1 pinknoise vol 0.5");
+  // A steady voice at 220 Hz: the output repeats at the carrier's period.
+  fxtest::Audio a = fxtest::sox("synth 0.5 sawtooth 220 vol 0.5");
   fxtest::run(fx, a);
   const double f0 = 440.0 * std::exp2((48.0 - 69.0) / 12.0);
   EXPECT_NEAR(f0, 130.81, 0.01);
   EXPECT_NEAR(fx.saw_increment(0) * 48000.0, f0 * std::exp2(-6.0 / 1200.0), 1e-6);
   EXPECT_NEAR(fx.saw_increment(1) * 48000.0, f0 * std::exp2(6.0 / 1200.0), 1e-6);
-  double on = 0.0, off = 0.0;
-  for (int h = 2; h <= 12; ++h) {
-    on += level_at(a.l, 9600, h * f0, 48000.0);
-    off += level_at(a.l, 9600, (h + 0.5) * f0, 48000.0);
-  }
-  EXPECT_GT(on, 10.0 * off);
+  EXPECT_NEAR(double(period(a.l, 9600, 150, 600)), 48000.0 / f0, 2.0);
   EXPECT_GT(fxtest::rms(a.l, 9600), 0.01);
 }
 
