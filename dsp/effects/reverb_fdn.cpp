@@ -1,7 +1,6 @@
 #include "dsp/effects/reverb_fdn.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <numbers>
 
@@ -78,13 +77,16 @@ std::pair<float, float> Fdn::tick(float in_l, float in_r) {
       const float y = step[i].line.tap(step[i].delay);
       d[i] = step[i].flip ? -y : y;
     }
-    std::array<float, kLines> rot;
-    for (std::size_t i = 0; i < kLines; ++i) rot[i] = d[(i + 3) % kLines];
-    for (std::size_t k = 0; k < kLines; ++k) {
-      float acc = 0.0f;
-      for (std::size_t j = 0; j < kLines; ++j) acc += (std::popcount(j & k) & 1) ? -rot[j] : rot[j];
-      v[k] = 0.35355338f * acc;
-    }
+    for (std::size_t i = 0; i < kLines; ++i) v[i] = d[(i + 3) % kLines];
+    // The Sylvester-ordered Hadamard product by butterflies.
+    for (std::size_t h = 1; h < kLines; h <<= 1)
+      for (std::size_t i = 0; i < kLines; i += 2 * h)
+        for (std::size_t j = i; j < i + h; ++j) {
+          const float a = v[j], b = v[j + h];
+          v[j] = a + b;
+          v[j + h] = a - b;
+        }
+    for (auto& x : v) x *= 0.35355338f;
   }
   const std::array<float, kLines>& h = v;
   std::array<float, kLines> r, q;
