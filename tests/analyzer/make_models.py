@@ -2,6 +2,7 @@
 
 make_models.py FOLDER            the general test models
 make_models.py FOLDER separate   stand-ins of the separation model, one folder each
+make_models.py FOLDER notes      stand-ins of the note model, one folder each
 make_models.py MODEL check       checks a patched stand-in (no all-zero output_padding)
 make_models.py FOLDER kokoro     stand-ins of the speech model with voices, one folder each
 make_models.py MODEL listed NAME checks that a patched model lists the output NAME
@@ -187,6 +188,69 @@ def separate(folder):
     separation_model(f"{folder}/htdemucs_slow", slow=True)
 
 
+NOTE_WINDOW = 43844
+
+
+def note_model(folder, onsets=False, contour_bin=145, contour_gain=0.04, pad=94, outputs=(0, 1, 2)):
+    """A = the largest |x| of each 256-sample stretch (172 frames with the
+    default padding); notes = A on key 69 only; contour = A x gain on one
+    bin; onsets = 0, or the rise Relu(A[t] - A[t-1]) of the notes."""
+    f = TensorProto.FLOAT
+    os.makedirs(folder, exist_ok=True)
+    key_mask = np.zeros(88, dtype=np.float32)
+    key_mask[69 - 21] = 1.0
+    contour_mask = np.zeros(264, dtype=np.float32)
+    contour_mask[contour_bin] = contour_gain
+    nodes = [
+        helper.make_node("Abs", ["serving_default_input_2:0"], ["ax"]),
+        helper.make_node("Transpose", ["ax"], ["axt"], perm=[0, 2, 1]),
+        helper.make_node("MaxPool", ["axt"], ["pooled"], kernel_shape=[256], strides=[256], pads=[pad, pad]),
+        helper.make_node("Transpose", ["pooled"], ["a"], perm=[0, 2, 1]),
+        helper.make_node("Mul", ["a", "key_mask"], ["notes"]),
+        helper.make_node("Mul", ["a", "contour_mask"], ["contour"]),
+    ]
+    if onsets:
+        frames = (NOTE_WINDOW + 2 * pad - 256) // 256 + 1
+        nodes += [
+            helper.make_node("Slice", ["notes", "s_start", "s_end", "s_axis"], ["head"]),
+            helper.make_node("Pad", ["head", "pads"], ["prev"]),
+            helper.make_node("Sub", ["notes", "prev"], ["rise"]),
+            helper.make_node("Relu", ["rise"], ["onsets"]),
+        ]
+        extra = [helper.make_tensor("s_start", TensorProto.INT64, [1], [0]),
+                 helper.make_tensor("s_end", TensorProto.INT64, [1], [frames - 1]),
+                 helper.make_tensor("s_axis", TensorProto.INT64, [1], [1]),
+                 helper.make_tensor("pads", TensorProto.INT64, [6], [0, 1, 0, 0, 0, 0])]
+    else:
+        nodes.append(helper.make_node("Mul", ["notes", "zero"], ["onsets"]))
+        extra = [helper.make_tensor("zero", f, [], [0.0])]
+    names = {0: ("contour", "StatefulPartitionedCall:0", 264),
+             1: ("notes", "StatefulPartitionedCall:1", 88),
+             2: ("onsets", "StatefulPartitionedCall:2", 88)}
+    out_info = []
+    for o in outputs:
+        inner, outer, bins = names[o]
+        nodes.append(helper.make_node("Identity", [inner], [outer]))
+        out_info.append(helper.make_tensor_value_info(outer, f, ["b", "frames", bins]))
+    graph = helper.make_graph(
+        nodes,
+        "notes",
+        [helper.make_tensor_value_info("serving_default_input_2:0", f, ["b", NOTE_WINDOW, 1])],
+        out_info,
+        [helper.make_tensor("key_mask", f, [88], key_mask.tolist()),
+         helper.make_tensor("contour_mask", f, [264], contour_mask.tolist())] + extra,
+    )
+    save(graph, os.path.join(folder, "nmp.onnx"))
+
+
+def notes(folder):
+    note_model(f"{folder}/energy")
+    note_model(f"{folder}/onsets", onsets=True)
+    note_model(f"{folder}/cents", contour_bin=146, contour_gain=1.0)
+    note_model(f"{folder}/short", pad=0)
+    note_model(f"{folder}/no_notes", outputs=(0, 2))
+
+
 def speech_model(folder, rounds=1, clip=True, extra_duration=False, speed=True, waveform="waveform"):
     """durations = Clip(Round(input_ids mod 4 + 1), 1, 50) as floats, an
     internal tensor; waveform = 600 samples per duration unit at the mean of
@@ -301,6 +365,8 @@ def check(path):
 if __name__ == "__main__":
     if len(sys.argv) > 2 and sys.argv[2] == "separate":
         separate(sys.argv[1])
+    elif len(sys.argv) > 2 and sys.argv[2] == "notes":
+        notes(sys.argv[1])
     elif len(sys.argv) > 2 and sys.argv[2] == "kokoro":
         speech(sys.argv[1])
     elif len(sys.argv) > 3 and sys.argv[2] == "listed":
