@@ -1,8 +1,9 @@
 // Serve mode through the real pipes: commands of the dispatch table, the
 // render command, and how the process ends.
-#include <gtest/gtest.h>
-
+#include <chrono>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
@@ -189,10 +190,12 @@ TEST(Serve, RenderCommandChecksItsJob) {
   }
   // The render slot is free again once the render thread has ended.
   json again;
-  for (int i = 0; i < 100; ++i) {
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  do {
     again = ask(p, {{"id", 2}, {"cmd", "render"}, {"job", {{"path", "/tmp/zelvo-never.wav"}}}});
     if (again["message"] != "A render is already running") break;
-  }
+    std::this_thread::sleep_for(10ms);
+  } while (std::chrono::steady_clock::now() < give_up);
   EXPECT_EQ(again, fail(2, "Offline rendering is not available in this build of the engine yet"));
 }
 
