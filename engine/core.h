@@ -284,6 +284,7 @@ class Core {
 
   clock::ClockRt clock;
   record::LiveRt live;
+  launcher::LaunchRt launch;
 
   // Transport.
   double position = 0.0;      // ticks
@@ -335,19 +336,30 @@ class Core {
   void gen_click(std::size_t f0, std::size_t n, double from, double to, double p, double tpf);
   double note_swing(const program::NoteProg& note) const;
 
-  // Seams of the launcher runtime, the external clock and live input; each is
-  // a no-op in this build.
+  // The launcher runtime.
   bool lane_overrides(std::int32_t lane) const;
-  bool launcher_recording() const;
+  bool launcher_recording() const { return launch.armed; }
   void launcher_segment(std::size_t f0, std::size_t n, double from, double to, double p, double tpf);
-  bool launcher_wanted() const;
   void launcher_command(const Cmd& cmd);
   void launcher_on_play();
   void launcher_on_stop();
-  void launcher_flush_record();
-  void launcher_restart();
+  void launcher_restart(std::uint32_t frame);
   void launcher_after_batch(bool reset);
   void launcher_publish();
+  void launch_start(std::uint32_t lane, std::uint32_t clip, std::uint32_t frame, bool record, double tick);
+  void launch_stop_track(std::uint32_t lane, std::uint32_t frame, double tick);
+  void launch_close_span(std::uint32_t lane, double tick);
+  void launch_flush_record();
+  void launch_release_notes(std::uint32_t lane, std::uint32_t frame);
+  void launch_reset_lane(std::uint32_t lane, bool keep_plays);
+  double launch_tick(const launcher::LaunchLane& lane, double a, bool song) const;
+  void launch_act(std::uint32_t lane, std::uint32_t frame, double b, bool song);
+  void launch_play_lanes(std::size_t f0, std::size_t n, double a, double b, double p, double tpf);
+  const launcher::LaunchClipProg* launch_clip(std::uint32_t id) const;
+  const launcher::LaneProg* launch_lane(std::uint32_t lane) const;
+  void gen_clip_notes(const program::PatternProg& pat, double s0, double e0, double k0, std::uint32_t owner,
+                      std::size_t f0, std::size_t n, double from, double to, double p, double tpf);
+  // Seams of the external clock and live input; each is a no-op in this build.
   void live_begin_block(std::size_t frames);
   bool live_holds_play();  // a count-in starts (or runs) instead of playing
   void live_on_stop();     // cancels a count-in, ends a take
