@@ -6,9 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <random>
+#include <sstream>
 
+#include "support/alloc_guard.h"
 #include "support/core_rig.h"
 #include "support/probes.h"
+#include "support/sh.h"
 
 namespace core_launcher_test {
 
@@ -91,7 +96,9 @@ struct Launch {
   probe::Instrument* probe = nullptr;
   std::uint64_t frames = 0;
 
-  explicit Launch(std::unique_ptr<Program> p) : rig(core_rig::make_private(48000.0f, false)) {
+  // `wired`: a core with a retire ring, which frees nothing itself.
+  explicit Launch(std::unique_ptr<Program> p, bool wired = false)
+      : rig(wired ? core_rig::make_rig() : core_rig::make_private(48000.0f, false)) {
     auto b = core_rig::batch_of(std::move(p));
     auto inst = std::make_unique<probe::Instrument>(probe::InstrumentOptions{.active = true, .capacity = 65536});
     probe = inst.get();
@@ -424,6 +431,93 @@ TEST(CoreLauncher, AnOfflineCoreIgnoresTheLauncher) {
   rig.render(4096, 512);
   EXPECT_FALSE(rig.core->playing);
   EXPECT_EQ(rig.core->launch.lanes[0].queued, kNoClip);
+}
+
+// Heard from outside: the clicks of a clip launched at tick 100 with a bar's
+// quantum start at 2 s (120 BPM).
+TEST(CoreLauncher, FirstOnsetOfALaunchedClipIsAtTheBar) {
+  if (!dsptest::sh("command -v aubioonset")) GTEST_SKIP() << "aubioonset is not installed";
+  auto p = program();
+  p->pattern_clips.clear();
+  core_rig::Rig rig = core_rig::make_private(48000.0f, false);
+  auto b = core_rig::batch_of(std::move(p));
+  b->instruments.emplace_back(0u, std::make_unique<probe::Instrument>(probe::InstrumentOptions{.sine_hz = 1000.0, .amplitude = 0.5f}));
+  rig.core->apply_batch(std::move(b));
+  rig.core->play();
+  core_rig::Rendered all = rig.render(frame(100.0), 256);
+  ASSERT_TRUE(rig.push(Cmd::launcher(LaunchCmd::make(LaunchCmd::kClip, false, 0).word)));
+  const core_rig::Rendered rest = rig.render(3 * 48000, 256);
+  all.left.insert(all.left.end(), rest.left.begin(), rest.left.end());
+  all.right.insert(all.right.end(), rest.right.begin(), rest.right.end());
+  const auto wav = std::filesystem::path(::testing::TempDir()) / "core_launcher_onsets.wav";
+  core_rig::write_wav(wav, all, 48000);
+  // A 64-frame hop keeps the detector's own grid well inside the tolerance.
+  std::istringstream in(dsptest::sh_out("aubioonset -B 256 -H 64 -i " + dsptest::q(wav.string())));
+  std::vector<double> onsets;
+  for (double t; in >> t;) onsets.push_back(t);
+  std::filesystem::remove(wav);
+  ASSERT_FALSE(onsets.empty());
+  EXPECT_NEAR(onsets[0], 2.0, 0.002);
+}
+
+// Launcher commands mixed with transport commands and batches at random:
+// nothing allocates on the audio thread, the tempo and the position stay
+// finite, and every published lane names a known clip or none.
+TEST(CoreLauncher, RandomCommandsAllocateNothing) {
+  Launch l(program(), true);
+  auto spare = core_rig::batch_of(program(), 2);
+  l.set_clip(1, [](LaunchClipProg& c) {
+    c.mode = 3;
+    c.quantize = 1.0;
+    c.other = static_cast<std::uint8_t>(FollowAction::Any);
+    c.action = FollowAction::Next;
+    c.chance = 0.5;
+    c.after = 240.0;
+  });
+  l.set_clip(2, [](LaunchClipProg& c) {
+    c.mode = 1;
+    c.looped = false;
+    c.length = 500.0;
+  });
+  l.core().program().loop_enabled = true;
+  l.core().program().loop_end = 2000.0;
+  std::mt19937 rng(7);
+  std::vector<float> left(32 * 40), right(32 * 40);
+  std::size_t allocations = 0, frees = 0;
+  for (int step = 0; step < 400; ++step) {
+    const std::uint32_t r = rng();
+    Cmd c;
+    switch (r % 9) {
+      case 0: c = Cmd::simple(Cmd::Play); break;
+      case 1: c = Cmd::simple(Cmd::Stop); break;
+      case 2: c = Cmd::simple(Cmd::Pause); break;
+      case 3: c = Cmd::locate(static_cast<double>(rng() % 8000)); break;
+      default: {
+        const auto kind = static_cast<std::uint8_t>(rng() % 6);
+        const std::uint32_t id = kind == LaunchCmd::kScene ? 10 + rng() % 4 : kind == LaunchCmd::kStop && rng() % 2 ? kNoClip : rng() % 4;
+        c = Cmd::launcher(LaunchCmd::make(kind, rng() % 2, id).word);
+      }
+    }
+    l.push(std::move(c));
+    if (step == 200) l.push(Cmd::install(std::move(spare)));
+    const std::size_t blocks = 1 + rng() % 40;
+    {
+      alloc_guard::Scope audio;
+      for (std::size_t k = 0; k < blocks; ++k)
+        l.core().process_stereo(std::span<float>(left.data(), 32), std::span<float>(right.data(), 32));
+      allocations += audio.allocations();
+      frees += audio.frees();
+    }
+    const auto& p = l.core().program();
+    ASSERT_TRUE(std::isfinite(p.bpm));
+    ASSERT_TRUE(std::isfinite(l.core().position));
+    for (std::uint32_t lane = 0; lane < 2; ++lane) {
+      const std::uint32_t playing = l.rig.shared->launch.playing[lane].load();
+      ASSERT_TRUE(playing == kNoClip || playing < 3u) << playing;
+    }
+  }
+  EXPECT_EQ(allocations, 0u);
+  EXPECT_EQ(frees, 0u);
 }
 
 }  // namespace core_launcher_test
