@@ -119,6 +119,8 @@ std::unique_ptr<Preview> Cmd::take_preview() {
 namespace {
 
 using program::kNone;
+// Marks a launcher lane among the owners of pending note-offs.
+constexpr std::uint32_t kLaneBit = 0x80000000u;
 constexpr float kSilence = 1e-7f;
 constexpr double kSwingUnit = 240.0;  // a sixteenth
 constexpr double kLookBack = 120.0;   // the most swing can delay a note
@@ -184,6 +186,7 @@ Core::Core(std::shared_ptr<Shared> shared, rt::Consumer<Cmd> commands, rt::Produ
       insert_state_(kInsertSlots) {
   launch_events_ = shared_->launch.take_producer();
   pending_offs_.reserve(kMaxEvents);
+  lane_offs_.assign(launcher::LaunchRt::kLanes, 0);
   events_.reserve(kMaxEvents);
   held_.reserve(kMaxHeld);
   program_->launcher.quantize = 3840.0;
@@ -611,6 +614,7 @@ void Core::note_off_cmd(std::uint32_t channel, std::uint8_t key) {
 }
 
 void Core::release_pending_now() {
+  std::fill(lane_offs_.begin(), lane_offs_.end(), 0u);
   while (!pending_offs_.empty()) {
     const PendingOff off = pending_offs_.back();
     pending_offs_.pop_back();
@@ -619,6 +623,7 @@ void Core::release_pending_now() {
 }
 
 void Core::release_pending_at(std::uint32_t offset) {
+  std::fill(lane_offs_.begin(), lane_offs_.end(), 0u);
   while (!pending_offs_.empty()) {
     const PendingOff off = pending_offs_.back();
     pending_offs_.pop_back();
@@ -926,6 +931,7 @@ bool Core::push_note_on(Ev ev, const PendingOff& off) {
   ev.seq = ++event_seq_;
   events_.push_back(ev);
   pending_offs_.push_back(off);
+  if (std::uint32_t* c = lane_offs(off.owner)) ++*c;
   return true;
 }
 
@@ -978,6 +984,7 @@ void Core::gen_events(std::size_t f0, std::size_t n, double from, double to, dou
       const PendingOff off = pending_offs_[i];
       pending_offs_[i] = pending_offs_.back();
       pending_offs_.pop_back();
+      if (std::uint32_t* c = lane_offs(off.owner)) --*c;
       Ev ev;
       ev.kind = 0;
       ev.key = off.key;
@@ -1468,7 +1475,6 @@ void Core::finish_master(std::size_t n) {
 // ---- launcher runtime ----
 
 namespace {
-constexpr std::uint32_t kLaneBit = 0x80000000u;
 constexpr double kLaunchEps = 1e-7;
 }  // namespace
 
@@ -1489,8 +1495,15 @@ bool Core::lane_overrides(std::int32_t lane) const {
          launch.lanes[static_cast<std::size_t>(lane)].overriding;
 }
 
+std::uint32_t* Core::lane_offs(std::uint32_t owner) {
+  const std::uint32_t lane = owner & ~kLaneBit;
+  return lane < lane_offs_.size() ? &lane_offs_[lane] : nullptr;
+}
+
 void Core::launch_release_notes(std::uint32_t lane, std::uint32_t frame) {
-  for (std::size_t i = 0; i < pending_offs_.size();) {
+  if (lane >= lane_offs_.size()) return;
+  std::uint32_t& left = lane_offs_[lane];
+  for (std::size_t i = 0; left > 0 && i < pending_offs_.size();) {
     const PendingOff off = pending_offs_[i];
     if (off.owner != lane && off.owner != (lane | kLaneBit)) {
       ++i;
@@ -1498,6 +1511,7 @@ void Core::launch_release_notes(std::uint32_t lane, std::uint32_t frame) {
     }
     pending_offs_[i] = pending_offs_.back();
     pending_offs_.pop_back();
+    --left;
     Ev ev;
     ev.kind = 0;
     ev.key = off.key;

@@ -351,6 +351,7 @@ class Core {
   void launch_close_span(std::uint32_t lane, double tick);
   void launch_flush_record();
   void launch_release_notes(std::uint32_t lane, std::uint32_t frame);
+  std::uint32_t* lane_offs(std::uint32_t owner);  // the owner's count of pending note-offs, if a lane
   void launch_reset_lane(std::uint32_t lane, bool keep_plays);
   double launch_tick(const launcher::LaunchLane& lane, double a, bool song) const;
   void launch_act(std::uint32_t lane, std::uint32_t frame, double b, bool song);
@@ -381,6 +382,7 @@ class Core {
   std::vector<ChanState> chan_state_;
   std::vector<InsertState> insert_state_;
   std::vector<PendingOff> pending_offs_;
+  std::vector<std::uint32_t> lane_offs_;  // pending note-offs per lane, launcher or arrangement
   std::vector<Ev> events_;
   std::uint32_t event_seq_ = 0;
   std::vector<HeldNote> held_;
