@@ -424,6 +424,28 @@ TEST(CoreLauncher, ScenesStopsAndPublishedProgress) {
   EXPECT_EQ(shared.progress[0].load(), 0.0f);
 }
 
+TEST(CoreLauncher, AudioClipsRetriggerEachPassAndResumeAfterALocate) {
+  Launch l(program());
+  l.set_clip(0, [](LaunchClipProg& c) {
+    c.pattern_slot = kNoClip;
+    c.channel_slot = 0;
+    c.root = 50;
+    c.length = 1920.0;
+    c.offset = 240.0;
+  });
+  l.press(0);
+  l.to_tick(2500.0);
+  EXPECT_EQ(l.ons(50), frames_of({0.0, 1920.0}));
+  // A locate while the clip plays restarts it where the clip is: 580 ticks
+  // into its second pass, plus its offset.
+  l.push(Cmd::locate(1000.0));
+  l.to_frame(l.frames + 64);
+  const auto calls = l.probe->calls_of(probe::Call::NoteOn);
+  ASSERT_EQ(l.ons(50).size(), 3u);
+  EXPECT_NEAR(calls.back().meta.start_sec, (2500.0 - 1920.0 + 240.0) / 960.0 * 0.5, 0.002);
+  for (const auto& c : calls) EXPECT_EQ(c.key, 50);
+}
+
 TEST(CoreLauncher, AnOfflineCoreIgnoresTheLauncher) {
   core_rig::Rig rig = core_rig::make_private(48000.0f, true);
   rig.core->apply_batch(core_rig::batch_of(program()));
