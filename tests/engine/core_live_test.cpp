@@ -209,4 +209,41 @@ TEST(CoreLive, TakeNumberWrapsToOneAndAFullRingCountsTheLostRecord) {
   EXPECT_EQ(m.take, 1u);
 }
 
+// A note at the very start of a pass, compensated by one block of latency,
+// began before the loop start: in the take's first pass it is kept at the
+// loop start, after a wrap it belongs near the end of the previous pass.
+TEST(CoreLive, CapturedNotesAcrossTheLoopWrap) {
+  auto p = core_rig::basic_program(1);
+  p->song_mode = true;
+  p->loop_enabled = true;
+  p->loop_start = 0.0;
+  p->loop_end = 3840.0;
+  Live l(std::move(p));
+  l.shared().armed = true;
+  l.core().play();
+  auto played = [&](std::uint8_t key) {
+    l.midi(word(0, key, 100));
+    l.rig.render(64, 64);
+    l.midi(word(1, key, 0));
+    l.rig.render(64, 64);
+    for (const auto& m : l.records())
+      if (m.kind == RecMsg::Note && m.key == key) return m;
+    ADD_FAILURE() << "no note " << int(key);
+    return RecMsg{};
+  };
+  const double block_ticks = 64 * 0.04;
+  const RecMsg first = played(60);
+  EXPECT_EQ(first.start, 0.0);
+  EXPECT_EQ(first.pass, 0u);
+  EXPECT_NEAR(first.length, block_ticks, 1e-9);
+
+  l.rig.render(96000 - 128, 64);  // up to the wrap at 3840
+  EXPECT_EQ(l.core().passes, 1u);
+  const RecMsg second = played(62);
+  EXPECT_NEAR(second.start, 3840.0 - block_ticks, 1e-9);
+  EXPECT_EQ(second.pass, 0u);
+  const auto recs = l.records();
+  EXPECT_TRUE(recs.empty());
+}
+
 }  // namespace core_live_test
