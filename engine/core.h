@@ -220,7 +220,7 @@ class Core {
 
   // The live-input and clock ends, attached once where the core is created.
   void attach_live(record::LiveRtEnds ends) { live.attach(std::move(ends)); }
-  void attach_clock(clock::ClockRtEnds ends) { clock.ends = std::move(ends); }
+  void attach_clock(clock::ClockRtEnds ends) { clock.attach(std::move(ends), shared_->clock); }
 
   // Entry points, one call per block. A device's exception (a panic) passes
   // through to the caller, which sets `silent` and keeps calling.
@@ -395,7 +395,7 @@ class Core {
   const launcher::LaneProg* launch_lane(std::uint32_t lane) const;
   void gen_clip_notes(const program::PatternProg& pat, double s0, double e0, double k0, std::uint32_t owner,
                       std::size_t f0, std::size_t n, double from, double to, double p, double tpf);
-  // Seams of the external clock; each is a no-op in this build.
+  // The external clock follower and clock out.
   void live_begin_block(std::size_t frames);
   bool live_holds_play();  // a count-in starts (or runs) instead of playing
   void live_on_stop();     // cancels a count-in, ends a take
@@ -411,7 +411,10 @@ class Core {
   void clock_block(std::size_t frames);
   void clock_tempo_step();
   void clock_output(std::size_t n);
-  void clock_send(std::uint8_t what);  // 0 start, 1 stop, 2 song position
+  void clock_send(std::uint8_t what);  // 0 play, 1 stop or pause, 2 locate
+  void clock_push(double ns, std::uint8_t status, std::uint8_t length = 1, std::uint16_t value = 0);
+  void clock_reset_follower();
+  double clock_now() const;
 
   std::shared_ptr<Shared> shared_;
   rt::Consumer<Cmd> commands_;
