@@ -14,9 +14,13 @@
 #include "dsp/effects/pitch.h"
 #include "dsp/effects/squash.h"
 #include "dsp/effects/transient.h"
+#include "dsp/instruments/audioclip.h"
 #include "dsp/instruments/drumsynth.h"
 #include "dsp/instruments/fm.h"
 #include "dsp/instruments/kick808.h"
+#include "dsp/instruments/multisampler.h"
+#include "dsp/instruments/sampler.h"
+#include "dsp/instruments/slicer.h"
 #include "dsp/instruments/triosc.h"
 #include "dsp/instruments/wavetable.h"
 
@@ -37,10 +41,10 @@ std::unique_ptr<Effect> make_effect(float sample_rate) {
 const Entry kEntries[] = {
     {"zelvo.sampler", "Zelvo Sampler", DeviceKind::Instrument, "Sampler",
      "Plays a sample across the keyboard (C4 / MIDI 60 = original pitch unless the WAV has a root key) with windowed-sinc resampling, AHDSR envelope, filter, pitch envelope, reverse and loop. One-shot ignores note length (unless Loop is on). Start/End pick the region (slices; End <= Start is silent; reverse plays End to Start). Per-note Mod X/Y offset cutoff/resonance. The default drum/one-shot channel.",
-     true, {}, {}, 17},
+     true, {}, {}, 17, instruments::sampler::param_specs, instruments::sampler::make},
     {"zelvo.audioclip", "Audio Clip", DeviceKind::Instrument, "Sampler",
      "Plays a sample in sync with playlist audio clips (no key tracking, high-quality sample-rate conversion). Stretch: time-stretch (Stretch × source BPM / project BPM when Follow tempo is on) and pitch-shift in semitones with optional formant preservation, rendered in the background (Rubber Band); the clip is silent until a new timing is ready. Created automatically when audio is dropped on the playlist.",
-     true, {}, {}, 7},
+     true, {}, {}, 7, instruments::audioclip::param_specs, instruments::audioclip::make},
     {"zelvo.triosc", "Zelvo TriOsc", DeviceKind::Instrument, "Synth",
      "Three-oscillator subtractive synth (sine/triangle/saw/square/pulse/noise). Detune spread doubles each oscillator into a detuned stereo pair; drift adds analog wander. Filter envelope ±7 octaves (scaled by velocity); per-note Mod X/Y offset cutoff/resonance. Two LFOs (incl. sample & hold, smooth random; Hz or synced 1/32 to 8 bars; song-locked or retrigger; fade in), one destination each. Amount 100 % = pitch ±12 st, cutoff ±4 oct, full tremolo or pan, ±30 ct detune, osc 1/2 crossfade. The default melodic synth.",
      {}, {}, {}, 51, instruments::triosc::param_specs, instruments::triosc::make},
@@ -128,7 +132,7 @@ const Entry kEntries[] = {
      pitch::param_specs, nullptr, make_effect<pitch::Pitch>},
     {"zelvo.multisampler", "Zelvo Multisampler", DeviceKind::Instrument, "Sampler",
      "Plays real recorded multisampled instruments (grand piano, acoustic drum kits, strings, brass, winds, mallets) from downloadable sound packs. Its sample is an SFZ mapping ('pack:<id>/<file>.sfz'): velocity layers with crossfades, round robin, release samples, choke groups and loops come from the pack. Load a pack preset (find_presets) instead of building one; the pack must be installed (list_packs). Knobs: gain, attack, release, velocity sensitivity, tone, tune, width.",
-     true, {}, {}, 10},
+     true, {}, {}, 10, instruments::multisampler::param_specs, instruments::multisampler::make},
     {"zelvo.heat", "Zelvo Heat", DeviceKind::Effect, "Distortion",
      "Multiband saturator: splits into low / mid / high (Linkwitz-Riley, two split points) and drives each band into its own shape (soft, tube, tape, hard, fold, rectify, bitcrush; for bitcrush Drive lowers the bit depth) with its own level. Warm the lows without mud, crunch only the mids, add air to the top. Half of each band's drive is compensated. Mix is phase-coherent parallel saturation. 2x oversampling = 35 samples latency (4x: 41, Off: 0).",
      {}, {}, 1.0f, 14},
@@ -148,7 +152,7 @@ const Entry kEntries[] = {
      deesser::param_specs, nullptr, make_effect<deesser::DeEsser>},
     {"zelvo.slicer", "Zelvo Slicer", DeviceKind::Instrument, "Sampler",
      "Loop slicer: chops one sample into slices (at its hits, on a beat grid or by hand) and plays slice N on key First key + N - 1 at its recorded pitch, so a break replays at any tempo and rearranges note by note. Per-slice pitch, reverse and gain; one-shot or gate; Cut previous chokes the sounding slice. Slice markers live on the channel (slicer.* commands).",
-     true, {}, {}, 12},
+     true, {}, {}, 12, instruments::slicer::param_specs, instruments::slicer::make},
 };
 
 struct Rack {

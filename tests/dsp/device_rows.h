@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "dsp/instruments/sample_rows.h"
 #include "support/device_checks.h"
 
 namespace device_rows {
@@ -110,6 +111,7 @@ inline std::vector<devharness::Row> instrument_rows() {
     r.fresh_after_prepare = true;
     rows.push_back(r);
   }
+  for (auto& r : sample_rows::rows(instrument_notes())) rows.push_back(std::move(r));
   return rows;
 }
 
