@@ -482,7 +482,8 @@ TEST(CoreLauncher, FirstOnsetOfALaunchedClipIsAtTheBar) {
   EXPECT_NEAR(onsets[0], 2.0, 0.002);
 }
 
-// Launcher commands mixed with transport commands and batches at random:
+// Launcher commands, live MIDI and sync messages (gaps, times running
+// backwards, bursts) mixed with transport commands and batches at random:
 // nothing allocates on the audio thread, the tempo and the position stay
 // finite, and every published lane names a known clip or none.
 TEST(CoreLauncher, RandomCommandsAllocateNothing) {
@@ -503,7 +504,21 @@ TEST(CoreLauncher, RandomCommandsAllocateNothing) {
   });
   l.core().program().loop_enabled = true;
   l.core().program().loop_end = 2000.0;
+  auto live = engine::record::live_channels(l.rig.shared->live);
+  l.core().attach_live(std::move(live.rt));
+  auto& ls = *l.rig.shared->live;
+  ls.target_slot = 0;
+  ls.armed = true;
+  ls.count_in_bars = 1;
+  ls.monitoring = true;
+  auto& cs = *l.rig.shared->clock;
+  l.core().attach_clock(*cs.take_rt());
+  auto sync = *cs.take_sync_in();
+  auto clock_out = *cs.take_clock_out();
+  cs.follow = true;
+  cs.send = true;
   std::mt19937 rng(7);
+  std::uint64_t t = 1'000'000'000;
   std::vector<float> left(32 * 40), right(32 * 40);
   std::size_t allocations = 0, frees = 0;
   for (int step = 0; step < 400; ++step) {
@@ -521,6 +536,19 @@ TEST(CoreLauncher, RandomCommandsAllocateNothing) {
       }
     }
     l.push(std::move(c));
+    for (std::uint32_t k = rng() % 64; k > 0; --k) {
+      const std::uint32_t w = (rng() % 4) | ((rng() % 128) << 16) | ((rng() % 128) << 24);
+      engine::midi::LiveEv ev{t, w};
+      live.ctl.midi->try_push(ev);
+      float v = 0.1f;
+      live.ctl.monitor->try_push(v);
+    }
+    const std::uint8_t statuses[] = {0xF8, 0xF8, 0xF8, 0xFA, 0xFB, 0xFC, 0xF2};
+    for (std::uint32_t k = rng() % 300; k > 0; --k) {
+      t = rng() % 10 == 0 ? t - 5'000'000 : t + (rng() % 30'000'000);
+      engine::clock::SyncEv ev{t, static_cast<std::uint16_t>(rng() % 16384), statuses[rng() % 7]};
+      sync.try_push(ev);
+    }
     if (step == 200) l.push(Cmd::install(std::move(spare)));
     const std::size_t blocks = 1 + rng() % 40;
     {
@@ -529,6 +557,12 @@ TEST(CoreLauncher, RandomCommandsAllocateNothing) {
         l.core().process_stereo(std::span<float>(left.data(), 32), std::span<float>(right.data(), 32));
       allocations += audio.allocations();
       frees += audio.frees();
+    }
+    engine::clock::ClockEv sent;
+    while (clock_out.try_pop(sent)) {
+    }
+    engine::record::RecMsg rec;
+    while (live.ctl.records->try_pop(rec)) {
     }
     const auto& p = l.core().program();
     ASSERT_TRUE(std::isfinite(p.bpm));
