@@ -177,8 +177,89 @@ void BM_WorstControlInput(benchmark::State& state) {
   rig.drain_retired();
 }
 
+// `lanes` launcher lanes, each playing a looping one-bar clip of 16 notes
+// with a follow action on every beat; every eighth lane holds a repeat clip
+// with a one-tick quantum instead. No instruments: what is measured is the
+// launcher and the note events it makes.
+std::unique_ptr<Batch> launcher_lanes(std::size_t lanes, bool launched) {
+  namespace launcher = engine::launcher;
+  auto b = std::make_unique<Batch>();
+  auto p = std::make_unique<Program>();
+  p->bpm = 120.0;
+  p->song_mode = true;
+  p->song_length = 1e9;
+  engine::program::PatternProg pat;
+  for (int i = 0; i < 16; ++i) pat.notes.push_back({.tick = 240.0 * i, .length = 120.0, .channel = static_cast<std::uint32_t>(i % 16)});
+  p->patterns.push_back(std::move(pat));
+  for (std::uint32_t c = 0; c < 16; ++c) {
+    engine::program::ChannelProg ch;
+    ch.slot = c;
+    ch.insert = 0;
+    p->channel_index[c] = c;
+    p->channels.push_back(std::move(ch));
+  }
+  InsertProg m;
+  m.slot = 0;
+  m.to_master = true;
+  p->inserts.push_back(std::move(m));
+  p->master = 0;
+  auto& l = p->launcher;
+  l.lane_index.assign(lanes, engine::program::kNone);
+  for (std::uint32_t lane = 0; lane < lanes; ++lane) {
+    for (std::uint32_t k = 0; k < 2; ++k) {
+      launcher::LaunchClipProg c;
+      c.slot = lane * 2 + k;
+      c.track_slot = lane;
+      c.scene_index = k;
+      c.pattern_slot = 0;
+      c.quantize = lane % 8 == 7 ? 1.0 : 0.0;
+      c.mode = lane % 8 == 7 ? 3 : 0;
+      c.action = launcher::FollowAction::Next;
+      c.other = static_cast<std::uint8_t>(launcher::FollowAction::Any);
+      c.chance = 0.7;
+      c.after = 960.0;
+      l.clip_index.push_back(static_cast<std::uint32_t>(l.clips.size()));
+      l.clips.push_back(c);
+    }
+    l.lane_index[lane] = lane;
+    l.lanes.push_back({.clips = {lane * 2, lane * 2 + 1}, .track_slot = lane});
+  }
+  b->program = std::move(p);
+  if (!launched) b->program->launcher = {};
+  return b;
+}
+
+// The block cost at 128 frames with the lanes playing; the same program
+// without launcher clips gives the rest of the block's cost.
+void BM_LauncherLanes(benchmark::State& state) {
+  const auto lanes = static_cast<std::size_t>(state.range(0));
+  const bool launched = state.range(1) != 0;
+  auto rig = core_rig::make_rig();
+  rig.core->apply_batch(launcher_lanes(lanes, launched));
+  if (launched)
+    for (std::uint32_t lane = 0; lane < lanes; ++lane)
+      rig.push(Cmd::launcher(engine::launcher::LaunchCmd::make(engine::launcher::LaunchCmd::kClip, false, lane * 2).word));
+  std::vector<float> l(128), r(128);
+  rig.core->process_stereo(l, r);  // takes the launches; the transport starts
+  std::vector<double> costs;
+  const double budget = 128.0 / kRate;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    rig.core->process_stereo(l, r);
+    costs.push_back(std::chrono::duration<double>(Clock::now() - t0).count() / budget);
+  }
+  std::sort(costs.begin(), costs.end());
+  double mean = 0.0;
+  for (double c : costs) mean += c;
+  state.counters["budget_mean"] = mean / static_cast<double>(costs.size());
+  state.counters["budget_p99"] = costs[std::min(costs.size() - 1, costs.size() * 99 / 100)];
+  state.counters["event_overflow"] = rig.shared->event_overflow.load();
+  rig.drain_retired();
+}
+
 }  // namespace
 
+BENCHMARK(BM_LauncherLanes)->Args({64, 1})->Args({64, 0})->Args({1024, 1})->Args({1024, 0});
 BENCHMARK(BM_SixteenTracks)->Arg(64)->Arg(128)->Arg(256)->Arg(512);
 BENCHMARK(BM_Busy)->Arg(64)->Arg(128)->Arg(256)->Arg(512);
 BENCHMARK(BM_WorstControlInput)->Iterations(20);

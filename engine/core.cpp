@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <limits>
 
 #include "dsp/sample_data.h"
+#include "engine/midi.h"
 
 namespace engine::core {
 
@@ -119,6 +121,8 @@ std::unique_ptr<Preview> Cmd::take_preview() {
 namespace {
 
 using program::kNone;
+// Marks a launcher lane among the owners of pending note-offs.
+constexpr std::uint32_t kLaneBit = 0x80000000u;
 constexpr float kSilence = 1e-7f;
 constexpr double kSwingUnit = 240.0;  // a sixteenth
 constexpr double kLookBack = 120.0;   // the most swing can delay a note
@@ -184,6 +188,8 @@ Core::Core(std::shared_ptr<Shared> shared, rt::Consumer<Cmd> commands, rt::Produ
       insert_state_(kInsertSlots) {
   launch_events_ = shared_->launch.take_producer();
   pending_offs_.reserve(kMaxEvents);
+  lane_offs_.assign(launcher::LaunchRt::kLanes, 0);
+  key_channel.fill(kNone);
   events_.reserve(kMaxEvents);
   held_.reserve(kMaxHeld);
   program_->launcher.quantize = 3840.0;
@@ -317,7 +323,7 @@ void Core::run_segments(std::size_t n) {
     if (relocated) {
       relocated = false;
       restart_audio_clips(static_cast<std::uint32_t>(done), false);
-      if (!offline) launcher_restart();
+      if (!offline) launcher_restart(static_cast<std::uint32_t>(done));
     } else if (clips_restart) {
       restart_audio_clips(static_cast<std::uint32_t>(done), true);
     }
@@ -350,7 +356,7 @@ void Core::run_segments(std::size_t n) {
       gen_to = seg_end - tpf / 2.0;  // the last half frame belongs to the next sub-block
     }
     const double gen_from = std::min(generated_to, gen_to);
-    if (!offline && launcher_wanted()) launcher_segment(done, n, gen_from, gen_to, position, tpf);
+    if (!offline) launcher_segment(done, n, gen_from, gen_to, position, tpf);
     else gen_events(done, n, gen_from, gen_to, position, tpf);
     generated_to = gen_to;
     elapsed_ticks += boundary ? b - position : tpf * static_cast<double>(remaining);
@@ -445,7 +451,10 @@ void Core::stop() {
 void Core::pause() {
   live_on_stop();
   if (!playing) return;
-  if (!offline) launcher_flush_record();
+  if (!offline) {
+    launch_flush_record();
+    launch.generated = false;
+  }
   clock_send(1);
   release_pending_now();
   playing = false;
@@ -521,31 +530,6 @@ std::vector<std::pair<std::uint32_t, std::uint64_t>> Core::stem_alignment() cons
 }
 
 // ---- seams ----
-// The launcher runtime, the external clock follower and live input are not
-// part of this build yet: their steps do nothing and no lane overrides the
-// arrangement.
-
-bool Core::lane_overrides(std::int32_t) const { return false; }
-bool Core::launcher_recording() const { return false; }
-bool Core::launcher_wanted() const { return false; }
-void Core::launcher_segment(std::size_t f0, std::size_t n, double from, double to, double p, double tpf) {
-  gen_events(f0, n, from, to, p, tpf);
-}
-void Core::launcher_command(const Cmd&) {}
-void Core::launcher_on_play() {}
-void Core::launcher_on_stop() {}
-void Core::launcher_flush_record() {}
-void Core::launcher_restart() {}
-void Core::launcher_after_batch(bool) {}
-void Core::launcher_publish() {}
-void Core::live_begin_block(std::size_t) {}
-bool Core::live_holds_play() { return false; }
-void Core::live_on_stop() {}
-void Core::live_step(std::size_t) {}
-void Core::clock_block(std::size_t) {}
-void Core::clock_tempo_step() {}
-void Core::clock_output(std::size_t) {}
-void Core::clock_send(std::uint8_t) {}
 
 // ---- control input ----
 
@@ -622,6 +606,7 @@ void Core::note_off_cmd(std::uint32_t channel, std::uint8_t key) {
 }
 
 void Core::release_pending_now() {
+  std::fill(lane_offs_.begin(), lane_offs_.end(), 0u);
   while (!pending_offs_.empty()) {
     const PendingOff off = pending_offs_.back();
     pending_offs_.pop_back();
@@ -630,6 +615,7 @@ void Core::release_pending_now() {
 }
 
 void Core::release_pending_at(std::uint32_t offset) {
+  std::fill(lane_offs_.begin(), lane_offs_.end(), 0u);
   while (!pending_offs_.empty()) {
     const PendingOff off = pending_offs_.back();
     pending_offs_.pop_back();
@@ -937,6 +923,7 @@ bool Core::push_note_on(Ev ev, const PendingOff& off) {
   ev.seq = ++event_seq_;
   events_.push_back(ev);
   pending_offs_.push_back(off);
+  if (std::uint32_t* c = lane_offs(off.owner)) ++*c;
   return true;
 }
 
@@ -989,6 +976,7 @@ void Core::gen_events(std::size_t f0, std::size_t n, double from, double to, dou
       const PendingOff off = pending_offs_[i];
       pending_offs_[i] = pending_offs_.back();
       pending_offs_.pop_back();
+      if (std::uint32_t* c = lane_offs(off.owner)) --*c;
       Ev ev;
       ev.kind = 0;
       ev.key = off.key;
@@ -1021,31 +1009,41 @@ void Core::gen_pattern_clips(std::size_t f0, std::size_t n, double from, double 
     if (clip.end <= from) continue;
     if (clip.lane >= 0 && clip.lane < 1024 && lane_overrides(clip.lane)) continue;
     const program::PatternProg* pat = prog.pattern(clip.pattern);
-    if (!pat || !(pat->length >= 1.0)) continue;
-    const double s0 = clip.start, e0 = clip.end, k0 = clip.offset, len = pat->length;
-    const double a = std::max(from, s0), b = std::min(to, e0);
-    if (a >= b) continue;
-    const double m = a - s0 + k0, nn = b - s0 + k0;
-    const auto j0 = static_cast<long long>(std::max(std::floor((m - kLookBack) / len), 0.0));
-    const auto j1 = static_cast<long long>(std::floor(nn / len));
-    for (long long j = j0; j <= j1; ++j) {
-      const double o = len * static_cast<double>(j);
-      const auto& notes = pat->notes;
-      for (std::size_t ni = lower_index(notes, m - o - kLookBack, [](const auto& x) { return x.tick; });
-           ni < notes.size() && notes[ni].tick < nn - o && notes[ni].tick < len; ++ni) {
-        const program::NoteProg& note = notes[ni];
-        const program::ChannelProg* ch = prog.channel(note.channel);
-        if (!ch) continue;
-        const double s = note.tick + note_swing(note);
-        if (!(m - o <= s && s < nn - o)) continue;
-        const double u = s0 + o + s - k0;
-        PendingOff off;
-        off.tick = std::min(u + std::max(note.length, 1.0), e0);
-        off.channel = note.channel;
-        off.owner = clip.lane >= 0 ? static_cast<std::uint32_t>(clip.lane) : kNone;
-        off.key = note.key;
-        push_note_on(note_event(note, *ch, frame_of(u, f0, n, p, tpf)), off);
-      }
+    if (!pat) continue;
+    gen_clip_notes(*pat, clip.start, clip.end, clip.offset, static_cast<std::uint32_t>(clip.lane), f0, n, from, to, p,
+                   tpf);
+  }
+}
+
+// The notes of a pattern placed at song tick `s0` to `e0`, `k0` ticks into
+// the pattern, that start in [from, to); their note-offs belong to `owner`.
+void Core::gen_clip_notes(const program::PatternProg& pat, double s0, double e0, double k0, std::uint32_t owner,
+                          std::size_t f0, std::size_t n, double from, double to, double p, double tpf) {
+  const program::Program& prog = *program_;
+  if (!(pat.length >= 1.0)) return;
+  const double len = pat.length;
+  const double a = std::max(from, s0), b = std::min(to, e0);
+  if (a >= b) return;
+  const double m = a - s0 + k0, nn = b - s0 + k0;
+  const auto j0 = static_cast<long long>(std::max(std::floor((m - kLookBack) / len), 0.0));
+  const auto j1 = static_cast<long long>(std::floor(nn / len));
+  for (long long j = j0; j <= j1; ++j) {
+    const double o = len * static_cast<double>(j);
+    const auto& notes = pat.notes;
+    for (std::size_t ni = lower_index(notes, m - o - kLookBack, [](const auto& x) { return x.tick; });
+         ni < notes.size() && notes[ni].tick < nn - o && notes[ni].tick < len; ++ni) {
+      const program::NoteProg& note = notes[ni];
+      const program::ChannelProg* ch = prog.channel(note.channel);
+      if (!ch) continue;
+      const double sw = note.tick + note_swing(note);
+      if (!(m - o <= sw && sw < nn - o)) continue;
+      const double u = s0 + o + sw - k0;
+      PendingOff off;
+      off.tick = std::min(u + std::max(note.length, 1.0), e0);
+      off.channel = note.channel;
+      off.owner = owner;
+      off.key = note.key;
+      push_note_on(note_event(note, *ch, frame_of(u, f0, n, p, tpf)), off);
     }
   }
 }
@@ -1117,7 +1115,7 @@ void Core::trigger_audio_clip(const program::AudioClipProg& clip, std::uint32_t 
   PendingOff off;
   off.tick = clip.end;
   off.channel = clip.channel;
-  off.owner = clip.lane >= 0 ? static_cast<std::uint32_t>(clip.lane) : kNone;
+  off.owner = static_cast<std::uint32_t>(clip.lane);  // -1 is none; a launcher lane keeps bit 31
   off.key = clip.key;
   push_note_on(ev, off);
 }
@@ -1402,7 +1400,7 @@ void Core::finish_master(std::size_t n) {
   }
 
   // Metronome click.
-  if (!playing) click_pending = false;
+  if (!playing && rec_state != 1) click_pending = false;
   std::size_t from = 0;
   if (click_pending) {
     click_pending = false;
@@ -1464,6 +1462,1045 @@ void Core::finish_master(std::size_t n) {
     master_right_[i] = finite(r) ? r : 0.0f;
   }
   if (n > 0) master_gain = g;
+}
+
+// ---- external clock ----
+
+namespace {
+constexpr double kPulseTicks = 40.0;
+constexpr double kSppTicks = 240.0;
+}  // namespace
+
+double Core::clock_now() const {
+  return clock.block_start + clock.ns_per_frame * static_cast<double>(clock.frames_in_block);
+}
+
+void Core::clock_push(double ns, std::uint8_t status, std::uint8_t length, std::uint16_t value) {
+  clock::ClockEv ev;
+  ev.time = static_cast<std::int64_t>(ns);
+  ev.length = length;
+  ev.status = status;
+  ev.data1 = static_cast<std::uint8_t>(value & 0x7f);
+  ev.data2 = static_cast<std::uint8_t>((value >> 7) & 0x7f);
+  if (!clock.ends || !clock.ends->out.try_push(ev))
+    if (clock.shared) clock.shared->out_overflow.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Core::clock_reset_follower() {
+  clock.follower = clock::SyncFollower{};
+  clock.state = 0;
+  clock.pulses_since_start = 0;
+  clock.internal_ticks = 0.0;
+}
+
+void Core::clock_block(std::size_t frames) {
+  if (!clock.ends || !clock.shared) return;
+  clock::ClockRt& c = clock;
+  clock::ClockShared& cs = *c.shared;
+  const double rate = std::max(static_cast<double>(sample_rate), 1.0);
+  const double now = static_cast<double>(now_ns());
+  double t = now + static_cast<double>(shared_->output_latency_us.load(std::memory_order_relaxed)) * 1000.0;
+  if (c.have_time && std::fabs(t - c.predicted) <= 20e6) t = c.predicted + (t - c.predicted) / 32.0;
+  c.have_time = true;
+  c.block_time = c.block_start = t;
+  c.predicted = t + static_cast<double>(frames) * 1e9 / rate;
+  c.ns_per_frame = 1e9 / rate;
+  c.frames_in_block = 0;
+
+  clock::SyncFollower& f = c.follower;
+  if (!cs.follow.load(std::memory_order_relaxed)) {
+    if (c.state != 0 || f.period != 0.0) clock_reset_follower();
+  } else {
+    if (c.state == 2 && !playing) c.state = 0;
+    clock::SyncEv ev;
+    for (std::size_t i = 0; i < clock::ClockShared::kSyncRing && c.ends->sync.try_pop(ev); ++i) {
+      switch (ev.status) {
+        case 0xFB:
+          if (c.state != 2) {
+            c.start_tick = position;
+            c.state = 1;
+          }
+          break;
+        case 0xF2:
+          c.start_tick = static_cast<double>(ev.value) * kSppTicks;
+          if (c.state == 2) c.state = 1;
+          else locate(c.start_tick);
+          break;
+        case 0xF8:
+          f.pulse(static_cast<double>(ev.time));
+          if (c.state == 1) {
+            c.state = 2;
+            c.pulses_since_start = 0;
+            const double offset =
+                f.period > 0.0 ? std::clamp((c.block_start - f.phase) / f.period * kPulseTicks, 0.0, 3840.0) : 0.0;
+            locate(c.start_tick + offset);
+            c.internal_ticks = offset;
+            if (!playing) {
+              if (live.attached()) skip_count_in = true;
+              play();
+            }
+          } else if (c.state == 2) {
+            ++c.pulses_since_start;
+          }
+          break;
+        case 0xFA: {
+          const bool was_running = c.state == 2;
+          c.start_tick = 0.0;
+          c.state = 1;
+          if (was_running || playing) pause();
+          else locate(0.0);
+          break;
+        }
+        case 0xFC: {
+          const bool was = c.state != 0;
+          c.state = 0;
+          if (was) pause();
+          break;
+        }
+        default: break;
+      }
+    }
+    if (c.state != 0 && f.count > 0) {
+      const double limit = f.period > 0.0 ? std::max(8.0 * f.period, 500e6) : 2e9;
+      if (now - f.last > limit) {
+        clock_reset_follower();
+        cs.lost.fetch_add(1, std::memory_order_relaxed);
+        if (playing) pause();
+      }
+    }
+  }
+  cs.tempo.store(f.count >= 2 && f.period > 0.0 ? 60e9 / (f.period * 24.0) : 0.0, std::memory_order_relaxed);
+  cs.running.store(c.state == 2, std::memory_order_relaxed);
+  cs.locked.store(f.count > 23 && f.misses == 0, std::memory_order_relaxed);
+  clock_tempo_step();
+}
+
+void Core::clock_tempo_step() {
+  if (!clock.ends || !clock.shared) return;
+  clock::ClockRt& c = clock;
+  const clock::SyncFollower& f = c.follower;
+  program::Program& prog = *program_;
+  if (c.shared->follow.load(std::memory_order_relaxed) && c.state == 2 && f.count >= 2 && f.period > 0.0) {
+    const double ext = 60e9 / (f.period * 24.0);
+    const double drift =
+        ((clock_now() - f.phase) / f.period + static_cast<double>(c.pulses_since_start)) * kPulseTicks -
+        c.internal_ticks;
+    double tempo = ext;
+    if (std::fabs(drift) > 480.0 && playing) {
+      locate(position + drift);
+      c.internal_ticks += drift;
+    } else if (ext > 0.0 && std::isfinite(drift)) {
+      const double r = std::clamp(drift / (ext * 960.0 / 60.0 * 0.5), -0.04, 0.04);
+      tempo = ext * (1.0 + r);
+    }
+    if (!(c.following && std::fabs(prog.bpm - c.written_tempo) <= 1e-9)) c.own_tempo = prog.bpm;
+    prog.bpm = std::clamp(tempo, 10.0, 999.0);
+    c.written_tempo = prog.bpm;
+    c.following = true;
+  } else if (c.following) {
+    if (std::fabs(prog.bpm - c.written_tempo) <= 1e-9) prog.bpm = c.own_tempo;
+    c.following = false;
+  }
+  c.tick_mark = elapsed_ticks;
+  c.tempo_step = true;
+}
+
+void Core::clock_output(std::size_t n) {
+  if (!clock.ends || !clock.shared) return;
+  clock::ClockRt& c = clock;
+  const double played = std::max(elapsed_ticks - c.tick_mark, 0.0);
+  if (c.tempo_step) {
+    c.tempo_step = false;
+    c.internal_ticks += played;
+  }
+  const bool send = c.shared->send.load(std::memory_order_relaxed);
+  if (send && c.sending) {
+    const double tpf = ticks_per_frame();
+    const double end = c.out_ticks + played;
+    for (int k = 0; k < 256 && c.next_pulse < end - 1e-9; ++k) {
+      const double frame = (c.next_pulse - c.out_ticks) / tpf;
+      clock_push(clock_now() + c.ns_per_frame * std::max(frame, 0.0), 0xF8);
+      c.next_pulse += kPulseTicks;
+    }
+    c.out_ticks = end;
+  }
+  c.frames_in_block += n;
+  if (!send) c.sending = false;
+  else if (playing && !c.sending) clock_send(0);
+}
+
+void Core::clock_send(std::uint8_t what) {
+  if (!clock.ends || !clock.shared) return;
+  clock::ClockRt& c = clock;
+  const bool send = c.shared->send.load(std::memory_order_relaxed);
+  const double now = clock_now();
+  auto spp = [](double s) { return static_cast<std::uint16_t>(std::clamp(s, 0.0, 16383.0)); };
+  if (what == 0) {
+    if (!send || !playing || c.sending) return;
+    c.out_ticks = 0.0;
+    if (position >= 0.5) {
+      const std::uint16_t s = spp(std::floor((position - 1e-6) / kSppTicks));
+      clock_push(now, 0xF2, 3, s);
+      clock_push(now, 0xFB);
+      c.next_pulse = std::max(s * kSppTicks - position, 0.0);
+    } else {
+      clock_push(now, 0xFA);
+      c.next_pulse = 0.0;
+    }
+    c.sending = true;
+  } else if (what == 1) {
+    if (c.sending) clock_push(now, 0xFC);
+    c.sending = false;
+  } else if (send) {
+    const std::uint16_t s = spp(std::floor(position / kSppTicks + 1e-6));
+    if (c.sending) {
+      clock_push(now, 0xFC);
+      clock_push(now, 0xF2, 3, s);
+      clock_push(now, 0xFB);
+      c.next_pulse = c.out_ticks + std::max(s * kSppTicks - position, 0.0);
+    } else {
+      clock_push(now, 0xF2, 3, s);
+    }
+  }
+}
+
+// ---- live input ----
+
+std::uint64_t Core::default_now_ns() {
+  const auto since = std::chrono::steady_clock::now() - midi::epoch();
+  return since.count() > 0 ? static_cast<std::uint64_t>(std::chrono::nanoseconds(since).count()) : 0;
+}
+
+void Core::live_begin_block(std::size_t frames) {
+  if (live.shared) live.begin_block(now_ns(), frames, sample_rate);
+}
+
+std::uint64_t Core::live_out_time(std::size_t frame) const {
+  const double rate = std::max(static_cast<double>(sample_rate), 1.0);
+  const double at = static_cast<double>(frame) * 1e9 / rate +
+                    static_cast<double>(shared_->output_latency_us.load(std::memory_order_relaxed)) * 1000.0;
+  return live.block_start + static_cast<std::uint64_t>(std::max(at, 0.0));
+}
+
+void Core::live_push(record::RecMsg m) {
+  if (!live.records || !live.records->try_push(m)) live.shared->lost.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool Core::live_holds_play() {
+  if (!live.attached()) return false;
+  if (rec_state == 1) return true;
+  if (skip_count_in) {
+    skip_count_in = false;
+    return false;
+  }
+  record::LiveShared& ls = *live.shared;
+  const std::uint32_t bars = std::min<std::uint32_t>(ls.count_in_bars.load(std::memory_order_relaxed), 4);
+  if (bars == 0 || !ls.armed.load(std::memory_order_relaxed)) return false;
+  const double tpf = std::max(ticks_per_frame(), 1e-9);
+  const auto [beat, beats] = metre(*program_);
+  const double bar = beat * beats;
+  count_in_frames = bar * bars / tpf;
+  beat_frames = std::max(beat / tpf, 1.0);
+  beats_per_bar = static_cast<std::uint32_t>(std::max(std::round(bar / beat), 1.0));
+  count_in_done = 0.0;
+  beat_count = 0;
+  rec_state = 1;
+  ls.count_in.store(static_cast<std::uint32_t>(std::ceil(count_in_frames / beat_frames)), std::memory_order_relaxed);
+  ls.state.store(1, std::memory_order_relaxed);
+  return true;
+}
+
+void Core::live_on_stop() {
+  if (!live.attached()) return;
+  if (rec_state == 1) {
+    rec_state = 0;
+    live.shared->count_in.store(0, std::memory_order_relaxed);
+    live.shared->state.store(0, std::memory_order_relaxed);
+  } else if (rec_state == 2) {
+    live_end_take(0);
+  }
+}
+
+void Core::live_close_note(std::uint8_t key, double ticks) {
+  OpenNote& o = open_notes[key & 127];
+  if (!o.open) return;
+  o.open = false;
+  record::RecMsg m;
+  m.kind = record::RecMsg::Note;
+  m.key = key;
+  m.take = take;
+  m.channel = o.channel;
+  m.pattern = o.pattern;
+  m.velocity = o.velocity;
+  m.pass = o.pass;
+  m.start = o.start;
+  m.length = std::max(take_ticks + ticks - o.start_ticks, 1.0);
+  live_push(m);
+}
+
+void Core::live_end_take(std::size_t offset) {
+  for (int k = 0; k < 128; ++k) live_close_note(static_cast<std::uint8_t>(k), 0.0);
+  const std::uint64_t at = live_out_time(offset);
+  record::RecMsg m;
+  m.kind = record::RecMsg::TakeEnd;
+  m.take = take;
+  m.time = static_cast<double>(at > take_start_ns ? at - take_start_ns : 0) * 1e-9;
+  live_push(m);
+  record::CapWin end{1, take, at};
+  if (take_audio && (!live.windows || !live.windows->try_push(end)))
+    live.shared->lost.fetch_add(1, std::memory_order_relaxed);
+  rec_state = 0;
+  live.shared->state.store(0, std::memory_order_relaxed);
+}
+
+void Core::live_open_note(std::uint8_t key, std::uint32_t channel, float velocity, std::size_t f, std::size_t n,
+                          double tpf) {
+  const auto [ls, le] = loop_bounds();
+  const bool valid = std::isfinite(le) && le > ls;
+  const double len = le - ls;
+  double e = position - tpf * static_cast<double>(n - f);
+  if (valid && e < ls) e += len;
+  const double lat = std::max(
+      tpf * (static_cast<double>(live.frames) +
+             static_cast<double>(shared_->output_latency_us.load(std::memory_order_relaxed)) * 1e-6 * sample_rate),
+      0.0);
+  const double s = e - lat;
+  double start = s;
+  if (s < ls) {
+    start = ls;
+    if (wrapped && std::isfinite(len) && len > 0.0) {
+      double r = std::fmod(s - ls, len);
+      if (r < 0.0) r += len;
+      start = ls + r;
+    }
+  }
+  std::uint32_t pass = passes;
+  if (e > position + 1e-9) pass = pass > 0 ? pass - 1 : 0;
+  if (start > e + 1e-9) pass = pass > 0 ? pass - 1 : 0;
+  OpenNote& o = open_notes[key];
+  o.start = start;
+  o.start_ticks = take_ticks + tpf * static_cast<double>(f);
+  o.channel = channel;
+  o.pattern = take_song ? kNone : pattern;
+  o.velocity = velocity;
+  o.pass = pass;
+  o.open = true;
+}
+
+void Core::live_release(std::uint8_t key, std::size_t f, double tpf) {
+  const std::uint32_t c = key_channel[key];
+  key_channel[key] = kNone;
+  sustained[key] = false;
+  if (events_.size() >= kMaxEvents) {
+    shared_->event_overflow.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    Ev ev;
+    ev.kind = 0;
+    ev.key = key;
+    ev.channel = c;
+    ev.offset = static_cast<std::uint32_t>(f);
+    ev.order = 1;
+    ev.seq = ++event_seq_;
+    events_.push_back(ev);
+  }
+  live_close_note(key, tpf * static_cast<double>(f));
+}
+
+void Core::live_midi(std::size_t n, double tpf) {
+  const std::size_t done = live.done;
+  while (live.cursor < live.pending.size() && live.pending[live.cursor].offset < done + n) {
+    const record::Pending pe = live.pending[live.cursor++];
+    const std::size_t f = std::min(pe.offset > done ? pe.offset - done : 0, n - 1);
+    const auto kind = static_cast<std::uint8_t>(pe.word & 0xff);
+    const auto k = static_cast<std::uint8_t>((pe.word >> 16) & 0x7f);
+    const auto v = static_cast<std::uint8_t>(pe.word >> 24);
+    if (kind == 0) {
+      if (key_channel[k] != kNone) live_release(k, f, tpf);
+      const std::uint32_t c = live.shared->target_slot.load(std::memory_order_relaxed);
+      const program::ChannelProg* ch = program_->channel(c);
+      if (!ch) continue;
+      if (events_.size() >= kMaxEvents) {
+        shared_->event_overflow.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      Ev ev;
+      ev.kind = 1;
+      ev.key = k;
+      ev.channel = c;
+      ev.pitch = ch->pitch + ch->transpose + static_cast<float>(k);
+      ev.velocity = std::min(static_cast<float>(v) / 127.0f, 1.0f);
+      ev.meta = command_meta();
+      ev.offset = static_cast<std::uint32_t>(f);
+      ev.order = 1;
+      ev.seq = ++event_seq_;
+      events_.push_back(ev);
+      key_channel[k] = c;
+      sustained[k] = false;
+      if (rec_state == 2 && take_midi) live_open_note(k, c, ev.velocity, f, n, tpf);
+    } else if (kind == 1) {
+      if (key_channel[k] == kNone) continue;
+      if (sustain) sustained[k] = true;
+      else live_release(k, f, tpf);
+    } else if (kind == 2) {
+      const std::uint8_t cc = k;
+      if (cc == 64) {
+        if (v < 64 && sustain)
+          for (int key = 0; key < 128; ++key)
+            if (sustained[key] && key_channel[key] != kNone) live_release(static_cast<std::uint8_t>(key), f, tpf);
+        sustain = v >= 64;
+      } else if (cc == 120 || cc == 123) {
+        for (int key = 0; key < 128; ++key)
+          if (key_channel[key] != kNone) live_release(static_cast<std::uint8_t>(key), f, tpf);
+        sustain = false;
+      }
+    }
+  }
+}
+
+void Core::live_monitor(std::size_t n) {
+  if (!live.monitor) return;
+  rt::Consumer<float>& ring = *live.monitor;
+  record::LiveShared& ls = *live.shared;
+  constexpr std::size_t kPrime = 1536;  // samples: 768 frames
+  float skip = 0.0f;
+  std::size_t a = ring.available();
+  if (!ls.monitoring.load(std::memory_order_relaxed)) {
+    for (std::size_t i = 0; i < (a & ~std::size_t{1}); ++i) ring.try_pop(skip);
+    priming = true;
+    return;
+  }
+  if (a >= 8194) {
+    for (std::size_t i = 0; i < (a & ~std::size_t{1}) - kPrime; ++i) ring.try_pop(skip);
+    a = ring.available();
+  }
+  if (priming) {
+    if (a < kPrime) return;
+    priming = false;
+  }
+  const std::size_t k = std::min(n, a / 2);
+  float peak = 0.0f;
+  for (std::size_t i = 0; i < k; ++i) {
+    float l = 0.0f, r = 0.0f;
+    ring.try_pop(l);
+    ring.try_pop(r);
+    master_left_[i] += l;
+    master_right_[i] += r;
+    if (std::isfinite(l)) peak = std::max(peak, std::fabs(l));
+    if (std::isfinite(r)) peak = std::max(peak, std::fabs(r));
+  }
+  if (k > 0) {
+    std::atomic<std::uint32_t>& cell = ls.monitor_peak;
+    const std::uint32_t bits = std::bit_cast<std::uint32_t>(std::min(peak, 4.0f));
+    std::uint32_t cur = cell.load(std::memory_order_relaxed);
+    while (cur < bits && !cell.compare_exchange_weak(cur, bits, std::memory_order_relaxed)) {
+    }
+  }
+  if (k < n) priming = true;
+}
+
+void Core::live_step(std::size_t n) {
+  if (!live.attached()) return;
+  record::LiveShared& ls = *live.shared;
+  const double tpf = ticks_per_frame();
+  const bool ok = playing && !offline;
+  const std::size_t done = live.done;
+  const auto [lstart, lend] = loop_bounds();
+  const bool valid = std::isfinite(lend) && lend > lstart;
+
+  if (rec_state == 1) {
+    const double e = count_in_done + static_cast<double>(n);
+    const double b = static_cast<double>(beat_count) * beat_frames;
+    if (b < e && b < count_in_frames - 0.5) {
+      click_pending = true;
+      click_offset = static_cast<std::uint32_t>(
+          std::min(static_cast<double>(n - 1), round_half_away(std::max(b - count_in_done, 0.0))));
+      click_accent = beat_count % beats_per_bar == 0;
+      ++beat_count;
+    }
+    count_in_done = e;
+    ls.count_in.store(static_cast<std::uint32_t>(std::max(std::ceil((count_in_frames - e) / beat_frames), 0.0)),
+                      std::memory_order_relaxed);
+    if (e >= count_in_frames) {
+      rec_state = 0;
+      ls.count_in.store(0, std::memory_order_relaxed);
+      ls.state.store(0, std::memory_order_relaxed);
+      skip_count_in = true;
+      play();
+    }
+  }
+  const bool armed = ls.armed.load(std::memory_order_relaxed);
+  if (rec_state == 2 && !(armed && ok)) live_end_take(done);
+  if (rec_state == 0 && armed && ok) {
+    take = take == std::numeric_limits<std::uint32_t>::max() ? 1 : take + 1;
+    rec_state = 2;
+    take_song = song_mode();
+    take_midi = ls.rec_midi.load(std::memory_order_relaxed);
+    take_audio = ls.rec_audio.load(std::memory_order_relaxed);
+    take_ticks = 0.0;
+    last_position = position;
+    wrapped = false;
+    passes = 0;
+    take_start_ns = live_out_time(done);
+    for (auto& o : open_notes) o.open = false;
+    ls.state.store(2, std::memory_order_relaxed);
+    record::RecMsg m;
+    m.kind = record::RecMsg::TakeStart;
+    m.song = take_song;
+    m.midi = take_midi;
+    m.audio = take_audio;
+    m.take = take;
+    m.pattern = take_song ? kNone : pattern;
+    double s0 = position - tpf * static_cast<double>(n);
+    if (valid && s0 < lstart) s0 += lend - lstart;
+    m.start = s0;
+    live_push(m);
+    record::CapWin start{0, take, take_start_ns};
+    if (take_audio && (!live.windows || !live.windows->try_push(start)))
+      ls.lost.fetch_add(1, std::memory_order_relaxed);
+  }
+  if (rec_state == 2) {
+    if (position + 1e-9 < last_position) {
+      wrapped = true;
+      ++passes;
+      const double q = (position - lstart) / std::max(tpf, 1e-12);
+      const double w = std::isfinite(q) ? static_cast<double>(n) - std::min(round_half_away(std::max(q, 0.0)),
+                                                                            static_cast<double>(n))
+                                        : static_cast<double>(n);
+      const std::uint64_t at = live_out_time(done + static_cast<std::size_t>(w));
+      record::RecMsg m;
+      m.kind = record::RecMsg::LoopPass;
+      m.take = take;
+      m.time = static_cast<double>(at > take_start_ns ? at - take_start_ns : 0) * 1e-9;
+      m.loop_start = lstart;
+      m.loop_end = lend;
+      live_push(m);
+    }
+    last_position = position;
+  }
+  live_midi(n, tpf);
+  live_monitor(n);
+  if (rec_state == 2) take_ticks += tpf * static_cast<double>(n);
+  live.done += n;
+}
+
+// ---- launcher runtime ----
+
+namespace {
+constexpr double kLaunchEps = 1e-7;
+}  // namespace
+
+const launcher::LaunchClipProg* Core::launch_clip(std::uint32_t id) const {
+  const auto& lp = program_->launcher;
+  if (id >= lp.clip_index.size() || lp.clip_index[id] >= lp.clips.size()) return nullptr;
+  return &lp.clips[lp.clip_index[id]];
+}
+
+const launcher::LaneProg* Core::launch_lane(std::uint32_t lane) const {
+  const auto& lp = program_->launcher;
+  if (lane >= lp.lane_index.size() || lp.lane_index[lane] >= lp.lanes.size()) return nullptr;
+  return &lp.lanes[lp.lane_index[lane]];
+}
+
+bool Core::lane_overrides(std::int32_t lane) const {
+  return lane >= 0 && static_cast<std::size_t>(lane) < launch.lanes.size() &&
+         launch.lanes[static_cast<std::size_t>(lane)].overriding;
+}
+
+std::uint32_t* Core::lane_offs(std::uint32_t owner) {
+  const std::uint32_t lane = owner & ~kLaneBit;
+  return lane < lane_offs_.size() ? &lane_offs_[lane] : nullptr;
+}
+
+void Core::launch_release_notes(std::uint32_t lane, std::uint32_t frame) {
+  if (lane >= lane_offs_.size()) return;
+  std::uint32_t& left = lane_offs_[lane];
+  for (std::size_t i = 0; left > 0 && i < pending_offs_.size();) {
+    const PendingOff off = pending_offs_[i];
+    if (off.owner != lane && off.owner != (lane | kLaneBit)) {
+      ++i;
+      continue;
+    }
+    pending_offs_[i] = pending_offs_.back();
+    pending_offs_.pop_back();
+    --left;
+    Ev ev;
+    ev.kind = 0;
+    ev.key = off.key;
+    ev.channel = off.channel;
+    ev.offset = frame;
+    ev.order = 2;
+    push_note_off(ev);
+  }
+}
+
+void Core::launch_reset_lane(std::uint32_t lane, bool keep_plays) {
+  launcher::LaunchLane& s = launch.lanes[lane];
+  const std::uint32_t plays = s.plays;
+  s = launcher::LaunchLane{};
+  if (keep_plays) s.plays = plays;
+}
+
+void Core::launch_close_span(std::uint32_t lane, double tick) {
+  launcher::LaunchLane& s = launch.lanes[lane];
+  if (!s.recording) return;
+  s.recording = false;
+  if (!(tick > s.span_start + 1e-6)) return;
+  launcher::LaunchRecMsg m;
+  m.kind = launcher::LaunchRecMsg::Span;
+  m.track_slot = lane;
+  m.clip_slot = s.span_clip;
+  m.start = s.span_start;
+  m.end = tick;
+  m.offset = s.span_offset;
+  if (!launch_events_ || !launch_events_->try_push(m)) ++launch.rec_overflow;
+}
+
+void Core::launch_flush_record() {
+  if (!launch.armed) return;
+  for (std::uint32_t l = 0; l < launch.lanes.size(); ++l) launch_close_span(l, launch.gen_end);
+  if (!launch.pass_open) return;
+  launch.pass_open = false;
+  launcher::LaunchRecMsg m;
+  m.kind = launcher::LaunchRecMsg::EndOfPass;
+  if (!launch_events_ || !launch_events_->try_push(m)) ++launch.rec_overflow;
+}
+
+void Core::launch_start(std::uint32_t lane, std::uint32_t clip, std::uint32_t frame, bool record, double tick) {
+  launch_release_notes(lane, frame);
+  launch_close_span(lane, tick);
+  launcher::LaunchLane& s = launch.lanes[lane];
+  const launcher::LaunchClipProg* c = launch_clip(clip);
+  s.playing = clip;
+  s.pos = 0.0;
+  s.overriding = true;
+  s.follow_at = c && c->other != launcher::kNoFollowRule ? launch.clock + c->after : launcher::LaunchLane::kInf;
+  if (c && c->mode == 3 && c->quantize > 0.0 && s.held) {
+    s.queued = clip;
+    s.start_now = false;
+    s.quantum = c->quantize;
+    s.last_launch = launch.clock;
+  }
+  if (record && launch.armed) {
+    s.recording = true;
+    s.span_clip = clip;
+    s.span_start = tick;
+    s.span_offset = c ? c->offset : 0.0;
+  }
+}
+
+void Core::launch_stop_track(std::uint32_t lane, std::uint32_t frame, double tick) {
+  launch_release_notes(lane, frame);
+  launch_close_span(lane, tick);
+  launcher::LaunchLane& s = launch.lanes[lane];
+  s.playing = launcher::kNoClip;
+  s.follow_at = launcher::LaunchLane::kInf;
+  s.held = false;
+  s.overriding = true;  // silent until back to arrangement
+}
+
+void Core::launcher_command(const Cmd& cmd) {
+  using launcher::kNoClip;
+  using launcher::kStopQueued;
+  const launcher::LaunchCmd w{cmd.payload()};
+  const std::uint8_t kind = w.kind();
+  const bool flag = w.release();
+  const std::uint32_t id = w.slot();
+  const auto& lp = program_->launcher;
+  bool start = false;
+
+  if (kind == launcher::LaunchCmd::kClip) {
+    const launcher::LaunchClipProg* c = launch_clip(id);
+    if (!c || c->track_slot >= launch.lanes.size()) return;
+    launcher::LaunchLane& s = launch.lanes[c->track_slot];
+    if (!flag) {
+      if (c->mode == 2 && s.playing == id && s.queued == kNoClip) {
+        s.queued = kStopQueued;
+      } else {
+        s.queued = id;
+        s.held = c->mode == 1 || c->mode == 3;
+      }
+      s.quantum = c->quantize;
+      s.last_launch = -launcher::LaunchLane::kInf;
+      s.start_now = !playing;
+      start = true;
+    } else if (c->mode == 3) {
+      if (s.queued == id && std::isfinite(s.last_launch)) s.queued = kNoClip;
+      s.held = false;
+    } else if (c->mode == 1) {
+      if (s.queued == id) {
+        s.queued = kNoClip;
+      } else if (s.playing == id && s.queued == kNoClip && s.held) {
+        s.queued = kStopQueued;
+        s.quantum = c->quantize;
+        s.start_now = !playing;
+      }
+      s.held = false;
+    }
+  } else if (kind == launcher::LaunchCmd::kScene) {
+    const launcher::SceneProg* scene = nullptr;
+    for (const auto& sc : lp.scenes)
+      if (sc.slot == id) {
+        scene = &sc;
+        break;
+      }
+    if (!scene) return;
+    for (const auto& lane : lp.lanes) {
+      if (lane.track_slot >= launch.lanes.size()) continue;
+      launcher::LaunchLane& s = launch.lanes[lane.track_slot];
+      const launcher::LaunchClipProg* found = nullptr;
+      for (std::uint32_t clip : lane.clips) {
+        const launcher::LaunchClipProg* c = launch_clip(clip);
+        if (c && c->scene_index == scene->index) {
+          found = c;
+          break;
+        }
+      }
+      s.queued = found ? found->slot : kStopQueued;
+      s.quantum = found ? found->quantize : lp.quantize;
+      s.held = false;
+      s.last_launch = -launcher::LaunchLane::kInf;
+      s.start_now = !playing;
+    }
+    start = true;
+  } else if (kind == launcher::LaunchCmd::kStop) {
+    auto stop_lane = [&](launcher::LaunchLane& s) {
+      if (s.playing == kNoClip && (s.queued == kNoClip || s.queued == kStopQueued)) return;
+      s.queued = kStopQueued;
+      s.quantum = lp.quantize;
+      s.start_now = !playing;
+    };
+    if (id == kNoClip) {
+      for (auto& s : launch.lanes) stop_lane(s);
+    } else if (id < launch.lanes.size()) {
+      stop_lane(launch.lanes[id]);
+    }
+    if (!playing)
+      for (auto& s : launch.lanes)
+        if (s.queued == kStopQueued) {
+          s.queued = kNoClip;
+          s.overriding = true;
+        }
+  } else if (kind == launcher::LaunchCmd::kBack) {
+    bool rejoined = false;
+    for (std::uint32_t l = 0; l < launch.lanes.size(); ++l) {
+      const launcher::LaunchLane& s = launch.lanes[l];
+      if (s.playing == kNoClip && s.queued == kNoClip && !s.recording && !s.overriding) continue;
+      const bool was = s.overriding;
+      launch_release_notes(l, 0);
+      launch_close_span(l, launch.gen_end);
+      launch_reset_lane(l, true);
+      launch.lanes[l].rejoin = was;
+      rejoined = rejoined || was;
+    }
+    if (rejoined && playing && song_mode()) {
+      const double t = generated_to;
+      for (const auto& clip : program_->audio_clips) {
+        if (clip.lane < 0 || static_cast<std::size_t>(clip.lane) >= launch.lanes.size()) continue;
+        if (!launch.lanes[static_cast<std::size_t>(clip.lane)].rejoin) continue;
+        if (!(clip.start <= t && t < clip.end) || clip.channel >= kInstrumentSlots) continue;
+        chan_state_[clip.channel].restart_clips = true;
+        clips_restart = true;
+      }
+    }
+    for (auto& s : launch.lanes) s.rejoin = false;
+  } else if (kind != launcher::LaunchCmd::kNone) {
+    if (flag) {
+      if (!launch.armed) {
+        launch.armed = true;
+        launch.pass_open = false;
+      }
+    } else if (launch.armed) {
+      launch_flush_record();
+      launch.armed = false;
+    }
+  }
+
+  if (start && !playing) {
+    if (!song_mode()) {
+      mode = 1;
+      launch.forced_song = true;
+    }
+    play();
+  }
+}
+
+double Core::launch_tick(const launcher::LaunchLane& s, double a, bool song) const {
+  const double q = s.quantum;
+  if (!(q > 0.0) || s.start_now) return a;
+  double t;
+  if (song) {
+    t = q * std::ceil((a - kLaunchEps) / q);
+  } else {
+    const double e = launch.clock - launch.clock_at_play;
+    t = std::max(a + q * std::ceil((e - kLaunchEps) / q) - e, a);
+  }
+  // A held repeat clip waits for the quantum after its last launch, counted
+  // on the launcher clock, which neither wraps nor restarts with the song.
+  const launcher::LaunchClipProg* c = launch_clip(s.queued);
+  if (c && c->mode == 3 && std::isfinite(s.last_launch)) {
+    const double threshold = a + s.last_launch + kLaunchEps - launch.clock;
+    if (!(t > threshold)) {
+      const double k = std::min(std::floor((threshold - t) / q) + 1.0, 999999.0);
+      t += k * q;
+    }
+  }
+  return t;
+}
+
+void Core::launch_act(std::uint32_t lane, std::uint32_t frame, double b, bool song) {
+  launcher::LaunchLane& s = launch.lanes[lane];
+  const std::uint8_t kind = s.next_kind;
+  s.next_at = launcher::LaunchLane::kInf;
+  s.next_kind = 0;
+  const bool record = song && launch.armed;
+  if (kind == 1) {
+    const std::uint32_t q = std::exchange(s.queued, launcher::kNoClip);
+    if (q == launcher::kStopQueued) launch_stop_track(lane, frame, b);
+    else if (q != launcher::kNoClip) launch_start(lane, q, frame, record, b);
+  } else if (kind == 2) {
+    launch_release_notes(lane, frame);
+    launch_close_span(lane, b);
+    s.playing = launcher::kNoClip;
+    s.follow_at = launcher::LaunchLane::kInf;
+    s.held = false;
+  } else if (kind == 3) {
+    const launcher::LaunchClipProg* c = launch_clip(s.playing);
+    if (!c || c->other == launcher::kNoFollowRule) {
+      s.follow_at = launcher::LaunchLane::kInf;
+      return;
+    }
+    const std::uint64_t seed =
+        c->seed ^ ((static_cast<std::uint64_t>(launch.play_count) << 32) | static_cast<std::uint64_t>(s.plays));
+    ++s.plays;
+    const std::uint64_t r = launcher::splitmix_mix(seed + launcher::kSplitMixGamma);
+    const double u = static_cast<double>(r >> 11) * 0x1.0p-53;
+    const auto action = c->chance > u ? c->action : static_cast<launcher::FollowAction>(c->other);
+    const launcher::LaneProg* lp = launch_lane(lane);
+    const std::span<const std::uint32_t> clips = lp ? std::span<const std::uint32_t>(lp->clips) : std::span<const std::uint32_t>();
+    const auto choice = launcher::follow_target(clips, s.playing, action,
+                                                launcher::splitmix_mix(r + launcher::kSplitMixGamma));
+    if (choice.kind == launcher::FollowChoice::Stop) launch_stop_track(lane, frame, b);
+    else if (choice.kind == launcher::FollowChoice::Play && launch_clip(choice.clip)) launch_start(lane, choice.clip, frame, record, b);
+    else s.follow_at = launcher::LaunchLane::kInf;
+  }
+}
+
+void Core::launch_play_lanes(std::size_t f0, std::size_t n, double a, double b, double p, double tpf) {
+  for (const auto& lane : program_->launcher.lanes) {
+    if (lane.track_slot >= launch.lanes.size()) continue;
+    launcher::LaunchLane& s = launch.lanes[lane.track_slot];
+    const launcher::LaunchClipProg* c = launch_clip(s.playing);
+    if (!c) continue;
+    const double p0 = s.pos;
+    s.pos += b - a;
+    const double len = c->length;
+    const double p1 = c->looped ? s.pos : std::min(s.pos, len);
+    if (lane.muted || !(p0 < p1) || !(len > 0.0)) continue;
+    const std::uint32_t owner = lane.track_slot | kLaneBit;
+    const program::PatternProg* pat = c->pattern_slot == launcher::kNoClip ? nullptr : program_->pattern(c->pattern_slot);
+    if (c->pattern_slot != launcher::kNoClip && !pat) continue;
+    const double k0 = std::floor(p0 / len);
+    const double k1 = std::ceil(p1 / len);
+    for (double k = k0; k < k1 && k < k0 + static_cast<double>(launcher::LaunchRt::kMaxIterations); k += 1.0) {
+      const double it = k * len;  // iteration start, in clip ticks
+      const double start = a + (it - p0);
+      if (!pat) {
+        if (!(it >= p0 && it < p1)) continue;
+        program::AudioClipProg rec;
+        rec.start = start;
+        rec.end = start + len;
+        rec.offset = c->offset;
+        rec.channel = c->channel_slot;
+        rec.gain = c->gain;
+        rec.key = c->root;
+        rec.lane = static_cast<std::int32_t>(owner);
+        trigger_audio_clip(rec, frame_of(start, f0, n, p, tpf), start);
+      } else {
+        gen_clip_notes(*pat, start, start + len, c->offset, owner, f0, n, a, a + (p1 - p0), p, tpf);
+      }
+    }
+  }
+}
+
+void Core::launcher_segment(std::size_t f0, std::size_t n, double from, double to, double p, double tpf) {
+  launcher::LaunchRt& L = launch;
+  const auto& lp = program_->launcher;
+  const bool song = song_mode();
+  if (lp.clips.empty() && !L.armed) {
+    gen_events(f0, n, from, to, p, tpf);
+    L.clock += std::max(to - from, 0.0);
+    L.gen_end = to;
+    L.generated = true;
+    return;
+  }
+  auto close_all = [&] {
+    for (std::uint32_t l = 0; l < L.lanes.size(); ++l) launch_close_span(l, L.gen_end);
+  };
+  if (L.armed && !L.generated) {
+    if (song) L.pass_open = true;
+    else close_all();
+  }
+  if (L.armed) {
+    if (std::fabs(from - L.gen_end) > 1e-6 || !song) close_all();
+    L.pass_open = song;
+  }
+
+  double a = from;
+  std::size_t ranges = 0;
+  for (;; ++ranges) {
+    if (L.armed && song) {
+      for (const auto& lane : lp.lanes) {
+        if (lane.track_slot >= L.lanes.size()) continue;
+        launcher::LaunchLane& s = L.lanes[lane.track_slot];
+        const launcher::LaunchClipProg* c = launch_clip(s.playing);
+        if (!c || s.recording) continue;
+        double at = s.pos;
+        if (c->looped && c->length > 0.0) at = std::fmod(std::max(at, 0.0), c->length);
+        else at = std::clamp(at, 0.0, c->length);
+        s.recording = true;
+        s.span_clip = s.playing;
+        s.span_start = a;
+        s.span_offset = c->offset + at;
+      }
+    }
+    // The last range of a crowded segment only plays on: nothing fires in it.
+    const bool last = ranges + 1 >= launcher::LaunchRt::kMaxRanges;
+    double b = to;
+    for (const auto& lane : lp.lanes) {
+      if (lane.track_slot >= L.lanes.size()) continue;
+      launcher::LaunchLane& s = L.lanes[lane.track_slot];
+      s.next_at = launcher::LaunchLane::kInf;
+      s.next_kind = 0;
+      if (last) continue;
+      if (s.queued != launcher::kNoClip) {
+        s.next_at = launch_tick(s, a, song);
+        s.next_kind = 1;
+      }
+      if (const launcher::LaunchClipProg* c = launch_clip(s.playing)) {
+        if (s.queued == launcher::kNoClip && std::isfinite(s.follow_at)) {
+          const double t = a + std::max(s.follow_at - L.clock, 0.0);
+          if (t < s.next_at) {
+            s.next_at = t;
+            s.next_kind = 3;
+          }
+        }
+        if (!c->looped) {
+          const double t = a + std::max(c->length - s.pos, 0.0);
+          if (s.next_at > t + kLaunchEps) {
+            s.next_at = t;
+            s.next_kind = 2;
+          }
+        }
+      }
+      b = std::min(b, s.next_at);
+    }
+    b = std::clamp(b, a, std::max(a, to));
+    gen_events(f0, n, a, b, p, tpf);
+    launch_play_lanes(f0, n, a, b, p, tpf);
+    L.clock += std::max(b - a, 0.0);
+    if (b >= to || last) break;
+    const std::uint32_t frame = frame_of(b, f0, n, p, tpf);
+    for (const auto& lane : lp.lanes)
+      if (lane.track_slot < L.lanes.size() && L.lanes[lane.track_slot].next_at <= b + kLaunchEps)
+        launch_act(lane.track_slot, frame, b, song);
+    a = b;
+  }
+  L.gen_end = to;
+  L.generated = true;
+}
+
+void Core::launcher_restart(std::uint32_t frame) {
+  const auto& lp = program_->launcher;
+  if (lp.clips.empty()) return;
+  for (const auto& lane : lp.lanes) {
+    if (lane.muted || lane.track_slot >= launch.lanes.size()) continue;
+    const launcher::LaunchLane& s = launch.lanes[lane.track_slot];
+    const launcher::LaunchClipProg* c = launch_clip(s.playing);
+    if (!c || c->pattern_slot != launcher::kNoClip || !(c->length > 0.0)) continue;
+    double q = std::max(s.pos, 0.0);
+    if (c->looped) q = std::fmod(q, c->length);
+    else if (q >= c->length) continue;
+    if (!(q > kLaunchEps && c->length - q > kLaunchEps)) continue;
+    program::AudioClipProg rec;
+    rec.start = generated_to - q;
+    rec.end = rec.start + c->length;
+    rec.offset = c->offset;
+    rec.channel = c->channel_slot;
+    rec.gain = c->gain;
+    rec.key = c->root;
+    rec.lane = static_cast<std::int32_t>(lane.track_slot | kLaneBit);
+    trigger_audio_clip(rec, frame, generated_to);
+  }
+}
+
+void Core::launcher_on_play() {
+  ++launch.play_count;
+  launch.clock_at_play = launch.clock;
+  launch.generated = false;
+  for (auto& s : launch.lanes) s.plays = 0;
+}
+
+void Core::launcher_on_stop() {
+  launch_flush_record();
+  for (std::uint32_t l = 0; l < launch.lanes.size(); ++l) launch_reset_lane(l, false);
+  if (launch.forced_song) {
+    mode = 2;
+    launch.forced_song = false;
+  }
+  launch.generated = false;
+}
+
+void Core::launcher_after_batch(bool reset) {
+  if (reset) {
+    for (std::uint32_t l = 0; l < launch.lanes.size(); ++l) launch_reset_lane(l, false);
+    launch.armed = false;
+    launch.pass_open = false;
+    return;
+  }
+  for (std::uint32_t l = 0; l < launch.lanes.size(); ++l) {
+    launcher::LaunchLane& s = launch.lanes[l];
+    if (s.playing == launcher::kNoClip && s.queued == launcher::kNoClip && !s.recording && !s.overriding) continue;
+    if (!launch_lane(l)) {
+      launch_release_notes(l, 0);
+      launch_close_span(l, launch.gen_end);
+      launch_reset_lane(l, false);
+      continue;
+    }
+    auto on_lane = [&](std::uint32_t id) {
+      const launcher::LaunchClipProg* c = launch_clip(id);
+      return c && c->track_slot == l;
+    };
+    if (s.playing != launcher::kNoClip && !on_lane(s.playing)) {
+      launch_release_notes(l, 0);
+      launch_close_span(l, launch.gen_end);
+      s.playing = launcher::kNoClip;
+      s.follow_at = launcher::LaunchLane::kInf;
+    }
+    if (s.queued != launcher::kNoClip && s.queued != launcher::kStopQueued && !on_lane(s.queued))
+      s.queued = launcher::kNoClip;
+  }
+}
+
+void Core::launcher_publish() {
+  launcher::LaunchShared& out = shared_->launch;
+  const auto& lp = program_->launcher;
+  out.active.store(!lp.clips.empty(), std::memory_order_relaxed);
+  out.recording.store(launch.armed, std::memory_order_relaxed);
+  for (const auto& lane : lp.lanes) {
+    if (lane.track_slot >= launch.lanes.size()) continue;
+    const launcher::LaunchLane& s = launch.lanes[lane.track_slot];
+    const launcher::LaunchClipProg* c = launch_clip(s.playing);
+    float progress = 0.0f;
+    if (c && c->length > 0.0) {
+      double at = std::max(s.pos, 0.0);
+      if (c->looped) at = std::fmod(at, c->length);
+      progress = static_cast<float>(std::min(at / c->length, 1.0));
+    }
+    out.playing[lane.track_slot].store(s.playing, std::memory_order_relaxed);
+    out.queued[lane.track_slot].store(s.queued, std::memory_order_relaxed);
+    out.overridden[lane.track_slot].store(s.overriding, std::memory_order_relaxed);
+    out.progress[lane.track_slot].store(progress, std::memory_order_relaxed);
+  }
 }
 
 }  // namespace engine::core

@@ -41,7 +41,7 @@ struct Shared {
   std::array<std::atomic<std::uint32_t>, 1024> channel_latency{};
   launcher::LaunchShared launch;
   meters::MeterShared meters;
-  std::shared_ptr<std::atomic<std::uint32_t>> live_input = std::make_shared<std::atomic<std::uint32_t>>(0);
+  std::shared_ptr<record::LiveShared> live = std::make_shared<record::LiveShared>();
   std::shared_ptr<clock::ClockShared> clock = std::make_shared<clock::ClockShared>();
 
   std::atomic<double> position{0.0};  // ticks
@@ -219,8 +219,8 @@ class Core {
   Core& operator=(Core&&) = delete;
 
   // The live-input and clock ends, attached once where the core is created.
-  void attach_live(record::LiveRt ends) { live = std::move(ends); }
-  void attach_clock(clock::ClockRtEnds ends) { clock.ends = std::move(ends); }
+  void attach_live(record::LiveRtEnds ends) { live.attach(std::move(ends)); }
+  void attach_clock(clock::ClockRtEnds ends) { clock.attach(std::move(ends), shared_->clock); }
 
   // Entry points, one call per block. A device's exception (a panic) passes
   // through to the caller, which sets `silent` and keeps calling.
@@ -284,6 +284,42 @@ class Core {
 
   clock::ClockRt clock;
   record::LiveRt live;
+  launcher::LaunchRt launch;
+
+  // Live input: count-in, takes and live notes.
+  struct OpenNote {
+    double start = 0.0;        // song or pattern tick
+    double start_ticks = 0.0;  // take ticks at the note-on
+    std::uint32_t channel = program::kNone;
+    std::uint32_t pattern = program::kNone;
+    float velocity = 0.0f;
+    std::uint32_t pass = 0;
+    bool open = false;
+  };
+  // Nanoseconds since the MIDI epoch; tests set their own clock.
+  std::uint64_t (*now_ns)() = &default_now_ns;
+  static std::uint64_t default_now_ns();
+  std::uint8_t rec_state = 0;  // 0 idle, 1 counting in, 2 recording
+  bool skip_count_in = false;
+  double count_in_frames = 0.0;
+  double count_in_done = 0.0;
+  double beat_frames = 0.0;
+  std::uint32_t beats_per_bar = 4;
+  std::uint32_t beat_count = 0;
+  std::uint32_t take = 0;
+  std::uint64_t take_start_ns = 0;
+  bool take_song = false;
+  bool take_midi = false;
+  bool take_audio = false;
+  bool wrapped = false;
+  std::uint32_t passes = 0;
+  double last_position = 0.0;
+  double take_ticks = 0.0;
+  std::array<std::uint32_t, 128> key_channel;
+  std::array<bool, 128> sustained{};
+  bool sustain = false;
+  bool priming = true;
+  std::array<OpenNote, 128> open_notes{};
 
   // Transport.
   double position = 0.0;      // ticks
@@ -335,27 +371,50 @@ class Core {
   void gen_click(std::size_t f0, std::size_t n, double from, double to, double p, double tpf);
   double note_swing(const program::NoteProg& note) const;
 
-  // Seams of the launcher runtime, the external clock and live input; each is
-  // a no-op in this build.
+  // The launcher runtime.
   bool lane_overrides(std::int32_t lane) const;
-  bool launcher_recording() const;
+  bool launcher_recording() const { return launch.armed; }
   void launcher_segment(std::size_t f0, std::size_t n, double from, double to, double p, double tpf);
-  bool launcher_wanted() const;
   void launcher_command(const Cmd& cmd);
   void launcher_on_play();
   void launcher_on_stop();
-  void launcher_flush_record();
-  void launcher_restart();
+  void launcher_restart(std::uint32_t frame);
   void launcher_after_batch(bool reset);
   void launcher_publish();
+  void launch_start(std::uint32_t lane, std::uint32_t clip, std::uint32_t frame, bool record, double tick);
+  void launch_stop_track(std::uint32_t lane, std::uint32_t frame, double tick);
+  void launch_close_span(std::uint32_t lane, double tick);
+  void launch_flush_record();
+  void launch_release_notes(std::uint32_t lane, std::uint32_t frame);
+  std::uint32_t* lane_offs(std::uint32_t owner);  // the owner's count of pending note-offs, if a lane
+  void launch_reset_lane(std::uint32_t lane, bool keep_plays);
+  double launch_tick(const launcher::LaunchLane& lane, double a, bool song) const;
+  void launch_act(std::uint32_t lane, std::uint32_t frame, double b, bool song);
+  void launch_play_lanes(std::size_t f0, std::size_t n, double a, double b, double p, double tpf);
+  const launcher::LaunchClipProg* launch_clip(std::uint32_t id) const;
+  const launcher::LaneProg* launch_lane(std::uint32_t lane) const;
+  void gen_clip_notes(const program::PatternProg& pat, double s0, double e0, double k0, std::uint32_t owner,
+                      std::size_t f0, std::size_t n, double from, double to, double p, double tpf);
+  // The external clock follower and clock out.
   void live_begin_block(std::size_t frames);
   bool live_holds_play();  // a count-in starts (or runs) instead of playing
   void live_on_stop();     // cancels a count-in, ends a take
   void live_step(std::size_t n);
+  void live_end_take(std::size_t offset);
+  void live_close_note(std::uint8_t key, double ticks);
+  void live_open_note(std::uint8_t key, std::uint32_t channel, float velocity, std::size_t f, std::size_t n, double tpf);
+  void live_release(std::uint8_t key, std::size_t f, double tpf);
+  void live_midi(std::size_t n, double tpf);
+  void live_monitor(std::size_t n);
+  void live_push(record::RecMsg m);
+  std::uint64_t live_out_time(std::size_t frame) const;
   void clock_block(std::size_t frames);
   void clock_tempo_step();
   void clock_output(std::size_t n);
-  void clock_send(std::uint8_t what);  // 0 start, 1 stop, 2 song position
+  void clock_send(std::uint8_t what);  // 0 play, 1 stop or pause, 2 locate
+  void clock_push(double ns, std::uint8_t status, std::uint8_t length = 1, std::uint16_t value = 0);
+  void clock_reset_follower();
+  double clock_now() const;
 
   std::shared_ptr<Shared> shared_;
   rt::Consumer<Cmd> commands_;
@@ -369,6 +428,7 @@ class Core {
   std::vector<ChanState> chan_state_;
   std::vector<InsertState> insert_state_;
   std::vector<PendingOff> pending_offs_;
+  std::vector<std::uint32_t> lane_offs_;  // pending note-offs per lane, launcher or arrangement
   std::vector<Ev> events_;
   std::uint32_t event_seq_ = 0;
   std::vector<HeldNote> held_;

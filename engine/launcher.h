@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <limits>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -38,7 +40,12 @@ struct LaunchCmd {
   std::uint64_t word = 255;
 
   static constexpr std::uint8_t kClip = 0, kScene = 1, kStop = 2, kBack = 3, kRecord = 4, kNone = 255;
+  static LaunchCmd make(std::uint8_t kind, bool flag, std::uint32_t slot) {
+    return {static_cast<std::uint64_t>(kind) | (static_cast<std::uint64_t>(flag) << 8) |
+            (static_cast<std::uint64_t>(slot) << 32)};
+  }
   std::uint8_t kind() const { return static_cast<std::uint8_t>(word & 0xff); }
+  // A clip's release, or for launch recording: on.
   bool release() const { return (word >> 8) & 1; }
   std::uint32_t slot() const { return static_cast<std::uint32_t>(word >> 32); }
   // Launching a clip (not its release) or a scene starts the transport.
@@ -125,6 +132,69 @@ struct LaunchShared {
   std::optional<rt::Producer<LaunchRecMsg>> producer_;
   std::optional<rt::Consumer<LaunchRecMsg>> consumer_;
 };
+
+inline constexpr std::uint32_t kNoClip = 0xFFFFFFFFu;
+inline constexpr std::uint32_t kStopQueued = 0xFFFFFFFEu;
+
+// One lane of the audio thread's launcher. Ticks are clip or song ticks;
+// `last_launch` and `follow_at` are on the launcher clock.
+struct LaunchLane {
+  static constexpr double kInf = std::numeric_limits<double>::infinity();
+  double pos = 0.0;  // ticks played into the current clip, not wrapped
+  double quantum = 0.0;
+  double last_launch = -kInf;
+  double follow_at = kInf;
+  double span_start = 0.0;
+  double span_offset = 0.0;
+  double next_at = kInf;
+  std::uint32_t playing = kNoClip;
+  std::uint32_t queued = kNoClip;  // or kStopQueued
+  std::uint32_t plays = 0;         // follow decisions since play
+  std::uint32_t span_clip = kNoClip;
+  std::uint8_t next_kind = 0;  // 0 none, 1 launch or stop, 2 clip end, 3 follow action
+  bool start_now = false;      // queued while stopped: starts with play
+  bool held = false;
+  bool overriding = false;
+  bool recording = false;
+  bool rejoin = false;
+};
+
+// The launcher state of the real-time core, sized once.
+struct LaunchRt {
+  static constexpr std::size_t kLanes = 1024;
+  static constexpr std::size_t kMaxRanges = 64;
+  static constexpr std::size_t kMaxIterations = 64;
+
+  LaunchRt() : lanes(kLanes) {}
+
+  std::vector<LaunchLane> lanes;
+  double clock = 0.0;  // ticks generated while playing; never wraps
+  double clock_at_play = 0.0;
+  double gen_end = 0.0;
+  std::uint32_t play_count = 0;
+  std::uint32_t rec_overflow = 0;
+  bool generated = false;  // a range was generated since play
+  bool armed = false;
+  bool pass_open = false;
+  bool forced_song = false;
+};
+
+// What a follow action does.
+struct FollowChoice {
+  enum Kind : std::uint8_t { Nothing, Stop, Play };
+  Kind kind = Nothing;
+  std::uint32_t clip = kNoClip;
+};
+FollowChoice follow_target(std::span<const std::uint32_t> lane_clips, std::uint32_t current, FollowAction action,
+                           std::uint64_t random);
+
+// The SplitMix64 output function and its increment.
+inline constexpr std::uint64_t kSplitMixGamma = 0x9E3779B97F4A7C15ull;
+constexpr std::uint64_t splitmix_mix(std::uint64_t z) {
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
 
 struct CommandResult {
   Outcome outcome;

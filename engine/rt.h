@@ -114,6 +114,13 @@ class Consumer {
     st.head.store(head + 1 == st.slots.size() ? 0 : head + 1, std::memory_order_release);
     return true;
   }
+  // Items waiting to be read.
+  std::size_t available() const {
+    auto& st = *s_;
+    std::size_t head = st.head.load(std::memory_order_relaxed);
+    std::size_t tail = st.tail.load(std::memory_order_acquire);
+    return tail >= head ? tail - head : tail + st.slots.size() - head;
+  }
   explicit operator bool() const { return s_ != nullptr; }
 
  private:

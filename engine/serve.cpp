@@ -25,7 +25,7 @@ std::unique_ptr<control::Engine> start(const Args& args, const DeviceFactories& 
   core::Core core(shared, std::move(cmd_rx), std::move(garbage_tx), std::move(scope_tx), 48000.0f);
   // Fixed before any real-time thread exists, so no callback initialises it.
   midi::epoch();
-  auto live = record::live_channels(shared->live_input);
+  auto live = record::live_channels(shared->live);
   core.attach_live(std::move(live.rt));
   if (auto ends = shared->clock->take_rt()) core.attach_clock(std::move(*ends));
   auto cell = std::make_shared<rt::TryCell<core::Core>>(std::move(core));
