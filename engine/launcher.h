@@ -7,7 +7,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -88,6 +90,12 @@ struct LauncherProg {
   std::vector<std::uint32_t> lane_index;  // by track slot
   std::vector<SceneProg> scenes;
   double quantize = 3840.0;
+};
+
+// The launcher's slot names of the last build: (slot, id) by ascending slot.
+struct LaunchNames {
+  std::vector<std::pair<std::uint32_t, std::string>> tracks;
+  std::vector<std::pair<std::uint32_t, std::string>> clips;
 };
 
 // A recorded launcher span, or the end of a recording pass.
