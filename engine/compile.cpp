@@ -34,10 +34,14 @@ Session::Session(DeviceFactories factories, std::shared_ptr<samples::SampleCache
       factory_dir_(std::move(factory_dir)),
       sample_loader_(std::move(sample_loader)) {
   if (factories_.descriptors)
-    for (auto& d : factories_.descriptors())
-      catalog_.insert_or_assign(d.id, std::make_shared<const dsp::PluginDescriptor>(std::move(d)));
-  for (auto& d : dsp::catalog::rack_descriptors())
-    if (!catalog_.contains(d.id)) catalog_.emplace(d.id, std::make_shared<const dsp::PluginDescriptor>(std::move(d)));
+    for (auto& d : factories_.descriptors()) {
+      std::string id = d.id;
+      catalog_.insert_or_assign(std::move(id), std::make_shared<const dsp::PluginDescriptor>(std::move(d)));
+    }
+  for (auto& d : dsp::catalog::rack_descriptors()) {
+    std::string id = d.id;
+    if (!catalog_.contains(id)) catalog_.emplace(std::move(id), std::make_shared<const dsp::PluginDescriptor>(std::move(d)));
+  }
 }
 
 Session::~Session() = default;
@@ -103,6 +107,7 @@ void Session::pass(model::Model& m, program::Batch& batch) {
   std::set<std::string> pattern_ids;
   for (const auto& [id, p] : m.patterns) pattern_ids.insert(id);
   pattern_slots.release_missing(pattern_ids);
+  for (const auto& id : pattern_ids) pattern_slots.alloc(id);
 
   for (const auto& [id, ch] : m.channels)
     if (!channel_slots.alloc(id))
