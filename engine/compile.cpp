@@ -109,9 +109,10 @@ void Session::pass(model::Model& m, program::Batch& batch) {
   pattern_slots.release_missing(pattern_ids);
   for (const auto& id : pattern_ids) pattern_slots.alloc(id);
 
-  for (const auto& [id, ch] : m.channels)
-    if (!channel_slots.alloc(id))
-      warn_once(fmt::format("ch-cap:{}", id), fmt::format("Too many channels; channel {} is ignored", id));
+  auto prog = std::make_unique<program::Program>();
+  channel_pass(m, batch, *prog);
+  cut_groups(m, *prog);
+  batch.program = std::move(prog);
 
   for (SlotAlloc* a : {&channel_slots, &insert_slots, &effect_slots, &pattern_slots}) a->end_pass();
   names.inserts = insert_slots.entries();

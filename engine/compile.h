@@ -29,6 +29,13 @@ struct SampleData;
 }  // namespace dsp
 namespace engine::program {
 struct Batch;
+struct Program;
+}  // namespace engine::program
+namespace engine::rack {
+struct RackPlan;
+}
+namespace engine::model_ext {
+struct RackDef;
 }
 namespace engine::samples {
 class SampleCache;
@@ -181,6 +188,15 @@ class Session {
 
  private:
   void pass(model::Model& m, program::Batch& batch);
+  void channel_pass(const model::Model& m, program::Batch& batch, program::Program& prog);
+  void cut_groups(const model::Model& m, program::Program& prog) const;
+  static std::uint8_t gen_mono(const model::Channel& ch);
+  // Types that cannot be built whatever the factories say: a broken
+  // descriptor, or a rack without a plan.
+  bool unavailable(const std::string& type_id) const;
+  // The seam to the rack planner: no plan until it exists.
+  std::shared_ptr<rack::RackPlan> rack_plan(const std::string& host, std::string_view kind, const model::NumMap& params,
+                                            const model_ext::RackDef* def);
   void start_over();
 
   DeviceFactories factories_;
