@@ -112,6 +112,10 @@ void Session::pass(model::Model& m, program::Batch& batch) {
   auto prog = std::make_unique<program::Program>();
   channel_pass(m, batch, *prog);
   cut_groups(m, *prog);
+  effect_keys(m, batch);
+  chains_.clear();
+  for (const auto& id : m.ordered_insert_ids())
+    if (insert_slots.get(id)) chains_.emplace(id, effect_chain(id, m.inserts.at(id), batch, {}));
   batch.program = std::move(prog);
 
   for (SlotAlloc* a : {&channel_slots, &insert_slots, &effect_slots, &pattern_slots}) a->end_pass();

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include "engine/factories.h"
 #include "engine/launcher.h"
 #include "engine/model.h"
+#include "engine/program.h"
 
 namespace dsp {
 struct PluginDescriptor;
@@ -123,6 +125,19 @@ struct FxRec {
   std::uint8_t installed = 0;
 };
 
+// The effect slot key of one slot of one mixer insert.
+std::string effect_key(std::string_view insert, std::string_view slot);
+
+// One insert's compiled effect chain.
+struct EffectChain {
+  std::vector<program::FxProg> fx;
+  std::uint64_t latency = 0;  // of the enabled, installed devices
+  bool may_sleep = true;      // no enabled device makes sound from silence
+};
+
+// The insert slot that feeds a given effect slot's sidechain input, if any.
+using SidechainSource = std::function<std::optional<std::uint32_t>(const std::string& slot_id)>;
+
 class Session {
  public:
   // `sample_loader` is none in an offline session, which loads samples itself.
@@ -150,6 +165,12 @@ class Session {
   void warn_once(const std::string& key, const std::string& message);
   // A sample reference of the model as a file path, or the reason it has none.
   dsp::Result<std::filesystem::path> resolve(std::string_view reference) const;
+
+  // The effect slot pass: keys first, then each insert's chain.
+  void effect_keys(const model::Model& m, program::Batch& batch);
+  EffectChain effect_chain(const std::string& insert_id, const model::Insert& ins, program::Batch& batch,
+                           const SidechainSource& sidechain);
+  const std::map<std::string, EffectChain>& chains() const { return chains_; }
 
   // Moves the project-data warnings of one load or apply into the log as
   // "warn" lines; the next rebuild prints them.
@@ -190,6 +211,7 @@ class Session {
   void pass(model::Model& m, program::Batch& batch);
   void channel_pass(const model::Model& m, program::Batch& batch, program::Program& prog);
   void cut_groups(const model::Model& m, program::Program& prog) const;
+
   static std::uint8_t gen_mono(const model::Channel& ch);
   // Types that cannot be built whatever the factories say: a broken
   // descriptor, or a rack without a plan.
@@ -211,6 +233,8 @@ class Session {
   // Set when a pass failed half-way: its records no longer describe what the
   // audio thread plays, so the next build starts from nothing.
   bool start_over_ = false;
+  // This build's effect chains by insert id, for the mixer graph.
+  std::map<std::string, EffectChain> chains_;
 };
 
 }  // namespace engine::compile
