@@ -1,12 +1,16 @@
 #include "analyzer/json_text.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/json_words.h"
 
 namespace analyzer::json_text {
+
+namespace json_words = dsp::json_words;
 
 const Value* Value::member(std::string_view key) const {
   if (kind != Kind::Object) return nullptr;
@@ -16,71 +20,17 @@ const Value* Value::member(std::string_view key) const {
   return nullptr;
 }
 
-std::string float_text(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-  // Shortest round-trip digits, then written out without an exponent.
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
-  bool neg = !sci.empty() && sci[0] == '-';
-  if (neg) sci.remove_prefix(1);
-  size_t e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e)) {
-    if (c != '.') digits += c;
-  }
-  int exp = std::atoi(std::string(sci.substr(e + 1)).c_str());
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-  // value = 0.d1d2d3... × 10^(exp + 1)
-  int point = exp + 1;
-  std::string out = neg ? "-" : "";
-  if (point <= 0) {
-    out += "0." + std::string(static_cast<size_t>(-point), '0') + digits;
-  } else if (static_cast<size_t>(point) >= digits.size()) {
-    out += digits + std::string(static_cast<size_t>(point) - digits.size(), '0') + ".0";
-  } else {
-    out += digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
-  }
-  return out;
-}
-
-namespace {
-
-// Text in double quotes with the escapes a debug view shows.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
-}  // namespace
-
 std::string describe(const Value& v) {
+  using nlohmann::json;
   switch (v.kind) {
-    case Value::Kind::Null: return "null";
-    case Value::Kind::Bool: return v.b ? "boolean `true`" : "boolean `false`";
-    case Value::Kind::U64: return fmt::format("integer `{}`", v.u);
-    case Value::Kind::I64: return fmt::format("integer `{}`", v.i);
-    case Value::Kind::F64: return fmt::format("floating point `{}`", float_text(v.f));
-    case Value::Kind::String: return "string " + quoted(v.s);
-    case Value::Kind::Array: return "sequence";
-    case Value::Kind::Object: return "map";
+    case Value::Kind::Null: return json_words::describe(nullptr);
+    case Value::Kind::Bool: return json_words::describe(v.b);
+    case Value::Kind::U64: return json_words::describe(v.u);
+    case Value::Kind::I64: return json_words::describe(v.i);
+    case Value::Kind::F64: return json_words::describe(v.f);
+    case Value::Kind::String: return json_words::describe(v.s);
+    case Value::Kind::Array: return json_words::describe(json::array());
+    case Value::Kind::Object: return json_words::describe(json::object());
   }
   return "value";
 }
@@ -368,7 +318,7 @@ bool Reader::string_only(std::string& out, std::string_view expected) {
   } else {
     return fail_peek("expected value");
   }
-  return fail_here(fmt::format("invalid type: {}, expected {}", describe(found), expected));
+  return fail_here(json_words::invalid_type(describe(found), expected));
 }
 
 std::optional<Value> parse(std::string_view text, Error* err) {

@@ -27,13 +27,9 @@ struct Value {
   const Value* member(std::string_view key) const;
 };
 
-// How a found value is described in "invalid type" / "invalid value" texts:
-// null, boolean `true`, integer `5`, floating point `1.5`, string "x",
-// sequence, map.
+// How a found value is described in "invalid type" / "invalid value" texts,
+// in the shared reader words (dsp::json_words::describe).
 std::string describe(const Value& v);
-// A 64-bit float in plain decimal with at least one fraction digit
-// (1.0, -0.0, 1e20 as 100000000000000000000.0).
-std::string float_text(double v);
 
 // An error and where it was found. A column of 0 means no position suffix.
 struct Error {

@@ -9,9 +9,11 @@
 
 #include "analyzer/json_text.h"
 #include "base/json_clean.h"
+#include "base/json_words.h"
 
 namespace analyzer::protocol {
 
+namespace words = dsp::json_words;
 using json_text::describe;
 using json_text::Reader;
 using json_text::Value;
@@ -36,31 +38,11 @@ constexpr const char* kVariants[] = {"Hello", "Analyze", "Separate", "Transcribe
                                      "Sing",  "Syllables", "Extract", "Cancel", "Shutdown"};
 constexpr size_t kCommandCount = 11;
 
-std::string one_of(std::initializer_list<const char*> names) {
-  std::string out = "one of ";
-  bool first = true;
-  for (const char* n : names) {
-    if (!first) out += ", ";
-    first = false;
-    out += fmt::format("`{}`", n);
-  }
-  return out;
-}
+constexpr const char* kModes[] = {"poly", "mono", "drums"};
 
-std::string command_list() {
-  std::string out = "one of ";
-  for (size_t i = 0; i < kCommandCount; ++i) {
-    if (i) out += ", ";
-    out += fmt::format("`{}`", kCommands[i]);
-  }
-  return out;
-}
+using words::elements;
 
-std::string elements(size_t n) { return n == 1 ? "1 element" : fmt::format("{} elements", n); }
-
-Err invalid_type(const Value& v, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", describe(v), expected);
-}
+Err invalid_type(const Value& v, std::string_view expected) { return words::invalid_type(describe(v), expected); }
 
 // ---- member types ----
 
@@ -92,12 +74,12 @@ template <class T>
 Err get_uint(const Value& v, T& out, std::string_view expected) {
   if (v.kind == Value::Kind::U64) {
     if (v.u > std::numeric_limits<T>::max()) {
-      return fmt::format("invalid value: integer `{}`, expected {}", v.u, expected);
+      return words::invalid_value(describe(v), expected);
     }
     out = static_cast<T>(v.u);
     return std::nullopt;
   }
-  if (v.kind == Value::Kind::I64) return fmt::format("invalid value: integer `{}`, expected {}", v.i, expected);
+  if (v.kind == Value::Kind::I64) return words::invalid_value(describe(v), expected);
   return invalid_type(v, expected);
 }
 Err get_u64(const Value& v, uint64_t& out) { return get_uint(v, out, "u64"); }
@@ -139,13 +121,13 @@ Err get_mode(const Value& v, TranscribeMode& out) {
     } else if (s == "drums") {
       out = TranscribeMode::Drums;
     } else {
-      return fmt::format("unknown variant `{}`, expected {}", s, one_of({"poly", "mono", "drums"}));
+      return words::unknown_variant(s, kModes);
     }
     return std::nullopt;
   };
   if (v.kind == Value::Kind::String) return by_name(v.s);
   if (v.kind == Value::Kind::Object) {
-    if (v.keys.size() != 1) return std::string("invalid value: map, expected map with a single key");
+    if (v.keys.size() != 1) return words::invalid_value(describe(v), "map with a single key");
     if (auto e = by_name(v.keys[0])) return e;
     const Value& inner = v.items[0];
     bool unit = inner.kind == Value::Kind::Null || (inner.kind == Value::Kind::Object && inner.keys.empty());
@@ -169,14 +151,14 @@ Err get_record(const Value& v, std::string_view name, const std::vector<Field>& 
     for (size_t m = 0; m < v.keys.size(); ++m) {
       for (size_t f = 0; f < fields.size(); ++f) {
         if (v.keys[m] != fields[f].key) continue;
-        if (seen[f]) return fmt::format("duplicate field `{}`", fields[f].key);
+        if (seen[f]) return words::duplicate_field(fields[f].key);
         seen[f] = true;
         if (auto e = fields[f].read(v.items[m])) return e;
         break;
       }
     }
     for (size_t f = 0; f < fields.size(); ++f) {
-      if (fields[f].required && !seen[f]) return fmt::format("missing field `{}`", fields[f].key);
+      if (fields[f].required && !seen[f]) return words::missing_field(fields[f].key);
     }
     return std::nullopt;
   }
@@ -186,11 +168,11 @@ Err get_record(const Value& v, std::string_view name, const std::vector<Field>& 
       if (f < count) {
         if (auto e = fields[f].read(v.items[f])) return e;
       } else if (fields[f].required) {
-        return fmt::format("invalid length {}, expected struct {} with {}", count, name, elements(fields.size()));
+        return words::invalid_length(count, words::struct_with(name, fields.size()));
       }
     }
     if (count > fields.size()) {
-      return fmt::format("invalid length {}, expected {} in sequence", count, elements(fields.size()));
+      return words::invalid_length(count, elements(fields.size()) + " in sequence");
     }
     return std::nullopt;
   }
@@ -344,7 +326,7 @@ bool read_tag(Reader& r, size_t& tag) {
       return true;
     }
   }
-  return r.fail_here(fmt::format("unknown variant `{}`, expected {}", name, command_list()));
+  return r.fail_here(words::unknown_variant(name, kCommands));
 }
 
 bool read_tagged(Reader& r, Tagged& t) {
@@ -360,7 +342,7 @@ bool read_tagged(Reader& r, Tagged& t) {
       good = r.map([&](std::string& key) {
         if (key == "cmd") {
           // Reported at the second key's closing quote, before its colon.
-          if (have_tag) return r.fail_here("duplicate field `cmd`");
+          if (have_tag) return r.fail_here(words::duplicate_field("cmd"));
           have_tag = true;
           return r.colon() && read_tag(r, t.tag);
         }
@@ -381,12 +363,12 @@ bool read_tagged(Reader& r, Tagged& t) {
       });
     }
     r.leave();
-    if (good && !have_tag) return r.fail_here("missing field `cmd`");
+    if (good && !have_tag) return r.fail_here(words::missing_field("cmd"));
     return good;
   }
   Value found;
   if (!r.value(found)) return false;
-  return r.fail_here(fmt::format("invalid type: {}, expected internally tagged enum Request", describe(found)));
+  return r.fail_here(words::invalid_type(describe(found), "internally tagged enum Request"));
 }
 
 // Phase 2: "id" and "args" of the chosen command.
@@ -397,29 +379,29 @@ Err read_members(const Tagged& t, Request& req) {
     size_t count = t.values.size();
     size_t want = args ? 2 : 1;
     std::string expected = fmt::format("struct variant Request::{} with {}", kVariants[t.tag], elements(want));
-    if (count < 1) return fmt::format("invalid length 0, expected {}", expected);
+    if (count < 1) return words::invalid_length(0, expected);
     if (auto e = get_u64(t.values[0], req.id)) return e;
     if (args) {
-      if (count < 2) return fmt::format("invalid length {}, expected {}", count, expected);
+      if (count < 2) return words::invalid_length(count, expected);
       if (auto e = args(t.values[1])) return e;
     }
-    if (count > want) return fmt::format("invalid length {}, expected {} in sequence", count, elements(want));
+    if (count > want) return words::invalid_length(count, elements(want) + " in sequence");
     return std::nullopt;
   }
   bool have_id = false, have_args = false;
   for (size_t m = 0; m < t.keys.size(); ++m) {
     if (t.keys[m] == "id") {
-      if (have_id) return std::string("duplicate field `id`");
+      if (have_id) return words::duplicate_field("id");
       have_id = true;
       if (auto e = get_u64(t.values[m], req.id)) return e;
     } else if (args && t.keys[m] == "args") {
-      if (have_args) return std::string("duplicate field `args`");
+      if (have_args) return words::duplicate_field("args");
       have_args = true;
       if (auto e = args(t.values[m])) return e;
     }
   }
-  if (!have_id) return std::string("missing field `id`");
-  if (args && !have_args) return std::string("missing field `args`");
+  if (!have_id) return words::missing_field("id");
+  if (args && !have_args) return words::missing_field("args");
   return std::nullopt;
 }
 

@@ -16,6 +16,8 @@
 #include "analyzer/analyze.h"
 #include "analyzer/fingerprint.h"
 #include "analyzer/separate.h"
+#include "analyzer/transcribe.h"
+#include "analyzer/tts.h"
 #include "analyzer/wav.h"
 #include "base/json_clean.h"
 
@@ -61,9 +63,9 @@ JobResult<nlohmann::json> Real::run(Job job, const JobCtx& ctx) {
   switch (job.index()) {
     case 0: return encoded(kind, analyze::run(std::get<protocol::AnalyzeArgs>(std::move(job)), ctx));
     case 1: return encoded(kind, separate::run(std::get<protocol::SeparateArgs>(std::move(job)), ctx));
-    case 2: return not_built("Transcription");
+    case 2: return encoded(kind, transcribe::run(std::get<protocol::TranscribeArgs>(std::move(job)), ctx));
     case 3: return encoded(kind, fingerprint::run(std::get<protocol::FingerprintArgs>(std::move(job)), ctx));
-    case 4: return not_built("Text-to-speech");
+    case 4: return encoded(kind, tts::run(std::get<protocol::TtsArgs>(std::move(job)), ctx));
     case 5: return not_built("Singing");
     case 6: return not_built("Syllable detection");
     default: return encoded(kind, wav::extract(std::get<protocol::ExtractArgs>(std::move(job)), ctx));

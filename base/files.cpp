@@ -56,6 +56,27 @@ std::string random_part() {
 
 }  // namespace
 
+Result<std::string> read_text(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error{os_error(errno)};
+  std::string text;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::string why = os_error(errno);
+      ::close(fd);
+      return Error{why};
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!json_clean::valid_utf8(text)) return Error{"stream did not contain valid UTF-8"};
+  return text;
+}
+
 Status create_parent(const std::filesystem::path& path) {
   const std::filesystem::path parent = path.parent_path();
   if (parent.empty()) return {};

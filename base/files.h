@@ -15,6 +15,11 @@
 
 namespace dsp::files {
 
+// The whole file as UTF-8 text, or why it cannot be read: the system's
+// error text (a folder opens but does not read), or "stream did not contain
+// valid UTF-8".
+Result<std::string> read_text(const std::string& path);
+
 // The text after the last "." of the last path component (not a leading
 // dot, not ".."), or none; none too when it is not valid UTF-8.
 std::optional<std::string> extension(const std::filesystem::path& path);

@@ -51,34 +51,53 @@ std::string_view kind_name(DeviceKind kind) {
   return kind == DeviceKind::Instrument ? "instrument" : "effect";
 }
 
-void to_json(nlohmann::json& j, const ParamSpec& spec) {
-  j = nlohmann::json::object();
+namespace {
+// The f32 rule in either JSON type.
+template <class Json>
+Json f32(float v) {
+  return Json(json_clean::f32(v));
+}
+}  // namespace
+
+template <class Json>
+void to_json(Json& j, const ParamSpec& spec) {
+  j = Json::object();
   j["id"] = spec.id;
   j["name"] = spec.name;
-  j["min"] = json_clean::f32(spec.min);
-  j["max"] = json_clean::f32(spec.max);
-  j["default"] = json_clean::f32(spec.default_value);
+  j["min"] = f32<Json>(spec.min);
+  j["max"] = f32<Json>(spec.max);
+  j["default"] = f32<Json>(spec.default_value);
   j["unit"] = spec.unit;
   j["scale"] = spec.scale;
-  if (spec.step) j["step"] = json_clean::opt_f32(spec.step);
+  if (spec.step) j["step"] = f32<Json>(*spec.step);
   if (spec.options) j["options"] = *spec.options;
   if (spec.group) j["group"] = *spec.group;
   if (spec.automatable) j["automatable"] = *spec.automatable;
 }
 
-void to_json(nlohmann::json& j, const PluginDescriptor& desc) {
-  j = nlohmann::json::object();
+template <class Json>
+void to_json(Json& j, const PluginDescriptor& desc) {
+  j = Json::object();
   j["id"] = desc.id;
   j["name"] = desc.name;
   j["kind"] = kind_name(desc.kind);
   j["category"] = desc.category;
   j["description"] = desc.description;
-  nlohmann::json params = nlohmann::json::array();
-  for (const auto& p : desc.params) params.push_back(p);
+  Json params = Json::array();
+  for (const auto& p : desc.params) {
+    Json one;
+    to_json(one, p);
+    params.push_back(std::move(one));
+  }
   j["params"] = std::move(params);
   if (desc.uses_sample) j["usesSample"] = *desc.uses_sample;
   if (desc.sidechain) j["sidechain"] = *desc.sidechain;
-  if (desc.default_mix) j["defaultMix"] = json_clean::opt_f32(desc.default_mix);
+  if (desc.default_mix) j["defaultMix"] = f32<Json>(*desc.default_mix);
 }
+
+template void to_json(nlohmann::json&, const ParamSpec&);
+template void to_json(nlohmann::ordered_json&, const ParamSpec&);
+template void to_json(nlohmann::json&, const PluginDescriptor&);
+template void to_json(nlohmann::ordered_json&, const PluginDescriptor&);
 
 }  // namespace dsp

@@ -126,10 +126,14 @@ float clamp_to_spec(const ParamSpec& spec, float value);
 // sanitises it as clamp_to_spec does.
 float from_normalized(const ParamSpec& spec, float x);
 
-// JSON forms (written, never read). Optional fields that are not set are
-// left out; floats go through json_clean::f32.
-void to_json(nlohmann::json& j, const ParamSpec& spec);
-void to_json(nlohmann::json& j, const PluginDescriptor& desc);
+// JSON forms (written, never read), members in declaration order; Json is
+// nlohmann::json (which sorts them) or nlohmann::ordered_json (which keeps
+// them). Optional fields that are not set are left out; floats go through
+// json_clean::f32.
+template <class Json>
+void to_json(Json& j, const ParamSpec& spec);
+template <class Json>
+void to_json(Json& j, const PluginDescriptor& desc);
 std::string_view kind_name(DeviceKind kind);  // "instrument" / "effect"
 
 // A sound-producing device. process adds into the buffers; it never clears.

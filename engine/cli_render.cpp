@@ -1,9 +1,5 @@
 #include "engine/cli_render.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <system_error>
@@ -11,7 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "base/json_clean.h"
+#include "base/files.h"
 #include "engine/model.h"
 #include "engine/protocol.h"
 #include "engine/render.h"
@@ -45,30 +41,6 @@ std::string absolute_out(const std::string& out) {
   return s;
 }
 
-// The whole file as UTF-8 text, or why it cannot be read (a folder, a read
-// error, bytes that are not UTF-8).
-dsp::Result<std::string> read_text(const std::string& path) {
-  auto why = [] { return std::error_code(errno, std::generic_category()).message(); };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return dsp::Error{why()};
-  std::string text;
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      auto message = why();
-      ::close(fd);
-      return dsp::Error{message};
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!dsp::json_clean::valid_utf8(text)) return dsp::Error{"stream did not contain valid UTF-8"};
-  return text;
-}
-
 bool has_mp3_extension(const std::string& path) {
   std::string name = fs::path(path).filename().string();
   auto dot = name.rfind('.');
@@ -86,7 +58,7 @@ int cli_render(const Args& args, const std::string& project_path, const DeviceFa
     say("--render needs --out <file.wav|file.mp3>");
     return 2;
   }
-  auto read = read_text(project_path);
+  auto read = dsp::files::read_text(project_path);
   if (!read) {
     say(fmt::format("Cannot read {}: {}", project_path, read.error()));
     return 1;

@@ -348,10 +348,10 @@ void Engine::duties() {
     }
   }
   // 12. plug-in reload flags
-  if (pluginclient::manager::reload_all_flag().exchange(false)) {
+  if (pluginclient::manager::g().reload_all.exchange(false)) {
     session_->forget_plugins(true);
     rebuild(false);
-  } else if (pluginclient::manager::reload_failed_flag().exchange(false) && !session_->master_id().empty()) {
+  } else if (pluginclient::manager::g().registry_changed.exchange(false) && !session_->master_id().empty()) {
     session_->forget_plugins(false);
     rebuild(false);
   }

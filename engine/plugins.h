@@ -9,8 +9,10 @@
 
 namespace engine::plugins {
 
+// The document as a value (keys sorted), for the "catalog" reply.
 nlohmann::json catalog_json(const DeviceFactories& f);
-// Indented text of the same document; {"version":1,"plugins":[]} if that fails.
+// The same document as text indented by two spaces, members in declaration
+// order; {"version":1,"plugins":[]} if writing fails.
 std::string catalog_text(const DeviceFactories& f);
 
 }  // namespace engine::plugins

@@ -5,10 +5,21 @@
 #include <cstdlib>
 
 #include "analyzer/separate/onnx_patch.h"
+#include "analyzer/tts/kokoro.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace analyzer::separate;
   onnx_patch::Bytes bytes(data, size);
+  // The speech model's durations output: the bytes come back unchanged
+  // without a name, or with one appended graph field that parses again.
+  auto exposed = analyzer::tts::kokoro::expose_durations(std::vector<uint8_t>(data, data + size));
+  if (!exposed) {
+    if (exposed.error().empty()) std::abort();
+  } else if (!exposed->durations) {
+    if (exposed->model != std::vector<uint8_t>(data, data + size)) std::abort();
+  } else if (exposed->durations->empty() || exposed->model.size() <= size || !onnx_patch::parse(exposed->model)) {
+    std::abort();
+  }
   auto fields = onnx_patch::parse(bytes);
   auto patched = drop_zero_output_padding(bytes);
   if (!patched) {

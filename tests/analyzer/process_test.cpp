@@ -239,13 +239,13 @@ TEST(AnalyzerProcess, JobsOfLaterSubsystemsRefuseClearly) {
   Proc p(analyzer());
   Reader r(p);
   p.write_line(R"({"cmd":"syllables","id":1,"args":{"path":"/x.wav"}})");
-  p.write_line(R"({"cmd":"transcribe","id":2,"args":{"path":"/x.wav","mode":"mono"}})");
+  p.write_line(R"({"cmd":"sing","id":2,"args":{"path":"/x.wav","out":"/y.wav","segments":[]}})");
   auto a = r.answer(1);
   ASSERT_TRUE(a);
   EXPECT_EQ((*a)["message"], "Syllable detection is not available in this build of the analyzer yet");
   auto s = r.answer(2);
   ASSERT_TRUE(s);
-  EXPECT_EQ((*s)["message"], "Transcription is not available in this build of the analyzer yet");
+  EXPECT_EQ((*s)["message"], "Singing is not available in this build of the analyzer yet");
 }
 
 // A job stuck writing its answer to a reader that stopped reading never

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -86,4 +87,29 @@ TEST(CatalogCommand, AnswersTheSameDocumentAsTheDump) {
   EXPECT_EQ((*again)["data"], (*r)["data"]);
 }
 
+TEST(CatalogForms, ReplyIsSortedDumpKeepsDeclarationOrderAndPluginsAddNothing) {
+  testsupport::TempDir dir;
+  std::ofstream(dir.file("scan.json")) << R"([{"id":"vst3:x","name":"X","kind":"effect","path":"/x.vst3"}])";
+  Dump d = dump_catalog({"--dump-catalog"});
+  ASSERT_EQ(d.status, 0);
+  EXPECT_TRUE(d.out.starts_with("{\n  \"version\": 1,\n  \"plugins\": [\n    {\n      \"id\": \"")) << d.out.substr(0, 80);
+  EXPECT_NE(d.out.find("\"description\": \""), std::string::npos);
+  EXPECT_LT(d.out.find("\"name\": \""), d.out.find("\"kind\": \""));  // not sorted
+  EXPECT_EQ(dump_catalog({"--plugins", dir.file("scan.json"), "--dump-catalog"}).out, d.out);
+
+  auto reply_line = [](std::vector<std::string> args) {
+    Proc p(testsupport::bin_path("zelvo-studio-engine"), std::move(args));
+    p.write_line(R"({"id":"c","cmd":"catalog"})");
+    for (;;) {
+      auto line = p.read_line(10000ms);
+      if (!line) return std::string();
+      if (line->find("\"id\":\"c\"") != std::string::npos) return *line;
+    }
+  };
+  const std::string line = reply_line({"--no-audio"});
+  EXPECT_TRUE(line.starts_with(R"({"data":{"plugins":[{"category":)")) << line.substr(0, 80);
+  EXPECT_NE(line.find(R"(],"version":1},"id":"c","ok":true})"), std::string::npos);
+  EXPECT_EQ(json::parse(line)["data"], json::parse(d.out));
+  EXPECT_EQ(reply_line({"--no-audio", "--plugins", dir.file("scan.json")}), line);
+}
 }  // namespace catalog_protocol_test

@@ -85,27 +85,42 @@ TEST(CommandLine, ServeModeAcceptsItsOptionsAndEndsWithZero) {
 
 TEST(CommandLine, ScanCacheIsRegisteredOrWarnedAbout) {
   testsupport::TempDir dir;
-  std::ofstream(dir.file("scan.json")) << R"({"plugins":[{"id":"vst3:a"},{"id":"clap:b"}]})";
-  std::ofstream(dir.file("bad.json")) << "{nope";
-  Outcome ok = run({"--no-audio", "--plugins", dir.file("scan.json")});
-  EXPECT_EQ(ok.status, 0);
-  EXPECT_NE(ok.err.find("[info] registered 2 third-party plugins from " + dir.file("scan.json") + "\n"),
-            std::string::npos)
-      << ok.err;
-  Outcome missing = run({"--no-audio", "--plugins", dir.file("none.json")});
-  EXPECT_EQ(missing.status, 0);
-  EXPECT_NE(missing.err.find("[warn] Cannot read " + dir.file("none.json") + ": "), std::string::npos);
+  std::ofstream(dir.file("scan.json"))
+      << R"({"plugins":[{"id":"vst3:a","name":"A","kind":"effect","path":"/a.vst3"},)"
+         R"(["clap:b","B","instrument","Synth","",[],"/b.clap","clap"],{"id":"clap:c"}]})";
+  std::ofstream(dir.file("bad.json")) << "{\n  nope";
+  std::ofstream(dir.file("latin1.json")) << "[{\"name\":\"Caf\xe9\"}]";
+  std::ofstream(dir.file("object.json")) << R"({"plugins":{}})";
+  // A deeply nested record is skipped without copying or walking it.
+  std::ofstream(dir.file("deep.json")) << R"({"plugins":[{"x":)" + std::string(200000, '[') +
+                                              std::string(200000, ']') + "}]}";
+  struct Case {
+    std::string file;
+    std::string err;  // lines standard error must hold, in order
+  } cases[] = {
+      {dir.file("scan.json"), "[plugins] skipped a descriptor: missing field `name`\n"
+                              "[info] registered 2 third-party plugins from " + dir.file("scan.json") + "\n"},
+      {dir.file("none.json"), "[warn] Cannot read " + dir.file("none.json") + ": No such file or directory\n"},
+      {dir.file("bad.json"), "[warn] " + dir.file("bad.json") + " is not valid JSON: "},
+      {dir.file("latin1.json"),
+       "[warn] Cannot read " + dir.file("latin1.json") + ": stream did not contain valid UTF-8\n"},
+      {dir.file("object.json"), "[plugins] skipped a descriptor: plugins must be an array\n"
+                                "[info] registered 0 third-party plugins from " + dir.file("object.json") + "\n"},
+      {dir.path(), "[warn] Cannot read " + dir.path() + ": Is a directory\n"},
+      {dir.file("deep.json"), "[plugins] skipped a descriptor: missing field `id`\n"
+                              "[info] registered 0 third-party plugins from " + dir.file("deep.json") + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    Outcome r = run({"--no-audio", "--plugins", c.file});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    // The engine starts either way.
+    EXPECT_NE(r.err.find("[engine] stdin closed; exiting\n"), std::string::npos) << r.err;
+  }
+  // The parser's message carries the line and column.
   Outcome bad = run({"--no-audio", "--plugins", dir.file("bad.json")});
-  EXPECT_EQ(bad.status, 0);
-  EXPECT_NE(bad.err.find("[warn] " + dir.file("bad.json") + " is not valid JSON: "), std::string::npos);
-  Outcome folder = run({"--no-audio", "--plugins", dir.path()});
-  EXPECT_EQ(folder.status, 0);
-  EXPECT_NE(folder.err.find("[warn] Cannot read " + dir.path() + ": Is a directory\n"), std::string::npos) << folder.err;
-  // A deeply nested entry is kept without copying it level by level.
-  std::ofstream(dir.file("deep.json")) << R"({"plugins":[{"x":)" + std::string(200000, '[') + std::string(200000, ']') + "}]}";
-  Outcome deep = run({"--no-audio", "--plugins", dir.file("deep.json")});
-  EXPECT_EQ(deep.status, 0);
-  EXPECT_NE(deep.err.find("[info] registered 1 third-party plugins from "), std::string::npos) << deep.err;
+  EXPECT_NE(bad.err.find("line 2, column 4"), std::string::npos) << bad.err;
 }
 
 TEST(CommandLine, ModesWhoseSubsystemIsMissingFailWithASentence) {

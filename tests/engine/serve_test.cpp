@@ -123,7 +123,7 @@ TEST(Serve, TransportLocateAndAudition) {
 TEST(Serve, CommandsNobodyHandlesAreUnknown) {
   Proc p = engine_proc();
   const char* names[] = {"Ping",         "launch",     "setLaunchGrid", "midiSend", "listMidiOutputs",
-                         "setMidiInputs", "recordStatus", "plugins.",   "plugins.status", "whatever"};
+                         "setMidiInputs", "recordStatus", "plugins.",   "plugins.list",   "whatever"};
   int id = 1;
   for (const char* n : names) {
     EXPECT_EQ(ask(p, {{"id", id}, {"cmd", n}}), fail(id, std::string("Unknown command '") + n + "'"));

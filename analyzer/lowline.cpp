@@ -1,0 +1,317 @@
+#include "analyzer/lowline.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numbers>
+#include <utility>
+
+#include "analyzer/features.h"
+#include "analyzer/rounding.h"
+#include "dsp/fft.h"
+
+namespace analyzer::lowline {
+
+namespace {
+
+constexpr size_t kFft = 4096;
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+// Mean squares of sample ranges, from one list of prefix sums.
+struct Squares {
+  std::vector<double> prefix;
+  explicit Squares(std::span<const float> x) : prefix(x.size() + 1, 0.0) {
+    for (size_t i = 0; i < x.size(); ++i) prefix[i + 1] = prefix[i] + static_cast<double>(x[i]) * x[i];
+  }
+  long size() const { return static_cast<long>(prefix.size()) - 1; }
+  // 10 log10(mean square of [a, b) + 1e-12), or nothing for an empty range.
+  bool db(long a, long b, float& out) const {
+    a = std::clamp(a, 0L, size());
+    b = std::clamp(b, 0L, size());
+    if (b <= a) return false;
+    out = static_cast<float>(10.0 * std::log10((prefix[b] - prefix[a]) / static_cast<double>(b - a) + 1e-12));
+    return true;
+  }
+};
+
+double round_half(double x) { return std::round(x); }
+
+}  // namespace
+
+bool is_low(const std::vector<protocol::TranscribedNote>& notes) {
+  if (notes.empty()) return false;
+  std::vector<std::pair<uint8_t, float>> pairs;
+  for (const auto& n : notes) pairs.push_back({n.key, n.durSec});
+  std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  float total = 0.0f;
+  for (const auto& p : pairs) total += p.second;
+  float sum = 0.0f;
+  for (const auto& p : pairs) {
+    sum += p.second;
+    if (sum >= total / 2.0f) return p.first < 56;
+  }
+  return false;
+}
+
+std::vector<Run> split_runs(const Frames& fr, float split_db) {
+  const auto& m = fr.midi;
+  const auto& level = fr.level;
+  const long n = static_cast<long>(m.size());
+  const float jump = std::clamp(split_db, 3.0f, 12.0f);
+  std::vector<Run> runs;
+  std::vector<float> pitches;
+  for (long u = 0; u < n;) {
+    if (!fr.active[u]) {
+      ++u;
+      continue;
+    }
+    pitches.assign(1, m[u]);
+    long end = n;
+    for (long k = u + 1; k < n; ++k) {
+      if (!fr.active[k]) {
+        end = k;
+        break;
+      }
+      const size_t from = pitches.size() > 8 ? pitches.size() - 8 : 0;
+      const float med = features::median(std::span(pitches).subspan(from));
+      bool change = k + 2 < n;
+      for (long j = k; change && j <= k + 2; ++j) change = fr.active[j] && std::fabs(m[j] - med) > 0.7f;
+      if (change) {
+        const float d = m[k] - med;
+        const float o = std::round(d / 12.0f);
+        // An octave jump counts only when the track confirms the new pitch.
+        bool ends = o == 0.0f || std::fabs(d - 12.0f * o) >= 0.7f;
+        for (long j = k; !ends && j < std::min(n, k + 15); ++j) ends = fr.agree[j] && std::fabs(m[j] - m[k]) < 0.7f;
+        if (ends) {
+          end = k;
+          break;
+        }
+      }
+      if (k - u >= 4 && level[k] - std::min({level[k - 3], level[k - 2], level[k - 1]}) >= jump) {
+        end = k;
+        break;
+      }
+      pitches.push_back(m[k]);
+    }
+    runs.push_back({u, end});
+    u = end;
+  }
+  return runs;
+}
+
+std::vector<Run> merge_runs(std::vector<Run> runs, long min_len) {
+  std::vector<char> kept(runs.size(), 0);  // left alone once; never picked again
+  auto drop = [&](size_t r) {
+    runs.erase(runs.begin() + static_cast<long>(r));
+    kept.erase(kept.begin() + static_cast<long>(r));
+  };
+  for (;;) {
+    size_t pick = runs.size();
+    for (size_t r = 0; r < runs.size(); ++r) {
+      if (kept[r] || runs[r].len() >= min_len) continue;
+      if (pick == runs.size() || runs[r].len() < runs[pick].len()) pick = r;
+    }
+    if (pick == runs.size()) break;
+    const size_t r = pick;
+    const bool near_prev = r > 0 && runs[r].start - runs[r - 1].end <= 2;
+    const bool near_next = r + 1 < runs.size() && runs[r + 1].start - runs[r].end <= 2;
+    if (near_prev && (!near_next || runs[r - 1].len() >= runs[r + 1].len())) {
+      runs[r - 1].end = runs[r].end;
+      drop(r);
+    } else if (near_next) {
+      runs[r + 1].start = runs[r].start;
+      drop(r);
+    } else if (runs[r].len() >= 3) {
+      kept[r] = 1;
+    } else {
+      drop(r);
+    }
+  }
+  return runs;
+}
+
+JobResult<std::vector<protocol::TranscribedNote>> segment(std::span<const float> x, const pitch::PitchTrack& track,
+                                                          const pitch::SegmentParams& params, const JobCtx& ctx,
+                                                          float sr) {
+  using R = JobResult<std::vector<protocol::TranscribedNote>>;
+  std::vector<protocol::TranscribedNote> notes;
+  const long hop = std::max(std::lround(sr * 0.01f), 1L);
+  const long ns = static_cast<long>(x.size());
+  const long n = ns / hop;
+  if (n < 4) return notes;
+  const long block = std::max(std::lround(sr * 0.0025f), 1L);
+  const long nb = ns / block;
+  const double bw = static_cast<double>(sr) / kFft;
+  const long k_lo = std::max(static_cast<long>(std::floor(25.0 / bw)), 2L);
+  const long k_hi = std::min(static_cast<long>(std::ceil(400.0 / bw)), 2046L);
+  const Squares sq(x);
+
+  auto block_db = [&](long b) {
+    float v = -120.0f;
+    sq.db(std::max((b - 1) * block, 0L), std::min((b + 1) * block, ns), v);
+    return v;
+  };
+  const size_t t_len = track.midi.size();
+  auto track_pitch = [&](long j, float& p) {
+    if (j < 0 || static_cast<size_t>(j) >= t_len) return false;
+    p = track.midi[j];
+    return std::isfinite(p) && track.voiced_prob[j] >= params.voicing_threshold;
+  };
+
+  // Spectral pitch per frame.
+  Frames fr{std::vector<float>(n, kNaN), std::vector<float>(n), std::vector<char>(n, 0), std::vector<char>(n, 0)};
+  auto& m = fr.midi;
+  auto& level = fr.level;
+  auto& agree = fr.agree;
+  auto& active = fr.active;
+  {
+    dsp::fft::RealFft fft(kFft);
+    std::vector<float> window(kFft), frame(kFft), mag(kFft / 2);
+    std::vector<dsp::fft::Complex> spec(fft.bins());
+    for (size_t i = 0; i < kFft; ++i)
+      window[i] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / kFft));
+    for (long i = 0; i < n; ++i) {
+      if (i % 512 == 0 && ctx.cancelled()) return R::fail(JobError::cancelled());
+      const long first = hop / 2 + i * hop - static_cast<long>(kFft / 2);
+      for (size_t j = 0; j < kFft; ++j) {
+        const long s = first + static_cast<long>(j);
+        frame[j] = s >= 0 && s < ns ? x[s] * window[j] : 0.0f;
+      }
+      fft.forward(frame, spec);
+      for (size_t k = 0; k < kFft / 2; ++k) mag[k] = std::abs(spec[k]);
+      long k = k_lo;
+      float peak = mag[k_lo] > 0.0f ? mag[k_lo] : 0.0f;
+      for (long b = k_lo + 1; b <= k_hi; ++b) {
+        if (mag[b] > peak) {
+          peak = mag[b];
+          k = b;
+        }
+      }
+      if (!(peak > 0.0f)) continue;
+      double kf = static_cast<double>(k);
+      const double d = static_cast<double>(mag[k - 1]) - 2.0 * mag[k] + mag[k + 1];
+      if (std::fabs(d) >= 1e-12) kf += std::clamp(0.5 * (static_cast<double>(mag[k - 1]) - mag[k + 1]) / d, -0.5, 0.5);
+      double f = bw * kf;
+      const long h = static_cast<long>(round_half(0.5 * f / bw));
+      if (h > k_lo && std::max({mag[h - 1], mag[h], mag[h + 1]}) > 0.3f * peak) f *= 0.5;
+      if (f > 0.0) m[i] = static_cast<float>(12.0 * std::log2(f / 440.0) + 69.0);
+    }
+  }
+
+  // Octave correction and agreement with the track.
+  const double t_hop = static_cast<double>(track.hop);
+  for (long i = 0; i < n; ++i) {
+    const double centre = static_cast<double>(hop / 2 + i * hop);
+    const long j = t_len == 0 ? -1 : std::min(static_cast<long>(round_half(centre / t_hop)), static_cast<long>(t_len) - 1);
+    float p = 0;
+    if (!std::isfinite(m[i]) || !track_pitch(j, p)) continue;
+    const float d = p - m[i];
+    const float o = std::round(d / 12.0f);
+    if (o != 0.0f && std::fabs(d - 12.0f * o) < 1.0f) m[i] += 12.0f * o;
+    agree[i] = std::fabs(p - m[i]) < 1.0f;
+  }
+
+  // Levels over 2.5 pitch periods, the block gate and the active frames.
+  float l_max = -120.0f;
+  for (long i = 0; i < n; ++i) {
+    const long centre = hop / 2 + i * hop;
+    double w = static_cast<double>(hop);
+    if (std::isfinite(m[i]))
+      w = std::max(2.5 * sr / (440.0 * std::pow(2.0, (static_cast<double>(m[i]) - 69.0) / 12.0)), w);
+    const long wl = static_cast<long>(round_half(w));
+    const long start = std::max(centre - wl / 2, 0L);
+    float v = -120.0f;
+    if (sq.db(start, std::min(start + wl, ns), v)) v = std::max(v, -120.0f);
+    level[i] = v;
+    l_max = std::max(l_max, v);
+  }
+  float gate = -160.0f;
+  if (ns >= block) {
+    float top = -120.0f;
+    for (long b = 0; b < nb; ++b) top = std::max(top, block_db(b));
+    gate = top - 40.0f;
+  }
+  for (long i = 0; i < n; ++i) {
+    if (!(level[i] > l_max - 35.0f) || !std::isfinite(m[i])) continue;
+    const long b0 = std::max(i - 1, 0L) * hop / block, b1 = std::min(nb, (i + 2) * hop / block);
+    for (long b = b0; b < b1; ++b) {
+      if (block_db(b) >= gate) {
+        active[i] = 1;
+        break;
+      }
+    }
+  }
+
+  const long min_len =
+      std::max(static_cast<long>(round_half(std::max(static_cast<double>(params.min_note_sec), 0.03) / 0.01)), 2L);
+  const auto runs = merge_runs(split_runs(fr, params.split_db), min_len);
+
+  // Times refined on the blocks, then the notes.
+  const double rate = static_cast<double>(sr);
+  const double t_rate = static_cast<double>(track.sample_rate) / t_hop;
+  auto block_at = [&](double t) { return static_cast<long>(round_half(std::max(rate * t / block, 0.0))); };
+  for (size_t r = 0; r < runs.size(); ++r) {
+    const long s = runs[r].start, e = runs[r].end;
+    double t_on = static_cast<double>(s * hop) / rate, t_off = static_cast<double>(e * hop) / rate;
+    const float thr = features::median(std::span(level).subspan(s, e - s)) - 15.0f;
+    if (!(r > 0 && runs[r - 1].end == s)) {
+      const long lo = std::max(std::min(block_at(t_on - 0.05), nb - 1), 1L);
+      const long hi = std::min(block_at(t_on + 0.05), nb - 1);
+      for (long b = lo; b <= hi; ++b) {
+        if (block_db(b) >= thr && block_db(b - 1) < thr) {
+          t_on = static_cast<double>(b * block) / rate;
+          break;
+        }
+      }
+    }
+    if (!(r + 1 < runs.size() && runs[r + 1].start == e)) {
+      const long lo = std::min(block_at(std::max(t_off - 0.12, t_on)), nb - 1);
+      const long hi = std::min({block_at(t_off + 0.05), nb - 1, nb - 2});
+      for (long b = hi; b >= lo && b >= 0; --b) {
+        if (block_db(b) >= thr && block_db(b + 1) < thr) {
+          t_off = std::max(static_cast<double>((b + 1) * block) / rate, t_on + 0.01);
+          break;
+        }
+      }
+    }
+
+    std::vector<float> own;
+    float loud = -120.0f;
+    for (long i = s; i < e; ++i) {
+      if (std::isfinite(m[i])) own.push_back(m[i]);
+      loud = std::max(loud, level[i]);
+    }
+    if (own.empty()) continue;
+    float big_m = features::median(own);
+    std::vector<float> seen;
+    const long j_end = std::min(static_cast<long>(std::floor(t_off * t_rate)), static_cast<long>(t_len));
+    for (long j = static_cast<long>(std::ceil(t_on * t_rate)); j < j_end; ++j) {
+      float p = 0;
+      if (track_pitch(j, p)) seen.push_back(p);
+    }
+    if (seen.size() >= 3) {
+      const float q = features::median(seen);
+      auto wrap = [](float v) {
+        float a = std::fmod(v, 12.0f);
+        if (a < 0) a += 12.0f;
+        a = std::fmod(a + 6.0f, 12.0f);
+        if (a < 0) a += 12.0f;
+        return a - 6.0f;
+      };
+      if (std::fabs(wrap(q - big_m)) < 1.0f) big_m = q;
+    }
+    const long key = std::lround(big_m);
+    if (key < params.min_key || key > params.max_key || !(t_off - t_on >= 0.03)) continue;
+    protocol::TranscribedNote note;
+    note.vel = round3(std::min(std::max((loud - (l_max - 40.0f)) / 40.0f, 0.05f), 1.0f));
+    note.startSec = round3(static_cast<float>(t_on));
+    note.durSec = round3(static_cast<float>(t_off - t_on));
+    note.cents =
+        std::round(std::clamp((big_m - static_cast<float>(key)) * 100.0f, -50.0f, 50.0f) * 10.0f) / 10.0f;
+    note.key = static_cast<uint8_t>(key);
+    notes.push_back(note);
+  }
+  return notes;
+}
+
+}  // namespace analyzer::lowline

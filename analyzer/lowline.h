@@ -1,0 +1,49 @@
+#pragma once
+// Bass lines in "mono" transcription: whether a first note list is a bass
+// line, and a second segmentation made for low pitches (spectral pitch at a
+// 10 ms hop preferring the lower octave, checked against the pitch track,
+// a level that follows the pitch period, splits on pitch changes and
+// re-attacks, short fragments merged, ends refined on 2.5 ms blocks).
+
+#include <span>
+#include <vector>
+
+#include "analyzer/job.h"
+#include "analyzer/pitch.h"
+#include "analyzer/protocol.h"
+
+namespace analyzer::lowline {
+
+// What the run finder reads of each 10 ms frame.
+struct Frames {
+  std::vector<float> midi;    // spectral pitch, NaN when none
+  std::vector<float> level;   // dB over 2.5 pitch periods
+  std::vector<char> agree;    // the pitch track agrees within a semitone
+  std::vector<char> active;
+};
+
+// A run of frames [start, end).
+struct Run {
+  long start = 0;
+  long end = 0;
+  long len() const { return end - start; }
+};
+
+// Runs cut at inactive frames, confirmed pitch changes and re-attacks of
+// at least `split_db` (clamped to 3..12 dB).
+std::vector<Run> split_runs(const Frames& frames, float split_db);
+
+// Runs shorter than `min_len` frames join a neighbour at most 2 frames
+// away; alone, they stay from 3 frames on and go below that.
+std::vector<Run> merge_runs(std::vector<Run> runs, long min_len);
+
+// True when the duration-weighted median key is below 56.
+bool is_low(const std::vector<protocol::TranscribedNote>& notes);
+
+// The notes of a low line; fails only when cancelled.
+JobResult<std::vector<protocol::TranscribedNote>> segment(std::span<const float> samples,
+                                                          const pitch::PitchTrack& track,
+                                                          const pitch::SegmentParams& params, const JobCtx& ctx,
+                                                          float sample_rate);
+
+}  // namespace analyzer::lowline

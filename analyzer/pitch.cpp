@@ -1,0 +1,505 @@
+#include "analyzer/pitch.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <limits>
+
+#include "analyzer/features.h"
+#include "analyzer/rounding.h"
+#include "dsp/fft.h"
+
+namespace analyzer::pitch {
+
+namespace {
+
+using dsp::fft::Complex;
+
+constexpr size_t kHop = 256;
+constexpr size_t kFrame = 2048;
+constexpr size_t kHalf = 1024;
+constexpr size_t kFft = 4096;
+constexpr size_t kLead = 512;  // a frame starts this many samples before f * hop
+constexpr size_t kStep = 64;   // energy curve step
+
+// Beta(2, 18) distribution function, in double and rounded to float.
+float beta_cdf(float x) {
+  const double c = std::clamp(static_cast<double>(x), 0.0, 1.0);
+  return static_cast<float>(1.0 - std::pow(1.0 - c, 18.0) * (1.0 + 18.0 * c));
+}
+
+float midi_of(double hz) { return static_cast<float>(69.0 + 12.0 * std::log2(hz / 440.0)); }
+
+// Buffers of the candidate search, reused from frame to frame.
+struct Scratch {
+  std::vector<size_t> troughs;
+  std::vector<std::pair<size_t, float>> lags;  // in order of first appearance
+};
+
+// Candidates of one frame from its normalised difference function.
+void candidates(std::span<const float> dn, size_t tau_min, size_t tau_max, float sr,
+                const std::vector<std::pair<float, float>>& prior, Scratch& scratch, std::vector<Cand>& out) {
+  auto& troughs = scratch.troughs;
+  troughs.clear();
+  for (size_t tau = tau_min; tau + 1 <= tau_max; ++tau) {
+    if (tau == 0) continue;
+    if (dn[tau] < dn[tau - 1] && dn[tau] <= dn[tau + 1]) troughs.push_back(tau);
+  }
+  if (troughs.empty()) return;
+  size_t global = troughs[0];
+  for (size_t t : troughs) {
+    if (dn[t] < dn[global]) global = t;
+  }
+  auto& lags = scratch.lags;
+  lags.clear();
+  auto give = [&](size_t tau, float p) {
+    for (auto& l : lags) {
+      if (l.first == tau) {
+        l.second += p;
+        return;
+      }
+    }
+    lags.push_back({tau, p});
+  };
+  for (const auto& [theta, p] : prior) {
+    auto it = std::find_if(troughs.begin(), troughs.end(), [&](size_t t) { return dn[t] < theta; });
+    if (it != troughs.end()) give(*it, p);
+    else give(global, 0.01f * p);
+  }
+  for (const auto& [tau, p] : lags) {
+    if (!(p > 1e-4f)) continue;
+    double delta = 0.0;
+    if (tau > 0 && tau < tau_max) {
+      const double l = dn[tau - 1], c = dn[tau], r = dn[tau + 1];
+      const double q = r + l - 2.0 * c;
+      if (std::fabs(q) >= 1e-12) delta = std::clamp(0.5 * (l - r) / q, -0.5, 0.5);
+    }
+    const float m = midi_of(static_cast<double>(sr) / (static_cast<double>(tau) + delta));
+    if (std::isfinite(m)) out.push_back({m, p});
+  }
+}
+
+// Index of time t on the energy curve.
+size_t e_index(double t, double eps, size_t n_e) {
+  const double r = std::round(eps * t);
+  if (!(r > 0.0)) return 0;
+  if (r >= static_cast<double>(n_e - 1)) return n_e - 1;
+  return static_cast<size_t>(r);
+}
+
+float max_from(float start, std::span<const float> v) {
+  float m = start;
+  for (float x : v) {
+    if (x > m) m = x;  // NaN never wins
+  }
+  return m;
+}
+
+}  // namespace
+
+// ---- difference function ----------------------------------------------------
+
+struct Difference::Impl {
+  dsp::fft::Fft fwd{kFft};
+  dsp::fft::Fft inv{kFft, true};
+  std::vector<Complex> z = std::vector<Complex>(kFft);
+  std::vector<Complex> p = std::vector<Complex>(kFft);
+  std::vector<double> sq = std::vector<double>(kFrame + 1);
+};
+
+Difference::Difference() : impl_(new Impl) {}
+Difference::~Difference() { delete impl_; }
+
+void Difference::compute(std::span<const float> x, size_t tau_max, std::span<float> d) {
+  Impl& m = *impl_;
+  // Real part: the first half of the frame; imaginary part: all of it.
+  for (size_t j = 0; j < kFft; ++j) {
+    const float a = j < kHalf ? x[j] : 0.0f;
+    const float b = j < kFrame ? x[j] : 0.0f;
+    m.z[j] = Complex(a, b);
+  }
+  m.fwd.transform(m.z, m.z);
+  for (size_t k = 0; k < kFft; ++k) {
+    const Complex zk = m.z[k], zc = std::conj(m.z[(kFft - k) % kFft]);
+    const Complex a = 0.5f * (zk + zc);
+    const Complex b = Complex(0.0f, -0.5f) * (zk - zc);
+    m.p[k] = std::conj(a) * b;
+  }
+  m.inv.transform(m.p, m.p);
+  m.sq[0] = 0.0;
+  for (size_t j = 0; j < kFrame; ++j) m.sq[j + 1] = m.sq[j] + static_cast<double>(x[j]) * x[j];
+  const double e0 = m.sq[kHalf];
+  d[0] = 0.0f;
+  for (size_t tau = 1; tau <= tau_max; ++tau) {
+    const double et = m.sq[tau + kHalf] - m.sq[tau];
+    const double r = static_cast<double>(m.p[tau].real()) / static_cast<double>(kFft);
+    d[tau] = static_cast<float>(std::max(0.0, e0 + et - 2.0 * r));
+  }
+}
+
+// ---- tracking ------------------------------------------------------------------
+
+JobResult<PitchTrack> track(std::span<const float> samples, const JobCtx& ctx, float sr, float lo_hz, float hi_hz) {
+  using R = JobResult<PitchTrack>;
+  PitchTrack out;
+  out.hop = kHop;
+  out.sample_rate = sr;
+  const size_t n = samples.size();
+  if (n == 0) return out;
+  const size_t frames = n / kHop + 1;
+
+  const size_t tau_min =
+      std::max<size_t>(static_cast<size_t>(std::clamp(std::floor(static_cast<double>(sr) / hi_hz), 0.0, 1023.0)), 2);
+  const size_t tau_max = static_cast<size_t>(std::clamp(std::ceil(static_cast<double>(sr) / lo_hz), 0.0, 1023.0));
+
+  std::vector<std::pair<float, float>> prior;
+  prior.reserve(100);
+  for (int i = 1; i <= 100; ++i) {
+    const float theta = static_cast<float>(i) / 100.0f;
+    prior.push_back({theta, beta_cdf(theta) - beta_cdf(theta - 0.01f)});
+  }
+
+  // Running sums of squares over the signal, for frame RMS and energies.
+  std::vector<double> sq(n + 1, 0.0);
+  for (size_t i = 0; i < n; ++i) sq[i + 1] = sq[i] + static_cast<double>(samples[i]) * samples[i];
+  auto sum_sq = [&](long a, long b) {  // samples [a, b), clipped to the signal
+    const size_t lo = static_cast<size_t>(std::clamp(a, 0L, static_cast<long>(n)));
+    const size_t hi = static_cast<size_t>(std::clamp(b, 0L, static_cast<long>(n)));
+    return hi > lo ? sq[hi] - sq[lo] : 0.0;
+  };
+  std::vector<float> rms(frames);
+  float r_max = 0.0f;
+  for (size_t f = 0; f < frames; ++f) {
+    const long a = static_cast<long>(f * kHop) - static_cast<long>(kLead);
+    rms[f] = static_cast<float>(std::sqrt(std::max(0.0, sum_sq(a, a + static_cast<long>(kFrame))) / kFrame));
+    r_max = std::max(r_max, rms[f]);
+  }
+  const float gate = r_max * 0.0017782794f;
+
+  out.frame_db.resize(frames);
+  std::vector<size_t> offset(frames + 1, 0);
+  std::vector<Cand> cands;
+  std::vector<float> frame(kFrame), d(tau_max + 2, 0.0f), dn(tau_max + 2, 1.0f);
+  Difference diff;
+  Scratch scratch;
+  scratch.troughs.reserve(tau_max);
+  scratch.lags.reserve(100);
+  for (size_t f = 0; f < frames; ++f) {
+    if (f % 256 == 0 && ctx.cancelled()) return R::fail(JobError::cancelled());
+    offset[f] = cands.size();
+    out.frame_db[f] = static_cast<float>(20.0 * std::log10(static_cast<double>(rms[f]) + 1e-9));
+    if (rms[f] < gate || rms[f] < 1e-5f || tau_max < 2) continue;
+    const long a = static_cast<long>(f * kHop) - static_cast<long>(kLead);
+    for (size_t j = 0; j < kFrame; ++j) {
+      const long i = a + static_cast<long>(j);
+      frame[j] = i >= 0 && i < static_cast<long>(n) ? samples[static_cast<size_t>(i)] : 0.0f;
+    }
+    diff.compute(frame, tau_max, d);
+    dn[0] = 1.0f;
+    double s = 0.0;
+    for (size_t tau = 1; tau <= tau_max; ++tau) {
+      s += d[tau];
+      dn[tau] = s > 0.0 ? static_cast<float>(d[tau] * static_cast<double>(tau) / s) : 1.0f;
+    }
+    candidates(dn, tau_min, tau_max, sr, prior, scratch, cands);
+  }
+  offset[frames] = cands.size();
+
+  // Viterbi over the candidates plus one unvoiced state per frame.
+  const float stay = std::log(0.99f), move = std::log(0.01f);
+  auto count = [&](size_t f) { return offset[f + 1] - offset[f]; };
+  std::vector<float> voiced_sum(frames);
+  for (size_t f = 0; f < frames; ++f) {
+    float s = 0.0f;
+    for (size_t c = offset[f]; c < offset[f + 1]; ++c) s += cands[c].prob;
+    voiced_sum[f] = std::min(s, 1.0f);
+  }
+  auto emission_unvoiced = [&](size_t f) {
+    return count(f) == 0 ? 0.0f : std::log(std::max(1.0f - voiced_sum[f], 1e-9f));
+  };
+  // State j of frame f is at offset[f] + f + j (the unvoiced state last).
+  std::vector<float> score(cands.size() + frames);
+  std::vector<uint32_t> back(cands.size() + frames, 0);
+  auto base = [&](size_t f) { return offset[f] + f; };
+  for (size_t j = 0; j < count(0); ++j) score[j] = std::log(std::max(cands[j].prob, 1e-9f)) + move;
+  score[count(0)] = emission_unvoiced(0);
+  for (size_t f = 1; f < frames; ++f) {
+    if (f % 4096 == 0 && ctx.cancelled()) return R::fail(JobError::cancelled());
+    const size_t pb = base(f - 1), pk = count(f - 1), cb = base(f), ck = count(f);
+    for (size_t j = 0; j <= ck; ++j) {
+      const bool unvoiced = j == ck;
+      float best = -FLT_MAX;
+      uint32_t from = 0;
+      for (size_t k = 0; k < pk; ++k) {
+        const float v = unvoiced ? score[pb + k] + move
+                                 : score[pb + k] + stay -
+                                       std::fabs(cands[offset[f - 1] + k].midi - cands[offset[f] + j].midi) / 2.5f;
+        if (v > best) {
+          best = v;
+          from = static_cast<uint32_t>(k);
+        }
+      }
+      const float v = score[pb + pk] + (unvoiced ? stay : move);
+      if (v > best) {
+        best = v;
+        from = static_cast<uint32_t>(pk);
+      }
+      const float emit = unvoiced ? emission_unvoiced(f) : std::log(std::max(cands[offset[f] + j].prob, 1e-9f));
+      score[cb + j] = emit + best;
+      back[cb + j] = from;
+    }
+  }
+  out.midi.assign(frames, std::numeric_limits<float>::quiet_NaN());
+  out.voiced_prob.resize(frames);
+  size_t state = 0;
+  {
+    const size_t lb = base(frames - 1), lk = count(frames - 1);
+    float best = score[lb];
+    for (size_t j = 1; j <= lk; ++j) {
+      if (score[lb + j] >= best) {
+        best = score[lb + j];
+        state = j;
+      }
+    }
+  }
+  for (size_t f = frames; f-- > 0;) {
+    if (state < count(f)) out.midi[f] = cands[offset[f] + state].midi;
+    out.voiced_prob[f] = count(f) == 0 ? -0.0f : voiced_sum[f];
+    if (f > 0) state = back[base(f) + state];
+  }
+
+  out.energy_db.resize(n / kStep + 1);
+  for (size_t i = 0; i < out.energy_db.size(); ++i) {
+    const long a = std::max(static_cast<long>(i * kStep) - 128, 0L);
+    const long b = std::min(static_cast<long>(i * kStep) + 128, static_cast<long>(n));
+    out.energy_db[i] = b > a ? static_cast<float>(10.0 * std::log10(sum_sq(a, b) / 256.0 + 1e-12)) : -120.0f;
+  }
+  return out;
+}
+
+// ---- segmentation ------------------------------------------------------------
+
+namespace {
+
+struct Curve {
+  const PitchTrack& t;
+  double fps, eps;
+  size_t frames, n_e;
+  float e_max;
+
+  Curve(const PitchTrack& track)
+      : t(track),
+        fps(static_cast<double>(track.sample_rate) / static_cast<double>(track.hop)),
+        eps(static_cast<double>(track.sample_rate) / static_cast<double>(kStep)),
+        frames(track.midi.size()),
+        n_e(track.energy_db.size()),
+        e_max(max_from(-120.0f, track.energy_db)) {}
+
+  size_t at(double time) const { return e_index(time, eps, n_e); }
+
+  bool voiced(size_t f, float threshold) const {
+    if (!std::isfinite(t.midi[f]) || !(t.voiced_prob[f] >= threshold)) return false;
+    const long c = static_cast<long>(std::min(f * t.hop / kStep, n_e - 1));
+    const long lo = std::max(c - 2, 0L), hi = std::min(c + 2, static_cast<long>(n_e) - 1);
+    const float m = max_from(-120.0f, std::span(t.energy_db).subspan(lo, hi - lo + 1));
+    return m >= e_max - 45.0f;
+  }
+};
+
+}  // namespace
+
+std::vector<Seg> runs(const PitchTrack& track, const SegmentParams& params) {
+  std::vector<Seg> out;
+  if (track.midi.empty() || track.energy_db.empty()) return out;
+  const Curve c(track);
+  const size_t frames = c.frames;
+  std::vector<char> voiced(frames);
+  for (size_t f = 0; f < frames; ++f) voiced[f] = c.voiced(f, params.voicing_threshold);
+  bool carry = false;
+  size_t t = 0;
+  std::vector<float> pitches;
+  while (t < frames) {
+    if (!voiced[t]) {
+      carry = false;
+      ++t;
+      continue;
+    }
+    const size_t s = t;
+    pitches.assign(1, track.midi[s]);
+    size_t x = s + 1, end = frames;
+    int miss = 0;
+    bool split = false;
+    while (x < frames) {
+      size_t k = frames;
+      for (size_t cand = x; cand < std::min(x + 3, frames); ++cand) {
+        if (voiced[cand]) {
+          k = cand;
+          break;
+        }
+      }
+      if (k == frames) {
+        end = x;
+        break;
+      }
+      const size_t from = pitches.size() > 12 ? pitches.size() - 12 : 0;
+      const float m = features::median(std::span(pitches).subspan(from));
+      if (std::fabs(track.midi[k] - m) <= 0.7f) {
+        pitches.push_back(track.midi[k]);
+        miss = 0;
+        x = k + 1;
+      } else if (miss == 2) {
+        end = static_cast<size_t>(std::max(static_cast<long>(k) - 2, static_cast<long>(s) + 1));
+        split = true;
+        break;
+      } else {
+        ++miss;
+        x = k + 1;
+      }
+    }
+    if (x >= frames && !split) end = frames;
+    end = std::max(end, s + 1);
+    out.push_back({s, end, carry, split});
+    carry = split;
+    t = end;
+  }
+  return out;
+}
+
+std::vector<protocol::TranscribedNote> segment(const PitchTrack& track, const SegmentParams& params) {
+  std::vector<protocol::TranscribedNote> notes;
+  const auto segs = runs(track, params);
+  if (segs.empty()) return notes;
+  const Curve c(track);
+  const auto& e = track.energy_db;
+  const long n_e = static_cast<long>(c.n_e);
+  const double eps = c.eps, fps = c.fps;
+  const float loud_floor =
+      track.frame_db.empty() ? -160.0f : max_from(-120.0f, track.frame_db) - 40.0f;
+  const long look = std::max(std::lround(eps * 0.03), 1L);
+  const double min_split = std::max(static_cast<double>(params.min_note_sec), 0.04);
+
+  std::vector<std::pair<double, double>> spans;
+  double p_end = 0.0;
+  for (size_t si = 0; si < segs.size(); ++si) {
+    const Seg& g = segs[si];
+    double ts = static_cast<double>(g.start) / fps;
+    const double te = static_cast<double>(g.end) / fps;
+    const double tnext = si + 1 < segs.size() ? static_cast<double>(segs[si + 1].start) / fps : FLT_MAX;
+
+    const size_t i1 = c.at(ts + 0.02), i2 = c.at(std::max(te - 0.02, ts + 0.02));
+    const size_t lo = std::min(i1, i2), hi = std::max(i1, i2);
+    const float level = features::median(std::span(e).subspan(lo, hi - lo + 1));
+    const float ref = level - 12.0f;
+
+    if (!g.split_start) {
+      const size_t last = c.at(ts + 0.07);
+      for (size_t i = std::max<size_t>(1, c.at(std::max(ts - 0.07, p_end))); i <= last; ++i) {
+        if (e[i] >= ref && e[i - 1] < ref) {
+          ts = static_cast<double>(i) / eps;
+          break;
+        }
+      }
+    }
+    double end = te;
+    if (!g.split_end) {
+      const long first = std::min(n_e - 2, static_cast<long>(c.at(std::min(te + 0.07, tnext))));
+      const long stop = static_cast<long>(c.at(te - 0.12));
+      for (long i = first; i >= stop && i >= 0; --i) {
+        if (e[i] >= ref && e[i + 1] < ref) {
+          end = std::max(static_cast<double>(i) / eps, ts + 0.001);
+          break;
+        }
+      }
+    }
+    p_end = end;
+
+    std::vector<float> run_midi;
+    for (size_t f = g.start; f < g.end; ++f) {
+      if (c.voiced(f, params.voicing_threshold)) run_midi.push_back(track.midi[f]);
+    }
+    long w = 0;
+    if (!run_midi.empty()) {
+      const double f0 = 440.0 * std::pow(2.0, (static_cast<double>(features::median(run_midi)) - 69.0) / 12.0);
+      if (f0 > 0.0) w = std::max(static_cast<long>(std::ceil(eps * 1.25 / f0)) - 1, 0L);
+    }
+    auto peak = [&](long j) {  // M(j)
+      return max_from(-FLT_MAX, std::span(e).subspan(j - std::min(w, j), std::min(w, j) + 1));
+    };
+
+    std::vector<double> bounds{ts};
+    const long stop = static_cast<long>(c.at(end - min_split));
+    for (long i = std::max(look, static_cast<long>(c.at(ts + min_split))); i < stop;) {
+      const float mi = peak(i);
+      float dip = FLT_MAX;
+      for (long j = i - look; j < i; ++j) dip = std::min(dip, peak(j));
+      if (mi >= level - 6.0f && mi - dip >= params.split_db &&
+          static_cast<double>(i) / eps - bounds.back() >= min_split) {
+        double b = static_cast<double>(i) / eps;
+        for (long j = i - look; j < i; ++j) {
+          if (e[j] >= ref) {
+            b = static_cast<double>(j) / eps;
+            break;
+          }
+        }
+        bounds.push_back(b);
+        i += look;
+      } else {
+        ++i;
+      }
+    }
+    bounds.push_back(end);
+    for (size_t k = 0; k + 1 < bounds.size(); ++k) {
+      double b_end = bounds[k + 1];
+      if (k + 2 < bounds.size()) {
+        const long lo_i = static_cast<long>(c.at(std::max(bounds[k + 1] - 0.12, bounds[k])));
+        const long hi_i = std::min(std::max(static_cast<long>(c.at(bounds[k + 1])) - 1, 0L), n_e - 2);
+        if (lo_i < hi_i) {
+          for (long i = hi_i - 1; i >= lo_i; --i) {
+            if (e[i] >= ref && e[i + 1] < ref) {
+              b_end = std::max(static_cast<double>(i) / eps, bounds[k] + 0.001);
+              break;
+            }
+          }
+        }
+      }
+      spans.push_back({bounds[k], b_end});
+    }
+  }
+
+  const size_t frames = c.frames;
+  for (const auto& [a, b] : spans) {
+    if ((b - a) + 1e-6 < static_cast<double>(params.min_note_sec)) continue;
+    const size_t fa = static_cast<size_t>(std::min(std::max(std::round(fps * a), 0.0), static_cast<double>(frames - 1)));
+    const size_t fb = std::max(
+        static_cast<size_t>(std::min(std::max(std::round(fps * b), 0.0), static_cast<double>(frames))), fa + 1);
+    std::vector<float> p;
+    for (size_t f = fa; f < fb; ++f) {
+      if (c.voiced(f, params.voicing_threshold)) p.push_back(track.midi[f]);
+    }
+    if (p.empty()) continue;
+    const float med = features::median(p);
+    const long key = std::lround(med);
+    if (key < params.min_key || key > params.max_key) continue;
+    double sum = 0.0;
+    size_t near = 0;
+    for (float x : p) {
+      if (std::fabs(x - static_cast<float>(key)) <= 0.5f) {
+        sum += x;
+        ++near;
+      }
+    }
+    const float v = near > 0 ? static_cast<float>(sum / static_cast<double>(near)) : med;
+    const float cents = std::round(std::clamp((v - static_cast<float>(key)) * 100.0f, -50.0f, 50.0f) * 10.0f) / 10.0f;
+    const float loud = max_from(-120.0f, std::span(track.frame_db).subspan(fa, fb - fa));
+    protocol::TranscribedNote note;
+    note.cents = cents;
+    note.vel = round3(std::clamp((loud - loud_floor) / 40.0f, 0.05f, 1.0f));
+    note.startSec = round3(static_cast<float>(std::max(a, 0.0)));
+    note.durSec = round3(static_cast<float>(b - a));
+    note.key = static_cast<uint8_t>(std::min(key, 255L));
+    notes.push_back(note);
+  }
+  return notes;
+}
+
+}  // namespace analyzer::pitch

@@ -1,0 +1,313 @@
+// Sentences, tokens and pronunciation: English text to Kokoro phonemes with
+// the span each written word produced.
+
+#include <algorithm>
+
+#include "analyzer/tts/g2p.h"
+#include "analyzer/tts/lts.h"
+#include "analyzer/tts/text.h"
+#include "base/json_clean.h"
+
+namespace analyzer::tts::g2p {
+
+namespace {
+
+// Pronounced from this table before any lookup.
+constexpr std::pair<std::string_view, std::string_view> kFunctionWords[] = {
+    {"a", "ə"},       {"i", "I"},        {"an", "ən"},     {"as", "æz"},     {"at", "æt"},     {"be", "bi"},
+    {"by", "bI"},     {"do", "du"},      {"he", "hi"},     {"if", "ɪf"},     {"in", "ɪn"},     {"is", "ɪz"},
+    {"it", "ɪt"},     {"me", "mi"},      {"my", "mI"},     {"of", "əv"},     {"on", "ɑn"},     {"or", "ɔɹ"},
+    {"so", "sO"},     {"to", "tə"},      {"up", "ʌp"},     {"we", "wi"},     {"and", "ænd"},   {"are", "ɑɹ"},
+    {"but", "bʌt"},   {"can", "kæn"},    {"for", "fɔɹ"},   {"had", "hæd"},   {"has", "hæz"},   {"her", "hɜɹ"},
+    {"his", "hɪz"},   {"its", "ɪts"},    {"our", "Wəɹ"},   {"she", "ʃi"},    {"the", "ðə"},    {"was", "wʌz"},
+    {"you", "ju"},    {"been", "bɪn"},   {"does", "dʌz"},  {"from", "fɹʌm"}, {"have", "hæv"},  {"into", "ɪntu"},
+    {"lead", "lˈid"}, {"live", "lˈɪv"},  {"read", "ɹˈid"}, {"than", "ðæn"},  {"that", "ðæt"},  {"them", "ðɛm"},
+    {"they", "ðA"},   {"were", "wɜɹ"},   {"will", "wɪl"},  {"wind", "wˈɪnd"}, {"with", "wɪð"}, {"your", "jʊɹ"},
+    {"could", "kʊd"}, {"would", "wʊd"},  {"should", "ʃʊd"}};
+static_assert(std::size(kFunctionWords) == 57);
+
+constexpr std::pair<std::string_view, std::string_view> kConsonants[] = {
+    {"B", "b"}, {"CH", "ʧ"}, {"D", "d"},  {"DH", "ð"}, {"F", "f"},  {"G", "ɡ"},  {"HH", "h"}, {"JH", "ʤ"},
+    {"K", "k"}, {"L", "l"},  {"M", "m"},  {"N", "n"},  {"NG", "ŋ"}, {"P", "p"},  {"R", "ɹ"},  {"S", "s"},
+    {"SH", "ʃ"}, {"T", "t"}, {"TH", "θ"}, {"V", "v"},  {"W", "w"},  {"Y", "j"},  {"Z", "z"},  {"ZH", "ʒ"}};
+
+constexpr std::pair<std::string_view, std::string_view> kVowels[] = {
+    {"AA", "ɑ"}, {"AE", "æ"}, {"AO", "ɔ"}, {"AW", "W"}, {"AY", "I"}, {"EH", "ɛ"}, {"EY", "A"},
+    {"IH", "ɪ"}, {"IY", "i"}, {"OW", "O"}, {"OY", "Y"}, {"UH", "ʊ"}, {"UW", "u"}};
+
+bool is_terminator(char32_t c) { return c == '.' || c == '!' || c == '?' || c == 0x2026; }
+bool is_closer(char32_t c) {
+  return c == '!' || c == '\'' || c == ')' || c == '.' || c == '?' || c == 0x2026 || c == '"';
+}
+bool is_word_char(char32_t c) {
+  return text::is_ascii_digit(c) || text::is_ascii_letter(c) || text::is_alphabetic(c) || text::is_numeric(c);
+}
+
+std::string trimmed(std::u32string_view s) { return std::string(dsp::json_clean::trim(text::encode(s))); }
+
+// The word before a full stop at i does not end a sentence: an abbreviation
+// or an initial.
+bool keeps_sentence(std::u32string_view line, std::size_t start, std::size_t i) {
+  std::size_t b = i;
+  while (b > start && is_word_char(line[b - 1])) --b;
+  std::u32string_view w = line.substr(b, i - b);
+  if (w.size() == 1 && text::is_uppercase(w[0])) return true;
+  return !w.empty() && abbreviation(text::encode(w)).has_value();
+}
+
+// ---- tokens ----
+
+bool starts_vowel(std::string_view phonemes) {
+  for (char32_t c : text::decode(phonemes)) {
+    if (c == 0x02C8 || c == 0x02CC) continue;
+    return std::u32string_view(U"AIOWYaeiouæɑɐɒɔəɛɜɪʊʌᵻ").find(c) != std::u32string_view::npos;
+  }
+  return false;
+}
+
+bool is_the(const Tok& t) {
+  if (t.spoken.size() != 1 || t.spoken[0].size() != 3) return false;
+  std::string w = t.spoken[0];
+  for (char& c : w)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return w == "the";
+}
+
+void piece_tokens(std::string_view piece, bool last_piece, std::vector<Tok>& tokens) {
+  if (piece == "\u2014") {
+    tokens.push_back(Tok::punct("\u2014"));
+    return;
+  }
+  std::u32string s = text::decode(piece);
+  std::size_t a = 0, b = s.size();
+  for (; a < b; ++a) {
+    char32_t c = s[a];
+    if (c == '"' || c == '(') {
+      tokens.push_back(Tok::punct(text::encode(std::u32string(1, c))));
+    } else if (!(c == '\'' || c == '*' || c == '[' || c == '{' || c == 0xA1 || c == 0xBF)) {
+      break;
+    }
+  }
+  static constexpr std::u32string_view kTrailing = U"!)*,.:;?]}…'\"";
+  while (b > a && kTrailing.find(s[b - 1]) != std::u32string_view::npos) {
+    if (s[b - 1] == '\'' && b - 1 > a && (s[b - 2] == 'n' || s[b - 2] == 's')) break;
+    --b;
+  }
+  std::string core = text::encode(std::u32string_view(s).substr(a, b - a));
+  std::u32string trailing = s.substr(b);
+  std::optional<std::string> expansion;
+  if (!trailing.empty() && trailing[0] == '.' && !last_piece) expansion = abbreviation(core);
+  if (expansion) {
+    tokens.push_back(Tok::word(core + ".", text::split_space(*expansion)));
+    trailing.erase(0, 1);
+  } else {
+    spoken_core(core, tokens);
+  }
+  for (char32_t c : trailing) {
+    if (c == '\'' || c == '*') continue;
+    if (c == ']' || c == '}') c = ')';
+    tokens.push_back(Tok::punct(text::encode(std::u32string(1, c))));
+  }
+}
+
+bool ends_with_gap(const std::u32string& p) { return p.empty() || p.back() == ' '; }
+
+}  // namespace
+
+std::vector<std::string> sentences(std::string_view input) {
+  std::vector<std::string> out;
+  std::u32string all = text::decode(normalize_chars(input));
+  std::u32string_view rest = all;
+  while (true) {
+    auto nl = rest.find(U'\n');
+    std::u32string_view line = rest.substr(0, nl);
+    std::size_t start = 0, i = 0;
+    while (i < line.size()) {
+      if (!is_terminator(line[i])) {
+        ++i;
+        continue;
+      }
+      std::size_t j = i + 1;
+      while (j < line.size() && is_closer(line[j])) ++j;
+      bool at_break = j == line.size() || text::is_space(line[j]);
+      if (at_break && !(line[i] == '.' && keeps_sentence(line, start, i))) {
+        std::string sentence = trimmed(line.substr(start, j - start));
+        if (!sentence.empty()) out.push_back(std::move(sentence));
+        start = j;
+      }
+      i = j;
+    }
+    std::string tail = trimmed(line.substr(start));
+    if (!tail.empty()) out.push_back(std::move(tail));
+    if (nl == std::u32string_view::npos) break;
+    rest = rest.substr(nl + 1);
+  }
+  return out;
+}
+
+Phonemized phonemize(std::string_view input) {
+  std::vector<std::string> pieces = text::split_space(normalize_chars(input));
+  std::vector<Tok> tokens;
+  for (std::size_t k = 0; k < pieces.size(); ++k) piece_tokens(pieces[k], k + 1 == pieces.size(), tokens);
+
+  std::vector<std::string> sounds(tokens.size());
+  for (std::size_t k = 0; k < tokens.size(); ++k) {
+    for (const auto& w : tokens[k].spoken) {
+      std::string ph = word(w);
+      if (ph.empty()) continue;
+      if (!sounds[k].empty()) sounds[k] += ' ';
+      sounds[k] += ph;
+    }
+  }
+  for (std::size_t k = 0; k < tokens.size(); ++k) {
+    if (tokens[k].is_punct() || !is_the(tokens[k])) continue;
+    for (std::size_t m = k + 1; m < tokens.size(); ++m) {
+      if (tokens[m].is_punct()) continue;
+      if (starts_vowel(sounds[m])) sounds[k] = "ði";
+      break;
+    }
+  }
+
+  Phonemized out;
+  std::u32string p;
+  bool quote_open = false;
+  for (std::size_t k = 0; k < tokens.size(); ++k) {
+    const Tok& t = tokens[k];
+    if (t.is_punct()) {
+      char32_t mark = text::decode(t.text).at(0);
+      if (mark == '"') {
+        if (!quote_open && !ends_with_gap(p)) p += ' ';
+        p += mark;
+        quote_open = !quote_open;
+      } else if (mark == '(' || mark == 0x2014) {
+        if (!ends_with_gap(p)) p += ' ';
+        p += mark;
+      } else if (!p.empty()) {
+        p += mark;
+      }
+      continue;
+    }
+    if (sounds[k].empty()) continue;
+    if (!p.empty() && p.back() != ' ' && p.back() != '(' && !(quote_open && p.back() == '"')) p += ' ';
+    std::u32string ph = text::decode(sounds[k]);
+    std::size_t start = p.size();
+    p += ph;
+    out.words.push_back({t.text, start, p.size()});
+  }
+  out.phonemes = text::encode(p);
+  return out;
+}
+
+std::vector<Phonemized> split_long(const Phonemized& in, std::size_t max_chars) {
+  std::u32string chars = text::decode(in.phonemes);
+  std::size_t n = chars.size();
+  if (n <= max_chars) return {in};
+  std::vector<std::pair<std::size_t, std::size_t>> ranges;
+  std::size_t s = 0;
+  static constexpr std::u32string_view kMarks = U"!,.:;?—";
+  while (n - s > max_chars) {
+    std::u32string_view window = std::u32string_view(chars).substr(s, max_chars);
+    std::size_t end = s + max_chars;
+    auto mark = window.find_last_of(kMarks);
+    if (mark != std::u32string_view::npos && mark > max_chars / 3) {
+      end = s + mark + 1;
+    } else {
+      auto space = window.find_last_of(U' ');
+      if (space != std::u32string_view::npos && space > 0) end = s + space;
+    }
+    ranges.emplace_back(s, end);
+    s = end;
+    while (s < n && chars[s] == ' ') ++s;
+  }
+  if (s < n) ranges.emplace_back(s, n);
+
+  std::vector<Phonemized> out;
+  for (auto [a, b] : ranges) {
+    std::size_t e = b;
+    while (e > a && text::is_space(chars[e - 1])) --e;
+    if (e == a) continue;
+    Phonemized piece;
+    piece.phonemes = text::encode(std::u32string_view(chars).substr(a, e - a));
+    for (const auto& w : in.words)
+      if (w.start >= a && w.end <= b) piece.words.push_back({w.text, w.start - a, w.end - a});
+    out.push_back(std::move(piece));
+  }
+  return out;
+}
+
+std::string word(std::string_view w) {
+  std::string lw = text::lower(w);
+  std::size_t lead = lw.find_first_not_of('\'');
+  lw = lead == std::string::npos ? std::string() : lw.substr(lead);
+  while (!lw.empty() && lw.back() == '\'') {
+    std::string_view v = lw;
+    if ((v.size() >= 3 && v.ends_with("in'")) || (v.size() >= 2 && v.ends_with("s'"))) break;
+    lw.pop_back();
+  }
+  if (lw.empty()) return {};
+  for (const auto& [fw, ph] : kFunctionWords)
+    if (lw == fw) return std::string(ph);
+
+  std::size_t letters = 0;
+  bool all_upper = true;
+  for (char32_t c : text::decode(w)) {
+    if (!text::is_alphabetic(c)) continue;
+    ++letters;
+    all_upper &= text::is_uppercase(c);
+  }
+  bool acronym = letters >= 2 && letters <= 5 && all_upper;
+  bool has_vowel = lw.find_first_of("aeiouy") != std::string::npos;
+  if (acronym && (!has_vowel || !cmu(lw))) return arpabet_to_kokoro(spell(lw));
+
+  if (auto p = cmu(lw)) return arpabet_to_kokoro(text::split_space(*p));
+  if (auto p = lookup_arpa(lw)) return arpabet_to_kokoro(*p);
+  if (lw.size() == 1 && text::is_ascii_letter(static_cast<unsigned char>(lw[0]))) return arpabet_to_kokoro(spell(lw));
+  return arpabet_to_kokoro(lts::word_to_arpabet(lw));
+}
+
+std::optional<std::string_view> vowel_symbol(std::string_view vowel, int stress) {
+  if (vowel == "AH") return stress == 0 ? "ə" : "ʌ";
+  if (vowel == "ER") return stress == 0 ? "əɹ" : "ɜɹ";
+  for (const auto& [name, sym] : kVowels)
+    if (vowel == name) return sym;
+  return std::nullopt;
+}
+
+std::optional<std::string_view> consonant_symbol(std::string_view consonant) {
+  for (const auto& [name, sym] : kConsonants)
+    if (consonant == name) return sym;
+  return std::nullopt;
+}
+
+std::string arpabet_to_kokoro(const Phones& phones) {
+  auto stress_of = [](std::string_view ph) {
+    return !ph.empty() && ph.back() >= '0' && ph.back() <= '2' ? ph.back() - '0' : -1;
+  };
+  auto is_vowel = [&](std::size_t i) { return i < phones.size() && stress_of(phones[i]) >= 0; };
+  std::string out;
+  for (std::size_t i = 0; i < phones.size(); ++i) {
+    std::string_view ph = phones[i];
+    int stress = stress_of(ph);
+    if (stress >= 0) {
+      if (stress == 1) out += "ˈ";
+      if (stress == 2) out += "ˌ";
+      if (auto v = vowel_symbol(ph.substr(0, ph.size() - 1), stress)) out += *v;
+      continue;
+    }
+    if (ph == "T" && i > 0) {
+      bool after_vowel = is_vowel(i - 1) || (phones[i - 1] == "R" && i >= 2 && is_vowel(i - 2));
+      bool before_weak = is_vowel(i + 1) && stress_of(phones[i + 1]) == 0;
+      std::string_view next = i + 1 < phones.size() ? std::string_view(phones[i + 1]) : std::string_view();
+      bool syllabic_n = next.substr(0, 2) == "AH" && next.size() == 3 && i + 2 == phones.size() - 1 &&
+                        phones[i + 2] == "N";
+      if (after_vowel && before_weak && !syllabic_n) {
+        out += "ɾ";
+        continue;
+      }
+    }
+    if (auto c = consonant_symbol(ph)) out += *c;
+  }
+  return out;
+}
+
+}  // namespace analyzer::tts::g2p

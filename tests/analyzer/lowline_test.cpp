@@ -1,0 +1,148 @@
+// The bass-line check, the low-line run finder and merge on hand-made
+// frames, and the whole low-line segmentation on in-code bass signals.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+
+#include "analyzer/lowline.h"
+#include "support/signals.h"
+
+namespace lowline_test {
+
+using analyzer::JobCtx;
+using analyzer::lowline::Frames;
+using analyzer::lowline::Run;
+using analyzer::protocol::TranscribedNote;
+namespace lowline = analyzer::lowline;
+namespace pitch = analyzer::pitch;
+
+constexpr float kRate = 22050.0f;
+
+TranscribedNote note(uint8_t key, float dur) {
+  TranscribedNote n;
+  n.key = key;
+  n.durSec = dur;
+  return n;
+}
+
+TEST(LowLine, IsLowTakesTheDurationWeightedMedianKey) {
+  EXPECT_FALSE(lowline::is_low({}));
+  EXPECT_TRUE(lowline::is_low({note(55, 1.0f)}));
+  EXPECT_FALSE(lowline::is_low({note(56, 1.0f)}));
+  EXPECT_TRUE(lowline::is_low({note(70, 0.4f), note(40, 0.6f)}));
+  EXPECT_FALSE(lowline::is_low({note(70, 0.6f), note(40, 0.4f)}));
+  EXPECT_TRUE(lowline::is_low({note(70, 0.0f), note(40, 0.0f)}));  // the lowest key
+}
+
+// Active frames at one pitch with agreeing track and a flat level.
+Frames steady(size_t n, float midi) {
+  return Frames{std::vector<float>(n, midi), std::vector<float>(n, -10.0f), std::vector<char>(n, 1),
+                std::vector<char>(n, 1)};
+}
+
+std::vector<std::pair<long, long>> pairs(const std::vector<Run>& runs) {
+  std::vector<std::pair<long, long>> out;
+  for (const Run& r : runs) out.push_back({r.start, r.end});
+  return out;
+}
+
+TEST(LowLine, PitchChangesNeedThreeFramesAndOctavesNeedTheTrack) {
+  using P = std::vector<std::pair<long, long>>;
+  {  // a one-frame octave glitch
+    auto f = steady(30, 33.0f);
+    f.midi[15] = 45.0f;
+    EXPECT_EQ(pairs(lowline::split_runs(f, 7.5f)), (P{{0, 30}}));
+  }
+  {  // a held fifth
+    auto f = steady(30, 33.0f);
+    for (size_t i = 15; i < 30; ++i) f.midi[i] = 40.0f;
+    EXPECT_EQ(pairs(lowline::split_runs(f, 7.5f)), (P{{0, 15}, {15, 30}}));
+  }
+  for (const bool supported : {false, true}) {  // a held octave
+    auto f = steady(30, 33.0f);
+    for (size_t i = 15; i < 30; ++i) {
+      f.midi[i] = 45.0f;
+      f.agree[i] = supported;
+    }
+    EXPECT_EQ(pairs(lowline::split_runs(f, 7.5f)), supported ? (P{{0, 15}, {15, 30}}) : (P{{0, 30}}));
+  }
+  {  // the last two frames cannot confirm a change
+    auto f = steady(30, 33.0f);
+    f.midi[28] = f.midi[29] = 40.0f;
+    EXPECT_EQ(pairs(lowline::split_runs(f, 7.5f)), (P{{0, 30}}));
+  }
+}
+
+TEST(LowLine, ReAttacksSplitFromTheFifthFrameOn) {
+  using P = std::vector<std::pair<long, long>>;
+  struct Case {
+    long at;
+    float rise;
+    P runs;
+  };
+  for (const Case& c : {Case{10, 7.5f, {{0, 10}, {10, 30}}}, Case{10, 7.4f, {{0, 30}}}, Case{4, 7.5f, {{0, 4}, {4, 30}}},
+                        Case{1, 7.5f, {{0, 30}}}}) {
+    auto f = steady(30, 33.0f);
+    for (long i = c.at; i < 30; ++i) f.level[i] += c.rise;
+    EXPECT_EQ(pairs(lowline::split_runs(f, 7.5f)), c.runs) << c.at << " " << c.rise;
+  }
+}
+
+TEST(LowLine, ShortRunsJoinANeighbourStayOrGo) {
+  using P = std::vector<std::pair<long, long>>;
+  auto runs = [](P in) {
+    std::vector<lowline::Run> r;
+    for (auto [s, e] : in) r.push_back({s, e});
+    return r;
+  };
+  EXPECT_EQ(pairs(lowline::merge_runs(runs({{0, 20}, {30, 32}, {40, 60}}), 6)), (P{{0, 20}, {40, 60}}));
+  EXPECT_EQ(pairs(lowline::merge_runs(runs({{0, 20}, {30, 33}, {40, 60}}), 6)), (P{{0, 20}, {30, 33}, {40, 60}}));
+  // Both neighbours close: the longer one takes it, the previous on a tie.
+  EXPECT_EQ(pairs(lowline::merge_runs(runs({{0, 20}, {21, 23}, {25, 40}}), 6)), (P{{0, 23}, {25, 40}}));
+  EXPECT_EQ(pairs(lowline::merge_runs(runs({{0, 10}, {12, 14}, {16, 40}}), 6)), (P{{0, 10}, {12, 40}}));
+  EXPECT_EQ(pairs(lowline::merge_runs(runs({{0, 10}, {12, 14}, {16, 26}}), 6)), (P{{0, 14}, {16, 26}}));
+}
+
+std::vector<TranscribedNote> low_notes(const std::vector<float>& x, pitch::SegmentParams p = {}) {
+  auto t = pitch::track(x, JobCtx{}, kRate, 25.956544f, 4434.922f);
+  EXPECT_TRUE(t.ok());
+  if (!t.ok()) return {};
+  auto notes = lowline::segment(x, *t, p, JobCtx{}, kRate);
+  EXPECT_TRUE(notes.ok());
+  return notes.ok() ? *notes : std::vector<TranscribedNote>{};
+}
+
+TEST(LowLine, TooShortASignalGivesNoNotes) {
+  EXPECT_TRUE(low_notes(testsignals::sine(4 * 221 - 1, 55.0, 0.5f, kRate)).empty());
+}
+
+TEST(LowLine, ASustainedBassNoteStaysOneNote) {
+  const auto notes = low_notes(testsignals::sine(22050, 55.0, 0.5f, kRate));
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].key, 33);
+  ASSERT_TRUE(notes[0].cents);
+  EXPECT_LE(std::fabs(*notes[0].cents), 50.0f);
+  EXPECT_EQ(notes[0].vel, 1.0f);
+  EXPECT_GT(notes[0].durSec, 0.9f);
+}
+
+TEST(LowLine, TouchingNotesKeepTheirFrameBoundary) {
+  // A1 then D2, phase-continuous.
+  std::vector<float> x(44100);
+  double phase = 0.0;
+  for (size_t i = 0; i < x.size(); ++i) {
+    x[i] = 0.5f * static_cast<float>(std::sin(phase));
+    phase += 2.0 * std::numbers::pi * (i < 22050 ? 55.0 : 73.416) / kRate;
+  }
+  const auto notes = low_notes(x);
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[0].key, 33);
+  EXPECT_EQ(notes[1].key, 38);
+  EXPECT_NEAR(notes[0].startSec + notes[0].durSec, notes[1].startSec, 1.5e-3);
+  const double frames = notes[1].startSec * kRate / 221.0;  // on the 10 ms grid
+  EXPECT_NEAR(frames, std::round(frames), 0.11);
+}
+
+}  // namespace lowline_test

@@ -1,0 +1,267 @@
+// The "transcribe" job: argument checks, the three modes through the real
+// analyzer (the note model as stand-ins run on the real ONNX Runtime), and
+// cancellation.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "analyzer/audio.h"
+#include "analyzer/drums.h"
+#include "analyzer/lowline.h"
+#include "analyzer/protocol.h"
+#include "analyzer/transcribe.h"
+#include "support/proc.h"
+#include "support/sh.h"
+
+namespace transcribe_test {
+
+using analyzer::JobCtx;
+using analyzer::protocol::TranscribeArgs;
+using analyzer::protocol::TranscribeMode;
+using nlohmann::json;
+using testsupport::Proc;
+using testsupport::TempDir;
+using namespace std::chrono_literals;
+namespace transcribe = analyzer::transcribe;
+
+std::string analyzer_exe() { return testsupport::bin_path("zelvo-studio-analyzer"); }
+
+struct Transcribed {
+  json answer;
+  std::vector<std::pair<std::string, float>> progress;
+};
+
+Transcribed run_job(Proc& p, uint64_t id, const json& args) {
+  Transcribed r;
+  auto run = p.job({{"cmd", "transcribe"}, {"id", id}, {"args", args}}, 60000ms);
+  if (!run) {
+    ADD_FAILURE() << "no answer to job " << id;
+    return r;
+  }
+  r.answer = run->answer();
+  for (const json& e : run->events) {
+    if (e.value("event", "") == "progress") r.progress.emplace_back(e["stage"], e["fraction"].get<float>());
+  }
+  return r;
+}
+
+class TranscribeJob : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    const std::string cmd = std::string("/usr/bin/python3 ") + ZELVO_ANALYZER_TEST_DIR + "/make_models.py '" +
+                            dir_->path() + "' notes";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    // 8 s at 22050 Hz: silence, a 0.8 sine burst on A4, silence.
+    ASSERT_TRUE(dsptest::sh("sox -n -r 22050 -c 1 -b 32 -e float " + dsptest::q(dir_->file("burst.wav")) +
+                            " synth 2 sine 440 vol 0 : synth 3 sine 440 vol 0.8 : synth 3 sine 440 vol 0"));
+  }
+  static void TearDownTestSuite() { delete dir_; }
+  static std::string file(const std::string& name) { return dir_->file(name); }
+  static json poly(const std::string& model) {
+    return {{"path", file("burst.wav")}, {"mode", "poly"}, {"modelDir", file(model)}};
+  }
+  static TempDir* dir_;
+  TempDir work_;
+};
+TempDir* TranscribeJob::dir_ = nullptr;
+
+TEST_F(TranscribeJob, RefusesBadArgumentsBeforeDecoding) {
+  Proc p(analyzer_exe());
+  const std::string missing = work_.file("none.wav");
+  struct Case {
+    json extra;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{{"mode", "mono"}, {"onsetThreshold", 1.5}}, "onsetThreshold must be between 0 and 1 (got 1.5)"},
+      {{{"mode", "mono"}, {"frameThreshold", -0.25}}, "frameThreshold must be between 0 and 1 (got -0.25)"},
+      {{{"mode", "mono"}, {"minNoteMs", 10001}}, "minNoteMs must be between 0 and 10000 (got 10001)"},
+      {{{"mode", "mono"}, {"minKey", 60}, {"maxKey", 59}},
+       "The key range 60..59 is invalid (MIDI keys 0..127, minKey ≤ maxKey)"},
+      {{{"mode", "poly"}, {"modelDir", "   "}},
+       "Polyphonic transcription needs the Basic Pitch model, but no model directory was given"},
+      {{{"mode", "poly"}}, "Polyphonic transcription needs the Basic Pitch model, but no model directory was given"},
+  };
+  uint64_t id = 1;
+  for (const Case& c : cases) {
+    json args = c.extra;
+    args["path"] = missing;
+    const auto r = run_job(p, id++, args);
+    EXPECT_EQ(r.answer["ok"], false);
+    EXPECT_EQ(r.answer["message"], c.message);
+    EXPECT_TRUE(r.progress.empty()) << c.message;  // nothing decoded
+  }
+}
+
+TEST(TranscribeValidate, NotANumberFailsTheThresholds) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  TranscribeArgs a;
+  a.onsetThreshold = nan;
+  EXPECT_EQ(transcribe::validate(a).error(), "onsetThreshold must be between 0 and 1 (got NaN)");
+  a.onsetThreshold = 0.7f;
+  a.frameThreshold = nan;
+  EXPECT_EQ(transcribe::validate(a).error(), "frameThreshold must be between 0 and 1 (got NaN)");
+  a.frameThreshold.reset();
+  a.minNoteMs = nan;
+  EXPECT_EQ(transcribe::validate(a).error(), "minNoteMs must be between 0 and 10000 (got NaN)");
+  a.minNoteMs = 0.0f;
+  a.minKey = 128;
+  EXPECT_EQ(transcribe::validate(a).error(), "The key range 128..127 is invalid (MIDI keys 0..127, minKey ≤ maxKey)");
+  a.minKey = 60;
+  a.maxKey = 60;
+  ASSERT_TRUE(transcribe::validate(a));
+  EXPECT_EQ(*transcribe::validate(a), (std::pair<uint8_t, uint8_t>{60, 60}));
+}
+
+TEST_F(TranscribeJob, PolyFindsTheBurstInFiveWindowsOfTwoBatches) {
+  Proc p(analyzer_exe());
+  for (const char* model : {"energy", "onsets"}) {
+    const auto r = run_job(p, 1, poly(model));
+    ASSERT_EQ(r.answer["ok"], true) << r.answer.dump();
+    const json& data = r.answer["data"];
+    EXPECT_EQ(data["mode"], "poly");
+    EXPECT_EQ(data["source"], "basic-pitch");
+    EXPECT_EQ(data["hits"], json::array());
+    ASSERT_EQ(data["notes"].size(), 1u) << model << " " << data.dump();
+    const json& n = data["notes"][0];
+    EXPECT_EQ(n["key"], 69);
+    EXPECT_NEAR(n["vel"].get<double>(), 0.8, 0.01);
+    EXPECT_NEAR(n["startSec"].get<double>(), 2.0, 0.02);
+    EXPECT_NEAR(n["durSec"].get<double>(), 3.0, 0.05);
+    EXPECT_FALSE(n.contains("cents"));
+    const std::vector<std::pair<std::string, float>> want = {
+        {"decoding", -1}, {"transcribing", 0}, {"transcribing", 0}, {"transcribing", 0.72f},
+        {"transcribing", 0.9f}, {"transcribing", 1}};
+    EXPECT_EQ(r.progress, want) << model;
+  }
+}
+
+TEST_F(TranscribeJob, PolyReadsCentsFromTheContour) {
+  Proc p(analyzer_exe());
+  const auto r = run_job(p, 1, poly("cents"));
+  ASSERT_EQ(r.answer["ok"], true) << r.answer.dump();
+  ASSERT_EQ(r.answer["data"]["notes"].size(), 1u);
+  EXPECT_NEAR(r.answer["data"]["notes"][0]["cents"].get<double>(), 33.3, 1e-5);
+}
+
+TEST_F(TranscribeJob, PolyRefusesModelsThatDoNotFit) {
+  Proc p(analyzer_exe());
+  struct Case {
+    std::string model;
+    std::string message;
+  };
+  const std::string folder = work_.path();
+  const Case cases[] = {
+      {"short", "Basic Pitch output 'StatefulPartitionedCall:1' has an unexpected shape [4, 171, 88]"},
+      {"no_notes", file("no_notes") + "/nmp.onnx is not the expected Basic Pitch model (missing output "
+                                      "'StatefulPartitionedCall:1')"},
+  };
+  uint64_t id = 1;
+  for (const Case& c : cases) {
+    const auto r = run_job(p, id++, poly(c.model));
+    EXPECT_EQ(r.answer["ok"], false);
+    EXPECT_EQ(r.answer["message"], c.message);
+  }
+  json args = poly("energy");
+  args["modelDir"] = folder;
+  const auto r = run_job(p, id++, args);
+  EXPECT_EQ(r.answer["message"], "Basic Pitch model not found in " + folder + " (nmp.onnx)");
+}
+
+TEST_F(TranscribeJob, PolyWithoutTheRuntimeFailsWithTheLoadSentence) {
+  const std::string exe = work_.file("zelvo-studio-analyzer");
+  std::filesystem::copy_file(analyzer_exe(), exe);  // with no runtime beside it
+  testsupport::ProcOptions o;
+  o.env_unset = {"ORT_DYLIB_PATH"};
+  Proc p(exe, {}, o);
+  const auto r = run_job(p, 1, poly("energy"));
+  EXPECT_EQ(r.answer["ok"], false);
+  const std::string want = "Cannot load the Basic Pitch model " + file("energy") + "/nmp.onnx: ONNX Runtime is missing (" +
+                           work_.file("libonnxruntime.so") + " not found)";
+  EXPECT_EQ(r.answer["message"].get<std::string>().substr(0, want.size()), want);
+}
+
+TEST_F(TranscribeJob, MonoHandsABassLineToTheLowLine) {
+  const std::string in = work_.file("bass.wav");
+  // E1, A1, D2, E2 on a sawtooth.
+  ASSERT_TRUE(dsptest::sh("sox -n -r 22050 -c 1 -b 32 -e float " + dsptest::q(in) +
+                          " synth 0.6 sawtooth 41.2034 : synth 0.6 sawtooth 55 :"
+                          " synth 0.6 sawtooth 73.4162 : synth 0.6 sawtooth 82.4069"));
+  Proc p(analyzer_exe());
+  const auto r = run_job(p, 1, {{"path", in}, {"mode", "mono"}});
+  ASSERT_EQ(r.answer["ok"], true) << r.answer.dump();
+  const json& data = r.answer["data"];
+  EXPECT_EQ(data["source"], "pyin");
+  EXPECT_EQ(data["hits"], json::array());
+  std::vector<int> keys;
+  for (const json& n : data["notes"]) keys.push_back(n["key"]);
+  EXPECT_EQ(keys, (std::vector<int>{28, 33, 38, 40}));
+  const std::vector<std::pair<std::string, float>> want = {
+      {"decoding", -1}, {"transcribing", 0}, {"transcribing", 0.8f}, {"transcribing", 1}};
+  EXPECT_EQ(r.progress, want);
+
+  // The answer holds the low-line notes, not the first segmentation's.
+  auto loaded = analyzer::audio::load(in);
+  ASSERT_TRUE(loaded);
+  const auto x = analyzer::audio::mono(loaded->channels);
+  auto track = analyzer::pitch::track(x, JobCtx{}, 22050.0f, 25.956544f, 4434.922f);
+  ASSERT_TRUE(track);
+  auto low = analyzer::lowline::segment(x, *track, analyzer::pitch::SegmentParams{}, JobCtx{}, 22050.0f);
+  ASSERT_TRUE(low);
+  ASSERT_EQ(low->size(), data["notes"].size());
+  for (size_t i = 0; i < low->size(); ++i) {
+    EXPECT_FLOAT_EQ((*low)[i].startSec, data["notes"][i]["startSec"].get<float>());
+    EXPECT_FLOAT_EQ((*low)[i].durSec, data["notes"][i]["durSec"].get<float>());
+  }
+}
+
+TEST_F(TranscribeJob, DrumsGiveHitsAndNoNotes) {
+  const std::string in = work_.file("kit.wav");
+  // Kick-like thumps and noise bursts, repeatably.
+  ASSERT_TRUE(dsptest::sh("sox -R -n -r 22050 -c 1 -b 32 -e float " + dsptest::q(in) +
+                          " synth 0.12 sine 60 fade 0 0.12 0.1 pad 0 0.38 repeat 3 :"
+                          " synth 0.05 whitenoise fade 0 0.05 0.04 pad 0 0.45 repeat 3"));
+  Proc p(analyzer_exe());
+  const auto r = run_job(p, 1, {{"path", in}, {"mode", "drums"}});
+  ASSERT_EQ(r.answer["ok"], true) << r.answer.dump();
+  const json& data = r.answer["data"];
+  EXPECT_EQ(data["mode"], "drums");
+  EXPECT_EQ(data["source"], "onsets");
+  EXPECT_EQ(data["notes"], json::array());
+  // The same hits as the transcriber gives on the same samples.
+  auto loaded = analyzer::audio::load(in);
+  ASSERT_TRUE(loaded);
+  auto hits = analyzer::drums::transcribe(analyzer::audio::mono(loaded->channels), 0.3f, JobCtx{}, 22050.0f);
+  ASSERT_TRUE(hits);
+  EXPECT_FALSE(hits->empty());
+  ASSERT_EQ(data["hits"].size(), hits->size());
+  for (size_t i = 0; i < hits->size(); ++i) EXPECT_FLOAT_EQ(data["hits"][i]["timeSec"].get<float>(), (*hits)[i].timeSec);
+}
+
+TEST_F(TranscribeJob, ACancelAfterDecodingEndsTheJob) {
+  for (const TranscribeMode mode : {TranscribeMode::Mono, TranscribeMode::Poly, TranscribeMode::Drums}) {
+    JobCtx ctx;
+    auto flag = ctx.cancel;
+    ctx.emit = std::make_shared<const std::function<void(const analyzer::protocol::Event&)>>(
+        [flag](const analyzer::protocol::Event& e) {
+          if (e.stage == "decoding") flag->store(true);
+        });
+    TranscribeArgs a;
+    a.path = file("burst.wav");
+    a.mode = mode;
+    a.modelDir = file("energy");
+    const auto r = transcribe::run(a, ctx);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().is_cancelled());
+  }
+}
+
+}  // namespace transcribe_test

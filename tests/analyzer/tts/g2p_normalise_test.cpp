@@ -1,0 +1,95 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "analyzer/tts/g2p.h"
+
+namespace g2p_normalise_test {
+
+namespace g2p = analyzer::tts::g2p;
+
+// Each token as "written=spoken words".
+std::vector<std::string> core(const std::string& word) {
+  std::vector<g2p::Tok> toks;
+  g2p::spoken_core(word, toks);
+  std::vector<std::string> out;
+  for (const auto& t : toks) {
+    std::string s = t.text + "=";
+    for (std::size_t i = 0; i < t.spoken.size(); ++i) s += (i ? " " : "") + t.spoken[i];
+    out.push_back(s);
+  }
+  return out;
+}
+
+TEST(SpokenWords, WholeWords) {
+  struct Case {
+    const char* written;
+    std::vector<std::string> tokens;
+  };
+  const Case cases[] = {
+      {"$5", {"$5=five dollars"}},
+      {"$1", {"$1=one dollar"}},
+      {"$1.00", {"$1.00=one dollar"}},
+      {"$2.50", {"$2.50=two dollars fifty cents"}},
+      {"$0.99", {"$0.99=zero dollars ninety nine cents"}},
+      {"$0.01", {"$0.01=zero dollars one cent"}},
+      {"$3.5", {"$3.5=three point five dollars"}},
+      {"$1,200", {"$1,200=one thousand two hundred dollars"}},
+      {"$1k", {"$1k=one thousand dollars"}},
+      {"$2.5m", {"$2.5m=two point five million dollars"}},
+      {"$1K", {"$1K=one thousand dollars"}},
+      {"-5", {"5=five"}},
+      {"&", {"&=and"}},
+      {"#", {"#=number"}},
+      {"rock-and-roll", {"rock=rock", "and=and", "roll=roll"}},
+      {"1990-1995", {"1990=nineteen ninety", "1995=nineteen ninety five"}},
+      {"mp3", {"mp=mp", "3=three"}},
+      {"R2-D2", {"R=R", "2=two", "D=D", "2=two"}},
+      {"AT&T", {"AT&T=ATT"}},
+      {"and/or", {"and=and", "or=or"}},
+      {"café", {"café=café"}},
+      {"don't", {"don't=don't"}},
+      {"''", {}},
+      {"$", {}},
+      {"", {}},
+      {"!?", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(core(c.written), c.tokens) << c.written;
+}
+
+TEST(SpokenWords, TypographicCharacters) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"don\u2019t", "don't"},
+      {"\u2018hi\u2019 \u00b4x\u02bc `y", "'hi' 'x' 'y"},
+      {"\u201chi\u201d \u201e\u00abx\u00bb", "\"hi\" \"\"x\""},
+      {"a--b", "a \u2014 b"},
+      {"a\u2014b", "a \u2014 b"},
+      {"a\u2015b", "a \u2014 b"},
+      {"1\u20132", "1-2"},
+      {"wait...", "wait\u2026"},
+      {"....", "\u2026."},
+      {"---", " \u2014 -"},
+      {"a\tb\rc\nd\u2026", "a b c\nd\u2026"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(g2p::normalize_chars(c.in), c.out) << c.in;
+}
+
+TEST(SpokenWords, AbbreviationsAndSpelling) {
+  EXPECT_EQ(g2p::abbreviation("Dr"), "doctor");
+  EXPECT_EQ(g2p::abbreviation("ETC"), "et cetera");
+  EXPECT_EQ(g2p::abbreviation("Dr."), std::nullopt);
+  EXPECT_EQ(g2p::abbreviation("doctor"), std::nullopt);
+  using V = std::vector<std::string>;
+  EXPECT_EQ(g2p::spell("abc"), (V{"EY2", "B", "IY2", "S", "IY1"}));
+  EXPECT_EQ(g2p::spell("Ab"), (V{"EY2", "B", "IY1"}));
+  EXPECT_EQ(g2p::spell("w"), (V{"D", "AH1", "B", "AH0", "L", "Y", "UW0"}));
+  EXPECT_EQ(g2p::spell(""), V{});
+  EXPECT_EQ(g2p::spell("42"), V{});
+}
+
+}  // namespace g2p_normalise_test

@@ -1,0 +1,174 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "analyzer/tts/g2p.h"
+#include "analyzer/tts/text.h"
+
+namespace g2p_pipeline_test {
+
+namespace g2p = analyzer::tts::g2p;
+namespace text = analyzer::tts::text;
+
+// The phonemes of one span, cut by character positions.
+std::string span_text(const g2p::Phonemized& p, const g2p::WordSpan& w) {
+  return text::encode(text::decode(p.phonemes).substr(w.start, w.end - w.start));
+}
+
+TEST(Phonemize, FunctionWordsAndSpans) {
+  auto p = g2p::phonemize("I read it.");
+  EXPECT_EQ(p.phonemes, "I ɹˈid ɪt.");
+  ASSERT_EQ(p.words.size(), 3u);
+  EXPECT_EQ(p.words[0], (g2p::WordSpan{"I", 0, 1}));
+  EXPECT_EQ(p.words[1], (g2p::WordSpan{"read", 2, 6}));
+  EXPECT_EQ(p.words[2], (g2p::WordSpan{"it", 7, 9}));
+}
+
+TEST(Phonemize, SpansCountCharactersNotBytes) {
+  auto p = g2p::phonemize("the cat");
+  ASSERT_EQ(p.words.size(), 2u);
+  EXPECT_EQ(p.words[1].start, 3u);  // "ðə " is three characters and five bytes
+  EXPECT_EQ(span_text(p, p.words[1]), g2p::word("cat"));
+  EXPECT_EQ(p.words[1].end, text::length(p.phonemes));
+}
+
+TEST(Phonemize, TheBeforeAVowel) {
+  EXPECT_EQ(g2p::phonemize("the apple").phonemes.rfind("ði ", 0), 0u);
+  EXPECT_EQ(g2p::phonemize("The car").phonemes.rfind("ðə ", 0), 0u);
+  EXPECT_EQ(g2p::phonemize("the, apple").phonemes.rfind("ði,", 0), 0u);
+  EXPECT_EQ(g2p::phonemize("the \"end\"").phonemes.rfind("ði \"", 0), 0u);
+}
+
+TEST(Phonemize, Quotes) {
+  auto p = g2p::phonemize("he said \"stop\" now");
+  std::string stop = g2p::word("stop");
+  EXPECT_EQ(p.phonemes, "hi " + g2p::word("said") + " \"" + stop + "\" " + g2p::word("now"));
+  ASSERT_EQ(p.words.size(), 4u);
+  EXPECT_EQ(span_text(p, p.words[2]), stop);
+  EXPECT_EQ(g2p::phonemize("\"hi\" (he said) \u2014 ok!").phonemes,
+            "\"" + g2p::word("hi") + "\" (hi " + g2p::word("said") + ") \u2014 " + g2p::word("ok") + "!");
+}
+
+TEST(Phonemize, AbbreviationsWithAFullStop) {
+  auto p = g2p::phonemize("Dr. Smith");
+  ASSERT_EQ(p.words.size(), 2u);
+  EXPECT_EQ(p.words[0].text, "Dr.");
+  EXPECT_EQ(span_text(p, p.words[0]), g2p::word("doctor"));
+  // The last piece of the text is not expanded this way.
+  auto q = g2p::phonemize("ask Dr.");
+  ASSERT_EQ(q.words.size(), 2u);
+  EXPECT_EQ(q.words[1].text, "Dr");
+  EXPECT_EQ(q.phonemes.back(), '.');
+  EXPECT_NE(span_text(q, q.words[1]), g2p::word("doctor"));
+}
+
+TEST(Phonemize, Acronyms) {
+  ASSERT_TRUE(g2p::cmu("nasa"));
+  EXPECT_EQ(g2p::word("NASA"), g2p::arpabet_to_kokoro(text::split_space(*g2p::cmu("nasa"))));
+  ASSERT_FALSE(g2p::cmu("zqx"));
+  EXPECT_EQ(g2p::word("ZQX"), "zˌikjˌuˈɛks");  // spelled; only the last letter keeps primary stress
+  EXPECT_EQ(g2p::word("B"), g2p::word("b"));
+  EXPECT_EQ(g2p::word("PLANET"), g2p::word("planet"));  // six letters: a word, not an acronym
+  EXPECT_EQ(g2p::word("'cat'"), g2p::word("cat"));
+  EXPECT_EQ(g2p::word("dogs'"), g2p::arpabet_to_kokoro(*g2p::lookup_arpa("dogs'")));
+  EXPECT_EQ(g2p::word("'''"), "");
+  EXPECT_EQ(g2p::word("q"), g2p::arpabet_to_kokoro(g2p::spell("q")));
+}
+
+TEST(Phonemize, ArpabetToKokoro) {
+  struct Case {
+    g2p::Phones phones;
+    const char* kokoro;
+  };
+  const Case cases[] = {
+      {{"B", "EH1", "T", "ER0"}, "bˈɛɾəɹ"},         // flap between vowels
+      {{"B", "AH1", "T", "AH0", "N"}, "bˈʌtən"},    // no flap before a final AH N
+      {{"AH0", "T", "AE1", "K"}, "ətˈæk"},          // no flap before a stressed vowel
+      {{"P", "AA1", "R", "T", "IY0"}, "pˈɑɹɾi"},    // after R after a vowel
+      {{"T", "IY0"}, "ti"},                         // never the first phone
+      {{"HH", "ER1", "CH", "ER0", "ZH", "UH2"}, "hˈɜɹʧəɹʒˌʊ"},
+      {{"XX", "K"}, "k"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(g2p::arpabet_to_kokoro(c.phones), c.kokoro) << c.kokoro;
+  EXPECT_EQ(g2p::vowel_symbol("QQ", 1), std::nullopt);
+  EXPECT_EQ(g2p::consonant_symbol("AA"), std::nullopt);
+}
+
+TEST(Sentences, SplitsWhereASentenceEnds) {
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* text;
+    V sentences;
+  };
+  const Case cases[] = {
+      {"Mr. Smith arrived. He sat.", {"Mr. Smith arrived.", "He sat."}},
+      {"J. R. wrote it", {"J. R. wrote it"}},
+      {"e.g. this breaks", {"e.g.", "this breaks"}},
+      {"3.14 is pi", {"3.14 is pi"}},
+      {"one\ntwo", {"one", "two"}},
+      {"Wow!!\" he said", {"Wow!!\"", "he said"}},
+      {"Really?! Yes...", {"Really?!", "Yes\u2026"}},
+      {"  \n \n", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(g2p::sentences(c.text), c.sentences) << c.text;
+}
+
+TEST(SplitLong, CutsAfterMarksAtSpacesOrHard) {
+  // Words of nine characters and a space: 1000 characters.
+  g2p::Phonemized p;
+  std::u32string chars;
+  for (int i = 0; i < 100; ++i) {
+    std::size_t start = chars.size();
+    chars += U"abcdefghi";
+    p.words.push_back({"w" + std::to_string(i), start, chars.size()});
+    chars += U' ';
+  }
+  chars.pop_back();
+  chars.push_back(U'j');
+  p.words.back().end = chars.size();
+
+  struct Case {
+    std::size_t mark;  // where a comma replaces a space, or 0
+    std::size_t first_end;
+  };
+  // A mark beyond the first third of the window ends the piece (the mark
+  // kept); one inside the first third does not, and the last space does.
+  const Case cases[] = {{299, 300}, {139, 140}, {129, 399}, {0, 399}};
+  for (const auto& c : cases) {
+    g2p::Phonemized q = p;
+    std::u32string cs = chars;
+    if (c.mark) cs[c.mark] = U',';
+    q.phonemes = text::encode(cs);
+    auto pieces = g2p::split_long(q, 400);
+    ASSERT_GE(pieces.size(), 3u);
+    EXPECT_EQ(text::length(pieces[0].phonemes), c.first_end) << c.mark;
+    std::size_t words = 0;
+    for (const auto& piece : pieces) {
+      EXPECT_LE(text::length(piece.phonemes), 400u);
+      for (const auto& w : piece.words) EXPECT_EQ(span_text(piece, w), w.text == "w99" ? "abcdefghij" : "abcdefghi");
+      words += piece.words.size();
+    }
+    // Cuts fall on spaces or after marks, so no word is lost.
+    EXPECT_EQ(words, 100u) << c.mark;
+  }
+
+  // Nothing to cut at: hard cuts at 400, and a word cut in two is lost.
+  g2p::Phonemized solid{std::string(1000, 'x'), {{"a", 0, 10}, {"b", 395, 405}, {"c", 990, 1000}}};
+  auto pieces = g2p::split_long(solid, 400);
+  ASSERT_EQ(pieces.size(), 3u);
+  EXPECT_EQ(pieces[0].phonemes.size(), 400u);
+  EXPECT_EQ(pieces[1].phonemes.size(), 400u);
+  EXPECT_EQ(pieces[2].phonemes.size(), 200u);
+  EXPECT_EQ(pieces[0].words, (std::vector<g2p::WordSpan>{{"a", 0, 10}}));
+  EXPECT_TRUE(pieces[1].words.empty());
+  EXPECT_EQ(pieces[2].words, (std::vector<g2p::WordSpan>{{"c", 190, 200}}));
+
+  g2p::Phonemized short_one{"ab cd", {{"x", 0, 2}}};
+  auto same = g2p::split_long(short_one, 400);
+  ASSERT_EQ(same.size(), 1u);
+  EXPECT_EQ(same[0].words, short_one.words);
+}
+
+}  // namespace g2p_pipeline_test

@@ -1,0 +1,85 @@
+// A stand-in for the plug-in host program, for tests. It records how it was
+// started (argv, working folder, open descriptors) and every request line in
+// the folder named by ZELVO_FAKE_HOST_LOG, and plays the scenario named by
+// ZELVO_FAKE_HOST:
+//   answer       every request succeeds ("load" with "hasEditor" true,
+//                "getState" with a state);
+//   ping-fails   "ping" is answered with "ok": false;
+//   silent       nothing is answered;
+//   exit3        exits with status 3 after the first "load";
+//   load-fails   "load" is answered with "ok": false and a message;
+//   noise        writes stray output first, then answers everything.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+std::string log_dir() {
+  const char* d = std::getenv("ZELVO_FAKE_HOST_LOG");
+  return d ? d : "";
+}
+
+void record_start(int argc, char** argv) {
+  if (log_dir().empty()) return;
+  // The descriptors first, before this program opens any of its own.
+  std::string fds;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    const int own = dirfd(d);
+    while (dirent* e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != ".." && std::stoi(n) != own) fds += n + "\n";
+    }
+    closedir(d);
+  }
+  {
+    std::ofstream a(log_dir() + "/argv.txt");
+    for (int i = 0; i < argc; ++i) a << argv[i] << "\n";
+  }
+  char cwd[4096];
+  if (getcwd(cwd, sizeof cwd)) std::ofstream(log_dir() + "/cwd.txt") << cwd << "\n";
+  std::ofstream(log_dir() + "/fds.txt") << fds;
+}
+
+void say(const nlohmann::json& j) { std::cout << j.dump() << "\n" << std::flush; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  record_start(argc, argv);
+  const std::string scenario = std::getenv("ZELVO_FAKE_HOST") ? std::getenv("ZELVO_FAKE_HOST") : "answer";
+  if (scenario == "noise") {
+    std::cout << "not json\n" << std::string(1000, 'y') << "\n \t \n" << std::flush;
+    std::cerr << "warming up\r\nready\n" << std::flush;
+  }
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (!log_dir().empty()) std::ofstream(log_dir() + "/requests.txt", std::ios::app) << line << "\n";
+    auto req = nlohmann::json::parse(line, nullptr, false);
+    if (!req.is_object()) continue;
+    const std::string cmd = req.value("cmd", "");
+    const auto id = req.value("id", 0);
+    if (scenario == "silent") continue;
+    if (scenario == "exit3" && cmd == "load") return 3;
+    if (scenario == "load-fails" && cmd == "load") {
+      say({{"id", id}, {"ok", false}, {"message", "no such file"}});
+      continue;
+    }
+    if (scenario == "ping-fails" && cmd == "ping") {
+      say({{"id", id}, {"ok", false}});
+      continue;
+    }
+    nlohmann::json data = nullptr;
+    if (cmd == "load") data = {{"hasEditor", true}};
+    if (cmd == "getState") data = {{"state", "c3RhdGU="}};
+    say({{"id", id}, {"ok", true}, {"data", data}});
+  }
+  return 0;
+}
