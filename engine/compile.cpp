@@ -12,6 +12,7 @@
 #include "engine/rack.h"
 #include "engine/samples.h"
 #include "engine/variants.h"
+#include "pluginclient/registry.h"
 
 namespace engine::compile {
 
@@ -127,12 +128,11 @@ void Session::pass(model::Model& m, program::Batch& batch) {
 
 std::shared_ptr<const dsp::PluginDescriptor> Session::descriptor(const std::string& type_id) const {
   auto it = catalog_.find(type_id);
-  // Plug-ins of other makers cannot be hosted on this platform, so the
-  // registry has no descriptor to add.
-  if (it == catalog_.end()) return nullptr;
-  for (const auto& p : it->second->params)
+  auto d = it != catalog_.end() ? it->second : pluginclient::registry::descriptor(type_id);
+  if (!d) return nullptr;
+  for (const auto& p : d->params)
     if (spec_broken(p)) return nullptr;
-  return it->second;
+  return d;
 }
 
 std::vector<float> Session::param_values(const dsp::PluginDescriptor* desc, const model::NumMap& params) {

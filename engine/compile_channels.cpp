@@ -10,6 +10,8 @@
 #include "dsp/sample_data.h"
 #include "engine/compile.h"
 #include "engine/program.h"
+#include "pluginclient/api.h"
+#include "pluginclient/registry.h"
 
 namespace engine::compile {
 
@@ -43,7 +45,7 @@ std::shared_ptr<rack::RackPlan> Session::rack_plan(const std::string&, std::stri
 }
 
 bool Session::unavailable(const std::string& type_id) const {
-  return catalog_.contains(type_id) && !descriptor(type_id);
+  return (catalog_.contains(type_id) || pluginclient::registry::descriptor(type_id)) && !descriptor(type_id);
 }
 
 void Session::channel_pass(const model::Model& m, program::Batch& batch, program::Program& prog) {
@@ -107,7 +109,9 @@ void Session::channel_pass(const model::Model& m, program::Batch& batch, program
     } else {
       std::unique_ptr<dsp::Instrument> inst;
       if (!unavailable(type) && !is_rack && factories_.instrument) inst = factories_.instrument(type, 1024, build_sample_rate);
-      // Plug-ins of other makers cannot be hosted on this platform.
+      if (!inst && !unavailable(type) && !is_rack)
+        inst = pluginclient::api::create_instrument(type, id, gen.state, gen.params, sample_loader_.has_value(),
+                                                    build_sample_rate);
       InstRec rec;
       rec.type_id = type;
       rec.params = values;

@@ -10,6 +10,7 @@
 #include "engine/compile.h"
 #include "engine/fxmix.h"
 #include "engine/program.h"
+#include "pluginclient/api.h"
 
 namespace engine::compile {
 
@@ -75,7 +76,9 @@ EffectChain Session::effect_chain(const std::string& insert_id, const model::Ins
     } else {
       std::unique_ptr<dsp::Effect> dev;
       if (!unavailable(fx.type) && !is_rack && factories_.effect) dev = factories_.effect(fx.type, build_sample_rate);
-      // Plug-ins of other makers cannot be hosted on this platform.
+      if (!dev && !unavailable(fx.type) && !is_rack)
+        dev = pluginclient::api::create_effect(fx.type, key, fx.state, fx.params, sample_loader_.has_value(),
+                                               build_sample_rate);
       FxRec rec;
       rec.type_id = fx.type;
       rec.params = values;
