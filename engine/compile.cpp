@@ -204,7 +204,26 @@ std::set<std::string> Session::referenced_samples() const {
   return out;
 }
 
-bool Session::refresh_latencies(const core::Shared&) { return false; }
+// Latencies the audio thread publishes for devices it has installed; a
+// device reports a new one after a parameter change, for instance.
+bool Session::refresh_latencies(const core::Shared& shared) {
+  const std::uint64_t applied = shared.applied_version.load(std::memory_order_acquire);
+  bool changed = false;
+  auto follow = [&](auto& recs, const SlotAlloc& alloc, const auto& table, std::uint64_t cap) {
+    for (auto& [key, rec] : recs) {
+      if (!rec.installed || rec.version > applied) continue;
+      auto slot = alloc.get(key);
+      if (!slot || *slot >= table.size()) continue;
+      std::uint64_t now = std::min<std::uint64_t>(table[*slot].load(std::memory_order_relaxed), cap);
+      if (now == rec.latency) continue;
+      rec.latency = now;
+      changed = true;
+    }
+  };
+  follow(effects, effect_slots, shared.fx_latency, UINT64_MAX);
+  follow(instruments, channel_slots, shared.channel_latency, 131072);
+  return changed;
+}
 
 std::string Session::master_id() const { return model.master_id; }
 

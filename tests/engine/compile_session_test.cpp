@@ -9,6 +9,7 @@
 #include "dsp/catalog.h"
 #include "dsp/device.h"
 #include "engine/compile.h"
+#include "engine/core.h"
 #include "engine/program.h"
 #include "engine/rack.h"
 #include "engine/samples.h"
@@ -58,6 +59,13 @@ std::optional<std::string> next(engine::channel::Receiver<std::string>& rx) {
   std::string out;
   if (rx.recv_until(std::chrono::steady_clock::now(), out) != engine::channel::RecvStatus::Item) return std::nullopt;
   return out;
+}
+
+engine::compile::InstRec rec(const std::string& type, std::uint8_t installed) {
+  engine::compile::InstRec r;
+  r.type_id = type;
+  r.installed = installed;
+  return r;
 }
 
 std::size_t count_level(const Session& s, const std::string& text) {
@@ -150,8 +158,8 @@ TEST(CompileSession, SlotPassesNameEveryEntityAndRetireRemovedInstruments) {
 
   // A removed channel whose instrument is installed is retired; one that had
   // failed leaves nothing to retire.
-  s->instruments["a"] = {.type_id = "zelvo.fm", .installed = 1};
-  s->instruments["b"] = {.type_id = "x.gone", .installed = 0};
+  s->instruments["a"] = rec("zelvo.fm", 1);
+  s->instruments["b"] = rec("x.gone", 0);
   s->model.channels.clear();
   b = s->build(false);
   ASSERT_EQ(b->instruments.size(), 1u);
@@ -176,10 +184,11 @@ TEST(CompileSession, TooManyInsertsAndChannelsWarnOnce) {
 
 TEST(CompileSession, ForgetPluginsDropsFailedRecordsAndOnRequestHostedOnes) {
   auto s = session();
-  s->instruments["ok"] = {.type_id = "zelvo.fm", .installed = 1};
-  s->instruments["failed"] = {.type_id = "zelvo.fm", .installed = 0};
-  s->instruments["hosted"] = {.type_id = "vst3:abc", .installed = 1};
-  s->effects["i/fx"] = {.type_id = "clap:def", .installed = 1};
+  s->instruments["ok"] = rec("zelvo.fm", 1);
+  s->instruments["failed"] = rec("zelvo.fm", 0);
+  s->instruments["hosted"] = rec("vst3:abc", 1);
+  s->effects["i/fx"].type_id = "clap:def";
+  s->effects["i/fx"].installed = 1;
   s->forget_plugins(false);
   EXPECT_EQ(s->instruments.size(), 2u);
   EXPECT_FALSE(s->instruments.contains("failed"));
@@ -203,6 +212,23 @@ TEST(CompileSession, ReferencedSamplesFollowChannelsAndTheirRackChains) {
   EXPECT_EQ(engine::rack::generator_sample_ids(s->model.channels.at("r").generator),
             (std::vector<std::string>{"missing", "s2"}));
   EXPECT_EQ(s->referenced_samples(), (std::set<std::string>{"/abs/snare.wav", "/project/kick.wav"}));
+}
+
+TEST(CompileSession, LatenciesFollowTheAudioThreadOnceItHasTheRecordsVersion) {
+  auto s = session();
+  load(*s, {{"channels", {{"a", {{"generator", {{"type", "zelvo.fm"}}}}}}}});
+  s->build(true);
+  auto slot = *s->channel_slots.get("a");
+  s->instruments["a"] = rec("zelvo.fm", 1);
+  s->instruments["a"].version = 5;
+  auto shared = engine::core::Shared::create();
+  shared->channel_latency[slot].store(300);
+  shared->applied_version.store(4);
+  EXPECT_FALSE(s->refresh_latencies(*shared));  // not installed yet
+  shared->applied_version.store(5);
+  EXPECT_TRUE(s->refresh_latencies(*shared));
+  EXPECT_EQ(s->instruments["a"].latency, 300u);
+  EXPECT_FALSE(s->refresh_latencies(*shared));
 }
 
 }  // namespace compile_session_test
