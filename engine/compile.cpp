@@ -1,5 +1,6 @@
 #include "engine/compile.h"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 
@@ -65,7 +66,10 @@ std::unique_ptr<program::Batch> Session::build(bool full) {
     failed = true;
   }
   model = std::move(m);
-  if (!failed) return batch;
+  if (!failed) {
+    retire_stale(*batch);
+    return batch;
+  }
   log.emplace_back("error", "Internal error while compiling the project; the previous state keeps playing");
   start_over_ = true;
   auto empty = std::make_unique<program::Batch>();
@@ -78,6 +82,10 @@ std::unique_ptr<program::Batch> Session::build(bool full) {
 // then created anew and the first good program replaces the old one whole.
 void Session::start_over() {
   start_over_ = false;
+  for (const auto& [id, rec] : instruments)
+    if (auto slot = channel_slots.get(id); slot && rec.installed) stale_instruments_.push_back(*slot);
+  for (const auto& [key, rec] : effects)
+    if (auto slot = effect_slots.get(key); slot && rec.installed) stale_effects_.push_back(*slot);
   instruments.clear();
   effects.clear();
   channel_slots = SlotAlloc(channel_slots.capacity());
@@ -85,6 +93,19 @@ void Session::start_over() {
   effect_slots = SlotAlloc(effect_slots.capacity());
   pattern_slots = SlotAlloc(pattern_slots.capacity());
   waiting_channels.clear();
+}
+
+// After a failed pass every device is built anew; those whose slot nothing
+// refills now are dropped so none outlives the program it belonged to.
+void Session::retire_stale(program::Batch& batch) {
+  auto retire = [](auto& list, std::vector<std::uint32_t>& stale) {
+    for (std::uint32_t slot : stale)
+      if (std::none_of(list.begin(), list.end(), [&](const auto& e) { return e.first == slot; }))
+        list.emplace_back(slot, nullptr);
+    stale.clear();
+  };
+  retire(batch.instruments, stale_instruments_);
+  retire(batch.effects, stale_effects_);
 }
 
 // The slot passes: inserts in mixer order, then channels and patterns keep

@@ -220,6 +220,7 @@ class Session {
   std::shared_ptr<rack::RackPlan> rack_plan(const std::string& host, std::string_view kind, const model::NumMap& params,
                                             const model_ext::RackDef* def);
   void start_over();
+  void retire_stale(program::Batch& batch);
 
   DeviceFactories factories_;
   std::unordered_map<std::string, std::shared_ptr<const dsp::PluginDescriptor>> catalog_;
@@ -233,6 +234,8 @@ class Session {
   // Set when a pass failed half-way: its records no longer describe what the
   // audio thread plays, so the next build starts from nothing.
   bool start_over_ = false;
+  std::vector<std::uint32_t> stale_instruments_;
+  std::vector<std::uint32_t> stale_effects_;
   // This build's effect chains by insert id, for the mixer graph.
   std::map<std::string, EffectChain> chains_;
 };

@@ -192,7 +192,7 @@ TEST(CompileChannels, CutGroups) {
 
 TEST(CompileChannels, AFailedPassLeavesTheNextBuildToSendEverything) {
   Rig r;
-  r.project = {{"channels", {{"a", channel("zelvo.fm")}, {"z", channel("zelvo.fm")}}}};
+  r.project = {{"channels", {{"a", channel("zelvo.fm")}, {"m", channel("zelvo.fm")}, {"z", channel("zelvo.fm")}}}};
   r.build(true);
   // "a" is rebuilt before "z" throws half-way through the pass.
   probes().throw_on = "x.boom";
@@ -203,11 +203,20 @@ TEST(CompileChannels, AFailedPassLeavesTheNextBuildToSendEverything) {
   EXPECT_FALSE(b->program);
   EXPECT_TRUE(b->instruments.empty());
   EXPECT_EQ(r.said("Internal error while compiling the project; the previous state keeps playing"), 1u);
-  // Once fixed, every change the failed pass meant to send is sent.
+  // Once fixed, every change the failed pass meant to send is sent, and the
+  // slot of a channel gone meanwhile is emptied.
   r.project["channels"]["z"] = channel("zelvo.fm");
+  r.project["channels"].erase("m");
   b = r.build();
   ASSERT_TRUE(b->program);
-  EXPECT_EQ(b->instruments.size(), 2u);
+  ASSERT_EQ(b->instruments.size(), 3u);
+  std::size_t emptied = 0;
+  for (const auto& [slot, dev] : b->instruments) emptied += !dev;
+  EXPECT_EQ(emptied, 1u);
+  // Numbering starts afresh: the slot left over is the one emptied.
+  EXPECT_EQ(b->instruments.back().first, 2u);
+  EXPECT_FALSE(b->instruments.back().second);
+  EXPECT_EQ(r.s->names.channels, (engine::compile::SlotNames{{0, "a"}, {1, "z"}}));
   EXPECT_EQ(r.s->instruments.at("a").type_id, "zelvo.triosc");
 }
 
