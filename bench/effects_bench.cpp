@@ -1,7 +1,9 @@
 // Stock effects on 60 s of sox-made stereo material at 48 kHz, in 32-frame
 // sub-blocks: real-time factor at the defaults and in each effect's worst
 // mode, beside the nearest outside filter (ffmpeg, sox) timed as a whole
-// command on the same file. Also the gate's memory and build time.
+// command on the same file. Also the gate's memory and build time, the
+// memory and prepare time of the long-buffer effects, and the spectral
+// grain's slowest sub-block.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -12,6 +14,12 @@
 #include <utility>
 #include <vector>
 
+#include <malloc.h>
+
+#include <algorithm>
+#include <span>
+
+#include "dsp/catalog.h"
 #include "dsp/decode.h"
 #include "dsp/effects/gate.h"
 #include "support/device_driver.h"
@@ -53,7 +61,8 @@ const Audio& audio() {
   return a;
 }
 
-void run_effect(benchmark::State& state, const std::string& id, const Settings& settings, bool playing) {
+void run_effect(benchmark::State& state, const std::string& name, const Settings& settings, bool playing) {
+  const std::string id = name.substr(0, name.find('#'));
   auto dev = devdrive::Device::create(id, 48000.0f);
   if (!dev || audio().l.empty()) {
     state.SkipWithError("no device or no material");
@@ -119,6 +128,21 @@ void register_all() {
       {"zelvo.deesser", {{"threshold", -60.0f}}},
       {"zelvo.transient", {{"attack", 1.0f}, {"sustain", -1.0f}}},
       {"zelvo.gate", {{"pattern", 6.0f}}, true},
+      {"zelvo.drive", {{"mode", 1.0f}, {"drive", 24.0f}}},
+      {"zelvo.heat", {{"oversample", 2.0f}, {"mix", 0.5f}}},
+      {"zelvo.reverb", {{"mode", 2.0f}}},
+      {"zelvo.reverb#hall", {{"mode", 1.0f}, {"decay", 8.0f}}},
+      {"zelvo.delay", {{"sync", 0.0f}, {"timeMs", 4000.0f}, {"modDepth", 1.0f}}, true},
+      {"zelvo.tapeecho", {{"feedback", 1.1f}, {"age", 1.0f}, {"pingPong", 1.0f}}, true},
+      {"zelvo.chorus", {{"voices", 6.0f}, {"feedback", 0.7f}}},
+      {"zelvo.flanger", {{"throughZero", 1.0f}, {"sync", 1.0f}}, true},
+      {"zelvo.phaser", {{"stages", 12.0f}, {"sync", 1.0f}}, true},
+      {"zelvo.grain", {{"density", 100.0f}, {"size", 500.0f}, {"reverse", 0.5f}}},
+      {"zelvo.grain#spectral", {{"mode", 1.0f}, {"freeze", 1.0f}}},
+      {"zelvo.vocoder", {{"bands", 40.0f}, {"unvoiced", 1.0f}, {"carrier", 4.0f}}},
+      {"zelvo.imager", {{"lowWidth", 0.0f}, {"highWidth", 2.0f}}},
+      {"zelvo.utility", {{"width", 2.0f}, {"dcFilter", 1.0f}, {"pan", 0.5f}}},
+      {"zelvo.analyzer", {}},
   };
   for (const auto& c : cases) {
     benchmark::RegisterBenchmark(("effect/" + c.id + "/defaults").c_str(),
@@ -142,6 +166,14 @@ void register_all() {
        "ffmpeg -nostdin -v error -i '" + material().string() + "' -i '" + material().string() +
            "' -filter_complex '[0][1]sidechaincompress' -f null -"},
       {"sox/pitch", "sox '" + material().string() + "' -n pitch -50"},
+      {"sox/reverb", "sox '" + material().string() + "' -n reverb"},
+      {"sox/overdrive", "sox '" + material().string() + "' -n overdrive"},
+      {"ffmpeg/aecho", ffmpeg("aecho=0.8:0.9:375:0.4")},
+      {"ffmpeg/chorus", ffmpeg("chorus=0.5:0.9:50|60|40:0.4|0.32|0.3:0.25|0.4|0.3:2|2.3|1.3")},
+      {"ffmpeg/flanger", ffmpeg("flanger")},
+      {"ffmpeg/aphaser", ffmpeg("aphaser")},
+      {"ffmpeg/stereotools", ffmpeg("stereotools")},
+      {"ffmpeg/acrusher", ffmpeg("acrusher")},
   };
   for (const auto& [name, cmd] : anchors) {
     const std::string tool = name.substr(0, name.find('/'));
@@ -172,6 +204,45 @@ void BM_GateBuild(benchmark::State& state) {
   state.counters["history_MiB"] = static_cast<double>(bytes) / (1024.0 * 1024.0);
 }
 BENCHMARK(BM_GateBuild)->Arg(48000)->Arg(192000)->Unit(benchmark::kMillisecond);
+
+// Memory of one instance (heap growth while it is built) and its prepare
+// time, for the effects with long buffers.
+void BM_EffectBuild(benchmark::State& state, const char* id) {
+  const float rate = static_cast<float>(state.range(0));
+  const std::size_t before = mallinfo2().uordblks;
+  auto fx = dsp::catalog::create_effect(id, rate);
+  const std::size_t after = mallinfo2().uordblks;
+  for (auto _ : state) {
+    fx->prepare(rate);
+    benchmark::DoNotOptimize(fx.get());
+  }
+  state.counters["instance_MiB"] = static_cast<double>(after - before) / (1024.0 * 1024.0);
+}
+BENCHMARK_CAPTURE(BM_EffectBuild, delay, "zelvo.delay")->Arg(48000)->Arg(192000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EffectBuild, tapeecho, "zelvo.tapeecho")->Arg(48000)->Arg(192000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EffectBuild, grain, "zelvo.grain")->Arg(48000)->Arg(192000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EffectBuild, reverb, "zelvo.reverb")->Arg(48000)->Arg(192000)->Unit(benchmark::kMillisecond);
+
+// The spectral grain does a whole frame's work in one sub-block of four:
+// the slowest 32-frame sub-block against its 32 / 48000 s budget.
+void BM_SpectralGrainWorstBlock(benchmark::State& state) {
+  auto fx = dsp::catalog::create_effect("zelvo.grain", 48000.0f);
+  fx->set_param(0, 1.0f);
+  Audio a = audio();
+  double worst = 0.0;
+  for (auto _ : state) {
+    for (std::size_t first = 0; first + 32 <= a.l.size(); first += 32) {
+      dsp::ProcessCtx ctx;
+      ctx.frames = 32;
+      const auto t0 = std::chrono::steady_clock::now();
+      fx->process(ctx, {std::span<float>(a.l).subspan(first, 32), std::span<float>(a.r).subspan(first, 32)}, nullptr);
+      worst = std::max(worst, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+  }
+  state.counters["worst_us"] = worst * 1e6;
+  state.counters["budget_us"] = 32.0 / 48000.0 * 1e6;
+}
+BENCHMARK(BM_SpectralGrainWorstBlock)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/clocks.h"
 #include "dsp/catalog.h"
 #include "dsp/instruments/drums.h"
 #include "dsp/instruments/kick808.h"
@@ -15,17 +16,8 @@
 
 namespace {
 
-double cpu_now() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return double(ts.tv_sec) + ts.tv_nsec * 1e-9;
-}
-
-double wall_now() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return double(ts.tv_sec) + ts.tv_nsec * 1e-9;
-}
+using bench_clock::cpu_now;
+using bench_clock::wall_now;
 
 // `voices` notes spread over instances of at most `per_instance` each, all
 // sustained, rendered for `secs` seconds.

@@ -36,8 +36,6 @@ constexpr const char* kHostFile = "zelvo-studio-pluginhost.exe";
 // waitid's id type for a pidfd (P_PIDFD), which older headers lack.
 constexpr idtype_t kPidfdIdType = static_cast<idtype_t>(3);
 
-void print_err(const std::string& line) { std::fwrite(line.data(), 1, line.size(), stderr); }
-
 std::string os_error(int err) { return std::strerror(err); }
 
 // The host program: the override, else ZELVO_PLUGINHOST, else the file next

@@ -37,9 +37,9 @@ struct Waiter {
   }
 };
 
-namespace {
-
 void print_err(const std::string& line) { std::fwrite(line.data(), 1, line.size(), stderr); }
+
+namespace {
 
 // The request line: the fields (an empty object when they are not one) with
 // "id" and "cmd" set over them.

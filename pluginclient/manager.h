@@ -194,4 +194,8 @@ void push_event(nlohmann::json event);
 // for "plugins.status".
 nlohmann::json status();
 
+// Writes a diagnostic line to standard error in one call, so lines of
+// different threads never interleave.
+void print_err(const std::string& line);
+
 }  // namespace pluginclient::manager

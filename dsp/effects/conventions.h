@@ -104,6 +104,32 @@ inline double division_beats(std::size_t index, double bar_beats) {
   return bar * kDivisionBeats[index] * 0.25;
 }
 
+// The saturated feedback of the modulation effects: 2 tanh(0.5 amount tap),
+// never beyond +-2, for negative amounts too.
+inline float feedback_term(float amount, float tap) {
+  return 2.0f * blocks::shared::rational_tanh(0.5f * amount * tap);
+}
+
+// A one-pole DC blocker with its pole at about 5 Hz: y = v - v1 + R y1.
+struct DcBlocker {
+  float r = 0.999f;
+  float v1 = 0.0f;
+  float y1 = 0.0f;
+
+  static float coefficient(float sample_rate) {
+    const float a = 10.0f * 3.14159265f / sample_rate;
+    return 1.0f - (a < 0.5f ? a : 0.5f);
+  }
+  // Returns the unflushed output; the stored one (y1) is 0 below 1e-20.
+  float step(float v) {
+    const float y = v - v1 + r * y1;
+    v1 = v;
+    y1 = (y < 1e-20f && y > -1e-20f) ? 0.0f : y;
+    return y;
+  }
+  void clear() { v1 = y1 = 0.0f; }
+};
+
 // The shared frame of a stock effect with an N-slot bank. Derived supplies:
 //   void update();    coefficient update from bank_ (after a change)
 //   void snap();      jumps every smoothed value to its target

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "dsp/instruments/sample_rows.h"
 #include "support/device_checks.h"
 
 namespace device_rows {
@@ -65,6 +66,57 @@ inline std::vector<devharness::Row> effect_rows() {
     rows.push_back(r);
   }
   rows.push_back(row("zelvo.deesser", {{"threshold", -50.0f}}));
+  {
+    Row r = row("zelvo.drive", {{"mode", 1.0f}, {"drive", 18.0f}});
+    r.latency_settings = {{"mode", 2.0f}, {"drive", 0.0f}, {"tone", 20000.0f}};
+    rows.push_back(r);
+  }
+  {
+    Row r = row("zelvo.reverb", {{"mode", 2.0f}, {"decay", 4.0f}});
+    r.fresh_after_reset = false;  // the modulation keeps running through a reset
+    rows.push_back(r);
+  }
+  {
+    Row r = row("zelvo.delay", {{"sync", 0.0f}, {"timeMs", 3.0f}, {"feedback", 0.9f}});
+    r.fresh_after_reset = false;  // the modulation keeps running through a reset
+    rows.push_back(r);
+  }
+  {
+    Row r = row("zelvo.chorus", {{"voices", 6.0f}, {"feedback", 0.7f}, {"mix", 1.0f}});
+    r.fresh_after_reset = false;  // the LFOs keep running through a reset
+    rows.push_back(r);
+  }
+  {
+    Row r = row("zelvo.heat", {{"oversample", 2.0f}, {"mix", 0.7f}, {"lowShape", 6.0f}, {"midDrive", 30.0f}});
+    r.latency_settings = {{"mix", 0.0f}};
+    r.latency_steps = {{"oversample", 0.0f, 0}, {"oversample", 2.0f, 41}, {"oversample", 1.0f, 35}};
+    rows.push_back(r);
+  }
+  {
+    Row r = row("zelvo.flanger", {{"throughZero", 1.0f}, {"feedback", -0.95f}, {"sync", 1.0f}});
+    r.transport.playing = true;
+    r.latency_settings = {{"throughZero", 1.0f}, {"depth", 0.0f}, {"mix", 0.0f}};
+    r.latency_steps = {{"throughZero", 1.0f, 144}, {"throughZero", 0.0f, 0}};
+    rows.push_back(r);
+  }
+  rows.push_back(row("zelvo.phaser", {{"stages", 12.0f}, {"feedback", 0.9f}, {"depth", 1.0f}}));
+  {
+    // Grain mode in the general checks, the spectral mode for the latency.
+    Row r = row("zelvo.grain", {{"reverse", 0.5f}, {"pitch", -12.0f}, {"feedback", 0.95f}, {"density", 100.0f}});
+    r.latency_settings = {{"mode", 1.0f}, {"mix", 0.0f}};
+    r.latency_steps = {{"mode", 1.0f, 2048}, {"mode", 0.0f, 0}};
+    rows.push_back(r);
+  }
+  {
+    Row r = row("zelvo.vocoder", {{"bands", 40.0f}, {"unvoiced", 1.0f}, {"carrier", 4.0f}, {"releaseTilt", 1.0f}});
+    r.feed_sidechain = true;
+    r.fresh_after_reset = false;  // the saws and the noise run on through a reset
+    rows.push_back(r);
+  }
+  rows.push_back(row("zelvo.imager", {{"lowWidth", 0.0f}, {"highWidth", 2.0f}, {"output", 6.0f}}));
+  rows.push_back(row("zelvo.utility", {{"width", 2.0f}, {"invertL", 1.0f}, {"dcFilter", 1.0f}, {"pan", 0.5f}}));
+  rows.push_back(row("zelvo.analyzer", {{"view", 2.0f}}));
+  rows.push_back(row("zelvo.tapeecho", {{"sync", 0.0f}, {"timeMs", 10.0f}, {"feedback", 1.1f}, {"age", 1.0f}}));
   return rows;
 }
 
@@ -110,6 +162,7 @@ inline std::vector<devharness::Row> instrument_rows() {
     r.fresh_after_prepare = true;
     rows.push_back(r);
   }
+  for (auto& r : sample_rows::rows(instrument_notes())) rows.push_back(std::move(r));
   return rows;
 }
 

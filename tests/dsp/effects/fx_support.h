@@ -28,7 +28,7 @@ struct Audio {
 inline Audio sox(const std::string& effects, int rate = 48000) {
   testsupport::TempDir dir;
   const std::string path = dir.file("s.wav");
-  const bool made = dsptest::sh("sox -n -r " + std::to_string(rate) + " -c 2 -b 32 -e floating-point " +
+  const bool made = dsptest::sh("sox -R -n -r " + std::to_string(rate) + " -c 2 -b 32 -e floating-point " +
                                 dsptest::q(path) + " " + effects);
   EXPECT_TRUE(made) << "sox " << effects;
   Audio a;

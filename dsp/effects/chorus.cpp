@@ -1,0 +1,127 @@
+#include "dsp/effects/chorus.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace dsp::effects::chorus {
+
+std::vector<ParamSpec> param_specs() {
+  using conventions::param;
+  ParamSpec voices = param("voices", "Voices", 1.0f, 6.0f, 3.0f, "", "linear", "Chorus");
+  voices.step = 1.0f;
+  return {
+      voices,
+      param("rate", "Rate", 0.05f, 10.0f, 0.6f, "Hz", "log", "Chorus"),
+      param("depth", "Depth", 0.0f, 1.0f, 0.45f, "%", "linear", "Chorus"),
+      param("delay", "Delay", 2.0f, 40.0f, 14.0f, "ms", "log", "Chorus"),
+      param("spread", "Stereo spread", 0.0f, 1.0f, 0.8f, "%", "linear", "Chorus"),
+      param("feedback", "Feedback", 0.0f, 0.7f, 0.0f, "%", "linear", "Chorus"),
+      param("lowCut", "Low cut", 20.0f, 1000.0f, 120.0f, "Hz", "log", "Tone"),
+      param("highCut", "High cut", 1000.0f, 20000.0f, 12000.0f, "Hz", "log", "Tone"),
+      param("mix", "Mix", 0.0f, 1.0f, 0.5f, "%", "linear", "Output"),
+  };
+}
+
+namespace {
+constexpr float kDelayFactor[6] = {1.0f, 1.12f, 0.89f, 1.21f, 0.81f, 1.05f};
+constexpr float kRateFactor[6] = {1.0f, 1.07f, 0.93f, 1.13f, 0.88f, 1.03f};
+constexpr double kPhaseOffset[6] = {0.0, 0.5, 0.25, 0.75, 0.125, 0.625};
+constexpr float kSign[6] = {1.0f, -1.0f, 1.0f, -1.0f, 1.0f, -1.0f};
+constexpr float kTwoPi = 6.28318530717958647f;
+
+void set_target(conventions::Smoothed& s, float v) {
+  if (std::isfinite(v)) s.target = v;
+}
+}  // namespace
+
+Chorus::Chorus(float sample_rate)
+    : EffectBase(sample_rate, param_specs()),
+      line_{blocks::delay::DelayLine(static_cast<std::size_t>(0.075f * sample_rate_) + 24),
+            blocks::delay::DelayLine(static_cast<std::size_t>(0.075f * sample_rate_) + 24)} {
+  for (auto& g : gain_) g.coef = conventions::smoothing_coef(0.015f, sample_rate_);
+  delay_.coef = conventions::smoothing_coef(0.06f, sample_rate_);
+  depth_.coef = conventions::smoothing_coef(0.04f, sample_rate_);
+  feedback_.coef = mix_.coef = conventions::smoothing_coef(0.02f, sample_rate_);
+  update();
+  snap();
+}
+
+void Chorus::prepare(float sample_rate) {
+  rebuild(sample_rate);
+  update();
+  snap();
+}
+
+void Chorus::update() {
+  const auto& v = bank_.value;
+  voices_ = std::clamp<std::size_t>(static_cast<std::size_t>(std::round(std::max(v[0], 0.0f))), 1, kVoices);
+  rate_ = v[1];
+  spread_ = v[4];
+  set_target(delay_, v[3] * 0.001f * sample_rate_);
+  set_target(depth_, std::min(0.8f * v[3], 5.0f) * v[2] * 0.001f * sample_rate_);
+  set_target(feedback_, v[5]);
+  set_target(mix_, v[8]);
+  const float g = 1.0f / std::sqrt(static_cast<float>(voices_));
+  for (std::size_t i = 0; i < kVoices; ++i) gain_[i].target = i < voices_ ? g : 0.0f;
+  const double high = std::min(static_cast<double>(v[7]), 0.45 * sample_rate_);
+  for (int c = 0; c < 2; ++c) {
+    high_pass_[c].set(blocks::filters::SvfMode::HighPass, v[6], 0.707, 0.0, sample_rate_);
+    low_pass_[c].set(blocks::filters::SvfMode::LowPass, high, 0.707, 0.0, sample_rate_);
+  }
+}
+
+void Chorus::snap() {
+  for (auto& g : gain_) g.snap();
+  delay_.snap();
+  depth_.snap();
+  feedback_.snap();
+  mix_.snap();
+}
+
+void Chorus::render(const ProcessCtx&, std::span<float> left, std::span<float> right, const StereoIn*) {
+  const float top = static_cast<float>(line_[0].size() - 8) - 4.0f;
+  const std::span<float> io[2] = {left, right};
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    const float base = delay_.step();
+    const float depth = depth_.step();
+    const float fb = feedback_.step();
+    const float mix = mix_.step();
+    float gains[kVoices];
+    for (std::size_t k = 0; k < kVoices; ++k) {
+      gains[k] = gain_[k].step();
+      phase_[k] += static_cast<double>(kRateFactor[k] * rate_) / sample_rate_;
+      if (phase_[k] >= 1.0) phase_[k] -= 1.0;
+    }
+    for (int c = 0; c < 2; ++c) {
+      float wet = 0.0f;
+      float tap = 0.0f;
+      for (std::size_t k = 0; k < kVoices; ++k) {
+        if (k >= voices_ && gains[k] == 0.0f) continue;
+        const double ph = phase_[k] + kPhaseOffset[k] + (c == 1 ? 0.25 * spread_ : 0.0);
+        const float lfo = std::sin(kTwoPi * static_cast<float>(ph));
+        const float factor = c == 0 ? kDelayFactor[k] : kDelayFactor[k] * (1.0f + kSign[k] * 0.08f * spread_);
+        const float d = std::clamp(base * factor + depth * lfo, 1.0f, top);
+        const float y = line_[c].read_frac(d);
+        if (k == 0) tap = y;
+        wet += gains[k] * y;
+      }
+      const float x = conventions::finite_or_zero(io[c][i]);
+      float term = 0.0f;
+      if (fb > 0.0f) term = conventions::feedback_term(fb, tap);
+      line_[c].push(x + term);
+      const auto filtered = static_cast<float>(low_pass_[c].step(high_pass_[c].step(wet)));
+      io[c][i] = x + mix * (filtered - x);
+    }
+  }
+}
+
+void Chorus::reset() {
+  for (int c = 0; c < 2; ++c) {
+    line_[c].clear();
+    high_pass_[c].reset();
+    low_pass_[c].reset();
+  }
+  snap_pending_ = true;
+}
+
+}  // namespace dsp::effects::chorus

@@ -1,0 +1,212 @@
+#include "dsp/effects/reverb.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace dsp::effects::reverb {
+
+std::vector<ParamSpec> param_specs() {
+  using conventions::choice_param;
+  using conventions::param;
+  const char* g = "Reverb";
+  return {
+      choice_param("mode", "Mode", 1.0f, {"Room", "Hall", "Plate"}, g),
+      param("size", "Size", 0.0f, 1.0f, 0.6f, "%", "linear", g),
+      param("decay", "Decay", 0.1f, 20.0f, 2.2f, "s", "log", g),
+      param("predelay", "Pre-delay", 0.1f, 250.0f, 12.0f, "ms", "log", g),
+      param("damping", "Damping", 1000.0f, 20000.0f, 7000.0f, "Hz", "log", g),
+      param("lowCut", "Low cut", 20.0f, 1000.0f, 120.0f, "Hz", "log", g),
+      param("diffusion", "Diffusion", 0.0f, 1.0f, 0.75f, "%", "linear", g),
+      param("width", "Width", 0.0f, 1.0f, 1.0f, "%", "linear", g),
+  };
+}
+
+namespace {
+constexpr float kTwoPi = 6.28318530717958647f;
+
+std::size_t cap(double samples, std::size_t extra) { return static_cast<std::size_t>(samples) + extra; }
+}  // namespace
+
+Plate::Plate(float sr)
+    : k_(sr / 29761.0f),
+      mod_l_(cap(712 * 1.45 * (sr / 29761.0), 76), -0.7f),
+      mod_r_(cap(948 * 1.45 * (sr / 29761.0), 76), -0.7f),
+      rate_(0.9f / sr),
+      depth_(16.0f * sr / 29761.0f) {
+  const double k = sr / 29761.0;
+  const double in_lengths[4] = {142, 107, 379, 277};
+  for (std::size_t i = 0; i < 4; ++i) {
+    in_ap_[i] = blocks::delay::DelayLine(cap(in_lengths[i] * k, 16));
+    in_len_[i] = std::max<std::size_t>(static_cast<std::size_t>(in_lengths[i] * k_), 1);
+  }
+  a_ = blocks::delay::DelayLine(cap(4453 * 1.45 * k, 72));
+  c_ = blocks::delay::DelayLine(cap(3720 * 1.45 * k, 72));
+  d_ = blocks::delay::DelayLine(cap(4217 * 1.45 * k, 72));
+  f_ = blocks::delay::DelayLine(cap(3163 * 1.45 * k, 72));
+  b_ = blocks::delay::DelayLine(cap(1800 * 1.45 * k, 76));
+  e_ = blocks::delay::DelayLine(cap(2656 * 1.45 * k, 76));
+  bandwidth_.c = OnePole::coefficient(std::min(0.45 * sr, 14000.0), sr);
+}
+
+void Plate::configure(float size, float diffusion, float sr, float fd, float t) {
+  s_ = k_ * (size + 0.45f);
+  da_ = static_cast<std::size_t>(4453.0f * s_);
+  dc_ = static_cast<std::size_t>(3720.0f * s_);
+  dd_ = static_cast<std::size_t>(4217.0f * s_);
+  df_ = static_cast<std::size_t>(3163.0f * s_);
+  const auto seg = [t](float len) { return std::pow(10.0f, -3.0f * len / t); };
+  g1_ = seg(672.0f * s_ + static_cast<float>(da_));
+  g2_ = seg(1800.0f * s_ + static_cast<float>(dc_));
+  g3_ = seg(908.0f * s_ + static_cast<float>(dd_));
+  g4_ = seg(2656.0f * s_ + static_cast<float>(df_));
+  decay_diffusion_ = std::clamp(g2_ + 0.15f, 0.25f, 0.5f);
+  const float q = std::clamp(diffusion / 0.75f, 0.0f, 1.2f);
+  in_g1_ = std::min(0.75f * q, 0.85f);
+  in_g2_ = std::min(0.625f * q, 0.85f);
+  damp_l_.c = damp_r_.c = OnePole::coefficient(fd, sr);
+  bandwidth_.c = OnePole::coefficient(std::min(0.45 * sr, 14000.0), sr);
+  const float g = seg(static_cast<float>(da_ + dd_));
+  gain_ = 1.2f * std::pow(std::max(1.0f - g * g, 0.0001f), 0.25f);
+}
+
+float Plate::allpass(blocks::delay::DelayLine& line, std::size_t d, float g, float x) {
+  const float f = line.tap(d - 1);
+  float w = x + g * f;
+  if (w < 1e-20f && w > -1e-20f) w = 0.0f;
+  line.push(w);
+  return f - g * w;
+}
+
+std::pair<float, float> Plate::tick(float hp_l, float hp_r) {
+  float u = bandwidth_.step(0.5f * (hp_l + hp_r));
+  u = allpass(in_ap_[0], in_len_[0], in_g1_, u);
+  u = allpass(in_ap_[1], in_len_[1], in_g1_, u);
+  u = allpass(in_ap_[2], in_len_[2], in_g2_, u);
+  u = allpass(in_ap_[3], in_len_[3], in_g2_, u);
+
+  phase_ += rate_;
+  if (phase_ >= 1.0f) phase_ -= 1.0f;
+  const float sn = std::sin(kTwoPi * phase_);
+  const float cs = std::cos(kTwoPi * phase_);
+
+  const std::size_t len_b = std::max<std::size_t>(static_cast<std::size_t>(1800.0f * s_), 1);
+  const std::size_t len_e = std::max<std::size_t>(static_cast<std::size_t>(2656.0f * s_), 1);
+
+  a_.push(mod_l_.tick_mod(u + r2l_, 672.0f * s_ + depth_ * sn));
+  float x = damp_l_.step(a_.tap(da_)) * g1_;
+  c_.push(allpass(b_, len_b, decay_diffusion_, x));
+  float new_l2r = c_.tap(dc_) * g2_;
+
+  d_.push(mod_r_.tick_mod(u + l2r_, 908.0f * s_ + depth_ * cs));
+  x = damp_r_.step(d_.tap(dd_)) * g3_;
+  f_.push(allpass(e_, len_e, decay_diffusion_, x));
+  float new_r2l = f_.tap(df_) * g4_;
+
+  l2r_ = (new_l2r < 1e-20f && new_l2r > -1e-20f) ? 0.0f : new_l2r;
+  r2l_ = (new_r2l < 1e-20f && new_r2l > -1e-20f) ? 0.0f : new_r2l;
+
+  const auto at = [this](const blocks::delay::DelayLine& line, float offset) {
+    return line.tap(static_cast<std::size_t>(offset * s_));
+  };
+  const float l = at(d_, 266) + at(d_, 2974) - at(e_, 1913) + at(f_, 1996) - at(a_, 1990) - at(b_, 187) - at(c_, 1066);
+  const float r = at(a_, 353) + at(a_, 3627) - at(b_, 1228) + at(c_, 2673) - at(d_, 2111) - at(e_, 335) - at(f_, 121);
+  return {0.6f * gain_ * l, 0.6f * gain_ * r};
+}
+
+void Plate::clear() {
+  for (auto& l : in_ap_) l.clear();
+  mod_l_.clear();
+  mod_r_.clear();
+  for (auto* l : {&a_, &b_, &c_, &d_, &e_, &f_}) l->clear();
+  bandwidth_.z = damp_l_.z = damp_r_.z = 0.0f;
+  l2r_ = r2l_ = 0.0f;
+}
+
+Reverb::Reverb(float sample_rate)
+    : EffectBase(sample_rate, param_specs()),
+      pre_l_(cap(0.26 * sample_rate_, 16)),
+      pre_r_(cap(0.26 * sample_rate_, 16)),
+      fdn_(sample_rate_),
+      plate_(sample_rate_) {
+  predelay_.coef = conventions::smoothing_coef(0.06f, sample_rate_);
+  width_.coef = conventions::smoothing_coef(0.02f, sample_rate_);
+  update();
+  predelay_.snap();
+  width_.snap();
+}
+
+void Reverb::configure() {
+  const auto& v = bank_.value;
+  const float sr = sample_rate_;
+  const float fd = std::min(v[4], 0.45f * sr);
+  const float t = sr * std::max(v[2], 0.05f);
+  if (mode_ == 2)
+    plate_.configure(v[1], v[6], sr, fd, t);
+  else
+    fdn_.configure(mode_, v[1], v[6], sr, fd, t);
+}
+
+void Reverb::update() {
+  const auto& v = bank_.value;
+  const int m = static_cast<int>(conventions::choice(v[0], 3));
+  pending_ = m != mode_;
+  pending_mode_ = m;
+  configure();
+  predelay_.target = sample_rate_ * v[3] * 0.001f;
+  for (auto* f : {&low_cut_l_, &low_cut_r_}) f->set(blocks::filters::SvfMode::HighPass, v[5], 0.707, 0.0, sample_rate_);
+  width_.target = v[7];
+}
+
+void Reverb::apply_switch() {
+  mode_ = pending_mode_;
+  pending_ = false;
+  fdn_.clear();
+  plate_.clear();
+  configure();
+}
+
+void Reverb::snap() {
+  predelay_.snap();
+  width_.snap();
+  if (pending_) apply_switch();
+  fade_ = 1.0f;
+}
+
+void Reverb::render(const ProcessCtx&, std::span<float> left, std::span<float> right, const StereoIn*) {
+  const float fade_step = 1.0f / (0.015f * sample_rate_);
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    pre_l_.push(conventions::finite_or_zero(left[i]));
+    pre_r_.push(conventions::finite_or_zero(right[i]));
+    const float d = std::max(predelay_.step(), 1.0f);
+    const auto hl = static_cast<float>(low_cut_l_.step(pre_l_.read_frac(d)));
+    const auto hr = static_cast<float>(low_cut_r_.step(pre_r_.read_frac(d)));
+    const auto [wl, wr] = mode_ == 2 ? plate_.tick(hl, hr) : fdn_.tick(hl, hr);
+    if (pending_) {
+      fade_ -= fade_step;
+      if (fade_ <= 0.0f) {
+        fade_ = 0.0f;
+        apply_switch();
+      }
+    } else if (fade_ < 1.0f) {
+      fade_ = std::min(fade_ + fade_step, 1.0f);
+    }
+    const float width = width_.step();
+    const float l = wl * fade_, r = wr * fade_;
+    const float mid = 0.5f * (l + r);
+    const float side = 0.5f * (l - r) * width;
+    left[i] = mid + side;
+    right[i] = mid - side;
+  }
+}
+
+void Reverb::reset() {
+  pre_l_.clear();
+  pre_r_.clear();
+  low_cut_l_.reset();
+  low_cut_r_.reset();
+  fdn_.clear();
+  plate_.clear();
+  snap_pending_ = true;
+}
+
+}  // namespace dsp::effects::reverb

@@ -1,0 +1,64 @@
+#pragma once
+// Tape-style echo: synced or free time, a saturated feedback path that may
+// run away above 100 %, wow and flutter, Age (band limits and hiss), ping-pong,
+// Freeze, and its own mix.
+
+#include <cstdint>
+#include <vector>
+
+#include "dsp/blocks/delay.h"
+#include "dsp/blocks/filters.h"
+#include "dsp/effects/conventions.h"
+
+namespace dsp::effects::tapeecho {
+
+std::vector<ParamSpec> param_specs();
+
+class TapeEcho final : public conventions::EffectBase<TapeEcho, 11> {
+ public:
+  static constexpr std::uint32_t kSeed = 0x163F4A2Fu;
+
+  explicit TapeEcho(float sample_rate);
+
+  void prepare(float sample_rate) override { rebuild(sample_rate); }
+  void reset() override;
+
+  void update();
+  void snap() {
+    snap_time_ = true;
+    feedback_.snap();
+    mix_.snap();
+  }
+  void render(const ProcessCtx& ctx, std::span<float> left, std::span<float> right, const StereoIn* sidechain);
+
+  bool frozen() const { return frozen_; }
+
+ private:
+  float draw() { return blocks::shared::xorshift_unit(rng_ = blocks::shared::xorshift(rng_)); }
+  float tape(float x) const;
+
+  blocks::delay::DelayLine line_[2];
+  blocks::filters::Svf high_pass_[2], low_pass_[2];
+  float max_delay_;
+  bool sync_ = true;
+  std::size_t division_ = 7;
+  float free_ms_ = 350.0f;
+  float drive_ = 2.05f;
+  bool ping_pong_ = false;
+  float wow_ = 0.25f, flutter_ = 0.2f;
+  float hiss_ = 0.0f;
+  bool freeze_request_ = false;
+  bool frozen_ = false;
+  std::size_t loop_ = 1;
+  conventions::Smoothed time_, feedback_, mix_;
+  bool snap_time_ = true;
+  float release_;
+  float wow_phase_ = 0.0f;
+  float wow_smoothed_ = 0.0f, wow_held_ = 0.0f;
+  std::uint32_t hold_ = 0;
+  float flutter_phase_[2] = {0.0f, 0.31f};
+  float envelope_ = 0.0f;
+  std::uint32_t rng_ = kSeed;
+};
+
+}  // namespace dsp::effects::tapeecho

@@ -1,0 +1,147 @@
+#include "dsp/instruments/audioclip.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "dsp/blocks/shared.h"
+#include "dsp/instruments/sample_read.h"
+
+namespace dsp::instruments::audioclip {
+namespace {
+
+using blocks::shared::guard_rate;
+
+constexpr SpecRow kSpecs[kParams] = {
+    {"gain", "Gain", -24.0f, 24.0f, 0.0f, "dB", "linear", 0.0f, "Playback"},
+    {"reverse", "Reverse", 0.0f, 1.0f, 0.0f, "", "linear", 1.0f, "Playback"},
+    {"pitch", "Pitch", -24.0f, 24.0f, 0.0f, "st", "linear", 0.0f, "Stretch"},
+    {"formant", "Keep formants", 0.0f, 1.0f, 1.0f, "", "linear", 1.0f, "Stretch"},
+    {"tempo_sync", "Follow tempo", 0.0f, 1.0f, 0.0f, "", "linear", 1.0f, "Stretch"},
+    {"src_bpm", "Source BPM", 0.0f, 999.0f, 0.0f, "bpm", "linear", 0.0f, "Stretch"},
+    {"stretch", "Stretch", 0.25f, 4.0f, 1.0f, "x", "log", 0.0f, "Stretch"},
+};
+
+}  // namespace
+
+std::vector<ParamSpec> param_specs() {
+  auto specs = build_specs(kSpecs);
+  for (const char* id : {"reverse", "formant", "tempo_sync"}) set_options(specs, id, {"Off", "On"});
+  // The compiler reads the stretch settings when it builds; they are not
+  // automation targets.
+  for (auto& p : specs)
+    if (p.group == "Stretch") p.automatable = false;
+  return specs;
+}
+
+void ClipVoice::start(const ClipShared& c, const NoteStart& s) {
+  active = false;
+  if (!c.sample) return;
+  const double frames = static_cast<double>(sample_read::frames(*c.sample));
+  const double sr_in = c.sample->sample_rate;
+  if (frames <= 0.0 || !(sr_in > 0.0)) return;
+  const double start_sec = std::isnan(s.meta.start_sec) ? 0.0 : std::max(s.meta.start_sec, 0.0);
+  const double p0 = start_sec * sr_in;
+  if (p0 >= frames) return;
+  rate = sr_in / static_cast<double>(sample_rate);
+  dir = c.reverse ? -1.0 : 1.0;
+  pos = c.reverse ? frames - 1.0 - p0 : p0;
+  vel_gain = velocity_gain(s.velocity);
+  const PanGains pg = pan_gains(s.meta.pan);
+  pan_left = pg.left;
+  pan_right = pg.right;
+  fade_gain = 1.0f;
+  fade_active = false;
+  fading = false;
+  if (p0 > 0.5 || s.retrigger) {
+    ramp_step = 1.0f / (0.002f * sample_rate);
+    attack_ramp = 0.0f;
+  } else {
+    attack_ramp = 1.0f;
+  }
+  active = true;
+}
+
+void ClipVoice::release(const ClipShared&) {
+  if (fade_active) return;
+  fade_active = true;
+  fade_step = 1.0f / (0.004f * sample_rate);
+}
+
+void ClipVoice::fade() {
+  fading = true;
+  fade_active = true;
+  fade_step = 1.0f / (0.002f * sample_rate);
+}
+
+void ClipVoice::render(const ClipShared& c, std::span<float> left, std::span<float> right) {
+  if (!c.sample) {
+    kill();
+    return;
+  }
+  const SampleData& smp = *c.sample;
+  const std::size_t frames = sample_read::frames(smp);
+  const double end = static_cast<double>(frames);
+  const bool direct = rate == 1.0 && pos == std::floor(pos);
+  for (std::size_t j = 0; j < left.size(); ++j) {
+    sample_read::Value v;
+    if (direct) {
+      if (pos < 0.0 || pos >= end) {
+        kill();
+        return;
+      }
+      v = sample_read::at(smp, static_cast<std::size_t>(pos));
+      pos += dir;
+    } else {
+      if (pos < -1.0 || pos >= end) {
+        kill();
+        return;
+      }
+      v = sample_read::sinc(c.table, smp, pos, rate, static_cast<std::int64_t>(frames));
+      pos += rate * dir;
+    }
+    float g = vel_gain;
+    if (attack_ramp < 1.0f) {
+      attack_ramp = std::min(attack_ramp + ramp_step, 1.0f);
+      g = vel_gain * attack_ramp;
+    }
+    if (fade_active) {
+      fade_gain -= fade_step;
+      if (fade_gain <= 0.0f) {
+        kill();
+        return;
+      }
+      g *= fade_gain;
+    }
+    left[j] += pan_left * (v.left * g);
+    right[j] += pan_right * (v.right * g);
+  }
+}
+
+AudioClip::AudioClip(std::size_t max_block, float rate)
+    : VoiceInstrument(std::vector<ClipVoice>(12, ClipVoice(guard_rate(rate))), 8, param_specs(), max_block,
+                      guard_rate(rate)) {
+  set_gain_db(bank.value[0]);
+  out.gain = out.target_gain;
+}
+
+void AudioClip::prepare(std::size_t max_block, float rate) {
+  const float sr = guard_rate(rate);
+  reset_framework(max_block, sr);
+  for (auto& v : voices.voices) v = ClipVoice(sr);
+}
+
+void AudioClip::set_sample(std::shared_ptr<const SampleData> sample) {
+  voices.all_off();
+  shared_.sample = sample_read::usable(std::move(sample));
+}
+
+void AudioClip::update() {
+  shared_.reverse = bank.value[1] >= 0.5f;
+  set_gain_db(bank.value[0]);
+}
+
+std::unique_ptr<Instrument> make(std::size_t max_block, float sample_rate) {
+  return std::make_unique<AudioClip>(max_block, sample_rate);
+}
+
+}  // namespace dsp::instruments::audioclip

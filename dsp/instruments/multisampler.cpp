@@ -1,0 +1,626 @@
+#include "dsp/instruments/multisampler.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "dsp/blocks/shared.h"
+#include "dsp/instruments/voice.h"
+
+namespace dsp::instruments::multisampler {
+namespace {
+
+using blocks::shared::guard_rate;
+
+constexpr SpecRow kSpecs[kParams] = {
+    {"gain", "Gain", -24.0f, 12.0f, 0.0f, "dB", "linear", 0.0f, "Output"},
+    {"attack", "Attack", 0.0f, 2000.0f, 0.0f, "ms", "linear", 0.0f, "Envelope"},
+    {"release", "Release", 0.0f, 4.0f, 1.0f, "%", "linear", 0.0f, "Envelope"},
+    {"velSens", "Velocity sensitivity", 0.0f, 1.0f, 1.0f, "%", "linear", 0.0f, "Playback"},
+    {"tone", "Tone", 200.0f, 20000.0f, 20000.0f, "Hz", "log", 0.0f, "Output"},
+    {"tune", "Tune", -24.0f, 24.0f, 0.0f, "st", "linear", 1.0f, "Playback"},
+    {"fine", "Fine", -100.0f, 100.0f, 0.0f, "ct", "linear", 0.0f, "Playback"},
+    {"releaseSamples", "Release samples", 0.0f, 1.0f, 1.0f, "%", "linear", 0.0f, "Playback"},
+    {"width", "Width", 0.0f, 1.0f, 1.0f, "%", "linear", 0.0f, "Output"},
+    {"roundRobin", "Round robin", 0.0f, 1.0f, 1.0f, "", "linear", 1.0f, "Playback"},
+};
+
+constexpr float kToneOff = 19900.0f;
+
+// Per-sample step of a linear fade over `seconds`.
+float fade_step(float rate, float seconds) { return 1.0f / std::max(rate * seconds, 1.0f); }
+
+}  // namespace
+
+std::vector<ParamSpec> param_specs() {
+  auto specs = build_specs(kSpecs);
+  set_options(specs, "roundRobin", {"Off", "On"});
+  return specs;
+}
+
+Multisampler::Multisampler(float sample_rate)
+    : sample_rate_(guard_rate(sample_rate)), bank_(param_specs()), kernels_(&kernel::bank()) {
+  events_.reserve(kQueueCapacity);
+  gain_ = {1.0f, 1.0f, 1.0f};
+  tone_ = {20000.0f, 20000.0f, 1.0f};
+  tune_ = {0.0f, 0.0f, 1.0f};
+  width_ = {1.0f, 1.0f, 1.0f};
+  prepare(0, sample_rate_);
+}
+
+void Multisampler::prepare(std::size_t, float sample_rate) {
+  sample_rate_ = guard_rate(sample_rate);
+  for (auto& v : voices_) {
+    v.kill();
+    v.env.sample_rate = sample_rate_;
+  }
+  events_.clear();
+  held_.fill(0);
+  gain_.coef = one_pole_coef(sample_rate_ * 0.015f);
+  tone_.coef = one_pole_coef(sample_rate_ * 0.020f);
+  tune_.coef = one_pole_coef(sample_rate_ * 0.010f);
+  width_.coef = one_pole_coef(sample_rate_ * 0.020f);
+  snap_ = true;
+}
+
+void Multisampler::set_sample(std::shared_ptr<const SampleData> sample) {
+  if (sample && sample->frames() > 0 && std::isfinite(sample->sample_rate) && sample->sample_rate > 0.0f)
+    set_multisample(std::make_shared<const set::MultiSampleSet>(set::MultiSampleSet::from_sample_data("sample", *sample)));
+  else
+    set_multisample(nullptr);
+}
+
+void Multisampler::set_multisample(std::shared_ptr<const set::MultiSampleSet> s) {
+  for (auto& v : voices_) v.kill();
+  events_.clear();
+  held_.fill(0);
+  rr_counters_.assign(s ? s->regions.size() : 0, 0);
+  set_ = std::move(s);
+}
+
+void Multisampler::set_voice_mode(bool mono, float) { mono_ = mono; }
+
+void Multisampler::queue(const Event& e) {
+  if (events_.size() >= kQueueCapacity) return;
+  Event copy = e;
+  copy.seq = ++seq_;
+  events_.push_back(copy);
+}
+
+void Multisampler::note_on(std::size_t offset, std::uint8_t note, const NoteMeta& meta, float pitch, float velocity) {
+  Event e;
+  e.kind = 0;
+  e.note = std::min<std::uint8_t>(note, 127);
+  e.pitch = std::isfinite(pitch) ? std::clamp(pitch, -24.0f, 160.0f) : static_cast<float>(e.note);
+  e.velocity = std::isfinite(velocity) ? std::clamp(velocity, 0.0f, 1.0f) : 0.0f;
+  e.pan = std::isfinite(meta.pan) ? std::clamp(meta.pan, -1.0f, 1.0f) : 0.0f;
+  e.offset = offset;
+  queue(e);
+}
+
+void Multisampler::note_off(std::size_t offset, std::uint8_t note) {
+  Event e;
+  e.kind = 1;
+  e.note = note;
+  e.offset = offset;
+  queue(e);
+}
+
+void Multisampler::choke(std::size_t offset) {
+  Event e;
+  e.kind = 2;
+  e.offset = offset;
+  queue(e);
+}
+
+void Multisampler::clear_notes() {
+  for (auto& v : voices_) v.kill();
+  events_.clear();
+  held_.fill(0);
+}
+
+void Multisampler::all_off() { clear_notes(); }
+
+float Multisampler::activity() const { return std::isnan(peak_) ? 1.0f : std::min(peak_, 1.0f); }
+
+bool Multisampler::is_active() const {
+  if (!events_.empty()) return true;
+  for (const auto& v : voices_)
+    if (v.active) return true;
+  return false;
+}
+
+void Multisampler::update() {
+  const auto& val = bank_.value;
+  const auto keep = [](float& target, float value) {
+    if (std::isfinite(value)) target = value;
+  };
+  keep(gain_.target, std::pow(10.0f, val[0] / 20.0f));
+  attack_ms_ = val[1];
+  release_factor_ = val[2];
+  vel_sens_ = val[3];
+  keep(tone_.target, val[4]);
+  keep(tune_.target, val[5] + val[6] / 100.0f);
+  release_samples_ = val[7];
+  keep(width_.target, val[8]);
+  round_robin_ = val[9] >= 0.5f;
+}
+
+void Multisampler::fade(Voice& v, float seconds) {
+  v.fading = true;
+  v.held = false;
+  v.fade_out_step = fade_step(sample_rate_, seconds);
+}
+
+void Multisampler::release_voice(Voice& v) {
+  if (v.loop_sustain) {
+    v.looping = false;
+    v.loop_sustain = false;
+  }
+  if (v.delay == 0) {
+    v.settings.release_ms = std::max(v.region_release_ms * release_factor_, 5.0f);
+    v.env.release(v.settings.release_ms);
+  } else {
+    v.kill();
+  }
+}
+
+std::size_t Multisampler::match(std::uint8_t key, std::uint8_t trigger, float velocity) {
+  const set::MultiSampleSet& s = *set_;
+  const float vv = std::clamp(velocity * 127.0f, 0.0f, 127.0f);
+  const float mv = std::max(std::round(vv), 1.0f);
+  float r = 0.0f;
+  if (round_robin_) {
+    rng_ = blocks::shared::xorshift(rng_);
+    r = blocks::shared::xorshift_unit(rng_);
+  }
+  std::size_t count = 0;
+  for (const std::uint32_t idx : s.regions_for(key)) {
+    const set::Region& g = s.regions[idx];
+    if (g.trigger != trigger) continue;
+    if (mv < static_cast<float>(g.lovel) || mv > static_cast<float>(g.hivel)) continue;
+    if (!(g.lorand <= r && (r < g.hirand || g.hirand >= 1.0f))) continue;
+    if (g.seq_length >= 2) {
+      if (!round_robin_) {
+        if (g.seq_position != 1) continue;
+      } else {
+        const std::uint32_t c = rr_counters_[idx]++;
+        if (c % g.seq_length + 1 != g.seq_position) continue;
+      }
+    }
+    float xf = 1.0f;
+    if (g.xfin_lo < g.xfin_hi) xf = std::sqrt(std::clamp((vv - g.xfin_lo) / (g.xfin_hi - g.xfin_lo), 0.0f, 1.0f));
+    if (g.xfout_lo < g.xfout_hi)
+      xf *= std::sqrt(std::clamp((g.xfout_hi - vv) / (g.xfout_hi - g.xfout_lo), 0.0f, 1.0f));
+    if (!(xf > 0.0f)) continue;
+    if (count < kMaxMatches) matches_[count++] = {idx, xf};
+  }
+  return count;
+}
+
+void Multisampler::stop_groups(std::size_t matches) {
+  for (std::size_t m = 0; m < matches; ++m) {
+    const std::int64_t group = set_->regions[matches_[m].region].group;
+    if (group == 0) continue;
+    for (auto& v : voices_) {
+      if (!v.active || v.fading || v.off_by != group) continue;
+      if (v.fast_off) {
+        fade(v, 0.005f);
+      } else {
+        v.held = false;
+        v.one_shot = false;
+        release_voice(v);
+      }
+    }
+  }
+}
+
+void Multisampler::start_voice(const set::Region& r, float pitch, float velocity, float pan, float xf_gain,
+                               float extra, bool release, bool fade_in, std::uint8_t note, std::uint64_t note_id) {
+  const set::MultiSampleSet& s = *set_;
+  if (r.sample >= s.samples.size()) return;
+  const set::MsSample& smp = s.samples[r.sample];
+  if (smp.frames == 0 || !(smp.sample_rate > 0.0f)) return;
+
+  // Steal: past 112 sounding voices the oldest released (else oldest) fades.
+  std::size_t sounding = 0;
+  std::size_t victim = kVoices;
+  for (std::size_t i = 0; i < kVoices; ++i) {
+    const Voice& v = voices_[i];
+    if (!v.active || v.fading) continue;
+    ++sounding;
+    if (victim == kVoices) {
+      victim = i;
+    } else {
+      const Voice& w = voices_[victim];
+      if (v.held != w.held ? !v.held : v.stamp < w.stamp) victim = i;
+    }
+  }
+  if (sounding >= kMaxSounding && victim < kVoices) fade(voices_[victim], 0.005f);
+
+  std::size_t slot = kVoices;
+  for (std::size_t i = 0; i < kVoices; ++i)
+    if (!voices_[i].active) {
+      slot = i;
+      break;
+    }
+  if (slot == kVoices) {
+    slot = 0;
+    for (std::size_t i = 1; i < kVoices; ++i)
+      if (voices_[i].stamp < voices_[slot].stamp) slot = i;
+  }
+  Voice& v = voices_[slot];
+  v.kill();
+  v.active = true;
+  v.stamp = ++stamp_counter_;
+  v.note_id = note_id;
+  v.note = note;
+  v.sample = r.sample;
+  v.off_by = r.off_by;
+  v.fast_off = r.off_mode == 0;
+
+  const double semis = static_cast<double>(pitch - static_cast<float>(note)) +
+                       static_cast<double>((static_cast<float>(note) - r.root) * r.keytrack) + r.tune;
+  v.ratio = std::exp2(semis / 12.0) * static_cast<double>(smp.sample_rate) / static_cast<double>(sample_rate_);
+
+  const float depth = std::clamp(r.veltrack * vel_sens_, -1.0f, 1.0f);
+  const float v2 = velocity * velocity;
+  const float vel_gain = depth >= 0.0f ? 1.0f - (1.0f - v2) * depth : 1.0f + v2 * depth;
+  v.amplitude = extra * xf_gain * r.gain * vel_gain;
+  if (!std::isfinite(v.amplitude)) v.amplitude = 0.0f;
+  const PanGains pg = pan_gains(pan + r.pan);
+  v.pan_left = pg.left;
+  v.pan_right = pg.right;
+
+  v.held = !release;
+  v.frames = static_cast<double>(smp.frames);
+  v.loop_start = static_cast<double>(r.loop_start);
+  v.loop_end = static_cast<double>(r.loop_end);
+  if (release) {
+    v.one_shot = true;
+    v.looping = false;
+    v.loop_sustain = false;
+  } else {
+    v.one_shot = r.loop_mode == 1;
+    v.looping = (r.loop_mode == 2 || r.loop_mode == 3) && r.loop_end > r.loop_start + 1;
+    v.loop_sustain = v.looping && r.loop_mode == 3;
+  }
+  v.position = 0.0;
+
+  v.settings.attack_ms = r.attack_ms + attack_ms_;
+  v.settings.hold_ms = r.hold_ms;
+  v.settings.decay_ms = std::max(r.decay_ms, 1.0f);
+  v.settings.sustain = r.sustain;
+  v.region_release_ms = r.release_ms;
+  v.settings.release_ms = std::max(r.release_ms * release_factor_, 5.0f);
+  v.env.reset();
+  v.env.sample_rate = sample_rate_;
+
+  const double delay = static_cast<double>(sample_rate_) * static_cast<double>(r.delay_ms) / 1000.0;
+  v.delay = delay >= 4294967295.0 ? 0xffffffffu : static_cast<std::uint32_t>(delay);
+  if (v.delay == 0) v.env.trigger(v.settings);
+
+  v.fade_out = 1.0f;
+  v.fading = false;
+  if (fade_in) {
+    v.fade_in = 0.0f;
+    v.fade_in_step = fade_step(sample_rate_, 0.002f);
+  } else {
+    v.fade_in = 1.0f;
+    v.fade_in_step = 0.0f;
+  }
+  const double f = static_cast<double>(std::max<std::uint64_t>(smp.fade, 1));
+  v.tail_start = std::max(v.frames - f, 0.0);
+  v.inv_tail = static_cast<float>(1.0 / f);
+}
+
+void Multisampler::apply_on(const Event& e) {
+  const std::uint8_t key = std::min<std::uint8_t>(e.note, 127);
+  if (held_[key] < 65535) ++held_[key];
+  last_velocity_[key] = e.velocity;
+  last_pitch_[key] = e.pitch;
+  note_time_[key] = clock_;
+  const std::uint64_t id = ++note_id_counter_;
+
+  bool faded = false;
+  if (mono_)
+    for (auto& v : voices_)
+      if (v.active && !v.fading) {
+        fade(v, 0.002f);
+        faded = true;
+      }
+  if (!set_) return;
+  const std::size_t n = match(key, 0, e.velocity);
+  stop_groups(n);
+  for (std::size_t m = 0; m < n; ++m)
+    start_voice(set_->regions[matches_[m].region], e.pitch, e.velocity, e.pan, matches_[m].gain, 1.0f, false, faded,
+                key, id);
+}
+
+void Multisampler::apply_off(std::uint8_t note) {
+  const std::uint8_t key = std::min<std::uint8_t>(note, 127);
+  std::uint64_t oldest = 0;
+  bool found = false;
+  for (const auto& v : voices_)
+    if (v.active && v.held && v.note == key && (!found || v.note_id < oldest)) {
+      oldest = v.note_id;
+      found = true;
+    }
+  if (found)
+    for (auto& v : voices_) {
+      if (!v.active || !v.held || v.note_id != oldest) continue;
+      v.held = false;
+      if (!v.one_shot) release_voice(v);
+    }
+
+  if (held_[key] > 0) --held_[key];
+  if (!(release_samples_ > 0.0f) || !set_) return;
+  const std::size_t n = match(key, 1, last_velocity_[key]);
+  stop_groups(n);
+  const std::uint64_t id = ++note_id_counter_;
+  const double held_seconds = static_cast<double>(clock_ - note_time_[key]) / static_cast<double>(sample_rate_);
+  for (std::size_t m = 0; m < n; ++m) {
+    const set::Region& r = set_->regions[matches_[m].region];
+    const float extra =
+        release_samples_ * static_cast<float>(std::pow(10.0, -static_cast<double>(r.rt_decay) * held_seconds / 20.0));
+    start_voice(r, last_pitch_[key], last_velocity_[key], 0.0f, matches_[m].gain, extra, true, false, key, id);
+  }
+}
+
+void Multisampler::apply(const Event& e) {
+  switch (e.kind) {
+    case 0:
+      apply_on(e);
+      break;
+    case 1:
+      apply_off(e.note);
+      break;
+    default: {
+      const float step = fade_step(sample_rate_, 0.002f);
+      for (auto& v : voices_) {
+        if (!v.active) continue;
+        if (!(v.fading && v.fade_out_step > step)) v.fade_out_step = step;
+        v.fading = true;
+        v.held = false;
+      }
+      held_.fill(0);
+      break;
+    }
+  }
+}
+
+namespace {
+
+// Σ w·x over taps that all lie inside the sample, weights blended from two
+// kernel rows on the fly (kBlend) or taken from a.
+template <bool kStereo, bool kBlend>
+void dot_inside(const std::int16_t* x, const float* a, const float* b, float t, std::size_t taps, float& l,
+                float& r) {
+  // Four interleaved partial sums per channel, so that the chains overlap
+  // and the lanes can share vector registers (every kernel has an even
+  // number of taps, most a multiple of four).
+  constexpr std::size_t kLanes = 4;
+  float pl[kLanes] = {}, pr[kLanes] = {};
+  std::size_t k = 0;
+  for (; k + kLanes <= taps; k += kLanes) {
+    float w[kLanes];
+    for (std::size_t j = 0; j < kLanes; ++j) {
+      w[j] = a[k + j];
+      if constexpr (kBlend) w[j] += (b[k + j] - a[k + j]) * t;
+    }
+    for (std::size_t j = 0; j < kLanes; ++j) {
+      if constexpr (kStereo) {
+        pl[j] += w[j] * static_cast<float>(x[2 * (k + j)]);
+        pr[j] += w[j] * static_cast<float>(x[2 * (k + j) + 1]);
+      } else {
+        pl[j] += w[j] * static_cast<float>(x[k + j]);
+      }
+    }
+  }
+  for (; k < taps; ++k) {
+    float w = a[k];
+    if constexpr (kBlend) w += (b[k] - a[k]) * t;
+    pl[0] += w * static_cast<float>(kStereo ? x[2 * k] : x[k]);
+    if constexpr (kStereo) pr[0] += w * static_cast<float>(x[2 * k + 1]);
+  }
+  l = (pl[0] + pl[1]) + (pl[2] + pl[3]);
+  r = (pr[0] + pr[1]) + (pr[2] + pr[3]);
+}
+
+}  // namespace
+
+void Multisampler::render_voice(Voice& v, float pitch_factor, float* left, float* right, std::size_t len) {
+  const set::MultiSampleSet& s = *set_;
+  if (v.sample >= s.samples.size()) {
+    v.kill();
+    return;
+  }
+  const set::MsSample& smp = s.samples[v.sample];
+  const std::int16_t* data = smp.data.data();
+  const std::int64_t frames = static_cast<std::int64_t>(smp.frames);
+  const bool stereo = smp.channels == 2;
+  // The pitch factor holds for the whole segment, and so does the kernel.
+  const double ratio = v.ratio * static_cast<double>(pitch_factor);
+  const kernel::Band* band = ratio > 1.0 ? &kernels_->band(kernel::band_for(ratio)) : nullptr;
+  std::array<float, blocks::sinc::kMaxWeights> sw;
+  for (std::size_t i = 0; i < len; ++i) {
+    std::int64_t first = 0;
+    std::size_t taps = 0;
+    const float* a = nullptr;
+    const float* b = nullptr;
+    float t = 0.0f;
+    if (band) {
+      first = band->rows(v.position, a, b, t);
+      taps = band->taps;
+    } else {
+      const auto [f, n] = table_.weights(v.position, ratio, sw);
+      first = f;
+      taps = n;
+      a = sw.data();
+    }
+    const bool wrap = v.looping && v.loop_end > v.loop_start;
+    const std::int64_t ls = static_cast<std::int64_t>(v.loop_start);
+    const std::int64_t le = static_cast<std::int64_t>(v.loop_end);
+    const std::int64_t last = first + static_cast<std::int64_t>(taps);
+    float acc_l = 0.0f, acc_r = 0.0f;
+    if (first >= 0 && last <= frames && (!wrap || last <= le)) {
+      const std::int16_t* x = data + (stereo ? 2 * first : first);
+      if (stereo && b)
+        dot_inside<true, true>(x, a, b, t, taps, acc_l, acc_r);
+      else if (stereo)
+        dot_inside<true, false>(x, a, b, t, taps, acc_l, acc_r);
+      else if (b)
+        dot_inside<false, true>(x, a, b, t, taps, acc_l, acc_r);
+      else
+        dot_inside<false, false>(x, a, b, t, taps, acc_l, acc_r);
+    } else {
+      for (std::size_t k = 0; k < taps; ++k) {
+        std::int64_t idx = first + static_cast<std::int64_t>(k);
+        if (wrap && idx >= le) idx = ls + (idx - ls) % (le - ls);
+        if (idx < 0 || idx >= frames) continue;
+        const float w = b ? a[k] + (b[k] - a[k]) * t : a[k];
+        if (stereo) {
+          acc_l += w * static_cast<float>(data[2 * idx]);
+          acc_r += w * static_cast<float>(data[2 * idx + 1]);
+        } else {
+          acc_l += w * static_cast<float>(data[idx]);
+        }
+      }
+    }
+    acc_l *= 1.0f / 32768.0f;
+    acc_r = stereo ? acc_r * (1.0f / 32768.0f) : acc_l;
+
+    bool done = false;
+    v.position += ratio;
+    if (wrap && v.position >= v.loop_end) {
+      const double span = v.loop_end - v.loop_start;
+      double p = std::fmod(v.position - v.loop_start, span);
+      if (p < 0.0) p += span;
+      v.position = v.loop_start + p;
+    } else if (!v.looping && v.position >= v.frames) {
+      done = true;
+    }
+
+    float level = 0.0f;
+    if (v.delay > 0) {
+      if (--v.delay == 0) {
+        v.env.trigger(v.settings);
+        if (!v.held && !v.one_shot) v.env.release(v.settings.release_ms);
+      }
+    } else {
+      const float e = v.env.next(v.settings);
+      if (v.env.idle()) done = true;
+      level = e * v.amplitude;
+      if (!v.looping && v.position > v.tail_start)
+        level *= std::clamp(static_cast<float>(v.frames - v.position) * v.inv_tail, 0.0f, 1.0f);
+    }
+    if (v.fade_in < 1.0f) {
+      v.fade_in = std::min(v.fade_in + v.fade_in_step, 1.0f);
+      level *= v.fade_in;
+    }
+    if (v.fading) {
+      v.fade_out -= v.fade_out_step;
+      if (v.fade_out <= 0.0f) {
+        v.fade_out = 0.0f;
+        done = true;
+      }
+      level *= v.fade_out;
+    }
+    left[i] += acc_l * level * v.pan_left;
+    right[i] += acc_r * level * v.pan_right;
+    if (done) {
+      v.kill();
+      return;
+    }
+  }
+}
+
+void Multisampler::render_segment(StereoIo io, std::size_t from, std::size_t len) {
+  smooth_over(tune_.current, tune_.target, tune_.coef, static_cast<float>(len));
+  const float pitch_factor = std::exp2(tune_.current / 12.0f);
+  float mix_l[kSegment] = {};
+  float mix_r[kSegment] = {};
+  if (set_)
+    for (auto& v : voices_)
+      if (v.active) render_voice(v, pitch_factor, mix_l, mix_r, len);
+
+  smooth_over(tone_.current, tone_.target, tone_.coef, static_cast<float>(len));
+  if (tone_.current < kToneOff) {
+    if (!filter_engaged_) {
+      tone_s1_[0] = tone_s1_[1] = tone_s2_[0] = tone_s2_[1] = 0.0;
+      filter_engaged_ = true;
+    }
+    const double g = prewarp(static_cast<double>(tone_.current), static_cast<double>(sample_rate_));
+    const double k = 2.0;
+    const double a1 = 1.0 / (1.0 + g * (g + k));
+    const double a2 = g * a1;
+    const double a3 = g * a2;
+    float* ch[2] = {mix_l, mix_r};
+    for (int c = 0; c < 2; ++c) {
+      double& s1 = tone_s1_[c];
+      double& s2 = tone_s2_[c];
+      for (std::size_t i = 0; i < len; ++i) {
+        const double hp = static_cast<double>(ch[c][i]) - s2;
+        const double bp = a1 * s1 + a2 * hp;
+        const double lp = s2 + a2 * s1 + a3 * hp;
+        s1 = 2.0 * bp - s1;
+        s2 = 2.0 * lp - s2;
+        if (std::fabs(s1) < 1e-30) s1 = 0.0;
+        if (std::fabs(s2) < 1e-30) s2 = 0.0;
+        ch[c][i] = static_cast<float>(lp);
+      }
+    }
+  } else {
+    filter_engaged_ = false;
+  }
+
+  for (std::size_t i = 0; i < len; ++i) {
+    smooth_toward(width_.current, width_.target, width_.coef);
+    smooth_toward(gain_.current, gain_.target, gain_.coef);
+    const float mid = (mix_l[i] + mix_r[i]) * 0.5f;
+    const float side = (mix_l[i] - mix_r[i]) * 0.5f * width_.current;
+    float l = (mid + side) * gain_.current;
+    float r = (mid - side) * gain_.current;
+    if (!std::isfinite(l)) l = 0.0f;
+    if (!std::isfinite(r)) r = 0.0f;
+    io.left[from + i] += l;
+    io.right[from + i] += r;
+    peak_ = std::max(peak_, std::max(std::fabs(l), std::fabs(r)));
+  }
+  clock_ += len;
+}
+
+void Multisampler::process(const ProcessCtx& ctx, StereoIo io) {
+  if (bank_.dirty) {
+    bank_.dirty = false;
+    update();
+  }
+  if (snap_) {
+    snap_ = false;
+    gain_.current = gain_.target;
+    tone_.current = tone_.target;
+    tune_.current = tune_.target;
+    width_.current = width_.target;
+  }
+  const std::size_t n = io.frames(ctx.frames);
+  peak_ = 0.0f;
+  if (n == 0) return;
+  if (events_.size() >= 2)
+    std::sort(events_.begin(), events_.end(), [](const Event& a, const Event& b) {
+      return a.offset != b.offset ? a.offset < b.offset : a.seq < b.seq;
+    });
+  std::size_t applied = 0;
+  std::size_t pos = 0;
+  while (pos < n) {
+    while (applied < events_.size() && events_[applied].offset <= pos) apply(events_[applied++]);
+    std::size_t end = std::min(pos + kSegment, n);
+    if (applied < events_.size()) end = std::min<std::size_t>(end, static_cast<std::size_t>(events_[applied].offset));
+    render_segment(io, pos, end - pos);
+    pos = end;
+  }
+  events_.erase(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(applied));
+  for (auto& e : events_) e.offset = e.offset > n ? e.offset - n : 0;
+}
+
+std::unique_ptr<Instrument> make(std::size_t, float sample_rate) { return std::make_unique<Multisampler>(sample_rate); }
+
+}  // namespace dsp::instruments::multisampler

@@ -1,0 +1,142 @@
+#pragma once
+// The multisampler ("zelvo.multisampler"): plays a multisample set (the
+// regions of an SFZ file, or one sample over the keyboard) with velocity
+// layers and crossfades, round robin, release triggers, exclusive groups and
+// loops, reading 16-bit samples through windowed-sinc kernels (anti-aliased
+// when shifted up), then a global tune, tone low pass, width and gain.
+//
+// It keeps the voice framework's queueing rules but has its own pool: one
+// note-on may start several voices and its note-off releases them all.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "dsp/blocks/env.h"
+#include "dsp/blocks/sinc.h"
+#include "dsp/device.h"
+#include "dsp/instruments/multisampler/kernel.h"
+#include "dsp/instruments/multisampler/set.h"
+#include "dsp/params.h"
+
+namespace dsp::instruments::multisampler {
+
+inline constexpr std::size_t kParams = 10;
+inline constexpr std::size_t kVoices = 128;
+inline constexpr std::size_t kMaxSounding = 112;
+inline constexpr std::size_t kMaxMatches = 64;
+inline constexpr std::size_t kSegment = 32;
+
+std::vector<ParamSpec> param_specs();
+
+struct Event {
+  std::uint8_t kind = 0;  // 0 note-on, 1 note-off, 2 choke
+  std::uint8_t note = 0;
+  float pitch = 0.0f;
+  float velocity = 0.0f;
+  float pan = 0.0f;
+  std::uint64_t offset = 0;
+  std::uint32_t seq = 0;
+};
+
+struct Voice {
+  blocks::env::Ahdsr env;
+  blocks::env::AhdsrParams settings;
+  float region_release_ms = 0.0f;  // as written, before the Release knob
+  std::uint64_t note_id = 0;
+  std::uint64_t stamp = 0;
+  double loop_start = 0.0, loop_end = 0.0, frames = 0.0, position = 0.0, tail_start = 0.0;
+  double ratio = 1.0;
+  float inv_tail = 1.0f;
+  std::int64_t off_by = 0;
+  std::uint32_t sample = 0;
+  std::uint8_t note = 0;
+  float amplitude = 0.0f, pan_left = 1.0f, pan_right = 1.0f;
+  float fade_out = 1.0f, fade_out_step = 0.0f, fade_in = 1.0f, fade_in_step = 0.0f;
+  std::uint32_t delay = 0;
+  bool active = false, held = false, one_shot = false, loop_sustain = false, looping = false, fading = false,
+       fast_off = false;
+
+  void kill() {
+    active = false;
+    fading = false;
+    env.reset();
+  }
+};
+
+class Multisampler : public Instrument {
+ public:
+  explicit Multisampler(float sample_rate);
+
+  void prepare(std::size_t max_block, float sample_rate) override;
+  void set_param(std::size_t index, float value) override { bank_.set(index, value); }
+  void set_sample(std::shared_ptr<const SampleData> sample) override;
+  void set_multisample(std::shared_ptr<const set::MultiSampleSet> s) override;
+  void set_voice_mode(bool mono, float glide_ms) override;
+  void note_on(std::size_t offset, std::uint8_t note, const NoteMeta& meta, float pitch, float velocity) override;
+  void note_off(std::size_t offset, std::uint8_t note) override;
+  void choke(std::size_t offset) override;
+  void all_off() override;
+  void process(const ProcessCtx& ctx, StereoIo io) override;
+  float activity() const override;
+  bool is_active() const override;
+
+  const std::array<Voice, kVoices>& voices() const { return voices_; }
+
+ private:
+  struct Match {
+    std::uint32_t region;
+    float gain;
+  };
+  struct Smooth {
+    float current = 0.0f;
+    float target = 0.0f;
+    float coef = 1.0f;
+  };
+
+  void queue(const Event& e);
+  void update();
+  void clear_notes();
+  void apply(const Event& e);
+  void apply_on(const Event& e);
+  void apply_off(std::uint8_t key);
+  std::size_t match(std::uint8_t key, std::uint8_t trigger, float velocity);
+  void stop_groups(std::size_t matches);
+  void start_voice(const set::Region& r, float pitch, float velocity, float pan, float xf_gain, float extra,
+                   bool release, bool fade_in, std::uint8_t note, std::uint64_t note_id);
+  void release_voice(Voice& v);
+  void fade(Voice& v, float seconds);
+  void render_segment(StereoIo io, std::size_t from, std::size_t len);
+  void render_voice(Voice& v, float pitch_factor, float* left, float* right, std::size_t len);
+
+  float sample_rate_;
+  params::ParamBank<kParams> bank_;
+  blocks::sinc::SincTable table_;
+  const kernel::KernelBank* kernels_;
+  std::array<Voice, kVoices> voices_{};
+  std::vector<std::uint32_t> rr_counters_;
+  std::vector<Event> events_;
+  std::shared_ptr<const set::MultiSampleSet> set_;
+  std::array<std::uint16_t, 128> held_{};
+  std::array<float, 128> last_velocity_{};
+  std::array<float, 128> last_pitch_{};
+  std::array<std::uint64_t, 128> note_time_{};
+  std::uint64_t clock_ = 0;
+  std::uint64_t stamp_counter_ = 0;
+  std::uint64_t note_id_counter_ = 0;
+  std::array<Match, kMaxMatches> matches_{};
+  double tone_s1_[2] = {0.0, 0.0};
+  double tone_s2_[2] = {0.0, 0.0};
+  std::uint32_t seq_ = 0;
+  std::uint32_t rng_ = 2142633443u;
+  float attack_ms_ = 0.0f, release_factor_ = 1.0f, vel_sens_ = 1.0f, release_samples_ = 1.0f;
+  Smooth gain_, tone_, tune_, width_;
+  float peak_ = 0.0f;
+  bool mono_ = false, round_robin_ = true, filter_engaged_ = false, snap_ = true;
+};
+
+std::unique_ptr<Instrument> make(std::size_t max_block, float sample_rate);
+
+}  // namespace dsp::instruments::multisampler

@@ -1,0 +1,158 @@
+#include "dsp/instruments/multisampler/set.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace dsp::instruments::multisampler::set {
+namespace {
+
+float clamp_or(float x, float lo, float hi, float otherwise) {
+  return std::isfinite(x) ? std::clamp(x, lo, hi) : otherwise;
+}
+
+float usable_rate(float rate) { return (std::isfinite(rate) && rate > 0.0f) ? rate : 48000.0f; }
+
+std::uint8_t velocity_byte(std::int32_t v) { return static_cast<std::uint8_t>(std::clamp(v, 0, 127)); }
+
+}  // namespace
+
+std::int16_t to_i16(float x) {
+  if (!std::isfinite(x)) return 0;
+  const double r = std::round(static_cast<double>(x) * 32767.0);
+  return static_cast<std::int16_t>(std::clamp(r, -32768.0, 32767.0));
+}
+
+std::uint64_t fade_frames(std::uint64_t frames, bool cut, float sample_rate) {
+  const double rate = usable_rate(sample_rate);
+  const std::uint64_t a = cut ? frames / 10 : frames / 4;
+  const std::uint64_t b = static_cast<std::uint64_t>(rate * (cut ? 0.1 : 0.002));
+  return std::max<std::uint64_t>(1, std::min(a, b));
+}
+
+MsSample MsSample::from_slice(const float* left, const float* right, std::size_t frames,
+                             std::optional<std::uint8_t> root_key, bool cut, float sample_rate) {
+  MsSample s;
+  s.channels = right ? 2 : 1;
+  s.frames = frames;
+  s.data.resize(frames * s.channels);
+  for (std::size_t i = 0; i < frames; ++i) {
+    s.data[i * s.channels] = to_i16(left[i]);
+    if (right) s.data[i * 2 + 1] = to_i16(right[i]);
+  }
+  s.sample_rate = usable_rate(sample_rate);
+  s.root_key = root_key;
+  s.fade = fade_frames(frames, cut, s.sample_rate);
+  return s;
+}
+
+MsSample MsSample::from_planar(std::span<const std::vector<float>> planar, std::optional<std::uint8_t> root_key,
+                               bool cut, float sample_rate) {
+  if (planar.empty()) return from_slice(nullptr, nullptr, 0, root_key, cut, sample_rate);
+  if (planar.size() == 1) return from_slice(planar[0].data(), nullptr, planar[0].size(), root_key, cut, sample_rate);
+  return from_slice(planar[0].data(), planar[1].data(), std::min(planar[0].size(), planar[1].size()), root_key, cut,
+                    sample_rate);
+}
+
+Region Region::from_def(const sfz::RegionDef& d, std::uint32_t sample_index, const MsSample& sample,
+                        std::uint64_t range_start) {
+  Region r;
+  r.sample = sample_index;
+  r.group = d.group;
+  r.off_by = d.off_by;
+  // -1000 means the file's own root key; it must be seen before the clamp.
+  if (d.pitch_keycenter == -1000.0f)
+    r.root = sample.root_key ? static_cast<float>(*sample.root_key) : 60.0f;
+  else
+    r.root = clamp_or(d.pitch_keycenter, -127.0f, 254.0f, 60.0f);
+  r.keytrack = std::isfinite(d.pitch_keytrack) ? std::clamp(d.pitch_keytrack, -1200.0f, 1200.0f) / 100.0f : 1.0f;
+  r.tune = static_cast<float>(std::clamp(d.transpose, -127, 127));
+  if (std::isfinite(d.tune)) r.tune += std::clamp(d.tune, -9600.0f, 9600.0f) / 100.0f;
+  r.gain = std::isfinite(d.volume) ? std::pow(10.0f, std::clamp(d.volume, -144.0f, 24.0f) / 20.0f) : 1.0f;
+  r.pan = clamp_or(d.pan, -100.0f, 100.0f, 0.0f) / 100.0f;
+  r.veltrack = std::isfinite(d.amp_veltrack) ? std::clamp(d.amp_veltrack, -100.0f, 100.0f) / 100.0f : 1.0f;
+  r.xfin_lo = static_cast<float>(velocity_byte(d.xfin_lovel));
+  r.xfin_hi = static_cast<float>(velocity_byte(d.xfin_hivel));
+  r.xfout_lo = static_cast<float>(velocity_byte(d.xfout_lovel));
+  r.xfout_hi = static_cast<float>(velocity_byte(d.xfout_hivel));
+  const auto ms = [](float seconds) { return clamp_or(seconds, 0.0f, 100.0f, 0.0f) * 1000.0f; };
+  r.delay_ms = ms(d.ampeg_delay);
+  r.attack_ms = ms(d.ampeg_attack);
+  r.hold_ms = ms(d.ampeg_hold);
+  r.decay_ms = ms(d.ampeg_decay);
+  r.release_ms = ms(d.ampeg_release);
+  r.sustain = std::isfinite(d.ampeg_sustain) ? std::clamp(d.ampeg_sustain, 0.0f, 100.0f) / 100.0f : 1.0f;
+  r.rt_decay = clamp_or(d.rt_decay, 0.0f, 200.0f, 0.0f);
+  r.seq_length = std::max<std::uint32_t>(d.seq_length, 1);
+  r.seq_position = std::min(std::max<std::uint32_t>(d.seq_position, 1), r.seq_length);
+  r.lorand = clamp_or(d.lorand, 0.0f, 1.0f, 0.0f);
+  r.hirand = clamp_or(d.hirand, 0.0f, 1.0f, 1.0f);
+  if (d.lokey > 127 || d.hikey < 0 || d.hikey < d.lokey) {
+    r.lokey = 1;
+    r.hikey = 0;
+  } else {
+    r.lokey = static_cast<std::uint8_t>(std::max(d.lokey, 0));
+    r.hikey = static_cast<std::uint8_t>(std::min(d.hikey, 127));
+  }
+  r.lovel = velocity_byte(d.lovel);
+  r.hivel = velocity_byte(d.hivel);
+  r.loop_mode = d.loop_mode == 255 ? 0 : d.loop_mode;
+  r.trigger = d.trigger;
+  r.off_mode = d.off_mode;
+
+  // The loop against the decoded range; loop_end is inclusive, and + 1 must
+  // not wrap at the largest value.
+  const std::uint64_t frames = sample.frames;
+  const auto into_range = [&](std::uint64_t file_frame) {
+    return file_frame <= range_start ? 0 : std::min(file_frame - range_start, frames);
+  };
+  const std::uint64_t ls = d.loop_start ? into_range(*d.loop_start) : 0;
+  std::uint64_t le = frames;
+  if (d.loop_end) {
+    const std::uint64_t past =
+        *d.loop_end == std::numeric_limits<std::uint64_t>::max() ? *d.loop_end : *d.loop_end + 1;
+    le = into_range(past);
+  }
+  if (le > ls + 1) {
+    r.loop_start = ls;
+    r.loop_end = le;
+  } else {
+    r.loop_start = 0;
+    r.loop_end = frames;
+  }
+  return r;
+}
+
+MultiSampleSet::MultiSampleSet(std::string set_name, std::vector<MsSample> set_samples,
+                               std::vector<Region> set_regions)
+    : name(std::move(set_name)), samples(std::move(set_samples)), regions(std::move(set_regions)) {
+  for (std::size_t k = 0; k < 128; ++k) {
+    key_start[k] = static_cast<std::uint32_t>(key_regions.size());
+    for (std::size_t i = 0; i < regions.size(); ++i) {
+      const Region& r = regions[i];
+      if (r.lokey <= k && k <= r.hikey && r.sample < samples.size())
+        key_regions.push_back(static_cast<std::uint32_t>(i));
+    }
+  }
+  key_start[128] = static_cast<std::uint32_t>(key_regions.size());
+  id = next_set_id.fetch_add(1) + 1;
+}
+
+MultiSampleSet MultiSampleSet::from_sample_data(std::string set_name, const SampleData& data) {
+  std::span<const std::vector<float>> planar(data.channels.data(), std::min<std::size_t>(data.channels.size(), 2));
+  std::vector<MsSample> samples;
+  samples.push_back(MsSample::from_planar(planar, data.root_key, false, data.sample_rate));
+  sfz::RegionDef def;
+  def.lovel = 0;
+  def.pitch_keycenter = -1000.0f;
+  std::vector<Region> regions{Region::from_def(def, 0, samples[0], 0)};
+  return MultiSampleSet(std::move(set_name), std::move(samples), std::move(regions));
+}
+
+std::uint64_t MultiSampleSet::bytes() const {
+  std::uint64_t b = 0;
+  for (const auto& s : samples) b += s.bytes();
+  return b;
+}
+
+}  // namespace dsp::instruments::multisampler::set

@@ -1,0 +1,104 @@
+#pragma once
+// A loaded multisample instrument: its 16-bit samples, its playable regions
+// and a per-key index. Built once off the audio thread, then shared
+// read-only between the sample cache and every multisampler that plays it.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dsp/instruments/multisampler/sfz.h"
+#include "dsp/sample_data.h"
+
+namespace dsp::instruments::multisampler::set {
+
+// Process-wide source of set ids.
+inline std::atomic<std::uint64_t> next_set_id{0};
+
+// A float sample as stored: nearest of x·32767, clamped; non-finite gives 0.
+std::int16_t to_i16(float x);
+
+// Frames of the end fade playback applies: max(1, min(a, b)); a cut range
+// fades over a tenth of it or 100 ms, a whole file over a quarter or 2 ms.
+std::uint64_t fade_frames(std::uint64_t frames, bool cut, float sample_rate);
+
+struct MsSample {
+  std::vector<std::int16_t> data;  // frames interleaved
+  std::uint32_t channels = 1;
+  std::uint64_t frames = 0;
+  std::uint64_t fade = 1;
+  float sample_rate = 48000.0f;
+  std::optional<std::uint8_t> root_key;
+
+  // At most the first two channels, cut to the shortest.
+  static MsSample from_planar(std::span<const std::vector<float>> planar, std::optional<std::uint8_t> root_key,
+                              bool cut, float sample_rate);
+  // frames of one or (with right) two channels.
+  static MsSample from_slice(const float* left, const float* right, std::size_t frames,
+                             std::optional<std::uint8_t> root_key, bool cut, float sample_rate);
+  std::uint64_t bytes() const { return data.size() * 2; }
+};
+
+struct Region {
+  std::uint64_t loop_start = 0;  // frames into the sample data, end exclusive
+  std::uint64_t loop_end = 0;
+  std::int64_t group = 0;
+  std::int64_t off_by = 0;
+  std::uint32_t sample = 0;
+  float root = 60.0f;
+  float keytrack = 1.0f;  // semitones per key
+  float tune = 0.0f;      // semitones
+  float gain = 1.0f;
+  float pan = 0.0f;       // -1..1
+  float veltrack = 1.0f;  // -1..1
+  float xfin_lo = 0.0f, xfin_hi = 0.0f, xfout_lo = 127.0f, xfout_hi = 127.0f;
+  float delay_ms = 0.0f, attack_ms = 0.0f, hold_ms = 0.0f, decay_ms = 0.0f;
+  float sustain = 1.0f;
+  float release_ms = 0.0f;
+  float rt_decay = 0.0f;  // dB per second
+  std::uint32_t seq_length = 1;
+  std::uint32_t seq_position = 1;
+  float lorand = 0.0f, hirand = 1.0f;
+  std::uint8_t lokey = 0, hikey = 127;
+  std::uint8_t lovel = 1, hivel = 127;
+  std::uint8_t loop_mode = 0;  // 0 no_loop, 1 one_shot, 2 loop_continuous, 3 loop_sustain
+  std::uint8_t trigger = 0;    // 0 attack, 1 release
+  std::uint8_t off_mode = 0;   // 0 fast, 1 normal
+
+  // range_start: the file frame where the sample's data begins.
+  static Region from_def(const sfz::RegionDef& def, std::uint32_t sample_index, const MsSample& sample,
+                         std::uint64_t range_start);
+};
+
+using Report = std::vector<std::pair<std::string, std::string>>;  // (level "info"/"warn", text)
+
+struct MultiSampleSet {
+  std::string name;
+  std::vector<MsSample> samples;
+  std::vector<Region> regions;
+  std::vector<std::uint32_t> key_regions;
+  std::array<std::uint32_t, 129> key_start{};
+  Report report;
+  double load_ms = 0.0;
+  std::uint64_t id = 0;
+
+  // Builds the per-key index and takes a new id.
+  MultiSampleSet(std::string name, std::vector<MsSample> samples, std::vector<Region> regions);
+
+  // One sample over every key and velocity at its own root key (or 60).
+  static MultiSampleSet from_sample_data(std::string name, const SampleData& data);
+
+  // The regions key k can play, in file order.
+  std::span<const std::uint32_t> regions_for(std::uint8_t key) const {
+    const std::size_t k = key > 127 ? 127 : key;
+    return {key_regions.data() + key_start[k], key_start[k + 1] - key_start[k]};
+  }
+  std::uint64_t bytes() const;
+};
+
+}  // namespace dsp::instruments::multisampler::set

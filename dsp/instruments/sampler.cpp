@@ -1,0 +1,254 @@
+#include "dsp/instruments/sampler.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "dsp/blocks/shared.h"
+#include "dsp/instruments/sample_read.h"
+
+namespace dsp::instruments::sampler {
+namespace {
+
+using blocks::shared::guard_rate;
+
+constexpr SpecRow kSpecs[kParams] = {
+    {"oneShot", "One-shot (ignore note length)", 0.0f, 1.0f, 1.0f, "", "linear", 1.0f, "Playback"},
+    {"start", "Start", 0.0f, 1.0f, 0.0f, "%", "linear", 0.0f, "Playback"},
+    {"reverse", "Reverse", 0.0f, 1.0f, 0.0f, "", "linear", 1.0f, "Playback"},
+    {"loop", "Loop", 0.0f, 1.0f, 0.0f, "", "linear", 1.0f, "Playback"},
+    {"keyTrack", "Key tracking", 0.0f, 1.0f, 1.0f, "", "linear", 1.0f, "Playback"},
+    {"gain", "Gain", -24.0f, 24.0f, 0.0f, "dB", "linear", 0.0f, "Playback"},
+    {"ampAttack", "Attack", 0.1f, 5000.0f, 0.1f, "ms", "log", 0.0f, "Envelope"},
+    {"ampHold", "Hold", 0.1f, 5000.0f, 0.1f, "ms", "log", 0.0f, "Envelope"},
+    {"ampDecay", "Decay", 1.0f, 10000.0f, 1000.0f, "ms", "log", 0.0f, "Envelope"},
+    {"ampSustain", "Sustain", 0.0f, 1.0f, 1.0f, "%", "linear", 0.0f, "Envelope"},
+    {"ampRelease", "Release", 1.0f, 10000.0f, 30.0f, "ms", "log", 0.0f, "Envelope"},
+    {"filterType", "Type", 0.0f, 3.0f, 0.0f, "", "linear", 1.0f, "Filter"},
+    {"cutoff", "Cutoff", 20.0f, 20000.0f, 20000.0f, "Hz", "log", 0.0f, "Filter"},
+    {"reso", "Resonance", 0.0f, 1.0f, 0.0f, "%", "linear", 0.0f, "Filter"},
+    {"pitchEnvAmount", "Amount", -48.0f, 48.0f, 0.0f, "st", "linear", 0.0f, "Pitch envelope"},
+    {"pitchEnvDecay", "Decay", 1.0f, 5000.0f, 100.0f, "ms", "log", 0.0f, "Pitch envelope"},
+    {"end", "End", 0.0f, 1.0f, 1.0f, "%", "linear", 0.0f, "Playback"},
+};
+
+// fmod with a result in [0, span).
+double wrap(double x, double span) {
+  double r = std::fmod(x, span);
+  if (r < 0.0) r += std::fabs(span);
+  return r;
+}
+
+}  // namespace
+
+std::vector<ParamSpec> param_specs() {
+  auto specs = build_specs(kSpecs);
+  for (const char* id : {"oneShot", "reverse", "loop", "keyTrack"}) set_options(specs, id, {"Off", "On"});
+  set_options(specs, "filterType", {"Low pass", "High pass", "Band pass", "Notch"});
+  return specs;
+}
+
+Region region_of(const SamplerShared& sh) {
+  Region r;
+  if (!sh.sample) return r;
+  r.n = sample_read::frames(*sh.sample);
+  const double n = static_cast<double>(r.n);
+  r.s_pos = n * static_cast<double>(sh.start);
+  if (sh.end < 1.0f) {
+    r.e_pos = std::min(std::round(n * static_cast<double>(sh.end)), n);
+    r.loop_start = std::floor(r.s_pos);
+  } else {
+    r.e_pos = n;
+    r.loop_start = 0.0;
+  }
+  return r;
+}
+
+SamplerVoice::SamplerVoice(float rate) : sample_rate(rate) {
+  env.sample_rate = rate;
+  glide.start(0.0f);
+  filter.prepare(rate);
+  fade_step = 1.0f / (0.002f * rate);
+}
+
+void SamplerVoice::kill() {
+  active = false;
+  fading = false;
+  env.reset();
+}
+
+void SamplerVoice::start(const SamplerShared& sh, const NoteStart& s) {
+  active = false;
+  fading = false;
+  const Region rg = region_of(sh);
+  if (!sh.sample || rg.n == 0 || !(sh.sample->sample_rate > 0.0f)) return;
+  if (rg.e_pos <= rg.s_pos) return;  // End <= Start is silent
+  const double start_sec = std::isnan(s.meta.start_sec) ? 0.0 : std::max(s.meta.start_sec, 0.0);
+  const double offset = start_sec * static_cast<double>(sh.sample->sample_rate);
+  // An absurd clip offset overflows to infinity: such a note starts nothing,
+  // as an offset past the end does.
+  if (!std::isfinite(offset)) return;
+  double m = 0.0;
+  if (!sh.reverse) {
+    pos = std::max(rg.s_pos + offset, 0.0);
+    if (pos >= rg.e_pos) {
+      if (!sh.looped) return;
+      pos = rg.loop_start + std::fmod(pos - rg.loop_start, rg.e_pos - rg.loop_start);
+    }
+    dir = 1.0;
+    m = pos;
+  } else {
+    if (sh.looped) {
+      m = std::fmod(offset, rg.e_pos - rg.loop_start);
+      pos = rg.e_pos - 1.0 - m;
+    } else {
+      m = offset;
+      pos = rg.e_pos - 1.0 - offset;
+      if (pos <= rg.s_pos - 1.0) return;
+    }
+    dir = -1.0;
+    if (rg.e_pos < static_cast<double>(rg.n)) m = std::max(m, 1.0);
+  }
+  root = sh.sample->root_key ? static_cast<float>(*sh.sample->root_key) : 60.0f;
+  rate_ratio = static_cast<double>(sh.sample->sample_rate) / static_cast<double>(sample_rate);
+  glide.start(s.pitch);
+  velocity_gain = instruments::velocity_gain(s.velocity);
+  const PanGains pg = pan_gains(s.meta.pan);
+  gain_left = pg.left;
+  gain_right = pg.right;
+  env.reset();
+  env.trigger(sh.amp);
+  pitch_env_level = 1.0f;
+  pitch_env_coef = std::exp(-std::log(1000.0f) / std::max(sh.pitch_env_decay * 0.001f * sample_rate, 1.0f));
+  filter.start(sh.cutoff, sh.reso, s.meta.mod_x, s.meta.mod_y);
+  fade_gain = 1.0f;
+  if (s.retrigger) {
+    ramp = 0.0f;
+    ramp_step = 1.0f / (0.002f * sample_rate);
+  } else if (m > 0.5) {
+    ramp = 0.0f;
+    ramp_step = 1.0f / (0.001f * sample_rate);
+  } else {
+    ramp = 1.0f;
+  }
+  active = true;
+}
+
+void SamplerVoice::release(const SamplerShared& sh) {
+  if (sh.one_shot && !sh.looped) return;
+  env.release(sh.amp.release_ms);
+}
+
+void SamplerVoice::render(const SamplerShared& sh, std::span<float> left, std::span<float> right) {
+  if (!sh.sample) {
+    kill();
+    return;
+  }
+  const SampleData& smp = *sh.sample;
+  const Region rg = region_of(sh);
+  std::int64_t len = static_cast<std::int64_t>(rg.n);
+  if (sh.looped) {
+    len = std::min(static_cast<std::int64_t>(std::ceil(rg.e_pos)), len);
+    if (len == 0) len = 1;
+  }
+  const std::int64_t fold = sh.looped ? static_cast<std::int64_t>(rg.loop_start) : -1;
+  const bool edge_fade = !sh.looped && (sh.reverse ? rg.s_pos > 0.0 : rg.e_pos < static_cast<double>(rg.n));
+  const bool filter_on = filter.retarget(sh.cutoff, sh.reso, sh.filter_type);
+  const bool fixed_step = sh.pitch_env_amount == 0.0f && glide.remaining == 0;
+  double step = 0.0;
+  if (fixed_step)
+    step = rate_ratio * (sh.key_track ? std::exp2(static_cast<double>(glide.current - root) / 12.0) : 1.0);
+
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    if (!fixed_step) {
+      glide.advance();
+      const float lv = pitch_env_level;
+      pitch_env_level = lv * pitch_env_coef;
+      if (std::fabs(pitch_env_level) < 1e-20f) pitch_env_level = 0.0f;
+      const float semis = (sh.key_track ? glide.current - root : 0.0f) + sh.pitch_env_amount * lv;
+      step = rate_ratio * std::exp2(static_cast<double>(semis) / 12.0);
+    }
+    sample_read::Value v;
+    if (pos >= 0.0 && pos == std::floor(pos) && step == 1.0 && static_cast<std::int64_t>(pos) < len)
+      v = sample_read::at(smp, static_cast<std::size_t>(pos));
+    else
+      v = sample_read::sinc(sh.sinc, smp, pos, step, len, fold);
+
+    float edge = 1.0f;
+    if (edge_fade) {
+      const double d = dir > 0.0 ? rg.e_pos - pos : pos - rg.s_pos;
+      edge = static_cast<float>(std::clamp(d / std::max(step * 0.002 * sample_rate, 1e-9), 0.0, 1.0));
+    }
+    bool ends = false;
+    pos += step * dir;
+    if (!sh.looped) {
+      ends = pos >= rg.e_pos || pos < rg.s_pos - 1.0;
+    } else if (pos >= rg.e_pos || pos < rg.loop_start) {
+      pos = rg.loop_start + wrap(pos - rg.loop_start, rg.e_pos - rg.loop_start);
+    }
+    const float a = env.next(sh.amp);
+    if (env.idle()) ends = true;
+    if (filter_on) filter.tick(v.left, v.right, sh.filter_type, sample_rate);
+    float gain = a * velocity_gain;
+    if (edge_fade) gain *= edge;
+    if (ramp < 1.0f) {
+      ramp = std::min(ramp + ramp_step, 1.0f);
+      gain *= ramp;
+    }
+    if (fading) {
+      fade_gain -= fade_step;
+      if (fade_gain <= 0.0f) {
+        fade_gain = 0.0f;
+        ends = true;
+      }
+      gain *= fade_gain;
+    }
+    left[i] += v.left * gain * gain_left;
+    right[i] += v.right * gain * gain_right;
+    if (ends) {
+      kill();
+      return;
+    }
+  }
+}
+
+std::vector<SamplerVoice> Sampler::make_voices(float rate) { return std::vector<SamplerVoice>(36, SamplerVoice(rate)); }
+
+Sampler::Sampler(std::size_t max_block, float rate)
+    : VoiceInstrument(make_voices(guard_rate(rate)), 32, param_specs(), max_block, guard_rate(rate)) {
+  shared_.sample_rate = guard_rate(rate);
+}
+
+void Sampler::prepare(std::size_t max_block, float rate) {
+  const float sr = guard_rate(rate);
+  shared_.sample_rate = sr;
+  reset_framework(max_block, sr);
+  for (auto& v : voices.voices) v = SamplerVoice(sr);
+}
+
+void Sampler::set_sample(std::shared_ptr<const SampleData> sample) {
+  voices.all_off();
+  shared_.sample = sample_read::usable(std::move(sample));
+}
+
+void Sampler::update() {
+  const auto& v = bank.value;
+  shared_.one_shot = v[0] >= 0.5f;
+  shared_.reverse = v[2] >= 0.5f;
+  shared_.looped = v[3] >= 0.5f;
+  shared_.key_track = v[4] >= 0.5f;
+  shared_.start = v[1];
+  shared_.end = v[16];
+  shared_.amp = {v[6], v[7], v[8], v[9], v[10]};
+  shared_.cutoff = v[12];
+  shared_.reso = v[13];
+  shared_.pitch_env_amount = v[14];
+  shared_.pitch_env_decay = v[15];
+  shared_.filter_type = option_index(v[11], 3);
+  set_gain_db(v[5]);
+}
+
+std::unique_ptr<Instrument> make(std::size_t max_block, float sample_rate) {
+  return std::make_unique<Sampler>(max_block, sample_rate);
+}
+
+}  // namespace dsp::instruments::sampler

@@ -1,0 +1,69 @@
+#include "dsp/effects/heat.h"
+
+#include <gtest/gtest.h>
+
+#include "dsp/effects/fx_support.h"
+
+namespace heat_test {
+
+using dsp::effects::heat::Heat;
+
+enum P {
+  kLowFreq, kHighFreq, kLowDrive, kLowShape, kLowLevel, kMidDrive, kMidShape, kMidLevel,
+  kHighDrive, kHighShape, kHighLevel, kOversample, kMix, kOutput
+};
+
+TEST(Heat, MixZeroIsTheInputDelayedByTheLatency) {
+  const struct {
+    float option;
+    std::size_t latency;
+  } cases[] = {{0.0f, 0}, {1.0f, 35}, {2.0f, 41}};
+  for (const auto& c : cases) {
+    Heat fx(48000.0f);
+    fx.set_param(kMix, 0.0f);
+    fx.set_param(kMidDrive, 36.0f);
+    fx.set_param(kOversample, c.option);
+    EXPECT_EQ(fx.latency(), c.latency);  // before any block
+    fxtest::Audio a = fxtest::sox("synth 0.2 pinknoise vol 0.8");
+    const fxtest::Audio in = a;
+    fxtest::run(fx, a);
+    for (std::size_t i = c.latency; i < a.size(); ++i) ASSERT_EQ(a.l[i], in.l[i - c.latency]) << c.option << " " << i;
+  }
+}
+
+TEST(Heat, LatencyFollowsTheOversamplingParameterAtOnce) {
+  Heat fx(48000.0f);
+  EXPECT_EQ(fx.latency(), 35u);
+  fx.set_param(kOversample, 2.0f);
+  EXPECT_EQ(fx.latency(), 41u);
+  fx.set_param(kOversample, 0.0f);
+  EXPECT_EQ(fx.latency(), 0u);
+}
+
+TEST(Heat, SoftAtUnityIsTheCrossoverAllpassGentlyCompressed) {
+  Heat fx(48000.0f);
+  for (int k = 0; k < 3; ++k) {
+    fx.set_param(kLowDrive + 3 * k, 0.0f);
+    fx.set_param(kLowShape + 3 * k, 0.0f);
+  }
+  fx.set_param(kOversample, 0.0f);
+  fxtest::Audio a = fxtest::sox("synth 0.5 sine 1000 vol 0.1");
+  fxtest::run(fx, a);
+  // x / sqrt(x^2 + 1) at 0.1 is 0.0995.
+  EXPECT_NEAR(fxtest::peak(a.l, 4800), 0.0995f, 0.002f);
+}
+
+TEST(Heat, ShapesAtTheirReferencePoints) {
+  using dsp::effects::heat::shape;
+  EXPECT_NEAR(shape(1, 0.0f, 2.0f), 0.0f, 1e-6f);
+  EXPECT_NEAR((shape(1, 1e-3f, 2.0f) - shape(1, -1e-3f, 2.0f)) / 2e-3f, 1.0f, 1e-3f);  // unit slope
+  EXPECT_EQ(shape(3, 3.0f, 2.0f), 1.0f);
+  EXPECT_NEAR(shape(4, 20000.0f, 2.0f), std::sin(10000.0f), 1e-6f);
+  EXPECT_GE(shape(5, -2.0f, 2.0f), 0.0f);
+  // 3 bits at 36 dB: 4 levels per polarity.
+  const float levels = std::max(std::exp2(15.0f - 0.3611111f * 36.0f), 2.0f);
+  EXPECT_NEAR(levels, 4.0f, 0.01f);
+  EXPECT_NEAR(shape(6, 0.3f, levels), 0.25f, 1e-6f);
+}
+
+}  // namespace heat_test

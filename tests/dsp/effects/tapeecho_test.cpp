@@ -1,0 +1,97 @@
+#include "dsp/effects/tapeecho.h"
+
+#include <gtest/gtest.h>
+
+#include "dsp/effects/fx_support.h"
+
+namespace tapeecho_test {
+
+using dsp::effects::tapeecho::TapeEcho;
+
+enum P { kSync, kDivision, kTimeMs, kFeedback, kSaturation, kPingPong, kFreeze, kWow, kFlutter, kAge, kMix };
+
+void still(TapeEcho& fx) {
+  fx.set_param(kSync, 0.0f);
+  fx.set_param(kWow, 0.0f);
+  fx.set_param(kFlutter, 0.0f);
+  fx.set_param(kAge, 0.0f);
+  fx.set_param(kMix, 1.0f);
+}
+
+TEST(TapeEcho, FirstRepeatComesExactlyTheTimeLater) {
+  TapeEcho fx(48000.0f);
+  still(fx);
+  fx.set_param(kTimeMs, 350.0f);
+  fxtest::Audio a = fxtest::constant(20000, 0.0f);
+  a.l[0] = a.r[0] = 1.0f;
+  fxtest::run(fx, a);
+  EXPECT_EQ(a.l[0], 0.0f);
+  std::size_t first = 0;
+  while (first < a.size() && a.l[first] == 0.0f) ++first;
+  EXPECT_EQ(first, 16800u);
+}
+
+TEST(TapeEcho, RunawayFeedbackStaysBoundedByTheSaturator) {
+  const struct {
+    float saturation, bound;
+  } cases[] = {{0.0f, 1.0f}, {1.0f, 0.25f}};
+  for (const auto& c : cases) {
+    TapeEcho fx(48000.0f);
+    still(fx);
+    fx.set_param(kTimeMs, 30.0f);
+    fx.set_param(kFeedback, 1.1f);
+    fx.set_param(kSaturation, c.saturation);
+    fxtest::Audio a = fxtest::sox("synth 0.5 whitenoise vol 0.9 pad 0 2");
+    fxtest::run(fx, a);
+    // After the input stops only the recirculated samples are heard.
+    EXPECT_LE(fxtest::peak(a.l, 48000), c.bound + 1e-6f) << c.saturation;
+    EXPECT_GT(fxtest::peak(a.l, 100000), 0.5f * c.bound) << c.saturation;
+  }
+}
+
+TEST(TapeEcho, MixZeroPassesTheInput) {
+  TapeEcho fx(48000.0f);
+  fx.set_param(kMix, 0.0f);
+  fxtest::Audio a = fxtest::sox("synth 0.3 pinknoise vol 0.7");
+  const fxtest::Audio in = a;
+  fxtest::run(fx, a);
+  EXPECT_EQ(a.l, in.l);
+}
+
+TEST(TapeEcho, FreezeLoopsTheLastTwoSamples) {
+  TapeEcho fx(48000.0f);
+  still(fx);
+  fx.set_param(kTimeMs, 10.0f);  // 480 frames
+  fxtest::Audio a = fxtest::sox("synth 0.2 sine 300 vol 0.5");
+  fxtest::run(fx, a);
+  fx.set_param(kFreeze, 1.0f);
+  fxtest::Audio b = fxtest::sox("synth 0.2 whitenoise vol 0.9");
+  fxtest::run(fx, b);
+  EXPECT_TRUE(fx.frozen());
+  // The loop of 480 frames repeats for ever; the noise is not recorded.
+  for (std::size_t i = 2000; i < b.size(); i += 7) EXPECT_NEAR(b.l[i], b.l[i - 480], 1e-6f) << i;
+}
+
+TEST(TapeEcho, AgeHissFollowsTheSignalAndStopsInSilence) {
+  TapeEcho fx(48000.0f);
+  fx.set_param(kAge, 1.0f);
+  fx.set_param(kMix, 1.0f);
+  fx.set_param(kFeedback, 0.0f);
+  fxtest::Audio a = fxtest::sox("synth 0.5 sine 1000 vol 0.5 pad 0 4");
+  fxtest::run(fx, a);
+  EXPECT_EQ(fxtest::peak(a.l, a.size() - 4800), 0.0f);
+}
+
+TEST(TapeEcho, ResetReproducesTheSameOutput) {
+  TapeEcho fx(48000.0f);
+  fx.set_param(kAge, 1.0f);
+  fxtest::Audio a = fxtest::sox("synth 0.5 pinknoise vol 0.5");
+  fxtest::Audio b = a;
+  fxtest::run(fx, a);
+  fx.reset();
+  fxtest::run(fx, b);
+  EXPECT_EQ(a.l, b.l);
+  EXPECT_EQ(a.r, b.r);
+}
+
+}  // namespace tapeecho_test

@@ -1,0 +1,276 @@
+// The multisampler over sox-made sines: round robin, release triggers,
+// exclusive groups, stealing, anti-aliasing, queueing and the output stage.
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "dsp/instruments/multisampler.h"
+#include "dsp/instruments/multisampler/load.h"
+#include "dsp/instruments/multisampler/ms_fixtures.h"
+#include "dsp/instruments/render_support.h"
+
+namespace multisampler_test {
+
+namespace ms = dsp::instruments::multisampler;
+namespace is = instrument_support;
+
+std::shared_ptr<const ms::set::MultiSampleSet> load(const std::string& path) {
+  auto r = ms::load::load_set(path, {1u << 30, 0});
+  if (!r) {
+    ADD_FAILURE() << r.error();
+    return nullptr;
+  }
+  return std::make_shared<const ms::set::MultiSampleSet>(std::move(r).value());
+}
+
+// A folder with a.wav (440 Hz) and b.wav (660 Hz), 3 s at 48 kHz, mono.
+struct Kit {
+  ms_fixtures::Folder f;
+  Kit() {
+    f.sox("a.wav", "-r 48000 -b 16 -c 1", "3 sine 440 vol 0.5");
+    f.sox("b.wav", "-r 48000 -b 16 -c 1", "3 sine 660 vol 0.5");
+  }
+  std::unique_ptr<ms::Multisampler> play(const std::string& sfz) {
+    f.text("k.sfz", sfz);
+    auto m = std::make_unique<ms::Multisampler>(48000.0f);
+    m->set_multisample(load(f.file("k.sfz")));
+    return m;
+  }
+};
+
+std::vector<const ms::Voice*> active(const ms::Multisampler& m) {
+  std::vector<const ms::Voice*> out;
+  for (const auto& v : m.voices())
+    if (v.active) out.push_back(&v);
+  return out;
+}
+
+void on(ms::Multisampler& m, int note, float velocity = 1.0f) {
+  m.note_on(0, static_cast<std::uint8_t>(note), {}, static_cast<float>(note), velocity);
+}
+
+TEST(Multisampler, RoundRobinAlternatesAndRandomLayers) {
+  Kit k;
+  auto m = k.play(
+      "<region> sample=a.wav key=60 seq_length=2 seq_position=1\n<region> sample=b.wav key=60 seq_length=2 "
+      "seq_position=2\n<region> sample=a.wav key=62 lorand=0.5\n");
+  std::vector<std::uint32_t> order;
+  for (int i = 0; i < 4; ++i) {
+    on(*m, 60);
+    is::render(*m, 64);
+    const auto v = active(*m);
+    ASSERT_EQ(v.size(), 1u);
+    order.push_back(v[0]->sample);
+    m->all_off();
+  }
+  EXPECT_EQ(order, (std::vector<std::uint32_t>{0, 1, 0, 1}));
+
+  m->set_param(9, 0.0f);  // round robin off: only position 1, no random layers
+  for (int i = 0; i < 3; ++i) {
+    on(*m, 60);
+    on(*m, 62);
+    is::render(*m, 64);
+    const auto v = active(*m);
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_EQ(v[0]->sample, 0u);
+    EXPECT_EQ(v[0]->note, 60);
+    m->all_off();
+  }
+}
+
+TEST(Multisampler, LayersCrossfadesAndNoteOffsByNoteOn) {
+  Kit k;
+  auto m = k.play(
+      "<region> sample=a.wav key=60\n<region> sample=b.wav key=60 xfout_lovel=64 xfout_hivel=127\n"
+      "<region> sample=a.wav key=61\n<region> sample=b.wav key=61\n");
+  on(*m, 60, 1.0f);  // the faded-out layer does not play at full velocity
+  is::render(*m, 32);
+  EXPECT_EQ(active(*m).size(), 1u);
+  m->all_off();
+
+  on(*m, 61);
+  is::render(*m, 32);
+  on(*m, 61);
+  is::render(*m, 32);
+  ASSERT_EQ(active(*m).size(), 4u);
+  m->note_off(0, 61);
+  is::render(*m, 32);
+  std::size_t held = 0;
+  for (const auto* v : active(*m)) held += v->held;
+  EXPECT_EQ(held, 2u);  // only the older pair was released
+}
+
+TEST(Multisampler, ReleaseTriggerStartsLowerTheLongerTheKeyWasHeld) {
+  Kit k;
+  auto m = k.play("<region> sample=a.wav key=60 loop_mode=loop_continuous\n"
+                  "<region> sample=b.wav key=60 trigger=release rt_decay=3\n");
+  const auto release_amp = [&](std::size_t held_frames) {
+    m->all_off();
+    on(*m, 60);
+    is::render(*m, held_frames);
+    m->note_off(0, 60);
+    is::render(*m, 32);
+    for (const auto* v : active(*m))
+      if (v->sample == 1) return v->amplitude;
+    ADD_FAILURE() << "no release voice";
+    return 0.0f;
+  };
+  const float quick = release_amp(32);
+  const float late = release_amp(96000);
+  EXPECT_NEAR(20.0f * std::log10(late / quick), -6.0f, 0.01f);
+
+  m->set_param(7, 0.0f);  // release samples off
+  m->all_off();
+  on(*m, 60);
+  is::render(*m, 64);
+  m->note_off(0, 60);
+  is::render(*m, 32);
+  for (const auto* v : active(*m)) EXPECT_NE(v->sample, 1u);
+}
+
+TEST(Multisampler, ExclusiveGroupsInBothOffModes) {
+  for (const char* mode : {"fast", "normal"}) {
+    SCOPED_TRACE(mode);
+    Kit k;
+    auto m = k.play(std::string("<region> sample=a.wav key=60 group=1\n<region> sample=b.wav key=62 off_by=1 "
+                                "loop_mode=loop_continuous off_mode=") +
+                    mode + "\n");
+    on(*m, 62);
+    is::render(*m, 256);
+    on(*m, 60);
+    is::render(*m, 1);
+    const ms::Voice* hat = nullptr;
+    for (const auto* v : active(*m))
+      if (v->sample == 1) hat = v;
+    ASSERT_NE(hat, nullptr);
+    EXPECT_FALSE(hat->held);
+    if (std::string(mode) == "fast") {
+      EXPECT_TRUE(hat->fading);
+      EXPECT_FLOAT_EQ(hat->fade_out_step, 1.0f / 240.0f);
+      is::render(*m, 256);
+      for (const auto* v : active(*m)) EXPECT_NE(v->sample, 1u);
+    } else {
+      EXPECT_FALSE(hat->fading);
+      EXPECT_EQ(hat->env.state, dsp::blocks::env::AhdsrState::Release);
+    }
+  }
+}
+
+TEST(Multisampler, TheVoiceOverTheLimitFadesAReleasedVoiceFirst) {
+  Kit k;
+  auto m = k.play("<region> sample=a.wav loop_mode=loop_continuous ampeg_release=30\n");
+  for (int i = 0; i < 112; ++i) {
+    m->note_on(0, static_cast<std::uint8_t>(i), {}, 60.0f, 1.0f);
+    is::render(*m, 1);
+  }
+  m->note_off(0, 50);
+  is::render(*m, 1);
+  const std::uint8_t released = 50;
+  for (const auto* v : active(*m)) EXPECT_FALSE(v->fading);
+  m->note_on(0, 120, {}, 60.0f, 1.0f);
+  is::render(*m, 1);
+  std::size_t fading = 0;
+  for (const auto* v : active(*m))
+    if (v->fading) {
+      ++fading;
+      EXPECT_EQ(v->note, released);
+      EXPECT_FLOAT_EQ(v->fade_out_step, 1.0f / 240.0f);
+    }
+  EXPECT_EQ(fading, 1u);
+  EXPECT_EQ(active(*m).size(), 113u);
+}
+
+double rms(const std::vector<float>& x, std::size_t from) {
+  double s = 0.0;
+  for (std::size_t i = from; i < x.size(); ++i) s += static_cast<double>(x[i]) * x[i];
+  return std::sqrt(s / static_cast<double>(x.size() - from));
+}
+
+TEST(Multisampler, UpwardShiftsAreAntiAliased) {
+  ms_fixtures::Folder f;
+  f.sox("hi.wav", "-r 48000 -b 16 -c 1", "1 sine 16000 vol 0.5");
+  f.sox("lo.wav", "-r 48000 -b 16 -c 1", "1 sine 4000 vol 0.5");
+  const auto level = [&](const char* name) {
+    ms::Multisampler m(48000.0f);
+    m.set_multisample(load(f.file(name)));
+    on(m, 72);  // root 60: an octave up
+    return rms(is::render(m, 16000).left, 2000);
+  };
+  const double hi = level("hi.wav");
+  const double lo = level("lo.wav");
+  EXPECT_GT(lo, 0.1);
+  EXPECT_LE(20.0 * std::log10(hi / lo), -50.0) << hi << " " << lo;
+
+  // At its own pitch the sample comes out at its own frequency.
+  ms::Multisampler m(48000.0f);
+  m.set_multisample(load(f.file("lo.wav")));
+  on(m, 60);
+  EXPECT_NEAR(is::peak_hz(is::render(m, 40000).left, 48000.0), 4000.0, 1.0);
+}
+
+TEST(Multisampler, QueueWidthToneAndChoke) {
+  Kit k;
+  auto m = k.play("<region> sample=a.wav pan=100\n");
+  m->note_on(300, 60, {}, 60.0f, 1.0f);
+  is::render(*m, 256, 256);
+  EXPECT_TRUE(m->is_active());
+  EXPECT_TRUE(active(*m).empty());  // still queued, 44 frames into the next block
+  auto s = is::render(*m, 256, 256);
+  EXPECT_EQ(s.right[43], 0.0f);
+  EXPECT_NE(s.right[45], 0.0f);
+  EXPECT_NEAR(s.left[100], 0.0f, 1e-6f);  // panned hard right
+
+  m->set_param(8, 0.0f);  // width 0: both sides carry the mid
+  s = is::render(*m, 24000);
+  EXPECT_NEAR(s.left[20000], s.right[20000], 1e-6f);
+  EXPECT_NE(s.left[20000], 0.0f);
+
+  m->choke(0);
+  is::render(*m, 128);
+  is::render(*m, 32);
+  EXPECT_FALSE(m->is_active());
+  EXPECT_EQ(m->activity(), 0.0f);
+}
+
+TEST(Multisampler, MonoFadesEarlierVoicesAndFadesItsOwnIn) {
+  Kit k;
+  auto m = k.play("<region> sample=a.wav\n");
+  m->set_voice_mode(true, 100.0f);
+  on(*m, 60);
+  is::render(*m, 64);
+  on(*m, 64);
+  is::render(*m, 1);
+  const auto v = active(*m);
+  ASSERT_EQ(v.size(), 2u);
+  std::size_t fading = 0;
+  for (const auto* x : v) {
+    fading += x->fading;
+    if (!x->fading) {
+      EXPECT_LT(x->fade_in, 0.02f);
+    }
+  }
+  EXPECT_EQ(fading, 1u);
+}
+
+TEST(Multisampler, PlainSampleAndNoSet) {
+  auto data = std::make_shared<dsp::SampleData>();
+  data->channels = {std::vector<float>(4800, 0.25f)};
+  data->sample_rate = 48000.0f;
+  ms::Multisampler m(48000.0f);
+  m.set_sample(data);
+  on(m, 60);
+  const auto s = is::render(m, 2400);
+  EXPECT_NEAR(s.left[1000], 0.25f, 1e-3f);
+  EXPECT_NEAR(s.right[1000], 0.25f, 1e-3f);
+
+  m.set_sample(nullptr);  // no set: events are consumed, nothing sounds
+  on(m, 60);
+  const auto quiet = is::render(m, 256);
+  for (float x : quiet.left) ASSERT_EQ(x, 0.0f);
+  EXPECT_FALSE(m.is_active());
+}
+
+}  // namespace multisampler_test

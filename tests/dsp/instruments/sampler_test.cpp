@@ -1,0 +1,209 @@
+// The sampler: exact playback at unity, key tracking, region, reverse and
+// loop start points, start offsets, refused samples and note lengths.
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "dsp/instruments/render_support.h"
+#include "dsp/instruments/sampler.h"
+
+namespace sampler_test {
+
+namespace sp = dsp::instruments::sampler;
+namespace is = instrument_support;
+
+enum P : std::size_t { kOneShot = 0, kStart = 1, kReverse = 2, kLoop = 3, kKeyTrack = 4, kCutoff = 12, kEnd = 16 };
+
+// A 1 s mono ramp-and-sine at 48 kHz, every frame distinct.
+std::shared_ptr<dsp::SampleData> ramp_sample(float rate = 48000.0f, std::size_t n = 48000) {
+  auto s = std::make_shared<dsp::SampleData>();
+  s->channels.assign(1, std::vector<float>(n));
+  for (std::size_t i = 0; i < n; ++i)
+    s->channels[0][i] = 0.5f * std::sin(static_cast<float>(i) * 0.05f) + static_cast<float>(i) / static_cast<float>(2 * n);
+  s->sample_rate = rate;
+  return s;
+}
+
+std::unique_ptr<sp::Sampler> with(std::shared_ptr<const dsp::SampleData> s,
+                                  std::vector<std::pair<std::size_t, float>> params = {}) {
+  auto m = std::make_unique<sp::Sampler>(1024, 48000.0f);
+  for (auto [i, v] : params) m->set_param(i, v);
+  m->set_sample(std::move(s));
+  return m;
+}
+
+const sp::SamplerVoice* sounding(const sp::Sampler& m) {
+  for (const auto& v : m.manager().voices)
+    if (v.active) return &v;
+  return nullptr;
+}
+
+TEST(Sampler, UnityPlaybackReproducesTheFrames) {
+  const auto s = ramp_sample();
+  auto m = with(s);
+  is::play(*m, 60, 60.0f);
+  const auto out = is::render(*m, 4000);
+  for (std::size_t i = 50; i < 4000; ++i) {
+    ASSERT_EQ(out.left[i], s->channels[0][i]) << i;
+    ASSERT_EQ(out.right[i], s->channels[0][i]) << i;
+  }
+}
+
+TEST(Sampler, RootKeyAndKeyTracking) {
+  auto s = std::make_shared<dsp::SampleData>();
+  s->channels.assign(1, std::vector<float>(96000));
+  for (std::size_t i = 0; i < s->channels[0].size(); ++i) s->channels[0][i] = 0.5f * std::sin(2.0 * M_PI * 440.0 * i / 48000.0);
+  s->sample_rate = 48000.0f;
+  s->root_key = 48;
+  auto m = with(s);
+  is::play(*m, 60, 60.0f);
+  EXPECT_NEAR(is::peak_hz(is::render(*m, 40000).left, 48000.0), 880.0, 1.0);
+
+  auto fixed = with(s, {{kKeyTrack, 0.0f}});
+  is::play(*fixed, 72, 72.0f);
+  EXPECT_NEAR(is::peak_hz(is::render(*fixed, 40000).left, 48000.0), 440.0, 1.0);
+}
+
+TEST(Sampler, RegionsStartPointsAndOffsets) {
+  const auto s = ramp_sample();
+  const double n = 48000.0;
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Row {
+    const char* name;
+    std::vector<std::pair<std::size_t, float>> params;
+    double start_sec;
+    bool plays;
+    double pos = 0.0;   // the voice's position right after its start
+    float ramp = 1.0f;  // its start ramp
+  };
+  const Row rows[] = {
+      {"start = end", {{kStart, 0.5f}, {kEnd, 0.5f}}, 0.0, false},
+      {"end before start", {{kStart, 0.8f}, {kEnd, 0.2f}}, 0.0, false},
+      {"reverse whole", {{kReverse, 1.0f}}, 0.0, true, n - 1.0, 1.0f},
+      {"reverse to the middle", {{kReverse, 1.0f}, {kEnd, 0.5f}}, 0.0, true, 24000.0 - 1.0, 0.0f},
+      {"loop from a quarter", {{kLoop, 1.0f}, {kStart, 0.25f}}, 0.0, true, 12000.0, 0.0f},
+      {"offset half way", {}, 0.5, true, 24000.0, 0.0f},
+      {"offset past the end", {}, 2.0, false},
+      {"offset past the end, looped", {{kLoop, 1.0f}}, 1.25, true, 12000.0, 0.0f},
+      {"absurd offset, looped", {{kLoop, 1.0f}}, 1e306, false},
+      {"infinite offset, looped reverse", {{kLoop, 1.0f}, {kReverse, 1.0f}}, inf, false},
+      {"NaN offset counts as 0", {{kLoop, 1.0f}}, std::nan(""), true, 0.0, 1.0f},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto m = with(s, r.params);
+    dsp::NoteMeta meta;
+    meta.start_sec = r.start_sec;
+    m->note_on(0, 60, meta, 60.0f, 1.0f);
+    const auto out = is::render(*m, 1);
+    const auto* v = sounding(*m);
+    ASSERT_EQ(v != nullptr, r.plays);
+    if (!v) {
+      EXPECT_EQ(out.left[0], 0.0f);
+      continue;
+    }
+    const double step = r.params.size() && r.params[0].first == kReverse ? -1.0 : 1.0;
+    EXPECT_DOUBLE_EQ(v->pos, r.pos + step);
+    if (r.ramp == 0.0f) {
+      EXPECT_GT(v->ramp, 0.0f);
+      EXPECT_LT(v->ramp, 1.0f);
+    } else {
+      EXPECT_EQ(v->ramp, 1.0f);
+    }
+  }
+}
+
+TEST(Sampler, OneMillisecondFadeInFromAnOffset) {
+  auto s = std::make_shared<dsp::SampleData>();
+  s->channels.assign(1, std::vector<float>(48000, 0.5f));
+  s->sample_rate = 48000.0f;
+  auto m = with(s);
+  dsp::NoteMeta meta;
+  meta.start_sec = 0.25;
+  m->note_on(0, 60, meta, 60.0f, 1.0f);
+  const auto out = is::render(*m, 100);
+  EXPECT_NEAR(out.left[23], 0.5f * 24.0f / 48.0f, 0.02f);
+  EXPECT_NEAR(out.left[60], 0.5f, 1e-3f);
+}
+
+TEST(Sampler, LoopWrapsToTheLoopStart) {
+  const auto s = ramp_sample(48000.0f, 1000);
+  auto m = with(s, {{kLoop, 1.0f}, {kStart, 0.25f}, {kOneShot, 0.0f}});
+  is::play(*m, 60, 60.0f);
+  const auto out = is::render(*m, 800);
+  // First pass from frame 250, later passes from frame 0 (End at 1).
+  EXPECT_EQ(out.left[100], s->channels[0][350]);
+  EXPECT_EQ(out.left[760], s->channels[0][10]);
+
+  auto part = with(s, {{kLoop, 1.0f}, {kStart, 0.25f}, {kEnd, 0.75f}});
+  is::play(*part, 60, 60.0f);
+  const auto o2 = is::render(*part, 800);
+  EXPECT_EQ(o2.left[100], s->channels[0][350]);
+  EXPECT_EQ(o2.left[500], s->channels[0][250]);  // 750 wraps to 250
+}
+
+TEST(Sampler, InterpolatedLoopsReadTapsPastTheEndFromTheLoopStart) {
+  // 0.5 inside the loop [250, 750), silence after it: folded taps keep the
+  // level steady through every wrap.
+  auto s = std::make_shared<dsp::SampleData>();
+  s->channels.assign(1, std::vector<float>(1000, 0.0f));
+  std::fill(s->channels[0].begin() + 200, s->channels[0].begin() + 750, 0.5f);
+  s->sample_rate = 48000.0f;
+  auto m = with(s, {{kLoop, 1.0f}, {kStart, 0.25f}, {kEnd, 0.75f}});
+  is::play(*m, 61, 61.0f);  // a semitone up: every read interpolates
+  const auto out = is::render(*m, 4000);
+  for (std::size_t i = 100; i < 4000; ++i) ASSERT_NEAR(out.left[i], 0.5f, 0.01f) << i;
+}
+
+TEST(Sampler, UnusableSamplesAreRefused) {
+  std::vector<std::shared_ptr<dsp::SampleData>> bad;
+  for (float rate : {0.0f, -1.0f, std::nanf(""), std::numeric_limits<float>::infinity()}) bad.push_back(ramp_sample(rate));
+  bad.push_back(std::make_shared<dsp::SampleData>());
+  bad.push_back(ramp_sample(48000.0f, 0));
+  bad.push_back(nullptr);
+  for (const auto& s : bad) {
+    auto m = with(s);
+    is::play(*m, 60, 60.0f);
+    const auto out = is::render(*m, 256);
+    EXPECT_FALSE(m->is_active());
+    for (float x : out.left) ASSERT_EQ(x, 0.0f);
+  }
+}
+
+TEST(Sampler, NoteLengthsAndTheFilterOffsets) {
+  const auto s = ramp_sample();
+  auto shot = with(s);
+  is::play(*shot, 60, 60.0f);
+  is::render(*shot, 64);
+  shot->note_off(0, 60);
+  is::render(*shot, 4800);
+  EXPECT_TRUE(sounding(*shot));  // a one-shot ignores its note-off
+
+  auto gated = with(s, {{kOneShot, 0.0f}});
+  is::play(*gated, 60, 60.0f);
+  is::render(*gated, 64);
+  gated->note_off(0, 60);
+  is::render(*gated, 2400);  // 30 ms release, well done after 50 ms
+  EXPECT_FALSE(sounding(*gated));
+
+  for (const auto& [mod_x, cutoff] : {std::pair{1.0f, 4000.0f}, std::pair{0.0f, 250.0f}, std::pair{0.5f, 1000.0f}}) {
+    auto f = with(s, {{kCutoff, 1000.0f}});
+    dsp::NoteMeta meta;
+    meta.mod_x = mod_x;
+    f->note_on(0, 60, meta, 60.0f, 1.0f);
+    is::render(*f, 16);
+    ASSERT_TRUE(sounding(*f));
+    EXPECT_FLOAT_EQ(sounding(*f)->filter.cutoff_target, cutoff);
+  }
+
+  // A new sample silences sounding notes at once.
+  is::play(*shot, 62, 62.0f);
+  is::render(*shot, 16);
+  shot->set_sample(s);
+  EXPECT_FALSE(shot->is_active());
+}
+
+}  // namespace sampler_test
