@@ -22,7 +22,6 @@ std::vector<ParamSpec> param_specs() {
 }
 
 namespace {
-constexpr float kTwoPi = 6.28318530717958647f;
 
 std::size_t cap(double samples, std::size_t extra) { return static_cast<std::size_t>(samples) + extra; }
 }  // namespace

@@ -19,7 +19,6 @@ constexpr float kHallMs[4] = {6.0f, 11.0f, 19.0f, 33.0f};
 constexpr float kRoomTimes[8] = {0.0173f, 0.0211f, 0.0247f, 0.0289f, 0.0322f, 0.0365f, 0.0411f, 0.0454f};
 constexpr float kHallTimes[8] = {0.0531f, 0.0617f, 0.0713f, 0.0799f, 0.0892f, 0.0973f, 0.1086f, 0.1174f};
 constexpr float kRates[4] = {0.31f, 0.44f, 0.57f, 0.70f};
-constexpr float kTwoPi = 6.28318530717958647f;
 }  // namespace
 
 Fdn::Fdn(float sample_rate) {
