@@ -4,21 +4,40 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <string_view>
+#include <atomic>
 #include <utility>
 #include <vector>
 
+#include "base/result.h"
 #include "engine/channel.h"
 #include "engine/factories.h"
+#include "engine/launcher.h"
 #include "engine/model.h"
+#include "engine/program.h"
 
+namespace dsp {
+struct PluginDescriptor;
+struct SampleData;
+}  // namespace dsp
 namespace engine::program {
 struct Batch;
+struct Program;
+}  // namespace engine::program
+namespace engine::rack {
+struct RackPlan;
+}
+namespace engine::model_ext {
+struct RackDef;
 }
 namespace engine::samples {
 class SampleCache;
@@ -33,11 +52,17 @@ struct Shared;
 
 namespace engine::compile {
 
-// Slot-to-id tables of the last build, read by telemetry.
+using SlotNames = std::vector<std::pair<std::uint32_t, std::string>>;  // (slot, id) by ascending slot
+
+// Slot-to-id tables of the last completed build, read by telemetry.
 struct Names {
-  std::vector<std::string> channels;
-  std::vector<std::string> inserts;
-  std::vector<std::string> slots;
+  SlotNames inserts;
+  SlotNames channels;
+  SlotNames patterns;
+  launcher::LaunchNames launch;
+  SlotNames effects;
+
+  Names clone() const { return *this; }
 };
 
 // The shared, mutex-guarded copy of the names that telemetry reads.
@@ -46,21 +71,78 @@ struct SharedNames {
   Names names;
 };
 
-// Stable slot numbers of channel ids.
+// Stable slot numbers for text ids. A slot given up during a build is handed
+// out again only after that build has completed (`end_pass`), most recently
+// released first, so the audio thread never sees one slot change owner
+// within one program.
 class SlotAlloc {
  public:
+  explicit SlotAlloc(std::uint32_t capacity) : capacity_(capacity) {}
+
+  std::optional<std::uint32_t> alloc(const std::string& id);
   std::optional<std::uint32_t> get(const std::string& id) const;
+  // Forgets every id not in `live` and answers what it forgot.
+  std::vector<std::pair<std::string, std::uint32_t>> release_missing(const std::set<std::string>& live);
+  SlotNames entries() const;
+  // Called by the owner when a compile pass has completed.
+  void end_pass();
+  std::uint32_t capacity() const { return capacity_; }
 
  private:
-  std::map<std::string, std::uint32_t> slots_;
+  std::vector<std::uint32_t> free_;
+  std::vector<std::uint32_t> released_;
+  std::unordered_map<std::string, std::uint32_t> ids_;
+  std::uint32_t next_ = 0;
+  std::uint32_t capacity_;
 };
+
+// Kahn's order with the smallest ready node first; nodes left on a cycle
+// follow in index order. succ[i] lists node i's successors.
+std::vector<std::size_t> topo_order(const std::vector<std::vector<std::size_t>>& succ);
+bool reachable(const std::vector<std::vector<std::size_t>>& succ, std::size_t from, std::size_t to);
 
 using LogLine = std::pair<std::string, std::string>;  // (level, text)
 
+// What was built for one channel.
+struct InstRec {
+  std::string type_id;
+  std::vector<float> params;  // last sent, in descriptor order
+  std::optional<std::filesystem::path> sample_path;
+  std::optional<std::string> structure_key;
+  std::uint8_t mono = 0;
+  float glide = 0.0f;
+  std::uint64_t latency = 0;
+  std::uint64_t version = 0;  // when stored or last sent a parameter change
+  std::uint8_t installed = 0;  // 0: building it failed
+};
+
+// What was built for one effect slot.
+struct FxRec {
+  std::string type_id;
+  std::vector<float> params;
+  std::uint64_t latency = 0;
+  std::uint64_t version = 0;
+  std::uint8_t installed = 0;
+};
+
+// The effect slot key of one slot of one mixer insert.
+std::string effect_key(std::string_view insert, std::string_view slot);
+
+// One insert's compiled effect chain.
+struct EffectChain {
+  std::vector<program::FxProg> fx;
+  std::uint64_t latency = 0;  // of the enabled, installed devices
+  bool may_sleep = true;      // no enabled device makes sound from silence
+};
+
+// The insert slot that feeds a given effect slot's sidechain input, if any.
+using SidechainSource = std::function<std::optional<std::uint32_t>(const std::string& slot_id)>;
+
 class Session {
  public:
+  // `sample_loader` is none in an offline session, which loads samples itself.
   Session(DeviceFactories factories, std::shared_ptr<samples::SampleCache> cache, std::filesystem::path factory_dir,
-          channel::Sender<std::string> sample_loader, float sample_rate);
+          std::optional<channel::Sender<std::string>> sample_loader, float sample_rate);
   ~Session();
 
   void set_packs_dir(std::optional<std::filesystem::path> packs) { packs_dir_ = std::move(packs); }
@@ -71,13 +153,32 @@ class Session {
   // a new program.
   std::unique_ptr<program::Batch> build(bool full);
 
+  // The stock or rack descriptor of a type, else a registered plug-in's. A
+  // descriptor with a parameter whose range is broken counts as absent: such
+  // a device could not be given any value safely.
+  std::shared_ptr<const dsp::PluginDescriptor> descriptor(const std::string& type_id) const;
+  // One sanitised value per parameter of the descriptor, in its order.
+  static std::vector<float> param_values(const dsp::PluginDescriptor* desc, const model::NumMap& params);
+  // The decoded sample, or none while it loads or when it failed (warned).
+  std::shared_ptr<const dsp::SampleData> sample_for(const std::filesystem::path& path);
+  // Logs the message once per key for the whole session.
+  void warn_once(const std::string& key, const std::string& message);
+  // A sample reference of the model as a file path, or the reason it has none.
+  dsp::Result<std::filesystem::path> resolve(std::string_view reference) const;
+
+  // The effect slot pass: keys first, then each insert's chain.
+  void effect_keys(const model::Model& m, program::Batch& batch);
+  EffectChain effect_chain(const std::string& insert_id, const model::Insert& ins, program::Batch& batch,
+                           const SidechainSource& sidechain);
+  const std::map<std::string, EffectChain>& chains() const { return chains_; }
+
   // Moves the project-data warnings of one load or apply into the log as
   // "warn" lines; the next rebuild prints them.
   void take_warnings(model::Warnings& warnings);
 
   void forget_instances();
   void forget_plugins(bool all);
-  void sample_loaded(const std::string& path);
+  void sample_loaded(const std::filesystem::path& path);
   void variant_done(const variants::VariantKey& key);
   std::set<std::string> referenced_samples() const;
   bool refresh_latencies(const core::Shared& shared);
@@ -95,16 +196,48 @@ class Session {
   float build_sample_rate = 48000.0f;
   std::vector<LogLine> log;
   Names names;
-  SlotAlloc slots;
+  SlotAlloc channel_slots{1024};
+  SlotAlloc insert_slots{256};
+  SlotAlloc effect_slots{4096};
+  SlotAlloc pattern_slots{65536};
   std::vector<std::string> waiting_channels;
+  std::optional<std::filesystem::path> base_dir;
+  std::map<std::string, InstRec> instruments;  // by channel id
+  std::map<std::string, FxRec> effects;        // by effect slot key
+  // Cancels the variant pre-pass of an offline session.
+  std::shared_ptr<std::atomic<bool>> job_flag = std::make_shared<std::atomic<bool>>(false);
 
  private:
+  void pass(model::Model& m, program::Batch& batch);
+  void channel_pass(const model::Model& m, program::Batch& batch, program::Program& prog);
+  void cut_groups(const model::Model& m, program::Program& prog) const;
+
+  static std::uint8_t gen_mono(const model::Channel& ch);
+  // Types that cannot be built whatever the factories say: a broken
+  // descriptor, or a rack without a plan.
+  bool unavailable(const std::string& type_id) const;
+  // The seam to the rack planner: no plan until it exists.
+  std::shared_ptr<rack::RackPlan> rack_plan(const std::string& host, std::string_view kind, const model::NumMap& params,
+                                            const model_ext::RackDef* def);
+  void start_over();
+  void retire_stale(program::Batch& batch);
+
   DeviceFactories factories_;
+  std::unordered_map<std::string, std::shared_ptr<const dsp::PluginDescriptor>> catalog_;
   std::shared_ptr<samples::SampleCache> cache_;
   std::filesystem::path factory_dir_;
   std::optional<std::filesystem::path> packs_dir_;
-  channel::Sender<std::string> sample_loader_;
+  std::optional<channel::Sender<std::string>> sample_loader_;
   std::unique_ptr<channel::Sender<variants::VariantJob>> variant_tx_;
+  std::unordered_set<std::string> warned_;
+  std::set<std::filesystem::path> loading_;
+  // Set when a pass failed half-way: its records no longer describe what the
+  // audio thread plays, so the next build starts from nothing.
+  bool start_over_ = false;
+  std::vector<std::uint32_t> stale_instruments_;
+  std::vector<std::uint32_t> stale_effects_;
+  // This build's effect chains by insert id, for the mixer graph.
+  std::map<std::string, EffectChain> chains_;
 };
 
 }  // namespace engine::compile

@@ -213,7 +213,7 @@ void Engine::cmd_locate(const json& id, const json& req) {
 
 void Engine::cmd_audition(const json& id, const json& req) {
   std::string channel = text(req, "channelId").value_or("");
-  auto slot = session_->slots.get(channel);
+  auto slot = session_->channel_slots.get(channel);
   if (!slot || !session_->model.channels.contains(channel)) {
     out_->err(id, fmt::format("Unknown channel '{}'", channel));
     return;

@@ -9,7 +9,9 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -95,6 +97,12 @@ struct LauncherProg {
   std::vector<std::uint32_t> lane_index;  // by track slot
   std::vector<SceneProg> scenes;
   double quantize = 3840.0;
+};
+
+// The launcher's slot names of the last build: (slot, id) by ascending slot.
+struct LaunchNames {
+  std::vector<std::pair<std::uint32_t, std::string>> tracks;
+  std::vector<std::pair<std::uint32_t, std::string>> clips;
 };
 
 // A recorded launcher span, or the end of a recording pass.

@@ -18,6 +18,7 @@ std::shared_ptr<SampleCache> SampleCache::create() { return std::make_shared<Sam
 SampleCache::SampleCache() : variants_(std::size_t{1} << 30) {}
 
 dsp::Result<std::shared_ptr<const dsp::SampleData>> SampleCache::get_or_decode(const fs::path& path) {
+  if (auto known = lookup(path); known && *known) return *known;
   auto d = dsp::decode::decode_file(path);
   if (!d) return dsp::Error{d.error()};
   return std::shared_ptr<const dsp::SampleData>(std::make_shared<dsp::SampleData>(std::move(*d)));
@@ -84,11 +85,30 @@ dsp::Result<std::shared_ptr<const Peaks>> SampleCache::peaks(const fs::path& pat
   return std::shared_ptr<const Peaks>(p);
 }
 
-// Nothing in this build asks the loader for files yet (the graph compiler
-// plays no samples), so there is nothing to keep warm.
-void SampleCache::preload(const fs::path&) {}
+std::optional<SampleCache::Loaded> SampleCache::lookup(const fs::path& path) const {
+  std::lock_guard lk(samples_mu_);
+  auto it = samples_.find(path.lexically_normal().string());
+  if (it == samples_.end()) return std::nullopt;
+  return it->second;
+}
 
-void SampleCache::prune(const std::set<std::string>&) {}
+SampleCache::Loaded SampleCache::load(const fs::path& path) {
+  auto d = dsp::decode::decode_file(path);
+  Loaded out = d ? Loaded(std::shared_ptr<const dsp::SampleData>(std::make_shared<dsp::SampleData>(std::move(*d))))
+                 : Loaded(dsp::Error{d.error()});
+  std::lock_guard lk(samples_mu_);
+  samples_.insert_or_assign(path.lexically_normal().string(), out);
+  return out;
+}
+
+void SampleCache::preload(const fs::path& path) { load(path); }
+
+void SampleCache::prune(const std::set<std::string>& keep) {
+  std::set<std::string> normal;
+  for (const auto& k : keep) normal.insert(fs::path(k).lexically_normal().string());
+  std::lock_guard lk(samples_mu_);
+  std::erase_if(samples_, [&](const auto& e) { return !normal.contains(e.first); });
+}
 
 dsp::Result<FileInfo> probe_info(const fs::path& path, std::string_view reference) {
   if (auto r = dsp::decode::open_format(path)) {

@@ -50,9 +50,14 @@ class SampleCache {
   dsp::Result<std::shared_ptr<const dsp::SampleData>> get_or_decode(const std::filesystem::path& path);
   // The overview of the file, cached by (path, buckets) and modification time.
   dsp::Result<std::shared_ptr<const Peaks>> peaks(const std::filesystem::path& path, std::size_t buckets);
+  using Loaded = dsp::Result<std::shared_ptr<const dsp::SampleData>>;
+  // A ready sample or a remembered failure; none when the path was never loaded.
+  std::optional<Loaded> lookup(const std::filesystem::path& path) const;
+  // Decodes the file now and remembers the outcome, failures included.
+  Loaded load(const std::filesystem::path& path);
   // Warms the cache for one file.
   void preload(const std::filesystem::path& path);
-  // Drops entries that are not in `keep` and unused, then trims the variants.
+  // Drops decoded samples whose paths are not in `keep`.
   void prune(const std::set<std::string>& keep);
 
   variants::VariantCache& variants() { return variants_; }
@@ -63,6 +68,8 @@ class SampleCache {
     std::shared_ptr<const Peaks> peaks;
   };
   variants::VariantCache variants_;
+  mutable std::mutex samples_mu_;
+  std::map<std::string, Loaded> samples_;
   std::mutex peaks_mu_;
   std::map<std::pair<std::string, std::size_t>, PeaksEntry> peaks_;
 };

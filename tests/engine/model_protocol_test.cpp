@@ -3,6 +3,8 @@
 // "applied" event from the audio thread, and the session's model behind them.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -77,7 +79,9 @@ TEST(ModelProtocol, DemoProjectLoadsWithItsVersionAndAnAppliedEvent) {
   ASSERT_EQ(send(p, {{"id", 0}, {"cmd", "ping"}}).reply, (json{{"id", 0}, {"ok", true}, {"data", json::object()}}));
   Exchange x = send(p, {{"id", 1}, {"cmd", "loadProject"}, {"version", 12}, {"project", project}});
   EXPECT_EQ(x.reply, ok(1, 12));
-  EXPECT_TRUE(x.warnings.empty()) << "first warning: " << (x.warnings.empty() ? "" : x.warnings.front());
+  // Devices and samples this build lacks are each reported once.
+  std::set<std::string> distinct(x.warnings.begin(), x.warnings.end());
+  EXPECT_EQ(distinct.size(), x.warnings.size()) << json(x.warnings).dump();
   for (const json& ev : x.other_events) EXPECT_NE(ev.value("level", ""), "error") << ev.dump();
   auto ev = applied(p);
   ASSERT_TRUE(ev) << p.stderr_text();
@@ -115,7 +119,7 @@ TEST(ModelProtocol, LoadProjectRepliesAndWarnings) {
         {"version", 6},
         {"project",
          {{"transport", {{"bpm", "fast"}}},
-          {"channels", {{"b", {{"volume", "loud"}}}, {"a", {{"volume", 0.5}}}}},
+          {"channels", {{"b", {{"volume", "loud"}}}, {"a", {{"volume", 0.5}, {"generator", {{"type", "zelvo.fm"}}}}}}},
           {"patterns", json::array()}}}},
        {{"version", 6}},
        {"Skipped invalid transport : ", "Skipped invalid channel b: "}},
@@ -149,7 +153,8 @@ TEST(ModelProtocol, ApplyRepliesWarningsAndAppliedEvents) {
     std::uint64_t version;
     std::vector<std::string> warnings;  // each a prefix of the warning in that place
   };
-  const json good_channel = {{"kind", "channel"}, {"id", "c1"}, {"value", {{"volume", 0.5}}}};
+  const json good_channel = {
+      {"kind", "channel"}, {"id", "c1"}, {"value", {{"volume", 0.5}, {"generator", {{"type", "zelvo.fm"}}}}}};
   const Case cases[] = {
       {"upsert", {{"version", 2}, {"upserts", {good_channel}}}, 2, {}},
       {"delete", {{"version", 3}, {"deletes", {{{"kind", "channel"}, {"id", "c1"}}}}}, 3, {}},
