@@ -27,7 +27,6 @@ constexpr float kDelayFactor[6] = {1.0f, 1.12f, 0.89f, 1.21f, 0.81f, 1.05f};
 constexpr float kRateFactor[6] = {1.0f, 1.07f, 0.93f, 1.13f, 0.88f, 1.03f};
 constexpr double kPhaseOffset[6] = {0.0, 0.5, 0.25, 0.75, 0.125, 0.625};
 constexpr float kSign[6] = {1.0f, -1.0f, 1.0f, -1.0f, 1.0f, -1.0f};
-constexpr float kTwoPi = 6.28318530717958647f;
 
 void set_target(conventions::Smoothed& s, float v) {
   if (std::isfinite(v)) s.target = v;

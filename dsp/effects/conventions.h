@@ -15,6 +15,13 @@
 #include "dsp/device.h"
 #include "dsp/params.h"
 
+namespace dsp::effects {
+
+// 2π in single precision, for the effects' LFOs and modulation sines.
+inline constexpr float kTwoPi = 6.28318530717958647f;
+
+}  // namespace dsp::effects
+
 namespace dsp::effects::conventions {
 
 using blocks::shared::db_to_gain;

@@ -21,10 +21,6 @@ std::vector<ParamSpec> param_specs() {
   };
 }
 
-namespace {
-constexpr float kTwoPi = 6.28318530717958647f;
-}
-
 Delay::Delay(float sample_rate)
     : EffectBase(sample_rate, param_specs()),
       line_{blocks::delay::DelayLine(static_cast<std::size_t>(16.0 * sample_rate_) + 24),

@@ -38,7 +38,6 @@ void LfoClock::set_up(const ProcessCtx& ctx, bool sync, double cycle_beats, floa
 }
 
 namespace {
-constexpr float kTwoPi = 6.28318530717958647f;
 
 void set_target(conventions::Smoothed& s, float v) {
   if (std::isfinite(v)) s.target = v;

@@ -26,7 +26,6 @@ std::vector<ParamSpec> param_specs() {
 }
 
 namespace {
-constexpr float kTwoPi = 6.28318530717958647f;
 
 void set_target(conventions::Smoothed& s, float v) {
   if (std::isfinite(v)) s.target = v;

@@ -8,11 +8,9 @@
 #include <utility>
 
 #include "dsp/blocks/delay.h"
+#include "dsp/effects/conventions.h"
 
 namespace dsp::effects::reverb {
-
-// 2π in single precision, for the modulation sines of the tank and network.
-inline constexpr float kTwoPi = 6.28318530717958647f;
 
 // One-pole low-pass used by the damping and bandwidth filters.
 struct OnePole {

@@ -23,10 +23,6 @@ std::vector<ParamSpec> param_specs() {
   };
 }
 
-namespace {
-constexpr float kTwoPi = 6.28318530717958647f;
-}
-
 TapeEcho::TapeEcho(float sample_rate)
     : EffectBase(sample_rate, param_specs()),
       line_{blocks::delay::DelayLine(static_cast<std::size_t>(10.0 * sample_rate_) + 72),
