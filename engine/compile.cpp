@@ -112,6 +112,7 @@ void Session::retire_stale(program::Batch& batch) {
 // their numbers from one build to the next.
 void Session::pass(model::Model& m, program::Batch& batch) {
   waiting_channels.clear();
+  rack_targets.clear();  // every rack of this build plans its host anew
   auto inserts = m.ordered_insert_ids();
   insert_slots.release_missing(std::set<std::string>(inserts.begin(), inserts.end()));
   for (const auto& id : inserts)

@@ -24,6 +24,7 @@
 #include "engine/launcher.h"
 #include "engine/model.h"
 #include "engine/program.h"
+#include "engine/rack_compile.h"
 
 namespace dsp {
 struct PluginDescriptor;
@@ -33,9 +34,6 @@ namespace engine::program {
 struct Batch;
 struct Program;
 }  // namespace engine::program
-namespace engine::rack {
-struct RackPlan;
-}
 namespace engine::model_ext {
 struct RackDef;
 }
@@ -120,6 +118,7 @@ struct InstRec {
 struct FxRec {
   std::string type_id;
   std::vector<float> params;
+  std::optional<std::string> structure_key;  // racks only
   std::uint64_t latency = 0;
   std::uint64_t version = 0;
   std::uint8_t installed = 0;
@@ -172,6 +171,16 @@ class Session {
                            const SidechainSource& sidechain);
   const std::map<std::string, EffectChain>& chains() const { return chains_; }
 
+  // Rack planning. `host` is the channel id or the effect slot key and
+  // `samples` the project's; the plan
+  // of a rack with a definition also replaces the host's entry in
+  // `rack_targets`. Never fails: every problem is a warning.
+  rack::RackPlan rack_plan(const model::IdMap<model::SampleRef>& samples, const std::string& host,
+                           rack::RackKind kind, const model::NumMap& params, const model_ext::RackDef* def);
+  // The loaded multisample set, or none while it loads or when it failed.
+  std::shared_ptr<const dsp::instruments::multisampler::set::MultiSampleSet> multi_for(
+      const std::filesystem::path& path);
+
   // Moves the project-data warnings of one load or apply into the log as
   // "warn" lines; the next rebuild prints them.
   void take_warnings(model::Warnings& warnings);
@@ -204,6 +213,8 @@ class Session {
   std::optional<std::filesystem::path> base_dir;
   std::map<std::string, InstRec> instruments;  // by channel id
   std::map<std::string, FxRec> effects;        // by effect slot key
+  // The targets inside the racks of this build, by host.
+  std::unordered_map<std::string, rack_compile::RackTargets> rack_targets;
   // Cancels the variant pre-pass of an offline session.
   std::shared_ptr<std::atomic<bool>> job_flag = std::make_shared<std::atomic<bool>>(false);
 
@@ -214,11 +225,8 @@ class Session {
 
   static std::uint8_t gen_mono(const model::Channel& ch);
   // Types that cannot be built whatever the factories say: a broken
-  // descriptor, or a rack without a plan.
+  // descriptor.
   bool unavailable(const std::string& type_id) const;
-  // The seam to the rack planner: no plan until it exists.
-  std::shared_ptr<rack::RackPlan> rack_plan(const std::string& host, std::string_view kind, const model::NumMap& params,
-                                            const model_ext::RackDef* def);
   void start_over();
   void retire_stale(program::Batch& batch);
 

@@ -10,6 +10,7 @@
 #include "dsp/sample_data.h"
 #include "engine/compile.h"
 #include "engine/program.h"
+#include "engine/rack.h"
 #include "pluginclient/api.h"
 #include "pluginclient/registry.h"
 
@@ -38,11 +39,6 @@ bool is_sfz(const fs::path& p) {
 }
 
 }  // namespace
-
-std::shared_ptr<rack::RackPlan> Session::rack_plan(const std::string&, std::string_view, const model::NumMap&,
-                                                   const model_ext::RackDef*) {
-  return nullptr;  // racks are planned once the rack planner exists
-}
 
 bool Session::unavailable(const std::string& type_id) const {
   return (catalog_.contains(type_id) || pluginclient::registry::descriptor(type_id)) && !descriptor(type_id);
@@ -84,15 +80,19 @@ void Session::channel_pass(const model::Model& m, program::Batch& batch, program
     }
 
     const bool is_rack = type == "zelvo.rack" || type == "zelvo.drumrack";
-    auto plan = is_rack ? rack_plan(id, type == "zelvo.drumrack" ? "drum" : "instrument", gen.params, gen.rack.get())
-                        : nullptr;
-    std::vector<float> values = param_values(desc.get(), gen.params);
+    const bool drum = type == "zelvo.drumrack";
+    std::optional<rack::RackPlan> plan;
+    if (is_rack)
+      plan = rack_plan(m.samples, id, drum ? rack::RackKind::Drum : rack::RackKind::Instrument, gen.params, gen.rack.get());
+    std::vector<float> values = plan ? plan->values : param_values(desc.get(), gen.params);
+    std::optional<std::string> structure_key;
+    if (plan) structure_key = plan->structure_key;
     const std::uint8_t mono = gen_mono(ch);
     const float glide = std::isfinite(ch.poly.glide_ms) ? static_cast<float>(std::max(0.0, ch.poly.glide_ms)) : 0.0f;
 
     auto old = instruments.find(id);
     const bool keep = old != instruments.end() && old->second.type_id == type &&
-                      same_path(old->second.sample_path, sample_path) && !old->second.structure_key;
+                      same_path(old->second.sample_path, sample_path) && old->second.structure_key == structure_key;
     if (keep) {
       InstRec& rec = old->second;
       if (rec.installed) {
@@ -108,6 +108,9 @@ void Session::channel_pass(const model::Model& m, program::Batch& batch, program
       rec.glide = glide;
     } else {
       std::unique_ptr<dsp::Instrument> inst;
+      if (plan)
+        inst = std::make_unique<rack::RackInstrument>(
+            std::make_unique<rack::RackCore>(*plan, factories_, 1024, build_sample_rate), drum);
       if (!unavailable(type) && !is_rack && factories_.instrument) inst = factories_.instrument(type, 1024, build_sample_rate);
       if (!inst && !unavailable(type) && !is_rack)
         inst = pluginclient::api::create_instrument(type, id, gen.state, gen.params, sample_loader_.has_value(),
@@ -116,6 +119,7 @@ void Session::channel_pass(const model::Model& m, program::Batch& batch, program
       rec.type_id = type;
       rec.params = values;
       rec.sample_path = sample_path;
+      rec.structure_key = structure_key;
       rec.mono = mono;
       rec.glide = glide;
       rec.version = version;

@@ -10,15 +10,12 @@
 #include "engine/compile.h"
 #include "engine/fxmix.h"
 #include "engine/program.h"
+#include "engine/rack.h"
 #include "pluginclient/api.h"
 
 namespace engine::compile {
 
 namespace {
-
-bool may_not_sleep(std::string_view type) {
-  return !type.starts_with("zelvo.") || type == "zelvo.delay" || type == "zelvo.grain" || type == "zelvo.tapeecho";
-}
 
 // The ids of slotOrder that name a slot, each once.
 std::vector<std::string> ordered_slots(const model::Insert& ins) {
@@ -57,11 +54,16 @@ EffectChain Session::effect_chain(const std::string& insert_id, const model::Ins
     }
     auto desc = descriptor(fx.type);
     const bool is_rack = fx.type == "zelvo.fxrack";
-    if (is_rack) rack_plan(key, "effect", fx.params, fx.rack.get());  // no plan yet: passes audio through
-    std::vector<float> values = param_values(desc.get(), fx.params);
+    std::optional<rack::RackPlan> plan;
+    // Effect racks hold no instruments, so they need none of the project's samples.
+    static const model::IdMap<model::SampleRef> no_samples;
+    if (is_rack) plan = rack_plan(no_samples, key, rack::RackKind::Effect, fx.params, fx.rack.get());
+    std::vector<float> values = plan ? plan->values : param_values(desc.get(), fx.params);
+    std::optional<std::string> structure_key;
+    if (plan) structure_key = plan->structure_key;
 
     auto old = effects.find(key);
-    if (old != effects.end() && old->second.type_id == fx.type) {
+    if (old != effects.end() && old->second.type_id == fx.type && old->second.structure_key == structure_key) {
       FxRec& rec = old->second;
       if (rec.installed) {
         bool sent = false;
@@ -75,6 +77,7 @@ EffectChain Session::effect_chain(const std::string& insert_id, const model::Ins
       rec.params = std::move(values);
     } else {
       std::unique_ptr<dsp::Effect> dev;
+      if (plan) dev = rack::build_effect(*plan, factories_, 1024, build_sample_rate);
       if (!unavailable(fx.type) && !is_rack && factories_.effect) dev = factories_.effect(fx.type, build_sample_rate);
       if (!dev && !unavailable(fx.type) && !is_rack)
         dev = pluginclient::api::create_effect(fx.type, key, fx.state, fx.params, sample_loader_.has_value(),
@@ -82,6 +85,7 @@ EffectChain Session::effect_chain(const std::string& insert_id, const model::Ins
       FxRec rec;
       rec.type_id = fx.type;
       rec.params = values;
+      rec.structure_key = structure_key;
       rec.version = version;
       if (dev) {
         for (std::size_t i = 0; i < values.size(); ++i) dev->set_param(i, values[i]);
@@ -97,7 +101,8 @@ EffectChain Session::effect_chain(const std::string& insert_id, const model::Ins
 
     const FxRec& rec = effects.at(key);
     if (fx.enabled && rec.installed) chain.latency += rec.latency;
-    if (fx.enabled && may_not_sleep(fx.type)) chain.may_sleep = false;
+    if (fx.enabled && rack::keeps_running(fx.type)) chain.may_sleep = false;
+    if (fx.enabled && fx.rack && !rack::devices_may_sleep(*fx.rack)) chain.may_sleep = false;
     program::FxProg prog;
     prog.slot = *slot;
     prog.mix = std::isfinite(fx.mix) ? static_cast<float>(std::clamp(fx.mix, 0.0, 1.0)) : 0.0f;
