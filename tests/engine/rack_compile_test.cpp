@@ -13,6 +13,10 @@
 #include "engine/compile.h"
 #include "engine/rack.h"
 #include "engine/samples.h"
+#include "engine/core.h"
+#include "engine/program.h"
+#include "support/core_rig.h"
+#include "support/probes.h"
 #include "support/proc.h"
 
 namespace rack_compile_test {
@@ -276,6 +280,172 @@ TEST(RackPlan, StructureKeyAndChainsListedTwice) {
   auto twice = pl.plan(rack_of({{"a", chain()}}, {{"chainOrder", {"a", "a"}}}));
   ASSERT_EQ(twice.chains.size(), 2u);
   EXPECT_EQ(twice.target_keys.at({"a", "chain", "", "volume"}), 2u);
+}
+
+}  // namespace rack_compile_test
+
+// ---- Compiled racks, built and played ----
+
+namespace rack_compile_test {
+
+using engine::program::Batch;
+
+// Probe sines: a distinct pitch per chain instrument type.
+std::unique_ptr<dsp::Instrument> sine_instrument(std::string_view id, std::size_t, float) {
+  probe::InstrumentOptions o;
+  o.sine_hz = id == "zelvo.fm" ? 440.0 : 1500.0;
+  return std::make_unique<probe::Instrument>(o);
+}
+
+struct Project {
+  std::shared_ptr<engine::samples::SampleCache> cache = engine::samples::SampleCache::create();
+  std::unique_ptr<Session> s;
+  json project = json::object();
+
+  explicit Project(engine::DeviceFactories f = compile_support::probe_factories()) {
+    s = std::make_unique<Session>(f, cache, "/nonexistent-factory", std::nullopt, 48000.0f);
+  }
+  std::unique_ptr<Batch> build() {
+    engine::model::Warnings w;
+    s->model = engine::model::Model::from_project(project, w);
+    ++s->version;
+    return s->build(false);
+  }
+};
+
+json drum_channel(json chains) {
+  return {{"generator", {{"type", "zelvo.drumrack"}, {"rack", {{"kind", "drum"}, {"chains", chains}}}}}};
+}
+
+// The compiled devices under a hand-made program: one channel at slot 0 into
+// the master.
+std::unique_ptr<Batch> playable(Batch& compiled) {
+  auto b = core_rig::batch_of(core_rig::basic_program(1));
+  b->instruments = std::move(compiled.instruments);
+  b->effects = std::move(compiled.effects);
+  return b;
+}
+
+double level_at(const std::vector<float>& x, double hz) {
+  double re = 0, im = 0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const double a = 2.0 * M_PI * hz * static_cast<double>(i) / 48000.0;
+    re += x[i] * std::cos(a);
+    im += x[i] * std::sin(a);
+  }
+  return std::hypot(re, im) / static_cast<double>(x.size());
+}
+
+TEST(RackCompile, DrumRackNotesSoundOnlyTheirChains) {
+  auto f = compile_support::probe_factories();
+  f.instrument = &sine_instrument;
+  for (std::uint8_t key : {36, 38}) {
+    SCOPED_TRACE(int(key));
+    Project p(f);
+    p.project = {{"channels", {{"drums", drum_channel({{"kick", {{"id", "kick"}, {"zone", {{"keyLo", 36}, {"keyHi", 36}}}, {"instrument", {{"type", "zelvo.fm"}}}}},
+                                                       {"snare", {{"id", "snare"}, {"zone", {{"keyLo", 38}, {"keyHi", 38}}}, {"instrument", {{"type", "zelvo.triosc"}}}}}})}}}};
+    auto compiled = p.build();
+    ASSERT_EQ(compiled->instruments.size(), 1u);
+    ASSERT_TRUE(dynamic_cast<engine::rack::RackInstrument*>(compiled->instruments[0].second.get()));
+    auto rig = core_rig::make_rig();
+    rig.core->apply_batch(playable(*compiled));
+    rig.push(engine::core::Cmd::note_on(key, 0, 1.0f));
+    auto out = rig.render(9600);
+    const double low = level_at(out.left, 440.0), high = level_at(out.left, 1500.0);
+    if (key == 36) EXPECT_GT(low, 100 * high);
+    else EXPECT_GT(high, 100 * low);
+    EXPECT_GT(std::max(low, high), 0.05);
+  }
+}
+
+TEST(RackCompile, RackTargetAutomationOverridesUntilItGoes) {
+  Project p;
+  p.project = {{"channels", {{"keys", {{"generator", {{"type", "zelvo.rack"}, {"rack", {{"kind", "instrument"}, {"chains", {{"a", {{"id", "a"}, {"instrument", {{"type", "zelvo.fm"}, {"params", json::object()}}}}}}}}}}}}}}}};
+  auto compiled = p.build();
+  auto* rack = dynamic_cast<engine::rack::RackInstrument*>(compiled->instruments.at(0).second.get());
+  ASSERT_TRUE(rack);
+  auto* inst = dynamic_cast<probe::Instrument*>(rack->core().chains.at(0).instrument.get());
+  ASSERT_TRUE(inst);
+  const std::string param = rack->core().targets.at(2).spec.id;
+  auto found = p.s->rack_targets.at("keys").find("a", engine::params::InstrumentParam{param});
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->index, 2u);
+
+  auto b = playable(*compiled);
+  engine::program::AutoTarget t;
+  t.kind = engine::program::AutoKind::RackInstrument;
+  t.slot = 0;
+  t.index = found->index;
+  t.spec = found->spec;
+  t.base = found->value;
+  b->program->targets.push_back(t);
+  b->program->song_mode = true;
+  b->program->song_length = 100000.0;
+  engine::program::AutoClipProg clip;
+  clip.points = {{0.0, 1.0, 0.0}};
+  clip.end = 100000.0;
+  b->program->auto_clips.push_back(clip);
+  auto rig = core_rig::make_rig();
+  rig.core->apply_batch(std::move(b));
+  rig.core->play();
+  rig.render(256);
+  auto sets = inst->calls_of(probe::Call::SetParam);
+  ASSERT_FALSE(sets.empty());
+  EXPECT_EQ(sets.back().index, 0u);
+  EXPECT_FLOAT_EQ(sets.back().value, found->spec.max);
+
+  // The next program no longer automates it: back to the planned value.
+  rig.core->apply_batch(core_rig::batch_of(core_rig::basic_program(1), 2));
+  sets = inst->calls_of(probe::Call::SetParam);
+  EXPECT_FLOAT_EQ(sets.back().value, found->value);
+}
+
+TEST(RackCompile, SamplesRebuildAndValuesTravelAsParameters) {
+  testsupport::TempDir dir;
+  auto write = [&](const char* name) {
+    fs::path p = fs::path(dir.path()) / name;
+    EXPECT_TRUE(dsp::wav::write_wav(p, {std::vector<float>(64, 0.5f)}, 48000, dsp::wav::WavFormat::Float32));
+    return p.string();
+  };
+  Project p;
+  p.project = {{"samples", {{"s1", {{"path", write("one.wav")}}}}},
+               {"channels", {{"d", drum_channel({{"a", {{"id", "a"}, {"instrument", {{"type", "zelvo.sampler"}, {"sampleId", "s1"}}}}}})}}}};
+  ASSERT_EQ(p.build()->instruments.size(), 1u);
+  p.project["channels"]["d"]["generator"]["rack"]["chains"]["a"]["volume"] = 0.5;
+  auto b = p.build();
+  EXPECT_TRUE(b->instruments.empty());
+  ASSERT_EQ(b->instrument_params.size(), 1u);
+  EXPECT_EQ(b->instrument_params[0].value, 0.5f);
+  EXPECT_EQ(b->instrument_params[0].index, 8u + 7 + 0);  // the first target's plain value
+  p.project["samples"]["s1"]["path"] = write("two.wav");
+  EXPECT_EQ(p.build()->instruments.size(), 1u);
+  EXPECT_TRUE(p.build()->instruments.empty());
+}
+
+TEST(RackCompile, EffectRacksBuildSleepAndRebuildOnNewChains) {
+  Project p;
+  auto fx_rack = [](json devices) {
+    json order = json::array();
+    for (auto& [id, d] : devices.items()) order.push_back(id);
+    return json{{"type", "zelvo.fxrack"},
+                {"rack", {{"kind", "effect"}, {"chains", {{"a", {{"id", "a"}, {"devices", devices}, {"deviceOrder", order}}}}}}}};
+  };
+  p.project = {{"mixer", {{"inserts", {{"m", {{"slots", {{"r", fx_rack({{"e", {{"type", "zelvo.delay"}}}})}}}, {"slotOrder", {"r"}}}}}},
+                          {"masterId", "m"}}}};
+  auto b = p.build();
+  ASSERT_EQ(b->effects.size(), 1u);
+  EXPECT_FALSE(p.s->chains().at("m").may_sleep);
+  EXPECT_TRUE(p.s->rack_targets.contains("m/r"));
+  EXPECT_TRUE(p.s->effects.at("m/r").structure_key);
+
+  p.project["mixer"]["inserts"]["m"]["slots"]["r"]["rack"]["chains"]["a"]["devices"]["e"]["enabled"] = false;
+  b = p.build();
+  EXPECT_TRUE(b->effects.empty());
+  EXPECT_EQ(b->effect_params.size(), 1u);  // the device switch
+  EXPECT_TRUE(p.s->chains().at("m").may_sleep);
+
+  p.project["mixer"]["inserts"]["m"]["slots"]["r"]["rack"]["chains"]["b"] = {{"id", "b"}};
+  EXPECT_EQ(p.build()->effects.size(), 1u);
 }
 
 }  // namespace rack_compile_test
