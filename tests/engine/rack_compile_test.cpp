@@ -2,6 +2,8 @@
 // flat parameter space, the target table and the structure key.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
 #include <functional>
 
 #include <fmt/format.h>
@@ -26,6 +28,7 @@ using engine::compile::Session;
 using engine::rack::RackKind;
 using engine::rack::RackPlan;
 using nlohmann::json;
+using namespace std::chrono_literals;
 
 struct Planner {
   std::shared_ptr<engine::samples::SampleCache> cache = engine::samples::SampleCache::create();
@@ -446,6 +449,50 @@ TEST(RackCompile, EffectRacksBuildSleepAndRebuildOnNewChains) {
 
   p.project["mixer"]["inserts"]["m"]["slots"]["r"]["rack"]["chains"]["b"] = {{"id", "b"}};
   EXPECT_EQ(p.build()->effects.size(), 1u);
+}
+
+}  // namespace rack_compile_test
+
+namespace rack_compile_test {
+
+// Every "warn" message up to the next "applied" event, and that event.
+std::pair<std::vector<std::string>, std::optional<json>> warnings_until_applied(testsupport::Proc& p) {
+  std::vector<std::string> warns;
+  while (auto j = p.read_json(10000ms)) {
+    if (j->value("event", "") == "applied") return {warns, *j};
+    if (j->value("event", "") == "log" && j->value("level", "") == "warn") warns.push_back(j->value("message", ""));
+  }
+  return {warns, std::nullopt};
+}
+
+TEST(RackProtocol, TheDemoProjectsRacksLoadAndTheirProblemsAreToldOnce) {
+  auto root = fs::path(ZELVO_FIXTURES_DIR).parent_path().parent_path();
+  std::ifstream in(root / "examples" / "demo-project.json", std::ios::binary);
+  json project = json::parse(in);
+  json& drums = project["channels"]["ch-drums"]["generator"]["rack"];
+  ASSERT_TRUE(drums.is_object());
+  drums["chains"]["extra"] = {{"id", "extra"},
+                              {"instrument", {{"type", "zelvo.rack"}}},
+                              {"devices", {{"p", {{"type", "vst3:nowhere"}}}}},
+                              {"deviceOrder", {"p"}}};
+  drums["macros"][0]["maps"]["gone"] = {{"target", {{"chainId", "ghost"}, {"kind", "chain"}, {"param", "pan"}}}};
+  const std::vector<std::string> expected{
+      "Rack ch-drums: racks inside racks aren't supported yet; chain extra's zelvo.rack is skipped",
+      "Rack ch-drums: third-party plugins can't go inside a rack yet; chain extra's vst3:nowhere is skipped",
+      "Rack ch-drums: macro 1 maps to 'pan' on chain ghost, which isn't in the rack; the mapping is ignored"};
+
+  testsupport::Proc p(testsupport::bin_path("zelvo-studio-engine"), {"--no-audio"});
+  for (std::uint64_t version : {1u, 2u}) {
+    ASSERT_TRUE(p.send({{"id", version}, {"cmd", "loadProject"}, {"version", version}, {"project", project}}));
+    auto [warns, applied] = warnings_until_applied(p);
+    ASSERT_TRUE(applied) << p.stderr_text();
+    EXPECT_EQ((*applied)["version"], version);
+    std::vector<std::string> racks;
+    for (auto& w : warns)
+      if (w.starts_with("Rack ")) racks.push_back(w);
+    if (version == 1) EXPECT_EQ(racks, expected);
+    else EXPECT_TRUE(racks.empty());
+  }
 }
 
 }  // namespace rack_compile_test
