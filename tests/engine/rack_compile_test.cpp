@@ -123,6 +123,21 @@ TEST(RackPlan, WarningsAndWhatEachLeavesOut) {
       {"missing_sample", rack_of({{"a", chain({{"instrument", {{"type", "zelvo.sampler"}, {"sampleId", "gone"}}}})}}),
        RackKind::Drum, {"Rack c: chain a references missing sample gone"},
        [](const RackPlan& p) { EXPECT_EQ(p.chains[0].instrument->root_key, 60.0f); }},
+      {"unresolvable_sample", rack_of({{"a", chain({{"instrument", {{"type", "zelvo.sampler"}, {"sampleId", "bad"}}}})}}),
+       RackKind::Drum,
+       {"'factory:../x.wav' is not a valid factory sample path (expected factory:<file> inside the factory folder). "
+        "Channels that use it stay silent."},
+       [](const RackPlan& p) { EXPECT_EQ(p.chains[0].instrument->root_key, 60.0f); }},
+      {"sfz_on_a_sampler", rack_of({{"a", chain({{"instrument", {{"type", "zelvo.sampler"}, {"sampleId", "sfz"}}}})}}),
+       RackKind::Drum,
+       {"Rack c: /nowhere/piano.sfz is an SFZ instrument, which only Zelvo Multisampler plays; chain a stays silent"},
+       [](const RackPlan& p) {
+         EXPECT_FALSE(p.chains[0].instrument->sample);
+         EXPECT_EQ(p.chains[0].instrument->root_key, 60.0f);
+       }},
+      {"sfz_on_the_multisampler",
+       rack_of({{"a", chain({{"instrument", {{"type", "zelvo.multisampler"}, {"sampleId", "sfz"}}}})}}), RackKind::Drum,
+       {}, [](const RackPlan& p) { EXPECT_FALSE(p.chains[0].instrument->root_key); }},
       {"twelve_devices_one_missing", rack_of({{"a", twelve}}), RackKind::Drum,
        {"Rack c: chain a has 11 effects; only the first 10 play"},
        [](const RackPlan& p) {
@@ -164,10 +179,11 @@ TEST(RackPlan, WarningsAndWhatEachLeavesOut) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Planner pl;
-    auto plan = pl.plan(c.rack, c.kind);
+    const json samples = {{"bad", {{"path", "factory:../x.wav"}}}, {"sfz", {{"path", "/nowhere/piano.sfz"}}}};
+    auto plan = pl.plan(c.rack, c.kind, json::object(), samples);
     EXPECT_EQ(pl.said(), c.warnings);
     c.check(plan);
-    pl.plan(c.rack, c.kind);  // once per session
+    pl.plan(c.rack, c.kind, json::object(), samples);  // once per session
     EXPECT_TRUE(pl.said().empty());
   }
 }
