@@ -7,6 +7,7 @@
 
 #include "engine/program.h"
 #include "engine/rack.h"
+#include "support/alloc_guard.h"
 #include "support/probes.h"
 
 namespace rack_test {
@@ -325,6 +326,35 @@ TEST(RackEffect, DevicesTheFactoryCannotMakePassAudio) {
   Block b(8, 0.5f);
   rack.process(b.ctx(), b.io(), nullptr);
   EXPECT_EQ(b.l[0], 0.5f);
+}
+
+TEST(RackDevices, PlayingAndParametersAllocateNothing) {
+  auto f = factories();
+  made().fx_opts["slow"].latency = 40;
+  std::vector<TargetPlan> targets{{engine::rack::ChainVolume, 0, 0, spec("gain", 0, 2), 0},
+                                  {engine::rack::DevMix, 0, 0, spec("linear", 0, 1), 1}};
+  auto p = plan_of({chain({"slow"}, "inst"), chain({"fast", "slow"}, "inst")}, targets, {1.0f, 0.5f});
+  p.values[8 + 3] = p.values[8 + 7 + 3] = 127;
+  p.values[8 + 14 + 3 + 1] = 1;  // the first target on macro 1
+  engine::rack::RackInstrument inst(std::make_unique<RackCore>(p, f, 64, 48000.0f), true);
+  engine::rack::RackEffect fx(std::make_unique<RackCore>(p, f, 64, 48000.0f));
+  Block b(300);
+  alloc_guard::Scope audio;
+  for (int round = 0; round < 4; ++round) {
+    inst.note_on(3, 60, dsp::NoteMeta{}, 60, 0.8f);
+    inst.set_param(0, 0.25f * static_cast<float>(round));
+    inst.set_param(engine::program::kRackTargetBase + 1, round % 2 ? 0.3f : std::nanf(""));
+    fx.set_param(8 + 1, round % 2 ? 1.0f : 0.0f);
+    inst.process(b.ctx(), b.io());
+    fx.process(b.ctx(), b.io(), nullptr);
+    inst.note_off(0, 60);
+    (void)inst.is_active();
+    (void)inst.latency();
+  }
+  inst.all_off();
+  fx.reset();
+  EXPECT_EQ(audio.allocations(), 0u);
+  EXPECT_EQ(audio.frees(), 0u);
 }
 
 }  // namespace rack_test
