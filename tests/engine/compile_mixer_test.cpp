@@ -250,6 +250,26 @@ TEST(CompileMixer, DelayLinesAreCutAt131072Frames) {
   EXPECT_EQ(r.insert(*b->program, "M").input_delay->length(), 131072u);
 }
 
+TEST(CompileMixer, AnInsertWithoutASlotKeepsItsEffectSlotsButGetsNoSends) {
+  // 257 inserts: the last in mixer order gets no insert slot.
+  Rig r;
+  json inserts = json::object();
+  for (int i = 0; i < 256; ++i) inserts[fmt::format("i{:03}", i)] = json::object();
+  inserts["i000"]["routes"] = {{"late", 1}, {"M", 1}};
+  inserts["late"] = {{"slots", {{"fx", {{"type", "zelvo.eq"}}}}}, {"slotOrder", {"fx"}}};
+  inserts["M"] = json::object();
+  inserts.erase("i255");
+  r.project = {{"mixer", {{"inserts", inserts}, {"insertOrder", {"M"}}, {"masterId", "M"}}}};
+  auto b = r.build();
+  EXPECT_FALSE(r.s->insert_slots.get("late"));
+  EXPECT_TRUE(r.s->effect_slots.get("late/fx"));
+  EXPECT_EQ(b->program->inserts.size(), 256u);
+  const InsertProg& first = r.insert(*b->program, "i000");
+  ASSERT_EQ(first.routes.size(), 1u);
+  EXPECT_EQ(first.routes[0].target, *r.s->insert_slots.get("M"));
+  EXPECT_EQ(r.s->log, (std::vector<engine::compile::LogLine>{{"warn", "Too many mixer inserts; insert late is ignored"}}));
+}
+
 TEST(CompileMixer, OnlyAnEnabledDelayKeepsItsInsertAwake) {
   for (bool enabled : {false, true}) {
     SCOPED_TRACE(enabled ? "enabled" : "disabled");
