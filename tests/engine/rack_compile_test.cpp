@@ -363,11 +363,12 @@ TEST(RackCompile, DrumRackNotesSoundOnlyTheirChains) {
     Project p(f);
     p.project = {{"channels", {{"drums", drum_channel({{"kick", {{"id", "kick"}, {"zone", {{"keyLo", 36}, {"keyHi", 36}}}, {"instrument", {{"type", "zelvo.fm"}}}}},
                                                        {"snare", {{"id", "snare"}, {"zone", {{"keyLo", 38}, {"keyHi", 38}}}, {"instrument", {{"type", "zelvo.triosc"}}}}}})}}}};
+    p.project["mixer"] = {{"inserts", {{"m", json::object()}}}, {"masterId", "m"}};
     auto compiled = p.build();
     ASSERT_EQ(compiled->instruments.size(), 1u);
     ASSERT_TRUE(dynamic_cast<engine::rack::RackInstrument*>(compiled->instruments[0].second.get()));
     auto rig = core_rig::make_rig();
-    rig.core->apply_batch(playable(*compiled));
+    rig.core->apply_batch(std::move(compiled));
     rig.push(engine::core::Cmd::note_on(key, 0, 1.0f));
     auto out = rig.render(9600);
     const double low = level_at(out.left, 440.0), high = level_at(out.left, 1500.0);
