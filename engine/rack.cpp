@@ -460,8 +460,8 @@ void RackEffect::process(const dsp::ProcessCtx& ctx, dsp::StereoIo io, const dsp
   }
 }
 
-std::unique_ptr<dsp::Effect> build_effect(const RackPlan& plan, const DeviceFactories& factories,
-                                          std::size_t max_block, float sample_rate) {
+std::unique_ptr<dsp::Effect> build_effect(const RackPlan& plan, const DeviceFactories& factories, std::size_t max_block,
+                                          float sample_rate) {
   return std::make_unique<RackEffect>(std::make_unique<RackCore>(plan, factories, max_block, sample_rate));
 }
 

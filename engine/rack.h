@@ -124,11 +124,11 @@ struct ChainRt {
   std::size_t ring_pos = 0;
   std::optional<float> root_key;
   std::unique_ptr<dsp::Instrument> instrument;
-  float volume = 1.0f;    // 0..2
-  float pan = 0.0f;       // -1..1
-  float vel_lo = 0.0f;    // 0..1
+  float volume = 1.0f;  // 0..2
+  float pan = 0.0f;     // -1..1
+  float vel_lo = 0.0f;  // 0..1
   float vel_hi = 1.0f;
-  int choke = 0;          // 0 none, 1..32
+  int choke = 0;  // 0 none, 1..32
   float last_l = 0.0f, last_r = 0.0f;
   std::uint32_t silent = 0;  // frames, saturating
   bool muted = false, soloed = false;
@@ -146,9 +146,9 @@ struct Target {
   std::size_t chain = 0;
   float plain = 0.0f;
   float range_start = 0.0f, range_end = 1.0f;
-  float last = std::numeric_limits<float>::quiet_NaN();  // first application always goes through
+  float last = std::numeric_limits<float>::quiet_NaN();            // first application always goes through
   float override_value = std::numeric_limits<float>::quiet_NaN();  // NaN: none
-  std::uint8_t macro = 0;  // 0 none, 1..8
+  std::uint8_t macro = 0;                                          // 0 none, 1..8
 };
 
 // The chains of a rack and its parameter space. Built on the control thread;
@@ -236,8 +236,8 @@ class RackEffect final : public dsp::Effect {
 };
 
 // A RackEffect for an effect slot holding "zelvo.fxrack".
-std::unique_ptr<dsp::Effect> build_effect(const RackPlan& plan, const DeviceFactories& factories,
-                                          std::size_t max_block, float sample_rate);
+std::unique_ptr<dsp::Effect> build_effect(const RackPlan& plan, const DeviceFactories& factories, std::size_t max_block,
+                                          float sample_rate);
 
 // False when some chain holds an enabled device that keeps running, listed
 // in its device order or not.

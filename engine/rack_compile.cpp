@@ -3,11 +3,11 @@
 
 #include "engine/rack_compile.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <variant>
-
-#include <fmt/format.h>
 
 #include "dsp/instruments/multisampler/load.h"
 #include "dsp/sample_data.h"
@@ -143,17 +143,18 @@ rack::RackPlan Session::rack_plan(const model::IdMap<model::SampleRef>& samples,
       const std::string& type = gen.type;
       const dsp::PluginDescriptor* desc = stock(type);
       if (rack_is_rack(type)) {
-        warn_once(fmt::format("rack-nested:{}:{}", host, cid),
-                  fmt::format("Rack {}: racks inside racks aren't supported yet; chain {}'s {} is skipped", host, cid,
-                              type));
+        warn_once(
+            fmt::format("rack-nested:{}:{}", host, cid),
+            fmt::format("Rack {}: racks inside racks aren't supported yet; chain {}'s {} is skipped", host, cid, type));
       } else if (rack_is_hosted(type)) {
         warn_once(fmt::format("rack-3p:{}:{}", host, cid),
                   fmt::format("Rack {}: third-party plugins can't go inside a rack yet; chain {}'s {} is skipped", host,
                               cid, type));
       } else if (type == "zelvo.audioclip") {
-        warn_once(fmt::format("rack-clip:{}:{}", host, cid),
-                  fmt::format("Rack {}: audio clip players can't go inside a rack; chain {} is silent (use the sampler)",
-                              host, cid));
+        warn_once(
+            fmt::format("rack-clip:{}:{}", host, cid),
+            fmt::format("Rack {}: audio clip players can't go inside a rack; chain {} is silent (use the sampler)",
+                        host, cid));
       } else if (!desc || desc->kind != dsp::DeviceKind::Instrument) {
         warn_once(fmt::format("rack-inst:{}:{}:{}", host, cid, type),
                   fmt::format("Rack {}: instrument '{}' is not available; chain {} is silent", host, type, cid));
@@ -214,9 +215,9 @@ rack::RackPlan Session::rack_plan(const model::IdMap<model::SampleRef>& samples,
       const std::string& type = slot->type;
       const dsp::PluginDescriptor* desc = stock(type);
       if (rack_is_rack(type)) {
-        warn_once(fmt::format("rack-nested:{}:{}:{}", host, cid, *did),
-                  fmt::format("Rack {}: racks inside racks aren't supported yet; chain {}'s {} is skipped", host, cid,
-                              type));
+        warn_once(
+            fmt::format("rack-nested:{}:{}:{}", host, cid, *did),
+            fmt::format("Rack {}: racks inside racks aren't supported yet; chain {}'s {} is skipped", host, cid, type));
         continue;
       }
       if (rack_is_hosted(type)) {
@@ -231,10 +232,11 @@ rack::RackPlan Session::rack_plan(const model::IdMap<model::SampleRef>& samples,
         continue;
       }
       if (slot->sidechain_from && desc->sidechain.value_or(false))
-        warn_once(fmt::format("rack-sc:{}:{}:{}", host, cid, *did),
-                  fmt::format("Rack {}: sidechain inputs inside a rack aren't supported yet; chain {}'s {} runs without "
-                              "one",
-                              host, cid, desc->name));
+        warn_once(
+            fmt::format("rack-sc:{}:{}:{}", host, cid, *did),
+            fmt::format("Rack {}: sidechain inputs inside a rack aren't supported yet; chain {}'s {} runs without "
+                        "one",
+                        host, cid, desc->name));
       plan.structure_key += fmt::format("|d:{}:{}", *did, type);
       cp.devices.push_back({type, rack::keeps_running(type)});
       device_values.push_back(slot->enabled ? 1.0f : 0.0f);
@@ -305,7 +307,8 @@ rack::RackPlan Session::rack_plan(const model::IdMap<model::SampleRef>& samples,
 
   rack_compile::RackTargets table;
   table.keys = plan.target_keys;
-  for (std::size_t t = 0; t < plan.targets.size(); ++t) table.params.push_back({plan.targets[t].spec, out.target_values[t]});
+  for (std::size_t t = 0; t < plan.targets.size(); ++t)
+    table.params.push_back({plan.targets[t].spec, out.target_values[t]});
   rack_targets.insert_or_assign(host, std::move(table));
   return plan;
 }

@@ -1,22 +1,21 @@
 // Rack planning: warnings, chain and device limits, zones, macro maps, the
 // flat parameter space, the target table and the structure key.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
 #include <functional>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "compile_support.h"
 #include "dsp/catalog.h"
 #include "dsp/wav.h"
 #include "engine/compile.h"
-#include "engine/rack.h"
-#include "engine/samples.h"
 #include "engine/core.h"
 #include "engine/program.h"
+#include "engine/rack.h"
+#include "engine/samples.h"
 #include "support/core_rig.h"
 #include "support/probes.h"
 #include "support/proc.h"
@@ -99,36 +98,62 @@ TEST(RackPlan, WarningsAndWhatEachLeavesOut) {
   json many = json::object();
   for (int i = 0; i < 130; ++i) many[fmt::format("c{:03}", i)] = {{"id", fmt::format("c{:03}", i)}};
   const Case cases[] = {
-      {"kind_mismatch", rack_of(json::object(), {{"kind", "instrument"}}), RackKind::Drum,
+      {"kind_mismatch",
+       rack_of(json::object(), {{"kind", "instrument"}}),
+       RackKind::Drum,
        {"Rack c says it is a 'instrument' rack but its device is a drum rack; it plays as a drum rack"},
        [](const RackPlan& p) { EXPECT_EQ(p.structure_key, "drum"); }},
-      {"chains_over_128", rack_of(many), RackKind::Drum, {"Rack c has 130 chains; only the first 128 play"},
+      {"chains_over_128",
+       rack_of(many),
+       RackKind::Drum,
+       {"Rack c has 130 chains; only the first 128 play"},
        [](const RackPlan& p) {
          ASSERT_EQ(p.chains.size(), 128u);
          EXPECT_EQ(p.chains.back().id, "c127");
        }},
-      {"nested_instrument", inst_chain("zelvo.rack"), RackKind::Drum,
-       {"Rack c: racks inside racks aren't supported yet; chain a's zelvo.rack is skipped"}, no_inst},
-      {"hosted_instrument", inst_chain("vst3:abc"), RackKind::Drum,
-       {"Rack c: third-party plugins can't go inside a rack yet; chain a's vst3:abc is skipped"}, no_inst},
-      {"clip_player", inst_chain("zelvo.audioclip"), RackKind::Drum,
-       {"Rack c: audio clip players can't go inside a rack; chain a is silent (use the sampler)"}, no_inst},
-      {"unknown_instrument", inst_chain("zelvo.nothing"), RackKind::Drum,
-       {"Rack c: instrument 'zelvo.nothing' is not available; chain a is silent"}, no_inst},
-      {"effect_as_instrument", inst_chain("zelvo.eq"), RackKind::Drum,
-       {"Rack c: instrument 'zelvo.eq' is not available; chain a is silent"}, no_inst},
-      {"instrument_in_effect_rack", rack_of({{"a", chain({{"instrument", {{"type", "zelvo.fm"}}}})}}, {{"kind", "effect"}}),
+      {"nested_instrument",
+       inst_chain("zelvo.rack"),
+       RackKind::Drum,
+       {"Rack c: racks inside racks aren't supported yet; chain a's zelvo.rack is skipped"},
+       no_inst},
+      {"hosted_instrument",
+       inst_chain("vst3:abc"),
+       RackKind::Drum,
+       {"Rack c: third-party plugins can't go inside a rack yet; chain a's vst3:abc is skipped"},
+       no_inst},
+      {"clip_player",
+       inst_chain("zelvo.audioclip"),
+       RackKind::Drum,
+       {"Rack c: audio clip players can't go inside a rack; chain a is silent (use the sampler)"},
+       no_inst},
+      {"unknown_instrument",
+       inst_chain("zelvo.nothing"),
+       RackKind::Drum,
+       {"Rack c: instrument 'zelvo.nothing' is not available; chain a is silent"},
+       no_inst},
+      {"effect_as_instrument",
+       inst_chain("zelvo.eq"),
+       RackKind::Drum,
+       {"Rack c: instrument 'zelvo.eq' is not available; chain a is silent"},
+       no_inst},
+      {"instrument_in_effect_rack",
+       rack_of({{"a", chain({{"instrument", {{"type", "zelvo.fm"}}}})}}, {{"kind", "effect"}}),
        RackKind::Effect,
-       {"Effect rack c: chain a has an instrument, which only instrument and drum racks play; ignored"}, no_inst},
-      {"missing_sample", rack_of({{"a", chain({{"instrument", {{"type", "zelvo.sampler"}, {"sampleId", "gone"}}}})}}),
-       RackKind::Drum, {"Rack c: chain a references missing sample gone"},
+       {"Effect rack c: chain a has an instrument, which only instrument and drum racks play; ignored"},
+       no_inst},
+      {"missing_sample",
+       rack_of({{"a", chain({{"instrument", {{"type", "zelvo.sampler"}, {"sampleId", "gone"}}}})}}),
+       RackKind::Drum,
+       {"Rack c: chain a references missing sample gone"},
        [](const RackPlan& p) { EXPECT_EQ(p.chains[0].instrument->root_key, 60.0f); }},
-      {"unresolvable_sample", rack_of({{"a", chain({{"instrument", {{"type", "zelvo.sampler"}, {"sampleId", "bad"}}}})}}),
+      {"unresolvable_sample",
+       rack_of({{"a", chain({{"instrument", {{"type", "zelvo.sampler"}, {"sampleId", "bad"}}}})}}),
        RackKind::Drum,
        {"'factory:../x.wav' is not a valid factory sample path (expected factory:<file> inside the factory folder). "
         "Channels that use it stay silent."},
        [](const RackPlan& p) { EXPECT_EQ(p.chains[0].instrument->root_key, 60.0f); }},
-      {"sfz_on_a_sampler", rack_of({{"a", chain({{"instrument", {{"type", "zelvo.sampler"}, {"sampleId", "sfz"}}}})}}),
+      {"sfz_on_a_sampler",
+       rack_of({{"a", chain({{"instrument", {{"type", "zelvo.sampler"}, {"sampleId", "sfz"}}}})}}),
        RackKind::Drum,
        {"Rack c: /nowhere/piano.sfz is an SFZ instrument, which only Zelvo Multisampler plays; chain a stays silent"},
        [](const RackPlan& p) {
@@ -136,9 +161,13 @@ TEST(RackPlan, WarningsAndWhatEachLeavesOut) {
          EXPECT_EQ(p.chains[0].instrument->root_key, 60.0f);
        }},
       {"sfz_on_the_multisampler",
-       rack_of({{"a", chain({{"instrument", {{"type", "zelvo.multisampler"}, {"sampleId", "sfz"}}}})}}), RackKind::Drum,
-       {}, [](const RackPlan& p) { EXPECT_FALSE(p.chains[0].instrument->root_key); }},
-      {"twelve_devices_one_missing", rack_of({{"a", twelve}}), RackKind::Drum,
+       rack_of({{"a", chain({{"instrument", {{"type", "zelvo.multisampler"}, {"sampleId", "sfz"}}}})}}),
+       RackKind::Drum,
+       {},
+       [](const RackPlan& p) { EXPECT_FALSE(p.chains[0].instrument->root_key); }},
+      {"twelve_devices_one_missing",
+       rack_of({{"a", twelve}}),
+       RackKind::Drum,
        {"Rack c: chain a has 11 effects; only the first 10 play"},
        [](const RackPlan& p) {
          EXPECT_EQ(p.chains[0].devices.size(), 10u);
@@ -168,8 +197,10 @@ TEST(RackPlan, WarningsAndWhatEachLeavesOut) {
        rack_of({{"a", chain()}},
                {{"macros",
                  {{{"name", "one"}},
-                  {{"name", "two"}, {"maps", {{"m7", {{"target", {{"chainId", "x"}, {"kind", "chain"}, {"param", "pan"}}}}}}}}}}}),
-       RackKind::Drum, {"Rack c: macro 2 maps to 'pan' on chain x, which isn't in the rack; the mapping is ignored"},
+                  {{"name", "two"},
+                   {"maps", {{"m7", {{"target", {{"chainId", "x"}, {"kind", "chain"}, {"param", "pan"}}}}}}}}}}}),
+       RackKind::Drum,
+       {"Rack c: macro 2 maps to 'pan' on chain x, which isn't in the rack; the mapping is ignored"},
        [](const RackPlan& p) {
          // Both targets (volume, pan) stay unmapped.
          const std::size_t base = 8 + 7;
@@ -209,7 +240,8 @@ TEST(RackPlan, ZonesChokeRootKeysAndMacroMaps) {
   EXPECT_EQ(drum.chains[0].instrument->root_key, 60.0f);  // a sample without a root key
   EXPECT_TRUE(drum.chains[0].instrument->sample);
   EXPECT_FALSE(drum.chains[1].instrument->root_key);  // a synth
-  const std::vector<float> head{1, 0, 0.25f, 0, 0, 0, 0, 0, /*a*/ 0, 0, 36, 127, 0, 0.5f, 32, /*b*/ 1, 0, 0, 127, 0, 1, 0};
+  const std::vector<float> head{1,   0, 0.25f, 0,  0,       0, 0, 0,   /*a*/ 0, 0, 36,
+                                127, 0, 0.5f,  32, /*b*/ 1, 0, 0, 127, 0,       1, 0};
   ASSERT_GE(drum.values.size(), head.size());
   EXPECT_EQ(std::vector<float>(drum.values.begin(), drum.values.begin() + head.size()), head);
   // Chain b's volume: the later macro wins with its clamped range.
@@ -225,12 +257,13 @@ TEST(RackPlan, ZonesChokeRootKeysAndMacroMaps) {
 
 TEST(RackPlan, ParameterSpaceAndTargetTable) {
   Planner pl;
-  json rack = rack_of({{"x", {{"id", "x"},
-                              {"volume", 9},
-                              {"pan", -0.5},
-                              {"instrument", {{"type", "zelvo.fm"}}},
-                              {"devices", {{"e", {{"type", "zelvo.eq"}, {"enabled", false}, {"mix", 0.5}}}}},
-                              {"deviceOrder", {"e"}}}},
+  json rack = rack_of({{"x",
+                        {{"id", "x"},
+                         {"volume", 9},
+                         {"pan", -0.5},
+                         {"instrument", {{"type", "zelvo.fm"}}},
+                         {"devices", {{"e", {{"type", "zelvo.eq"}, {"enabled", false}, {"mix", 0.5}}}}},
+                         {"deviceOrder", {"e"}}}},
                        {"y", {{"id", "y"}}}});
   auto plan = pl.plan(rack, RackKind::Instrument);
   const std::size_t fm = param_count("zelvo.fm"), eq = param_count("zelvo.eq");
@@ -246,7 +279,7 @@ TEST(RackPlan, ParameterSpaceAndTargetTable) {
   EXPECT_EQ(plan.values[tb + 4 * mix], 0.5f);
   EXPECT_EQ(plan.targets[mix + 1].kind, engine::rack::DevParam);
   EXPECT_EQ(plan.targets[mix + 1].param_index, 0u);
-  EXPECT_EQ(plan.targets[targets - 2].chain, 1u);  // y volume
+  EXPECT_EQ(plan.targets[targets - 2].chain, 1u);                                               // y volume
   for (std::size_t t = 0; t < targets; ++t) EXPECT_EQ(plan.values[tb + 4 * t + 3], 1.0f) << t;  // unmapped: 0..1
 
   const auto& table = pl.s.rack_targets.at("c");
@@ -361,8 +394,16 @@ TEST(RackCompile, DrumRackNotesSoundOnlyTheirChains) {
   for (std::uint8_t key : {36, 38}) {
     SCOPED_TRACE(int(key));
     Project p(f);
-    p.project = {{"channels", {{"drums", drum_channel({{"kick", {{"id", "kick"}, {"zone", {{"keyLo", 36}, {"keyHi", 36}}}, {"instrument", {{"type", "zelvo.fm"}}}}},
-                                                       {"snare", {{"id", "snare"}, {"zone", {{"keyLo", 38}, {"keyHi", 38}}}, {"instrument", {{"type", "zelvo.triosc"}}}}}})}}}};
+    p.project = {
+        {"channels",
+         {{"drums",
+           drum_channel(
+               {{"kick",
+                 {{"id", "kick"}, {"zone", {{"keyLo", 36}, {"keyHi", 36}}}, {"instrument", {{"type", "zelvo.fm"}}}}},
+                {"snare",
+                 {{"id", "snare"},
+                  {"zone", {{"keyLo", 38}, {"keyHi", 38}}},
+                  {"instrument", {{"type", "zelvo.triosc"}}}}}})}}}};
     p.project["mixer"] = {{"inserts", {{"m", json::object()}}}, {"masterId", "m"}};
     auto compiled = p.build();
     ASSERT_EQ(compiled->instruments.size(), 1u);
@@ -372,15 +413,25 @@ TEST(RackCompile, DrumRackNotesSoundOnlyTheirChains) {
     rig.push(engine::core::Cmd::note_on(key, 0, 1.0f));
     auto out = rig.render(9600);
     const double low = level_at(out.left, 440.0), high = level_at(out.left, 1500.0);
-    if (key == 36) EXPECT_GT(low, 100 * high);
-    else EXPECT_GT(high, 100 * low);
+    if (key == 36)
+      EXPECT_GT(low, 100 * high);
+    else
+      EXPECT_GT(high, 100 * low);
     EXPECT_GT(std::max(low, high), 0.05);
   }
 }
 
 TEST(RackCompile, RackTargetAutomationOverridesUntilItGoes) {
   Project p;
-  p.project = {{"channels", {{"keys", {{"generator", {{"type", "zelvo.rack"}, {"rack", {{"kind", "instrument"}, {"chains", {{"a", {{"id", "a"}, {"instrument", {{"type", "zelvo.fm"}, {"params", json::object()}}}}}}}}}}}}}}}};
+  p.project = {
+      {"channels",
+       {{"keys",
+         {{"generator",
+           {{"type", "zelvo.rack"},
+            {"rack",
+             {{"kind", "instrument"},
+              {"chains",
+               {{"a", {{"id", "a"}, {"instrument", {{"type", "zelvo.fm"}, {"params", json::object()}}}}}}}}}}}}}}}};
   auto compiled = p.build();
   auto* rack = dynamic_cast<engine::rack::RackInstrument*>(compiled->instruments.at(0).second.get());
   ASSERT_TRUE(rack);
@@ -428,8 +479,10 @@ TEST(RackCompile, SamplesRebuildAndValuesTravelAsParameters) {
     return p.string();
   };
   Project p;
-  p.project = {{"samples", {{"s1", {{"path", write("one.wav")}}}}},
-               {"channels", {{"d", drum_channel({{"a", {{"id", "a"}, {"instrument", {{"type", "zelvo.sampler"}, {"sampleId", "s1"}}}}}})}}}};
+  p.project = {
+      {"samples", {{"s1", {{"path", write("one.wav")}}}}},
+      {"channels",
+       {{"d", drum_channel({{"a", {{"id", "a"}, {"instrument", {{"type", "zelvo.sampler"}, {"sampleId", "s1"}}}}}})}}}};
   ASSERT_EQ(p.build()->instruments.size(), 1u);
   p.project["channels"]["d"]["generator"]["rack"]["chains"]["a"]["volume"] = 0.5;
   auto b = p.build();
@@ -447,11 +500,15 @@ TEST(RackCompile, EffectRacksBuildSleepAndRebuildOnNewChains) {
   auto fx_rack = [](json devices) {
     json order = json::array();
     for (auto& [id, d] : devices.items()) order.push_back(id);
-    return json{{"type", "zelvo.fxrack"},
-                {"rack", {{"kind", "effect"}, {"chains", {{"a", {{"id", "a"}, {"devices", devices}, {"deviceOrder", order}}}}}}}};
+    return json{
+        {"type", "zelvo.fxrack"},
+        {"rack",
+         {{"kind", "effect"}, {"chains", {{"a", {{"id", "a"}, {"devices", devices}, {"deviceOrder", order}}}}}}}};
   };
-  p.project = {{"mixer", {{"inserts", {{"m", {{"slots", {{"r", fx_rack({{"e", {{"type", "zelvo.delay"}}}})}}}, {"slotOrder", {"r"}}}}}},
-                          {"masterId", "m"}}}};
+  p.project = {
+      {"mixer",
+       {{"inserts", {{"m", {{"slots", {{"r", fx_rack({{"e", {{"type", "zelvo.delay"}}}})}}}, {"slotOrder", {"r"}}}}}},
+        {"masterId", "m"}}}};
   auto b = p.build();
   ASSERT_EQ(b->effects.size(), 1u);
   EXPECT_FALSE(p.s->chains().at("m").may_sleep);
@@ -507,8 +564,10 @@ TEST(RackProtocol, TheDemoProjectsRacksLoadAndTheirProblemsAreToldOnce) {
     std::vector<std::string> racks;
     for (auto& w : warns)
       if (w.starts_with("Rack ")) racks.push_back(w);
-    if (version == 1) EXPECT_EQ(racks, expected);
-    else EXPECT_TRUE(racks.empty());
+    if (version == 1)
+      EXPECT_EQ(racks, expected);
+    else
+      EXPECT_TRUE(racks.empty());
   }
 }
 

@@ -1,12 +1,13 @@
 // The running rack: latency alignment, wet/dry blends, NaN recovery, the flat
 // parameter space, note routing, chain sleep and the effect face.
+#include "engine/rack.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <map>
 
 #include "engine/program.h"
-#include "engine/rack.h"
 #include "support/alloc_guard.h"
 #include "support/probes.h"
 
@@ -98,7 +99,8 @@ TEST(RackCore, ChainsAreAlignedToTheSlowestChain) {
   auto f = factories();
   made().fx_opts["l100"].latency = 100;
   made().fx_opts["l28"].latency = 28;
-  engine::rack::RackEffect rack(std::make_unique<RackCore>(plan_of({chain({"l100", "l28"}), chain()}), f, 1024, 48000.0f));
+  engine::rack::RackEffect rack(
+      std::make_unique<RackCore>(plan_of({chain({"l100", "l28"}), chain()}), f, 1024, 48000.0f));
   EXPECT_EQ(rack.latency(), 128u);
   Block b(512, 1.0f);
   rack.process(b.ctx(), b.io(), nullptr);
@@ -110,7 +112,8 @@ TEST(RackCore, MixBlendsAgainstTheDelayedDryAndMixZeroSkips) {
   made().fx_opts["wet"].latency = 64;
   made().fx_opts["wet"].gain = 2.0f;
   TargetPlan mix{engine::rack::DevMix, 0, 0, spec("linear", 0, 1), 0};
-  engine::rack::RackEffect rack(std::make_unique<RackCore>(plan_of({chain({"wet"})}, {mix}, {0.25f}), f, 1024, 48000.0f));
+  engine::rack::RackEffect rack(
+      std::make_unique<RackCore>(plan_of({chain({"wet"})}, {mix}, {0.25f}), f, 1024, 48000.0f));
   const std::size_t plain = rack.core().target_base();
   Block b(256, 1.0f);
   rack.process(b.ctx(), b.io(), nullptr);
@@ -278,8 +281,8 @@ TEST(RackInstrument, SoloSilencesTheOthersWhileTheyKeepRendering) {
 
 TEST(RackInstrument, AChainSleepsAfterTheHoldAndWakesOnANote) {
   auto f = factories();
-  auto rack = engine::rack::RackInstrument(std::make_unique<RackCore>(plan_of({chain({"fx"}, "inst")}), f, 32, 48000.0f),
-                                           false);
+  auto rack = engine::rack::RackInstrument(
+      std::make_unique<RackCore>(plan_of({chain({"fx"}, "inst")}), f, 32, 48000.0f), false);
   rack.set_param(8 + 3, 127);
   probe::Instrument& inst = *made().insts[0];
   auto render = [&] {
