@@ -495,6 +495,25 @@ TEST(RackCompile, SamplesRebuildAndValuesTravelAsParameters) {
   EXPECT_TRUE(p.build()->instruments.empty());
 }
 
+std::vector<dsp::PluginDescriptor> broken_fm() {
+  auto out = compile_support::every_descriptor();
+  for (auto& d : out)
+    if (d.id == "zelvo.fm" && !d.params.empty()) d.params[0].min = d.params[0].max + 1;
+  return out;
+}
+
+TEST(RackCompile, ABrokenCatalogueSpecInAChainStopsTheBuild) {
+  auto f = compile_support::probe_factories();
+  f.descriptors = &broken_fm;
+  Project p(f);
+  p.project = {{"channels", {{"d", drum_channel({{"a", {{"id", "a"}, {"instrument", {{"type", "zelvo.fm"}}}}}})}}}};
+  auto b = p.build();
+  EXPECT_FALSE(b->program);
+  ASSERT_FALSE(p.s->log.empty());
+  EXPECT_EQ(p.s->log.back(),
+            (engine::compile::LogLine{"error", "Internal error while compiling the project; the previous state keeps playing"}));
+}
+
 TEST(RackCompile, EffectRacksBuildSleepAndRebuildOnNewChains) {
   Project p;
   auto fx_rack = [](json devices) {
