@@ -4,11 +4,19 @@
 #include <cmath>
 #include <span>
 #include <stdexcept>
+#include <system_error>
 
+#include <fmt/format.h>
+
+#include "base/files.h"
 #include "dsp/blocks/truepeak.h"
 #include "dsp/effects/reverb.h"
+#include "dsp/factory/generate.h"
+#include "dsp/factory/index.h"
+#include "dsp/factory/stats.h"
 #include "dsp/instruments/drums.h"
 #include "dsp/instruments/kick808.h"
+#include "dsp/wav.h"
 
 namespace dsp::factory::legacy {
 
@@ -151,6 +159,44 @@ std::vector<std::pair<std::string, Channels>> render_kit() {
   kit.emplace_back("808.wav", Channels{legacy_808()});
   for (auto& [name, set] : kit) finish(set);
   return kit;
+}
+
+Result<std::vector<std::pair<FactoryFile, index::IndexEntry>>> write_kit(const std::filesystem::path& dir) {
+  const auto kit = render_kit();
+  const std::filesystem::path folder = dir / "drums";
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return Error{fmt::format("Cannot create folder {}: {}", files::display(folder), ec.message())};
+  for (const auto& [name, set] : kit) {
+    if (auto st = wav::write_wav(folder / name, set, 48000, wav::WavFormat::Pcm24); !st) return Error{st.error()};
+  }
+  std::vector<std::pair<FactoryFile, index::IndexEntry>> out;
+  for (const auto& [name, set] : kit) {
+    const auto& table = meta();
+    const auto m = std::find_if(table.begin(), table.end(), [&name](const LegacyMeta& r) { return r.file == name; });
+    if (m == table.end()) return Error{fmt::format("no index metadata for legacy {}", name)};
+    const std::filesystem::path full = folder / name;
+    const std::uintmax_t bytes = std::filesystem::file_size(full, ec);
+    if (ec) return Error{fmt::format("Cannot read the size of {}: {}", files::display(full), ec.message())};
+    FactoryFile file;
+    file.rel_path = "drums/" + name;
+    file.full_path = full;
+    file.bytes = bytes;
+    file.legacy = true;
+    file.stat = stats::measure(file.rel_path, m->kind, set, m->root.has_value(), bytes);
+    index::IndexEntry e;
+    e.path = "factory:" + file.rel_path;
+    e.name = std::string(m->name);
+    e.kind = std::string(m->kind);
+    e.tags.assign(m->tags.begin(), m->tags.end());
+    e.genres.assign(m->genres.begin(), m->genres.end());
+    e.root_note = m->root;
+    e.length_sec = static_cast<double>(set[0].size()) / 48000.0;
+    e.channels = static_cast<std::uint8_t>(set.size());
+    e.peak_db = -1.0f;
+    out.emplace_back(std::move(file), std::move(e));
+  }
+  return out;
 }
 
 }  // namespace dsp::factory::legacy

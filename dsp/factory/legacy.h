@@ -4,14 +4,23 @@
 // short chain (not the master chain) and always stored as 24-bit PCM.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/result.h"
 #include "dsp/factory/maths.h"
 #include "dsp/factory/synth.h"
+
+namespace dsp::factory {
+struct FactoryFile;
+}
+namespace dsp::factory::index {
+struct IndexEntry;
+}
 
 namespace dsp::factory::legacy {
 
@@ -40,5 +49,9 @@ using synth::stereo_pair;
 // Scales to -1 dBTP, cuts 240 samples after the last sample above -80 dB and
 // fades the last 240 samples out linearly.
 void finish(Channels& set);
+
+// The kit job: renders, writes the files under <dir>/drums and makes their
+// records, in recipe order.
+Result<std::vector<std::pair<FactoryFile, index::IndexEntry>>> write_kit(const std::filesystem::path& dir);
 
 }  // namespace dsp::factory::legacy
