@@ -236,6 +236,17 @@ TEST(FactoryGenerate, StaleRemovalDeletesOnlyOldSoundsOfItsOwnFolders) {
   for (const auto& a : after) {
     EXPECT_EQ(fs::exists(fs::symlink_status(a.path)), a.kept) << a.path;
   }
+
+  // A top folder that is itself a link is written through but never walked.
+  testsupport::TempDir linked;
+  const fs::path second = fs::path(linked.path()) / "factory";
+  touch(fs::path(outside.path()) / "d/old.wav");
+  fs::create_directories(second);
+  fs::create_directory_symlink(fs::path(outside.path()) / "d", second / "drums");
+  auto again = generate_factory(second, "test", small_list(), no_legacy, 2);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(again->removed.empty());
+  EXPECT_TRUE(fs::exists(fs::path(outside.path()) / "d/old.wav"));
 }
 
 }  // namespace generate_test
