@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <optional>
+#include <string>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "support/jack_server.h"
