@@ -271,7 +271,7 @@ TEST(DeviceManager, StreamErrorsXrunsLossAndRecovery) {
 
   // A fatal error: lost, then recovered at once on the same device.
   stream->raise(ErrorKind::DeviceNotAvailable, "unplugged");
-  ASSERT_TRUE(b.wait([&] { return b.device_messages().size() == 2; }));
+  ASSERT_TRUE(b.wait([&] { return b.logs("info").size() == 1; }));
   EXPECT_EQ(b.device_messages(), (std::vector<std::string>{"Audio device lost (unplugged); retrying every 2 s",
                                                            "Audio device recovered"}));
   EXPECT_EQ(b.logs("warn"), std::vector<std::string>{"Audio device lost: unplugged"});
@@ -306,8 +306,9 @@ TEST(DeviceManager, CommandsPostponeRecoveryUntilAPause) {
   }
   EXPECT_FALSE(b.mgr->status().open);
   EXPECT_EQ(b.host->builds.load(), 0);
-  ASSERT_TRUE(b.wait([&] { return b.mgr->status().open; }, 4000ms));
+  ASSERT_TRUE(b.wait([&] { return !b.device_messages().empty(); }, 4000ms));
   EXPECT_EQ(b.device_messages(), std::vector<std::string>{"Audio device recovered"});
+  EXPECT_TRUE(b.mgr->status().open);
 }
 
 TEST(DeviceManager, AFailedRecoveryKeepsTheNullDriverRunning) {
