@@ -25,6 +25,16 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using engine::audio_layer::ErrorKind;
 
+fake_audio::DeviceSpec device(std::optional<std::string> id, std::string name, std::uint16_t outputs = 2,
+                              std::uint32_t rate = 48000) {
+  fake_audio::DeviceSpec d;
+  d.id = std::move(id);
+  d.name = std::move(name);
+  d.outputs = outputs;
+  d.rate = rate;
+  return d;
+}
+
 // A device manager over a scripted host, with its protocol lines in a file.
 struct Bench {
   testsupport::TempDir dir;
@@ -39,9 +49,9 @@ struct Bench {
     rig.core.reset();
     out->stream = std::fopen(dir.file("out.ndjson").c_str(), "w");
     host->specs = {
-        fake_audio::DeviceSpec{.id = "dev-a", .name = "Speakers A"},
-        fake_audio::DeviceSpec{.id = "dev-b", .name = "Speakers B", .outputs = 6, .rate = 44100},
-        fake_audio::DeviceSpec{.id = "mic", .name = "Microphone", .outputs = 0, .inputs = 1},
+        device("dev-a", "Speakers A"),
+        device("dev-b", "Speakers B", 6, 44100),
+        device("mic", "Microphone", 0),
     };
     host->default_id = "dev-a";
   }
@@ -234,9 +244,12 @@ TEST(DeviceManager, ListGivesTheStandardRatesWithinEachRange) {
   Bench b;
   b.script([](fake_audio::FakeHost& h) {
     h.specs[0].ranges = {{2, 44100, 96000}, {2, 50000, 50000}};
-    h.specs.push_back(fake_audio::DeviceSpec{.id = std::nullopt, .name = "No id"});
-    h.specs.push_back(fake_audio::DeviceSpec{.id = "odd", .name = "", .name_error = "unreadable",
-                                               .config_error = "no config", .ranges_error = "no ranges"});
+    h.specs.push_back(device(std::nullopt, "No id"));
+    auto odd = device("odd", "");
+    odd.name_error = "unreadable";
+    odd.config_error = "no config";
+    odd.ranges_error = "no ranges";
+    h.specs.push_back(odd);
   });
   b.start();
   auto list = b.mgr->list();

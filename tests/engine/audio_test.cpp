@@ -48,7 +48,10 @@ struct Driven {
 
   explicit Driven(bool throws = false) {
     auto b = core_rig::batch_of(core_rig::basic_program(1));
-    probe::InstrumentOptions o{.dc = 0.5f, .active = true, .throw_in_process = throws};
+    probe::InstrumentOptions o;
+    o.dc = 0.5f;
+    o.active = true;
+    o.throw_in_process = throws;
     o.on_process = [this](std::size_t frames) {
       ++renders;
       host->clock_ns += static_cast<std::uint64_t>(work * static_cast<double>(frames) * 1e9 / 48000.0);
@@ -147,7 +150,9 @@ TEST(OutputCallback, XrunRulesFiguresAndSilence) {
       EXPECT_EQ(d.rig.shared->xruns.load(), s.xruns) << "buffer " << i + 1;
       EXPECT_EQ(d.rig.shared->callbacks.load(), calls);
       EXPECT_EQ(d.rig.shared->callback_frames.load(), s.frames);
-      if (s.frames == 0) EXPECT_EQ(d.rig.shared->dsp_load.load(), load_before);
+      if (s.frames == 0) {
+        EXPECT_EQ(d.rig.shared->dsp_load.load(), load_before);
+      }
     }
     EXPECT_EQ(d.rig.shared->output_latency_us.load(), 5000u);
   }
