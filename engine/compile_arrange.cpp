@@ -60,6 +60,9 @@ void Session::pattern_step(const model::Model& m, program::Program& prog) {
     if (!slot) continue;
     program::PatternProg pp;
     pp.length = time::pattern_length(pattern, sig.num, sig.den);
+    std::size_t count = 0;
+    for (const auto& [channel_id, notes] : pattern.notes) count += notes.size();
+    pp.notes.reserve(count);
     for (const auto& [channel_id, notes] : pattern.notes) {
       // A channel new in this build takes its slot here; the channel pass keeps it.
       auto channel = channel_slots.get(channel_id);
