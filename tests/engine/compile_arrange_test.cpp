@@ -11,6 +11,8 @@
 #include "engine/automation.h"
 #include "engine/launcher_compile.h"
 #include "engine/program.h"
+#include "support/core_rig.h"
+#include "support/probes.h"
 
 namespace compile_arrange_test {
 
@@ -264,6 +266,35 @@ TEST(CompileArrange, NamesFollowTheModel) {
   r.build();
   EXPECT_EQ(*r.s->launcher->tracks.get("t2"), t2);
   EXPECT_EQ(r.s->names.launch.tracks.size(), 2u);
+}
+
+TEST(CompileArrange, TheCorePlaysACompiledSongAtItsTicks) {
+  // 120 BPM: the clip starts at tick 3840, frame 96000; its second note at
+  // tick 4800, frame 120000.
+  Rig r;
+  r.project = {{"transport", {{"bpm", 120}, {"mode", "song"}}},
+               {"channels", {{"c", fm()}}},
+               {"patterns", {{"p", {{"notes", {{"c", {{"b", {{"tick", 960}, {"key", 64}}}, {"a", {{"tick", 0}, {"key", 60}}}}}}}}}}},
+               {"playlist", {{"clips", {{"k", {{"kind", "pattern"}, {"start", 3840}, {"length", 3840}, {"patternId", "p"}}}}}}}};
+  auto b = r.build();
+  ASSERT_EQ(b->instruments.size(), 1u);
+  const auto* inst = dynamic_cast<const probe::Instrument*>(b->instruments[0].second.get());
+  ASSERT_NE(inst, nullptr);
+  auto rig = core_rig::make_private();
+  rig.core->apply_batch(std::move(b));
+  rig.core->play();
+  auto keys = [&] {
+    std::vector<int> out;
+    for (const auto& c : inst->calls_of(probe::Call::NoteOn)) out.push_back(c.key);
+    return out;
+  };
+  const std::size_t block = 512;
+  std::size_t done = 0;
+  for (auto [until, want] : {std::pair<std::size_t, std::vector<int>>{95744, {}}, {96256, {60}}, {119808, {60}}, {120320, {60, 64}}}) {
+    rig.render(until - done, block);
+    done = until;
+    EXPECT_EQ(keys(), want) << "after frame " << until;
+  }
 }
 
 }  // namespace compile_arrange_test
