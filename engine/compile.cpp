@@ -133,15 +133,13 @@ void Session::pass(model::Model& m, program::Batch& batch) {
   std::set<std::string> pattern_ids;
   for (const auto& [id, p] : m.patterns) pattern_ids.insert(id);
   pattern_slots.release_missing(pattern_ids);
+  master_check(m);
 
   auto prog = std::make_unique<program::Program>();
   pattern_step(m, *prog);
   channel_pass(m, batch, *prog);
   cut_groups(m, *prog);
-  effect_keys(m, batch);
-  chains_.clear();
-  for (const auto& id : m.ordered_insert_ids())
-    if (insert_slots.get(id)) chains_.emplace(id, effect_chain(id, m.inserts.at(id), batch, {}));
+  mixer_pass(m, batch, *prog);
   arrange(m, *prog);
   finish_pass(m);
   batch.program = std::move(prog);

@@ -138,6 +138,7 @@ TEST(CompileArrange, TrackMuteAndSolo) {
 TEST(CompileArrange, ClipsCompileByKindAndWarnOncePerMissingReference) {
   Rig r;
   r.project = {
+      {"mixer", {{"masterId", "m"}, {"inserts", {{"m", json::object()}}}}},
       {"channels", {{"ch", {{"generator", {{"type", "zelvo.audioclip"}}}, {"rootKey", 71.5}}}}},
       {"patterns", {{"p1", json::object()}, {"p2", json::object()}}},
       {"automations", {{"a1", {{"target", "transport/bpm"}, {"points", {{"b", {{"tick", 0}, {"value", 2}}}, {"a", {{"tick", 0}, {"value", -1}, {"tension", 5}}}}}}},
@@ -190,7 +191,7 @@ TEST(CompileArrange, ClipsCompileByKindAndWarnOncePerMissingReference) {
                            "Clip k8 references a missing pattern", "Audio clip ka references a missing channel",
                            "Clip kb references a missing automation"})
     EXPECT_EQ(r.said(text), 1u) << text;
-  EXPECT_EQ(r.s->log.size(), 5u);
+  EXPECT_EQ(r.s->log.size(), 5u) << r.s->log.back().second;
 }
 
 TEST(CompileArrange, PointsOrderByTickThenIdBytes) {

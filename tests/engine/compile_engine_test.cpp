@@ -45,7 +45,8 @@ TEST(CompileEngine, WarningsOnceThenAppliedAndAuditionReachesALoadedChannel) {
   bool applied = false;
   auto said = warnings_until_applied(p, 1, applied);
   ASSERT_TRUE(applied);
-  for (const char* text : {"Channel s references missing sample gone", "Clip k1 references a missing pattern"})
+  for (const char* text : {"Channel s references missing sample gone", "Clip k1 references a missing pattern",
+                           "Ignored route b → a: it would create a feedback loop"})
     EXPECT_EQ(said[text], 1) << text;
 
   // One changed parameter: a new version, and nothing said again.

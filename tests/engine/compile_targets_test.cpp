@@ -183,4 +183,37 @@ TEST(CompileTargets, OneTargetPerTextAndPreviousPositionsAcrossBuilds) {
   EXPECT_EQ(r.said("Automation target 'channel/none/pan' not found; ignored"), 1u);
 }
 
+TEST(CompileTargets, SendsOfTheMixerGraph) {
+  // a → b comes first; b → a would close a loop and is refused, so it cannot
+  // be automated. a → c exists only because automation drives it.
+  Rig r;
+  auto lane = [](const char* target) { return json{{"target", target}, {"points", {{"p", {{"tick", 0}, {"value", 0.5}}}}}}; };
+  r.project = {{"mixer",
+                {{"masterId", "m"},
+                 {"inserts",
+                  {{"m", json::object()}, {"a", {{"routes", {{"b", 0.5}}}}}, {"b", {{"routes", {{"a", 1}}}}}, {"c", json::object()}}}}},
+               {"automations", {{"ab", lane("insert/a/route/b")}, {"ba", lane("insert/b/route/a")}, {"ac", lane("insert/a/route/c")}}},
+               {"playlist", {{"clips", json::object()}}}};
+  for (const char* id : {"ab", "ba", "ac"})
+    r.project["playlist"]["clips"][std::string("k") + id] = {{"kind", "automation"}, {"start", 0}, {"length", 960}, {"automationId", id}};
+  auto b = r.build();
+  const auto& prog = *b->program;
+  EXPECT_EQ(r.said("Ignored route b → a: it would create a feedback loop"), 1u);
+  EXPECT_EQ(r.said("Automation target 'insert/b/route/a' not found; ignored"), 1u);
+  ASSERT_EQ(prog.targets.size(), 2u);
+  struct Want {
+    const char* to;
+    float base;
+  } want[] = {{"b", 0.5f}, {"c", 0.0f}};
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto& t = prog.targets[i];
+    EXPECT_EQ(t.kind, AutoKind::RouteLevel);
+    EXPECT_EQ(t.base, want[i].base);
+    ASSERT_LT(t.index, prog.inserts.size());
+    EXPECT_EQ(prog.inserts[t.index].slot, r.slot(r.s->insert_slots, "a"));
+    ASSERT_LT(t.sub_index, prog.inserts[t.index].routes.size());
+    EXPECT_EQ(prog.inserts[t.index].routes[t.sub_index].target, r.slot(r.s->insert_slots, want[i].to));
+  }
+}
+
 }  // namespace compile_targets_test
