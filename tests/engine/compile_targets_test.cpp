@@ -183,6 +183,22 @@ TEST(CompileTargets, OneTargetPerTextAndPreviousPositionsAcrossBuilds) {
   EXPECT_EQ(r.said("Automation target 'channel/none/pan' not found; ignored"), 1u);
 }
 
+TEST(CompileTargets, AFailedBuildLeavesNoPreviousPositions) {
+  // The program the positions pointed into was never installed whole.
+  Rig r;
+  r.project = {{"automations", {{"a", {{"target", "transport/swing"}, {"points", json::object()}}}}},
+               {"playlist", {{"clips", {{"k", {{"kind", "automation"}, {"start", 0}, {"length", 960}, {"automationId", "a"}}}}}}}};
+  ASSERT_EQ(r.build()->program->targets.size(), 1u);
+  EXPECT_EQ(r.build()->program->targets.at(0).previous, 0u);
+  r.project["channels"]["c"] = {{"generator", {{"type", "zelvo.triosc"}}}};
+  compile_support::probes().throw_on = "zelvo.triosc";
+  EXPECT_FALSE(r.build()->program);
+  compile_support::probes().throw_on.clear();
+  auto b = r.build();
+  ASSERT_EQ(b->program->targets.size(), 1u);
+  EXPECT_FALSE(b->program->targets[0].previous);
+}
+
 TEST(CompileTargets, SendsOfTheMixerGraph) {
   // a → b comes first; b → a would close a loop and is refused, so it cannot
   // be automated. a → c exists only because automation drives it.
