@@ -47,42 +47,48 @@ void append_shortest(std::string& out, T v) {
   }
   char sci[48];
   const auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
-  std::string_view text(sci, static_cast<std::size_t>(r.ptr - sci));
-  if (text.front() == '-') {
+  const char* p = sci;
+  if (*p == '-') {
     out += '-';
-    text.remove_prefix(1);
+    ++p;
   }
-  const std::size_t e = text.find('e');
-  const int exp10 = std::atoi(std::string(text.substr(e + 1)).c_str());
-  std::string digits(1, text[0]);
-  if (e > 1) digits.append(text.substr(2, e - 2));  // after "d."
-  const int k = static_cast<int>(digits.size());
+  // "d.ddde±x" into its digits and exponent.
+  char digits[40];
+  int k = 0;
+  for (; p < r.ptr && *p != 'e'; ++p) {
+    if (*p != '.') digits[k++] = *p;
+  }
+  int exp10 = 0;
+  std::from_chars(p + (p[1] == '+' ? 2 : 1), r.ptr, exp10);
+  const std::string_view d(digits, static_cast<std::size_t>(k));
   const int n = exp10 + 1;  // value = 0.digits × 10^n
-  if (digits == "0") {
+  if (d == "0") {
     out += "0.0";
   } else if (k <= n && n <= 15) {
-    out += digits;
+    out += d;
     out.append(static_cast<std::size_t>(n - k), '0');
     out += ".0";
   } else if (0 < n && n <= 15) {
-    out.append(digits, 0, static_cast<std::size_t>(n));
+    out += d.substr(0, static_cast<std::size_t>(n));
     out += '.';
-    out.append(digits, static_cast<std::size_t>(n));
+    out += d.substr(static_cast<std::size_t>(n));
   } else if (-4 < n && n <= 0) {
     out += "0.";
     out.append(static_cast<std::size_t>(-n), '0');
-    out += digits;
+    out += d;
   } else {
-    out += digits[0];
+    out += d[0];
     if (k > 1) {
       out += '.';
-      out.append(digits, 1);
+      out += d.substr(1);
     }
     out += 'e';
     out += exp10 < 0 ? '-' : '+';
     const int a = exp10 < 0 ? -exp10 : exp10;
     if (a < 10) out += '0';
-    out += std::to_string(a);
+    char e[8];
+    const auto er = std::to_chars(e, e + sizeof e, a);
+    out.append(e, er.ptr);
   }
 }
 
@@ -140,19 +146,25 @@ void append_u64(std::string& out, std::uint64_t v) {
 void append_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      const std::size_t n = utf8_length_at(s, i);
-      if (n == 0) {
-        out += "\xef\xbf\xbd";
-        ++i;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    // The longest run that goes out as it is.
+    std::size_t j = i;
+    while (j < s.size()) {
+      const auto c = static_cast<unsigned char>(s[j]);
+      if (c >= 0x80) {
+        const std::size_t n = utf8_length_at(s, j);
+        if (n == 0) break;
+        j += n;
+      } else if (c < 0x20 || c == '"' || c == '\\') {
+        break;
       } else {
-        out.append(s, i, n);
-        i += n;
+        ++j;
       }
-      continue;
     }
+    out.append(s, i, j - i);
+    if (j == s.size()) break;
+    const auto c = static_cast<unsigned char>(s[j]);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -167,10 +179,10 @@ void append_string(std::string& out, std::string_view s) {
           out += kHex[c >> 4];
           out += kHex[c & 15];
         } else {
-          out += static_cast<char>(c);
+          out += "\xef\xbf\xbd";  // not UTF-8
         }
     }
-    ++i;
+    i = j + 1;
   }
   out += '"';
 }

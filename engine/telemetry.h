@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -99,6 +100,11 @@ struct SyncTel {
   bool locked = false;
 };
 
+// An object keyed by id: ids in byte order, each once. The ids are views into
+// the slot names the frame was built from.
+template <class T>
+using IdMap = std::vector<std::pair<std::string_view, T>>;
+
 // One telemetry frame, written field by field in this order; absent optional
 // fields leave their keys out.
 struct Frame {
@@ -109,8 +115,8 @@ struct Frame {
   bool song = false;
   std::optional<std::string> pattern_id;  // written as null when absent
   double clock_ms = 0.0;
-  std::map<std::string, std::array<float, 2>> meters;
-  std::map<std::string, float> channels;
+  IdMap<std::array<float, 2>> meters;
+  IdMap<float> channels;
   std::optional<std::vector<float>> spectrum;
   float cpu = 0.0f;
   std::uint32_t xruns = 0;
@@ -122,7 +128,7 @@ struct Frame {
   std::optional<float> monitor_peak;
   std::optional<launcher::LauncherTel> launcher;
   std::optional<SyncTel> sync;
-  std::map<std::string, float> gr;  // empty leaves "gr" out
+  IdMap<float> gr;  // empty leaves "gr" out
   std::optional<std::map<std::string, dsp::scope::ScopeData>> scopes;
 };
 
@@ -162,7 +168,12 @@ class Frames {
   rt::Consumer<float> scope_;
   Spectrum spectrum_;
   meters::Watcher watcher_;
+  // The names as of the last change, and per table the indices of the pairs
+  // a frame writes, in id order (the last pair of an id wins).
   compile::Names copy_;
+  std::vector<std::uint32_t> insert_order_, channel_order_, effect_order_;
+  std::vector<std::array<float, 2>> insert_values_;
+  std::vector<float> channel_values_, effect_values_;
   Frame frame_;
   std::string text_;
   bool spectrum_tick_ = false;

@@ -80,6 +80,28 @@ void frame_scope(std::string& out, const dsp::scope::ScopeData& d) {
   out += '}';
 }
 
+// Indices of the pairs of a slot table whose slot is below `cells`, ordered
+// by id; of pairs with one id only the last in table order.
+std::vector<std::uint32_t> frame_order(const compile::SlotNames& table, std::size_t cells) {
+  std::vector<std::uint32_t> order;
+  for (std::uint32_t i = 0; i < table.size(); ++i) {
+    if (table[i].first < cells) order.push_back(i);
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return table[a].second < table[b].second; });
+  std::vector<std::uint32_t> last;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (i + 1 < order.size() && table[order[i]].second == table[order[i + 1]].second) continue;
+    last.push_back(order[i]);
+  }
+  return last;
+}
+
+bool same_frame_names(const compile::Names& a, const compile::Names& b) {
+  return a.inserts == b.inserts && a.channels == b.channels && a.patterns == b.patterns && a.effects == b.effects &&
+         a.launch.tracks == b.launch.tracks && a.launch.clips == b.launch.clips;
+}
+
 void frame_launcher(std::string& out, const launcher::LauncherTel& l) {
   auto text = [&](const std::string& v) { jc::append_string(out, v); };
   out += '{';
@@ -237,21 +259,39 @@ void Frames::begin_tick() {
     float s;
     while (scope_.try_pop(s)) spectrum_.write(s);
   }
+  bool changed = false;
   {
     std::lock_guard lock(names_->mu);
-    copy_ = names_->names.clone();
+    if (!same_frame_names(names_->names, copy_)) {
+      copy_ = names_->names;
+      changed = true;
+    }
+  }
+  core::Shared& s = *shared_;
+  if (changed) {
+    insert_order_ = frame_order(copy_.inserts, s.insert_peaks.size());
+    channel_order_ = frame_order(copy_.channels, s.channel_peaks.size());
+    effect_order_ = frame_order(copy_.effects, meters::MeterShared::kSlots);
+    insert_values_.resize(copy_.inserts.size());
+    channel_values_.resize(copy_.channels.size());
+    effect_values_.resize(copy_.effects.size());
+  }
+  // Every named cell is taken, also those of an id that a later pair names
+  // again.
+  for (std::size_t i = 0; i < copy_.inserts.size(); ++i) {
+    const std::uint32_t slot = copy_.inserts[i].first;
+    if (slot >= s.insert_peaks.size()) continue;
+    insert_values_[i] = {take_frame_cell(s.insert_peaks[slot][0]), take_frame_cell(s.insert_peaks[slot][1])};
+  }
+  for (std::size_t i = 0; i < copy_.channels.size(); ++i) {
+    const std::uint32_t slot = copy_.channels[i].first;
+    if (slot >= s.channel_peaks.size()) continue;
+    channel_values_[i] = std::clamp(take_frame_cell(s.channel_peaks[slot]), 0.0f, 1.0f);
   }
   frame_.meters.clear();
-  for (const auto& [slot, id] : copy_.inserts) {
-    if (slot >= shared_->insert_peaks.size()) continue;
-    auto& cell = shared_->insert_peaks[slot];
-    frame_.meters[id] = {take_frame_cell(cell[0]), take_frame_cell(cell[1])};
-  }
+  for (std::uint32_t i : insert_order_) frame_.meters.emplace_back(copy_.inserts[i].second, insert_values_[i]);
   frame_.channels.clear();
-  for (const auto& [slot, id] : copy_.channels) {
-    if (slot >= shared_->channel_peaks.size()) continue;
-    frame_.channels[id] = std::clamp(take_frame_cell(shared_->channel_peaks[slot]), 0.0f, 1.0f);
-  }
+  for (std::uint32_t i : channel_order_) frame_.channels.emplace_back(copy_.channels[i].second, channel_values_[i]);
 }
 
 std::string_view Frames::build(double clock_ms) {
@@ -306,11 +346,14 @@ std::string_view Frames::build(double clock_ms) {
                      clk.running.load(std::memory_order_relaxed), clk.locked.load(std::memory_order_relaxed)};
   }
 
-  f.gr.clear();
-  for (const auto& [slot, key] : copy_.effects) {
+  for (std::size_t i = 0; i < copy_.effects.size(); ++i) {
+    const std::uint32_t slot = copy_.effects[i].first;
     if (slot >= meters::MeterShared::kSlots) continue;
-    const float v = std::round(take_frame_cell(s.meters.gain_reduction[slot]) * 10.0f) / 10.0f;
-    if (v > 0.0f) f.gr[key] = v;
+    effect_values_[i] = std::round(take_frame_cell(s.meters.gain_reduction[slot]) * 10.0f) / 10.0f;
+  }
+  f.gr.clear();
+  for (std::uint32_t i : effect_order_) {
+    if (effect_values_[i] > 0.0f) f.gr.emplace_back(copy_.effects[i].second, effect_values_[i]);
   }
 
   write_frame(f, text_);
