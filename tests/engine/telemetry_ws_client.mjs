@@ -12,7 +12,13 @@ import { createRequire } from 'node:module';
 import readline from 'node:readline';
 
 const require = createRequire(import.meta.url);
-const WebSocket = require('ws');
+let WebSocket;
+try {
+  WebSocket = require('ws');
+} catch {
+  console.error("node's ws package is missing from node_modules: run scripts/install-deps");
+  process.exit(1);
+}
 
 const [engine] = process.argv.slice(2);
 if (!engine) {
