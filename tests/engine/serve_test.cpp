@@ -49,7 +49,8 @@ TEST(Serve, AClosedReaderDoesNotKillTheProcess) {
   const std::string err = testsupport::run_with_closed_reader(
       "'" + testsupport::bin_path("zelvo-studio-engine") + "' --no-audio",
       {R"({"id":1,"cmd":"ping"})", R"({"id":2,"cmd":"hello","protocol":1})"});
-  EXPECT_TRUE(err.ends_with("\n[engine] stdin closed; exiting\nstatus 0\n")) << err;
+  const std::string last = "[engine] stdin closed; exiting\nstatus 0\n";
+  EXPECT_TRUE(err == last || err.ends_with("\n" + last)) << err;
 }
 
 TEST(Serve, LastLineWithoutLineFeedAndCrLfLinesArrive) {
