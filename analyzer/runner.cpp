@@ -16,6 +16,7 @@
 #include "analyzer/analyze.h"
 #include "analyzer/fingerprint.h"
 #include "analyzer/separate.h"
+#include "analyzer/syllables.h"
 #include "analyzer/transcribe.h"
 #include "analyzer/tts.h"
 #include "analyzer/wav.h"
@@ -67,7 +68,7 @@ JobResult<nlohmann::json> Real::run(Job job, const JobCtx& ctx) {
     case 3: return encoded(kind, fingerprint::run(std::get<protocol::FingerprintArgs>(std::move(job)), ctx));
     case 4: return encoded(kind, tts::run(std::get<protocol::TtsArgs>(std::move(job)), ctx));
     case 5: return not_built("Singing");
-    case 6: return not_built("Syllable detection");
+    case 6: return encoded(kind, syllables::run(std::get<protocol::SyllablesArgs>(std::move(job)), ctx));
     default: return encoded(kind, wav::extract(std::get<protocol::ExtractArgs>(std::move(job)), ctx));
   }
 }
