@@ -164,6 +164,7 @@ Stretcher::~Stretcher() { zss_destroy(s_); }
 
 int Stretcher::input_latency() const { return zss_input_latency(s_); }
 int Stretcher::output_latency() const { return zss_output_latency(s_); }
+int Stretcher::hop_input_latency() const { return zss_hop_input_latency(s_); }
 
 Status Stretcher::seek(ChannelsIn inputs, double playback_rate) {
   const std::size_t frames = inputs.empty() ? 0 : inputs[0].size();
@@ -478,7 +479,9 @@ Status mapped_with(ChannelsIn channels, WarpMap map, Channels& out, Config cfg, 
   Stretcher st = std::move(created).value();
   if (auto s = curve ? st.set_pitch_curved(formant, semitones) : st.set_pitch(semitones, formant); !s)
     return s.error();
-  const std::int64_t lin = std::max(st.input_latency(), 0);
+  // A moving pitch is heard as late as the input runs ahead of the output,
+  // so the curve takes the short look-ahead of hop-sized calls.
+  const std::int64_t lin = std::max(curve ? st.hop_input_latency() : st.input_latency(), 0);
   const std::int64_t lout = std::max(st.output_latency(), 0);
 
   const std::size_t out_len = out.empty() ? 0 : out[0].size();

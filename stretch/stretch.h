@@ -82,6 +82,8 @@ class Stretcher {
   std::size_t channels() const { return channels_; }
   int input_latency() const;
   int output_latency() const;
+  // The look-ahead when the stream is driven one hop at a time.
+  int hop_input_latency() const;
 
   // Primes the stream with the given history (length of the first channel).
   Status seek(ChannelsIn inputs, double playback_rate);

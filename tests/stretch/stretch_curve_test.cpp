@@ -82,6 +82,40 @@ TEST_F(StretchCurve, ALeapUpLeavesNoSilence) {
   EXPECT_LT(longest, 48u);
 }
 
+// Where the output's pitch crosses the middle of a 3-semitone step that the
+// curve takes halfway, relative to that point, in seconds.
+double step_lands(const std::vector<float>& y, std::size_t at, double low_hz) {
+  const double mid = low_hz * std::pow(2.0, 1.5 / 12.0);
+  double last = -1.0;
+  for (std::size_t i = 1; i < y.size(); ++i) {
+    if (!(y[i - 1] < 0.0f && y[i] >= 0.0f)) continue;
+    const double t = static_cast<double>(i - 1) + y[i - 1] / (y[i - 1] - y[i]);
+    if (last >= 0.0 && t > static_cast<double>(at) - 0.3 * kRate && kRate / (t - last) > mid)
+      return (t - static_cast<double>(at)) / kRate;
+    last = t;
+  }
+  return INFINITY;
+}
+
+// A pitch change is heard where the curve puts it, not a look-ahead later.
+TEST_F(StretchCurve, APitchChangeLandsWhereTheCurvePutsIt) {
+  for (double start : {0.0, 12.0}) {
+    for (double ratio : {1.0, 2.0}) {
+      std::atomic<bool> cancel{false};
+      const double n = static_cast<double>(tone_.size());
+      const auto out = static_cast<std::size_t>(n * ratio);
+      const std::vector<WarpPoint> map = {{0, 0}, {n, n * ratio}};
+      std::vector<std::span<const float>> in{tone_};
+      const std::size_t half = out / 2;
+      auto r = stretch::stretch_mapped_curve(
+          in, map, out, [&](std::size_t at) { return at < half ? start : start + 3.0; }, true, kRate, true, cancel);
+      ASSERT_TRUE(r.ok());
+      EXPECT_NEAR(step_lands(r.value()[0], half, 220.0 * std::pow(2.0, start / 12.0)), 0.0, 0.025)
+          << start << " st, x" << ratio;
+    }
+  }
+}
+
 TEST_F(StretchCurve, TheFirstMillisecondRisesFromZero) {
   const std::vector<float> out = doubled([](std::size_t) { return -5.0; });
   ASSERT_GT(out.size(), 48u);

@@ -62,6 +62,7 @@ void zss_destroy(ZssStretch* s) {
 
 int zss_input_latency(const ZssStretch*) { return fake_zss::fake().input_latency; }
 int zss_output_latency(const ZssStretch*) { return fake_zss::fake().output_latency; }
+int zss_hop_input_latency(const ZssStretch*) { return fake_zss::fake().hop_input_latency; }
 
 int zss_set_transpose_semitones(ZssStretch*, float semitones, float) {
   return fake_zss::record({"transpose", semitones});

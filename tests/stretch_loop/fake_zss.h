@@ -17,6 +17,7 @@ struct Call {
 
 struct Fake {
   int input_latency = 0;
+  int hop_input_latency = 0;
   int output_latency = 0;
   std::string fail;  // op that returns -1
   std::vector<Call> calls;

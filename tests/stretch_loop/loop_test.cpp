@@ -41,6 +41,7 @@ struct Outcome {
 struct Case {
   const char* name = "";
   int input_latency = 0;
+  int hop_input_latency = 0;
   int output_latency = 0;
   std::string fail;
   std::vector<float> source;
@@ -63,6 +64,7 @@ Case named(const char* name) {
 Outcome run(const Case& c) {
   fake_zss::reset();
   fake().input_latency = c.input_latency;
+  fake().hop_input_latency = c.hop_input_latency;
   fake().output_latency = c.output_latency;
   fake().fail = c.fail;
   std::atomic<bool> cancel{false};
@@ -155,6 +157,8 @@ std::vector<Case> cases() {
   }
   {
     Case k = named("formant_off_at_0_semitones_without_a_curve");
+    k.input_latency = 300;
+    k.hop_input_latency = 200;
     k.source = tone(24000);
     k.map = {{0, 0}, {24000, 48000}};
     k.out_frames = 48000;
@@ -162,8 +166,10 @@ std::vector<Case> cases() {
       ASSERT_TRUE(o.result.ok());
       ASSERT_EQ(fake().count("formant"), 1);
       EXPECT_EQ(fake().of("formant")[0].value, 0.0);
-      // Without a curve the chunks are half a second long.
+      // Without a curve the chunks are half a second long, and the
+      // look-ahead is the long one.
       EXPECT_EQ(fake().of("process")[0].out, 24000);
+      EXPECT_EQ(fake().of("seek").at(0).in, 300);
     };
     c.push_back(k);
   }
@@ -250,6 +256,7 @@ std::vector<Case> cases() {
   {
     Case k = named("failing_shim_call");
     k.input_latency = 300;
+    k.hop_input_latency = 200;
     k.fail = "process";
     k.source = tone(4800);
     k.map = {{0, 0}, {4800, 4800}};
@@ -257,7 +264,7 @@ std::vector<Case> cases() {
     k.curve = zero;
     k.check = [](const Outcome& o) {
       expect_error(o, "Rubber Band failed in process (out of memory?)");
-      EXPECT_EQ(fake().of("seek").at(0).in, 300);
+      EXPECT_EQ(fake().of("seek").at(0).in, 200);  // a curve takes the hop look-ahead
       EXPECT_EQ(fake().count("process"), 1);
       EXPECT_EQ(fake().count("destroy"), 1);
     };
