@@ -243,6 +243,24 @@ TEST_F(SingJob, RefusesBadSegmentsAndLeavesNoFile) {
     EXPECT_EQ(e.path().string().find(".partial"), std::string::npos) << e.path();
 }
 
+// 30 minutes at 48 kHz want a 346 MB buffer: with less memory than that the
+// job ends with the runner's answer, and the process lives on.
+TEST_F(SingJob, AnOutputTooLargeForMemoryIsAnInternalError) {
+  ASSERT_TRUE(dsptest::sh("sox -n -r 48000 -b 16 " + q(work_.file("s48.wav")) + " synth 0.5 sawtooth 150 vol 0.5"));
+  Proc limited("/usr/bin/prlimit", {"--as=300000000", testsupport::bin_path("zelvo-studio-analyzer")});
+  const json args = {{"path", work_.file("s48.wav")},
+                     {"out", out()},
+                     {"segments", json::array({segment(0.0, 0.4, 1799.0, 1.0, 60)})}};
+  auto r = limited.job({{"id", 1}, {"cmd", "sing"}, {"args", args}}, testsupport::Ms(60000));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->answer().value("message", ""), "Internal error in sing: std::bad_alloc") << r->answer().dump();
+  auto again = limited.job({{"id", 2}, {"cmd", "sing"}, {"args", {{"path", work_.file("s48.wav")}, {"out", out()},
+                                                                    {"segments", json::array()}}}});
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->answer().value("message", ""), "Nothing to sing: no segments were given");
+  EXPECT_FALSE(fs::exists(out()));
+}
+
 TEST(Sing, ANumberThatIsNotFiniteIsRefused) {
   analyzer::protocol::SingArgs args;
   args.segments.push_back({0.0, 1.0, 0.0, 1.0, 60.0});
