@@ -7,7 +7,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace engine::meters {
@@ -43,6 +45,32 @@ struct GrStat {
   float avgDb = 0.0f;
   float maxDb = 0.0f;
   float active = 0.0f;
+};
+
+// Gain-reduction statistics of a render, gathered block by block from the
+// render's own cells. Render thread only.
+class GrAccum {
+ public:
+  // One zeroed entry per (effect slot, "insertId/slotId" key), in that order.
+  explicit GrAccum(std::span<const std::pair<std::uint32_t, std::string>> slots);
+
+  // After each rendered block: takes each entry's cell (the block's largest
+  // reduction) and counts the block.
+  void step(MeterShared& meters);
+  // One line per slot that reduced gain at all, sorted by insert id, then
+  // slot id.
+  std::vector<GrStat> finish() &&;
+
+ private:
+  struct Entry {
+    std::uint32_t slot = 0;
+    std::string key;
+    double sum = 0.0;
+    float max = 0.0f;
+    std::uint32_t active = 0;
+  };
+  std::vector<Entry> entries_;
+  std::uint32_t blocks_ = 0;
 };
 
 }  // namespace engine::meters
