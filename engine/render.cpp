@@ -185,7 +185,7 @@ dsp::Result<std::pair<Rendered, std::vector<StemTap>>> render_inner(const model:
     start = r.startTick;
   }
   const double tail = render_tail(req);
-  const auto limit = static_cast<std::uint64_t>(static_cast<double>(rate) * 7200.0);
+  const auto limit = static_cast<std::uint64_t>(static_cast<double>(rate) * env.safety_limit_sec);
 
   auto shared = core::Shared::create();
   meters::GrAccum gr(session.names.effects);
@@ -236,7 +236,6 @@ dsp::Result<std::pair<Rendered, std::vector<StemTap>>> render_inner(const model:
 
   std::optional<std::uint64_t> target;
   for (;;) {
-    const std::uint64_t before = out.left.size();
     if (taps.empty()) {
       core.process_stereo(bl, br);
     } else {
@@ -248,7 +247,6 @@ dsp::Result<std::pair<Rendered, std::vector<StemTap>>> render_inner(const model:
     gr.step(shared->meters);
     if (!target && core.ended)
       target = core.end_frame + static_cast<std::uint64_t>(std::llround(tail * static_cast<double>(rate)));
-    (void)before;
     if (target && out.left.size() >= *target) {
       const std::size_t keep = static_cast<std::size_t>(std::max<std::uint64_t>(*target, 1));
       out.left.resize(keep);

@@ -40,6 +40,9 @@ struct RenderEnv {
   std::function<void(double)> progress;
   std::function<void(std::string_view level, std::string_view message)> log;
   double engine_sample_rate = 48000.0;
+  // The longest render, in seconds of output. Always two hours in the
+  // engine; tests shorten it to reach it quickly.
+  double safety_limit_sec = 7200.0;
 };
 
 // What the render pass made: the two channels, the gain-reduction report

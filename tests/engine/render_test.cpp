@@ -120,35 +120,51 @@ TEST(Render, ScopeErrors) {
   }
 }
 
-// An absurd scope stops at two hours of audio instead of exhausting memory.
-TEST(Render, TheTwoHourLimitEndsEndlessScopes) {
+// An absurd or endless scope stops at the safety limit (two hours in the
+// engine; shortened here) instead of exhausting memory.
+TEST(Render, TheSafetyLimitEndsEndlessScopes) {
   struct Row {
     const char* what;
     std::function<void(RenderRequest&)> set;
+    double limit_sec;
   };
   const std::vector<Row> rows = {
-      {"huge loops", [](RenderRequest& r) { r.scope = PatternScope{"p"}; r.loops = 1e12; }},
-      {"range to 1e300", [](RenderRequest& r) { r.scope = RangeScope{0, 1e300}; }},
+      {"huge loops", [](RenderRequest& r) { r.scope = PatternScope{"p"}; r.loops = 1e300; }, 3.0},
+      {"range to 1e300", [](RenderRequest& r) { r.scope = RangeScope{0, 1e300}; }, 3.0},
   };
+  EXPECT_EQ(engine::render::RenderEnv{}.safety_limit_sec, 7200.0);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     Env e;
+    e.env.safety_limit_sec = row.limit_sec;
     auto req = request();
-    req.sampleRate = 8000.0;
     row.set(req);
     auto r = engine::render::render_audio(*project(), req, e.env);
     ASSERT_TRUE(r) << r.error();
-    EXPECT_GE(r->left.size(), 8000u * 7200);
+    const auto limit = static_cast<std::size_t>(r->sample_rate * row.limit_sec);
+    EXPECT_GE(r->left.size(), limit);
+    EXPECT_LT(r->left.size(), limit + 512);
     EXPECT_EQ(r->left.size() % 512, 0u);
     EXPECT_TRUE(e.logged("Render stopped at the 2 hour safety limit"));
-    // Progress rises, never faster than every 100 ms, and ends at 1.
-    ASSERT_GE(e.progress.size(), 1u);
-    for (std::size_t i = 1; i + 1 < e.progress.size(); ++i) {
-      EXPECT_GE(e.progress[i].first, e.progress[i - 1].first);
-      EXPECT_GE(e.progress[i].second - e.progress[i - 1].second, std::chrono::milliseconds(100));
-    }
     EXPECT_EQ(e.progress.back().first, 1.0);
   }
+}
+
+// Progress rises, comes no more often than every 100 ms, and ends at 1.
+TEST(Render, ProgressIsSpacedAndEndsAtOne) {
+  Env e;
+  auto req = request();
+  req.scope = RangeScope{0, 960.0 * 2 * 200};  // 200 s at 120 BPM
+  req.sampleRate = 8000.0;
+  auto r = engine::render::render_audio(*project(), req, e.env);
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_GE(e.progress.size(), 1u);
+  for (std::size_t i = 1; i + 1 < e.progress.size(); ++i) {
+    EXPECT_GE(e.progress[i].first, e.progress[i - 1].first);
+    EXPECT_LE(e.progress[i].first, 0.99);
+    EXPECT_GE(e.progress[i].second - e.progress[i - 1].second, std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(e.progress.back().first, 1.0);
 }
 
 TEST(Render, ACancelledRenderLeavesTheEarlierFile) {
