@@ -264,7 +264,7 @@ class Session {
     std::uint64_t index = 0;
     float value = 0.0f;
   };
-  // The seam to the rack planner's target table: none until racks are planned.
+  // A target inside the rack the host (channel id or effect slot key) holds.
   std::optional<RackHit> rack_target(const std::string& host, const std::string& chain,
                                      const params::RackParam& what) const;
   // Target text to position, of the previous build.

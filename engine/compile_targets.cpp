@@ -70,9 +70,13 @@ std::optional<AutoTarget> device_param_target(AutoKind kind, std::uint32_t slot,
 
 }  // namespace
 
-std::optional<Session::RackHit> Session::rack_target(const std::string&, const std::string&,
-                                                     const params::RackParam&) const {
-  return std::nullopt;  // racks publish no targets until they are planned
+std::optional<Session::RackHit> Session::rack_target(const std::string& host, const std::string& chain,
+                                                     const params::RackParam& what) const {
+  auto table = rack_targets.find(host);
+  if (table == rack_targets.end()) return std::nullopt;
+  auto hit = table->second.find(chain, what);
+  if (!hit) return std::nullopt;
+  return RackHit{std::move(hit->spec), hit->index, hit->value};
 }
 
 std::optional<AutoTarget> Session::resolve_target(const model::Model& m, std::string_view text,

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -369,15 +370,6 @@ json drum_channel(json chains) {
   return {{"generator", {{"type", "zelvo.drumrack"}, {"rack", {{"kind", "drum"}, {"chains", chains}}}}}};
 }
 
-// The compiled devices under a hand-made program: one channel at slot 0 into
-// the master.
-std::unique_ptr<Batch> playable(Batch& compiled) {
-  auto b = core_rig::batch_of(core_rig::basic_program(1));
-  b->instruments = std::move(compiled.instruments);
-  b->effects = std::move(compiled.effects);
-  return b;
-}
-
 double level_at(const std::vector<float>& x, double hz) {
   double re = 0, im = 0;
   for (std::size_t i = 0; i < x.size(); ++i) {
@@ -423,52 +415,68 @@ TEST(RackCompile, DrumRackNotesSoundOnlyTheirChains) {
 
 TEST(RackCompile, RackTargetAutomationOverridesUntilItGoes) {
   Project p;
+  const json chain_a = {{"id", "a"}, {"instrument", {{"type", "zelvo.fm"}}}};
   p.project = {
+      {"transport", {{"mode", "song"}}},
+      {"mixer",
+       {{"inserts",
+         {{"m",
+           {{"slots", {{"r", {{"type", "zelvo.fxrack"}, {"rack", {{"kind", "effect"}, {"chains", {{"a", {{"id", "a"}}}}}}}}}}},
+            {"slotOrder", {"r"}}}}}},
+        {"masterId", "m"}}},
       {"channels",
-       {{"keys",
-         {{"generator",
-           {{"type", "zelvo.rack"},
-            {"rack",
-             {{"kind", "instrument"},
-              {"chains",
-               {{"a", {{"id", "a"}, {"instrument", {{"type", "zelvo.fm"}, {"params", json::object()}}}}}}}}}}}}}}}};
-  auto compiled = p.build();
-  auto* rack = dynamic_cast<engine::rack::RackInstrument*>(compiled->instruments.at(0).second.get());
+       {{"keys", {{"generator", {{"type", "zelvo.rack"}, {"rack", {{"kind", "instrument"}, {"chains", {{"a", chain_a}}}}}}}}}}}};
+  auto first = p.build();
+  auto* rack = dynamic_cast<engine::rack::RackInstrument*>(first->instruments.at(0).second.get());
   ASSERT_TRUE(rack);
   auto* inst = dynamic_cast<probe::Instrument*>(rack->core().chains.at(0).instrument.get());
   ASSERT_TRUE(inst);
   const std::string param = rack->core().targets.at(2).spec.id;
-  auto found = p.s->rack_targets.at("keys").find("a", engine::params::InstrumentParam{param});
-  ASSERT_TRUE(found);
-  EXPECT_EQ(found->index, 2u);
+  auto planned = p.s->rack_targets.at("keys").find("a", engine::params::InstrumentParam{param});
+  ASSERT_TRUE(planned);
 
-  auto b = playable(*compiled);
-  engine::program::AutoTarget t;
-  t.kind = engine::program::AutoKind::RackInstrument;
-  t.slot = 0;
-  t.index = found->index;
-  t.spec = found->spec;
-  t.base = found->value;
-  b->program->targets.push_back(t);
-  b->program->song_mode = true;
-  b->program->song_length = 100000.0;
-  engine::program::AutoClipProg clip;
-  clip.points = {{0.0, 1.0, 0.0}};
-  clip.end = 100000.0;
-  b->program->auto_clips.push_back(clip);
+  // Lanes on a rack instrument parameter (kind 13) and an effect rack chain's pan (kind 14).
+  p.project["automations"] = {
+      {"inst", {{"target", "channel/keys/rack/a/inst/" + param}, {"points", {{"p", {{"tick", 0}, {"value", 1}}}}}}},
+      {"pan", {{"target", "insert/m/slot/r/rack/a/pan"}, {"points", {{"p", {{"tick", 0}, {"value", 0}}}}}}}};
+  json clips = json::object();
+  for (const char* lane : {"inst", "pan"})
+    clips[lane] = {{"kind", "automation"}, {"trackId", "t"}, {"start", 0}, {"length", 3840}, {"automationId", lane}};
+  p.project["playlist"] = {{"tracks", {{"t", json::object()}}}, {"clips", clips}};
+  auto second = p.build();
+  EXPECT_TRUE(second->instruments.empty());
+  ASSERT_TRUE(second->program);
+  const auto& targets = second->program->targets;
+  ASSERT_EQ(targets.size(), 2u);
+  std::vector<engine::program::AutoKind> kinds{targets[0].kind, targets[1].kind};
+  std::sort(kinds.begin(), kinds.end());
+  EXPECT_EQ(kinds, (std::vector{engine::program::AutoKind::RackInstrument, engine::program::AutoKind::RackEffect}));
+  for (const auto& t : targets)
+    if (t.kind == engine::program::AutoKind::RackInstrument) {
+      EXPECT_EQ(t.index, planned->index);
+      EXPECT_EQ(t.base, planned->value);
+      EXPECT_EQ(t.slot, *p.s->channel_slots.get("keys"));
+    } else {
+      EXPECT_EQ(t.index, 1u);  // the chain's pan
+      EXPECT_EQ(t.spec.min, -1.0f);
+      EXPECT_EQ(t.slot, *p.s->effect_slots.get("m/r"));
+    }
+
   auto rig = core_rig::make_rig();
-  rig.core->apply_batch(std::move(b));
+  rig.core->apply_batch(std::move(first));
+  rig.core->apply_batch(std::move(second));
   rig.core->play();
   rig.render(256);
   auto sets = inst->calls_of(probe::Call::SetParam);
   ASSERT_FALSE(sets.empty());
   EXPECT_EQ(sets.back().index, 0u);
-  EXPECT_FLOAT_EQ(sets.back().value, found->spec.max);
+  EXPECT_FLOAT_EQ(sets.back().value, planned->spec.max);
 
-  // The next program no longer automates it: back to the planned value.
-  rig.core->apply_batch(core_rig::batch_of(core_rig::basic_program(1), 2));
+  // The lanes go: the override is cleared and the planned value returns.
+  p.project.erase("playlist");
+  rig.core->apply_batch(p.build());
   sets = inst->calls_of(probe::Call::SetParam);
-  EXPECT_FLOAT_EQ(sets.back().value, found->value);
+  EXPECT_FLOAT_EQ(sets.back().value, planned->value);
 }
 
 TEST(RackCompile, SamplesRebuildAndValuesTravelAsParameters) {
