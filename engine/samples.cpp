@@ -6,18 +6,41 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
+#include <unordered_set>
+
+#include "base/files.h"
 #include "dsp/decode.h"
+#include "dsp/instruments/multisampler/load.h"
+#include "dsp/instruments/multisampler/set.h"
 #include "dsp/sample_data.h"
 
 namespace engine::samples {
 
 namespace fs = std::filesystem;
 
+std::optional<FileTime> file_time(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileTime{static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
+}
+
+std::string path_key(const fs::path& path) {
+  fs::path out;
+  for (const auto& part : path) {
+    const auto& text = part.native();
+    if (text.empty() || text == ".") continue;
+    out /= part;
+  }
+  return out.native();
+}
+
 std::shared_ptr<SampleCache> SampleCache::create() { return std::make_shared<SampleCache>(); }
 
 SampleCache::SampleCache() : variants_(std::size_t{1} << 30) {}
 
-dsp::Result<std::shared_ptr<const dsp::SampleData>> SampleCache::get_or_decode(const fs::path& path) {
+SampleCache::Loaded SampleCache::get_or_decode(const fs::path& path) {
   if (auto known = lookup(path); known && *known) return *known;
   auto d = dsp::decode::decode_file(path);
   if (!d) return dsp::Error{d.error()};
@@ -26,14 +49,78 @@ dsp::Result<std::shared_ptr<const dsp::SampleData>> SampleCache::get_or_decode(c
 
 namespace {
 
-std::optional<fs::file_time_type> mtime_of(const fs::path& p) {
-  std::error_code ec;
-  auto t = fs::last_write_time(p, ec);
-  if (ec) return std::nullopt;
-  return t;
+// Multisample sets keep 16-bit sample data within this many bytes.
+constexpr std::uint64_t kSetBudget = 629145600;
+
+template <class Map>
+auto cache_find(std::mutex& mu, const Map& map, const fs::path& path)
+    -> std::optional<decltype(map.begin()->second.value)> {
+  auto now = file_time(path);
+  std::lock_guard lk(mu);
+  auto it = map.find(path_key(path));
+  if (it == map.end() || it->second.mtime != now) return std::nullopt;
+  return it->second.value;
 }
 
 }  // namespace
+
+std::optional<SampleCache::Loaded> SampleCache::lookup(const fs::path& path) const {
+  return cache_find(samples_mu_, samples_, path);
+}
+
+std::optional<SampleCache::MultiLoaded> SampleCache::lookup_multi(const fs::path& path) const {
+  return cache_find(sets_mu_, sets_, path);
+}
+
+SampleCache::Loaded SampleCache::load(const fs::path& path) {
+  if (auto known = lookup(path)) return *known;
+  auto mtime = file_time(path);
+  auto d = dsp::decode::decode_file(path);
+  Loaded out = d ? Loaded(std::shared_ptr<const dsp::SampleData>(std::make_shared<dsp::SampleData>(std::move(*d))))
+                 : Loaded(dsp::Error{d.error()});
+  std::lock_guard lk(samples_mu_);
+  samples_.insert_or_assign(path_key(path), Entry<Loaded>{mtime, out});
+  return out;
+}
+
+SampleCache::MultiLoaded SampleCache::load_multi(const fs::path& path) {
+  namespace ms = dsp::instruments::multisampler;
+  if (auto known = lookup_multi(path)) return *known;
+  auto mtime = file_time(path);
+  auto set = ms::load::load_set(path, ms::load::LoadLimits{kSetBudget, 0});
+  MultiLoaded out = set ? MultiLoaded(std::shared_ptr<const ms::set::MultiSampleSet>(
+                              std::make_shared<ms::set::MultiSampleSet>(std::move(*set))))
+                        : MultiLoaded(dsp::Error{set.error()});
+  std::lock_guard lk(sets_mu_);
+  sets_.insert_or_assign(path_key(path), Entry<MultiLoaded>{mtime, out});
+  return out;
+}
+
+void SampleCache::preload(const fs::path& path) {
+  if (dsp::instruments::multisampler::load::is_sfz(path))
+    load_multi(path);
+  else
+    load(path);
+}
+
+void SampleCache::prune(const std::set<std::string>& keep) {
+  std::unordered_set<std::string> normal;
+  for (const auto& k : keep) normal.insert(path_key(k));
+  auto drop = [&](const auto& e) {
+    if (normal.contains(e.first)) return false;
+    const auto& v = e.second.value;
+    return !v || v->use_count() < 2;
+  };
+  {
+    std::lock_guard lk(samples_mu_);
+    std::erase_if(samples_, drop);
+  }
+  {
+    std::lock_guard lk(sets_mu_);
+    std::erase_if(sets_, drop);
+  }
+  variants_.trim();
+}
 
 Peaks compute_peaks(const dsp::SampleData& s, std::size_t buckets) {
   const std::size_t n = std::clamp<std::size_t>(buckets, 1, 1'000'000);
@@ -70,8 +157,8 @@ Peaks compute_peaks(const dsp::SampleData& s, std::size_t buckets) {
 }
 
 dsp::Result<std::shared_ptr<const Peaks>> SampleCache::peaks(const fs::path& path, std::size_t buckets) {
-  auto mtime = mtime_of(path);
-  auto key = std::make_pair(path.lexically_normal().string(), buckets);
+  auto mtime = file_time(path);
+  auto key = std::make_pair(path_key(path), buckets);
   {
     std::lock_guard lk(peaks_mu_);
     if (auto it = peaks_.find(key); it != peaks_.end() && it->second.mtime == mtime) return it->second.peaks;
@@ -83,31 +170,6 @@ dsp::Result<std::shared_ptr<const Peaks>> SampleCache::peaks(const fs::path& pat
   if (peaks_.size() > 512) peaks_.clear();
   peaks_[key] = PeaksEntry{mtime, p};
   return std::shared_ptr<const Peaks>(p);
-}
-
-std::optional<SampleCache::Loaded> SampleCache::lookup(const fs::path& path) const {
-  std::lock_guard lk(samples_mu_);
-  auto it = samples_.find(path.lexically_normal().string());
-  if (it == samples_.end()) return std::nullopt;
-  return it->second;
-}
-
-SampleCache::Loaded SampleCache::load(const fs::path& path) {
-  auto d = dsp::decode::decode_file(path);
-  Loaded out = d ? Loaded(std::shared_ptr<const dsp::SampleData>(std::make_shared<dsp::SampleData>(std::move(*d))))
-                 : Loaded(dsp::Error{d.error()});
-  std::lock_guard lk(samples_mu_);
-  samples_.insert_or_assign(path.lexically_normal().string(), out);
-  return out;
-}
-
-void SampleCache::preload(const fs::path& path) { load(path); }
-
-void SampleCache::prune(const std::set<std::string>& keep) {
-  std::set<std::string> normal;
-  for (const auto& k : keep) normal.insert(fs::path(k).lexically_normal().string());
-  std::lock_guard lk(samples_mu_);
-  std::erase_if(samples_, [&](const auto& e) { return !normal.contains(e.first); });
 }
 
 dsp::Result<FileInfo> probe_info(const fs::path& path, std::string_view reference) {
@@ -148,6 +210,22 @@ bool valid_pack_id(std::string_view id) {
 }
 
 }  // namespace
+
+std::optional<std::string> missing_pack_hint(const fs::path& path, const std::optional<fs::path>& packs) {
+  if (!packs) return std::nullopt;
+  const fs::path inside(path_key(path)), root(path_key(*packs));
+  auto it = inside.begin();
+  for (const auto& part : root) {
+    if (it == inside.end() || *it != part) return std::nullopt;
+    ++it;
+  }
+  if (it == inside.end()) return std::nullopt;
+  const fs::path name = *it;
+  std::error_code ec;
+  if (fs::is_directory(*packs / name, ec)) return std::nullopt;
+  return fmt::format("Sound pack {} isn't installed: download it in Home > Sounds > Sound packs",
+                     dsp::files::display(name));
+}
 
 std::optional<std::pair<std::string_view, std::string_view>> parse_pack_path(std::string_view ref) {
   if (ref.size() <= 5 || ref.substr(0, 5) != "pack:") return std::nullopt;
