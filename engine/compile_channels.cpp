@@ -28,7 +28,7 @@ float finite_or(double v, double fallback) { return static_cast<float>(std::isfi
 
 bool same_path(const std::optional<fs::path>& a, const std::optional<fs::path>& b) {
   if (!a || !b) return !a && !b;
-  return samples::path_key(*a) == samples::path_key(*b);
+  return samples::same_path(*a, *b);
 }
 
 // A model value that is not a number sends again: it never equals itself.

@@ -135,7 +135,7 @@ void Session::variant_step(const std::string& id, const std::string& type, const
   waiting_channels.push_back(id);
   auto old = instruments.find(id);
   if (old == instruments.end() || !old->second.installed || old->second.type_id != type || !old->second.sample_path ||
-      samples::path_key(*old->second.sample_path) != samples::path_key(path))
+      !samples::same_path(*old->second.sample_path, path))
     return;
   const auto& was = old->second.variant;
   const std::uint64_t old_ratio = was ? was->ratio : variants::kUnitRatio;

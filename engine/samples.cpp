@@ -36,6 +36,59 @@ std::string path_key(const fs::path& path) {
   return out.native();
 }
 
+namespace {
+
+// Walks the components of a path text: a leading root, then every piece
+// between separators that is neither empty nor ".".
+class PathPieces {
+ public:
+  explicit PathPieces(std::string_view text) : text_(text) {
+    if (!text_.empty() && text_.front() == '/') {
+      root_ = true;
+      pos_ = 1;
+    }
+  }
+  bool rooted() const { return root_; }
+  std::optional<std::string_view> next() {
+    while (pos_ <= text_.size()) {
+      std::size_t end = text_.find('/', pos_);
+      if (end == std::string_view::npos) end = text_.size();
+      std::string_view piece = text_.substr(pos_, end - pos_);
+      pos_ = end + 1;
+      if (!piece.empty() && piece != ".") return piece;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  bool root_ = false;
+};
+
+}  // namespace
+
+bool same_path(const fs::path& a, const fs::path& b) {
+  if (a.native() == b.native()) return true;
+  PathPieces x(a.native()), y(b.native());
+  if (x.rooted() != y.rooted()) return false;
+  for (;;) {
+    auto p = x.next(), q = y.next();
+    if (p != q) return false;
+    if (!p) return true;
+  }
+}
+
+std::size_t path_hash(const fs::path& path) {
+  PathPieces pieces(path.native());
+  std::uint64_t h = pieces.rooted() ? 0x9ae16a3b2f90404fULL : 0xcbf29ce484222325ULL;
+  while (auto piece = pieces.next()) {
+    for (unsigned char c : *piece) h = (h ^ c) * 0x100000001b3ULL;
+    h = (h ^ '/') * 0x100000001b3ULL;
+  }
+  return static_cast<std::size_t>(h);
+}
+
 std::shared_ptr<SampleCache> SampleCache::create() { return std::make_shared<SampleCache>(); }
 
 SampleCache::SampleCache() : variants_(std::size_t{1} << 30) {}

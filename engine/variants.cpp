@@ -67,11 +67,11 @@ std::string VariantKey::describe() const {
 bool VariantKey::operator==(const VariantKey& o) const {
   if (ratio != o.ratio || pitch != o.pitch || formants != o.formants || mtime != o.mtime) return false;
   if (warp != o.warp && (!warp || !o.warp || !(*warp == *o.warp))) return false;
-  return source == o.source || samples::path_key(source) == samples::path_key(o.source);
+  return samples::same_path(source, o.source);
 }
 
 std::size_t VariantKeyHash::operator()(const VariantKey& k) const {
-  std::size_t h = std::hash<std::string>{}(samples::path_key(k.source));
+  std::size_t h = samples::path_hash(k.source);
   if (k.mtime) h = mix_hash(mix_hash(h, static_cast<std::size_t>(k.mtime->sec)), k.mtime->nsec);
   h = mix_hash(h, k.ratio);
   h = mix_hash(h, static_cast<std::size_t>(static_cast<std::uint32_t>(k.pitch)));

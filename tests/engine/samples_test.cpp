@@ -6,13 +6,13 @@
 
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "dsp/instruments/multisampler/set.h"
 #include "dsp/sample_data.h"
 #include "engine/samples.h"
+#include "engine/samples_race.h"
 #include "support/proc.h"
 #include "support/sh.h"
 
@@ -111,6 +111,12 @@ TEST(SampleCache, LoadsOnceUntilTheFileChanges) {
   for (const char* spelling : {"//a.wav", "/./a.wav"}) EXPECT_EQ(**cache.lookup(dir.path() + spelling), *first);
   EXPECT_EQ(engine::samples::path_key("a/b/"), engine::samples::path_key("a/b"));
   EXPECT_EQ(engine::samples::path_key("a//b"), engine::samples::path_key("a/./b"));
+  for (const char* same : {"/x//y/", "/x/./y", "/x/y"}) {
+    EXPECT_TRUE(engine::samples::same_path(same, "/x/y")) << same;
+    EXPECT_EQ(engine::samples::path_hash(same), engine::samples::path_hash("/x/y")) << same;
+  }
+  EXPECT_FALSE(engine::samples::same_path("x/y", "/x/y"));
+  EXPECT_FALSE(engine::samples::same_path("/x/yz", "/x/y"));
   set_mtime(wav, 1700000000, 101);  // touched
   EXPECT_FALSE(cache.lookup(wav));
   auto again = cache.load(wav);
@@ -170,21 +176,7 @@ TEST(SampleCache, ThreadsRacingOnOnePathAllGetAudio) {
   testsupport::TempDir dir;
   const fs::path wav = dir.file("race.wav");
   ASSERT_TRUE(sox("-n -r 48000 -c 2 " + dsptest::q(wav) + " synth 0.5 sine 440"));
-  SampleCache cache;
-  std::vector<std::shared_ptr<const dsp::SampleData>> got(6);
-  {
-    std::vector<std::jthread> threads;
-    for (std::size_t i = 0; i < got.size(); ++i)
-      threads.emplace_back([&, i] {
-        auto r = i % 2 ? cache.load(wav) : cache.get_or_decode(wav);
-        if (r) got[i] = *r;
-        cache.peaks(wav, 64);
-      });
-  }
-  for (const auto& g : got) {
-    ASSERT_TRUE(g);
-    EXPECT_EQ(g->frames(), 24000u);
-  }
+  for (std::size_t f : samples_race::race(wav, 6)) EXPECT_EQ(f, 24000u);
 }
 
 TEST(Peaks, BucketsAverageAndLimit) {
