@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "compile_rig.h"
 #include "compile_support.h"
 #include "dsp/catalog.h"
 #include "dsp/device.h"
@@ -27,33 +28,7 @@ using engine::program::Batch;
 using engine::variants::VariantJob;
 using nlohmann::json;
 
-struct Rig {
-  std::shared_ptr<engine::samples::SampleCache> cache = engine::samples::SampleCache::create();
-  std::unique_ptr<Session> s;
-  json project = json::object();
-
-  explicit Rig(std::optional<engine::channel::Sender<std::string>> loader = {}) {
-    s = std::make_unique<Session>(compile_support::probe_factories(), cache, "/nonexistent-factory", std::move(loader),
-                                  48000.0f);
-  }
-  std::unique_ptr<Batch> build() {
-    engine::model::Warnings w;
-    s->model = engine::model::Model::from_project(project, w);
-    s->take_warnings(w);
-    ++s->version;
-    return s->build(false);
-  }
-  std::size_t said(const std::string& text) const {
-    std::size_t n = 0;
-    for (const auto& [level, t] : s->log) n += t == text;
-    return n;
-  }
-  bool said_prefix(const std::string& prefix) const {
-    for (const auto& [level, t] : s->log)
-      if (t.starts_with(prefix)) return true;
-    return false;
-  }
-};
+using compile_rig::Rig;
 
 std::optional<VariantJob> next_job(engine::channel::Receiver<VariantJob>& rx) {
   if (rx.empty()) return std::nullopt;
