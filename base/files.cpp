@@ -94,8 +94,8 @@ std::filesystem::path with_extension(const std::filesystem::path& path, std::str
   return out;
 }
 
-Result<int> create_unique(const std::filesystem::path& path, std::string_view suffix,
-                          std::filesystem::path& created) {
+Result<int> open_unique(const std::filesystem::path& path, std::string_view suffix,
+                        std::filesystem::path& created) {
   const std::filesystem::path stem = with_extension(path, "");  // ends in "."
   int err = EEXIST;
   for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
@@ -110,10 +110,17 @@ Result<int> create_unique(const std::filesystem::path& path, std::string_view su
     }
     err = errno;
   }
-  return Error{fmt::format("Cannot create a temporary file beside {}: {}", display(path), os_error(err))};
+  return Error{os_error(err)};
 }
 
-Result<bool> write_all_and_sync(int fd, std::span<const std::uint8_t> bytes) {
+Result<int> create_unique(const std::filesystem::path& path, std::string_view suffix,
+                          std::filesystem::path& created) {
+  auto fd = open_unique(path, suffix, created);
+  if (!fd) return Error{fmt::format("Cannot create a temporary file beside {}: {}", display(path), fd.error())};
+  return fd;
+}
+
+Result<bool> write_all(int fd, std::span<const std::uint8_t> bytes) {
   const std::uint8_t* p = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
@@ -124,6 +131,11 @@ Result<bool> write_all_and_sync(int fd, std::span<const std::uint8_t> bytes) {
     p += n;
     left -= static_cast<std::size_t>(n);
   }
+  return true;
+}
+
+Result<bool> write_all_and_sync(int fd, std::span<const std::uint8_t> bytes) {
+  if (auto w = write_all(fd, bytes); !w) return w;
   while (::fsync(fd) != 0) {
     if (errno != EINTR) return Error{os_error(errno)};
   }

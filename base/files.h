@@ -35,12 +35,20 @@ Status create_parent(const std::filesystem::path& path);
 // and "wav.tmp" give kick.wav.tmp.
 std::filesystem::path with_extension(const std::filesystem::path& path, std::string_view suffix);
 
+// As create_unique, but a failure is the system's error text alone, for
+// callers whose own sentence names the file.
+Result<int> open_unique(const std::filesystem::path& path, std::string_view suffix, std::filesystem::path& created);
+
 // A new, empty file that did not exist before, named like
 // with_extension(path, suffix) with a random part before the suffix
 // (kick.k3J9xQ.wav.tmp), opened for writing. Returns its descriptor and
 // fills `created`. Fails with "Cannot create a temporary file beside {}: {}".
 Result<int> create_unique(const std::filesystem::path& path, std::string_view suffix,
                           std::filesystem::path& created);
+
+// Writes all bytes to the descriptor, retrying interrupted writes. Returns
+// the system's error text on failure.
+Result<bool> write_all(int fd, std::span<const std::uint8_t> bytes);
 
 // Writes all bytes to the descriptor (retrying interrupted writes) and
 // synchronises it to disk. Returns the system's error text on failure.

@@ -130,16 +130,14 @@ void Session::pass(model::Model& m, program::Batch& batch) {
   std::set<std::string> pattern_ids;
   for (const auto& [id, p] : m.patterns) pattern_ids.insert(id);
   pattern_slots.release_missing(pattern_ids);
+  master_check(m);
   for (const auto& id : pattern_ids) pattern_slots.alloc(id);
 
   auto prog = std::make_unique<program::Program>();
   channel_pass(m, batch, *prog);
   variant_bookkeeping();
   cut_groups(m, *prog);
-  effect_keys(m, batch);
-  chains_.clear();
-  for (const auto& id : m.ordered_insert_ids())
-    if (insert_slots.get(id)) chains_.emplace(id, effect_chain(id, m.inserts.at(id), batch, {}));
+  mixer_pass(m, batch, *prog);
   batch.program = std::move(prog);
 
   for (SlotAlloc* a : {&channel_slots, &insert_slots, &effect_slots, &pattern_slots}) a->end_pass();

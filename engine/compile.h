@@ -134,6 +134,8 @@ struct FxRec {
 
 // The effect slot key of one slot of one mixer insert.
 std::string effect_key(std::string_view insert, std::string_view slot);
+// The ids of an insert's slotOrder that name one of its slots, each once.
+std::vector<std::string> effect_slot_ids(const model::Insert& ins);
 
 // One insert's compiled effect chain.
 struct EffectChain {
@@ -228,6 +230,10 @@ class Session {
   void pass(model::Model& m, program::Batch& batch);
   void channel_pass(const model::Model& m, program::Batch& batch, program::Program& prog);
   void cut_groups(const model::Model& m, program::Program& prog) const;
+  // The mixer graph pass: the master check runs early, the rest after the
+  // channel pass (effect chains, sends, order, solo, latency, insert programs).
+  void master_check(const model::Model& m);
+  void mixer_pass(const model::Model& m, program::Batch& batch, program::Program& prog);
 
   // Clip variants and slices (compile_variants.cpp).
   // What a channel plays: a sample (or its variant) or a multisample set,

@@ -20,22 +20,21 @@ bool may_not_sleep(std::string_view type) {
   return !type.starts_with("zelvo.") || type == "zelvo.delay" || type == "zelvo.grain" || type == "zelvo.tapeecho";
 }
 
-// The ids of slotOrder that name a slot, each once.
-std::vector<std::string> ordered_slots(const model::Insert& ins) {
+}  // namespace
+
+std::string effect_key(std::string_view insert, std::string_view slot) { return fmt::format("{}/{}", insert, slot); }
+
+std::vector<std::string> effect_slot_ids(const model::Insert& ins) {
   std::vector<std::string> out;
   for (const auto& id : ins.slot_order)
     if (ins.slots.contains(id) && std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
   return out;
 }
 
-}  // namespace
-
-std::string effect_key(std::string_view insert, std::string_view slot) { return fmt::format("{}/{}", insert, slot); }
-
 void Session::effect_keys(const model::Model& m, program::Batch& batch) {
   std::set<std::string> live;
   for (const auto& insert_id : m.ordered_insert_ids())
-    for (const auto& [slot_id, fx] : m.inserts.at(insert_id).slots) live.insert(effect_key(insert_id, slot_id));
+    for (const auto& slot_id : effect_slot_ids(m.inserts.at(insert_id))) live.insert(effect_key(insert_id, slot_id));
   for (const auto& [key, slot] : effect_slots.release_missing(live)) {
     auto rec = effects.find(key);
     if (rec == effects.end()) continue;
@@ -47,7 +46,7 @@ void Session::effect_keys(const model::Model& m, program::Batch& batch) {
 EffectChain Session::effect_chain(const std::string& insert_id, const model::Insert& ins, program::Batch& batch,
                                   const SidechainSource& sidechain) {
   EffectChain chain;
-  for (const auto& slot_id : ordered_slots(ins)) {
+  for (const auto& slot_id : effect_slot_ids(ins)) {
     const model::FxSlot& fx = ins.slots.at(slot_id);
     const std::string key = effect_key(insert_id, slot_id);
     auto slot = effect_slots.alloc(key);

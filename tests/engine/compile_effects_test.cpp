@@ -63,9 +63,8 @@ TEST(CompileEffects, SlotsReuseOnParameterChangesAndRebuildOnAType) {
   EXPECT_EQ(b->effects[0].first, slot);
   EXPECT_TRUE(b->effects[0].second);
 
-  // A removed slot's device is dropped.
+  // A slot that leaves slotOrder drops its device, though its entry stays.
   r.project["mixer"]["inserts"]["i1"]["slotOrder"] = {"a"};
-  r.project["mixer"]["inserts"]["i1"]["slots"].erase("b");
   b = r.build();
   ASSERT_EQ(b->effects.size(), 1u);
   EXPECT_EQ(b->effects[0].first, slot);
@@ -131,7 +130,7 @@ TEST(CompileEffects, ABrokenDescriptorIsUnavailableWhileTheRestCompiles) {
 TEST(CompileEffects, TheFourThousandNinetySeventhSlotIsRefused) {
   Rig r;
   json inserts = json::object();
-  for (int i = 0; i < 257; ++i) {
+  for (int i = 0; i < 256; ++i) {
     json slots = json::object(), order = json::array();
     for (int k = 0; k < 16; ++k) {
       slots[fmt::format("s{:02}", k)] = {{"type", "x.fx"}};
@@ -139,7 +138,7 @@ TEST(CompileEffects, TheFourThousandNinetySeventhSlotIsRefused) {
     }
     inserts[fmt::format("i{:03}", i)] = insert(slots, order);
   }
-  // 256 inserts get slots; the 257th is refused before its chain.
+  // 256 inserts of 16 slots, and one more slot.
   inserts["i000"]["slots"]["s16"] = {{"type", "x.fx"}};
   inserts["i000"]["slotOrder"].push_back("s16");
   r.project = {{"mixer", {{"inserts", inserts}}}};

@@ -18,6 +18,9 @@ struct ProbeFactories {
   std::set<std::string> refuse;  // no device for these
   std::string throw_on;          // building this type throws
   std::map<std::string, int> built;
+  // Probe settings per type id (a latency, a tail...); default probes otherwise.
+  std::map<std::string, probe::InstrumentOptions> instrument_options;
+  std::map<std::string, probe::EffectOptions> effect_options;
 };
 
 inline ProbeFactories& probes() {
@@ -31,7 +34,8 @@ inline std::unique_ptr<dsp::Instrument> probe_instrument(std::string_view id, st
   if (key == p.throw_on) throw std::runtime_error("probe refuses to be built");
   if (p.refuse.contains(key)) return nullptr;
   ++p.built[key];
-  return std::make_unique<probe::Instrument>();
+  auto o = p.instrument_options.find(key);
+  return std::make_unique<probe::Instrument>(o == p.instrument_options.end() ? probe::InstrumentOptions{} : o->second);
 }
 
 inline std::unique_ptr<dsp::Effect> probe_effect(std::string_view id, float) {
@@ -40,7 +44,8 @@ inline std::unique_ptr<dsp::Effect> probe_effect(std::string_view id, float) {
   if (key == p.throw_on) throw std::runtime_error("probe refuses to be built");
   if (p.refuse.contains(key)) return nullptr;
   ++p.built[key];
-  return std::make_unique<probe::Effect>();
+  auto o = p.effect_options.find(key);
+  return std::make_unique<probe::Effect>(o == p.effect_options.end() ? probe::EffectOptions{} : o->second);
 }
 
 // Every catalogue row, built in or not yet, and the racks.

@@ -108,7 +108,9 @@ TEST(ModelProtocol, LoadProjectRepliesAndWarnings) {
       {"project_not_an_object", {{"cmd", "loadProject"}, {"project", json::array()}},
        "loadProject needs a 'project' object", {}},
       {"project_null", {{"cmd", "loadProject"}, {"project", nullptr}}, "loadProject needs a 'project' object", {}},
-      {"empty_project", {{"cmd", "loadProject"}, {"version", 4}, {"project", json::object()}}, {{"version", 4}}, {}},
+      // The compiler's warnings come once per engine: this is the first load.
+      {"empty_project", {{"cmd", "loadProject"}, {"version", 4}, {"project", json::object()}}, {{"version", 4}},
+       {"Project has no master insert; output is silent"}},
       {"version_defaults_to_0", {{"cmd", "loadProject"}, {"project", json::object()}}, {{"version", 0}}, {}},
       {"float_version_is_0", {{"cmd", "loadProject"}, {"version", 5.0}, {"project", json::object()}},
        {{"version", 0}}, {}},
