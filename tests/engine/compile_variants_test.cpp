@@ -217,4 +217,22 @@ TEST(CompileVariants, MultisampleSetsAndTheMissingPackHint) {
   EXPECT_TRUE(r.build()->instruments.empty());
 }
 
+// The live engine: the clip waits for its variant, the stretch threads make
+// it through the cache, and the clip plays it.
+TEST(CompileVariants, TheEngineStretchesAClipInTheBackground) {
+  using namespace std::chrono_literals;
+  testsupport::TempDir dir;
+  fs::path wav = write_wav(fs::path(dir.path()) / "loop.wav", 48000);
+  testsupport::Proc p(testsupport::bin_path("zelvo-studio-engine"), {"--no-audio"});
+  auto reply = p.request({{"id", 1}, {"cmd", "loadProject"}, {"version", 1}, {"project", clip_project(wav, {{"stretch", 2}})}},
+                         20000ms);
+  ASSERT_TRUE(reply && (*reply)["ok"] == true) << (reply ? reply->dump() : "no reply");
+  auto waiting = p.read_event("stretch", 20000ms);
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ((*waiting)["channels"], json::array({"c"}));
+  auto done = p.read_event("stretch", 60000ms);
+  ASSERT_TRUE(done);
+  EXPECT_EQ((*done)["pending"], 0);
+}
+
 }  // namespace compile_variants_test
