@@ -209,6 +209,62 @@ Peaks compute_peaks(const dsp::SampleData& s, std::size_t buckets) {
   return p;
 }
 
+std::optional<Peaks> stream_peaks(const fs::path& path, std::size_t buckets) {
+  if (dsp::decode::is_mf_extension(path)) return std::nullopt;
+  auto opened = dsp::decode::open_format(path);
+  if (!opened) return std::nullopt;
+  dsp::decode::FormatReader& reader = *opened;
+  const auto& track = reader.track();
+  if (track.channels <= 0 || track.sample_rate <= 0 || !track.codec_supported || !track.frames || *track.frames <= 0)
+    return std::nullopt;
+  const auto frames = static_cast<std::size_t>(*track.frames);
+  const std::size_t n = std::clamp<std::size_t>(buckets, 1, 1'000'000);
+  if (frames > dsp::decode::kMaxFrames || n > frames) return std::nullopt;  // cut, or buckets that share frames
+  const auto in_ch = static_cast<std::size_t>(track.channels);
+  const std::size_t kept = std::min<std::size_t>(in_ch, 2);
+  Peaks p;
+  p.data.reserve(2 * n);
+  auto clamp = [](float v) { return std::isnan(v) ? v : std::clamp(v, -1.0f, 1.0f); };
+  auto bucket_end = [&](std::size_t j) {
+    return static_cast<std::size_t>(static_cast<unsigned __int128>(frames) * (j + 1) / n);
+  };
+  std::size_t j = 0, end = bucket_end(0), at = 0;
+  float lo = 0.0f, hi = 0.0f;
+  bool first = true;
+  constexpr std::size_t kChunk = 16384;
+  std::vector<float> buf(kChunk * in_ch);
+  for (;;) {
+    const std::size_t got = reader.read(buf.data(), kChunk);
+    if (got == 0) break;
+    if (at + got > frames) return std::nullopt;  // more than the container said
+    for (std::size_t i = 0; i < got; ++i, ++at) {
+      float sum = 0.0f;
+      for (std::size_t c = 0; c < kept; ++c) sum += buf[i * in_ch + c];
+      const float v = sum / static_cast<float>(kept);
+      if (at == end) {
+        p.data.push_back(clamp(lo));
+        p.data.push_back(clamp(hi));
+        end = bucket_end(++j);
+        first = true;
+      }
+      if (first) {
+        lo = hi = v;
+        first = false;
+      } else {
+        if (v < lo || std::isnan(lo)) lo = std::isnan(v) ? lo : v;
+        if (v > hi || std::isnan(hi)) hi = std::isnan(v) ? hi : v;
+      }
+    }
+  }
+  if (at != frames || !reader.error().empty()) return std::nullopt;  // the whole decode decides
+  p.data.push_back(clamp(lo));
+  p.data.push_back(clamp(hi));
+  p.frames = frames;
+  p.sample_rate = static_cast<std::uint32_t>(static_cast<float>(track.sample_rate));
+  p.channels = static_cast<std::uint32_t>(kept);
+  return p;
+}
+
 dsp::Result<std::shared_ptr<const Peaks>> SampleCache::peaks(const fs::path& path, std::size_t buckets) {
   auto mtime = file_time(path);
   auto key = std::make_pair(path_key(path), buckets);
@@ -216,9 +272,16 @@ dsp::Result<std::shared_ptr<const Peaks>> SampleCache::peaks(const fs::path& pat
     std::lock_guard lk(peaks_mu_);
     if (auto it = peaks_.find(key); it != peaks_.end() && it->second.mtime == mtime) return it->second.peaks;
   }
-  auto decoded = get_or_decode(path);
-  if (!decoded) return dsp::Error{decoded.error()};
-  auto p = std::make_shared<const Peaks>(compute_peaks(**decoded, buckets));
+  std::shared_ptr<const Peaks> p;
+  if (auto held = lookup(path); held && *held) {
+    p = std::make_shared<const Peaks>(compute_peaks(***held, buckets));
+  } else if (auto streamed = stream_peaks(path, buckets)) {
+    p = std::make_shared<const Peaks>(std::move(*streamed));
+  } else {
+    auto decoded = get_or_decode(path);
+    if (!decoded) return dsp::Error{decoded.error()};
+    p = std::make_shared<const Peaks>(compute_peaks(**decoded, buckets));
+  }
   std::lock_guard lk(peaks_mu_);
   if (peaks_.size() > 512) peaks_.clear();
   peaks_[key] = PeaksEntry{mtime, p};

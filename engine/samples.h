@@ -95,6 +95,10 @@ class SampleCache {
 };
 
 Peaks compute_peaks(const dsp::SampleData& s, std::size_t buckets);
+// The same overview read straight from the decoder, keeping nothing of the
+// file; none unless the container states the length and the stream holds
+// exactly that (a decode of the whole file then decides).
+std::optional<Peaks> stream_peaks(const std::filesystem::path& path, std::size_t buckets);
 
 // Length, rate and channels from the header, decoding only when the header
 // does not give the length.

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "dsp/decode.h"
 #include "dsp/instruments/multisampler/set.h"
 #include "dsp/sample_data.h"
 #include "engine/samples.h"
@@ -201,6 +202,34 @@ TEST(Peaks, BucketsAverageAndLimit) {
   EXPECT_EQ(*cache.peaks(wav, 1), first);
   ASSERT_TRUE(cache.peaks(wav, 514));
   EXPECT_NE(*cache.peaks(wav, 1), first);
+}
+
+// Read straight from the decoder, the overview is the one of the decoded file.
+TEST(Peaks, StreamedEqualsDecoded) {
+  testsupport::TempDir dir;
+  const fs::path stereo = dir.file("s.wav"), six = dir.file("six.flac"), piped = dir.file("piped.flac");
+  ASSERT_TRUE(sox("-n -r 44100 -c 2 " + dsptest::q(stereo) + " synth 0.31 sine 440 sine 97 vol 0.9"));
+  ASSERT_TRUE(sox("-n -r 48000 -c 6 " + dsptest::q(six) + " synth 0.2 sine 440"));
+  ASSERT_TRUE(dsptest::sh("sox -n -r 48000 -c 2 -t flac - synth 0.1 sine 440 | cat > " + dsptest::q(piped)));
+  for (const auto& file : {stereo, six}) {
+    auto decoded = dsp::decode::decode_file(file);
+    ASSERT_TRUE(decoded);
+    for (std::size_t n : {std::size_t{1}, std::size_t{7}, std::size_t{512}, decoded->frames()}) {
+      auto streamed = engine::samples::stream_peaks(file, n);
+      ASSERT_TRUE(streamed) << file << " " << n;
+      auto whole = engine::samples::compute_peaks(*decoded, n);
+      EXPECT_EQ(streamed->data, whole.data) << file << " " << n;
+      EXPECT_EQ(streamed->frames, whole.frames);
+      EXPECT_EQ(streamed->sample_rate, whole.sample_rate);
+      EXPECT_EQ(streamed->channels, whole.channels);
+    }
+  }
+  // Buckets that share frames, and a stream without a stated length, go
+  // through the whole decode.
+  EXPECT_FALSE(engine::samples::stream_peaks(stereo, 100000));
+  EXPECT_FALSE(engine::samples::stream_peaks(piped, 16));
+  SampleCache cache;
+  EXPECT_EQ((*cache.peaks(piped, 16))->data.size(), 32u);
 }
 
 TEST(ProbeInfo, ContainerLengthOrDecode) {
