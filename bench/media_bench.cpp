@@ -99,7 +99,7 @@ int main() {
     const double decode = seconds_since(t0);
     t0 = Clock::now();
     if (d) engine::samples::compute_peaks(*d, 512);
-    std::printf("  of which: decoding %7.3f s, the overview %7.3f s\n", decode, seconds_since(t0));
+    std::printf("  beside it: a whole decode %7.3f s, its overview %7.3f s\n", decode, seconds_since(t0));
   }
 
   std::puts("\nvariant cache, 5000 entries");
