@@ -175,6 +175,24 @@ void SampleCache::prune(const std::set<std::string>& keep) {
   variants_.trim();
 }
 
+namespace {
+
+// One value of a bucket: the first sets both ends; a NaN never replaces a
+// number.
+void peak_take(float v, float& lo, float& hi, bool& first) {
+  if (first) {
+    lo = hi = v;
+    first = false;
+    return;
+  }
+  if (v < lo || std::isnan(lo)) lo = std::isnan(v) ? lo : v;
+  if (v > hi || std::isnan(hi)) hi = std::isnan(v) ? hi : v;
+}
+
+float peak_clamp(float v) { return std::isnan(v) ? v : std::clamp(v, -1.0f, 1.0f); }
+
+}  // namespace
+
 Peaks compute_peaks(const dsp::SampleData& s, std::size_t buckets) {
   const std::size_t n = std::clamp<std::size_t>(buckets, 1, 1'000'000);
   const std::size_t frames = s.channels.empty() ? 0 : s.channels.front().size();
@@ -191,17 +209,10 @@ Peaks compute_peaks(const dsp::SampleData& s, std::size_t buckets) {
       float sum = 0.0f;
       for (const auto& ch : s.channels) sum += f < ch.size() ? ch[f] : 0.0f;
       float v = sum / static_cast<float>(c);
-      if (first) {
-        lo = hi = v;
-        first = false;
-      } else {
-        if (v < lo || std::isnan(lo)) lo = std::isnan(v) ? lo : v;
-        if (v > hi || std::isnan(hi)) hi = std::isnan(v) ? hi : v;
-      }
+      peak_take(v, lo, hi, first);
     }
-    auto clamp = [](float v) { return std::isnan(v) ? v : std::clamp(v, -1.0f, 1.0f); };
-    p.data.push_back(clamp(lo));
-    p.data.push_back(clamp(hi));
+    p.data.push_back(peak_clamp(lo));
+    p.data.push_back(peak_clamp(hi));
   }
   p.frames = frames;
   p.sample_rate = s.sample_rate > 0 ? static_cast<std::uint32_t>(s.sample_rate) : 0;
@@ -224,7 +235,6 @@ std::optional<Peaks> stream_peaks(const fs::path& path, std::size_t buckets) {
   const std::size_t kept = std::min<std::size_t>(in_ch, 2);
   Peaks p;
   p.data.reserve(2 * n);
-  auto clamp = [](float v) { return std::isnan(v) ? v : std::clamp(v, -1.0f, 1.0f); };
   auto bucket_end = [&](std::size_t j) {
     return static_cast<std::size_t>(static_cast<unsigned __int128>(frames) * (j + 1) / n);
   };
@@ -242,23 +252,17 @@ std::optional<Peaks> stream_peaks(const fs::path& path, std::size_t buckets) {
       for (std::size_t c = 0; c < kept; ++c) sum += buf[i * in_ch + c];
       const float v = sum / static_cast<float>(kept);
       if (at == end) {
-        p.data.push_back(clamp(lo));
-        p.data.push_back(clamp(hi));
+        p.data.push_back(peak_clamp(lo));
+        p.data.push_back(peak_clamp(hi));
         end = bucket_end(++j);
         first = true;
       }
-      if (first) {
-        lo = hi = v;
-        first = false;
-      } else {
-        if (v < lo || std::isnan(lo)) lo = std::isnan(v) ? lo : v;
-        if (v > hi || std::isnan(hi)) hi = std::isnan(v) ? hi : v;
-      }
+      peak_take(v, lo, hi, first);
     }
   }
   if (at != frames || !reader.error().empty()) return std::nullopt;  // the whole decode decides
-  p.data.push_back(clamp(lo));
-  p.data.push_back(clamp(hi));
+  p.data.push_back(peak_clamp(lo));
+  p.data.push_back(peak_clamp(hi));
   p.frames = frames;
   p.sample_rate = static_cast<std::uint32_t>(static_cast<float>(track.sample_rate));
   p.channels = static_cast<std::uint32_t>(kept);
