@@ -164,8 +164,11 @@ TEST(RackPlan, WarningsAndWhatEachLeavesOut) {
       {"sfz_on_the_multisampler",
        rack_of({{"a", chain({{"instrument", {{"type", "zelvo.multisampler"}, {"sampleId", "sfz"}}}})}}),
        RackKind::Drum,
-       {},
-       [](const RackPlan& p) { EXPECT_FALSE(p.chains[0].instrument->root_key); }},
+       {"Cannot open /nowhere/piano.sfz: No such file or directory"},  // the set is asked for, and failed
+       [](const RackPlan& p) {
+         EXPECT_FALSE(p.chains[0].instrument->multisample);
+         EXPECT_FALSE(p.chains[0].instrument->root_key);
+       }},
       {"twelve_devices_one_missing",
        rack_of({{"a", twelve}}),
        RackKind::Drum,
@@ -322,6 +325,14 @@ TEST(RackPlan, StructureKeyAndChainsListedTwice) {
             first.structure_key);
   EXPECT_NE(pl.plan(rack, RackKind::Drum, json::object(), {{"s1", {{"path", two.string()}}}}).structure_key,
             first.structure_key);
+
+  // An SFZ set on the multisampler: its identity keys the structure.
+  const fs::path sfz = fs::path(dir.path()) / "kit.sfz";
+  std::ofstream(sfz) << "<region> sample=one.wav\n";
+  json multi = rack_of({{"a", chain({{"instrument", {{"type", "zelvo.multisampler"}, {"sampleId", "k"}}}})}});
+  auto set = pl.plan(multi, RackKind::Drum, json::object(), {{"k", {{"path", sfz.string()}}}});
+  ASSERT_TRUE(set.chains[0].instrument->multisample);
+  EXPECT_TRUE(set.structure_key.starts_with("drum|c:a:zelvo.multisampler:m"));
 
   // Without a definition only the macros remain.
   auto bare = pl.plan(nullptr, RackKind::Drum, {{"macro8", 0.5}});
