@@ -43,14 +43,9 @@ std::vector<Spec> specs() {
 namespace dsp::factory {
 std::vector<library::Spec> drums::specs() { return {}; }
 std::vector<library::Spec> perc::specs() { return {}; }
-std::vector<library::Spec> tonal::eights() { return {}; }
-std::vector<library::Spec> tonal::basses() { return {}; }
-std::vector<library::Spec> tonal::stabs() { return {}; }
 std::vector<library::Spec> fx::specs() { return {}; }
-std::vector<library::Spec> textures::specs() { return {}; }
 std::vector<library::Spec> transitions::specs() { return {}; }
 std::vector<library::Spec> hits::specs() { return {}; }
 std::vector<library::Spec> vox::specs() { return {}; }
 std::vector<library::Spec> fills::specs() { return {}; }
-std::vector<library::Spec> ambient::specs() { return {}; }
 }  // namespace dsp::factory
