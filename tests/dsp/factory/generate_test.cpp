@@ -10,7 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include "dsp/factory/ambient.h"
+#include "dsp/factory/hits.h"
 #include "dsp/factory/legacy.h"
+#include "dsp/factory/textures.h"
+#include "dsp/factory/tonal.h"
 #include "dsp/factory/synth.h"
 #include "support/proc.h"
 #include "tests/dsp/factory/wav_bytes.h"
@@ -162,13 +166,25 @@ TEST(FactoryGenerate, ReportsFoldersInOrderOfFirstAppearance) {
   EXPECT_EQ(counts[1].files, 1u);
 }
 
+// The small list and a few library entries that play stock devices, draw
+// noise and fold loops.
+std::vector<Spec> mixed_list() {
+  std::vector<Spec> list = small_list();
+  list.push_back(dsp::factory::tonal::eights()[4]);
+  list.push_back(dsp::factory::tonal::basses()[0]);
+  list.push_back(dsp::factory::hits::zaps()[5]);
+  list.push_back(dsp::factory::textures::specs()[5]);
+  list.push_back(dsp::factory::ambient::specs()[3]);
+  return list;
+}
+
 TEST(FactoryGenerate, RunsAreIdenticalWhateverTheThreadCount) {
   testsupport::TempDir one, eight;
-  auto a = generate_factory(one.path(), "test", small_list(), dsp::factory::legacy::write_kit, 1);
-  auto b = generate_factory(eight.path(), "test", small_list(), dsp::factory::legacy::write_kit, 8);
+  auto a = generate_factory(one.path(), "test", mixed_list(), dsp::factory::legacy::write_kit, 1);
+  auto b = generate_factory(eight.path(), "test", mixed_list(), dsp::factory::legacy::write_kit, 8);
   ASSERT_TRUE(a) << a.error();
   ASSERT_TRUE(b) << b.error();
-  ASSERT_EQ(a->files.size(), 11u + 4u);
+  ASSERT_EQ(a->files.size(), 11u + mixed_list().size());
   for (const auto& f : a->files) {
     SCOPED_TRACE(f.rel_path);
     EXPECT_EQ(factorytest::read_bytes(f.full_path), factorytest::read_bytes(fs::path(eight.path()) / f.rel_path));
@@ -182,7 +198,7 @@ TEST(FactoryGenerate, RunsAreIdenticalWhateverTheThreadCount) {
   EXPECT_EQ(factorytest::soxi(a->files[13].full_path), factorytest::soxi_expect(1, 90000, 16));
 
   // A second run over the same folder removes nothing and rewrites the same index.
-  auto again = generate_factory(one.path(), "test", small_list(), dsp::factory::legacy::write_kit, 4);
+  auto again = generate_factory(one.path(), "test", mixed_list(), dsp::factory::legacy::write_kit, 4);
   ASSERT_TRUE(again) << again.error();
   EXPECT_TRUE(again->removed.empty());
   EXPECT_EQ(factorytest::read_bytes(again->index_path), index);
