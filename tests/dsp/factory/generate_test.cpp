@@ -10,11 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dsp/factory/ambient.h"
-#include "dsp/factory/hits.h"
 #include "dsp/factory/legacy.h"
-#include "dsp/factory/textures.h"
-#include "dsp/factory/tonal.h"
 #include "dsp/factory/synth.h"
 #include "support/proc.h"
 #include "tests/dsp/factory/wav_bytes.h"
@@ -166,15 +162,24 @@ TEST(FactoryGenerate, ReportsFoldersInOrderOfFirstAppearance) {
   EXPECT_EQ(counts[1].files, 1u);
 }
 
-// The small list and a few library entries that play stock devices, draw
-// noise and fold loops.
+// The small list plus a few real library rows, cheap to render: stock
+// devices, drum voices, noise and folded loops.
 std::vector<Spec> mixed_list() {
   std::vector<Spec> list = small_list();
-  list.push_back(dsp::factory::tonal::eights()[4]);
-  list.push_back(dsp::factory::tonal::basses()[0]);
-  list.push_back(dsp::factory::hits::zaps()[5]);
-  list.push_back(dsp::factory::textures::specs()[5]);
-  list.push_back(dsp::factory::ambient::specs()[3]);
+  auto pick = [&list](std::vector<Spec> family, std::set<std::string> paths) {
+    for (Spec& s : family) {
+      if (paths.count(s.path)) list.push_back(std::move(s));
+    }
+  };
+  pick(dsp::factory::drums::specs(), {"drums/hat/tick.wav", "drums/clap/tight-trap.wav", "drums/tom/high.wav"});
+  pick(dsp::factory::fills::specs(), {"drums/fill/trap-hat-roll-1bar.wav"});
+  pick(dsp::factory::fx::specs(), {"fx/sub-drop/short.wav", "fx/impact/gated-hit.wav"});
+  pick(dsp::factory::perc::specs(), {"drums/perc/tambourine.wav", "drums/perc/conga-low.wav"});
+  pick(dsp::factory::tonal::eights(), {"808/gritty.wav"});
+  pick(dsp::factory::tonal::basses(), {"oneshots/bass/reese.wav"});
+  pick(dsp::factory::hits::specs(), {"fx/zap/glitch-burst.wav", "fx/sub-drop/drop-to-c2-punchy.wav"});
+  pick(dsp::factory::textures::specs(), {"textures/white-noise-1bar.wav"});
+  pick(dsp::factory::ambient::specs(), {"textures/brown-noise-1bar.wav"});
   return list;
 }
 
@@ -184,7 +189,7 @@ TEST(FactoryGenerate, RunsAreIdenticalWhateverTheThreadCount) {
   auto b = generate_factory(eight.path(), "test", mixed_list(), dsp::factory::legacy::write_kit, 8);
   ASSERT_TRUE(a) << a.error();
   ASSERT_TRUE(b) << b.error();
-  ASSERT_EQ(a->files.size(), 11u + mixed_list().size());
+  ASSERT_EQ(a->files.size(), 11u + 4u + 14u);
   for (const auto& f : a->files) {
     SCOPED_TRACE(f.rel_path);
     EXPECT_EQ(factorytest::read_bytes(f.full_path), factorytest::read_bytes(fs::path(eight.path()) / f.rel_path));
