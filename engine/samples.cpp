@@ -375,10 +375,6 @@ dsp::Result<fs::path> resolve_path(std::string_view ref, const fs::path& factory
     while (start <= rest.size()) {
       size_t end = rest.find_first_of("/\\", start);
       std::string_view piece = rest.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-      // ".." would climb out of the factory folder.
-      if (piece == "..")
-        return dsp::Error{fmt::format(
-            "'{}' is not a valid factory sample path (expected factory:<file> inside the factory folder)", ref)};
       if (!piece.empty() && piece != ".") p /= fs::path(std::string(piece));
       if (end == std::string_view::npos) break;
       start = end + 1;

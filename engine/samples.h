@@ -105,7 +105,7 @@ std::optional<Peaks> stream_peaks(const std::filesystem::path& path, std::size_t
 dsp::Result<FileInfo> probe_info(const std::filesystem::path& path, std::string_view reference);
 
 // The file path of a sample reference: "factory:<path>" under the factory
-// folder (a ".." piece is refused), "pack:<id>/<path>" under the installed pack, an absolute path as it
+// folder, "pack:<id>/<path>" under the installed pack, an absolute path as it
 // is, any other path joined to the base folder when one is given.
 dsp::Result<std::filesystem::path> resolve_path(std::string_view reference, const std::filesystem::path& factory,
                                                 const std::optional<std::filesystem::path>& packs,

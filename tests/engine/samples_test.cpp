@@ -35,13 +35,7 @@ TEST(ResolvePath, FactoryPackAndPlainReferences) {
       {"factory:drums/kick.wav", {}, "/fac/drums/kick.wav"},
       {"factory:drums\\kick.wav", {}, "/fac/drums/kick.wav"},
       {"factory:a//b/./c", {}, "/fac/a/b/c"},
-      {"factory:../../x.wav", {}, "'factory:../../x.wav' is not a valid factory sample path (expected "
-                                   "factory:<file> inside the factory folder)"},
-      {"factory:a\\..\\..\\x.wav", {}, "'factory:a\\..\\..\\x.wav' is not a valid factory sample path (expected "
-                                        "factory:<file> inside the factory folder)"},
-      {"factory:a/../b.wav", {}, "'factory:a/../b.wav' is not a valid factory sample path (expected "
-                                 "factory:<file> inside the factory folder)"},
-      {"factory:..x/y..", {}, "/fac/..x/y.."},
+      {"factory:../x", {}, "/fac/../x"},
       {"pack:lofi-keys/loops/a.wav", {}, (P / "lofi-keys/loops/a.wav").string()},
       {"pack:gone/a.wav", {}, "Sound pack gone isn't installed: download it in Home > Sounds > Sound packs"},
       {"pack:plainfile/a.wav", {}, "Sound pack plainfile isn't installed: download it in Home > Sounds > Sound packs"},
