@@ -150,8 +150,8 @@ TEST(RackPlan, WarningsAndWhatEachLeavesOut) {
       {"unresolvable_sample",
        rack_of({{"a", chain({{"instrument", {{"type", "zelvo.sampler"}, {"sampleId", "bad"}}}})}}),
        RackKind::Drum,
-       {"'factory:../x.wav' is not a valid factory sample path (expected factory:<file> inside the factory folder). "
-        "Channels that use it stay silent."},
+       {"Sound pack drums isn't installed or the packs folder is unknown (the engine was started without "
+        "--packs-dir). Channels that use it stay silent."},
        [](const RackPlan& p) { EXPECT_EQ(p.chains[0].instrument->root_key, 60.0f); }},
       {"sfz_on_a_sampler",
        rack_of({{"a", chain({{"instrument", {{"type", "zelvo.sampler"}, {"sampleId", "sfz"}}}})}}),
@@ -214,7 +214,7 @@ TEST(RackPlan, WarningsAndWhatEachLeavesOut) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Planner pl;
-    const json samples = {{"bad", {{"path", "factory:../x.wav"}}}, {"sfz", {{"path", "/nowhere/piano.sfz"}}}};
+    const json samples = {{"bad", {{"path", "pack:drums/x.wav"}}}, {"sfz", {{"path", "/nowhere/piano.sfz"}}}};
     auto plan = pl.plan(c.rack, c.kind, json::object(), samples);
     EXPECT_EQ(pl.said(), c.warnings);
     c.check(plan);
