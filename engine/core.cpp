@@ -1666,11 +1666,6 @@ void Core::clock_send(std::uint8_t what) {
 
 // ---- live input ----
 
-std::uint64_t Core::default_now_ns() {
-  const auto since = std::chrono::steady_clock::now() - midi::epoch();
-  return since.count() > 0 ? static_cast<std::uint64_t>(std::chrono::nanoseconds(since).count()) : 0;
-}
-
 void Core::live_begin_block(std::size_t frames) {
   if (live.shared) live.begin_block(now_ns(), frames, sample_rate);
 }
@@ -1811,9 +1806,9 @@ void Core::live_midi(std::size_t n, double tpf) {
   while (live.cursor < live.pending.size() && live.pending[live.cursor].offset < done + n) {
     const record::Pending pe = live.pending[live.cursor++];
     const std::size_t f = std::min(pe.offset > done ? pe.offset - done : 0, n - 1);
-    const auto kind = static_cast<std::uint8_t>(pe.word & 0xff);
-    const auto k = static_cast<std::uint8_t>((pe.word >> 16) & 0x7f);
-    const auto v = static_cast<std::uint8_t>(pe.word >> 24);
+    const auto kind = midi::LiveEv::kind_of(pe.word);
+    const auto k = static_cast<std::uint8_t>(midi::LiveEv::first_of(pe.word) & 0x7f);
+    const auto v = midi::LiveEv::second_of(pe.word);
     if (kind == 0) {
       if (key_channel[k] != kNone) live_release(k, f, tpf);
       const std::uint32_t c = live.shared->target_slot.load(std::memory_order_relaxed);

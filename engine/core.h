@@ -297,8 +297,7 @@ class Core {
     bool open = false;
   };
   // Nanoseconds since the MIDI epoch; tests set their own clock.
-  std::uint64_t (*now_ns)() = &default_now_ns;
-  static std::uint64_t default_now_ns();
+  std::uint64_t (*now_ns)() = &midi::now_ns;
   std::uint8_t rec_state = 0;  // 0 idle, 1 counting in, 2 recording
   bool skip_count_in = false;
   double count_in_frames = 0.0;
