@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "engine/args.h"
+#include "engine/cli_factory.h"
 #include "engine/cli_render.h"
 #include "engine/control.h"
 #include "engine/factories.h"
@@ -66,11 +67,7 @@ int run_main(int argc, char** argv) {
     say(stdout, plugins::catalog_text(factories) + "\n");
     return 0;
   }
-  if (args.gen_factory) {
-    say(stderr, fmt::format("Failed to generate the factory sounds in {}: {}\n", *args.gen_factory,
-                            "the factory sound generator is not part of this build of the engine yet"));
-    return 1;
-  }
+  if (args.gen_factory) return cli_factory(*args.gen_factory);
   if (args.plugin_host) pluginclient::manager::set_host_exe(*args.plugin_host);
   if (args.plugins) {
     auto n = pluginclient::registry::register_file(*args.plugins);

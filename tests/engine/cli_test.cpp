@@ -123,13 +123,15 @@ TEST(CommandLine, ScanCacheIsRegisteredOrWarnedAbout) {
   EXPECT_NE(bad.err.find("line 2, column 4"), std::string::npos) << bad.err;
 }
 
-TEST(CommandLine, ModesWhoseSubsystemIsMissingFailWithASentence) {
+TEST(CommandLine, FactoryGenerationRunsInsteadOfARenderAndFailsWithASentence) {
   testsupport::TempDir dir;
-  Outcome gen = run({"--gen-factory", dir.path(), "--render", "x.json"});
+  std::ofstream(dir.file("plain")) << "x";
+  const std::string target = dir.file("plain") + "/factory";
+  Outcome gen = run({"--gen-factory", target, "--render", "x.json"});
   EXPECT_EQ(gen.status, 1);
   EXPECT_EQ(gen.out, "");
-  EXPECT_EQ(gen.err, "Failed to generate the factory sounds in " + dir.path() +
-                         ": the factory sound generator is not part of this build of the engine yet\n");
+  EXPECT_EQ(gen.err, "Failed to generate the factory sounds in " + target + ": Cannot create folder " + target +
+                         ": Not a directory\n");
 }
 
 TEST(CommandLineRender, ChecksBeforeRendering) {

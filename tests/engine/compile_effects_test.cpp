@@ -1,6 +1,7 @@
 // Effect slots: keys, reuse or rebuild, chain latency and sleep.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "compile_support.h"

@@ -88,9 +88,11 @@ TEST(ModelProtocol, DemoProjectLoadsWithItsVersionAndAnAppliedEvent) {
   EXPECT_EQ(*ev, (json{{"event", "applied"}, {"version", 12}}));
 
   // Loading the same document again under a new version is confirmed again.
+  // Missing samples may still be reported late, from the loader's answer to the
+  // first load, but nothing already said is said again.
   x = send(p, {{"id", 2}, {"cmd", "loadProject"}, {"version", 13}, {"project", project}});
   EXPECT_EQ(x.reply, ok(2, 13));
-  EXPECT_TRUE(x.warnings.empty());
+  for (const auto& w : x.warnings) EXPECT_FALSE(distinct.contains(w)) << w;
   ev = applied(p);
   ASSERT_TRUE(ev);
   EXPECT_EQ((*ev)["version"], 13);

@@ -81,6 +81,7 @@ bool Instrument::is_active() const {
 }
 
 void Instrument::process(const dsp::ProcessCtx& ctx, dsp::StereoIo out) {
+  if (opt_.on_process) opt_.on_process(out.frames(ctx.frames));
   if (opt_.throw_in_process) throw std::runtime_error("probe instrument failed on purpose");
   const std::size_t n = out.frames(ctx.frames);
   record({.kind = Call::Process, .block = blocks_, .offset = n});

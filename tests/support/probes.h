@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -44,6 +45,7 @@ struct InstrumentOptions {
   std::optional<bool> active; // forced is_active answer; unset: true while sounding
   bool throw_in_process = false;
   std::size_t capacity = 4096;  // calls recorded; later ones are counted only
+  std::function<void(std::size_t frames)> on_process;  // runs first in every process call
 };
 
 class Instrument final : public dsp::Instrument {

@@ -1,0 +1,56 @@
+#include "dsp/factory/library.h"
+
+#include <utility>
+
+namespace dsp::factory::library {
+
+Spec spec(std::string_view path, std::string_view name, std::string_view kind,
+          std::vector<std::string_view> tags, std::vector<std::string_view> genres, Generator generator) {
+  Spec s;
+  s.path = std::string(path);
+  s.name = std::string(name);
+  s.tags = std::move(tags);
+  s.genres = std::move(genres);
+  s.kind = kind;
+  s.generator = std::move(generator);
+  return s;
+}
+
+std::vector<Spec> specs() {
+  std::vector<Spec> out;
+  auto append = [&out](std::vector<Spec> part) {
+    for (Spec& s : part) out.push_back(std::move(s));
+  };
+  append(drums::specs());
+  append(perc::specs());
+  append(tonal::eights());
+  append(tonal::basses());
+  append(tonal::stabs());
+  append(fx::specs());
+  append(textures::specs());
+  append(transitions::specs());
+  append(hits::specs());
+  append(vox::specs());
+  append(fills::specs());
+  append(ambient::specs());
+  return out;
+}
+
+}  // namespace dsp::factory::library
+
+// Families whose sounds are not built yet contribute nothing; each moves to
+// its own module when it lands.
+namespace dsp::factory {
+std::vector<library::Spec> drums::specs() { return {}; }
+std::vector<library::Spec> perc::specs() { return {}; }
+std::vector<library::Spec> tonal::eights() { return {}; }
+std::vector<library::Spec> tonal::basses() { return {}; }
+std::vector<library::Spec> tonal::stabs() { return {}; }
+std::vector<library::Spec> fx::specs() { return {}; }
+std::vector<library::Spec> textures::specs() { return {}; }
+std::vector<library::Spec> transitions::specs() { return {}; }
+std::vector<library::Spec> hits::specs() { return {}; }
+std::vector<library::Spec> vox::specs() { return {}; }
+std::vector<library::Spec> fills::specs() { return {}; }
+std::vector<library::Spec> ambient::specs() { return {}; }
+}  // namespace dsp::factory

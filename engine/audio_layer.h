@@ -1,0 +1,130 @@
+#pragma once
+// The audio device layer: the few operations the device managers need of the
+// system's audio service, behind one small interface. A host enumerates
+// devices and reads its default ones; a device tells its id, name,
+// directions, default configuration and supported ranges, and builds
+// streams; a stream runs once started and stops when dropped. The JACK back
+// end lives in engine/audio_jack; tests use a scripted host of their own.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace engine::audio_layer {
+
+// What went wrong with a running stream.
+enum class ErrorKind : std::uint8_t {
+  Xrun,                  // buffer underrun or overrun
+  DeviceNotAvailable,    // disconnected, or its server went away
+  HostNotAvailable,
+  StreamInvalidated,     // the stream's configuration is no longer valid
+  BackendError,          // an unclassified error of the back end
+  DeviceBusy,
+  RouteChanged,
+  InvalidArgument,
+  PermissionDenied,
+  RealtimeRefused,
+  ResourceLimit,
+  UnsupportedConfig,
+  UnsupportedOperation,
+  Other,
+};
+
+// The layer's own description of a kind, used when an error has no message.
+std::string_view describe(ErrorKind kind);
+
+struct StreamError {
+  ErrorKind kind = ErrorKind::Other;
+  std::optional<std::string> message;
+};
+
+struct BufferRange {
+  std::uint32_t min = 0;
+  std::uint32_t max = 0;
+};
+
+// A device's default configuration in one direction.
+struct DefaultConfig {
+  std::uint16_t channels = 0;
+  std::uint32_t rate = 0;
+  std::optional<BufferRange> buffer;  // absent when the device reports none
+};
+
+// One supported configuration range: a channel count and a rate interval.
+struct ConfigRange {
+  std::uint16_t channels = 0;
+  std::uint32_t min_rate = 0;
+  std::uint32_t max_rate = 0;
+};
+
+struct StreamConfig {
+  std::uint16_t channels = 2;
+  std::uint32_t rate = 48000;
+  std::optional<std::uint32_t> buffer;  // frames; absent: the device's default
+};
+
+// Host-clock instants of one buffer, in nanoseconds.
+struct OutputTime {
+  std::uint64_t callback_ns = 0;
+  std::uint64_t playback_ns = 0;  // when the buffer's first frame is heard
+};
+struct InputTime {
+  std::uint64_t callback_ns = 0;
+  std::uint64_t capture_ns = 0;  // when the buffer's first frame was captured
+};
+
+// Data callbacks get interleaved 32-bit floats: the sample count covers every
+// channel. They run on the device's real-time thread.
+using OutputFn = std::function<void(float* data, std::size_t samples, const OutputTime& time)>;
+using InputFn = std::function<void(const float* data, std::size_t samples, const InputTime& time)>;
+// Runs on a thread of the layer, or on the real-time thread for an xrun.
+using ErrorFn = std::function<void(const StreamError& error)>;
+
+class Stream {
+ public:
+  virtual ~Stream() = default;  // stops the stream
+  virtual dsp::Result<void> play() = 0;
+};
+
+class Device {
+ public:
+  virtual ~Device() = default;
+  // The device's own persistent id, without the host name; absent when the
+  // layer cannot give one.
+  virtual std::optional<std::string> id() const = 0;
+  virtual dsp::Result<std::string> name() const = 0;
+  virtual bool has_outputs() const = 0;
+  virtual bool has_inputs() const = 0;
+  virtual dsp::Result<DefaultConfig> default_output_config() const = 0;
+  virtual dsp::Result<std::vector<ConfigRange>> output_ranges() const = 0;
+  virtual dsp::Result<DefaultConfig> default_input_config() const = 0;
+  virtual dsp::Result<std::vector<ConfigRange>> input_ranges() const = 0;
+  virtual dsp::Result<std::unique_ptr<Stream>> build_output(const StreamConfig& config, OutputFn data,
+                                                            ErrorFn error) = 0;
+  virtual dsp::Result<std::unique_ptr<Stream>> build_input(const StreamConfig& config, InputFn data,
+                                                           ErrorFn error) = 0;
+};
+
+using DevicePtr = std::shared_ptr<Device>;
+
+class Host {
+ public:
+  virtual ~Host() = default;
+  // The host's name, the first half of every device id.
+  virtual std::string name() const = 0;
+  virtual dsp::Result<std::vector<DevicePtr>> devices() = 0;
+  // Null when the system has no default device of that direction.
+  virtual dsp::Result<DevicePtr> default_output() = 0;
+  virtual dsp::Result<DevicePtr> default_input() = 0;
+  // The host clock that stamps buffers, in nanoseconds.
+  virtual std::uint64_t now_ns() const = 0;
+};
+
+}  // namespace engine::audio_layer

@@ -1,0 +1,89 @@
+#pragma once
+// A scripted audio host for tests of the device managers: devices with their
+// configurations and ranges, injected failures, and streams whose callbacks
+// the test drives on a manual clock (or that run on a thread of their own,
+// a callback per millisecond, when `auto_run` is set). Every stream built is
+// kept as a record, so a test can still raise an error from a stream the
+// manager has already dropped.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/audio_layer.h"
+
+namespace fake_audio {
+
+namespace al = engine::audio_layer;
+
+struct DeviceSpec {
+  std::optional<std::string> id;  // the device's own id; none: the layer gives none
+  std::string name;
+  std::optional<std::string> name_error;  // name() fails with it
+  std::uint16_t outputs = 2;
+  std::uint16_t inputs = 0;
+  std::uint32_t rate = 48000;  // default configuration
+  std::optional<al::BufferRange> buffer_range;
+  std::optional<std::string> config_error;  // default_output_config() fails with it
+  std::vector<al::ConfigRange> ranges;      // empty: one range [rate, rate] at `outputs` channels
+  std::optional<std::string> ranges_error;
+};
+
+// One stream as built: what it was asked for and its callbacks.
+struct StreamRecord {
+  std::string device;  // the device's name
+  al::StreamConfig config;
+  al::OutputFn data;
+  al::ErrorFn error;
+  std::atomic<bool> started{false};
+  std::atomic<bool> alive{true};
+  std::atomic<std::uint64_t> callbacks{0};
+  std::uint64_t next_ns = 0;  // callback time of the next automatic buffer
+
+  // Runs one buffer of `frames` frames through the data callback.
+  void drive(std::size_t frames, std::uint64_t callback_ns, std::uint64_t playback_ns);
+  void raise(al::ErrorKind kind, std::optional<std::string> message = std::nullopt);
+};
+
+class FakeHost final : public al::Host, public std::enable_shared_from_this<FakeHost> {
+ public:
+  // The script, read under `mu` by every call.
+  mutable std::mutex mu;
+  std::vector<DeviceSpec> specs;
+  std::optional<std::string> default_id;  // the own id of the default device; none: no default
+  std::optional<std::string> enumerate_error;
+  int failing_builds = 0;  // the next builds fail with `build_error`
+  std::string build_error = "the fake device refused the stream";
+  bool refuse_fixed = false;  // builds that ask for a fixed buffer fail
+  std::optional<std::string> start_error;
+  bool auto_run = true;
+  std::uint32_t default_frames = 256;  // a stream's buffer without a fixed size
+  std::uint64_t latency_ns = 5'000'000;  // playback time minus callback time
+
+  std::atomic<std::uint64_t> clock_ns{1'000'000'000};
+  std::atomic<int> builds{0};
+
+  std::string name() const override { return "fake"; }
+  dsp::Result<std::vector<al::DevicePtr>> devices() override;
+  dsp::Result<al::DevicePtr> default_output() override;
+  dsp::Result<al::DevicePtr> default_input() override { return al::DevicePtr{}; }
+  std::uint64_t now_ns() const override { return clock_ns.load(); }
+
+  // Every stream built so far, oldest first.
+  std::vector<std::shared_ptr<StreamRecord>> streams() const;
+  std::shared_ptr<StreamRecord> last_stream() const;
+
+ private:
+  friend class FakeDevice;
+  friend class FakeStream;
+  std::vector<std::shared_ptr<StreamRecord>> streams_;
+};
+
+std::shared_ptr<FakeHost> make_host();
+
+}  // namespace fake_audio

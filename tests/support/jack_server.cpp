@@ -1,0 +1,105 @@
+#include "support/jack_server.h"
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace testsupport {
+
+namespace {
+
+// Runs a program with its output thrown away; its pid, or -1.
+pid_t jack_spawn_quiet(const std::vector<std::string>& args) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  int devnull = open("/dev/null", O_RDWR);
+  if (devnull >= 0) {
+    dup2(devnull, 0);
+    dup2(devnull, 1);
+    dup2(devnull, 2);
+  }
+  setenv("JACK_NO_START_SERVER", "1", 1);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  execvp(argv[0], argv.data());
+  _exit(127);
+}
+
+bool jack_on_path(const char* program) {
+  const char* path = std::getenv("PATH");
+  if (!path) return false;
+  std::string p = path;
+  std::size_t at = 0;
+  while (at <= p.size()) {
+    std::size_t end = p.find(':', at);
+    if (end == std::string::npos) end = p.size();
+    const std::string candidate = p.substr(at, end - at) + "/" + program;
+    if (access(candidate.c_str(), X_OK) == 0) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool JackServer::available() { return jack_on_path("jackd") && jack_on_path("jack_wait"); }
+
+JackServer::JackServer(JackServerOptions o) : opt_(o) {
+  static std::atomic<int> counter{0};
+  name_ = "zelvo-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+  start();
+}
+
+JackServer::~JackServer() { kill(SIGTERM); }
+
+bool JackServer::start() {
+  if (pid_ > 0) return true;
+  pid_ = jack_spawn_quiet({"jackd", "-n", name_, "-d", "dummy", "-r", std::to_string(opt_.rate), "-p",
+                           std::to_string(opt_.period), "-C", std::to_string(opt_.capture), "-P",
+                           std::to_string(opt_.playback)});
+  if (pid_ <= 0) {
+    pid_ = -1;
+    return false;
+  }
+  const pid_t waiter = jack_spawn_quiet({"jack_wait", "-s", name_, "-w", "-t", "10"});
+  int status = 0;
+  if (waiter <= 0 || waitpid(waiter, &status, 0) != waiter || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    kill(SIGKILL);
+    return false;
+  }
+  // jackd may have died right after answering.
+  if (waitpid(pid_, &status, WNOHANG) == pid_) {
+    pid_ = -1;
+    return false;
+  }
+  return true;
+}
+
+void JackServer::kill(int sig) {
+  if (pid_ <= 0) return;
+  ::kill(pid_, sig);
+  int status = 0;
+  for (int i = 0; i < 500; ++i) {
+    if (waitpid(pid_, &status, WNOHANG) == pid_) break;
+    if (i == 300) ::kill(pid_, SIGKILL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  pid_ = -1;
+}
+
+ProcOptions JackServer::proc_options() const {
+  ProcOptions o;
+  o.env_set.push_back(env());
+  return o;
+}
+
+}  // namespace testsupport

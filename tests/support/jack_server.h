@@ -1,0 +1,54 @@
+#pragma once
+// A private JACK server for tests: jackd on its dummy driver under a name of
+// its own, so that no test ever touches the machine's default server. Spawned
+// programs reach it through JACK_DEFAULT_SERVER. It is stopped and restarted
+// by its process id only.
+
+#include <string>
+#include <utility>
+
+#include <sys/types.h>
+
+#include "support/proc.h"
+
+namespace testsupport {
+
+struct JackServerOptions {
+  unsigned rate = 48000;
+  unsigned period = 256;
+  unsigned capture = 2;   // -C
+  unsigned playback = 2;  // -P
+};
+
+class JackServer {
+ public:
+  // Starts `jackd -n NAME -d dummy -r RATE -p PERIOD -C c -P p` and waits for
+  // it with `jack_wait -w`. running() tells whether that worked.
+  explicit JackServer(JackServerOptions o = {});
+  ~JackServer();
+  JackServer(const JackServer&) = delete;
+  JackServer& operator=(const JackServer&) = delete;
+
+  // jackd and jack_wait are both on this machine.
+  static bool available();
+
+  const std::string& name() const { return name_; }
+  bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+
+  // Starts the server again under the same name; false when it did not come up.
+  bool start();
+  // Sends `sig` to the server's process and reaps it.
+  void kill(int sig = 9);
+
+  // The environment a spawned program needs to use this server.
+  std::pair<std::string, std::string> env() const { return {"JACK_DEFAULT_SERVER", name_}; }
+  ProcOptions proc_options() const;
+
+ private:
+  JackServerOptions opt_;
+  std::string name_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace testsupport
