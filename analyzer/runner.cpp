@@ -16,6 +16,8 @@
 #include "analyzer/analyze.h"
 #include "analyzer/fingerprint.h"
 #include "analyzer/separate.h"
+#include "analyzer/sing.h"
+#include "analyzer/syllables.h"
 #include "analyzer/transcribe.h"
 #include "analyzer/tts.h"
 #include "analyzer/wav.h"
@@ -36,12 +38,6 @@ const char* kind_name(const Job& job) {
 std::vector<std::string> Real::devices() { return separate::devices(); }
 
 namespace {
-
-// Jobs whose modules are not part of this build answer with a plain refusal.
-JobResult<nlohmann::json> not_built(const char* what) {
-  return JobResult<nlohmann::json>::fail(
-      JobError::failed(fmt::format("{} is not available in this build of the analyzer yet", what)));
-}
 
 template <class R>
 JobResult<nlohmann::json> encoded(const char* kind, JobResult<R> r) {
@@ -66,8 +62,8 @@ JobResult<nlohmann::json> Real::run(Job job, const JobCtx& ctx) {
     case 2: return encoded(kind, transcribe::run(std::get<protocol::TranscribeArgs>(std::move(job)), ctx));
     case 3: return encoded(kind, fingerprint::run(std::get<protocol::FingerprintArgs>(std::move(job)), ctx));
     case 4: return encoded(kind, tts::run(std::get<protocol::TtsArgs>(std::move(job)), ctx));
-    case 5: return not_built("Singing");
-    case 6: return not_built("Syllable detection");
+    case 5: return encoded(kind, sing::run(std::get<protocol::SingArgs>(std::move(job)), ctx));
+    case 6: return encoded(kind, syllables::run(std::get<protocol::SyllablesArgs>(std::move(job)), ctx));
     default: return encoded(kind, wav::extract(std::get<protocol::ExtractArgs>(std::move(job)), ctx));
   }
 }

@@ -37,6 +37,61 @@ std::string dump(const nlohmann::json& v) {
 
 namespace {
 
+// Lays out the shortest scientific text of a value ("d.ddde±x") the way
+// nlohmann::json's dump does.
+template <class T>
+void append_shortest(std::string& out, T v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  char sci[48];
+  const auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
+  const char* p = sci;
+  if (*p == '-') {
+    out += '-';
+    ++p;
+  }
+  // "d.ddde±x" into its digits and exponent.
+  char digits[40];
+  int k = 0;
+  for (; p < r.ptr && *p != 'e'; ++p) {
+    if (*p != '.') digits[k++] = *p;
+  }
+  int exp10 = 0;
+  std::from_chars(p + (p[1] == '+' ? 2 : 1), r.ptr, exp10);
+  const std::string_view d(digits, static_cast<std::size_t>(k));
+  const int n = exp10 + 1;  // value = 0.digits × 10^n
+  if (d == "0") {
+    out += "0.0";
+  } else if (k <= n && n <= 15) {
+    out += d;
+    out.append(static_cast<std::size_t>(n - k), '0');
+    out += ".0";
+  } else if (0 < n && n <= 15) {
+    out += d.substr(0, static_cast<std::size_t>(n));
+    out += '.';
+    out += d.substr(static_cast<std::size_t>(n));
+  } else if (-4 < n && n <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-n), '0');
+    out += d;
+  } else {
+    out += d[0];
+    if (k > 1) {
+      out += '.';
+      out += d.substr(1);
+    }
+    out += 'e';
+    out += exp10 < 0 ? '-' : '+';
+    const int a = exp10 < 0 ? -exp10 : exp10;
+    if (a < 10) out += '0';
+    char e[8];
+    const auto er = std::to_chars(e, e + sizeof e, a);
+    out.append(e, er.ptr);
+  }
+}
+
 // Length in bytes of a Unicode white-space character starting at s[i], or 0.
 size_t space_at(std::string_view s, size_t i) {
   auto b = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
@@ -77,6 +132,59 @@ std::string_view trim(std::string_view s) {
     end -= n;
   }
   return s.substr(start, end - start);
+}
+
+void append_f64(std::string& out, double v) { append_shortest(out, v); }
+void append_f32(std::string& out, float v) { append_shortest(out, v); }
+
+void append_u64(std::string& out, std::uint64_t v) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void append_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t i = 0;
+  while (i < s.size()) {
+    // The longest run that goes out as it is.
+    std::size_t j = i;
+    while (j < s.size()) {
+      const auto c = static_cast<unsigned char>(s[j]);
+      if (c >= 0x80) {
+        const std::size_t n = utf8_length_at(s, j);
+        if (n == 0) break;
+        j += n;
+      } else if (c < 0x20 || c == '"' || c == '\\') {
+        break;
+      } else {
+        ++j;
+      }
+    }
+    out.append(s, i, j - i);
+    if (j == s.size()) break;
+    const auto c = static_cast<unsigned char>(s[j]);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          out += "\xef\xbf\xbd";  // not UTF-8
+        }
+    }
+    i = j + 1;
+  }
+  out += '"';
 }
 
 std::size_t utf8_length_at(std::string_view s, std::size_t i) {

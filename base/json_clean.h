@@ -8,6 +8,7 @@
 // - numbers that are not finite go out as null.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,17 @@ nlohmann::json f64(double v);
 
 // Compact one-line text of a value (no line feed appended).
 std::string dump(const nlohmann::json& v);
+
+// Direct writers, for records written field by field instead of through a
+// JSON value (the telemetry frame). Numbers get the same text as dump():
+// the shortest decimal that reads back at the value's own width, plain
+// between 1e-4 and 1e15 and with ".0" when integral there (140.0), an
+// exponent outside that (1e-05, 1e+16); null when not finite.
+void append_f64(std::string& out, double v);
+void append_f32(std::string& out, float v);
+void append_u64(std::string& out, std::uint64_t v);
+// A JSON string with the usual escapes; invalid UTF-8 becomes U+FFFD.
+void append_string(std::string& out, std::string_view s);
 
 // Trims every Unicode white-space character (not only ASCII blanks) from
 // both ends of UTF-8 text.

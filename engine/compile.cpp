@@ -9,6 +9,7 @@
 #include "dsp/catalog.h"
 #include "dsp/device.h"
 #include "engine/core.h"
+#include "engine/launcher_compile.h"
 #include "engine/program.h"
 #include "engine/rack.h"
 #include "engine/samples.h"
@@ -35,6 +36,7 @@ Session::Session(DeviceFactories factories, std::shared_ptr<samples::SampleCache
       cache_(std::move(cache)),
       factory_dir_(std::move(factory_dir)),
       sample_loader_(std::move(sample_loader)) {
+  launcher = std::make_unique<launcher::LauncherCompiler>();
   if (factories_.descriptors)
     for (auto& d : factories_.descriptors()) {
       std::string id = d.id;
@@ -92,6 +94,8 @@ void Session::start_over() {
   insert_slots = SlotAlloc(insert_slots.capacity());
   effect_slots = SlotAlloc(effect_slots.capacity());
   pattern_slots = SlotAlloc(pattern_slots.capacity());
+  launcher = std::make_unique<launcher::LauncherCompiler>();
+  targets_.clear();
   waiting_channels.clear();
 }
 
@@ -130,19 +134,15 @@ void Session::pass(model::Model& m, program::Batch& batch) {
   for (const auto& [id, p] : m.patterns) pattern_ids.insert(id);
   pattern_slots.release_missing(pattern_ids);
   master_check(m);
-  for (const auto& id : pattern_ids) pattern_slots.alloc(id);
 
   auto prog = std::make_unique<program::Program>();
+  pattern_step(m, *prog);
   channel_pass(m, batch, *prog);
   cut_groups(m, *prog);
   mixer_pass(m, batch, *prog);
+  arrange(m, *prog);
+  finish_pass(m);
   batch.program = std::move(prog);
-
-  for (SlotAlloc* a : {&channel_slots, &insert_slots, &effect_slots, &pattern_slots}) a->end_pass();
-  names.inserts = insert_slots.entries();
-  names.channels = channel_slots.entries();
-  names.patterns = pattern_slots.entries();
-  names.effects = effect_slots.entries();
 }
 
 std::shared_ptr<const dsp::PluginDescriptor> Session::descriptor(const std::string& type_id) const {

@@ -23,6 +23,7 @@
 #include "engine/factories.h"
 #include "engine/launcher.h"
 #include "engine/model.h"
+#include "engine/params.h"
 #include "engine/program.h"
 
 namespace dsp {
@@ -48,6 +49,9 @@ struct VariantKey;
 }  // namespace engine::variants
 namespace engine::core {
 struct Shared;
+}
+namespace engine::launcher {
+class LauncherCompiler;
 }
 
 namespace engine::compile {
@@ -140,6 +144,13 @@ struct EffectChain {
 // The insert slot that feeds a given effect slot's sidechain input, if any.
 using SidechainSource = std::function<std::optional<std::uint32_t>(const std::string& slot_id)>;
 
+// The program's tempo for a transport tempo: 140 when not finite, else
+// within 10..999 BPM.
+double program_bpm(double bpm);
+// Position of each insert slot's program in the program's insert list.
+using InsertPositions = std::vector<std::uint64_t>;
+inline constexpr std::uint64_t kNoPosition = UINT64_MAX;
+
 class Session {
  public:
   // `sample_loader` is none in an offline session, which loads samples itself.
@@ -185,6 +196,14 @@ class Session {
   std::set<std::string> referenced_samples() const;
   bool refresh_latencies(const core::Shared& shared);
 
+  // The arrangement pass: patterns, clips and their automation targets, the
+  // transport, the launcher program, names and the end of the pass.
+  // One automation target text against this build's program, or none. Pure.
+  std::optional<program::AutoTarget> resolve_target(const model::Model& m, std::string_view text,
+                                                    const program::Program& prog,
+                                                    const InsertPositions& insert_pos) const;
+  std::unique_ptr<launcher::LauncherCompiler> launcher;
+
   // A private deep copy of the project model for an offline render, so later
   // edits never reach a render in progress.
   std::shared_ptr<const model::Model> snapshot() const;
@@ -227,6 +246,21 @@ class Session {
                                             const model_ext::RackDef* def);
   void start_over();
   void retire_stale(program::Batch& batch);
+
+  // The arrangement pass (see resolve_target).
+  void pattern_step(const model::Model& m, program::Program& prog);
+  void arrange(const model::Model& m, program::Program& prog);
+  void finish_pass(const model::Model& m);
+  struct RackHit {
+    dsp::ParamSpec spec;
+    std::uint64_t index = 0;
+    float value = 0.0f;
+  };
+  // The seam to the rack planner's target table: none until racks are planned.
+  std::optional<RackHit> rack_target(const std::string& host, const std::string& chain,
+                                     const params::RackParam& what) const;
+  // Target text to position, of the previous build.
+  std::unordered_map<std::string, std::uint64_t> targets_;
 
   DeviceFactories factories_;
   std::unordered_map<std::string, std::shared_ptr<const dsp::PluginDescriptor>> catalog_;

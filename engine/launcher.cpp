@@ -72,4 +72,8 @@ CommandResult LauncherCtl::command(std::string_view, const nlohmann::json&, comp
   return {Outcome::not_handled(), {}};
 }
 
+// The launcher's summary arrives with launch clips; until then frames carry
+// no "launcher" key, as for a project without launch clips.
+std::optional<LauncherTel> telemetry(const LaunchShared&, const LaunchNames&) { return std::nullopt; }
+
 }  // namespace engine::launcher

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <limits>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -203,6 +204,19 @@ constexpr std::uint64_t splitmix_mix(std::uint64_t z) {
   z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
   return z ^ (z >> 31);
 }
+
+// The launcher summary of a telemetry frame.
+struct LauncherTel {
+  std::map<std::string, std::string> playing;  // track id -> clip id
+  std::map<std::string, std::string> queued;
+  std::map<std::string, float> progress;
+  std::vector<std::string> overridden;
+  bool recording = false;
+};
+
+// What telemetry reports of the launcher; nothing when there is nothing to
+// report.
+std::optional<LauncherTel> telemetry(const LaunchShared& state, const LaunchNames& names);
 
 struct CommandResult {
   Outcome outcome;

@@ -7,8 +7,17 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
+
+#include "dsp/scope.h"
 
 namespace engine::meters {
 
@@ -36,6 +45,45 @@ struct MeterShared {
   void tap(std::uint32_t slot, const float* left, const float* right, std::size_t n);
 };
 
+// One watched effect slot on the telemetry side.
+struct Watched {
+  std::unique_ptr<dsp::scope::SlotScope> scope;
+  std::string key;        // "insertId/slotId"
+  std::size_t tap = 0;    // index into MeterShared::taps
+  std::uint64_t read = 0;  // tap samples consumed so far
+  std::uint32_t slot = 0;
+};
+
+// The telemetry clients' watches of effect slots: at most four slots across
+// all clients, each fed from a tap into its own scope. Frame thread only.
+class Watcher {
+ public:
+  static constexpr std::size_t kMaxWatched = 4;
+  static constexpr std::size_t kMaxKeyBytes = 200;
+  static constexpr std::uint64_t kMaxCopy = 8192;  // newest samples taken per frame
+
+  // A client's {"t":"watch","slots":[…],"reset":[…]}; false (and nothing
+  // changed) for anything else.
+  bool on_message(const std::string& client, std::string_view text);
+  void drop_client(const std::string& client);
+  // The slots to watch: the lowest four keys in byte order across clients.
+  std::vector<std::string> wanted() const;
+  // Assigns taps to the wanted slots, feeds their scopes and reads them out;
+  // nothing when no slot is watched. `effects` are the (slot, key) pairs of
+  // the current names.
+  std::optional<std::map<std::string, dsp::scope::ScopeData>> update(
+      MeterShared& meters, std::span<const std::pair<std::uint32_t, std::string>> effects, std::uint32_t sample_rate,
+      bool reset_all, bool with_spectrum);
+
+  const std::vector<Watched>& watched() const { return watched_; }
+
+ private:
+  std::vector<std::string> resets_;
+  std::vector<Watched> watched_;
+  std::vector<float> left_, right_;
+  std::unordered_map<std::string, std::vector<std::string>> clients_;
+};
+
 // Gain-reduction statistics of one effect slot over a render.
 struct GrStat {
   std::string insertId;
@@ -43,6 +91,32 @@ struct GrStat {
   float avgDb = 0.0f;
   float maxDb = 0.0f;
   float active = 0.0f;
+};
+
+// Gain-reduction statistics of a render, gathered block by block from the
+// render's own cells. Render thread only.
+class GrAccum {
+ public:
+  // One zeroed entry per (effect slot, "insertId/slotId" key), in that order.
+  explicit GrAccum(std::span<const std::pair<std::uint32_t, std::string>> slots);
+
+  // After each rendered block: takes each entry's cell (the block's largest
+  // reduction) and counts the block.
+  void step(MeterShared& meters);
+  // One line per slot that reduced gain at all, sorted by insert id, then
+  // slot id.
+  std::vector<GrStat> finish() &&;
+
+ private:
+  struct Entry {
+    std::uint32_t slot = 0;
+    std::string key;
+    double sum = 0.0;
+    float max = 0.0f;
+    std::uint32_t active = 0;
+  };
+  std::vector<Entry> entries_;
+  std::uint32_t blocks_ = 0;
 };
 
 }  // namespace engine::meters

@@ -14,6 +14,7 @@
 
 #include "base/result.h"
 #include "engine/factories.h"
+#include "engine/meters.h"
 #include "engine/protocol.h"
 
 namespace engine::model {
@@ -39,6 +40,31 @@ struct RenderEnv {
   std::function<void(double)> progress;
   std::function<void(std::string_view level, std::string_view message)> log;
   double engine_sample_rate = 48000.0;
+  // The longest render, in seconds of output. Always two hours in the
+  // engine; tests shorten it to reach it quickly.
+  double safety_limit_sec = 7200.0;
+};
+
+// What the render pass made: the two channels, the gain-reduction report
+// and the rate.
+struct Rendered {
+  std::vector<float> left;
+  std::vector<float> right;
+  std::vector<meters::GrStat> gain_reduction;
+  float sample_rate = 48000.0f;
+};
+
+class TapStore;
+
+// One tapped insert of a stem export.
+struct StemTap;
+
+// What a stem export asks of the render pass.
+struct StemArgs {
+  std::filesystem::path folder;
+  std::optional<std::vector<std::string>> selected;  // the request's "stemInserts"
+  std::uint64_t memory_budget = std::uint64_t{1} << 30;  // above it every tap spills to disk
+  double progress_weight = 0.7;
 };
 
 // Nothing when the request can be rendered, else the first failing sentence.
@@ -48,6 +74,20 @@ std::optional<std::string> validate_request(const protocol::RenderRequest& req);
 // result, or a sentence such as "Render cancelled".
 dsp::Result<protocol::RenderResult> run_render(std::shared_ptr<const model::Model> model,
                                                const protocol::RenderRequest& req, const RenderEnv& env);
+
+// The render pass without stems.
+dsp::Result<Rendered> render_audio(const model::Model& model, const protocol::RenderRequest& req,
+                                   const RenderEnv& env);
+// The render pass; with stem arguments it also fills one tap per exported
+// insert.
+dsp::Result<std::pair<Rendered, std::vector<StemTap>>> render_inner(const model::Model& model,
+                                                                     const protocol::RenderRequest& req,
+                                                                     const RenderEnv& env, const StemArgs* stems);
+// One file per non-master insert and one of the mix, into the request's
+// folder, all as long as the mix and lined up with it.
+dsp::Result<protocol::RenderResult> run_stems(std::shared_ptr<const model::Model> model,
+                                              const protocol::RenderRequest& req, const RenderEnv& env,
+                                              StemArgs args = {});
 
 // --- Files ---------------------------------------------------------------
 
@@ -109,6 +149,16 @@ class TapStore {
   int fd_ = -1;
   std::vector<std::uint8_t> buf_;
   std::size_t used_ = 0;
+};
+
+struct StemTap {
+  std::string insert_id;
+  std::string name;
+  TapStore store;
+  std::uint32_t position = 0;  // among the non-master inserts, from 1
+  std::uint32_t slot = 0;      // insert slot
+  float peak = 0.0f;
+  bool requested = false;
 };
 
 // Deletes the files it lists when it goes out of scope armed, so a failed

@@ -32,7 +32,7 @@ std::unique_ptr<control::Engine> start(const Args& args, const DeviceFactories& 
   auto names = std::make_shared<compile::SharedNames>();
 
   telemetry::Endpoint endpoint;
-  if (auto t = telemetry::start(shared, names, std::move(scope_rx), out)) endpoint = *t;
+  if (auto t = telemetry::start(shared, names, std::move(scope_rx))) endpoint = *t;
   else out->log("error", fmt::format("Telemetry server failed to start: {}", t.error()));
 
   control::StartItems items;

@@ -13,6 +13,8 @@ inline constexpr double kTicksPerWhole = 3840;
 // The pattern's explicit length when it has one; otherwise the end of its
 // last note rounded up to whole bars, and at least one bar. A numerator or
 // denominator that is not finite or below 1 counts as 4 beats of 960 ticks.
+// Always finite: notes whose end overflows are not measured, and an end too
+// close to the largest double to round up stays as it is.
 double pattern_length(const model::Pattern& pattern, double beats_per_bar, double beat_unit);
 
 }  // namespace engine::time

@@ -50,7 +50,8 @@ void check(const Model& m, Warnings& w) {
       for (const auto& n : notes) CHECK(std::isfinite(n.tick) && std::isfinite(n.dur) && std::isfinite(n.key));
     }
     double len = engine::time::pattern_length(p, m.transport.time_sig.num, m.transport.time_sig.den);
-    CHECK(!(len <= 0));
+    // The audio thread loops on this length: it must be a finite positive number.
+    CHECK(len > 0 && std::isfinite(len));
   }
   for (const auto& [id, a] : m.automations) {
     if (a.target) (void)engine::params::parse_param_ref(*a.target);

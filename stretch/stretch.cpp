@@ -65,6 +65,25 @@ bool map_ok(WarpMap map) {
   return true;
 }
 
+// The smallest output-per-input slope of a valid map, within 1/16..16.
+double smallest_slope(WarpMap map) {
+  double slope = INFINITY;
+  for (std::size_t k = 1; k < map.size(); ++k)
+    slope = std::min(slope, (map[k].second - map[k - 1].second) / (map[k].first - map[k - 1].first));
+  return std::clamp(slope, kMinRatio, kMaxRatio);
+}
+
+Config mapped_config(ChannelsIn channels, WarpMap map, bool short_blocks, double sample_rate) {
+  const double slope = smallest_slope(map);
+  return short_blocks ? short_config_for(sample_rate, slope) : config_for(channels[0].size(), sample_rate, slope);
+}
+
+// The curve's value at an output frame, as the stretcher may take it.
+double curve_at(const PitchCurve& curve, std::size_t frame) {
+  const double st = curve(frame);
+  return std::isfinite(st) ? std::clamp(st, -kMaxSemitones, kMaxSemitones) : 0.0;
+}
+
 // `count` zero-filled channels of `frames` frames, or nothing when memory
 // cannot be had.
 std::optional<Channels> zeros(std::size_t count, std::size_t frames) {
@@ -145,6 +164,7 @@ Stretcher::~Stretcher() { zss_destroy(s_); }
 
 int Stretcher::input_latency() const { return zss_input_latency(s_); }
 int Stretcher::output_latency() const { return zss_output_latency(s_); }
+int Stretcher::hop_input_latency() const { return zss_hop_input_latency(s_); }
 
 Status Stretcher::seek(ChannelsIn inputs, double playback_rate) {
   const std::size_t frames = inputs.empty() ? 0 : inputs[0].size();
@@ -215,6 +235,13 @@ Status Stretcher::set_pitch(double semitones, bool formant) {
     return library_failed("setTransposeSemitones");
   if (zss_set_formant(s_, (formant && semitones != 0.0) ? 1 : 0, 1.0f, 0.0f) != 0)
     return library_failed("setFormantFactor");
+  return Done{};
+}
+
+Status Stretcher::set_pitch_curved(bool formant, double semitones) {
+  if (zss_set_transpose_semitones(s_, static_cast<float>(semitones), 0.0f) != 0)
+    return library_failed("setTransposeSemitones");
+  if (zss_set_formant(s_, formant ? 1 : 0, 1.0f, 0.0f) != 0) return library_failed("setFormantFactor");
   return Done{};
 }
 
@@ -414,12 +441,7 @@ Result<Channels> stretch_mapped(ChannelsIn channels, WarpMap map, std::size_t ou
   if (!result) return no_memory();
   if (out_frames == 0 || channels[0].empty()) return std::move(*result);
 
-  double slope = INFINITY;
-  for (std::size_t k = 1; k < map.size(); ++k)
-    slope = std::min(slope, (map[k].second - map[k - 1].second) / (map[k].first - map[k - 1].first));
-  slope = std::clamp(slope, kMinRatio, kMaxRatio);
-  const Config cfg = short_blocks ? short_config_for(sample_rate, slope)
-                                  : config_for(channels[0].size(), sample_rate, slope);
+  const Config cfg = mapped_config(channels, map, short_blocks, sample_rate);
   if (auto s = mapped_with(channels, map, *result, cfg, formant, semitones, cancel, sample_rate, trace); !s)
     return s.error();
   return std::move(*result);
@@ -432,13 +454,34 @@ Result<Channels> stretch_mapped(const Channels& channels, WarpMap map, std::size
   return stretch_mapped(ChannelsIn(views), map, out_frames, formant, short_blocks, cancel, sample_rate, semitones);
 }
 
+Result<Channels> stretch_mapped_curve(ChannelsIn channels, WarpMap map, std::size_t out_frames,
+                                      const PitchCurve& curve, bool formant, double sample_rate, bool voice,
+                                      const std::atomic<bool>& cancel, std::vector<ChunkTrace>* trace) {
+  if (auto e = check_channels(channels)) return *e;
+  if (!map_ok(map)) return StretchError::failed("the warp map is not strictly increasing");
+
+  auto result = zeros(channels.size(), out_frames);
+  if (!result) return no_memory();
+  if (out_frames == 0 || channels[0].empty()) return std::move(*result);
+
+  const Config cfg = mapped_config(channels, map, voice, sample_rate);
+  const double start = curve_at(curve, 0);
+  if (auto s = mapped_with(channels, map, *result, cfg, formant, start, cancel, sample_rate, trace, &curve); !s)
+    return s.error();
+  return std::move(*result);
+}
+
 Status mapped_with(ChannelsIn channels, WarpMap map, Channels& out, Config cfg, bool formant, double semitones,
-                   const std::atomic<bool>& cancel, double sample_rate, std::vector<ChunkTrace>* trace) {
+                   const std::atomic<bool>& cancel, double sample_rate, std::vector<ChunkTrace>* trace,
+                   const PitchCurve* curve) {
   auto created = Stretcher::create(channels.size(), cfg.block, cfg.interval);
   if (!created) return created.error();
   Stretcher st = std::move(created).value();
-  if (auto s = st.set_pitch(semitones, formant); !s) return s.error();
-  const std::int64_t lin = std::max(st.input_latency(), 0);
+  if (auto s = curve ? st.set_pitch_curved(formant, semitones) : st.set_pitch(semitones, formant); !s)
+    return s.error();
+  // A moving pitch is heard as late as the input runs ahead of the output,
+  // so the curve takes the short look-ahead of hop-sized calls.
+  const std::int64_t lin = std::max(curve ? st.hop_input_latency() : st.input_latency(), 0);
   const std::int64_t lout = std::max(st.output_latency(), 0);
 
   const std::size_t out_len = out.empty() ? 0 : out[0].size();
@@ -474,7 +517,9 @@ Status mapped_with(ChannelsIn channels, WarpMap map, Channels& out, Config cfg, 
   if (auto s = st.seek(prime.chunk(0, lin), rate0); !s) return s.error();
 
   Virtual in(channels, in0 + lin);
-  const std::int64_t step = chunk_step(cfg.interval, sample_rate);
+  // A moving pitch changes once per hop.
+  const auto hop = static_cast<std::int64_t>(cfg.interval);
+  const std::int64_t step = curve ? hop : chunk_step(cfg.interval, sample_rate);
   std::int64_t o = 0;
   std::int64_t i = 0;
   const auto input_at = [&](std::int64_t end) {
@@ -491,6 +536,12 @@ Status mapped_with(ChannelsIn channels, WarpMap map, Channels& out, Config cfg, 
         break;
       }
     std::int64_t end = std::min(b, o + step);
+    if (curve) {
+      // Read ahead: a new pitch takes hold about two hops on, and the output
+      // is moved back by the latency.
+      const auto at = static_cast<std::size_t>(std::max<std::int64_t>(o + 2 * hop - lout, 0));
+      if (auto s = st.set_pitch_curved(formant, curve_at(*curve, at)); !s) return s.error();
+    }
     std::int64_t in_end = 0;
     if (end < T) {
       in_end = input_at(end);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -81,6 +82,8 @@ class Stretcher {
   std::size_t channels() const { return channels_; }
   int input_latency() const;
   int output_latency() const;
+  // The look-ahead when the stream is driven one hop at a time.
+  int hop_input_latency() const;
 
   // Primes the stream with the given history (length of the first channel).
   Status seek(ChannelsIn inputs, double playback_rate);
@@ -91,6 +94,9 @@ class Stretcher {
   Status flush(ChannelsOut outputs);
   // Formant compensation only when asked for and the pitch actually moves.
   Status set_pitch(double semitones, bool formant);
+  // One step of a moving pitch: formant compensation follows the flag even
+  // at 0 semitones, so it does not switch on and off as the curve passes 0.
+  Status set_pitch_curved(bool formant, double semitones);
 
  private:
   Stretcher(ZssStretch* s, std::size_t channels) : s_(s), channels_(channels) {}
@@ -115,6 +121,10 @@ Config config_for(std::size_t frames, double sample_rate, double ratio);
 // Shorter windows for tonal material along a map whose smallest slope is
 // `slope`.
 Config short_config_for(double sample_rate, double slope);
+
+// A transposition in semitones for an output frame. Called on the caller's
+// thread, once at the start and once per chunk; it must not fail.
+using PitchCurve = std::function<double(std::size_t out_frame)>;
 
 // Piecewise-linear mapping along the map and its inverse (map.size() >= 2).
 double map_in_to_out(WarpMap map, double in_frame);
@@ -163,10 +173,19 @@ Result<Channels> stretch_mapped(const Channels& channels, WarpMap map, std::size
                                 bool formant, bool short_blocks, const std::atomic<bool>& cancel,
                                 double sample_rate, double semitones);
 
-// The chunk walk of stretch_mapped, with the window already chosen. `out`
-// holds the channels at the requested length and receives the result.
+// Renders the channels along a warp map into exactly out_frames frames while
+// the pitch follows `curve` (limited to ±48 semitones, 0 where it is not a
+// number), changing once per hop. `voice` chooses the short windows.
+Result<Channels> stretch_mapped_curve(ChannelsIn channels, WarpMap map, std::size_t out_frames,
+                                      const PitchCurve& curve, bool formant, double sample_rate, bool voice,
+                                      const std::atomic<bool>& cancel, std::vector<ChunkTrace>* trace = nullptr);
+
+// The chunk walk of stretch_mapped and stretch_mapped_curve, with the window
+// already chosen. `out` holds the channels at the requested length and
+// receives the result. `semitones` is the starting pitch; with a curve the
+// walk goes one hop at a time and reads the curve before each.
 Status mapped_with(ChannelsIn channels, WarpMap map, Channels& out, Config cfg, bool formant,
                    double semitones, const std::atomic<bool>& cancel, double sample_rate,
-                   std::vector<ChunkTrace>* trace = nullptr);
+                   std::vector<ChunkTrace>* trace = nullptr, const PitchCurve* curve = nullptr);
 
 }  // namespace stretch

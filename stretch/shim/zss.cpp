@@ -224,6 +224,14 @@ int zss_input_latency(const ZssStretch* s) {
   }
 }
 
+int zss_hop_input_latency(const ZssStretch* s) {
+  try {
+    return static_cast<int>(s->rb->getPreferredStartPad());
+  } catch (...) {
+    return 0;
+  }
+}
+
 int zss_output_latency(const ZssStretch* s) {
   try {
     return static_cast<int>(s->rb->getStartDelay());

@@ -24,6 +24,10 @@ void zss_destroy(ZssStretch* s);  // null is ignored
 
 int zss_input_latency(const ZssStretch* s);
 int zss_output_latency(const ZssStretch* s);
+// The input latency for a caller that drives the stream one hop at a time,
+// as a moving pitch does. Such short calls never outrun it, and any more
+// look-ahead would make every pitch change sound that much later.
+int zss_hop_input_latency(const ZssStretch* s);
 
 // Pitch factor 2^(semitones/12). Returns 0, or -1 when the library failed.
 int zss_set_transpose_semitones(ZssStretch* s, float semitones, float tonality_limit);

@@ -235,17 +235,17 @@ TEST(AnalyzerProcess, InferenceDiagnosticSwitchesAreRemovedAndNamed) {
             "analyzer: stdin closed; exiting\n");
 }
 
-TEST(AnalyzerProcess, JobsOfLaterSubsystemsRefuseClearly) {
+TEST(AnalyzerProcess, SpeechJobsAnswerWithTheirOwnSentences) {
   Proc p(analyzer());
   Reader r(p);
   p.write_line(R"({"cmd":"syllables","id":1,"args":{"path":"/x.wav"}})");
   p.write_line(R"({"cmd":"sing","id":2,"args":{"path":"/x.wav","out":"/y.wav","segments":[]}})");
   auto a = r.answer(1);
   ASSERT_TRUE(a);
-  EXPECT_EQ((*a)["message"], "Syllable detection is not available in this build of the analyzer yet");
+  EXPECT_EQ((*a)["message"], "Cannot open /x.wav: the file does not exist");
   auto s = r.answer(2);
   ASSERT_TRUE(s);
-  EXPECT_EQ((*s)["message"], "Singing is not available in this build of the analyzer yet");
+  EXPECT_EQ((*s)["message"], "Nothing to sing: no segments were given");
 }
 
 // A job stuck writing its answer to a reader that stopped reading never

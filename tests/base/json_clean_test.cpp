@@ -17,6 +17,37 @@ TEST(JsonClean, FloatsGoOutInTheirShortestText) {
   for (const auto& c : cases) EXPECT_EQ(dsp::json_clean::dump(dsp::json_clean::f32(c.v)), c.text) << c.v;
 }
 
+// The direct writers give the same text as dump() of the same value.
+TEST(JsonClean, DirectWritersMatchDump) {
+  const double doubles[] = {0.0, -0.0, 140.0, 0.1, 1e-4, 1e-5, 123456789012345.0, 1e15, 1e16, 1e300, -2.5e-300,
+                            5e-324, 92.125, 1.0 / 3.0, -1234.5678};
+  for (double v : doubles) {
+    std::string out;
+    dsp::json_clean::append_f64(out, v);
+    EXPECT_EQ(out, dsp::json_clean::dump(dsp::json_clean::f64(v))) << v;
+  }
+  const float floats[] = {0.1f, 1.0f, -0.5f, 3.4028235e38f, 1e-7f, 440.0f, 0.333333343f, 1e-45f, 16777216.0f,
+                          -120.0f, 6.0f, 0.0001f, 0.00001f};
+  for (float v : floats) {
+    std::string out;
+    dsp::json_clean::append_f32(out, v);
+    EXPECT_EQ(out, dsp::json_clean::dump(dsp::json_clean::f32(v))) << v;
+  }
+  for (double v : {std::nan(""), double(INFINITY), -double(INFINITY)}) {
+    std::string out;
+    dsp::json_clean::append_f64(out, v);
+    dsp::json_clean::append_f32(out, static_cast<float>(v));
+    EXPECT_EQ(out, "nullnull");
+  }
+  const std::string texts[] = {"plain", "q\"uote\\back", std::string("ctl\x01\x1f\b\f\n\r\t", 11),
+                               "caf\xc3\xa9 \xe2\x82\xac", "bad\xff\xc3", std::string("nul\0", 4), "del\x7f"};
+  for (const auto& t : texts) {
+    std::string out;
+    dsp::json_clean::append_string(out, t);
+    EXPECT_EQ(out, dsp::json_clean::dump(nlohmann::json(t))) << t;
+  }
+}
+
 TEST(JsonClean, NonFiniteNumbersAreNull) {
   EXPECT_EQ(dsp::json_clean::dump(dsp::json_clean::f32(std::numeric_limits<float>::quiet_NaN())), "null");
   EXPECT_EQ(dsp::json_clean::dump(dsp::json_clean::f32(INFINITY)), "null");

@@ -11,6 +11,7 @@
 
 #include "engine/args.h"
 #include "support/proc.h"
+#include "support/sh.h"
 
 using testsupport::Proc;
 using namespace std::chrono_literals;
@@ -167,12 +168,6 @@ TEST(CommandLineRender, ChecksBeforeRendering) {
        "Render failed: Invalid render range 100..50\n"},
       {{"--render", p, "--out", ""}, 1, "Render failed: Render path is empty\n"},
       {{"--render", p, "--out", "", "--stems"}, 1, "Render failed: Stem export needs a folder\n"},
-      // .mp3 with stems, and a name that is only ".mp3", default to wav24, which
-      // passes the checks and reaches the renderer.
-      {{"--render", p, "--out", dir.file("stems.mp3"), "--stems"}, 1,
-       "Render failed: Offline rendering is not available in this build of the engine yet\n"},
-      {{"--render", p, "--out", dir.file(".mp3")}, 1,
-       "Render failed: Offline rendering is not available in this build of the engine yet\n"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.args.back());
@@ -196,51 +191,55 @@ TEST(CommandLineRender, PrintsProjectWarningsBeforeRendering) {
   std::ofstream(dir.file("warn.json")) << R"({"transport":{"bpm":"fast"},"channels":{"b":{"mute":1},"a":{}}})";
   std::ofstream(dir.file("many.json")) << many;
   std::ofstream(dir.file("deep.json")) << std::string(600, '[') + std::string(600, ']');
-  const std::string not_yet = "Render failed: Offline rendering is not available in this build of the engine yet";
-  struct Case {
-    std::string file;
-    int status;
-    std::vector<std::string> lines;  // standard error, line by line; a line ending in "…" is a prefix
-  } cases[] = {
-      // examples/ sits at the top of the tree, beside tests/.
-      {(std::filesystem::path(ZELVO_FIXTURES_DIR).parent_path().parent_path() / "examples" / "demo-project.json")
-           .string(),
-       1,
-       {not_yet}},
-      {dir.file("warn.json"),
-       1,
-       {"[warn] Skipped invalid transport : …", "[warn] Skipped invalid channel b: …", not_yet}},
-      {dir.file("deep.json"), 1, {dir.file("deep.json") + " is not valid JSON: nested 600 levels deep; at most 512 are allowed"}},
-  };
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.file);
-    Outcome r = run({"--render", c.file, "--out", dir.file("o.wav")});
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.out, "");
+  auto lines_of = [](const std::string& text) {
     std::vector<std::string> lines;
-    std::istringstream in(r.err);
+    std::istringstream in(text);
     for (std::string l; std::getline(in, l);) lines.push_back(l);
-    ASSERT_EQ(lines.size(), c.lines.size()) << r.err;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-      const std::string& want = c.lines[i];
-      if (want.size() >= 3 && want.compare(want.size() - 3, 3, "…") == 0)
-        EXPECT_EQ(lines[i].rfind(want.substr(0, want.size() - 3), 0), 0u) << lines[i];
-      else
-        EXPECT_EQ(lines[i], want);
-    }
-  }
+    return lines;
+  };
+  auto starts = [](const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; };
+
+  Outcome warn = run({"--render", dir.file("warn.json"), "--out", dir.file("o.wav")});
+  EXPECT_EQ(warn.status, 0) << warn.err;
+  auto lines = lines_of(warn.err);
+  ASSERT_GE(lines.size(), 3u) << warn.err;
+  EXPECT_TRUE(starts(lines[0], "[warn] Skipped invalid transport : ")) << lines[0];
+  EXPECT_TRUE(starts(lines[1], "[warn] Skipped invalid channel b: ")) << lines[1];
+  EXPECT_TRUE(starts(lines.back(), "[info] rendered ")) << lines.back();
+
+  Outcome deep = run({"--render", dir.file("deep.json"), "--out", dir.file("o.wav")});
+  EXPECT_EQ(deep.status, 1);
+  EXPECT_EQ(deep.err, dir.file("deep.json") + " is not valid JSON: nested 600 levels deep; at most 512 are allowed\n");
 
   // More warnings than the model keeps: the first 20, then the summary.
   Outcome r = run({"--render", dir.file("many.json"), "--out", dir.file("o.wav")});
-  EXPECT_EQ(r.status, 1);
-  std::vector<std::string> lines;
-  std::istringstream in(r.err);
-  for (std::string l; std::getline(in, l);) lines.push_back(l);
-  ASSERT_EQ(lines.size(), 22u) << r.err;
-  EXPECT_EQ(lines[0].rfind("[warn] Skipped invalid channel c00: ", 0), 0u) << lines[0];
-  EXPECT_EQ(lines[19].rfind("[warn] Skipped invalid channel c19: ", 0), 0u) << lines[19];
+  EXPECT_EQ(r.status, 0);
+  lines = lines_of(r.err);
+  ASSERT_GE(lines.size(), 22u) << r.err;
+  EXPECT_TRUE(starts(lines[0], "[warn] Skipped invalid channel c00: ")) << lines[0];
+  EXPECT_TRUE(starts(lines[19], "[warn] Skipped invalid channel c19: ")) << lines[19];
   EXPECT_EQ(lines[20], "[warn] …and 5 more project data warnings");
-  EXPECT_EQ(lines[21], not_yet);
+  EXPECT_TRUE(starts(lines.back(), "[info] rendered ")) << lines.back();
+}
+
+// The example project renders to a file whose length, rate and format soxi
+// confirms, and the result line says so too.
+TEST(CommandLineRender, RendersTheExampleProject) {
+  testsupport::TempDir dir;
+  const std::string project =
+      (std::filesystem::path(ZELVO_FIXTURES_DIR).parent_path().parent_path() / "examples" / "demo-project.json")
+          .string();
+  const std::string out = dir.file("demo.wav");
+  Outcome r = run({"--render", project, "--out", out, "--format", "wav16", "--sample-rate", "44100", "--tail", "1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto result = nlohmann::json::parse(r.out);
+  EXPECT_EQ(result["path"], out);
+  const double seconds = result["durationSec"].get<double>();
+  EXPECT_GT(seconds, 1.0);
+  EXPECT_EQ(dsptest::sh_out("soxi -r " + dsptest::q(out)), "44100\n");
+  EXPECT_EQ(dsptest::sh_out("soxi -b " + dsptest::q(out)), "16\n");
+  EXPECT_EQ(dsptest::sh_out("soxi -c " + dsptest::q(out)), "2\n");
+  EXPECT_EQ(std::stoll(dsptest::sh_out("soxi -s " + dsptest::q(out))), std::llround(seconds * 44100));
 }
 
 }  // namespace cli_test

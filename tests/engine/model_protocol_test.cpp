@@ -75,7 +75,7 @@ TEST(ModelProtocol, DemoProjectLoadsWithItsVersionAndAnAppliedEvent) {
   json project = json::parse(text);
 
   Proc p(testsupport::bin_path("zelvo-studio-engine"), {"--no-audio"});
-  // Start-up lines (the telemetry notice of this build) come before the ping's reply.
+  // Any start-up lines come before the ping's reply.
   ASSERT_EQ(send(p, {{"id", 0}, {"cmd", "ping"}}).reply, (json{{"id", 0}, {"ok", true}, {"data", json::object()}}));
   Exchange x = send(p, {{"id", 1}, {"cmd", "loadProject"}, {"version", 12}, {"project", project}});
   EXPECT_EQ(x.reply, ok(1, 12));

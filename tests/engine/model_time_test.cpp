@@ -55,6 +55,10 @@ TEST(PatternLength, Table) {
       {"numerator NaN", pattern({}), nan, 4, 3840},
       {"denominator 2.5 rounds to 3", pattern({}), 1, 2.5, 1280},
       {"numerator 3.5 rounds away from zero", pattern({}), 3.5, 4, 3840},
+      {"a note whose end overflows is not measured", pattern({{1e308, 1e308}, {0, 100}}), 4, 4, 3840},
+      {"an end too close to the largest double to round up", pattern({{1.7976931348623157e308, 0}}), 4, 4,
+       1.7976931348623157e308},
+      {"an infinite explicit length falls back to notes", pattern({{4000, 10}}, inf), 4, 4, 7680},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(engine::time::pattern_length(c.p, c.num, c.den), c.ticks) << c.name;

@@ -128,8 +128,16 @@ TEST(Hello, NeedsProtocolOne) {
   const json& d = (*r)["data"];
   EXPECT_EQ(d["engineVersion"], "0.1.0");
   EXPECT_EQ(d["protocol"], 1);
-  // No telemetry server in this build: port 0 and an empty token.
-  EXPECT_EQ(d["telemetry"], (json{{"port", 0}, {"token", ""}}));
+  // The telemetry server listens on a port of its own, behind a 32-hex-digit
+  // token.
+  ASSERT_TRUE(d["telemetry"]["port"].is_number_unsigned());
+  EXPECT_GT(d["telemetry"]["port"].get<unsigned>(), 0u);
+  EXPECT_LE(d["telemetry"]["port"].get<unsigned>(), 65535u);
+  ASSERT_TRUE(d["telemetry"]["token"].is_string());
+  const std::string token = d["telemetry"]["token"];
+  EXPECT_EQ(token.size(), 32u);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
+  EXPECT_EQ(d["telemetry"].size(), 2u);
   EXPECT_EQ(d["device"]["open"], false);
   EXPECT_EQ(d["device"]["sampleRate"], 48000);
   EXPECT_EQ(d["device"]["id"], nullptr);

@@ -49,7 +49,8 @@ TEST(Serve, AClosedReaderDoesNotKillTheProcess) {
   const std::string err = testsupport::run_with_closed_reader(
       "'" + testsupport::bin_path("zelvo-studio-engine") + "' --no-audio",
       {R"({"id":1,"cmd":"ping"})", R"({"id":2,"cmd":"hello","protocol":1})"});
-  EXPECT_TRUE(err.ends_with("\n[engine] stdin closed; exiting\nstatus 0\n")) << err;
+  const std::string last = "[engine] stdin closed; exiting\nstatus 0\n";
+  EXPECT_TRUE(err == last || err.ends_with("\n" + last)) << err;
 }
 
 TEST(Serve, LastLineWithoutLineFeedAndCrLfLinesArrive) {
@@ -183,24 +184,29 @@ TEST(Serve, RenderCommandChecksItsJob) {
        "MP3 bitrate 100 kbps is not supported: use 128, 192, 256 or 320"},
       {R"({"id":1,"cmd":"render","job":{"path":"a","format":"ogg"}})",
        "Unknown render format 'ogg' (use wav16, wav24, wav32f or mp3)"},
-      // A valid job reaches the renderer, which this build does not have.
-      {R"({"id":1,"cmd":"render","job":{"path":"/tmp/zelvo-never.wav","unknownKey":1}})",
-       "Offline rendering is not available in this build of the engine yet"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.line);
     ASSERT_TRUE(p.write_line(c.line));
     EXPECT_EQ(p.read_reply(1, 10000ms), fail(1, c.message));
   }
-  // The render slot is free again once the render thread has ended.
+  // A valid job (an unknown key is ignored) renders, and the render slot is
+  // free again once the render thread has ended.
+  testsupport::TempDir dir;
+  ASSERT_TRUE(p.write_line(json{{"id", 2}, {"cmd", "render"}, {"job", {{"path", dir.file("a.wav")}, {"unknownKey", 1}}}}
+                               .dump()));
+  json first = *p.read_reply(2, 30000ms);
+  EXPECT_EQ(first["ok"], true) << first.dump();
+  EXPECT_EQ(first["data"]["files"], json::array({dir.file("a.wav")}));
   json again;
   const auto give_up = std::chrono::steady_clock::now() + 10s;
   do {
-    again = ask(p, {{"id", 2}, {"cmd", "render"}, {"job", {{"path", "/tmp/zelvo-never.wav"}}}});
+    again = ask(p, {{"id", 3}, {"cmd", "render"}, {"job", {{"path", dir.file("b.wav")}, {"format", "wav16"}}}});
     if (again["message"] != "A render is already running") break;
     std::this_thread::sleep_for(10ms);
   } while (std::chrono::steady_clock::now() < give_up);
-  EXPECT_EQ(again, fail(2, "Offline rendering is not available in this build of the engine yet"));
+  EXPECT_EQ(again["ok"], true) << again.dump();
+  EXPECT_TRUE(std::filesystem::exists(dir.file("b.wav")));
 }
 
 TEST(Serve, PathCommandsNeedAResolvablePath) {

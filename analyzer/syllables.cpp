@@ -1,0 +1,326 @@
+#include "analyzer/syllables.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include <fmt/format.h>
+
+#include "analyzer/audio.h"
+#include "analyzer/features.h"
+
+namespace analyzer::syllables {
+
+namespace {
+
+constexpr uint32_t kTrackRate = 12000;
+constexpr std::size_t kLevelHalf = 180;  // the level window is 360 samples, centred
+constexpr std::size_t kLevelWindow = 2 * kLevelHalf;
+constexpr std::size_t kMaxLag = 200;
+constexpr std::size_t kMinChoice = 17;
+constexpr std::size_t kMaxChoice = 199;
+constexpr double kFrameSec = 0.005;
+constexpr std::size_t kMinGap = 14;     // peaks closer than this many frames are one candidate
+constexpr std::size_t kPauseRun = 24;   // silent frames that make a pause (120 ms)
+
+// d[τ] = Σ_{k<360} (buf[k] − buf[k+τ])², in eight interleaved sums so the
+// compiler can keep them in vector registers.
+float syllable_difference(const float* buf, std::size_t tau) {
+  float acc[8] = {};
+  for (std::size_t k = 0; k < kLevelWindow; k += 8)
+    for (std::size_t l = 0; l < 8; ++l) {
+      const float d = buf[k + l] - buf[k + l + tau];
+      acc[l] += d * d;
+    }
+  return ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
+}
+
+// Aperiodicity and f0 of one frame from its 560 samples.
+void syllable_pitch(const float* buf, VoiceFrame& frame) {
+  float dn[kMaxLag + 1];
+  dn[0] = 1.0f;
+  double running = 0.0;
+  for (std::size_t tau = 1; tau <= kMaxLag; ++tau) {
+    const float d = syllable_difference(buf, tau);
+    running += d;
+    dn[tau] = running > 0.0 ? static_cast<float>(d * static_cast<double>(tau) / running) : 1.0f;
+  }
+  std::size_t tau = 0;
+  for (std::size_t t = kMinChoice; t <= kMaxChoice; ++t)
+    if (dn[t] < 0.15f) {
+      tau = t;
+      break;
+    }
+  if (tau != 0) {
+    while (tau < kMaxChoice && dn[tau + 1] < dn[tau]) ++tau;
+  } else {
+    tau = kMinChoice;
+    for (std::size_t t = kMinChoice + 1; t <= kMaxChoice; ++t)
+      if (dn[t] < dn[tau]) tau = t;
+  }
+  frame.aperiodicity = std::clamp(dn[tau], 0.0f, 1.0f);
+  const double l = dn[tau - 1], c = dn[tau], r = dn[tau + 1];
+  const double q = r + l - 2.0 * c;
+  const double delta = std::fabs(q) >= 1e-12 ? std::clamp(0.5 * (l - r) / q, -0.5, 0.5) : 0.0;
+  frame.voiced = frame.aperiodicity < 0.25f;
+  frame.f0_hz = frame.voiced ? static_cast<float>(kTrackRate / (static_cast<double>(tau) + delta)) : 0.0f;
+}
+
+using Span = std::pair<std::size_t, std::size_t>;  // frames [first, second)
+
+// The peaks of the smoothed weighted envelope that are far enough apart,
+// in frame order.
+std::vector<std::size_t> syllable_peaks(const std::vector<double>& s, const std::vector<char>& silent) {
+  const std::size_t n = s.size();
+  std::vector<std::size_t> candidates;
+  for (std::size_t j = 1; j + 1 < n; ++j)
+    if (s[j - 1] < s[j] && s[j] >= s[j + 1] && s[j] > 0.02 && !silent[j]) candidates.push_back(j);
+  std::stable_sort(candidates.begin(), candidates.end(), [&](std::size_t a, std::size_t b) { return s[a] > s[b]; });
+  std::vector<char> taken(n, 0);
+  std::vector<std::size_t> kept;
+  for (std::size_t p : candidates) {
+    const std::size_t lo = p >= kMinGap - 1 ? p - (kMinGap - 1) : 0;
+    const std::size_t hi = std::min(p + kMinGap - 1, n - 1);
+    bool near = false;
+    for (std::size_t f = lo; f <= hi && !near; ++f) near = taken[f] != 0;
+    if (near) continue;
+    taken[p] = 1;
+    kept.push_back(p);
+  }
+  std::sort(kept.begin(), kept.end());
+  return kept;
+}
+
+// One span per peak: pauses of 24 silent frames or more belong to no span,
+// otherwise neighbouring spans meet at the lowest point between their peaks.
+std::vector<Span> syllable_spans(const std::vector<std::size_t>& peaks, const std::vector<double>& s,
+                                 const std::vector<char>& silent) {
+  const std::size_t n = s.size();
+  std::size_t first_active = 0, last_active = n - 1;
+  bool any = false;
+  for (std::size_t j = 0; j < n; ++j)
+    if (!silent[j]) {
+      if (!any) first_active = j;
+      last_active = j;
+      any = true;
+    }
+
+  std::vector<Span> spans(peaks.size());
+  spans[0].first = std::min(first_active, peaks[0]);
+  for (std::size_t k = 0; k + 1 < peaks.size(); ++k) {
+    const std::size_t a = peaks[k], b = peaks[k + 1];
+    bool paused = false;
+    std::size_t run = 0, run_start = a;
+    for (std::size_t f = a; f <= b; ++f) {
+      if (silent[f]) {
+        if (run++ == 0) run_start = f;
+        continue;
+      }
+      if (run >= kPauseRun) {
+        spans[k].second = run_start;
+        spans[k + 1].first = f;
+        paused = true;
+        break;
+      }
+      run = 0;
+    }
+    if (!paused) {
+      std::size_t low = a;
+      for (std::size_t f = a + 1; f <= b; ++f)
+        if (s[f] < s[low]) low = f;
+      spans[k].second = low;
+      spans[k + 1].first = low;
+    }
+  }
+  spans.back().second = std::max(peaks.back(), last_active) + 1;
+  return spans;
+}
+
+}  // namespace
+
+std::vector<VoiceFrame> voicing_track(std::span<const float> samples, float sample_rate, float hop_sec) {
+  std::vector<float> resampled;
+  std::span<const float> x = samples;
+  if (std::round(static_cast<double>(sample_rate)) != static_cast<double>(kTrackRate)) {
+    resampled = audio::resample(samples, sample_rate, kTrackRate);
+    x = resampled;
+  }
+  const std::size_t n = x.size();
+  if (n == 0) return {};
+  const double hop_d = std::round(static_cast<double>(hop_sec) * kTrackRate);
+  const std::size_t hop = (hop_d >= 1.0) ? static_cast<std::size_t>(std::min(hop_d, static_cast<double>(n))) : 1;
+  const std::size_t count = n / hop + 1;
+
+  // The signal with the silence around it that the windows reach into.
+  std::vector<float> padded(kLevelHalf + n + kLevelHalf + kMaxLag + 8, 0.0f);
+  std::copy(x.begin(), x.end(), padded.begin() + kLevelHalf);
+  resampled = {};
+
+  std::vector<VoiceFrame> frames(count);
+  float loudest = 0.0f;
+  for (std::size_t j = 0; j < count; ++j) {
+    const float* w = padded.data() + j * hop;
+    double sum = 0.0;
+    for (std::size_t k = 0; k < kLevelWindow; ++k) sum += static_cast<double>(w[k]) * w[k];
+    frames[j].rms = static_cast<float>(std::sqrt(sum / kLevelWindow));
+    loudest = std::max(loudest, frames[j].rms);
+  }
+  const float gate = std::max(loudest * 0.001f, 1e-5f);
+  for (std::size_t j = 0; j < count; ++j) {
+    VoiceFrame& f = frames[j];
+    if (f.rms < gate) {
+      f.aperiodicity = 1.0f;
+      continue;
+    }
+    syllable_pitch(padded.data() + j * hop, f);
+  }
+  return frames;
+}
+
+std::optional<float> median_f0(std::span<const VoiceFrame> frames, std::size_t min_count) {
+  std::vector<float> f0;
+  for (const VoiceFrame& f : frames)
+    if (f.voiced) f0.push_back(f.f0_hz);
+  if (f0.empty() || f0.size() < min_count) return std::nullopt;
+  return features::median(f0);
+}
+
+JobResult<std::vector<protocol::Syllable>> detect(std::span<const float> x, std::optional<uint32_t> expected,
+                                                  const JobCtx& ctx, float sr) {
+  using R = JobResult<std::vector<protocol::Syllable>>;
+  const std::vector<VoiceFrame> frames = voicing_track(x, sr, static_cast<float>(kFrameSec));
+  if (ctx.cancelled()) return R::fail(JobError::cancelled());
+  const std::size_t count = frames.size();
+  const std::size_t n = x.size();
+  if (count == 0) return std::vector<protocol::Syllable>{};
+
+  // Band 250..4000 Hz, one pole each way.
+  const double a = std::exp(-2.0 * std::numbers::pi * 250.0 / sr);
+  const double b = std::exp(-2.0 * std::numbers::pi * 4000.0 / sr);
+  std::vector<float> y(n);
+  double hp = 0.0, lp = 0.0, prev = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    hp = a * (hp + x[i] - prev);
+    prev = x[i];
+    lp = b * lp + (1.0 - b) * hp;
+    y[i] = static_cast<float>(lp);
+  }
+
+  const std::size_t hop = static_cast<std::size_t>(std::max(std::round(sr * 0.005f), 1.0f));
+  const std::size_t half = static_cast<std::size_t>(std::max(sr * 0.0125f, 0.0f));
+  std::vector<double> env(count, 0.0);
+  for (std::size_t j = 0; j < count; ++j) {
+    const std::size_t centre = j * hop;
+    const std::size_t from = centre > half ? centre - half : 0;
+    const std::size_t to = std::min(centre + half, n);
+    if (from >= to) continue;
+    double sum = 0.0;
+    for (std::size_t i = from; i < to; ++i) sum += static_cast<double>(y[i]) * y[i];
+    env[j] = std::sqrt(sum / static_cast<double>(to - from));
+  }
+  y = {};
+  return from_envelope(env, frames, expected, static_cast<double>(n) / sr);
+}
+
+std::vector<protocol::Syllable> from_envelope(std::span<const double> env, std::span<const VoiceFrame> frames,
+                                              std::optional<uint32_t> expected, double duration_sec) {
+  const std::size_t count = std::min(env.size(), frames.size());
+  double loudest = 0.0;
+  for (std::size_t j = 0; j < count; ++j) loudest = std::max(loudest, env[j]);
+  if (loudest <= 1e-6) return {};
+  std::vector<double> w(count);
+  for (std::size_t j = 0; j < count; ++j)
+    w[j] = env[j] / loudest * (0.25 + 0.75 * std::clamp(1.0 - frames[j].aperiodicity, 0.0, 1.0));
+  // Centred 9-frame mean, shrinking at the edges, from a running sum.
+  std::vector<double> s(count);
+  double sum = 0.0;
+  std::size_t lo = 0, hi = 0;  // sum covers w[lo, hi)
+  for (std::size_t j = 0; j < count; ++j) {
+    const std::size_t want_lo = j - std::min<std::size_t>(j, 4), want_hi = std::min(j + 4, count - 1) + 1;
+    while (hi < want_hi) sum += w[hi++];
+    while (lo < want_lo) sum -= w[lo++];
+    s[j] = sum / static_cast<double>(hi - lo);
+  }
+  std::vector<char> silent(count);
+  for (std::size_t j = 0; j < count; ++j) silent[j] = env[j] < 0.01 * loudest;
+
+  std::vector<std::size_t> peaks = syllable_peaks(s, silent);
+  if (peaks.empty()) return {};
+
+  std::vector<double> prominence(peaks.size());
+  for (std::size_t k = 0; k < peaks.size(); ++k) {
+    const std::size_t p = peaks[k];
+    const std::size_t left = k == 0 ? 0 : peaks[k - 1];
+    const std::size_t right = k + 1 == peaks.size() ? count - 1 : peaks[k + 1];
+    const double l = *std::min_element(s.begin() + static_cast<std::ptrdiff_t>(left),
+                                       s.begin() + static_cast<std::ptrdiff_t>(p) + 1);
+    const double r = *std::min_element(s.begin() + static_cast<std::ptrdiff_t>(p),
+                                       s.begin() + static_cast<std::ptrdiff_t>(right) + 1);
+    prominence[k] = s[p] - std::max(l, r);
+  }
+  std::vector<std::size_t> chosen;
+  if (expected) {
+    std::vector<std::size_t> order(peaks.size());
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t i, std::size_t j) { return prominence[i] > prominence[j]; });
+    order.resize(std::min<std::size_t>(*expected, order.size()));
+    std::sort(order.begin(), order.end());
+    for (std::size_t k : order) chosen.push_back(peaks[k]);
+  } else {
+    for (std::size_t k = 0; k < peaks.size(); ++k)
+      if (prominence[k] > 0.01 && prominence[k] >= 0.12 * s[peaks[k]]) chosen.push_back(peaks[k]);
+  }
+  if (chosen.empty()) return {};
+
+  std::vector<Span> spans = syllable_spans(chosen, s, silent);
+  if (expected) {
+    const std::size_t want = std::min<std::size_t>(*expected, kMaxExpected);
+    while (spans.size() < want) {
+      std::size_t longest = 0;
+      for (std::size_t k = 1; k < spans.size(); ++k)
+        if (spans[k].second - spans[k].first >= spans[longest].second - spans[longest].first) longest = k;
+      const auto [start, end] = spans[longest];
+      if (end - start < 2) break;
+      const std::size_t mid = (start + end) / 2;
+      spans[longest].second = mid;
+      spans.insert(spans.begin() + static_cast<std::ptrdiff_t>(longest) + 1, Span{mid, end});
+    }
+  }
+
+  std::vector<protocol::Syllable> out;
+  for (const auto& [start, end] : spans) {
+    if (start >= end) continue;
+    const std::size_t stop = std::min(end, count);
+    std::size_t voiced = 0;
+    for (std::size_t f = start; f < stop; ++f) voiced += frames[f].voiced ? 1 : 0;
+    const std::size_t len = std::max<std::size_t>(stop > start ? stop - start : 0, 1);
+    protocol::Syllable syl;
+    syl.startSec = static_cast<float>(std::min(static_cast<double>(start) * kFrameSec, duration_sec));
+    syl.endSec = static_cast<float>(std::min(static_cast<double>(end) * kFrameSec, duration_sec));
+    syl.voiced = len <= 3 * voiced;
+    out.push_back(syl);
+  }
+  return out;
+}
+
+JobResult<protocol::SyllablesResult> run(const protocol::SyllablesArgs& args, const JobCtx& ctx) {
+  using R = JobResult<protocol::SyllablesResult>;
+  ctx.progress("decoding", -1.0f);
+  auto loaded = audio::load(args.path);
+  if (!loaded) return R::fail(JobError::failed(loaded.error()));
+  const float rate = loaded->sample_rate;
+  const std::vector<float> mono = audio::mono(loaded->channels);
+  loaded = dsp::SampleData{};
+  if (ctx.cancelled()) return R::fail(JobError::cancelled());
+  ctx.progress("syllables", -1.0f);
+  std::optional<uint32_t> expected = args.expected;
+  if (expected == 0u) expected.reset();
+  if (expected && *expected > kMaxExpected)
+    return R::fail(JobError::failed(fmt::format("Too many syllables expected (at most {})", kMaxExpected)));
+  auto found = detect(mono, expected, ctx, rate);
+  if (!found) return R::fail(found.error());
+  return protocol::SyllablesResult{std::move(*found)};
+}
+
+}  // namespace analyzer::syllables

@@ -1,0 +1,246 @@
+// The "syllables" job through the real analyzer on sox-made syllable trains
+// and espeak-ng speech; the detector's envelope stage on crafted envelopes;
+// the voicing tracker on sines.
+
+#include "analyzer/syllables.h"
+
+#include <cmath>
+#include <numbers>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/proc.h"
+#include "tests/support/sh.h"
+
+namespace syllables_test {
+
+using json = nlohmann::json;
+using analyzer::syllables::VoiceFrame;
+using dsptest::q;
+using testsupport::Proc;
+using testsupport::TempDir;
+
+// Six 150 Hz sawtooth bursts of 150 ms and one white-noise burst, each
+// after 200 ms of silence, and 200 ms of silence at the end.
+constexpr double kBurstStart = 0.2;
+constexpr double kBurstPeriod = 0.35;
+constexpr double kBurstLength = 0.15;
+
+class SyllablesJob : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    const std::string f = " -r 16000 -b 32 -e floating-point ";
+    const std::string d = dir_->path() + "/";
+    ASSERT_TRUE(dsptest::sh("sox -n" + f + q(d + "burst.wav") + " synth 0.15 sawtooth 150 vol 0.5"));
+    // Faded in and out, so that its random level makes one peak, not two
+    // sharing a plateau.
+    ASSERT_TRUE(dsptest::sh("sox -R -n" + f + q(d + "noise.wav") + " synth 0.15 whitenoise vol 0.5 fade t 0.075 0 0.075"));
+    ASSERT_TRUE(dsptest::sh("sox -n" + f + q(d + "gap.wav") + " trim 0 0.2"));
+    std::string parts;
+    for (int k = 0; k < 6; ++k) parts += q(d + "gap.wav") + " " + q(d + "burst.wav") + " ";
+    parts += q(d + "gap.wav") + " " + q(d + "noise.wav") + " " + q(d + "gap.wav");
+    ASSERT_TRUE(dsptest::sh("sox " + parts + " " + q(train())));
+    ASSERT_TRUE(dsptest::sh("espeak-ng -w " + q(speech()) + " 'one two three four five'"));
+  }
+  static void TearDownTestSuite() { delete dir_; }
+  static std::string train() { return dir_->file("train.wav"); }
+  static std::string speech() { return dir_->file("speech.wav"); }
+  static double seconds_of(const std::string& path) {
+    return std::stod(dsptest::sh_out("soxi -D " + q(path)));
+  }
+
+  json run(const json& args) {
+    auto r = proc_.job({{"id", ++id_}, {"cmd", "syllables"}, {"args", args}}, testsupport::Ms(60000));
+    EXPECT_TRUE(r.has_value());
+    return r ? r->answer() : json::object();
+  }
+  json syllables(const json& args) {
+    json a = run(args);
+    EXPECT_EQ(a.value("ok", false), true) << a.dump();
+    return a.contains("data") ? a["data"]["syllables"] : json::array();
+  }
+
+  static TempDir* dir_;
+  Proc proc_{testsupport::bin_path("zelvo-studio-analyzer")};
+  int id_ = 0;
+};
+TempDir* SyllablesJob::dir_ = nullptr;
+
+TEST_F(SyllablesJob, BurstsBecomeVoicedSyllablesAndNoiseDoesNot) {
+  const json s = syllables({{"path", train()}});
+  ASSERT_EQ(s.size(), 7u) << s.dump();
+  const double duration = seconds_of(train());
+  for (std::size_t k = 0; k < 7; ++k) {
+    const double start = kBurstStart + kBurstPeriod * static_cast<double>(k);
+    EXPECT_NEAR(s[k]["startSec"].get<double>(), start, 0.02) << k;
+    EXPECT_NEAR(s[k]["endSec"].get<double>(), start + kBurstLength, 0.02) << k;
+    EXPECT_EQ(s[k]["voiced"], k < 6) << k;
+    EXPECT_LE(s[k]["endSec"].get<double>(), duration);
+  }
+  // An expected count of 0 counts as absent; 2000 is the largest accepted.
+  EXPECT_EQ(syllables({{"path", train()}, {"expected", 0}}), s);
+  // 2000 is more than the spans can be halved into: they end one frame each.
+  const json many = syllables({{"path", train()}, {"expected", 2000}});
+  EXPECT_GT(many.size(), 7u);
+  for (const json& x : many) EXPECT_NEAR(x["endSec"].get<double>() - x["startSec"].get<double>(), 0.005, 1e-6);
+  const json refused = run({{"path", train()}, {"expected", 2001}});
+  EXPECT_EQ(refused.value("ok", true), false);
+  EXPECT_EQ(refused.value("message", ""), "Too many syllables expected (at most 2000)");
+}
+
+TEST_F(SyllablesJob, SpokenNumbersGiveTheExpectedCountInsideTheFile) {
+  const json s = syllables({{"path", speech()}, {"expected", 5}});
+  ASSERT_EQ(s.size(), 5u) << s.dump();
+  const double duration = seconds_of(speech());
+  double last = 0.0;
+  for (const json& x : s) {
+    EXPECT_GE(x["startSec"].get<double>(), last);
+    EXPECT_LT(x["startSec"].get<double>(), x["endSec"].get<double>());
+    EXPECT_LE(x["endSec"].get<double>(), duration);
+    last = x["endSec"].get<double>();
+  }
+}
+
+TEST(Syllables, SilenceGivesNone) {
+  analyzer::JobCtx ctx;
+  const std::vector<float> quiet(48000, 0.0f);
+  auto r = analyzer::syllables::detect(quiet, std::nullopt, ctx, 48000.0f);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->empty());
+  auto none = analyzer::syllables::detect({}, 3u, ctx, 48000.0f);
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+}
+
+// A triangle of the given height, non-zero on the 11 frames around `centre`.
+void add_triangle(std::vector<double>& env, std::size_t centre, double height) {
+  for (int d = -5; d <= 5; ++d)
+    env[centre + d] += height * (1.0 - std::abs(d) / 6.0);
+}
+
+struct EnvelopeCase {
+  const char* name;
+  std::vector<double> env;
+  std::vector<std::size_t> voiced;  // frames flagged voiced (all others are not)
+  std::optional<uint32_t> expected;
+  double duration;
+  // (start frame, end frame, voiced), with times at 5 ms a frame
+  std::vector<std::tuple<std::size_t, std::size_t, bool>> want;
+};
+
+std::vector<double> triangles(std::size_t frames, std::vector<std::pair<std::size_t, double>> peaks) {
+  std::vector<double> env(frames, 0.0);
+  for (auto [c, h] : peaks) add_triangle(env, c, h);
+  return env;
+}
+
+std::vector<double> block(std::size_t frames, std::size_t from, std::size_t to) {
+  std::vector<double> env(frames, 0.0);
+  for (std::size_t j = from; j < to; ++j) env[j] = 1.0;
+  return env;
+}
+
+std::vector<EnvelopeCase> envelope_cases() {
+  std::vector<EnvelopeCase> c;
+  // Peaks 12 frames (60 ms) apart are one candidate; the single span
+  // reaches from the first sound to the last.
+  c.push_back({"peaks_60ms_apart_are_one", triangles(60, {{20, 1.0}, {32, 1.0}}), {}, {}, 1.0, {{15, 38, false}}});
+  // 14 frames (70 ms) apart they are two, meeting at the dip between them.
+  c.push_back({"peaks_70ms_apart_are_two", triangles(60, {{20, 1.0}, {34, 1.0}}), {}, {}, 1.0,
+               {{15, 27, false}, {27, 40, false}}});
+  // Two peaks and six expected: the longest span is halved, the last of
+  // equal ones first.
+  c.push_back({"halving", triangles(60, {{20, 1.0}, {34, 1.0}}), {}, 6u, 1.0,
+               {{15, 21, false}, {21, 27, false}, {27, 30, false}, {30, 33, false}, {33, 36, false}, {36, 40, false}}});
+  // A span shorter than 2 frames is never halved: one loud frame on a
+  // sloping, silent floor.
+  {
+    std::vector<double> env(20, 0.0);
+    env[10] = 1.0;
+    for (int k = 1; k <= 4; ++k) env[10 - k] = env[10 + k] = 0.01 - 0.001 * k;
+    c.push_back({"halving_stops_below_two_frames", env, {}, 4u, 1.0, {{10, 11, false}}});
+  }
+  // Three expected of six peaks: the most prominent win, not the tallest
+  // (those stand on a shared plateau).
+  {
+    std::vector<double> env = triangles(140, {{20, 1.0}, {40, 1.0}, {60, 1.0}, {80, 0.3}, {100, 0.3}, {120, 0.3}});
+    for (std::size_t j = 70; j <= 130; ++j) env[j] += 2.0;
+    c.push_back({"most_prominent", env, {}, 3u, 10.0, {{15, 30, false}, {30, 50, false}, {50, 131, false}}});
+  }
+  // A pause of 24 silent frames (120 ms) belongs to no span.
+  c.push_back({"pause_belongs_to_no_span", triangles(80, {{20, 1.0}, {55, 1.0}}), {}, {}, 1.0,
+               {{15, 26, false}, {50, 61, false}}});
+  // With 23 silent frames the spans meet at the lowest point.
+  c.push_back({"short_pause_is_shared", triangles(80, {{20, 1.0}, {54, 1.0}}), {}, {}, 1.0,
+               {{15, 30, false}, {30, 60, false}}});
+  // A 12-frame span with 4 voiced frames is voiced; with 3 it is not.
+  c.push_back({"one_third_voiced", block(40, 10, 22), {10, 11, 12, 13}, {}, 1.0, {{10, 22, true}}});
+  c.push_back({"under_a_third_voiced", block(40, 10, 22), {10, 11, 12}, {}, 1.0, {{10, 22, false}}});
+  // The last span ends one frame past the last sound, but never past the
+  // recording.
+  c.push_back({"end_cut_at_the_duration", triangles(40, {{34, 1.0}}), {}, {}, 0.195, {{29, 40, false}}});
+  return c;
+}
+
+void PrintTo(const EnvelopeCase& c, std::ostream* os) { *os << c.name; }
+
+class Envelope : public ::testing::TestWithParam<EnvelopeCase> {};
+
+TEST_P(Envelope, SpansFollowTheRules) {
+  const EnvelopeCase& c = GetParam();
+  std::vector<VoiceFrame> frames(c.env.size());
+  for (auto& f : frames) f.aperiodicity = 0.0f;
+  for (std::size_t v : c.voiced) frames[v].voiced = true;
+  const auto got = analyzer::syllables::from_envelope(c.env, frames, c.expected, c.duration);
+  ASSERT_EQ(got.size(), c.want.size());
+  for (std::size_t k = 0; k < got.size(); ++k) {
+    const auto [start, end, voiced] = c.want[k];
+    EXPECT_FLOAT_EQ(got[k].startSec, static_cast<float>(std::min(start * 0.005, c.duration))) << k;
+    EXPECT_FLOAT_EQ(got[k].endSec, static_cast<float>(std::min(end * 0.005, c.duration))) << k;
+    EXPECT_EQ(got[k].voiced, voiced) << k;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Syllables, Envelope, ::testing::ValuesIn(envelope_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+std::vector<float> sine(double hz, double rate, std::size_t n) {
+  std::vector<float> v(n);
+  for (std::size_t i = 0; i < n; ++i)
+    v[i] = 0.5f * static_cast<float>(std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i) / rate));
+  return v;
+}
+
+TEST(Syllables, VoicingTrackFindsTheF0OfSines) {
+  for (double rate : {12000.0, 44100.0}) {
+    for (double hz : {100.0, 150.0, 220.0, 330.0, 440.0, 600.0}) {
+      const auto frames = analyzer::syllables::voicing_track(sine(hz, rate, static_cast<std::size_t>(rate / 2)),
+                                                             static_cast<float>(rate), 0.01f);
+      ASSERT_EQ(frames.size(), 6000u / 120u + 1u);
+      // Frames whose window lies wholly inside the signal.
+      for (std::size_t j = 2; j + 3 < frames.size(); ++j) {
+        ASSERT_TRUE(frames[j].voiced) << hz << " Hz frame " << j;
+        EXPECT_NEAR(frames[j].f0_hz, hz, hz * 0.01) << hz << " Hz frame " << j;
+      }
+      auto f0 = analyzer::syllables::median_f0(frames, 3);
+      ASSERT_TRUE(f0.has_value());
+      EXPECT_NEAR(*f0, hz, hz * 0.01);
+    }
+  }
+}
+
+TEST(Syllables, MedianF0NeedsItsMinimumOfVoicedFrames) {
+  std::vector<VoiceFrame> frames(5);
+  frames[1] = {true, 200.0f, 0.1f, 0.1f};
+  frames[3] = {true, 220.0f, 0.1f, 0.1f};
+  EXPECT_FALSE(analyzer::syllables::median_f0(frames, 3).has_value());
+  EXPECT_EQ(analyzer::syllables::median_f0(frames, 2), 220.0f);  // the upper middle
+  EXPECT_FALSE(analyzer::syllables::median_f0(std::vector<VoiceFrame>(3), 0).has_value());
+}
+
+}  // namespace syllables_test
