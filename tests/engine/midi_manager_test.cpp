@@ -22,8 +22,9 @@ struct Rig {
   engine::channel::Receiver<InputList> updates;
   std::optional<engine::midi::MidiManager> mgr;
 
-  explicit Rig(std::vector<std::string> sources) {
+  explicit Rig(std::vector<std::string> sources, std::map<std::string, engine::midi_ports::PortError> refuse = {}) {
     layer->s->sources = std::move(sources);
+    layer->s->refuse = std::move(refuse);
     auto [tx, rx] = engine::channel::unbounded<InputList>();
     updates = std::move(rx);
     mgr = engine::midi::MidiManager::start_with(ch.ctl.sink, std::move(tx), layer);
@@ -91,8 +92,7 @@ TEST(MidiManager, PolicyOpensWhatItWantsAndClosesTheRest) {
 
 TEST(MidiManager, FailuresAreRememberedUntilAskedAgain) {
   using namespace midi_manager_test;
-  Rig r({"Keys", "Keys"});
-  r.layer->edit([](midi_fake::State& s) { s.refuse["Keys@1"] = engine::midi_ports::PortError::CreatePort; });
+  Rig r({"Keys", "Keys"}, {{"Keys@1", engine::midi_ports::PortError::CreatePort}});
   auto l = r.list(MidiPolicy{});
   ASSERT_EQ(l.size(), 2u);
   EXPECT_EQ(l[1].id, "Keys #2");
