@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <sndfile.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -121,6 +123,16 @@ struct Strided {
   friend bool operator==(const Strided& a, const Strided& b) { return a.p == b.p; }
   friend auto operator<=>(const Strided& a, const Strided& b) { return a.p <=> b.p; }
 };
+
+// Most of a long decode's time went to the first touch of each 4 KB page of
+// the result; on 2 MB pages there are 512 times fewer faults. Only a hint:
+// the kernel may decline.
+void ask_for_large_pages(void* data, std::size_t bytes) {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
+  const auto start = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHuge - 1);
+  if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
 
 // Closes a descriptor unless handed on.
 struct FdGuard {
@@ -247,7 +259,10 @@ Result<SampleData> decode_track(const std::filesystem::path& path) {
   if (track.frames) {
     // Containers may overstate (a truncated WAV); the vectors only grow as far as the data goes.
     const std::size_t expect = std::min<std::size_t>(static_cast<std::size_t>(*track.frames), kMaxFrames);
-    for (auto& c : channels) c.reserve(expect);
+    for (auto& c : channels) {
+      c.reserve(expect);
+      ask_for_large_pages(c.data(), c.capacity() * sizeof(float));
+    }
   }
 
   constexpr std::size_t kChunk = 16384;

@@ -115,6 +115,7 @@ void Session::retire_stale(program::Batch& batch) {
 // The slot passes: inserts in mixer order, then channels and patterns keep
 // their numbers from one build to the next.
 void Session::pass(model::Model& m, program::Batch& batch) {
+  variant_prepass(m);
   waiting_channels.clear();
   auto inserts = m.ordered_insert_ids();
   insert_slots.release_missing(std::set<std::string>(inserts.begin(), inserts.end()));
@@ -138,6 +139,7 @@ void Session::pass(model::Model& m, program::Batch& batch) {
   auto prog = std::make_unique<program::Program>();
   pattern_step(m, *prog);
   channel_pass(m, batch, *prog);
+  variant_bookkeeping();
   cut_groups(m, *prog);
   mixer_pass(m, batch, *prog);
   arrange(m, *prog);
@@ -174,9 +176,7 @@ std::shared_ptr<const dsp::SampleData> Session::sample_for(const fs::path& path)
     return nullptr;
   }
   if (sample_loader_) {
-    if (loading_.contains(path.lexically_normal())) return nullptr;
-    loading_.insert(path.lexically_normal());
-    sample_loader_->send(path.string());
+    if (loading_.insert(samples::path_key(path)).second) sample_loader_->send(path.string());
     return nullptr;
   }
   auto loaded = cache_->load(path);
@@ -208,9 +208,7 @@ void Session::forget_plugins(bool all) {
   std::erase_if(effects, [&](const auto& e) { return drop(e.second); });
 }
 
-void Session::sample_loaded(const fs::path& path) { loading_.erase(path.lexically_normal()); }
-
-void Session::variant_done(const variants::VariantKey&) {}
+void Session::sample_loaded(const fs::path& path) { loading_.erase(samples::path_key(path)); }
 
 std::set<std::string> Session::referenced_samples() const {
   std::set<std::string> out;

@@ -25,11 +25,19 @@
 #include "engine/model.h"
 #include "engine/params.h"
 #include "engine/program.h"
+#include "engine/variants.h"
 
 namespace dsp {
 struct PluginDescriptor;
+struct ParamSpec;
 struct SampleData;
 }  // namespace dsp
+namespace dsp::instruments::slicer {
+struct SliceSet;
+}
+namespace dsp::instruments::multisampler::set {
+struct MultiSampleSet;
+}
 namespace engine::program {
 struct Batch;
 struct Program;
@@ -39,14 +47,11 @@ struct RackPlan;
 }
 namespace engine::model_ext {
 struct RackDef;
+struct WarpMap;
 }
 namespace engine::samples {
 class SampleCache;
 }
-namespace engine::variants {
-struct VariantJob;
-struct VariantKey;
-}  // namespace engine::variants
 namespace engine::core {
 struct Shared;
 }
@@ -112,9 +117,11 @@ struct InstRec {
   std::string type_id;
   std::vector<float> params;  // last sent, in descriptor order
   std::optional<std::filesystem::path> sample_path;
+  std::optional<variants::VariantKey> variant;
   std::optional<std::string> structure_key;
   std::uint8_t mono = 0;
   float glide = 0.0f;
+  std::shared_ptr<const dsp::instruments::slicer::SliceSet> slices;
   std::uint64_t latency = 0;
   std::uint64_t version = 0;  // when stored or last sent a parameter change
   std::uint8_t installed = 0;  // 0: building it failed
@@ -174,6 +181,16 @@ class Session {
   static std::vector<float> param_values(const dsp::PluginDescriptor* desc, const model::NumMap& params);
   // The decoded sample, or none while it loads or when it failed (warned).
   std::shared_ptr<const dsp::SampleData> sample_for(const std::filesystem::path& path);
+  // The multisample set of an SFZ file, or none while it loads or when it
+  // failed (warned).
+  std::shared_ptr<const dsp::instruments::multisampler::set::MultiSampleSet> multi_for(
+      const std::filesystem::path& path);
+  // The variant an audio-clip channel plays instead of its source, or none
+  // when it plays the source unchanged.
+  std::optional<variants::VariantKey> clip_variant(const std::string& channel, const std::string& type,
+                                                   const std::vector<dsp::ParamSpec>& specs,
+                                                   const std::vector<float>& values, double tempo,
+                                                   const std::filesystem::path& path, const model_ext::WarpMap* warp);
   // Logs the message once per key for the whole session.
   void warn_once(const std::string& key, const std::string& message);
   // A sample reference of the model as a file path, or the reason it has none.
@@ -237,6 +254,27 @@ class Session {
   void master_check(const model::Model& m);
   void mixer_pass(const model::Model& m, program::Batch& batch, program::Program& prog);
 
+  // Clip variants and slices (compile_variants.cpp).
+  // What a channel plays: a sample (or its variant) or a multisample set,
+  // with the resolved path and variant key its record keeps.
+  struct ChannelMedia {
+    std::shared_ptr<const dsp::SampleData> sample;
+    std::shared_ptr<const dsp::instruments::multisampler::set::MultiSampleSet> set;
+    std::optional<std::filesystem::path> path;
+    std::optional<variants::VariantKey> variant;
+  };
+  // The variant step of the channel pass: the sample becomes the variant,
+  // or nothing while it is made or when it failed.
+  void variant_step(const std::string& id, const std::string& type, const dsp::PluginDescriptor& desc,
+                    const std::vector<float>& values, double tempo, const model::Generator& gen, ChannelMedia& media);
+  // Schedules a missing variant (live: missing means pending) or makes it
+  // now (offline).
+  variants::Found make_variant(const variants::VariantKey& key,
+                                          std::shared_ptr<const dsp::SampleData> source);
+  void variant_prepass(const model::Model& m);
+  void variant_bookkeeping();
+  static std::shared_ptr<const dsp::instruments::slicer::SliceSet> slice_set(const model::Generator& gen);
+
   static std::uint8_t gen_mono(const model::Channel& ch);
   // Types that cannot be built whatever the factories say: a broken
   // descriptor, or a rack without a plan.
@@ -270,7 +308,10 @@ class Session {
   std::optional<channel::Sender<std::string>> sample_loader_;
   std::unique_ptr<channel::Sender<variants::VariantJob>> variant_tx_;
   std::unordered_set<std::string> warned_;
-  std::set<std::filesystem::path> loading_;
+  std::set<std::string> loading_;  // path keys
+  // Variant jobs in flight with their cancel flags, and the keys this build wants.
+  std::unordered_map<variants::VariantKey, std::shared_ptr<std::atomic<bool>>, variants::VariantKeyHash> jobs_;
+  variants::KeySet wanted_;
   // Set when a pass failed half-way: its records no longer describe what the
   // audio thread plays, so the next build starts from nothing.
   bool start_over_ = false;

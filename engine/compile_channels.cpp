@@ -7,9 +7,12 @@
 #include <fmt/format.h>
 
 #include "dsp/device.h"
+#include "dsp/instruments/multisampler/load.h"
+#include "dsp/instruments/slicer.h"
 #include "dsp/sample_data.h"
 #include "engine/compile.h"
 #include "engine/program.h"
+#include "engine/samples.h"
 #include "pluginclient/api.h"
 #include "pluginclient/registry.h"
 
@@ -25,16 +28,16 @@ float finite_or(double v, double fallback) { return static_cast<float>(std::isfi
 
 bool same_path(const std::optional<fs::path>& a, const std::optional<fs::path>& b) {
   if (!a || !b) return !a && !b;
-  return a->lexically_normal() == b->lexically_normal();
+  return samples::same_path(*a, *b);
 }
 
 // A model value that is not a number sends again: it never equals itself.
 bool differs(float a, float b) { return !(a == b); }
 
-bool is_sfz(const fs::path& p) {
-  std::string ext = p.extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-  return ext == ".sfz";
+bool same_slices(const std::shared_ptr<const dsp::instruments::slicer::SliceSet>& a,
+                 const std::shared_ptr<const dsp::instruments::slicer::SliceSet>& b) {
+  if (!a || !b) return !a && !b;
+  return a == b || a->slices == b->slices;
 }
 
 }  // namespace
@@ -49,6 +52,8 @@ bool Session::unavailable(const std::string& type_id) const {
 }
 
 void Session::channel_pass(const model::Model& m, program::Batch& batch, program::Program& prog) {
+  wanted_.clear();
+  const double tempo = std::isfinite(m.transport.bpm) ? std::clamp(m.transport.bpm, 10.0, 999.0) : 140.0;
   for (const auto& [id, ch] : m.channels) {
     auto slot = channel_slots.alloc(id);
     if (!slot) {
@@ -59,40 +64,45 @@ void Session::channel_pass(const model::Model& m, program::Batch& batch, program
     const std::string& type = gen.type;
     auto desc = descriptor(type);
 
-    std::shared_ptr<const dsp::SampleData> sample;
-    std::optional<fs::path> sample_path;
+    ChannelMedia media;
     if (desc && desc->uses_sample.value_or(false) && gen.sample_id) {
       auto ref = m.samples.find(*gen.sample_id);
+      auto path = ref != m.samples.end() ? resolve(ref->second.path) : dsp::Result<fs::path>(fs::path());
       if (ref == m.samples.end()) {
         warn_once(fmt::format("ch-sample:{}:{}", id, *gen.sample_id),
                   fmt::format("Channel {} references missing sample {}", id, *gen.sample_id));
-      } else if (auto path = resolve(ref->second.path); !path) {
+      } else if (!path) {
         warn_once(fmt::format("resolve:{}", path.error()), fmt::format("{}. Channels that use it stay silent.", path.error()));
-      } else if (is_sfz(*path)) {
-        // Multisample sets are not loaded in this build: the channel stays silent.
-        if (type != "zelvo.multisampler")
+      } else if (dsp::instruments::multisampler::load::is_sfz(*path)) {
+        if (type == "zelvo.multisampler")
+          media.set = multi_for(*path);
+        else
           warn_once(fmt::format("sfz-inst:{}", id),
                     fmt::format("Channel {}: {} is an SFZ instrument, which only Zelvo Multisampler plays; the channel "
                                 "stays silent",
                                 id, path->string()));
       } else {
-        sample = sample_for(*path);
-        // Only a sample in hand counts: a record of a path still loading
-        // would keep the silent instrument once the sample arrives.
-        if (sample) sample_path = *path;
+        media.sample = sample_for(*path);
       }
+      // Only media in hand counts: a record of a path still loading would
+      // keep the silent instrument once the file arrives.
+      if (media.sample || media.set) media.path = *path;
     }
 
     const bool is_rack = type == "zelvo.rack" || type == "zelvo.drumrack";
     auto plan = is_rack ? rack_plan(id, type == "zelvo.drumrack" ? "drum" : "instrument", gen.params, gen.rack.get())
                         : nullptr;
     std::vector<float> values = param_values(desc.get(), gen.params);
+    if (media.sample && desc) variant_step(id, type, *desc, values, tempo, gen, media);
+    const auto& sample = media.sample;
+    auto slices = slice_set(gen);
     const std::uint8_t mono = gen_mono(ch);
     const float glide = std::isfinite(ch.poly.glide_ms) ? static_cast<float>(std::max(0.0, ch.poly.glide_ms)) : 0.0f;
 
     auto old = instruments.find(id);
     const bool keep = old != instruments.end() && old->second.type_id == type &&
-                      same_path(old->second.sample_path, sample_path) && !old->second.structure_key;
+                      same_path(old->second.sample_path, media.path) && old->second.variant == media.variant &&
+                      !old->second.structure_key && same_slices(old->second.slices, slices);
     if (keep) {
       InstRec& rec = old->second;
       if (rec.installed) {
@@ -115,7 +125,9 @@ void Session::channel_pass(const model::Model& m, program::Batch& batch, program
       InstRec rec;
       rec.type_id = type;
       rec.params = values;
-      rec.sample_path = sample_path;
+      rec.sample_path = media.path;
+      rec.variant = media.variant;
+      rec.slices = slices;
       rec.mono = mono;
       rec.glide = glide;
       rec.version = version;
@@ -126,6 +138,8 @@ void Session::channel_pass(const model::Model& m, program::Batch& batch, program
         for (std::size_t i = 0; i < values.size(); ++i) inst->set_param(i, values[i]);
         inst->set_voice_mode(mono != 0, glide);
         if (sample) inst->set_sample(sample);
+        if (media.set) inst->set_multisample(media.set);
+        if (slices) inst->set_slices(slices);
         rec.latency = std::min<std::uint64_t>(inst->latency(), kMaxLatency);
         rec.installed = 1;
         batch.instruments.emplace_back(*slot, std::move(inst));

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "compile_rig.h"
 #include "compile_support.h"
 #include "dsp/wav.h"
 #include "engine/compile.h"
@@ -20,31 +21,7 @@ using engine::compile::Session;
 using engine::program::Batch;
 using nlohmann::json;
 
-struct Rig {
-  std::shared_ptr<engine::samples::SampleCache> cache = engine::samples::SampleCache::create();
-  std::unique_ptr<Session> s;
-  json project = json::object();
-
-  explicit Rig(std::optional<engine::channel::Sender<std::string>> loader = {}) {
-    s = std::make_unique<Session>(compile_support::probe_factories(), cache, "/nonexistent-factory", std::move(loader),
-                                  48000.0f);
-  }
-  std::unique_ptr<Batch> build(bool full = false) {
-    engine::model::Warnings w;
-    s->model = engine::model::Model::from_project(project, w);
-    s->take_warnings(w);
-    ++s->version;
-    return s->build(full);
-  }
-  const engine::program::ChannelProg& prog(const Batch& b, const std::string& id) {
-    return *b.program->channel(*s->channel_slots.get(id));
-  }
-  std::size_t said(const std::string& text) const {
-    std::size_t n = 0;
-    for (const auto& [level, t] : s->log) n += t == text;
-    return n;
-  }
-};
+using compile_rig::Rig;
 
 fs::path write_sample(const fs::path& dir, const std::string& name) {
   std::vector<std::vector<float>> audio{std::vector<float>(480, 0.25f)};
