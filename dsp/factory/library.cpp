@@ -41,16 +41,6 @@ std::vector<Spec> specs() {
 // Families whose sounds are not built yet contribute nothing; each moves to
 // its own module when it lands.
 namespace dsp::factory {
-std::vector<library::Spec> drums::specs() { return {}; }
-std::vector<library::Spec> perc::specs() { return {}; }
-std::vector<library::Spec> tonal::eights() { return {}; }
-std::vector<library::Spec> tonal::basses() { return {}; }
-std::vector<library::Spec> tonal::stabs() { return {}; }
-std::vector<library::Spec> fx::specs() { return {}; }
-std::vector<library::Spec> textures::specs() { return {}; }
 std::vector<library::Spec> transitions::specs() { return {}; }
-std::vector<library::Spec> hits::specs() { return {}; }
 std::vector<library::Spec> vox::specs() { return {}; }
-std::vector<library::Spec> fills::specs() { return {}; }
-std::vector<library::Spec> ambient::specs() { return {}; }
 }  // namespace dsp::factory

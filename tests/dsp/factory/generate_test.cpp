@@ -162,13 +162,34 @@ TEST(FactoryGenerate, ReportsFoldersInOrderOfFirstAppearance) {
   EXPECT_EQ(counts[1].files, 1u);
 }
 
+// The small list plus a few real library rows, cheap to render: stock
+// devices, drum voices, noise and folded loops.
+std::vector<Spec> mixed_list() {
+  std::vector<Spec> list = small_list();
+  auto pick = [&list](std::vector<Spec> family, std::set<std::string> paths) {
+    for (Spec& s : family) {
+      if (paths.count(s.path)) list.push_back(std::move(s));
+    }
+  };
+  pick(dsp::factory::drums::specs(), {"drums/hat/tick.wav", "drums/clap/tight-trap.wav", "drums/tom/high.wav"});
+  pick(dsp::factory::fills::specs(), {"drums/fill/trap-hat-roll-1bar.wav"});
+  pick(dsp::factory::fx::specs(), {"fx/sub-drop/short.wav", "fx/impact/gated-hit.wav"});
+  pick(dsp::factory::perc::specs(), {"drums/perc/tambourine.wav", "drums/perc/conga-low.wav"});
+  pick(dsp::factory::tonal::eights(), {"808/gritty.wav"});
+  pick(dsp::factory::tonal::basses(), {"oneshots/bass/reese.wav"});
+  pick(dsp::factory::hits::specs(), {"fx/zap/glitch-burst.wav", "fx/sub-drop/drop-to-c2-punchy.wav"});
+  pick(dsp::factory::textures::specs(), {"textures/white-noise-1bar.wav"});
+  pick(dsp::factory::ambient::specs(), {"textures/brown-noise-1bar.wav"});
+  return list;
+}
+
 TEST(FactoryGenerate, RunsAreIdenticalWhateverTheThreadCount) {
   testsupport::TempDir one, eight;
-  auto a = generate_factory(one.path(), "test", small_list(), dsp::factory::legacy::write_kit, 1);
-  auto b = generate_factory(eight.path(), "test", small_list(), dsp::factory::legacy::write_kit, 8);
+  auto a = generate_factory(one.path(), "test", mixed_list(), dsp::factory::legacy::write_kit, 1);
+  auto b = generate_factory(eight.path(), "test", mixed_list(), dsp::factory::legacy::write_kit, 8);
   ASSERT_TRUE(a) << a.error();
   ASSERT_TRUE(b) << b.error();
-  ASSERT_EQ(a->files.size(), 11u + 4u);
+  ASSERT_EQ(a->files.size(), 11u + 4u + 14u);
   for (const auto& f : a->files) {
     SCOPED_TRACE(f.rel_path);
     EXPECT_EQ(factorytest::read_bytes(f.full_path), factorytest::read_bytes(fs::path(eight.path()) / f.rel_path));
@@ -182,7 +203,7 @@ TEST(FactoryGenerate, RunsAreIdenticalWhateverTheThreadCount) {
   EXPECT_EQ(factorytest::soxi(a->files[13].full_path), factorytest::soxi_expect(1, 90000, 16));
 
   // A second run over the same folder removes nothing and rewrites the same index.
-  auto again = generate_factory(one.path(), "test", small_list(), dsp::factory::legacy::write_kit, 4);
+  auto again = generate_factory(one.path(), "test", mixed_list(), dsp::factory::legacy::write_kit, 4);
   ASSERT_TRUE(again) << again.error();
   EXPECT_TRUE(again->removed.empty());
   EXPECT_EQ(factorytest::read_bytes(again->index_path), index);
