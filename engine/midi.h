@@ -2,8 +2,25 @@
 // Process-wide MIDI pieces that the start-up wiring needs: the time origin
 // of all live input and the live event record.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "engine/channel.h"
+#include "engine/clock.h"
+#include "engine/rt.h"
+
+namespace engine::record {
+struct LiveShared;
+}
 
 namespace engine::midi {
 
@@ -57,8 +74,94 @@ struct LiveEv {
   static constexpr std::int16_t bend_of(std::uint32_t w) { return static_cast<std::int16_t>(w >> 16); }
 };
 
-// Routes live MIDI input to its consumers (instruments, the launcher's grid,
-// the clock follower). Shared by the live-input and launcher controllers.
-class MidiSink {};
+// A port id shared by every event that came from that port, so events
+// carry a reference instead of a copy.
+using PortId = std::shared_ptr<const std::string>;
+
+// A controller change for the application.
+struct CcEv {
+  PortId port;
+  std::uint8_t channel = 0;
+  std::uint8_t controller = 0;
+  std::uint8_t value = 0;
+};
+
+// A note (or controller) that the launcher mapped to its grid.
+struct GridHit {
+  bool on = false;
+  std::uint8_t note = 0;
+};
+
+// Which input the launcher's grid takes over.
+struct GridFilter {
+  channel::Sender<GridHit> hits;
+  std::optional<std::string> device;  // none: every port
+  std::array<bool, 128> notes{};
+  std::optional<std::uint8_t> channel;  // none: every channel
+  bool cc = false;                      // controllers are grid input too
+};
+
+// Where clock bytes go: only those of the sync port, once the ring is there.
+struct SyncTap {
+  std::optional<std::string> device;
+  std::optional<rt::Producer<clock::SyncEv>> ring;
+};
+
+// Routes live MIDI input to its consumers: instruments (through the live
+// ring), the launcher's grid, the clock follower and the application's
+// controller events. Called from the MIDI callback thread and, for injected
+// MIDI, the control thread. The three locks are never held together, and
+// the live and clock paths allocate nothing.
+class MidiSink {
+ public:
+  MidiSink(rt::Producer<LiveEv> live, channel::Sender<CcEv> cc, std::shared_ptr<record::LiveShared> shared);
+
+  // Routes the bytes of one packet. `running` is the caller's running
+  // status; callers pass a fresh 0 for every packet.
+  void feed_at(std::uint64_t t_ns, const PortId& port, std::span<const std::uint8_t> bytes, std::uint8_t& running);
+
+  void set_grid(std::optional<GridFilter> filter);
+  void set_sync_ring(rt::Producer<clock::SyncEv> ring);
+  void set_sync_device(std::optional<std::string> device);
+
+ private:
+  void feed_clock(std::uint64_t t_ns, const PortId& port, std::span<const std::uint8_t> bytes);
+  void route(std::uint64_t t_ns, const PortId& port, std::uint8_t status, std::uint8_t a, std::uint8_t b);
+  void count_lost();
+
+  std::mutex live_mu_;
+  rt::Producer<LiveEv> live_;
+  channel::Sender<CcEv> cc_;
+  std::shared_ptr<record::LiveShared> shared_;
+  std::mutex grid_mu_;
+  std::optional<GridFilter> grid_;
+  std::mutex sync_mu_;
+  SyncTap sync_;
+};
+
+// Thins controller changes out to one per 10 ms per (port, channel,
+// controller); the latest value of a burst follows on a later flush. Used on
+// the control thread only.
+class CcThrottle {
+ public:
+  static constexpr std::uint64_t kGapNs = 10'000'000;
+  static constexpr std::size_t kPruneAbove = 4096;
+
+  // The value to emit now, or none when it is held.
+  std::optional<std::uint8_t> offer(const CcEv& ev, std::uint64_t now);
+  // Held values whose gap has passed.
+  std::vector<CcEv> flush(std::uint64_t now);
+  std::size_t size() const { return entries_.size(); }
+
+ private:
+  struct Entry {
+    PortId port;
+    std::uint64_t last_sent_ns = 0;
+    bool pending = false;
+    std::uint8_t pending_value = 0;
+  };
+  using Key = std::tuple<std::string, std::uint8_t, std::uint8_t>;
+  std::map<Key, Entry> entries_;
+};
 
 }  // namespace engine::midi

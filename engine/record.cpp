@@ -16,9 +16,10 @@ LiveChannels live_channels(std::shared_ptr<LiveShared> shared) {
   c.rt.records = std::move(rec_tx);
   c.rt.windows = std::move(win_tx);
   c.rt.monitor = std::move(mon_rx);
+  auto [cc_tx, cc_rx] = channel::unbounded<midi::CcEv>();
+  c.ctl.cc = std::move(cc_rx);
+  c.ctl.sink = std::make_shared<midi::MidiSink>(std::move(midi_tx), std::move(cc_tx), shared);
   c.ctl.shared = std::move(shared);
-  c.ctl.sink = std::make_shared<midi::MidiSink>();
-  c.ctl.midi = std::move(midi_tx);
   c.ctl.records = std::move(rec_rx);
   c.ctl.windows = std::move(win_rx);
   c.ctl.monitor = std::move(mon_tx);
@@ -43,6 +44,7 @@ void LiveRt::begin_block(std::uint64_t now, std::size_t block_frames, float rate
   done = 0;
   if (!midi) return;
   midi::LiveEv ev;
+  std::uint32_t arrival = 0;
   while (midi->try_pop(ev)) {
     if (pending.size() >= kMaxPending) {
       if (shared) shared->lost.fetch_add(1, std::memory_order_relaxed);
@@ -54,11 +56,13 @@ void LiveRt::begin_block(std::uint64_t now, std::size_t block_frames, float rate
       const double f = std::round(static_cast<double>(rate) * since * 1e-9);
       offset = static_cast<std::uint32_t>(std::min(f, static_cast<double>(frames - 1)));
     }
-    const Pending p{ev.word, offset};
-    const auto at = std::upper_bound(pending.begin(), pending.end(), p,
-                                     [](const Pending& a, const Pending& b) { return a.offset < b.offset; });
-    pending.insert(at, p);
+    pending.push_back(Pending{ev.word, offset, arrival++});
   }
+  // std::sort, unlike std::stable_sort, never allocates; the arrival index
+  // keeps equal offsets in order.
+  std::sort(pending.begin(), pending.end(), [](const Pending& a, const Pending& b) {
+    return a.offset != b.offset ? a.offset < b.offset : a.arrival < b.arrival;
+  });
 }
 
 }  // namespace engine::record

@@ -67,6 +67,7 @@ struct CapWin {
 struct Pending {
   std::uint32_t word = 0;
   std::uint32_t offset = 0;
+  std::uint32_t arrival = 0;  // keeps events of one offset in arrival order
 };
 
 struct LiveRtEnds {
@@ -79,9 +80,9 @@ struct LiveRtEnds {
 
 // Control ends, held by the live-input controller.
 struct LiveCtlEnds {
+  channel::Receiver<midi::CcEv> cc;
   std::shared_ptr<LiveShared> shared;
   std::shared_ptr<midi::MidiSink> sink;
-  std::optional<rt::Producer<midi::LiveEv>> midi;  // for the sink
   std::optional<rt::Consumer<RecMsg>> records;
   std::optional<rt::Consumer<CapWin>> windows;
   std::optional<rt::Producer<float>> monitor;

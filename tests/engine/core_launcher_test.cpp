@@ -505,6 +505,7 @@ TEST(CoreLauncher, RandomCommandsAllocateNothing) {
   l.core().program().loop_enabled = true;
   l.core().program().loop_end = 2000.0;
   auto live = engine::record::live_channels(l.rig.shared->live);
+  const auto port = std::make_shared<const std::string>("keys");
   l.core().attach_live(std::move(live.rt));
   auto& ls = *l.rig.shared->live;
   ls.target_slot = 0;
@@ -537,9 +538,11 @@ TEST(CoreLauncher, RandomCommandsAllocateNothing) {
     }
     l.push(std::move(c));
     for (std::uint32_t k = rng() % 64; k > 0; --k) {
-      const std::uint32_t w = (rng() % 4) | ((rng() % 128) << 16) | ((rng() % 128) << 24);
-      engine::midi::LiveEv ev{t, w};
-      live.ctl.midi->try_push(ev);
+      const std::uint8_t kinds[] = {0x90, 0x80, 0xB0, 0xE0};
+      const std::uint8_t bytes[] = {kinds[rng() % 4], static_cast<std::uint8_t>(rng() % 128),
+                                    static_cast<std::uint8_t>(rng() % 128)};
+      std::uint8_t running = 0;
+      live.ctl.sink->feed_at(t, port, bytes, running);
       float v = 0.1f;
       live.ctl.monitor->try_push(v);
     }

@@ -26,6 +26,7 @@ struct Live {
   core_rig::Rig rig;
   probe::Instrument* probe = nullptr;
   engine::record::LiveCtlEnds ctl;
+  engine::midi::PortId port = std::make_shared<const std::string>("test");
 
   explicit Live(std::unique_ptr<engine::program::Program> p = core_rig::basic_program(1))
       : rig(core_rig::make_private(48000.0f, false)) {
@@ -44,8 +45,21 @@ struct Live {
   engine::record::LiveShared& shared() { return *rig.shared->live; }
   // Queues an event for the next block, at `frame` into it.
   void midi(std::uint32_t w, std::uint64_t frame = 0) {
-    LiveEv ev{ns_of(frame), w};
-    ASSERT_TRUE(ctl.midi->try_push(ev));
+    const auto ch = LiveEv::channel_of(w);
+    std::vector<std::uint8_t> bytes;
+    switch (LiveEv::kind_of(w)) {
+      case LiveEv::NoteOn: bytes = {std::uint8_t(0x90 | ch), LiveEv::first_of(w), LiveEv::second_of(w)}; break;
+      case LiveEv::NoteOff: bytes = {std::uint8_t(0x80 | ch), LiveEv::first_of(w), 0}; break;
+      case LiveEv::Control: bytes = {std::uint8_t(0xB0 | ch), LiveEv::first_of(w), LiveEv::second_of(w)}; break;
+      default: {
+        const int v = LiveEv::bend_of(w) + 8192;
+        bytes = {std::uint8_t(0xE0 | ch), std::uint8_t(v & 0x7f), std::uint8_t(v >> 7)};
+      }
+    }
+    const auto lost = shared().lost.load();
+    std::uint8_t running = 0;
+    ctl.sink->feed_at(ns_of(frame), port, bytes, running);
+    ASSERT_EQ(shared().lost.load(), lost);
   }
   std::vector<RecMsg> records() {
     std::vector<RecMsg> out;

@@ -1,0 +1,123 @@
+// MIDI side: the clock sender's timing over a minute of clock, placing the
+// worst burst of live MIDI into a block, and the sink's throughput.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <thread>
+
+#include <sys/resource.h>
+
+#include "engine/midi.h"
+#include "engine/midi_out.h"
+#include "engine/record.h"
+
+namespace {
+
+class NullPort final : public engine::midi_out::OutPort {
+ public:
+  std::optional<std::string> send(std::span<const std::uint8_t>) override { return std::nullopt; }
+};
+
+double midi_bench_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
+// 60 s of clock at 120 BPM: 48 messages a second through the clock-out ring.
+void BM_ClockSender(benchmark::State& state) {
+  for (auto _ : state) {
+    auto clock = std::make_shared<engine::clock::ClockShared>();
+    auto out = std::move(clock->take_rt()->out);
+    auto timing = std::make_shared<engine::midi_out::TimingList>();
+    auto [tx, rx] = engine::channel::unbounded<engine::midi_out::OutputList>();
+    auto mgr = engine::midi_out::MidiOutManager::start_with(
+        clock, std::move(tx), [] { return dsp::Result<engine::midi_out::PortNames>(engine::midi_out::PortNames{{"Null", 0}}); },
+        [](std::size_t, const std::string&) {
+          return dsp::Result<std::unique_ptr<engine::midi_out::OutPort>>(std::make_unique<NullPort>());
+        },
+        timing);
+    (void)mgr.set_enabled({"Null"});
+    mgr.set_clock({"Null"}, 0);
+    const double cpu0 = midi_bench_cpu_seconds();
+    const auto start = engine::midi::now_ns() + 50'000'000;
+    const int total = 60 * 48;
+    const std::uint64_t period = 1'000'000'000ull / 48;
+    for (int i = 0; i < total; ++i) {
+      const auto due = start + static_cast<std::uint64_t>(i) * period;
+      // Queue each pulse a little ahead, as the audio thread does.
+      while (engine::midi::now_ns() + 30'000'000 < due) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      engine::clock::ClockEv ev{static_cast<std::int64_t>(due), 1, 0xF8, 0, 0};
+      out.try_push(ev);
+    }
+    while (clock->sent.load() < static_cast<std::uint64_t>(total)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const double cpu = midi_bench_cpu_seconds() - cpu0;
+    std::vector<double> late;
+    {
+      std::lock_guard lk(timing->mu);
+      for (auto [due, sent] : timing->entries) late.push_back(static_cast<double>(sent) - static_cast<double>(due));
+    }
+    std::sort(late.begin(), late.end());
+    state.counters["p50_us"] = late[late.size() / 2] / 1000.0;
+    state.counters["p99_us"] = late[late.size() * 99 / 100] / 1000.0;
+    state.counters["worst_us"] = late.back() / 1000.0;
+    state.counters["cpu_share"] = cpu / 60.0;
+    mgr.shutdown();
+  }
+}
+BENCHMARK(BM_ClockSender)->Iterations(1)->Unit(benchmark::kSecond);
+
+// 1024 events in reverse order: the worst case of one block's placement.
+void BM_BeginBlockWorstCase(benchmark::State& state) {
+  auto shared = std::make_shared<engine::record::LiveShared>();
+  auto ch = engine::record::live_channels(shared);
+  auto [tx, rx] = engine::rt::ring<engine::midi::LiveEv>(engine::record::kLiveMidiRing);
+  ch.rt.midi = std::move(rx);
+  engine::record::LiveRt rt;
+  rt.attach(std::move(ch.rt));
+  rt.begin_block(1'000'000, 128, 48000.0f);
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (int i = 0; i < 1024; ++i) {
+      engine::midi::LiveEv ev{1'000'000 + static_cast<std::uint64_t>(1023 - i) * 2600, engine::midi::LiveEv::note_on(0, 60, 1)};
+      tx.try_push(ev);
+    }
+    rt.block_start = 1'000'000;
+    state.ResumeTiming();
+    rt.begin_block(3'666'667, 128, 48000.0f);
+    benchmark::DoNotOptimize(rt.pending.data());
+  }
+  // Compare the time per iteration with a 128-frame block at 48 kHz: 2.667 ms.
+}
+BENCHMARK(BM_BeginBlockWorstCase);
+
+// Notes, bends, sustain and other controllers from one port, drained as
+// they arrive.
+void BM_SinkThroughput(benchmark::State& state) {
+  auto shared = std::make_shared<engine::record::LiveShared>();
+  auto ch = engine::record::live_channels(shared);
+  const auto port = std::make_shared<const std::string>("keys");
+  const std::uint8_t packet[] = {0x90, 60, 100, 0xE0, 0, 64, 0xB0, 64, 127, 0xB0, 1, 40, 0x80, 60, 0, 0xF8};
+  std::int64_t messages = 0;
+  for (auto _ : state) {
+    std::uint8_t running = 0;
+    ch.ctl.sink->feed_at(1000, port, packet, running);
+    messages += 5;
+    if (messages % 5000 != 0) continue;  // drain now and then, as the audio and control threads do
+    state.PauseTiming();
+    engine::midi::LiveEv ev;
+    while (ch.rt.midi->try_pop(ev)) {
+    }
+    engine::midi::CcEv cc;
+    while (ch.ctl.cc.recv_until(std::chrono::steady_clock::time_point{}, cc) == engine::channel::RecvStatus::Item) {
+    }
+    state.ResumeTiming();
+  }
+  state.counters["messages_per_s"] = benchmark::Counter(static_cast<double>(messages), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_SinkThroughput);
+
+}  // namespace
+
+BENCHMARK_MAIN();

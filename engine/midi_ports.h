@@ -1,0 +1,56 @@
+#pragma once
+// The machine's MIDI ports: list the sources and destinations, open a source
+// with a packet callback, open a destination and send. The engine uses the
+// JACK back end; tests use a fake.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace engine::midi_ports {
+
+enum class PortError { Unavailable, Disappeared, CreatePort, Connect };
+
+// An open source; closing happens on destruction, after which its callback
+// is no longer called.
+class Input {
+ public:
+  virtual ~Input() = default;
+};
+
+class Output {
+ public:
+  virtual ~Output() = default;
+  // False when the service refused the message.
+  virtual bool send(std::span<const std::uint8_t> bytes) = 0;
+};
+
+// Called with the bytes of each packet, on the service's thread.
+using OnPacket = std::function<void(std::span<const std::uint8_t>)>;
+
+template <class T>
+using Opened = std::variant<std::unique_ptr<T>, PortError>;
+
+class Layer {
+ public:
+  virtual ~Layer() = default;
+  // Port names in the service's order; an empty name is one that could not
+  // be read. None: no MIDI service.
+  virtual std::optional<std::vector<std::string>> sources() = 0;
+  virtual std::optional<std::vector<std::string>> destinations() = 0;
+  // Opens by position in the current list, without comparing names.
+  virtual Opened<Input> open_source(std::size_t position, OnPacket on_packet) = 0;
+  virtual Opened<Output> open_destination(std::size_t position) = 0;
+};
+
+// MIDI over a JACK server; never starts one. The engine's own ports are left
+// out of both lists.
+std::shared_ptr<Layer> jack_layer();
+
+}  // namespace engine::midi_ports

@@ -1,0 +1,7 @@
+// The entry point of the MIDI tests under ThreadSanitizer.
+#include <gtest/gtest.h>
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
