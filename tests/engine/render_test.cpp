@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +17,7 @@
 namespace render_test {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using engine::protocol::PatternScope;
 using engine::protocol::RangeScope;
 using engine::protocol::RenderRequest;
@@ -205,6 +207,54 @@ TEST(Render, APlainRenderWritesTheFileAndReportsIt) {
   EXPECT_EQ(dsptest::sh_out("soxi -s " + dsptest::q(req.path)), "88200\n");
   EXPECT_EQ(dsptest::sh_out("soxi -r " + dsptest::q(req.path)), "44100\n");
   EXPECT_EQ(dsptest::sh_out("soxi -b " + dsptest::q(req.path)), "16\n");
+}
+
+// Through the engine: progress events come while a render runs and end at 1
+// before its answer, and "cancelRender" stops a long one within a block.
+TEST(RenderCommand, ProgressEventsAndCancel) {
+  testsupport::TempDir dir;
+  testsupport::Proc p(testsupport::bin_path("zelvo-studio-engine"), {"--no-audio"});
+  ASSERT_TRUE(p.send({{"id", 1}, {"cmd", "render"}, {"job", {{"path", dir.file("short.wav")}, {"tailSec", 0}}}}));
+  std::vector<double> seen;
+  std::optional<json> answer;
+  while (!answer) {
+    auto line = p.read_json(30000ms);
+    ASSERT_TRUE(line) << p.stderr_text();
+    if (line->value("event", "") == "renderProgress") seen.push_back((*line)["progress"].template get<double>());
+    else if (line->contains("id") && (*line)["id"] == 1) answer = *line;
+  }
+  EXPECT_EQ((*answer)["ok"], true) << answer->dump();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), 1.0);
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+
+  // Two hours at 8 kHz would take a while: cancel it once it has begun. The
+  // engine frees its render slot once it has seen the first render end, so a
+  // quick second request may still be turned away.
+  const json long_job = {{"path", dir.file("long.wav")},
+                         {"sampleRate", 8000},
+                         {"scope", {{"kind", "range"}, {"startTick", 0}, {"endTick", 1e9}}}};
+  int id = 2;
+  bool started = false;
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  ASSERT_TRUE(p.send({{"id", id}, {"cmd", "render"}, {"job", long_job}}));
+  while (!started && std::chrono::steady_clock::now() < give_up) {
+    auto line = p.read_json(30000ms);
+    ASSERT_TRUE(line) << p.stderr_text();
+    if (line->value("event", "") == "renderProgress") {
+      started = true;
+    } else if (line->contains("id") && (*line)["id"] == id) {
+      ASSERT_EQ(line->value("message", ""), "A render is already running") << line->dump();
+      std::this_thread::sleep_for(10ms);
+      ASSERT_TRUE(p.send({{"id", ++id}, {"cmd", "render"}, {"job", long_job}}));
+    }
+  }
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(p.send({{"id", 100}, {"cmd", "cancelRender"}}));
+  auto cancelled = p.read_reply(id, 30000ms);
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(*cancelled, (json{{"id", id}, {"ok", false}, {"message", "Render cancelled"}}));
+  EXPECT_FALSE(fs::exists(dir.file("long.wav")));
 }
 
 }  // namespace render_test

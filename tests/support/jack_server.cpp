@@ -4,6 +4,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,7 +60,14 @@ JackServer::JackServer(JackServerOptions o) : opt_(o) {
   start();
 }
 
-JackServer::~JackServer() { kill(SIGTERM); }
+JackServer::~JackServer() {
+  kill(SIGTERM);
+  // A client killed mid-test can leave JACK's metadata database locked, and
+  // every later client open (any test's MIDI scan included) then waits on
+  // it. Nothing here uses metadata, so the database goes with the server.
+  std::error_code ec;
+  std::filesystem::remove_all("/dev/shm/jack_db-" + std::to_string(::getuid()), ec);
+}
 
 bool JackServer::start() {
   if (pid_ > 0) return true;
