@@ -16,37 +16,24 @@ namespace {
 using program::AutoKind;
 using program::AutoTarget;
 
-dsp::ParamSpec target_spec(const char* id, const char* name, const char* unit, const char* scale, float min,
-                           float max, float def) {
-  dsp::ParamSpec s;
-  s.id = id;
-  s.name = name;
-  s.unit = unit;
-  s.scale = scale;
-  s.min = min;
-  s.max = max;
-  s.default_value = def;
-  return s;
-}
-
 AutoTarget builtin_target(AutoKind kind, double base) {
   AutoTarget t;
   t.kind = kind;
   t.base = static_cast<float>(base);
   switch (kind) {
-    case AutoKind::Tempo: t.spec = target_spec("bpm", "Tempo", "bpm", "linear", 10, 999, 140); break;
-    case AutoKind::Swing: t.spec = target_spec("swing", "Swing", "%", "linear", 0, 1, 0); break;
-    case AutoKind::MasterVolume: t.spec = target_spec("masterVolume", "Master volume", "", "gain", 0, 2, 1); break;
-    case AutoKind::ChannelVolume: t.spec = target_spec("volume", "Volume", "", "gain", 0, 1.25f, 0.78f); break;
-    case AutoKind::ChannelPan: t.spec = target_spec("pan", "Pan", "", "linear", -1, 1, 0); break;
-    case AutoKind::ChannelPitch: t.spec = target_spec("pitch", "Pitch", "st", "linear", -24, 24, 0); break;
-    case AutoKind::InsertVolume: t.spec = target_spec("volume", "Volume", "", "gain", 0, 2, 1); break;
-    case AutoKind::InsertPan: t.spec = target_spec("pan", "Pan", "", "linear", -1, 1, 0); break;
+    case AutoKind::Tempo: t.spec = builtin_spec("bpm", "Tempo", "bpm", "linear", 10, 999, 140); break;
+    case AutoKind::Swing: t.spec = builtin_spec("swing", "Swing", "%", "linear", 0, 1, 0); break;
+    case AutoKind::MasterVolume: t.spec = builtin_spec("masterVolume", "Master volume", "", "gain", 0, 2, 1); break;
+    case AutoKind::ChannelVolume: t.spec = builtin_spec("volume", "Volume", "", "gain", 0, 1.25f, 0.78f); break;
+    case AutoKind::ChannelPan: t.spec = builtin_spec("pan", "Pan", "", "linear", -1, 1, 0); break;
+    case AutoKind::ChannelPitch: t.spec = builtin_spec("pitch", "Pitch", "st", "linear", -24, 24, 0); break;
+    case AutoKind::InsertVolume: t.spec = builtin_spec("volume", "Volume", "", "gain", 0, 2, 1); break;
+    case AutoKind::InsertPan: t.spec = builtin_spec("pan", "Pan", "", "linear", -1, 1, 0); break;
     case AutoKind::InsertSeparation:
-      t.spec = target_spec("stereoSep", "Stereo separation", "", "linear", -1, 1, 0);
+      t.spec = builtin_spec("stereoSep", "Stereo separation", "", "linear", -1, 1, 0);
       break;
-    case AutoKind::EffectMix: t.spec = target_spec("mix", "Mix", "%", "linear", 0, 1, 1); break;
-    case AutoKind::RouteLevel: t.spec = target_spec("route", "Send level", "", "gain", 0, 2, 1); break;
+    case AutoKind::EffectMix: t.spec = builtin_spec("mix", "Mix", "%", "linear", 0, 1, 1); break;
+    case AutoKind::RouteLevel: t.spec = builtin_spec("route", "Send level", "", "gain", 0, 2, 1); break;
     default: break;
   }
   return t;
@@ -69,6 +56,19 @@ std::optional<AutoTarget> device_param_target(AutoKind kind, std::uint32_t slot,
 }
 
 }  // namespace
+
+dsp::ParamSpec builtin_spec(const char* id, const char* name, const char* unit, const char* scale, float min,
+                            float max, float def) {
+  dsp::ParamSpec s;
+  s.id = id;
+  s.name = name;
+  s.unit = unit;
+  s.scale = scale;
+  s.min = min;
+  s.max = max;
+  s.default_value = def;
+  return s;
+}
 
 std::optional<Session::RackHit> Session::rack_target(const std::string& host, const std::string& chain,
                                                      const params::RackParam& what) const {

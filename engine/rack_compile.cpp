@@ -59,19 +59,6 @@ float rack_key(double v, double fallback) {
   return static_cast<float>(std::clamp(std::isfinite(v) ? std::round(v) : fallback, 0.0, 127.0));
 }
 
-dsp::ParamSpec rack_builtin_spec(const char* id, const char* name, const char* unit, const char* scale, float min,
-                                 float max, float def) {
-  dsp::ParamSpec s;
-  s.id = id;
-  s.name = name;
-  s.unit = unit;
-  s.scale = scale;
-  s.min = min;
-  s.max = max;
-  s.default_value = def;
-  return s;
-}
-
 // The plain value of one device parameter: the model's value, else the default.
 float rack_param_value(const dsp::ParamSpec& spec, const model::NumMap& params) {
   auto it = params.find(spec.id);
@@ -118,9 +105,9 @@ rack::RackPlan Session::rack_plan(const model::IdMap<model::SampleRef>& samples,
     chains.resize(rack::kMaxChains);
   }
 
-  static const dsp::ParamSpec volume_spec = rack_builtin_spec("volume", "Volume", "", "gain", 0, 2, 1);
-  static const dsp::ParamSpec pan_spec = rack_builtin_spec("pan", "Pan", "", "linear", -1, 1, 0);
-  static const dsp::ParamSpec mix_spec = rack_builtin_spec("mix", "Mix", "%", "linear", 0, 1, 1);
+  static const dsp::ParamSpec volume_spec = compile::builtin_spec("volume", "Volume", "", "gain", 0, 2, 1);
+  static const dsp::ParamSpec pan_spec = compile::builtin_spec("pan", "Pan", "", "linear", -1, 1, 0);
+  static const dsp::ParamSpec mix_spec = compile::builtin_spec("mix", "Mix", "%", "linear", 0, 1, 1);
   // The rack planner answers to the catalogue only: plug-ins never go inside.
   auto stock = [this](const std::string& type) -> const dsp::PluginDescriptor* {
     auto it = catalog_.find(type);

@@ -22,17 +22,6 @@ float hits_sine_turns(double phase) { return static_cast<float>(std::sin(2.0 * s
 
 void mix(std::vector<float>& a, const std::vector<float>& b, float g) { synth::add(a, b, 0, g); }
 
-void normalise(std::vector<float>& x, float p) {
-  float peak = 0.0f;
-  for (float v : x) {
-    const float a = std::fabs(v);
-    if (a > peak) peak = a;
-  }
-  if (!(peak > 1e-9f)) return;
-  const float gain = p / peak;
-  for (float& v : x) v *= gain;
-}
-
 void drive(std::vector<float>& x, float k, float b) {
   const float kb = std::tanh(k * b);
   const float norm = std::tanh(k);

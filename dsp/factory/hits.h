@@ -9,6 +9,7 @@
 #include <functional>
 #include <vector>
 
+#include "dsp/factory/drums.h"
 #include "dsp/factory/library.h"
 #include "dsp/factory/maths.h"
 
@@ -23,8 +24,8 @@ inline constexpr float kButterworthQ = 0.70710677f;
 // a += g × b, growing a to b's length first.
 void mix(std::vector<float>& a, const std::vector<float>& b, float g);
 // Scales to a peak of p unless the buffer is silent (peak 1e-9 or less);
-// NaN samples are ignored when finding the peak.
-void normalise(std::vector<float>& x, float p);
+// NaN samples are ignored when finding the peak. The drums' one.
+using drums::normalise;
 // (tanh(k (x + b)) − tanh(k b)) / tanh(k) on every sample.
 void drive(std::vector<float>& x, float k, float b);
 // n draws of Rng(seed).bipolar() × e^(−i / decay).
