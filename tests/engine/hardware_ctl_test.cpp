@@ -13,6 +13,7 @@
 #include "engine/protocol.h"
 #include "engine/record.h"
 #include "midi_fake.h"
+#include "support/jack_server.h"
 #include "support/proc.h"
 
 namespace hardware_ctl_test {
@@ -93,6 +94,8 @@ TEST(HardwareCtl, MidiSendChecksEveryMessageBeforeSending) {
 }
 
 TEST(HardwareCtl, SyncAndClockCommandsThroughTheEngine) {
+  // Its MIDI scans answer at once only if no earlier JACK test left a lock.
+  testsupport::clear_jack_metadata();
   using namespace hardware_ctl_test;
   Proc p(testsupport::bin_path("zelvo-studio-engine"), {"--no-audio"});
   EXPECT_EQ(ask(p, {{"id", 1}, {"cmd", "setMidiSync"}, {"device", ""}}), ok(1, {{"device", nullptr}}));

@@ -60,13 +60,14 @@ JackServer::JackServer(JackServerOptions o) : opt_(o) {
   start();
 }
 
-JackServer::~JackServer() {
-  kill(SIGTERM);
-  // A client killed mid-test can leave JACK's metadata database locked, and
-  // every later client open (any test's MIDI scan included) then waits on
-  // it. Nothing here uses metadata, so the database goes with the server.
+void clear_jack_metadata() {
   std::error_code ec;
   std::filesystem::remove_all("/dev/shm/jack_db-" + std::to_string(::getuid()), ec);
+}
+
+JackServer::~JackServer() {
+  kill(SIGTERM);
+  clear_jack_metadata();
 }
 
 bool JackServer::start() {

@@ -20,6 +20,11 @@ struct JackServerOptions {
   unsigned playback = 2;  // -P
 };
 
+// Removes JACK's metadata database. A client killed mid-test can leave it
+// locked, and every later client open then waits on it; nothing here uses
+// metadata.
+void clear_jack_metadata();
+
 class JackServer {
  public:
   // Starts `jackd -n NAME -d dummy -r RATE -p PERIOD -C c -P p` and waits for
