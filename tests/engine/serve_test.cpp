@@ -133,8 +133,7 @@ TEST(Serve, TransportLocateAndAudition) {
 
 TEST(Serve, CommandsNobodyHandlesAreUnknown) {
   Proc p = engine_proc();
-  const char* names[] = {"Ping",          "launch",       "setLaunchGrid", "setMidiInputs",
-                         "recordStatus",  "plugins.",     "plugins.list",  "whatever"};
+  const char* names[] = {"Ping", "setMidiInputs", "recordStatus", "plugins.", "plugins.list", "whatever"};
   int id = 1;
   for (const char* n : names) {
     EXPECT_EQ(ask(p, {{"id", id}, {"cmd", n}}), fail(id, std::string("Unknown command '") + n + "'"));
