@@ -41,6 +41,5 @@ std::vector<Spec> specs() {
 // Families whose sounds are not built yet contribute nothing; each moves to
 // its own module when it lands.
 namespace dsp::factory {
-std::vector<library::Spec> transitions::specs() { return {}; }
 std::vector<library::Spec> vox::specs() { return {}; }
 }  // namespace dsp::factory
