@@ -328,12 +328,6 @@ void tr_fade_out(std::vector<float>& c) {
   for (std::size_t i = 0; i < c.size(); ++i) c[i] *= std::pow(1.0f - static_cast<float>(i) / len, 1.5f);
 }
 
-void tr_pad_to_longest(Channels& set) {
-  std::size_t longest = 0;
-  for (const auto& c : set) longest = std::max(longest, c.size());
-  for (auto& c : set) c.resize(longest, 0.0f);
-}
-
 float tr_peak(const Channels& set) {
   float peak = 0.0f;
   for (const auto& c : set) {
@@ -488,19 +482,7 @@ Channels reverse_cymbal(const drums::CymbalParams& record, std::uint32_t bars, f
   r.seed = seed;
   Channels cym = drums::cymbal(r);
   synth::add_ch(cym, synth::reverb_wet(cym, ReverbParams{1, 0.85f, 3.2f, 4, 8000, 500, 0.8f, 1}, 0.0f), wet);
-  tr_pad_to_longest(cym);
-  const std::size_t m = samples(t);
-  for (auto& ch : cym) {
-    if (ch.size() > m) ch.resize(m);
-    std::reverse(ch.begin(), ch.end());
-    // The attack lands on the last sample of the bar.
-    if (ch.size() < c) {
-      ch.insert(ch.begin(), c - ch.size(), 0.0f);
-    } else {
-      ch.erase(ch.begin(), ch.begin() + static_cast<std::ptrdiff_t>(ch.size() - c));
-    }
-  }
-  tr_fade_in(cym, 4.0f);
+  fx::reverse_to_end(cym, samples(t), c);
   return cym;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dsp/blocks/filters.h"
+#include "dsp/factory/drums.h"
 #include "dsp/factory/library.h"
 #include "dsp/factory/synth.h"
 #include "dsp/factory/transitions.h"
@@ -166,10 +167,8 @@ Channels hey(std::uint32_t voices, std::uint32_t seed) {
     synth::add(right, x, offset, std::sin(p * (kPi / 2.0f)) * 1.4142135f);
   }
   for (std::vector<float>* c : {&left, &right}) {
-    float peak = 0.0f;
-    for (float v : *c) peak = std::max(peak, std::fabs(v));
-    const float scale = peak > 1e-9f ? 1.0f / peak : 1.0f;
-    for (float& v : *c) v = std::tanh(1.8f * (v * scale)) * 1.0561824f;
+    drums::normalise(*c, 1.0f);
+    for (float& v : *c) v = std::tanh(1.8f * v) * 1.0561824f;
   }
   const ReverbParams room{0.0f, 0.5f, 0.9f, 8.0f, 8000.0f, 250.0f, 0.8f, 1.0f};
   if (voices == 1) return {synth::reverb_mono(left, room, 0.15f, 0.5f)};
@@ -260,11 +259,7 @@ Channels talk(const std::array<float, 4>& notes, std::span<const Vowel> table, f
              (1.0f - smoothstep(vox_unit((t - (duration - 0.08f)) / 0.07f)));
   }
   if (bits > 0.0f) {
-    float peak = 0.0f;
-    for (float v : buf) peak = std::max(peak, std::fabs(v));
-    if (peak > 1e-9f) {
-      for (float& v : buf) v *= 0.9f / peak;
-    }
+    drums::normalise(buf, 0.9f);
     const float q = std::pow(2.0f, bits - 1.0f);
     for (std::size_t i = 0; i < n; ++i) buf[i] = i % 2 == 0 ? std::round(buf[i] * q) / q : buf[i - 1];
     synth::filt(buf, 0, 10000.0f, kVoxButterworth);
