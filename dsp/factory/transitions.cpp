@@ -34,18 +34,469 @@ Spec tr_member(std::string path, std::string name, std::string_view kind, std::o
 
 std::string bar_text(std::uint32_t bars) { return fmt::format("{} Bar{}", bars, bars > 1 ? "s" : ""); }
 
-// Stand-ins until the risers and falls land.
-Channels saw_riser(const std::vector<float>&, std::uint32_t bars, std::uint32_t) { return Channels(2, std::vector<float>(bars * kBar)); }
-Channels tension_sub_riser() { return Channels(2, std::vector<float>(2 * kBar)); }
-Channels endless_rise() { return Channels(2, std::vector<float>(2 * kBar)); }
-Channels rumble_riser() { return Channels(1, std::vector<float>(2 * kBar)); }
-Channels snare_noise_build(std::uint32_t bars, std::uint32_t) { return Channels(2, std::vector<float>(bars * kBar)); }
-Channels pluck_climb() { return Channels(2, std::vector<float>(2 * kBar)); }
-Channels noise_wash() { return Channels(2, std::vector<float>(kBar)); }
-Channels pitch_fall(std::uint32_t bars, std::uint32_t) { return Channels(2, std::vector<float>(bars * kBar)); }
-Channels chord_fall() { return Channels(2, std::vector<float>(2 * kBar)); }
-Channels crash_noise_fall() { return Channels(2, std::vector<float>(kBar)); }
-Channels deep_fall() { return Channels(1, std::vector<float>(kBar)); }
+namespace {
+
+using fx::Sweep;
+
+constexpr double kTrTwoPi = 2.0 * std::numbers::pi;
+constexpr float kTrButter = 0.70710677f;
+constexpr std::uint8_t kTrLowPass = 0;
+
+// The correction of a band-limited step, in double precision.
+double tr_blep(double p, double d) {
+  if (p < d) {
+    const double u = p / d;
+    return 2.0 * u - u * u - 1.0;
+  }
+  if (p > 1.0 - d) {
+    const double u = (p - 1.0) / d;
+    return u * u + 2.0 * u + 1.0;
+  }
+  return 0.0;
+}
+
+double tr_increment(float hz) { return std::clamp(static_cast<double>(hz) / 48000.0, 0.0, 0.49); }
+
+// Seconds of sample i.
+float tr_time(std::size_t i) { return static_cast<float>(i) / kRate; }
+
+void tr_scale(Channels& set, float gain) {
+  for (auto& c : set) {
+    for (float& v : c) v *= gain;
+  }
+}
+
+float tr_peak(const Channels& set) {
+  float p = 0.0f;
+  for (const auto& c : set) {
+    for (float v : c) p = std::max(p, std::fabs(v));
+  }
+  return p;
+}
+
+}  // namespace
+
+Osc::Out Osc::step(float hz) {
+  const double inc = tr_increment(hz);
+  const double d = std::clamp(inc, 1e-9, 0.5);
+  const double p = phase;
+  const double half = p + 0.5 - std::floor(p + 0.5);
+  Out o{};
+  o.sine = static_cast<float>(std::sin(kTrTwoPi * p));
+  o.saw = static_cast<float>((2.0 * p - 1.0) - tr_blep(p, d));
+  o.square = static_cast<float>((p < 0.5 ? 1.0 : -1.0) + tr_blep(p, d) - tr_blep(half, d));
+  phase = p + inc;
+  phase -= std::floor(phase);
+  return o;
+}
+
+float Osc::saw(double inc) {
+  const double p = phase;
+  const float s = static_cast<float>((2.0 * p - 1.0) - tr_blep(p, std::clamp(inc, 1e-9, 0.5)));
+  phase = p + inc;
+  phase -= std::floor(phase);
+  return s;
+}
+
+float note_hz(float note) { return 440.0f * std::pow(2.0f, (note - 69.0f) / 12.0f); }
+
+float pos(std::size_t i, std::size_t len) {
+  return static_cast<float>(i) / static_cast<float>(std::max<std::size_t>(len, 1));
+}
+
+void draw_cluster(Cluster& c, std::uint32_t seed) {
+  const std::size_t k = c.notes.size() * c.offsets.size();
+  Rng rng(seed);
+  c.phases.resize(k);
+  c.jitter.resize(k);
+  for (double& p : c.phases) p = static_cast<double>(rng.unit());
+  for (float& j : c.jitter) j = rng.unit() * 0.12f - 0.06f;
+}
+
+Channels saw_cluster(const Cluster& c, std::size_t n) {
+  const std::size_t m = c.offsets.size();
+  const std::size_t k_count = c.notes.size() * m;
+  std::vector<Osc> saws(k_count);
+  std::vector<float> gl(k_count), gr(k_count);
+  std::vector<double> inc(k_count, 0.0);
+  for (std::size_t k = 0; k < k_count; ++k) {
+    saws[k].phase = k < c.phases.size() ? c.phases[k] : 0.0;
+    const float o = c.offsets[k % m];
+    const float q = ((k / m) % 2 == 1 ? -o : o) * c.pan_width + 0.5f;
+    gl[k] = std::cos(q * 1.5707964f);
+    gr[k] = std::sin(q * 1.5707964f);
+  }
+  const float scale = 1.0f / std::sqrt(static_cast<float>(k_count));
+  Channels out(2, std::vector<float>(n));
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i % 32 == 0) {
+      const float x = pos(i, n);
+      const float w = c.spread(x);
+      const float b = c.bend ? c.bend(x) : 0.0f;
+      for (std::size_t k = 0; k < k_count; ++k) {
+        const float j = k < c.jitter.size() ? c.jitter[k] : 0.0f;
+        inc[k] = tr_increment(note_hz(c.notes[k / m] + b + w * c.offsets[k % m] + w * j));
+      }
+    }
+    float l = 0.0f, r = 0.0f;
+    for (std::size_t k = 0; k < k_count; ++k) {
+      const float s = saws[k].saw(inc[k]);
+      l += gl[k] * s;
+      r += gr[k] * s;
+    }
+    out[0][i] = l * scale;
+    out[1][i] = r * scale;
+  }
+  return out;
+}
+
+float rise(float x, float depth, float e) { return db_gain(depth * std::pow(x, e) - depth); }
+
+float fall(float x, float depth, float e) { return db_gain(-depth * std::pow(x, e)); }
+
+Curve sweep(float f0, float f1, float e) {
+  const float ratio = f1 / f0;
+  return [f0, ratio, e](float x) { return f0 * std::pow(ratio, std::pow(x, e)); };
+}
+
+void fit(Channels& set, std::size_t n) {
+  for (auto& c : set) c.resize(n, 0.0f);
+}
+
+void shape(std::vector<float>& x, const Curve& curve) {
+  const std::size_t len = x.size();
+  for (std::size_t i = 0; i < len; ++i) x[i] *= curve(pos(i, len));
+}
+
+void shape(Channels& set, const Curve& curve) {
+  for (auto& c : set) shape(c, curve);
+}
+
+std::vector<std::size_t> hit_starts(const std::vector<Segment>& segments, double span) {
+  std::vector<std::size_t> out;
+  for (const Segment& s : segments) {
+    const double stop = s.to * span - 0.5;
+    const double step = 90000.0 / s.per_bar;
+    for (double t = s.from * span; t < stop; t += step) out.push_back(count_of(std::round(t)));
+  }
+  return out;
+}
+
+// Risers.
+
+Channels saw_riser(const std::vector<float>& notes, std::uint32_t bars, std::uint32_t seed) {
+  const std::size_t n = bars * kBar;
+  Cluster one{notes, {-1.0f, -0.5f, 0.0f, 0.5f, 1.0f}, 0.45f, [](float x) { return 0.08f + 0.22f * x; }, {}, {}, {}};
+  draw_cluster(one, seed);
+  std::vector<float> octave = notes;
+  for (float& v : octave) v += 12.0f;
+  Cluster two{octave, {-1.0f, 0.0f, 1.0f}, 0.5f, [](float x) { return 0.1f + 0.2f * x; }, {}, {}, {}};
+  draw_cluster(two, seed + 1u);
+  Channels main = saw_cluster(one, n);
+  Channels upper = saw_cluster(two, n);
+  shape(upper, [](float x) { return smoothstep(std::max((x - 0.35f) / 0.65f, 0.0f)) * 0.6f; });
+  synth::add_ch(main, upper, 1.0f);
+  for (auto& c : main) {
+    fx::swept(c, Sweep::LowPass, 1.6f, sweep(180.0f, 14000.0f, 1.5f));
+    fx::swept(c, Sweep::HighPass, 0.7f, [](float x) { return 40.0f * std::pow(6.5f, std::min(x * x, 1.0f)); });
+  }
+  Channels noise = fx::stereo_noise(n, false, seed + 2u, 0.3f);
+  for (auto& c : noise) {
+    fx::swept(c, Sweep::HighPass, 0.8f, sweep(3000.0f, 9000.0f, 1.0f));
+    shape(c, [](float x) { return smoothstep(std::min(1.2f * x, 1.0f)) * 0.06f; });
+  }
+  synth::add_ch(main, noise, 1.0f);
+  shape(main, [](float x) { return rise(x, 26.0f, 0.9f); });
+  Channels wet = synth::reverb_wet(main, ReverbParams{1, 0.8f, 2.6f, 18, 8000, 300, 0.8f, 1}, 0.0f);
+  shape(wet, [](float x) { return 0.12f + 0.3f * x; });
+  synth::add_ch(main, wet, 1.0f);
+  fit(main, n);
+  return main;
+}
+
+Channels tension_sub_riser() {
+  constexpr std::size_t n = 2 * kBar;
+  std::vector<float> sub(n);
+  Osc osc;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float b = tr_time(i) / 3.75f;
+    const Osc::Out o = osc.step(note_hz(31.0f + 12.0f * std::pow(b, 1.3f)));
+    sub[i] = smoothstep(std::min(3.0f * b, 1.0f)) * 0.9f * o.sine;
+  }
+  Channels st = kit::to_stereo({std::move(sub)});
+  constexpr float kNotes[5] = {60.0f, 61.0f, 66.0f, 67.0f, 72.5f};
+  Rng rng(3011);
+  for (std::size_t j = 0; j < 5; ++j) {
+    const float phi_v = rng.unit();
+    const float rate_v = rng.unit() * 2.0f + 4.5f;
+    float phi_t = rng.unit();
+    Osc voice_osc{static_cast<double>(rng.unit())};
+    std::vector<float> v(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const float t = tr_time(i);
+      const float b = t / 3.75f;
+      const float note =
+          kNotes[j] + 12.0f * std::pow(b, 1.6f) + 0.15f * std::sin((phi_v + rate_v * t) * 6.2831855f);
+      phi_t = frac(phi_t + 2.0f * std::pow(2.0f, 3.0f * std::min(b, 1.0f)) / 48000.0f);
+      const float tremolo = 1.0f - 0.6f * (0.5f - 0.5f * std::cos(6.2831855f * phi_t));
+      const Osc::Out o = voice_osc.step(note_hz(note));
+      v[i] = tremolo * (0.7f * o.sine + 0.3f * o.saw);
+    }
+    synth::filt(v, kTrLowPass, 6000.0f, kTrButter);
+    const float q = std::min(static_cast<float>(j) * 0.7f * 0.25f + 0.15f, 1.0f);
+    const float gl = std::cos(q * kPi / 2.0f) * 1.4142135f, gr = std::sin(q * kPi / 2.0f) * 1.4142135f;
+    std::vector<float> left(v), right(std::move(v));
+    for (float& s : left) s *= gl;
+    for (float& s : right) s *= gr;
+    synth::add_ch(st, {std::move(left), std::move(right)}, 0.22f);
+  }
+  Channels noise = fx::stereo_noise(n, false, 3012, 0.2f);
+  for (auto& c : noise) {
+    fx::swept(c, Sweep::BandPass, 0.9f, sweep(1200.0f, 10000.0f, 1.0f));
+    shape(c, [](float x) { return x * (x * 0.25f); });
+  }
+  synth::add_ch(st, noise, 1.0f);
+  shape(st, [](float x) { return rise(x, 30.0f, 0.8f); });
+  Channels out = synth::reverb(st, ReverbParams{1, 0.75f, 2.2f, 15, 8000, 250, 0.8f, 1}, 0.18f, 0.0f);
+  fit(out, n);
+  return out;
+}
+
+Channels endless_rise() {
+  constexpr std::size_t n = 2 * kBar;
+  Channels tone;
+  for (auto [seed, base] : {std::pair{3031u, 32.7f}, {3062u, 32.830799f}}) {
+    Rng rng(seed);
+    double phase[8];
+    for (double& p : phase) p = static_cast<double>(rng.unit());
+    std::vector<float> y(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const float f = static_cast<float>(i) / 180000.0f * 3.0f;
+      float sum = 0.0f;
+      for (std::size_t v = 0; v < 8; ++v) {
+        const float at = std::fmod(f + static_cast<float>(v), 8.0f);
+        const float d = (at - 4.2f) / 1.4f;
+        const float a = std::exp(-(d * d));
+        const double inc = std::min(static_cast<double>(base * std::pow(2.0f, at)) / 48000.0, 0.49);
+        const double p = phase[v];
+        sum += a * static_cast<float>(std::sin(kTrTwoPi * p) + 0.18 * std::sin(2.0 * kTrTwoPi * p));
+        phase[v] = p + inc - std::floor(p + inc);
+      }
+      y[i] = 0.35f * sum;
+    }
+    tone.push_back(std::move(y));
+  }
+  Channels noise = fx::stereo_noise(n, false, 3038, 0.3f);
+  for (auto& c : noise) {
+    fx::swept(c, Sweep::BandPass, 1.2f, sweep(800.0f, 9000.0f, 1.0f));
+    shape(c, [](float x) { return 0.15f * std::pow(x, 1.5f); });
+  }
+  synth::add_ch(tone, noise, 1.0f);
+  shape(tone, [](float x) { return rise(x, 28.0f, 0.85f); });
+  Channels out = synth::reverb(tone, ReverbParams{1, 0.8f, 2.4f, 20, 8000, 300, 0.8f, 1}, 0.25f, 0.0f);
+  fit(out, n);
+  return out;
+}
+
+Channels rumble_riser() {
+  constexpr std::size_t n = 2 * kBar;
+  Rng rng(3041);
+  std::vector<float> a(n);
+  float c = 0.0f;
+  for (float& v : a) {
+    c = std::clamp(c * 0.996f + rng.bipolar() * 0.06f, -1.0f, 1.0f);
+    v = 2.0f * c;
+  }
+  fx::swept(a, Sweep::BandPass, 2.2f, sweep(60.0f, 900.0f, 1.3f));
+  drums::normalise(a, 0.8f);
+  Osc osc;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float b = tr_time(i) / 3.75f;
+    const Osc::Out o = osc.step(note_hz(29.0f + 12.0f * std::pow(b, 1.5f)));
+    a[i] += 0.6f * (0.85f * o.sine + 0.15f * o.square * 0.6f);
+    const float g = static_cast<float>(i) / 180000.0f;
+    const float h = 1.0f + g * (g * 5.0f);
+    a[i] = std::tanh(h * a[i]) / std::tanh(h);
+  }
+  fx::swept(a, Sweep::LowPass, 0.8f, sweep(400.0f, 6000.0f, 1.0f));
+  shape(a, [](float x) { return rise(x, 30.0f, 0.8f); });
+  return {std::move(a)};
+}
+
+Channels snare_noise_build(std::uint32_t bars, std::uint32_t seed) {
+  const std::size_t n = bars * kBar;
+  std::vector<float> buf(n, 0.0f);
+  const auto starts = hit_starts({{0.0, 0.5, 8}, {0.5, 0.75, 16}, {0.75, 1.0, 32}}, 90000.0);
+  for (std::size_t k = 0; k < starts.size(); ++k) {
+    const std::size_t idx = starts[k];
+    const float at = static_cast<float>(idx) / static_cast<float>(n);
+    const auto snare = drums::snare(drums::SnareParams{200.0f * std::pow(2.0f, at * 8.0f / 12.0f), 1.62f, 0.6f, 100,
+                                                       0.4f, 6, 0.95f, 1800, 12000, 150, 0, 400, 0.6f, 3500, 3, 0.4f,
+                                                       16000, 90, seed + 17u * static_cast<std::uint32_t>(k)});
+    synth::add(buf, snare, idx, std::pow(at, 1.2f) * 0.7f + 0.3f);
+  }
+  buf.resize(n);
+  fx::swept(buf, Sweep::LowPass, 0.8f, sweep(3000.0f, 16000.0f, 1.0f));
+  Channels st = kit::to_stereo({std::move(buf)});
+  Channels noise = fx::stereo_noise(n, false, seed + 1u, 0.3f);
+  for (auto& c : noise) {
+    fx::swept(c, Sweep::BandPass, 1.0f, sweep(400.0f, 12000.0f, 1.2f));
+    shape(c, [](float x) { return rise(x, 24.0f, 1.0f) * 0.5f; });
+  }
+  synth::add_ch(st, noise, 1.0f);
+  shape(st, [](float x) { return rise(x, 14.0f, 1.0f); });
+  Channels out = synth::reverb(st, ReverbParams{2, 0.55f, 1.4f, 10, 8000, 400, 0.8f, 1}, 0.2f, 0.0f);
+  fit(out, n);
+  return out;
+}
+
+Channels pluck_climb() {
+  constexpr std::size_t n = 2 * kBar;
+  constexpr float kSteps[5] = {0, 3, 5, 7, 10};
+  std::vector<float> left(n, 0.0f), right(n, 0.0f);
+  std::vector<std::vector<float>> slots(12);
+  const auto starts = hit_starts({{0.0, 0.5, 8}, {0.5, 0.75, 16}, {0.75, 0.9375, 32}, {0.9375, 1.0, 64}}, 180000.0);
+  for (std::size_t k = 0; k < starts.size(); ++k) {
+    const std::size_t idx = starts[k];
+    const bool odd = k % 2 == 1;
+    const float at = static_cast<float>(idx) / 180000.0f;
+    const std::size_t s = static_cast<std::size_t>(std::min(std::floor(at * 10.0f), 10.0f)) + (odd ? 1 : 0);
+    if (slots[s].empty()) {
+      slots[s] = kit::pluck(3051u + static_cast<std::uint32_t>(s),
+                            60.0f + 12.0f * static_cast<float>(s / 5) + kSteps[s % 5], 0.35f, 0.28f, 0.6f);
+    }
+    const float v = std::pow(at, 1.1f) * 0.65f + 0.35f;
+    synth::add(left, slots[s], idx, odd ? 0.55f * v : v);
+    synth::add(right, slots[s], idx, odd ? v : 0.55f * v);
+  }
+  Channels set = {std::move(left), std::move(right)};
+  fit(set, std::max(set[0].size(), set[1].size()));
+  const Channels dry = set;
+  synth::add(set[1], dry[0], 16875, 0.35f);
+  synth::add(set[0], dry[1], 16875, 0.35f);
+  synth::add(set[0], dry[0], 33750, 0.15f);
+  synth::add(set[1], dry[1], 33750, 0.15f);
+  fit(set, std::max(set[0].size(), set[1].size()));
+  for (auto& c : set) fx::swept(c, Sweep::LowPass, 0.9f, sweep(1500.0f, 16000.0f, 1.0f));
+  fit(set, n);
+  shape(set, [](float x) { return rise(x, 12.0f, 1.0f); });
+  Channels out = synth::reverb(set, ReverbParams{1, 0.7f, 2, 20, 8000, 300, 0.8f, 1}, 0.25f, 0.0f);
+  fit(out, n);
+  return out;
+}
+
+Channels noise_wash() {
+  Channels noise = fx::stereo_noise(kBar, true, 3061, 0.25f);
+  for (auto& c : noise) {
+    fx::swept(c, Sweep::HighPass, 0.8f, sweep(300.0f, 5000.0f, 1.2f));
+    fx::swept(c, Sweep::LowPass, 0.9f, sweep(2500.0f, 18000.0f, 1.0f));
+    shape(c, [](float x) { return rise(x, 36.0f, 1.4f); });
+  }
+  Channels out = synth::reverb(noise, ReverbParams{1, 0.9f, 3, 10, 8000, 500, 0.8f, 1}, 0.35f, 0.0f);
+  shape(out, [](float x) { return smoothstep(std::min(5.0f * x, 1.0f)); });
+  fit(out, kBar);
+  return out;
+}
+
+// Downlifters.
+
+Channels pitch_fall(std::uint32_t bars, std::uint32_t seed) {
+  const std::size_t n = bars * kBar;
+  Cluster chord{{67.0f, 74.0f, 79.0f},
+                {-1.0f, -0.5f, 0.0f, 0.5f, 1.0f},
+                0.45f,
+                [](float x) { return 0.15f + 0.2f * x; },
+                [](float x) { return -24.0f * std::pow(x, 0.55f); },
+                {},
+                {}};
+  draw_cluster(chord, seed);
+  Channels saws = saw_cluster(chord, n);
+  for (auto& c : saws) {
+    fx::swept(c, Sweep::LowPass, 1.2f, sweep(14000.0f, 350.0f, 0.6f));
+    shape(c, [](float x) { return fall(x, 38.0f, 0.8f) * std::pow(1.0f - x, 0.4f); });
+  }
+  Channels burst = fx::stereo_noise(14400, false, seed + 1u, 0.5f);
+  for (auto& c : burst) {
+    synth::filt(c, kTrLowPass, 10000.0f, kTrButter);
+    for (std::size_t j = 0; j < c.size(); ++j) {
+      const float fj = static_cast<float>(j);
+      c[j] *= std::exp(-fj / 2400.0f) * (1.0f - fj / 14400.0f);
+    }
+  }
+  synth::add_ch(saws, burst, 0.35f);
+  Channels out = synth::reverb(saws, ReverbParams{1, 0.8f, 2.4f, 5, 8000, 300, 0.8f, 1}, 0.25f, 0.0f);
+  fit(out, n);
+  return out;
+}
+
+Channels chord_fall() {
+  constexpr std::size_t n = 2 * kBar;
+  constexpr std::uint32_t kPhase[20] = {15432775, 1162114,  6068700,  8907393,  2939205, 9125571,  3868514,
+                                        4009672,  6477856,  12320976, 6648633,  4910666, 16039238, 13696471,
+                                        2743872,  14309935, 6818236,  11347958, 3062124, 6678321};
+  Cluster chord{{48.0f, 55.0f, 60.0f, 63.0f, 67.0f},
+                {-1.0f, -0.33333331f, 0.33333337f, 1.0f},
+                0.45f,
+                [](float) { return 0.15f; },
+                {},
+                {},
+                {0.05752052f, 0.008726101f, -0.05727169f, 0.05027081f, -0.04612721f, -0.03393137f, 0.009474184f,
+                 -0.003700711f, 0.005474638f, 0.03382614f, 0.01908755f, 0.03757453f, -0.0517121f, 0.04362628f,
+                 -0.0212656f, 0.04105407f, 0.002102796f, -0.04148037f, -0.02209225f, -0.01543843f}};
+  for (std::uint32_t m : kPhase) chord.phases.push_back(static_cast<double>(m) / 16777216.0);
+  Channels set = saw_cluster(chord, n);
+  for (auto& c : set) fx::swept(c, Sweep::LowPass, 1.3f, sweep(14000.0f, 150.0f, 0.7f));
+  Channels noise = fx::stereo_noise(n, false, 3112, 0.3f);
+  for (auto& c : noise) fx::swept(c, Sweep::BandPass, 1.0f, sweep(9000.0f, 300.0f, 0.6f));
+  synth::add_ch(set, noise, 0.25f);
+  shape(set, [](float x) { return fall(x, 34.0f, 0.9f) * std::pow(1.0f - x, 0.3f); });
+  synth::add_ch(set,
+                {drums::kick(drums::KickParams{45, 5, 3.5f, 1.2f, 25, 20, 700, 0.5f, 0, 800, 0.3f, 4500, 2.5f, 0.12f,
+                                               1600, 0.4f, 0, 14000, 28, 3113})},
+                0.7f);
+  Channels out = synth::reverb(set, ReverbParams{1, 0.85f, 2.6f, 5, 8000, 250, 0.8f, 1}, 0.2f, 0.0f);
+  fit(out, n);
+  return out;
+}
+
+Channels crash_noise_fall() {
+  Channels cym = drums::cymbal(drums::CymbalParams{260, 500, 16000, 0.15f, 1.5f, 0.15f, 1, 3500, 15000, 1.125f, 0,
+                                                   700, 2, 0, 5000, 1, 350, 17000, 1.875f, 0.6f, 3121});
+  Channels noise = fx::stereo_noise(kBar, false, 3122, 0.35f);
+  for (auto& c : noise) {
+    fx::swept(c, Sweep::BandPass, 1.1f, sweep(10000.0f, 200.0f, 0.6f));
+    shape(c, [](float x) { return fall(x, 36.0f, 0.8f) * std::pow(1.0f - x, 0.3f); });
+  }
+  tr_scale(cym, 0.6f / std::max(tr_peak(cym), 1e-6f));
+  synth::add_ch(cym, noise, 0.8f);
+  synth::add_ch(cym,
+                {drums::kick(drums::KickParams{48, 5, 3.5f, 1.2f, 25, 20, 500, 0.5f, 0, 800, 0.3f, 4500, 2.5f, 0.12f,
+                                               1600, 0.5f, 0, 14000, 28, 3123})},
+                0.6f);
+  Channels out = synth::reverb(cym, ReverbParams{1, 0.8f, 2.2f, 5, 8000, 300, 0.8f, 1}, 0.2f, 0.0f);
+  fit(out, kBar);
+  return out;
+}
+
+Channels deep_fall() {
+  std::vector<float> y(kBar);
+  Osc osc;
+  for (std::size_t i = 0; i < kBar; ++i) {
+    const float t = tr_time(i);
+    const float p = std::clamp(std::pow(t / 1.875f, 0.6f), 0.0f, 1.0f);
+    const Osc::Out o = osc.step(90.0f * std::pow(0.31111112f, p));
+    const float v = std::exp(t * -6.907755f / 2.0625f) * (0.9f * o.sine + 0.1f * o.square * 0.6f);
+    y[i] = (std::tanh((v + 0.05f) * 2.5f) - 0.124353f) * 1.0135673f;
+  }
+  synth::filt(y, kTrLowPass, 1800.0f, kTrButter);
+  Rng rng(3131);
+  auto click = blocks::filters::Svf::design(blocks::filters::SvfMode::LowPass, 900.0, double{0.7f}, 0.0, 48000.0);
+  for (std::size_t j = 0; j < 12000; ++j) {
+    const float v = static_cast<float>(click.step(static_cast<double>(rng.bipolar())));
+    y[j] += std::exp(-static_cast<float>(j) / 1440.0f) * v * 0.6f;
+  }
+  return {std::move(y)};
+}
 
 std::vector<library::Spec> specs() {
   std::vector<Spec> out;
@@ -276,8 +727,6 @@ namespace {
 using blocks::filters::Svf;
 using blocks::filters::SvfMode;
 
-constexpr float kTrButterworth = 0.70710677f;
-
 // Voices of a detuned-saw chord: voice k plays notes[k / 4] with detune slot
 // k % 4, spread across the field (mirrored on every second note). Stereo,
 // n samples, the sums scaled by `gain`.
@@ -295,8 +744,7 @@ Channels tr_pad_voices(const std::vector<float>& notes, const std::vector<double
     gl[k] = std::cos(p * (kPi / 2.0f));
     gr[k] = std::sin(p * (kPi / 2.0f));
     osc[k].phase = phases[k];
-    inc[k] = std::clamp(static_cast<double>(note_hz(notes[k / 4] + d * 0.12f + offsets[k] * 0.12f)) / 48000.0, 0.0,
-                        0.49);
+    inc[k] = tr_increment(note_hz(notes[k / 4] + d * 0.12f + offsets[k] * 0.12f));
   }
   std::vector<float> left(n), right(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -326,27 +774,6 @@ void tr_fade_in(Channels& set, float parts) {
 void tr_fade_out(std::vector<float>& c) {
   const float len = static_cast<float>(std::max<std::size_t>(c.size(), 1));
   for (std::size_t i = 0; i < c.size(); ++i) c[i] *= std::pow(1.0f - static_cast<float>(i) / len, 1.5f);
-}
-
-float tr_peak(const Channels& set) {
-  float peak = 0.0f;
-  for (const auto& c : set) {
-    for (float v : c) peak = std::max(peak, std::fabs(v));
-  }
-  return peak;
-}
-
-// The step correction of a band-limited wave, in double precision.
-double tr_blep(double p, double d) {
-  if (p < d) {
-    const double u = p / d;
-    return 2.0 * u - u * u - 1.0;
-  }
-  if (p > 1.0 - d) {
-    const double u = (p - 1.0) / d;
-    return u * u + 2.0 * u + 1.0;
-  }
-  return 0.0;
 }
 
 double tr_frac(double x) { return x - std::floor(x); }
@@ -433,10 +860,8 @@ Channels volume_swell(std::uint32_t bars, std::uint32_t seed) {
     fx::swept(ch, fx::Sweep::LowPass, 0.9f,
               [](float x) { return 400.0f * std::pow(22.5f, std::clamp(std::pow(x, 1.3f), 0.0f, 1.0f)); });
   }
-  for (auto& ch : set) {
-    synth::filt(ch, 1, 90.0f, 0.7f);
-    for (std::size_t i = 0; i < ch.size(); ++i) ch[i] *= rise(pos(i, ch.size()), 40.0f, 0.7f);
-  }
+  for (auto& ch : set) synth::filt(ch, 1, 90.0f, 0.7f);
+  shape(set, [](float x) { return rise(x, 40.0f, 0.7f); });
   Channels out = synth::reverb(set, ReverbParams{1, 0.85f, 3, 20, 8000, 250, 0.8f, 1}, 0.3f, 0.0f);
   for (auto& ch : out) {
     if (ch.size() < n) ch.resize(n, 0.0f);
@@ -598,7 +1023,7 @@ Channels stop(const Channels& source, std::size_t n, bool vinyl, std::uint32_t s
       crackle[y] = z * a * (0.2f + 0.8f * (b * b * b * b));
     }
   }
-  synth::filt(crackle, 1, 800.0f, kTrButterworth);
+  synth::filt(crackle, 1, 800.0f, kTrButter);
   fx::swept(crackle, fx::Sweep::LowPass, 0.7f,
             [](float x) { return 7000.0f * std::pow(0.08571429f, std::min(x, 1.0f)); });
   const float level = std::max(tr_peak(out), 1e-6f) * 0.12f;
@@ -638,7 +1063,7 @@ Channels beat_material(std::uint32_t a, float x) {
   for (std::size_t v = 0; v < count; v += 2) {
     std::vector<float> bass =
         kit::pluck(a + static_cast<std::uint32_t>(v) + 50u, v % 16 >= 8 ? 39.0f : 36.0f, 0.22f, 0.18f, 0.15f);
-    synth::filt(bass, 0, 900.0f, kTrButterworth);
+    synth::filt(bass, 0, 900.0f, kTrButter);
     synth::add(left, bass, v * kStep, 0.45f);
     synth::add(right, bass, v * kStep, 0.45f);
   }

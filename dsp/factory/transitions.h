@@ -80,8 +80,20 @@ Curve sweep(float f0, float f1, float e);
 // Every channel cut or zero-padded to n.
 void fit(Channels& set, std::size_t n);
 
-// Every sample of every channel times curve(i / len).
-void shape(Channels& set, const std::function<float(float)>& curve);
+// Every sample times curve(i / len), per channel.
+void shape(std::vector<float>& x, const Curve& curve);
+void shape(Channels& set, const Curve& curve);
+
+// A stretch of a roll: from and to (fractions of the span), hits per bar.
+struct Segment {
+  double from;
+  double to;
+  double per_bar;
+};
+
+// Where the hits of a roll start: each segment steps 90000 / per_bar
+// samples from from × span while below to × span − 0.5, rounded.
+std::vector<std::size_t> hit_starts(const std::vector<Segment>& segments, double span);
 
 // A short detuned-saw chord, four saws per note, low-passed and shaped as
 // a stab: stereo, round(length × 48000) samples.
