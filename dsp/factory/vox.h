@@ -32,8 +32,8 @@ struct Vowel {
 };
 
 // A chord of four notes (MIDI) on eight detuned saws through a formant bank
-// gliding along `table` (one or more entries), `glide` semitones of pitch
-// fall over the last 30 %, and a sample-rate and bit crush when bits > 0.
+// that moves along `table` (one or more entries), bent by `glide` semitones
+// over the last 30 %, and crushed to `bits` at half the rate when bits > 0.
 // One channel.
 Channels talk(const std::array<float, 4>& notes, std::span<const Vowel> table, float duration, float glide,
               float bits, std::uint32_t seed);
