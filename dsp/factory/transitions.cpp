@@ -724,37 +724,427 @@ std::vector<library::Spec> specs() {
 
 namespace {
 
-Channels tr_silence(std::size_t channels, std::size_t n) { return Channels(channels, std::vector<float>(n, 0.0f)); }
+using blocks::filters::Svf;
+using blocks::filters::SvfMode;
+
+constexpr float kTrButterworth = 0.70710677f;
+
+// Voices of a detuned-saw chord: voice k plays notes[k / 4] with detune slot
+// k % 4, spread across the field (mirrored on every second note). Stereo,
+// n samples, the sums scaled by `gain`.
+Channels tr_pad_voices(const std::vector<float>& notes, const std::vector<double>& phases,
+                       const std::vector<float>& offsets, std::size_t n, float gain) {
+  constexpr float kDetune[4] = {-1.0f, -1.0f / 3.0f, 1.0f / 3.0f, 1.0f};
+  const std::size_t voices = phases.size();
+  std::vector<Osc> osc(voices);
+  std::vector<double> inc(voices);
+  std::vector<float> gl(voices), gr(voices);
+  for (std::size_t k = 0; k < voices; ++k) {
+    const float d = kDetune[k % 4];
+    const float q = (k / 4) % 2 == 1 ? -d : d;
+    const float p = q * 0.4f + 0.5f;
+    gl[k] = std::cos(p * (kPi / 2.0f));
+    gr[k] = std::sin(p * (kPi / 2.0f));
+    osc[k].phase = phases[k];
+    inc[k] = std::clamp(static_cast<double>(note_hz(notes[k / 4] + d * 0.12f + offsets[k] * 0.12f)) / 48000.0, 0.0,
+                        0.49);
+  }
+  std::vector<float> left(n), right(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    float l = 0.0f, r = 0.0f;
+    for (std::size_t k = 0; k < voices; ++k) {
+      const float saw = osc[k].saw(inc[k]);
+      l += gl[k] * saw;
+      r += gr[k] * saw;
+    }
+    left[i] = l * gain;
+    right[i] = r * gain;
+  }
+  return {std::move(left), std::move(right)};
+}
+
+// Every sample i of every channel times s(min(parts × i / N, 1)).
+void tr_fade_in(Channels& set, float parts) {
+  for (auto& c : set) {
+    const float len = static_cast<float>(std::max<std::size_t>(c.size(), 1));
+    for (std::size_t i = 0; i < c.size(); ++i) {
+      c[i] *= smoothstep(std::min(parts * static_cast<float>(i) / len, 1.0f));
+    }
+  }
+}
+
+// Every sample i of every channel times (1 − i / N)^1.5.
+void tr_fade_out(std::vector<float>& c) {
+  const float len = static_cast<float>(std::max<std::size_t>(c.size(), 1));
+  for (std::size_t i = 0; i < c.size(); ++i) c[i] *= std::pow(1.0f - static_cast<float>(i) / len, 1.5f);
+}
+
+double tr_frac(double x) { return x - std::floor(x); }
 
 }  // namespace
 
-Channels pad_stab(const std::vector<float>&, std::uint32_t, float length) { return tr_silence(2, samples(length)); }
-
-Channels choir(const std::array<float, 3>&, const kit::Formants&, std::uint32_t, float length) {
-  return tr_silence(2, samples(length));
+Channels pad_stab(const std::vector<float>& notes, std::uint32_t seed, float length) {
+  const std::size_t n = samples(length);
+  const std::size_t voices = 4 * notes.size();
+  Rng rng(seed);
+  std::vector<double> phases(voices);
+  for (double& p : phases) p = static_cast<double>(rng.unit());
+  std::vector<float> offsets(voices);
+  for (float& r : offsets) r = rng.unit() * 0.12f - 0.06f;
+  Channels out =
+      tr_pad_voices(notes, phases, offsets, n, 1.0f / std::sqrt(static_cast<float>(std::max<std::size_t>(voices, 1))));
+  const float len = static_cast<float>(std::max<std::size_t>(n, 1));
+  for (auto& c : out) {
+    synth::filt(c, 0, 3500.0f, 0.7f);
+    for (std::size_t i = 0; i < n; ++i) {
+      const float x = static_cast<float>(i) / len;
+      c[i] = c[i] * std::pow(1.0f - x, 1.5f) * smoothstep(std::min(20.0f * static_cast<float>(i) / len, 1.0f));
+    }
+  }
+  return out;
 }
 
-Channels whoosh(const WhooshParams& p) { return tr_silence(2, samples(p.length)); }
-
-Channels stop(const Channels& source, std::size_t n, bool vinyl, std::uint32_t, float) {
-  return tr_silence(source.size() == 1 && vinyl ? 2 : source.size(), n);
+Channels choir(const std::array<float, 3>& notes, const kit::Formants& formants, std::uint32_t seed, float length) {
+  constexpr float kDetune[3] = {-0.08f, 0.0f, 0.09f};
+  constexpr float kPan[3] = {-1.0f, 0.2f, 1.0f};
+  const std::size_t l = samples(length);
+  std::vector<float> left(l, 0.0f), right(l, 0.0f);
+  for (std::size_t j = 0; j < 3; ++j) {
+    const float m = notes[j];
+    kit::Formants scaled = formants;
+    const float scale = m >= 60.0f ? 1.12f : 1.0f;
+    for (float& f : scaled.freq) f *= scale;
+    for (std::size_t v = 0; v < 3; ++v) {
+      const std::uint32_t k = static_cast<std::uint32_t>(3 * j + v);
+      const kit::VoiceParams params =
+          kit::sung(note_hz(m + kDetune[v]), scaled, 0.08f, length - 0.25f, 0.2f, static_cast<float>(l) / kRate, 0.25f,
+                    0.25f, 5.3f, 0.35f, seed + 13u * k);
+      const std::vector<float> x = kit::voice(params, l);
+      float q = kPan[v] * 0.35f;
+      if (j % 2 == 1) q *= -0.7f;
+      const float p = std::clamp(q + 0.5f, 0.0f, 1.0f);
+      const float gl = std::cos(p * (kPi / 2.0f)) * 1.4142135f;
+      const float gr = std::sin(p * (kPi / 2.0f)) * 1.4142135f;
+      for (std::size_t i = 0; i < l; ++i) {
+        left[i] += gl * x[i];
+        right[i] += gr * x[i];
+      }
+    }
+  }
+  return {std::move(left), std::move(right)};
 }
 
-Channels beat_material(std::uint32_t, float x) { return tr_silence(2, trunc_count(x * 90000.0f)); }
-
-Channels reverse_pad_swell(std::uint32_t bars, std::uint32_t) { return tr_silence(2, bars * kBar); }
-Channels reverse_vocal_swell(std::uint32_t bars, std::uint32_t) { return tr_silence(2, bars * kBar); }
-Channels volume_swell(std::uint32_t bars, std::uint32_t) { return tr_silence(2, bars * kBar); }
-Channels metallic_swell() { return tr_silence(2, kBar); }
-Channels reverse_snare_swell() { return tr_silence(2, kBar); }
-Channels reverse_cymbal(const drums::CymbalParams&, std::uint32_t bars, float, std::uint32_t) {
-  return tr_silence(2, bars * kBar);
+Channels reverse_pad_swell(std::uint32_t bars, std::uint32_t seed) {
+  const Channels pad = pad_stab({57, 60, 64, 67, 71}, seed, 0.7f);
+  Channels out = kit::reverse_swell(pad, ReverbParams{1, 0.95f, 7, 0.5f, 6000, 180, 0.8f, 1}, bars * kBar, 0.45f);
+  tr_fade_in(out, 3.0f);
+  return out;
 }
-Channels beat_tape_stop() { return tr_silence(1, kBar); }
-Channels chord_tape_stop() { return tr_silence(2, kBar); }
-Channels vinyl_stop() { return tr_silence(1, kBar); }
-Channels beat_stop_short(std::size_t n) { return tr_silence(1, n); }
-Channels stop_808_short(std::size_t n) { return tr_silence(1, n); }
-Channels vinyl_brake_short(std::size_t n) { return tr_silence(1, n); }
+
+Channels reverse_vocal_swell(std::uint32_t bars, std::uint32_t seed) {
+  const kit::Formants ah{{760, 1150, 2600, 3400, 4100}, {80, 90, 120, 160, 200}};
+  Channels voices = choir({57, 60, 64}, ah, seed + 10u, 0.9f);
+  for (auto& c : voices) tr_fade_out(c);
+  Channels out = kit::reverse_swell(voices, ReverbParams{1, 0.95f, 6.5f, 0.5f, 7000, 200, 0.8f, 1}, bars * kBar, 0.5f);
+  tr_fade_in(out, 3.0f);
+  return out;
+}
+
+Channels volume_swell(std::uint32_t bars, std::uint32_t seed) {
+  const std::size_t n = bars * kBar;
+  Cluster c;
+  c.notes = {48, 55, 60, 64, 67};
+  c.offsets = {-1.0f, -0.5f, 0.0f, 0.5f, 1.0f};
+  c.pan_width = 0.45f;
+  c.spread = [](float x) { return x * 0.08f + 0.1f; };
+  draw_cluster(c, seed + 20u);
+  Channels set = saw_cluster(c, n);
+  for (auto& ch : set) {
+    fx::swept(ch, fx::Sweep::LowPass, 0.9f,
+              [](float x) { return 400.0f * std::pow(22.5f, std::clamp(std::pow(x, 1.3f), 0.0f, 1.0f)); });
+  }
+  for (auto& ch : set) {
+    synth::filt(ch, 1, 90.0f, 0.7f);
+    for (std::size_t i = 0; i < ch.size(); ++i) ch[i] *= rise(pos(i, ch.size()), 40.0f, 0.7f);
+  }
+  Channels out = synth::reverb(set, ReverbParams{1, 0.85f, 3, 20, 8000, 250, 0.8f, 1}, 0.3f, 0.0f);
+  for (auto& ch : out) {
+    if (ch.size() < n) ch.resize(n, 0.0f);
+  }
+  return out;
+}
+
+Channels metallic_swell() {
+  const std::vector<Partial> partials = {
+      {329.52655f, 1.0f, 2.5f, 0.299635649f},         {664.50293f, 0.714285731f, 2.0f, 0.444248438f},
+      {909.388489f, 0.555555582f, 1.66666663f, 0.393682599f}, {1161.46594f, 0.454545438f, 1.42857146f, 0.465148509f},
+      {1376.90747f, 0.384615391f, 1.25f, 0.19115454f},  {1794.44055f, 0.333333343f, 1.11111116f, 0.155882239f},
+      {2242.87402f, 0.29411763f, 1.0f, 0.743908167f},   {2709.10986f, 0.263157904f, 0.909090936f, 0.706119597f},
+      {3169.75342f, 0.238095254f, 0.833333313f, 0.52138859f}, {3736.07617f, 0.217391282f, 0.769230783f, 0.921168387f},
+  };
+  std::vector<Partial> shifted = partials;
+  for (Partial& p : shifted) {
+    p.freq *= 1.003f;
+    p.phase = frac(p.phase + 0.25f);
+  }
+  const Channels set = synth::stereo_pair(synth::modes(partials, 120000), synth::modes(shifted, 120000), 0.6f);
+  Channels out = kit::reverse_swell(set, ReverbParams{2, 0.95f, 6, 0.5f, 9000, 300, 0.8f, 1}, kBar, 0.5f);
+  tr_fade_in(out, 3.0f);
+  return out;
+}
+
+Channels reverse_snare_swell() {
+  const std::vector<float> snare = drums::snare(
+      drums::SnareParams{195, 1.62f, 0.8f, 130, 0.4f, 6, 1, 1200, 8000, 240, 0, 400, 0.7f, 3500, 3, 0.4f, 16000, 90,
+                         3241});
+  Channels out = kit::reverse_swell({snare}, ReverbParams{2, 0.9f, 3.2f, 0.5f, 9000, 250, 0.8f, 1}, kBar, 0.6f);
+  tr_fade_in(out, 4.0f);
+  return out;
+}
+
+Channels reverse_cymbal(const drums::CymbalParams& record, std::uint32_t bars, float wet, std::uint32_t seed) {
+  const std::size_t c = bars * kBar;
+  const float t = static_cast<float>(c) / kRate + 0.4f;
+  drums::CymbalParams r = record;
+  r.decay_s = t * 0.9f;
+  r.wash_s = t * 0.8f;
+  r.length_s = t;
+  r.seed = seed;
+  Channels cym = drums::cymbal(r);
+  synth::add_ch(cym, synth::reverb_wet(cym, ReverbParams{1, 0.85f, 3.2f, 4, 8000, 500, 0.8f, 1}, 0.0f), wet);
+  fx::reverse_to_end(cym, samples(t), c);
+  return cym;
+}
+
+Channels whoosh(const WhooshParams& p) {
+  const std::size_t n = samples(p.length);
+  Channels bed = fx::stereo_noise(n, p.pink, p.seed + 1u, 0.55f);
+  const float tp = p.length * p.peak;
+  Rng rng(p.seed);
+  float u[6];
+  for (float& v : u) v = rng.unit();
+  const float rate[3] = {9.0f + 14.0f * u[1], 9.0f + 14.0f * u[3], 9.0f + 14.0f * u[5]};
+  // The band centre at position x of the pass.
+  const auto centre = [&p, tp](float x) {
+    const float z = (p.length * x - tp) / p.width;
+    const float h = 1.0f / std::sqrt(z * z + 1.0f);
+    return (h * 0.45f + 0.55f) * p.cutoff * (1.0f - p.doppler * z * h);
+  };
+  for (std::size_t c = 0; c < bed.size(); ++c) {
+    std::vector<float>& ch = bed[c];
+    const float m = c == 0 ? 0.985f : 1.015f;
+    std::vector<float> copy = ch;
+    fx::swept(ch, fx::Sweep::BandPass, p.q, [&](float x) { return m * centre(x); });
+    fx::swept(ch, fx::Sweep::LowPass, 0.7f, [&](float x) { return std::min(centre(x) * 4.0f, 18000.0f); });
+    if (p.air > 0.0f) {
+      fx::swept(copy, fx::Sweep::BandPass, 14.0f, [&](float x) { return m * centre(x) * 2.1f; });
+      for (std::size_t i = 0; i < ch.size(); ++i) ch[i] += p.air * copy[i];
+    }
+    for (std::size_t i = 0; i < ch.size(); ++i) {
+      const float t = static_cast<float>(i) / kRate;
+      const float tau = t + 0.013f * static_cast<float>(c);
+      const float f = (std::sin(2.0f * kPi * (u[0] + rate[0] * tau)) + std::sin(2.0f * kPi * (u[2] + rate[1] * tau)) +
+                       std::sin(2.0f * kPi * (u[4] + rate[2] * tau))) /
+                      3.0f;
+      const float dt = t - tp;
+      float e = 1.0f / std::pow(dt * dt / (p.width * p.width) + 1.0f, 0.8f);
+      if (t > tp) e *= std::pow(1.0f - std::clamp(dt / std::max(p.length - tp, 0.02f), 0.0f, 1.0f), 1.5f);
+      ch[i] = ch[i] * (f * 0.18f + 1.0f) * e;
+    }
+  }
+  if (std::fabs(p.pan_to - p.pan_from) > 0.001f) {
+    std::vector<float>& l = bed[0];
+    std::vector<float>& r = bed[1];
+    for (std::size_t d = 0; d < n; ++d) {
+      const float a = std::atan((static_cast<float>(d) / kRate - tp) / p.width) / kPi + 0.5f;
+      const float w = std::clamp(p.pan_from + (p.pan_to - p.pan_from) * a, 0.0f, 1.0f);
+      const float mid = (l[d] + r[d]) * 0.5f;
+      const float side = (l[d] - r[d]) * 0.5f * 0.5f;
+      l[d] = std::cos(w * (kPi / 2.0f)) * 1.4142135f * mid + side;
+      r[d] = std::sin(w * (kPi / 2.0f)) * 1.4142135f * mid - side;
+    }
+  }
+  if (p.reverb <= 0.0f) return bed;
+  Channels out = synth::reverb(bed, ReverbParams{0, 0.5f, 0.8f, 5, 8000, 300, 0.8f, 1}, p.reverb, 0.0f);
+  for (auto& ch : out) {
+    if (ch.size() < n) ch.resize(n, 0.0f);
+  }
+  return out;
+}
+
+Channels stop(const Channels& source, std::size_t n, bool vinyl, std::uint32_t seed, float p) {
+  Channels out(source.size(), std::vector<float>(n, 0.0f));
+  Rng rng(1);
+  rng.state = (seed * 0x9E3779B9u) | 1u;
+  const float phi = rng.unit();
+  struct Pair {
+    Svf a, b;
+  };
+  std::vector<Pair> filters(source.size());
+  const float nf = static_cast<float>(n);
+  const auto at = [](const std::vector<float>& x, std::int64_t k) {
+    return k >= 0 && static_cast<std::size_t>(k) < x.size() ? static_cast<double>(x[static_cast<std::size_t>(k)])
+                                                            : 0.0;
+  };
+  double read = 0.0;
+  for (std::size_t y = 0; y < n; ++y) {
+    const float yf = static_cast<float>(y);
+    const float t = (yf / nf) * (nf / kRate);
+    const float r = std::pow(std::max(1.0f - yf / nf, 0.0f), p);
+    const float w = vinyl ? std::sin(2.0f * kPi * (phi + t * 0.55f * std::max(r, 0.2f))) * 0.006f
+                          : std::sin(2.0f * kPi * (phi + 4.5f * t)) * 0.004f + std::sin(5.6548667f * t) * 0.002f;
+    const float v = std::max(r * (1.0f + w), 0.0f);
+    if (y % 16 == 0) {
+      const float fc = std::min(250.0f + std::pow(v, 1.3f) * 17000.0f, 18000.0f);
+      for (Pair& f : filters) {
+        f.a.set(SvfMode::LowPass, static_cast<double>(fc), 0.7, 0.0, 48000.0);
+        f.b.set(SvfMode::LowPass, static_cast<double>(fc), 0.7, 0.0, 48000.0);
+      }
+    }
+    const double jf = std::floor(read);
+    const auto j = static_cast<std::int64_t>(jf);
+    const double a = read - jf;
+    const float level = std::pow(v, 0.45f);
+    for (std::size_t c = 0; c < source.size(); ++c) {
+      const std::vector<float>& x = source[c];
+      const double xm = at(x, j - 1), x0 = at(x, j), x1 = at(x, j + 1), x2 = at(x, j + 2);
+      // Catmull-Rom through the four neighbours of the read position.
+      const double y0 =
+          x0 + a * (0.5 * (x1 - xm) + a * (xm - 2.5 * x0 + 2.0 * x1 - 0.5 * x2 + a * (1.5 * (x0 - x1) + 0.5 * (x2 - xm))));
+      const float first = static_cast<float>(filters[c].a.nodes(y0).lp);
+      const float second = static_cast<float>(filters[c].b.nodes(first).lp);
+      out[c][y] = level * second;
+    }
+    read += static_cast<double>(v);
+  }
+  if (!vinyl) return out;
+
+  std::vector<float> crackle(n, 0.0f);
+  for (std::size_t y = 0; y < n; ++y) {
+    const float z = std::pow(1.0f - static_cast<float>(y) / nf, p);
+    if (rng.unit() < z * 30.0f / kRate) {
+      const float a = rng.bipolar();
+      const float b = rng.unit();
+      crackle[y] = z * a * (0.2f + 0.8f * (b * b * b * b));
+    }
+  }
+  synth::filt(crackle, 1, 800.0f, kTrButterworth);
+  fx::swept(crackle, fx::Sweep::LowPass, 0.7f,
+            [](float x) { return 7000.0f * std::pow(0.08571429f, std::min(x, 1.0f)); });
+  const float level = std::max(tr_peak(out), 1e-6f) * 0.12f;
+  const float crackle_peak = std::max(tr_peak({crackle}), 1e-6f);
+  synth::add_ch(out, {std::move(crackle)}, level / crackle_peak);
+  return out;
+}
+
+Channels beat_material(std::uint32_t a, float x) {
+  const std::size_t u = trunc_count(x * 90000.0f);
+  const std::size_t count = trunc_count(x * 16.0f);
+  constexpr std::size_t kStep = 5625;
+  std::vector<float> left(u, 0.0f), right(u, 0.0f);
+  const std::vector<float> kick = drums::kick(drums::KickParams{50, 5, 3.5f, 1.2f, 25, 20, 350, 0.5f, 0, 800, 0.3f,
+                                                                4500, 2.5f, 0.12f, 1600, 0.4f, 0, 14000, 28, a});
+  const std::vector<float> snare = drums::snare(drums::SnareParams{
+      200, 1.62f, 0.8f, 130, 0.4f, 6, 0.75f, 1200, 8000, 200, 0, 400, 0.45f, 3500, 3, 0.3f, 16000, 90, a + 1u});
+  const std::vector<float> hat =
+      drums::hat(drums::HatParams{0, 1, 1, 0.45f, 9000, 1, 7000, 16000, 55, 0.1f, a + 2u, false});
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t k = i % 16;
+    const std::size_t at = i * kStep;
+    if (k == 0 || k == 10) {
+      synth::add(left, kick, at, 0.9f);
+      synth::add(right, kick, at, 0.9f);
+    }
+    if (k == 4 || k == 12) {
+      synth::add(left, snare, at, 0.6f);
+      synth::add(right, snare, at, 0.6f);
+    }
+    if (i % 2 == 0) {
+      const float g = i % 4 == 2 ? 0.3f : 0.18f;
+      synth::add(left, hat, at, 0.8f * g);
+      synth::add(right, hat, at, g);
+    }
+  }
+  for (std::size_t v = 0; v < count; v += 2) {
+    std::vector<float> bass =
+        kit::pluck(a + static_cast<std::uint32_t>(v) + 50u, v % 16 >= 8 ? 39.0f : 36.0f, 0.22f, 0.18f, 0.15f);
+    synth::filt(bass, 0, 900.0f, kTrButterworth);
+    synth::add(left, bass, v * kStep, 0.45f);
+    synth::add(right, bass, v * kStep, 0.45f);
+  }
+  const Channels stab = pad_stab({60, 63, 67, 70}, a + 3u, 0.5f);
+  for (std::size_t s : {0, 3, 6, 10, 14, 16, 19, 22, 26, 30}) {
+    if (s >= count) continue;
+    synth::add(left, stab[0], s * kStep, 0.55f);
+    synth::add(right, stab[1], s * kStep, 0.55f);
+  }
+  left.resize(u, 0.0f);
+  right.resize(u, 0.0f);
+  return {std::move(left), std::move(right)};
+}
+
+namespace {
+
+// Source length in bars for a stop of n samples along curve p: what it
+// reads, 15 % and a tenth of a bar more.
+float tr_material_bars(std::size_t n, float p) {
+  return (static_cast<float>(n) / (p + 1.0f)) / 90000.0f * 1.15f + 0.1f;
+}
+
+}  // namespace
+
+Channels beat_tape_stop() {
+  return {synth::mono_sum(stop(beat_material(3501, 0.64761907f), kBar, false, 3502, 1.1f))};
+}
+
+Channels chord_tape_stop() {
+  const std::vector<double> phases = {
+      0.8667431473731995, 0.7238232493400574, 0.9471862316131592, 0.8404118418693542, 0.48107290267944336,
+      0.5572364330291748, 0.5383353233337402, 0.8483940958976746, 0.6018812656402588, 0.8295695781707764,
+      0.220228374004364,  0.6482218503952026, 0.3532142639160156, 0.6204952001571655, 0.2769733667373657,
+      0.5200859904289246, 0.7791512608528137, 0.1980190873146057, 0.7995018362998962, 0.2613219618797302};
+  const std::vector<float> offsets = {
+      -0.016330339f, -0.0584983639f, 0.0028928332f, -0.0270262882f, 0.0152187608f, 0.0168995298f, -0.0508712828f,
+      0.0215785541f, -0.0148836635f, 0.0234676488f, -0.0449357927f, -0.0595362484f, 0.0156044774f, -0.0242843106f,
+      0.0472625233f, 0.0117541216f,  0.00980659947f, 0.0173681714f,  0.0561740063f,  0.0434564389f};
+  Channels chord = tr_pad_voices({60, 63, 67, 70, 74}, phases, offsets, 54000, 0.2236068f);
+  for (auto& c : chord) synth::filt(c, 0, 5000.0f, 0.8f);
+  return stop(chord, kBar, false, 3512, 1.3f);
+}
+
+Channels vinyl_stop() {
+  return {synth::mono_sum(stop(beat_material(3521, 0.72162163f), kBar, true, 3522, 0.85f))};
+}
+
+Channels beat_stop_short(std::size_t n) {
+  return {synth::mono_sum(stop(beat_material(3531, tr_material_bars(n, 1.0f)), n, false, 3532, 1.0f))};
+}
+
+Channels stop_808_short(std::size_t n) {
+  // As long as the stop will read, like the beat material.
+  const float seconds = tr_material_bars(n, 1.2f) * 90000.0f / 48000.0f;
+  const std::size_t m = samples(seconds);
+  constexpr double kStepC2 = 0.0013626330693562825;  // 65.406 Hz
+  std::vector<float> tone(m);
+  double phase = 0.0;
+  for (std::size_t i = 0; i < m; ++i) {
+    const float t = static_cast<float>(i) / kRate;
+    const float square = static_cast<float>((phase < 0.5 ? 1.0 : -1.0) + tr_blep(phase, kStepC2) -
+                                            tr_blep(tr_frac(phase + 0.5), kStepC2));
+    const float sine = static_cast<float>(std::sin(2.0 * std::numbers::pi * phase));
+    tone[i] = smoothstep(std::min(t / 0.003f, 1.0f)) * (0.4f * std::exp(-6.907755f * t / 0.4f) + 0.6f) *
+              (0.75f * sine + 0.25f * 0.6f * square);
+    phase = tr_frac(phase + kStepC2);
+  }
+  for (float& v : tone) v = (std::tanh((v + 0.08f) * 2.0f) - 0.1586485f) * 1.0373148f;
+  const std::vector<float> kick = drums::kick(drums::KickParams{55, 5, 3.5f, 1.2f, 25, 20, 250, 0.5f, 0, 800, 0.3f,
+                                                                4500, 2.5f, 0.12f, 1600, 0.4f, 0, 14000, 28, 3541});
+  synth::add(tone, kick, 0, 0.6f);
+  return stop({tone}, n, false, 3542, 1.2f);
+}
+
+Channels vinyl_brake_short(std::size_t n) {
+  return {synth::mono_sum(stop(beat_material(3551, tr_material_bars(n, 0.6f)), n, true, 3552, 0.6f))};
+}
 
 }  // namespace dsp::factory::transitions
