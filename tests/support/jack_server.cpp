@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -50,14 +51,58 @@ bool jack_on_path(const char* program) {
   return false;
 }
 
+// The names of this user's test servers in JACK's registry of servers. It
+// holds eight; an entry is freed only by its own server's clean stop, or by
+// a later server of the same name.
+std::vector<std::string> jack_registered_test_servers() {
+  std::vector<std::string> names;
+  std::FILE* f = std::fopen("/dev/shm/jack-shm-registry", "rb");
+  if (!f) return names;
+  std::string bytes;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) bytes.append(buf, n);
+  std::fclose(f);
+  const std::string prefix = "jack-" + std::to_string(::getuid()) + ":zelvo-test-";
+  for (std::size_t at = bytes.find(prefix); at != std::string::npos; at = bytes.find(prefix, at + 1)) {
+    const std::size_t from = at + prefix.size() - std::string("zelvo-test-").size();
+    const std::size_t end = bytes.find(':', from);
+    if (end != std::string::npos && end - from < 64) names.push_back(bytes.substr(from, end - from));
+  }
+  return names;
+}
+
 }  // namespace
+
+// Test servers that were killed (here or in another test process) keep
+// their registry entries; once eight are left no server starts. Each is
+// freed by a brief server of its name; a name whose server still runs
+// refuses the second one, which is harmless.
+void reclaim_jack_registry() {
+  for (const auto& name : jack_registered_test_servers()) {
+    const pid_t pid = jack_spawn_quiet({"jackd", "-n", name, "-d", "dummy", "-r", "48000", "-p", "256"});
+    if (pid <= 0) continue;
+    const pid_t waiter = jack_spawn_quiet({"jack_wait", "-s", name, "-w", "-t", "5"});
+    int status = 0;
+    if (waiter > 0) waitpid(waiter, &status, 0);
+    ::kill(pid, SIGTERM);
+    for (int i = 0; i < 300 && waitpid(pid, &status, WNOHANG) != pid; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (waitpid(pid, &status, WNOHANG) == 0) {
+      ::kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+  }
+}
 
 bool JackServer::available() { return jack_on_path("jackd") && jack_on_path("jack_wait"); }
 
 JackServer::JackServer(JackServerOptions o) : opt_(o) {
   static std::atomic<int> counter{0};
   name_ = "zelvo-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
-  start();
+  if (!start()) {
+    reclaim_jack_registry();
+    start();
+  }
 }
 
 void clear_jack_metadata() {
@@ -67,6 +112,10 @@ void clear_jack_metadata() {
 
 JackServer::~JackServer() {
   kill(SIGTERM);
+  // A server that died without its own shutdown leaves its entry in JACK's
+  // registry of eight servers, and only a server of the same name frees it:
+  // a brief start and a clean stop does.
+  if (stale_ && start()) kill(SIGTERM);
   clear_jack_metadata();
 }
 
@@ -90,6 +139,7 @@ bool JackServer::start() {
     pid_ = -1;
     return false;
   }
+  stale_ = false;
   return true;
 }
 
@@ -102,6 +152,7 @@ void JackServer::kill(int sig) {
     if (i == 300) ::kill(pid_, SIGKILL);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  if (!WIFEXITED(status)) stale_ = true;
   pid_ = -1;
 }
 
