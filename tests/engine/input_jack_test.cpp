@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "engine/audio_jack.h"
 #include "engine/input.h"
 #include "support/jack_server.h"

@@ -36,6 +36,19 @@ pid_t jack_spawn_quiet(const std::vector<std::string>& args) {
   _exit(127);
 }
 
+// Reaps `pid` within `ms` milliseconds, killing it when it takes longer (a
+// client can hang in its open when the server hangs); true when it ended by
+// itself.
+bool jack_reap_within(pid_t pid, int ms, int* status) {
+  for (int waited = 0; waited < ms; waited += 10) {
+    if (waitpid(pid, status, WNOHANG) == pid) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid, SIGKILL);
+  waitpid(pid, status, 0);
+  return false;
+}
+
 bool jack_on_path(const char* program) {
   const char* path = std::getenv("PATH");
   if (!path) return false;
@@ -83,14 +96,9 @@ void reclaim_jack_registry() {
     if (pid <= 0) continue;
     const pid_t waiter = jack_spawn_quiet({"jack_wait", "-s", name, "-w", "-t", "5"});
     int status = 0;
-    if (waiter > 0) waitpid(waiter, &status, 0);
+    if (waiter > 0) jack_reap_within(waiter, 6000, &status);
     ::kill(pid, SIGTERM);
-    for (int i = 0; i < 300 && waitpid(pid, &status, WNOHANG) != pid; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (waitpid(pid, &status, WNOHANG) == 0) {
-      ::kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-    }
+    jack_reap_within(pid, 3000, &status);
   }
 }
 
@@ -130,7 +138,7 @@ bool JackServer::start() {
   }
   const pid_t waiter = jack_spawn_quiet({"jack_wait", "-s", name_, "-w", "-t", "10"});
   int status = 0;
-  if (waiter <= 0 || waitpid(waiter, &status, 0) != waiter || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  if (waiter <= 0 || !jack_reap_within(waiter, 12000, &status) || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     kill(SIGKILL);
     return false;
   }
