@@ -23,13 +23,4 @@ float DelayLine::read_f64(double delay) const {
   return a + t * (tap(1) - a);
 }
 
-float DelayLine::read_frac(float delay) const {
-  if (!std::isfinite(delay)) delay = 1.0f;
-  if (delay < 1.0f) delay = 1.0f;
-  const float top = static_cast<float>(buf_.size()) - 8.0f;
-  if (delay > top) delay = top;
-  const float fi = std::floor(delay);
-  return cubic(static_cast<std::ptrdiff_t>(fi), delay - fi);
-}
-
 }  // namespace dsp::blocks::delay

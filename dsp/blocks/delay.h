@@ -38,14 +38,31 @@ class DelayLine {
   float read_f64(double delay) const;
   // Fractional read: delay limited to 1 .. size() - 8 (not finite reads at
   // 1); cubic. Needs a line of at least 9 samples.
-  float read_frac(float delay) const;
+  float read_frac(float delay) const {
+    if (!std::isfinite(delay)) delay = 1.0f;
+    if (delay < 1.0f) delay = 1.0f;
+    const float top = static_cast<float>(buf_.size()) - 8.0f;
+    if (delay > top) delay = top;
+    const float fi = std::floor(delay);
+    return cubic(static_cast<std::ptrdiff_t>(fi), delay - fi);
+  }
 
   // Catmull-Rom through taps i-1, i, i+1, i+2 at fraction t past tap i.
   float cubic(std::ptrdiff_t i, float t) const {
-    const float p0 = tap(static_cast<std::size_t>(i - 1));
-    const float p1 = tap(static_cast<std::size_t>(i));
-    const float p2 = tap(static_cast<std::size_t>(i + 1));
-    const float p3 = tap(static_cast<std::size_t>(i + 2));
+    float p0, p1, p2, p3;
+    const auto k = static_cast<std::size_t>(i);
+    if (i >= 1 && k + 2 < filled_) {
+      // All four taps written: read the ring directly.
+      p0 = buf_[(pos_ - k + 1) & mask_];
+      p1 = buf_[(pos_ - k) & mask_];
+      p2 = buf_[(pos_ - k - 1) & mask_];
+      p3 = buf_[(pos_ - k - 2) & mask_];
+    } else {
+      p0 = tap(static_cast<std::size_t>(i - 1));
+      p1 = tap(k);
+      p2 = tap(static_cast<std::size_t>(i + 1));
+      p3 = tap(static_cast<std::size_t>(i + 2));
+    }
     return p1 + t * (0.5f * (p2 - p0) +
                      t * (p0 - 2.5f * p1 + 2.0f * p2 - 0.5f * p3 + t * (1.5f * (p1 - p2) + 0.5f * (p3 - p0))));
   }
