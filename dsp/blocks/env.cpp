@@ -4,15 +4,6 @@
 
 namespace dsp::blocks::env {
 
-namespace {
-
-float clamp01(float v) {
-  if (!(v > 0.0f)) return 0.0f;  // NaN too
-  return v > 1.0f ? 1.0f : v;
-}
-
-}  // namespace
-
 // A segment from `from` to `to` over `ms`; the target lies `overshoot` of
 // the span beyond `to`, on the far side as seen from `from`.
 void Ahdsr::segment(double from, double to, double ms, double overshoot) {
@@ -56,58 +47,6 @@ void Ahdsr::trigger(const AhdsrParams& p) {
   }
   level = 1.0f;
   after_peak(p, false);
-}
-
-float Ahdsr::next(const AhdsrParams& p) {
-  switch (state) {
-    case AhdsrState::Idle:
-      return 0.0f;
-    case AhdsrState::Attack:
-      level = static_cast<float>(target + (level - target) * coefficient);
-      if (level < 1.0f) return level;
-      level = 1.0f;
-      after_peak(p, true);
-      return 1.0f;
-    case AhdsrState::Hold:
-      if (hold > 0) {
-        --hold;
-        return level;
-      }
-      sustain = clamp01(p.sustain);
-      if (sustain >= 0.9999f) {
-        level = 1.0f;
-        state = AhdsrState::Sustain;
-      } else {
-        segment(level, sustain, p.decay_ms, 0.001);
-        state = AhdsrState::Decay;
-      }
-      return level;
-    case AhdsrState::Decay:
-      level = static_cast<float>(target + (level - target) * coefficient);
-      if (level <= end) {
-        level = static_cast<float>(end);
-        state = sustain > 0.0f ? AhdsrState::Sustain : AhdsrState::Idle;
-      }
-      return level;
-    case AhdsrState::Sustain: {
-      const float s = clamp01(p.sustain);
-      level += (s - level) * 0.002f;
-      if (s <= 0.0f && level <= 1e-5f) {
-        state = AhdsrState::Idle;
-        level = 0.0f;
-      }
-      return level;
-    }
-    case AhdsrState::Release:
-      level = static_cast<float>(target + (level - target) * coefficient);
-      if (level <= 0.0f) {
-        state = AhdsrState::Idle;
-        level = 0.0f;
-        return 0.0f;
-      }
-      return level;
-  }
-  return 0.0f;
 }
 
 void Ahdsr::release(float release_ms) {
