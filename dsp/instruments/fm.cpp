@@ -32,6 +32,7 @@ const Algorithm kAlgorithms[8] = {
 
 // A modulation input as a phase offset: 1.0 shifts by two cycles.
 std::uint32_t phase_offset(float m) {
+  if (m == 0.0f) return 0;  // unmodulated operators, the common case
   const double x = 2.0 * static_cast<double>(m) * 4294967296.0;
   if (!std::isfinite(x) || std::fabs(x) >= 9.0e18) return 0;
   return static_cast<std::uint32_t>(static_cast<std::int64_t>(x));

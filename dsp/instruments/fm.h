@@ -55,7 +55,8 @@ class FmVoice {
   bool fading = false;
 
  private:
-  float network(const Fm& f, const std::array<float, 4>& a);
+  // Inlined into render: twice per sample when oversampling.
+  [[gnu::always_inline]] inline float network(const Fm& f, const std::array<float, 4>& a);
 };
 
 class Fm : public VoiceInstrument<Fm, FmVoice, kParams> {
