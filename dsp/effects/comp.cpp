@@ -96,7 +96,9 @@ void Comp::render(const ProcessCtx&, std::span<float> left, std::span<float> rig
     gr_ += c * (want - gr_);
     if (gr_ < 1e-6f) gr_ = 0.0f;
     if (auto_makeup_ && x > -60.0f) avg_ += a_avg_ * (gr_ - avg_);
-    const float g = std::exp(((auto_makeup_ ? avg_ : 0.0f) - gr_) * 0.115129255f);
+    // No reduction and no makeup is the common case: exp(0) is exactly 1.
+    const float e = ((auto_makeup_ ? avg_ : 0.0f) - gr_) * 0.115129255f;
+    const float g = e == 0.0f ? 1.0f : std::exp(e);
     const float gain = makeup_.step() * g;
     left[i] *= gain;
     right[i] *= gain;
