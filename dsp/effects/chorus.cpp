@@ -80,6 +80,13 @@ void Chorus::snap() {
 void Chorus::render(const ProcessCtx&, std::span<float> left, std::span<float> right, const StereoIn*) {
   const float top = static_cast<float>(line_[0].size() - 8) - 4.0f;
   const std::span<float> io[2] = {left, right};
+  double phase_inc[kVoices];
+  float factor[2][kVoices];
+  for (std::size_t k = 0; k < kVoices; ++k) {
+    phase_inc[k] = static_cast<double>(kRateFactor[k] * rate_) / sample_rate_;
+    factor[0][k] = kDelayFactor[k];
+    factor[1][k] = kDelayFactor[k] * (1.0f + kSign[k] * 0.08f * spread_);
+  }
   for (std::size_t i = 0; i < left.size(); ++i) {
     const float base = delay_.step();
     const float depth = depth_.step();
@@ -88,7 +95,7 @@ void Chorus::render(const ProcessCtx&, std::span<float> left, std::span<float> r
     float gains[kVoices];
     for (std::size_t k = 0; k < kVoices; ++k) {
       gains[k] = gain_[k].step();
-      phase_[k] += static_cast<double>(kRateFactor[k] * rate_) / sample_rate_;
+      phase_[k] += phase_inc[k];
       if (phase_[k] >= 1.0) phase_[k] -= 1.0;
     }
     for (int c = 0; c < 2; ++c) {
@@ -98,8 +105,7 @@ void Chorus::render(const ProcessCtx&, std::span<float> left, std::span<float> r
         if (k >= voices_ && gains[k] == 0.0f) continue;
         const double ph = phase_[k] + kPhaseOffset[k] + (c == 1 ? 0.25 * spread_ : 0.0);
         const float lfo = std::sin(kTwoPi * static_cast<float>(ph));
-        const float factor = c == 0 ? kDelayFactor[k] : kDelayFactor[k] * (1.0f + kSign[k] * 0.08f * spread_);
-        const float d = std::clamp(base * factor + depth * lfo, 1.0f, top);
+        const float d = std::clamp(base * factor[c][k] + depth * lfo, 1.0f, top);
         const float y = line_[c].read_frac(d);
         if (k == 0) tap = y;
         wet += gains[k] * y;
