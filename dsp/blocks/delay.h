@@ -38,7 +38,7 @@ class DelayLine {
   float read_f64(double delay) const;
   // Fractional read: delay limited to 1 .. size() - 8 (not finite reads at
   // 1); cubic. Needs a line of at least 9 samples.
-  float read_frac(float delay) const {
+  [[gnu::always_inline]] float read_frac(float delay) const {
     if (!std::isfinite(delay)) delay = 1.0f;
     if (delay < 1.0f) delay = 1.0f;
     const float top = static_cast<float>(buf_.size()) - 8.0f;
@@ -48,7 +48,7 @@ class DelayLine {
   }
 
   // Catmull-Rom through taps i-1, i, i+1, i+2 at fraction t past tap i.
-  float cubic(std::ptrdiff_t i, float t) const {
+  [[gnu::always_inline]] float cubic(std::ptrdiff_t i, float t) const {
     float p0, p1, p2, p3;
     const auto k = static_cast<std::size_t>(i);
     if (i >= 1 && k + 2 < filled_) {
