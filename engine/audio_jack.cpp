@@ -329,7 +329,8 @@ class JackDevice final : public audio_layer::Device {
     return std::unique_ptr<audio_layer::Stream>(std::move(stream));
   }
 
-  dsp::Result<std::unique_ptr<audio_layer::Stream>> build_input(const audio_layer::StreamConfig&, audio_layer::InputFn,
+  dsp::Result<std::unique_ptr<audio_layer::Stream>> build_input(const audio_layer::StreamConfig&, audio_layer::SampleFormat,
+                                                                audio_layer::InputFn,
                                                                 audio_layer::ErrorFn) override {
     return dsp::Error{"audio input streams are not available in this build yet"};
   }

@@ -22,4 +22,21 @@ std::string_view describe(ErrorKind kind) {
   return "an audio stream error occurred";
 }
 
+std::string_view format_name(SampleFormat format) {
+  switch (format) {
+    case SampleFormat::I8: return "i8";
+    case SampleFormat::I16: return "i16";
+    case SampleFormat::I24: return "i24";
+    case SampleFormat::I32: return "i32";
+    case SampleFormat::I64: return "i64";
+    case SampleFormat::U8: return "u8";
+    case SampleFormat::U16: return "u16";
+    case SampleFormat::U32: return "u32";
+    case SampleFormat::U64: return "u64";
+    case SampleFormat::F32: return "f32";
+    case SampleFormat::F64: return "f64";
+  }
+  return "unknown";
+}
+
 }  // namespace engine::audio_layer

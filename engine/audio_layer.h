@@ -50,11 +50,18 @@ struct BufferRange {
   std::uint32_t max = 0;
 };
 
+// A sample type of a stream.
+enum class SampleFormat : std::uint8_t { I8, I16, I24, I32, I64, U8, U16, U32, U64, F32, F64 };
+
+// The layer's short name of a format: "i16", "f32"...
+std::string_view format_name(SampleFormat format);
+
 // A device's default configuration in one direction.
 struct DefaultConfig {
   std::uint16_t channels = 0;
   std::uint32_t rate = 0;
   std::optional<BufferRange> buffer;  // absent when the device reports none
+  SampleFormat format = SampleFormat::F32;
 };
 
 // One supported configuration range: a channel count and a rate interval.
@@ -80,10 +87,18 @@ struct InputTime {
   std::uint64_t capture_ns = 0;  // when the buffer's first frame was captured
 };
 
-// Data callbacks get interleaved 32-bit floats: the sample count covers every
-// channel. They run on the device's real-time thread.
+// One buffer of interleaved input samples of the stream's format; the count
+// covers every channel.
+struct InputBuffer {
+  SampleFormat format = SampleFormat::F32;
+  const void* data = nullptr;
+  std::size_t samples = 0;
+};
+
+// Output callbacks get interleaved 32-bit floats: the sample count covers
+// every channel. Data callbacks run on the device's real-time thread.
 using OutputFn = std::function<void(float* data, std::size_t samples, const OutputTime& time)>;
-using InputFn = std::function<void(const float* data, std::size_t samples, const InputTime& time)>;
+using InputFn = std::function<void(const InputBuffer& buffer, const InputTime& time)>;
 // Runs on a thread of the layer, or on the real-time thread for an xrun.
 using ErrorFn = std::function<void(const StreamError& error)>;
 
@@ -108,8 +123,9 @@ class Device {
   virtual dsp::Result<std::vector<ConfigRange>> input_ranges() const = 0;
   virtual dsp::Result<std::unique_ptr<Stream>> build_output(const StreamConfig& config, OutputFn data,
                                                             ErrorFn error) = 0;
-  virtual dsp::Result<std::unique_ptr<Stream>> build_input(const StreamConfig& config, InputFn data,
-                                                           ErrorFn error) = 0;
+  // An input stream delivering samples of `format`.
+  virtual dsp::Result<std::unique_ptr<Stream>> build_input(const StreamConfig& config, SampleFormat format,
+                                                           InputFn data, ErrorFn error) = 0;
 };
 
 using DevicePtr = std::shared_ptr<Device>;

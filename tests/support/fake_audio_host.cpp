@@ -107,7 +107,7 @@ class FakeDevice final : public al::Device {
     }
     return std::unique_ptr<al::Stream>(std::make_unique<FakeStream>(host_, std::move(rec)));
   }
-  dsp::Result<std::unique_ptr<al::Stream>> build_input(const al::StreamConfig&, al::InputFn, al::ErrorFn) override {
+  dsp::Result<std::unique_ptr<al::Stream>> build_input(const al::StreamConfig&, al::SampleFormat, al::InputFn, al::ErrorFn) override {
     return dsp::Error{"the fake host has no inputs"};
   }
 
