@@ -1,10 +1,12 @@
 #include "analyzer/wav.h"
 
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <utility>
 
 #include <fcntl.h>
@@ -15,6 +17,7 @@
 #include "analyzer/audio.h"
 #include "base/files.h"
 #include "base/json_clean.h"
+#include "dsp/wav.h"
 
 namespace analyzer::wav {
 
@@ -22,37 +25,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr size_t kHeader = 68;
+constexpr size_t kHeader = dsp::wav::kExtensibleHeader;
 constexpr uint64_t kCancelStride = 262144;
 
-void put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-void put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 // Both sizes stay 0 until the file is finished.
-void header(uint8_t* h, uint16_t channels, uint32_t rate, uint32_t data_bytes, bool finished) {
-  static const uint8_t kFloatGuid[16] = {0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
-                                         0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71};
-  std::memcpy(h, "RIFF", 4);
-  put32(h + 4, finished ? 60 + data_bytes : 0);
-  std::memcpy(h + 8, "WAVEfmt ", 8);
-  put32(h + 16, 40);
-  put16(h + 20, 0xFFFE);
-  put16(h + 22, channels);
-  put32(h + 24, rate);
-  put32(h + 28, rate * channels * 4u);
-  put16(h + 32, static_cast<uint16_t>(channels * 4));
-  put16(h + 34, 32);
-  put16(h + 36, 22);
-  put16(h + 38, 32);
-  put32(h + 40, channels == 1 ? 0x1u : 0x3u);
-  std::memcpy(h + 44, kFloatGuid, 16);
-  std::memcpy(h + 60, "data", 4);
-  put32(h + 64, finished ? data_bytes : 0);
+std::array<uint8_t, kHeader> header(uint16_t channels, uint32_t rate, uint32_t data_bytes, bool finished) {
+  return dsp::wav::extensible_header(channels, rate, 32, true,
+                                     finished ? std::optional<uint32_t>(data_bytes) : std::nullopt);
 }
 
 // Writes the temporary file, then renames it. `cancelled` is polled before
@@ -104,9 +83,8 @@ JobResult<Ok> write_file(const std::string& out, const std::vector<std::span<con
     return true;
   };
 
-  uint8_t h[kHeader];
-  header(h, channels, rate, 0, false);
-  if (!write_all(h, kHeader)) return abandon(std::strerror(errno));
+  auto h = header(channels, rate, 0, false);
+  if (!write_all(h.data(), kHeader)) return abandon(std::strerror(errno));
 
   std::vector<float> buf;
   constexpr size_t kChunk = 16384;
@@ -125,8 +103,8 @@ JobResult<Ok> write_file(const std::string& out, const std::vector<std::span<con
     if (!write_all(buf.data(), buf.size() * sizeof(float))) return abandon(std::strerror(errno));
   }
 
-  header(h, channels, rate, static_cast<uint32_t>(data_bytes), true);
-  if (::pwrite(fd, h + 4, 4, 4) != 4 || ::pwrite(fd, h + 64, 4, 64) != 4) return abandon(std::strerror(errno));
+  h = header(channels, rate, static_cast<uint32_t>(data_bytes), true);
+  if (::pwrite(fd, h.data() + 4, 4, 4) != 4 || ::pwrite(fd, h.data() + 64, 4, 64) != 4) return abandon(std::strerror(errno));
   if (::fsync(fd) != 0) return abandon(std::strerror(errno));
   if (::close(fd) != 0) {
     ::unlink(tmp.c_str());
@@ -185,9 +163,8 @@ Result<Writer> Writer::create(const std::string& target, uint16_t channels, uint
   w.path_ = created.string();
   w.channels_ = channels;
   w.rate_ = sample_rate;
-  uint8_t h[kHeader];
-  header(h, channels, sample_rate, 0, false);
-  if (!write_fd(w.fd_, h, kHeader)) return Result<Writer>::fail(std::strerror(errno));
+  auto h = header(channels, sample_rate, 0, false);
+  if (!write_fd(w.fd_, h.data(), kHeader)) return Result<Writer>::fail(std::strerror(errno));
   w.buffer_.reserve(kWriterBuffer);
   return w;
 }
@@ -214,7 +191,7 @@ Writer::~Writer() {
 }
 
 uint64_t Writer::max_frames(uint16_t channels) {
-  return channels == 0 ? 0 : (UINT32_MAX - 60u) / (4u * channels);
+  return dsp::wav::max_frames(kHeader, 4u * channels);
 }
 
 Result<Ok> Writer::flush() {
@@ -242,9 +219,8 @@ Result<Ok> Writer::finish() {
   auto r = flush();
   if (!r) return r;
   if (frames_ > max_frames(channels_)) return Result<Ok>::fail("the audio is too long for a WAV file");
-  uint8_t h[kHeader];
-  header(h, channels_, rate_, static_cast<uint32_t>(frames_ * channels_ * 4u), true);
-  if (::pwrite(fd_, h + 4, 4, 4) != 4 || ::pwrite(fd_, h + 64, 4, 64) != 4) return Result<Ok>::fail(std::strerror(errno));
+  auto h = header(channels_, rate_, static_cast<uint32_t>(frames_ * channels_ * 4u), true);
+  if (::pwrite(fd_, h.data() + 4, 4, 4) != 4 || ::pwrite(fd_, h.data() + 64, 4, 64) != 4) return Result<Ok>::fail(std::strerror(errno));
   if (::fsync(fd_) != 0) return Result<Ok>::fail(std::strerror(errno));
   const int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0) return Result<Ok>::fail(std::strerror(errno));

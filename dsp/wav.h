@@ -1,9 +1,12 @@
 #pragma once
 // Planar float audio to WAV files: RIFF/WAVE with a 44-byte header and
-// nothing else, 16-bit PCM, 24-bit PCM or 32-bit float.
+// nothing else, 16-bit PCM, 24-bit PCM or 32-bit float. Also the two header
+// forms for writers that stream their own samples.
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -12,6 +15,29 @@
 namespace dsp::wav {
 
 enum class WavFormat : std::uint8_t { Pcm16 = 0, Pcm24 = 1, Float32 = 2 };
+
+inline constexpr std::size_t kBasicHeader = 44;
+inline constexpr std::size_t kExtensibleHeader = 68;
+
+// The 44-byte header: format tag 1 (integer PCM) or 3 (IEEE float).
+std::array<std::uint8_t, kBasicHeader> basic_header(std::uint16_t channels, std::uint32_t rate, std::uint16_t bits,
+                                                    bool is_float, std::uint32_t data_bytes);
+
+// The 68-byte header of the extensible form: tag 0xFFFE, all bits valid,
+// channel mask 0x1 for one channel and 0x3 for two (0 for more), sub-format
+// GUID of integer PCM or IEEE float. Without a data size both size fields
+// are 0, as in a file still being written.
+std::array<std::uint8_t, kExtensibleHeader> extensible_header(std::uint16_t channels, std::uint32_t rate,
+                                                              std::uint16_t bits, bool is_float,
+                                                              std::optional<std::uint32_t> data_bytes);
+
+// Byte offsets of the two size fields, for filling them in at the end.
+inline constexpr std::size_t kRiffSizeAt = 4;
+constexpr std::size_t data_size_at(std::size_t header_bytes) { return header_bytes - 4; }
+
+// The most whole frames of `block_align` bytes that fit after a header of
+// `header_bytes` without overflowing the 32-bit RIFF size.
+std::uint64_t max_frames(std::size_t header_bytes, std::uint32_t block_align);
 
 // Read-only channels; the frame count is the shortest channel's length.
 using Channels = std::span<const std::span<const float>>;

@@ -174,10 +174,13 @@ std::optional<unsigned> jack_index_of(RtAudio& rt, const std::string& name) {
 
 // What the real-time callback and the server watch share with a stream.
 struct JackStreamCtx {
-  audio_layer::OutputFn data;
+  audio_layer::OutputFn data;   // output streams
+  audio_layer::InputFn input;   // input streams
+  audio_layer::SampleFormat format = audio_layer::SampleFormat::F32;
   audio_layer::ErrorFn error;
   std::size_t channels = 2;
   std::uint64_t latency_ns = 0;
+  double rate = 48000.0;
   std::atomic<bool> server_gone{false};
 };
 
@@ -188,6 +191,34 @@ int jack_output_callback(void* out, void*, unsigned int frames, double, RtAudioS
   ctx->data(static_cast<float*>(out), static_cast<std::size_t>(frames) * ctx->channels,
             audio_layer::OutputTime{now, now + ctx->latency_ns});
   return 0;
+}
+
+// An input buffer's first frame was captured the port's latency before the
+// callback; JACK's capture latency already counts the buffer itself, and
+// without one the buffer's length stands in.
+int jack_input_callback(void*, void* in, unsigned int frames, double, RtAudioStreamStatus status, void* user) {
+  auto* ctx = static_cast<JackStreamCtx*>(user);
+  const std::uint64_t now = midi::now_ns();
+  if (status & (RTAUDIO_OUTPUT_UNDERFLOW | RTAUDIO_INPUT_OVERFLOW)) ctx->error(StreamError{ErrorKind::Xrun, {}});
+  const std::uint64_t back =
+      ctx->latency_ns > 0 ? ctx->latency_ns : static_cast<std::uint64_t>(static_cast<double>(frames) * 1e9 / ctx->rate);
+  ctx->input(audio_layer::InputBuffer{ctx->format, in, static_cast<std::size_t>(frames) * ctx->channels},
+             audio_layer::InputTime{now, now > back ? now - back : 0});
+  return 0;
+}
+
+std::optional<RtAudioFormat> jack_rt_format(audio_layer::SampleFormat f) {
+  using F = audio_layer::SampleFormat;
+  switch (f) {
+    case F::I8: return RTAUDIO_SINT8;
+    case F::I16: return RTAUDIO_SINT16;
+    case F::I24: return RTAUDIO_SINT24;
+    case F::I32: return RTAUDIO_SINT32;
+    case F::F32: return RTAUDIO_FLOAT32;
+    case F::F64: return RTAUDIO_FLOAT64;
+    default: break;
+  }
+  return std::nullopt;
 }
 
 // When the server shuts down, RtAudio closes the stream on a thread of its
@@ -292,16 +323,40 @@ class JackDevice final : public audio_layer::Device {
   dsp::Result<std::unique_ptr<audio_layer::Stream>> build_output(const audio_layer::StreamConfig& cfg,
                                                                  audio_layer::OutputFn data,
                                                                  audio_layer::ErrorFn error) override {
+    auto ctx = std::make_unique<JackStreamCtx>();
+    ctx->data = std::move(data);
+    return open(cfg, RTAUDIO_FLOAT32, std::move(ctx), std::move(error));
+  }
+
+  dsp::Result<std::unique_ptr<audio_layer::Stream>> build_input(const audio_layer::StreamConfig& cfg,
+                                                                audio_layer::SampleFormat format,
+                                                                audio_layer::InputFn data,
+                                                                audio_layer::ErrorFn error) override {
+    const auto rt_format = jack_rt_format(format);
+    if (!rt_format)
+      return dsp::Error{fmt::format("sample format {} is not supported", audio_layer::format_name(format))};
+    auto ctx = std::make_unique<JackStreamCtx>();
+    ctx->input = std::move(data);
+    ctx->format = format;
+    return open(cfg, *rt_format, std::move(ctx), std::move(error));
+  }
+
+ private:
+  // Opens one direction of the client: input when the context has an input
+  // callback. The stream watches the server from then on.
+  dsp::Result<std::unique_ptr<audio_layer::Stream>> open(const audio_layer::StreamConfig& cfg, RtAudioFormat format,
+                                                         std::unique_ptr<JackStreamCtx> ctx,
+                                                         audio_layer::ErrorFn error) {
+    const bool input = static_cast<bool>(ctx->input);
     auto made = jack_rtaudio();
     if (!made) return dsp::Error{made.error()};
     std::unique_ptr<RtAudio> rt = std::move(*made);
     const auto index = jack_index_of(*rt, info_.name);
     if (!index) return dsp::Error{fmt::format("JACK client '{}' is gone", info_.name)};
 
-    auto ctx = std::make_unique<JackStreamCtx>();
-    ctx->data = std::move(data);
     ctx->error = error;
     ctx->channels = std::max<std::size_t>(cfg.channels, 1);
+    ctx->rate = cfg.rate > 0 ? cfg.rate : 48000.0;
     const auto slot = jack_take_slot(std::move(error));
     if (!slot) return dsp::Error{"too many audio streams are open"};
 
@@ -309,13 +364,14 @@ class JackDevice final : public audio_layer::Device {
     params.deviceId = *index;
     params.nChannels = static_cast<unsigned>(ctx->channels);
     RtAudio::StreamOptions options;
-    options.streamName = jack_own_prefix() + "-out";
+    options.streamName = jack_own_prefix() + (input ? "-in" : "-out");
     // JACK runs every client at the server's buffer size; a request is only
     // a wish here.
     unsigned frames = cfg.buffer.value_or(0);
     try {
-      rt->openStream(&params, nullptr, RTAUDIO_FLOAT32, cfg.rate, &frames, &jack_output_callback, ctx.get(),
-                     &options, kJackTrampolines[*slot]);
+      rt->openStream(input ? nullptr : &params, input ? &params : nullptr, format, cfg.rate, &frames,
+                     input ? &jack_input_callback : &jack_output_callback, ctx.get(), &options,
+                     kJackTrampolines[*slot]);
       const long latency = rt->getStreamLatency();
       if (latency > 0 && cfg.rate > 0)
         ctx->latency_ns = static_cast<std::uint64_t>(latency) * 1000000000ull / cfg.rate;
@@ -329,13 +385,6 @@ class JackDevice final : public audio_layer::Device {
     return std::unique_ptr<audio_layer::Stream>(std::move(stream));
   }
 
-  dsp::Result<std::unique_ptr<audio_layer::Stream>> build_input(const audio_layer::StreamConfig&, audio_layer::SampleFormat,
-                                                                audio_layer::InputFn,
-                                                                audio_layer::ErrorFn) override {
-    return dsp::Error{"audio input streams are not available in this build yet"};
-  }
-
- private:
   dsp::Result<audio_layer::DefaultConfig> config(unsigned channels) const {
     if (channels == 0) return dsp::Error{fmt::format("JACK client '{}' has no ports in that direction", info_.name)};
     audio_layer::DefaultConfig c;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,8 @@
 #include "base/result.h"
 #include "engine/audio_layer.h"
 #include "engine/channel.h"
+#include "engine/input_capture.h"
+#include "engine/input_writer.h"
 #include "engine/protocol.h"
 #include "engine/record.h"
 #include "engine/rt.h"
@@ -43,9 +46,6 @@ InputStatus closed_status(std::optional<std::string> message = std::nullopt);
 // "sampleRate"}: absent id and name are null, an absent message is left out.
 nlohmann::json to_json(const InputStatus& s);
 
-// One take's result, from the take writer (engine/input_writer.h).
-struct AudioDone;
-
 // How long the calls wait for the thread, and how long the thread waits for
 // a command before it refreshes the latency. Tests shorten them.
 struct InputTimes {
@@ -59,6 +59,9 @@ struct InputTimes {
 struct InputOptions {
   std::shared_ptr<audio_layer::Host> host;  // null: the JACK host
   InputTimes times;
+  WriterClock writer_clock = WriterClock::system();
+  std::filesystem::path private_root;  // the writer's fallback folder root; empty: the private temporary folder
+  CaptureClock capture_now;            // empty: the live-input clock
 };
 
 struct InCmd;
@@ -89,7 +92,7 @@ class InputManager {
 
   // Registers the file of a take that is starting. With no input open, an
   // error result comes back at once on the take results.
-  void register_take(std::string path, std::uint32_t take);
+  void register_take(std::filesystem::path path, std::uint32_t take);
   // The next finished take, or false when none is waiting.
   bool next_done(AudioDone& out);
   // The text of the next lost input, or nothing.

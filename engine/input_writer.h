@@ -71,7 +71,9 @@ class TakeFile {
   int fd_ = -1;
   std::uint16_t channels_ = 1;
   std::uint64_t samples_ = 0;
+  std::size_t used_ = 0;  // bytes waiting in the buffer
   std::vector<std::uint8_t> buffer_;
+  std::string error_;  // the first failure's system text
 };
 
 // The take being written.
@@ -107,9 +109,15 @@ dsp::Status check_private_folder(const std::filesystem::path& folder, uid_t owne
 Active open_writer(std::uint32_t take, const std::filesystem::path& final_path, std::uint32_t rate,
                    std::uint16_t channels, const std::filesystem::path& private_root = private_temp_folder());
 
+// Writes a chunk into the take, its zeros first, and counts its samples.
+// Writing stops at `limit` samples (0: take_sample_limit), which cuts the
+// take with an error sentence; a failed write drops the writer.
+void write_chunk(Active& take, const Chunk& chunk, std::uint16_t channels, std::uint32_t rate,
+                 std::uint64_t limit = 0);
+
 // Finishes the file, moves it into place and sends the take's result.
 // `reason` says why the take ended without its end marker.
-void finish(Active active, std::uint32_t rate, std::uint16_t channels, const channel::Sender<AudioDone>& results,
+void finish(Active active, std::uint32_t rate, std::uint16_t channels, channel::Sender<AudioDone>& results,
             std::optional<std::string_view> reason = std::nullopt);
 
 // A free name for take `take` in `folder`: "{name} take {n}.wav", or

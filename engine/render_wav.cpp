@@ -13,27 +13,16 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "dsp/wav.h"
 #include "engine/render.h"
 
 namespace engine::render {
 
 namespace {
 
-// The size fields of a RIFF file hold 32 bits.
-constexpr std::uint64_t kRiffLimit = std::numeric_limits<std::uint32_t>::max();
-
-std::uint32_t wav_header_size(const WavSpec& spec) { return spec.extensible ? 68 : 44; }
-
-void put_u16(std::vector<std::uint8_t>& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v));
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
+std::size_t wav_header_size(const WavSpec& spec) {
+  return spec.extensible ? dsp::wav::kExtensibleHeader : dsp::wav::kBasicHeader;
 }
-
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-void put_tag(std::vector<std::uint8_t>& out, const char* tag) { out.insert(out.end(), tag, tag + 4); }
 
 // Rounded half away from zero and saturated; NaN gives 0.
 std::int32_t wav_integer(float s, float scale) {
@@ -66,40 +55,18 @@ std::optional<WavSpec> wav_spec(std::string_view format) {
 }
 
 bool wav_fits(const WavSpec& spec, std::uint64_t frames) {
-  const std::uint64_t block = 2u * spec.bytes_per_sample;
-  if (frames > kRiffLimit / block) return false;
-  return frames * block + wav_header_size(spec) - 8 <= kRiffLimit;
+  return frames <= dsp::wav::max_frames(wav_header_size(spec), 2u * spec.bytes_per_sample);
 }
 
 std::vector<std::uint8_t> wav_header(const WavSpec& spec, std::uint32_t rate, std::uint64_t frames) {
-  const std::uint16_t block = static_cast<std::uint16_t>(2 * spec.bytes_per_sample);
-  const auto data = static_cast<std::uint32_t>(frames * block);
-  std::vector<std::uint8_t> h;
-  h.reserve(wav_header_size(spec));
-  put_tag(h, "RIFF");
-  put_u32(h, wav_header_size(spec) - 8 + data);
-  put_tag(h, "WAVE");
-  put_tag(h, "fmt ");
-  put_u32(h, spec.extensible ? 40 : 16);
-  put_u16(h, spec.extensible ? 0xFFFE : 1);
-  put_u16(h, 2);
-  put_u32(h, rate);
-  put_u32(h, rate * block);
-  put_u16(h, block);
-  put_u16(h, static_cast<std::uint16_t>(8 * spec.bytes_per_sample));
+  const auto bits = static_cast<std::uint16_t>(8 * spec.bytes_per_sample);
+  const auto data = static_cast<std::uint32_t>(frames * 2u * spec.bytes_per_sample);
   if (spec.extensible) {
-    put_u16(h, 22);
-    put_u16(h, static_cast<std::uint16_t>(8 * spec.bytes_per_sample));
-    put_u32(h, 3);  // front left, front right
-    // The sub-format GUID: PCM (1) or IEEE float (3), then the fixed tail.
-    put_u32(h, spec.is_float ? 3 : 1);
-    static constexpr std::uint8_t kGuidTail[12] = {0x00, 0x00, 0x10, 0x00, 0x80, 0x00,
-                                                   0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
-    h.insert(h.end(), std::begin(kGuidTail), std::end(kGuidTail));
+    auto h = dsp::wav::extensible_header(2, rate, bits, spec.is_float, data);
+    return {h.begin(), h.end()};
   }
-  put_tag(h, "data");
-  put_u32(h, data);
-  return h;
+  auto h = dsp::wav::basic_header(2, rate, bits, spec.is_float, data);
+  return {h.begin(), h.end()};
 }
 
 dsp::Status write_wav(const std::filesystem::path& path, std::string_view format, std::span<const float> left,

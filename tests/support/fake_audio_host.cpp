@@ -37,7 +37,7 @@ class FakeStream final : public al::Stream {
       frames = rec_->config.buffer.value_or(host_->default_frames);
     }
     rec_->started = true;
-    if (run) {
+    if (run && rec_->data) {
       rec_->next_ns = host_->now_ns();
       runner_ = std::thread([this, latency, frames] {
         const std::uint64_t period = static_cast<std::uint64_t>(frames) * 1'000'000'000ull / rec_->config.rate;
@@ -79,36 +79,43 @@ class FakeDevice final : public al::Device {
     return spec_.ranges;
   }
   dsp::Result<al::DefaultConfig> default_input_config() const override {
-    return dsp::Error{"the fake host has no inputs"};
+    if (spec_.input_config_error) return dsp::Error{*spec_.input_config_error};
+    if (spec_.inputs == 0) return dsp::Error{"the fake device has no inputs"};
+    al::DefaultConfig c{spec_.inputs, spec_.input_rate ? spec_.input_rate : spec_.rate, std::nullopt};
+    c.format = spec_.input_format;
+    return c;
   }
   dsp::Result<std::vector<al::ConfigRange>> input_ranges() const override {
-    return dsp::Error{"the fake host has no inputs"};
+    if (spec_.inputs == 0) return std::vector<al::ConfigRange>{};
+    const std::uint32_t r = spec_.input_rate ? spec_.input_rate : spec_.rate;
+    return std::vector<al::ConfigRange>{{spec_.inputs, r, r}};
   }
 
   dsp::Result<std::unique_ptr<al::Stream>> build_output(const al::StreamConfig& config, al::OutputFn data,
                                                         al::ErrorFn error) override {
-    host_->builds.fetch_add(1);
     {
       std::lock_guard lk(host_->mu);
-      if (host_->failing_builds > 0) {
-        --host_->failing_builds;
-        return dsp::Error{host_->build_error};
+      if (host_->refuse_fixed && config.buffer && host_->failing_builds == 0) {
+        host_->builds.fetch_add(1);
+        return dsp::Error{"fixed buffer sizes are not supported"};
       }
-      if (host_->refuse_fixed && config.buffer) return dsp::Error{"fixed buffer sizes are not supported"};
     }
     auto rec = std::make_shared<StreamRecord>();
     rec->device = spec_.name;
     rec->config = config;
     rec->data = std::move(data);
     rec->error = std::move(error);
-    {
-      std::lock_guard lk(host_->mu);
-      host_->streams_.push_back(rec);
-    }
-    return std::unique_ptr<al::Stream>(std::make_unique<FakeStream>(host_, std::move(rec)));
+    return host_->record(std::move(rec));
   }
-  dsp::Result<std::unique_ptr<al::Stream>> build_input(const al::StreamConfig&, al::SampleFormat, al::InputFn, al::ErrorFn) override {
-    return dsp::Error{"the fake host has no inputs"};
+  dsp::Result<std::unique_ptr<al::Stream>> build_input(const al::StreamConfig& config, al::SampleFormat format,
+                                                       al::InputFn data, al::ErrorFn error) override {
+    auto rec = std::make_shared<StreamRecord>();
+    rec->device = spec_.name;
+    rec->config = config;
+    rec->format = format;
+    rec->input = std::move(data);
+    rec->error = std::move(error);
+    return host_->record(std::move(rec));
   }
 
  private:
@@ -124,12 +131,49 @@ dsp::Result<std::vector<al::DevicePtr>> FakeHost::devices() {
   return out;
 }
 
-dsp::Result<al::DevicePtr> FakeHost::default_output() {
+al::DevicePtr FakeHost::device_with(const std::optional<std::string>& id) {
   std::lock_guard lk(mu);
-  if (!default_id) return al::DevicePtr{};
+  if (!id) return al::DevicePtr{};
   for (const auto& d : specs)
-    if (d.id == default_id) return al::DevicePtr(std::make_shared<FakeDevice>(shared_from_this(), d));
+    if (d.id == id) return al::DevicePtr(std::make_shared<FakeDevice>(shared_from_this(), d));
   return al::DevicePtr{};
+}
+
+dsp::Result<al::DevicePtr> FakeHost::default_output() {
+  std::optional<std::string> id;
+  {
+    std::lock_guard lk(mu);
+    id = default_id;
+  }
+  return device_with(id);
+}
+
+dsp::Result<al::DevicePtr> FakeHost::default_input() {
+  std::optional<std::string> id;
+  {
+    std::lock_guard lk(mu);
+    id = default_input_id;
+  }
+  return device_with(id);
+}
+
+dsp::Result<std::unique_ptr<al::Stream>> FakeHost::record(std::shared_ptr<StreamRecord> rec) {
+  builds.fetch_add(1);
+  std::chrono::milliseconds delay;
+  {
+    std::lock_guard lk(mu);
+    delay = build_delay;
+    if (failing_builds > 0) {
+      --failing_builds;
+      return dsp::Error{build_error};
+    }
+  }
+  if (delay.count() > 0) std::this_thread::sleep_for(delay);
+  {
+    std::lock_guard lk(mu);
+    streams_.push_back(rec);
+  }
+  return std::unique_ptr<al::Stream>(std::make_unique<FakeStream>(shared_from_this(), std::move(rec)));
 }
 
 std::vector<std::shared_ptr<StreamRecord>> FakeHost::streams() const {

@@ -1,0 +1,82 @@
+#include "support/jack_sine.h"
+
+#include <chrono>
+#include <cmath>
+#include <numbers>
+#include <thread>
+
+#include <jack/jack.h>
+
+namespace testsupport {
+
+std::unique_ptr<JackSine> JackSine::start(JackSineOptions o) {
+  auto s = std::unique_ptr<JackSine>(new JackSine());
+  jack_status_t status;
+  s->client_ = jack_client_open(o.name.c_str(),
+                                static_cast<jack_options_t>(JackNoStartServer | JackServerName | JackUseExactName),
+                                &status, o.server.c_str());
+  if (!s->client_) return nullptr;
+  s->name_ = jack_get_client_name(s->client_);
+  s->rate_ = jack_get_sample_rate(s->client_);
+  s->step_ = o.frequency / static_cast<double>(s->rate_);
+  s->amplitude_ = o.amplitude;
+  for (unsigned i = 0; i < o.channels; ++i) {
+    const std::string port = "out_" + std::to_string(i + 1);
+    jack_port_t* p = jack_port_register(s->client_, port.c_str(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+    if (!p) return nullptr;
+    s->ports_.push_back(p);
+  }
+  jack_set_process_callback(s->client_, &JackSine::process, s.get());
+  if (jack_activate(s->client_) != 0) return nullptr;
+  return s;
+}
+
+JackSine::~JackSine() {
+  if (!client_) return;
+  jack_deactivate(client_);
+  jack_client_close(client_);
+}
+
+int JackSine::process(std::uint32_t frames, void* arg) {
+  auto* self = static_cast<JackSine*>(arg);
+  double phase = self->phase_;
+  for (jack_port_t* p : self->ports_) {
+    auto* out = static_cast<float*>(jack_port_get_buffer(p, frames));
+    phase = self->phase_;
+    for (std::uint32_t i = 0; i < frames; ++i) {
+      out[i] = self->amplitude_ * static_cast<float>(std::sin(2.0 * std::numbers::pi * phase));
+      phase += self->step_;
+      if (phase >= 1.0) phase -= 1.0;
+    }
+  }
+  self->phase_ = phase;
+  self->frames_.fetch_add(frames);
+  return 0;
+}
+
+int JackSine::connect_to(const std::string& client_prefix) {
+  const char** inputs = jack_get_ports(client_, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput);
+  if (!inputs) return 0;
+  int made = 0;
+  std::size_t k = 0;
+  for (const char** p = inputs; *p; ++p) {
+    const std::string port = *p;
+    if (port.rfind(client_prefix, 0) != 0) continue;
+    jack_port_t* from = ports_[k % ports_.size()];
+    ++k;
+    if (jack_port_connected_to(from, port.c_str())) continue;
+    if (jack_connect(client_, jack_port_name(from), port.c_str()) == 0) ++made;
+  }
+  jack_free(inputs);
+  return made;
+}
+
+int JackSine::connect_when_present(const std::string& client_prefix, int timeout_ms) {
+  for (int waited = 0; waited <= timeout_ms; waited += 10) {
+    if (int n = connect_to(client_prefix)) return n;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return 0;
+}
+
+}  // namespace testsupport
