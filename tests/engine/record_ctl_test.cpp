@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <limits>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -39,7 +44,15 @@ struct Live {
   long read_at = 0;
   std::unique_ptr<engine::record_ctl::LiveControl> live;
 
-  Live() {
+  // Takes go here, and the capture clock runs as the test says.
+  std::filesystem::path dir;
+  std::shared_ptr<std::atomic<std::uint64_t>> cap_now = std::make_shared<std::atomic<std::uint64_t>>(10 * kSec);
+
+  explicit Live(std::vector<fake_audio::DeviceSpec> inputs = {}) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "record-ctl-test-XXXXXX").string();
+    dir = ::mkdtemp(tmpl.data());
+    if (!inputs.empty()) host->default_input_id = inputs.front().id;
+    host->specs = std::move(inputs);
     out->stream = file;
     rig.project = {{"transport", {{"bpm", 120}}},
                    {"channels", {{"ch1", {{"generator", {{"type", "zelvo.fm"}}}}},
@@ -49,12 +62,17 @@ struct Live {
     engine::record_ctl::LiveDeps deps;
     deps.ports = ports;
     deps.input.host = host;
+    deps.input.private_root = dir;
+    deps.input.capture_now = [c = cap_now] { return c->load(); };
+    deps.input.times.idle = std::chrono::milliseconds(20);
     deps.now = [c = clock] { return c->load(); };
     live = engine::record_ctl::LiveControl::create_with(std::move(ch.ctl), out, std::move(deps));
   }
   ~Live() {
     live->shutdown();
     std::fclose(file);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
   }
 
   // Every line written since the last call.
@@ -79,9 +97,45 @@ struct Live {
     return *o.data;
   }
   void push(RecMsg m) { ASSERT_TRUE(ch.rt.records->try_push(m)); }
+  void window(std::uint32_t kind, std::uint32_t take) {
+    engine::record::CapWin w{kind, take, cap_now->load()};
+    ASSERT_TRUE(ch.rt.windows->try_push(w));
+  }
+  // One stereo block of the input stream, every sample `value`; 48 frames
+  // last exactly 1 ms at 48000 Hz.
+  void feed(std::size_t frames, float value) {
+    ASSERT_TRUE(host->last_stream()->feed(std::vector<float>(frames * 2, value)));
+    cap_now->fetch_add(frames * kSec / 48000);
+  }
+  // Ticks until an event satisfies `done` (or 5 s pass); every line seen.
+  template <class F>
+  std::vector<json> tick_until(F done) {
+    std::vector<json> seen;
+    for (int i = 0; i < 2500; ++i) {
+      for (auto& l : tick()) {
+        const bool hit = done(l);
+        seen.push_back(std::move(l));
+        if (hit) return seen;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return seen;
+  }
   std::uint32_t channel_slot(const std::string& id) { return *rig.s->channel_slots.get(id); }
   std::uint32_t pattern_slot(const std::string& id) { return *rig.s->pattern_slots.get(id); }
 };
+
+fake_audio::DeviceSpec input_device(std::string id, std::string name, std::uint16_t inputs, std::uint32_t rate = 48000) {
+  fake_audio::DeviceSpec d;
+  d.id = std::move(id);
+  d.name = std::move(name);
+  d.outputs = 0;
+  d.inputs = inputs;
+  d.input_rate = rate;
+  return d;
+}
+
+bool is_final(const json& l) { return l.value("event", "") == "recorded" && l["final"] == true; }
 
 RecMsg start(std::uint32_t take, bool song, std::uint32_t pattern, double tick, bool audio = false) {
   RecMsg m;
@@ -404,4 +458,198 @@ TEST(RecordCtl, PortChangesBetweenTicksGiveOneListEvent) {
   EXPECT_EQ(off[1]["enabled"], false);
   const json on = l.ask("setMidiInputs", {{"enabled", "x"}, {"autoEnable", "no"}});
   EXPECT_EQ(on[1]["enabled"], true);
+}
+
+TEST(RecordCtl, AudioInputChoiceFollowsTheLenientRules) {
+  using namespace record_ctl_test;
+  Live l({input_device("desk", "Desk", 8), input_device("mic", "Mic", 2)});
+  struct Step {
+    json req;
+    std::string device;
+    json channels;
+  };
+  const Step steps[] = {
+      {{{"deviceId", nullptr}, {"channels", {5, "x", 70, 1, 2}}, {"meter", true}}, "fake:desk", {5, 1}},
+      {{{"deviceId", "fake:mic"}}, "fake:mic", {1}},  // 5 is beyond a 2-channel device
+      {{{"channels", {0.0, -1, 64}}}, "fake:mic", {0}},
+      {{{"deviceId", ""}, {"channels", "all"}}, "fake:desk", {0}},
+      {{{"deviceId", 3}, {"channels", json::array()}}, "fake:desk", {0, 1}},
+      {{{"deviceId", "Mic"}, {"channels", {1, 1, 0}}}, "fake:mic", {1, 1}},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.req.dump());
+    const json r = l.ask("setAudioInput", s.req);
+    EXPECT_EQ(r["open"], true) << r;
+    EXPECT_EQ(r["deviceId"], s.device);
+    EXPECT_EQ(r["channels"], s.channels);
+  }
+  EXPECT_EQ(logged(l.lines(), "info").back(), "Audio input: Mic (48000 Hz, channels 2+2)");
+  // Metering off with nothing else needing the input closes it.
+  EXPECT_EQ(l.ask("setAudioInput", {{"meter", false}})["open"], false);
+  EXPECT_FALSE(l.shared->input_open.load());
+}
+
+TEST(RecordCtl, MonitoringNeedsMatchingRatesAndWarnsOncePerOpenedInput) {
+  using namespace record_ctl_test;
+  Live l({input_device("mic", "Mic", 2, 44100)});
+  const std::string warning =
+      "Input monitoring is off: the input runs at 44100 Hz and the output at 48000 Hz. Set both devices to the same "
+      "rate in Windows sound settings.";
+  EXPECT_EQ(l.ask("setAudioInput", {{"monitor", true}})["open"], true);
+  auto lines = l.lines();
+  EXPECT_EQ(logged(lines, "warn"), std::vector<std::string>({warning}));
+  EXPECT_EQ(logged(lines, "info"), std::vector<std::string>({"Audio input: Mic (44100 Hz, channels 1+2)"}));
+  EXPECT_FALSE(l.shared->monitoring.load());
+  l.ask("setAudioInput", {{"monitor", true}, {"meter", true}});
+  l.ask("setRecord", {{"armed", true}});
+  EXPECT_TRUE(logged(l.lines(), "warn").empty());
+  // Re-opened (other channels): warned again.
+  l.ask("setAudioInput", {{"channels", {1}}});
+  EXPECT_EQ(logged(l.lines(), "warn"), std::vector<std::string>({warning}));
+  // Once the rates agree, monitoring is on, and off again with the flag.
+  l.rig.s->build_sample_rate = 44100.5f;
+  l.ask("setAudioInput", json::object());
+  EXPECT_TRUE(l.shared->monitoring.load());
+  l.ask("setAudioInput", {{"monitor", false}});
+  EXPECT_FALSE(l.shared->monitoring.load());
+  EXPECT_TRUE(l.shared->input_open.load());  // metering still needs it
+}
+
+TEST(RecordCtl, AudioTakeReportsItsNotesThenItsFile) {
+  using namespace record_ctl_test;
+  Live l({input_device("mic", "Mic", 2)});
+  const json st = l.ask("setRecord", {{"armed", true}, {"audio", true}, {"dir", l.dir.string()}, {"name", " Vox/1 "}});
+  ASSERT_EQ(st["input"]["open"], true) << st;
+  const auto c1 = l.channel_slot("ch1"), p1 = l.pattern_slot("p1");
+  l.shared->state.store(2);
+  l.push(start(1, false, p1, 960, true));
+  EXPECT_TRUE(named(l.tick(), "recorded").empty());
+  l.window(0, 1);
+  l.feed(480, 0.25f);
+  l.feed(480, -0.5f);
+  l.window(1, 1);
+  l.push(note(1, c1, p1, 60, 960, 0));
+  l.push(end(1, 0.02));
+  l.shared->state.store(0);
+  auto rec = named(l.tick(), "recorded");
+  ASSERT_EQ(rec.size(), 1u);
+  EXPECT_EQ(rec[0]["final"], false);
+  EXPECT_EQ(rec[0]["audioPending"], true);
+  EXPECT_EQ(rec[0]["notes"].size(), 1u);
+  EXPECT_FALSE(rec[0].contains("audio"));
+
+  l.feed(480, 0.0f);  // passes the stop: the take ends
+  const auto seen = l.tick_until(is_final);
+  ASSERT_TRUE(!seen.empty() && is_final(seen.back())) << json(seen);
+  const std::string path = (l.dir / "Vox_1 take 1.wav").string();
+  EXPECT_EQ(seen.back(), json({{"event", "recorded"},
+                               {"take", 1},
+                               {"final", true},
+                               {"mode", "pattern"},
+                               {"patternId", "p1"},
+                               {"startTick", 960.0},
+                               {"notes", json::array()},
+                               {"audioPending", false},
+                               {"audio",
+                                {{"path", path},
+                                 {"frames", 960},
+                                 {"sampleRate", 48000},
+                                 {"channels", 2},
+                                 {"startTick", 960.0},
+                                 {"peak", 0.5}}}}));
+  EXPECT_EQ(std::filesystem::file_size(path), 68u + 960u * 8u);
+  EXPECT_TRUE(l.live->takes().empty());
+}
+
+TEST(RecordCtl, AudioThatNeverArrivesIsGivenUpAfterEightSeconds) {
+  using namespace record_ctl_test;
+  Live l({input_device("mic", "Mic", 2)});
+  l.ask("setRecord", {{"armed", true}, {"audio", true}, {"dir", l.dir.string()}});
+  l.push(start(2, true, kNone, 0, true));
+  l.push(end(2, 1));
+  auto rec = named(l.tick(), "recorded");
+  ASSERT_EQ(rec.size(), 1u);
+  EXPECT_EQ(rec[0]["audioPending"], true);
+  // Disarmed meanwhile: the input stays open while the take waits for it.
+  EXPECT_EQ(l.ask("setRecord", {{"armed", false}})["input"]["open"], true);
+  l.clock->fetch_add(8 * kSec);
+  EXPECT_TRUE(named(l.tick(), "recorded").empty());
+  EXPECT_TRUE(l.shared->input_open.load());
+  l.clock->fetch_add(1);
+  rec = named(l.tick(), "recorded");
+  ASSERT_EQ(rec.size(), 1u);
+  EXPECT_EQ(rec[0], json({{"event", "recorded"},
+                          {"take", 2},
+                          {"final", true},
+                          {"mode", "song"},
+                          {"patternId", nullptr},
+                          {"startTick", 0.0},
+                          {"notes", json::array()},
+                          {"audioPending", false},
+                          {"audio", nullptr},
+                          {"error", "The audio input stopped delivering, so the audio take was lost."}}));
+  // Nothing needs the input any more: the same tick closed it.
+  EXPECT_FALSE(l.shared->input_open.load());
+  EXPECT_EQ(l.ask("recordStatus")["input"]["open"], false);
+}
+
+TEST(RecordCtl, AFailedTakeFileIsReportedWithItsError) {
+  using namespace record_ctl_test;
+  Live l({input_device("mic", "Mic", 2)});
+  std::ofstream(l.dir / "file");  // a file where the folder should be
+  l.ask("setRecord", {{"armed", true}, {"audio", true}, {"dir", (l.dir / "file" / "takes").string()}});
+  l.push(start(3, false, kNone, 0, true));
+  l.tick();
+  l.window(0, 3);
+  l.feed(480, 0.1f);
+  l.window(1, 3);
+  l.feed(480, 0.1f);
+  l.push(end(3, 0.01));
+  const auto seen = l.tick_until(is_final);
+  ASSERT_TRUE(!seen.empty() && is_final(seen.back())) << json(seen);
+  const json& r = seen.back();
+  EXPECT_EQ(r["audio"], nullptr);
+  const std::string error = r.value("error", "");
+  EXPECT_TRUE(error.starts_with("Couldn't create " + (l.dir / "file" / "takes" / "Recording take 3.wav").string() +
+                                ": "))
+      << r;
+  EXPECT_EQ(logged(seen, "error"), std::vector<std::string>({"Audio recording failed: " + error}));
+}
+
+TEST(RecordCtl, AnInputLostMidTakeStillReportsTheTakesNotesFirst) {
+  using namespace record_ctl_test;
+  Live l({input_device("mic", "Mic", 2)});
+  l.ask("setRecord", {{"armed", true}, {"audio", true}, {"dir", l.dir.string()}});
+  l.ask("setAudioInput", {{"monitor", true}});
+  ASSERT_TRUE(l.shared->monitoring.load());
+  const auto c1 = l.channel_slot("ch1"), p1 = l.pattern_slot("p1");
+  l.shared->state.store(2);
+  l.push(start(4, false, p1, 0, true));
+  l.tick();
+  l.window(0, 4);
+  l.feed(480, 0.5f);
+  l.host->last_stream()->raise(engine::audio_layer::ErrorKind::DeviceNotAvailable, "unplugged");
+  // The writer finishes the file as the input closes; its result waits for
+  // the take to end.
+  const auto seen = l.tick_until([](const json& e) { return e.value("event", "") == "inputStatus"; });
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back()["status"]["message"], "Audio input lost: unplugged");
+  EXPECT_EQ(seen.back()["status"]["open"], false);
+  EXPECT_EQ(logged(seen, "warn"), std::vector<std::string>({"Audio input lost: unplugged"}));
+  EXPECT_FALSE(l.shared->monitoring.load());
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_TRUE(named(l.tick(), "recorded").empty());
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  l.push(note(4, c1, p1, 64, 0, 0));
+  l.push(end(4, 1));
+  l.shared->state.store(0);
+  const auto rec = named(l.tick(), "recorded");
+  ASSERT_EQ(rec.size(), 2u);
+  EXPECT_EQ(rec[0]["notes"].size(), 1u);
+  EXPECT_EQ(rec[0]["audioPending"], true);
+  EXPECT_EQ(rec[1]["final"], true);
+  EXPECT_EQ(rec[1]["audio"]["frames"], 480);
+  EXPECT_EQ(rec[1]["audio"]["peak"], 0.5);
+  EXPECT_TRUE(l.live->takes().empty());
 }
