@@ -449,7 +449,10 @@ void InputManager::shutdown() {
   auto cmd = std::make_shared<InCmd>();
   cmd->kind = InCmd::Shutdown;
   auto f = cmd->ack.get_future();
-  if (!ch_->cmds.send(std::move(cmd))) return;
+  // Later calls find the thread gone even while it is still unwinding.
+  auto cmds = std::move(ch_->cmds);
+  ch_->cmds = {};
+  if (!cmds.send(std::move(cmd))) return;
   f.wait_for(times_.shutdown);
 }
 

@@ -34,6 +34,7 @@ double frame_period_ns(std::uint32_t rate) { return 1e9 / static_cast<double>(st
 CapState::CapState(CapSetup setup) : s_(std::move(setup)) {
   if (s_.stride == 0) s_.stride = 1;
   if (s_.channels != 1) s_.channels = 2;
+  if (s_.channels == 1) s_.right = s_.left;  // one channel is heard on both sides
 }
 
 void CapState::on_data(const float* samples, std::size_t count, std::uint64_t latency_ns) {

@@ -45,8 +45,10 @@ using MonitorEnd = rt::TryCell<rt::Producer<float>>;
 using CaptureClock = std::function<std::uint64_t()>;
 
 struct CapSetup {
-  std::uint16_t left = 0;      // device channel feeding the left side
-  std::uint16_t right = 0;     // device channel feeding the right side
+  // Device channels, each below `stride`; with one captured channel the
+  // left one feeds both sides.
+  std::uint16_t left = 0;
+  std::uint16_t right = 0;
   std::uint16_t channels = 2;  // captured channels: 1 or 2
   std::uint16_t stride = 2;    // device channels per interleaved frame, at least 1
   double period_ns = 1e9 / 48000.0;

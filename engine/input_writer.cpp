@@ -136,6 +136,7 @@ dsp::Status TakeFile::finish() {
   if (fd_ < 0) return dsp::Error{"the file is closed"};
   if (!error_.empty() || !flush()) return dsp::Error{error_};
   const auto data = static_cast<std::uint32_t>(samples_ * 4);
+  // Only the two size fields of this header are written.
   const auto h = dsp::wav::extensible_header(channels_, 0, 32, true, data);
   const auto riff = dsp::wav::kRiffSizeAt;
   const auto size = dsp::wav::data_size_at(dsp::wav::kExtensibleHeader);

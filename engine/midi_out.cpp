@@ -154,15 +154,24 @@ struct MidiOutState {
   std::shared_ptr<midi::PortList> outputs;
 
   void close_unwanted(const std::set<std::string>& ids) {
-    std::lock_guard lk(open->mu);
-    std::erase_if(open->list, [&](auto& p) {
-      if (enabled.contains(p.first) && ids.contains(p.first)) return false;
-      if (auto it = at_close.find(p.first); it != at_close.end()) {
-        for (const auto& m : it->second) (void)p.second->send(m);
-        at_close.erase(it);
-      }
-      return true;
-    });
+    std::vector<std::unique_ptr<OutPort>> closing;
+    bool sent_at_close = false;
+    {
+      std::lock_guard lk(open->mu);
+      std::erase_if(open->list, [&](auto& p) {
+        if (enabled.contains(p.first) && ids.contains(p.first)) return false;
+        if (auto it = at_close.find(p.first); it != at_close.end()) {
+          for (const auto& m : it->second) sent_at_close |= !p.second->send(m).has_value();
+          at_close.erase(it);
+        }
+        closing.push_back(std::move(p.second));
+        return true;
+      });
+    }
+    // A port's messages leave in its next process cycles: closing it at once
+    // can cut the at-close messages just queued (a held note would hang).
+    if (sent_at_close) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    closing.clear();
   }
 
   OutputList scan() {

@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <thread>
 
@@ -300,7 +301,7 @@ TEST(InputCapture, CaptureFeedsTheWriterThreadIntoATakeFile) {
 
   constexpr std::size_t kFrames = 256, kBlocks = 200;
   std::atomic<bool> stop_sent{false}, capture_done{false};
-  rig.start(1, kT);
+  rig.start(1, kT - 10'000'000'000);  // opened 10 s before the input's first block
   std::thread audio([&] {
     rig.stop(1, kT + 100 * kFrames * kP);
     stop_sent = true;
@@ -325,10 +326,18 @@ TEST(InputCapture, CaptureFeedsTheWriterThreadIntoATakeFile) {
   engine::input::AudioDone d;
   ASSERT_EQ(done_rx.recv_until(std::chrono::steady_clock::now(), d), engine::channel::RecvStatus::Item);
   EXPECT_FALSE(d.error);
-  EXPECT_EQ(d.frames, 100 * kFrames);
+  // Exactly 10 s of silence, then the audio.
+  constexpr std::size_t kLead = 500'000;
+  EXPECT_EQ(d.frames, kLead + 100 * kFrames);
   EXPECT_EQ(d.peak, 0.25f);
   EXPECT_EQ(rig.shared->lost.load(), 0u);
-  EXPECT_EQ(dsptest::sh_out("soxi -s " + dsptest::q(file.string())), std::to_string(100 * kFrames) + "\n");
+  EXPECT_EQ(dsptest::sh_out("soxi -s " + dsptest::q(file.string())), std::to_string(kLead + 100 * kFrames) + "\n");
+  std::ifstream in(file, std::ios::binary);
+  float edge[2] = {};
+  in.seekg(static_cast<std::streamoff>(68 + (2 * kLead - 1) * 4));
+  in.read(reinterpret_cast<char*>(edge), sizeof edge);
+  EXPECT_EQ(edge[0], 0.0f);
+  EXPECT_EQ(edge[1], 0.25f);
 }
 
 }  // namespace input_capture_test

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -138,15 +139,19 @@ TEST(InputManager, ScalesIntegerSamplesToFloat) {
 
   ASSERT_TRUE(rig.mgr.open("fake:s32", {}).open);
   EXPECT_EQ(rig.stream()->format, al::SampleFormat::I32);
-  // A block beyond the room made at build still converts whole.
-  std::vector<std::int32_t> big(70000, 1073741824);
-  big[1] = std::numeric_limits<std::int32_t>::min();
+  ASSERT_TRUE(rig.stream()->feed(std::vector<std::int32_t>{1073741824, std::numeric_limits<std::int32_t>::min()}));
+  EXPECT_EQ(rig.monitored(), (std::vector<float>{0.5f, -1.0f}));
+
+  // A block beyond the room made at build still converts whole (too big for
+  // the monitor ring, so the peaks tell): its last frame holds the peaks.
+  rig.shared->input_peak_l = 0;
+  rig.shared->input_peak_r = 0;
+  std::vector<std::int32_t> big(70000, 1 << 20);
+  big[69998] = std::numeric_limits<std::int32_t>::min();
+  big[69999] = 1 << 30;
   ASSERT_TRUE(rig.stream()->feed(big));
-  const auto got = rig.monitored();
-  ASSERT_EQ(got.size(), 70000u);
-  EXPECT_EQ(got[0], 0.5f);
-  EXPECT_EQ(got[1], -1.0f);
-  EXPECT_EQ(got.back(), 0.5f);
+  EXPECT_EQ(std::bit_cast<float>(rig.shared->input_peak_l.load()), 1.0f);
+  EXPECT_EQ(std::bit_cast<float>(rig.shared->input_peak_r.load()), 0.5f);
 }
 
 TEST(InputManager, OpensByIdByNameOrTheDefaultAndNeverFallsBack) {

@@ -1,10 +1,12 @@
 // The take writer: take names, take files as sox reads them, the writer's
 // loop on a clock of the test's own, and the private folder of takes.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <bit>
+#include <csignal>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -412,6 +414,40 @@ TEST(TakeWriter, TakesThatCannotBeCreatedAreCountedAndReported) {
   EXPECT_EQ(done[0].peak, 0.0f);
   ASSERT_TRUE(done[0].error);
   EXPECT_EQ(*done[0].error, "Couldn't create " + (f / "take.wav").string() + ": Not a directory");
+}
+
+TEST(TakeWriter, ADiskThatFillsUpFailsTheTakeAndKeepsItsPartFile) {
+  // A file size limit stands in for a full disk: the write fails when the
+  // buffer is flushed, during the take or at its end.
+  struct Case {
+    const char* name;
+    int chunks;
+    std::string error;  // after the path
+  };
+  for (const Case& c : {Case{"during the take", 40, "Disk write failed for {}"},
+                        Case{"at the end", 2, "Couldn't finish writing {}: File too large"}}) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir td;
+    const fs::path f = fs::path(td.path()) / "full.wav";
+    auto [tx, rx] = engine::channel::unbounded<AudioDone>();
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    getrlimit(RLIMIT_FSIZE, &old);
+    rlimit small = old;
+    small.rlim_cur = 4096;
+    setrlimit(RLIMIT_FSIZE, &small);
+    auto take = engine::input::open_writer(1, f, 48000, 2, {});
+    for (int i = 0; i < c.chunks; ++i)
+      engine::input::write_chunk(take, chunk_of(1, std::vector<float>(1024, 0.5f)), 2, 48000);
+    engine::input::finish(std::move(take), 48000, 2, tx);
+    setrlimit(RLIMIT_FSIZE, &old);
+    AudioDone d;
+    ASSERT_EQ(rx.recv_until(std::chrono::steady_clock::now(), d), engine::channel::RecvStatus::Item);
+    EXPECT_EQ(d.frames, c.chunks * 512u);
+    ASSERT_TRUE(d.error);
+    EXPECT_EQ(*d.error, fmt::format(fmt::runtime(c.error), f.string()));
+    EXPECT_EQ(names_in(td.path()), (std::vector<std::string>{"full.wav.part"}));
+  }
 }
 
 // --- The private folder --------------------------------------------------

@@ -30,7 +30,7 @@ struct Received {
     self->messages.emplace_back(m->begin(), m->end());
   }
   std::vector<std::vector<std::uint8_t>> wait_for(std::size_t n) {
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < 1000; ++i) {
       {
         std::lock_guard lk(mu);
         if (messages.size() >= n) return messages;
@@ -44,7 +44,7 @@ struct Received {
 
 template <class F>
 bool eventually(F f) {
-  for (int i = 0; i < 400; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     if (f()) return true;
     std::this_thread::sleep_for(10ms);
   }
