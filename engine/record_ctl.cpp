@@ -122,6 +122,7 @@ std::unique_ptr<LiveControl> LiveControl::create_with(record::LiveCtlEnds ends, 
   rt::Consumer<record::CapWin> windows =
       ends.windows ? std::move(*ends.windows) : rt::ring<record::CapWin>(record::kWindowRing).second;
   rt::Producer<float> monitor = ends.monitor ? std::move(*ends.monitor) : rt::ring<float>(record::kMonitorRing).first;
+  const std::filesystem::path private_root = deps.input.private_root;
   c->input_ = input::InputManager::start(ends.shared, std::move(windows), std::move(monitor), std::move(deps.input));
   c->cc_ = std::move(ends.cc);
   c->shared_ = std::move(ends.shared);
@@ -129,6 +130,10 @@ std::unique_ptr<LiveControl> LiveControl::create_with(record::LiveCtlEnds ends, 
   c->records_ = std::move(ends.records);
   c->out_ = std::move(out);
   c->now_ = deps.now ? std::move(deps.now) : [] { return midi::now_ns(); };
+  // Takes without a folder of the application's go where the writer looks
+  // after its private folder.
+  c->default_folder_ = private_root.empty() ? input::default_take_folder()
+                                            : private_root / input::default_take_folder().filename();
   return c;
 }
 
@@ -452,7 +457,7 @@ void LiveControl::on_record(const record::RecMsg& m, compile::Session& session, 
     case record::RecMsg::TakeStart: {
       const bool audio = m.audio && input_->status().open;
       if (audio) {
-        const std::filesystem::path folder = folder_ ? std::filesystem::path(*folder_) : input::default_take_folder();
+        const std::filesystem::path folder = folder_ ? std::filesystem::path(*folder_) : default_folder_;
         input_->register_take(input::take_path(folder, take_name_, m.take).string(), m.take);
       } else if (shared_->rec_audio.load()) {
         out_->log("warn",

@@ -4,6 +4,7 @@
 // managers' threads are reached only through their calls.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -150,6 +151,7 @@ class LiveControl {
   std::optional<std::string> target_;
   std::optional<std::string> device_;
   std::optional<std::string> folder_;
+  std::filesystem::path default_folder_;
   std::optional<Opened> opened_;
   std::shared_ptr<protocol::Out> out_;
   std::shared_ptr<record::LiveShared> shared_;

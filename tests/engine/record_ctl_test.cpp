@@ -101,10 +101,11 @@ struct Live {
     engine::record::CapWin w{kind, take, cap_now->load()};
     ASSERT_TRUE(ch.rt.windows->try_push(w));
   }
-  // One stereo block of the input stream, every sample `value`; 48 frames
-  // last exactly 1 ms at 48000 Hz.
+  // One block of the input stream, every sample `value`; 48 frames last
+  // exactly 1 ms at 48000 Hz.
   void feed(std::size_t frames, float value) {
-    ASSERT_TRUE(host->last_stream()->feed(std::vector<float>(frames * 2, value)));
+    const auto stream = host->last_stream();
+    ASSERT_TRUE(stream->feed(std::vector<float>(frames * stream->config.channels, value)));
     cap_now->fetch_add(frames * kSec / 48000);
   }
   // Ticks until an event satisfies `done` (or 5 s pass); every line seen.
@@ -652,4 +653,36 @@ TEST(RecordCtl, AnInputLostMidTakeStillReportsTheTakesNotesFirst) {
   EXPECT_EQ(rec[1]["audio"]["frames"], 480);
   EXPECT_EQ(rec[1]["audio"]["peak"], 0.5);
   EXPECT_TRUE(l.live->takes().empty());
+}
+
+TEST(RecordCtl, TakesWithoutAFolderGoToThePrivateFolderWhileItStaysPrivate) {
+  using namespace record_ctl_test;
+  namespace fs = std::filesystem;
+  Live l({input_device("mic", "Mic", 1)});
+  l.ask("setRecord", {{"armed", true}, {"audio", true}, {"name", "Bass"}});
+  auto take = [&](std::uint32_t n) {
+    l.push(start(n, false, kNone, 0, true));
+    l.tick();
+    l.window(0, n);
+    l.feed(48, 0.5f);
+    l.window(1, n);
+    l.feed(48, 0.0f);
+    l.push(end(n, 0.001));
+    const auto seen = l.tick_until(is_final);
+    return seen.empty() ? json() : seen.back();
+  };
+  const json first = take(1);
+  ASSERT_TRUE(first["audio"].is_object()) << first;
+  EXPECT_EQ(first["audio"]["path"], (l.dir / "Zelvo Studio recordings" / "Bass take 1.wav").string());
+  EXPECT_EQ(first["audio"]["channels"], 1);
+  EXPECT_EQ(first["audio"]["frames"], 48);
+  // Opened up to others, the folder is no longer trusted with takes.
+  fs::permissions(l.dir, fs::perms::all);
+  const json second = take(2);
+  EXPECT_EQ(second["audio"], nullptr) << second;
+  EXPECT_TRUE(second.value("error", "").starts_with(
+      "Couldn't create " + (l.dir / "Zelvo Studio recordings" / "Bass take 2.wav").string() + ": "))
+      << second;
+  EXPECT_FALSE(fs::exists(l.dir / "Zelvo Studio recordings" / "Bass take 2.wav"));
+  EXPECT_FALSE(fs::exists(l.dir / "Zelvo Studio recordings" / "Bass take 2.wav.part"));
 }
