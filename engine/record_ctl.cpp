@@ -402,7 +402,7 @@ void LiveControl::tick(compile::Session& session) {
       // Recording stopped but the take's end never came (its message was
       // lost): give it the audio wait, then report what there is.
       if (!h.idle_since) h.idle_since = now;
-      ready = now - *h.idle_since > kAudioWaitNs;
+      ready = now > *h.idle_since && now - *h.idle_since > kAudioWaitNs;
     }
     if (!ready) {
       ++i;
@@ -421,7 +421,7 @@ void LiveControl::tick(compile::Session& session) {
   }
 
   // 7. audio that never came
-  static const json no_audio = nullptr;
+  const json no_audio = nullptr;
   for (auto it = takes_.begin(); it != takes_.end();) {
     if (it->audio_pending && it->ended_at && now > *it->ended_at && now - *it->ended_at > kAudioWaitNs) {
       emit(*it, {}, true, false, &no_audio,
