@@ -187,6 +187,12 @@ TEST(LiveJack, ListsOpensAndLosesTheServersInput) {
   EXPECT_TRUE((*lost)["status"].value("message", "").starts_with("Audio input lost: ")) << *lost;
   EXPECT_TRUE(p.wait_stderr("[warn] Audio input lost: "));
   EXPECT_EQ(ask(p, {{"id", 5}, {"cmd", "recordStatus"}})["data"]["input"]["open"], false);
+  // A lost input stays closed until the application asks again. The server
+  // comes back under its name, which also frees its slot in JACK's server
+  // registry (a server killed outright keeps it).
+  ASSERT_TRUE(server.start());
+  r = ask(p, {{"id", 6}, {"cmd", "setAudioInput"}, {"meter", true}});
+  EXPECT_EQ(r["data"]["open"], true) << r;
   p.close_stdin();
   EXPECT_EQ(p.wait_exit(10000ms), 0);
 }
@@ -341,17 +347,25 @@ TEST(LiveJack, ArmedPlayAndStopRecordATakeEndToEnd) {
   std::this_thread::sleep_for(std::chrono::milliseconds(900));
   ASSERT_EQ(ask(p, {{"id", 9}, {"cmd", "transport"}, {"action", "stop"}})["ok"], true);
 
-  auto first = p.read_event("recorded", 10000ms);
-  ASSERT_TRUE(first) << p.stderr_text();
-  EXPECT_EQ((*first)["final"], false) << *first;
-  EXPECT_EQ((*first)["audioPending"], true);
-  ASSERT_EQ((*first)["notes"].size(), 1u) << *first;
-  EXPECT_EQ((*first)["notes"][0]["channelId"], "keys");
-  EXPECT_EQ((*first)["notes"][0]["key"], 60);
-  auto last = p.read_event("recorded", 10000ms);
-  ASSERT_TRUE(last) << p.stderr_text();
-  EXPECT_EQ((*last)["final"], true);
-  EXPECT_EQ((*last)["take"], (*first)["take"]);
+  // A loop pass may report the note early; the take's end says that audio
+  // follows, and the final event carries it.
+  std::vector<json> rec;
+  while (rec.empty() || rec.back()["final"] != true) {
+    auto e = p.read_event("recorded", 10000ms);
+    ASSERT_TRUE(e) << p.stderr_text();
+    rec.push_back(*e);
+  }
+  ASSERT_GE(rec.size(), 2u);
+  json notes = json::array();
+  for (const auto& r : rec) {
+    EXPECT_EQ(r["take"], rec.front()["take"]);
+    for (const auto& n : r["notes"]) notes.push_back(n);
+  }
+  ASSERT_EQ(notes.size(), 1u) << json(rec);
+  EXPECT_EQ(notes[0]["channelId"], "keys");
+  EXPECT_EQ(notes[0]["key"], 60);
+  EXPECT_EQ(rec[rec.size() - 2]["audioPending"], true) << json(rec);
+  const json* last = &rec.back();
   ASSERT_TRUE((*last)["audio"].is_object()) << *last;
   const std::string path = (*last)["audio"]["path"];
   EXPECT_EQ(std::filesystem::path(path).parent_path(), dir.path);
