@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <string>
 
-#include "bench/analyzer_spawn.h"
+#include "analyzer_spawn.h"
 
 namespace {
 

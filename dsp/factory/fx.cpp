@@ -154,6 +154,22 @@ Channels jet_sweep(std::uint32_t bars, bool up, std::uint32_t seed) {
   return out;
 }
 
+void reverse_to_end(Channels& set, std::size_t keep, std::size_t n) {
+  fx_pad_to_longest(set);
+  for (auto& ch : set) {
+    if (ch.size() > keep) ch.resize(keep);
+    std::reverse(ch.begin(), ch.end());
+    if (ch.size() < n) {
+      ch.insert(ch.begin(), n - ch.size(), 0.0f);
+    } else if (ch.size() > n) {
+      ch.erase(ch.begin(), ch.begin() + static_cast<std::ptrdiff_t>(ch.size() - n));
+    }
+    for (std::size_t i = 0; i < ch.size(); ++i) {
+      ch[i] *= smoothstep(std::min(4.0f * static_cast<float>(i) / static_cast<float>(std::max<std::size_t>(ch.size(), 1)), 1.0f));
+    }
+  }
+}
+
 namespace {
 
 using drums::KickParams;
@@ -380,20 +396,7 @@ Channels fx_reverse_crash(std::uint32_t bars, std::uint32_t seed) {
                                                    0, 700, 2, 0, 5000, 0.8f, 350, 17000, d, 0.7f, seed});
   const Channels wet = synth::reverb_wet(cym, ReverbParams{1, 0.85f, 3, 5, 8000, 500, 0.8f, 1}, 0.0f);
   synth::add_ch(cym, wet, 0.35f);
-  fx_pad_to_longest(cym);
-  const std::size_t t = samples(d);
-  for (auto& ch : cym) {
-    if (ch.size() > t) ch.resize(t);
-    std::reverse(ch.begin(), ch.end());
-    if (ch.size() < c) {
-      ch.insert(ch.begin(), c - ch.size(), 0.0f);
-    } else if (ch.size() > c) {
-      ch.erase(ch.begin(), ch.begin() + static_cast<std::ptrdiff_t>(ch.size() - c));
-    }
-    for (std::size_t i = 0; i < ch.size(); ++i) {
-      ch[i] *= smoothstep(std::min(4.0f * static_cast<float>(i) / static_cast<float>(std::max<std::size_t>(ch.size(), 1)), 1.0f));
-    }
-  }
+  reverse_to_end(cym, samples(d), c);
   return cym;
 }
 

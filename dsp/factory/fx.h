@@ -25,6 +25,12 @@ Channels stereo_noise(std::size_t n, bool pink, std::uint32_t seed, float c);
 // 60 dB over `length` s, driven and low-passed; (length + 0.05) s long.
 std::vector<float> sub_drop(float f0, float f1, float glide, float length, float drive, float cutoff);
 
+// A struck sound played backwards so that its strike lands on the last of n
+// samples: channels zero-padded to the longest, cut to `keep` samples,
+// reversed, fitted to n at their end (zeros before, or only the last n
+// kept), then faded in by a smoothstep over the first quarter.
+void reverse_to_end(Channels& set, std::size_t keep, std::size_t n);
+
 // Comb-filtered, swept and auto-panned white noise of bars × 90000 samples.
 Channels jet_sweep(std::uint32_t bars, bool up, std::uint32_t seed);
 

@@ -37,10 +37,3 @@ std::vector<Spec> specs() {
 }
 
 }  // namespace dsp::factory::library
-
-// Families whose sounds are not built yet contribute nothing; each moves to
-// its own module when it lands.
-namespace dsp::factory {
-std::vector<library::Spec> transitions::specs() { return {}; }
-std::vector<library::Spec> vox::specs() { return {}; }
-}  // namespace dsp::factory

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -27,7 +28,21 @@ testsupport::Finished gen(const std::string& dir, const char* verbose = nullptr)
 
 std::size_t lines(const std::string& s) { return std::size_t(std::count(s.begin(), s.end(), '\n')); }
 
-TEST(CommandLineFactory, WritesTheKitTheLibraryAndTheIndex) {
+// FNV-1a of every file below `dir`, by path.
+std::map<std::string, std::uint64_t> digests(const std::string& dir) {
+  std::map<std::string, std::uint64_t> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    std::uint64_t h = 1469598103934665603ull;
+    for (char c; in.get(c);) h = (h ^ std::uint8_t(c)) * 1099511628211ull;
+    out[e.path().string()] = h;
+  }
+  return out;
+}
+
+// The whole library: every family, the legacy kit and the index.
+TEST(SlowCommandLineFactory, WritesTheKitTheLibraryAndTheIndex) {
   testsupport::TempDir dir;
   const std::string out = dir.file("factory");
   const auto r = gen(out);
@@ -44,6 +59,7 @@ TEST(CommandLineFactory, WritesTheKitTheLibraryAndTheIndex) {
   EXPECT_TRUE(summary["seconds"].is_number_float());
   EXPECT_TRUE(summary["totalMb"].is_number_float());
   const std::size_t count = 11 + dsp::factory::library::specs().size();
+  EXPECT_EQ(count, 263u);
   EXPECT_EQ(summary["count"], count);
   EXPECT_EQ(summary["folders"]["drums"]["files"].get<std::size_t>() >= 11, true);
 
@@ -63,6 +79,8 @@ TEST(CommandLineFactory, WritesTheKitTheLibraryAndTheIndex) {
     if (e.is_regular_file() && e.path().filename() != "index.json") on_disk.insert(e.path().string());
   }
   EXPECT_EQ(on_disk, listed);
+  const auto first = digests(out);
+  EXPECT_EQ(first.size(), 264u);
 
   // The table has a header and one row per kind; verbose adds a line per file.
   EXPECT_EQ(r.err.rfind("kind ", 0), 0u) << r.err;
@@ -70,6 +88,8 @@ TEST(CommandLineFactory, WritesTheKitTheLibraryAndTheIndex) {
   ASSERT_EQ(loud.status, 0) << loud.err;
   EXPECT_EQ(lines(loud.err), lines(r.err) + count);
   EXPECT_EQ(nlohmann::json::parse(loud.out)["removed"], 0);
+  // Byte-identical run to run, the index included.
+  EXPECT_EQ(digests(out), first);
   const auto word = gen(out, "1 ");
   EXPECT_EQ(lines(word.err), lines(r.err));
 }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -35,6 +36,19 @@ pid_t jack_spawn_quiet(const std::vector<std::string>& args) {
   _exit(127);
 }
 
+// Reaps `pid` within `ms` milliseconds, killing it when it takes longer (a
+// client can hang in its open when the server hangs); true when it ended by
+// itself.
+bool jack_reap_within(pid_t pid, int ms, int* status) {
+  for (int waited = 0; waited < ms; waited += 10) {
+    if (waitpid(pid, status, WNOHANG) == pid) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid, SIGKILL);
+  waitpid(pid, status, 0);
+  return false;
+}
+
 bool jack_on_path(const char* program) {
   const char* path = std::getenv("PATH");
   if (!path) return false;
@@ -50,14 +64,53 @@ bool jack_on_path(const char* program) {
   return false;
 }
 
+// The names of this user's test servers in JACK's registry of servers. It
+// holds eight; an entry is freed only by its own server's clean stop, or by
+// a later server of the same name.
+std::vector<std::string> jack_registered_test_servers() {
+  std::vector<std::string> names;
+  std::FILE* f = std::fopen("/dev/shm/jack-shm-registry", "rb");
+  if (!f) return names;
+  std::string bytes;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) bytes.append(buf, n);
+  std::fclose(f);
+  const std::string prefix = "jack-" + std::to_string(::getuid()) + ":zelvo-test-";
+  for (std::size_t at = bytes.find(prefix); at != std::string::npos; at = bytes.find(prefix, at + 1)) {
+    const std::size_t from = at + prefix.size() - std::string("zelvo-test-").size();
+    const std::size_t end = bytes.find(':', from);
+    if (end != std::string::npos && end - from < 64) names.push_back(bytes.substr(from, end - from));
+  }
+  return names;
+}
+
 }  // namespace
+
+// Test servers that were killed (here or in another test process) keep
+// their registry entries; once eight are left no server starts. Each is
+// freed by a brief server of its name; a name whose server still runs
+// refuses the second one, which is harmless.
+void reclaim_jack_registry() {
+  for (const auto& name : jack_registered_test_servers()) {
+    const pid_t pid = jack_spawn_quiet({"jackd", "-n", name, "-d", "dummy", "-r", "48000", "-p", "256"});
+    if (pid <= 0) continue;
+    const pid_t waiter = jack_spawn_quiet({"jack_wait", "-s", name, "-w", "-t", "5"});
+    int status = 0;
+    if (waiter > 0) jack_reap_within(waiter, 6000, &status);
+    ::kill(pid, SIGTERM);
+    jack_reap_within(pid, 3000, &status);
+  }
+}
 
 bool JackServer::available() { return jack_on_path("jackd") && jack_on_path("jack_wait"); }
 
 JackServer::JackServer(JackServerOptions o) : opt_(o) {
   static std::atomic<int> counter{0};
   name_ = "zelvo-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
-  start();
+  if (!start()) {
+    reclaim_jack_registry();
+    start();
+  }
 }
 
 void clear_jack_metadata() {
@@ -67,6 +120,10 @@ void clear_jack_metadata() {
 
 JackServer::~JackServer() {
   kill(SIGTERM);
+  // A server that died without its own shutdown leaves its entry in JACK's
+  // registry of eight servers, and only a server of the same name frees it:
+  // a brief start and a clean stop does.
+  if (stale_ && start()) kill(SIGTERM);
   clear_jack_metadata();
 }
 
@@ -81,7 +138,7 @@ bool JackServer::start() {
   }
   const pid_t waiter = jack_spawn_quiet({"jack_wait", "-s", name_, "-w", "-t", "10"});
   int status = 0;
-  if (waiter <= 0 || waitpid(waiter, &status, 0) != waiter || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  if (waiter <= 0 || !jack_reap_within(waiter, 12000, &status) || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     kill(SIGKILL);
     return false;
   }
@@ -90,6 +147,7 @@ bool JackServer::start() {
     pid_ = -1;
     return false;
   }
+  stale_ = false;
   return true;
 }
 
@@ -102,6 +160,7 @@ void JackServer::kill(int sig) {
     if (i == 300) ::kill(pid_, SIGKILL);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  if (!WIFEXITED(status)) stale_ = true;
   pid_ = -1;
 }
 

@@ -25,6 +25,9 @@ struct JackServerOptions {
 // metadata.
 void clear_jack_metadata();
 
+// Frees the registry entries that killed test servers left behind.
+void reclaim_jack_registry();
+
 class JackServer {
  public:
   // Starts `jackd -n NAME -d dummy -r RATE -p PERIOD -C c -P p` and waits for
@@ -54,6 +57,7 @@ class JackServer {
   JackServerOptions opt_;
   std::string name_;
   pid_t pid_ = -1;
+  bool stale_ = false;  // the last server died without unregistering itself
 };
 
 }  // namespace testsupport

@@ -180,6 +180,10 @@ std::vector<Spec> mixed_list() {
   pick(dsp::factory::hits::specs(), {"fx/zap/glitch-burst.wav", "fx/sub-drop/drop-to-c2-punchy.wav"});
   pick(dsp::factory::textures::specs(), {"textures/white-noise-1bar.wav"});
   pick(dsp::factory::ambient::specs(), {"textures/brown-noise-1bar.wav"});
+  pick(dsp::factory::transitions::specs(),
+       {"fx/riser/noise-wash-1bar.wav", "fx/downlifter/pitch-fall-1bar.wav", "fx/downlifter/deep-fall-1bar.wav",
+        "fx/whoosh/swish.wav", "fx/tape-stop/vinyl-brake-short.wav"});
+  pick(dsp::factory::vox::specs(), {"oneshots/vox/ee-chop.wav", "oneshots/vox/hey-crowd.wav"});
   return list;
 }
 
@@ -189,7 +193,7 @@ TEST(FactoryGenerate, RunsAreIdenticalWhateverTheThreadCount) {
   auto b = generate_factory(eight.path(), "test", mixed_list(), dsp::factory::legacy::write_kit, 8);
   ASSERT_TRUE(a) << a.error();
   ASSERT_TRUE(b) << b.error();
-  ASSERT_EQ(a->files.size(), 11u + 4u + 14u);
+  ASSERT_EQ(a->files.size(), 11u + 4u + 21u);
   for (const auto& f : a->files) {
     SCOPED_TRACE(f.rel_path);
     EXPECT_EQ(factorytest::read_bytes(f.full_path), factorytest::read_bytes(fs::path(eight.path()) / f.rel_path));
