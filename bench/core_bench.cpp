@@ -238,7 +238,7 @@ void BM_LauncherLanes(benchmark::State& state) {
   rig.core->apply_batch(launcher_lanes(lanes, launched));
   if (launched)
     for (std::uint32_t lane = 0; lane < lanes; ++lane)
-      rig.push(Cmd::launcher(engine::launcher::LaunchCmd::make(engine::launcher::LaunchCmd::kClip, false, lane * 2).word));
+      rig.push(Cmd::launcher(engine::launcher::ClipLaunch{lane * 2, false}));
   std::vector<float> l(128), r(128);
   rig.core->process_stereo(l, r);  // takes the launches; the transport starts
   std::vector<double> costs;

@@ -122,6 +122,12 @@ class Receiver {
     return RecvStatus::Item;
   }
 
+  // Never waits; nothing when no item is waiting.
+  std::optional<T> try_recv() {
+    std::unique_lock lk(s_->mu);
+    return take(lk);
+  }
+
   bool empty() const {
     std::lock_guard lk(s_->mu);
     return s_->items.empty();

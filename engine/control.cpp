@@ -146,7 +146,7 @@ std::unique_ptr<Engine> Engine::create(StartItems it) {
 
   // 6. controllers
   auto sink = it.live.sink;
-  e->launcher_ = launcher::LauncherCtl::create(e->shared_, sink);
+  e->launcher_ = launcher::LauncherCtl::create(e->shared_->launch, sink);
   e->hardware_ = hardware_ctl::HardwareCtl::create(e->shared_->clock, sink);
   e->live_ = record_ctl::LiveControl::create(std::move(it.live), e->out_);
 
@@ -258,11 +258,10 @@ void Engine::push(core::Cmd cmd) {
   backlog_.push_back(std::move(cmd));
 }
 
-void Engine::push_launch_words(const std::vector<launcher::LaunchCmd>& words) {
-  for (const auto& w : words) {
-    if (w.kind() == launcher::LaunchCmd::kNone) break;
-    if (w.starts_transport()) playing_ = true;
-    push(core::Cmd::launcher(w.word));
+void Engine::push_launch(const std::vector<launcher::LaunchCmd>& cmds) {
+  for (const auto& c : cmds) {
+    if (launcher::starts_transport(c)) playing_ = true;
+    push(core::Cmd::launcher(c));
   }
 }
 
@@ -297,7 +296,7 @@ void Engine::duties() {
   }
   // 2-4. controllers
   live_->tick(*session_);
-  push_launch_words(launcher_->tick(*session_, *out_));
+  push_launch(launcher_->tick(*session_, *out_));
   if (auto p = hardware_->tick(*session_, *shared_, *out_)) playing_ = *p;
   // 5. backlog
   while (!backlog_.empty() && cmds_ && cmds_.try_push(backlog_.front())) backlog_.pop_front();

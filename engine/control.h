@@ -137,7 +137,9 @@ class Engine {
   void handle(Msg& msg);
   void duties();
   void on_stdin_closed();
-  void push_launch_words(const std::vector<launcher::LaunchCmd>& words);
+  // Each as a launcher command; a press or a scene launch also marks the
+  // transport as playing.
+  void push_launch(const std::vector<launcher::LaunchCmd>& cmds);
 
   // Command handlers (dispatch.cpp).
   void cmd_hello(const nlohmann::json& id, const nlohmann::json& req);

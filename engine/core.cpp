@@ -91,10 +91,12 @@ Cmd Cmd::preview(std::unique_ptr<Preview> p) {
   return c;
 }
 
-Cmd Cmd::launcher(std::uint64_t word) {
+Cmd Cmd::launcher(const launcher::LaunchCmd& cmd) {
+  const launcher::LaunchWire w = launcher::to_wire(cmd);
   Cmd c;
   c.kind_ = Launcher;
-  c.payload_ = word;
+  c.arg32_ = static_cast<std::uint32_t>(w.sub_kind) | static_cast<std::uint32_t>(w.flag) << 8;
+  c.payload_ = w.id;
   return c;
 }
 
@@ -2096,14 +2098,13 @@ void Core::launch_stop_track(std::uint32_t lane, std::uint32_t frame, double tic
 void Core::launcher_command(const Cmd& cmd) {
   using launcher::kNoClip;
   using launcher::kStopQueued;
-  const launcher::LaunchCmd w{cmd.payload()};
-  const std::uint8_t kind = w.kind();
-  const bool flag = w.release();
-  const std::uint32_t id = w.slot();
+  const auto kind = static_cast<std::uint8_t>(cmd.arg32() & 0xff);
+  const bool flag = (cmd.arg32() >> 8 & 0xff) != 0;
+  const auto id = static_cast<std::uint32_t>(cmd.payload());
   const auto& lp = program_->launcher;
   bool start = false;
 
-  if (kind == launcher::LaunchCmd::kClip) {
+  if (kind == launcher::kSubClip) {
     const launcher::LaunchClipProg* c = launch_clip(id);
     if (!c || c->track_slot >= launch.lanes.size()) return;
     launcher::LaunchLane& s = launch.lanes[c->track_slot];
@@ -2131,7 +2132,7 @@ void Core::launcher_command(const Cmd& cmd) {
       }
       s.held = false;
     }
-  } else if (kind == launcher::LaunchCmd::kScene) {
+  } else if (kind == launcher::kSubScene) {
     const launcher::SceneProg* scene = nullptr;
     for (const auto& sc : lp.scenes)
       if (sc.slot == id) {
@@ -2157,7 +2158,7 @@ void Core::launcher_command(const Cmd& cmd) {
       s.start_now = !playing;
     }
     start = true;
-  } else if (kind == launcher::LaunchCmd::kStop) {
+  } else if (kind == launcher::kSubStop) {
     auto stop_lane = [&](launcher::LaunchLane& s) {
       if (s.playing == kNoClip && (s.queued == kNoClip || s.queued == kStopQueued)) return;
       s.queued = kStopQueued;
@@ -2175,7 +2176,7 @@ void Core::launcher_command(const Cmd& cmd) {
           s.queued = kNoClip;
           s.overriding = true;
         }
-  } else if (kind == launcher::LaunchCmd::kBack) {
+  } else if (kind == launcher::kSubBack) {
     bool rejoined = false;
     for (std::uint32_t l = 0; l < launch.lanes.size(); ++l) {
       const launcher::LaunchLane& s = launch.lanes[l];
@@ -2198,7 +2199,7 @@ void Core::launcher_command(const Cmd& cmd) {
       }
     }
     for (auto& s : launch.lanes) s.rejoin = false;
-  } else if (kind != launcher::LaunchCmd::kNone) {
+  } else {  // launch recording: sub-kind 4 and above
     if (flag) {
       if (!launch.armed) {
         launch.armed = true;

@@ -105,7 +105,8 @@ class Cmd {
   static Cmd note_on(std::uint8_t key, std::uint32_t slot, float velocity);
   static Cmd note_off(std::uint8_t key, std::uint32_t slot);
   static Cmd preview(std::unique_ptr<Preview> p);  // null stops the preview
-  static Cmd launcher(std::uint64_t word);
+  // arg: the sub-kind in the low byte, the flag in the next; payload: the slot.
+  static Cmd launcher(const launcher::LaunchCmd& cmd);
 
   Kind kind() const { return static_cast<Kind>(kind_); }
   std::uint8_t arg8() const { return arg8_; }

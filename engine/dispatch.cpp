@@ -125,7 +125,7 @@ void Engine::cmd_controllers(const json& id, const std::string& cmd, const json&
   if (is_launcher_command(cmd)) {
     auto r = launcher_->command(cmd, req, *session_);
     o = std::move(r.outcome);
-    if (o.kind == Outcome::Data) push_launch_words(r.cmds);
+    if (o.kind == Outcome::Data) push_launch(r.cmds);
   } else if (is_hardware_command(cmd)) {
     o = hardware_->dispatch(cmd, req);
   } else {

@@ -1,5 +1,6 @@
 #pragma once
-// The clip launcher controller on the control side.
+// The clip launcher outside its compiler: the state the audio thread shares,
+// its commands, the launch grid, recorded spans and the telemetry summary.
 
 #include <array>
 #include <atomic>
@@ -12,11 +13,15 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "engine/channel.h"
+#include "engine/midi.h"
 #include "engine/outcome.h"
 #include "engine/rt.h"
 
@@ -26,34 +31,41 @@ struct Out;
 namespace engine::compile {
 class Session;
 }
-namespace engine::core {
-struct Shared;
-}
-namespace engine::midi {
-class MidiSink;
-}
 
 namespace engine::launcher {
 
-// One launcher command packed into a 64-bit word: the low byte is the kind
-// (0 clip, 1 scene, 2 stop, 3 back to arrangement, 4 launch recording,
-// 255 none); for a clip the next byte's lowest bit is the release flag of a
-// gate-style launch; the upper 32 bits carry the slot.
-struct LaunchCmd {
-  std::uint64_t word = 255;
+inline constexpr std::uint32_t kAllTracks = 0xFFFFFFFFu;
 
-  static constexpr std::uint8_t kClip = 0, kScene = 1, kStop = 2, kBack = 3, kRecord = 4, kNone = 255;
-  static LaunchCmd make(std::uint8_t kind, bool flag, std::uint32_t slot) {
-    return {static_cast<std::uint64_t>(kind) | (static_cast<std::uint64_t>(flag) << 8) |
-            (static_cast<std::uint64_t>(slot) << 32)};
-  }
-  std::uint8_t kind() const { return static_cast<std::uint8_t>(word & 0xff); }
-  // A clip's release, or for launch recording: on.
-  bool release() const { return (word >> 8) & 1; }
-  std::uint32_t slot() const { return static_cast<std::uint32_t>(word >> 32); }
-  // Launching a clip (not its release) or a scene starts the transport.
-  bool starts_transport() const { return kind() == kScene || (kind() == kClip && !release()); }
+// The launcher commands. The command ring carries each as a sub-kind (its
+// position among LaunchCmd's alternatives), a flag and a slot.
+struct ClipLaunch {
+  std::uint32_t slot = 0;
+  bool release = false;  // the key or pad was let go
 };
+struct SceneLaunch {
+  std::uint32_t slot = 0;
+};
+struct TrackStop {
+  std::uint32_t track_slot = kAllTracks;
+};
+struct BackToArrangement {};
+struct LaunchRecording {
+  bool on = false;
+};
+using LaunchCmd = std::variant<ClipLaunch, SceneLaunch, TrackStop, BackToArrangement, LaunchRecording>;
+
+enum SubKind : std::uint8_t { kSubClip = 0, kSubScene = 1, kSubStop = 2, kSubBack = 3, kSubRecord = 4 };
+
+// A launcher command as the command ring carries it.
+struct LaunchWire {
+  std::uint8_t sub_kind = kSubBack;
+  bool flag = false;  // a clip's release; launch recording on
+  std::uint32_t id = 0;
+};
+LaunchWire to_wire(const LaunchCmd& cmd);
+// Pressing a clip (not its release) and launching a scene start a stopped
+// transport.
+bool starts_transport(const LaunchCmd& cmd);
 
 // What a lane does when a clip's follow time comes.
 enum class FollowAction : std::uint8_t { None, Stop, Again, Next, Previous, First, Last, Any, Other };
@@ -223,18 +235,50 @@ struct CommandResult {
   std::vector<LaunchCmd> cmds;
 };
 
+// What a note of the launch grid does.
+struct GridClip {
+  std::string clip_id;
+};
+struct GridScene {
+  std::string scene_id;
+};
+struct GridStop {
+  std::optional<std::string> track_id;  // none: every track
+};
+using GridAction = std::variant<GridClip, GridScene, GridStop>;
+
+// A grid note's action from its JSON object: "clipId", else "sceneId", else
+// "stopTrackId"; nothing when none of them applies.
+std::optional<GridAction> parse_grid_action(const nlohmann::json& value);
+
+// The launcher's side on the control thread: its commands, the launch grid
+// and the recorded spans.
 class LauncherCtl {
  public:
-  static std::unique_ptr<LauncherCtl> create(const std::shared_ptr<core::Shared>& shared,
-                                             std::shared_ptr<midi::MidiSink> sink);
+  // Takes the consumer end of the recording ring when it is still there.
+  LauncherCtl(LaunchShared& shared, std::shared_ptr<midi::MidiSink> sink);
+  static std::unique_ptr<LauncherCtl> create(LaunchShared& shared, std::shared_ptr<midi::MidiSink> sink);
+  ~LauncherCtl();
 
-  // Launcher words for the MIDI grid presses since the last call.
+  // The commands of the grid presses since the last call; writes the
+  // "launchRecorded" events of recording passes that ended.
   std::vector<LaunchCmd> tick(compile::Session& session, protocol::Out& out);
   // "launch", "launchStop", "launchScene", "setLaunchGrid", "setLaunchRecord",
-  // "backToArrangement".
+  // "backToArrangement"; any other name is not handled.
   CommandResult command(std::string_view cmd, const nlohmann::json& request, compile::Session& session);
+  // The command of one grid note, resolved by id now.
+  std::optional<LaunchCmd> grid_cmds(bool on, std::uint8_t note, const compile::Session& session) const;
+  // Pops the recording ring; one "launchRecorded" event per ended pass.
+  std::vector<nlohmann::json> drain_records(const LaunchNames& names);
 
  private:
+  Outcome set_grid(const nlohmann::json& request);
+
+  channel::Sender<midi::GridHit> hits_tx_;
+  channel::Receiver<midi::GridHit> hits_rx_;
+  std::unordered_map<std::uint8_t, GridAction> grid_;
+  std::vector<nlohmann::json> pending_;
+  std::optional<rt::Consumer<LaunchRecMsg>> records_;
   std::shared_ptr<midi::MidiSink> sink_;
 };
 

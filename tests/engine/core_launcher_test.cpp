@@ -22,7 +22,12 @@ using engine::launcher::FollowAction;
 using engine::launcher::kNoClip;
 using engine::launcher::kStopQueued;
 using engine::launcher::LaunchClipProg;
+using engine::launcher::BackToArrangement;
+using engine::launcher::ClipLaunch;
 using engine::launcher::LaunchCmd;
+using engine::launcher::LaunchRecording;
+using engine::launcher::SceneLaunch;
+using engine::launcher::TrackStop;
 using engine::launcher::LaunchRecMsg;
 using engine::program::NoteProg;
 using engine::program::PatternProg;
@@ -115,11 +120,9 @@ struct Launch {
   }
   // Renders on to the frame of `tick` counted from the start of the run.
   void to_tick(double tick) { to_frame(frame(tick)); }
-  void cmd(std::uint8_t kind, bool flag, std::uint32_t id) {
-    ASSERT_TRUE(rig.push(Cmd::launcher(LaunchCmd::make(kind, flag, id).word)));
-  }
-  void press(std::uint32_t id) { cmd(LaunchCmd::kClip, false, id); }
-  void release(std::uint32_t id) { cmd(LaunchCmd::kClip, true, id); }
+  void cmd(const LaunchCmd& c) { ASSERT_TRUE(rig.push(Cmd::launcher(c))); }
+  void press(std::uint32_t id) { cmd(ClipLaunch{id, false}); }
+  void release(std::uint32_t id) { cmd(ClipLaunch{id, true}); }
   void push(Cmd c) { ASSERT_TRUE(rig.push(std::move(c))); }
   void set_clip(std::uint32_t id, const std::function<void(LaunchClipProg&)>& edit) {
     edit(core().program().launcher.clips[id]);
@@ -343,7 +346,7 @@ TEST(CoreLauncher, BackToArrangementRestartsTheLanesAudioClips) {
   l.press(0);
   l.to_tick(2000.0);
   EXPECT_TRUE(l.ons(50).empty());  // the lane overrode the arrangement from the start
-  l.cmd(LaunchCmd::kBack, false, 0);
+  l.cmd(BackToArrangement{});
   l.to_tick(2100.0);
   EXPECT_EQ(l.ons(50).size(), 1u);
   EXPECT_FALSE(l.lane().overriding);
@@ -355,12 +358,12 @@ TEST(CoreLauncher, ArmedRecordingSendsSpansAndTheEndOfPass) {
   Launch l(program());
   auto rx = l.rig.shared->launch.take_consumer();
   ASSERT_TRUE(rx);
-  l.cmd(LaunchCmd::kRecord, true, 0);
+  l.cmd(LaunchRecording{true});
   l.core().play();
   l.to_tick(100.0);
   l.press(0);
   l.to_tick(4000.0);
-  l.cmd(LaunchCmd::kStop, false, 0);
+  l.cmd(TrackStop{0});
   l.to_tick(8000.0);
   LaunchRecMsg m;
   ASSERT_TRUE(rx->try_pop(m));
@@ -406,7 +409,7 @@ TEST(CoreLauncher, BatchesStopDroppedClipsAndResetDroppedLanes) {
 TEST(CoreLauncher, ScenesStopsAndPublishedProgress) {
   Launch l(program());
   l.core().play();
-  l.cmd(LaunchCmd::kScene, false, 11);  // scene index 1: clip 1
+  l.cmd(SceneLaunch{11});  // scene index 1: clip 1
   l.to_tick(3840.0 + 1920.0);
   const auto& shared = l.rig.shared->launch;
   EXPECT_TRUE(shared.active.load());
@@ -415,8 +418,8 @@ TEST(CoreLauncher, ScenesStopsAndPublishedProgress) {
   EXPECT_TRUE(shared.overridden[0].load());
   l.to_tick(2 * 3840.0 + 960.0);
   EXPECT_NEAR(shared.progress[0].load(), 0.25, 0.01);  // looping: modulo the length
-  l.cmd(LaunchCmd::kScene, false, 99);  // unknown scene
-  l.cmd(LaunchCmd::kStop, false, kNoClip);
+  l.cmd(SceneLaunch{99});  // unknown scene
+  l.cmd(TrackStop{kNoClip});
   l.to_tick(2 * 3840.0 + 1000.0);
   EXPECT_EQ(shared.queued[0].load(), kStopQueued);
   l.to_tick(3 * 3840.0 + 10.0);
@@ -449,7 +452,7 @@ TEST(CoreLauncher, AudioClipsRetriggerEachPassAndResumeAfterALocate) {
 TEST(CoreLauncher, AnOfflineCoreIgnoresTheLauncher) {
   core_rig::Rig rig = core_rig::make_private(48000.0f, true);
   rig.core->apply_batch(core_rig::batch_of(program()));
-  ASSERT_TRUE(rig.push(Cmd::launcher(LaunchCmd::make(LaunchCmd::kClip, false, 0).word)));
+  ASSERT_TRUE(rig.push(Cmd::launcher(ClipLaunch{0, false})));
   rig.render(4096, 512);
   EXPECT_FALSE(rig.core->playing);
   EXPECT_EQ(rig.core->launch.lanes[0].queued, kNoClip);
@@ -467,7 +470,7 @@ TEST(CoreLauncher, FirstOnsetOfALaunchedClipIsAtTheBar) {
   rig.core->apply_batch(std::move(b));
   rig.core->play();
   core_rig::Rendered all = rig.render(frame(100.0), 256);
-  ASSERT_TRUE(rig.push(Cmd::launcher(LaunchCmd::make(LaunchCmd::kClip, false, 0).word)));
+  ASSERT_TRUE(rig.push(Cmd::launcher(ClipLaunch{0, false})));
   const core_rig::Rendered rest = rig.render(3 * 48000, 256);
   all.left.insert(all.left.end(), rest.left.begin(), rest.left.end());
   all.right.insert(all.right.end(), rest.right.begin(), rest.right.end());
@@ -531,9 +534,13 @@ TEST(CoreLauncher, RandomCommandsAllocateNothing) {
       case 2: c = Cmd::simple(Cmd::Pause); break;
       case 3: c = Cmd::locate(static_cast<double>(rng() % 8000)); break;
       default: {
-        const auto kind = static_cast<std::uint8_t>(rng() % 6);
-        const std::uint32_t id = kind == LaunchCmd::kScene ? 10 + rng() % 4 : kind == LaunchCmd::kStop && rng() % 2 ? kNoClip : rng() % 4;
-        c = Cmd::launcher(LaunchCmd::make(kind, rng() % 2, id).word);
+        const bool flag = rng() % 2;
+        const std::uint32_t clip = rng() % 4;
+        const std::uint32_t scene = 10 + rng() % 4;
+        const std::uint32_t lane = rng() % 2 ? kNoClip : rng() % 4;
+        const LaunchCmd choices[] = {ClipLaunch{clip, flag}, SceneLaunch{scene}, TrackStop{lane}, BackToArrangement{},
+                                     LaunchRecording{flag}};
+        c = Cmd::launcher(choices[rng() % 5]);
       }
     }
     l.push(std::move(c));

@@ -2,10 +2,15 @@
 // cancelling, progress, and what a plain render writes and reports.
 #include <gtest/gtest.h>
 
+#include <ebur128.h>
+
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
+
+#include "dsp/decode.h"
 
 #include "compile_support.h"
 #include "engine/model.h"
@@ -255,6 +260,55 @@ TEST(RenderCommand, ProgressEventsAndCancel) {
   ASSERT_TRUE(cancelled);
   EXPECT_EQ(*cancelled, (json{{"id", id}, {"ok", false}, {"message", "Render cancelled"}}));
   EXPECT_FALSE(fs::exists(dir.file("long.wav")));
+}
+
+// Through the engine: the example project rendered with "normalize" peaks at
+// -0.1 dBFS by sox, and its "lufsIntegrated" is what libebur128 measures on
+// the written file.
+TEST(RenderCommand, NormalizedExampleProjectPeakAndLoudness) {
+  testsupport::TempDir dir;
+  testsupport::Proc p(testsupport::bin_path("zelvo-studio-engine"), {"--no-audio"});
+  std::ifstream in(fs::path(ZELVO_FIXTURES_DIR).parent_path().parent_path() / "examples" / "demo-project.json");
+  const json project = json::parse(in);
+  auto loaded = p.request({{"id", 1}, {"cmd", "loadProject"}, {"version", 1}, {"project", project}}, 30000ms);
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ((*loaded)["ok"], true) << *loaded;
+  const std::string out = dir.file("demo.wav");
+  auto answer = p.request(
+      {{"id", 2}, {"cmd", "render"}, {"job", {{"path", out}, {"format", "wav32f"}, {"normalize", true}, {"tailSec", 1}}}},
+      120000ms);
+  ASSERT_TRUE(answer) << p.stderr_text();
+  ASSERT_EQ((*answer)["ok"], true) << *answer;
+  const json& r = (*answer)["data"];
+  EXPECT_NEAR(r["peakDb"].get<double>(), -0.1, 1e-3);
+
+  const std::string stats_text = dsptest::sh_out("sox " + dsptest::q(out) + " -n stats 2>&1 | cat");
+  std::istringstream stats(stats_text);
+  std::string line;
+  std::optional<double> sox_peak;
+  while (std::getline(stats, line))
+    if (line.starts_with("Pk lev dB")) sox_peak = std::stod(line.substr(9));
+  ASSERT_TRUE(sox_peak) << stats_text;
+  EXPECT_NEAR(*sox_peak, -0.1, 0.01);
+
+  auto audio = dsp::decode::decode_file(out);
+  ASSERT_TRUE(audio) << audio.error();
+  ASSERT_EQ(audio->channels.size(), 2u);
+  ebur128_state* st = ebur128_init(2, static_cast<unsigned long>(audio->sample_rate), EBUR128_MODE_I);
+  ASSERT_NE(st, nullptr);
+  std::vector<float> inter;
+  inter.reserve(audio->frames() * 2);
+  for (std::size_t i = 0; i < audio->frames(); ++i) {
+    inter.push_back(audio->channels[0][i]);
+    inter.push_back(audio->channels[1][i]);
+  }
+  ebur128_add_frames_float(st, inter.data(), audio->frames());
+  double reference = 0;
+  ebur128_loudness_global(st, &reference);
+  ebur128_destroy(&st);
+  ASSERT_TRUE(std::isfinite(reference));
+  ASSERT_TRUE(r["lufsIntegrated"].is_number()) << r;
+  EXPECT_NEAR(r["lufsIntegrated"].get<double>(), reference, 0.1);
 }
 
 }  // namespace render_test

@@ -134,7 +134,7 @@ TEST(Serve, TransportLocateAndAudition) {
 
 TEST(Serve, CommandsNobodyHandlesAreUnknown) {
   Proc p = engine_proc();
-  const char* names[] = {"Ping", "launch", "setLaunchGrid", "plugins.", "plugins.list", "whatever"};
+  const char* names[] = {"Ping", "plugins.", "plugins.list", "whatever"};
   int id = 1;
   for (const char* n : names) {
     EXPECT_EQ(ask(p, {{"id", id}, {"cmd", n}}), fail(id, std::string("Unknown command '") + n + "'"));

@@ -1,0 +1,295 @@
+// The launcher commands through the real engine (null driver): each reply
+// and error text, the launch grid's keys, "launcherState" written only on a
+// change, a launched clip in the telemetry frames, and a recorded launch
+// coming back as "launchRecorded".
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/proc.h"
+
+namespace launcher_protocol_test {
+
+using nlohmann::json;
+using testsupport::Ms;
+using testsupport::Proc;
+using namespace std::chrono_literals;
+
+json fail(int id, const std::string& message) { return {{"id", id}, {"ok", false}, {"message", message}}; }
+json ok(int id, json data) { return {{"id", id}, {"ok", true}, {"data", std::move(data)}}; }
+
+// Two tracks with a clip each in scene s1; c3 names a pattern that does not
+// exist, so it never gets a slot. Launches start at once.
+json project() {
+  return json::parse(R"({
+    "patterns": {"p": {}},
+    "playlist": {"tracks": {"t1": {}, "t2": {}}},
+    "session": {
+      "quantize": "none",
+      "scenes": {"s1": {}, "s2": {}},
+      "clips": {"c1": {"trackId": "t1", "sceneId": "s1", "patternId": "p"},
+                "c2": {"trackId": "t2", "sceneId": "s1", "patternId": "p"},
+                "c3": {"trackId": "t1", "sceneId": "s2", "patternId": "gone"}},
+      "sceneOrder": ["s1", "s2"]}})");
+}
+
+// An engine with the project loaded and applied.
+struct Engine {
+  Proc p{testsupport::bin_path("zelvo-studio-engine"), {"--no-audio"}};
+
+  Engine() {
+    EXPECT_EQ(p.request({{"id", 0}, {"cmd", "loadProject"}, {"version", 1}, {"project", project()}}, 10000ms)
+                  .value_or(json())["ok"],
+              true);
+    EXPECT_TRUE(p.read_event("applied", 10000ms));
+  }
+  json ask(json req) { return p.request(std::move(req), 10000ms).value_or(json("no reply")); }
+};
+
+// A telemetry connection: the upgrade, then the server's text frames.
+class Telemetry {
+ public:
+  Telemetry(unsigned port, const std::string& token) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    timeval tv{0, 200000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const std::string req = "GET /?token=" + token +
+                            " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    if (::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return;
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (buf_.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < end) fill();
+    const auto head = buf_.find("\r\n\r\n");
+    if (head == std::string::npos || !buf_.starts_with("HTTP/1.1 101 ")) return;
+    buf_.erase(0, head + 4);
+    open_ = true;
+  }
+  ~Telemetry() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool open() const { return open_; }
+
+  // The next frame with a "launcher" object that passes `check`.
+  std::optional<json> launcher_where(const std::function<bool(const json&)>& check, Ms within = 5000ms) {
+    const auto end = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < end) {
+      auto text = next_text();
+      if (!text) {
+        fill();
+        continue;
+      }
+      json frame = json::parse(*text, nullptr, false);
+      if (frame.is_object() && frame.contains("launcher") && check(frame["launcher"])) return frame["launcher"];
+    }
+    return std::nullopt;
+  }
+
+ private:
+  void fill() {
+    char chunk[65536];
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n > 0) buf_.append(chunk, static_cast<std::size_t>(n));
+  }
+  // One whole unmasked frame from the buffer; text frames only.
+  std::optional<std::string> next_text() {
+    while (buf_.size() >= 2) {
+      const auto b = reinterpret_cast<const unsigned char*>(buf_.data());
+      std::size_t len = b[1] & 0x7f, at = 2;
+      if (len == 126) {
+        if (buf_.size() < 4) return std::nullopt;
+        len = static_cast<std::size_t>(b[2]) << 8 | b[3];
+        at = 4;
+      } else if (len == 127) {
+        if (buf_.size() < 10) return std::nullopt;
+        len = 0;
+        for (int i = 2; i < 10; ++i) len = len << 8 | b[i];
+        at = 10;
+      }
+      if (buf_.size() < at + len) return std::nullopt;
+      const int opcode = b[0] & 0x0f;
+      std::string payload = buf_.substr(at, len);
+      buf_.erase(0, at + len);
+      if (opcode == 1) return payload;
+    }
+    return std::nullopt;
+  }
+
+  int fd_ = -1;
+  bool open_ = false;
+  std::string buf_;
+};
+
+}  // namespace launcher_protocol_test
+
+TEST(LauncherProtocol, CommandsRepliesAndErrors) {
+  using namespace launcher_protocol_test;
+  Engine e;
+  struct Case {
+    json req;
+    json reply;  // the data, or the error text when `error`
+    bool error;
+  };
+  const Case cases[] = {
+      {{{"cmd", "launch"}}, "Unknown launch clip ''", true},
+      {{{"cmd", "launch"}, {"clipId", 7}}, "Unknown launch clip ''", true},
+      {{{"cmd", "launch"}, {"clipId", "nope"}}, "Unknown launch clip 'nope'", true},
+      {{{"cmd", "launch"}, {"clipId", "c3"}}, "Unknown launch clip 'c3'", true},
+      {{{"cmd", "launch"}, {"clipId", "c1"}, {"release", true}}, json::object(), false},
+      {{{"cmd", "launch"}, {"clipId", "c1"}, {"release", "yes"}}, json::object(), false},
+      {{{"cmd", "launchScene"}}, "Unknown scene ''", true},
+      {{{"cmd", "launchScene"}, {"sceneId", "s9"}}, "Unknown scene 's9'", true},
+      {{{"cmd", "launchScene"}, {"sceneId", "s1"}}, json::object(), false},
+      {{{"cmd", "launchStop"}, {"trackId", "t9"}}, "Unknown track 't9'", true},
+      {{{"cmd", "launchStop"}, {"trackId", "t1"}}, json::object(), false},
+      {{{"cmd", "launchStop"}, {"trackId", nullptr}}, json::object(), false},
+      {{{"cmd", "launchStop"}}, json::object(), false},
+      {{{"cmd", "setLaunchRecord"}}, "setLaunchRecord needs a boolean 'on'", true},
+      {{{"cmd", "setLaunchRecord"}, {"on", 1}}, "setLaunchRecord needs a boolean 'on'", true},
+      {{{"cmd", "setLaunchRecord"}, {"on", true}}, {{"on", true}}, false},
+      {{{"cmd", "setLaunchRecord"}, {"on", false}}, {{"on", false}}, false},
+      {{{"cmd", "backToArrangement"}}, json::object(), false},
+  };
+  int id = 1;
+  for (const auto& c : cases) {
+    json req = c.req;
+    req["id"] = id;
+    EXPECT_EQ(e.ask(req), c.error ? fail(id, c.reply.get<std::string>()) : ok(id, c.reply)) << c.req;
+    ++id;
+  }
+
+  // A clip the last build rejected keeps the slot it held, so it is launched
+  // (and the audio thread finds nothing under it).
+  json c2 = project()["session"]["clips"]["c2"];
+  c2["patternId"] = "gone";
+  EXPECT_EQ(e.ask({{"id", id},
+                   {"cmd", "apply"},
+                   {"version", 2},
+                   {"upserts", {{{"kind", "launchClip"}, {"id", "c2"}, {"value", c2}}}}})["ok"],
+            true);
+  EXPECT_TRUE(e.p.read_event("applied", 10000ms));
+  ++id;
+  EXPECT_EQ(e.ask({{"id", id}, {"cmd", "launch"}, {"clipId", "c2"}}), ok(id, json::object()));
+  // One that is gone from the model is unknown at once.
+  ++id;
+  EXPECT_EQ(e.ask({{"id", id}, {"cmd", "apply"}, {"version", 3}, {"deletes", {{{"kind", "launchClip"}, {"id", "c1"}}}}})["ok"],
+            true);
+  ++id;
+  EXPECT_EQ(e.ask({{"id", id}, {"cmd", "launch"}, {"clipId", "c1"}}), fail(id, "Unknown launch clip 'c1'"));
+}
+
+TEST(LauncherProtocol, GridKeys) {
+  using namespace launcher_protocol_test;
+  Engine e;
+  const json clip = {{"clipId", "c1"}};
+  struct Case {
+    json notes;  // null: no "notes"
+    json reply;  // the number of notes, or the error text
+  };
+  const Case cases[] = {
+      {{{"+60", clip}}, 1},
+      {{{" 060 ", clip}}, 1},
+      {{{"60", clip}, {"060", clip}, {"0", {{"sceneId", "s1"}}}}, 2},
+      {{{"127", {{"stopTrackId", nullptr}}}}, 1},
+      {{{"128", clip}}, "setLaunchGrid: '128' is not a MIDI note number (0..127)"},
+      {{{"-1", clip}}, "setLaunchGrid: '-1' is not a MIDI note number (0..127)"},
+      {{{"", clip}}, "setLaunchGrid: '' is not a MIDI note number (0..127)"},
+      {{{"+", clip}}, "setLaunchGrid: '+' is not a MIDI note number (0..127)"},
+      {{{"6 0", clip}}, "setLaunchGrid: '6 0' is not a MIDI note number (0..127)"},
+      {{{"99999999999999999999", clip}}, "setLaunchGrid: '99999999999999999999' is not a MIDI note number (0..127)"},
+      {{{"36", json::object()}}, "setLaunchGrid: note 36 needs clipId, sceneId or stopTrackId"},
+      {{{"036", {{"clipId", 3}}}}, "setLaunchGrid: note 36 needs clipId, sceneId or stopTrackId"},
+      {json::array({1}), 0},
+      {nullptr, 0},
+  };
+  int id = 1;
+  for (const auto& c : cases) {
+    json req = {{"id", id}, {"cmd", "setLaunchGrid"}, {"device", "Pads"}, {"channel", 3}};
+    if (!c.notes.is_null()) req["notes"] = c.notes;
+    EXPECT_EQ(e.ask(req), c.reply.is_string() ? fail(id, c.reply) : ok(id, {{"notes", c.reply}})) << c.notes;
+    ++id;
+  }
+}
+
+TEST(LauncherProtocol, LaunchedClipInTelemetryAndStateOnlyOnAChange) {
+  using namespace launcher_protocol_test;
+  Engine e;
+  // The first pass wrote the empty state; a program with launch clips but
+  // nothing launched reads the same, so nothing more comes.
+  auto first = e.p.read_event("launcherState", 5000ms);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, json({{"event", "launcherState"}, {"overridden", json::array()}, {"playing", json::object()},
+                          {"queued", json::object()}, {"recording", false}}));
+
+  const json hello = e.ask({{"id", 1}, {"cmd", "hello"}, {"protocol", 1}});
+  Telemetry tel(hello["data"]["telemetry"]["port"].get<unsigned>(), hello["data"]["telemetry"]["token"]);
+  ASSERT_TRUE(tel.open());
+  auto idle = tel.launcher_where([](const json&) { return true; });
+  ASSERT_TRUE(idle);
+  EXPECT_EQ(*idle, json::parse(R"({"playing":{},"queued":{},"progress":{},"overridden":[],"recording":false})"));
+
+  EXPECT_EQ(e.ask({{"id", 2}, {"cmd", "launch"}, {"clipId", "c1"}}), ok(2, json::object()));
+  auto playing = tel.launcher_where(
+      [](const json& l) { return l["playing"] == json{{"t1", "c1"}} && l["overridden"] == json::array({"t1"}); });
+  ASSERT_TRUE(playing);
+  EXPECT_EQ((*playing)["queued"], json::object());
+  ASSERT_TRUE((*playing)["progress"]["t1"].is_number());
+  EXPECT_GE((*playing)["progress"]["t1"].get<double>(), 0.0);
+  EXPECT_LE((*playing)["progress"]["t1"].get<double>(), 1.0);
+
+  // The audio thread's cells may be read between two of its stores; the
+  // state settles within a few events.
+  const json now_playing = {{"event", "launcherState"}, {"overridden", {"t1"}}, {"playing", {{"t1", "c1"}}},
+                            {"queued", json::object()}, {"recording", false}};
+  auto state = e.p.read_event("launcherState", 5000ms);
+  for (int i = 0; state && *state != now_playing && i < 3; ++i) state = e.p.read_event("launcherState", 5000ms);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(*state, now_playing);
+  // The clip plays on and its progress moves, but the state stays the same.
+  for (const auto& line : e.p.drain(600ms)) EXPECT_EQ(line.find("launcherState"), std::string::npos) << line;
+
+  EXPECT_EQ(e.ask({{"id", 3}, {"cmd", "setLaunchRecord"}, {"on", true}}), ok(3, {{"on", true}}));
+  state = e.p.read_event("launcherState", 5000ms);
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["recording"], true);
+}
+
+TEST(LauncherProtocol, RecordedLaunchComesBackAsOneEvent) {
+  using namespace launcher_protocol_test;
+  Engine e;
+  EXPECT_EQ(e.ask({{"id", 1}, {"cmd", "setLaunchRecord"}, {"on", true}}), ok(1, {{"on", true}}));
+  EXPECT_EQ(e.ask({{"id", 2}, {"cmd", "launch"}, {"clipId", "c1"}}), ok(2, json::object()));
+  // Playing, in song mode for the launch.
+  auto state = e.p.read_event("launcherState", 5000ms);
+  for (int i = 0; state && (*state)["playing"] != json{{"t1", "c1"}} && i < 10; ++i)
+    state = e.p.read_event("launcherState", 5000ms);
+  ASSERT_TRUE(state);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(e.ask({{"id", 3}, {"cmd", "setLaunchRecord"}, {"on", false}}), ok(3, {{"on", false}}));
+  auto recorded = e.p.read_event("launchRecorded", 5000ms);
+  ASSERT_TRUE(recorded);
+  ASSERT_EQ((*recorded)["entries"].size(), 1u) << *recorded;
+  const json& span = (*recorded)["entries"][0];
+  EXPECT_EQ(span["clipId"], "c1");
+  EXPECT_EQ(span["trackId"], "t1");
+  EXPECT_EQ(span["offset"], 0.0);
+  EXPECT_EQ(span["startTick"], 0.0);
+  EXPECT_GT(span["endTick"].get<double>(), 0.0);
+  for (const auto& line : e.p.drain(300ms)) EXPECT_EQ(line.find("launchRecorded"), std::string::npos) << line;
+}
