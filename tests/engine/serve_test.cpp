@@ -49,13 +49,14 @@ TEST(Serve, AClosedReaderDoesNotKillTheProcess) {
   const std::string err = testsupport::run_with_closed_reader(
       "'" + testsupport::bin_path("zelvo-studio-engine") + "' --no-audio",
       {R"({"id":1,"cmd":"ping"})", R"({"id":2,"cmd":"hello","protocol":1})"});
-  // MIDI output closes its ports after the engine's last word, and each of
-  // its scans without a MIDI service says so; those lines may follow.
+  // MIDI input and output close their ports after the engine's last word,
+  // and each of their scans without a MIDI service says so; those lines may
+  // follow.
   std::string engine_err;
   for (std::size_t at = 0; at < err.size();) {
     const auto end = err.find('\n', at);
     const auto line = err.substr(at, end == std::string::npos ? std::string::npos : end - at + 1);
-    if (line.rfind("[midi-out] ", 0) != 0) engine_err += line;
+    if (line.rfind("[midi-out] ", 0) != 0 && line.rfind("[midi] ", 0) != 0) engine_err += line;
     at = end == std::string::npos ? err.size() : end + 1;
   }
   const std::string last = "[engine] stdin closed; exiting\nstatus 0\n";
@@ -133,7 +134,7 @@ TEST(Serve, TransportLocateAndAudition) {
 
 TEST(Serve, CommandsNobodyHandlesAreUnknown) {
   Proc p = engine_proc();
-  const char* names[] = {"Ping", "setMidiInputs", "recordStatus", "plugins.", "plugins.list", "whatever"};
+  const char* names[] = {"Ping", "plugins.", "plugins.list", "whatever"};
   int id = 1;
   for (const char* n : names) {
     EXPECT_EQ(ask(p, {{"id", id}, {"cmd", n}}), fail(id, std::string("Unknown command '") + n + "'"));

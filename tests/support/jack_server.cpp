@@ -86,11 +86,17 @@ std::vector<std::string> jack_registered_test_servers() {
 
 }  // namespace
 
+void clear_jack_metadata() {
+  std::error_code ec;
+  std::filesystem::remove_all("/dev/shm/jack_db-" + std::to_string(::getuid()), ec);
+}
+
 // Test servers that were killed (here or in another test process) keep
 // their registry entries; once eight are left no server starts. Each is
 // freed by a brief server of its name; a name whose server still runs
 // refuses the second one, which is harmless.
 void reclaim_jack_registry() {
+  clear_jack_metadata();
   for (const auto& name : jack_registered_test_servers()) {
     const pid_t pid = jack_spawn_quiet({"jackd", "-n", name, "-d", "dummy", "-r", "48000", "-p", "256"});
     if (pid <= 0) continue;
@@ -113,11 +119,6 @@ JackServer::JackServer(JackServerOptions o) : opt_(o) {
   }
 }
 
-void clear_jack_metadata() {
-  std::error_code ec;
-  std::filesystem::remove_all("/dev/shm/jack_db-" + std::to_string(::getuid()), ec);
-}
-
 JackServer::~JackServer() {
   kill(SIGTERM);
   // A server that died without its own shutdown leaves its entry in JACK's
@@ -129,6 +130,9 @@ JackServer::~JackServer() {
 
 bool JackServer::start() {
   if (pid_ > 0) return true;
+  // A server killed without its own shutdown may have died holding a lock of
+  // JACK's metadata database, and a new server waits on it for ever.
+  if (stale_) clear_jack_metadata();
   pid_ = jack_spawn_quiet({"jackd", "-n", name_, "-d", "dummy", "-r", std::to_string(opt_.rate), "-p",
                            std::to_string(opt_.period), "-C", std::to_string(opt_.capture), "-P",
                            std::to_string(opt_.playback)});
