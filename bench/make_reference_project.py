@@ -30,7 +30,7 @@ def track(i):
     if i % 4 == 3:
         slots["fx-chorus"] = {"type": "zelvo.chorus", "params": {}}
         order.append("fx-chorus")
-    insert = {"name": f"Track {i}", "volume": 0.8, "slots": slots, "slotOrder": order, "routes": {"ins-reverb": 0.2}}
+    insert = {"name": f"Track {i}", "volume": 0.8, "slots": slots, "slotOrder": order, "routes": {"ins-reverb": 0.2, "ins-master": 1.0}}
     pattern = {"length": BAR, "notes": {cid: notes}}
     clip = {"kind": "pattern", "trackId": f"t-{i:02}", "start": 0, "length": 4 * BAR, "patternId": pid}
     return cid, channel, iid, insert, pid, pattern, clip
@@ -52,7 +52,8 @@ def main():
         project["mixer"]["inserts"][iid] = insert
         project["mixer"]["insertOrder"].append(iid)
     project["mixer"]["inserts"]["ins-reverb"] = {
-        "name": "Reverb", "slots": {"fx-verb": {"type": "zelvo.reverb", "params": {}}}, "slotOrder": ["fx-verb"]}
+        "name": "Reverb", "slots": {"fx-verb": {"type": "zelvo.reverb", "params": {}}}, "slotOrder": ["fx-verb"],
+        "routes": {"ins-master": 1.0}}
     project["mixer"]["inserts"]["ins-master"] = {
         "name": "Master", "isMaster": True, "slots": {"fx-limit": {"type": "zelvo.limiter", "params": {}}},
         "slotOrder": ["fx-limit"]}
