@@ -108,7 +108,7 @@ class SlotAlloc {
 std::vector<std::size_t> topo_order(const std::vector<std::vector<std::size_t>>& succ);
 bool reachable(const std::vector<std::vector<std::size_t>>& succ, std::size_t from, std::size_t to);
 
-// The spec of a parameter the engine itself owns (tempo, a channel's volume,
+// The description of a parameter the engine itself owns (tempo, a channel's volume,
 // a rack chain's mix), for automation targets.
 dsp::ParamSpec builtin_spec(const char* id, const char* name, const char* unit, const char* scale, float min,
                             float max, float def);

@@ -15,25 +15,19 @@
 
 #include "engine/input_writer.h"
 #include "support/proc.h"
+#include "support/file_bytes.h"
 #include "support/sh.h"
 
 namespace input_writer_test {
 
 namespace fs = std::filesystem;
 using dsptest::q;
+using dsptest::read_bytes;
+using dsptest::u32_at;
 using dsptest::sh_out;
 using engine::input::AudioDone;
 using engine::input::Chunk;
 using engine::input::WCmd;
-
-std::vector<std::uint8_t> bytes_of(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-std::uint32_t u32_at(const std::vector<std::uint8_t>& b, std::size_t at) {
-  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | std::uint32_t(b[at + 3]) << 24;
-}
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;
@@ -157,7 +151,7 @@ TEST(TakeFiles, HeaderBytesAreTheExtensibleFloatForm) {
     rig.start(1, f);
     rig.push(chunk_of(1, {0.5f, -0.5f}, true));
     rig.run();
-    auto b = bytes_of(f);
+    auto b = read_bytes(f);
     ASSERT_EQ(b.size(), 68u + 8);
     EXPECT_EQ(std::string(b.begin(), b.begin() + 4), "RIFF");
     EXPECT_EQ(u32_at(b, 4), 68u);
@@ -238,7 +232,7 @@ TEST(TakeFiles, NonFiniteSamplesAreKeptAndLeaveThePeak) {
   auto done = rig.done();
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].peak, 0.5f);
-  auto b = bytes_of(f);
+  auto b = read_bytes(f);
   ASSERT_EQ(b.size(), 68u + 20);
   EXPECT_TRUE(std::isnan(std::bit_cast<float>(u32_at(b, 72))));
   EXPECT_EQ(std::bit_cast<float>(u32_at(b, 76)), -inf);
@@ -255,7 +249,7 @@ TEST(TakeFiles, AnEmptyEndChunkStillFinishesTheTake) {
   ASSERT_EQ(done.size(), 1u);
   EXPECT_FALSE(done[0].error);
   EXPECT_EQ(done[0].frames, 0u);
-  EXPECT_EQ(bytes_of(f).size(), 68u);
+  EXPECT_EQ(read_bytes(f).size(), 68u);
   EXPECT_EQ(sh_out("soxi -s " + q(f.string())), "0\n");
   EXPECT_FALSE(fs::exists(rig.dir / "empty.wav.part"));
 }
@@ -298,7 +292,7 @@ TEST(TakeFiles, ATakeCutAtTheLimitIsFinishedWithValidSizesAndKeepsCounting) {
   EXPECT_EQ(d.frames, 6u);
   EXPECT_EQ(d.peak, 0.2f);  // the cut samples were never written
   EXPECT_EQ(sh_out("soxi -s " + q(f.string())), "3\n");
-  auto b = bytes_of(f);
+  auto b = read_bytes(f);
   EXPECT_EQ(b.size(), 68u + 24);
   EXPECT_EQ(u32_at(b, 4), 60u + 24);
   EXPECT_EQ(u32_at(b, 64), 24u);
@@ -338,8 +332,8 @@ TEST(TakeWriter, UnregisteredTakesGoToUniqueNamesInThePrivateFolder) {
   EXPECT_FALSE(done[0].error);
   EXPECT_FALSE(done[1].error);
   EXPECT_EQ(names_in(folder), (std::vector<std::string>{"take 1 (2).wav", "take 1.wav"}));
-  EXPECT_EQ(std::bit_cast<float>(u32_at(bytes_of(folder / "take 1.wav"), 68)), 0.1f);
-  EXPECT_EQ(std::bit_cast<float>(u32_at(bytes_of(folder / "take 1 (2).wav"), 68)), 0.2f);
+  EXPECT_EQ(std::bit_cast<float>(u32_at(read_bytes(folder / "take 1.wav"), 68)), 0.1f);
+  EXPECT_EQ(std::bit_cast<float>(u32_at(read_bytes(folder / "take 1 (2).wav"), 68)), 0.2f);
   struct stat st {};
   ASSERT_EQ(::stat(rig.root.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);

@@ -10,23 +10,17 @@
 
 #include "engine/render.h"
 #include "support/proc.h"
+#include "support/file_bytes.h"
 #include "support/sh.h"
 
 namespace render_wav_test {
 
 namespace fs = std::filesystem;
 using dsptest::q;
+using dsptest::read_bytes;
+using dsptest::u32_at;
 using dsptest::sh_out;
 using engine::render::write_wav;
-
-std::vector<std::uint8_t> bytes_of(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-std::uint32_t u32_at(const std::vector<std::uint8_t>& b, std::size_t at) {
-  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | std::uint32_t(b[at + 3]) << 24;
-}
 
 std::vector<std::string> files_in(const fs::path& dir) {
   std::vector<std::string> out;
@@ -52,7 +46,7 @@ TEST(RenderWav, HeadersOfTheThreeFormatsAsSoxiAndTheBytesShowThem) {
     SCOPED_TRACE(c.format);
     fs::path p = dir / (std::string(c.format) + ".wav");
     ASSERT_TRUE(write_wav(p, c.format, left, right, 44100));
-    auto b = bytes_of(p);
+    auto b = read_bytes(p);
     ASSERT_EQ(b.size(), c.header + 3 * c.block);
     EXPECT_EQ(std::string(b.begin(), b.begin() + 4), "RIFF");
     EXPECT_EQ(u32_at(b, 4), b.size() - 8);
@@ -81,7 +75,7 @@ TEST(RenderWav, IntegerFormatsClampAndZeroNanWhileFloatKeepsEveryValue) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const std::vector<float> left{nan, 2.0f, -3.0f, 0.5f}, right{1.0f, -1.0f, 0.0f, -0.25f};
   ASSERT_TRUE(write_wav(dir / "a.wav", "wav16", left, right, 48000));
-  auto b = bytes_of(dir / "a.wav");
+  auto b = read_bytes(dir / "a.wav");
   auto s16 = [&](std::size_t i) { return static_cast<std::int16_t>(b[44 + 2 * i] | b[45 + 2 * i] << 8); };
   EXPECT_EQ(s16(0), 0);
   EXPECT_EQ(s16(1), 32767);
@@ -91,7 +85,7 @@ TEST(RenderWav, IntegerFormatsClampAndZeroNanWhileFloatKeepsEveryValue) {
   EXPECT_EQ(s16(6), 16384);  // 0.5 × 32767 = 16383.5, half away from zero
 
   ASSERT_TRUE(write_wav(dir / "b.wav", "wav24", left, right, 48000));
-  b = bytes_of(dir / "b.wav");
+  b = read_bytes(dir / "b.wav");
   auto s24 = [&](std::size_t i) {
     std::int32_t v = b[68 + 3 * i] | b[69 + 3 * i] << 8 | b[70 + 3 * i] << 16;
     return v >= 0x800000 ? v - 0x1000000 : v;
@@ -101,7 +95,7 @@ TEST(RenderWav, IntegerFormatsClampAndZeroNanWhileFloatKeepsEveryValue) {
   EXPECT_EQ(s24(4), -8388607);
 
   ASSERT_TRUE(write_wav(dir / "c.wav", "wav32f", left, right, 48000));
-  b = bytes_of(dir / "c.wav");
+  b = read_bytes(dir / "c.wav");
   std::vector<float> back(8);
   std::memcpy(back.data(), b.data() + 68, 32);
   EXPECT_TRUE(std::isnan(back[0]));
@@ -131,7 +125,7 @@ TEST(RenderWav, AFailedWriteKeepsTheEarlierFileAndLeavesNoTemporary) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().starts_with("Cannot write " + p.string() + ": ")) << st.error();
   EXPECT_EQ(files_in(dir), std::vector<std::string>{"mix.wav"});
-  EXPECT_EQ(bytes_of(p).size(), 7u);
+  EXPECT_EQ(read_bytes(p).size(), 7u);
 
   auto bad = write_wav(p, "WAV16", audio, audio, 48000);
   EXPECT_EQ(bad.error(), "Unknown WAV format 'WAV16' (use wav16, wav24 or wav32f)");
@@ -156,7 +150,7 @@ TEST(RenderWav, AFailedMoveKeepsTheTemporaryAndALinkAtTheOldNameIsNotFollowed) {
   { std::ofstream(dir2 / "victim") << "keep"; }
   fs::create_symlink(dir2 / "victim", dir2 / "out.wav.part");
   ASSERT_TRUE(write_wav(dir2 / "out.wav", "wav16", audio, audio, 48000));
-  EXPECT_EQ(bytes_of(dir2 / "victim").size(), 4u);
+  EXPECT_EQ(read_bytes(dir2 / "victim").size(), 4u);
   EXPECT_TRUE(fs::is_symlink(dir2 / "out.wav.part"));
   // The parent folder is made when missing.
   ASSERT_TRUE(write_wav(dir2 / "new" / "deeper" / "x.wav", "wav32f", audio, audio, 48000));
