@@ -107,12 +107,6 @@ void list_saturate(std::vector<float>& x, float a) {
   for (float& v : x) v = std::tanh(a * v) / norm;
 }
 
-float list_peak(const std::vector<float>& x) {
-  float p = 0.0f;
-  for (float v : x) p = std::max(p, std::fabs(v));
-  return p;
-}
-
 Channels list_rumble(Channels set) {
   std::vector<float>& k = set[0];
   std::vector<float> r =
@@ -126,7 +120,7 @@ Channels list_rumble(Channels set) {
   for (std::size_t i = 0; i < r.size(); ++i) {
     r[i] *= smoothstep(std::clamp((static_cast<float>(i) / kRate - 0.05f) / 0.14f, 0.0f, 1.0f));
   }
-  normalise(r, 0.55f * list_peak(k));
+  normalise(r, 0.55f * peak_of(k));
   synth::add(k, r, 0, 1.0f);
   return set;
 }

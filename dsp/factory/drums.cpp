@@ -75,8 +75,7 @@ constexpr float kHatSets[3][6] = {
 }  // namespace
 
 void normalise(std::vector<float>& x, float peak) {
-  float p = 0.0f;
-  for (float v : x) p = std::max(p, std::fabs(v));
+  const float p = peak_of(x);
   if (!(p > 1e-9f)) return;
   const float g = peak / p;
   for (float& v : x) v *= g;

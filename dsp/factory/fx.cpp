@@ -52,14 +52,6 @@ void fx_layer(std::vector<float>& body, const std::vector<float>& voice, float g
   synth::add(body, voice, 0, gain);
 }
 
-float fx_peak(const Channels& set) {
-  float p = 0.0f;
-  for (const auto& c : set) {
-    for (float v : c) p = std::max(p, std::fabs(v));
-  }
-  return p;
-}
-
 }  // namespace
 
 void swept(std::vector<float>& x, Sweep mode, float q, const std::function<float(float)>& fc) {
@@ -221,7 +213,7 @@ Channels fx_short_hit() {
            0.7f);
   Channels cym = drums::cymbal(drums::CymbalParams{260, 500, 16000, 0.15f, 0.7f, 0.15f, 1, 3500, 15000, 0.5f, 0, 700,
                                                    2, 0, 5000, 1, 350, 17000, 0.9f, 0.6f, 983});
-  const float g = 0.35f / std::max(fx_peak(cym), 1e-6f);
+  const float g = 0.35f / std::max(peak_of(cym), 1e-6f);
   for (auto& c : cym) {
     for (float& v : c) v *= g;
   }

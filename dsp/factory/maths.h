@@ -5,6 +5,7 @@
 // where it says so, wrapping u32 arithmetic, no flush-to-zero, rounding half
 // away from zero, and one saturating conversion for every sample count.
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +19,19 @@ using Channels = std::vector<std::vector<float>>;
 
 inline constexpr float kRate = 48000.0f;
 inline constexpr float kPi = 3.1415927f;
+
+// Largest magnitude of one channel, or of every channel of a set.
+inline float peak_of(const std::vector<float>& x) {
+  float p = 0.0f;
+  for (float v : x) p = std::max(p, std::fabs(v));
+  return p;
+}
+
+inline float peak_of(const Channels& set) {
+  float p = 0.0f;
+  for (const auto& c : set) p = std::max(p, peak_of(c));
+  return p;
+}
 
 // A count from a value that is already whole: 0 for NaN and negatives,
 // saturating at the largest size. A plain cast is undefined there.

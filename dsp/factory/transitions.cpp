@@ -66,14 +66,6 @@ void tr_scale(Channels& set, float gain) {
   }
 }
 
-float tr_peak(const Channels& set) {
-  float p = 0.0f;
-  for (const auto& c : set) {
-    for (float v : c) p = std::max(p, std::fabs(v));
-  }
-  return p;
-}
-
 }  // namespace
 
 Osc::Out Osc::step(float hz) {
@@ -467,7 +459,7 @@ Channels crash_noise_fall() {
     fx::swept(c, Sweep::BandPass, 1.1f, sweep(10000.0f, 200.0f, 0.6f));
     shape(c, [](float x) { return fall(x, 36.0f, 0.8f) * std::pow(1.0f - x, 0.3f); });
   }
-  tr_scale(cym, 0.6f / std::max(tr_peak(cym), 1e-6f));
+  tr_scale(cym, 0.6f / std::max(peak_of(cym), 1e-6f));
   synth::add_ch(cym, noise, 0.8f);
   synth::add_ch(cym,
                 {drums::kick(drums::KickParams{48, 5, 3.5f, 1.2f, 25, 20, 500, 0.5f, 0, 800, 0.3f, 4500, 2.5f, 0.12f,
@@ -1026,8 +1018,8 @@ Channels stop(const Channels& source, std::size_t n, bool vinyl, std::uint32_t s
   synth::filt(crackle, 1, 800.0f, kTrButter);
   fx::swept(crackle, fx::Sweep::LowPass, 0.7f,
             [](float x) { return 7000.0f * std::pow(0.08571429f, std::min(x, 1.0f)); });
-  const float level = std::max(tr_peak(out), 1e-6f) * 0.12f;
-  const float crackle_peak = std::max(tr_peak({crackle}), 1e-6f);
+  const float level = std::max(peak_of(out), 1e-6f) * 0.12f;
+  const float crackle_peak = std::max(peak_of(crackle), 1e-6f);
   synth::add_ch(out, {std::move(crackle)}, level / crackle_peak);
   return out;
 }
