@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "dsp/decode.h"
 #include "base/json_clean.h"
+#include "dsp/decode.h"
 
 namespace analyzer::audio {
 

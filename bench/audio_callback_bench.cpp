@@ -16,12 +16,12 @@
 #include <jack/jack.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/audio.h"
-#include "engine/compile.h"
-#include "engine/core.h"
-#include "engine/factories.h"
-#include "engine/midi.h"
-#include "engine/samples.h"
+#include "engine/compile/compile.h"
+#include "engine/core/core.h"
+#include "engine/core/factories.h"
+#include "engine/core/midi.h"
+#include "engine/io/audio.h"
+#include "engine/media/samples.h"
 #include "support/core_rig.h"
 #include "support/jack_server.h"
 #include "support/proc.h"

@@ -15,11 +15,11 @@
 #include <nlohmann/json.hpp>
 
 #include "dsp/catalog.h"
-#include "engine/compile.h"
-#include "engine/fxmix.h"
-#include "engine/model.h"
-#include "engine/program.h"
-#include "engine/samples.h"
+#include "engine/compile/compile.h"
+#include "engine/core/fxmix.h"
+#include "engine/core/program.h"
+#include "engine/media/samples.h"
+#include "engine/model/model.h"
 #include "support/probes.h"
 
 namespace {

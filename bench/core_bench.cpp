@@ -7,8 +7,8 @@
 #include <chrono>
 #include <vector>
 
-#include "engine/core.h"
-#include "engine/fxmix.h"
+#include "engine/core/core.h"
+#include "engine/core/fxmix.h"
 #include "support/core_rig.h"
 #include "support/probes.h"
 

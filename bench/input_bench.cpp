@@ -10,8 +10,8 @@
 #include <filesystem>
 
 #include "bench/clocks.h"
-#include "engine/input_capture.h"
-#include "engine/input_writer.h"
+#include "engine/io/input_capture.h"
+#include "engine/io/input_writer.h"
 
 namespace {
 

@@ -16,10 +16,10 @@
 
 #include "dsp/decode.h"
 #include "dsp/sample_data.h"
-#include "engine/model_ext.h"
-#include "engine/samples.h"
-#include "engine/variants.h"
-#include "engine/warp.h"
+#include "engine/media/samples.h"
+#include "engine/media/variants.h"
+#include "engine/media/warp.h"
+#include "engine/model/model_ext.h"
 
 namespace {
 

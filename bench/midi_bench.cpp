@@ -7,9 +7,9 @@
 
 #include <sys/resource.h>
 
-#include "engine/midi.h"
-#include "engine/midi_out.h"
-#include "engine/record.h"
+#include "engine/core/midi.h"
+#include "engine/core/record.h"
+#include "engine/io/midi_out.h"
 
 namespace {
 

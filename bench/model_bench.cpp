@@ -11,7 +11,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/model.h"
+#include "engine/model/model.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <vector>
 
-#include "engine/rack.h"
+#include "engine/core/rack.h"
 #include "support/probes.h"
 
 namespace {

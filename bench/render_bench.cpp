@@ -25,11 +25,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/factories.h"
-#include "engine/launcher_compile.h"
-#include "engine/model.h"
-#include "engine/render.h"
-#include "engine/samples.h"
+#include "engine/compile/launcher_compile.h"
+#include "engine/core/factories.h"
+#include "engine/media/samples.h"
+#include "engine/model/model.h"
+#include "engine/render/render.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_clean.h"
-#include "engine/core.h"
-#include "engine/telemetry.h"
+#include "engine/core/core.h"
+#include "engine/io/telemetry.h"
 
 namespace {
 

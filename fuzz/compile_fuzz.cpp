@@ -13,14 +13,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/channel.h"
-#include "engine/compile.h"
-#include "engine/core.h"
-#include "engine/factories.h"
-#include "engine/model.h"
-#include "engine/program.h"
-#include "engine/rt.h"
-#include "engine/samples.h"
+#include "engine/compile/compile.h"
+#include "engine/core/channel.h"
+#include "engine/core/core.h"
+#include "engine/core/factories.h"
+#include "engine/core/program.h"
+#include "engine/core/rt.h"
+#include "engine/media/samples.h"
+#include "engine/model/model.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_clean.h"
-#include "engine/control.h"
-#include "engine/protocol.h"
-#include "engine/serve.h"
+#include "engine/control/control.h"
+#include "engine/control/serve.h"
+#include "engine/protocol/protocol.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <memory>
 #include <span>
 
-#include "engine/clock.h"
-#include "engine/midi.h"
-#include "engine/record.h"
+#include "engine/core/clock.h"
+#include "engine/core/midi.h"
+#include "engine/core/record.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto shared = std::make_shared<engine::record::LiveShared>();

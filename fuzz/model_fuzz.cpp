@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/model.h"
-#include "engine/params.h"
-#include "engine/time.h"
+#include "engine/model/model.h"
+#include "engine/model/params.h"
+#include "engine/model/time.h"
 
 namespace {
 

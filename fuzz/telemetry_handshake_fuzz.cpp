@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/telemetry.h"
+#include "engine/io/telemetry.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/meters.h"
+#include "engine/core/meters.h"
 
 namespace {
 

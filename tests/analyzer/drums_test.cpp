@@ -9,8 +9,8 @@
 #include <map>
 
 #include "analyzer/audio.h"
-#include "support/sh.h"
 #include "support/proc.h"
+#include "support/sh.h"
 
 namespace drums_test {
 

@@ -16,8 +16,8 @@
 #include "analyzer/audio.h"
 #include "analyzer/tts.h"
 #include "analyzer/tts/kokoro.h"
-#include "tests/support/sh.h"
 #include "tests/support/proc.h"
+#include "tests/support/sh.h"
 
 namespace tts_test {
 

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/sh.h"
 #include "support/proc.h"
+#include "support/sh.h"
 
 namespace decode_test {
 

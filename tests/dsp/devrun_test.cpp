@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "support/sh.h"
 #include "support/proc.h"
+#include "support/sh.h"
 
 namespace devrun_test {
 

@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "dsp/decode.h"
-#include "support/sh.h"
 #include "support/proc.h"
+#include "support/sh.h"
 
 namespace wav_test {
 

@@ -11,8 +11,8 @@
 #include <optional>
 #include <vector>
 
-#include "engine/core.h"
-#include "engine/program.h"
+#include "engine/core/core.h"
+#include "engine/core/program.h"
 
 namespace core_rig {
 

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/audio_layer.h"
+#include "engine/io/audio_layer.h"
 
 namespace fake_audio {
 

@@ -8,9 +8,9 @@
 #include <fstream>
 
 #include "analyzer/separate/resample.h"
+#include "support/proc.h"
 #include "support/sh.h"
 #include "support/signals.h"
-#include "support/proc.h"
 
 namespace resample_test {
 

@@ -22,8 +22,8 @@
 #include "analyzer/separate/runtime.h"
 #include "analyzer/separate/writer.h"
 #include "dsp/decode.h"
-#include "support/sh.h"
 #include "support/proc.h"
+#include "support/sh.h"
 
 namespace separate_test {
 

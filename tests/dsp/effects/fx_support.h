@@ -12,9 +12,9 @@
 
 #include "dsp/decode.h"
 #include "dsp/device.h"
-#include "support/sh.h"
 #include "support/device_driver.h"
 #include "support/proc.h"
+#include "support/sh.h"
 
 namespace fxtest {
 

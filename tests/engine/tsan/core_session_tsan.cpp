@@ -2,7 +2,7 @@
 // the control and audio sides must not race.
 #include <gtest/gtest.h>
 
-#include "engine/core_session.h"
+#include "engine/core/core_session.h"
 
 TEST(CoreSessionTsan, ControlAndAudioThreadsDoNotRace) {
   auto out = core_session::run<core_session::NoGuard>(40);

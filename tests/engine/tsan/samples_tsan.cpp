@@ -1,7 +1,7 @@
 // The sample cache's race once more, in a program built with ThreadSanitizer.
 #include <gtest/gtest.h>
 
-#include "engine/samples_race.h"
+#include "engine/media/samples_race.h"
 #include "support/proc.h"
 #include "support/sh.h"
 

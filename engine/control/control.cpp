@@ -1,0 +1,372 @@
+#include "engine/control/control.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/json_clean.h"
+#include "base/threads.h"
+#include "dsp/sample_data.h"
+#include "engine/compile/compile.h"
+#include "engine/core/program.h"
+#include "engine/io/audio.h"
+#include "engine/io/hardware_ctl.h"
+#include "engine/io/record_ctl.h"
+#include "engine/media/samples.h"
+#include "engine/protocol/protocol.h"
+#include "pluginclient/manager.h"
+
+namespace engine::control {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+void exit_now(int status, protocol::Out* out) {
+  // Held until the end: no other thread can start a line that would be cut.
+  // A writer stuck on a reader that stopped reading must not keep the
+  // process alive, so the wait is bounded.
+  if (out) (void)out->line_lock.try_lock_for(std::chrono::seconds(2));
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+namespace {
+
+// The "stdin" thread: one Line per input line, then StdinClosed once.
+void read_stdin(channel::Sender<Msg> tx) {
+  std::vector<char> buf(1 << 16);
+  std::string pending;
+  std::vector<Msg> batch;
+  bool ok = true;
+  for (;;) {
+    ssize_t n = ::read(0, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    // Bytes already held have no line feed: a long line is scanned once.
+    const size_t scanned = pending.size();
+    pending.append(buf.data(), static_cast<size_t>(n));
+    size_t start = 0;
+    for (;;) {
+      size_t nl = pending.find('\n', std::max(start, scanned));
+      if (nl == std::string::npos) break;
+      size_t end = nl;
+      if (end > start && pending[end - 1] == '\r') --end;
+      std::string_view line(pending.data() + start, end - start);
+      start = nl + 1;
+      if (!dsp::json_clean::valid_utf8(line)) {
+        ok = false;
+        break;
+      }
+      batch.push_back(Line{std::string(line)});
+    }
+    if (!batch.empty() && !tx.send_all(batch)) return;
+    batch.clear();
+    if (!ok) break;
+    pending.erase(0, start);
+  }
+  // A last line without a line feed is delivered whole.
+  if (ok && !pending.empty() && dsp::json_clean::valid_utf8(pending)) {
+    if (!tx.send(Line{std::move(pending)})) return;
+  }
+  tx.send(StdinClosed{});
+}
+
+}  // namespace
+
+std::unique_ptr<Engine> Engine::create(StartItems it) {
+  auto e = std::unique_ptr<Engine>(new Engine());
+  e->devices_ = std::move(it.devices);
+  e->out_ = std::move(it.out);
+  e->exit_process = [out = e->out_](int status) { exit_now(status, out.get()); };
+  e->factories_ = it.factories;
+  e->cache_ = std::move(it.cache);
+  e->shared_ = std::move(it.shared);
+  e->core_ = std::move(it.core);
+  e->cmds_ = std::move(it.cmds);
+  e->garbage_ = std::move(it.garbage);
+  e->names_ = std::move(it.names);
+  e->telemetry_port_ = it.telemetry_port;
+  e->telemetry_token_ = std::move(it.telemetry_token);
+  e->factory_dir_ = std::move(it.factory_dir);
+  e->packs_dir_ = std::move(it.packs_dir);
+
+  // 1. control channel
+  auto [msg_tx, msg_rx] = channel::unbounded<Msg>();
+  e->msg_tx_ = std::move(msg_tx);
+  e->msg_rx_ = std::move(msg_rx);
+
+  // 2-3. sample loader
+  auto [load_tx, load_rx] = channel::unbounded<std::string>();
+  threads::spawn_detached("sample-loader", [rx = load_rx, cache = e->cache_, tx = e->msg_tx_]() mutable {
+    while (auto path = rx.recv()) {
+      cache->preload(*path);
+      tx.send(SampleLoaded{std::move(*path)});
+    }
+  });
+
+  // 4. job workers
+  auto [job_tx, job_rx] = channel::unbounded<Job>();
+  e->job_tx_ = std::move(job_tx);
+  for (int i = 0; i < 2; ++i) {
+    threads::spawn_detached(fmt::format("worker-{}", i),
+                            [rx = job_rx, out = e->out_, in_flight = e->jobs_in_flight_]() mutable {
+                              while (auto job = rx.recv()) {
+                                try {
+                                  job->run();
+                                } catch (...) {
+                                  // One reply per request, even from a job that faulted.
+                                  try {
+                                    out->err(job->id ? *job->id : json(nullptr),
+                                             fmt::format("Internal engine error while handling '{}'", job->cmd));
+                                  } catch (...) {
+                                  }
+                                }
+                                job.reset();
+                                in_flight->fetch_sub(1);
+                              }
+                            });
+  }
+
+  // 5. stretch workers
+  auto [var_tx, var_rx] = channel::unbounded<variants::VariantJob>();
+  for (int i = 0; i < 2; ++i) {
+    threads::spawn_detached(fmt::format("stretch-{}", i), [rx = var_rx, cache = e->cache_, tx = e->msg_tx_]() mutable {
+      while (auto job = rx.recv()) {
+        auto outcome = variants::run_job(cache->variants(), *job);
+        if (!tx.send(VariantDone{job->key, std::move(outcome)})) return;
+      }
+    });
+  }
+
+  // 6. controllers
+  auto sink = it.live.sink;
+  e->launcher_ = launcher::LauncherCtl::create(e->shared_->launch, sink);
+  e->hardware_ = hardware_ctl::HardwareCtl::create(e->shared_->clock, sink);
+  e->live_ = record_ctl::LiveControl::create(std::move(it.live), e->out_);
+
+  // 7. compiler session
+  auto rate = static_cast<float>(e->shared_->device_rate.load(std::memory_order_relaxed));
+  e->session_ = std::make_unique<compile::Session>(e->factories_, e->cache_, e->factory_dir_, load_tx, rate);
+  e->session_->set_packs_dir(e->packs_dir_);
+  e->session_->set_variant_sender(var_tx);
+
+  // 8. timers and last-seen values
+  auto now = Clock::now();
+  e->last_xrun_event_ = e->last_prune_ = e->last_latency_ = now;
+  return e;
+}
+
+Engine::~Engine() = default;
+
+void Engine::run() {
+  threads::spawn_detached("stdin", [tx = msg_tx_] { read_stdin(tx); });
+  while (step(Clock::now() + 10ms)) {
+  }
+}
+
+bool Engine::step(Clock::time_point deadline) {
+  if (ended_) return false;
+  Msg msg;
+  auto r = msg_rx_.recv_until(deadline, msg);
+  if (r == channel::RecvStatus::Closed) {
+    ended_ = true;
+    return false;
+  }
+  if (r == channel::RecvStatus::Item) {
+    handle(msg);
+    if (ended_) return false;
+  }
+  duties();
+  return true;
+}
+
+void Engine::handle_line(std::string_view line) {
+  json value, id;
+  auto framed = protocol::frame(line, value, id);
+  if (std::holds_alternative<protocol::Ignored>(framed)) return;
+  if (auto* refused = std::get_if<protocol::Refused>(&framed)) {
+    out_->err(id, refused->message);
+    return;
+  }
+  const std::string& cmd = std::get<protocol::Framed>(framed).cmd;
+  current_line_ = dsp::json_clean::trim(line);  // the text that was parsed
+  try {
+    dispatch(id, cmd, value);
+  } catch (...) {
+    out_->err(id, fmt::format("Internal engine error while handling '{}'", cmd));
+  }
+  current_line_ = {};
+}
+
+void Engine::handle(Msg& msg) {
+  std::visit(
+      [&](auto& m) {
+        using T = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<T, Line>) {
+          handle_line(m.text);
+        } else if constexpr (std::is_same_v<T, StdinClosed>) {
+          on_stdin_closed();
+        } else if constexpr (std::is_same_v<T, SampleLoaded>) {
+          session_->sample_loaded(m.path);
+          dirty_ = true;
+        } else if constexpr (std::is_same_v<T, VariantDone>) {
+          session_->variant_done(m.key);
+          if (auto* done = std::get_if<variants::Done>(&m.outcome)) {
+            if (done->seconds > 0)
+              out_->log("info", fmt::format("Time-stretched {} in {:.2f} s", m.key.describe(), done->seconds));
+            dirty_ = true;
+          } else if (std::holds_alternative<variants::Failed>(m.outcome)) {
+            dirty_ = true;
+          }
+        } else if constexpr (std::is_same_v<T, PreviewReady>) {
+          const json& id = m.id ? *m.id : json(nullptr);
+          if (!m.sample) {
+            out_->err(id, m.sample.error());
+            return;
+          }
+          auto sample = *m.sample;
+          double frames = sample->channels.empty() ? 0.0 : static_cast<double>(sample->channels.front().size());
+          double rate = std::max<double>(sample->sample_rate, 1.0);
+          auto p = std::make_unique<core::Preview>();
+          p->sample = sample;
+          p->gain = m.gain;
+          push(core::Cmd::preview(std::move(p)));
+          out_->ok(id, json{{"durationSec", dsp::json_clean::f64(frames / rate)}});
+        } else if constexpr (std::is_same_v<T, RenderDone>) {
+          render_cancel_.reset();
+        }
+      },
+      msg);
+}
+
+void Engine::on_stdin_closed() {
+  std::fputs("[engine] stdin closed; exiting\n", stderr);
+  live_->shutdown();
+  hardware_->shutdown();
+  devices_->shutdown();
+  ended_ = true;
+}
+
+void Engine::push(core::Cmd cmd) {
+  if (backlog_.empty() && cmds_ && cmds_.try_push(cmd)) return;
+  backlog_.push_back(std::move(cmd));
+}
+
+void Engine::push_launch(const std::vector<launcher::LaunchCmd>& cmds) {
+  for (const auto& c : cmds) {
+    if (launcher::starts_transport(c)) playing_ = true;
+    push(core::Cmd::launcher(c));
+  }
+}
+
+void Engine::rebuild(bool full) {
+  auto rate = shared_->device_rate.load(std::memory_order_relaxed);
+  session_->build_sample_rate = static_cast<float>(std::max<std::uint32_t>(rate, 8000));
+  auto batch = session_->build(full);
+  {
+    compile::Names copy = session_->names;
+    std::lock_guard lk(names_->mu);
+    names_->names = std::move(copy);
+  }
+  for (auto& [level, text] : std::exchange(session_->log, {})) out_->log(level, text);
+  push(core::Cmd::install(std::move(batch)));
+  if (session_->waiting_channels != announced_waiting_) {
+    announced_waiting_ = session_->waiting_channels;
+    if (!out_->quiet)
+      out_->line(json{{"event", "stretch"}, {"pending", announced_waiting_.size()}, {"channels", announced_waiting_}});
+  }
+}
+
+void Engine::spawn_job(Job job) {
+  jobs_in_flight_->fetch_add(1);
+  if (!job_tx_.send(std::move(job))) jobs_in_flight_->fetch_sub(1);
+}
+
+void Engine::duties() {
+  // 1. free what the audio thread retired
+  if (garbage_) {
+    core::Garbage g;
+    while (garbage_.try_pop(g)) g = core::Garbage{};
+  }
+  // 2-4. controllers
+  live_->tick(*session_);
+  push_launch(launcher_->tick(*session_, *out_));
+  if (auto p = hardware_->tick(*session_, *shared_, *out_)) playing_ = *p;
+  // 5. backlog
+  while (!backlog_.empty() && cmds_ && cmds_.try_push(backlog_.front())) backlog_.pop_front();
+  // 6. applied version
+  auto applied = shared_->applied_version.load(std::memory_order_acquire);
+  if (applied != seen_applied_) {
+    seen_applied_ = applied;
+    if (!out_->quiet) out_->line(json{{"event", "applied"}, {"version", applied}});
+  }
+  // 7. xruns, at most one event per 0.5 s
+  auto now = Clock::now();
+  auto xruns = shared_->xruns.load(std::memory_order_relaxed);
+  if (xruns != seen_xruns_ && now - last_xrun_event_ >= 500ms) {
+    seen_xruns_ = xruns;
+    last_xrun_event_ = now;
+    if (!out_->quiet) out_->line(json{{"event", "xrun"}, {"count", xruns}});
+  }
+  // 8. plug-in crash, once per rising edge
+  if (shared_->plugin_crashed.load(std::memory_order_acquire)) {
+    if (!crash_reported_) {
+      crash_reported_ = true;
+      out_->log("error", "A plugin crashed on the audio thread; output is muted. Reload the project to recover.");
+    }
+  } else {
+    crash_reported_ = false;
+  }
+  // 9. retire overflow
+  auto overflow = shared_->retire_overflow.load(std::memory_order_relaxed);
+  if (overflow != seen_overflow_) {
+    seen_overflow_ = overflow;
+    out_->log("warn", fmt::format("Retire queue overflowed ({} objects leaked)", overflow));
+  }
+  // 10. dirty
+  if (dirty_) {
+    dirty_ = false;
+    rebuild(false);
+  }
+  // 11. plug-in events
+  for (auto& ev : pluginclient::manager::drain_events()) {
+    auto text = [&](const char* key, const char* fallback) {
+      auto it = ev.find(key);
+      return it != ev.end() && it->is_string() ? it->get<std::string>() : std::string(fallback);
+    };
+    if (ev.is_object() && text("event", "") == "log") {
+      out_->log(text("level", "info"), text("message", ""));
+    } else if (!out_->quiet) {
+      out_->line(ev);
+    }
+  }
+  // 12. plug-in reload flags
+  if (pluginclient::manager::g().reload_all.exchange(false)) {
+    session_->forget_plugins(true);
+    rebuild(false);
+  } else if (pluginclient::manager::g().registry_changed.exchange(false) && !session_->master_id().empty()) {
+    session_->forget_plugins(false);
+    rebuild(false);
+  }
+  // 13. sample-cache prune, postponed while a render runs
+  now = Clock::now();
+  if (now - last_prune_ >= 10s && !render_cancel_) {
+    last_prune_ = now;
+    cache_->prune(session_->referenced_samples());
+  }
+  // 14. variant cache messages
+  for (auto& [level, text] : cache_->variants().drain_logs()) out_->log(level, text);
+  // 15. latency refresh
+  if (now - last_latency_ >= 250ms) {
+    last_latency_ = now;
+    if (session_->refresh_latencies(*shared_)) rebuild(false);
+  }
+}
+
+}  // namespace engine::control

@@ -1,0 +1,110 @@
+#pragma once
+// The link between the MIDI side and the real-time core for MIDI clock: sync
+// messages in, clock messages out, and the loop that follows an external
+// clock.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "engine/core/rt.h"
+
+namespace engine::clock {
+
+// A timestamped sync message from the MIDI input (nanoseconds since the MIDI
+// epoch); `value` is the song position in MIDI beats for 0xF2.
+struct SyncEv {
+  std::uint64_t time = 0;
+  std::uint16_t value = 0;
+  std::uint8_t status = 0;
+};
+
+// A clock message for the MIDI clock sender, due at `time`.
+struct ClockEv {
+  std::int64_t time = 0;
+  std::uint8_t length = 1;
+  std::uint8_t status = 0;
+  std::uint8_t data1 = 0;
+  std::uint8_t data2 = 0;
+};
+
+struct ClockRtEnds {
+  rt::Consumer<SyncEv> sync;
+  rt::Producer<ClockEv> out;
+};
+
+class ClockShared {
+ public:
+  static constexpr std::size_t kSyncRing = 4096;
+  static constexpr std::size_t kOutRing = 2048;
+
+  ClockShared();
+  // Each end is handed out once.
+  std::optional<ClockRtEnds> take_rt();
+  std::optional<rt::Producer<SyncEv>> take_sync_in();
+  std::optional<rt::Consumer<ClockEv>> take_clock_out();
+
+  std::atomic<double> tempo{0.0};  // measured external tempo, 0 when unknown
+  std::atomic<std::uint32_t> lost{0};
+  std::atomic<std::uint32_t> out_overflow{0};
+  std::atomic<bool> send{false};
+  std::atomic<bool> follow{false};
+  std::atomic<bool> running{false};
+  std::atomic<bool> locked{false};
+  // The clock sender thread's counters.
+  std::atomic<std::uint64_t> sent{0};
+  std::atomic<std::uint64_t> late{0};
+  std::atomic<std::uint64_t> max_late_ns{0};  // in the current window
+
+ private:
+  std::mutex mu_;
+  std::optional<ClockRtEnds> rt_ends_;
+  std::optional<rt::Producer<SyncEv>> sync_in_;
+  std::optional<rt::Consumer<ClockEv>> clock_out_;
+};
+
+// A delay-locked loop over clock pulse times: averaging first, then a
+// second-order loop of 0.5 Hz bandwidth.
+struct SyncFollower {
+  double first = 0.0;
+  double last = 0.0;
+  double phase = 0.0;
+  double next = 0.0;
+  double period = 0.0;  // ns per pulse
+  std::uint32_t count = 0;
+  std::uint32_t misses = 0;
+
+  void pulse(double t);
+  void restart(double t);
+};
+
+// The clock state of the real-time core.
+struct ClockRt {
+  void attach(ClockRtEnds ends, std::shared_ptr<ClockShared> shared);
+
+  SyncFollower follower;
+  double block_time = 0.0;
+  double predicted = 0.0;
+  bool have_time = false;
+  double block_start = 0.0;
+  double ns_per_frame = 0.0;
+  std::uint64_t frames_in_block = 0;
+  std::uint8_t state = 0;  // 0 idle, 1 armed, 2 running
+  double start_tick = 0.0;
+  std::uint64_t pulses_since_start = 0;
+  double internal_ticks = 0.0;
+  double tick_mark = 0.0;
+  bool tempo_step = false;
+  bool following = false;
+  double own_tempo = 0.0;
+  double written_tempo = 0.0;
+  bool sending = false;
+  double next_pulse = 0.0;
+  double out_ticks = 0.0;
+  std::shared_ptr<ClockShared> shared;
+  std::optional<ClockRtEnds> ends;
+};
+
+}  // namespace engine::clock

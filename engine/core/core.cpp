@@ -1,0 +1,535 @@
+// Audio thread, but for the Cmd makers and set-up: nothing here may allocate, take a lock or do I/O.
+// The core's set-up, its commands, its blocks and sub-blocks, and the control input it drains.
+
+#include "engine/core/core.h"
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include "dsp/sample_data.h"
+#include "engine/core/core_detail.h"
+#include "engine/core/midi.h"
+
+namespace engine::core {
+
+using namespace detail;
+
+std::shared_ptr<Shared> Shared::create() { return std::make_shared<Shared>(); }
+
+void raise_cell(std::atomic<std::uint32_t>& cell, float value) {
+  if (!(value > 0.0f)) return;
+  // Non-negative floats order like their bit patterns.
+  const std::uint32_t bits = std::bit_cast<std::uint32_t>(value);
+  std::uint32_t cur = cell.load(std::memory_order_relaxed);
+  while (cur < bits && !cell.compare_exchange_weak(cur, bits, std::memory_order_relaxed)) {
+  }
+}
+
+float cell_value(const std::atomic<std::uint32_t>& cell) {
+  return std::bit_cast<float>(cell.load(std::memory_order_relaxed));
+}
+
+// ---- Cmd ----
+
+Cmd& Cmd::operator=(Cmd&& o) noexcept {
+  if (this != &o) {
+    release();
+    kind_ = o.kind_;
+    arg8_ = o.arg8_;
+    arg32_ = o.arg32_;
+    payload_ = o.payload_;
+    o.payload_ = 0;
+  }
+  return *this;
+}
+
+void Cmd::release() {
+  if (!payload_) return;
+  if (kind_ == Install) delete reinterpret_cast<program::Batch*>(payload_);
+  if (kind_ == SetPreview) delete reinterpret_cast<Preview*>(payload_);
+  payload_ = 0;
+}
+
+Cmd Cmd::install(std::unique_ptr<program::Batch> batch) {
+  Cmd c;
+  c.kind_ = Install;
+  c.payload_ = reinterpret_cast<std::uint64_t>(batch.release());
+  return c;
+}
+
+Cmd Cmd::simple(Kind k) {
+  Cmd c;
+  c.kind_ = k;
+  return c;
+}
+
+Cmd Cmd::locate(double tick) {
+  Cmd c;
+  c.kind_ = Locate;
+  c.payload_ = std::bit_cast<std::uint64_t>(tick);
+  return c;
+}
+
+Cmd Cmd::note_on(std::uint8_t key, std::uint32_t slot, float velocity) {
+  Cmd c;
+  c.kind_ = NoteOn;
+  c.arg8_ = key;
+  c.arg32_ = slot;
+  c.payload_ = std::bit_cast<std::uint32_t>(velocity);
+  return c;
+}
+
+Cmd Cmd::note_off(std::uint8_t key, std::uint32_t slot) {
+  Cmd c;
+  c.kind_ = NoteOff;
+  c.arg8_ = key;
+  c.arg32_ = slot;
+  return c;
+}
+
+Cmd Cmd::preview(std::unique_ptr<Preview> p) {
+  Cmd c;
+  c.kind_ = SetPreview;
+  c.payload_ = reinterpret_cast<std::uint64_t>(p.release());
+  return c;
+}
+
+Cmd Cmd::launcher(const launcher::LaunchCmd& cmd) {
+  const launcher::LaunchWire w = launcher::to_wire(cmd);
+  Cmd c;
+  c.kind_ = Launcher;
+  c.arg32_ = static_cast<std::uint32_t>(w.sub_kind) | static_cast<std::uint32_t>(w.flag) << 8;
+  c.payload_ = w.id;
+  return c;
+}
+
+double Cmd::tick() const { return std::bit_cast<double>(payload_); }
+float Cmd::velocity() const { return std::bit_cast<float>(static_cast<std::uint32_t>(payload_)); }
+
+std::unique_ptr<program::Batch> Cmd::take_batch() {
+  if (kind_ != Install) return nullptr;
+  auto* b = reinterpret_cast<program::Batch*>(payload_);
+  payload_ = 0;
+  return std::unique_ptr<program::Batch>(b);
+}
+
+std::unique_ptr<Preview> Cmd::take_preview() {
+  if (kind_ != SetPreview) return nullptr;
+  auto* p = reinterpret_cast<Preview*>(payload_);
+  payload_ = 0;
+  return std::unique_ptr<Preview>(p);
+}
+
+// ---- Core: set-up, blocks and sub-blocks ----
+
+Core::Core(std::shared_ptr<Shared> shared, rt::Consumer<Cmd> commands, rt::Producer<Garbage> retire,
+           rt::Producer<float> scope, float rate)
+    : sample_rate(rate),
+      shared_(std::move(shared)),
+      commands_(std::move(commands)),
+      retire_(std::move(retire)),
+      scope_(std::move(scope)),
+      program_(std::make_unique<program::Program>()),
+      instruments_(kInstrumentSlots),
+      effects_(kEffectSlots),
+      chan_state_(kInstrumentSlots),
+      insert_state_(kInsertSlots) {
+  launch_events_ = shared_->launch.take_producer();
+  pending_offs_.reserve(kMaxEvents);
+  lane_offs_.assign(launcher::LaunchRt::kLanes, 0);
+  key_channel.fill(kNone);
+  events_.reserve(kMaxEvents);
+  held_.reserve(kMaxHeld);
+  program_->launcher.quantize = 3840.0;
+}
+
+Core::~Core() = default;
+Core::Core(Core&&) noexcept = default;
+
+dsp::Instrument* Core::instrument(std::size_t slot) const {
+  return slot < instruments_.size() ? instruments_[slot].get() : nullptr;
+}
+
+dsp::Effect* Core::effect(std::size_t slot) const { return slot < effects_.size() ? effects_[slot].get() : nullptr; }
+
+bool Core::song_mode() const { return mode == 0 ? false : mode == 1 ? true : program_->song_mode; }
+
+double Core::ticks_per_frame() const {
+  return clamped_bpm(program_->bpm) * 960.0 / (static_cast<double>(sample_rate) * 60.0);
+}
+
+double Core::bar_ticks() const {
+  auto [beat, beats] = metre(*program_);
+  return beat * beats;
+}
+
+template <class Out>
+void Core::run_block(std::size_t frames, Out&& out) {
+  live_begin_block(frames);
+  clock_block(frames);
+  drain_commands();
+  for (std::size_t done = 0; done < frames;) {
+    const std::size_t n = std::min(kSubBlock, frames - done);
+    run_sub(n);
+    out(done, n);
+    done += n;
+  }
+  publish();
+}
+
+void Core::process_interleaved(float* dst, std::size_t len, std::size_t channels) {
+  const std::size_t ch = std::max<std::size_t>(channels, 1);
+  const std::size_t frames = len / ch;
+  run_block(frames, [&](std::size_t done, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      float* f = dst + (done + i) * ch;
+      if (ch == 1) {
+        f[0] = (master_left_[i] + master_right_[i]) * 0.5f;
+        continue;
+      }
+      f[0] = master_left_[i];
+      f[1] = master_right_[i];
+      std::fill(f + 2, f + ch, 0.0f);
+    }
+  });
+  std::fill(dst + frames * ch, dst + len, 0.0f);
+}
+
+void Core::process_stereo(std::span<float> left, std::span<float> right) {
+  const std::size_t frames = std::min(left.size(), right.size());
+  run_block(frames, [&](std::size_t done, std::size_t n) {
+    std::copy_n(master_left_.begin(), n, left.begin() + static_cast<std::ptrdiff_t>(done));
+    std::copy_n(master_right_.begin(), n, right.begin() + static_cast<std::ptrdiff_t>(done));
+  });
+}
+
+void Core::process_stereo_tapped(std::span<float> left, std::span<float> right, std::span<const std::uint32_t> taps,
+                                 const TapFn& tap) {
+  static constexpr Buf kZeros{};
+  const std::size_t frames = std::min(left.size(), right.size());
+  run_block(frames, [&](std::size_t done, std::size_t n) {
+    std::copy_n(master_left_.begin(), n, left.begin() + static_cast<std::ptrdiff_t>(done));
+    std::copy_n(master_right_.begin(), n, right.begin() + static_cast<std::ptrdiff_t>(done));
+    for (std::size_t i = 0; i < taps.size(); ++i) {
+      const bool zeros = taps[i] >= kInsertSlots || silent;
+      const Buf& l = zeros ? kZeros : insert_state_[taps[i]].work_left;
+      const Buf& r = zeros ? kZeros : insert_state_[taps[i]].work_right;
+      tap(i, std::span<const float>(l.data(), n), std::span<const float>(r.data(), n));
+    }
+  });
+}
+
+void Core::run_sub(std::size_t n) {
+  if (silent) {
+    master_left_.fill(0.0f);
+    master_right_.fill(0.0f);
+    return;
+  }
+  for (const auto& ins : program_->inserts) {
+    if (ins.slot >= kInsertSlots) continue;
+    InsertState& t = insert_state_[ins.slot];
+    std::fill_n(t.chan_left.begin(), n, 0.0f);
+    std::fill_n(t.chan_right.begin(), n, 0.0f);
+    std::fill_n(t.route_left.begin(), n, 0.0f);
+    std::fill_n(t.route_right.begin(), n, 0.0f);
+  }
+  master_left_.fill(0.0f);
+  master_right_.fill(0.0f);
+  events_.clear();
+  event_seq_ = 0;
+
+  const double beat = position / 960.0;
+  if (playing && song_mode()) evaluate_automation();
+  clock_tempo_step();
+  if (n > 0) {
+    run_segments(n);
+    elapsed_sec += static_cast<double>(n) / sample_rate;
+  }
+  clock_output(n);
+  if (n > 0) live_step(n);
+  dispatch_events();
+  mix(n, beat);
+  frames_rendered += n;
+}
+
+// ---- seams ----
+
+// ---- control input ----
+
+void Core::retire(Garbage g) {
+  if (!g.object) return;
+  if (!retire_) {
+    g.object.reset();  // a private core frees on its own thread
+    return;
+  }
+  if (!retire_.try_push(g)) {
+    // Freeing here would break the audio thread's rules: leak and count it.
+    (void)g.object.release();
+    shared_->retire_overflow.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+void Core::drain_commands() {
+  if (!commands_) return;
+  Cmd c;
+  for (std::size_t handled = 0; handled < kMaxCommandsPerBlock && commands_.try_pop(c); ++handled) {
+    switch (c.kind()) {
+      case Cmd::Install: apply_batch(c.take_batch()); break;
+      case Cmd::Play: play(); break;
+      case Cmd::Stop: stop(); break;
+      case Cmd::Pause: pause(); break;
+      case Cmd::Toggle:
+        if (playing) stop();
+        else play();
+        break;
+      case Cmd::Locate: locate(c.tick()); break;
+      case Cmd::NoteOn: note_on_cmd(c.arg32(), c.arg8(), c.velocity()); break;
+      case Cmd::NoteOff: note_off_cmd(c.arg32(), c.arg8()); break;
+      case Cmd::AllNotesOff:
+        while (!held_.empty()) {
+          const HeldNote h = held_.back();
+          held_.pop_back();
+          if (dsp::Instrument* inst = instrument(h.channel)) inst->note_off(0, h.key);
+        }
+        break;
+      case Cmd::SetPreview: {
+        auto old = std::exchange(preview_, c.take_preview());
+        retire(Garbage::PreviewBox, std::move(old));
+        break;
+      }
+      case Cmd::Launcher:
+        if (!offline) launcher_command(c);
+        break;
+    }
+  }
+}
+
+void Core::note_on_cmd(std::uint32_t channel, std::uint8_t key, float velocity) {
+  const program::ChannelProg* ch = program_->channel(channel);
+  if (!ch || ch->silenced) return;
+  for (std::uint32_t s : ch->chokes)
+    if (dsp::Instrument* other = instrument(s)) other->choke(0);
+  dsp::Instrument* inst = instrument(channel);
+  if (!inst) return;
+  const float pitch = static_cast<float>(key) + ch->transpose + ch->pitch;
+  inst->note_on(0, key, command_meta(), pitch, std::clamp(velocity, 0.0f, 1.0f));
+  chan_state_[channel].noted = true;
+  if (held_.size() < kMaxHeld) held_.push_back({channel, key});
+}
+
+void Core::note_off_cmd(std::uint32_t channel, std::uint8_t key) {
+  if (dsp::Instrument* inst = instrument(channel)) inst->note_off(0, key);
+  for (std::size_t i = 0; i < held_.size(); ++i) {
+    if (held_[i].channel == channel && held_[i].key == key) {
+      held_[i] = held_.back();
+      held_.pop_back();
+      break;
+    }
+  }
+}
+
+void Core::release_pending_now() {
+  std::fill(lane_offs_.begin(), lane_offs_.end(), 0u);
+  while (!pending_offs_.empty()) {
+    const PendingOff off = pending_offs_.back();
+    pending_offs_.pop_back();
+    if (dsp::Instrument* inst = instrument(off.channel)) inst->note_off(0, off.key);
+  }
+}
+
+void Core::release_pending_at(std::uint32_t offset) {
+  std::fill(lane_offs_.begin(), lane_offs_.end(), 0u);
+  while (!pending_offs_.empty()) {
+    const PendingOff off = pending_offs_.back();
+    pending_offs_.pop_back();
+    Ev ev;
+    ev.kind = 0;
+    ev.key = off.key;
+    ev.channel = off.channel;
+    ev.offset = offset;
+    ev.order = 0;
+    push_note_off(ev);
+  }
+}
+
+void Core::apply_batch(std::unique_ptr<program::Batch> batch) {
+  if (!batch) return;
+  const bool new_instruments = !batch->instruments.empty() || !batch->instrument_params.empty();
+  const bool new_effects = !batch->effects.empty() || !batch->effect_params.empty();
+
+  for (auto& [slot, inst] : batch->instruments) {
+    if (slot >= kInstrumentSlots) {
+      retire(Garbage::Instrument, std::move(inst));
+      continue;
+    }
+    retire(Garbage::Instrument, std::exchange(instruments_[slot], std::move(inst)));
+    ChanState& cs = chan_state_[slot];
+    cs.clip_on = false;
+    cs.noted = false;
+    cs.fresh = true;
+  }
+  for (std::uint32_t slot : batch->reset_channels) {
+    if (slot >= kInstrumentSlots) continue;
+    chan_state_[slot].restart_clips = true;
+    clips_restart = true;
+  }
+  for (auto& [slot, fx] : batch->effects) {
+    if (slot >= kEffectSlots) {
+      retire(Garbage::Effect, std::move(fx));
+      continue;
+    }
+    retire(Garbage::Effect, std::exchange(effects_[slot], std::move(fx)));
+  }
+  for (const auto& p : batch->instrument_params)
+    if (dsp::Instrument* inst = instrument(p.slot)) inst->set_param(p.index, p.value);
+  for (const auto& p : batch->effect_params)
+    if (dsp::Effect* fx = effect(p.slot)) fx->set_param(p.index, p.value);
+  for (const auto& v : batch->voice_modes)
+    if (dsp::Instrument* inst = instrument(v.slot)) inst->set_voice_mode(v.mono != 0, v.glide_ms);
+
+  if (batch->program) install_program(std::move(batch->program));
+
+  if (new_instruments)
+    for (const auto& ch : program_->channels)
+      if (const dsp::Instrument* inst = instrument(ch.slot))
+        shared_->channel_latency[ch.slot].store(static_cast<std::uint32_t>(inst->latency()),
+                                                std::memory_order_relaxed);
+  if (new_effects)
+    for (const auto& ins : program_->inserts)
+      for (const auto& fx : ins.fx)
+        if (const dsp::Effect* e = effect(fx.slot))
+          shared_->fx_latency[fx.slot].store(static_cast<std::uint32_t>(e->latency()), std::memory_order_relaxed);
+
+  if (batch->reset_transport) {
+    stop();
+    silent = false;
+    shared_->plugin_crashed.store(0, std::memory_order_release);
+  }
+  if (!offline) launcher_after_batch(batch->reset_transport);
+  shared_->applied_version.store(batch->version, std::memory_order_release);
+  retire(Garbage::Batch, std::move(batch));
+}
+
+void Core::install_program(std::unique_ptr<program::Program> next) {
+  using program::AutoKind;
+  program::Program& nw = *next;
+  program::Program& old = *program_;
+
+  // Automation values written under the old program carry over while the
+  // compiled value they replace is unchanged.
+  for (auto& t : nw.targets) {
+    if (!t.previous || *t.previous >= old.targets.size()) continue;
+    const program::AutoTarget& o = old.targets[*t.previous];
+    if (!o.written || o.base != t.base) continue;
+    t.written = 1;
+    t.last = o.last;
+    switch (t.kind) {
+      case AutoKind::InstrumentParam:
+      case AutoKind::EffectParam:
+      case AutoKind::RackInstrument:
+      case AutoKind::RackEffect: break;
+      default: write_builtin(nw, t, t.last);
+    }
+  }
+
+  // Running delay lines move into the new program by exchange.
+  for (auto& ch : nw.channels) {
+    if (!ch.delay) continue;
+    program::ChannelProg* o = old.channel(ch.slot);
+    if (o && o->delay && o->delay->length() == ch.delay->length()) ch.delay->exchange(*o->delay);
+  }
+  std::array<std::uint32_t, kInsertSlots> old_insert;
+  old_insert.fill(kNone);
+  for (std::size_t i = 0; i < old.inserts.size(); ++i)
+    if (old.inserts[i].slot < kInsertSlots) old_insert[old.inserts[i].slot] = static_cast<std::uint32_t>(i);
+  for (auto& ins : nw.inserts) {
+    if (ins.slot >= kInsertSlots || old_insert[ins.slot] == kNone) continue;
+    program::InsertProg& o = old.inserts[old_insert[ins.slot]];
+    if (ins.input_delay && o.input_delay && ins.input_delay->length() == o.input_delay->length())
+      ins.input_delay->exchange(*o.input_delay);
+    for (auto& r : ins.routes) {
+      if (!r.delay) continue;
+      for (auto& orr : o.routes) {
+        if (orr.target == r.target && orr.delay && orr.delay->length() == r.delay->length()) {
+          r.delay->exchange(*orr.delay);
+          break;
+        }
+      }
+    }
+  }
+
+  for (auto& clip : nw.auto_clips) {
+    for (const auto& oc : old.auto_clips) {
+      if (oc.points.size() == clip.points.size() && oc.start == clip.start && oc.end == clip.end &&
+          oc.offset == clip.offset) {
+        clip.active = oc.active;
+        break;
+      }
+    }
+  }
+
+  std::unique_ptr<program::Program> prev = std::exchange(program_, std::move(next));
+
+  if (!offline) {
+    if (mode == 2 && nw.song_mode != old.song_mode) {
+      release_pending_now();
+      position = generated_to = 0.0;
+      relocated = true;
+      pattern = nw.pattern_slot;
+      next_pattern = kNone;
+    } else {
+      if (!song_mode()) {
+        const std::uint32_t p = nw.pattern_slot;
+        if (!playing) {
+          pattern = p;
+          next_pattern = kNone;
+        } else if (p != pattern) {
+          if (pattern == kNone || !nw.pattern(pattern)) {
+            release_pending_now();
+            pattern = p;
+            next_pattern = kNone;
+            position = generated_to = 0.0;
+          } else {
+            next_pattern = p;  // switches at the next loop of the pattern
+          }
+        } else {
+          next_pattern = kNone;
+        }
+      }
+      for (const auto& ch : old.channels)
+        if (ch.slot < kInstrumentSlots && !nw.channel(ch.slot)) chan_state_[ch.slot].clip_on = false;
+    }
+  }
+
+  for (const auto& ch : nw.channels)
+    if (ch.slot < kInstrumentSlots && !old.channel(ch.slot)) chan_state_[ch.slot].fresh = true;
+  for (const auto& ins : nw.inserts)
+    if (ins.slot < kInsertSlots && old_insert[ins.slot] == kNone) insert_state_[ins.slot].fresh = true;
+
+  // Rack-target overrides: clear those no longer automated, resend the rest.
+  auto rack_device = [&](const program::AutoTarget& t, float value) {
+    const std::uint64_t index = program::kRackTargetBase + t.index;
+    if (t.kind == AutoKind::RackInstrument) {
+      if (dsp::Instrument* inst = instrument(t.slot)) inst->set_param(index, value);
+    } else if (dsp::Effect* fx = effect(t.slot)) {
+      fx->set_param(index, value);
+    }
+  };
+  for (std::size_t j = 0; j < old.targets.size(); ++j) {
+    const program::AutoTarget& o = old.targets[j];
+    if ((o.kind != AutoKind::RackInstrument && o.kind != AutoKind::RackEffect) || !o.written) continue;
+    bool kept = false;
+    for (const auto& t : nw.targets)
+      if (t.previous == j && t.kind == o.kind && t.slot == o.slot && t.index == o.index) kept = true;
+    if (!kept) rack_device(o, std::numeric_limits<float>::quiet_NaN());
+  }
+  for (const auto& t : nw.targets)
+    if ((t.kind == AutoKind::RackInstrument || t.kind == AutoKind::RackEffect) && t.written) rack_device(t, t.last);
+
+  retire(Garbage::Program, std::move(prev));
+}
+
+}  // namespace engine::core

@@ -1,0 +1,440 @@
+#pragma once
+// The real-time core and what it shares with the control side: the shared
+// state it publishes through atomics, the command and retire ring elements,
+// file previews, and the core itself.
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "dsp/device.h"
+#include "engine/core/clock.h"
+#include "engine/core/launcher.h"
+#include "engine/core/meters.h"
+#include "engine/core/program.h"
+#include "engine/core/record.h"
+#include "engine/core/rt.h"
+
+namespace dsp {
+struct SampleData;
+}
+
+namespace engine::core {
+
+// State shared with the audio thread; written there through atomics and read
+// by the control loop, the device side, telemetry and the compiler. A peak
+// cell holds the bits of a non-negative float: the audio thread raises it, a
+// reader swaps it with 0.
+struct Shared {
+  static std::shared_ptr<Shared> create();
+
+  std::array<std::array<std::atomic<std::uint32_t>, 2>, 256> insert_peaks{};
+  std::array<std::atomic<std::uint32_t>, 1024> channel_peaks{};  // capped at 1.0
+  std::array<std::atomic<std::uint32_t>, 4096> fx_latency{};     // frames per effect slot
+  std::array<std::atomic<std::uint32_t>, 1024> channel_latency{};
+  launcher::LaunchShared launch;
+  meters::MeterShared meters;
+  std::shared_ptr<record::LiveShared> live = std::make_shared<record::LiveShared>();
+  std::shared_ptr<clock::ClockShared> clock = std::make_shared<clock::ClockShared>();
+
+  std::atomic<double> position{0.0};  // ticks
+  std::atomic<double> elapsed_sec{0.0};
+  std::atomic<double> bpm{140.0};
+  std::atomic<std::uint64_t> applied_version{0};  // release-stored after a batch is installed
+  std::atomic<std::uint64_t> callbacks{0};        // +1 per rendered block or period
+  std::atomic<std::uint32_t> pattern{0xFFFFFFFFu};  // all ones in song mode or without a pattern
+  std::atomic<float> dsp_load{0.0f};
+  std::atomic<std::uint32_t> xruns{0};            // never reset
+  std::atomic<std::uint32_t> retire_overflow{0};  // objects leaked on a full retire ring
+  std::atomic<std::uint32_t> event_overflow{0};   // note events or note-offs dropped
+  std::atomic<std::uint32_t> callback_frames{0};
+  std::atomic<std::uint32_t> output_latency_us{0};
+  std::atomic<std::uint32_t> device_rate{48000};
+  std::atomic<bool> playing{false};
+  std::atomic<bool> song_mode{false};  // the effective mode
+  std::atomic<std::uint8_t> plugin_crashed{0};  // set while rendering has panicked; cleared by a project load
+};
+
+// Raises a float-bit cell to `value` (non-negative).
+void raise_cell(std::atomic<std::uint32_t>& cell, float value);
+// The float a float-bit cell holds.
+float cell_value(const std::atomic<std::uint32_t>& cell);
+
+// A file preview played on top of the output.
+struct Preview {
+  std::shared_ptr<const dsp::SampleData> sample;
+  double position = 0.0;  // in source frames
+  float gain = 1.0f;
+};
+
+// One command for the audio thread: a kind byte, a byte argument, a 32-bit
+// argument and a 64-bit payload. Kinds 0 and 9 own a boxed object in the
+// payload; the audio thread takes it out, so a command it consumed owns
+// nothing when dropped.
+class Cmd {
+ public:
+  enum Kind : std::uint8_t {
+    Install = 0,
+    Play = 1,
+    Stop = 2,
+    Pause = 3,
+    Toggle = 4,
+    Locate = 5,
+    NoteOn = 6,
+    NoteOff = 7,
+    AllNotesOff = 8,
+    SetPreview = 9,
+    Launcher = 10,
+  };
+
+  Cmd() = default;
+  Cmd(Cmd&& o) noexcept { *this = std::move(o); }
+  Cmd& operator=(Cmd&& o) noexcept;
+  ~Cmd() { release(); }
+
+  static Cmd install(std::unique_ptr<program::Batch> batch);
+  static Cmd simple(Kind k);
+  static Cmd locate(double tick);
+  static Cmd note_on(std::uint8_t key, std::uint32_t slot, float velocity);
+  static Cmd note_off(std::uint8_t key, std::uint32_t slot);
+  static Cmd preview(std::unique_ptr<Preview> p);  // null stops the preview
+  // arg: the sub-kind in the low byte, the flag in the next; payload: the slot.
+  static Cmd launcher(const launcher::LaunchCmd& cmd);
+
+  Kind kind() const { return static_cast<Kind>(kind_); }
+  std::uint8_t arg8() const { return arg8_; }
+  std::uint32_t arg32() const { return arg32_; }
+  std::uint64_t payload() const { return payload_; }
+  double tick() const;
+  float velocity() const;
+  std::unique_ptr<program::Batch> take_batch();
+  std::unique_ptr<Preview> take_preview();
+
+ private:
+  void release();
+  std::uint8_t kind_ = Stop;
+  std::uint8_t arg8_ = 0;
+  std::uint32_t arg32_ = 0;
+  std::uint64_t payload_ = 0;
+};
+
+// An object the audio thread replaced, on its way back to be freed on the
+// control thread. Dropping it frees the object.
+struct Garbage {
+  enum Kind : std::uint8_t { Program = 0, Batch = 1, Instrument = 2, Effect = 3, PreviewBox = 4 };
+  Kind kind = Program;
+  std::unique_ptr<void, void (*)(void*)> object{nullptr, [](void*) {}};
+
+  template <class T>
+  static Garbage of(Kind k, std::unique_ptr<T> p) {
+    Garbage g;
+    g.kind = k;
+    g.object = std::unique_ptr<void, void (*)(void*)>(p.release(), [](void* q) { delete static_cast<T*>(q); });
+    return g;
+  }
+};
+
+// A note that is due to be released.
+struct PendingOff {
+  double tick = 0.0;
+  std::uint32_t channel = 0;
+  std::uint32_t owner = 0xFFFFFFFFu;  // arrangement lane, launcher lane | bit 31, or none
+  std::uint8_t key = 0;
+};
+
+// A note event of the current sub-block.
+struct Ev {
+  std::uint8_t kind = 0;  // 0 note off, 1 note on
+  std::uint8_t key = 0;
+  std::uint32_t channel = 0;
+  float pitch = 0.0f;
+  float velocity = 0.0f;
+  dsp::NoteMeta meta;
+  std::uint32_t offset = 0;  // frame in the sub-block
+  std::uint32_t seq = 0;     // creation order
+  std::uint8_t order = 2;    // 0 due note-offs, 1 live input, 2 the rest
+};
+
+struct HeldNote {
+  std::uint32_t channel = 0;
+  std::uint8_t key = 0;
+};
+
+inline constexpr std::size_t kSubBlock = 32;
+using Buf = std::array<float, kSubBlock>;
+
+struct ChanState {
+  bool clip_on = false;  // an audio clip sounds on this channel
+  double clip_start = 0.0;
+  double clip_end = 0.0;
+  double clip_fade_in = 0.0;
+  double clip_fade_out = 0.0;
+  float clip_gain = 1.0f;
+  Buf left{};
+  Buf right{};
+  float gain_left = 0.0f;  // applied at the end of the last sub-block
+  float gain_right = 0.0f;
+  std::uint32_t tail = 0;  // frames still in the channel's delay line
+  bool noted = false;      // a note-on arrived since the last render
+  bool fresh = true;       // no gain ramp on the next sub-block
+  bool restart_clips = false;
+};
+
+struct InsertState {
+  Buf chan_left{}, chan_right{};    // from channels
+  Buf route_left{}, route_right{};  // from other inserts
+  Buf work_left{}, work_right{};    // the insert's output
+  float gain_left = 0.0f;
+  float gain_right = 0.0f;
+  std::uint32_t quiet_frames = 0;
+  bool fresh = true;
+};
+
+// The audio-thread engine. It installs what the control thread sends,
+// renders blocks and hands every replaced object back through the retire
+// ring. Every table is allocated in the constructor; nothing on the audio
+// thread allocates, frees, locks or formats text.
+class Core {
+ public:
+  static constexpr std::size_t kMaxCommandsPerBlock = 512;
+  static constexpr std::size_t kInstrumentSlots = 1024;
+  static constexpr std::size_t kEffectSlots = 4096;
+  static constexpr std::size_t kInsertSlots = 256;
+  static constexpr std::size_t kMaxEvents = 8192;
+  static constexpr std::size_t kMaxHeld = 512;
+  static constexpr std::size_t kMaxWraps = 64;
+
+  // `retire` and `scope` may be empty ends: a private core then drops what it
+  // replaces at once and produces no scope samples.
+  Core(std::shared_ptr<Shared> shared, rt::Consumer<Cmd> commands, rt::Producer<Garbage> retire,
+       rt::Producer<float> scope, float sample_rate);
+  ~Core();
+  Core(Core&&) noexcept;
+  Core& operator=(Core&&) = delete;
+
+  // The live-input and clock ends, attached once where the core is created.
+  void attach_live(record::LiveRtEnds ends) { live.attach(std::move(ends)); }
+  void attach_clock(clock::ClockRtEnds ends) { clock.attach(std::move(ends), shared_->clock); }
+
+  // Entry points, one call per block. A device's exception (a panic) passes
+  // through to the caller, which sets `silent` and keeps calling.
+  void process_interleaved(float* dst, std::size_t len, std::size_t channels);
+  void process_stereo(std::span<float> left, std::span<float> right);
+  using TapFn = std::function<void(std::size_t index, std::span<const float> left, std::span<const float> right)>;
+  void process_stereo_tapped(std::span<float> left, std::span<float> right, std::span<const std::uint32_t> taps,
+                             const TapFn& tap);
+
+  // Transport.
+  void play();
+  void stop();
+  void pause();
+  void locate(double tick);
+  std::pair<double, double> loop_bounds() const;
+  void publish();
+  void set_sample_rate(float rate);
+  // (insert slot, frames its stem must be advanced to line up with the mix).
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> stem_alignment() const;
+
+  // Control input.
+  void drain_commands();
+  void apply_batch(std::unique_ptr<program::Batch> batch);
+
+  // Note events and automation of one sub-block.
+  void evaluate_automation();
+  void gen_events(std::size_t f0, std::size_t n, double from, double to, double p, double tpf);
+  void trigger_audio_clip(const program::AudioClipProg& clip, std::uint32_t frame, double tick);
+  void restart_audio_clips(std::uint32_t frame, bool only_marked);
+  void dispatch_events();
+
+  bool song_mode() const;  // the effective mode
+  double ticks_per_frame() const;
+  double bar_ticks() const;
+
+  const std::shared_ptr<Shared>& shared() const { return shared_; }
+  const program::Program& program() const { return *program_; }
+  program::Program& program() { return *program_; }
+  dsp::Instrument* instrument(std::size_t slot) const;
+  dsp::Effect* effect(std::size_t slot) const;
+  const ChanState& chan_state(std::size_t slot) const { return chan_state_[slot]; }
+  const InsertState& insert_state(std::size_t slot) const { return insert_state_[slot]; }
+  std::size_t pending_offs() const { return pending_offs_.size(); }
+  std::size_t held_notes() const { return held_.size(); }
+  bool has_preview() const { return preview_ != nullptr; }
+
+  // Render range, set by an offline render.
+  std::optional<double> stop_after;  // ticks of play after which the transport stops
+  bool ended = false;
+  std::uint64_t end_frame = 0;
+
+  // Metronome click.
+  bool click_pending = false;
+  std::uint32_t click_offset = 0;
+  float click_phase = 0.0f;
+  float click_step = 0.0f;
+  std::uint32_t click_left = 0;
+  std::uint32_t click_len = 0;
+  float click_amp = 0.0f;
+  bool click_accent = false;
+
+  clock::ClockRt clock;
+  record::LiveRt live;
+  launcher::LaunchRt launch;
+
+  // Live input: count-in, takes and live notes.
+  struct OpenNote {
+    double start = 0.0;        // song or pattern tick
+    double start_ticks = 0.0;  // take ticks at the note-on
+    std::uint32_t channel = program::kNone;
+    std::uint32_t pattern = program::kNone;
+    float velocity = 0.0f;
+    std::uint32_t pass = 0;
+    bool open = false;
+  };
+  // Nanoseconds since the MIDI epoch; tests set their own clock.
+  std::uint64_t (*now_ns)() = &midi::now_ns;
+  std::uint8_t rec_state = 0;  // 0 idle, 1 counting in, 2 recording
+  bool skip_count_in = false;
+  double count_in_frames = 0.0;
+  double count_in_done = 0.0;
+  double beat_frames = 0.0;
+  std::uint32_t beats_per_bar = 4;
+  std::uint32_t beat_count = 0;
+  std::uint32_t take = 0;
+  std::uint64_t take_start_ns = 0;
+  bool take_song = false;
+  bool take_midi = false;
+  bool take_audio = false;
+  bool wrapped = false;
+  std::uint32_t passes = 0;
+  double last_position = 0.0;
+  double take_ticks = 0.0;
+  std::array<std::uint32_t, 128> key_channel;
+  std::array<bool, 128> sustained{};
+  bool sustain = false;
+  bool priming = true;
+  std::array<OpenNote, 128> open_notes{};
+
+  // Transport.
+  double position = 0.0;      // ticks
+  double generated_to = 0.0;  // events exist for the ticks before it
+  double elapsed_sec = 0.0;
+  double elapsed_ticks = 0.0;
+  std::uint64_t frames_rendered = 0;
+
+  float sample_rate = 48000.0f;
+  std::uint32_t pattern = program::kNone;
+  std::uint32_t next_pattern = program::kNone;
+  float master_gain = 1.0f;
+
+  bool playing = false;
+  bool relocated = false;
+  bool clips_restart = false;
+  bool offline = false;
+  bool silent = false;  // render zeros, still drain commands
+  std::uint8_t mode = 2;  // 0 pattern, 1 song, 2 follow the program
+
+ private:
+  template <class Out>
+  void run_block(std::size_t frames, Out&& out);
+  void run_sub(std::size_t n);
+  void run_segments(std::size_t n);
+  void mix(std::size_t n, double beat);
+  void mix_channels(const dsp::ProcessCtx& ctx, std::size_t n);
+  void mix_inserts(const dsp::ProcessCtx& ctx, std::size_t n);
+  void finish_master(std::size_t n);
+  void note_on_cmd(std::uint32_t channel, std::uint8_t key, float velocity);
+  void note_off_cmd(std::uint32_t channel, std::uint8_t key);
+  void install_program(std::unique_ptr<program::Program> next);
+  void retire(Garbage g);
+  template <class T>
+  void retire(Garbage::Kind kind, std::unique_ptr<T> object) {
+    if (object) retire(Garbage::of(kind, std::move(object)));
+  }
+  void release_pending_now();
+  void release_pending_at(std::uint32_t offset);
+  void switch_pattern();
+  void clear_delay_lines();
+  void write_builtin(program::Program& prog, const program::AutoTarget& target, float value);
+  void write_target(program::AutoTarget& target, float value);
+  std::uint32_t frame_of(double tick, std::size_t f0, std::size_t n, double p, double tpf) const;
+  bool push_note_on(Ev ev, const PendingOff& off);
+  bool push_note_off(Ev ev);
+  void gen_pattern_clips(std::size_t f0, std::size_t n, double from, double to, double p, double tpf);
+  void gen_pattern_mode(std::size_t f0, std::size_t n, double from, double to, double p, double tpf);
+  void gen_click(std::size_t f0, std::size_t n, double from, double to, double p, double tpf);
+  double note_swing(const program::NoteProg& note) const;
+
+  // The launcher runtime.
+  bool lane_overrides(std::int32_t lane) const;
+  bool launcher_recording() const { return launch.armed; }
+  void launcher_segment(std::size_t f0, std::size_t n, double from, double to, double p, double tpf);
+  void launcher_command(const Cmd& cmd);
+  void launcher_on_play();
+  void launcher_on_stop();
+  void launcher_restart(std::uint32_t frame);
+  void launcher_after_batch(bool reset);
+  void launcher_publish();
+  void launch_start(std::uint32_t lane, std::uint32_t clip, std::uint32_t frame, bool record, double tick);
+  void launch_stop_track(std::uint32_t lane, std::uint32_t frame, double tick);
+  void launch_close_span(std::uint32_t lane, double tick);
+  void launch_flush_record();
+  void launch_release_notes(std::uint32_t lane, std::uint32_t frame);
+  std::uint32_t* lane_offs(std::uint32_t owner);  // the owner's count of pending note-offs, if a lane
+  void launch_reset_lane(std::uint32_t lane, bool keep_plays);
+  double launch_tick(const launcher::LaunchLane& lane, double a, bool song) const;
+  void launch_act(std::uint32_t lane, std::uint32_t frame, double b, bool song);
+  void launch_play_lanes(std::size_t f0, std::size_t n, double a, double b, double p, double tpf);
+  const launcher::LaunchClipProg* launch_clip(std::uint32_t id) const;
+  const launcher::LaneProg* launch_lane(std::uint32_t lane) const;
+  void gen_clip_notes(const program::PatternProg& pat, double s0, double e0, double k0, std::uint32_t owner,
+                      std::size_t f0, std::size_t n, double from, double to, double p, double tpf);
+  // The external clock follower and clock out.
+  void live_begin_block(std::size_t frames);
+  bool live_holds_play();  // a count-in starts (or runs) instead of playing
+  void live_on_stop();     // cancels a count-in, ends a take
+  void live_step(std::size_t n);
+  void live_end_take(std::size_t offset);
+  void live_close_note(std::uint8_t key, double ticks);
+  void live_open_note(std::uint8_t key, std::uint32_t channel, float velocity, std::size_t f, std::size_t n, double tpf);
+  void live_release(std::uint8_t key, std::size_t f, double tpf);
+  void live_midi(std::size_t n, double tpf);
+  void live_monitor(std::size_t n);
+  void live_push(record::RecMsg m);
+  std::uint64_t live_out_time(std::size_t frame) const;
+  void clock_block(std::size_t frames);
+  void clock_tempo_step();
+  void clock_output(std::size_t n);
+  void clock_send(std::uint8_t what);  // 0 play, 1 stop or pause, 2 locate
+  void clock_push(double ns, std::uint8_t status, std::uint8_t length = 1, std::uint16_t value = 0);
+  void clock_reset_follower();
+  double clock_now() const;
+
+  std::shared_ptr<Shared> shared_;
+  rt::Consumer<Cmd> commands_;
+  rt::Producer<Garbage> retire_;
+  rt::Producer<float> scope_;
+  std::optional<rt::Producer<launcher::LaunchRecMsg>> launch_events_;
+  std::unique_ptr<program::Program> program_;
+  std::unique_ptr<Preview> preview_;
+  std::vector<std::unique_ptr<dsp::Instrument>> instruments_;
+  std::vector<std::unique_ptr<dsp::Effect>> effects_;
+  std::vector<ChanState> chan_state_;
+  std::vector<InsertState> insert_state_;
+  std::vector<PendingOff> pending_offs_;
+  std::vector<std::uint32_t> lane_offs_;  // pending note-offs per lane, launcher or arrangement
+  std::vector<Ev> events_;
+  std::uint32_t event_seq_ = 0;
+  std::vector<HeldNote> held_;
+  Buf master_left_{}, master_right_{};
+  Buf dry_left_{}, dry_right_{};
+  Buf side_left_{}, side_right_{};
+};
+
+}  // namespace engine::core

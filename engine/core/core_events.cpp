@@ -1,0 +1,374 @@
+// Runs on the audio thread: nothing here may allocate, take a lock or do I/O.
+// The core's note events and automation: arrangement and pattern notes, audio clips, the click, curves.
+
+#include "engine/core/core.h"
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include "dsp/sample_data.h"
+#include "engine/core/core_detail.h"
+#include "engine/core/midi.h"
+
+namespace engine::core {
+
+using namespace detail;
+
+namespace {
+
+// The normalised value of an automation curve at clip time t.
+double curve_value(const std::vector<program::AutoPoint>& pts, double t) {
+  if (pts.empty()) return 0.0;
+  if (t <= pts.front().tick) return pts.front().value;
+  if (t >= pts.back().tick) return pts.back().value;
+  std::size_t lo = 0, hi = pts.size() - 1;
+  while (hi - lo >= 2) {
+    const std::size_t mid = (lo + hi) / 2;
+    if (t >= pts[mid].tick) lo = mid;
+    else hi = mid;
+  }
+  const double d = pts[hi].tick - pts[lo].tick;
+  if (d <= 0.0) return pts[hi].value;
+  double x = (t - pts[lo].tick) / d;
+  if (pts[lo].tension != 0.0) x = std::pow(x, std::exp2(-3.0 * pts[lo].tension));
+  return pts[lo].value + x * (pts[hi].value - pts[lo].value);
+}
+
+}  // namespace
+
+void Core::write_builtin(program::Program& p, const program::AutoTarget& t, float w) {
+  using program::AutoKind;
+  const auto idx = static_cast<std::size_t>(t.index);
+  const auto sub = static_cast<std::size_t>(t.sub_index);
+  switch (t.kind) {
+    case AutoKind::Tempo: p.bpm = w; break;
+    case AutoKind::Swing: p.swing = w; break;
+    case AutoKind::MasterVolume: p.master_volume = w; break;
+    case AutoKind::ChannelVolume:
+      if (idx < p.channels.size()) p.channels[idx].volume = w;
+      break;
+    case AutoKind::ChannelPan:
+      if (idx < p.channels.size()) p.channels[idx].pan = w;
+      break;
+    case AutoKind::ChannelPitch:
+      if (idx < p.channels.size()) p.channels[idx].pitch = w;
+      break;
+    case AutoKind::InsertVolume:
+      if (idx < p.inserts.size()) p.inserts[idx].volume = w;
+      break;
+    case AutoKind::InsertPan:
+      if (idx < p.inserts.size()) p.inserts[idx].pan = w;
+      break;
+    case AutoKind::InsertSeparation:
+      if (idx < p.inserts.size()) p.inserts[idx].stereo_sep = w;
+      break;
+    case AutoKind::EffectMix:
+      if (idx < p.inserts.size() && sub < p.inserts[idx].fx.size()) p.inserts[idx].fx[sub].mix = w;
+      break;
+    case AutoKind::RouteLevel:
+      if (idx < p.inserts.size() && sub < p.inserts[idx].routes.size()) p.inserts[idx].routes[sub].gain = w;
+      break;
+    default: break;
+  }
+}
+
+void Core::write_target(program::AutoTarget& t, float w) {
+  using program::AutoKind;
+  if (t.written && w == t.last) return;
+  t.written = 1;
+  t.last = w;
+  switch (t.kind) {
+    case AutoKind::RackInstrument:
+      if (dsp::Instrument* inst = instrument(t.slot)) inst->set_param(program::kRackTargetBase + t.index, w);
+      break;
+    case AutoKind::RackEffect:
+      if (dsp::Effect* fx = effect(t.slot)) fx->set_param(program::kRackTargetBase + t.index, w);
+      break;
+    case AutoKind::InstrumentParam:
+      if (dsp::Instrument* inst = instrument(t.slot)) inst->set_param(t.index, w);
+      break;
+    case AutoKind::EffectParam:
+      if (dsp::Effect* fx = effect(t.slot)) fx->set_param(t.index, w);
+      break;
+    default: write_builtin(*program_, t, w);
+  }
+}
+
+void Core::evaluate_automation() {
+  program::Program& p = *program_;
+  const double at = position;
+  for (auto& clip : p.auto_clips) {
+    double t;
+    if (clip.start <= at && at < clip.end) {
+      t = clip.offset + (at - clip.start);
+      clip.active = true;
+    } else {
+      if (!clip.active) continue;
+      t = clip.offset + (clip.end - clip.start);  // leaving a clip writes its last value once
+      clip.active = false;
+    }
+    if (clip.target >= p.targets.size()) continue;
+    program::AutoTarget& target = p.targets[clip.target];
+    const float v = static_cast<float>(curve_value(clip.points, t));
+    write_target(target, dsp::from_normalized(target.spec, v));
+  }
+}
+
+std::uint32_t Core::frame_of(double tick, std::size_t f0, std::size_t n, double p, double tpf) const {
+  const double f = static_cast<double>(f0) + round_half_away((tick - p) / tpf);
+  const double hi = static_cast<double>(n - 1);
+  if (!(f > static_cast<double>(f0))) return static_cast<std::uint32_t>(f0);
+  return static_cast<std::uint32_t>(std::min(f, hi));
+}
+
+bool Core::push_note_on(Ev ev, const PendingOff& off) {
+  if (events_.size() >= kMaxEvents || pending_offs_.size() >= kMaxEvents) {
+    shared_->event_overflow.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  ev.seq = ++event_seq_;
+  events_.push_back(ev);
+  pending_offs_.push_back(off);
+  if (std::uint32_t* c = lane_offs(off.owner)) ++*c;
+  return true;
+}
+
+bool Core::push_note_off(Ev ev) {
+  if (events_.size() >= kMaxEvents) {
+    shared_->event_overflow.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  ev.seq = ++event_seq_;
+  events_.push_back(ev);
+  return true;
+}
+
+double Core::note_swing(const program::NoteProg& note) const {
+  const auto sixteenth = static_cast<long long>(std::floor(note.tick / kSwingUnit));
+  if (sixteenth % 2 == 0) return 0.0;
+  const program::ChannelProg* ch = program_->channel(note.channel);
+  const double global = std::clamp(program_->swing, 0.0, 1.0);
+  const double own = ch ? std::clamp(static_cast<double>(ch->swing), 0.0, 1.0) : 0.0;
+  return global * own * kLookBack;
+}
+
+namespace {
+
+Ev note_event(const program::NoteProg& note, const program::ChannelProg& ch, std::uint32_t frame) {
+  Ev ev;
+  ev.kind = 1;
+  ev.key = note.key;
+  ev.channel = note.channel;
+  ev.pitch = static_cast<float>(note.key) + note.fine / 100.0f + ch.transpose + ch.pitch;
+  ev.velocity = note.velocity;
+  ev.meta.start_sec = 0.0;
+  ev.meta.pan = note.pan;
+  ev.meta.fine = note.fine;
+  ev.meta.mod_x = note.mod_x;
+  ev.meta.mod_y = note.mod_y;
+  ev.meta.release = note.release;
+  ev.meta.slide = note.slide;
+  ev.offset = frame;
+  ev.order = 2;
+  return ev;
+}
+
+}  // namespace
+
+void Core::gen_events(std::size_t f0, std::size_t n, double from, double to, double p, double tpf) {
+  if (!(from < to)) return;
+  for (std::size_t i = 0; i < pending_offs_.size();) {
+    if (pending_offs_[i].tick < to) {
+      const PendingOff off = pending_offs_[i];
+      pending_offs_[i] = pending_offs_.back();
+      pending_offs_.pop_back();
+      if (std::uint32_t* c = lane_offs(off.owner)) --*c;
+      Ev ev;
+      ev.kind = 0;
+      ev.key = off.key;
+      ev.channel = off.channel;
+      ev.offset = frame_of(off.tick, f0, n, p, tpf);
+      ev.order = 0;
+      push_note_off(ev);
+    } else {
+      ++i;
+    }
+  }
+  if (song_mode()) {
+    gen_pattern_clips(f0, n, from, to, p, tpf);
+    const auto& clips = program_->audio_clips;
+    for (std::size_t i = lower_index(clips, from, [](const auto& c) { return c.start; });
+         i < clips.size() && clips[i].start < to; ++i)
+      trigger_audio_clip(clips[i], frame_of(clips[i].start, f0, n, p, tpf), clips[i].start);
+  } else {
+    gen_pattern_mode(f0, n, from, to, p, tpf);
+  }
+  gen_click(f0, n, from, to, p, tpf);
+}
+
+void Core::gen_pattern_clips(std::size_t f0, std::size_t n, double from, double to, double p, double tpf) {
+  const program::Program& prog = *program_;
+  const auto& clips = prog.pattern_clips;
+  for (std::size_t ci = lower_index(clips, from - prog.pattern_clip_reach, [](const auto& c) { return c.start; });
+       ci < clips.size() && clips[ci].start < to; ++ci) {
+    const program::PatternClipProg& clip = clips[ci];
+    if (clip.end <= from) continue;
+    if (clip.lane >= 0 && clip.lane < 1024 && lane_overrides(clip.lane)) continue;
+    const program::PatternProg* pat = prog.pattern(clip.pattern);
+    if (!pat) continue;
+    gen_clip_notes(*pat, clip.start, clip.end, clip.offset, static_cast<std::uint32_t>(clip.lane), f0, n, from, to, p,
+                   tpf);
+  }
+}
+
+// The notes of a pattern placed at song tick `s0` to `e0`, `k0` ticks into
+// the pattern, that start in [from, to); their note-offs belong to `owner`.
+void Core::gen_clip_notes(const program::PatternProg& pat, double s0, double e0, double k0, std::uint32_t owner,
+                          std::size_t f0, std::size_t n, double from, double to, double p, double tpf) {
+  const program::Program& prog = *program_;
+  if (!(pat.length >= 1.0)) return;
+  const double len = pat.length;
+  const double a = std::max(from, s0), b = std::min(to, e0);
+  if (a >= b) return;
+  const double m = a - s0 + k0, nn = b - s0 + k0;
+  const auto j0 = static_cast<long long>(std::max(std::floor((m - kLookBack) / len), 0.0));
+  const auto j1 = static_cast<long long>(std::floor(nn / len));
+  for (long long j = j0; j <= j1; ++j) {
+    const double o = len * static_cast<double>(j);
+    const auto& notes = pat.notes;
+    for (std::size_t ni = lower_index(notes, m - o - kLookBack, [](const auto& x) { return x.tick; });
+         ni < notes.size() && notes[ni].tick < nn - o && notes[ni].tick < len; ++ni) {
+      const program::NoteProg& note = notes[ni];
+      const program::ChannelProg* ch = prog.channel(note.channel);
+      if (!ch) continue;
+      const double sw = note.tick + note_swing(note);
+      if (!(m - o <= sw && sw < nn - o)) continue;
+      const double u = s0 + o + sw - k0;
+      PendingOff off;
+      off.tick = std::min(u + std::max(note.length, 1.0), e0);
+      off.channel = note.channel;
+      off.owner = owner;
+      off.key = note.key;
+      push_note_on(note_event(note, *ch, frame_of(u, f0, n, p, tpf)), off);
+    }
+  }
+}
+
+void Core::gen_pattern_mode(std::size_t f0, std::size_t n, double from, double to, double p, double tpf) {
+  const program::PatternProg* pat = program_->pattern(pattern);
+  if (!pat) return;
+  const double len = pat->length;
+  const auto& notes = pat->notes;
+  // A note sounds at swung tick `at` (pattern time) when that falls in range.
+  auto play = [&](const program::NoteProg& note, double at) {
+    const program::ChannelProg* ch = program_->channel(note.channel);
+    if (!ch) return;
+    PendingOff off;
+    off.tick = at + std::max(note.length, 1.0);
+    off.channel = note.channel;
+    off.key = note.key;
+    push_note_on(note_event(note, *ch, frame_of(at, f0, n, p, tpf)), off);
+  };
+  for (std::size_t i = lower_index(notes, from - kLookBack, [](const auto& x) { return x.tick; });
+       i < notes.size() && notes[i].tick < to && notes[i].tick < len; ++i) {
+    const double s = notes[i].tick + note_swing(notes[i]);
+    if (from <= s && s < to) play(notes[i], s);
+  }
+  // Notes that swing past the end of the pattern sound at the start of the
+  // next pass, as they do in song mode.
+  if (from < kLookBack) {
+    for (std::size_t i = lower_index(notes, len + from - kLookBack, [](const auto& x) { return x.tick; });
+         i < notes.size() && notes[i].tick < len; ++i) {
+      const double s = notes[i].tick + note_swing(notes[i]) - len;
+      if (from <= s && s < to) play(notes[i], s);
+    }
+  }
+}
+
+void Core::gen_click(std::size_t f0, std::size_t n, double from, double to, double p, double tpf) {
+  if (!program_->metronome || f0 + 1 > n) return;
+  const auto [beat, beats] = metre(*program_);
+  const double g = beat * std::ceil(from / beat);
+  if (!(to > g)) return;
+  const double w = beat * (std::ceil(to / beat) - 1.0);
+  click_pending = true;
+  click_offset = frame_of(w, f0, n, p, tpf);
+  const double bars = w / (beat * beats);
+  click_accent = std::fabs(bars - std::round(bars)) < 1e-9;
+}
+
+void Core::trigger_audio_clip(const program::AudioClipProg& clip, std::uint32_t frame, double tick) {
+  if (clip.lane >= 0 && clip.lane < 1024 && lane_overrides(clip.lane)) return;
+  const program::ChannelProg* ch = program_->channel(clip.channel);
+  if (!ch) return;
+  ChanState& cs = chan_state_[clip.channel];
+  cs.clip_on = true;
+  cs.clip_start = clip.start;
+  cs.clip_end = clip.end;
+  cs.clip_fade_in = clip.fade_in;
+  cs.clip_fade_out = clip.fade_out;
+  cs.clip_gain = clip.gain;
+  Ev ev;
+  ev.kind = 1;
+  ev.key = clip.key;
+  ev.channel = clip.channel;
+  ev.pitch = ch->pitch + ch->transpose + static_cast<float>(clip.key);
+  ev.velocity = 1.0f;
+  ev.meta = command_meta();
+  ev.meta.start_sec = std::max(tick - clip.start + clip.offset, 0.0) / 960.0 * 60.0 / clamped_bpm(program_->bpm);
+  ev.offset = frame;
+  ev.order = 2;
+  PendingOff off;
+  off.tick = clip.end;
+  off.channel = clip.channel;
+  off.owner = static_cast<std::uint32_t>(clip.lane);  // -1 is none; a launcher lane keeps bit 31
+  off.key = clip.key;
+  push_note_on(ev, off);
+}
+
+void Core::restart_audio_clips(std::uint32_t frame, bool only_marked) {
+  if (song_mode()) {
+    const auto& clips = program_->audio_clips;
+    const double t = generated_to;
+    for (std::size_t i = lower_index(clips, t - program_->audio_clip_reach, [](const auto& c) { return c.start; });
+         i < clips.size() && clips[i].start < t; ++i) {
+      const auto& clip = clips[i];
+      if (!(t < clip.end)) continue;
+      if (only_marked && (clip.channel >= kInstrumentSlots || !chan_state_[clip.channel].restart_clips)) continue;
+      trigger_audio_clip(clip, frame, t);
+    }
+  }
+  // Every request is answered by this restart.
+  if (clips_restart) {
+    for (auto& cs : chan_state_) cs.restart_clips = false;
+    clips_restart = false;
+  }
+}
+
+void Core::dispatch_events() {
+  std::sort(events_.begin(), events_.end(), [](const Ev& a, const Ev& b) {
+    if (a.offset != b.offset) return a.offset < b.offset;
+    if (a.order != b.order) return a.order < b.order;
+    return a.seq < b.seq;
+  });
+  for (const Ev& ev : events_) {
+    if (ev.kind == 1) {
+      const program::ChannelProg* ch = program_->channel(ev.channel);
+      if (!ch || ch->silenced) continue;
+      for (std::uint32_t s : ch->chokes)
+        if (dsp::Instrument* other = instrument(s)) other->choke(ev.offset);
+      if (dsp::Instrument* inst = instrument(ev.channel)) {
+        inst->note_on(ev.offset, ev.key, ev.meta, ev.pitch, ev.velocity);
+        chan_state_[ev.channel].noted = true;
+      }
+    } else if (dsp::Instrument* inst = instrument(ev.channel)) {
+      inst->note_off(ev.offset, ev.key);
+    }
+  }
+  events_.clear();
+}
+
+}  // namespace engine::core

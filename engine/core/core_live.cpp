@@ -1,0 +1,331 @@
+// Runs on the audio thread: nothing here may allocate, take a lock or do I/O.
+// The core's live input: played notes, their recording and monitoring, takes and punch.
+
+#include "engine/core/core.h"
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include "engine/core/core_detail.h"
+#include "engine/core/midi.h"
+
+namespace engine::core {
+
+using namespace detail;
+
+void Core::live_begin_block(std::size_t frames) {
+  if (live.shared) live.begin_block(now_ns(), frames, sample_rate);
+}
+
+std::uint64_t Core::live_out_time(std::size_t frame) const {
+  const double rate = std::max(static_cast<double>(sample_rate), 1.0);
+  const double at = static_cast<double>(frame) * 1e9 / rate +
+                    static_cast<double>(shared_->output_latency_us.load(std::memory_order_relaxed)) * 1000.0;
+  return live.block_start + static_cast<std::uint64_t>(std::max(at, 0.0));
+}
+
+void Core::live_push(record::RecMsg m) {
+  if (!live.records || !live.records->try_push(m)) live.shared->lost.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool Core::live_holds_play() {
+  if (!live.attached()) return false;
+  if (rec_state == 1) return true;
+  if (skip_count_in) {
+    skip_count_in = false;
+    return false;
+  }
+  record::LiveShared& ls = *live.shared;
+  const std::uint32_t bars = std::min<std::uint32_t>(ls.count_in_bars.load(std::memory_order_relaxed), 4);
+  if (bars == 0 || !ls.armed.load(std::memory_order_relaxed)) return false;
+  const double tpf = std::max(ticks_per_frame(), 1e-9);
+  const auto [beat, beats] = metre(*program_);
+  const double bar = beat * beats;
+  count_in_frames = bar * bars / tpf;
+  beat_frames = std::max(beat / tpf, 1.0);
+  beats_per_bar = static_cast<std::uint32_t>(std::max(std::round(bar / beat), 1.0));
+  count_in_done = 0.0;
+  beat_count = 0;
+  rec_state = 1;
+  ls.count_in.store(static_cast<std::uint32_t>(std::ceil(count_in_frames / beat_frames)), std::memory_order_relaxed);
+  ls.state.store(1, std::memory_order_relaxed);
+  return true;
+}
+
+void Core::live_on_stop() {
+  if (!live.attached()) return;
+  if (rec_state == 1) {
+    rec_state = 0;
+    live.shared->count_in.store(0, std::memory_order_relaxed);
+    live.shared->state.store(0, std::memory_order_relaxed);
+  } else if (rec_state == 2) {
+    live_end_take(0);
+  }
+}
+
+void Core::live_close_note(std::uint8_t key, double ticks) {
+  OpenNote& o = open_notes[key & 127];
+  if (!o.open) return;
+  o.open = false;
+  record::RecMsg m;
+  m.kind = record::RecMsg::Note;
+  m.key = key;
+  m.take = take;
+  m.channel = o.channel;
+  m.pattern = o.pattern;
+  m.velocity = o.velocity;
+  m.pass = o.pass;
+  m.start = o.start;
+  m.length = std::max(take_ticks + ticks - o.start_ticks, 1.0);
+  live_push(m);
+}
+
+void Core::live_end_take(std::size_t offset) {
+  for (int k = 0; k < 128; ++k) live_close_note(static_cast<std::uint8_t>(k), 0.0);
+  const std::uint64_t at = live_out_time(offset);
+  record::RecMsg m;
+  m.kind = record::RecMsg::TakeEnd;
+  m.take = take;
+  m.time = static_cast<double>(at > take_start_ns ? at - take_start_ns : 0) * 1e-9;
+  live_push(m);
+  record::CapWin end{1, take, at};
+  if (take_audio && (!live.windows || !live.windows->try_push(end)))
+    live.shared->lost.fetch_add(1, std::memory_order_relaxed);
+  rec_state = 0;
+  live.shared->state.store(0, std::memory_order_relaxed);
+}
+
+void Core::live_open_note(std::uint8_t key, std::uint32_t channel, float velocity, std::size_t f, std::size_t n,
+                          double tpf) {
+  const auto [ls, le] = loop_bounds();
+  const bool valid = std::isfinite(le) && le > ls;
+  const double len = le - ls;
+  double e = position - tpf * static_cast<double>(n - f);
+  if (valid && e < ls) e += len;
+  const double lat = std::max(
+      tpf * (static_cast<double>(live.frames) +
+             static_cast<double>(shared_->output_latency_us.load(std::memory_order_relaxed)) * 1e-6 * sample_rate),
+      0.0);
+  const double s = e - lat;
+  double start = s;
+  if (s < ls) {
+    start = ls;
+    if (wrapped && std::isfinite(len) && len > 0.0) {
+      double r = std::fmod(s - ls, len);
+      if (r < 0.0) r += len;
+      start = ls + r;
+    }
+  }
+  std::uint32_t pass = passes;
+  if (e > position + 1e-9) pass = pass > 0 ? pass - 1 : 0;
+  if (start > e + 1e-9) pass = pass > 0 ? pass - 1 : 0;
+  OpenNote& o = open_notes[key];
+  o.start = start;
+  o.start_ticks = take_ticks + tpf * static_cast<double>(f);
+  o.channel = channel;
+  o.pattern = take_song ? kNone : pattern;
+  o.velocity = velocity;
+  o.pass = pass;
+  o.open = true;
+}
+
+void Core::live_release(std::uint8_t key, std::size_t f, double tpf) {
+  const std::uint32_t c = key_channel[key];
+  key_channel[key] = kNone;
+  sustained[key] = false;
+  if (events_.size() >= kMaxEvents) {
+    shared_->event_overflow.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    Ev ev;
+    ev.kind = 0;
+    ev.key = key;
+    ev.channel = c;
+    ev.offset = static_cast<std::uint32_t>(f);
+    ev.order = 1;
+    ev.seq = ++event_seq_;
+    events_.push_back(ev);
+  }
+  live_close_note(key, tpf * static_cast<double>(f));
+}
+
+void Core::live_midi(std::size_t n, double tpf) {
+  const std::size_t done = live.done;
+  while (live.cursor < live.pending.size() && live.pending[live.cursor].offset < done + n) {
+    const record::Pending pe = live.pending[live.cursor++];
+    const std::size_t f = std::min(pe.offset > done ? pe.offset - done : 0, n - 1);
+    const auto kind = midi::LiveEv::kind_of(pe.word);
+    const auto k = static_cast<std::uint8_t>(midi::LiveEv::first_of(pe.word) & 0x7f);
+    const auto v = midi::LiveEv::second_of(pe.word);
+    if (kind == 0) {
+      if (key_channel[k] != kNone) live_release(k, f, tpf);
+      const std::uint32_t c = live.shared->target_slot.load(std::memory_order_relaxed);
+      const program::ChannelProg* ch = program_->channel(c);
+      if (!ch) continue;
+      if (events_.size() >= kMaxEvents) {
+        shared_->event_overflow.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      Ev ev;
+      ev.kind = 1;
+      ev.key = k;
+      ev.channel = c;
+      ev.pitch = ch->pitch + ch->transpose + static_cast<float>(k);
+      ev.velocity = std::min(static_cast<float>(v) / 127.0f, 1.0f);
+      ev.meta = command_meta();
+      ev.offset = static_cast<std::uint32_t>(f);
+      ev.order = 1;
+      ev.seq = ++event_seq_;
+      events_.push_back(ev);
+      key_channel[k] = c;
+      sustained[k] = false;
+      if (rec_state == 2 && take_midi) live_open_note(k, c, ev.velocity, f, n, tpf);
+    } else if (kind == 1) {
+      if (key_channel[k] == kNone) continue;
+      if (sustain) sustained[k] = true;
+      else live_release(k, f, tpf);
+    } else if (kind == 2) {
+      const std::uint8_t cc = k;
+      if (cc == 64) {
+        if (v < 64 && sustain)
+          for (int key = 0; key < 128; ++key)
+            if (sustained[key] && key_channel[key] != kNone) live_release(static_cast<std::uint8_t>(key), f, tpf);
+        sustain = v >= 64;
+      } else if (cc == 120 || cc == 123) {
+        for (int key = 0; key < 128; ++key)
+          if (key_channel[key] != kNone) live_release(static_cast<std::uint8_t>(key), f, tpf);
+        sustain = false;
+      }
+    }
+  }
+}
+
+void Core::live_monitor(std::size_t n) {
+  if (!live.monitor) return;
+  rt::Consumer<float>& ring = *live.monitor;
+  record::LiveShared& ls = *live.shared;
+  constexpr std::size_t kPrime = 1536;  // samples: 768 frames
+  float skip = 0.0f;
+  std::size_t a = ring.available();
+  if (!ls.monitoring.load(std::memory_order_relaxed)) {
+    for (std::size_t i = 0; i < (a & ~std::size_t{1}); ++i) ring.try_pop(skip);
+    priming = true;
+    return;
+  }
+  if (a >= 8194) {
+    for (std::size_t i = 0; i < (a & ~std::size_t{1}) - kPrime; ++i) ring.try_pop(skip);
+    a = ring.available();
+  }
+  if (priming) {
+    if (a < kPrime) return;
+    priming = false;
+  }
+  const std::size_t k = std::min(n, a / 2);
+  float peak = 0.0f;
+  for (std::size_t i = 0; i < k; ++i) {
+    float l = 0.0f, r = 0.0f;
+    ring.try_pop(l);
+    ring.try_pop(r);
+    master_left_[i] += l;
+    master_right_[i] += r;
+    if (std::isfinite(l)) peak = std::max(peak, std::fabs(l));
+    if (std::isfinite(r)) peak = std::max(peak, std::fabs(r));
+  }
+  if (k > 0) {
+    std::atomic<std::uint32_t>& cell = ls.monitor_peak;
+    const std::uint32_t bits = std::bit_cast<std::uint32_t>(std::min(peak, 4.0f));
+    std::uint32_t cur = cell.load(std::memory_order_relaxed);
+    while (cur < bits && !cell.compare_exchange_weak(cur, bits, std::memory_order_relaxed)) {
+    }
+  }
+  if (k < n) priming = true;
+}
+
+void Core::live_step(std::size_t n) {
+  if (!live.attached()) return;
+  record::LiveShared& ls = *live.shared;
+  const double tpf = ticks_per_frame();
+  const bool ok = playing && !offline;
+  const std::size_t done = live.done;
+  const auto [lstart, lend] = loop_bounds();
+  const bool valid = std::isfinite(lend) && lend > lstart;
+
+  if (rec_state == 1) {
+    const double e = count_in_done + static_cast<double>(n);
+    const double b = static_cast<double>(beat_count) * beat_frames;
+    if (b < e && b < count_in_frames - 0.5) {
+      click_pending = true;
+      click_offset = static_cast<std::uint32_t>(
+          std::min(static_cast<double>(n - 1), round_half_away(std::max(b - count_in_done, 0.0))));
+      click_accent = beat_count % beats_per_bar == 0;
+      ++beat_count;
+    }
+    count_in_done = e;
+    ls.count_in.store(static_cast<std::uint32_t>(std::max(std::ceil((count_in_frames - e) / beat_frames), 0.0)),
+                      std::memory_order_relaxed);
+    if (e >= count_in_frames) {
+      rec_state = 0;
+      ls.count_in.store(0, std::memory_order_relaxed);
+      ls.state.store(0, std::memory_order_relaxed);
+      skip_count_in = true;
+      play();
+    }
+  }
+  const bool armed = ls.armed.load(std::memory_order_relaxed);
+  if (rec_state == 2 && !(armed && ok)) live_end_take(done);
+  if (rec_state == 0 && armed && ok) {
+    take = take == std::numeric_limits<std::uint32_t>::max() ? 1 : take + 1;
+    rec_state = 2;
+    take_song = song_mode();
+    take_midi = ls.rec_midi.load(std::memory_order_relaxed);
+    take_audio = ls.rec_audio.load(std::memory_order_relaxed);
+    take_ticks = 0.0;
+    last_position = position;
+    wrapped = false;
+    passes = 0;
+    take_start_ns = live_out_time(done);
+    for (auto& o : open_notes) o.open = false;
+    ls.state.store(2, std::memory_order_relaxed);
+    record::RecMsg m;
+    m.kind = record::RecMsg::TakeStart;
+    m.song = take_song;
+    m.midi = take_midi;
+    m.audio = take_audio;
+    m.take = take;
+    m.pattern = take_song ? kNone : pattern;
+    double s0 = position - tpf * static_cast<double>(n);
+    if (valid && s0 < lstart) s0 += lend - lstart;
+    m.start = s0;
+    live_push(m);
+    record::CapWin start{0, take, take_start_ns};
+    if (take_audio && (!live.windows || !live.windows->try_push(start)))
+      ls.lost.fetch_add(1, std::memory_order_relaxed);
+  }
+  if (rec_state == 2) {
+    if (position + 1e-9 < last_position) {
+      wrapped = true;
+      ++passes;
+      const double q = (position - lstart) / std::max(tpf, 1e-12);
+      const double w = std::isfinite(q) ? static_cast<double>(n) - std::min(round_half_away(std::max(q, 0.0)),
+                                                                            static_cast<double>(n))
+                                        : static_cast<double>(n);
+      const std::uint64_t at = live_out_time(done + static_cast<std::size_t>(w));
+      record::RecMsg m;
+      m.kind = record::RecMsg::LoopPass;
+      m.take = take;
+      m.time = static_cast<double>(at > take_start_ns ? at - take_start_ns : 0) * 1e-9;
+      m.loop_start = lstart;
+      m.loop_end = lend;
+      live_push(m);
+    }
+    last_position = position;
+  }
+  live_midi(n, tpf);
+  live_monitor(n);
+  if (rec_state == 2) take_ticks += tpf * static_cast<double>(n);
+  live.done += n;
+}
+
+}  // namespace engine::core

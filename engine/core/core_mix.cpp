@@ -1,0 +1,320 @@
+// Runs on the audio thread: nothing here may allocate, take a lock or do I/O.
+// The core's mixing: channels, inserts with their sends, the master and monitoring.
+
+#include "engine/core/core.h"
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include "dsp/sample_data.h"
+#include "engine/core/core_detail.h"
+#include "engine/core/midi.h"
+
+namespace engine::core {
+
+using namespace detail;
+
+namespace {
+
+// Frame i of a ramp from g0 to g1 over n frames; the last frame reaches g1.
+float ramp_at(float g0, float g1, std::size_t i, std::size_t n) {
+  return g0 + (g1 - g0) * static_cast<float>(i + 1) / static_cast<float>(n);
+}
+
+float peak_of(const Buf& l, const Buf& r, std::size_t n) {
+  float peak = 0.0f;
+  for (std::size_t i = 0; i < n; ++i) {
+    // NaN compares false and is skipped.
+    if (std::fabs(l[i]) > peak) peak = std::fabs(l[i]);
+    if (std::fabs(r[i]) > peak) peak = std::fabs(r[i]);
+  }
+  return peak;
+}
+
+}  // namespace
+
+void Core::mix(std::size_t n, double beat) {
+  const program::Program& p = *program_;
+  dsp::ProcessCtx ctx;
+  ctx.bpm = p.bpm;
+  ctx.beat = beat;
+  ctx.bar_beats = p.time_sig_num * 4.0 / std::max(p.time_sig_den, 1.0);
+  ctx.frames = n;
+  ctx.sample_rate = sample_rate;
+  ctx.playing = playing;
+  if (n > 0) {
+    mix_channels(ctx, n);
+    mix_inserts(ctx, n);
+  }
+  finish_master(n);
+}
+
+void Core::mix_channels(const dsp::ProcessCtx& ctx, std::size_t n) {
+  constexpr float kSqrt2 = 1.41421356237f;
+  constexpr float kQuarterPi = 0.785398163397f;
+  for (auto& ch : program_->channels) {
+    const std::uint32_t c = ch.slot;
+    if (c >= kInstrumentSlots) continue;
+    ChanState& s = chan_state_[c];
+    const float pan = std::clamp(ch.pan, -1.0f, 1.0f);
+    const float theta = (pan + 1.0f) * kQuarterPi;
+    float gl = kSqrt2 * ch.volume * std::max(std::cos(theta), 0.0f);
+    float gr = kSqrt2 * ch.volume * std::max(std::sin(theta), 0.0f);
+    if (s.clip_on) {
+      double g = s.clip_gain;
+      if (playing) {
+        if (s.clip_fade_in > 0.0) g *= std::clamp((position - s.clip_start) / s.clip_fade_in, 0.0, 1.0);
+        if (s.clip_fade_out > 0.0) g *= std::clamp((s.clip_end - position) / s.clip_fade_out, 0.0, 1.0);
+      }
+      gl *= static_cast<float>(g);
+      gr *= static_cast<float>(g);
+    }
+    dsp::Instrument* inst = instruments_[c].get();
+    if (!inst) continue;
+    const bool active = s.noted || inst->is_active();
+    if (!(active || (ch.delay && s.tail > 0))) {
+      s.gain_left = gl;
+      s.gain_right = gr;
+      s.fresh = false;
+      continue;
+    }
+    s.noted = false;
+    std::fill_n(s.left.begin(), n, 0.0f);
+    std::fill_n(s.right.begin(), n, 0.0f);
+    if (active) inst->process(ctx, io_of(s.left, s.right, n));
+    if (ch.delay) {
+      ch.delay->pass(s.left.data(), s.right.data(), n);
+      const auto len = static_cast<std::uint32_t>(ch.delay->length());
+      s.tail = active ? len : (s.tail > n ? s.tail - static_cast<std::uint32_t>(n) : 0);
+    }
+    const float peak = peak_of(s.left, s.right, n);
+    if (std::isfinite(peak)) raise_cell(shared_->channel_peaks[c], std::min(peak, 1.0f));
+    const float l0 = s.fresh ? gl : s.gain_left;
+    const float r0 = s.fresh ? gr : s.gain_right;
+    s.fresh = false;
+    s.gain_left = gl;
+    s.gain_right = gr;
+    if (ch.insert >= kInsertSlots) continue;
+    InsertState& t = insert_state_[ch.insert];
+    for (std::size_t i = 0; i < n; ++i) {
+      t.chan_left[i] += s.left[i] * ramp_at(l0, gl, i, n);
+      t.chan_right[i] += s.right[i] * ramp_at(r0, gr, i, n);
+    }
+  }
+}
+
+void Core::mix_inserts(const dsp::ProcessCtx& ctx, std::size_t n) {
+  meters::MeterShared& meters = shared_->meters;
+  for (auto& ins : program_->inserts) {
+    if (ins.slot >= kInsertSlots) continue;
+    InsertState& t = insert_state_[ins.slot];
+    if (ins.input_delay) ins.input_delay->pass(t.chan_left.data(), t.chan_right.data(), n);
+    for (std::size_t i = 0; i < n; ++i) {
+      t.work_left[i] = t.chan_left[i] + t.route_left[i];
+      t.work_right[i] = t.chan_right[i] + t.route_right[i];
+    }
+    const bool quiet_in = all_quiet(t.work_left, t.work_right, n);
+    const bool asleep = ins.sleep_frames > 0 && quiet_in && t.quiet_frames >= ins.sleep_frames;
+    if (asleep) {
+      std::fill_n(t.work_left.begin(), n, 0.0f);
+      std::fill_n(t.work_right.begin(), n, 0.0f);
+      for (const auto& fx : ins.fx)
+        if (fx.slot < kEffectSlots) meters.tap(fx.slot, nullptr, nullptr, n);
+    } else {
+      for (const auto& fx : ins.fx) {
+        const float m = std::clamp(fx.mix, 0.0f, 1.0f);
+        dsp::Effect* e = effect(fx.slot);
+        if (!(m > 0.0f) || !fx.enabled || !e) {
+          if (fx.slot < kEffectSlots) meters.tap(fx.slot, t.work_left.data(), t.work_right.data(), n);
+          continue;
+        }
+        dsp::StereoIn side;
+        const dsp::StereoIn* side_ptr = nullptr;
+        if (fx.sidechain < kInsertSlots) {
+          const InsertState& src = insert_state_[fx.sidechain];
+          std::copy_n(src.work_left.begin(), n, side_left_.begin());
+          std::copy_n(src.work_right.begin(), n, side_right_.begin());
+          side = dsp::StereoIn(std::span<const float>(side_left_.data(), n),
+                               std::span<const float>(side_right_.data(), n));
+          side_ptr = &side;
+        }
+        const bool blend = m < 1.0f;
+        if (blend) {
+          std::copy_n(t.work_left.begin(), n, dry_left_.begin());
+          std::copy_n(t.work_right.begin(), n, dry_right_.begin());
+          e->align_dry(io_of(dry_left_, dry_right_, n));
+        }
+        e->process(ctx, io_of(t.work_left, t.work_right, n), side_ptr);
+        if (blend) {
+          for (std::size_t i = 0; i < n; ++i) {
+            t.work_left[i] = dry_left_[i] * (1.0f - m) + t.work_left[i] * m;
+            t.work_right[i] = dry_right_[i] * (1.0f - m) + t.work_right[i] * m;
+          }
+        }
+        if (auto gr = e->meter(); gr && std::isfinite(*gr) && *gr > 0.0f)
+          raise_cell(meters.gain_reduction[fx.slot], std::min(*gr, 120.0f));
+        meters.tap(fx.slot, t.work_left.data(), t.work_right.data(), n);
+      }
+      if (quiet_in && all_quiet(t.work_left, t.work_right, n)) {
+        const std::uint64_t q = static_cast<std::uint64_t>(t.quiet_frames) + n;
+        t.quiet_frames = static_cast<std::uint32_t>(std::min<std::uint64_t>(q, 0xFFFFFFFFu));
+      } else {
+        t.quiet_frames = 0;
+      }
+    }
+
+    // Output stage.
+    if (!asleep && ins.stereo_sep != 0.0f) {
+      const float w = 1.0f + std::clamp(ins.stereo_sep, -1.0f, 1.0f);
+      for (std::size_t i = 0; i < n; ++i) {
+        const float mid = (t.work_left[i] + t.work_right[i]) * 0.5f;
+        const float side = (t.work_left[i] - t.work_right[i]) * 0.5f * w;
+        t.work_left[i] = mid + side;
+        t.work_right[i] = mid - side;
+      }
+    }
+    if (ins.phase_invert)
+      for (std::size_t i = 0; i < n; ++i) {
+        t.work_left[i] = -t.work_left[i];
+        t.work_right[i] = -t.work_right[i];
+      }
+    if (ins.swap_lr) std::swap_ranges(t.work_left.begin(), t.work_left.begin() + static_cast<std::ptrdiff_t>(n),
+                                      t.work_right.begin());
+    float gl = 0.0f, gr = 0.0f;
+    if (!ins.muted) {
+      const float pan = std::clamp(ins.pan, -1.0f, 1.0f);
+      gl = ins.volume * (1.0f - std::max(pan, 0.0f));
+      gr = ins.volume * (1.0f + std::min(pan, 0.0f));
+    }
+    const float l0 = t.fresh ? gl : t.gain_left;
+    const float r0 = t.fresh ? gr : t.gain_right;
+    t.fresh = false;
+    t.gain_left = gl;
+    t.gain_right = gr;
+    float peak_l = 0.0f, peak_r = 0.0f;
+    if (!asleep) {
+      for (std::size_t i = 0; i < n; ++i) {
+        float l = t.work_left[i] * ramp_at(l0, gl, i, n);
+        float r = t.work_right[i] * ramp_at(r0, gr, i, n);
+        if (!finite(l)) l = 0.0f;
+        if (!finite(r)) r = 0.0f;
+        t.work_left[i] = l;
+        t.work_right[i] = r;
+        peak_l = std::max(peak_l, std::fabs(l));
+        peak_r = std::max(peak_r, std::fabs(r));
+      }
+    }
+    raise_cell(shared_->insert_peaks[ins.slot][0], peak_l);
+    raise_cell(shared_->insert_peaks[ins.slot][1], peak_r);
+
+    if (ins.to_master) {
+      if (!asleep)
+        for (std::size_t i = 0; i < n; ++i) {
+          master_left_[i] += t.work_left[i];
+          master_right_[i] += t.work_right[i];
+        }
+      continue;
+    }
+    for (auto& route : ins.routes) {
+      if (route.target >= kInsertSlots) continue;
+      if (route.gain == 0.0f && !route.delay) continue;
+      if (asleep) continue;
+      InsertState& dst = insert_state_[route.target];
+      if (!route.delay) {
+        for (std::size_t i = 0; i < n; ++i) {
+          dst.route_left[i] += route.gain * t.work_left[i];
+          dst.route_right[i] += route.gain * t.work_right[i];
+        }
+        continue;
+      }
+      for (std::size_t i = 0; i < n; ++i) {
+        dry_left_[i] = route.gain * t.work_left[i];
+        dry_right_[i] = route.gain * t.work_right[i];
+      }
+      route.delay->pass(dry_left_.data(), dry_right_.data(), n);
+      for (std::size_t i = 0; i < n; ++i) {
+        dst.route_left[i] += dry_left_[i];
+        dst.route_right[i] += dry_right_[i];
+      }
+    }
+  }
+}
+
+void Core::finish_master(std::size_t n) {
+  // Scope: a whole sub-block or nothing.
+  if (scope_ && n > 0 && scope_.space() >= n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      float v = (master_left_[i] + master_right_[i]) * 0.5f;
+      scope_.try_push(v);
+    }
+  }
+
+  // Metronome click.
+  if (!playing && rec_state != 1) click_pending = false;
+  std::size_t from = 0;
+  if (click_pending) {
+    click_pending = false;
+    from = click_offset;
+    click_step = (click_accent ? 1760.0f : 1320.0f) / sample_rate;
+    click_phase = 0.0f;
+    click_len = click_left = static_cast<std::uint32_t>(sample_rate * 0.03f);
+    click_amp = click_accent ? 0.45f : 0.28f;
+  }
+  constexpr float kTwoPi = 6.28318530718f;
+  for (std::size_t i = from; i < n && click_left > 0; ++i) {
+    const float e = static_cast<float>(click_left) / static_cast<float>(std::max<std::uint32_t>(click_len, 1));
+    const float v = click_amp * e * e * std::sin(kTwoPi * click_phase);
+    master_left_[i] += v;
+    master_right_[i] += v;
+    click_phase += click_step;
+    if (click_phase >= 1.0f) click_phase -= 1.0f;
+    --click_left;
+  }
+
+  // File preview.
+  if (preview_) {
+    const dsp::SampleData* smp = preview_->sample.get();
+    const double step = smp ? static_cast<double>(smp->sample_rate) / sample_rate : 0.0;
+    bool done = !smp || smp->channels.empty() || smp->channels[0].size() < 2 || !(step > 0.0);
+    if (!done) {
+      const auto& c0 = smp->channels[0];
+      const auto& c1 = smp->channels.size() > 1 ? smp->channels[1] : c0;
+      const std::size_t len = c0.size();
+      for (std::size_t i = 0; i < n; ++i) {
+        const double pos = preview_->position;
+        const auto k = static_cast<std::size_t>(std::floor(pos));
+        if (k + 1 >= len || k + 1 >= c1.size()) {
+          done = true;
+          break;
+        }
+        const auto frac = static_cast<float>(pos - static_cast<double>(k));
+        const float l = c0[k] + (c0[k + 1] - c0[k]) * frac;
+        const float r = c1[k] + (c1[k + 1] - c1[k]) * frac;
+        master_left_[i] += l * preview_->gain;
+        master_right_[i] += r * preview_->gain;
+        preview_->position = pos + step;
+      }
+    }
+    if (!done) {
+      const auto k = static_cast<std::size_t>(std::floor(preview_->position));
+      done = k + 1 >= smp->channels[0].size();
+    }
+    if (done) retire(Garbage::PreviewBox, std::move(preview_));
+  }
+
+  // Master volume.
+  const float g = std::max(program_->master_volume, 0.0f);
+  for (std::size_t i = 0; i < n; ++i) {
+    const float gi = ramp_at(master_gain, g, i, n);
+    float l = master_left_[i] * gi;
+    float r = master_right_[i] * gi;
+    master_left_[i] = finite(l) ? l : 0.0f;
+    master_right_[i] = finite(r) ? r : 0.0f;
+  }
+  if (n > 0) master_gain = g;
+}
+
+}  // namespace engine::core

@@ -1,0 +1,242 @@
+// Runs on the audio thread: nothing here may allocate, take a lock or do I/O.
+// The core's transport: segments between loop wraps, play, stop, locate and the tempo.
+
+#include "engine/core/core.h"
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include "engine/core/core_detail.h"
+#include "engine/core/midi.h"
+
+namespace engine::core {
+
+using namespace detail;
+
+void Core::run_segments(std::size_t n) {
+  const double tpf = ticks_per_frame();
+  std::size_t done = 0;
+  std::size_t wraps = 0;
+  while (playing && wraps < kMaxWraps) {
+    const auto [start, end] = loop_bounds();
+    if (end <= position) {
+      release_pending_at(static_cast<std::uint32_t>(std::min(done, n - 1)));
+      switch_pattern();
+      position = generated_to = start;
+      relocated = true;
+      ++wraps;
+      continue;
+    }
+    if (relocated) {
+      relocated = false;
+      restart_audio_clips(static_cast<std::uint32_t>(done), false);
+      if (!offline) launcher_restart(static_cast<std::uint32_t>(done));
+    } else if (clips_restart) {
+      restart_audio_clips(static_cast<std::uint32_t>(done), true);
+    }
+
+    std::size_t remaining = n - done;
+    const double free_end = position + tpf * static_cast<double>(remaining);
+    const double seg_end = std::min(free_end, end);
+    bool boundary = false;
+    bool at_stop = false;
+    double b = 0.0;
+    if (!stop_after) {
+      if (free_end >= end) {
+        boundary = true;
+        b = end;
+      }
+    } else {
+      const double stop_tick = position + std::max(*stop_after - elapsed_ticks, 0.0);
+      if (free_end >= end || stop_tick <= seg_end) {
+        boundary = true;
+        b = std::min(seg_end, stop_tick);
+        at_stop = stop_tick <= seg_end;
+      }
+    }
+    double gen_to;
+    if (boundary) {
+      const double k = std::max(round_half_away((b - position) / tpf), 0.0);
+      remaining = std::min(remaining, static_cast<std::size_t>(k));
+      gen_to = b;
+    } else {
+      gen_to = seg_end - tpf / 2.0;  // the last half frame belongs to the next sub-block
+    }
+    const double gen_from = std::min(generated_to, gen_to);
+    if (!offline) launcher_segment(done, n, gen_from, gen_to, position, tpf);
+    else gen_events(done, n, gen_from, gen_to, position, tpf);
+    generated_to = gen_to;
+    elapsed_ticks += boundary ? b - position : tpf * static_cast<double>(remaining);
+
+    if (!boundary) {
+      position += tpf * static_cast<double>(remaining);
+      return;
+    }
+    const auto off_at = static_cast<std::uint32_t>(std::min(done + remaining, n - 1));
+    if (at_stop) {
+      position = b;
+      release_pending_at(off_at);
+      playing = false;
+      ended = true;
+      end_frame = frames_rendered + std::min(done + remaining, n);
+      return;
+    }
+    release_pending_at(off_at);
+    switch_pattern();
+    position = start + (position + tpf * static_cast<double>(remaining) - end);
+    generated_to = start;
+    relocated = true;
+    done += remaining;
+    ++wraps;
+    if (done >= n) return;
+  }
+}
+
+void Core::switch_pattern() {
+  if (song_mode() || next_pattern == kNone) return;
+  pattern = next_pattern;
+  next_pattern = kNone;
+}
+
+std::pair<double, double> Core::loop_bounds() const {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const program::Program& p = *program_;
+  if (!song_mode()) {
+    const program::PatternProg* pat = p.pattern(pattern);
+    if (pat && pat->length >= 1.0) return {0.0, pat->length};
+    return {0.0, bar_ticks()};
+  }
+  if (offline) return {0.0, kInf};
+  if (p.loop_enabled && p.loop_end > p.loop_start + 1.0) return {std::max(p.loop_start, 0.0), p.loop_end};
+  if (launcher_recording()) return {0.0, kInf};
+  return {0.0, std::max(p.song_length, bar_ticks())};
+}
+
+void Core::play() {
+  if (playing) return;
+  if (!offline && live_holds_play()) return;
+  playing = true;
+  relocated = true;
+  elapsed_ticks = 0.0;
+  elapsed_sec = 0.0;
+  generated_to = position;
+  if (!offline) launcher_on_play();
+  if (!song_mode()) {
+    if (next_pattern != kNone) {
+      pattern = next_pattern;
+      next_pattern = kNone;
+    } else if (pattern == kNone) {
+      pattern = program_->pattern_slot;
+    }
+  }
+  clock_send(0);
+}
+
+void Core::stop() {
+  clock_send(1);
+  live_on_stop();
+  if (!offline) launcher_on_stop();
+  release_pending_now();
+  for (auto& inst : instruments_)
+    if (inst) inst->all_off();
+  for (auto& fx : effects_)
+    if (fx) fx->reset();
+  clear_delay_lines();
+  for (auto& clip : program_->auto_clips) clip.active = false;
+  for (const auto& ch : program_->channels)
+    if (ch.slot < kInstrumentSlots) chan_state_[ch.slot].clip_on = false;
+  held_.clear();
+  click_pending = false;
+  click_left = 0;
+  playing = false;
+  position = generated_to = 0.0;
+  elapsed_sec = elapsed_ticks = 0.0;
+  pattern = program_->pattern_slot;
+  next_pattern = kNone;
+}
+
+void Core::pause() {
+  live_on_stop();
+  if (!playing) return;
+  if (!offline) {
+    launch_flush_record();
+    launch.generated = false;
+  }
+  clock_send(1);
+  release_pending_now();
+  playing = false;
+  click_pending = false;
+  click_left = 0;
+}
+
+void Core::locate(double tick) {
+  if (!std::isfinite(tick)) return;
+  release_pending_now();
+  position = generated_to = tick;
+  relocated = true;
+  for (auto& clip : program_->auto_clips) clip.active = false;
+  clock_send(2);
+}
+
+void Core::publish() {
+  Shared& s = *shared_;
+  s.playing.store(playing, std::memory_order_relaxed);
+  s.position.store(position, std::memory_order_relaxed);
+  s.elapsed_sec.store(elapsed_sec, std::memory_order_relaxed);
+  s.bpm.store(program_->bpm, std::memory_order_relaxed);
+  const bool song = song_mode();
+  s.song_mode.store(song, std::memory_order_relaxed);
+  s.pattern.store(song ? kNone : pattern, std::memory_order_relaxed);
+  launcher_publish();
+}
+
+void Core::set_sample_rate(float rate) {
+  if (std::fabs(rate - sample_rate) < 0.5f) return;
+  sample_rate = rate;
+  for (auto& inst : instruments_)
+    if (inst) inst->prepare(1024, rate);
+  for (auto& fx : effects_)
+    if (fx) fx->prepare(rate);
+  clear_delay_lines();
+  retire(Garbage::PreviewBox, std::move(preview_));
+}
+
+void Core::clear_delay_lines() {
+  for (auto& ch : program_->channels)
+    if (ch.delay) ch.delay->clear();
+  for (auto& ins : program_->inserts) {
+    if (ins.input_delay) ins.input_delay->clear();
+    for (auto& r : ins.routes)
+      if (r.delay) r.delay->clear();
+  }
+  for (auto& c : chan_state_) c.tail = 0;
+}
+
+std::vector<std::pair<std::uint32_t, std::uint64_t>> Core::stem_alignment() const {
+  std::array<std::uint64_t, kInsertSlots> arrival{};
+  std::array<std::uint64_t, kInsertSlots> total{};
+  const program::Program& p = *program_;
+  for (const auto& ins : p.inserts) {
+    if (ins.slot >= kInsertSlots) continue;
+    std::uint64_t own = 0;
+    for (const auto& fx : ins.fx)
+      if (fx.enabled)
+        if (const dsp::Effect* e = effect(fx.slot)) own += e->latency();
+    arrival[ins.slot] = std::max<std::uint64_t>(arrival[ins.slot], ins.input_latency);
+    total[ins.slot] = arrival[ins.slot] + own;
+    for (const auto& r : ins.routes)
+      if (r.target < kInsertSlots) arrival[r.target] = std::max(arrival[r.target], total[ins.slot]);
+  }
+  std::uint64_t master = 0;
+  if (p.master && *p.master < p.inserts.size() && p.inserts[*p.master].slot < kInsertSlots)
+    master = total[p.inserts[*p.master].slot];
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> out;
+  for (const auto& ins : p.inserts)
+    if (ins.slot < kInsertSlots) out.emplace_back(ins.slot, master > total[ins.slot] ? master - total[ins.slot] : 0);
+  return out;
+}
+
+}  // namespace engine::core

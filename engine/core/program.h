@@ -1,0 +1,261 @@
+#pragma once
+// What passes from the compiler to the audio thread: one compiled update
+// (`Batch`) and the render program it may carry. The compiler fills both on
+// the control thread; once a batch is pushed only the audio thread touches it.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "dsp/device.h"
+#include "engine/core/launcher.h"
+
+namespace engine::program {
+
+// "None" for a slot, clip, lane or pattern index.
+inline constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+inline constexpr std::size_t kChannelSlots = 1024;
+inline constexpr std::size_t kInsertSlots = 256;
+inline constexpr std::size_t kEffectSlots = 4096;
+// Parameter indices from here on address a rack device's targets.
+inline constexpr std::uint64_t kRackTargetBase = 16777216;
+
+// A latency compensation ring: passing audio through it swaps each sample
+// with the one stored n frames ago, so the output is the input n frames late.
+struct DelayLine {
+  std::vector<float> left;
+  std::vector<float> right;
+  std::uint64_t position = 0;
+
+  DelayLine() = default;
+  explicit DelayLine(std::size_t frames) : left(frames, 0.0f), right(frames, 0.0f) {}
+
+  std::size_t length() const { return left.size(); }
+
+  void pass(float* l, float* r, std::size_t n) {
+    const std::size_t len = length();
+    if (len == 0) return;
+    std::size_t pos = static_cast<std::size_t>(position % len);
+    for (std::size_t i = 0; i < n; ++i) {
+      std::swap(l[i], left[pos]);
+      std::swap(r[i], right[pos]);
+      if (++pos == len) pos = 0;
+    }
+    position = pos;
+  }
+
+  void clear() {
+    std::fill(left.begin(), left.end(), 0.0f);
+    std::fill(right.begin(), right.end(), 0.0f);
+    position = 0;
+  }
+
+  // Hands the running contents to `other` and takes its contents, without
+  // allocating.
+  void exchange(DelayLine& other) {
+    left.swap(other.left);
+    right.swap(other.right);
+    std::swap(position, other.position);
+  }
+};
+
+struct ChannelProg {
+  std::vector<std::uint32_t> chokes;  // instrument slots of the same cut group
+  std::optional<DelayLine> delay;
+  std::uint64_t latency = 0;  // the instrument's latency the delays were sized from
+  std::uint32_t slot = kNone;
+  std::uint32_t insert = kNone;
+  float volume = 1.0f;
+  float pan = 0.0f;
+  float pitch = 0.0f;      // semitones
+  float transpose = 0.0f;  // semitones
+  float swing = 0.0f;      // this channel's share of the global swing
+  bool silenced = false;
+};
+
+struct NoteProg {
+  double tick = 0.0;  // from the pattern start
+  double length = 0.0;
+  std::uint32_t channel = kNone;
+  float velocity = 0.8f;
+  float pan = 0.0f;
+  float release = 0.5f;
+  float fine = 0.0f;  // cents
+  float mod_x = 0.5f;
+  float mod_y = 0.5f;
+  std::uint8_t key = 60;
+  bool slide = false;
+};
+
+struct PatternProg {
+  std::vector<NoteProg> notes;  // by tick, channel slot, key
+  double length = 3840.0;
+};
+
+struct PatternClipProg {
+  double start = 0.0;
+  double end = 0.0;
+  double offset = 0.0;
+  std::uint32_t pattern = kNone;
+  std::int32_t lane = -1;
+};
+
+struct AudioClipProg {
+  double start = 0.0;
+  double end = 0.0;
+  double offset = 0.0;
+  double fade_in = 0.0;
+  double fade_out = 0.0;
+  std::uint32_t channel = kNone;
+  float gain = 1.0f;
+  std::int32_t lane = -1;
+  std::uint8_t key = 60;
+};
+
+struct AutoPoint {
+  double tick = 0.0;  // relative to the clip
+  double value = 0.0;  // 0..1
+  double tension = 0.0;
+};
+
+struct AutoClipProg {
+  std::vector<AutoPoint> points;
+  double start = 0.0;
+  double end = 0.0;
+  double offset = 0.0;
+  std::uint64_t target = 0;  // position in Program::targets
+  bool active = false;       // run time: wrote a value on its last evaluation
+};
+
+// What an automation target writes into.
+enum class AutoKind : std::int32_t {
+  Tempo = 0,
+  Swing = 1,
+  MasterVolume = 2,
+  ChannelVolume = 3,
+  ChannelPan = 4,
+  ChannelPitch = 5,
+  InstrumentParam = 6,
+  InsertVolume = 7,
+  InsertPan = 8,
+  InsertSeparation = 9,
+  EffectMix = 10,
+  EffectParam = 11,
+  RouteLevel = 12,
+  RackInstrument = 13,
+  RackEffect = 14,
+};
+
+struct AutoTarget {
+  std::optional<std::uint64_t> previous;  // the same target's position in the previous program
+  dsp::ParamSpec spec;
+  std::uint32_t written = 0;  // run time
+  float last = 0.0f;          // run time: the plain value written last
+  AutoKind kind = AutoKind::Tempo;
+  std::uint32_t slot = kNone;
+  std::uint64_t index = 0;
+  std::uint64_t sub_index = 0;
+  float base = 0.0f;  // the compiled value; carry-over needs it unchanged
+};
+
+struct FxProg {
+  std::uint32_t slot = kNone;
+  float mix = 1.0f;
+  std::uint32_t sidechain = kNone;  // insert slot; 256 or more = none
+  bool enabled = true;
+};
+
+struct RouteProg {
+  std::optional<DelayLine> delay;
+  std::uint32_t target = kNone;
+  float gain = 1.0f;
+};
+
+struct InsertProg {
+  std::vector<FxProg> fx;
+  std::vector<RouteProg> routes;
+  std::optional<DelayLine> input_delay;
+  std::uint64_t input_latency = 0;
+  std::uint32_t slot = kNone;
+  float volume = 1.0f;
+  float pan = 0.0f;
+  float stereo_sep = 0.0f;
+  std::uint32_t sleep_frames = 0;  // 0 = never sleeps
+  bool muted = false;
+  bool phase_invert = false;
+  bool swap_lr = false;
+  bool to_master = false;
+};
+
+// The render program. Lists sorted by start are in ascending start tick.
+struct Program {
+  std::optional<std::uint64_t> master;  // position of the master insert in `inserts`
+  std::vector<ChannelProg> channels;
+  std::vector<std::uint32_t> channel_index = std::vector<std::uint32_t>(kChannelSlots, kNone);
+  std::vector<std::optional<PatternProg>> patterns;  // by pattern slot
+  std::vector<PatternClipProg> pattern_clips;
+  std::vector<AudioClipProg> audio_clips;
+  std::vector<AutoClipProg> auto_clips;
+  std::vector<AutoTarget> targets;
+  std::vector<InsertProg> inserts;  // every insert after all its sources
+  launcher::LauncherProg launcher;
+  double bpm = 140.0;
+  double swing = 0.0;
+  double time_sig_num = 4.0;
+  double time_sig_den = 4.0;
+  double loop_start = 0.0;
+  double loop_end = 0.0;
+  float master_volume = 1.0f;
+  std::uint32_t pattern_slot = kNone;
+  bool song_mode = false;
+  bool loop_enabled = false;
+  bool metronome = false;
+  double song_length = 3840.0;
+  double pattern_clip_reach = 0.0;
+  double audio_clip_reach = 0.0;
+
+  const ChannelProg* channel(std::uint32_t slot) const {
+    if (slot >= channel_index.size() || channel_index[slot] >= channels.size()) return nullptr;
+    return &channels[channel_index[slot]];
+  }
+  ChannelProg* channel(std::uint32_t slot) {
+    return const_cast<ChannelProg*>(static_cast<const Program*>(this)->channel(slot));
+  }
+  const PatternProg* pattern(std::uint32_t slot) const {
+    if (slot >= patterns.size() || !patterns[slot]) return nullptr;
+    return &*patterns[slot];
+  }
+};
+
+struct DeviceParam {
+  std::uint64_t index = 0;
+  std::uint32_t slot = kNone;
+  float value = 0.0f;
+};
+
+struct VoiceMode {
+  std::uint32_t slot = kNone;
+  std::uint8_t mono = 0;
+  float glide_ms = 0.0f;
+};
+
+// One compiled update for the audio thread, stamped with the project version
+// it was built from. A batch without a program keeps the running program.
+struct Batch {
+  // An entry without a device empties its slot.
+  std::vector<std::pair<std::uint32_t, std::unique_ptr<dsp::Instrument>>> instruments;
+  std::vector<std::pair<std::uint32_t, std::unique_ptr<dsp::Effect>>> effects;
+  std::vector<DeviceParam> instrument_params;
+  std::vector<DeviceParam> effect_params;
+  std::vector<VoiceMode> voice_modes;
+  std::vector<std::uint32_t> reset_channels;  // channels whose audio clips restart
+  std::uint64_t version = 0;
+  std::unique_ptr<Program> program;
+  bool reset_transport = false;  // a whole new project: stop, rewind, end a crash's muting
+};
+
+}  // namespace engine::program

@@ -1,0 +1,468 @@
+#include "engine/core/rack.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+#include "dsp/catalog.h"
+#include "engine/core/fxmix.h"
+#include "engine/core/program.h"
+#include "engine/model/model.h"
+
+namespace engine::rack {
+
+namespace {
+
+constexpr std::size_t kRackRingMask = ChainRt::kRing - 1;
+constexpr std::size_t kRackMaxChainLatency = ChainRt::kRing - 1;
+
+// Below this a rack output sample is treated as silence and flushed.
+constexpr float kRackTiny = 1e-30f;
+
+float rack_clean(float x) { return (std::isfinite(x) && std::fabs(x) >= kRackTiny) ? x : 0.0f; }
+
+void rack_clean_span(float* p, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) p[i] = rack_clean(p[i]);
+}
+
+}  // namespace
+
+std::vector<dsp::PluginDescriptor> stock_descriptors() {
+  auto out = dsp::catalog::descriptors();
+  auto racks = dsp::catalog::rack_descriptors();
+  out.insert(out.end(), std::make_move_iterator(racks.begin()), std::make_move_iterator(racks.end()));
+  return out;
+}
+
+std::vector<std::string> generator_sample_ids(const model::Generator& gen) {
+  std::vector<std::string> ids;
+  if (gen.sample_id) ids.push_back(*gen.sample_id);
+  if (gen.rack)
+    for (const auto& [id, chain] : gen.rack->chains)
+      if (chain.instrument && chain.instrument->sample_id) ids.push_back(*chain.instrument->sample_id);
+  return ids;
+}
+
+std::string_view kind_name(RackKind kind) {
+  switch (kind) {
+    case RackKind::Drum: return "drum";
+    case RackKind::Effect: return "effect";
+    default: return "instrument";
+  }
+}
+
+bool keeps_running(std::string_view type_id) {
+  return !type_id.starts_with("zelvo.") || type_id == "zelvo.tapeecho" || type_id == "zelvo.delay" ||
+         type_id == "zelvo.grain";
+}
+
+bool devices_may_sleep(const model_ext::RackDef& def) {
+  for (const auto& [cid, chain] : def.chains)
+    for (const auto& [did, dev] : chain.devices)
+      if (dev.enabled && keeps_running(dev.type)) return false;
+  return true;
+}
+
+// ---- RackCore ----------------------------------------------------------------
+
+RackCore::RackCore(const RackPlan& plan, const DeviceFactories& factories, std::size_t block, float rate) {
+  max_block = std::max<std::size_t>(block, 1);
+  set_rate(rate);
+  dry_l.assign(max_block, 0.0f);
+  dry_r.assign(max_block, 0.0f);
+  chains.resize(plan.chains.size());
+  for (std::size_t c = 0; c < plan.chains.size(); ++c) {
+    const ChainPlan& cp = plan.chains[c];
+    ChainRt& ch = chains[c];
+    ch.work_l.assign(max_block, 0.0f);
+    ch.work_r.assign(max_block, 0.0f);
+    ch.ring_l.assign(ChainRt::kRing, 0.0f);
+    ch.ring_r.assign(ChainRt::kRing, 0.0f);
+    ch.silent = sleep_hold;
+    if (cp.instrument) {
+      ch.root_key = cp.instrument->root_key;
+      if (factories.instrument) ch.instrument = factories.instrument(cp.instrument->type_id, max_block, rate);
+      if (ch.instrument) {
+        if (cp.instrument->sample) ch.instrument->set_sample(cp.instrument->sample);
+        if (cp.instrument->multisample) ch.instrument->set_multisample(cp.instrument->multisample);
+      }
+    }
+    for (std::size_t d = 0; d < cp.devices.size(); ++d) {
+      std::unique_ptr<dsp::Effect> fx;
+      if (factories.effect) fx = factories.effect(cp.devices[d].type_id, rate);
+      if (!fx) fx = std::make_unique<Thru>();
+      ch.devices.push_back(DevRt{std::make_unique<fxmix::LatencyAligned>(std::move(fx))});
+      ch.keeps_running = ch.keeps_running || cp.devices[d].keeps_running;
+      device_list.emplace_back(c, d);
+    }
+  }
+  targets.reserve(plan.targets.size());
+  for (const TargetPlan& tp : plan.targets) {
+    Target t;
+    t.kind = tp.kind;
+    t.index = tp.index;
+    t.param_index = tp.param_index;
+    t.spec = tp.spec;
+    t.chain = tp.chain;
+    targets.push_back(std::move(t));
+  }
+  for (std::size_t k = 0; k < plan.values.size(); ++k) set_param(k, plan.values[k]);
+}
+
+void RackCore::set_rate(float rate) {
+  sample_rate = rate;
+  const float r = std::isfinite(rate) ? std::clamp(rate, 8000.0f, 768000.0f) : 48000.0f;
+  sleep_hold = static_cast<std::uint32_t>(r * 0.5f);
+}
+
+void RackCore::prepare(std::size_t block, float rate) {
+  set_rate(rate);
+  block = std::max<std::size_t>(block, 1);
+  if (block > max_block) {
+    max_block = block;
+    dry_l.assign(max_block, 0.0f);
+    dry_r.assign(max_block, 0.0f);
+    for (ChainRt& ch : chains) {
+      ch.work_l.assign(max_block, 0.0f);
+      ch.work_r.assign(max_block, 0.0f);
+    }
+  }
+  for (ChainRt& ch : chains) {
+    if (ch.instrument) ch.instrument->prepare(max_block, rate);
+    for (DevRt& d : ch.devices) d.effect->prepare(rate);
+  }
+  reset_chains();
+}
+
+void RackCore::reset_chain(ChainRt& ch) {
+  for (DevRt& d : ch.devices) d.effect->reset();
+  std::fill(ch.ring_l.begin(), ch.ring_l.end(), 0.0f);
+  std::fill(ch.ring_r.begin(), ch.ring_r.end(), 0.0f);
+  ch.ring_pos = 0;
+  ch.fresh = true;
+  ch.silent = sleep_hold;
+  ch.woken = false;
+}
+
+void RackCore::reset_chains() {
+  for (ChainRt& ch : chains) reset_chain(ch);
+}
+
+void RackCore::set_param(std::size_t index, float value) {
+  if (index >= program::kRackTargetBase) {
+    const std::size_t t = index - program::kRackTargetBase;
+    if (t >= targets.size()) return;
+    const float v = std::isfinite(value) ? value : std::numeric_limits<float>::quiet_NaN();
+    // Bits, not values: NaN never equals itself, and clearing twice is no change.
+    if (std::bit_cast<std::uint32_t>(v) == std::bit_cast<std::uint32_t>(targets[t].override_value)) return;
+    targets[t].override_value = v;
+    apply_target(t);
+    return;
+  }
+  if (!std::isfinite(value)) return;
+  const float b = std::clamp(value, 0.0f, 1.0f);
+  const float r = std::max(std::round(value), 0.0f);
+  const bool on = value >= 0.5f;
+  if (index < kMacros) {
+    if (macros[index] == b) return;
+    macros[index] = b;
+    for (std::size_t t = 0; t < targets.size(); ++t)
+      if (targets[t].macro == index + 1) apply_target(t);
+    return;
+  }
+  if (index < device_base()) {
+    ChainRt& ch = chains[(index - 8) / 7];
+    switch ((index - 8) % 7) {
+      case 0: ch.muted = on; break;
+      case 1: ch.soloed = on; break;
+      case 2: ch.key_lo = static_cast<std::uint8_t>(std::min(r, 127.0f)); break;
+      case 3: ch.key_hi = static_cast<std::uint8_t>(std::min(r, 127.0f)); break;
+      case 4: ch.vel_lo = b; break;
+      case 5: ch.vel_hi = b; break;
+      default: ch.choke = static_cast<int>(std::min(r, 32.0f)); break;
+    }
+    return;
+  }
+  if (index < target_base()) {
+    const auto [c, d] = device_list[index - device_base()];
+    chains[c].devices[d].enabled = on;
+    return;
+  }
+  const std::size_t t = (index - target_base()) / 4;
+  if (t >= targets.size()) return;
+  Target& tg = targets[t];
+  switch ((index - target_base()) % 4) {
+    case 0: tg.plain = value; break;
+    case 1: tg.macro = static_cast<std::uint8_t>(std::min(r, 8.0f)); break;
+    case 2: tg.range_start = b; break;
+    default: tg.range_end = b; break;
+  }
+  apply_target(t);
+}
+
+void RackCore::apply_target(std::size_t t) {
+  Target& tg = targets[t];
+  if (tg.chain >= chains.size()) return;
+  float v = tg.plain;
+  if (std::isfinite(tg.override_value))
+    v = tg.override_value;
+  else if (tg.macro > 0)
+    v = dsp::from_normalized(tg.spec, tg.range_start + macros[tg.macro - 1] * (tg.range_end - tg.range_start));
+  if (v == tg.last || !std::isfinite(v)) return;
+  tg.last = v;
+  ChainRt& ch = chains[tg.chain];
+  switch (tg.kind) {
+    case ChainVolume: ch.volume = std::clamp(v, 0.0f, 2.0f); break;
+    case ChainPan: ch.pan = std::clamp(v, -1.0f, 1.0f); break;
+    case InstParam:
+      if (ch.instrument) ch.instrument->set_param(tg.index, v);
+      break;
+    case DevMix:
+      if (tg.index < ch.devices.size()) ch.devices[tg.index].mix = std::clamp(v, 0.0f, 1.0f);
+      break;
+    case DevParam:
+      if (tg.index < ch.devices.size()) ch.devices[tg.index].effect->set_param(tg.param_index, v);
+      break;
+    default: break;
+  }
+}
+
+std::size_t RackCore::latency() const {
+  std::size_t most = 0;
+  for (const ChainRt& ch : chains) {
+    std::size_t sum = 0;
+    for (const DevRt& d : ch.devices)
+      if (d.enabled && d.mix > 0.0f) sum += d.effect->latency();
+    most = std::max(most, std::min(sum, kRackMaxChainLatency));
+  }
+  return most;
+}
+
+bool RackCore::any_soloed() const {
+  return std::any_of(chains.begin(), chains.end(), [](const ChainRt& ch) { return ch.soloed; });
+}
+
+void RackCore::run_chain(std::size_t c, const dsp::ProcessCtx& ctx, std::size_t n, std::size_t rack_latency) {
+  ChainRt& ch = chains[c];
+  n = std::min(n, max_block);
+  dsp::ProcessCtx sub = ctx;
+  sub.frames = n;
+  const dsp::StereoIo work{std::span<float>(ch.work_l.data(), n), std::span<float>(ch.work_r.data(), n)};
+  std::size_t lat = 0;
+  for (DevRt& d : ch.devices) {
+    if (!d.enabled || !(d.mix > 0.0f)) continue;
+    const float m = std::min(d.mix, 1.0f);
+    if (m < 1.0f) {
+      std::copy_n(ch.work_l.data(), n, dry_l.data());
+      std::copy_n(ch.work_r.data(), n, dry_r.data());
+      d.effect->align_dry({std::span<float>(dry_l.data(), n), std::span<float>(dry_r.data(), n)});
+    }
+    d.effect->process(sub, work, nullptr);
+    if (m < 1.0f)
+      for (std::size_t i = 0; i < n; ++i) {
+        ch.work_l[i] = dry_l[i] * (1.0f - m) + ch.work_l[i] * m;
+        ch.work_r[i] = dry_r[i] * (1.0f - m) + ch.work_r[i] * m;
+      }
+    lat += d.effect->latency();
+  }
+  bool bad = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!std::isfinite(ch.work_l[i])) ch.work_l[i] = 0.0f, bad = true;
+    if (!std::isfinite(ch.work_r[i])) ch.work_r[i] = 0.0f, bad = true;
+  }
+  if (bad)
+    for (DevRt& d : ch.devices) d.effect->reset();
+  lat = std::min(lat, kRackMaxChainLatency);
+  const std::size_t delay = rack_latency > lat ? rack_latency - lat : 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    ch.ring_l[ch.ring_pos] = ch.work_l[i];
+    ch.ring_r[ch.ring_pos] = ch.work_r[i];
+    if (delay > 0) {
+      const std::size_t read = (ch.ring_pos + ChainRt::kRing - delay) & kRackRingMask;
+      ch.work_l[i] = ch.ring_l[read];
+      ch.work_r[i] = ch.ring_r[read];
+    }
+    ch.ring_pos = (ch.ring_pos + 1) & kRackRingMask;
+  }
+}
+
+void RackCore::mix_chain(ChainRt& ch, bool any_solo, float* dst_l, float* dst_r, std::size_t n) {
+  float gl = 0.0f, gr = 0.0f;
+  if (!ch.muted && (!any_solo || ch.soloed)) {
+    const float p = std::clamp(ch.pan, -1.0f, 1.0f);
+    gl = ch.volume * (1.0f - std::max(p, 0.0f));
+    gr = ch.volume * (1.0f + std::min(p, 0.0f));
+  }
+  float sl = ch.last_l, sr = ch.last_r;
+  if (ch.fresh) {
+    ch.fresh = false;
+    sl = gl;
+    sr = gr;
+  }
+  ch.last_l = gl;
+  ch.last_r = gr;
+  if (sl == 0.0f && sr == 0.0f && gl == 0.0f && gr == 0.0f) return;
+  const float inv = n > 0 ? 1.0f / static_cast<float>(n) : 0.0f;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float k = static_cast<float>(i + 1) * inv;
+    dst_l[i] += ch.work_l[i] * (sl + (gl - sl) * k);
+    dst_r[i] += ch.work_r[i] * (sr + (gr - sr) * k);
+  }
+}
+
+// ---- RackInstrument ----------------------------------------------------------
+
+void RackInstrument::set_voice_mode(bool mono, float glide_ms) {
+  for (ChainRt& ch : core_->chains)
+    if (ch.instrument) ch.instrument->set_voice_mode(mono, glide_ms);
+}
+
+void RackInstrument::note_on(std::size_t offset, std::uint8_t note, const dsp::NoteMeta& meta, float pitch,
+                             float velocity) {
+  auto& chains = core_->chains;
+  const bool any_solo = core_->any_soloed();
+  for (ChainRt& ch : chains) {
+    if (!ch.instrument || ch.muted || (any_solo && !ch.soloed)) continue;
+    if (note < ch.key_lo || note > ch.key_hi) continue;
+    if (velocity < ch.vel_lo - 1e-6f || velocity > ch.vel_hi + 1e-6f) continue;
+    if (drum_ && ch.choke > 0)
+      for (ChainRt& other : chains)
+        if (&other != &ch && other.choke == ch.choke && other.instrument) other.instrument->choke(offset);
+    const float base = drum_ ? static_cast<float>(ch.key_lo) : 60.0f;
+    float shift = 0.0f;
+    if (ch.root_key)
+      shift = *ch.root_key - base;
+    else if (drum_)
+      shift = 60.0f - base;
+    ch.instrument->note_on(offset, note, meta, pitch + shift, velocity);
+    ch.woken = true;
+  }
+}
+
+void RackInstrument::note_off(std::size_t offset, std::uint8_t note) {
+  for (ChainRt& ch : core_->chains)
+    if (ch.instrument) ch.instrument->note_off(offset, note);
+}
+
+void RackInstrument::choke(std::size_t offset) {
+  for (ChainRt& ch : core_->chains)
+    if (ch.instrument) ch.instrument->choke(offset);
+}
+
+void RackInstrument::all_off() {
+  for (ChainRt& ch : core_->chains)
+    if (ch.instrument) ch.instrument->all_off();
+  core_->reset_chains();
+}
+
+void RackInstrument::process(const dsp::ProcessCtx& ctx, dsp::StereoIo out) {
+  RackCore& rc = *core_;
+  const std::size_t n = out.frames(ctx.frames);
+  const bool any_solo = rc.any_soloed();
+  const std::size_t lat = rc.latency();
+  for (std::size_t start = 0; start < n; start += rc.max_block) {
+    const std::size_t len = std::min(rc.max_block, n - start);
+    dsp::ProcessCtx sub = ctx;
+    sub.frames = len;
+    for (std::size_t c = 0; c < rc.chains.size(); ++c) {
+      ChainRt& ch = rc.chains[c];
+      const bool active = ch.instrument && ch.instrument->is_active();
+      const bool renders = (ch.devices.empty() && lat == 0)
+                               ? (active || ch.woken)
+                               : (ch.keeps_running || active || ch.silent < rc.sleep_hold || ch.woken);
+      if (!renders) {
+        ch.fresh = true;
+        continue;
+      }
+      ch.woken = false;
+      std::fill_n(ch.work_l.data(), len, 0.0f);
+      std::fill_n(ch.work_r.data(), len, 0.0f);
+      if (ch.instrument)
+        ch.instrument->process(sub, {std::span<float>(ch.work_l.data(), len), std::span<float>(ch.work_r.data(), len)});
+      rc.run_chain(c, sub, len, lat);
+      bool quiet = true;
+      for (std::size_t i = 0; i < len && quiet; ++i)
+        quiet = std::fabs(ch.work_l[i]) < 1e-7f && std::fabs(ch.work_r[i]) < 1e-7f;
+      if (quiet) {
+        const std::uint64_t grown = static_cast<std::uint64_t>(ch.silent) + len;
+        ch.silent = static_cast<std::uint32_t>(std::min<std::uint64_t>(grown, UINT32_MAX));
+      } else {
+        ch.silent = 0;
+      }
+      rc.mix_chain(ch, any_solo, out.left.data() + start, out.right.data() + start, len);
+    }
+    rack_clean_span(out.left.data() + start, len);
+    rack_clean_span(out.right.data() + start, len);
+  }
+  float peak = 0.0f;
+  for (std::size_t i = 0; i < n; ++i) peak = std::max({peak, std::fabs(out.left[i]), std::fabs(out.right[i])});
+  peak_ = peak;
+}
+
+bool RackInstrument::is_active() const {
+  const RackCore& rc = *core_;
+  if (rc.chains.empty()) return false;
+  const bool delayed = rc.latency() > 0;
+  for (const ChainRt& ch : rc.chains) {
+    if (ch.woken || (ch.instrument && ch.instrument->is_active())) return true;
+    const bool running = ch.keeps_running || ch.silent < rc.sleep_hold;
+    if (delayed ? running : (!ch.devices.empty() && running)) return true;
+  }
+  return false;
+}
+
+// ---- RackEffect --------------------------------------------------------------
+
+RackEffect::RackEffect(std::unique_ptr<RackCore> core)
+    : core_(std::move(core)),
+      in_l_(core_->max_block, 0.0f),
+      in_r_(core_->max_block, 0.0f),
+      sum_l_(core_->max_block, 0.0f),
+      sum_r_(core_->max_block, 0.0f) {}
+
+void RackEffect::prepare(float sample_rate) {
+  core_->prepare(core_->max_block, sample_rate);
+  for (auto* v : {&in_l_, &in_r_, &sum_l_, &sum_r_})
+    if (v->size() < core_->max_block) v->assign(core_->max_block, 0.0f);
+}
+
+void RackEffect::process(const dsp::ProcessCtx& ctx, dsp::StereoIo io, const dsp::StereoIn*) {
+  RackCore& rc = *core_;
+  const std::size_t n = io.frames(ctx.frames);
+  if (rc.chains.empty()) {
+    rack_clean_span(io.left.data(), n);
+    rack_clean_span(io.right.data(), n);
+    return;
+  }
+  const bool any_solo = rc.any_soloed();
+  const std::size_t lat = rc.latency();
+  for (std::size_t start = 0; start < n; start += rc.max_block) {
+    const std::size_t len = std::min(rc.max_block, n - start);
+    dsp::ProcessCtx sub = ctx;
+    sub.frames = len;
+    for (std::size_t i = 0; i < len; ++i) {
+      in_l_[i] = rack_clean(io.left[start + i]);
+      in_r_[i] = rack_clean(io.right[start + i]);
+    }
+    std::fill_n(sum_l_.data(), len, 0.0f);
+    std::fill_n(sum_r_.data(), len, 0.0f);
+    for (std::size_t c = 0; c < rc.chains.size(); ++c) {
+      ChainRt& ch = rc.chains[c];
+      std::copy_n(in_l_.data(), len, ch.work_l.data());
+      std::copy_n(in_r_.data(), len, ch.work_r.data());
+      rc.run_chain(c, sub, len, lat);
+      rc.mix_chain(ch, any_solo, sum_l_.data(), sum_r_.data(), len);
+    }
+    for (std::size_t i = 0; i < len; ++i) {
+      io.left[start + i] = rack_clean(sum_l_[i]);
+      io.right[start + i] = rack_clean(sum_r_[i]);
+    }
+  }
+}
+
+std::unique_ptr<dsp::Effect> build_effect(const RackPlan& plan, const DeviceFactories& factories, std::size_t max_block,
+                                          float sample_rate) {
+  return std::make_unique<RackEffect>(std::make_unique<RackCore>(plan, factories, max_block, sample_rate));
+}
+
+}  // namespace engine::rack

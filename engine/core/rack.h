@@ -1,0 +1,246 @@
+#pragma once
+// Stock racks as the engine sees them: the plan the compiler makes of a rack
+// definition, the running rack built from it, and the two device faces that
+// play it as an instrument or an effect.
+
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dsp/device.h"
+#include "engine/core/factories.h"
+
+namespace engine::model {
+struct Generator;
+}
+namespace engine::model_ext {
+struct RackDef;
+}
+
+namespace engine::rack {
+
+// The stock device descriptors followed by the three rack descriptors: the
+// descriptor source of the device-factory triple.
+std::vector<dsp::PluginDescriptor> stock_descriptors();
+
+// The samples a generator plays: its own, then those of its rack's chain
+// instruments in chain id order.
+std::vector<std::string> generator_sample_ids(const model::Generator& gen);
+
+// ---- The plan ------------------------------------------------------------
+
+// Which rack device holds the definition; the device decides, not the text.
+enum class RackKind : std::uint8_t { Instrument = 0, Drum = 1, Effect = 2 };
+// "instrument", "drum" or "effect".
+std::string_view kind_name(RackKind kind);
+
+inline constexpr std::size_t kMaxChains = 128;
+inline constexpr std::size_t kMaxChainDevices = 10;
+inline constexpr std::size_t kMacros = 8;
+
+// True for devices that may sound from silence (delays, grain clouds, hosted
+// plug-ins): a chain or insert holding an enabled one never sleeps.
+bool keeps_running(std::string_view type_id);
+
+struct DevPlan {
+  std::string type_id;
+  bool keeps_running = false;
+};
+
+struct InstPlan {
+  std::string type_id;
+  std::optional<float> root_key;  // sample-playing instruments only
+  std::shared_ptr<const dsp::SampleData> sample;
+  std::shared_ptr<const dsp::instruments::multisampler::set::MultiSampleSet> multisample;
+};
+
+struct ChainPlan {
+  std::string id;
+  std::vector<DevPlan> devices;
+  std::optional<InstPlan> instrument;  // never in effect racks
+};
+
+enum TargetKind : std::uint8_t { ChainVolume = 0, ChainPan = 1, InstParam = 2, DevMix = 3, DevParam = 4 };
+
+// One addressable parameter inside a rack.
+struct TargetPlan {
+  std::uint8_t kind = ChainVolume;
+  std::size_t index = 0;        // kind 2: instrument parameter; kinds 3, 4: device in its chain
+  std::size_t param_index = 0;  // kind 4: the device's parameter
+  dsp::ParamSpec spec;
+  std::size_t chain = 0;
+};
+
+// (chain id, "chain" / "instrument" / "device", device id or empty, parameter).
+struct TargetKey {
+  std::string chain;
+  std::string scope;
+  std::string device;
+  std::string param;
+  auto operator<=>(const TargetKey&) const = default;
+};
+
+struct RackPlan {
+  std::vector<ChainPlan> chains;  // play order, at most kMaxChains
+  std::vector<TargetPlan> targets;
+  // Every rack parameter's first value, laid out as the flat index space:
+  // macros, 7 per chain, one switch per device, 4 per target.
+  std::vector<float> values;
+  // Equal keys mean the same chains, instruments, samples and devices.
+  std::string structure_key;
+  std::map<TargetKey, std::size_t> target_keys;
+};
+
+// ---- The running rack ------------------------------------------------------
+
+// Stands in for a chain device its factory cannot make.
+class Thru final : public dsp::Effect {
+ public:
+  void prepare(float) override {}
+  void set_param(std::size_t, float) override {}
+  void process(const dsp::ProcessCtx&, dsp::StereoIo, const dsp::StereoIn*) override {}
+  void reset() override {}
+};
+
+struct DevRt {
+  std::unique_ptr<dsp::Effect> effect;  // a LatencyAligned around the device or a Thru
+  float mix = 1.0f;
+  bool enabled = true;
+};
+
+struct ChainRt {
+  static constexpr std::size_t kRing = 8192;
+
+  std::vector<DevRt> devices;
+  std::vector<float> work_l, work_r;  // maximum block
+  std::vector<float> ring_l, ring_r;  // aligns the chain to the rack latency
+  std::size_t ring_pos = 0;
+  std::optional<float> root_key;
+  std::unique_ptr<dsp::Instrument> instrument;
+  float volume = 1.0f;  // 0..2
+  float pan = 0.0f;     // -1..1
+  float vel_lo = 0.0f;  // 0..1
+  float vel_hi = 1.0f;
+  int choke = 0;  // 0 none, 1..32
+  float last_l = 0.0f, last_r = 0.0f;
+  std::uint32_t silent = 0;  // frames, saturating
+  bool muted = false, soloed = false;
+  bool fresh = true;  // the next mix jumps to its gains
+  bool keeps_running = false;
+  bool woken = false;
+  std::uint8_t key_lo = 0, key_hi = 127;
+};
+
+struct Target {
+  std::uint8_t kind = ChainVolume;
+  std::size_t index = 0;
+  std::size_t param_index = 0;
+  dsp::ParamSpec spec;
+  std::size_t chain = 0;
+  float plain = 0.0f;
+  float range_start = 0.0f, range_end = 1.0f;
+  float last = std::numeric_limits<float>::quiet_NaN();            // first application always goes through
+  float override_value = std::numeric_limits<float>::quiet_NaN();  // NaN: none
+  std::uint8_t macro = 0;                                          // 0 none, 1..8
+};
+
+// The chains of a rack and its parameter space. Built on the control thread;
+// after installation only the audio thread touches it, and nothing here
+// allocates after construction except `prepare` growing the block.
+class RackCore {
+ public:
+  RackCore(const RackPlan& plan, const DeviceFactories& factories, std::size_t max_block, float sample_rate);
+
+  void prepare(std::size_t max_block, float sample_rate);
+  void reset_chain(ChainRt& chain);
+  void reset_chains();
+  // The flat parameter space; kRackTargetBase + t overrides target t.
+  void set_param(std::size_t index, float value);
+  void apply_target(std::size_t t);
+  // Runs chain c's devices over its work buffers and aligns it to `rack_latency`.
+  void run_chain(std::size_t c, const dsp::ProcessCtx& ctx, std::size_t n, std::size_t rack_latency);
+  // The largest chain latency (enabled devices with mix > 0, at most 8191).
+  std::size_t latency() const;
+  bool any_soloed() const;
+  // Adds the chain's work buffers into dst with its gains, ramped over n.
+  void mix_chain(ChainRt& chain, bool any_solo, float* dst_l, float* dst_r, std::size_t n);
+
+  std::size_t device_base() const { return 8 + 7 * chains.size(); }
+  std::size_t target_base() const { return device_base() + device_list.size(); }
+
+  std::vector<ChainRt> chains;
+  std::vector<Target> targets;
+  std::vector<std::pair<std::size_t, std::size_t>> device_list;  // (chain, device) in parameter order
+  std::vector<float> dry_l, dry_r;
+  std::size_t max_block = 1;
+  float sample_rate = 48000.0f;
+  std::uint32_t sleep_hold = 24000;
+  float macros[kMacros] = {};
+
+ private:
+  void set_rate(float rate);
+};
+
+// An instrument or drum rack.
+class RackInstrument final : public dsp::Instrument {
+ public:
+  RackInstrument(std::unique_ptr<RackCore> core, bool drum) : core_(std::move(core)), drum_(drum) {}
+
+  void prepare(std::size_t max_block, float sample_rate) override { core_->prepare(max_block, sample_rate); }
+  void set_param(std::size_t index, float value) override { core_->set_param(index, value); }
+  // Chains take their samples from the plan.
+  void set_sample(std::shared_ptr<const dsp::SampleData>) override {}
+  void set_multisample(std::shared_ptr<const dsp::instruments::multisampler::set::MultiSampleSet>) override {}
+  void set_slices(std::shared_ptr<const dsp::instruments::slicer::SliceSet>) override {}
+  void set_voice_mode(bool mono, float glide_ms) override;
+  void note_on(std::size_t offset, std::uint8_t note, const dsp::NoteMeta& meta, float pitch, float velocity) override;
+  void note_off(std::size_t offset, std::uint8_t note) override;
+  void choke(std::size_t offset) override;
+  void all_off() override;
+  void process(const dsp::ProcessCtx& ctx, dsp::StereoIo out) override;
+  float activity() const override { return peak_; }
+  bool is_active() const override;
+  std::size_t latency() const override { return core_->latency(); }
+
+  RackCore& core() { return *core_; }
+
+ private:
+  std::unique_ptr<RackCore> core_;
+  float peak_ = 0.0f;
+  bool drum_ = false;
+};
+
+// An effect rack: parallel chains over one cleaned copy of the input, summed.
+class RackEffect final : public dsp::Effect {
+ public:
+  explicit RackEffect(std::unique_ptr<RackCore> core);
+
+  void prepare(float sample_rate) override;
+  void set_param(std::size_t index, float value) override { core_->set_param(index, value); }
+  void process(const dsp::ProcessCtx& ctx, dsp::StereoIo io, const dsp::StereoIn* sidechain) override;
+  std::size_t latency() const override { return core_->latency(); }
+  void reset() override { core_->reset_chains(); }
+
+  RackCore& core() { return *core_; }
+
+ private:
+  std::unique_ptr<RackCore> core_;
+  std::vector<float> in_l_, in_r_, sum_l_, sum_r_;
+};
+
+// A RackEffect for an effect slot holding "zelvo.fxrack".
+std::unique_ptr<dsp::Effect> build_effect(const RackPlan& plan, const DeviceFactories& factories, std::size_t max_block,
+                                          float sample_rate);
+
+// False when some chain holds an enabled device that keeps running, listed
+// in its device order or not.
+bool devices_may_sleep(const model_ext::RackDef& def);
+
+}  // namespace engine::rack

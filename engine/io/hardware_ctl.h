@@ -1,0 +1,77 @@
+#pragma once
+// The MIDI output, MIDI clock and MIDI sync controller.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "engine/core/channel.h"
+#include "engine/io/midi_out.h"
+#include "engine/protocol/outcome.h"
+
+namespace engine::protocol {
+struct Out;
+}
+namespace engine::compile {
+class Session;
+}
+namespace engine::core {
+struct Shared;
+}
+namespace engine::clock {
+class ClockShared;
+}
+namespace engine::midi {
+class MidiSink;
+}
+
+namespace engine::hardware_ctl {
+
+// The non-empty strings of an array, each once, in order of first
+// appearance; anything but an array gives none.
+std::vector<std::string> strings(const nlohmann::json* value);
+// The byte arrays of "messages" or "atClose"; a failure names the first bad
+// element.
+dsp::Result<std::vector<midi_out::Message>> messages(const nlohmann::json* value);
+
+class HardwareCtl {
+ public:
+  static std::unique_ptr<HardwareCtl> create(std::shared_ptr<clock::ClockShared> clock,
+                                             std::shared_ptr<midi::MidiSink> sink);
+  // The same over other port functions.
+  static std::unique_ptr<HardwareCtl> create_with(std::shared_ptr<clock::ClockShared> clock,
+                                                  std::shared_ptr<midi::MidiSink> sink, midi_out::ListFn list,
+                                                  midi_out::OpenFn open);
+
+  // Periodic MIDI work; a new playing state when external clock or sync
+  // started or stopped the transport.
+  std::optional<bool> tick(compile::Session& session, const core::Shared& shared, protocol::Out& out);
+  // "midiSend", "setMidiClock", "setMidiSync", "setMidiOutputs", "listMidiOutputs".
+  Outcome dispatch(std::string_view cmd, const nlohmann::json& request);
+  // Stops MIDI output, waiting at most 1.5 s for its thread.
+  void shutdown();
+
+ private:
+  Outcome midi_send(const nlohmann::json& request);
+  Outcome set_midi_sync(const nlohmann::json& request);
+  Outcome set_midi_clock(const nlohmann::json& request);
+
+  std::optional<midi_out::MidiOutManager> outputs_;
+  channel::Receiver<midi_out::OutputList> output_updates_;
+  std::vector<std::string> clock_ports_;
+  std::string last_launcher_;
+  std::optional<std::string> sync_device_;
+  std::shared_ptr<clock::ClockShared> clock_;
+  std::shared_ptr<midi::MidiSink> sink_;
+  double offset_ms_ = 0.0;
+  std::uint32_t seen_stops_ = 0;
+  std::uint32_t seen_overflows_ = 0;
+  std::uint32_t late_reported_ = 0;
+  bool last_running_ = false;
+};
+
+}  // namespace engine::hardware_ctl

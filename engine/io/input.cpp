@@ -1,0 +1,486 @@
+#include "engine/io/input.h"
+
+#include <algorithm>
+#include <future>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/threads.h"
+#include "engine/io/audio.h"
+#include "engine/io/audio_jack.h"
+
+namespace engine::input {
+
+namespace {
+
+// The display name of an input device; one whose name cannot be read goes
+// by its own id.
+std::string input_display_name(const audio_layer::Device& d) {
+  if (auto n = d.name()) return *n;
+  return d.id().value_or("Unknown device");
+}
+
+}  // namespace
+
+InputStatus closed_status(std::optional<std::string> message) {
+  InputStatus s;
+  s.message = std::move(message);
+  return s;
+}
+
+nlohmann::json to_json(const InputStatus& s) {
+  nlohmann::json j = nlohmann::json::object();
+  j["open"] = s.open;
+  j["deviceId"] = s.deviceId ? nlohmann::json(*s.deviceId) : nlohmann::json(nullptr);
+  j["name"] = s.name ? nlohmann::json(*s.name) : nlohmann::json(nullptr);
+  j["sampleRate"] = s.sampleRate;
+  j["channels"] = s.channels;
+  j["deviceChannels"] = s.deviceChannels;
+  j["latencyMs"] = s.latencyMs;
+  if (s.message) j["message"] = *s.message;
+  return j;
+}
+
+std::vector<std::uint16_t> choose_channels(const std::vector<std::uint16_t>& requested,
+                                           std::uint16_t device_channels) {
+  const std::uint16_t c = std::max<std::uint16_t>(device_channels, 1);
+  std::vector<std::uint16_t> out;
+  for (auto i : requested) {
+    if (i >= c) continue;
+    out.push_back(i);
+    if (out.size() == 2) break;
+  }
+  if (out.empty()) out = c == 1 ? std::vector<std::uint16_t>{0} : std::vector<std::uint16_t>{0, 1};
+  return out;
+}
+
+std::optional<std::string> lost_text(const audio_layer::StreamError& error) {
+  using K = audio_layer::ErrorKind;
+  const char* text = nullptr;
+  switch (error.kind) {
+    case K::DeviceNotAvailable: text = "The requested audio device is not available. It may have been disconnected."; break;
+    case K::HostNotAvailable:
+      text = "The requested audio host is not available. The subsystem or daemon may not be installed or running.";
+      break;
+    case K::StreamInvalidated: text = "The stream configuration is no longer valid and must be rebuilt."; break;
+    case K::BackendError: text = "The audio backend returned an unclassified error."; break;
+    default: return std::nullopt;
+  }
+  if (error.message) return *error.message;
+  return std::string(text);
+}
+
+dsp::Result<std::vector<protocol::DeviceInfo>> list_input_devices(audio_layer::Host& host) {
+  std::optional<std::string> default_id;
+  if (auto d = host.default_input(); d && *d) default_id = audio::device_id(host, **d);
+  auto devices = host.devices();
+  if (!devices) return dsp::Error{fmt::format("Cannot enumerate audio inputs: {}", devices.error())};
+  std::vector<protocol::DeviceInfo> out;
+  for (const auto& d : *devices) {
+    if (!d->has_inputs()) continue;
+    auto id = audio::device_id(host, *d);
+    if (!id) continue;
+    auto config = d->default_input_config();
+    if (!config) continue;
+    protocol::DeviceInfo info;
+    info.name = input_display_name(*d);
+    info.backend = "wasapi";
+    info.isDefault = default_id && *id == *default_id;
+    info.channels = config->channels;
+    info.sampleRates = {config->rate};
+    info.id = std::move(*id);
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+// ---- the "audio-input" thread ----
+
+struct InCmd {
+  enum Kind { List, Open, Close, Take, Lost, Shutdown } kind = List;
+  std::optional<std::string> device;     // Open
+  std::vector<std::uint16_t> channels;   // Open
+  std::filesystem::path path;            // Take
+  std::uint32_t take = 0;                // Take
+  std::string text;                      // Lost
+  std::uint64_t generation = 0;          // Lost: the failing stream's
+  std::promise<dsp::Result<std::vector<protocol::DeviceInfo>>> list_reply;
+  std::promise<InputStatus> status_reply;
+  std::promise<void> ack;
+};
+
+using InCmdPtr = std::shared_ptr<InCmd>;
+
+// The shared status, copied whole under its mutex.
+struct InputStatusCell {
+  std::mutex mu;
+  InputStatus status;
+};
+
+namespace {
+
+// What the stream's data callback owns: the capture state, and the float
+// list that integer samples are converted into.
+struct InputFeed {
+  explicit InputFeed(CapSetup setup) : cap(std::move(setup)) {}
+  CapState cap;
+  std::vector<float> scratch;
+};
+
+template <class T>
+const float* input_to_float(std::vector<float>& scratch, const void* data, std::size_t n, float scale) {
+  if (scratch.size() < n) scratch.resize(n);  // only a block beyond the room made at build
+  const T* in = static_cast<const T*>(data);
+  for (std::size_t i = 0; i < n; ++i) scratch[i] = static_cast<float>(in[i]) / scale;
+  return scratch.data();
+}
+
+struct InState {
+  std::shared_ptr<audio_layer::Host> host;
+  channel::Sender<AudioDone> done;
+  channel::Sender<std::string> lost;
+  channel::Sender<InCmdPtr> self;  // for the streams' error callbacks
+  std::optional<WriterHandle> writer;
+  std::shared_ptr<record::LiveShared> shared;
+  std::shared_ptr<WindowEnd> windows;
+  std::shared_ptr<MonitorEnd> monitor;
+  std::shared_ptr<InputStatusCell> status;
+  std::shared_ptr<std::atomic<std::uint32_t>> latency_us = std::make_shared<std::atomic<std::uint32_t>>(0);
+  std::unique_ptr<audio_layer::Stream> stream;
+  std::uint64_t stream_generation = 0;  // of the stream kept; losses of others are stale
+  std::uint64_t generations = 0;
+  WriterClock writer_clock;
+  std::filesystem::path private_root;
+  CaptureClock capture_now;
+
+  void set_status(const InputStatus& s) {
+    shared->input_open.store(s.open);
+    std::lock_guard lk(status->mu);
+    status->status = s;
+  }
+
+  // Stops capture at once, then lets the writer write what is queued and
+  // finish its take before its thread ends.
+  void close() {
+    stream.reset();
+    if (writer) {
+      WriterHandle w = std::move(*writer);
+      writer.reset();
+      w.commands.send(WCmd{WCmd::Stop, {}, 0});
+      if (w.thread.joinable()) w.thread.join();
+    }
+    shared->input_open.store(false);
+  }
+
+  void refresh_latency() {
+    const std::uint32_t us = latency_us->load(std::memory_order_relaxed);
+    if (us == 0) return;
+    std::lock_guard lk(status->mu);
+    if (status->status.open) status->status.latencyMs = us / 1000.0;
+  }
+
+  dsp::Result<audio_layer::DevicePtr> choose(const std::optional<std::string>& id) {
+    if (!id) {
+      auto d = host->default_input();
+      if (!d || !*d)
+        return dsp::Error{
+            "no default input device (is a microphone connected and allowed in Windows privacy settings?)"};
+      return *d;
+    }
+    auto devices = host->devices();
+    if (!devices) return dsp::Error{devices.error()};
+    audio_layer::DevicePtr by_name;
+    for (const auto& d : *devices) {
+      if (!d->has_inputs()) continue;
+      if (audio::device_id(*host, *d) == id) return d;
+      if (!by_name && input_display_name(*d) == *id) by_name = d;
+    }
+    if (by_name) return by_name;
+    return dsp::Error{fmt::format("input '{}' not found", *id)};
+  }
+
+  // Losses are sent for the four kinds that end a stream, tagged with the
+  // stream's generation.
+  audio_layer::ErrorFn error_callback(std::uint64_t gen) {
+    return [cmds = self, gen](const audio_layer::StreamError& e) mutable {
+      auto text = lost_text(e);
+      if (!text) return;
+      auto cmd = std::make_shared<InCmd>();
+      cmd->kind = InCmd::Lost;
+      cmd->text = std::move(*text);
+      cmd->generation = gen;
+      cmds.send(std::move(cmd));
+    };
+  }
+
+  dsp::Result<InputStatus> build(const std::optional<std::string>& id, const std::vector<std::uint16_t>& requested) {
+    auto chosen = choose(id);
+    if (!chosen) return dsp::Error{chosen.error()};
+    audio_layer::Device& dev = **chosen;
+    auto config = dev.default_input_config();
+    if (!config) return dsp::Error{config.error()};
+    const std::uint16_t c = std::max<std::uint16_t>(config->channels, 1);
+    const auto picked = choose_channels(requested, c);
+    const auto format = config->format;
+    using F = audio_layer::SampleFormat;
+    if (format != F::F32 && format != F::I16 && format != F::I32)
+      return dsp::Error{fmt::format("unsupported input sample format {}", audio_layer::format_name(format))};
+
+    auto [chunk_in, chunk_out] = rt::ring<Chunk>(kChunkRing);
+    CapSetup setup;
+    setup.left = picked[0];
+    setup.right = picked.size() > 1 ? picked[1] : picked[0];
+    setup.channels = static_cast<std::uint16_t>(picked.size());
+    setup.stride = c;
+    setup.period_ns = frame_period_ns(config->rate);
+    setup.chunks = std::move(chunk_in);
+    setup.shared = shared;
+    setup.windows = windows;
+    setup.monitor = monitor;
+    setup.latency_us = latency_us;
+    setup.now = capture_now;
+    auto feed = std::make_shared<InputFeed>(std::move(setup));
+    if (format != F::F32) feed->scratch.resize(65536);
+
+    audio_layer::InputFn data = [feed, format](const audio_layer::InputBuffer& b, const audio_layer::InputTime& t) {
+      const std::uint64_t latency = t.callback_ns > t.capture_ns ? t.callback_ns - t.capture_ns : 0;
+      const float* samples = nullptr;
+      switch (format) {
+        case F::I16: samples = input_to_float<std::int16_t>(feed->scratch, b.data, b.samples, 32768.0f); break;
+        case F::I32: samples = input_to_float<std::int32_t>(feed->scratch, b.data, b.samples, 2147483648.0f); break;
+        default: samples = static_cast<const float*>(b.data); break;
+      }
+      feed->cap.on_data(samples, b.samples, latency);
+    };
+    const std::uint64_t gen = ++generations;
+    auto made = dev.build_input(audio_layer::StreamConfig{c, config->rate, std::nullopt}, format, std::move(data),
+                                error_callback(gen));
+    if (!made) return dsp::Error{fmt::format("cannot open input stream: {}", made.error())};
+    std::unique_ptr<audio_layer::Stream> s = std::move(*made);
+    if (auto played = s->play(); !played) return dsp::Error{fmt::format("cannot start input stream: {}", played.error())};
+
+    WriterSetup ws;
+    ws.results = done;
+    ws.chunks = std::move(chunk_out);
+    ws.rate = config->rate;
+    ws.channels = static_cast<std::uint16_t>(picked.size());
+    ws.clock = writer_clock;
+    ws.private_root = private_root;
+    auto w = start_writer(std::move(ws));
+    if (!w) return dsp::Error{fmt::format("cannot start the writer thread: {}", w.error())};
+
+    stream = std::move(s);
+    stream_generation = gen;
+    writer = std::move(*w);
+    latency_us->store(0, std::memory_order_relaxed);
+
+    InputStatus st;
+    st.open = true;
+    st.deviceId = audio::device_id(*host, dev);
+    st.name = input_display_name(dev);
+    st.sampleRate = config->rate;
+    st.channels = picked;
+    st.deviceChannels = c;
+    return st;
+  }
+
+  InputStatus open(const std::optional<std::string>& id, const std::vector<std::uint16_t>& requested) {
+    close();
+    auto built = build(id, requested);
+    InputStatus s = built ? *built : closed_status(fmt::format("Couldn't open the audio input: {}", built.error()));
+    set_status(s);
+    return s;
+  }
+
+  void take(const std::filesystem::path& path, std::uint32_t number) {
+    if (writer) {
+      writer->commands.send(WCmd{WCmd::Start, path, number});
+      return;
+    }
+    AudioDone d;
+    d.path = path.string();
+    d.error = "No audio input is open, so nothing was recorded. Pick an input in Settings.";
+    d.take = number;
+    done.send(std::move(d));
+  }
+
+  void lose(const InCmd& cmd) {
+    // A stream that an Open or a Close has already replaced is no concern
+    // of the input now.
+    if (!stream || cmd.generation != stream_generation) return;
+    close();
+    set_status(closed_status(fmt::format("Audio input lost: {}", cmd.text)));
+    lost.send(cmd.text);
+  }
+
+  void run(channel::Receiver<InCmdPtr>& rx, std::chrono::milliseconds idle) {
+    for (;;) {
+      InCmdPtr cmd;
+      const auto r = rx.recv_until(std::chrono::steady_clock::now() + idle, cmd);
+      if (r == channel::RecvStatus::Closed) break;
+      if (r == channel::RecvStatus::Timeout) {
+        refresh_latency();
+        continue;
+      }
+      switch (cmd->kind) {
+        case InCmd::List: cmd->list_reply.set_value(list_input_devices(*host)); break;
+        case InCmd::Open: cmd->status_reply.set_value(open(cmd->device, cmd->channels)); break;
+        case InCmd::Close: {
+          close();
+          InputStatus s = closed_status();
+          set_status(s);
+          cmd->status_reply.set_value(s);
+          break;
+        }
+        case InCmd::Take: take(cmd->path, cmd->take); break;
+        case InCmd::Lost: lose(*cmd); break;
+        case InCmd::Shutdown:
+          close();
+          cmd->ack.set_value();
+          return;
+      }
+    }
+    close();
+  }
+};
+
+}  // namespace
+
+struct InputChannels {
+  channel::Sender<InCmdPtr> cmds;  // empty when the thread did not start
+  channel::Receiver<AudioDone> done;
+  channel::Receiver<std::string> lost;
+  std::shared_ptr<InputStatusCell> status = std::make_shared<InputStatusCell>();
+  bool shut = false;
+};
+
+InputManager::InputManager() = default;
+InputManager::InputManager(InputManager&&) noexcept = default;
+InputManager& InputManager::operator=(InputManager&& o) noexcept {
+  if (this != &o) {
+    if (ch_ && !ch_->shut) shutdown();
+    ch_ = std::move(o.ch_);
+    times_ = o.times_;
+  }
+  return *this;
+}
+// Dropping the manager closes the input, finishing the take in progress.
+InputManager::~InputManager() {
+  if (ch_ && !ch_->shut) shutdown();
+}
+
+InputManager InputManager::start(std::shared_ptr<record::LiveShared> shared, rt::Consumer<record::CapWin> windows,
+                                 rt::Producer<float> monitor, InputOptions options) {
+  InputManager m;
+  m.times_ = options.times;
+  m.ch_ = std::make_unique<InputChannels>();
+  auto [cmd_tx, cmd_rx] = channel::unbounded<InCmdPtr>();
+  auto [done_tx, done_rx] = channel::unbounded<AudioDone>();
+  auto [lost_tx, lost_rx] = channel::unbounded<std::string>();
+  m.ch_->done = std::move(done_rx);
+  m.ch_->lost = std::move(lost_rx);
+
+  auto st = std::make_shared<InState>();
+  st->host = options.host ? std::move(options.host) : audio_jack::host();
+  st->done = std::move(done_tx);
+  st->lost = std::move(lost_tx);
+  st->self = cmd_tx;
+  st->shared = std::move(shared);
+  st->windows = std::make_shared<WindowEnd>(std::move(windows));
+  st->monitor = std::make_shared<MonitorEnd>(std::move(monitor));
+  st->status = m.ch_->status;
+  st->writer_clock = std::move(options.writer_clock);
+  st->private_root = std::move(options.private_root);
+  st->capture_now = std::move(options.capture_now);
+  const auto idle = options.times.idle;
+  if (threads::spawn_detached("audio-input", [st, rx = std::move(cmd_rx), idle]() mutable {
+        st->run(rx, idle);
+        st.reset();
+      }))
+    m.ch_->cmds = std::move(cmd_tx);
+  else
+    st.reset();
+  return m;
+}
+
+dsp::Result<std::vector<protocol::DeviceInfo>> InputManager::list() {
+  auto cmd = std::make_shared<InCmd>();
+  cmd->kind = InCmd::List;
+  auto f = cmd->list_reply.get_future();
+  if (!ch_ || !ch_->cmds.send(std::move(cmd))) return dsp::Error{"Audio input thread is gone"};
+  try {
+    if (f.wait_for(times_.list) == std::future_status::ready) return f.get();
+  } catch (const std::future_error&) {
+  }
+  return dsp::Error{"Timed out listing audio inputs"};
+}
+
+InputStatus InputManager::open(std::optional<std::string> device_id, std::vector<std::uint16_t> channels) {
+  auto cmd = std::make_shared<InCmd>();
+  cmd->kind = InCmd::Open;
+  cmd->device = std::move(device_id);
+  cmd->channels = std::move(channels);
+  auto f = cmd->status_reply.get_future();
+  if (!ch_ || !ch_->cmds.send(std::move(cmd))) return closed_status("Audio input thread is gone");
+  try {
+    if (f.wait_for(times_.open) == std::future_status::ready) return f.get();
+  } catch (const std::future_error&) {
+  }
+  return closed_status("Timed out opening the audio input");
+}
+
+InputStatus InputManager::close() {
+  auto cmd = std::make_shared<InCmd>();
+  cmd->kind = InCmd::Close;
+  auto f = cmd->status_reply.get_future();
+  if (!ch_ || !ch_->cmds.send(std::move(cmd))) return closed_status();
+  try {
+    if (f.wait_for(times_.close) == std::future_status::ready) return f.get();
+  } catch (const std::future_error&) {
+  }
+  return closed_status();
+}
+
+void InputManager::shutdown() {
+  if (!ch_) return;
+  ch_->shut = true;
+  auto cmd = std::make_shared<InCmd>();
+  cmd->kind = InCmd::Shutdown;
+  auto f = cmd->ack.get_future();
+  // Later calls find the thread gone even while it is still unwinding.
+  auto cmds = std::move(ch_->cmds);
+  ch_->cmds = {};
+  if (!cmds.send(std::move(cmd))) return;
+  f.wait_for(times_.shutdown);
+}
+
+InputStatus InputManager::status() const {
+  if (!ch_) return closed_status();
+  std::lock_guard lk(ch_->status->mu);
+  return ch_->status->status;
+}
+
+void InputManager::register_take(std::filesystem::path path, std::uint32_t take) {
+  if (!ch_) return;
+  auto cmd = std::make_shared<InCmd>();
+  cmd->kind = InCmd::Take;
+  cmd->path = std::move(path);
+  cmd->take = take;
+  ch_->cmds.send(std::move(cmd));
+}
+
+bool InputManager::next_done(AudioDone& out) {
+  if (!ch_) return false;
+  return ch_->done.recv_until(std::chrono::steady_clock::now(), out) == channel::RecvStatus::Item;
+}
+
+std::optional<std::string> InputManager::next_lost() {
+  if (!ch_) return std::nullopt;
+  std::string text;
+  if (ch_->lost.recv_until(std::chrono::steady_clock::now(), text) == channel::RecvStatus::Item) return text;
+  return std::nullopt;
+}
+
+}  // namespace engine::input

@@ -1,0 +1,167 @@
+#include "engine/io/input_capture.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "engine/core/midi.h"
+
+namespace engine::input {
+
+namespace {
+
+// Raises a cell holding the bits of a non-negative float. Unsigned order of
+// those bits is the order of the values.
+void raise_peak_bits(std::atomic<std::uint32_t>& cell, float value) {
+  const std::uint32_t bits = std::bit_cast<std::uint32_t>(value);
+  std::uint32_t seen = cell.load(std::memory_order_relaxed);
+  while (seen < bits && !cell.compare_exchange_weak(seen, bits, std::memory_order_relaxed)) {
+  }
+}
+
+// ceil(ns / period) as a frame index, at most `limit`.
+std::size_t capture_frame_at(std::uint64_t ns, double period, std::size_t limit) {
+  const double f = std::ceil(static_cast<double>(ns) / period);
+  return f >= static_cast<double>(limit) ? limit : static_cast<std::size_t>(f);
+}
+
+}  // namespace
+
+double frame_period_ns(std::uint32_t rate) { return 1e9 / static_cast<double>(std::max<std::uint32_t>(rate, 1)); }
+
+CapState::CapState(CapSetup setup) : s_(std::move(setup)) {
+  if (s_.stride == 0) s_.stride = 1;
+  if (s_.channels != 1) s_.channels = 2;
+  if (s_.channels == 1) s_.right = s_.left;  // one channel is heard on both sides
+}
+
+void CapState::on_data(const float* samples, std::size_t count, std::uint64_t latency_ns) {
+  const std::size_t stride = s_.stride;
+  if (count < stride) return;
+  const std::size_t frames = count / stride;
+  const double period = s_.period_ns;
+
+  s_.latency_us->store(
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(latency_ns / 1000, std::numeric_limits<std::uint32_t>::max())),
+      std::memory_order_relaxed);
+
+  const std::uint64_t now = s_.now ? s_.now() : midi::now_ns();
+  const std::uint64_t t0 = latency_ns > now ? 0 : now - latency_ns;
+  const std::uint64_t t_end = t0 + static_cast<std::uint64_t>(static_cast<double>(frames) * period);
+
+  const float* left = samples + s_.left;
+  const float* right = samples + s_.right;
+  record::LiveShared& shared = *s_.shared;
+
+  // NaN fails every comparison and so never becomes the maximum.
+  float peak_l = 0.0f, peak_r = 0.0f;
+  for (std::size_t i = 0; i < frames; ++i) {
+    const float l = std::fabs(left[i * stride]);
+    const float r = std::fabs(right[i * stride]);
+    if (l > peak_l) peak_l = l;
+    if (r > peak_r) peak_r = r;
+  }
+  if (std::isfinite(peak_l) && std::isfinite(peak_r)) {
+    raise_peak_bits(shared.input_peak_l, std::min(peak_l, 4.0f));
+    raise_peak_bits(shared.input_peak_r, std::min(peak_r, 4.0f));
+  }
+
+  if (shared.monitoring.load(std::memory_order_relaxed) && s_.monitor) {
+    rt::TryGuard<rt::Producer<float>> guard(*s_.monitor);
+    if (guard && *guard.get() && guard.get()->space() >= 2 * frames) {
+      auto& out = *guard.get();
+      for (std::size_t i = 0; i < frames; ++i) {
+        float l = left[i * stride], r = right[i * stride];
+        out.try_push(l);
+        out.try_push(r);
+      }
+    }
+  }
+
+  read_windows();
+
+  std::size_t cursor = 0;
+  while (slots_[0].state != 2) {
+    Slot& w = slots_[0];
+    const std::size_t a = w.start > t0 ? capture_frame_at(w.start - t0, period, frames) : 0;
+    std::size_t b;
+    if (w.end == kOpen)
+      b = frames;
+    else if (w.end <= t0)
+      b = a;
+    else
+      b = std::max(capture_frame_at(w.end - t0, period, frames), a);
+    cursor = std::max(cursor, a);
+
+    if (w.state == 0 && b > cursor) {
+      if (cursor == 0 && w.start < t0) {
+        // Audio from before the window reached us is gone; silence of the
+        // same length (at most 10 s) keeps the take in time.
+        const auto late = static_cast<std::uint64_t>(std::llround(static_cast<double>(t0 - w.start) / period));
+        const auto most = static_cast<std::uint64_t>(std::llround(1e10 / period));
+        if (filling_.has_data()) push_filling(false);
+        filling_.take = w.take;
+        filling_.zeros = s_.channels * std::min(late, most);
+      }
+      w.state = 1;
+    }
+
+    const bool stereo = s_.channels == 2;
+    for (std::size_t i = cursor; i < b; ++i) {
+      append(w.take, left[i * stride]);
+      if (stereo) append(w.take, right[i * stride]);
+    }
+    cursor = b;
+
+    if (w.end == kOpen || t_end < w.end) break;
+    if (filling_.has_data() && filling_.take != w.take) push_filling(false);
+    filling_.take = w.take;
+    push_filling(true);
+    std::move(slots_.begin() + 1, slots_.end(), slots_.begin());
+    slots_.back() = Slot{};
+  }
+
+  if (filling_.has_data()) push_filling(false);
+}
+
+void CapState::read_windows() {
+  if (!s_.windows) return;
+  rt::TryGuard<rt::Consumer<record::CapWin>> guard(*s_.windows);
+  if (!guard || !*guard.get()) return;
+  record::CapWin msg;
+  while (guard.get()->try_pop(msg)) {
+    if (msg.kind == 0) {
+      auto free = std::find_if(slots_.begin(), slots_.end(), [](const Slot& s) { return s.state == 2; });
+      if (free == slots_.end()) {
+        s_.shared->lost.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      *free = Slot{msg.time, kOpen, msg.take, 0};
+    } else {
+      auto it = std::find_if(slots_.begin(), slots_.end(),
+                             [&](const Slot& s) { return s.state != 2 && s.take == msg.take; });
+      if (it != slots_.end()) it->end = msg.time;
+    }
+  }
+}
+
+void CapState::append(std::uint32_t take, float sample) {
+  if (filling_.take != take || filling_.len >= Chunk::kCapacity) {
+    if (filling_.has_data()) push_filling(false);
+    filling_.take = take;
+  }
+  filling_.samples[filling_.len++] = sample;
+}
+
+void CapState::push_filling(bool end) {
+  filling_.end = end;
+  if (!s_.chunks.try_push(filling_)) s_.shared->lost.fetch_add(1, std::memory_order_relaxed);
+  filling_.take = 0;
+  filling_.len = 0;
+  filling_.end = false;
+  filling_.zeros = 0;
+}
+
+}  // namespace engine::input

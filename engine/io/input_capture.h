@@ -1,0 +1,94 @@
+#pragma once
+// Per-block work of an open audio input, on the device's callback thread:
+// latency, input peaks, the monitor feed, and cutting the input into chunks
+// for the take writer along the capture windows the audio thread sends.
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "engine/core/record.h"
+#include "engine/core/rt.h"
+
+namespace engine::input {
+
+// One piece of one take's audio, from one callback.
+struct Chunk {
+  static constexpr std::size_t kCapacity = 1024;
+
+  std::uint32_t take = 0;
+  std::uint16_t len = 0;  // valid samples
+  bool end = false;       // this chunk closes the take
+  // Silent samples that come before `samples`: a window that opened before
+  // the block carries its lead-in as a count, so a long one fits one chunk.
+  std::uint64_t zeros = 0;
+  std::array<float, kCapacity> samples{};  // interleaved left, right when two channels are captured
+
+  bool has_data() const { return len > 0 || zeros > 0; }
+};
+
+inline constexpr std::size_t kChunkRing = 512;
+
+using ChunkProducer = rt::Producer<Chunk>;
+using ChunkConsumer = rt::Consumer<Chunk>;
+
+// The ring ends a capture state shares with the states of later streams of
+// the same input; only the current callback ever locks them, and only with
+// a try-lock.
+using WindowEnd = rt::TryCell<rt::Consumer<record::CapWin>>;
+using MonitorEnd = rt::TryCell<rt::Producer<float>>;
+
+// Nanoseconds since the live-input epoch (engine::midi::now_ns by default).
+using CaptureClock = std::function<std::uint64_t()>;
+
+struct CapSetup {
+  // Device channels, each below `stride`; with one captured channel the
+  // left one feeds both sides.
+  std::uint16_t left = 0;
+  std::uint16_t right = 0;
+  std::uint16_t channels = 2;  // captured channels: 1 or 2
+  std::uint16_t stride = 2;    // device channels per interleaved frame, at least 1
+  double period_ns = 1e9 / 48000.0;
+  ChunkProducer chunks;
+  std::shared_ptr<record::LiveShared> shared;
+  std::shared_ptr<WindowEnd> windows;
+  std::shared_ptr<MonitorEnd> monitor;
+  std::shared_ptr<std::atomic<std::uint32_t>> latency_us;
+  CaptureClock now;  // empty: the live-input clock
+};
+
+// 1e9 / max(rate, 1).
+double frame_period_ns(std::uint32_t rate);
+
+class CapState {
+ public:
+  static constexpr std::size_t kSlots = 8;
+  static constexpr std::uint64_t kOpen = ~std::uint64_t{0};  // a window not yet stopped
+
+  explicit CapState(CapSetup setup);
+
+  // One block of interleaved samples (`count` of them) captured `latency_ns`
+  // before now. Allocates nothing, blocks on nothing.
+  void on_data(const float* samples, std::size_t count, std::uint64_t latency_ns);
+
+ private:
+  struct Slot {
+    std::uint64_t start = 0;
+    std::uint64_t end = kOpen;
+    std::uint32_t take = 0;
+    std::uint8_t state = 2;  // 0 armed, 1 recording, 2 empty
+  };
+
+  void read_windows();
+  void append(std::uint32_t take, float sample);
+  void push_filling(bool end);
+
+  CapSetup s_;
+  std::array<Slot, kSlots> slots_{};
+  Chunk filling_{};
+};
+
+}  // namespace engine::input

@@ -1,0 +1,379 @@
+#include "engine/io/input_writer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/json_clean.h"
+#include "base/threads.h"
+#include "dsp/wav.h"
+
+namespace engine::input {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+static_assert(std::endian::native == std::endian::little, "take files are written in the machine's byte order");
+
+constexpr std::size_t kTakeBuffer = 1 << 16;
+constexpr auto kRegisterWait = std::chrono::seconds(3);
+constexpr auto kIdleSleep = std::chrono::milliseconds(4);
+constexpr auto kRegisterStep = std::chrono::milliseconds(20);
+
+std::string take_os_error(int err) { return std::strerror(err); }
+
+// "{base}.wav", or "{base} ({k}).wav" for k = 2, 3, ... when that file or
+// its part file exists. Anything whose metadata cannot be read is free.
+fs::path first_free_take_name(const fs::path& folder, const std::string& base) {
+  auto taken = [](const fs::path& p) {
+    std::error_code ec;
+    if (fs::exists(fs::status(p, ec))) return true;
+    return fs::exists(fs::status(dsp::files::with_extension(p, "wav.part"), ec));
+  };
+  fs::path candidate = folder / (base + ".wav");
+  for (std::uint64_t k = 2; taken(candidate); ++k) candidate = folder / fmt::format("{} ({}).wav", base, k);
+  return candidate;
+}
+
+// Whether `path` lies inside `root`, comparing whole components.
+bool lies_inside(const fs::path& path, const fs::path& root) {
+  if (root.empty()) return false;
+  const fs::path p = path.lexically_normal(), r = root.lexically_normal();
+  auto pi = p.begin();
+  for (auto ri = r.begin(); ri != r.end(); ++ri, ++pi) {
+    if (ri->empty() && std::next(ri) == r.end()) break;  // a trailing separator
+    if (pi == p.end() || *pi != *ri) return false;
+  }
+  return true;
+}
+
+// h:mm:ss of `frames` at `rate`.
+std::string take_duration_text(std::uint64_t frames, std::uint32_t rate) {
+  const std::uint64_t s = frames / std::max<std::uint32_t>(rate, 1);
+  return fmt::format("{}:{:02}:{:02}", s / 3600, s / 60 % 60, s % 60);
+}
+
+}  // namespace
+
+// --- Take files ----------------------------------------------------------
+
+dsp::Result<TakeFile> TakeFile::create(const fs::path& path, std::uint32_t rate, std::uint16_t channels) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return dsp::Error{take_os_error(errno)};
+  TakeFile f;
+  f.fd_ = fd;
+  f.channels_ = channels;
+  f.buffer_.resize(kTakeBuffer);
+  const auto header = dsp::wav::extensible_header(channels, rate, 32, true, std::nullopt);
+  std::memcpy(f.buffer_.data(), header.data(), header.size());
+  f.used_ = header.size();
+  return f;
+}
+
+TakeFile::TakeFile(TakeFile&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)), channels_(o.channels_), samples_(o.samples_), used_(o.used_),
+      buffer_(std::move(o.buffer_)) {}
+
+TakeFile& TakeFile::operator=(TakeFile&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+    channels_ = o.channels_;
+    samples_ = o.samples_;
+    used_ = o.used_;
+    buffer_ = std::move(o.buffer_);
+  }
+  return *this;
+}
+
+TakeFile::~TakeFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool TakeFile::flush() {
+  const auto w = dsp::files::write_all(fd_, std::span(buffer_.data(), used_));
+  used_ = 0;
+  if (!w) error_ = w.error();
+  return w.ok();
+}
+
+bool TakeFile::write(float sample) {
+  if (!error_.empty()) return false;
+  if (used_ + 4 > buffer_.size() && !flush()) return false;
+  std::memcpy(buffer_.data() + used_, &sample, 4);
+  used_ += 4;
+  ++samples_;
+  return true;
+}
+
+bool TakeFile::write_zeros(std::uint64_t count) {
+  while (count > 0) {
+    if (!error_.empty()) return false;
+    if (used_ + 4 > buffer_.size() && !flush()) return false;
+    const std::uint64_t n = std::min<std::uint64_t>(count, (buffer_.size() - used_) / 4);
+    std::memset(buffer_.data() + used_, 0, n * 4);
+    used_ += n * 4;
+    samples_ += n;
+    count -= n;
+  }
+  return true;
+}
+
+dsp::Status TakeFile::finish() {
+  if (fd_ < 0) return dsp::Error{"the file is closed"};
+  if (!error_.empty() || !flush()) return dsp::Error{error_};
+  const auto data = static_cast<std::uint32_t>(samples_ * 4);
+  // Only the two size fields of this header are written.
+  const auto h = dsp::wav::extensible_header(channels_, 0, 32, true, data);
+  const auto riff = dsp::wav::kRiffSizeAt;
+  const auto size = dsp::wav::data_size_at(dsp::wav::kExtensibleHeader);
+  if (::pwrite(fd_, h.data() + riff, 4, static_cast<off_t>(riff)) != 4 ||
+      ::pwrite(fd_, h.data() + size, 4, static_cast<off_t>(size)) != 4 || ::fsync(fd_) != 0) {
+    error_ = take_os_error(errno);
+    return dsp::Error{error_};
+  }
+  const int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0) return dsp::Error{take_os_error(errno)};
+  return {};
+}
+
+std::uint64_t take_sample_limit(std::uint16_t channels) {
+  const std::uint16_t k = std::max<std::uint16_t>(channels, 1);
+  return dsp::wav::max_frames(dsp::wav::kExtensibleHeader, 4u * k) * k;
+}
+
+// --- Folders and names ---------------------------------------------------
+
+fs::path private_temp_folder() {
+  std::error_code ec;
+  fs::path tmp = fs::temp_directory_path(ec);
+  if (ec) tmp = "/tmp";
+  return tmp / fmt::format("zelvo-studio-{}", ::getuid());
+}
+
+fs::path default_take_folder() { return private_temp_folder() / "Zelvo Studio recordings"; }
+
+dsp::Status check_private_folder(const fs::path& folder, uid_t owner) {
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return dsp::Error{take_os_error(errno)};
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return dsp::Error{take_os_error(errno)};
+  const std::string shown = dsp::files::display(folder);
+  if (S_ISLNK(st.st_mode)) return dsp::Error{fmt::format("{} is a link, not a folder of our own", shown)};
+  if (!S_ISDIR(st.st_mode)) return dsp::Error{fmt::format("{} is not a folder", shown)};
+  if (st.st_uid != owner) return dsp::Error{fmt::format("{} belongs to another user", shown)};
+  if ((st.st_mode & 077) != 0) return dsp::Error{fmt::format("{} is open to other users", shown)};
+  return {};
+}
+
+fs::path take_path(const fs::path& folder, std::string_view name, std::uint32_t take) {
+  // Control characters (C0, DEL and C1) and the characters file systems
+  // refuse become one underscore each.
+  std::string clean;
+  clean.reserve(name.size());
+  for (std::size_t i = 0; i < name.size();) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (c < 0x20 || c == 0x7f || std::strchr("<>:\"/\\|?*", c) != nullptr) {
+      clean += '_';
+      ++i;
+    } else if (c == 0xc2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(name[i + 1]) <= 0x9f) {
+      clean += '_';
+      i += 2;
+    } else {
+      clean += name[i];
+      ++i;
+    }
+  }
+  std::string base(dsp::json_clean::trim(clean));
+  if (base.empty()) base = "Recording";
+  return first_free_take_name(folder, fmt::format("{} take {}", base, take));
+}
+
+// --- One take ------------------------------------------------------------
+
+Active open_writer(std::uint32_t take, const fs::path& final_path, std::uint32_t rate, std::uint16_t channels,
+                   const fs::path& private_root) {
+  Active a;
+  a.take = take;
+  a.final_path = final_path;
+  a.part = dsp::files::with_extension(final_path, "wav.part");
+  const std::string shown = dsp::files::display(final_path);
+  if (lies_inside(final_path, private_root)) {
+    if (auto ok = check_private_folder(private_root); !ok) {
+      a.error = fmt::format("Couldn't create {}: {}", shown, ok.error());
+      return a;
+    }
+  }
+  std::error_code ec;
+  fs::create_directories(final_path.parent_path(), ec);  // a failure shows when the file is created
+  auto file = TakeFile::create(a.part, rate, channels);
+  if (!file) {
+    a.error = fmt::format("Couldn't create {}: {}", shown, file.error());
+    return a;
+  }
+  a.writer.emplace(std::move(*file));
+  return a;
+}
+
+void write_chunk(Active& take, const Chunk& chunk, std::uint16_t channels, std::uint32_t rate, std::uint64_t limit) {
+  const std::uint16_t k = std::max<std::uint16_t>(channels, 1);
+  if (limit == 0) limit = take_sample_limit(k);
+  const std::uint64_t received = chunk.zeros + chunk.len;
+  if (take.writer) {
+    TakeFile& w = *take.writer;
+    bool ok = true;
+    const std::uint64_t room = limit - std::min(limit, w.samples());
+    const std::uint64_t zeros = std::min<std::uint64_t>(chunk.zeros, room);
+    if (zeros > 0) ok = w.write_zeros(zeros);
+    const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.len, room - zeros));
+    for (std::size_t i = 0; ok && i < len; ++i) {
+      const float s = chunk.samples[i];
+      ok = w.write(s);
+      const float m = std::fabs(s);
+      if (std::isfinite(m) && m > take.peak) take.peak = m;
+    }
+    if (!ok) {
+      take.error = fmt::format("Disk write failed for {}", dsp::files::display(take.final_path));
+      take.writer.reset();
+    } else if (received > room && !take.error) {
+      take.error = fmt::format(
+          "{} was cut at the WAV format's 4 GiB limit: it holds the first {} of the take; the rest was not saved.",
+          dsp::files::display(take.final_path), take_duration_text(limit / k, rate));
+    }
+  }
+  take.samples += received;
+  take.frames = take.samples / k;
+}
+
+void finish(Active active, std::uint32_t rate, std::uint16_t channels, channel::Sender<AudioDone>& results,
+            std::optional<std::string_view> reason) {
+  const std::string shown = dsp::files::display(active.final_path);
+  if (active.writer) {
+    if (auto done = active.writer->finish(); !done) {
+      active.error = fmt::format("Couldn't finish writing {}: {}", shown, done.error());
+    } else if (::rename(active.part.c_str(), active.final_path.c_str()) != 0) {
+      active.error = fmt::format("Couldn't save {}: {}", shown, take_os_error(errno));
+    }
+    active.writer.reset();
+  }
+  if (reason && !active.error) std::fputs(fmt::format("[input] take {}: {}\n", active.take, *reason).c_str(), stderr);
+  AudioDone done;
+  done.path = shown;
+  done.error = std::move(active.error);
+  done.frames = active.frames;
+  done.take = active.take;
+  done.sample_rate = rate;
+  done.peak = active.peak;
+  done.channels = channels;
+  results.send(std::move(done));
+}
+
+// --- The thread ----------------------------------------------------------
+
+WriterClock WriterClock::system() {
+  WriterClock c;
+  c.now = [] { return std::chrono::steady_clock::now(); };
+  c.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  c.wait = [](channel::Receiver<WCmd>& rx, std::chrono::milliseconds d, WCmd& out) {
+    return rx.recv_until(std::chrono::steady_clock::now() + d, out);
+  };
+  return c;
+}
+
+void run_writer(WriterSetup setup) {
+  const std::uint32_t rate = setup.rate;
+  const std::uint16_t k = setup.channels == 1 ? 1 : 2;
+  const fs::path root = setup.private_root.empty() ? private_temp_folder() : setup.private_root;
+  WriterClock& clock = setup.clock;
+  std::map<std::uint32_t, fs::path> registered;
+  std::optional<Active> active;
+  std::optional<Chunk> next;  // the oldest chunk, taken from the ring but not yet written
+  std::chrono::steady_clock::time_point waiting_since{};
+  bool waiting = false;  // for a path since waiting_since
+  bool stop = false;
+
+  auto apply = [&](channel::RecvStatus got, WCmd& cmd) {
+    if (got == channel::RecvStatus::Closed || (got == channel::RecvStatus::Item && cmd.kind == WCmd::Stop))
+      stop = true;
+    else if (got == channel::RecvStatus::Item)
+      registered[cmd.take] = std::move(cmd.path);
+  };
+
+  for (;;) {
+    for (;;) {
+      WCmd cmd;
+      const auto got = setup.commands.recv_until(std::chrono::steady_clock::time_point::min(), cmd);
+      apply(got, cmd);
+      if (got != channel::RecvStatus::Item) break;
+    }
+    if (!next) {
+      Chunk c;
+      if (!setup.chunks.try_pop(c)) {
+        if (stop) break;
+        clock.sleep(kIdleSleep);
+        continue;
+      }
+      next = c;
+    }
+    if (active && next->take != active->take) {
+      finish(std::move(*active), rate, k, setup.results, "take ended without its end marker");
+      active.reset();
+    }
+    if (!active) {
+      if (auto it = registered.find(next->take); it != registered.end()) {
+        active = open_writer(next->take, it->second, rate, k, root);
+        registered.erase(it);
+      } else if (stop) {
+        next.reset();
+        continue;
+      } else {
+        if (!waiting) {
+          waiting = true;
+          waiting_since = clock.now();
+        }
+        if (clock.now() - waiting_since < kRegisterWait) {
+          WCmd cmd;
+          apply(clock.wait(setup.commands, kRegisterStep, cmd), cmd);
+          continue;
+        }
+        const fs::path folder = root / "Zelvo Studio recordings";
+        active = open_writer(next->take, first_free_take_name(folder, fmt::format("take {}", next->take)), rate, k,
+                             root);
+      }
+      waiting = false;
+    }
+    write_chunk(*active, *next, k, rate);
+    const bool end = next->end;
+    next.reset();
+    if (end) {
+      finish(std::move(*active), rate, k, setup.results);
+      active.reset();
+    }
+  }
+  if (active) finish(std::move(*active), rate, k, setup.results, "input closed before the take ended");
+}
+
+dsp::Result<WriterHandle> start_writer(WriterSetup setup) {
+  auto [tx, rx] = channel::unbounded<WCmd>();
+  setup.commands = std::move(rx);
+  std::string error;
+  auto body = [s = std::make_shared<WriterSetup>(std::move(setup))]() mutable { run_writer(std::move(*s)); };
+  std::thread t = threads::spawn("input-writer", std::move(body), &error);
+  if (!t.joinable()) return dsp::Error{error};
+  return WriterHandle{std::move(tx), std::move(t)};
+}
+
+}  // namespace engine::input

@@ -1,0 +1,442 @@
+#include "engine/io/midi_out.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <thread>
+#include <variant>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/threads.h"
+
+namespace engine::midi_out {
+
+std::optional<std::string> PortOut::send(std::span<const std::uint8_t> bytes) {
+  if (!port_->send(bytes)) return "error sending MIDI message to port";
+  return std::nullopt;
+}
+
+ListFn list_with(std::shared_ptr<midi_ports::Layer> ports) {
+  return [ports]() -> dsp::Result<PortNames> {
+    auto raw = ports->destinations();
+    if (!raw) return dsp::Error{"MIDI unavailable: MIDI support could not be initialized"};
+    const auto names = midi::port_names(*raw, "MIDI output {}");
+    PortNames out;
+    for (std::size_t i = 0; i < names.size(); ++i) out.emplace_back(names[i], i);
+    return out;
+  };
+}
+
+OpenFn open_with(std::shared_ptr<midi_ports::Layer> ports) {
+  return [ports](std::size_t position, const std::string&) -> dsp::Result<std::unique_ptr<OutPort>> {
+    auto opened = ports->open_destination(position);
+    if (auto* e = std::get_if<midi_ports::PortError>(&opened))
+      return dsp::Error{midi::port_error_text(*e, "error creating MIDI output port", "error creating MIDI output port")};
+    return std::unique_ptr<OutPort>(
+        std::make_unique<PortOut>(std::move(std::get<std::unique_ptr<midi_ports::Output>>(opened))));
+  };
+}
+
+namespace {
+const std::shared_ptr<midi_ports::Layer>& midi_out_machine() {
+  static const auto layer = midi_ports::jack_layer();
+  return layer;
+}
+}  // namespace
+
+dsp::Result<PortNames> list_ports() { return list_with(midi_out_machine())(); }
+
+dsp::Result<std::unique_ptr<OutPort>> open_port(std::size_t position, const std::string& id) {
+  return open_with(midi_out_machine())(position, id);
+}
+
+std::optional<std::string> valid_message(std::span<const std::uint8_t> b) {
+  if (b.empty()) return "an empty MIDI message";
+  const auto s = b[0];
+  if (s < 0x80) return fmt::format("MIDI message starts with a data byte ({})", s);
+  const auto data_ok = [&](std::size_t from, std::size_t to) {
+    return std::all_of(b.begin() + static_cast<std::ptrdiff_t>(from), b.begin() + static_cast<std::ptrdiff_t>(to),
+                       [](std::uint8_t x) { return x < 0x80; });
+  };
+  if (s == 0xF0) {
+    if (b.size() < 3 || b.back() != 0xF7 || !data_ok(1, b.size() - 1)) return "SysEx must be F0, data bytes 0..127, F7";
+    if (b.size() > 1024) return "SysEx longer than 1024 bytes";
+    return std::nullopt;
+  }
+  std::size_t len = 1;
+  switch (s >> 4) {
+    case 0x8: case 0x9: case 0xA: case 0xB: case 0xE: len = 3; break;
+    case 0xC: case 0xD: len = 2; break;
+    default: len = s == 0xF1 || s == 0xF3 ? 2 : s == 0xF2 ? 3 : 1;
+  }
+  if (b.size() == len && data_ok(1, b.size())) return std::nullopt;
+  return fmt::format("malformed MIDI message [{}]", fmt::join(b, ", "));
+}
+
+SenderClock SenderClock::real() {
+  return {[] { return midi::now_ns(); },
+          [](std::uint64_t ns) { std::this_thread::sleep_for(std::chrono::nanoseconds(ns)); }};
+}
+
+std::uint64_t Waiter::window() const {
+  return static_cast<std::uint64_t>(std::clamp(estimate_ns + 150'000.0, 200'000.0, 3'000'000.0));
+}
+
+bool Waiter::sleep_toward(std::uint64_t target, std::uint64_t longest, const SenderClock& clk) {
+  const auto now = clk.now();
+  const auto win = window();
+  if (now + win >= target) return true;
+  const auto want = std::min(longest, target - (now + win));
+  // sleep_for resumes after interruptions until the whole time has passed.
+  clk.sleep(want);
+  const auto slept = clk.now() - now;
+  const double over = slept > want ? static_cast<double>(slept - want) : 0.0;
+  estimate_ns = over > estimate_ns ? over : estimate_ns * 0.995 + over * 0.005;
+  return false;
+}
+
+struct MidiOutManager::OpenPorts {
+  mutable std::mutex mu;
+  std::vector<std::pair<std::string, std::unique_ptr<OutPort>>> list;
+
+  bool holds(const std::string& id) const {
+    return std::any_of(list.begin(), list.end(), [&](const auto& p) { return p.first == id; });
+  }
+};
+
+struct MidiOutManager::MgrCmd {
+  struct SetEnabled {
+    std::vector<std::string> ids;
+    channel::Sender<OutputList> reply;
+  };
+  struct Rescan {
+    channel::Sender<OutputList> reply;
+  };
+  struct SetAtClose {
+    std::string id;
+    std::vector<Message> messages;
+  };
+  struct Shutdown {};
+  std::variant<SetEnabled, Rescan, SetAtClose, Shutdown> what;
+};
+
+struct MidiOutManager::SendCmd {
+  struct Send {
+    std::string id;
+    std::vector<Message> messages;
+  };
+  struct SetClock {
+    std::vector<std::string> ports;
+    std::int64_t offset_ns = 0;
+  };
+  struct Shutdown {};
+  std::variant<Send, SetClock, Shutdown> what;
+};
+
+namespace {
+
+using OpenPorts = MidiOutManager::OpenPorts;
+using MgrCmd = MidiOutManager::MgrCmd;
+using SendCmd = MidiOutManager::SendCmd;
+
+struct MidiOutState {
+  channel::Sender<OutputList> notify;
+  ListFn list_fn;
+  OpenFn open_fn;
+  std::set<std::string> enabled;
+  std::shared_ptr<OpenPorts> open;
+  std::map<std::string, std::string> failed;
+  std::map<std::string, std::vector<Message>> at_close;
+  std::shared_ptr<midi::PortList> outputs;
+
+  void close_unwanted(const std::set<std::string>& ids) {
+    std::vector<std::unique_ptr<OutPort>> closing;
+    bool sent_at_close = false;
+    {
+      std::lock_guard lk(open->mu);
+      std::erase_if(open->list, [&](auto& p) {
+        if (enabled.contains(p.first) && ids.contains(p.first)) return false;
+        if (auto it = at_close.find(p.first); it != at_close.end()) {
+          for (const auto& m : it->second) sent_at_close |= !p.second->send(m).has_value();
+          at_close.erase(it);
+        }
+        closing.push_back(std::move(p.second));
+        return true;
+      });
+    }
+    // A port's messages leave in its next process cycles: closing it at once
+    // can cut the at-close messages just queued (a held note would hang).
+    if (sent_at_close) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    closing.clear();
+  }
+
+  OutputList scan() {
+    auto listed = list_fn();
+    if (!listed.ok()) std::fprintf(stderr, "[midi-out] %s\n", listed.error().c_str());
+    const PortNames ports = listed.ok() ? *listed : PortNames{};
+    std::vector<std::string> names;
+    for (const auto& p : ports) names.push_back(p.first);
+    const auto ids = midi::dedupe_names(names);
+    const std::set<std::string> id_set(ids.begin(), ids.end());
+    close_unwanted(id_set);
+
+    OutputList list;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      const auto& id = ids[i];
+      const bool want = enabled.contains(id);
+      bool is_open;
+      {
+        std::lock_guard lk(open->mu);
+        is_open = open->holds(id);
+      }
+      if (want && !is_open && !failed.contains(id)) {
+        auto port = open_fn(ports[i].second, id);
+        if (port.ok()) {
+          std::lock_guard lk(open->mu);
+          open->list.emplace_back(id, std::move(*port));
+          is_open = true;
+        } else {
+          failed[id] = port.error();
+        }
+      }
+      MidiOutputInfo info{id, ports[i].first, want, is_open, std::nullopt};
+      if (want && !is_open)
+        if (auto f = failed.find(id); f != failed.end()) info.error = f->second;
+      list.push_back(std::move(info));
+    }
+    std::erase_if(failed, [&](const auto& kv) { return !id_set.contains(kv.first); });
+    if (outputs->publish(list)) notify.send(list);
+    return list;
+  }
+};
+
+void midi_out_thread(MidiOutState st, channel::Receiver<MgrCmd> commands) {
+  st.scan();
+  for (;;) {
+    MgrCmd cmd;
+    const auto got = commands.recv_until(std::chrono::steady_clock::now() + std::chrono::seconds(2), cmd);
+    if (got == channel::RecvStatus::Timeout) {
+      st.scan();
+      continue;
+    }
+    if (got == channel::RecvStatus::Closed || std::holds_alternative<MgrCmd::Shutdown>(cmd.what)) break;
+    if (auto* set = std::get_if<MgrCmd::SetEnabled>(&cmd.what)) {
+      st.enabled = std::set<std::string>(set->ids.begin(), set->ids.end());
+      st.failed.clear();
+      set->reply.send(st.scan());
+    } else if (auto* again = std::get_if<MgrCmd::Rescan>(&cmd.what)) {
+      st.failed.clear();
+      again->reply.send(st.scan());
+    } else if (auto* ac = std::get_if<MgrCmd::SetAtClose>(&cmd.what)) {
+      if (ac->messages.empty()) st.at_close.erase(ac->id);
+      else st.at_close[ac->id] = std::move(ac->messages);
+    }
+  }
+  st.enabled.clear();
+  st.close_unwanted({});
+}
+
+// The "midi-clock" thread's state.
+struct MidiSender {
+  std::vector<std::string> clock_ports;
+  std::shared_ptr<OpenPorts> open;
+  std::shared_ptr<clock::ClockShared> clock;
+  std::map<std::string, std::uint64_t> errors;
+  std::optional<rt::Consumer<clock::ClockEv>> ring;
+  std::optional<clock::ClockEv> head;  // the ring's first element, taken out to look at it
+  std::int64_t offset_ns = 0;
+  Waiter waiter;
+  std::uint64_t window_max_ns = 0;
+  std::uint64_t window_start_ns = 0;
+  std::shared_ptr<TimingList> timing;
+  SenderClock clk;
+
+  const clock::ClockEv* front() {
+    if (!head && ring) {
+      clock::ClockEv ev;
+      if (ring->try_pop(ev)) head = ev;
+    }
+    return head ? &*head : nullptr;
+  }
+  std::uint64_t due_of(const clock::ClockEv& ev) const {
+    const auto d = ev.time + offset_ns;
+    return d > 0 ? static_cast<std::uint64_t>(d) : 0;
+  }
+
+  void write(const std::string& id, std::span<const std::uint8_t> bytes) {
+    std::optional<std::string> err;
+    {
+      std::lock_guard lk(open->mu);
+      auto it = std::find_if(open->list.begin(), open->list.end(), [&](const auto& p) { return p.first == id; });
+      err = it == open->list.end() ? std::optional<std::string>("not open") : it->second->send(bytes);
+    }
+    if (!err) return;
+    const auto n = ++errors[id];
+    if (n == 1 || n % 1000 == 0) std::fprintf(stderr, "[midi-out] %s: %s\n", id.c_str(), err->c_str());
+  }
+
+  void service() {
+    while (const auto* ev = front()) {
+      const auto due = due_of(*ev);
+      auto now = clk.now();
+      if (now + waiter.window() < due) return;
+      while (now < due) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+        now = clk.now();
+      }
+      const auto msg = *head;
+      head.reset();
+      if (clock_ports.empty()) continue;
+      const std::uint8_t bytes[3] = {msg.status, msg.data1, msg.data2};
+      const auto len = std::clamp<std::size_t>(msg.length, 1, 3);
+      const auto sent = clk.now();
+      for (const auto& id : clock_ports) write(id, std::span<const std::uint8_t>(bytes, len));
+      const auto late = sent > due ? sent - due : due - sent;
+      if (sent > due + 1'000'000) clock->late.fetch_add(1, std::memory_order_relaxed);
+      clock->sent.fetch_add(1, std::memory_order_relaxed);
+      if ((sent > window_start_ns ? sent - window_start_ns : 0) > 2'000'000'000) {
+        clock->max_late_ns.store(window_max_ns / 1000, std::memory_order_relaxed);
+        window_max_ns = 0;
+        window_start_ns = sent;
+      }
+      window_max_ns = std::max(window_max_ns, late);
+      if (timing) {
+        std::lock_guard lk(timing->mu);
+        timing->entries.emplace_back(due, sent);
+      }
+    }
+  }
+
+  // False on shutdown.
+  bool handle(SendCmd& cmd) {
+    if (auto* s = std::get_if<SendCmd::Send>(&cmd.what)) {
+      for (const auto& m : s->messages) {
+        service();
+        write(s->id, m);
+      }
+      return true;
+    }
+    if (auto* c = std::get_if<SendCmd::SetClock>(&cmd.what)) {
+      clock_ports = std::move(c->ports);
+      offset_ns = c->offset_ns;
+      if (clock_ports.empty()) {
+        head.reset();
+        clock::ClockEv ev;
+        while (ring && ring->try_pop(ev)) {
+        }
+      }
+      return true;
+    }
+    return false;
+  }
+};
+
+void midi_clock_thread(MidiSender s, channel::Receiver<SendCmd> sends) {
+  std::fprintf(stderr, "[midi-out] MMCSS registration refused; clock runs at normal priority\n");
+  for (;;) {
+    SendCmd cmd;
+    auto got = sends.recv_until(std::chrono::steady_clock::now(), cmd);
+    if (got == channel::RecvStatus::Item) {
+      if (!s.handle(cmd)) return;
+      continue;
+    }
+    if (got == channel::RecvStatus::Closed) return;
+    s.service();
+    if (s.clock_ports.empty() && !s.front()) {
+      got = sends.recv_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(50), cmd);
+      if (got == channel::RecvStatus::Closed) return;
+      if (got == channel::RecvStatus::Item && !s.handle(cmd)) return;
+      continue;
+    }
+    const auto* ev = s.front();
+    const auto target = ev ? s.due_of(*ev) : s.clk.now() + 1'000'000;
+    if (s.waiter.sleep_toward(target, 1'000'000, s.clk)) s.service();
+  }
+}
+
+template <class Cmd>
+dsp::Result<OutputList> midi_out_ask(channel::Sender<Cmd>& commands, Cmd cmd, channel::Receiver<OutputList>& reply,
+                                     std::chrono::milliseconds limit, const char* timeout) {
+  if (!commands.send(std::move(cmd))) return dsp::Error{"MIDI output thread is gone"};
+  OutputList list;
+  if (reply.recv_until(std::chrono::steady_clock::now() + limit, list) != channel::RecvStatus::Item)
+    return dsp::Error{timeout};
+  return list;
+}
+
+}  // namespace
+
+MidiOutManager MidiOutManager::start_with(std::shared_ptr<clock::ClockShared> clock,
+                                          channel::Sender<OutputList> notify, ListFn list, OpenFn open,
+                                          std::shared_ptr<TimingList> timing, SenderClock clk) {
+  MidiOutManager m;
+  auto ring = clock->take_clock_out();
+  m.outputs_ = std::make_shared<midi::PortList>();
+  m.open_ = std::make_shared<OpenPorts>();
+  auto [mtx, mrx] = channel::unbounded<MgrCmd>();
+  auto [stx, srx] = channel::unbounded<SendCmd>();
+  m.commands_ = std::move(mtx);
+  m.sends_ = std::move(stx);
+
+  auto sender = std::make_shared<MidiSender>();
+  sender->open = m.open_;
+  sender->clock = std::move(clock);
+  sender->ring = std::move(ring);
+  sender->timing = std::move(timing);
+  sender->clk = std::move(clk);
+  threads::spawn_detached("midi-clock", [sender, srx]() mutable { midi_clock_thread(std::move(*sender), std::move(srx)); });
+
+  auto st = std::make_shared<MidiOutState>();
+  st->notify = std::move(notify);
+  st->list_fn = std::move(list);
+  st->open_fn = std::move(open);
+  st->open = m.open_;
+  st->outputs = m.outputs_;
+  threads::spawn_detached("midi-out", [st, mrx]() mutable { midi_out_thread(std::move(*st), std::move(mrx)); });
+  return m;
+}
+
+dsp::Result<OutputList> MidiOutManager::set_enabled(std::vector<std::string> ids) {
+  auto [tx, rx] = channel::unbounded<OutputList>();
+  return midi_out_ask(commands_, MgrCmd{MgrCmd::SetEnabled{std::move(ids), std::move(tx)}}, rx,
+                      std::chrono::seconds(5), "Timed out opening MIDI outputs");
+}
+
+dsp::Result<OutputList> MidiOutManager::rescan() {
+  auto [tx, rx] = channel::unbounded<OutputList>();
+  return midi_out_ask(commands_, MgrCmd{MgrCmd::Rescan{std::move(tx)}}, rx, std::chrono::seconds(5),
+                      "Timed out scanning MIDI outputs");
+}
+
+bool MidiOutManager::is_open(const std::string& id) const {
+  std::lock_guard lk(open_->mu);
+  return open_->holds(id);
+}
+
+void MidiOutManager::send(std::string id, std::vector<Message> messages) {
+  sends_.send(SendCmd{SendCmd::Send{std::move(id), std::move(messages)}});
+}
+
+void MidiOutManager::set_clock(std::vector<std::string> ports, std::int64_t offset_ns) {
+  sends_.send(SendCmd{SendCmd::SetClock{std::move(ports), offset_ns}});
+}
+
+void MidiOutManager::set_at_close(std::string id, std::vector<Message> messages) {
+  commands_.send(MgrCmd{MgrCmd::SetAtClose{std::move(id), std::move(messages)}});
+}
+
+void MidiOutManager::shutdown() {
+  sends_.send(SendCmd{SendCmd::Shutdown{}});
+  auto [tx, rx] = channel::unbounded<OutputList>();
+  (void)midi_out_ask(commands_, MgrCmd{MgrCmd::SetEnabled{{}, std::move(tx)}}, rx, std::chrono::milliseconds(1500),
+                     "");
+  commands_.send(MgrCmd{MgrCmd::Shutdown{}});
+}
+
+}  // namespace engine::midi_out

@@ -1,0 +1,117 @@
+#pragma once
+// MIDI output: the "midi-out" thread opens and closes the enabled ports and
+// reports the list; the "midi-clock" thread writes user messages and the
+// clock messages the audio thread schedules, each at its due time.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "engine/core/channel.h"
+#include "engine/core/clock.h"
+#include "engine/io/midi_manager.h"
+#include "engine/io/midi_ports.h"
+
+namespace engine::midi_out {
+
+using Message = std::vector<std::uint8_t>;
+using MidiOutputInfo = midi::PortInfo;
+using OutputList = std::vector<MidiOutputInfo>;
+
+// An open output port.
+class OutPort {
+ public:
+  virtual ~OutPort() = default;
+  // Nothing, or why the message did not go out.
+  virtual std::optional<std::string> send(std::span<const std::uint8_t> bytes) = 0;
+};
+
+// An output port of the machine's MIDI service; closes on destruction.
+class PortOut final : public OutPort {
+ public:
+  explicit PortOut(std::unique_ptr<midi_ports::Output> port) : port_(std::move(port)) {}
+  std::optional<std::string> send(std::span<const std::uint8_t> bytes) override;
+
+ private:
+  std::unique_ptr<midi_ports::Output> port_;
+};
+
+// (name, position) pairs in the service's order.
+using PortNames = std::vector<std::pair<std::string, std::size_t>>;
+using ListFn = std::function<dsp::Result<PortNames>()>;
+using OpenFn = std::function<dsp::Result<std::unique_ptr<OutPort>>(std::size_t position, const std::string& id)>;
+
+// The machine's destinations, and opening one by position.
+dsp::Result<PortNames> list_ports();
+dsp::Result<std::unique_ptr<OutPort>> open_port(std::size_t position, const std::string& id);
+// The same over another port service.
+ListFn list_with(std::shared_ptr<midi_ports::Layer> ports);
+OpenFn open_with(std::shared_ptr<midi_ports::Layer> ports);
+
+// Nothing for a well-formed message, else why not.
+std::optional<std::string> valid_message(std::span<const std::uint8_t> bytes);
+
+// The sender's time source: nanoseconds since the MIDI epoch, and a sleep.
+struct SenderClock {
+  std::function<std::uint64_t()> now;
+  std::function<void(std::uint64_t ns)> sleep;
+  static SenderClock real();
+};
+
+// Sleeps in short steps toward a due time, leaving a spin window sized by
+// how far sleeps have overshot.
+struct Waiter {
+  double estimate_ns = 1'000'000.0;
+
+  std::uint64_t window() const;
+  // True when the target is already within the window (nothing slept).
+  bool sleep_toward(std::uint64_t target, std::uint64_t longest, const SenderClock& clk);
+};
+
+// (due, sent) of every clock message sent, for measurements.
+struct TimingList {
+  std::mutex mu;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> entries;
+};
+
+class MidiOutManager {
+ public:
+  struct MgrCmd;
+  struct SendCmd;
+  struct OpenPorts;
+
+  static MidiOutManager start_with(std::shared_ptr<clock::ClockShared> clock, channel::Sender<OutputList> notify,
+                                   ListFn list, OpenFn open, std::shared_ptr<TimingList> timing = nullptr,
+                                   SenderClock clk = SenderClock::real());
+
+  // The enabled set: failures are forgotten, the ports rescanned. Waits 5 s.
+  dsp::Result<OutputList> set_enabled(std::vector<std::string> ids);
+  dsp::Result<OutputList> rescan();
+  bool is_open(const std::string& id) const;
+  OutputList outputs() const { return outputs_->get(); }
+
+  // Without waiting: messages for a port, the clock targets and offset, the
+  // messages a port sends when it closes (empty: none).
+  void send(std::string id, std::vector<Message> messages);
+  void set_clock(std::vector<std::string> ports, std::int64_t offset_ns);
+  void set_at_close(std::string id, std::vector<Message> messages);
+
+  // Stops the sender, closes every port (at-close messages first, waiting at
+  // most 1.5 s) and ends the manager thread.
+  void shutdown();
+
+ private:
+  channel::Sender<MgrCmd> commands_;
+  channel::Sender<SendCmd> sends_;
+  std::shared_ptr<midi::PortList> outputs_;
+  std::shared_ptr<OpenPorts> open_;
+};
+
+}  // namespace engine::midi_out

@@ -1,0 +1,170 @@
+#pragma once
+// The live input and recording controller: audio input, MIDI input and its
+// routing, take recording. It runs on the control thread; the input and MIDI
+// managers' threads are reached only through their calls.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "engine/core/midi.h"
+#include "engine/core/record.h"
+#include "engine/io/input.h"
+#include "engine/io/input_writer.h"
+#include "engine/io/midi_manager.h"
+#include "engine/protocol/outcome.h"
+
+namespace engine::protocol {
+struct Out;
+}
+namespace engine::compile {
+class Session;
+}
+namespace engine::midi_ports {
+class Layer;
+}
+
+namespace engine::record_ctl {
+
+// The key's value when it is a JSON string.
+std::optional<std::string> s(const nlohmann::json& request, const char* key);
+
+// One loop pass of a song-mode take.
+struct TakePass {
+  double start_tick = 0.0;
+  double end_tick = 0.0;
+  double sec = 0.0;  // seconds since the take started
+  bool operator==(const TakePass&) const = default;
+};
+
+// The passes of a take that wrapped at `wraps` (seconds since its start):
+// one from the start tick, then one from the loop start per wrap. Each runs to
+// the loop end; the last only as far as the take lasted at `bpm`.
+std::vector<TakePass> take_passes(const std::vector<double>& wraps, double start_tick, double loop_start,
+                                  double loop_end, double end_sec, double bpm);
+
+// One recorded note, as the "recorded" event reports it.
+struct RecNote {
+  std::string channel;
+  std::optional<std::string> pattern;
+  double tick = 0.0;
+  double dur = 0.0;
+  float vel = 0.0f;
+  std::uint32_t pass = 0;
+  std::uint8_t key = 0;
+};
+
+// A take in progress.
+struct TakeAcc {
+  std::vector<RecNote> notes;  // since the last report
+  std::vector<double> wraps;   // seconds since the start, at each loop wrap (song mode)
+  std::optional<std::string> pattern_id;
+  std::optional<std::uint64_t> ended_at;  // nanoseconds since the MIDI epoch
+  std::optional<std::vector<TakePass>> passes;
+  double start_tick = 0.0;
+  double loop_start = 0.0;
+  double loop_end = 0.0;
+  std::uint32_t take = 0;
+  bool song = false;
+  bool audio_pending = false;  // its audio file is still awaited
+};
+
+// What the controller runs on; tests replace the services and the clock.
+struct LiveDeps {
+  std::shared_ptr<midi_ports::Layer> ports;  // null: the machine's MIDI ports
+  input::InputOptions input;
+  // Nanoseconds since the MIDI epoch.
+  std::function<std::uint64_t()> now = [] { return midi::now_ns(); };
+};
+
+class LiveControl {
+ public:
+  // How long a take that ended waits for its audio file.
+  static constexpr std::uint64_t kAudioWaitNs = 8'000'000'000ull;
+
+  // Builds the controller over the control ends of the live-input rings and
+  // starts the MIDI and audio input managers.
+  static std::unique_ptr<LiveControl> create(record::LiveCtlEnds ends, std::shared_ptr<protocol::Out> out);
+  static std::unique_ptr<LiveControl> create_with(record::LiveCtlEnds ends, std::shared_ptr<protocol::Out> out,
+                                                  LiveDeps deps);
+
+  // Periodic live-input work of the control loop: MIDI routing and events,
+  // takes, input losses and idle input.
+  void tick(compile::Session& session);
+  // Offered every command name that nobody else knows.
+  Outcome dispatch(std::string_view cmd, const nlohmann::json& request, compile::Session& session);
+  // Opens, keeps or closes the input for what the settings need, then
+  // decides monitoring.
+  void apply_input(compile::Session& session);
+  void update_monitor(compile::Session& session);
+  nlohmann::json record_status() const;
+  // Audio input first, then MIDI input.
+  void shutdown();
+
+  const std::vector<TakeAcc>& takes() const { return takes_; }
+
+ private:
+  // The device and channels the input was last opened with.
+  struct Opened {
+    std::optional<std::string> device;
+    std::vector<std::uint16_t> channels;
+  };
+
+  Outcome set_midi_inputs(const nlohmann::json& request);
+  Outcome set_audio_input(const nlohmann::json& request, compile::Session& session);
+  Outcome virtual_midi_in(const nlohmann::json& request);
+  Outcome set_record(const nlohmann::json& request, compile::Session& session);
+  // Stores the target's slot and answers whether one was found.
+  bool resolve_target(const compile::Session& session);
+  bool waiting_for_audio() const;
+  void close_input();
+
+  // A take result that waits until its take has ended.
+  struct HeldResult {
+    input::AudioDone done;
+    std::optional<std::uint64_t> idle_since;  // when recording was seen stopped without the take's end
+  };
+
+  void on_record(const record::RecMsg& m, compile::Session& session, std::uint64_t now);
+  void on_done(const input::AudioDone& done);
+  // One "recorded" event; `audio` null leaves the key out, and so does an
+  // absent error.
+  void emit(const TakeAcc& take, const std::vector<RecNote>& notes, bool final, bool audio_pending,
+            const nlohmann::json* audio, const std::optional<std::string>& error);
+  void event(const nlohmann::json& value);
+
+  std::optional<midi::MidiManager> midi_;
+  std::optional<input::InputManager> input_;
+  channel::Receiver<midi::CcEv> cc_;
+  channel::Receiver<midi::InputList> lists_;
+  std::vector<TakeAcc> takes_;
+  std::vector<HeldResult> held_;
+  std::vector<std::uint16_t> channels_;
+  std::string take_name_ = "Recording";
+  std::optional<std::string> target_;
+  std::optional<std::string> device_;
+  std::optional<std::string> folder_;
+  std::filesystem::path default_folder_;
+  std::optional<Opened> opened_;
+  std::shared_ptr<protocol::Out> out_;
+  std::shared_ptr<record::LiveShared> shared_;
+  std::shared_ptr<midi::MidiSink> sink_;
+  std::optional<rt::Consumer<record::RecMsg>> records_;
+  midi::CcThrottle throttle_;
+  std::function<std::uint64_t()> now_;
+  std::uint32_t reported_lost_ = 0;
+  bool armed_ = false;
+  bool audio_ = false;
+  bool monitor_ = false;
+  bool meter_ = false;
+  bool rate_warned_ = false;
+};
+
+}  // namespace engine::record_ctl

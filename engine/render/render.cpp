@@ -1,0 +1,429 @@
+#include "engine/render/render.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/files.h"
+#include "base/json_clean.h"
+#include "dsp/analysis.h"
+#include "dsp/mp3.h"
+#include "engine/compile/compile.h"
+#include "engine/core/core.h"
+#include "engine/core/program.h"
+#include "engine/model/model.h"
+#include "engine/model/time.h"
+
+namespace engine::render {
+
+std::optional<std::string> validate_request(const protocol::RenderRequest& req) {
+  if (dsp::json_clean::trim(req.path).empty()) {
+    if (req.stems.value_or(false)) return "Stem export needs a folder";
+    return "Render path is empty";
+  }
+  if (req.format == "mp3") {
+    if (auto kbps = dsp::mp3::parse_kbps(req.mp3Kbps); !kbps) return kbps.error();
+    return "MP3 export needs Windows' MP3 encoder (Media Foundation), which only Windows has";
+  }
+  if (req.format == "wav16" || req.format == "wav24" || req.format == "wav32f") {
+    if (const auto* r = std::get_if<protocol::RangeScope>(&req.scope)) {
+      bool ok = std::isfinite(r->startTick) && std::isfinite(r->endTick) && r->startTick >= 0.0 &&
+                r->startTick < r->endTick;
+      if (!ok) return fmt::format("Invalid render range {}..{}", r->startTick, r->endTick);
+    }
+    return std::nullopt;
+  }
+  return fmt::format("Unknown render format '{}' (use wav16, wav24, wav32f or mp3)", req.format);
+}
+
+namespace {
+
+constexpr std::size_t kRenderBlock = 512;
+constexpr double kNormalizeTarget = 0.9885530946569389;  // -0.1 dBFS
+
+double elapsed_since(std::chrono::steady_clock::time_point t0) {
+  auto d = std::chrono::steady_clock::now() - t0;
+  return d.count() < 0 ? 0.0 : std::chrono::duration<double>(d).count();
+}
+
+float render_rate(const protocol::RenderRequest& req, const RenderEnv& env) {
+  if (req.sampleRate && std::isfinite(*req.sampleRate) && *req.sampleRate >= 8000.0 && *req.sampleRate <= 384000.0)
+    return static_cast<float>(*req.sampleRate);
+  return static_cast<float>(env.engine_sample_rate);
+}
+
+double render_tail(const protocol::RenderRequest& req) {
+  if (req.tailSec && std::isfinite(*req.tailSec) && *req.tailSec >= 0.0) return std::min(*req.tailSec, 60.0);
+  return 2.0;
+}
+
+// The largest finite sample of both channels.
+float render_peak(std::span<const float> left, std::span<const float> right) {
+  float peak = 0.0f;
+  for (auto ch : {left, right})
+    for (float s : ch)
+      if (std::isfinite(s)) peak = std::max(peak, std::fabs(s));
+  return peak;
+}
+
+void scale(std::vector<float>& ch, double gain) {
+  for (float& s : ch) s = static_cast<float>(static_cast<double>(s) * gain);
+}
+
+// The gain that puts the loudest sample at -0.1 dBFS; 1 for a near-silent mix.
+double normalize_gain(std::span<const float> left, std::span<const float> right) {
+  const float peak = render_peak(left, right);
+  return peak >= 1e-6f ? kNormalizeTarget / static_cast<double>(peak) : 1.0;
+}
+
+double lufs_or_floor(float lufs) { return std::isfinite(lufs) ? lufs : -70.0; }
+
+protocol::AnalysisJson analysis_json(const dsp::analysis::Analysis& a) {
+  nlohmann::json j;
+  dsp::analysis::to_json(j, a);
+  return std::make_shared<const nlohmann::json>(std::move(j));
+}
+
+// Sets up one tap per exported insert; an error ends the render.
+dsp::Status set_up_taps(const model::Model& m, const compile::Session& session, core::Core& core,
+                        const StemArgs& args, double est, const RenderEnv& env, std::vector<StemTap>& taps) {
+  std::map<std::uint32_t, std::uint64_t> align;
+  for (auto [slot, frames] : core.stem_alignment()) align[slot] = frames;
+  std::set<std::string> selected;
+  if (args.selected) {
+    for (const auto& id : *args.selected)
+      if (!m.inserts.contains(id))
+        return dsp::Error{fmt::format("Can't export a stem for insert {}: it is not in the mixer", id)};
+    selected.insert(args.selected->begin(), args.selected->end());
+  }
+  std::uint32_t position = 0;
+  std::vector<std::uint64_t> alignments;
+  for (const auto& id : stem_insert_ids(m)) {
+    ++position;
+    if (args.selected && !selected.contains(id)) continue;
+    auto slot = session.insert_slots.get(id);
+    if (!slot) {
+      if (env.log) env.log("warn", fmt::format("Insert {} has no mixer slot (too many inserts); no stem for it", id));
+      continue;
+    }
+    StemTap tap{id, m.inserts.at(id).name, TapStore::in_memory(0), position, *slot, 0.0f, args.selected.has_value()};
+    taps.push_back(std::move(tap));
+    auto a = align.find(*slot);
+    alignments.push_back(a == align.end() ? 0 : a->second);
+  }
+  const double size = static_cast<double>(taps.size()) * (est * 8.0 + 32768.0);
+  const bool spill = size > static_cast<double>(args.memory_budget);
+  if (spill && env.log)
+    env.log("info", fmt::format("Stems: {} inserts ({} MB) stream to disk while rendering", taps.size(),
+                                static_cast<std::uint64_t>(size / 1048576.0)));
+  for (std::size_t i = 0; i < taps.size(); ++i) {
+    StemTap& tap = taps[i];
+    if (spill) {
+      auto store = TapStore::spill_to(args.folder / spill_file_name(tap.slot));
+      if (!store) return dsp::Error{store.error()};
+      tap.store = std::move(*store);
+    } else {
+      tap.store = TapStore::in_memory(static_cast<std::size_t>(est) + 4096 + alignments[i]);
+    }
+    if (alignments[i] > 0) {
+      const std::vector<float> silence(alignments[i], 0.0f);
+      if (auto st = tap.store.push(silence, silence); !st) return st;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+dsp::Result<std::pair<Rendered, std::vector<StemTap>>> render_inner(const model::Model& model,
+                                                                     const protocol::RenderRequest& req,
+                                                                     const RenderEnv& env, const StemArgs* stems) {
+  const float rate = render_rate(req, env);
+  compile::Session session(env.factories, env.cache, env.factory_dir, std::nullopt, rate);
+  session.set_packs_dir(env.packs_dir);
+  session.base_dir = env.base_dir;
+  if (env.cancel) session.job_flag = env.cancel;
+  session.model = model.clone();
+  session.version = 1;
+  auto batch = session.build(true);
+  for (const auto& [level, text] : session.log)
+    if (env.log) env.log(level, text);
+  session.log.clear();
+  if (!batch->program) return dsp::Error{"internal: no program"};
+  const program::Program& prog = *batch->program;
+  const model::Model& m = session.model;
+
+  // The scope in ticks.
+  const double num = m.transport.time_sig.num, den = m.transport.time_sig.den;
+  const double bar = (std::isfinite(num) && num >= 1.0 ? std::round(num) : 4.0) *
+                     (std::isfinite(den) && den >= 1.0 ? 3840.0 / std::round(den) : 960.0);
+  double length = 0.0, start = 0.0;
+  bool song = true;
+  std::uint32_t pattern_slot = program::kNone;
+  if (std::holds_alternative<protocol::SongScope>(req.scope)) {
+    length = std::max(prog.song_length, bar);
+  } else if (const auto* ps = std::get_if<protocol::PatternScope>(&req.scope)) {
+    auto id = ps->patternId ? ps->patternId : m.transport.active_pattern_id;
+    if (!id) return dsp::Error{"No pattern to render: pass patternId or set an active pattern"};
+    auto pat = m.patterns.find(*id);
+    auto slot = session.pattern_slots.get(*id);
+    if (pat == m.patterns.end() || !slot) return dsp::Error{fmt::format("Pattern {} not found", *id)};
+    const double loops = req.loops && std::isfinite(*req.loops) && *req.loops >= 1.0 ? std::round(*req.loops) : 1.0;
+    length = loops * time::pattern_length(pat->second, num, den);
+    song = false;
+    pattern_slot = *slot;
+  } else {
+    const auto& r = std::get<protocol::RangeScope>(req.scope);
+    if (!(r.endTick > r.startTick) || !(r.startTick >= 0.0))
+      return dsp::Error{fmt::format("Invalid render range {}..{}", r.startTick, r.endTick)};
+    length = r.endTick - r.startTick;
+    start = r.startTick;
+  }
+  const double tail = render_tail(req);
+  const auto limit = static_cast<std::uint64_t>(static_cast<double>(rate) * env.safety_limit_sec);
+
+  auto shared = core::Shared::create();
+  meters::GrAccum gr(session.names.effects);
+  core::Core core(shared, rt::Consumer<core::Cmd>{}, rt::Producer<core::Garbage>{}, rt::Producer<float>{}, rate);
+  core.offline = true;
+  core.apply_batch(std::move(batch));
+
+  // Sizes buffers and scales progress only; the core decides the end. An
+  // absurd or endless scope is held to what the two-hour limit can hold.
+  double est = std::max(length / core.ticks_per_frame(), 1.0) + tail * static_cast<double>(rate);
+  const double est_cap = static_cast<double>(limit) + kRenderBlock;
+  if (!std::isfinite(est) || est > est_cap) est = est_cap;
+
+  core.program().loop_enabled = false;
+  core.mode = song ? 1 : 0;
+  if (!song) core.pattern = pattern_slot;
+  core.next_pattern = program::kNone;
+  core.locate(start);
+  core.stop_after = length;
+  core.ended = false;
+  core.play();
+
+  std::vector<StemTap> taps;
+  std::vector<std::uint32_t> tap_slots;
+  double weight = 1.0;
+  if (stems) {
+    if (auto st = set_up_taps(m, session, core, *stems, est, env, taps); !st) return dsp::Error{st.error()};
+    for (const auto& t : taps) tap_slots.push_back(t.slot);
+    weight = stems->progress_weight;
+  }
+  std::optional<std::string> tap_error;
+  auto on_tap = [&](std::size_t index, std::span<const float> l, std::span<const float> r) {
+    StemTap& t = taps[index];
+    for (auto ch : {l, r})
+      for (float s : ch)
+        if (!std::isnan(s)) t.peak = std::max(t.peak, std::fabs(s));
+    if (auto st = t.store.push(l, r); !st && !tap_error) tap_error = st.error();
+  };
+
+  Rendered out;
+  out.sample_rate = rate;
+  out.left.reserve(static_cast<std::size_t>(est) + kRenderBlock);
+  out.right.reserve(static_cast<std::size_t>(est) + kRenderBlock);
+  std::vector<float> bl(kRenderBlock), br(kRenderBlock);
+  auto last_progress = std::chrono::steady_clock::now();
+  auto cancelled = [&] { return env.cancel && env.cancel->load(); };
+  if (cancelled()) return dsp::Error{"Render cancelled"};
+
+  std::optional<std::uint64_t> target;
+  for (;;) {
+    if (taps.empty()) {
+      core.process_stereo(bl, br);
+    } else {
+      core.process_stereo_tapped(bl, br, tap_slots, on_tap);
+      if (tap_error) return dsp::Error{*tap_error};
+    }
+    out.left.insert(out.left.end(), bl.begin(), bl.end());
+    out.right.insert(out.right.end(), br.begin(), br.end());
+    gr.step(shared->meters);
+    if (!target && core.ended)
+      target = core.end_frame + static_cast<std::uint64_t>(std::llround(tail * static_cast<double>(rate)));
+    if (target && out.left.size() >= *target) {
+      const std::size_t keep = static_cast<std::size_t>(std::max<std::uint64_t>(*target, 1));
+      out.left.resize(keep);
+      out.right.resize(keep);
+      break;
+    }
+    if (out.left.size() >= limit) {
+      if (env.log) env.log("warn", "Render stopped at the 2 hour safety limit");
+      break;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= last_progress && now - last_progress >= std::chrono::milliseconds(100)) {
+      if (env.progress) env.progress(weight * std::min(static_cast<double>(out.left.size()) / est, 0.99));
+      last_progress = now;
+    }
+    if (cancelled()) return dsp::Error{"Render cancelled"};
+  }
+  if (env.progress) env.progress(weight);
+  out.gain_reduction = std::move(gr).finish();
+  return std::make_pair(std::move(out), std::move(taps));
+}
+
+dsp::Result<Rendered> render_audio(const model::Model& model, const protocol::RenderRequest& req,
+                                   const RenderEnv& env) {
+  auto r = render_inner(model, req, env, nullptr);
+  if (!r) return dsp::Error{r.error()};
+  return std::move(r->first);
+}
+
+dsp::Result<protocol::RenderResult> run_render(std::shared_ptr<const model::Model> model,
+                                               const protocol::RenderRequest& req, const RenderEnv& env) {
+  if (auto bad = validate_request(req)) return dsp::Error{*bad};
+  if (req.stems.value_or(false)) return run_stems(std::move(model), req, env);
+  auto rendered = render_audio(*model, req, env);
+  if (!rendered) return dsp::Error{rendered.error()};
+  Rendered& r = *rendered;
+  if (req.normalize.value_or(false)) {
+    const double gain = normalize_gain(r.left, r.right);
+    if (gain != 1.0) {
+      scale(r.left, gain);
+      scale(r.right, gain);
+    }
+  }
+  const auto rate = static_cast<std::uint32_t>(r.sample_rate);
+  if (auto st = write_wav(req.path, req.format, r.left, r.right, rate); !st) return dsp::Error{st.error()};
+  auto analysis = dsp::analysis::analyze(r.left, r.right, r.sample_rate);
+  protocol::RenderResult out;
+  out.path = req.path;
+  out.files = {req.path};
+  out.durationSec = static_cast<double>(r.left.size()) / static_cast<double>(r.sample_rate);
+  out.peakDb = peak_db(r.left, r.right);
+  out.lufsIntegrated = lufs_or_floor(analysis.lufs_integrated);
+  if (req.analyze.value_or(false)) out.analysis = analysis_json(analysis);
+  if (!r.gain_reduction.empty()) out.gainReduction = std::move(r.gain_reduction);
+  return out;
+}
+
+dsp::Result<protocol::RenderResult> run_stems(std::shared_ptr<const model::Model> model,
+                                              const protocol::RenderRequest& req, const RenderEnv& env,
+                                              StemArgs args) {
+  const std::filesystem::path folder = req.path;
+  const std::string shown = dsp::files::display(folder);
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(folder, ec))
+    return dsp::Error{fmt::format("Stem export needs a folder, but {} is a file", shown)};
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return dsp::Error{fmt::format("Cannot create folder {}: {}", shown, ec.message())};
+
+  const auto t0 = std::chrono::steady_clock::now();
+  args.folder = folder;
+  args.selected = req.stemInserts;
+  Cleanup cleanup;
+  // Spill files go whatever the outcome; written stems go unless it succeeds.
+  struct SpillSweep {
+    const std::filesystem::path& folder;
+    ~SpillSweep() { remove_spills(folder); }
+  } sweep{folder};
+
+  auto pass = render_inner(*model, req, env, &args);
+  if (!pass) return dsp::Error{pass.error()};
+  const double render_time = elapsed_since(t0);
+  Rendered& mix = pass->first;
+  std::vector<StemTap>& taps = pass->second;
+  auto cancelled = [&] { return env.cancel && env.cancel->load(); };
+
+  double gain = 1.0;
+  if (req.normalize.value_or(false)) {
+    gain = normalize_gain(mix.left, mix.right);
+    if (gain != 1.0) {
+      scale(mix.left, gain);
+      scale(mix.right, gain);
+    }
+  }
+  std::size_t dropped = 0;
+  std::erase_if(taps, [&](StemTap& t) {
+    if (t.requested || t.peak >= 1.585e-5f) return false;
+    t.store.close();
+    ++dropped;
+    return true;
+  });
+
+  const auto rate = static_cast<std::uint32_t>(mix.sample_rate);
+  const bool analyze = req.analyze.value_or(false);
+  const std::string ext = req.format == "mp3" ? "mp3" : "wav";
+  std::vector<protocol::StemResult> results;
+  std::vector<std::string> clipped;
+  const std::size_t frames = mix.left.size();
+  for (std::size_t i = 0; i < taps.size(); ++i) {
+    if (cancelled()) return dsp::Error{"Render cancelled"};
+    StemTap& t = taps[i];
+    auto audio = t.store.take(frames);
+    if (!audio) return dsp::Error{audio.error()};
+    auto& [left, right] = *audio;
+    left.resize(frames, 0.0f);
+    right.resize(frames, 0.0f);
+    if (gain != 1.0) {
+      scale(left, gain);
+      scale(right, gain);
+    }
+    const std::string fallback = fmt::format("Insert {}", t.position);
+    const std::string display_name = dsp::json_clean::trim(t.name).empty() ? fallback : t.name;
+    if (req.format != "wav32f") {
+      const float peak = render_peak(left, right);
+      if (peak > 1.0f) clipped.push_back(fmt::format("{} (+{:.1f} dB)", display_name, 20.0 * std::log10(peak)));
+    }
+    const auto path = folder / (stem_file_name(t.position, t.name, fallback) + "." + ext);
+    auto written = write_stem(path, req, left, right, rate, env.cancel.get());
+    if (!written) return dsp::Error{written.error()};
+    // Listed only once written: a failed write left any earlier file as it was.
+    cleanup.add(path);
+    protocol::StemResult sr{t.insert_id, display_name, path.string(), nullptr};
+    if (analyze) sr.analysis = analysis_json(dsp::analysis::analyze(left, right, mix.sample_rate));
+    results.push_back(std::move(sr));
+    if (env.progress) env.progress(0.7 + 0.3 * static_cast<double>(i + 1) / static_cast<double>(taps.size() + 1));
+  }
+  if (cancelled()) return dsp::Error{"Render cancelled"};
+  if (!clipped.empty() && env.log) {
+    std::string list;
+    for (const auto& c : clipped) list += (list.empty() ? "" : ", ") + c;
+    env.log("warn", fmt::format("These stems go over 0 dBFS and were clipped in {}: {}. Export as WAV 32-bit float to "
+                                "keep them intact.",
+                                req.format, list));
+  }
+  const auto positions = static_cast<std::uint32_t>(stem_insert_ids(*model).size()) + 1;
+  const auto mix_path = folder / (stem_file_name(positions, "Master", "Master") + "." + ext);
+  auto mix_written = write_stem(mix_path, req, mix.left, mix.right, rate, env.cancel.get());
+  if (!mix_written) return dsp::Error{mix_written.error()};
+  cleanup.add(mix_path);
+  auto mix_analysis = dsp::analysis::analyze(mix.left, mix.right, mix.sample_rate);
+  protocol::StemResult master{model->master_id, "Master", mix_path.string(), nullptr};
+  if (analyze) master.analysis = analysis_json(mix_analysis);
+  results.push_back(std::move(master));
+  if (cancelled()) return dsp::Error{"Render cancelled"};
+  if (env.progress) env.progress(1.0);
+  if (env.log)
+    env.log("info", fmt::format("Stems: {} files in {:.2f} s (render pass {:.2f} s){}", results.size(),
+                                elapsed_since(t0), render_time,
+                                dropped == 0 ? std::string()
+                                             : fmt::format(", {} silent insert{} skipped", dropped,
+                                                           dropped == 1 ? "" : "s")));
+
+  protocol::RenderResult out;
+  out.path = req.path;
+  for (const auto& r : results) out.files.push_back(r.path);
+  out.durationSec = static_cast<double>(frames) / static_cast<double>(mix.sample_rate);
+  out.peakDb = peak_db(mix.left, mix.right);
+  out.lufsIntegrated = lufs_or_floor(mix_analysis.lufs_integrated);
+  if (analyze) out.analysis = analysis_json(mix_analysis);
+  if (!mix.gain_reduction.empty()) out.gainReduction = std::move(mix.gain_reduction);
+  if (mix_written->has_value()) {
+    const auto& rep = **mix_written;
+    out.mp3 = protocol::Mp3Summary{rep.sample_rate, rep.kbps, rep.samples, rep.encoder_delay, rep.end_padding,
+                                   rep.itun_smpb};
+  }
+  out.stemResults = std::move(results);
+  cleanup.disarm();
+  return out;
+}
+
+}  // namespace engine::render

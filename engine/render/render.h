@@ -1,0 +1,196 @@
+#pragma once
+// Offline rendering of a project to a file or a folder of stems.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "engine/core/factories.h"
+#include "engine/core/meters.h"
+#include "engine/protocol/protocol.h"
+
+namespace engine::model {
+class Model;
+}
+namespace dsp::mp3 {
+struct Mp3Report;
+}
+namespace engine::samples {
+class SampleCache;
+}
+
+namespace engine::render {
+
+// What a render needs besides the request.
+struct RenderEnv {
+  std::filesystem::path factory_dir;
+  std::optional<std::filesystem::path> packs_dir;
+  std::optional<std::filesystem::path> base_dir;  // for relative sample paths
+  DeviceFactories factories;
+  std::shared_ptr<samples::SampleCache> cache;
+  std::shared_ptr<std::atomic<bool>> cancel;
+  std::function<void(double)> progress;
+  std::function<void(std::string_view level, std::string_view message)> log;
+  double engine_sample_rate = 48000.0;
+  // The longest render, in seconds of output. Always two hours in the
+  // engine; tests shorten it to reach it quickly.
+  double safety_limit_sec = 7200.0;
+};
+
+// What the render pass made: the two channels, the gain-reduction report
+// and the rate.
+struct Rendered {
+  std::vector<float> left;
+  std::vector<float> right;
+  std::vector<meters::GrStat> gain_reduction;
+  float sample_rate = 48000.0f;
+};
+
+class TapStore;
+
+// One tapped insert of a stem export.
+struct StemTap;
+
+// What a stem export asks of the render pass.
+struct StemArgs {
+  std::filesystem::path folder;
+  std::optional<std::vector<std::string>> selected;  // the request's "stemInserts"
+  std::uint64_t memory_budget = std::uint64_t{1} << 30;  // above it every tap spills to disk
+  double progress_weight = 0.7;
+};
+
+// Nothing when the request can be rendered, else the first failing sentence.
+std::optional<std::string> validate_request(const protocol::RenderRequest& req);
+
+// Renders on the calling thread with a private copy of the model; the
+// result, or a sentence such as "Render cancelled".
+dsp::Result<protocol::RenderResult> run_render(std::shared_ptr<const model::Model> model,
+                                               const protocol::RenderRequest& req, const RenderEnv& env);
+
+// The render pass without stems.
+dsp::Result<Rendered> render_audio(const model::Model& model, const protocol::RenderRequest& req,
+                                   const RenderEnv& env);
+// The render pass; with stem arguments it also fills one tap per exported
+// insert.
+dsp::Result<std::pair<Rendered, std::vector<StemTap>>> render_inner(const model::Model& model,
+                                                                     const protocol::RenderRequest& req,
+                                                                     const RenderEnv& env, const StemArgs* stems);
+// One file per non-master insert and one of the mix, into the request's
+// folder, all as long as the mix and lined up with it.
+dsp::Result<protocol::RenderResult> run_stems(std::shared_ptr<const model::Model> model,
+                                              const protocol::RenderRequest& req, const RenderEnv& env,
+                                              StemArgs args = {});
+
+// --- Files ---------------------------------------------------------------
+
+// The sample layout of one of the WAV formats a render writes.
+struct WavSpec {
+  std::uint16_t bytes_per_sample = 3;  // 2, 3 or 4
+  bool is_float = false;
+  bool extensible = true;  // the 68-byte header; the 16-bit format keeps the 44-byte one
+};
+
+// "wav16", "wav24" or "wav32f"; none for anything else.
+std::optional<WavSpec> wav_spec(std::string_view format);
+// Whether a stereo file of that many frames fits the 32-bit size fields.
+bool wav_fits(const WavSpec& spec, std::uint64_t frames);
+// The header of a stereo file of `frames` frames (which must fit).
+std::vector<std::uint8_t> wav_header(const WavSpec& spec, std::uint32_t rate, std::uint64_t frames);
+
+// Writes a stereo WAV file through a temporary beside it and a rename, so
+// an earlier file at the path stays whole until the new one is complete.
+// Integer formats clamp and turn NaN into 0; "wav32f" keeps every value.
+dsp::Status write_wav(const std::filesystem::path& path, std::string_view format, std::span<const float> left,
+                      std::span<const float> right, std::uint32_t rate);
+
+// The largest finite sample of both channels in dB, never below -120.
+double peak_db(std::span<const float> left, std::span<const float> right);
+
+// --- Stems ---------------------------------------------------------------
+
+// Where one tapped insert keeps its audio while the render runs: in memory,
+// or streamed to a spill file when all stems together would be too large.
+class TapStore {
+ public:
+  static TapStore in_memory(std::size_t reserve_frames);
+  // Creates (or truncates) the spill file without following a link there.
+  static dsp::Result<TapStore> spill_to(std::filesystem::path path);
+
+  TapStore(TapStore&& other) noexcept;
+  TapStore& operator=(TapStore&& other) noexcept;
+  TapStore(const TapStore&) = delete;
+  TapStore& operator=(const TapStore&) = delete;
+  ~TapStore();
+
+  dsp::Status push(std::span<const float> left, std::span<const float> right);
+  // The stored audio, at most `max_frames` frames. A spill file is flushed,
+  // read back whole and deleted.
+  dsp::Result<std::pair<std::vector<float>, std::vector<float>>> take(std::size_t max_frames);
+  // Flushes and closes a spill file; the file stays until `remove_spills`.
+  void close();
+
+  bool spilled() const { return fd_ >= 0 || !path_.empty(); }
+  const std::filesystem::path& spill_path() const { return path_; }
+
+ private:
+  TapStore() = default;
+  dsp::Status flush();
+
+  std::vector<float> left_, right_;
+  std::filesystem::path path_;
+  int fd_ = -1;
+  std::vector<std::uint8_t> buf_;
+  std::size_t used_ = 0;
+};
+
+struct StemTap {
+  std::string insert_id;
+  std::string name;
+  TapStore store;
+  std::uint32_t position = 0;  // among the non-master inserts, from 1
+  std::uint32_t slot = 0;      // insert slot
+  float peak = 0.0f;
+  bool requested = false;
+};
+
+// Deletes the files it lists when it goes out of scope armed, so a failed
+// export leaves no partial set of stems behind.
+class Cleanup {
+ public:
+  Cleanup() = default;
+  Cleanup(const Cleanup&) = delete;
+  Cleanup& operator=(const Cleanup&) = delete;
+  ~Cleanup();
+  void add(std::filesystem::path path) { paths_.push_back(std::move(path)); }
+  void disarm() { armed_ = false; }
+
+ private:
+  std::vector<std::filesystem::path> paths_;
+  bool armed_ = true;
+};
+
+// "{:02} {}": the position and the insert's name made safe as a file name,
+// or the fallback when nothing of the name is left.
+std::string stem_file_name(std::uint32_t position, std::string_view name, std::string_view fallback);
+// This process's spill file for an insert slot.
+std::string spill_file_name(std::uint32_t slot);
+// Deletes this process's spill files in the folder; others' stay.
+void remove_spills(const std::filesystem::path& folder);
+// The non-master inserts in mixer order.
+std::vector<std::string> stem_insert_ids(const model::Model& model);
+// One stem file: WAV formats through `write_wav`; "mp3" through the MP3
+// front end, whose report comes back.
+dsp::Result<std::optional<dsp::mp3::Mp3Report>> write_stem(const std::filesystem::path& path,
+                                                           const protocol::RenderRequest& req,
+                                                           std::span<const float> left, std::span<const float> right,
+                                                           std::uint32_t rate, const std::atomic<bool>* cancel);
+
+}  // namespace engine::render

@@ -1,0 +1,275 @@
+// The pieces of a stem export: where each tapped insert keeps its audio,
+// the stem file names and the clean-up of files a failed export leaves.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/json_clean.h"
+#include "dsp/mp3.h"
+#include "engine/model/model.h"
+#include "engine/render/render.h"
+
+namespace engine::render {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kSpillBuffer = 1 << 20;
+constexpr std::size_t kSpillChunkFrames = 32;  // the core's sub-block
+
+std::string stem_os_error(int err) { return std::strerror(err); }
+
+// Decodes one code point of valid UTF-8 at `i`; `len` gets its byte count.
+char32_t stem_code_point(std::string_view s, std::size_t i, std::size_t& len) {
+  len = dsp::json_clean::utf8_length_at(s, i);
+  if (len == 0) {
+    len = 1;
+    return 0xFFFD;
+  }
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  switch (len) {
+    case 1: return b(0);
+    case 2: return (char32_t(b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3: return (char32_t(b(0) & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    default:
+      return (char32_t(b(0) & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) | (char32_t(b(2) & 0x3F) << 6) |
+             (b(3) & 0x3F);
+  }
+}
+
+bool stem_is_space(char32_t c) {
+  return (c >= 9 && c <= 13) || c == ' ' || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
+         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+bool stem_replaced(char32_t c) {
+  if (c < 32 || (c >= 127 && c <= 159)) return true;
+  return c == '"' || c == '<' || c == '>' || c == ':' || c == '/' || c == '\\' || c == '|' || c == '?' || c == '*';
+}
+
+}  // namespace
+
+// --- TapStore ------------------------------------------------------------
+
+TapStore TapStore::in_memory(std::size_t reserve_frames) {
+  TapStore t;
+  t.left_.reserve(reserve_frames);
+  t.right_.reserve(reserve_frames);
+  return t;
+}
+
+dsp::Result<TapStore> TapStore::spill_to(fs::path path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return dsp::Error{fmt::format("Cannot create {}: {}", dsp::files::display(path), stem_os_error(errno))};
+  TapStore t;
+  t.fd_ = fd;
+  t.path_ = std::move(path);
+  t.buf_.resize(kSpillBuffer);
+  return t;
+}
+
+TapStore::TapStore(TapStore&& o) noexcept
+    : left_(std::move(o.left_)),
+      right_(std::move(o.right_)),
+      path_(std::move(o.path_)),
+      fd_(std::exchange(o.fd_, -1)),
+      buf_(std::move(o.buf_)),
+      used_(std::exchange(o.used_, 0)) {}
+
+TapStore& TapStore::operator=(TapStore&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    left_ = std::move(o.left_);
+    right_ = std::move(o.right_);
+    path_ = std::move(o.path_);
+    fd_ = std::exchange(o.fd_, -1);
+    buf_ = std::move(o.buf_);
+    used_ = std::exchange(o.used_, 0);
+  }
+  return *this;
+}
+
+TapStore::~TapStore() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+dsp::Status TapStore::flush() {
+  if (fd_ < 0 || used_ == 0) return {};
+  auto w = dsp::files::write_all(fd_, std::span(buf_.data(), used_));
+  used_ = 0;
+  if (!w) return dsp::Error{fmt::format("Cannot write stem data to {}: {}", dsp::files::display(path_), w.error())};
+  return {};
+}
+
+dsp::Status TapStore::push(std::span<const float> left, std::span<const float> right) {
+  if (path_.empty()) {
+    left_.insert(left_.end(), left.begin(), left.end());
+    right_.insert(right_.end(), right.begin(), right.end());
+    return {};
+  }
+  if (fd_ < 0)
+    return dsp::Error{fmt::format("Cannot write stem data to {}: the file is closed", dsp::files::display(path_))};
+  const std::size_t frames = std::min(left.size(), right.size());
+  float staging[2 * kSpillChunkFrames];
+  for (std::size_t at = 0; at < frames; at += kSpillChunkFrames) {
+    const std::size_t n = std::min(kSpillChunkFrames, frames - at);
+    for (std::size_t i = 0; i < n; ++i) {
+      staging[2 * i] = left[at + i];
+      staging[2 * i + 1] = right[at + i];
+    }
+    const std::size_t bytes = n * 2 * sizeof(float);
+    if (used_ + bytes > buf_.size())
+      if (auto st = flush(); !st) return st;
+    std::memcpy(buf_.data() + used_, staging, bytes);
+    used_ += bytes;
+  }
+  return {};
+}
+
+void TapStore::close() {
+  (void)flush();
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  buf_ = {};
+}
+
+dsp::Result<std::pair<std::vector<float>, std::vector<float>>> TapStore::take(std::size_t max_frames) {
+  std::pair<std::vector<float>, std::vector<float>> out;
+  if (path_.empty()) {
+    out = {std::move(left_), std::move(right_)};
+    if (out.first.size() > max_frames) out.first.resize(max_frames);
+    if (out.second.size() > max_frames) out.second.resize(max_frames);
+    return out;
+  }
+  if (auto st = flush(); !st) return dsp::Error{st.error()};
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  buf_ = {};
+  const std::string shown = dsp::files::display(path_);
+  auto fail = [&](int err) {
+    return dsp::Error{fmt::format("Cannot read stem data back from {}: {}", shown, stem_os_error(err))};
+  };
+  int fd = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(err);
+  }
+  const std::size_t frames = std::min<std::size_t>(static_cast<std::size_t>(st.st_size) / 8, max_frames);
+  std::vector<float> interleaved(2 * frames);
+  auto* p = reinterpret_cast<char*>(interleaved.data());
+  std::size_t want = interleaved.size() * sizeof(float);
+  while (want > 0) {
+    ssize_t n = ::read(fd, p, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return fail(err);
+    }
+    if (n == 0) break;  // shorter than measured: what is there is kept
+    p += n;
+    want -= static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  ::unlink(path_.c_str());
+  const std::size_t got = frames - want / 8;
+  out.first.resize(got);
+  out.second.resize(got);
+  for (std::size_t i = 0; i < got; ++i) {
+    out.first[i] = interleaved[2 * i];
+    out.second[i] = interleaved[2 * i + 1];
+  }
+  return out;
+}
+
+// --- Clean-up and names ---------------------------------------------------
+
+Cleanup::~Cleanup() {
+  if (!armed_) return;
+  for (const auto& p : paths_) ::unlink(p.c_str());
+}
+
+std::string stem_file_name(std::uint32_t position, std::string_view name, std::string_view fallback) {
+  // Unsafe characters become "_", whitespace runs one space.
+  std::vector<std::string> words(1);
+  for (std::size_t i = 0, len = 0; i < name.size(); i += len) {
+    char32_t c = stem_code_point(name, i, len);
+    if (stem_is_space(c) && !stem_replaced(c)) {
+      if (!words.back().empty()) words.emplace_back();
+    } else if (stem_replaced(c)) {
+      words.back() += '_';
+    } else {
+      words.back().append(name.substr(i, len));
+    }
+  }
+  std::string text;
+  for (const auto& w : words) {
+    if (w.empty()) continue;
+    if (!text.empty()) text += ' ';
+    text += w;
+  }
+  // At most 60 characters, counted as code points.
+  std::size_t at = 0;
+  for (int count = 0; at < text.size() && count < 60; ++count) {
+    std::size_t len = dsp::json_clean::utf8_length_at(text, at);
+    at += len == 0 ? 1 : len;
+  }
+  text.resize(at);
+  while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
+  const bool blank = text.find_first_not_of(" ._") == std::string::npos;
+  return fmt::format("{:02} {}", position, blank ? fallback : std::string_view(text));
+}
+
+std::string spill_file_name(std::uint32_t slot) {
+  return fmt::format(".zelvo-stem-{}-{}.f32.part", static_cast<long>(::getpid()), slot);
+}
+
+void remove_spills(const fs::path& folder) {
+  const std::string prefix = fmt::format(".zelvo-stem-{}-", static_cast<long>(::getpid()));
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return;
+  for (const auto& entry : it) {
+    if (!dsp::files::display(entry.path().filename()).starts_with(prefix)) continue;
+    ::unlink(entry.path().c_str());
+  }
+}
+
+std::vector<std::string> stem_insert_ids(const model::Model& model) {
+  std::vector<std::string> out;
+  for (auto& id : model.ordered_insert_ids()) {
+    if (id == model.master_id) continue;
+    auto it = model.inserts.find(id);
+    if (it != model.inserts.end() && it->second.is_master) continue;
+    out.push_back(id);
+  }
+  return out;
+}
+
+dsp::Result<std::optional<dsp::mp3::Mp3Report>> write_stem(const fs::path& path, const protocol::RenderRequest& req,
+                                                           std::span<const float> left, std::span<const float> right,
+                                                           std::uint32_t rate, const std::atomic<bool>* cancel) {
+  if (req.format == "mp3") {
+    auto kbps = dsp::mp3::parse_kbps(req.mp3Kbps);
+    if (!kbps) return dsp::Error{kbps.error()};
+    auto report = dsp::mp3::write_mp3(path, left, right, rate, *kbps, cancel);
+    if (!report) return dsp::Error{report.error()};
+    return std::optional<dsp::mp3::Mp3Report>(std::move(*report));
+  }
+  if (auto st = write_wav(path, req.format, left, right, rate); !st) return dsp::Error{st.error()};
+  return std::optional<dsp::mp3::Mp3Report>();
+}
+
+}  // namespace engine::render

@@ -1,6 +1,0 @@
-// The engine version, for every place that names it.
-#include "engine/version.h"
-
-namespace engine {
-const char* version() { return ZELVO_VERSION; }
-}  // namespace engine

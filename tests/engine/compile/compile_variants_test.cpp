@@ -1,0 +1,238 @@
+// Clip variants, their jobs and the offline pre-pass; slices and
+// multisample sets in the channel pass.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "dsp/catalog.h"
+#include "dsp/device.h"
+#include "dsp/instruments/slicer.h"
+#include "dsp/wav.h"
+#include "engine/compile/compile.h"
+#include "engine/compile/compile_rig.h"
+#include "engine/compile/compile_support.h"
+#include "engine/core/program.h"
+#include "engine/media/samples.h"
+#include "engine/media/warp.h"
+#include "engine/model/model_ext.h"
+#include "support/proc.h"
+
+namespace compile_variants_test {
+
+namespace fs = std::filesystem;
+using engine::compile::Session;
+using engine::program::Batch;
+using engine::variants::VariantJob;
+using nlohmann::json;
+
+using compile_rig::Rig;
+
+std::optional<VariantJob> next_job(engine::channel::Receiver<VariantJob>& rx) {
+  if (rx.empty()) return std::nullopt;
+  return rx.recv();
+}
+
+fs::path write_wav(const fs::path& p, std::size_t frames = 4800) {
+  std::vector<std::vector<float>> audio{std::vector<float>(frames)};
+  for (std::size_t i = 0; i < frames; ++i) audio[0][i] = static_cast<float>(0.3 * std::sin(0.05 * static_cast<double>(i)));
+  EXPECT_TRUE(dsp::wav::write_wav(p, audio, 48000, dsp::wav::WavFormat::Float32));
+  return p;
+}
+
+json clip_project(const fs::path& wav, json params, json warp = nullptr) {
+  json gen = {{"type", "zelvo.audioclip"}, {"sampleId", "s"}, {"params", std::move(params)}};
+  if (!warp.is_null()) gen["warp"] = std::move(warp);
+  return {{"transport", {{"bpm", 140}}},
+          {"samples", {{"s", {{"path", wav.string()}}}}},
+          {"channels", {{"c", {{"generator", gen}}}}}};
+}
+
+TEST(CompileVariants, ClipVariantRatios) {
+  Rig r;
+  auto desc = r.s->descriptor("zelvo.audioclip");
+  ASSERT_TRUE(desc);
+  engine::model_ext::WarpMap two;
+  two.markers = {{"a", 0, 0}, {"b", 1, 4}};
+  const std::string warning =
+      "Audio clip channel {} follows the tempo but its Source BPM is 0 (unknown); set Source BPM to stretch it";
+  struct Case {
+    const char* channel;
+    engine::model::NumMap params;
+    double tempo;
+    const engine::model_ext::WarpMap* warp;
+    std::optional<std::uint64_t> ratio;  // none: no variant
+    bool src_bpm_warning;
+  } cases[] = {
+      {"plain", {}, 140, nullptr, std::nullopt, false},
+      {"synced", {{"tempo_sync", 1}, {"src_bpm", 120}}, 140, nullptr, std::llround(120.0 / 140 * 1e9), false},
+      {"bad_tempo", {{"tempo_sync", 1}, {"src_bpm", 120}}, NAN, nullptr, std::llround(120.0 / 140 * 1e9), false},
+      {"zero_tempo", {{"tempo_sync", 1}, {"src_bpm", 120}}, 0, nullptr, std::llround(120.0 / 140 * 1e9), false},
+      {"no_source_bpm", {{"tempo_sync", 1}, {"stretch", 1.5}}, 120, nullptr, 1'500'000'000u, true},
+      {"no_source_bpm_markers", {{"tempo_sync", 1}}, 120, &two, 1'000'000'000u, false},
+      {"stretch_above_range", {{"stretch", 9}}, 120, nullptr, 4'000'000'000u, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.channel);
+    auto values = Session::param_values(desc.get(), c.params);
+    auto key = r.s->clip_variant(c.channel, "zelvo.audioclip", desc->params, values, c.tempo, "/x/loop.wav", c.warp);
+    ASSERT_EQ(key.has_value(), c.ratio.has_value());
+    if (key) EXPECT_EQ(key->ratio, *c.ratio);
+    std::string text = warning;
+    text.replace(text.find("{}"), 2, c.channel);
+    EXPECT_EQ(r.said(text), c.src_bpm_warning ? 1u : 0u);
+  }
+  EXPECT_FALSE(r.s->clip_variant("x", "zelvo.sampler", desc->params, Session::param_values(desc.get(), {{"stretch", 2}}),
+                                 120, "/x/loop.wav", nullptr));
+}
+
+TEST(CompileVariants, AnOfflineSessionStretchesBeforeTheBuild) {
+  testsupport::TempDir dir;
+  fs::path wav = write_wav(fs::path(dir.path()) / "loop.wav");
+  Rig r;
+  r.project = clip_project(wav, {{"stretch", 2}});
+  auto b = r.build();
+  EXPECT_TRUE(r.said_prefix("Time-stretched 1 clip(s) in "));
+  const auto& rec = r.s->instruments.at("c");
+  ASSERT_TRUE(rec.variant);
+  EXPECT_EQ(rec.variant->ratio, 2'000'000'000u);
+  EXPECT_TRUE(rec.sample_path);
+  EXPECT_TRUE(r.s->waiting_channels.empty());
+  EXPECT_EQ(b->instruments.size(), 1u);
+  EXPECT_TRUE(r.build()->instruments.empty());  // nothing changed
+
+  // A cancelled render's pre-pass makes nothing and logs nothing.
+  Rig cancelled;
+  cancelled.s->job_flag->store(true);
+  cancelled.project = clip_project(wav, {{"stretch", 3}});
+  cancelled.build();
+  EXPECT_FALSE(cancelled.said_prefix("Time-stretched"));
+  EXPECT_FALSE(cancelled.s->instruments.at("c").variant);
+  EXPECT_EQ(cancelled.s->waiting_channels, std::vector<std::string>{"c"});
+}
+
+TEST(CompileVariants, LiveJobsTakeOverAndCancel) {
+  testsupport::TempDir dir;
+  fs::path wav = write_wav(fs::path(dir.path()) / "loop.wav");
+  auto [load_tx, load_rx] = engine::channel::unbounded<std::string>();
+  auto [tx, rx] = engine::channel::unbounded<VariantJob>();
+  Rig r(load_tx);
+  r.s->set_variant_sender(tx);
+  ASSERT_TRUE(r.cache->load(wav));
+  r.project = clip_project(wav, {{"stretch", 2}});
+  auto b = r.build();
+  auto first = next_job(rx);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(r.s->waiting_channels, std::vector<std::string>{"c"});
+  EXPECT_FALSE(r.s->instruments.at("c").sample_path);  // built silent
+  r.build();
+  EXPECT_FALSE(next_job(rx));  // one job per key
+
+  // A new stretch: the old job is no longer wanted.
+  r.project = clip_project(wav, {{"stretch", 1.5}});
+  r.build();
+  EXPECT_TRUE(first->cancel->load());
+  auto second = next_job(rx);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->cancel->load());
+  ASSERT_TRUE(std::holds_alternative<engine::variants::Done>(engine::variants::run_job(r.cache->variants(), *second)));
+  r.s->variant_done(second->key);
+  b = r.build();
+  ASSERT_EQ(b->instruments.size(), 1u);
+  EXPECT_TRUE(r.s->waiting_channels.empty());
+  ASSERT_TRUE(r.s->instruments.at("c").variant);
+  EXPECT_EQ(*r.s->instruments.at("c").variant, second->key);
+
+  // A pitch change alone keeps the playing variant until the new one is ready.
+  r.project = clip_project(wav, {{"stretch", 1.5}, {"pitch", 2}});
+  b = r.build();
+  EXPECT_TRUE(b->instruments.empty());
+  EXPECT_EQ(r.s->waiting_channels, std::vector<std::string>{"c"});
+  EXPECT_EQ(*r.s->instruments.at("c").variant, second->key);
+  ASSERT_TRUE(next_job(rx));
+  // A new stretch changes the timing: silent until its variant arrives.
+  r.project = clip_project(wav, {{"stretch", 1.25}, {"pitch", 2}});
+  b = r.build();
+  EXPECT_EQ(b->instruments.size(), 1u);
+  EXPECT_FALSE(r.s->instruments.at("c").variant);
+  EXPECT_FALSE(r.s->instruments.at("c").sample_path);
+
+  // No worker listening: the job cannot be scheduled.
+  rx = engine::channel::Receiver<VariantJob>();
+  r.project = clip_project(wav, {{"stretch", 0.5}});
+  r.build();
+  EXPECT_EQ(r.said("Could not time-stretch 'loop.wav' ×0.5000: the stretch worker is not running; the clip stays "
+                   "silent"),
+            1u);
+}
+
+TEST(CompileVariants, SlicesAreCheckedSortedAndCapped) {
+  testsupport::TempDir dir;
+  fs::path wav = write_wav(fs::path(dir.path()) / "break.wav");
+  Rig r;
+  auto project = [&](json slices) {
+    return json{{"samples", {{"s", {{"path", wav.string()}}}}},
+                {"channels", {{"k", {{"generator", {{"type", "zelvo.slicer"}, {"sampleId", "s"}, {"slices", slices}}}}}}}};
+  };
+  r.project = project({{{"id", "a"}, {"sec", 0.5}, {"gain", 9}},
+                       {{"id", "b"}, {"sec", 0}},
+                       {{"id", "c"}, {"sec", 0.5 + 1e-10}},
+                       {{"id", "d"}, {"sec", -1}}});
+  r.build();
+  auto slices = r.s->instruments.at("k").slices;
+  ASSERT_TRUE(slices);
+  ASSERT_EQ(slices->slices.size(), 2u);
+  EXPECT_EQ(slices->slices[0].start, 0.0);
+  EXPECT_EQ(slices->slices[1].start, 0.5);
+  EXPECT_EQ(slices->slices[1].gain, 4.0f);
+  EXPECT_TRUE(r.build()->instruments.empty());  // equal slices keep the instrument
+
+  json many = json::array();
+  for (int i = 0; i < 200; ++i) many.push_back({{"id", std::to_string(i)}, {"sec", i * 0.01}});
+  r.project = project(many);
+  EXPECT_EQ(r.build()->instruments.size(), 1u);
+  EXPECT_EQ(r.s->instruments.at("k").slices->slices.size(), 128u);
+}
+
+TEST(CompileVariants, MultisampleSetsAndTheMissingPackHint) {
+  testsupport::TempDir dir;
+  const fs::path root(dir.path());
+  write_wav(root / "a.wav");
+  std::ofstream(root / "piano.sfz") << "<region> sample=a.wav lokey=0 hikey=127\n";
+  fs::create_directories(root / "packs");
+  Rig r;
+  r.s->set_packs_dir(root / "packs");
+  r.project = {{"samples", {{"set", {{"path", (root / "piano.sfz").string()}}},
+                            {"gone", {{"path", (root / "packs/gone/x.sfz").string()}}}}},
+               {"channels",
+                {{"m", {{"generator", {{"type", "zelvo.multisampler"}, {"sampleId", "set"}}}}},
+                 {"p", {{"generator", {{"type", "zelvo.multisampler"}, {"sampleId", "gone"}}}}}}}};
+  auto b = r.build();
+  EXPECT_EQ(b->instruments.size(), 2u);
+  EXPECT_TRUE(r.s->instruments.at("m").sample_path);
+  EXPECT_FALSE(r.s->instruments.at("p").sample_path);
+  EXPECT_EQ(r.said("Sound pack gone isn't installed: download it in Home > Sounds > Sound packs"), 1u);
+  EXPECT_TRUE(r.build()->instruments.empty());
+}
+
+// The live engine: the clip waits for its variant, the stretch threads make
+// it through the cache, and the clip plays it.
+TEST(CompileVariants, TheEngineStretchesAClipInTheBackground) {
+  using namespace std::chrono_literals;
+  testsupport::TempDir dir;
+  fs::path wav = write_wav(fs::path(dir.path()) / "loop.wav", 48000);
+  testsupport::Proc p(testsupport::bin_path("zelvo-studio-engine"), {"--no-audio"});
+  auto reply = p.request({{"id", 1}, {"cmd", "loadProject"}, {"version", 1}, {"project", clip_project(wav, {{"stretch", 2}})}},
+                         20000ms);
+  ASSERT_TRUE(reply && (*reply)["ok"] == true) << (reply ? reply->dump() : "no reply");
+  auto waiting = p.read_event("stretch", 20000ms);
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ((*waiting)["channels"], json::array({"c"}));
+  auto done = p.read_event("stretch", 60000ms);
+  ASSERT_TRUE(done);
+  EXPECT_EQ((*done)["pending"], 0);
+}
+
+}  // namespace compile_variants_test

@@ -1,0 +1,229 @@
+// The external MIDI clock: the pulse follower, transport control from sync
+// messages, tempo steering, the lost-clock pause and clock out.
+#include "engine/core/core.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "support/core_rig.h"
+
+namespace core_clock_test {
+
+using engine::clock::ClockEv;
+using engine::clock::SyncEv;
+using engine::clock::SyncFollower;
+
+constexpr double kPeriod = 20833333.0;  // ns per pulse at 120 BPM
+std::uint64_t g_now = 0;
+std::uint64_t now() { return g_now; }
+
+double bpm_of(const SyncFollower& f) { return 60e9 / (f.period * 24.0); }
+
+TEST(SyncFollower, AveragesLocksAndRestartsOnOutliers) {
+  SyncFollower f;
+  f.pulse(1e9);
+  EXPECT_EQ(f.count, 1u);
+  f.pulse(1e9 + kPeriod);
+  EXPECT_NEAR(bpm_of(f), 120.0, 1e-3);
+  for (int k = 2; k < 60; ++k) f.pulse(1e9 + kPeriod * k);
+  EXPECT_EQ(f.count, 60u);
+  EXPECT_EQ(f.misses, 0u);
+  // Three pulses each 30 % late: two outliers are filtered in, the third
+  // restarts the averaging.
+  double t = 1e9 + kPeriod * 59;
+  for (int k = 1; k <= 2; ++k) {
+    t = f.next + 0.3 * kPeriod;
+    f.pulse(t);
+    EXPECT_EQ(f.misses, static_cast<std::uint32_t>(k));
+    EXPECT_GT(f.count, 60u);
+  }
+  f.pulse(f.next + 0.3 * kPeriod);
+  EXPECT_EQ(f.count, 1u);
+  // A pulse back in time restarts too.
+  f.pulse(f.last + kPeriod);
+  f.pulse(f.last - 1.0);
+  EXPECT_EQ(f.count, 1u);
+}
+
+struct Clocked {
+  core_rig::Rig rig = core_rig::make_private(48000.0f, false);
+  engine::rt::Producer<SyncEv> sync;
+  engine::rt::Consumer<ClockEv> out;
+
+  Clocked() {
+    auto p = core_rig::basic_program(1);
+    p->song_mode = true;
+    p->song_length = 1e6;
+    rig.core->apply_batch(core_rig::batch_of(std::move(p)));
+    auto& cs = *rig.shared->clock;
+    rig.core->attach_clock(*cs.take_rt());
+    sync = *cs.take_sync_in();
+    out = *cs.take_clock_out();
+    rig.core->now_ns = &now;
+    g_now = 1'000'000'000;
+  }
+  engine::core::Core& core() { return *rig.core; }
+  engine::clock::ClockShared& shared() { return *rig.shared->clock; }
+  void push(std::uint8_t status, std::uint64_t time = g_now, std::uint16_t value = 0) {
+    SyncEv ev{time, value, status};
+    ASSERT_TRUE(sync.try_push(ev));
+  }
+  // One 480-frame block (10 ms) at time g_now, then the clock moves on.
+  void block() {
+    rig.render(480, 480);
+    g_now += 10'000'000;
+  }
+  // Pulses at 120 BPM up to g_now, rendering a block after each.
+  void pulses(int count, double period = kPeriod) {
+    for (int k = 0; k < count; ++k) {
+      push(0xF8);
+      rig.render(32, 32);
+      g_now += static_cast<std::uint64_t>(period);
+    }
+  }
+  std::vector<ClockEv> sent() {
+    std::vector<ClockEv> v;
+    ClockEv e;
+    while (out.try_pop(e)) v.push_back(e);
+    return v;
+  }
+};
+
+TEST(CoreClock, FollowsTempoLocksAndStartsTheTransport) {
+  Clocked c;
+  c.shared().follow = true;
+  c.pulses(2);
+  EXPECT_NEAR(c.shared().tempo.load(), 120.0, 1e-3);
+  c.pulses(21);
+  EXPECT_FALSE(c.shared().locked.load());
+  c.pulses(1);
+  EXPECT_TRUE(c.shared().locked.load());
+  EXPECT_FALSE(c.core().playing);
+
+  c.push(0xFA);
+  c.pulses(1);
+  EXPECT_TRUE(c.core().playing);
+  EXPECT_TRUE(c.shared().running.load());
+  EXPECT_LT(c.core().position, 5.0);
+
+  // A song position while running re-arms; the next pulse relocates.
+  c.push(0xF2, g_now, 16);
+  c.rig.render(32, 32);
+  EXPECT_EQ(c.core().clock.state, 1);
+  c.pulses(1);
+  EXPECT_EQ(c.core().clock.state, 2);
+  EXPECT_NEAR(c.core().position, 3840.0, 10.0);
+
+  // Steering stays within 4 % of the measured tempo.
+  c.pulses(30);
+  const double ext = c.shared().tempo.load();
+  EXPECT_NEAR(c.core().program().bpm, ext, ext * 0.04 + 1e-9);
+}
+
+TEST(CoreClock, ContinueAfterASongPositionStartsThere) {
+  Clocked c;
+  c.shared().follow = true;
+  c.pulses(4);
+  c.push(0xF2, g_now, 16);
+  c.push(0xFB);
+  c.pulses(1);
+  EXPECT_TRUE(c.core().playing);
+  EXPECT_NEAR(c.core().position, 3840.0, 5.0);
+}
+
+TEST(CoreClock, LosingTheClockPausesAndCounts) {
+  Clocked c;
+  c.shared().follow = true;
+  c.pulses(8);
+  c.push(0xFA);
+  c.pulses(1);
+  ASSERT_TRUE(c.core().playing);
+  // 8 periods are 167 ms: the half-second floor holds.
+  g_now += 400'000'000;
+  c.block();
+  EXPECT_TRUE(c.core().playing);
+  g_now += 200'000'000;
+  c.block();
+  EXPECT_FALSE(c.core().playing);
+  EXPECT_EQ(c.shared().lost.load(), 1u);
+  EXPECT_FALSE(c.shared().running.load());
+}
+
+TEST(CoreClock, DriftBeyond480TicksJumpsAndTheOwnTempoComesBack) {
+  Clocked c;
+  c.core().program().bpm = 133.0;
+  c.shared().follow = true;
+  c.pulses(4);
+  c.push(0xFA);
+  c.pulses(1);
+  EXPECT_NEAR(c.core().program().bpm, 120.0, 120.0 * 0.0401);
+  // The external clock runs a whole bar ahead of the engine: it jumps.
+  const double before = c.core().position;
+  c.core().clock.internal_ticks -= 1000.0;
+  c.rig.render(32, 32);
+  EXPECT_GT(c.core().position, before + 900.0);
+  // Following ends: the program's own tempo is restored.
+  c.shared().follow = false;
+  c.block();
+  EXPECT_EQ(c.core().program().bpm, 133.0);
+
+  // A tempo changed while following stays.
+  c.shared().follow = true;
+  c.pulses(4);
+  c.push(0xFA);
+  c.pulses(1);
+  c.core().program().bpm = 90.0;
+  c.pulses(1);
+  c.shared().follow = false;
+  c.block();
+  EXPECT_EQ(c.core().program().bpm, 90.0);
+}
+
+TEST(CoreClock, ClockOutSendsPositionContinueStartStopAndCountsOverflow) {
+  {
+    Clocked c;
+    c.shared().send = true;
+    c.core().locate(1000.0);
+    auto s = c.sent();
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0].status, 0xF2);
+    EXPECT_EQ(s[0].data1, 4);
+    c.core().play();
+    c.rig.render(32, 32);
+    s = c.sent();
+    ASSERT_GE(s.size(), 3u);
+    EXPECT_EQ(s[0].status, 0xF2);
+    EXPECT_EQ(s[0].data1, 4);
+    EXPECT_EQ(s[1].status, 0xFB);
+    EXPECT_EQ(s[2].status, 0xF8);
+    // A locate while sending: Stop, the new position, Continue.
+    c.core().locate(2400.0);
+    s = c.sent();
+    ASSERT_EQ(s.size(), 3u);
+    EXPECT_EQ(s[0].status, 0xFC);
+    EXPECT_EQ(s[1].status, 0xF2);
+    EXPECT_EQ(s[1].data1, 10);
+    EXPECT_EQ(s[2].status, 0xFB);
+    // 120 BPM: 40 ticks a pulse, 1000 frames are 40 ticks.
+    c.rig.render(48000, 480);
+    s = c.sent();
+    EXPECT_NEAR(static_cast<double>(s.size()), 48.0, 1.0);
+    c.core().stop();
+    s = c.sent();
+    ASSERT_FALSE(s.empty());
+    EXPECT_EQ(s.back().status, 0xFC);
+  }
+  {
+    Clocked c;
+    c.shared().send = true;
+    c.core().play();
+    auto s = c.sent();
+    ASSERT_FALSE(s.empty());
+    EXPECT_EQ(s[0].status, 0xFA);
+    c.rig.render(48000 * 60, 4800);  // never drained: the ring fills
+    EXPECT_GT(c.shared().out_overflow.load(), 0u);
+  }
+}
+
+}  // namespace core_clock_test

@@ -1,0 +1,589 @@
+// The clip launcher on the audio thread: quantised launches, launch modes,
+// clip ends, follow actions, back to arrangement, recording spans, batches
+// and what is published.
+#include "engine/core/core.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <random>
+#include <sstream>
+
+#include "support/alloc_guard.h"
+#include "support/core_rig.h"
+#include "support/probes.h"
+#include "support/sh.h"
+
+namespace core_launcher_test {
+
+using engine::core::Cmd;
+using engine::launcher::FollowAction;
+using engine::launcher::kNoClip;
+using engine::launcher::kStopQueued;
+using engine::launcher::LaunchClipProg;
+using engine::launcher::BackToArrangement;
+using engine::launcher::ClipLaunch;
+using engine::launcher::LaunchCmd;
+using engine::launcher::LaunchRecording;
+using engine::launcher::SceneLaunch;
+using engine::launcher::TrackStop;
+using engine::launcher::LaunchRecMsg;
+using engine::program::NoteProg;
+using engine::program::PatternProg;
+using engine::program::Program;
+
+constexpr double kTpf = 0.04;  // 120 BPM at 48 kHz
+constexpr std::uint8_t kArrKey = 60;
+constexpr std::uint8_t kKeyA = 72;  // clip 0
+constexpr std::uint8_t kKeyB = 74;  // clip 1
+constexpr std::uint8_t kKeyC = 76;  // clip 2
+
+std::uint64_t frame(double tick) { return static_cast<std::uint64_t>(std::llround(tick / kTpf)); }
+
+// A bar with a note on every beat.
+PatternProg beats(std::uint8_t key) {
+  PatternProg p;
+  p.length = 3840.0;
+  for (int i = 0; i < 4; ++i) {
+    NoteProg n;
+    n.tick = 960.0 * i;
+    n.length = 100.0;
+    n.channel = 0;
+    n.key = key;
+    p.notes.push_back(n);
+  }
+  return p;
+}
+
+LaunchClipProg clip(std::uint32_t slot, std::uint32_t pattern, std::uint32_t scene) {
+  LaunchClipProg c;
+  c.slot = slot;
+  c.track_slot = 0;
+  c.scene_index = scene;
+  c.pattern_slot = pattern;
+  c.length = 3840.0;
+  c.quantize = 3840.0;
+  c.seed = 12345;
+  return c;
+}
+
+// Song mode; an arrangement pattern clip of beats (key 60) on lane 0 from 0
+// to 4 bars; lane 0 of the launcher holds clips 0, 1, 2 (keys 72, 74, 76),
+// of scenes 0, 1, 2 (slots 10, 11, 12).
+std::unique_ptr<Program> program(bool song = true) {
+  auto p = core_rig::basic_program(1);
+  p->song_mode = song;
+  p->song_length = 8 * 3840.0;
+  p->patterns.push_back(beats(kArrKey));
+  p->patterns.push_back(beats(kKeyA));
+  p->patterns.push_back(beats(kKeyB));
+  p->patterns.push_back(beats(kKeyC));
+  p->pattern_slot = 0;
+  p->pattern_clips.push_back({0.0, 4 * 3840.0, 0.0, 0, 0});
+  p->pattern_clip_reach = 4 * 3840.0;
+  auto& l = p->launcher;
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    l.clips.push_back(clip(i, i + 1, i));
+    l.clip_index.push_back(i);
+    l.scenes.push_back({10 + i, i});
+  }
+  engine::launcher::LaneProg lane;
+  lane.clips = {0, 1, 2};
+  lane.track_slot = 0;
+  l.lanes.push_back(lane);
+  l.lane_index = {0};
+  return p;
+}
+
+struct Launch {
+  core_rig::Rig rig;
+  probe::Instrument* probe = nullptr;
+  std::uint64_t frames = 0;
+
+  // `wired`: a core with a retire ring, which frees nothing itself.
+  explicit Launch(std::unique_ptr<Program> p, bool wired = false)
+      : rig(wired ? core_rig::make_rig() : core_rig::make_private(48000.0f, false)) {
+    auto b = core_rig::batch_of(std::move(p));
+    auto inst = std::make_unique<probe::Instrument>(probe::InstrumentOptions{.active = true, .capacity = 65536});
+    probe = inst.get();
+    b->instruments.emplace_back(0u, std::move(inst));
+    rig.core->apply_batch(std::move(b));
+  }
+  engine::core::Core& core() { return *rig.core; }
+  const engine::launcher::LaunchLane& lane() { return rig.core->launch.lanes[0]; }
+  // Renders whole 32-frame blocks, so each probe call is one sub-block.
+  void to_frame(std::uint64_t f) {
+    f = (f + 31) / 32 * 32;
+    if (f > frames) rig.render(f - frames, 32);
+    frames = std::max(frames, f);
+  }
+  // Renders on to the frame of `tick` counted from the start of the run.
+  void to_tick(double tick) { to_frame(frame(tick)); }
+  void cmd(const LaunchCmd& c) { ASSERT_TRUE(rig.push(Cmd::launcher(c))); }
+  void press(std::uint32_t id) { cmd(ClipLaunch{id, false}); }
+  void release(std::uint32_t id) { cmd(ClipLaunch{id, true}); }
+  void push(Cmd c) { ASSERT_TRUE(rig.push(std::move(c))); }
+  void set_clip(std::uint32_t id, const std::function<void(LaunchClipProg&)>& edit) {
+    edit(core().program().launcher.clips[id]);
+  }
+  // Frames of the note-ons of `key`.
+  std::vector<std::uint64_t> ons(std::uint8_t key) const {
+    std::vector<std::uint64_t> out;
+    for (const auto& c : probe->calls())
+      if (c.kind == probe::Call::NoteOn && c.key == key) out.push_back(c.block * 32 + c.offset);
+    return out;
+  }
+  std::vector<std::uint64_t> ons_from(std::uint8_t key, std::uint64_t from) const {
+    std::vector<std::uint64_t> out;
+    for (auto f : ons(key))
+      if (f >= from) out.push_back(f);
+    return out;
+  }
+};
+
+std::vector<std::uint64_t> frames_of(std::initializer_list<double> ticks) {
+  std::vector<std::uint64_t> out;
+  for (double t : ticks) out.push_back(frame(t));
+  return out;
+}
+
+TEST(CoreLauncher, LaunchWaitsForTheBarAndSilencesTheArrangementLane) {
+  Launch l(program());
+  l.core().play();
+  l.to_tick(100.0);
+  l.press(0);
+  l.to_tick(2 * 3840.0 + 10.0);
+  EXPECT_EQ(l.ons(kKeyA), frames_of({3840.0, 4800.0, 5760.0, 6720.0, 7680.0}));
+  EXPECT_EQ(l.ons(kArrKey), frames_of({0.0, 960.0, 1920.0, 2880.0}));
+  EXPECT_EQ(l.lane().playing, 0u);
+  EXPECT_TRUE(l.lane().overriding);
+}
+
+TEST(CoreLauncher, LaunchWhileStoppedPlaysAtOnceInForcedSongMode) {
+  Launch l(program(false));
+  l.core().locate(960.0);
+  l.press(0);
+  l.to_frame(64);
+  EXPECT_TRUE(l.core().playing);
+  EXPECT_TRUE(l.rig.shared->song_mode.load());
+  ASSERT_FALSE(l.ons(kKeyA).empty());
+  EXPECT_EQ(l.ons(kKeyA)[0], 0u);  // the clip starts from its beginning at the play position
+  l.push(Cmd::simple(Cmd::Stop));
+  l.to_frame(128);
+  EXPECT_FALSE(l.rig.shared->song_mode.load());
+  EXPECT_EQ(l.core().mode, 2);
+  EXPECT_EQ(l.lane().playing, kNoClip);
+  EXPECT_FALSE(l.lane().overriding);
+}
+
+TEST(CoreLauncher, GateReleaseCancelsOrStopsAtTheNextQuantum) {
+  {
+    Launch l(program());
+    l.set_clip(0, [](LaunchClipProg& c) { c.mode = 1; });
+    l.core().play();
+    l.to_tick(100.0);
+    l.press(0);
+    l.to_tick(1000.0);
+    l.release(0);
+    l.to_tick(2 * 3840.0);
+    EXPECT_TRUE(l.ons(kKeyA).empty());
+    EXPECT_EQ(l.lane().queued, kNoClip);
+  }
+  {
+    Launch l(program());
+    l.set_clip(0, [](LaunchClipProg& c) { c.mode = 1; });
+    l.core().play();
+    l.to_tick(100.0);
+    l.press(0);
+    l.to_tick(4000.0);
+    l.release(0);
+    l.to_tick(3 * 3840.0);
+    EXPECT_EQ(l.ons(kKeyA), frames_of({3840.0, 4800.0, 5760.0, 6720.0}));
+    EXPECT_EQ(l.lane().playing, kNoClip);
+    EXPECT_TRUE(l.lane().overriding);
+    EXPECT_TRUE(l.ons_from(kArrKey, frame(3840.0)).empty());
+  }
+}
+
+TEST(CoreLauncher, HeldRepeatRelaunchesEveryQuantumAcrossWrapsAndReplays) {
+  auto p = program();
+  p->loop_enabled = true;
+  p->loop_start = 0.0;
+  p->loop_end = 3840.0;
+  Launch l(std::move(p));
+  l.set_clip(0, [](LaunchClipProg& c) {
+    c.mode = 3;
+    c.quantize = 1440.0;
+  });
+  // Each relaunch restarts the clip, so a pass of the loop hears its first
+  // beat at each relaunch (0, 1440, 2880) and its second one 960 later.
+  const double pass[] = {0.0, 960.0, 1440.0, 2400.0, 2880.0};
+  auto expect = [&](std::vector<double> head, double from, double until) {
+    std::vector<std::uint64_t> out;
+    for (double t : head) out.push_back(frame(t));
+    for (double base = from; base < until; base += 3840.0)
+      for (double t : pass)
+        if (base + t < until) out.push_back(frame(base + t));
+    return out;
+  };
+  l.core().play();
+  l.to_tick(100.0);
+  l.press(0);
+  l.to_tick(3 * 3840.0);
+  EXPECT_EQ(l.ons(kKeyA), expect({1440.0, 2400.0, 2880.0}, 3840.0, 3 * 3840.0));
+
+  // Released: the clip plays on without relaunching.
+  l.release(0);
+  l.to_tick(4 * 3840.0);
+  EXPECT_EQ(l.lane().queued, kNoClip);
+
+  // Stopped, then played from tick 1000 by a new press: relaunches at 1440,
+  // 2880 and the wrap, measured from the new start.
+  l.push(Cmd::simple(Cmd::Stop));
+  l.push(Cmd::locate(1000.0));
+  l.press(0);
+  const std::uint64_t start = l.frames;
+  l.to_frame(start + frame(3 * 3840.0));
+  std::vector<std::uint64_t> again;
+  for (auto f : l.ons_from(kKeyA, start)) again.push_back(f - start);
+  EXPECT_EQ(again, expect({0.0, 440.0, 1400.0, 1880.0}, 2840.0, 3 * 3840.0));
+}
+
+TEST(CoreLauncher, TogglePressOnAPlayingClipQueuesAStop) {
+  Launch l(program());
+  l.set_clip(0, [](LaunchClipProg& c) { c.mode = 2; });
+  l.core().play();
+  l.press(0);
+  l.to_tick(4000.0);
+  EXPECT_EQ(l.lane().playing, 0u);
+  l.press(0);
+  l.to_tick(4100.0);
+  EXPECT_EQ(l.rig.shared->launch.queued[0].load(), kStopQueued);
+  l.to_tick(7700.0);
+  EXPECT_EQ(l.lane().playing, kNoClip);
+  EXPECT_TRUE(l.ons_from(kKeyA, frame(7680.0)).empty());
+}
+
+TEST(CoreLauncher, NonLoopingClipEndsAfterItsLength) {
+  Launch l(program());
+  l.set_clip(0, [](LaunchClipProg& c) {
+    c.looped = false;
+    c.length = 1920.0;
+  });
+  l.press(0);
+  l.to_tick(3 * 3840.0);
+  EXPECT_EQ(l.ons(kKeyA), frames_of({0.0, 960.0}));
+  EXPECT_EQ(l.lane().playing, kNoClip);
+  EXPECT_TRUE(l.lane().overriding);
+  // Every note of the clip was released.
+  EXPECT_EQ(l.core().pending_offs(), 0u);
+}
+
+TEST(CoreLauncher, FollowActionsFollowChanceAndAreRepeatable) {
+  struct Case {
+    double chance;
+    FollowAction action;
+    std::uint8_t other;
+    std::uint32_t playing;  // after the follow time
+  };
+  const Case cases[] = {
+      {1.0, FollowAction::Next, static_cast<std::uint8_t>(FollowAction::Stop), 1u},
+      {0.0, FollowAction::Next, static_cast<std::uint8_t>(FollowAction::Stop), kNoClip},
+      {0.0, FollowAction::Stop, static_cast<std::uint8_t>(FollowAction::Last), 2u},
+  };
+  for (const auto& c : cases) {
+    Launch l(program());
+    l.set_clip(0, [&](LaunchClipProg& k) {
+      k.chance = c.chance;
+      k.action = c.action;
+      k.other = c.other;
+      k.after = 1920.0;
+    });
+    l.press(0);
+    l.to_tick(1900.0);
+    EXPECT_EQ(l.lane().playing, 0u);
+    l.to_tick(2000.0);
+    EXPECT_EQ(l.lane().playing, c.playing) << c.chance;
+  }
+
+  // "Any" with a half chance: the sequence of clips depends only on the
+  // seeds, the play count and the lane's decisions.
+  auto run = [] {
+    Launch l(program());
+    for (std::uint32_t i = 0; i < 3; ++i)
+      l.set_clip(i, [](LaunchClipProg& k) {
+        k.chance = 0.5;
+        k.action = FollowAction::Any;
+        k.other = static_cast<std::uint8_t>(FollowAction::Other);
+        k.after = 960.0;
+      });
+    l.press(0);
+    std::vector<std::uint32_t> seq;
+    for (int i = 1; i <= 12; ++i) {
+      l.to_tick(960.0 * i + 480.0);
+      seq.push_back(l.lane().playing);
+    }
+    return seq;
+  };
+  const auto a = run();
+  EXPECT_EQ(a, run());
+  EXPECT_NE(std::count(a.begin(), a.end(), a[0]), static_cast<long>(a.size()));
+}
+
+TEST(CoreLauncher, BackToArrangementRestartsTheLanesAudioClips) {
+  auto p = program();
+  p->pattern_clips.clear();
+  engine::program::AudioClipProg a;
+  a.start = 0.0;
+  a.end = 8 * 3840.0;
+  a.channel = 0;
+  a.lane = 0;
+  a.key = 50;
+  p->audio_clips.push_back(a);
+  p->audio_clip_reach = a.end;
+  Launch l(std::move(p));
+  l.press(0);
+  l.to_tick(2000.0);
+  EXPECT_TRUE(l.ons(50).empty());  // the lane overrode the arrangement from the start
+  l.cmd(BackToArrangement{});
+  l.to_tick(2100.0);
+  EXPECT_EQ(l.ons(50).size(), 1u);
+  EXPECT_FALSE(l.lane().overriding);
+  EXPECT_EQ(l.lane().playing, kNoClip);
+  EXPECT_TRUE(l.ons_from(kKeyA, frame(2100.0)).empty());
+}
+
+TEST(CoreLauncher, ArmedRecordingSendsSpansAndTheEndOfPass) {
+  Launch l(program());
+  auto rx = l.rig.shared->launch.take_consumer();
+  ASSERT_TRUE(rx);
+  l.cmd(LaunchRecording{true});
+  l.core().play();
+  l.to_tick(100.0);
+  l.press(0);
+  l.to_tick(4000.0);
+  l.cmd(TrackStop{0});
+  l.to_tick(8000.0);
+  LaunchRecMsg m;
+  ASSERT_TRUE(rx->try_pop(m));
+  EXPECT_EQ(m.kind, LaunchRecMsg::Span);
+  EXPECT_EQ(m.track_slot, 0u);
+  EXPECT_EQ(m.clip_slot, 0u);
+  EXPECT_NEAR(m.start, 3840.0, 1e-6);
+  EXPECT_NEAR(m.end, 7680.0, 1e-6);
+  EXPECT_FALSE(rx->try_pop(m));
+  l.push(Cmd::simple(Cmd::Stop));
+  l.to_tick(8100.0);
+  ASSERT_TRUE(rx->try_pop(m));
+  EXPECT_EQ(m.kind, LaunchRecMsg::EndOfPass);
+  EXPECT_FALSE(rx->try_pop(m));
+  EXPECT_EQ(l.core().launch.rec_overflow, 0u);
+}
+
+TEST(CoreLauncher, BatchesStopDroppedClipsAndResetDroppedLanes) {
+  {
+    Launch l(program());
+    l.press(0);
+    l.to_tick(1000.0);
+    auto p = program();
+    p->launcher.clip_index[0] = kNoClip;  // clip 0 is gone
+    l.core().apply_batch(core_rig::batch_of(std::move(p), 2));
+    l.to_tick(1100.0);
+    EXPECT_EQ(l.lane().playing, kNoClip);
+    EXPECT_TRUE(l.lane().overriding);
+    EXPECT_EQ(l.core().pending_offs(), 0u);
+  }
+  {
+    Launch l(program());
+    l.press(0);
+    l.to_tick(1000.0);
+    auto p = program();
+    p->launcher.lane_index = {kNoClip};  // lane 0 is gone
+    l.core().apply_batch(core_rig::batch_of(std::move(p), 2));
+    EXPECT_EQ(l.lane().playing, kNoClip);
+    EXPECT_FALSE(l.lane().overriding);
+  }
+}
+
+TEST(CoreLauncher, ScenesStopsAndPublishedProgress) {
+  Launch l(program());
+  l.core().play();
+  l.cmd(SceneLaunch{11});  // scene index 1: clip 1
+  l.to_tick(3840.0 + 1920.0);
+  const auto& shared = l.rig.shared->launch;
+  EXPECT_TRUE(shared.active.load());
+  EXPECT_EQ(shared.playing[0].load(), 1u);
+  EXPECT_NEAR(shared.progress[0].load(), 0.5, 0.01);
+  EXPECT_TRUE(shared.overridden[0].load());
+  l.to_tick(2 * 3840.0 + 960.0);
+  EXPECT_NEAR(shared.progress[0].load(), 0.25, 0.01);  // looping: modulo the length
+  l.cmd(SceneLaunch{99});  // unknown scene
+  l.cmd(TrackStop{kNoClip});
+  l.to_tick(2 * 3840.0 + 1000.0);
+  EXPECT_EQ(shared.queued[0].load(), kStopQueued);
+  l.to_tick(3 * 3840.0 + 10.0);
+  EXPECT_EQ(shared.playing[0].load(), kNoClip);
+  EXPECT_EQ(shared.progress[0].load(), 0.0f);
+}
+
+TEST(CoreLauncher, AudioClipsRetriggerEachPassAndResumeAfterALocate) {
+  Launch l(program());
+  l.set_clip(0, [](LaunchClipProg& c) {
+    c.pattern_slot = kNoClip;
+    c.channel_slot = 0;
+    c.root = 50;
+    c.length = 1920.0;
+    c.offset = 240.0;
+  });
+  l.press(0);
+  l.to_tick(2500.0);
+  EXPECT_EQ(l.ons(50), frames_of({0.0, 1920.0}));
+  // A locate while the clip plays restarts it where the clip is: 580 ticks
+  // into its second pass, plus its offset.
+  l.push(Cmd::locate(1000.0));
+  l.to_frame(l.frames + 64);
+  const auto calls = l.probe->calls_of(probe::Call::NoteOn);
+  ASSERT_EQ(l.ons(50).size(), 3u);
+  EXPECT_NEAR(calls.back().meta.start_sec, (2500.0 - 1920.0 + 240.0) / 960.0 * 0.5, 0.002);
+  for (const auto& c : calls) EXPECT_EQ(c.key, 50);
+}
+
+TEST(CoreLauncher, AnOfflineCoreIgnoresTheLauncher) {
+  core_rig::Rig rig = core_rig::make_private(48000.0f, true);
+  rig.core->apply_batch(core_rig::batch_of(program()));
+  ASSERT_TRUE(rig.push(Cmd::launcher(ClipLaunch{0, false})));
+  rig.render(4096, 512);
+  EXPECT_FALSE(rig.core->playing);
+  EXPECT_EQ(rig.core->launch.lanes[0].queued, kNoClip);
+}
+
+// Heard from outside: the clicks of a clip launched at tick 100 with a bar's
+// quantum start at 2 s (120 BPM).
+TEST(CoreLauncher, FirstOnsetOfALaunchedClipIsAtTheBar) {
+  if (!dsptest::sh("command -v aubioonset")) GTEST_SKIP() << "aubioonset is not installed";
+  auto p = program();
+  p->pattern_clips.clear();
+  core_rig::Rig rig = core_rig::make_private(48000.0f, false);
+  auto b = core_rig::batch_of(std::move(p));
+  b->instruments.emplace_back(0u, std::make_unique<probe::Instrument>(probe::InstrumentOptions{.sine_hz = 1000.0, .amplitude = 0.5f}));
+  rig.core->apply_batch(std::move(b));
+  rig.core->play();
+  core_rig::Rendered all = rig.render(frame(100.0), 256);
+  ASSERT_TRUE(rig.push(Cmd::launcher(ClipLaunch{0, false})));
+  const core_rig::Rendered rest = rig.render(3 * 48000, 256);
+  all.left.insert(all.left.end(), rest.left.begin(), rest.left.end());
+  all.right.insert(all.right.end(), rest.right.begin(), rest.right.end());
+  const auto wav = std::filesystem::path(::testing::TempDir()) / "core_launcher_onsets.wav";
+  core_rig::write_wav(wav, all, 48000);
+  // A 64-frame hop keeps the detector's own grid well inside the tolerance.
+  std::istringstream in(dsptest::sh_out("aubioonset -B 256 -H 64 -i " + dsptest::q(wav.string())));
+  std::vector<double> onsets;
+  for (double t; in >> t;) onsets.push_back(t);
+  std::filesystem::remove(wav);
+  ASSERT_FALSE(onsets.empty());
+  EXPECT_NEAR(onsets[0], 2.0, 0.002);
+}
+
+// Launcher commands, live MIDI and sync messages (gaps, times running
+// backwards, bursts) mixed with transport commands and batches at random:
+// nothing allocates on the audio thread, the tempo and the position stay
+// finite, and every published lane names a known clip or none.
+TEST(CoreLauncher, RandomCommandsAllocateNothing) {
+  Launch l(program(), true);
+  auto spare = core_rig::batch_of(program(), 2);
+  l.set_clip(1, [](LaunchClipProg& c) {
+    c.mode = 3;
+    c.quantize = 1.0;
+    c.other = static_cast<std::uint8_t>(FollowAction::Any);
+    c.action = FollowAction::Next;
+    c.chance = 0.5;
+    c.after = 240.0;
+  });
+  l.set_clip(2, [](LaunchClipProg& c) {
+    c.mode = 1;
+    c.looped = false;
+    c.length = 500.0;
+  });
+  l.core().program().loop_enabled = true;
+  l.core().program().loop_end = 2000.0;
+  auto live = engine::record::live_channels(l.rig.shared->live);
+  const auto port = std::make_shared<const std::string>("keys");
+  l.core().attach_live(std::move(live.rt));
+  auto& ls = *l.rig.shared->live;
+  ls.target_slot = 0;
+  ls.armed = true;
+  ls.count_in_bars = 1;
+  ls.monitoring = true;
+  auto& cs = *l.rig.shared->clock;
+  l.core().attach_clock(*cs.take_rt());
+  auto sync = *cs.take_sync_in();
+  auto clock_out = *cs.take_clock_out();
+  cs.follow = true;
+  cs.send = true;
+  std::mt19937 rng(7);
+  std::uint64_t t = 1'000'000'000;
+  std::vector<float> left(32 * 40), right(32 * 40);
+  std::size_t allocations = 0, frees = 0;
+  for (int step = 0; step < 400; ++step) {
+    const std::uint32_t r = rng();
+    Cmd c;
+    switch (r % 9) {
+      case 0: c = Cmd::simple(Cmd::Play); break;
+      case 1: c = Cmd::simple(Cmd::Stop); break;
+      case 2: c = Cmd::simple(Cmd::Pause); break;
+      case 3: c = Cmd::locate(static_cast<double>(rng() % 8000)); break;
+      default: {
+        const bool flag = rng() % 2;
+        const std::uint32_t clip = rng() % 4;
+        const std::uint32_t scene = 10 + rng() % 4;
+        const std::uint32_t lane = rng() % 2 ? kNoClip : rng() % 4;
+        const LaunchCmd choices[] = {ClipLaunch{clip, flag}, SceneLaunch{scene}, TrackStop{lane}, BackToArrangement{},
+                                     LaunchRecording{flag}};
+        c = Cmd::launcher(choices[rng() % 5]);
+      }
+    }
+    l.push(std::move(c));
+    for (std::uint32_t k = rng() % 64; k > 0; --k) {
+      const std::uint8_t kinds[] = {0x90, 0x80, 0xB0, 0xE0};
+      const std::uint8_t bytes[] = {kinds[rng() % 4], static_cast<std::uint8_t>(rng() % 128),
+                                    static_cast<std::uint8_t>(rng() % 128)};
+      std::uint8_t running = 0;
+      live.ctl.sink->feed_at(t, port, bytes, running);
+      float v = 0.1f;
+      live.ctl.monitor->try_push(v);
+    }
+    const std::uint8_t statuses[] = {0xF8, 0xF8, 0xF8, 0xFA, 0xFB, 0xFC, 0xF2};
+    for (std::uint32_t k = rng() % 300; k > 0; --k) {
+      t = rng() % 10 == 0 ? t - 5'000'000 : t + (rng() % 30'000'000);
+      engine::clock::SyncEv ev{t, static_cast<std::uint16_t>(rng() % 16384), statuses[rng() % 7]};
+      sync.try_push(ev);
+    }
+    if (step == 200) l.push(Cmd::install(std::move(spare)));
+    const std::size_t blocks = 1 + rng() % 40;
+    {
+      alloc_guard::Scope audio;
+      for (std::size_t k = 0; k < blocks; ++k)
+        l.core().process_stereo(std::span<float>(left.data(), 32), std::span<float>(right.data(), 32));
+      allocations += audio.allocations();
+      frees += audio.frees();
+    }
+    engine::clock::ClockEv sent;
+    while (clock_out.try_pop(sent)) {
+    }
+    engine::record::RecMsg rec;
+    while (live.ctl.records->try_pop(rec)) {
+    }
+    const auto& p = l.core().program();
+    ASSERT_TRUE(std::isfinite(p.bpm));
+    ASSERT_TRUE(std::isfinite(l.core().position));
+    for (std::uint32_t lane = 0; lane < 2; ++lane) {
+      const std::uint32_t playing = l.rig.shared->launch.playing[lane].load();
+      ASSERT_TRUE(playing == kNoClip || playing < 3u) << playing;
+    }
+  }
+  EXPECT_EQ(allocations, 0u);
+  EXPECT_EQ(frees, 0u);
+}
+
+}  // namespace core_launcher_test

@@ -1,0 +1,263 @@
+// Live input on the audio thread: count-in, takes, live notes with the
+// sustain pedal and all-notes-off, recorded notes and input monitoring.
+#include "engine/core/core.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "support/core_rig.h"
+#include "support/probes.h"
+
+namespace core_live_test {
+
+using engine::midi::LiveEv;
+using engine::record::RecMsg;
+
+std::uint64_t fixed_now() { return 0; }
+
+std::uint32_t word(std::uint8_t kind, std::uint8_t a, std::uint8_t b) {
+  return kind | (static_cast<std::uint32_t>(a) << 16) | (static_cast<std::uint32_t>(b) << 24);
+}
+std::uint64_t ns_of(std::uint64_t frame) { return frame * 1000000000ull / 48000; }
+
+struct Live {
+  core_rig::Rig rig;
+  probe::Instrument* probe = nullptr;
+  engine::record::LiveCtlEnds ctl;
+  engine::midi::PortId port = std::make_shared<const std::string>("test");
+
+  explicit Live(std::unique_ptr<engine::program::Program> p = core_rig::basic_program(1))
+      : rig(core_rig::make_private(48000.0f, false)) {
+    auto b = core_rig::batch_of(std::move(p));
+    auto inst = std::make_unique<probe::Instrument>(probe::InstrumentOptions{.active = true, .capacity = 65536});
+    probe = inst.get();
+    b->instruments.emplace_back(0u, std::move(inst));
+    rig.core->apply_batch(std::move(b));
+    auto ch = engine::record::live_channels(rig.shared->live);
+    rig.core->attach_live(std::move(ch.rt));
+    ctl = std::move(ch.ctl);
+    rig.core->now_ns = &fixed_now;
+    shared().target_slot = 0;
+  }
+  engine::core::Core& core() { return *rig.core; }
+  engine::record::LiveShared& shared() { return *rig.shared->live; }
+  // Queues an event for the next block, at `frame` into it.
+  void midi(std::uint32_t w, std::uint64_t frame = 0) {
+    const auto ch = LiveEv::channel_of(w);
+    std::vector<std::uint8_t> bytes;
+    switch (LiveEv::kind_of(w)) {
+      case LiveEv::NoteOn: bytes = {std::uint8_t(0x90 | ch), LiveEv::first_of(w), LiveEv::second_of(w)}; break;
+      case LiveEv::NoteOff: bytes = {std::uint8_t(0x80 | ch), LiveEv::first_of(w), 0}; break;
+      case LiveEv::Control: bytes = {std::uint8_t(0xB0 | ch), LiveEv::first_of(w), LiveEv::second_of(w)}; break;
+      default: {
+        const int v = LiveEv::bend_of(w) + 8192;
+        bytes = {std::uint8_t(0xE0 | ch), std::uint8_t(v & 0x7f), std::uint8_t(v >> 7)};
+      }
+    }
+    const auto lost = shared().lost.load();
+    std::uint8_t running = 0;
+    ctl.sink->feed_at(ns_of(frame), port, bytes, running);
+    ASSERT_EQ(shared().lost.load(), lost);
+  }
+  std::vector<RecMsg> records() {
+    std::vector<RecMsg> out;
+    RecMsg m;
+    while (ctl.records->try_pop(m)) out.push_back(m);
+    return out;
+  }
+  std::vector<probe::Call> notes() const {
+    std::vector<probe::Call> out;
+    for (const auto& c : probe->calls())
+      if (c.kind == probe::Call::NoteOn || c.kind == probe::Call::NoteOff) out.push_back(c);
+    return out;
+  }
+};
+
+TEST(CoreLive, OneBarCountInClicksFourBeatsThenTheTakeStarts) {
+  Live l;
+  l.shared().armed = true;
+  l.shared().count_in_bars = 1;
+  l.core().play();
+  EXPECT_FALSE(l.core().playing);
+  EXPECT_EQ(l.core().rec_state, 1);
+  EXPECT_EQ(l.shared().count_in.load(), 4u);
+  EXPECT_NEAR(l.core().count_in_frames, 96000.0, 1e-6);
+
+  // Beats counted after each stretch, and the loudest click of each beat.
+  const std::pair<std::size_t, std::uint32_t> marks[] = {{32, 1}, {24000, 1}, {24032, 2}, {48032, 3}, {72032, 4}};
+  std::size_t at = 0;
+  std::vector<float> peaks;
+  for (auto [until, beats] : marks) {
+    const auto r = l.rig.render(until - at, 32);
+    float peak = 0.0f;
+    for (float v : r.left) peak = std::max(peak, std::fabs(v));
+    peaks.push_back(peak);
+    at = until;
+    EXPECT_EQ(l.core().beat_count, beats) << until;
+  }
+  EXPECT_GT(peaks[0], peaks[2] * 1.3f);  // the first beat is accented
+  EXPECT_EQ(l.shared().count_in.load(), 1u);
+  l.rig.render(96000 - at, 32);
+  EXPECT_TRUE(l.core().playing);
+  EXPECT_EQ(l.core().rec_state, 0);
+  EXPECT_TRUE(l.records().empty());
+  l.rig.render(32, 32);
+  EXPECT_EQ(l.core().rec_state, 2);
+  const auto recs = l.records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].kind, RecMsg::TakeStart);
+  EXPECT_EQ(recs[0].take, 1u);
+  EXPECT_EQ(l.shared().state.load(), 2);
+}
+
+TEST(CoreLive, CountInIsAtMostFourBars) {
+  Live l;
+  l.shared().armed = true;
+  l.shared().count_in_bars = 6;
+  l.core().play();
+  EXPECT_NEAR(l.core().count_in_frames, 4 * 96000.0, 1e-6);
+  EXPECT_EQ(l.shared().count_in.load(), 16u);
+  l.core().stop();  // cancels the count-in
+  EXPECT_EQ(l.core().rec_state, 0);
+  EXPECT_EQ(l.shared().count_in.load(), 0u);
+}
+
+TEST(CoreLive, SameKeyTwiceReleasesTheFirstAndRecordsIt) {
+  Live l;
+  l.shared().armed = true;
+  l.core().play();
+  l.rig.render(32, 32);  // the take starts
+  l.midi(word(0, 60, 100), 5);
+  l.midi(word(0, 60, 90), 5);
+  l.rig.render(64, 64);  // placed in this block: frame 5
+  l.rig.render(64, 64);  // rendered in this one
+  const auto n = l.notes();
+  ASSERT_EQ(n.size(), 3u);
+  EXPECT_EQ(n[0].kind, probe::Call::NoteOn);
+  EXPECT_EQ(n[1].kind, probe::Call::NoteOff);
+  EXPECT_EQ(n[2].kind, probe::Call::NoteOn);
+  EXPECT_EQ(n[1].offset, 5u);
+  auto recs = l.records();
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[1].kind, RecMsg::Note);
+  EXPECT_EQ(recs[1].key, 60);
+  EXPECT_EQ(recs[1].length, 1.0);  // zero length is reported as one tick
+  EXPECT_NEAR(recs[1].velocity, 100.0 / 127.0, 1e-6);
+  // Stopping ends the take: the open note, then the end.
+  l.core().stop();
+  recs = l.records();
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[0].kind, RecMsg::Note);
+  EXPECT_EQ(recs[1].kind, RecMsg::TakeEnd);
+}
+
+TEST(CoreLive, SustainHoldsUntilPedalUpAndAllNotesOffReleasesEverything) {
+  Live l;
+  l.midi(word(0, 60, 100));
+  l.midi(word(2, 64, 127));
+  l.midi(word(1, 60, 0), 2);
+  l.midi(word(2, 64, 0), 10);
+  l.midi(word(0, 62, 100), 20);
+  l.midi(word(0, 64, 100), 20);
+  l.rig.render(64, 64);
+  l.rig.render(64, 64);
+  auto n = l.notes();
+  ASSERT_EQ(n.size(), 4u);
+  EXPECT_EQ(n[1].kind, probe::Call::NoteOff);
+  EXPECT_EQ(n[1].key, 60);
+  EXPECT_EQ(n[1].offset % 32, 10u);
+  l.midi(word(2, 64, 127));
+  l.midi(word(1, 62, 0));
+  l.midi(word(2, 123, 0), 3);
+  l.rig.render(64, 64);
+  l.rig.render(64, 64);
+  n = l.notes();
+  ASSERT_EQ(n.size(), 6u);
+  EXPECT_EQ(n[4].key, 62);
+  EXPECT_EQ(n[5].key, 64);
+  EXPECT_EQ(n[5].kind, probe::Call::NoteOff);
+  EXPECT_EQ(l.core().key_channel[62], engine::program::kNone);
+  EXPECT_FALSE(l.core().sustain);
+}
+
+TEST(CoreLive, MonitorCutsABacklogAndPrimesAfterRunningDry) {
+  Live l;
+  l.shared().monitoring = true;
+  auto feed = [&](std::size_t frames) {
+    for (std::size_t i = 0; i < 2 * frames; ++i) {
+      float v = 0.25f;
+      ASSERT_TRUE(l.ctl.monitor->try_push(v));
+    }
+  };
+  feed(5000);
+  auto r = l.rig.render(32, 32);
+  EXPECT_FLOAT_EQ(r.left[0], 0.25f);
+  EXPECT_EQ(l.core().live.monitor->available(), 1536u - 64u);
+  l.rig.render(736, 32);  // the 768 frames run out
+  r = l.rig.render(32, 32);
+  EXPECT_FLOAT_EQ(r.left[0], 0.0f);
+  feed(700);
+  r = l.rig.render(32, 32);
+  EXPECT_FLOAT_EQ(r.left[0], 0.0f);  // waits for 768 frames
+  feed(100);
+  r = l.rig.render(32, 32);
+  EXPECT_FLOAT_EQ(r.left[0], 0.25f);
+  EXPECT_GT(engine::core::cell_value(l.shared().monitor_peak), 0.2f);
+}
+
+TEST(CoreLive, TakeNumberWrapsToOneAndAFullRingCountsTheLostRecord) {
+  Live l;
+  auto [tx, rx] = engine::rt::ring<RecMsg>(1);
+  l.core().live.records = std::move(tx);
+  l.core().take = std::numeric_limits<std::uint32_t>::max();
+  l.shared().armed = true;
+  l.core().play();
+  l.rig.render(32, 32);
+  EXPECT_EQ(l.core().take, 1u);
+  l.core().stop();  // the take end finds the ring full
+  EXPECT_EQ(l.shared().lost.load(), 1u);
+  RecMsg m;
+  ASSERT_TRUE(rx.try_pop(m));
+  EXPECT_EQ(m.take, 1u);
+}
+
+// A note at the very start of a pass, compensated by one block of latency,
+// began before the loop start: in the take's first pass it is kept at the
+// loop start, after a wrap it belongs near the end of the previous pass.
+TEST(CoreLive, CapturedNotesAcrossTheLoopWrap) {
+  auto p = core_rig::basic_program(1);
+  p->song_mode = true;
+  p->loop_enabled = true;
+  p->loop_start = 0.0;
+  p->loop_end = 3840.0;
+  Live l(std::move(p));
+  l.shared().armed = true;
+  l.core().play();
+  auto played = [&](std::uint8_t key) {
+    l.midi(word(0, key, 100));
+    l.rig.render(64, 64);
+    l.midi(word(1, key, 0));
+    l.rig.render(64, 64);
+    for (const auto& m : l.records())
+      if (m.kind == RecMsg::Note && m.key == key) return m;
+    ADD_FAILURE() << "no note " << int(key);
+    return RecMsg{};
+  };
+  const double block_ticks = 64 * 0.04;
+  const RecMsg first = played(60);
+  EXPECT_EQ(first.start, 0.0);
+  EXPECT_EQ(first.pass, 0u);
+  EXPECT_NEAR(first.length, block_ticks, 1e-9);
+
+  l.rig.render(96000 - 128, 64);  // up to the wrap at 3840
+  EXPECT_EQ(l.core().passes, 1u);
+  const RecMsg second = played(62);
+  EXPECT_NEAR(second.start, 3840.0 - block_ticks, 1e-9);
+  EXPECT_EQ(second.pass, 0u);
+  const auto recs = l.records();
+  EXPECT_TRUE(recs.empty());
+}
+
+}  // namespace core_live_test

@@ -1,0 +1,292 @@
+// Blocks, sub-blocks and the transport of the core.
+#include "engine/core/core.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "dsp/sample_data.h"
+#include "support/alloc_guard.h"
+#include "support/core_rig.h"
+#include "support/probes.h"
+
+namespace core_transport_test {
+
+using engine::core::Cmd;
+using engine::program::Batch;
+using engine::program::DelayLine;
+using engine::program::Program;
+
+// At 120 BPM and 48 kHz a frame is 0.04 ticks.
+constexpr double kTpf = 0.04;
+
+probe::Instrument* add_probe(Batch& b, std::uint32_t slot, probe::InstrumentOptions o = {}) {
+  auto p = std::make_unique<probe::Instrument>(o);
+  probe::Instrument* raw = p.get();
+  b.instruments.emplace_back(slot, std::move(p));
+  return raw;
+}
+
+// A song-mode program whose one pattern clip plays a long note at tick 0.
+std::unique_ptr<Program> song_with_note(double loop_end) {
+  auto p = core_rig::basic_program(1);
+  p->song_mode = true;
+  p->loop_enabled = true;
+  p->loop_start = 0.0;
+  p->loop_end = loop_end;
+  p->song_length = 100000.0;
+  engine::program::PatternProg pat;
+  pat.length = 100000.0;
+  engine::program::NoteProg n;
+  n.tick = 0.0;
+  n.length = 50000.0;
+  n.channel = 0;
+  n.key = 50;
+  pat.notes.push_back(n);
+  p->patterns.push_back(pat);
+  engine::program::PatternClipProg clip;
+  clip.start = 0.0;
+  clip.end = 100000.0;
+  clip.pattern = 0;
+  p->pattern_clips.push_back(clip);
+  p->pattern_clip_reach = 100000.0;
+  return p;
+}
+
+
+TEST(CoreBlock, AHundredFrameBlockRendersAsSubBlocksOf32_32_32_4) {
+  auto rig = core_rig::make_rig();
+  auto b = core_rig::batch_of(core_rig::basic_program(1));
+  probe::Instrument* p = add_probe(*b, 0, {.active = true});
+  rig.core->apply_batch(std::move(b));
+  std::vector<float> buf(200);
+  rig.core->process_interleaved(buf.data(), buf.size(), 2);
+  auto calls = p->calls_of(probe::Call::Process);
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[0].offset, 32u);
+  EXPECT_EQ(calls[1].offset, 32u);
+  EXPECT_EQ(calls[2].offset, 32u);
+  EXPECT_EQ(calls[3].offset, 4u);
+}
+
+TEST(CoreBlock, InterleavedOutputFollowsTheDeviceChannels) {
+  // The stereo render of the same input is the reference.
+  auto make = [] {
+    auto rig = core_rig::make_rig();
+    auto b = core_rig::batch_of(core_rig::basic_program(1));
+    b->program->channels[0].pan = -0.5f;  // left and right differ
+    add_probe(*b, 0, {.sine_hz = 1000.0});
+    rig.core->apply_batch(std::move(b));
+    rig.push(Cmd::note_on(60, 0, 1.0f));
+    return rig;
+  };
+  auto ref_rig = make();
+  const auto ref = ref_rig.render(70, 70);
+  struct Case {
+    std::size_t channels;
+    std::size_t len;
+  };
+  for (Case c : {Case{1, 70}, Case{2, 141}, Case{3, 212}, Case{0, 70}}) {
+    SCOPED_TRACE(c.channels);
+    auto rig = make();
+    std::vector<float> buf(c.len, 9.0f);
+    {
+      alloc_guard::Scope audio;
+      rig.core->process_interleaved(buf.data(), buf.size(), c.channels);
+      EXPECT_EQ(audio.allocations(), 0u);
+      EXPECT_EQ(audio.frees(), 0u);
+    }
+    const std::size_t ch = std::max<std::size_t>(c.channels, 1);
+    const std::size_t frames = c.len / ch;
+    ASSERT_EQ(frames, 70u);
+    for (std::size_t i = 0; i < frames; ++i) {
+      const float* f = buf.data() + i * ch;
+      if (ch == 1) {
+        ASSERT_FLOAT_EQ(f[0], (ref.left[i] + ref.right[i]) * 0.5f) << i;
+        continue;
+      }
+      ASSERT_EQ(f[0], ref.left[i]) << i;
+      ASSERT_EQ(f[1], ref.right[i]) << i;
+      for (std::size_t k = 2; k < ch; ++k) ASSERT_EQ(f[k], 0.0f);
+    }
+    for (std::size_t s = frames * ch; s < c.len; ++s) EXPECT_EQ(buf[s], 0.0f) << "spare sample " << s;
+  }
+  EXPECT_NE(ref.left[10], ref.right[10]);
+}
+
+TEST(CoreTransport, ALoopEndInsideASubBlockReleasesAndRestartsAtItsFrame) {
+  // The loop ends 10 frames into the sub-block that starts at frame 96000.
+  auto rig = core_rig::make_rig();
+  auto b = core_rig::batch_of(song_with_note(3840.0 + 10 * kTpf));
+  probe::Instrument* p = add_probe(*b, 0, {.active = true});  // processed every sub-block
+  rig.core->apply_batch(std::move(b));
+  rig.core->play();
+  rig.render(96000 + 32);
+  const auto& calls = p->calls();
+  std::vector<probe::Call> notes;
+  for (const auto& c : calls)
+    if (c.kind == probe::Call::NoteOn || c.kind == probe::Call::NoteOff) notes.push_back(c);
+  ASSERT_EQ(notes.size(), 3u);
+  EXPECT_EQ(notes[0].kind, probe::Call::NoteOn);
+  EXPECT_EQ(notes[0].offset, 0u);
+  EXPECT_EQ(notes[1].kind, probe::Call::NoteOff);
+  EXPECT_EQ(notes[2].kind, probe::Call::NoteOn);
+  EXPECT_EQ(notes[1].block, 96000u / 32);
+  EXPECT_EQ(notes[2].block, 96000u / 32);
+  EXPECT_EQ(notes[1].offset, 10u);
+  EXPECT_EQ(notes[2].offset, 10u);
+  EXPECT_NEAR(rig.core->position, 22 * kTpf, 1e-6);
+}
+
+TEST(CoreTransport, StopAfterEndsTheRenderOnItsFrame) {
+  auto rig = core_rig::make_private();
+  auto b = core_rig::batch_of(song_with_note(0.0));
+  probe::Instrument* p = add_probe(*b, 0, {.active = true});
+  rig.core->apply_batch(std::move(b));
+  rig.core->stop_after = 100.0;  // 2500 frames
+  rig.core->play();
+  rig.render(4096, 1024);
+  EXPECT_TRUE(rig.core->ended);
+  EXPECT_FALSE(rig.core->playing);
+  EXPECT_EQ(rig.core->end_frame, 2500u);
+  EXPECT_DOUBLE_EQ(rig.core->position, 100.0);
+  auto offs = p->calls_of(probe::Call::NoteOff);
+  ASSERT_EQ(offs.size(), 1u);
+  EXPECT_EQ(offs[0].block * 32 + offs[0].offset, 2500u);  // released on the stop frame
+}
+
+TEST(CoreTransport, PauseStopAndPublish) {
+  auto rig = core_rig::make_rig();
+  auto p = core_rig::basic_program(1);
+  engine::program::PatternProg pat;
+  pat.notes.push_back({.tick = 0.0, .length = 10000.0, .channel = 0, .key = 40});
+  p->patterns.push_back(pat);
+  p->pattern_slot = 0;
+  p->bpm = 150.0;
+  auto b = core_rig::batch_of(std::move(p));
+  probe::Instrument* inst = add_probe(*b, 0);
+  rig.core->apply_batch(std::move(b));
+  rig.render(64);
+  EXPECT_NEAR(rig.shared->elapsed_sec.load(), 64.0 / 48000.0, 1e-12);  // counts while stopped
+  rig.push(Cmd::simple(Cmd::Play));
+  rig.render(3200);
+  EXPECT_TRUE(rig.shared->playing.load());
+  EXPECT_EQ(rig.shared->pattern.load(), 0u);
+  EXPECT_FALSE(rig.shared->song_mode.load());
+  EXPECT_EQ(rig.shared->bpm.load(), 150.0);
+  const double at = rig.core->position;
+  EXPECT_DOUBLE_EQ(rig.shared->position.load(), at);
+
+  rig.push(Cmd::simple(Cmd::Pause));
+  rig.render(32);
+  EXPECT_FALSE(rig.shared->playing.load());
+  EXPECT_EQ(rig.core->position, at);  // pause keeps the position
+  EXPECT_EQ(inst->calls_of(probe::Call::NoteOff).size(), 1u);  // and releases pending notes
+  EXPECT_EQ(inst->calls_of(probe::Call::AllOff).size(), 0u);
+
+  rig.push(Cmd::simple(Cmd::Stop));
+  rig.render(32);
+  EXPECT_EQ(rig.core->position, 0.0);
+  EXPECT_EQ(inst->calls_of(probe::Call::AllOff).size(), 1u);  // stop silences every device
+}
+
+TEST(CoreTransport, LoopBounds) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    bool song;
+    bool offline;
+    double loop_start, loop_end;
+    double num;
+    std::uint32_t pattern_len;  // 0: no pattern selected
+    std::pair<double, double> expect;
+  };
+  const Case cases[] = {
+      {"a loop of 1 tick is not a loop", true, false, 100.0, 101.0, 4, 0, {0.0, 7680.0}},
+      {"a song loop", true, false, 960.0, 1920.0, 4, 0, {960.0, 1920.0}},
+      {"an offline render never loops", true, true, 960.0, 1920.0, 4, 0, {0.0, kInf}},
+      {"pattern mode without a pattern loops one bar", false, false, 0, 0, 3, 0, {0.0, 2880.0}},
+      {"pattern mode loops its pattern", false, false, 0, 0, 4, 1920, {0.0, 1920.0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rig = core_rig::make_private(48000.0f, c.offline);
+    auto p = core_rig::basic_program(0);
+    p->song_mode = c.song;
+    p->loop_enabled = true;
+    p->loop_start = c.loop_start;
+    p->loop_end = c.loop_end;
+    p->song_length = 7680.0;
+    p->time_sig_num = c.num;
+    if (c.pattern_len) {
+      engine::program::PatternProg pat;
+      pat.length = c.pattern_len;
+      p->patterns.push_back(pat);
+      p->pattern_slot = 0;
+    }
+    rig.core->apply_batch(core_rig::batch_of(std::move(p)));
+    EXPECT_EQ(rig.core->loop_bounds(), c.expect);
+  }
+}
+
+TEST(CoreTransport, SampleRateChangesAboveHalfAHertzReprepare) {
+  auto rig = core_rig::make_rig();
+  auto b = core_rig::batch_of(core_rig::basic_program(1));
+  b->program->channels[0].delay = DelayLine(8);
+  probe::Instrument* inst = add_probe(*b, 0);
+  auto fx = std::make_unique<probe::Effect>();
+  probe::Effect* e = fx.get();
+  b->effects.emplace_back(3u, std::move(fx));
+  rig.core->apply_batch(std::move(b));
+  auto smp = std::make_shared<dsp::SampleData>();
+  smp->channels = {std::vector<float>(48000, 0.5f)};
+  smp->sample_rate = 48000.0f;
+  auto pv = std::make_unique<engine::core::Preview>();
+  pv->sample = smp;
+  rig.push(Cmd::preview(std::move(pv)));
+  rig.render(32);
+  ASSERT_TRUE(rig.core->has_preview());
+  rig.core->program().channels[0].delay->left[3] = 1.0f;
+
+  rig.core->set_sample_rate(48000.3f);
+  EXPECT_EQ(inst->calls_of(probe::Call::Prepare).size(), 0u);
+  EXPECT_TRUE(rig.core->has_preview());
+  EXPECT_EQ(rig.core->program().channels[0].delay->left[3], 1.0f);
+
+  rig.core->set_sample_rate(48001.0f);
+  EXPECT_EQ(inst->calls_of(probe::Call::Prepare).size(), 1u);
+  EXPECT_EQ(e->calls_of(probe::Call::Prepare).size(), 1u);
+  EXPECT_EQ(inst->calls_of(probe::Call::Prepare)[0].value, 48001.0f);
+  EXPECT_FALSE(rig.core->has_preview());
+  EXPECT_EQ(rig.core->program().channels[0].delay->left[3], 0.0f);
+}
+
+TEST(CoreTransport, StemAlignmentLinesStemsUpWithTheMix) {
+  // Channels of latency 100 and 0 feed insert A (chain latency 64), which
+  // sends to M; channel Z feeds M directly; C also sends to M.
+  auto rig = core_rig::make_private();
+  auto p = std::make_unique<Program>();
+  engine::program::InsertProg a, c, m;
+  a.slot = 1;
+  a.input_latency = 100;
+  a.fx.push_back({.slot = 0});
+  a.routes.push_back({.target = 2});
+  c.slot = 3;
+  c.routes.push_back({.target = 2});
+  m.slot = 2;
+  m.to_master = true;
+  m.input_delay = DelayLine(164);
+  p->inserts = {};
+  p->inserts.push_back(std::move(a));
+  p->inserts.push_back(std::move(c));
+  p->inserts.push_back(std::move(m));
+  p->master = 2;
+  auto b = core_rig::batch_of(std::move(p));
+  b->effects.emplace_back(0u, std::make_unique<probe::Effect>(probe::EffectOptions{.latency = 64}));
+  rig.core->apply_batch(std::move(b));
+  using Pair = std::pair<std::uint32_t, std::uint64_t>;
+  EXPECT_EQ(rig.core->stem_alignment(), (std::vector<Pair>{{1, 0}, {3, 164}, {2, 0}}));
+}
+
+}  // namespace core_transport_test

@@ -1,0 +1,343 @@
+// Cutting input blocks into take chunks along capture windows, the peaks,
+// the monitor feed and the latency cell, on synthetic blocks and clock.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <thread>
+
+#include "engine/core/channel.h"
+#include "engine/io/input_capture.h"
+#include "engine/io/input_rig.h"
+#include "engine/io/input_writer.h"
+#include "support/proc.h"
+#include "support/sh.h"
+
+#ifndef __SANITIZE_THREAD__  // the sanitizer owns the allocator there
+#include "support/alloc_guard.h"
+#endif
+
+namespace input_capture_test {
+
+using engine::input::Chunk;
+using input_rig::CaptureRig;
+
+constexpr std::uint64_t kT = 100'000'000'000;  // 100 s after the epoch
+constexpr std::uint64_t kP = 20'000;           // frame period at 50000 Hz
+
+// The left samples of a stereo chunk as frame indices (left = first + i).
+std::vector<float> lefts(const Chunk& c) {
+  std::vector<float> out;
+  for (std::size_t i = 0; i < c.len; i += 2) out.push_back(c.samples[i]);
+  return out;
+}
+
+float peak_of(const std::atomic<std::uint32_t>& cell) { return std::bit_cast<float>(cell.load()); }
+
+TEST(InputCapture, WindowStartAndStopCutFramesAtTheirTimes) {
+  // A start 2.5 periods in takes frames from 3; a stop at t0 + 10 P takes
+  // frames up to 9 and ends the take in the same block.
+  CaptureRig rig;
+  rig.start(1, kT + 5 * kP / 2);
+  rig.stop(1, kT + 10 * kP);
+  rig.block(16, kT);
+  auto chunks = rig.drain();
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(chunks[0].take, 1u);
+  EXPECT_TRUE(chunks[0].end);
+  EXPECT_EQ(chunks[0].zeros, 0u);
+  EXPECT_EQ(lefts(chunks[0]), (std::vector<float>{3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(chunks[0].samples[1], 3.125f);  // right channel of frame 3
+}
+
+TEST(InputCapture, AWindowSpanningBlocksEndsInTheBlockThatReachesItsStop) {
+  CaptureRig rig;
+  rig.start(4, kT + 5 * kP / 2);
+  rig.block(8, kT, 0.0f);
+  rig.stop(4, kT + 8 * kP + 10 * kP);
+  rig.block(8, kT + 8 * kP, 8.0f);  // t_end = t0 + 8 P: before the stop
+  rig.block(8, kT + 16 * kP, 16.0f);
+  auto chunks = rig.drain();
+  ASSERT_EQ(chunks.size(), 3u);
+  EXPECT_EQ(lefts(chunks[0]), (std::vector<float>{3, 4, 5, 6, 7}));
+  EXPECT_FALSE(chunks[0].end);
+  EXPECT_EQ(lefts(chunks[1]), (std::vector<float>{8, 9, 10, 11, 12, 13, 14, 15}));
+  EXPECT_FALSE(chunks[1].end);
+  EXPECT_EQ(lefts(chunks[2]), (std::vector<float>{16, 17}));
+  EXPECT_TRUE(chunks[2].end);
+}
+
+TEST(InputCapture, WindowsWhollyBeforeTheBlockGiveOnlyAnEmptyEndChunk) {
+  CaptureRig rig;
+  rig.start(2, kT - 5 * kP);
+  rig.stop(2, kT - 2 * kP);
+  rig.block(16, kT);
+  auto chunks = rig.drain();
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(chunks[0].take, 2u);
+  EXPECT_TRUE(chunks[0].end);
+  EXPECT_FALSE(chunks[0].has_data());
+}
+
+TEST(InputCapture, LateWindowsCarryTheirLeadInAsAZeroCount) {
+  // The lead-in is R x lateness (at most 10 s) per channel, carried as a
+  // count so it never floods the ring; the block's audio follows at once.
+  struct Case {
+    const char* name;
+    std::uint64_t late_ns;
+    std::uint64_t zero_frames;
+  };
+  for (const Case& c : {Case{"half a second", 500'000'000, 25'000}, Case{"ten seconds", 10'000'000'000, 500'000},
+                        Case{"thirty seconds", 30'000'000'000, 500'000}, Case{"on time", 0, 0}}) {
+    SCOPED_TRACE(c.name);
+    CaptureRig rig;
+    rig.start(1, kT - c.late_ns);
+    rig.block(256, kT);
+    auto chunks = rig.drain();
+    ASSERT_EQ(chunks.size(), 1u);
+    EXPECT_EQ(chunks[0].zeros, 2 * c.zero_frames);
+    EXPECT_EQ(chunks[0].len, 512u);
+    EXPECT_EQ(chunks[0].samples[0], 0.0f);
+    EXPECT_EQ(rig.shared->lost.load(), 0u);
+  }
+}
+
+TEST(InputCapture, ANinthWindowIsDroppedAndCountedAndItsStopIgnored) {
+  CaptureRig rig;
+  for (std::uint32_t take = 1; take <= 9; ++take) rig.start(take, kT - kP);
+  rig.stop(9, kT);
+  rig.stop(1, kT);
+  rig.block(4, kT);
+  EXPECT_EQ(rig.shared->lost.load(), 1u);
+  auto chunks = rig.drain();
+  // Take 1 ends at once, empty; take 2 comes to the front and records, with
+  // the zeros of its one late frame.
+  ASSERT_EQ(chunks.size(), 2u);
+  EXPECT_EQ(chunks[0].take, 1u);
+  EXPECT_TRUE(chunks[0].end);
+  EXPECT_FALSE(chunks[0].has_data());
+  EXPECT_EQ(chunks[1].take, 2u);
+  EXPECT_EQ(chunks[1].zeros, 2u);
+  EXPECT_EQ(chunks[1].len, 8u);
+  // No end chunk ever comes for take 9.
+  for (std::uint32_t take = 2; take <= 9; ++take) rig.stop(take, kT + 4 * kP);
+  rig.block(4, kT + 4 * kP);
+  chunks = rig.drain();
+  ASSERT_EQ(chunks.size(), 7u);
+  for (std::uint32_t i = 0; i < 7; ++i) {
+    EXPECT_EQ(chunks[i].take, i + 2);
+    EXPECT_TRUE(chunks[i].end);
+  }
+}
+
+TEST(InputCapture, AStopForATakeNeverStartedIsIgnored) {
+  CaptureRig rig;
+  rig.stop(7, kT);
+  rig.block(16, kT);
+  EXPECT_TRUE(rig.drain().empty());
+  EXPECT_EQ(rig.shared->lost.load(), 0u);
+}
+
+TEST(InputCapture, EachCallbackOfAnOpenWindowPushesOneFullChunkPer512StereoFrames) {
+  CaptureRig rig;
+  rig.start(3, kT);
+  for (int b = 0; b < 3; ++b) rig.block(512, kT + b * 512 * kP, 512.0f * b);
+  auto chunks = rig.drain();
+  ASSERT_EQ(chunks.size(), 3u);
+  for (int b = 0; b < 3; ++b) {
+    EXPECT_EQ(chunks[b].len, 1024u);
+    EXPECT_EQ(chunks[b].take, 3u);
+    EXPECT_EQ(chunks[b].samples[0], 512.0f * b);
+    EXPECT_FALSE(chunks[b].end);
+  }
+}
+
+TEST(InputCapture, MonoCaptureOfAWideDevicePicksItsChannelAndMonitorsItTwice) {
+  CaptureRig rig({.channels = 1, .stride = 4, .left = 3, .right = 3, .monitor_capacity = 16});
+  rig.shared->monitoring = true;
+  rig.start(1, kT);
+  rig.block(8, kT);        // 16 monitor samples: fits exactly
+  rig.block(8, kT + 8 * kP, 100.0f);  // no room for the whole block: none of it goes in
+  auto chunks = rig.drain();
+  ASSERT_EQ(chunks.size(), 2u);
+  ASSERT_EQ(chunks[0].len, 8u);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(chunks[0].samples[i], i + 3.0f / 8.0f);
+  std::vector<float> mon;
+  float s;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(rig.monitor_out.try_pop(s));
+    mon.push_back(s);
+  }
+  rig.block(1, kT + 16 * kP, 200.0f);  // room for one frame again
+  while (rig.monitor_out.try_pop(s)) mon.push_back(s);
+  ASSERT_EQ(mon.size(), 18u);
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(mon[2 * i], i + 3.0f / 8.0f);
+    EXPECT_EQ(mon[2 * i + 1], i + 3.0f / 8.0f);
+  }
+  EXPECT_EQ(mon[16], 200.375f);
+  EXPECT_EQ(mon[17], 200.375f);
+}
+
+TEST(InputCapture, StereoMonitoringFollowsTheChosenChannelsAndStopsWhenTurnedOff) {
+  CaptureRig rig({.channels = 2, .stride = 2, .left = 1, .right = 0});
+  rig.shared->monitoring = true;
+  rig.block(2, kT);
+  rig.shared->monitoring = false;
+  rig.block(2, kT + 2 * kP);
+  std::vector<float> mon;
+  float s;
+  while (rig.monitor_out.try_pop(s)) mon.push_back(s);
+  EXPECT_EQ(mon, (std::vector<float>{0.125f, 0.0f, 1.125f, 1.0f}));
+}
+
+TEST(InputCapture, PeaksRiseToTheLargestFiniteValueAndSkipBlocksWithInfinity) {
+  CaptureRig rig;
+  auto run = [&](std::vector<float> block) { rig.cap->on_data(block.data(), block.size(), 0); };
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  run({0.5f, -0.25f, nan, -0.75f});
+  EXPECT_EQ(peak_of(rig.shared->input_peak_l), 0.5f);
+  EXPECT_EQ(peak_of(rig.shared->input_peak_r), 0.75f);
+  run({0.1f, 0.1f});  // lower values leave the peaks
+  EXPECT_EQ(peak_of(rig.shared->input_peak_l), 0.5f);
+  run({9.0f, inf});  // an infinite maximum on one side changes neither
+  EXPECT_EQ(peak_of(rig.shared->input_peak_l), 0.5f);
+  EXPECT_EQ(peak_of(rig.shared->input_peak_r), 0.75f);
+  run({9.0f, -1.0f});
+  EXPECT_EQ(peak_of(rig.shared->input_peak_l), 4.0f);
+  EXPECT_EQ(peak_of(rig.shared->input_peak_r), 1.0f);
+}
+
+TEST(InputCapture, LatencyIsPublishedAndDatesTheBlock) {
+  CaptureRig rig;
+  rig.start(1, kT + 2 * kP);
+  // Called at kT + 3 ms with a latency of 3 ms: the first frame is at kT.
+  rig.block(8, kT, 0.0f, 3'000'000);
+  EXPECT_EQ(rig.latency_us->load(), 3000u);
+  auto chunks = rig.drain();
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(lefts(chunks[0]).front(), 2.0f);
+  // A latency beyond the clock saturates the cell.
+  const float frame[2] = {0.0f, 0.0f};
+  rig.clock->store(10);
+  rig.cap->on_data(frame, 2, std::uint64_t{1} << 62);
+  EXPECT_EQ(rig.latency_us->load(), 0xFFFFFFFFu);
+}
+
+TEST(InputCapture, ABlockShorterThanAFrameChangesNothing) {
+  CaptureRig rig({.stride = 4, .left = 0, .right = 1});
+  rig.start(1, 0);
+  rig.shared->monitoring = true;
+  rig.latency_us->store(7);
+  const float partial[3] = {1.0f, 1.0f, 1.0f};
+  rig.clock->store(kT);
+  rig.cap->on_data(partial, 3, 5000);
+  EXPECT_EQ(rig.latency_us->load(), 7u);
+  EXPECT_EQ(rig.shared->input_peak_l.load(), 0u);
+  EXPECT_EQ(rig.monitor_out.available(), 0u);
+  EXPECT_TRUE(rig.drain().empty());
+  EXPECT_EQ(rig.windows_in.space(), rig.windows_in.capacity() - 1);  // the window is still queued
+}
+
+TEST(InputCapture, WindowsWaitInTheRingWhileTheirLockIsHeldElsewhere) {
+  CaptureRig rig;
+  rig.start(1, kT);
+  {
+    engine::rt::TryGuard<engine::rt::Consumer<engine::record::CapWin>> held(*rig.windows);
+    rig.block(4, kT);
+  }
+  EXPECT_TRUE(rig.drain().empty());
+  rig.block(4, kT + 4 * kP, 4.0f);
+  auto chunks = rig.drain();
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(lefts(chunks[0]), (std::vector<float>{4, 5, 6, 7}));
+}
+
+TEST(InputCapture, AFullChunkRingDropsAndCountsChunks) {
+  CaptureRig rig({.chunk_capacity = 2});
+  rig.start(1, kT);
+  for (int b = 0; b < 4; ++b) rig.block(16, kT + b * 16 * kP);
+  EXPECT_EQ(rig.drain().size(), 2u);
+  EXPECT_EQ(rig.shared->lost.load(), 2u);
+}
+
+#ifndef __SANITIZE_THREAD__
+TEST(InputCapture, OnDataNeitherAllocatesNorFrees) {
+  CaptureRig rig;
+  rig.shared->monitoring = true;
+  std::vector<float> block(2 * 256, 0.5f);
+  rig.start(1, kT - 10'000'000'000);
+  rig.stop(1, kT + 300 * kP);
+  rig.start(2, kT + 300 * kP);
+  alloc_guard::Scope audio;
+  for (int b = 0; b < 4; ++b) {
+    rig.clock->store(kT + b * 256 * kP);
+    rig.cap->on_data(block.data(), block.size(), 0);
+  }
+  EXPECT_EQ(audio.allocations(), 0u);
+  EXPECT_EQ(audio.frees(), 0u);
+}
+#endif
+
+TEST(InputCapture, CaptureFeedsTheWriterThreadIntoATakeFile) {
+  // The callback, the audio thread (windows in, monitor out) and the writer
+  // each on a thread of their own, as when an input is open.
+  testsupport::TempDir td;
+  const std::filesystem::path file = std::filesystem::path(td.path()) / "take.wav";
+  CaptureRig rig;
+  rig.shared->monitoring = true;
+  auto [done_tx, done_rx] = engine::channel::unbounded<engine::input::AudioDone>();
+  engine::input::WriterSetup setup;
+  setup.results = done_tx;
+  setup.chunks = rig.chunks;
+  setup.rate = 50000;
+  setup.channels = 2;
+  setup.private_root = std::filesystem::path(td.path()) / "private";
+  auto writer = engine::input::start_writer(std::move(setup));
+  ASSERT_TRUE(writer) << writer.error();
+  writer->commands.send(engine::input::WCmd{engine::input::WCmd::Start, file, 1});
+
+  constexpr std::size_t kFrames = 256, kBlocks = 200;
+  std::atomic<bool> stop_sent{false}, capture_done{false};
+  rig.start(1, kT - 10'000'000'000);  // opened 10 s before the input's first block
+  std::thread audio([&] {
+    rig.stop(1, kT + 100 * kFrames * kP);
+    stop_sent = true;
+    float s;
+    while (!capture_done)
+      if (!rig.monitor_out.try_pop(s)) std::this_thread::yield();
+  });
+  std::thread callback([&] {
+    std::vector<float> block(2 * kFrames, 0.25f);
+    for (std::size_t b = 0; b < kBlocks; ++b) {
+      while (b == 50 && !stop_sent) std::this_thread::yield();
+      rig.clock->store(kT + b * kFrames * kP);
+      rig.cap->on_data(block.data(), block.size(), 0);
+    }
+    capture_done = true;
+  });
+  callback.join();
+  audio.join();
+  writer->commands.send(engine::input::WCmd{engine::input::WCmd::Stop, {}, 0});
+  writer->thread.join();
+
+  engine::input::AudioDone d;
+  ASSERT_EQ(done_rx.recv_until(std::chrono::steady_clock::now(), d), engine::channel::RecvStatus::Item);
+  EXPECT_FALSE(d.error);
+  // Exactly 10 s of silence, then the audio.
+  constexpr std::size_t kLead = 500'000;
+  EXPECT_EQ(d.frames, kLead + 100 * kFrames);
+  EXPECT_EQ(d.peak, 0.25f);
+  EXPECT_EQ(rig.shared->lost.load(), 0u);
+  EXPECT_EQ(dsptest::sh_out("soxi -s " + dsptest::q(file.string())), std::to_string(kLead + 100 * kFrames) + "\n");
+  std::ifstream in(file, std::ios::binary);
+  float edge[2] = {};
+  in.seekg(static_cast<std::streamoff>(68 + (2 * kLead - 1) * 4));
+  in.read(reinterpret_cast<char*>(edge), sizeof edge);
+  EXPECT_EQ(edge[0], 0.0f);
+  EXPECT_EQ(edge[1], 0.25f);
+}
+
+}  // namespace input_capture_test

@@ -1,0 +1,524 @@
+// The take writer: take names, take files as sox reads them, the writer's
+// loop on a clock of the test's own, and the private folder of takes.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <bit>
+#include <csignal>
+#include <cmath>
+#include <fstream>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "engine/io/input_writer.h"
+#include "support/file_bytes.h"
+#include "support/proc.h"
+#include "support/sh.h"
+
+namespace input_writer_test {
+
+namespace fs = std::filesystem;
+using dsptest::q;
+using dsptest::read_bytes;
+using dsptest::u32_at;
+using dsptest::sh_out;
+using engine::input::AudioDone;
+using engine::input::Chunk;
+using engine::input::WCmd;
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+Chunk chunk_of(std::uint32_t take, std::vector<float> samples, bool end = false, std::uint64_t zeros = 0) {
+  Chunk c;
+  c.take = take;
+  c.end = end;
+  c.zeros = zeros;
+  c.len = static_cast<std::uint16_t>(samples.size());
+  std::copy(samples.begin(), samples.end(), c.samples.begin());
+  return c;
+}
+
+// The writer loop on the test's thread and clock. The clock moves only when
+// the writer sleeps or waits; hooks run there to send commands. With
+// nothing left to do the writer is told to stop.
+struct WriterRig {
+  struct World {
+    std::int64_t ms = 0;
+    engine::channel::Sender<WCmd> commands;
+    std::function<void(std::int64_t)> on_wait;  // fake time after the wait
+  };
+
+  explicit WriterRig(std::uint16_t channels = 2, std::uint32_t rate = 48000) : k(channels), rate(rate) {
+    auto [cp, cc] = engine::rt::ring<Chunk>(engine::input::kChunkRing);
+    chunks = cp;
+    auto [tx, rx] = engine::channel::unbounded<WCmd>();
+    auto [dtx, drx] = engine::channel::unbounded<AudioDone>();
+    results = drx;
+    world->commands = tx;
+    setup.results = dtx;
+    setup.commands = rx;
+    setup.chunks = cc;
+    setup.rate = rate;
+    setup.channels = channels;
+    setup.private_root = root;
+    setup.clock.now = [w = world] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(w->ms)); };
+    setup.clock.sleep = [w = world](std::chrono::milliseconds d) {
+      w->ms += d.count();
+      w->commands.send(WCmd{WCmd::Stop, {}, 0});
+    };
+    setup.clock.wait = [w = world](engine::channel::Receiver<WCmd>& rx, std::chrono::milliseconds d, WCmd& out) {
+      auto got = rx.recv_until(std::chrono::steady_clock::time_point::min(), out);
+      if (got != engine::channel::RecvStatus::Timeout) return got;
+      w->ms += d.count();
+      if (w->on_wait) w->on_wait(w->ms);
+      return got;
+    };
+  }
+
+  void push(Chunk c) { ASSERT_TRUE(chunks.try_push(c)); }
+  void start(std::uint32_t take, const fs::path& path) { world->commands.send(WCmd{WCmd::Start, path, take}); }
+  void stop() { world->commands.send(WCmd{WCmd::Stop, {}, 0}); }
+  void run() { engine::input::run_writer(setup); }
+
+  std::vector<AudioDone> done() {
+    std::vector<AudioDone> out;
+    AudioDone d;
+    while (results.recv_until(std::chrono::steady_clock::time_point::min(), d) == engine::channel::RecvStatus::Item)
+      out.push_back(d);
+    return out;
+  }
+
+  testsupport::TempDir td;
+  fs::path dir{td.path()};
+  fs::path root{dir / "private"};
+  std::uint16_t k;
+  std::uint32_t rate;
+  std::shared_ptr<World> world = std::make_shared<World>();
+  engine::input::ChunkProducer chunks;
+  engine::channel::Receiver<AudioDone> results;
+  engine::input::WriterSetup setup;
+};
+
+// --- Names ---------------------------------------------------------------
+
+TEST(TakePath, NamesAreCleanedTrimmedAndMadeUnique) {
+  testsupport::TempDir td;
+  const fs::path d = td.path();
+  struct Case {
+    const char* name;
+    std::string base;
+    std::uint32_t take;
+    std::vector<std::string> existing;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"forbidden characters", "  a<b>:c  ", 1, {}, "a_b__c take 1.wav"},
+      {"a tab between spaces", " \t ", 1, {}, "_ take 1.wav"},
+      {"empty", "", 3, {}, "Recording take 3.wav"},
+      {"all blank", " \u3000 ", 3, {}, "Recording take 3.wav"},
+      {"quote, slashes, bar, question, star", "\"/\\|?*", 1, {}, "______ take 1.wav"},
+      {"C1 control and DEL", "x\u0085\x7fy", 1, {}, "x__y take 1.wav"},
+      {"other text kept", "Vox \u00e9t\u00e9", 1, {}, "Vox \u00e9t\u00e9 take 1.wav"},
+      {"final file exists", "x", 2, {"x take 2.wav"}, "x take 2 (2).wav"},
+      {"only its part file exists", "x", 2, {"x take 2.wav.part"}, "x take 2 (2).wav"},
+      {"second is taken too", "x", 2, {"x take 2.wav", "x take 2 (2).wav.part"}, "x take 2 (3).wav"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path sub = d / c.name;
+    fs::create_directories(sub);
+    for (const auto& e : c.existing) std::ofstream(sub / e) << "x";
+    EXPECT_EQ(engine::input::take_path(sub, c.base, c.take), sub / c.expected);
+  }
+}
+
+// --- Take files ----------------------------------------------------------
+
+TEST(TakeFiles, HeaderBytesAreTheExtensibleFloatForm) {
+  for (std::uint16_t k : {1, 2}) {
+    SCOPED_TRACE(k);
+    WriterRig rig(k, 44100);
+    const fs::path f = rig.dir / "h.wav";
+    rig.start(1, f);
+    rig.push(chunk_of(1, {0.5f, -0.5f}, true));
+    rig.run();
+    auto b = read_bytes(f);
+    ASSERT_EQ(b.size(), 68u + 8);
+    EXPECT_EQ(std::string(b.begin(), b.begin() + 4), "RIFF");
+    EXPECT_EQ(u32_at(b, 4), 68u);
+    EXPECT_EQ(std::string(b.begin() + 8, b.begin() + 16), "WAVEfmt ");
+    EXPECT_EQ(u32_at(b, 16), 40u);
+    EXPECT_EQ(b[20] | b[21] << 8, 0xFFFE);
+    EXPECT_EQ(b[22] | b[23] << 8, k);
+    EXPECT_EQ(u32_at(b, 24), 44100u);
+    EXPECT_EQ(u32_at(b, 28), 44100u * 4 * k);
+    EXPECT_EQ(b[32] | b[33] << 8, 4 * k);
+    EXPECT_EQ(b[34] | b[35] << 8, 32);
+    EXPECT_EQ(b[36] | b[37] << 8, 22);
+    EXPECT_EQ(b[38] | b[39] << 8, 32);
+    EXPECT_EQ(u32_at(b, 40), k == 1 ? 0x1u : 0x3u);
+    const std::vector<std::uint8_t> guid{0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
+                                         0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+    EXPECT_EQ(std::vector<std::uint8_t>(b.begin() + 44, b.begin() + 60), guid);
+    EXPECT_EQ(std::string(b.begin() + 60, b.begin() + 64), "data");
+    EXPECT_EQ(u32_at(b, 64), 8u);
+    EXPECT_EQ(std::bit_cast<float>(u32_at(b, 68)), 0.5f);
+  }
+}
+
+TEST(TakeFiles, SoxReadsTakesOfOneAndTwoChannels) {
+  struct Case {
+    std::uint16_t k;
+    std::uint32_t rate;
+  };
+  for (const Case& c : {Case{1, 44100}, Case{2, 48000}}) {
+    SCOPED_TRACE(c.k);
+    WriterRig rig(c.k, c.rate);
+    const fs::path f = rig.dir / "sine.wav";
+    rig.start(9, f);
+    // 3000 frames of a 1 kHz sine at 0.5, in chunks of at most 1024 samples,
+    // the first with 100 frames of lead-in carried as zeros.
+    std::vector<float> all;
+    for (int i = 0; i < 3000; ++i)
+      for (int ch = 0; ch < c.k; ++ch)
+        all.push_back(0.5f * static_cast<float>(std::sin(2 * M_PI * 1000.0 * i / c.rate)));
+    for (std::size_t at = 0; at < all.size(); at += 1000) {
+      const std::size_t n = std::min<std::size_t>(1000, all.size() - at);
+      rig.push(chunk_of(9, std::vector<float>(all.begin() + at, all.begin() + at + n), at + n == all.size(),
+                        at == 0 ? 100u * c.k : 0));
+    }
+    rig.run();
+    auto done = rig.done();
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_FALSE(done[0].error) << *done[0].error;
+    EXPECT_EQ(done[0].frames, 3100u);
+    EXPECT_EQ(done[0].channels, c.k);
+    EXPECT_EQ(done[0].sample_rate, c.rate);
+    EXPECT_EQ(done[0].take, 9u);
+    EXPECT_EQ(done[0].path, f.string());
+    EXPECT_NEAR(done[0].peak, 0.5f, 1e-3);
+    EXPECT_EQ(sh_out("soxi -e " + q(f.string())), "Floating Point PCM\n");
+    EXPECT_EQ(sh_out("soxi -b " + q(f.string())), "32\n");
+    EXPECT_EQ(sh_out("soxi -c " + q(f.string())), fmt::format("{}\n", c.k));
+    EXPECT_EQ(sh_out("soxi -r " + q(f.string())), fmt::format("{}\n", c.rate));
+    EXPECT_EQ(sh_out("soxi -s " + q(f.string())), "3100\n");
+    // The samples, back through sox as raw floats (sox carries them as
+    // 32-bit integers inside).
+    const std::string raw = sh_out("sox " + q(f.string()) + " -t f32 -");
+    ASSERT_EQ(raw.size(), 3100u * c.k * 4);
+    std::vector<float> back(raw.size() / 4);
+    std::memcpy(back.data(), raw.data(), raw.size());
+    for (std::size_t i = 0; i < 100u * c.k; ++i) ASSERT_EQ(back[i], 0.0f);
+    for (std::size_t i = 0; i < all.size(); ++i) ASSERT_NEAR(back[100u * c.k + i], all[i], 1e-7) << i;
+  }
+}
+
+TEST(TakeFiles, NonFiniteSamplesAreKeptAndLeaveThePeak) {
+  WriterRig rig(1);
+  const fs::path f = rig.dir / "nan.wav";
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  rig.start(1, f);
+  rig.push(chunk_of(1, {0.25f, nan, -inf, inf, -0.5f}, true));
+  rig.run();
+  auto done = rig.done();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].peak, 0.5f);
+  auto b = read_bytes(f);
+  ASSERT_EQ(b.size(), 68u + 20);
+  EXPECT_TRUE(std::isnan(std::bit_cast<float>(u32_at(b, 72))));
+  EXPECT_EQ(std::bit_cast<float>(u32_at(b, 76)), -inf);
+  EXPECT_EQ(std::bit_cast<float>(u32_at(b, 80)), inf);
+}
+
+TEST(TakeFiles, AnEmptyEndChunkStillFinishesTheTake) {
+  WriterRig rig;
+  const fs::path f = rig.dir / "empty.wav";
+  rig.start(4, f);
+  rig.push(chunk_of(4, {}, true));
+  rig.run();
+  auto done = rig.done();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_FALSE(done[0].error);
+  EXPECT_EQ(done[0].frames, 0u);
+  EXPECT_EQ(read_bytes(f).size(), 68u);
+  EXPECT_EQ(sh_out("soxi -s " + q(f.string())), "0\n");
+  EXPECT_FALSE(fs::exists(rig.dir / "empty.wav.part"));
+}
+
+TEST(TakeFiles, TheSizeLimitKeepsWholeFramesWithinTheRiffSize) {
+  struct Case {
+    std::uint16_t channels;
+    std::uint64_t samples;
+  };
+  // (2^32 - 1 - 60) bytes of data, in whole frames of 4 or 8 bytes.
+  for (const Case& c : {Case{1, 1073741808}, Case{2, 1073741808}}) {
+    SCOPED_TRACE(c.channels);
+    const std::uint64_t limit = engine::input::take_sample_limit(c.channels);
+    EXPECT_EQ(limit, c.samples);
+    EXPECT_EQ(limit % c.channels, 0u);
+    EXPECT_LE(limit * 4 + 60, 0xFFFFFFFFull);
+    EXPECT_GT((limit + c.channels) * 4 + 60, 0xFFFFFFFFull);
+  }
+}
+
+TEST(TakeFiles, ATakeCutAtTheLimitIsFinishedWithValidSizesAndKeepsCounting) {
+  // The limit is lowered so the cut happens after a few frames; the take
+  // still reports every frame it received.
+  testsupport::TempDir td;
+  const fs::path f = fs::path(td.path()) / "long.wav";
+  auto [tx, rx] = engine::channel::unbounded<AudioDone>();
+  auto take = engine::input::open_writer(3, f, 48000, 2, {});
+  ASSERT_TRUE(take.writer);
+  engine::input::write_chunk(take, chunk_of(3, {0.1f, 0.1f, 0.2f, 0.2f}, false, 2), 2, 48000, 6);
+  EXPECT_FALSE(take.error);
+  engine::input::write_chunk(take, chunk_of(3, {0.9f, 0.9f, 0.3f, 0.3f}, false), 2, 48000, 6);
+  engine::input::write_chunk(take, chunk_of(3, {0.4f, 0.4f}, false), 2, 48000, 6);
+  ASSERT_TRUE(take.error);
+  EXPECT_EQ(*take.error, f.string() +
+                             " was cut at the WAV format's 4 GiB limit: it holds the first 0:00:00 of the take; the "
+                             "rest was not saved.");
+  engine::input::finish(std::move(take), 48000, 2, tx);
+  AudioDone d;
+  ASSERT_EQ(rx.recv_until(std::chrono::steady_clock::now(), d), engine::channel::RecvStatus::Item);
+  EXPECT_EQ(d.frames, 6u);
+  EXPECT_EQ(d.peak, 0.2f);  // the cut samples were never written
+  EXPECT_EQ(sh_out("soxi -s " + q(f.string())), "3\n");
+  auto b = read_bytes(f);
+  EXPECT_EQ(b.size(), 68u + 24);
+  EXPECT_EQ(u32_at(b, 4), 60u + 24);
+  EXPECT_EQ(u32_at(b, 64), 24u);
+}
+
+// --- The writer's loop ---------------------------------------------------
+
+TEST(TakeWriter, AStartWithinThreeSecondsOfTheFirstChunkIsUsed) {
+  WriterRig rig;
+  const fs::path f = rig.dir / "late start.wav";
+  rig.world->on_wait = [&](std::int64_t ms) {
+    if (ms == 2980) rig.start(1, f);
+  };
+  rig.push(chunk_of(1, {0.5f, 0.5f}, true));
+  rig.run();
+  auto done = rig.done();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].path, f.string());
+  EXPECT_EQ(done[0].frames, 1u);
+  EXPECT_TRUE(fs::exists(f));
+  EXPECT_FALSE(fs::exists(rig.root));
+}
+
+TEST(TakeWriter, UnregisteredTakesGoToUniqueNamesInThePrivateFolder) {
+  // Two takes of one number without a path: two files, neither replacing
+  // the other, in a folder only this user can enter.
+  WriterRig rig;
+  rig.push(chunk_of(1, {0.1f, 0.1f}, true));
+  rig.push(chunk_of(1, {0.2f, 0.2f}, true));
+  rig.run();
+  EXPECT_EQ(rig.world->ms, 6004);  // two 3 s waits, then one idle turn
+  auto done = rig.done();
+  ASSERT_EQ(done.size(), 2u);
+  const fs::path folder = rig.root / "Zelvo Studio recordings";
+  EXPECT_EQ(done[0].path, (folder / "take 1.wav").string());
+  EXPECT_EQ(done[1].path, (folder / "take 1 (2).wav").string());
+  EXPECT_FALSE(done[0].error);
+  EXPECT_FALSE(done[1].error);
+  EXPECT_EQ(names_in(folder), (std::vector<std::string>{"take 1 (2).wav", "take 1.wav"}));
+  EXPECT_EQ(std::bit_cast<float>(u32_at(read_bytes(folder / "take 1.wav"), 68)), 0.1f);
+  EXPECT_EQ(std::bit_cast<float>(u32_at(read_bytes(folder / "take 1 (2).wav"), 68)), 0.2f);
+  struct stat st {};
+  ASSERT_EQ(::stat(rig.root.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(TakeWriter, StopDropsChunksOfUnregisteredTakes) {
+  WriterRig rig;
+  const fs::path f = rig.dir / "kept.wav";
+  rig.start(1, f);
+  rig.push(chunk_of(1, {0.5f, 0.5f}, true));
+  rig.push(chunk_of(2, {0.5f, 0.5f}));
+  rig.push(chunk_of(2, {0.5f, 0.5f}, true));
+  rig.stop();
+  rig.run();
+  auto done = rig.done();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].take, 1u);
+  EXPECT_EQ(rig.world->ms, 0);
+  EXPECT_EQ(names_in(rig.dir), (std::vector<std::string>{"kept.wav"}));
+}
+
+TEST(TakeWriter, ALostEndMarkerIsReportedOnStandardErrorOnly) {
+  struct Case {
+    const char* name;
+    bool next_take;
+    const char* reason;
+  };
+  for (const Case& c : {Case{"next take arrives", true, "take ended without its end marker"},
+                        Case{"input closes", false, "input closed before the take ended"}}) {
+    SCOPED_TRACE(c.name);
+    WriterRig rig;
+    rig.start(1, rig.dir / "one.wav");
+    rig.start(2, rig.dir / "two.wav");
+    rig.push(chunk_of(1, {0.5f, 0.5f}));
+    if (c.next_take) rig.push(chunk_of(2, {0.5f, 0.5f}, true));
+    rig.stop();
+    testing::internal::CaptureStderr();
+    rig.run();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), fmt::format("[input] take 1: {}\n", c.reason));
+    auto done = rig.done();
+    ASSERT_EQ(done.size(), c.next_take ? 2u : 1u);
+    EXPECT_FALSE(done[0].error);
+    EXPECT_EQ(done[0].frames, 1u);
+    EXPECT_EQ(sh_out("soxi -s " + q((rig.dir / "one.wav").string())), "1\n");
+  }
+}
+
+TEST(TakeWriter, AFailedRenameKeepsThePartFile) {
+  WriterRig rig;
+  const fs::path f = rig.dir / "busy.wav";
+  fs::create_directories(f / "inside");  // a folder that is not empty sits at the final path
+  rig.start(1, f);
+  rig.push(chunk_of(1, {0.5f, 0.5f}, true));
+  rig.run();
+  auto done = rig.done();
+  ASSERT_EQ(done.size(), 1u);
+  ASSERT_TRUE(done[0].error);
+  EXPECT_EQ(*done[0].error, "Couldn't save " + f.string() + ": Is a directory");
+  EXPECT_EQ(sh_out("soxi -s " + q((rig.dir / "busy.wav.part").string())), "1\n");
+}
+
+TEST(TakeWriter, TakesThatCannotBeCreatedAreCountedAndReported) {
+  WriterRig rig;
+  const fs::path f = rig.dir / "missing" / "deeper";
+  std::ofstream(rig.dir / "missing") << "a file where a folder should be";
+  rig.start(1, f / "take.wav");
+  rig.push(chunk_of(1, {0.5f, 0.5f, 0.5f, 0.5f}, true));
+  rig.run();
+  auto done = rig.done();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].frames, 2u);
+  EXPECT_EQ(done[0].peak, 0.0f);
+  ASSERT_TRUE(done[0].error);
+  EXPECT_EQ(*done[0].error, "Couldn't create " + (f / "take.wav").string() + ": Not a directory");
+}
+
+TEST(TakeWriter, ADiskThatFillsUpFailsTheTakeAndKeepsItsPartFile) {
+  // A file size limit stands in for a full disk: the write fails when the
+  // buffer is flushed, during the take or at its end.
+  struct Case {
+    const char* name;
+    int chunks;
+    std::string error;  // after the path
+  };
+  for (const Case& c : {Case{"during the take", 40, "Disk write failed for {}"},
+                        Case{"at the end", 2, "Couldn't finish writing {}: File too large"}}) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir td;
+    const fs::path f = fs::path(td.path()) / "full.wav";
+    auto [tx, rx] = engine::channel::unbounded<AudioDone>();
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    getrlimit(RLIMIT_FSIZE, &old);
+    rlimit small = old;
+    small.rlim_cur = 4096;
+    setrlimit(RLIMIT_FSIZE, &small);
+    auto take = engine::input::open_writer(1, f, 48000, 2, {});
+    for (int i = 0; i < c.chunks; ++i)
+      engine::input::write_chunk(take, chunk_of(1, std::vector<float>(1024, 0.5f)), 2, 48000);
+    engine::input::finish(std::move(take), 48000, 2, tx);
+    setrlimit(RLIMIT_FSIZE, &old);
+    AudioDone d;
+    ASSERT_EQ(rx.recv_until(std::chrono::steady_clock::now(), d), engine::channel::RecvStatus::Item);
+    EXPECT_EQ(d.frames, c.chunks * 512u);
+    ASSERT_TRUE(d.error);
+    EXPECT_EQ(*d.error, fmt::format(fmt::runtime(c.error), f.string()));
+    EXPECT_EQ(names_in(td.path()), (std::vector<std::string>{"full.wav.part"}));
+  }
+}
+
+// --- The private folder --------------------------------------------------
+
+TEST(TakeFolder, UnsafeFoldersAndPlantedLinksFailTheTake) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& root)> plant;
+    std::string reason;  // after "Couldn't create <file>: "
+    std::size_t left_in_folder;  // entries of the recordings folder afterwards
+  };
+  const std::vector<Case> cases = {
+      {"open to others", [](const fs::path& r) { ASSERT_EQ(::mkdir(r.c_str(), 0777), 0); ::chmod(r.c_str(), 0777); },
+       "{root} is open to other users", 0},
+      {"group may read", [](const fs::path& r) { ASSERT_EQ(::mkdir(r.c_str(), 0750), 0); },
+       "{root} is open to other users", 0},
+      {"a link to a folder",
+       [](const fs::path& r) {
+         fs::create_directories(r.string() + "-real");
+         ::chmod((r.string() + "-real").c_str(), 0700);
+         fs::create_directory_symlink(r.string() + "-real", r);
+       },
+       "{root} is a link, not a folder of our own", 0},
+      {"a file", [](const fs::path& r) { std::ofstream(r) << "x"; }, "{root} is not a folder", 0},
+      {"a link at the part name",
+       [](const fs::path& r) {
+         fs::create_directories(r / "Zelvo Studio recordings");
+         ::chmod(r.c_str(), 0700);
+         fs::create_symlink(r.string() + "-target", r / "Zelvo Studio recordings" / "take 1.wav.part");
+       },
+       "File exists", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriterRig rig;
+    c.plant(rig.root);
+    rig.push(chunk_of(1, {0.5f, 0.5f}, true));
+    rig.run();
+    auto done = rig.done();
+    ASSERT_EQ(done.size(), 1u);
+    const fs::path file = rig.root / "Zelvo Studio recordings" / "take 1.wav";
+    std::string reason = c.reason;
+    if (auto at = reason.find("{root}"); at != std::string::npos) reason.replace(at, 6, rig.root.string());
+    ASSERT_TRUE(done[0].error);
+    EXPECT_EQ(*done[0].error, "Couldn't create " + file.string() + ": " + reason);
+    EXPECT_FALSE(fs::exists(rig.root.string() + "-target"));
+    EXPECT_FALSE(fs::exists(rig.root.string() + "-real/Zelvo Studio recordings"));
+    EXPECT_EQ(names_in(rig.root / "Zelvo Studio recordings").size(), c.left_in_folder);
+  }
+}
+
+TEST(TakeFolder, AFolderOfAnotherUserIsRefused) {
+  testsupport::TempDir td;
+  const fs::path root = fs::path(td.path()) / "theirs";
+  ASSERT_TRUE(engine::input::check_private_folder(root));
+  auto other = engine::input::check_private_folder(root, ::getuid() + 1);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error(), root.string() + " belongs to another user");
+  if (::geteuid() == 0) {
+    // Through a take: the folder handed to someone else is not written.
+    ASSERT_EQ(::chown(root.c_str(), 65534, 65534), 0);
+    auto take = engine::input::open_writer(1, root / "take 1.wav", 48000, 2, root);
+    ASSERT_TRUE(take.error);
+    EXPECT_EQ(*take.error, "Couldn't create " + (root / "take 1.wav").string() + ": " + root.string() +
+                               " belongs to another user");
+    EXPECT_TRUE(names_in(root).empty());
+  }
+}
+
+TEST(TakeFolder, TheDefaultFolderIsPrivateToThisUser) {
+  const fs::path p = engine::input::private_temp_folder();
+  EXPECT_EQ(p, fs::temp_directory_path() / fmt::format("zelvo-studio-{}", ::getuid()));
+  EXPECT_EQ(engine::input::default_take_folder(), p / "Zelvo Studio recordings");
+  ASSERT_TRUE(engine::input::check_private_folder(p));
+  struct stat st {};
+  ASSERT_EQ(::lstat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u);
+}
+
+}  // namespace input_writer_test

@@ -1,0 +1,385 @@
+// Real audio input under a private JACK server on the dummy driver: the
+// engine lists and opens the server's capture side, meters it, loses it
+// with the server, and records takes that sox reads back.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/compile/compile_rig.h"
+#include "engine/core/midi.h"
+#include "engine/core/record.h"
+#include "engine/io/midi_fake.h"
+#include "engine/io/record_ctl.h"
+#include "engine/protocol/protocol.h"
+#include "support/jack_server.h"
+#include "support/jack_sine.h"
+#include "support/proc.h"
+#include "support/sh.h"
+
+namespace live_jack_test {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testsupport::JackServer;
+using testsupport::Proc;
+
+json ask(Proc& p, json req) {
+  auto r = p.request(std::move(req), 15000ms);
+  return r ? *r : json("no reply");
+}
+
+// A minimal WebSocket reader of the telemetry stream: the upgrade, then the
+// server's unmasked text frames.
+class FrameReader {
+ public:
+  FrameReader(std::uint16_t port, const std::string& token) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const std::string req = "GET /?token=" + token +
+                            " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    if (::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return;
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd_, &c, 1, 0) == 1) head += c;
+    ok_ = head.starts_with("HTTP/1.1 101");
+  }
+  ~FrameReader() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+
+  // The next text frame as JSON, or nothing.
+  std::optional<json> next() {
+    for (;;) {
+      std::uint8_t h[2];
+      if (!read(h, 2)) return std::nullopt;
+      std::uint64_t len = h[1] & 0x7f;
+      if (len >= 126) {
+        std::uint8_t b[8];
+        const std::size_t n = len == 126 ? 2 : 8;
+        if (!read(b, n)) return std::nullopt;
+        len = 0;
+        for (std::size_t i = 0; i < n; ++i) len = len << 8 | b[i];
+      }
+      std::string payload(len, '\0');
+      if (!read(payload.data(), len)) return std::nullopt;
+      if ((h[0] & 0x0f) == 1) return json::parse(payload, nullptr, false);
+    }
+  }
+
+ private:
+  bool read(void* p, std::size_t n) {
+    auto* at = static_cast<char*>(p);
+    while (n > 0) {
+      const ssize_t got = ::recv(fd_, at, n, 0);
+      if (got <= 0) return false;
+      at += got;
+      n -= static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+// The next event of that name whose test holds, within the limit.
+template <class F>
+std::optional<json> event_where(Proc& p, const std::string& name, F test, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    auto e = p.read_event(name, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    until - std::chrono::steady_clock::now()));
+    if (!e) return std::nullopt;
+    if (test(*e)) return e;
+  }
+  return std::nullopt;
+}
+
+// What sox makes of a take file: its format and the sine in it.
+struct SoxView {
+  std::string info;  // soxi's report
+  double max_amplitude = -1.0;
+  double frequency = -1.0;
+};
+
+// The number after `label` in sox's stat report, or -1.
+double sox_number(const std::string& report, const std::string& label) {
+  const auto at = report.find(label);
+  return at == std::string::npos ? -1.0 : std::atof(report.c_str() + at + label.size());
+}
+
+SoxView sox_view(const std::string& path) {
+  SoxView v;
+  v.info = dsptest::sh_out("soxi " + dsptest::q(path));
+  v.max_amplitude = sox_number(dsptest::sh_out("(sox " + dsptest::q(path) + " -n stat 2>&1)"), "Maximum amplitude:");
+  // sox's zero-crossing estimate reads one channel at a time.
+  v.frequency =
+      sox_number(dsptest::sh_out("(sox " + dsptest::q(path) + " -n remix 1 stat 2>&1)"), "Rough   frequency:");
+  return v;
+}
+
+// A private folder for takes.
+struct TakeDir {
+  std::filesystem::path path;
+  TakeDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "live-jack-test-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TakeDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+}  // namespace live_jack_test
+
+TEST(LiveJack, ListsOpensAndLosesTheServersInput) {
+  using namespace live_jack_test;
+  if (!JackServer::available()) GTEST_SKIP() << "jackd is not installed";
+  JackServer server({.capture = 8});
+  ASSERT_TRUE(server.running());
+  Proc p(testsupport::bin_path("zelvo-studio-engine"), {"--no-audio"}, server.proc_options());
+
+  EXPECT_EQ(ask(p, {{"id", 1}, {"cmd", "listInputDevices"}}),
+            json::parse(R"({"id":1,"ok":true,"data":[{"backend":"wasapi","channels":8,"id":"jack:system",
+                            "isDefault":true,"name":"system","sampleRates":[48000]}]})"));
+  // Elements that are not whole numbers 0..63 are skipped; two are kept.
+  json r = ask(p, {{"id", 2}, {"cmd", "setAudioInput"}, {"deviceId", nullptr}, {"channels", {5, "x", 70, 1, 2}},
+                   {"meter", true}});
+  ASSERT_EQ(r["ok"], true) << r;
+  EXPECT_EQ(r["data"]["open"], true) << r;
+  EXPECT_EQ(r["data"]["deviceId"], "jack:system");
+  EXPECT_EQ(r["data"]["channels"], json({5, 1}));
+  EXPECT_EQ(r["data"]["deviceChannels"], 8);
+  EXPECT_EQ(r["data"]["sampleRate"], 48000);
+  EXPECT_TRUE(p.wait_stderr("[info] Audio input: system (48000 Hz, channels 6+2)\n"));
+  // The same request again keeps the stream; by name it opens the same device.
+  EXPECT_EQ(ask(p, {{"id", 3}, {"cmd", "setAudioInput"}, {"meter", true}})["data"]["channels"], json({5, 1}));
+  r = ask(p, {{"id", 4}, {"cmd", "setAudioInput"}, {"deviceId", "system"}, {"channels", {3}}});
+  EXPECT_EQ(r["data"]["channels"], json({3})) << r;
+  EXPECT_TRUE(p.wait_stderr("[info] Audio input: system (48000 Hz, channel 4)\n"));
+
+  server.kill(SIGKILL);
+  auto lost = event_where(
+      p, "inputStatus", [](const json&) { return true; }, 10000ms);
+  ASSERT_TRUE(lost) << p.stderr_text();
+  EXPECT_EQ((*lost)["status"]["open"], false);
+  EXPECT_TRUE((*lost)["status"].value("message", "").starts_with("Audio input lost: ")) << *lost;
+  EXPECT_TRUE(p.wait_stderr("[warn] Audio input lost: "));
+  EXPECT_EQ(ask(p, {{"id", 5}, {"cmd", "recordStatus"}})["data"]["input"]["open"], false);
+  // A lost input stays closed until the application asks again. The server
+  // comes back under its name, which also frees its slot in JACK's server
+  // registry (a server killed outright keeps it).
+  ASSERT_TRUE(server.start());
+  r = ask(p, {{"id", 6}, {"cmd", "setAudioInput"}, {"meter", true}});
+  EXPECT_EQ(r["data"]["open"], true) << r;
+  p.close_stdin();
+  EXPECT_EQ(p.wait_exit(10000ms), 0);
+}
+
+TEST(LiveJack, MeteringShowsTheSinesPeakInTelemetry) {
+  using namespace live_jack_test;
+  if (!JackServer::available()) GTEST_SKIP() << "jackd is not installed";
+  JackServer server;
+  ASSERT_TRUE(server.running());
+  auto sine = testsupport::JackSine::start({.server = server.name(), .frequency = 1000.0, .amplitude = 0.5f});
+  ASSERT_TRUE(sine);
+  Proc p(testsupport::bin_path("zelvo-studio-engine"), {"--no-audio"}, server.proc_options());
+  const json hello = ask(p, {{"id", 1}, {"cmd", "hello"}, {"protocol", 1}});
+  const json tel = hello["data"]["telemetry"];
+  ASSERT_GT(tel["port"].get<int>(), 0) << hello;
+
+  const json r =
+      ask(p, {{"id", 2}, {"cmd", "setAudioInput"}, {"deviceId", "jack:" + sine->name()}, {"meter", true}});
+  ASSERT_EQ(r["data"]["open"], true) << r;
+  EXPECT_EQ(r["data"]["channels"], json({0, 1}));
+  FrameReader frames(tel["port"].get<std::uint16_t>(), tel["token"].get<std::string>());
+  ASSERT_TRUE(frames.ok());
+  std::optional<json> peak;
+  for (int i = 0; i < 300 && !peak; ++i) {
+    auto f = frames.next();
+    ASSERT_TRUE(f);
+    if (f->contains("inputPeak") && (*f)["inputPeak"][0].get<double>() > 0.0) peak = (*f)["inputPeak"];
+  }
+  ASSERT_TRUE(peak) << p.stderr_text();
+  EXPECT_NEAR((*peak)[0].get<double>(), 0.5, 0.01) << *peak;
+  EXPECT_NEAR((*peak)[1].get<double>(), 0.5, 0.01) << *peak;
+
+  // Nothing needs the input any more: it closes, and the frames stop
+  // carrying its peaks.
+  EXPECT_EQ(ask(p, {{"id", 3}, {"cmd", "setAudioInput"}, {"meter", false}})["data"]["open"], false);
+  bool without = false;
+  for (int i = 0; i < 20 && !without; ++i) {
+    auto f = frames.next();
+    ASSERT_TRUE(f);
+    without = !f->contains("inputPeak");
+  }
+  EXPECT_TRUE(without);
+}
+
+TEST(LiveJack, CaptureWindowsThroughTheRingsGiveATakeSoxReads) {
+  using namespace live_jack_test;
+  if (!JackServer::available()) GTEST_SKIP() << "jackd is not installed";
+  JackServer server;
+  ASSERT_TRUE(server.running());
+  ::setenv("JACK_DEFAULT_SERVER", server.name().c_str(), 1);
+  auto sine = testsupport::JackSine::start({.server = server.name(), .frequency = 440.0, .amplitude = 0.25f});
+  ASSERT_TRUE(sine);
+  TakeDir dir;
+
+  auto shared = std::make_shared<engine::record::LiveShared>();
+  auto ch = engine::record::live_channels(shared);
+  auto out = std::make_shared<engine::protocol::Out>();
+  std::FILE* file = std::tmpfile();
+  out->stream = file;
+  compile_rig::Rig rig;
+  engine::record_ctl::LiveDeps deps;
+  deps.ports = std::make_shared<midi_fake::Layer>();
+  auto live = engine::record_ctl::LiveControl::create_with(std::move(ch.ctl), out, std::move(deps));
+  auto ask_live = [&](const std::string& cmd, const json& req) { return *live->dispatch(cmd, req, *rig.s).data; };
+  json st = ask_live("setAudioInput", {{"deviceId", "jack:" + sine->name()}});
+  EXPECT_EQ(st["open"], false);  // nothing needs it yet
+  st = ask_live("setRecord", {{"armed", true}, {"audio", true}, {"dir", dir.path.string()}, {"name", "sine"}});
+  ASSERT_EQ(st["input"]["open"], true) << st;
+
+  // What the core does when a take with audio runs for about a second.
+  engine::record::RecMsg m;
+  m.kind = engine::record::RecMsg::TakeStart;
+  m.take = 1;
+  m.audio = true;
+  ASSERT_TRUE(ch.rt.records->try_push(m));
+  live->tick(*rig.s);
+  engine::record::CapWin w{0, 1, engine::midi::now_ns()};
+  ASSERT_TRUE(ch.rt.windows->try_push(w));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  w = {1, 1, engine::midi::now_ns()};
+  ASSERT_TRUE(ch.rt.windows->try_push(w));
+  m.kind = engine::record::RecMsg::TakeEnd;
+  m.time = 1.0;
+  ASSERT_TRUE(ch.rt.records->try_push(m));
+
+  std::optional<json> audio;
+  long at = 0;
+  for (int i = 0; i < 500 && !audio; ++i) {
+    live->tick(*rig.s);
+    std::fflush(file);
+    std::fseek(file, at, SEEK_SET);
+    char buf[65536];
+    while (std::fgets(buf, sizeof buf, file)) {
+      const json l = json::parse(buf);
+      if (l.value("event", "") == "recorded" && l["final"] == true) audio = l;
+    }
+    at = std::ftell(file);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  live->shutdown();
+  std::fclose(file);
+  ASSERT_TRUE(audio);
+  ASSERT_TRUE((*audio)["audio"].is_object()) << *audio;
+  const std::string path = (*audio)["audio"]["path"];
+  EXPECT_EQ(path, (dir.path / "sine take 1.wav").string());
+  const auto frames = (*audio)["audio"]["frames"].get<std::uint64_t>();
+  // The dummy driver's clock runs near real time, often a little slow.
+  EXPECT_GT(frames, 24000u);
+  EXPECT_LT(frames, 52800u);
+  EXPECT_NEAR((*audio)["audio"]["peak"].get<double>(), 0.25, 0.005);
+
+  const SoxView v = sox_view(path);
+  EXPECT_NE(v.info.find("Channels       : 2"), std::string::npos) << v.info;
+  EXPECT_NE(v.info.find("Sample Rate    : 48000"), std::string::npos) << v.info;
+  EXPECT_NE(v.info.find("Precision      : 25-bit"), std::string::npos) << v.info;
+  EXPECT_NE(v.info.find("Sample Encoding: 32-bit Floating Point PCM"), std::string::npos) << v.info;
+  EXPECT_NE(v.info.find(std::to_string(frames) + " samples"), std::string::npos) << v.info;
+  EXPECT_NEAR(v.max_amplitude, 0.25, 0.005);
+  EXPECT_NEAR(v.frequency, 440.0, 10.0);
+  ::unsetenv("JACK_DEFAULT_SERVER");
+}
+
+TEST(LiveJack, ArmedPlayAndStopRecordATakeEndToEnd) {
+  using namespace live_jack_test;
+  if (!JackServer::available()) GTEST_SKIP() << "jackd is not installed";
+  JackServer server;
+  ASSERT_TRUE(server.running());
+  auto sine = testsupport::JackSine::start({.server = server.name(), .frequency = 440.0, .amplitude = 0.25f});
+  ASSERT_TRUE(sine);
+  TakeDir dir;
+  Proc p(testsupport::bin_path("zelvo-studio-engine"), {}, server.proc_options());
+  ASSERT_EQ(ask(p, {{"id", 1}, {"cmd", "hello"}, {"protocol", 1}})["data"]["device"]["open"], true);
+  ASSERT_EQ(ask(p, {{"id", 2},
+                    {"cmd", "loadProject"},
+                    {"version", 1},
+                    {"project", {{"channels", {{"keys", {{"generator", {{"type", "zelvo.fm"}}}}}}}}}})["ok"],
+            true);
+  ASSERT_EQ(ask(p, {{"id", 3}, {"cmd", "setMidiTarget"}, {"channelId", "keys"}})["data"]["resolved"], true);
+  // The default input is the server's own capture side; the sine is wired
+  // into the engine's input ports the way a user patches a source.
+  const json st =
+      ask(p, {{"id", 4}, {"cmd", "setRecord"}, {"armed", true}, {"audio", true}, {"dir", dir.path.string()}});
+  ASSERT_EQ(st["data"]["input"]["open"], true) << st;
+  ASSERT_GT(sine->connect_when_present("zelvo-studio-" + std::to_string(p.pid()) + "-in"), 0);
+
+  ASSERT_EQ(ask(p, {{"id", 5}, {"cmd", "transport"}, {"action", "play"}})["ok"], true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(ask(p, {{"id", 6}, {"cmd", "recordStatus"}})["data"]["state"], "recording");
+  ask(p, {{"id", 7}, {"cmd", "virtualMidiIn"}, {"device", "Zelvo: keys"}, {"bytes", {0x90, 60, 100}}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ask(p, {{"id", 8}, {"cmd", "virtualMidiIn"}, {"device", "Zelvo: keys"}, {"bytes", {0x80, 60, 0}}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(900));
+  ASSERT_EQ(ask(p, {{"id", 9}, {"cmd", "transport"}, {"action", "stop"}})["ok"], true);
+
+  // A loop pass may report the note early; the take's end says that audio
+  // follows, and the final event carries it.
+  std::vector<json> rec;
+  while (rec.empty() || rec.back()["final"] != true) {
+    auto e = p.read_event("recorded", 10000ms);
+    ASSERT_TRUE(e) << p.stderr_text();
+    rec.push_back(*e);
+  }
+  ASSERT_GE(rec.size(), 2u);
+  json notes = json::array();
+  for (const auto& r : rec) {
+    EXPECT_EQ(r["take"], rec.front()["take"]);
+    for (const auto& n : r["notes"]) notes.push_back(n);
+  }
+  ASSERT_EQ(notes.size(), 1u) << json(rec);
+  EXPECT_EQ(notes[0]["channelId"], "keys");
+  EXPECT_EQ(notes[0]["key"], 60);
+  EXPECT_EQ(rec[rec.size() - 2]["audioPending"], true) << json(rec);
+  const json* last = &rec.back();
+  ASSERT_TRUE((*last)["audio"].is_object()) << *last;
+  const std::string path = (*last)["audio"]["path"];
+  EXPECT_EQ(std::filesystem::path(path).parent_path(), dir.path);
+  EXPECT_EQ(std::filesystem::path(path).filename().string(), "Recording take 1.wav");
+  const double sec = (*last)["audio"]["frames"].get<double>() / 48000.0;
+  EXPECT_GT(sec, 1.0);
+  EXPECT_LT(sec, 2.5);
+
+  const SoxView v = sox_view(path);
+  EXPECT_NE(v.info.find("Channels       : 2"), std::string::npos) << v.info;
+  EXPECT_NE(v.info.find("Sample Rate    : 48000"), std::string::npos) << v.info;
+  EXPECT_NE(v.info.find("Sample Encoding: 32-bit Floating Point PCM"), std::string::npos) << v.info;
+  EXPECT_NEAR(v.max_amplitude, 0.25, 0.005);
+  EXPECT_NEAR(v.frequency, 440.0, 10.0);
+  p.close_stdin();
+  EXPECT_EQ(p.wait_exit(10000ms), 0);
+}

@@ -1,0 +1,116 @@
+#pragma once
+// A fake MIDI port service: lists that tests change at will, opening that
+// can be made to fail per name, inputs that deliver packets on request and
+// outputs that record what they were sent.
+
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "engine/io/midi_ports.h"
+
+namespace midi_fake {
+
+struct State {
+  std::mutex mu;
+  bool available = true;
+  std::vector<std::string> sources;
+  std::vector<std::string> destinations;
+  std::map<std::string, engine::midi_ports::PortError> refuse;  // by name
+  std::map<std::string, int> opens;                             // attempts, by name
+  std::map<std::string, engine::midi_ports::OnPacket> live;     // open sources, by name
+  std::map<std::string, std::vector<std::vector<std::uint8_t>>> sent;  // by destination name
+  std::set<std::string> open_outputs;
+  bool fail_sends = false;
+};
+
+class FakeInput final : public engine::midi_ports::Input {
+ public:
+  FakeInput(std::shared_ptr<State> s, std::string name) : s_(std::move(s)), name_(std::move(name)) {}
+  ~FakeInput() override {
+    std::lock_guard lk(s_->mu);
+    s_->live.erase(name_);
+  }
+
+ private:
+  std::shared_ptr<State> s_;
+  std::string name_;
+};
+
+class FakeOutput final : public engine::midi_ports::Output {
+ public:
+  FakeOutput(std::shared_ptr<State> s, std::string name) : s_(std::move(s)), name_(std::move(name)) {}
+  ~FakeOutput() override {
+    std::lock_guard lk(s_->mu);
+    s_->open_outputs.erase(name_);
+  }
+  bool send(std::span<const std::uint8_t> bytes) override {
+    std::lock_guard lk(s_->mu);
+    if (s_->fail_sends) return false;
+    s_->sent[name_].emplace_back(bytes.begin(), bytes.end());
+    return true;
+  }
+
+ private:
+  std::shared_ptr<State> s_;
+  std::string name_;
+};
+
+class Layer final : public engine::midi_ports::Layer {
+ public:
+  std::shared_ptr<State> s = std::make_shared<State>();
+
+  std::optional<std::vector<std::string>> sources() override {
+    std::lock_guard lk(s->mu);
+    if (!s->available) return std::nullopt;
+    return s->sources;
+  }
+  std::optional<std::vector<std::string>> destinations() override {
+    std::lock_guard lk(s->mu);
+    if (!s->available) return std::nullopt;
+    return s->destinations;
+  }
+  engine::midi_ports::Opened<engine::midi_ports::Input> open_source(std::size_t position,
+                                                                   engine::midi_ports::OnPacket cb) override {
+    std::lock_guard lk(s->mu);
+    if (position >= s->sources.size()) return engine::midi_ports::PortError::Disappeared;
+    const auto name = s->sources[position] + "@" + std::to_string(position);
+    ++s->opens[name];
+    if (auto it = s->refuse.find(name); it != s->refuse.end()) return it->second;
+    s->live[name] = std::move(cb);
+    return std::unique_ptr<engine::midi_ports::Input>(std::make_unique<FakeInput>(s, name));
+  }
+  engine::midi_ports::Opened<engine::midi_ports::Output> open_destination(std::size_t position) override {
+    std::lock_guard lk(s->mu);
+    if (position >= s->destinations.size()) return engine::midi_ports::PortError::Disappeared;
+    const auto name = s->destinations[position] + "@" + std::to_string(position);
+    ++s->opens[name];
+    if (auto it = s->refuse.find(name); it != s->refuse.end()) return it->second;
+    s->open_outputs.insert(name);
+    return std::unique_ptr<engine::midi_ports::Output>(std::make_unique<FakeOutput>(s, name));
+  }
+
+  // Delivers one packet from the source opened as "name@position".
+  bool deliver(const std::string& key, std::vector<std::uint8_t> bytes) {
+    engine::midi_ports::OnPacket cb;
+    {
+      std::lock_guard lk(s->mu);
+      auto it = s->live.find(key);
+      if (it == s->live.end()) return false;
+      cb = it->second;
+    }
+    cb(bytes);
+    return true;
+  }
+  int opens(const std::string& key) {
+    std::lock_guard lk(s->mu);
+    return s->opens[key];
+  }
+  template <class F>
+  void edit(F f) {
+    std::lock_guard lk(s->mu);
+    f(*s);
+  }
+};
+
+}  // namespace midi_fake

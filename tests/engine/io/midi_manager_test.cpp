@@ -1,0 +1,140 @@
+// The MIDI input manager on a fake port service: ids, the policy, failures
+// remembered until asked again, one list update per real change.
+#include "engine/io/midi_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/core/record.h"
+#include "engine/io/midi_fake.h"
+
+namespace midi_manager_test {
+
+using engine::midi::InputList;
+using engine::midi::MidiPolicy;
+using namespace std::chrono_literals;
+
+struct Rig {
+  std::shared_ptr<engine::record::LiveShared> shared = std::make_shared<engine::record::LiveShared>();
+  engine::record::LiveChannels ch = engine::record::live_channels(shared);
+  std::shared_ptr<midi_fake::Layer> layer = std::make_shared<midi_fake::Layer>();
+  engine::channel::Receiver<InputList> updates;
+  std::optional<engine::midi::MidiManager> mgr;
+
+  explicit Rig(std::vector<std::string> sources, std::map<std::string, engine::midi_ports::PortError> refuse = {}) {
+    layer->s->sources = std::move(sources);
+    layer->s->refuse = std::move(refuse);
+    auto [tx, rx] = engine::channel::unbounded<InputList>();
+    updates = std::move(rx);
+    mgr = engine::midi::MidiManager::start_with(ch.ctl.sink, std::move(tx), layer);
+  }
+  ~Rig() { mgr->shutdown(); }
+  InputList list(MidiPolicy p) {
+    auto r = mgr->set_policy(std::move(p));
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? *r : InputList{};
+  }
+  int drain_updates() {
+    int n = 0;
+    InputList l;
+    while (updates.recv_until(std::chrono::steady_clock::now(), l) == engine::channel::RecvStatus::Item) ++n;
+    return n;
+  }
+};
+
+std::string summary(const InputList& l) {
+  std::string s;
+  for (const auto& i : l) {
+    nlohmann::json j = i;
+    s += j.dump() + "\n";
+  }
+  return s;
+}
+
+}  // namespace midi_manager_test
+
+TEST(MidiPorts, DedupeNamesCountsPerNameAsRead) {
+  EXPECT_EQ(engine::midi::dedupe_names({"Keys", "Pads", "Keys", "Keys", "Keys #2"}),
+            (std::vector<std::string>{"Keys", "Pads", "Keys #2", "Keys #3", "Keys #2"}));
+  EXPECT_EQ(engine::midi::port_names({"A", "", ""}, "MIDI input {}"),
+            (std::vector<std::string>{"A", "MIDI input 2", "MIDI input 3"}));
+}
+
+TEST(MidiManager, PolicyOpensWhatItWantsAndClosesTheRest) {
+  using namespace midi_manager_test;
+  Rig r({"Keys", "Pads", ""});
+  // The default policy opens everything.
+  auto all = r.list(MidiPolicy{});
+  EXPECT_EQ(summary(all),
+            "{\"enabled\":true,\"id\":\"Keys\",\"name\":\"Keys\",\"open\":true}\n"
+            "{\"enabled\":true,\"id\":\"Pads\",\"name\":\"Pads\",\"open\":true}\n"
+            "{\"enabled\":true,\"id\":\"MIDI input 3\",\"name\":\"MIDI input 3\",\"open\":true}\n");
+  ASSERT_TRUE(r.layer->deliver("Keys@0", {0x90, 60, 100, 0xB0, 1, 5}));
+  EXPECT_EQ(r.shared->midi_received.load(), 2u);
+  engine::midi::CcEv cc;
+  ASSERT_EQ(r.ch.ctl.cc.recv_until(std::chrono::steady_clock::now(), cc), engine::channel::RecvStatus::Item);
+  EXPECT_EQ(*cc.port, "Keys");
+
+  auto some = r.list(MidiPolicy{{{"Keys", false}}, true});
+  EXPECT_FALSE(some[0].enabled);
+  EXPECT_FALSE(some[0].open);
+  EXPECT_TRUE(some[1].open);
+  EXPECT_FALSE(r.layer->deliver("Keys@0", {0x90, 60, 100}));  // closed at once
+
+  auto none = r.list(MidiPolicy{{}, false});
+  for (const auto& i : none) {
+    EXPECT_FALSE(i.enabled);
+    EXPECT_FALSE(i.open);
+    EXPECT_FALSE(i.error);
+  }
+}
+
+TEST(MidiManager, FailuresAreRememberedUntilAskedAgain) {
+  using namespace midi_manager_test;
+  Rig r({"Keys", "Keys"}, {{"Keys@1", engine::midi_ports::PortError::CreatePort}});
+  auto l = r.list(MidiPolicy{});
+  ASSERT_EQ(l.size(), 2u);
+  EXPECT_EQ(l[1].id, "Keys #2");
+  EXPECT_FALSE(l[1].open);
+  EXPECT_EQ(l[1].error, "Couldn't open it (error creating MIDI input port). Another app may be using it: close it, "
+                        "or use Windows 11 multi-client MIDI.");
+  const int tried = r.layer->opens("Keys@1");
+  std::this_thread::sleep_for(2200ms);  // one periodic scan
+  EXPECT_EQ(r.layer->opens("Keys@1"), tried);
+  EXPECT_EQ(r.mgr->inputs()[1].error, l[1].error);
+  r.layer->edit([](midi_fake::State& s) { s.refuse.clear(); });
+  auto again = r.mgr->rescan();
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE((*again)[1].open);
+  EXPECT_FALSE((*again)[1].error);
+}
+
+TEST(MidiManager, NotifiesOncePerRealChange) {
+  using namespace midi_manager_test;
+  Rig r({"Keys"});
+  r.list(MidiPolicy{});
+  EXPECT_EQ(r.drain_updates(), 1);
+  r.list(MidiPolicy{});
+  ASSERT_TRUE(r.mgr->rescan().ok());
+  EXPECT_EQ(r.drain_updates(), 0);
+  r.layer->edit([](midi_fake::State& s) { s.sources.push_back("Pads"); });
+  InputList l;
+  ASSERT_EQ(r.updates.recv_until(std::chrono::steady_clock::now() + 3s, l), engine::channel::RecvStatus::Item);
+  ASSERT_EQ(l.size(), 2u);
+  EXPECT_TRUE(l[1].open);
+  r.layer->edit([](midi_fake::State& s) { s.available = false; });
+  auto gone = r.mgr->rescan();
+  ASSERT_TRUE(gone.ok());
+  EXPECT_TRUE(gone->empty());
+}
+
+TEST(MidiManager, AStoppedThreadAnswersThatItIsGone) {
+  using namespace midi_manager_test;
+  Rig r({"Keys"});
+  r.mgr->shutdown();
+  std::this_thread::sleep_for(100ms);
+  auto res = r.mgr->rescan();
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error(), "MIDI thread is gone");
+}

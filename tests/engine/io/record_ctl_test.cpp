@@ -1,0 +1,688 @@
+// The live controller in process: its argument rules, and its tick fed
+// through the live rings on a clock of the test's own.
+#include "engine/io/record_ctl.h"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/compile/compile_rig.h"
+#include "engine/core/record.h"
+#include "engine/io/midi_fake.h"
+#include "engine/protocol/protocol.h"
+#include "support/fake_audio_host.h"
+
+namespace record_ctl_test {
+
+using nlohmann::json;
+using engine::record::RecMsg;
+using engine::record_ctl::TakePass;
+
+constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+constexpr std::uint64_t kSec = 1'000'000'000ull;
+
+// The controller over fake MIDI ports and a fake audio host, its protocol
+// lines written to a file the test reads back.
+struct Live {
+  std::shared_ptr<engine::record::LiveShared> shared = std::make_shared<engine::record::LiveShared>();
+  engine::record::LiveChannels ch = engine::record::live_channels(shared);
+  std::shared_ptr<midi_fake::Layer> ports = std::make_shared<midi_fake::Layer>();
+  std::shared_ptr<fake_audio::FakeHost> host = fake_audio::make_host();
+  std::shared_ptr<std::atomic<std::uint64_t>> clock = std::make_shared<std::atomic<std::uint64_t>>(100 * kSec);
+  compile_rig::Rig rig;
+  std::shared_ptr<engine::protocol::Out> out = std::make_shared<engine::protocol::Out>();
+  std::FILE* file = std::tmpfile();
+  long read_at = 0;
+  std::unique_ptr<engine::record_ctl::LiveControl> live;
+
+  // Takes go here, and the capture clock runs as the test says.
+  std::filesystem::path dir;
+  std::shared_ptr<std::atomic<std::uint64_t>> cap_now = std::make_shared<std::atomic<std::uint64_t>>(10 * kSec);
+
+  explicit Live(std::vector<fake_audio::DeviceSpec> inputs = {}) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "record-ctl-test-XXXXXX").string();
+    dir = ::mkdtemp(tmpl.data());
+    if (!inputs.empty()) host->default_input_id = inputs.front().id;
+    host->specs = std::move(inputs);
+    out->stream = file;
+    rig.project = {{"transport", {{"bpm", 120}}},
+                   {"channels", {{"ch1", {{"generator", {{"type", "zelvo.fm"}}}}},
+                                 {"ch2", {{"generator", {{"type", "zelvo.fm"}}}}}}},
+                   {"patterns", {{"p1", json::object()}, {"p2", json::object()}}}};
+    rig.build();
+    engine::record_ctl::LiveDeps deps;
+    deps.ports = ports;
+    deps.input.host = host;
+    deps.input.private_root = dir;
+    deps.input.capture_now = [c = cap_now] { return c->load(); };
+    deps.input.times.idle = std::chrono::milliseconds(20);
+    deps.now = [c = clock] { return c->load(); };
+    live = engine::record_ctl::LiveControl::create_with(std::move(ch.ctl), out, std::move(deps));
+  }
+  ~Live() {
+    live->shutdown();
+    std::fclose(file);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+
+  // Every line written since the last call.
+  std::vector<json> lines() {
+    std::fflush(file);
+    std::fseek(file, read_at, SEEK_SET);
+    std::vector<json> got;
+    char buf[65536];
+    while (std::fgets(buf, sizeof buf, file)) got.push_back(json::parse(buf));
+    read_at = std::ftell(file);
+    return got;
+  }
+  std::vector<json> tick() {
+    live->tick(*rig.s);
+    return lines();
+  }
+  // The reply data, or the error text as a string.
+  json ask(const std::string& cmd, json req = json::object()) {
+    auto o = live->dispatch(cmd, req, *rig.s);
+    if (o.kind == engine::Outcome::Failed) return "error: " + o.error;
+    if (o.kind == engine::Outcome::NotHandled) return "not handled";
+    return *o.data;
+  }
+  void push(RecMsg m) { ASSERT_TRUE(ch.rt.records->try_push(m)); }
+  void window(std::uint32_t kind, std::uint32_t take) {
+    engine::record::CapWin w{kind, take, cap_now->load()};
+    ASSERT_TRUE(ch.rt.windows->try_push(w));
+  }
+  // One block of the input stream, every sample `value`; 48 frames last
+  // exactly 1 ms at 48000 Hz.
+  void feed(std::size_t frames, float value) {
+    const auto stream = host->last_stream();
+    ASSERT_TRUE(stream->feed(std::vector<float>(frames * stream->config.channels, value)));
+    cap_now->fetch_add(frames * kSec / 48000);
+  }
+  // Ticks until an event satisfies `done` (or 5 s pass); every line seen.
+  template <class F>
+  std::vector<json> tick_until(F done) {
+    std::vector<json> seen;
+    for (int i = 0; i < 2500; ++i) {
+      for (auto& l : tick()) {
+        const bool hit = done(l);
+        seen.push_back(std::move(l));
+        if (hit) return seen;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return seen;
+  }
+  std::uint32_t channel_slot(const std::string& id) { return *rig.s->channel_slots.get(id); }
+  std::uint32_t pattern_slot(const std::string& id) { return *rig.s->pattern_slots.get(id); }
+};
+
+fake_audio::DeviceSpec input_device(std::string id, std::string name, std::uint16_t inputs, std::uint32_t rate = 48000) {
+  fake_audio::DeviceSpec d;
+  d.id = std::move(id);
+  d.name = std::move(name);
+  d.outputs = 0;
+  d.inputs = inputs;
+  d.input_rate = rate;
+  return d;
+}
+
+bool is_final(const json& l) { return l.value("event", "") == "recorded" && l["final"] == true; }
+
+RecMsg start(std::uint32_t take, bool song, std::uint32_t pattern, double tick, bool audio = false) {
+  RecMsg m;
+  m.kind = RecMsg::TakeStart;
+  m.take = take;
+  m.song = song;
+  m.midi = true;
+  m.audio = audio;
+  m.pattern = pattern;
+  m.start = tick;
+  return m;
+}
+RecMsg note(std::uint32_t take, std::uint32_t channel, std::uint32_t pattern, std::uint8_t key, double tick,
+            std::uint32_t pass) {
+  RecMsg m;
+  m.kind = RecMsg::Note;
+  m.take = take;
+  m.channel = channel;
+  m.pattern = pattern;
+  m.key = key;
+  m.velocity = 0.5f;
+  m.start = tick;
+  m.length = 120;
+  m.pass = pass;
+  return m;
+}
+RecMsg wrap(std::uint32_t take, double sec, double loop_start, double loop_end) {
+  RecMsg m;
+  m.kind = RecMsg::LoopPass;
+  m.take = take;
+  m.time = sec;
+  m.loop_start = loop_start;
+  m.loop_end = loop_end;
+  return m;
+}
+RecMsg end(std::uint32_t take, double sec) {
+  RecMsg m;
+  m.kind = RecMsg::TakeEnd;
+  m.take = take;
+  m.time = sec;
+  return m;
+}
+
+std::vector<json> named(const std::vector<json>& lines, const std::string& event) {
+  std::vector<json> got;
+  for (const auto& l : lines)
+    if (l.value("event", "") == event) got.push_back(l);
+  return got;
+}
+std::vector<std::string> logged(const std::vector<json>& lines, const std::string& level) {
+  std::vector<std::string> got;
+  for (const auto& l : named(lines, "log"))
+    if (l["level"] == level) got.push_back(l["message"]);
+  return got;
+}
+
+}  // namespace record_ctl_test
+
+TEST(RecordCtl, TakePasses) {
+  using namespace record_ctl_test;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* what;
+    std::vector<double> wraps;
+    double start, loop_start, loop_end, end_sec, bpm;
+    std::vector<TakePass> want;
+  };
+  const Case cases[] = {
+      {"the last pass is cut by the loop end", {8, 16}, 0, 3840, 7680, 20, 120,
+       {{0, 7680, 0}, {3840, 7680, 8}, {3840, 7680, 16}}},
+      {"the last pass ends where the take ended", {8}, 1000, 3840, 7680, 9, 120, {{1000, 7680, 0}, {3840, 5760, 8}}},
+      {"a tempo below 10 BPM counts as 10", {4}, 0, 0, 7680, 5, 1, {{0, 7680, 0}, {0, 160, 4}}},
+      {"a tempo above 999 BPM counts as 999", {1}, 0, 0, 1e9, 2, 5000, {{0, 1e9, 0}, {0, 15984, 1}}},
+      {"a tempo that is not a number counts as 10", {4}, 0, 0, 7680, 5, nan, {{0, 7680, 0}, {0, 160, 4}}},
+      {"an end before the last wrap gives an empty pass", {8}, 0, 3840, 7680, 6, 120,
+       {{0, 7680, 0}, {3840, 3840, 8}}},
+      {"a loop end that is not a number leaves the tempo's end", {2}, 0, 0, nan, 3, 120,
+       {{0, 0, 0}, {0, 1920, 2}}},
+      {"a loop end before the pass start gives an empty pass", {2}, 0, 500, 100, 3, 120, {{0, 100, 0}, {500, 500, 2}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(engine::record_ctl::take_passes(c.wraps, c.start, c.loop_start, c.loop_end, c.end_sec, c.bpm), c.want);
+  }
+}
+
+TEST(RecordCtl, SetRecordArgumentRules) {
+  using namespace record_ctl_test;
+  Live l;
+  struct Case {
+    json req;
+    std::uint32_t bars;
+    bool midi, armed, audio;
+  };
+  const Case cases[] = {
+      {{{"countInBars", 9}, {"midi", false}, {"armed", true}}, 4, false, true, false},
+      {{{"countInBars", 2.5}}, 0, true, true, false},  // without "midi" MIDI recording is back on
+      {{{"countInBars", -1}, {"armed", "yes"}, {"audio", 1}}, 0, true, true, false},
+      {{{"countInBars", 2.0}, {"midi", "no"}, {"armed", false}}, 2, true, false, false},
+      {{{"countInBars", "3"}}, 0, true, false, false},
+      {{{"countInBars", 3}, {"audio", true}}, 3, true, false, true},
+      {json::object(), 0, true, false, true},
+      {{{"countInBars", 1e30}}, 4, true, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.req.dump());
+    const json r = l.ask("setRecord", c.req);
+    EXPECT_EQ(r["armed"], c.armed) << r;
+    EXPECT_EQ(r["state"], "idle");
+    EXPECT_EQ(r["input"]["open"], false);
+    EXPECT_EQ(l.shared->count_in_bars.load(), c.bars);
+    EXPECT_EQ(l.shared->rec_midi.load(), c.midi);
+    EXPECT_EQ(l.shared->armed.load(), c.armed);
+    EXPECT_EQ(l.shared->rec_audio.load(), c.audio);
+  }
+  l.shared->state.store(1);
+  EXPECT_EQ(l.ask("recordStatus")["state"], "countIn");
+  l.shared->state.store(2);
+  EXPECT_EQ(l.ask("recordStatus")["state"], "recording");
+  l.shared->state.store(7);
+  EXPECT_EQ(l.ask("recordStatus")["state"], "idle");
+  EXPECT_EQ(l.ask("debugMidiIn", {{"bytes", {144, 60, 1}}}), "error: debugMidiIn is only available in debug engine builds");
+  EXPECT_EQ(l.ask("whatever"), "not handled");
+}
+
+TEST(RecordCtl, MidiTargetFollowsTheProject) {
+  using namespace record_ctl_test;
+  Live l;
+  EXPECT_EQ(l.ask("setMidiTarget", {{"channelId", "ch3"}}), json({{"resolved", false}}));
+  EXPECT_EQ(l.shared->target_slot.load(), kNone);
+  l.tick();
+  EXPECT_EQ(l.shared->target_slot.load(), kNone);
+  // The channel arrives: the next tick finds it.
+  l.rig.project["channels"]["ch3"] = {{"generator", {{"type", "zelvo.fm"}}}};
+  l.rig.build();
+  l.tick();
+  EXPECT_EQ(l.shared->target_slot.load(), l.channel_slot("ch3"));
+  EXPECT_EQ(l.ask("setMidiTarget", {{"channelId", "ch1"}}), json({{"resolved", true}}));
+  EXPECT_EQ(l.shared->target_slot.load(), l.channel_slot("ch1"));
+  for (const json& req : {json::object(), json{{"channelId", ""}}, json{{"channelId", 5}}}) {
+    l.ask("setMidiTarget", {{"channelId", "ch1"}});
+    EXPECT_EQ(l.ask("setMidiTarget", req), json({{"resolved", false}})) << req;
+    EXPECT_EQ(l.shared->target_slot.load(), kNone) << req;
+  }
+  // A channel removed from the project stops playing live MIDI.
+  l.ask("setMidiTarget", {{"channelId", "ch3"}});
+  l.rig.project["channels"].erase("ch3");
+  l.rig.build();
+  l.tick();
+  EXPECT_EQ(l.shared->target_slot.load(), kNone);
+}
+
+TEST(RecordCtl, PatternTakeReportsEachPass) {
+  using namespace record_ctl_test;
+  Live l;
+  const auto c1 = l.channel_slot("ch1"), c2 = l.channel_slot("ch2"), p1 = l.pattern_slot("p1");
+  l.push(start(4, false, p1, 0));
+  for (std::uint32_t pass = 0; pass < 3; ++pass) {
+    l.push(note(4, c1, p1, static_cast<std::uint8_t>(60 + pass), 480.0 * pass, pass));
+    l.push(note(4, c2, kNone, 50, 10, pass));
+    l.push(wrap(4, 2.0 * (pass + 1), 0, 3840));
+  }
+  l.push(wrap(4, 8, 0, 3840));  // a pass without notes reports nothing
+  l.push(note(4, c1, p1, 72, 960, 4));
+  l.push(end(4, 9));
+  const auto rec = named(l.tick(), "recorded");
+  ASSERT_EQ(rec.size(), 4u);
+  for (std::uint32_t pass = 0; pass < 3; ++pass) {
+    SCOPED_TRACE(pass);
+    const json want = {{"event", "recorded"},
+                       {"take", 4},
+                       {"final", false},
+                       {"mode", "pattern"},
+                       {"patternId", "p1"},
+                       {"startTick", 0.0},
+                       {"audioPending", false},
+                       {"notes",
+                        {{{"channelId", "ch1"},
+                          {"patternId", "p1"},
+                          {"tick", 480.0 * pass},
+                          {"dur", 120.0},
+                          {"key", 60 + pass},
+                          {"vel", 0.5},
+                          {"pass", pass}},
+                         {{"channelId", "ch2"},
+                          {"patternId", nullptr},
+                          {"tick", 10.0},
+                          {"dur", 120.0},
+                          {"key", 50},
+                          {"vel", 0.5},
+                          {"pass", pass}}}}};
+    EXPECT_EQ(rec[pass], want);
+  }
+  EXPECT_EQ(rec[3]["final"], true);
+  EXPECT_EQ(rec[3]["audioPending"], false);
+  ASSERT_EQ(rec[3]["notes"].size(), 1u);
+  EXPECT_EQ(rec[3]["notes"][0]["pass"], 4);
+  EXPECT_FALSE(rec[3].contains("audio"));
+  EXPECT_FALSE(rec[3].contains("passes"));
+  EXPECT_TRUE(l.live->takes().empty());
+}
+
+TEST(RecordCtl, SongTakeReportsItsPassesAtTheEnd) {
+  using namespace record_ctl_test;
+  Live l;
+  const auto c1 = l.channel_slot("ch1"), p1 = l.pattern_slot("p1");
+  l.push(start(1, true, kNone, 0));
+  l.push(note(1, c1, p1, 60, 100, 0));
+  l.push(wrap(1, 8, 3840, 7680));
+  l.push(note(1, c1, p1, 62, 4000, 1));
+  l.push(wrap(1, 16, 3840, 7680));
+  l.push(end(1, 20));
+  const auto rec = named(l.tick(), "recorded");
+  ASSERT_EQ(rec.size(), 1u);
+  EXPECT_EQ(rec[0]["mode"], "song");
+  EXPECT_EQ(rec[0]["final"], true);
+  EXPECT_EQ(rec[0]["patternId"], nullptr);
+  EXPECT_EQ(rec[0]["passes"], json::parse(R"([{"endTick":7680.0,"sec":0.0,"startTick":0.0},
+      {"endTick":7680.0,"sec":8.0,"startTick":3840.0},{"endTick":7680.0,"sec":16.0,"startTick":3840.0}])"));
+  ASSERT_EQ(rec[0]["notes"].size(), 2u);
+  // Song-mode notes belong to no pattern.
+  EXPECT_EQ(rec[0]["notes"][0]["patternId"], nullptr);
+  EXPECT_EQ(rec[0]["notes"][1]["pass"], 1);
+
+  // Without a wrap there is no pass list.
+  l.push(start(2, true, kNone, 50));
+  l.push(end(2, 1));
+  const auto rec2 = named(l.tick(), "recorded");
+  ASSERT_EQ(rec2.size(), 1u);
+  EXPECT_FALSE(rec2[0].contains("passes"));
+  EXPECT_EQ(rec2[0]["startTick"], 50.0);
+}
+
+TEST(RecordCtl, MessagesOfUnknownTakesChannelsAndPatternsAreDropped) {
+  using namespace record_ctl_test;
+  Live l;
+  const auto c1 = l.channel_slot("ch1");
+  l.push(start(3, false, 9999, std::numeric_limits<double>::infinity()));
+  l.push(note(3, 777, kNone, 60, 0, 0));  // no such channel
+  l.push(note(8, c1, kNone, 61, 0, 0));   // no such take
+  l.push(note(3, c1, 9999, 62, std::numeric_limits<double>::quiet_NaN(), 0));
+  l.push(wrap(8, 1, 0, 10));
+  l.push(end(8, 1));
+  l.push(end(3, 2));
+  const auto lines = l.tick();
+  const auto rec = named(lines, "recorded");
+  ASSERT_EQ(rec.size(), 1u);
+  EXPECT_EQ(rec[0]["patternId"], nullptr);
+  EXPECT_EQ(rec[0]["startTick"], nullptr);
+  ASSERT_EQ(rec[0]["notes"].size(), 1u);
+  EXPECT_EQ(rec[0]["notes"][0]["key"], 62);
+  EXPECT_EQ(rec[0]["notes"][0]["tick"], nullptr);
+  EXPECT_EQ(rec[0]["notes"][0]["patternId"], nullptr);
+  EXPECT_TRUE(logged(lines, "warn").empty());
+}
+
+TEST(RecordCtl, AudioRequestedWithoutAnInputRecordsMidiOnly) {
+  using namespace record_ctl_test;
+  Live l;
+  l.ask("setRecord", {{"armed", true}, {"audio", true}});  // the fake host has no input device
+  l.lines();
+  for (std::uint32_t take : {1u, 2u}) {
+    l.push(start(take, false, kNone, 0, true));
+    l.push(end(take, 1));
+  }
+  const auto lines = l.tick();
+  const std::string warning =
+      "Audio recording is on but no audio input is open; recording MIDI only. Pick an input in Settings.";
+  EXPECT_EQ(logged(lines, "warn"), std::vector<std::string>({warning, warning}));
+  const auto rec = named(lines, "recorded");
+  ASSERT_EQ(rec.size(), 2u);
+  for (const auto& r : rec) {
+    EXPECT_EQ(r["final"], true);
+    EXPECT_EQ(r["audioPending"], false);
+  }
+}
+
+TEST(RecordCtl, LostEventsAreReportedWhenTheCountChanges) {
+  using namespace record_ctl_test;
+  Live l;
+  EXPECT_TRUE(logged(l.tick(), "warn").empty());
+  l.shared->lost.fetch_add(3);
+  EXPECT_EQ(logged(l.tick(), "warn"), std::vector<std::string>({"Live input queues overflowed (3 events lost so far)"}));
+  EXPECT_TRUE(logged(l.tick(), "warn").empty());
+  l.shared->lost.fetch_add(1);
+  EXPECT_EQ(logged(l.tick(), "warn"), std::vector<std::string>({"Live input queues overflowed (4 events lost so far)"}));
+}
+
+TEST(RecordCtl, ControllerBurstsAreThinnedAndTheLastValueArrives) {
+  using namespace record_ctl_test;
+  Live l;
+  for (int v = 1; v <= 5; ++v)
+    ASSERT_EQ(l.ask("virtualMidiIn", {{"device", "Zelvo: pad"}, {"bytes", {0xB2, 7, v}}}), json({{"messages", 1}}));
+  auto cc = named(l.tick(), "midiCc");
+  ASSERT_EQ(cc.size(), 1u);
+  EXPECT_EQ(cc[0], json({{"event", "midiCc"}, {"device", "Zelvo: pad"}, {"channel", 2}, {"cc", 7}, {"value", 1}}));
+  EXPECT_TRUE(named(l.tick(), "midiCc").empty());
+  l.clock->fetch_add(11'000'000);
+  cc = named(l.tick(), "midiCc");
+  ASSERT_EQ(cc.size(), 1u);
+  EXPECT_EQ(cc[0]["value"], 5);
+}
+
+TEST(RecordCtl, PortChangesBetweenTicksGiveOneListEvent) {
+  using namespace record_ctl_test;
+  Live l;
+  l.tick();
+  l.ports->edit([](midi_fake::State& s) { s.sources = {"A"}; });
+  ASSERT_TRUE(l.ask("listMidiInputs").is_array());
+  l.ports->edit([](midi_fake::State& s) { s.sources = {"A", "B"}; });
+  const json list = l.ask("listMidiInputs");
+  ASSERT_EQ(list.size(), 2u);
+  const auto ev = named(l.tick(), "midiInputs");
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]["inputs"], list);
+  // The policy: "enabled" names ports, "autoEnable" decides for the rest.
+  const json off = l.ask("setMidiInputs", {{"enabled", {{"A", true}, {"B", "x"}}}, {"autoEnable", false}});
+  ASSERT_EQ(off.size(), 2u);
+  EXPECT_EQ(off[0]["enabled"], true);
+  EXPECT_EQ(off[1]["enabled"], false);
+  const json on = l.ask("setMidiInputs", {{"enabled", "x"}, {"autoEnable", "no"}});
+  EXPECT_EQ(on[1]["enabled"], true);
+}
+
+TEST(RecordCtl, AudioInputChoiceFollowsTheLenientRules) {
+  using namespace record_ctl_test;
+  Live l({input_device("desk", "Desk", 8), input_device("mic", "Mic", 2)});
+  struct Step {
+    json req;
+    std::string device;
+    json channels;
+  };
+  const Step steps[] = {
+      {{{"deviceId", nullptr}, {"channels", {5, "x", 70, 1, 2}}, {"meter", true}}, "fake:desk", {5, 1}},
+      {{{"deviceId", "fake:mic"}}, "fake:mic", {1}},  // 5 is beyond a 2-channel device
+      {{{"channels", {0.0, -1, 64}}}, "fake:mic", {0}},
+      {{{"deviceId", ""}, {"channels", "all"}}, "fake:desk", {0}},
+      {{{"deviceId", 3}, {"channels", json::array()}}, "fake:desk", {0, 1}},
+      {{{"deviceId", "Mic"}, {"channels", {1, 1, 0}}}, "fake:mic", {1, 1}},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.req.dump());
+    const json r = l.ask("setAudioInput", s.req);
+    EXPECT_EQ(r["open"], true) << r;
+    EXPECT_EQ(r["deviceId"], s.device);
+    EXPECT_EQ(r["channels"], s.channels);
+  }
+  EXPECT_EQ(logged(l.lines(), "info").back(), "Audio input: Mic (48000 Hz, channels 2+2)");
+  // Metering off with nothing else needing the input closes it.
+  EXPECT_EQ(l.ask("setAudioInput", {{"meter", false}})["open"], false);
+  EXPECT_FALSE(l.shared->input_open.load());
+}
+
+TEST(RecordCtl, MonitoringNeedsMatchingRatesAndWarnsOncePerOpenedInput) {
+  using namespace record_ctl_test;
+  Live l({input_device("mic", "Mic", 2, 44100)});
+  const std::string warning =
+      "Input monitoring is off: the input runs at 44100 Hz and the output at 48000 Hz. Set both devices to the same "
+      "rate in Windows sound settings.";
+  EXPECT_EQ(l.ask("setAudioInput", {{"monitor", true}})["open"], true);
+  auto lines = l.lines();
+  EXPECT_EQ(logged(lines, "warn"), std::vector<std::string>({warning}));
+  EXPECT_EQ(logged(lines, "info"), std::vector<std::string>({"Audio input: Mic (44100 Hz, channels 1+2)"}));
+  EXPECT_FALSE(l.shared->monitoring.load());
+  l.ask("setAudioInput", {{"monitor", true}, {"meter", true}});
+  l.ask("setRecord", {{"armed", true}});
+  EXPECT_TRUE(logged(l.lines(), "warn").empty());
+  // Re-opened (other channels): warned again.
+  l.ask("setAudioInput", {{"channels", {1}}});
+  EXPECT_EQ(logged(l.lines(), "warn"), std::vector<std::string>({warning}));
+  // Once the rates agree, monitoring is on, and off again with the flag.
+  l.rig.s->build_sample_rate = 44100.5f;
+  l.ask("setAudioInput", json::object());
+  EXPECT_TRUE(l.shared->monitoring.load());
+  l.ask("setAudioInput", {{"monitor", false}});
+  EXPECT_FALSE(l.shared->monitoring.load());
+  EXPECT_TRUE(l.shared->input_open.load());  // metering still needs it
+}
+
+TEST(RecordCtl, AudioTakeReportsItsNotesThenItsFile) {
+  using namespace record_ctl_test;
+  Live l({input_device("mic", "Mic", 2)});
+  const json st = l.ask("setRecord", {{"armed", true}, {"audio", true}, {"dir", l.dir.string()}, {"name", " Vox/1 "}});
+  ASSERT_EQ(st["input"]["open"], true) << st;
+  const auto c1 = l.channel_slot("ch1"), p1 = l.pattern_slot("p1");
+  l.shared->state.store(2);
+  l.push(start(1, false, p1, 960, true));
+  EXPECT_TRUE(named(l.tick(), "recorded").empty());
+  l.window(0, 1);
+  l.feed(480, 0.25f);
+  l.feed(480, -0.5f);
+  l.window(1, 1);
+  l.push(note(1, c1, p1, 60, 960, 0));
+  l.push(end(1, 0.02));
+  l.shared->state.store(0);
+  auto rec = named(l.tick(), "recorded");
+  ASSERT_EQ(rec.size(), 1u);
+  EXPECT_EQ(rec[0]["final"], false);
+  EXPECT_EQ(rec[0]["audioPending"], true);
+  EXPECT_EQ(rec[0]["notes"].size(), 1u);
+  EXPECT_FALSE(rec[0].contains("audio"));
+
+  l.feed(480, 0.0f);  // passes the stop: the take ends
+  const auto seen = l.tick_until(is_final);
+  ASSERT_TRUE(!seen.empty() && is_final(seen.back())) << json(seen);
+  const std::string path = (l.dir / "Vox_1 take 1.wav").string();
+  EXPECT_EQ(seen.back(), json({{"event", "recorded"},
+                               {"take", 1},
+                               {"final", true},
+                               {"mode", "pattern"},
+                               {"patternId", "p1"},
+                               {"startTick", 960.0},
+                               {"notes", json::array()},
+                               {"audioPending", false},
+                               {"audio",
+                                {{"path", path},
+                                 {"frames", 960},
+                                 {"sampleRate", 48000},
+                                 {"channels", 2},
+                                 {"startTick", 960.0},
+                                 {"peak", 0.5}}}}));
+  EXPECT_EQ(std::filesystem::file_size(path), 68u + 960u * 8u);
+  EXPECT_TRUE(l.live->takes().empty());
+}
+
+TEST(RecordCtl, AudioThatNeverArrivesIsGivenUpAfterEightSeconds) {
+  using namespace record_ctl_test;
+  Live l({input_device("mic", "Mic", 2)});
+  l.ask("setRecord", {{"armed", true}, {"audio", true}, {"dir", l.dir.string()}});
+  l.push(start(2, true, kNone, 0, true));
+  l.push(end(2, 1));
+  auto rec = named(l.tick(), "recorded");
+  ASSERT_EQ(rec.size(), 1u);
+  EXPECT_EQ(rec[0]["audioPending"], true);
+  // Disarmed meanwhile: the input stays open while the take waits for it.
+  EXPECT_EQ(l.ask("setRecord", {{"armed", false}})["input"]["open"], true);
+  l.clock->fetch_add(8 * kSec);
+  EXPECT_TRUE(named(l.tick(), "recorded").empty());
+  EXPECT_TRUE(l.shared->input_open.load());
+  l.clock->fetch_add(1);
+  rec = named(l.tick(), "recorded");
+  ASSERT_EQ(rec.size(), 1u);
+  EXPECT_EQ(rec[0], json({{"event", "recorded"},
+                          {"take", 2},
+                          {"final", true},
+                          {"mode", "song"},
+                          {"patternId", nullptr},
+                          {"startTick", 0.0},
+                          {"notes", json::array()},
+                          {"audioPending", false},
+                          {"audio", nullptr},
+                          {"error", "The audio input stopped delivering, so the audio take was lost."}}));
+  // Nothing needs the input any more: the same tick closed it.
+  EXPECT_FALSE(l.shared->input_open.load());
+  EXPECT_EQ(l.ask("recordStatus")["input"]["open"], false);
+}
+
+TEST(RecordCtl, AFailedTakeFileIsReportedWithItsError) {
+  using namespace record_ctl_test;
+  Live l({input_device("mic", "Mic", 2)});
+  std::ofstream(l.dir / "file");  // a file where the folder should be
+  l.ask("setRecord", {{"armed", true}, {"audio", true}, {"dir", (l.dir / "file" / "takes").string()}});
+  l.push(start(3, false, kNone, 0, true));
+  l.tick();
+  l.window(0, 3);
+  l.feed(480, 0.1f);
+  l.window(1, 3);
+  l.feed(480, 0.1f);
+  l.push(end(3, 0.01));
+  const auto seen = l.tick_until(is_final);
+  ASSERT_TRUE(!seen.empty() && is_final(seen.back())) << json(seen);
+  const json& r = seen.back();
+  EXPECT_EQ(r["audio"], nullptr);
+  const std::string error = r.value("error", "");
+  EXPECT_TRUE(error.starts_with("Couldn't create " + (l.dir / "file" / "takes" / "Recording take 3.wav").string() +
+                                ": "))
+      << r;
+  EXPECT_EQ(logged(seen, "error"), std::vector<std::string>({"Audio recording failed: " + error}));
+}
+
+TEST(RecordCtl, AnInputLostMidTakeStillReportsTheTakesNotesFirst) {
+  using namespace record_ctl_test;
+  Live l({input_device("mic", "Mic", 2)});
+  l.ask("setRecord", {{"armed", true}, {"audio", true}, {"dir", l.dir.string()}});
+  l.ask("setAudioInput", {{"monitor", true}});
+  ASSERT_TRUE(l.shared->monitoring.load());
+  const auto c1 = l.channel_slot("ch1"), p1 = l.pattern_slot("p1");
+  l.shared->state.store(2);
+  l.push(start(4, false, p1, 0, true));
+  l.tick();
+  l.window(0, 4);
+  l.feed(480, 0.5f);
+  l.host->last_stream()->raise(engine::audio_layer::ErrorKind::DeviceNotAvailable, "unplugged");
+  // The writer finishes the file as the input closes; its result waits for
+  // the take to end.
+  const auto seen = l.tick_until([](const json& e) { return e.value("event", "") == "inputStatus"; });
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back()["status"]["message"], "Audio input lost: unplugged");
+  EXPECT_EQ(seen.back()["status"]["open"], false);
+  EXPECT_EQ(logged(seen, "warn"), std::vector<std::string>({"Audio input lost: unplugged"}));
+  EXPECT_FALSE(l.shared->monitoring.load());
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_TRUE(named(l.tick(), "recorded").empty());
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  l.push(note(4, c1, p1, 64, 0, 0));
+  l.push(end(4, 1));
+  l.shared->state.store(0);
+  const auto rec = named(l.tick(), "recorded");
+  ASSERT_EQ(rec.size(), 2u);
+  EXPECT_EQ(rec[0]["notes"].size(), 1u);
+  EXPECT_EQ(rec[0]["audioPending"], true);
+  EXPECT_EQ(rec[1]["final"], true);
+  EXPECT_EQ(rec[1]["audio"]["frames"], 480);
+  EXPECT_EQ(rec[1]["audio"]["peak"], 0.5);
+  EXPECT_TRUE(l.live->takes().empty());
+}
+
+TEST(RecordCtl, TakesWithoutAFolderGoToThePrivateFolderWhileItStaysPrivate) {
+  using namespace record_ctl_test;
+  namespace fs = std::filesystem;
+  Live l({input_device("mic", "Mic", 1)});
+  l.ask("setRecord", {{"armed", true}, {"audio", true}, {"name", "Bass"}});
+  auto take = [&](std::uint32_t n) {
+    l.push(start(n, false, kNone, 0, true));
+    l.tick();
+    l.window(0, n);
+    l.feed(48, 0.5f);
+    l.window(1, n);
+    l.feed(48, 0.0f);
+    l.push(end(n, 0.001));
+    const auto seen = l.tick_until(is_final);
+    return seen.empty() ? json() : seen.back();
+  };
+  const json first = take(1);
+  ASSERT_TRUE(first["audio"].is_object()) << first;
+  EXPECT_EQ(first["audio"]["path"], (l.dir / "Zelvo Studio recordings" / "Bass take 1.wav").string());
+  EXPECT_EQ(first["audio"]["channels"], 1);
+  EXPECT_EQ(first["audio"]["frames"], 48);
+  // Opened up to others, the folder is no longer trusted with takes.
+  fs::permissions(l.dir, fs::perms::all);
+  const json second = take(2);
+  EXPECT_EQ(second["audio"], nullptr) << second;
+  EXPECT_TRUE(second.value("error", "").starts_with(
+      "Couldn't create " + (l.dir / "Zelvo Studio recordings" / "Bass take 2.wav").string() + ": "))
+      << second;
+  EXPECT_FALSE(fs::exists(l.dir / "Zelvo Studio recordings" / "Bass take 2.wav"));
+  EXPECT_FALSE(fs::exists(l.dir / "Zelvo Studio recordings" / "Bass take 2.wav.part"));
+}

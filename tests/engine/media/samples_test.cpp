@@ -1,0 +1,269 @@
+// Sample references: factory, pack and plain paths.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "dsp/decode.h"
+#include "dsp/instruments/multisampler/set.h"
+#include "dsp/sample_data.h"
+#include "engine/media/samples.h"
+#include "engine/media/samples_race.h"
+#include "support/proc.h"
+#include "support/sh.h"
+
+namespace samples_test {
+
+namespace fs = std::filesystem;
+using engine::samples::resolve_path;
+
+TEST(ResolvePath, FactoryPackAndPlainReferences) {
+  testsupport::TempDir dir;
+  fs::path F = "/fac", P = dir.path();
+  fs::create_directories(P / "lofi-keys");
+  std::ofstream((P / "plainfile").string()) << "x";
+  struct Case {
+    const char* ref;
+    std::optional<fs::path> base;
+    std::string expect;  // the path, or the error sentence
+  } cases[] = {
+      {"factory:drums/kick.wav", {}, "/fac/drums/kick.wav"},
+      {"factory:drums\\kick.wav", {}, "/fac/drums/kick.wav"},
+      {"factory:a//b/./c", {}, "/fac/a/b/c"},
+      {"factory:../x", {}, "/fac/../x"},
+      {"pack:lofi-keys/loops/a.wav", {}, (P / "lofi-keys/loops/a.wav").string()},
+      {"pack:gone/a.wav", {}, "Sound pack gone isn't installed: download it in Home > Sounds > Sound packs"},
+      {"pack:plainfile/a.wav", {}, "Sound pack plainfile isn't installed: download it in Home > Sounds > Sound packs"},
+      {"loops/a.wav", fs::path("/base"), "/base/loops/a.wav"},
+      {"loops/a.wav", {}, "loops/a.wav"},
+      {"/abs/a.wav", fs::path("/base"), "/abs/a.wav"},
+  };
+  for (auto& c : cases) {
+    auto r = resolve_path(c.ref, F, P, c.base);
+    EXPECT_EQ(r ? r->string() : r.error(), c.expect) << c.ref;
+  }
+  for (const char* bad : {"pack:Lofi/a.wav", "pack:-x/a.wav", "pack:/a.wav", "pack:x", "pack:x/", "pack:x/a//b.wav",
+                          "pack:x/./a.wav", "pack:x/../a.wav", "pack:x/a:b.wav", "pack:x/a\\b.wav"}) {
+    auto r = resolve_path(bad, F, P, std::nullopt);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error(), std::string("'") + bad + "' is not a valid sound pack path (expected pack:<pack id>/<file>)");
+  }
+  auto no_packs = resolve_path("pack:lofi-keys/a.wav", F, std::nullopt, std::nullopt);
+  EXPECT_EQ(no_packs.error(),
+            "Sound pack lofi-keys isn't installed or the packs folder is unknown (the engine was started without "
+            "--packs-dir)");
+}
+
+TEST(ResolvePath, EmptyReferenceAndMissingPackHints) {
+  EXPECT_EQ(resolve_path("", "/fac", std::nullopt, fs::path("/base"))->string(), "/base/");
+  EXPECT_EQ(resolve_path("", "/fac", std::nullopt, std::nullopt)->string(), "");
+
+  using engine::samples::missing_pack_hint;
+  testsupport::TempDir dir;
+  fs::path P = dir.path();
+  fs::create_directories(P / "have");
+  struct Case {
+    fs::path path;
+    std::optional<fs::path> packs;
+    const char* hint;  // empty: none
+  } cases[] = {
+      {P / "gone/a.wav", P, "Sound pack gone isn't installed: download it in Home > Sounds > Sound packs"},
+      {P / "./gone//deep/a.sfz", P / "", "Sound pack gone isn't installed: download it in Home > Sounds > Sound packs"},
+      {P / "have/a.wav", P, ""},
+      {"/elsewhere/gone/a.wav", P, ""},
+      {P / "gone/a.wav", std::nullopt, ""},
+      {P, P, ""},
+      {P / "g\xff/a.wav", P, "Sound pack g\xef\xbf\xbd isn't installed: download it in Home > Sounds > Sound packs"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(missing_pack_hint(c.path, c.packs).value_or(""), c.hint) << c.path;
+}
+
+using engine::samples::SampleCache;
+
+bool sox(const std::string& args) { return dsptest::sh("sox " + args); }
+
+// Sets the file's modification time to the nanosecond.
+void set_mtime(const fs::path& p, std::int64_t sec, long nsec) {
+  struct timespec times[2] = {{sec, nsec}, {sec, nsec}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+
+TEST(SampleCache, LoadsOnceUntilTheFileChanges) {
+  testsupport::TempDir dir;
+  const fs::path wav = dir.file("a.wav");
+  ASSERT_TRUE(sox("-n -r 48000 -c 1 " + dsptest::q(wav) + " synth 0.1 sine 440"));
+  set_mtime(wav, 1700000000, 100);
+  SampleCache cache;
+  auto first = cache.load(wav);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*cache.load(wav), *first);
+  // One file however the path is spelled.
+  for (const char* spelling : {"//a.wav", "/./a.wav"}) EXPECT_EQ(**cache.lookup(dir.path() + spelling), *first);
+  EXPECT_EQ(engine::samples::path_key("a/b/"), engine::samples::path_key("a/b"));
+  EXPECT_EQ(engine::samples::path_key("a//b"), engine::samples::path_key("a/./b"));
+  for (const char* same : {"/x//y/", "/x/./y", "/x/y"}) {
+    EXPECT_TRUE(engine::samples::same_path(same, "/x/y")) << same;
+    EXPECT_EQ(engine::samples::path_hash(same), engine::samples::path_hash("/x/y")) << same;
+  }
+  EXPECT_FALSE(engine::samples::same_path("x/y", "/x/y"));
+  EXPECT_FALSE(engine::samples::same_path("/x/yz", "/x/y"));
+  set_mtime(wav, 1700000000, 101);  // touched
+  EXPECT_FALSE(cache.lookup(wav));
+  auto again = cache.load(wav);
+  ASSERT_TRUE(again);
+  EXPECT_NE(*again, *first);
+  EXPECT_EQ(*cache.get_or_decode(wav), *again);  // a hit is shared, not decoded
+
+  // get_or_decode stores nothing.
+  const fs::path other = dir.file("b.wav");
+  ASSERT_TRUE(sox("-n -r 48000 -c 1 " + dsptest::q(other) + " synth 0.1 sine 440"));
+  EXPECT_TRUE(cache.get_or_decode(other));
+  EXPECT_FALSE(cache.lookup(other));
+}
+
+TEST(SampleCache, RemembersFailuresUntilTheFileAppears) {
+  testsupport::TempDir dir;
+  const fs::path wav = dir.file("late.wav");
+  SampleCache cache;
+  auto missing = cache.load(wav);
+  ASSERT_FALSE(missing);
+  auto known = cache.lookup(wav);
+  ASSERT_TRUE(known);
+  EXPECT_EQ(known->error(), missing.error());
+  EXPECT_TRUE(cache.get_or_decode(wav).ok() == false);
+  ASSERT_TRUE(sox("-n -r 48000 -c 1 " + dsptest::q(wav) + " synth 0.1 sine 440"));
+  EXPECT_FALSE(cache.lookup(wav));
+  EXPECT_TRUE(cache.load(wav));
+
+  // A set's failure is remembered the same way.
+  const fs::path sfz = dir.file("none.sfz");
+  EXPECT_FALSE(cache.load_multi(sfz));
+  ASSERT_TRUE(cache.lookup_multi(sfz));
+  EXPECT_FALSE(*cache.lookup_multi(sfz));
+  cache.preload(sfz);
+  EXPECT_FALSE(cache.lookup(sfz));  // an SFZ path warms the sets, not the samples
+}
+
+TEST(SampleCache, PruneKeepsWhatIsStillHeld) {
+  testsupport::TempDir dir;
+  SampleCache cache;
+  std::vector<fs::path> files;
+  for (const char* name : {"held.wav", "free.wav", "kept.wav"}) {
+    files.push_back(dir.file(name));
+    ASSERT_TRUE(sox("-n -r 48000 -c 1 " + dsptest::q(files.back()) + " synth 0.05 sine 440"));
+    ASSERT_TRUE(cache.load(files.back()));
+  }
+  auto held = *cache.load(files[0]);
+  EXPECT_FALSE(cache.load(dir.file("missing.wav")));
+  cache.prune({files[2].string()});
+  EXPECT_TRUE(cache.lookup(files[0]));
+  EXPECT_FALSE(cache.lookup(files[1]));
+  EXPECT_TRUE(cache.lookup(files[2]));
+  EXPECT_FALSE(cache.lookup(dir.file("missing.wav")));
+}
+
+TEST(SampleCache, ThreadsRacingOnOnePathAllGetAudio) {
+  testsupport::TempDir dir;
+  const fs::path wav = dir.file("race.wav");
+  ASSERT_TRUE(sox("-n -r 48000 -c 2 " + dsptest::q(wav) + " synth 0.5 sine 440"));
+  for (std::size_t f : samples_race::race(wav, 6)) EXPECT_EQ(f, 24000u);
+}
+
+TEST(Peaks, BucketsAverageAndLimit) {
+  dsp::SampleData two;
+  two.channels = {{0.5f, -0.25f}};
+  two.sample_rate = 44100.7f;
+  auto p = engine::samples::compute_peaks(two, 4);
+  EXPECT_EQ(p.data, (std::vector<float>{0.5f, 0.5f, 0.5f, 0.5f, -0.25f, -0.25f, -0.25f, -0.25f}));
+  EXPECT_EQ(p.sample_rate, 44100u);
+  EXPECT_EQ(engine::samples::compute_peaks(two, 0).data, (std::vector<float>{-0.25f, 0.5f}));
+  dsp::SampleData wide;
+  wide.channels = {std::vector<float>(100, 1.0f), std::vector<float>(100, -1.0f)};
+  for (float v : engine::samples::compute_peaks(wide, 8).data) EXPECT_EQ(v, 0.0f);
+
+  // The 513th (path, buckets) pair still goes in; the 514th empties the map.
+  testsupport::TempDir dir;
+  const fs::path wav = dir.file("p.wav");
+  ASSERT_TRUE(sox("-n -r 8000 -c 1 " + dsptest::q(wav) + " synth 0.01 sine 440"));
+  SampleCache cache;
+  auto first = *cache.peaks(wav, 1);
+  for (std::size_t b = 2; b <= 513; ++b) ASSERT_TRUE(cache.peaks(wav, b));
+  EXPECT_EQ(*cache.peaks(wav, 1), first);
+  ASSERT_TRUE(cache.peaks(wav, 514));
+  EXPECT_NE(*cache.peaks(wav, 1), first);
+}
+
+// Read straight from the decoder, the overview is the one of the decoded file.
+TEST(Peaks, StreamedEqualsDecoded) {
+  testsupport::TempDir dir;
+  const fs::path stereo = dir.file("s.wav"), six = dir.file("six.flac"), piped = dir.file("piped.flac");
+  ASSERT_TRUE(sox("-n -r 44100 -c 2 " + dsptest::q(stereo) + " synth 0.31 sine 440 sine 97 vol 0.9"));
+  ASSERT_TRUE(sox("-n -r 48000 -c 6 " + dsptest::q(six) + " synth 0.2 sine 440"));
+  ASSERT_TRUE(dsptest::sh("sox -n -r 48000 -c 2 -t flac - synth 0.1 sine 440 | cat > " + dsptest::q(piped)));
+  for (const auto& file : {stereo, six}) {
+    auto decoded = dsp::decode::decode_file(file);
+    ASSERT_TRUE(decoded);
+    for (std::size_t n : {std::size_t{1}, std::size_t{7}, std::size_t{512}, decoded->frames()}) {
+      auto streamed = engine::samples::stream_peaks(file, n);
+      ASSERT_TRUE(streamed) << file << " " << n;
+      auto whole = engine::samples::compute_peaks(*decoded, n);
+      EXPECT_EQ(streamed->data, whole.data) << file << " " << n;
+      EXPECT_EQ(streamed->frames, whole.frames);
+      EXPECT_EQ(streamed->sample_rate, whole.sample_rate);
+      EXPECT_EQ(streamed->channels, whole.channels);
+    }
+  }
+  // Buckets that share frames, and a stream without a stated length, go
+  // through the whole decode.
+  EXPECT_FALSE(engine::samples::stream_peaks(stereo, 100000));
+  EXPECT_FALSE(engine::samples::stream_peaks(piped, 16));
+  SampleCache cache;
+  EXPECT_EQ((*cache.peaks(piped, 16))->data.size(), 32u);
+}
+
+TEST(ProbeInfo, ContainerLengthOrDecode) {
+  testsupport::TempDir dir;
+  const fs::path six = dir.file("six.wav"), piped = dir.file("piped.flac");
+  ASSERT_TRUE(sox("-n -r 48000 -c 6 " + dsptest::q(six) + " synth 0.5 sine 440"));
+  auto i = engine::samples::probe_info(six, "six.wav");
+  ASSERT_TRUE(i) << i.error();
+  EXPECT_EQ(i->channels, 6u);
+  EXPECT_EQ(i->frames, 24000u);
+  EXPECT_EQ(i->path, "six.wav");
+  // Written to a pipe, the stream cannot state its length.
+  ASSERT_TRUE(dsptest::sh("sox -n -r 48000 -c 6 -t flac - synth 0.5 sine 440 | cat > " + dsptest::q(piped)));
+  auto j = engine::samples::probe_info(piped, "p");
+  ASSERT_TRUE(j) << j.error();
+  EXPECT_EQ(j->channels, 2u);
+  EXPECT_EQ(j->frames, 24000u);
+  EXPECT_DOUBLE_EQ(j->duration_sec, 0.5);
+}
+
+// The file commands through the real program, on files in three formats.
+TEST(SampleCommands, AnswerOnWavFlacAndMp3) {
+  using namespace std::chrono_literals;
+  testsupport::TempDir dir;
+  testsupport::Proc p(testsupport::bin_path("zelvo-studio-engine"), {"--no-audio"});
+  int id = 0;
+  for (const char* ext : {"wav", "flac", "mp3"}) {
+    const std::string file = dir.file(std::string("tone.") + ext);
+    ASSERT_TRUE(sox("-n -r 44100 -c 2 " + dsptest::q(file) + " synth 1 sine 440 vol 0.5")) << ext;
+    auto peaks = p.request({{"id", ++id}, {"cmd", "peaks"}, {"path", file}, {"buckets", 16}}, 20000ms);
+    ASSERT_TRUE(peaks && (*peaks)["ok"] == true) << ext << (peaks ? peaks->dump() : "");
+    EXPECT_EQ((*peaks)["data"]["data"].size(), 32u) << ext;
+    EXPECT_EQ((*peaks)["data"]["channels"], 2) << ext;
+    auto info = p.request({{"id", ++id}, {"cmd", "sampleInfo"}, {"path", file}}, 20000ms);
+    ASSERT_TRUE(info && (*info)["ok"] == true) << ext << (info ? info->dump() : "");
+    EXPECT_EQ((*info)["data"]["sampleRate"], 44100) << ext;
+    EXPECT_NEAR((*info)["data"]["durationSec"].get<double>(), 1.0, 0.06) << ext;
+    auto preview = p.request({{"id", ++id}, {"cmd", "previewFile"}, {"path", file}}, 20000ms);
+    ASSERT_TRUE(preview && (*preview)["ok"] == true) << ext << (preview ? preview->dump() : "");
+  }
+}
+
+}  // namespace samples_test

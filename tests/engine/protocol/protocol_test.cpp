@@ -1,0 +1,265 @@
+// The protocol writer, request framing and the records that travel in
+// replies, driven through the real engine where the stream matters.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <set>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/io/capture.h"
+#include "engine/protocol/protocol.h"
+#include "support/proc.h"
+
+using nlohmann::json;
+using testsupport::Proc;
+using namespace std::chrono_literals;
+
+namespace protocol_test {
+
+// The next line that is not an event.
+json next_reply(Proc& p) {
+  for (;;) {
+    auto j = p.read_json(10000ms);
+    if (!j) return json("no reply");
+    if (!j->contains("event")) return *j;
+  }
+}
+
+struct FramingCase {
+  const char* name;
+  std::string line;
+  std::string reply;  // empty: no reply at all
+};
+
+TEST(Framing, EachLineGetsItsOneReplyOrNone) {
+  const FramingCase cases[] = {
+      {"blank", "", ""},
+      {"blanks_and_tabs", " \t  ", ""},
+      {"unicode_spaces", "\xc2\xa0\xe2\x80\x83\xe3\x80\x80", ""},
+      {"array", "[1,2]", R"({"id":null,"message":"Request has no 'cmd'","ok":false})"},
+      {"bare_number", "42", R"({"id":null,"message":"Request has no 'cmd'","ok":false})"},
+      {"cmd_not_a_string", R"({"id":5,"cmd":3})", R"({"id":5,"message":"Request has no 'cmd'","ok":false})"},
+      {"no_cmd_no_id", R"({"x":1})", R"({"id":null,"message":"Request has no 'cmd'","ok":false})"},
+      {"missing_id", R"({"cmd":"ping"})", R"({"data":{},"id":null,"ok":true})"},
+      {"string_id", R"({"id":"a","cmd":"ping"})", R"({"data":{},"id":"a","ok":true})"},
+      {"float_id", R"({"id":1.5,"cmd":"ping"})", R"({"data":{},"id":1.5,"ok":true})"},
+      {"negative_id", R"({"id":-3,"cmd":"ping"})", R"({"data":{},"id":-3,"ok":true})"},
+      {"bool_id", R"({"id":true,"cmd":"ping"})", R"({"data":{},"id":true,"ok":true})"},
+      {"null_id", R"({"id":null,"cmd":"ping"})", R"({"data":{},"id":null,"ok":true})"},
+      {"object_id", R"({"id":{"b":[1,{"c":2}]},"cmd":"ping"})", R"({"data":{},"id":{"b":[1,{"c":2}]},"ok":true})"},
+      {"array_id", R"({"id":[1,"x"],"cmd":"ping"})", R"({"data":{},"id":[1,"x"],"ok":true})"},
+      {"padded_with_unicode_space", "\xe2\x80\x83{\"id\":9,\"cmd\":\"ping\"}\xc2\xa0",
+       R"({"data":{},"id":9,"ok":true})"},
+      {"empty_command", R"({"id":6,"cmd":""})", R"({"id":6,"message":"Unknown command ''","ok":false})"},
+  };
+  Proc p(testsupport::bin_path("zelvo-studio-engine"), {"--no-audio"});
+  int marker = 1000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(p.write_line(c.line));
+    // A ping after each case shows that nothing else was answered in between.
+    ASSERT_TRUE(p.send(json{{"id", marker}, {"cmd", "ping"}}));
+    if (!c.reply.empty()) {
+      EXPECT_EQ(next_reply(p).dump(), json::parse(c.reply).dump());
+    }
+    EXPECT_EQ(next_reply(p), (json{{"data", json::object()}, {"id", marker}, {"ok", true}}));
+    ++marker;
+  }
+}
+
+TEST(Framing, TrailingTextAfterTheObjectIsInvalidJson) {
+  Proc p(testsupport::bin_path("zelvo-studio-engine"), {"--no-audio"});
+  ASSERT_TRUE(p.write_line(R"({"cmd":"hello"} trailing)"));
+  json r = next_reply(p);
+  EXPECT_EQ(r["id"], nullptr);
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_EQ(r["message"].get<std::string>().rfind("Invalid JSON request: ", 0), 0u) << r;
+}
+
+TEST(Framing, ReplyKeysComeOutSortedAndCompact) {
+  Proc p(testsupport::bin_path("zelvo-studio-engine"), {"--no-audio"});
+  ASSERT_TRUE(p.write_line(R"({"cmd":"Ping","id":7})"));
+  std::string line;
+  for (;;) {
+    auto l = p.read_line(10000ms);
+    ASSERT_TRUE(l);
+    if (l->find("\"event\"") == std::string::npos) {
+      line = *l;
+      break;
+    }
+  }
+  EXPECT_EQ(line, R"({"id":7,"message":"Unknown command 'Ping'","ok":false})");
+}
+
+TEST(Framing, DeepNestingIsRefusedNotACrash) {
+  Proc p(testsupport::bin_path("zelvo-studio-engine"), {"--no-audio"});
+  std::string deep = "{\"cmd\":\"ping\",\"id\":" + std::string(200000, '[') + std::string(200000, ']') + "}";
+  ASSERT_TRUE(p.write_line(deep));
+  json r = next_reply(p);
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_EQ(r["id"], nullptr);
+  EXPECT_EQ(r["message"], "Invalid JSON request: nested 200001 levels deep; at most 512 are allowed");
+  EXPECT_EQ(p.request({{"id", 1}, {"cmd", "ping"}})->at("ok"), true);
+}
+
+TEST(Hello, NeedsProtocolOne) {
+  struct Case {
+    json req;
+    json expect;
+  } cases[] = {
+      {{{"id", 1}, {"cmd", "hello"}}, "Protocol mismatch: engine speaks v1, client sent v0"},
+      {{{"id", 2}, {"cmd", "hello"}, {"protocol", 1.0}}, "Protocol mismatch: engine speaks v1, client sent v0"},
+      {{{"id", 3}, {"cmd", "hello"}, {"protocol", -1}}, "Protocol mismatch: engine speaks v1, client sent v0"},
+      {{{"id", 4}, {"cmd", "hello"}, {"protocol", 2}}, "Protocol mismatch: engine speaks v1, client sent v2"},
+      {{{"id", 5}, {"cmd", "hello"}, {"protocol", "1"}}, "Protocol mismatch: engine speaks v1, client sent v0"},
+  };
+  Proc p(testsupport::bin_path("zelvo-studio-engine"), {"--no-audio"});
+  for (auto& c : cases) {
+    auto r = p.request(c.req);
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)["ok"], false);
+    EXPECT_EQ((*r)["message"], c.expect);
+  }
+  auto r = p.request({{"id", 6}, {"cmd", "hello"}, {"protocol", 1}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["ok"], true);
+  const json& d = (*r)["data"];
+  EXPECT_EQ(d["engineVersion"], "0.1.0");
+  EXPECT_EQ(d["protocol"], 1);
+  // The telemetry server listens on a port of its own, behind a 32-hex-digit
+  // token.
+  ASSERT_TRUE(d["telemetry"]["port"].is_number_unsigned());
+  EXPECT_GT(d["telemetry"]["port"].get<unsigned>(), 0u);
+  EXPECT_LE(d["telemetry"]["port"].get<unsigned>(), 65535u);
+  ASSERT_TRUE(d["telemetry"]["token"].is_string());
+  const std::string token = d["telemetry"]["token"];
+  EXPECT_EQ(token.size(), 32u);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
+  EXPECT_EQ(d["telemetry"].size(), 2u);
+  EXPECT_EQ(d["device"]["open"], false);
+  EXPECT_EQ(d["device"]["sampleRate"], 48000);
+  EXPECT_EQ(d["device"]["id"], nullptr);
+  EXPECT_EQ(d["device"]["message"], "Audio output disabled (--no-audio); running the null driver");
+}
+
+TEST(Out, TwoThreadsNeverMixTheirLines) {
+  LineCapture cap;
+  engine::protocol::Out out;
+  out.stream = cap.stream;
+  constexpr int kLines = 2000;
+  std::string big(3000, 'x');  // longer than a pipe's atomic write
+  auto writer = [&](int who) {
+    for (int i = 0; i < kLines; ++i) {
+      if (i % 3 == 0) out.ok(json{{"w", who}, {"i", i}}, json{{"pad", big}});
+      else out.line(json{{"event", "t"}, {"w", who}, {"i", i}, {"pad", big}});
+    }
+  };
+  std::thread a(writer, 0), b(writer, 1);
+  a.join();
+  b.join();
+  std::set<std::pair<int, int>> seen;
+  for (int n = 0; n < 2 * kLines; ++n) {
+    auto line = cap.next();
+    ASSERT_TRUE(line);
+    json j = json::parse(*line);  // a mixed line would not parse
+    const json& tag = j.contains("id") ? j["id"] : j;
+    EXPECT_TRUE(seen.insert({tag["w"].get<int>(), tag["i"].get<int>()}).second);
+  }
+  EXPECT_EQ(seen.size(), 2u * kLines);
+}
+
+TEST(Out, LogWritesAnEventUnlessQuiet) {
+  LineCapture cap;
+  engine::protocol::Out out;
+  out.stream = cap.stream;
+  out.log("warn", "first");
+  out.quiet = true;
+  out.log("warn", "hidden");
+  out.ok(1, json::object());  // replies are never suppressed
+  EXPECT_EQ(*cap.next(), R"({"event":"log","level":"warn","message":"first"})");
+  EXPECT_EQ(*cap.next(), R"({"data":{},"id":1,"ok":true})");
+}
+
+TEST(DeviceRecords, StatusAndListJson) {
+  engine::protocol::DeviceStatus s;
+  s.message = "Starting";
+  EXPECT_EQ(engine::protocol::to_json(s).dump(),
+            R"({"backend":null,"bufferFrames":0,"id":null,"message":"Starting","name":null,"open":false,"outputLatencyMs":0.0,"sampleRate":48000})");
+  s.message.reset();
+  s.outputLatencyMs = NAN;
+  s.id = "jack:system";
+  json j = engine::protocol::to_json(s);
+  EXPECT_FALSE(j.contains("message"));
+  EXPECT_EQ(j["outputLatencyMs"], nullptr);
+  EXPECT_EQ(j["id"], "jack:system");
+
+  engine::protocol::DeviceInfo d{"jack:a", "A", "jack", true, 2, {}};
+  EXPECT_EQ(engine::protocol::to_json(std::vector{d}).dump(),
+            R"([{"backend":"jack","channels":2,"id":"jack:a","isDefault":true,"name":"A","sampleRates":[]}])");
+  EXPECT_EQ(engine::protocol::to_json(std::vector<engine::protocol::DeviceInfo>{}).dump(), "[]");
+}
+
+TEST(RenderRequestReader, FieldsDefaultsAndRefusals) {
+  using engine::protocol::read_render_request;
+  auto only_path = read_render_request(json{{"path", "/tmp/a.wav"}});
+  ASSERT_TRUE(only_path);
+  EXPECT_EQ(only_path->format, "wav24");
+  EXPECT_TRUE(std::holds_alternative<engine::protocol::SongScope>(only_path->scope));
+
+  auto pattern = read_render_request(json{{"path", "x"}, {"scope", {{"kind", "pattern"}}}, {"extra", 1}});
+  ASSERT_TRUE(pattern);
+  EXPECT_FALSE(std::get<engine::protocol::PatternScope>(pattern->scope).patternId);
+
+  auto rate = read_render_request(json{{"path", "x"}, {"sampleRate", 1000}, {"tailSec", nullptr}});
+  ASSERT_TRUE(rate);
+  EXPECT_EQ(rate->sampleRate, 1000.0);
+  EXPECT_FALSE(rate->tailSec);
+
+  auto positional = read_render_request(json::array({"x", {{"kind", "range"}, {"startTick", 0}, {"endTick", 960}}}));
+  ASSERT_TRUE(positional);
+  EXPECT_EQ(std::get<engine::protocol::RangeScope>(positional->scope).endTick, 960.0);
+
+  struct Bad {
+    json job;
+    const char* message;
+  } bad[] = {
+      {json{{"format", "wav16"}}, "missing field `path`"},
+      {json{{"path", "x"}, {"scope", nullptr}}, "invalid type: null, expected a render scope object with a \"kind\""},
+      {json{{"path", "x"}, {"format", nullptr}}, "invalid type: null, expected a string"},
+      {json{{"path", "x"}, {"scope", {{"kind", "range"}, {"startTick", 0}}}}, "missing field `endTick`"},
+      {json{{"path", "x"}, {"scope", {{"kind", "Song"}}}},
+       "unknown variant `Song`, expected one of `song`, `pattern`, `range`"},
+      {json{{"path", "x"}, {"stems", "yes"}}, "invalid type: string \"yes\", expected a boolean"},
+      {json{{"path", "x"}, {"stemInserts", {1}}}, "invalid type: integer `1`, expected a string"},
+      {json("x"), "invalid type: string \"x\", expected a render request object"},
+  };
+  for (auto& b : bad) {
+    auto r = read_render_request(b.job);
+    ASSERT_FALSE(r) << b.job;
+    EXPECT_EQ(r.error(), b.message);
+  }
+  auto dup = engine::protocol::duplicate_key_in(R"({"cmd":"render","job":{"path":"a","path":"b"}})", "job");
+  ASSERT_TRUE(dup);
+  EXPECT_EQ(*dup, "path");
+  EXPECT_FALSE(engine::protocol::duplicate_key_in(R"({"job":{"path":"a"},"x":{"path":1,"path":2}})", "job"));
+  EXPECT_EQ(read_render_request(json{{"path", "b"}}, dup).error(), "duplicate field `path`");
+}
+
+TEST(RenderResultForms, ReplySortsKeysCommandLineKeepsFieldOrder) {
+  engine::protocol::RenderResult r;
+  r.path = "/o.wav";
+  r.files = {"/o.wav"};
+  r.durationSec = 2.0;
+  r.peakDb = -0.1;
+  r.lufsIntegrated = -INFINITY;
+  r.gainReduction = std::vector<engine::meters::GrStat>{{"i1", "s1", 0.1f, 3.0f, 0.5f}};
+  EXPECT_EQ(engine::protocol::to_ordered_text(r),
+            R"({"path":"/o.wav","files":["/o.wav"],"durationSec":2.0,"peakDb":-0.1,"lufsIntegrated":null,)"
+            R"("gainReduction":[{"insertId":"i1","slotId":"s1","avgDb":0.1,"maxDb":3.0,"active":0.5}]})");
+  EXPECT_EQ(engine::protocol::to_json(r).dump(),
+            R"({"durationSec":2.0,"files":["/o.wav"],"gainReduction":[{"active":0.5,"avgDb":0.1,"insertId":"i1","maxDb":3.0,"slotId":"s1"}],"lufsIntegrated":null,"path":"/o.wav","peakDb":-0.1})");
+}
+
+}  // namespace protocol_test

@@ -1,0 +1,314 @@
+// The offline render pass: scope lengths, tails, rates, the two-hour limit,
+// cancelling, progress, and what a plain render writes and reports.
+#include <gtest/gtest.h>
+
+#include <ebur128.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "dsp/decode.h"
+
+#include "engine/compile/compile_support.h"
+#include "engine/media/samples.h"
+#include "engine/model/model.h"
+#include "engine/render/render.h"
+#include "support/proc.h"
+#include "support/sh.h"
+
+namespace render_test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using engine::protocol::PatternScope;
+using engine::protocol::RangeScope;
+using engine::protocol::RenderRequest;
+using nlohmann::json;
+
+struct Env {
+  engine::render::RenderEnv env;
+  std::vector<std::pair<std::string, std::string>> logs;
+  std::vector<std::pair<double, std::chrono::steady_clock::time_point>> progress;
+
+  Env() {
+    env.factories = compile_support::probe_factories();
+    env.cache = engine::samples::SampleCache::create();
+    env.factory_dir = "/nonexistent-factory";
+    env.cancel = std::make_shared<std::atomic<bool>>(false);
+    env.progress = [this](double f) { progress.emplace_back(f, std::chrono::steady_clock::now()); };
+    env.log = [this](std::string_view level, std::string_view text) { logs.emplace_back(level, text); };
+    env.engine_sample_rate = 48000.0;
+  }
+  bool logged(const std::string& text) const {
+    return std::any_of(logs.begin(), logs.end(), [&](const auto& l) { return l.second == text; });
+  }
+};
+
+// 120 BPM in 4/4: one bar is 2 s, 96000 frames at 48 kHz. Pattern "p" is one
+// bar long and active.
+std::shared_ptr<const engine::model::Model> project(json more = json::object()) {
+  json p = {{"transport", {{"bpm", 120}, {"activePatternId", "p"}}},
+            {"channels", {{"c", {{"generator", {{"type", "zelvo.subtractive"}}}}}}},
+            {"patterns", {{"p", {{"notes", {{"c", {{"n", {{"tick", 0}, {"dur", 960}, {"key", 60}, {"vel", 1}}}}}}}}}}}};
+  p.merge_patch(more);
+  engine::model::Warnings w;
+  return std::make_shared<const engine::model::Model>(engine::model::Model::from_project(p, w));
+}
+
+RenderRequest request(std::string path = "/unused.wav") {
+  RenderRequest r;
+  r.path = std::move(path);
+  return r;
+}
+
+TEST(Render, LengthIsTheScopeThenTheTail) {
+  struct Row {
+    const char* what;
+    std::function<void(RenderRequest&)> set;
+    std::size_t frames;
+    float rate;
+  };
+  const std::vector<Row> rows = {
+      {"empty song: one bar and 2 s", [](RenderRequest&) {}, 96000 + 96000, 48000.0f},
+      {"tail 0", [](RenderRequest& r) { r.tailSec = 0.0; }, 96000, 48000.0f},
+      {"tail 120 is 60", [](RenderRequest& r) { r.tailSec = 120.0; }, 96000 + 60 * 48000, 48000.0f},
+      {"tail -1 is 2", [](RenderRequest& r) { r.tailSec = -1.0; }, 96000 + 96000, 48000.0f},
+      {"tail NaN is 2", [](RenderRequest& r) { r.tailSec = std::nan(""); }, 96000 + 96000, 48000.0f},
+      {"rate 8000", [](RenderRequest& r) { r.sampleRate = 8000.0; }, 16000 + 16000, 8000.0f},
+      {"rate 384000", [](RenderRequest& r) { r.sampleRate = 384000.0; r.tailSec = 0.0; }, 768000, 384000.0f},
+      {"rate 7999 falls back", [](RenderRequest& r) { r.sampleRate = 7999.0; }, 192000, 48000.0f},
+      {"rate 500000 falls back", [](RenderRequest& r) { r.sampleRate = 500000.0; }, 192000, 48000.0f},
+      {"pattern, loops 2.5 plays 3", [](RenderRequest& r) { r.scope = PatternScope{"p"}; r.loops = 2.5; r.tailSec = 0.0; },
+       3 * 96000, 48000.0f},
+      {"pattern, loops 0 plays 1", [](RenderRequest& r) { r.scope = PatternScope{"p"}; r.loops = 0.0; r.tailSec = 0.0; },
+       96000, 48000.0f},
+      {"pattern, loops -4 plays 1", [](RenderRequest& r) { r.scope = PatternScope{}; r.loops = -4.0; r.tailSec = 0.0; },
+       96000, 48000.0f},
+      {"range", [](RenderRequest& r) { r.scope = RangeScope{960, 2880}; r.tailSec = 0.5; }, 48000 + 24000, 48000.0f},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Env e;
+    auto req = request();
+    row.set(req);
+    auto r = engine::render::render_audio(*project(), req, e.env);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->left.size(), row.frames);
+    EXPECT_EQ(r->right.size(), row.frames);
+    EXPECT_EQ(r->sample_rate, row.rate);
+    ASSERT_FALSE(e.progress.empty());
+    EXPECT_EQ(e.progress.back().first, 1.0);
+  }
+}
+
+TEST(Render, ScopeErrors) {
+  struct Row {
+    std::function<void(RenderRequest&)> set;
+    json project;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {[](RenderRequest& r) { r.scope = PatternScope{}; }, {{"transport", {{"activePatternId", nullptr}}}},
+       "No pattern to render: pass patternId or set an active pattern"},
+      {[](RenderRequest& r) { r.scope = PatternScope{"nope"}; }, json::object(), "Pattern nope not found"},
+      {[](RenderRequest& r) { r.scope = RangeScope{960, 960}; }, json::object(), "Invalid render range 960..960"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.error);
+    Env e;
+    auto req = request();
+    row.set(req);
+    auto r = engine::render::render_audio(*project(row.project), req, e.env);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), row.error);
+  }
+}
+
+// An absurd or endless scope stops at the safety limit (two hours in the
+// engine; shortened here) instead of exhausting memory.
+TEST(Render, TheSafetyLimitEndsEndlessScopes) {
+  struct Row {
+    const char* what;
+    std::function<void(RenderRequest&)> set;
+    double limit_sec;
+  };
+  const std::vector<Row> rows = {
+      {"huge loops", [](RenderRequest& r) { r.scope = PatternScope{"p"}; r.loops = 1e300; }, 3.0},
+      {"range to 1e300", [](RenderRequest& r) { r.scope = RangeScope{0, 1e300}; }, 3.0},
+  };
+  EXPECT_EQ(engine::render::RenderEnv{}.safety_limit_sec, 7200.0);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Env e;
+    e.env.safety_limit_sec = row.limit_sec;
+    auto req = request();
+    row.set(req);
+    auto r = engine::render::render_audio(*project(), req, e.env);
+    ASSERT_TRUE(r) << r.error();
+    const auto limit = static_cast<std::size_t>(r->sample_rate * row.limit_sec);
+    EXPECT_GE(r->left.size(), limit);
+    EXPECT_LT(r->left.size(), limit + 512);
+    EXPECT_EQ(r->left.size() % 512, 0u);
+    EXPECT_TRUE(e.logged("Render stopped at the 2 hour safety limit"));
+    EXPECT_EQ(e.progress.back().first, 1.0);
+  }
+}
+
+// Progress rises, comes no more often than every 100 ms, and ends at 1.
+TEST(Render, ProgressIsSpacedAndEndsAtOne) {
+  Env e;
+  auto req = request();
+  req.scope = RangeScope{0, 960.0 * 2 * 200};  // 200 s at 120 BPM
+  req.sampleRate = 8000.0;
+  auto r = engine::render::render_audio(*project(), req, e.env);
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_GE(e.progress.size(), 1u);
+  for (std::size_t i = 1; i + 1 < e.progress.size(); ++i) {
+    EXPECT_GE(e.progress[i].first, e.progress[i - 1].first);
+    EXPECT_LE(e.progress[i].first, 0.99);
+    EXPECT_GE(e.progress[i].second - e.progress[i - 1].second, std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(e.progress.back().first, 1.0);
+}
+
+TEST(Render, ACancelledRenderLeavesTheEarlierFile) {
+  testsupport::TempDir dir;
+  const std::string path = dir.file("mix.wav");
+  std::ofstream(path) << "earlier";
+  Env e;
+  e.env.cancel->store(true);
+  auto r = engine::render::run_render(project(), request(path), e.env);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Render cancelled");
+  EXPECT_EQ(fs::file_size(path), 7u);
+  EXPECT_EQ(fs::directory_iterator(dir.path()) == fs::directory_iterator(), false);
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path())) ++files;
+  EXPECT_EQ(files, 1u);
+}
+
+TEST(Render, APlainRenderWritesTheFileAndReportsIt) {
+  testsupport::TempDir dir;
+  Env e;
+  auto req = request(dir.file("out/mix.wav"));
+  req.format = "wav16";
+  req.sampleRate = 44100.0;
+  req.tailSec = 0.0;
+  req.normalize = true;  // a silent render stays silent
+  req.analyze = true;
+  auto r = engine::render::run_render(project(), req, e.env);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->path, req.path);
+  EXPECT_EQ(r->files, std::vector<std::string>{req.path});
+  EXPECT_DOUBLE_EQ(r->durationSec, 2.0);
+  EXPECT_EQ(r->peakDb, -120.0);
+  EXPECT_EQ(r->lufsIntegrated, -70.0);
+  ASSERT_TRUE(r->analysis);
+  EXPECT_FALSE(r->gainReduction);
+  EXPECT_FALSE(r->stemResults);
+  EXPECT_EQ(dsptest::sh_out("soxi -s " + dsptest::q(req.path)), "88200\n");
+  EXPECT_EQ(dsptest::sh_out("soxi -r " + dsptest::q(req.path)), "44100\n");
+  EXPECT_EQ(dsptest::sh_out("soxi -b " + dsptest::q(req.path)), "16\n");
+}
+
+// Through the engine: progress events come while a render runs and end at 1
+// before its answer, and "cancelRender" stops a long one within a block.
+TEST(RenderCommand, ProgressEventsAndCancel) {
+  testsupport::TempDir dir;
+  testsupport::Proc p(testsupport::bin_path("zelvo-studio-engine"), {"--no-audio"});
+  ASSERT_TRUE(p.send({{"id", 1}, {"cmd", "render"}, {"job", {{"path", dir.file("short.wav")}, {"tailSec", 0}}}}));
+  std::vector<double> seen;
+  std::optional<json> answer;
+  while (!answer) {
+    auto line = p.read_json(30000ms);
+    ASSERT_TRUE(line) << p.stderr_text();
+    if (line->value("event", "") == "renderProgress") seen.push_back((*line)["progress"].template get<double>());
+    else if (line->contains("id") && (*line)["id"] == 1) answer = *line;
+  }
+  EXPECT_EQ((*answer)["ok"], true) << answer->dump();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), 1.0);
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+
+  // Two hours at 8 kHz would take a while: cancel it once it has begun. The
+  // engine frees its render slot once it has seen the first render end, so a
+  // quick second request may still be turned away.
+  const json long_job = {{"path", dir.file("long.wav")},
+                         {"sampleRate", 8000},
+                         {"scope", {{"kind", "range"}, {"startTick", 0}, {"endTick", 1e9}}}};
+  int id = 2;
+  bool started = false;
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  ASSERT_TRUE(p.send({{"id", id}, {"cmd", "render"}, {"job", long_job}}));
+  while (!started && std::chrono::steady_clock::now() < give_up) {
+    auto line = p.read_json(30000ms);
+    ASSERT_TRUE(line) << p.stderr_text();
+    if (line->value("event", "") == "renderProgress") {
+      started = true;
+    } else if (line->contains("id") && (*line)["id"] == id) {
+      ASSERT_EQ(line->value("message", ""), "A render is already running") << line->dump();
+      std::this_thread::sleep_for(10ms);
+      ASSERT_TRUE(p.send({{"id", ++id}, {"cmd", "render"}, {"job", long_job}}));
+    }
+  }
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(p.send({{"id", 100}, {"cmd", "cancelRender"}}));
+  auto cancelled = p.read_reply(id, 30000ms);
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(*cancelled, (json{{"id", id}, {"ok", false}, {"message", "Render cancelled"}}));
+  EXPECT_FALSE(fs::exists(dir.file("long.wav")));
+}
+
+// Through the engine: the example project rendered with "normalize" peaks at
+// -0.1 dBFS by sox, and its "lufsIntegrated" is what libebur128 measures on
+// the written file.
+TEST(RenderCommand, NormalizedExampleProjectPeakAndLoudness) {
+  testsupport::TempDir dir;
+  testsupport::Proc p(testsupport::bin_path("zelvo-studio-engine"), {"--no-audio"});
+  std::ifstream in(fs::path(ZELVO_FIXTURES_DIR).parent_path().parent_path() / "examples" / "demo-project.json");
+  const json project = json::parse(in);
+  auto loaded = p.request({{"id", 1}, {"cmd", "loadProject"}, {"version", 1}, {"project", project}}, 30000ms);
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ((*loaded)["ok"], true) << *loaded;
+  const std::string out = dir.file("demo.wav");
+  auto answer = p.request(
+      {{"id", 2}, {"cmd", "render"}, {"job", {{"path", out}, {"format", "wav32f"}, {"normalize", true}, {"tailSec", 1}}}},
+      120000ms);
+  ASSERT_TRUE(answer) << p.stderr_text();
+  ASSERT_EQ((*answer)["ok"], true) << *answer;
+  const json& r = (*answer)["data"];
+  EXPECT_NEAR(r["peakDb"].get<double>(), -0.1, 1e-3);
+
+  const std::string stats_text = dsptest::sh_out("sox " + dsptest::q(out) + " -n stats 2>&1 | cat");
+  std::istringstream stats(stats_text);
+  std::string line;
+  std::optional<double> sox_peak;
+  while (std::getline(stats, line))
+    if (line.starts_with("Pk lev dB")) sox_peak = std::stod(line.substr(9));
+  ASSERT_TRUE(sox_peak) << stats_text;
+  EXPECT_NEAR(*sox_peak, -0.1, 0.01);
+
+  auto audio = dsp::decode::decode_file(out);
+  ASSERT_TRUE(audio) << audio.error();
+  ASSERT_EQ(audio->channels.size(), 2u);
+  ebur128_state* st = ebur128_init(2, static_cast<unsigned long>(audio->sample_rate), EBUR128_MODE_I);
+  ASSERT_NE(st, nullptr);
+  std::vector<float> inter;
+  inter.reserve(audio->frames() * 2);
+  for (std::size_t i = 0; i < audio->frames(); ++i) {
+    inter.push_back(audio->channels[0][i]);
+    inter.push_back(audio->channels[1][i]);
+  }
+  ebur128_add_frames_float(st, inter.data(), audio->frames());
+  double reference = 0;
+  ebur128_loudness_global(st, &reference);
+  ebur128_destroy(&st);
+  ASSERT_TRUE(std::isfinite(reference));
+  ASSERT_TRUE(r["lufsIntegrated"].is_number()) << r;
+  EXPECT_NEAR(r["lufsIntegrated"].get<double>(), reference, 0.1);
+}
+
+}  // namespace render_test
