@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "base/json_clean.h"
 #include "dsp/decode.h"
+#include "base/json_clean.h"
 
 namespace analyzer::audio {
 

@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/json_clean.h"
 #include "dsp/blocks/truepeak.h"
 #include "dsp/fft.h"
+#include "base/json_clean.h"
 
 namespace dsp::analysis {
 namespace {

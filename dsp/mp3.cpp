@@ -12,9 +12,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "dsp/blocks/sinc.h"
 #include "base/files.h"
 #include "base/numbers.h"
-#include "dsp/blocks/sinc.h"
 
 namespace dsp::mp3 {
 

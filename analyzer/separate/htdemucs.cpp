@@ -14,8 +14,8 @@
 #include <onnxruntime_c_api.h>
 
 #include "analyzer/separate/runtime.h"
-#include "base/json_clean.h"
 #include "dsp/decode.h"
+#include "base/json_clean.h"
 
 namespace analyzer::separate::htdemucs {
 
