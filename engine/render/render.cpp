@@ -280,6 +280,10 @@ dsp::Result<protocol::RenderResult> run_render(std::shared_ptr<const model::Mode
                                                const protocol::RenderRequest& req, const RenderEnv& env) {
   if (auto bad = validate_request(req)) return dsp::Error{*bad};
   if (req.stems.value_or(false)) return run_stems(std::move(model), req, env);
+  {
+    const std::filesystem::path parent = std::filesystem::path(req.path).parent_path();
+    remove_stale_temps(parent.empty() ? std::filesystem::path(".") : parent);
+  }
   auto rendered = render_audio(*model, req, env);
   if (!rendered) return dsp::Error{rendered.error()};
   Rendered& r = *rendered;
@@ -314,6 +318,7 @@ dsp::Result<protocol::RenderResult> run_stems(std::shared_ptr<const model::Model
     return dsp::Error{fmt::format("Stem export needs a folder, but {} is a file", shown)};
   std::filesystem::create_directories(folder, ec);
   if (ec) return dsp::Error{fmt::format("Cannot create folder {}: {}", shown, ec.message())};
+  remove_stale_temps(folder);
 
   const auto t0 = std::chrono::steady_clock::now();
   args.folder = folder;

@@ -182,6 +182,13 @@ class Cleanup {
 std::string stem_file_name(std::uint32_t position, std::string_view name, std::string_view fallback);
 // This process's spill file for an insert slot.
 std::string spill_file_name(std::uint32_t slot);
+// Deletes the temporary files that renders and exports of processes no
+// longer running left in the folder: spill files of a process id that is
+// gone, and "<name>.XXXXXX.wav.part" files that no writer holds. Only
+// regular files of those names go; links are never followed.
+void remove_stale_temps(const std::filesystem::path& folder);
+// Takes a writer's hold on its temporary file (see remove_stale_temps).
+void lock_temp(int fd);
 // Deletes this process's spill files in the folder; others' stay.
 void remove_spills(const std::filesystem::path& folder);
 // The non-master inserts in mixer order.

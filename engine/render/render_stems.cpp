@@ -2,12 +2,16 @@
 // the stem file names and the clean-up of files a failed export leaves.
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -70,6 +74,7 @@ TapStore TapStore::in_memory(std::size_t reserve_frames) {
 dsp::Result<TapStore> TapStore::spill_to(fs::path path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return dsp::Error{fmt::format("Cannot create {}: {}", dsp::files::display(path), stem_os_error(errno))};
+  lock_temp(fd);
   TapStore t;
   t.fd_ = fd;
   t.path_ = std::move(path);
@@ -234,6 +239,63 @@ std::string stem_file_name(std::uint32_t position, std::string_view name, std::s
 
 std::string spill_file_name(std::uint32_t slot) {
   return fmt::format(".zelvo-stem-{}-{}.f32.part", static_cast<long>(::getpid()), slot);
+}
+
+namespace {
+
+bool random_char(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+// "<name>.<six letters or digits>.wav.part": a WAV being written through a
+// temporary name beside its target.
+bool wav_temp_name(std::string_view name) {
+  constexpr std::string_view kSuffix = ".wav.part";
+  if (!name.ends_with(kSuffix)) return false;
+  name.remove_suffix(kSuffix.size());
+  if (name.size() < 8 || name[name.size() - 7] != '.') return false;
+  return std::all_of(name.end() - 6, name.end(), random_char);
+}
+
+// The process id of a spill file's name ".zelvo-stem-<pid>-<slot>.f32.part".
+std::optional<long> spill_pid(std::string_view name) {
+  constexpr std::string_view kPrefix = ".zelvo-stem-", kSuffix = ".f32.part";
+  if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) return std::nullopt;
+  name.remove_prefix(kPrefix.size());
+  name.remove_suffix(kSuffix.size());
+  const std::size_t dash = name.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash + 1 == name.size()) return std::nullopt;
+  const auto digits = [](std::string_view t) { return std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }); };
+  if (!digits(name.substr(0, dash)) || !digits(name.substr(dash + 1)) || dash > 9) return std::nullopt;
+  return std::stol(std::string(name.substr(0, dash)));
+}
+
+bool process_gone(long pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
+
+}  // namespace
+
+// A writer holds an exclusive lock on its temporary file until it renames or
+// deletes it, so a temporary file that can be locked has no living writer.
+void lock_temp(int fd) { ::flock(fd, LOCK_EX | LOCK_NB); }
+
+void remove_stale_temps(const fs::path& folder) {
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const auto pid = spill_pid(name);
+    if (pid ? process_gone(*pid) : wav_temp_name(name)) names.push_back(name);
+  }
+  for (const std::string& name : names) {
+    // Opened without following a link, and only a regular file goes.
+    const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+      ::unlinkat(dir, name.c_str(), 0);
+    ::close(fd);
+  }
+  ::close(dir);
 }
 
 void remove_spills(const fs::path& folder) {

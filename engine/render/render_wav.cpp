@@ -83,6 +83,7 @@ dsp::Status write_wav(const std::filesystem::path& path, std::string_view format
   std::filesystem::path tmp;
   auto fd = dsp::files::open_unique(path, "wav.part", tmp);
   if (!fd) return dsp::Error{fmt::format("Cannot write {}: {}", shown, fd.error())};
+  lock_temp(*fd);
 
   std::string failure;
   auto header = wav_header(*spec, rate, frames);

@@ -4,6 +4,10 @@
 
 #include <ebur128.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -16,6 +20,7 @@
 #include "engine/media/samples.h"
 #include "engine/model/model.h"
 #include "engine/render/render.h"
+#include "support/file_bytes.h"
 #include "support/proc.h"
 #include "support/sh.h"
 
@@ -309,6 +314,53 @@ TEST(RenderCommand, NormalizedExampleProjectPeakAndLoudness) {
   ASSERT_TRUE(std::isfinite(reference));
   ASSERT_TRUE(r["lufsIntegrated"].is_number()) << r;
   EXPECT_NEAR(r["lufsIntegrated"].get<double>(), reference, 0.1);
+}
+
+// What renders of killed processes left behind goes before the next render
+// writes into the folder: only this program's own temporary names, only
+// regular files, only of processes that no longer run.
+TEST(Render, TemporaryFilesOfDeadProcessesGoBeforeTheNextRender) {
+  testsupport::TempDir dir;
+  testsupport::TempDir outside;
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ::waitpid(child, nullptr, 0);  // `child` now names no process
+  const std::string dead = std::to_string(child), live = std::to_string(::getpid());
+  auto plant = [&](const std::string& name) { std::ofstream(dir.file(name)) << "stale"; };
+  const std::vector<std::string> gone = {".zelvo-stem-" + dead + "-3.f32.part", "mix.Ab3xY9.wav.part",
+                                         "02 ins-b.q0Zz12.wav.part"};
+  const std::vector<std::string> kept = {".zelvo-stem-" + live + "-3.f32.part", "mix.abc.wav.part",
+                                         "Cut take 1.wav.part", "notes.Ab3xY9.txt", "mix.Ab3xY9.wav"};
+  for (const auto& name : gone) plant(name);
+  for (const auto& name : kept) plant(name);
+  // A file that a living writer holds stays.
+  plant("held.Q1w2E3.wav.part");
+  const int held = ::open(dir.file("held.Q1w2E3.wav.part").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  engine::render::lock_temp(held);
+  // Links and folders of those names stay, and what a link points to is
+  // untouched.
+  std::ofstream(outside.file("target.wav")) << "keep me";
+  fs::create_symlink(outside.file("target.wav"), dir.file("link.Zz9Yy8.wav.part"));
+  fs::create_symlink(outside.file("target.wav"), dir.file(".zelvo-stem-" + dead + "-4.f32.part"));
+  fs::create_directory(dir.file("folder.Aa1Bb2.wav.part"));
+
+  Env e;
+  auto req = request(dir.file("mix.wav"));
+  req.tailSec = 0.0;
+  auto r = engine::render::run_render(project(), req, e.env);
+  ::close(held);
+  ASSERT_TRUE(r) << r.error();
+  for (const auto& name : gone) EXPECT_FALSE(fs::exists(fs::symlink_status(dir.file(name)))) << name;
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir.file(name))) << name;
+  EXPECT_TRUE(fs::exists(dir.file("held.Q1w2E3.wav.part")));
+  EXPECT_TRUE(fs::is_symlink(dir.file("link.Zz9Yy8.wav.part")));
+  EXPECT_TRUE(fs::is_symlink(dir.file(".zelvo-stem-" + dead + "-4.f32.part")));
+  EXPECT_TRUE(fs::is_directory(dir.file("folder.Aa1Bb2.wav.part")));
+  const auto target = dsptest::read_bytes(outside.file("target.wav"));
+  EXPECT_EQ(std::string(target.begin(), target.end()), "keep me");
+  EXPECT_TRUE(fs::exists(dir.file("mix.wav")));
 }
 
 }  // namespace render_test
