@@ -8,6 +8,7 @@
 #include <cstring>
 #include <random>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -165,6 +166,83 @@ Status write_atomic(const std::filesystem::path& path, std::span<const std::uint
   // Only the file this call created is removed; it was made exclusively.
   ::unlink(tmp.c_str());
   return Error{fmt::format("Cannot write {}: {}", shown, failure)};
+}
+
+namespace {
+
+// Closes a descriptor when it goes out of scope.
+struct FdGuard {
+  int fd = -1;
+  ~FdGuard() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+bool is_link_at(int dir, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+}  // namespace
+
+Status write_atomic_beneath(const std::filesystem::path& root, std::string_view rel,
+                            std::span<const std::uint8_t> bytes, std::string_view suffix) {
+  std::filesystem::path shown_path = root;
+  std::vector<std::string> parts;
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = rel.find('/', start);
+    parts.emplace_back(rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    shown_path /= parts.back();
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  const std::string shown = display(shown_path);
+  auto fail = [&](const std::string& why) { return Error{fmt::format("Cannot write {}: {}", shown, why)}; };
+  for (const std::string& part : parts)
+    if (part.empty() || part == "." || part == "..") return fail("the name has an empty, \".\" or \"..\" part");
+  auto link_error = [&](std::size_t depth) {
+    std::filesystem::path link = root;
+    for (std::size_t i = 0; i <= depth; ++i) link /= parts[i];
+    return fail(fmt::format("{} is a symbolic link, which is not followed here", display(link)));
+  };
+
+  std::error_code ec;
+  std::filesystem::create_directories(root, ec);
+  FdGuard dir{::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (dir.fd < 0) return fail(os_error(errno));
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (::mkdirat(dir.fd, parts[i].c_str(), 0777) != 0 && errno != EEXIST) return fail(os_error(errno));
+    const int next = ::openat(dir.fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      const int err = errno;
+      if (is_link_at(dir.fd, parts[i])) return link_error(i);
+      return fail(os_error(err));
+    }
+    ::close(dir.fd);
+    dir.fd = next;
+  }
+  const std::string& name = parts.back();
+  if (is_link_at(dir.fd, name)) return link_error(parts.size() - 1);
+
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    tmp = with_extension(name, "").string() + random_part() + "." + std::string(suffix);
+    fd = ::openat(dir.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return Error{fmt::format("Cannot create a temporary file beside {}: {}", shown, os_error(errno))};
+  auto written = write_all_and_sync(fd, bytes);
+  const int close_rc = ::close(fd);
+  const int close_err = errno;
+  std::string failure;
+  if (!written) failure = written.error();
+  else if (close_rc != 0) failure = os_error(close_err);
+  // renameat replaces a name, never what a link there points to.
+  else if (::renameat(dir.fd, tmp.c_str(), dir.fd, name.c_str()) != 0) failure = os_error(errno);
+  if (failure.empty()) return {};
+  ::unlinkat(dir.fd, tmp.c_str(), 0);
+  return fail(failure);
 }
 
 }  // namespace dsp::files

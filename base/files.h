@@ -60,4 +60,12 @@ Result<bool> write_all_and_sync(int fd, std::span<const std::uint8_t> bytes);
 Status write_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
                     std::string_view suffix);
 
+// As write_atomic for the file `rel` ("a/b/c.wav") below the folder `root`,
+// never following a link below `root` (`root` itself may be one): each
+// folder is made and opened relative to its parent, and a link met on the
+// way, or in place of the file, is refused with "Cannot write {}: {} is a
+// symbolic link, which is not followed here".
+Status write_atomic_beneath(const std::filesystem::path& root, std::string_view rel,
+                            std::span<const std::uint8_t> bytes, std::string_view suffix);
+
 }  // namespace dsp::files

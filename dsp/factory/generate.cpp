@@ -42,7 +42,7 @@ Result<JobFiles> generate_entry(const fs::path& dir, const library::Spec& spec) 
   FactoryFile file;
   file.rel_path = spec.path;
   file.full_path = generate_join(dir, spec.path);
-  if (auto st = write_atomic(file.full_path, done.bytes); !st) return Error{st.error()};
+  if (auto st = write_beneath(dir, spec.path, done.bytes); !st) return Error{st.error()};
   file.bytes = done.bytes.size();
   file.stat = stats::measure(spec.path, spec.kind, done.channels, spec.root.has_value(), file.bytes);
   index::IndexEntry e;
@@ -104,6 +104,11 @@ std::string FactoryReport::table(bool verbose) const {
 Status write_atomic(const fs::path& path, std::span<const std::uint8_t> bytes) {
   const auto ext = files::extension(path);
   return files::write_atomic(path, bytes, ext ? *ext + ".tmp" : std::string("tmp"));
+}
+
+Status write_beneath(const fs::path& dir, const std::string& rel, std::span<const std::uint8_t> bytes) {
+  const auto ext = files::extension(fs::path(rel).filename());
+  return files::write_atomic_beneath(dir, rel, bytes, ext ? *ext + ".tmp" : std::string("tmp"));
 }
 
 Status walk_stale(const fs::path& folder, std::vector<fs::path>& out) {
@@ -181,7 +186,7 @@ Result<FactoryReport> generate_factory(const fs::path& dir, std::string_view gen
   const std::string text = index::to_json(generator, report.entries);
   report.index_path = dir / "index.json";
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  if (auto st = write_atomic(report.index_path, {bytes, text.size()}); !st) return Error{st.error()};
+  if (auto st = write_beneath(dir, "index.json", {bytes, text.size()}); !st) return Error{st.error()};
 
   std::set<fs::path> kept;
   for (const FactoryFile& f : report.files) kept.insert(f.full_path);

@@ -110,6 +110,9 @@ std::vector<Result<T, std::string>> parallel(std::size_t jobs, std::size_t threa
 
 // Atomic write through a fresh "<ext>.tmp" file beside the path.
 Status write_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+// As write_atomic for the file `rel` below the library folder `dir`,
+// following no link below `dir`.
+Status write_beneath(const std::filesystem::path& dir, const std::string& rel, std::span<const std::uint8_t> bytes);
 
 // Every non-folder below `folder`, never following a link.
 Status walk_stale(const std::filesystem::path& folder, std::vector<std::filesystem::path>& out);

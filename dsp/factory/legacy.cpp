@@ -165,10 +165,10 @@ Result<std::vector<std::pair<FactoryFile, index::IndexEntry>>> write_kit(const s
   const auto kit = render_kit();
   const std::filesystem::path folder = dir / "drums";
   std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return Error{fmt::format("Cannot create folder {}: {}", files::display(folder), ec.message())};
   for (const auto& [name, set] : kit) {
-    if (auto st = wav::write_wav(folder / name, set, 48000, wav::WavFormat::Pcm24); !st) return Error{st.error()};
+    auto bytes = wav::encode_wav(set, 48000, wav::WavFormat::Pcm24);
+    if (!bytes) return Error{fmt::format("Cannot write {}: {}", files::display(folder / name), bytes.error())};
+    if (auto st = write_beneath(dir, "drums/" + name, *bytes); !st) return Error{st.error()};
   }
   std::vector<std::pair<FactoryFile, index::IndexEntry>> out;
   for (const auto& [name, set] : kit) {

@@ -262,16 +262,55 @@ TEST(FactoryGenerate, StaleRemovalDeletesOnlyOldSoundsOfItsOwnFolders) {
     EXPECT_EQ(fs::exists(fs::symlink_status(a.path)), a.kept) << a.path;
   }
 
-  // A top folder that is itself a link is written through but never walked.
-  testsupport::TempDir linked;
-  const fs::path second = fs::path(linked.path()) / "factory";
-  touch(fs::path(outside.path()) / "d/old.wav");
-  fs::create_directories(second);
-  fs::create_directory_symlink(fs::path(outside.path()) / "d", second / "drums");
-  auto again = generate_factory(second, "test", small_list(), no_legacy, 2);
-  ASSERT_TRUE(again) << again.error();
-  EXPECT_TRUE(again->removed.empty());
-  EXPECT_TRUE(fs::exists(fs::path(outside.path()) / "d/old.wav"));
+}
+
+// Below its folder the generator follows no link, for folders or files: it
+// refuses with a sentence naming the link and touches nothing outside. The
+// folder itself may be a link.
+TEST(FactoryGenerate, LinksBelowTheFolderAreRefusedNotFollowed) {
+  struct Case {
+    std::string link;    // made below the library folder
+    bool folder;         // links to a folder (else to a file)
+    std::string target;  // what the generator would write through it
+  };
+  const std::vector<Case> cases = {
+      {"drums", true, "a.wav"},
+      {"oneshots/bass", true, "d.wav"},
+      {"fx/c.wav", false, ""},
+      {"index.json", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link);
+    testsupport::TempDir outside;
+    testsupport::TempDir linked;
+    const fs::path lib = fs::path(linked.path()) / "lib";
+    const fs::path real = fs::path(outside.path()) / "real";
+    fs::create_directories(lib);
+    fs::create_directory_symlink(lib, fs::path(linked.path()) / "factory");
+    const fs::path root = fs::path(linked.path()) / "factory";  // itself a link: allowed
+    fs::create_directories((lib / c.link).parent_path());
+    if (c.folder) {
+      fs::create_directories(real);
+      std::ofstream(real / c.target) << "mine";
+      fs::create_directory_symlink(real, lib / c.link);
+    } else {
+      std::ofstream(real) << "mine";
+      fs::create_symlink(real, lib / c.link);
+    }
+    auto r = generate_factory(root, "test", small_list(), no_legacy, 2);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find((root / c.link).string() + " is a symbolic link"), std::string::npos) << r.error();
+    // Nothing outside was written: the one file there is as it was, alone.
+    const fs::path mine = c.folder ? real / c.target : real;
+    std::ifstream in(mine);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "mine");
+    if (c.folder) {
+      std::size_t n = 0;
+      for ([[maybe_unused]] const auto& e : fs::directory_iterator(real)) ++n;
+      EXPECT_EQ(n, 1u);
+    }
+  }
 }
 
 }  // namespace generate_test
