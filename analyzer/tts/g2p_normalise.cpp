@@ -1,6 +1,8 @@
 // Text normalisation: typographic characters, abbreviations, letter
-// spelling, and the spoken words of one written word.
+// spelling, and the spoken words of one written word (numbers, amounts,
+// clock times, telephone numbers, symbols).
 
+#include <algorithm>
 #include <array>
 
 #include "analyzer/tts/g2p.h"
@@ -44,34 +46,102 @@ void push(std::string_view written, std::string_view spoken, std::vector<Tok>& t
   if (!words.empty()) tokens.push_back(Tok::word(std::string(written), std::move(words)));
 }
 
-// "$..." amounts; false when the word is not read as one.
-bool dollars(std::string_view word, std::vector<Tok>& tokens) {
-  std::string_view body = word.substr(1);
+// A currency sign and the words of its unit and of its hundredth (none
+// where amounts are not written with one).
+struct Currency {
+  std::string_view sign, one, many, sub_one, sub_many;
+};
+constexpr Currency kDollar = {"$", "dollar", "dollars", "cent", "cents"};
+constexpr Currency kOtherCurrencies[] = {{"\u00A3", "pound", "pounds", "penny", "pence"},
+                                         {"\u20AC", "euro", "euros", "cent", "cents"},
+                                         {"\u00A5", "yen", "yen", "", ""},
+                                         {"\u00A2", "cent", "cents", "", ""}};
+
+// An amount whose sign has been taken off (`body`); false when it is not
+// read as one. `word` is the written text.
+bool amount(std::string_view word, std::string_view body, const Currency& cur, std::vector<Tok>& tokens) {
   std::string scale;
-  if (word.size() > 1) {
-    char last = word.back();
+  if (!body.empty()) {
+    char last = body.back();
     if (last == 'k' || last == 'K') scale = " thousand";
     if (last == 'm' || last == 'M') scale = " million";
     if (!scale.empty()) body.remove_suffix(1);
   }
-  if (scale.empty()) {
+  if (scale.empty() && !cur.sub_one.empty()) {
     if (auto dot = body.find('.'); dot != std::string_view::npos) {
       auto d = numbers::parse_u64(numbers::without_commas(body.substr(0, dot)));
       auto cents_text = body.substr(dot + 1);
       auto c = cents_text.size() == 2 ? numbers::parse_u64(cents_text) : std::nullopt;
       if (d && c) {
-        std::string spoken = numbers::cardinal(*d) + (*d == 1 ? " dollar" : " dollars");
-        if (*c != 0) spoken += " " + numbers::cardinal(*c) + (*c == 1 ? " cent" : " cents");
+        std::string spoken = numbers::cardinal(*d) + " " + std::string(*d == 1 ? cur.one : cur.many);
+        if (*c != 0) spoken += " " + numbers::cardinal(*c) + " " + std::string(*c == 1 ? cur.sub_one : cur.sub_many);
         push(word, spoken, tokens);
         return true;
       }
     }
   }
   if (auto n = numbers::spell_token(body)) {
-    push(word, *n + scale + (body == "1" && scale.empty() ? " dollar" : " dollars"), tokens);
+    push(word, *n + scale + " " + std::string(body == "1" && scale.empty() ? cur.one : cur.many), tokens);
     return true;
   }
   return false;
+}
+
+// "$..." amounts; false when the word is not read as one.
+bool dollars(std::string_view word, std::vector<Tok>& tokens) { return amount(word, word.substr(1), kDollar, tokens); }
+
+// £, €, ¥ and ¢ amounts, the sign before the number as with $, or after it
+// (50¢, 5€); false when the word is not read as one.
+bool other_currency(std::string_view word, std::vector<Tok>& tokens) {
+  for (const auto& cur : kOtherCurrencies) {
+    if (word.size() <= cur.sign.size()) continue;
+    if (word.starts_with(cur.sign)) return amount(word, word.substr(cur.sign.size()), cur, tokens);
+    if (word.ends_with(cur.sign)) return amount(word, word.substr(0, word.size() - cur.sign.size()), cur, tokens);
+  }
+  return false;
+}
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A clock time, H:MM or HH:MM up to 24:59: "seven forty five", "seven oh
+// five", "seven o'clock", "fourteen hundred".
+std::optional<std::string> clock_time(std::string_view word) {
+  auto colon = word.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon > 2) return std::nullopt;
+  auto h_text = word.substr(0, colon), m_text = word.substr(colon + 1);
+  if (!all_digits(h_text) || m_text.size() != 2 || !all_digits(m_text)) return std::nullopt;
+  const auto h = *numbers::parse_u64(h_text), m = *numbers::parse_u64(m_text);
+  if (h > 24 || m > 59) return std::nullopt;
+  std::string spoken = numbers::cardinal(h);
+  if (m == 0) return spoken + (h >= 1 && h <= 12 ? " o'clock" : " hundred");
+  if (m < 10) return spoken + " oh " + numbers::cardinal(m);
+  return spoken + " " + numbers::cardinal(m);
+}
+
+// A telephone number, digit groups joined by "-" (555-1234, 1-800-555-0199):
+// at least seven digits, a last group of four, and not only groups of four,
+// so that ranges such as 1990-1995 are still read as numbers. Each group is
+// read digit by digit.
+bool phone_number(std::string_view word, std::vector<Tok>& tokens) {
+  std::vector<std::string_view> groups;
+  for (std::size_t start = 0;;) {
+    auto cut = word.find('-', start);
+    groups.push_back(word.substr(start, cut - start));
+    if (cut == std::string_view::npos) break;
+    start = cut + 1;
+  }
+  std::size_t total = 0;
+  bool all_four = true;
+  for (auto g : groups) {
+    if (!all_digits(g)) return false;
+    total += g.size();
+    all_four &= g.size() == 4;
+  }
+  if (groups.size() < 2 || total < 7 || groups.back().size() != 4 || all_four) return false;
+  for (auto g : groups) push(g, numbers::digits(g), tokens);
+  return true;
 }
 
 }  // namespace
@@ -122,7 +192,10 @@ void spoken_core(std::string_view word, std::vector<Tok>& tokens) {
   for (const auto& [sym, spoken] : kSymbols)
     if (word == sym) return push(word, spoken, tokens);
   if (word[0] == '$' && dollars(word, tokens)) return;
+  if (other_currency(word, tokens)) return;
   if (auto n = numbers::spell_token(word)) return push(word, *n, tokens);
+  if (auto t = clock_time(word)) return push(word, *t, tokens);
+  if (phone_number(word, tokens)) return;
 
   if (word.find_first_of("-_/") != std::string_view::npos) {
     std::size_t start = 0;

@@ -236,7 +236,8 @@ std::vector<Phonemized> split_long(const Phonemized& in, std::size_t max_chars) 
 }
 
 std::string word(std::string_view w) {
-  std::string lw = text::lower(w);
+  // Letters with accents are sounded as their base letters (café, résumé).
+  std::string lw = text::fold_latin(text::lower(w));
   std::size_t lead = lw.find_first_not_of('\'');
   lw = lead == std::string::npos ? std::string() : lw.substr(lead);
   while (!lw.empty() && lw.back() == '\'') {

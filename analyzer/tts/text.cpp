@@ -37,6 +37,15 @@ bool is_decimal_digit(char32_t c) {
   return false;
 }
 
+// Base letters of U+00C0..U+00FF and U+0100..U+017F (the second in lower
+// case); '*' marks a ligature (two letters) and '.' a character kept as it
+// is (×, ÷, ð, þ, ĸ, ŋ).
+constexpr std::string_view kLatin1 = "AAAAAA*CEEEEIIII.NOOOOO.OUUUUY.*aaaaaa*ceeeeiiii.nooooo.ouuuuy.y";
+constexpr std::string_view kLatinA =
+    "aaaaaaccccccccddddeeeeeeeeeegggggggghhhhiiiiiiiiii**jjkk.llllllllllnnnnnnn..oooooo**rrrrrrssssssss"
+    "ttttttuuuuuuuuuuuuwwyyyzzzzzzs";
+static_assert(kLatin1.size() == 64 && kLatinA.size() == 128);
+
 }  // namespace
 
 std::u32string decode(std::string_view s) {
@@ -157,6 +166,35 @@ std::vector<std::string> split_space(std::string_view s) {
     }
   }
   if (in_piece) out.push_back(std::move(cur));
+  return out;
+}
+
+std::string fold_latin(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char32_t c : decode(s)) {
+    char base = '.';
+    if (c >= 0xC0 && c <= 0xFF) base = kLatin1[c - 0xC0];
+    if (c >= 0x100 && c <= 0x17F) {
+      base = kLatinA[c - 0x100];
+      if (base >= 'a' && base <= 'z' && is_uppercase(c)) base = static_cast<char>(base - 'a' + 'A');
+    }
+    if (base == '.') {
+      append_utf8(out, c);
+    } else if (base != '*') {
+      out += base;
+    } else {
+      switch (c) {
+        case 0xC6: out += "AE"; break;
+        case 0xE6: out += "ae"; break;
+        case 0xDF: out += "ss"; break;
+        case 0x132: out += "IJ"; break;
+        case 0x133: out += "ij"; break;
+        case 0x152: out += "OE"; break;
+        default: out += "oe"; break;  // U+0153
+      }
+    }
+  }
   return out;
 }
 

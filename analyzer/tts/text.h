@@ -31,6 +31,11 @@ bool is_space(char32_t c);
 inline bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
 inline bool is_ascii_letter(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
+// Latin letters with diacritics (Latin-1 and Latin Extended-A) to their base
+// letters, and the ligatures æ, œ, ĳ and ß to two letters, in their case;
+// every other character is kept.
+std::string fold_latin(std::string_view s);
+
 // Splits on runs of Unicode white space; no empty pieces.
 std::vector<std::string> split_space(std::string_view s);
 

@@ -7,9 +7,11 @@
 // for. To keep the queue ahead of the caller, the input latency it reports
 // is the library's start pad plus the processing lag of its longest window:
 // the caller primes that much real signal ahead of the output position, so
-// by the end of each call the library has always produced at least what is
-// due (a shortfall, possible only with extreme ratios, is filled with
-// silence rather than failing).
+// by the end of each call the library has usually produced what is due. A
+// caller driving the stream one hop at a time primes only the start pad;
+// there the shim steers the ratio step by step to keep the queue ahead
+// (see feed_owing). Silence fills a shortfall only where no input is left
+// to make output from, as at the very start of a stream.
 //
 // Rubber Band differs from the model this shim presents in three places:
 // - it has no tonality limit, so the limit argument is accepted and unused;
@@ -40,6 +42,10 @@ constexpr double kLagWindows = 2.5;
 // Local ratios beyond this are clamped for the library; the queue absorbs
 // the difference.
 constexpr double kMaxRatio = 64.0;
+// How far a block's ratio may move from the caller's to keep the queue
+// ahead or to take back what was lent.
+constexpr double kBoost = 1.25;
+constexpr double kPayBack = 0.8;
 
 }  // namespace
 
@@ -55,6 +61,8 @@ struct ZssStretch {
   std::vector<std::vector<float>> queue;
   std::size_t head = 0;
   std::size_t popped = 0;  // frames handed out since the last seek
+  double lent = 0.0;       // output frames made ahead of the caller's ratio
+  std::size_t step = 1;    // the largest output step seen
   std::vector<std::vector<float>> zeros;   // kFeed silent frames per channel
   std::vector<const float*> in_ptrs;
   std::vector<float*> out_ptrs;
@@ -90,6 +98,55 @@ struct ZssStretch {
       for (int c = 0; c < channels; ++c) in_ptrs[c] = inputs[c] + done;
       rb->process(in_ptrs.data(), k, false);
       drain();
+      done += k;
+    }
+  }
+
+  // Feeds one block of input that owes `owed` output frames. The library
+  // emits output in steps of about `step` frames, each after the input it
+  // asks for (getSamplesRequired), and the ratio set before a step decides
+  // how much input the step after it asks for. Ratio and pitch changes move
+  // those counts, so a block fed at the caller's ratio alone can end short.
+  // Before each step the ratio for the rest of the block is chosen so that
+  // after this block's output the queue still holds the next block's (up
+  // to four steps): even a block too short for a single step is then
+  // covered. Output made ahead of the caller's ratio is taken back once the
+  // queue has a step to spare. A queue that is ahead by more, as after a
+  // long prime, is left as it is.
+  void feed_owing(const float* const* inputs, std::size_t frames, std::size_t owed) {
+    const double base = static_cast<double>(owed) / static_cast<double>(frames);
+    const double s = static_cast<double>(step);
+    const double keep = static_cast<double>(owed) + std::min(static_cast<double>(owed), 4.0 * s);
+    std::size_t done = 0;
+    while (done < frames) {
+      const std::size_t left = frames - done;
+      const std::size_t req = std::max<std::size_t>(rb->getSamplesRequired(), 1);
+      double r = base;
+      if (req < left) {
+        const double after = static_cast<double>(left - req);  // input for the steps after the next
+        const double q = static_cast<double>(queued());
+        // Steps wanted after the next one to end at `keep`, and the ratio
+        // that spaces them into the input left.
+        const auto ratio_for = [&](double target) {
+          const double steps = std::max(std::ceil((target - q) / s) - 1.0, 0.0);
+          return steps * s / after;
+        };
+        const double floor_r = ratio_for(keep);
+        const double at_base = q + s * (1.0 + std::floor(after * base / s));
+        if (at_base < keep) {
+          r = std::min(std::max(floor_r, base), base * kBoost);
+        } else if (lent > 0.0 && at_base >= keep + s) {
+          r = std::max({base - lent / after, floor_r, base * kPayBack});
+        }
+      }
+      set_ratio(r);
+      const std::size_t k = std::min<std::size_t>({kFeed, left, req});
+      for (int c = 0; c < channels; ++c) in_ptrs[c] = inputs[c] + done;
+      const std::size_t q0 = queued();
+      rb->process(in_ptrs.data(), k, false);
+      drain();
+      if (queued() > q0) step = std::max(step, queued() - q0);
+      lent = std::max(lent + (rb->getTimeRatio() - base) * static_cast<double>(k), 0.0);
       done += k;
     }
   }
@@ -159,6 +216,7 @@ struct ZssStretch {
       for (auto& q : queue) q.resize(q.size() + (due - have), 0.0f);
     }
     rb->reset();
+    lent = 0.0;
     feed_silence(rb->getPreferredStartPad());
     std::vector<const float*> rest(channels);
     for (int c = 0; c < channels; ++c) rest[c] = inputs[c] + restart;
@@ -271,6 +329,7 @@ int zss_seek(ZssStretch* s, const float* const* inputs, int frames, double playb
     for (auto& q : s->queue) q.clear();
     s->head = 0;
     s->popped = 0;
+    s->lent = 0.0;
     if (playback_rate > 0.0) s->set_ratio(1.0 / playback_rate);
     s->feed_silence(s->rb->getPreferredStartPad());
     if (frames > 0) s->feed(inputs, static_cast<std::size_t>(frames));
@@ -284,8 +343,9 @@ int zss_process(ZssStretch* s, const float* const* inputs, int in_frames, float*
                 int out_frames) {
   try {
     if (in_frames > 0 && out_frames > 0 && s->skip_silence(inputs, in_frames, outputs, out_frames)) return 0;
-    if (in_frames > 0) {
-      if (out_frames > 0) s->set_ratio(static_cast<double>(out_frames) / in_frames);
+    if (in_frames > 0 && out_frames > 0) {
+      s->feed_owing(inputs, static_cast<std::size_t>(in_frames), static_cast<std::size_t>(out_frames));
+    } else if (in_frames > 0) {
       s->feed(inputs, static_cast<std::size_t>(in_frames));
     }
     if (out_frames > 0) s->pop(outputs, static_cast<std::size_t>(out_frames));

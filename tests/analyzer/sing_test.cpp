@@ -80,6 +80,11 @@ class SingJob : public ::testing::Test {
     ASSERT_TRUE(dsptest::sh("sox " + q(d + "gap.wav") + " " + q(d + "quiet.wav") + " " + q(d + "quiet_train.wav")));
     ASSERT_TRUE(dsptest::sh("sox -n -r 8000 -b 16 " + q(d + "short8k.wav") + " synth 0.5 sawtooth 150 vol 0.5"));
     ASSERT_TRUE(dsptest::sh("espeak-ng -w " + q(d + "speech.wav") + " 'one two three four five'"));
+    // Sung syllables whose pitch glides, and which move between a consonant
+    // at its own speed and a stretched vowel.
+    ASSERT_TRUE(dsptest::sh("espeak-ng -s 120 -w " + q(d + "la.wav") + " 'la la la la la la la la'"));
+    for (const char* rate : {"44100", "48000"})
+      ASSERT_TRUE(dsptest::sh("sox " + q(d + "la.wav") + " -r " + rate + " " + q(d + "la" + rate + ".wav")));
   }
   static void TearDownTestSuite() { delete dir_; }
   static std::string train() { return dir_->file("train.wav"); }
@@ -209,6 +214,45 @@ TEST_F(SingJob, SpokenSyllablesAreSungAtTheirNotes) {
     EXPECT_NEAR(analyzer::features::median(c), 0.0f, 20.0f) << "note " << k;
   }
   EXPECT_GE(sung_notes, 4u);
+}
+
+// Runs of at least three exact zeros between samples of a sounding note.
+std::vector<std::pair<std::size_t, std::size_t>> dropouts(const std::vector<float>& y) {
+  std::vector<std::pair<std::size_t, std::size_t>> found;
+  for (std::size_t i = 1; i < y.size(); ++i) {
+    if (y[i] != 0.0f || std::fabs(y[i - 1]) < 0.01f) continue;
+    std::size_t j = i;
+    while (j < y.size() && y[j] == 0.0f) ++j;
+    if (j - i >= 3 && j < y.size() && std::fabs(y[j]) >= 0.01f) found.emplace_back(i, j - i);
+    i = j;
+  }
+  return found;
+}
+
+// The stretcher must keep up with a pitch that moves along the note: no
+// block of a voiced note may come out padded with silence.
+TEST_F(SingJob, AGlidingVoiceHasNoDropouts) {
+  for (const std::string rate : {"44100", "48000"}) {
+    const std::string src = fixture("la" + rate + ".wav");
+    const json found = run("syllables", {{"path", src}, {"expected", 8}});
+    ASSERT_EQ(found.value("ok", false), true) << found.dump();
+    const json& syl = found["data"]["syllables"];
+    ASSERT_GE(syl.size(), 6u) << rate;
+    json segments = json::array();
+    for (std::size_t k = 0; k < syl.size(); ++k)
+      segments.push_back(segment(syl[k]["startSec"], syl[k]["endSec"], 0.6 * k, 0.6, 43.0 + static_cast<double>(k)));
+    const json a = sing(src, segments, {{"glideMs", 0}, {"vibrato", 0}});
+    ASSERT_EQ(a.value("ok", false), true) << a.dump();
+    std::size_t voiced = 0;
+    for (const auto& s : a["data"]["segments"]) voiced += s["f0Hz"].is_number() ? 1 : 0;
+    EXPECT_GE(voiced, 6u) << rate;
+    const std::vector<float> y = sung();
+    ASSERT_GT(y.size(), static_cast<std::size_t>(std::stod(rate) * 0.6 * static_cast<double>(syl.size())));
+    const auto gaps = dropouts(y);
+    EXPECT_TRUE(gaps.empty()) << rate << " Hz: " << gaps.size() << " dropouts, the first " << gaps.front().second
+                              << " samples at " << gaps.front().first;
+    fs::remove(out());
+  }
 }
 
 TEST_F(SingJob, RefusesBadSegmentsAndLeavesNoFile) {

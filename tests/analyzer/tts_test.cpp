@@ -129,6 +129,34 @@ TEST_F(TtsJob, SpeaksTextWithExactWordTimes) {
   EXPECT_NE(log.find(" ms, 1 chunk(s))"), std::string::npos) << log;
 }
 
+// Clock times, amounts in other currencies, telephone numbers and accented
+// words are spoken and timed like any other word.
+TEST_F(TtsJob, TimesEveryWrittenWord) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> words;
+  };
+  const Case cases[] = {
+      {"Call 555-1234 at 7:45", {"Call", "555", "1234", "at", "7:45"}},
+      {"it cost £20 and €5", {"it", "cost", "£20", "and", "€5"}},
+      {"a café résumé", {"a", "café", "résumé"}},
+  };
+  int id = 0;
+  for (const auto& c : cases) {
+    auto r = run(args(c.text), ++id);
+    ASSERT_EQ(r.answer().value("ok", false), true) << r.answer().dump();
+    const json& words = r.answer()["data"]["words"];
+    ASSERT_EQ(words.size(), c.words.size()) << c.text << ": " << words.dump();
+    float last_end = 0.0f;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      EXPECT_EQ(words[i]["text"], c.words[i]) << c.text;
+      EXPECT_LT(words[i]["startSec"].get<float>(), words[i]["endSec"].get<float>()) << c.words[i];
+      EXPECT_GE(words[i]["startSec"].get<float>(), last_end) << c.words[i];
+      last_end = words[i]["endSec"].get<float>();
+    }
+  }
+}
+
 TEST_F(TtsJob, KeepsTheModelUntilItsFileChanges) {
   // A private model folder, so the model can be swapped.
   const std::string mine = work_.file("model");

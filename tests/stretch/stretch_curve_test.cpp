@@ -69,7 +69,9 @@ TEST_F(StretchCurve, AConstantCurveReachesItsPitch) {
 }
 
 // The library's look-ahead grows with the pitch; a leap an octave up while
-// the stream runs must still find input waiting.
+// the stream runs must still find input waiting. The tone (0.5 at 220 or
+// 440 Hz) crosses ±1e-3 within a sample, so two samples that near zero in
+// a row already mean a gap.
 TEST_F(StretchCurve, ALeapUpLeavesNoSilence) {
   const std::size_t half = tone_.size();
   const std::vector<float> out = doubled([half](std::size_t at) { return at < half ? 0.0 : 12.0; });
@@ -79,19 +81,26 @@ TEST_F(StretchCurve, ALeapUpLeavesNoSilence) {
     run = std::fabs(out[i]) < 1e-3f ? run + 1 : 0;
     longest = std::max(longest, run);
   }
-  EXPECT_LT(longest, 48u);
+  EXPECT_LT(longest, 2u);
 }
 
 // Where the output's pitch crosses the middle of a 3-semitone step that the
-// curve takes halfway, relative to that point, in seconds.
+// curve takes halfway, relative to that point, in seconds: the start of the
+// first three periods in a row above it (where the shim eases the ratio
+// back to the caller's, the library can shorten a lone period).
 double step_lands(const std::vector<float>& y, std::size_t at, double low_hz) {
   const double mid = low_hz * std::pow(2.0, 1.5 / 12.0);
   double last = -1.0;
+  std::vector<double> above;  // starts of the current run of short periods
   for (std::size_t i = 1; i < y.size(); ++i) {
     if (!(y[i - 1] < 0.0f && y[i] >= 0.0f)) continue;
     const double t = static_cast<double>(i - 1) + y[i - 1] / (y[i - 1] - y[i]);
-    if (last >= 0.0 && t > static_cast<double>(at) - 0.3 * kRate && kRate / (t - last) > mid)
-      return (t - static_cast<double>(at)) / kRate;
+    if (last >= 0.0 && t > static_cast<double>(at) - 0.3 * kRate && kRate / (t - last) > mid) {
+      above.push_back(t);
+      if (above.size() == 3) return (above.front() - static_cast<double>(at)) / kRate;
+    } else {
+      above.clear();
+    }
     last = t;
   }
   return INFINITY;

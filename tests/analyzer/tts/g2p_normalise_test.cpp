@@ -58,6 +58,50 @@ TEST(SpokenWords, WholeWords) {
   for (const auto& c : cases) EXPECT_EQ(core(c.written), c.tokens) << c.written;
 }
 
+// Clock times, amounts in pounds, euros, yen and cents, and telephone
+// numbers; the readings around them stay as they were.
+TEST(SpokenWords, ClockTimesOtherCurrenciesAndTelephoneNumbers) {
+  struct Case {
+    const char* written;
+    std::vector<std::string> tokens;
+  };
+  const Case cases[] = {
+      {"7:45", {"7:45=seven forty five"}},
+      {"9:05", {"9:05=nine oh five"}},
+      {"12:00", {"12:00=twelve o'clock"}},
+      {"14:00", {"14:00=fourteen hundred"}},
+      {"0:30", {"0:30=zero thirty"}},
+      {"9:00-17:30", {"9:00=nine o'clock", "17:30=seventeen thirty"}},
+      {"£20", {"£20=twenty pounds"}},
+      {"£1", {"£1=one pound"}},
+      {"£2.50", {"£2.50=two pounds fifty pence"}},
+      {"£0.01", {"£0.01=zero pounds one penny"}},
+      {"£2k", {"£2k=two thousand pounds"}},
+      {"€5", {"€5=five euros"}},
+      {"€1.99", {"€1.99=one euro ninety nine cents"}},
+      {"5€", {"5€=five euros"}},
+      {"¥100", {"¥100=one hundred yen"}},
+      {"¥2.5m", {"¥2.5m=two point five million yen"}},
+      {"¢50", {"¢50=fifty cents"}},
+      {"50¢", {"50¢=fifty cents"}},
+      {"1¢", {"1¢=one cent"}},
+      {"555-1234", {"555=five five five", "1234=one two three four"}},
+      {"1-800-555-0199", {"1=one", "800=eight zero zero", "555=five five five", "0199=zero one nine nine"}},
+      {"020-7946-0958", {"020=zero two zero", "7946=seven nine four six", "0958=zero nine five eight"}},
+      // Not clock times or telephone numbers: read as before.
+      {"1990-1995", {"1990=nineteen ninety", "1995=nineteen ninety five"}},
+      {"1234-5678", {"1234=twelve thirty four", "5678=five thousand six hundred seventy eight"}},
+      {"2024-05-01", {"2024=twenty twenty four", "05=zero five", "01=zero one"}},
+      {"10-20", {"10=ten", "20=twenty"}},
+      {"25:00", {"25:00=2500"}},
+      {"7:5", {"7:5=75"}},
+      {"$5", {"$5=five dollars"}},
+      {"£", {}},
+      {"€uro", {"€uro=uro"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(core(c.written), c.tokens) << c.written;
+}
+
 TEST(SpokenWords, TypographicCharacters) {
   struct Case {
     const char* in;

@@ -33,6 +33,52 @@ TEST(Phonemize, SpansCountCharactersNotBytes) {
   EXPECT_EQ(p.words[1].end, text::length(p.phonemes));
 }
 
+// Sentences whose words were once lost: every written word keeps a span of
+// its own, and accented letters sound as their base letters.
+TEST(Phonemize, EveryWordOfTheseSentencesIsSpoken) {
+  struct Case {
+    const char* sentence;
+    std::vector<std::string> words;
+  };
+  const Case cases[] = {
+      {"Call 555-1234 at 7:45", {"Call", "555", "1234", "at", "7:45"}},
+      {"it cost £20 and €5", {"it", "cost", "£20", "and", "€5"}},
+      {"¥300, or 99¢.", {"¥300", "or", "99¢"}},
+      {"a café résumé", {"a", "café", "résumé"}},
+  };
+  for (const auto& c : cases) {
+    auto p = g2p::phonemize(c.sentence);
+    std::vector<std::string> got;
+    for (const auto& w : p.words) {
+      got.push_back(w.text);
+      EXPECT_LT(w.start, w.end) << c.sentence << ": " << w.text;
+    }
+    EXPECT_EQ(got, c.words) << c.sentence;
+  }
+  auto p = g2p::phonemize("Call 555-1234 at 7:45");
+  ASSERT_EQ(p.words.size(), 5u);
+  EXPECT_EQ(span_text(p, p.words[4]), g2p::word("seven") + " " + g2p::word("forty") + " " + g2p::word("five"));
+  EXPECT_EQ(span_text(p, p.words[1]), g2p::word("five") + " " + g2p::word("five") + " " + g2p::word("five"));
+  p = g2p::phonemize("it cost £20");
+  ASSERT_EQ(p.words.size(), 3u);
+  EXPECT_EQ(span_text(p, p.words[2]), g2p::word("twenty") + " " + g2p::word("pounds"));
+
+  EXPECT_EQ(g2p::word("café"), g2p::word("cafe"));
+  EXPECT_EQ(g2p::word("résumé"), g2p::word("resume"));
+  EXPECT_EQ(g2p::word("Café"), g2p::word("cafe"));
+  EXPECT_NE(g2p::word("café"), "kˈæf");
+  EXPECT_EQ(g2p::word("naïve"), g2p::word("naive"));
+  EXPECT_EQ(g2p::word("œuvre"), g2p::word("oeuvre"));
+}
+
+TEST(Text, FoldsLatinLettersToTheirBase) {
+  EXPECT_EQ(text::fold_latin("café résumé naïve"), "cafe resume naive");
+  EXPECT_EQ(text::fold_latin("ÀÉÎÕÜÇÑ àéîõüçñÿ"), "AEIOUCN aeioucny");
+  EXPECT_EQ(text::fold_latin("Łódź Škoda Ærø Œuvre straße Ĳssel"), "Lodz Skoda AEro OEuvre strasse IJssel");
+  // Letters of their own and other scripts stay.
+  EXPECT_EQ(text::fold_latin("ðþŋ × ÷ ĸ Ωμ кот"), "ðþŋ × ÷ ĸ Ωμ кот");
+}
+
 TEST(Phonemize, TheBeforeAVowel) {
   EXPECT_EQ(g2p::phonemize("the apple").phonemes.rfind("ði ", 0), 0u);
   EXPECT_EQ(g2p::phonemize("The car").phonemes.rfind("ðə ", 0), 0u);
