@@ -199,63 +199,82 @@ void FmVoice::render(const Fm& f, std::span<float> left, std::span<float> right)
   const float max_cutoff = 0.45f * sample_rate;
   std::array<float, 4> a{};
   const std::size_t n = left.size();
-  for (std::size_t j = 0; j < n; ++j) {
-    if (j % 16 == 0) {
-      lfo_phase += 16.0f * f.vibrato_rate / sample_rate;
-      if (lfo_phase >= 1.0f) lfo_phase -= 1.0f;
-      const float vib = f.vibrato_depth * 0.01f * static_cast<float>(std::sin(kTwoPi * lfo_phase));
-      const double freq = 440.0 * std::exp2((glide.current + vib - 69.0f) / 12.0f);
-      for (std::size_t i = 0; i < 4; ++i) {
-        const double ratio = std::min(f.freq_mult[i] * freq / (os * sample_rate), 0.49);
-        inc[i] = ratio > 0.0 ? static_cast<std::uint32_t>(ratio * 4294967296.0) : 0u;
+  // Runs of frames in two passes: the operators, envelopes and gains first,
+  // then the decimator over the whole run, then filter and output. No state
+  // of the second pass feeds the first.
+  constexpr std::size_t kRun = 64;
+  float ya[kRun], yb[kRun], pitch[kRun], gains[kRun];
+  for (std::size_t base = 0; base < n; base += kRun) {
+    const std::size_t run = std::min(kRun, n - base);
+    std::size_t count = run;
+    bool ended = false;
+    for (std::size_t i = 0; i < run; ++i) {
+      const std::size_t j = base + i;
+      if (j % 16 == 0) {
+        lfo_phase += 16.0f * f.vibrato_rate / sample_rate;
+        if (lfo_phase >= 1.0f) lfo_phase -= 1.0f;
+        const float vib = f.vibrato_depth * 0.01f * static_cast<float>(std::sin(kTwoPi * lfo_phase));
+        const double freq = 440.0 * std::exp2((glide.current + vib - 69.0f) / 12.0f);
+        for (std::size_t k = 0; k < 4; ++k) {
+          const double ratio = std::min(f.freq_mult[k] * freq / (os * sample_rate), 0.49);
+          inc[k] = ratio > 0.0 ? static_cast<std::uint32_t>(ratio * 4294967296.0) : 0u;
+        }
+      }
+      glide.advance();
+      pitch[i] = glide.current;
+      for (std::size_t k = 0; k < 4; ++k) {
+        smooth_toward(amp[k], amp_target[k], amp_coef);
+        a[k] = env[k].next(f.env[k]) * amp[k];
+      }
+      ya[i] = network(f, a);
+      if (f.oversample) yb[i] = network(f, a);
+      float gain = 1.0f;
+      if (attack_ramp < 1.0f) {
+        attack_ramp = std::min(attack_ramp + ramp_step, 1.0f);
+        gain = attack_ramp;
+      }
+      bool done = true;
+      for (std::size_t k = 0; k < 4; ++k)
+        if (f.carrier[k] && !env[k].idle()) done = false;
+      if (fading) {
+        fade_gain -= fade_step;
+        if (fade_gain <= 0.0f) {
+          fade_gain = 0.0f;
+          done = true;
+        }
+        gain *= fade_gain;
+      }
+      gains[i] = gain;
+      if (done) {
+        count = i + 1;
+        ended = true;
+        break;
       }
     }
-    glide.advance();
-    for (std::size_t i = 0; i < 4; ++i) {
-      smooth_toward(amp[i], amp_target[i], amp_coef);
-      a[i] = env[i].next(f.env[i]) * amp[i];
-    }
-    float y = network(f, a);
-    if (f.oversample) {
-      const float y2 = network(f, a);
-      y = stage.down(y, y2);
-    }
-    const float fe = fenv;
-    fenv *= fenv_coef;
-    if (std::fabs(fenv) < 1e-20f) fenv = 0.0f;
-    if (f.filter_on) {
-      if (coef_countdown == 0) {
-        smooth_over(log_cutoff, log_cutoff_target, cutoff_coef, 8.0f);
-        const float oct =
-            std::clamp(env_depth * fe + f.key_track * (glide.current - 60.0f) / 12.0f + x_offset, -12.0f, 12.0f);
-        const float fc = std::clamp(std::exp2(oct + log_cutoff), 20.0f, max_cutoff);
-        filter.design(prewarp(fc, sample_rate), call_k);
-        coef_countdown = 7;
-      } else {
-        --coef_countdown;
+    if (f.oversample) stage.down_block(ya, yb, ya, count);
+    for (std::size_t i = 0; i < count; ++i) {
+      float y = ya[i];
+      const float fe = fenv;
+      fenv *= fenv_coef;
+      if (std::fabs(fenv) < 1e-20f) fenv = 0.0f;
+      if (f.filter_on) {
+        if (coef_countdown == 0) {
+          smooth_over(log_cutoff, log_cutoff_target, cutoff_coef, 8.0f);
+          const float oct =
+              std::clamp(env_depth * fe + f.key_track * (pitch[i] - 60.0f) / 12.0f + x_offset, -12.0f, 12.0f);
+          const float fc = std::clamp(std::exp2(oct + log_cutoff), 20.0f, max_cutoff);
+          filter.design(prewarp(fc, sample_rate), call_k);
+          coef_countdown = 7;
+        } else {
+          --coef_countdown;
+        }
+        y = static_cast<float>(filter.tick(y, f.filter_type, false));
       }
-      y = static_cast<float>(filter.tick(y, f.filter_type, false));
+      const float out = y * gains[i];
+      left[base + i] += out * pan_left;
+      right[base + i] += out * pan_right;
     }
-    float gain = 1.0f;
-    if (attack_ramp < 1.0f) {
-      attack_ramp = std::min(attack_ramp + ramp_step, 1.0f);
-      gain = attack_ramp;
-    }
-    bool done = true;
-    for (std::size_t i = 0; i < 4; ++i)
-      if (f.carrier[i] && !env[i].idle()) done = false;
-    if (fading) {
-      fade_gain -= fade_step;
-      if (fade_gain <= 0.0f) {
-        fade_gain = 0.0f;
-        done = true;
-      }
-      gain *= fade_gain;
-    }
-    const float out = y * gain;
-    left[j] += out * pan_left;
-    right[j] += out * pan_right;
-    if (done) {
+    if (ended) {
       kill();
       return;
     }
