@@ -110,6 +110,9 @@ TriVoice::TriVoice(std::uint32_t s, float sr) : seed(s), sample_rate(sr) {
   lfo_coef = one_pole_coef(0.001f * sr / 8.0f);
   ramp_step = fade_step = 1.0f / (0.002f * sr);
   rng = xorshift_seed(s);
+  cutoff_decay8 = std::pow(1.0f - cutoff_coef, 8.0f);
+  resonance_decay8 = std::pow(1.0f - resonance_coef, 8.0f);
+  lfo_depth_decay8 = std::pow(1.0f - lfo_depth_coef, 8.0f);
 }
 
 std::uint32_t TriVoice::draw() { return rng = xorshift(rng); }
@@ -187,7 +190,7 @@ void TriVoice::lfo_tick(const TriPatch& p) {
   for (std::size_t l = 0; l < 2; ++l) {
     const TriLfo& L = p.lfo[l];
     if (std::isfinite(L.amount)) lfo_depth_target[l] = L.amount;
-    smooth_over(lfo_depth[l], lfo_depth_target[l], lfo_depth_coef, 8.0f);
+    smooth_over_by(lfo_depth[l], lfo_depth_target[l], lfo_depth_decay8);
     double ph;
     std::uint32_t s;
     if (L.retrig) {
@@ -362,20 +365,26 @@ void TriVoice::render(const TriPatch& p, std::span<float> left, std::span<float>
 
     const float fe = filter_env.next(p.filter_env);
     if (filter_countdown == 0) {
-      smooth_over(cutoff, cutoff_target, cutoff_coef, 8.0f);
-      smooth_over(resonance, resonance_target, resonance_coef, 8.0f);
+      smooth_over_by(cutoff, cutoff_target, cutoff_decay8);
+      smooth_over_by(resonance, resonance_target, resonance_decay8);
       float oct = env_depth * fe + p.key_track * (glide.current - 60.0f) / 12.0f;
       if (lfo_on) oct += cutoff_octaves;
       oct = std::clamp(oct, -12.0f, 12.0f);
       const float fc = std::clamp(cutoff * std::exp2(oct), 20.0f, max_cutoff);
-      filter_l.design(prewarp(fc, sample_rate), resonance_damping(resonance));
+      if (resonance != damping_of) {
+        damping_of = resonance;
+        damping = resonance_damping(resonance);
+      }
+      filter_l.design(prewarp(fc, sample_rate), damping);
       filter_r.copy_coefficients(filter_l);
       filter_countdown = 7;
     } else {
       --filter_countdown;
     }
-    const float yl = static_cast<float>(filter_l.tick(sum_l, p.filter_type, true));
-    const float yr = static_cast<float>(filter_r.tick(sum_r, p.filter_type, true));
+    double fl, fr;
+    tick_pair(filter_l, filter_r, sum_l, sum_r, p.filter_type, true, fl, fr);
+    const float yl = static_cast<float>(fl);
+    const float yr = static_cast<float>(fr);
 
     float a = amp_env.next(p.amp_env) * vel_gain * 0.5f;
     float gl = pan_left, gr = pan_right;
