@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "dsp/blocks/shared.h"
 #include "dsp/instruments/voice.h"
@@ -395,6 +396,43 @@ namespace {
 template <bool kStereo, bool kBlend>
 void dot_inside(const std::int16_t* x, const float* a, const float* b, float t, std::size_t taps, float& l,
                 float& r) {
+  if constexpr (kStereo) {
+    // The same four partial sums per channel, held as (l0, r0, l1, r1) and
+    // (l2, r2, l3, r3) so that the frames need no unzipping.
+    using V4 = float __attribute__((vector_size(16)));
+    using V4i = std::int32_t __attribute__((vector_size(16)));
+    using V4s = std::int16_t __attribute__((vector_size(8)));
+    using V8s = std::int16_t __attribute__((vector_size(16)));
+    V4 lo = {0.0f, 0.0f, 0.0f, 0.0f}, hi = lo;
+    std::size_t k = 0;
+    for (; k + 4 <= taps; k += 4) {
+      V4 w;
+      std::memcpy(&w, a + k, sizeof w);
+      if constexpr (kBlend) {
+        V4 wb;
+        std::memcpy(&wb, b + k, sizeof wb);
+        w += (wb - w) * t;
+      }
+      V8s xs;
+      std::memcpy(&xs, x + 2 * k, sizeof xs);
+      const V4s xl = __builtin_shufflevector(xs, xs, 0, 1, 2, 3);
+      const V4s xh = __builtin_shufflevector(xs, xs, 4, 5, 6, 7);
+      const V4 fl = __builtin_convertvector(__builtin_convertvector(xl, V4i), V4);
+      const V4 fh = __builtin_convertvector(__builtin_convertvector(xh, V4i), V4);
+      lo += __builtin_shufflevector(w, w, 0, 0, 1, 1) * fl;
+      hi += __builtin_shufflevector(w, w, 2, 2, 3, 3) * fh;
+    }
+    float pl0 = lo[0], pr0 = lo[1];
+    for (; k < taps; ++k) {
+      float w = a[k];
+      if constexpr (kBlend) w += (b[k] - a[k]) * t;
+      pl0 += w * static_cast<float>(x[2 * k]);
+      pr0 += w * static_cast<float>(x[2 * k + 1]);
+    }
+    l = (pl0 + lo[2]) + (hi[0] + hi[2]);
+    r = (pr0 + lo[3]) + (hi[1] + hi[3]);
+    return;
+  }
   // Four interleaved partial sums per channel, so that the chains overlap
   // and the lanes can share vector registers (every kernel has an even
   // number of taps, most a multiple of four).
