@@ -35,7 +35,12 @@ inline double blamp(double q, double dt) {
   return 0.0;
 }
 
-inline double frac(double v) { return v - std::floor(v); }
+// Phases arrive in (0, 2): there the integer part is 0 or 1, without the
+// conversions of floor (the same result; anything else takes floor).
+inline double frac(double v) {
+  if (v > 0.0 && v < 2.0) return v - (v >= 1.0 ? 1.0 : 0.0);
+  return v - std::floor(v);
+}
 
 }  // namespace detail
 

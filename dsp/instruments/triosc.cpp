@@ -357,10 +357,11 @@ void TriVoice::render(const TriPatch& p, std::span<float> left, std::span<float>
         sum_l += lv * (sd * o.gain_left[0] + su * o.gain_left[1]);
         sum_r += lv * (sd * o.gain_right[0] + su * o.gain_right[1]);
       }
+      // Below 2 the integer part is 1: floor's conversions are not needed.
       ph_down += inc_down;
-      if (ph_down >= 1.0) ph_down -= std::floor(ph_down);
+      if (ph_down >= 1.0) ph_down -= ph_down < 2.0 ? 1.0 : std::floor(ph_down);
       ph_up += inc_up;
-      if (ph_up >= 1.0) ph_up -= std::floor(ph_up);
+      if (ph_up >= 1.0) ph_up -= ph_up < 2.0 ? 1.0 : std::floor(ph_up);
     }
 
     const float fe = filter_env.next(p.filter_env);
