@@ -371,12 +371,20 @@ void TriVoice::render(const TriPatch& p, std::span<float> left, std::span<float>
       float oct = env_depth * fe + p.key_track * (glide.current - 60.0f) / 12.0f;
       if (lfo_on) oct += cutoff_octaves;
       oct = std::clamp(oct, -12.0f, 12.0f);
-      const float fc = std::clamp(cutoff * std::exp2(oct), 20.0f, max_cutoff);
+      if (oct != octave_of) {
+        octave_of = oct;
+        octave_factor = std::exp2(oct);
+      }
+      const float fc = std::clamp(cutoff * octave_factor, 20.0f, max_cutoff);
+      if (fc != prewarp_of) {
+        prewarp_of = fc;
+        prewarped = prewarp(fc, sample_rate);
+      }
       if (resonance != damping_of) {
         damping_of = resonance;
         damping = resonance_damping(resonance);
       }
-      filter_l.design(prewarp(fc, sample_rate), damping);
+      filter_l.design(prewarped, damping);
       filter_r.copy_coefficients(filter_l);
       filter_countdown = 7;
     } else {

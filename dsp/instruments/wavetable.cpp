@@ -181,13 +181,22 @@ void WaveVoice::render(const WavePatch& p, std::span<float> left, std::span<floa
       const float oct = std::clamp(env_oct * me * (0.6f + 0.4f * velocity) + lfo_oct * lfo +
                                        p.key_track * (glide.current - 60.0f) / 12.0f + (note_x - 0.5f) * 4.0f,
                                    -12.0f, 12.0f);
-      const float fc = std::clamp(std::exp2(log_cutoff + oct), 20.0f, 0.45f * sample_rate);
+      const float e = log_cutoff + oct;
+      if (e != exponent_of) {
+        exponent_of = e;
+        cutoff_hz = std::exp2(e);
+      }
+      const float fc = std::clamp(cutoff_hz, 20.0f, 0.45f * sample_rate);
+      if (fc != prewarp_of) {
+        prewarp_of = fc;
+        prewarped = prewarp(fc, sample_rate);
+      }
       const float r = std::clamp(p.resonance + (note_y - 0.5f) * 0.5f, 0.0f, 1.0f);
       if (r != damping_of) {
         damping_of = r;
         damping = resonance_damping(r);
       }
-      filter_l.design(prewarp(fc, sample_rate), damping);
+      filter_l.design(prewarped, damping);
       filter_r.copy_coefficients(filter_l);
       coef_countdown = 15;
     } else {
