@@ -38,10 +38,12 @@ std::uint32_t phase_offset(float m) {
   return static_cast<std::uint32_t>(static_cast<std::int64_t>(x));
 }
 
-float lookup(const std::array<float, 4097>& sine, std::uint32_t p) {
+// Reads the (value, step to the next value) pairs: the step is the same
+// difference the interpolation would take from the table.
+float lookup(const std::array<std::array<float, 2>, 4096>& pairs, std::uint32_t p) {
   const std::uint32_t i = p >> 20;
   const float frac = static_cast<float>(p & 0xFFFFFu) * (1.0f / 1048576.0f);
-  return sine[i] + frac * (sine[i + 1] - sine[i]);
+  return pairs[i][0] + frac * pairs[i][1];
 }
 
 
@@ -166,18 +168,18 @@ float FmVoice::network(const Fm& f, const std::array<float, 4>& a) {
   constexpr auto r = kAlgorithms[Alg].routing;
   constexpr auto carrier = kAlgorithms[Alg].carrier;
   const float m4 = f.feedback > 0.0f ? f.feedback * 0.3f * 0.5f * (fb1 + fb2) * 0.5f : 0.0f;
-  const float o4 = a[3] * lookup(f.sine, phase[3] + phase_offset(m4));
+  const float o4 = a[3] * lookup(f.sine_pairs, phase[3] + phase_offset(m4));
   fb2 = fb1;
   fb1 = o4;
   phase[3] += inc[3];
   const float m3 = r[2][3] ? o4 : 0.0f;
-  const float o3 = a[2] * lookup(f.sine, phase[2] + phase_offset(m3));
+  const float o3 = a[2] * lookup(f.sine_pairs, phase[2] + phase_offset(m3));
   phase[2] += inc[2];
   const float m2 = (r[1][2] ? o3 : 0.0f) + (r[1][3] ? o4 : 0.0f);
-  const float o2 = a[1] * lookup(f.sine, phase[1] + phase_offset(m2));
+  const float o2 = a[1] * lookup(f.sine_pairs, phase[1] + phase_offset(m2));
   phase[1] += inc[1];
   const float m1 = (r[0][1] ? o2 : 0.0f) + (r[0][2] ? o3 : 0.0f) + (r[0][3] ? o4 : 0.0f);
-  const float o1 = a[0] * lookup(f.sine, phase[0] + phase_offset(m1));
+  const float o1 = a[0] * lookup(f.sine_pairs, phase[0] + phase_offset(m1));
   phase[0] += inc[0];
   float sum = 0.0f;
   if constexpr (carrier[3]) sum += o4;
@@ -304,6 +306,7 @@ Fm::Fm(std::size_t max_block, float rate)
     : VoiceInstrument(make_voices(guard_rate(rate)), 16, param_specs(), max_block, guard_rate(rate)) {
   sample_rate = guard_rate(rate);
   for (std::size_t j = 0; j <= 4096; ++j) sine[j] = static_cast<float>(std::sin(kTwoPi * static_cast<double>(j) / 4096.0));
+  for (std::size_t j = 0; j < 4096; ++j) sine_pairs[j] = {sine[j], sine[j + 1] - sine[j]};
   oversample = sample_rate < 88000.0f;
   update();
   out.gain = out.target_gain;

@@ -75,6 +75,7 @@ class Fm : public VoiceInstrument<Fm, FmVoice, kParams> {
   const Fm& shared() const { return *this; }
 
   std::array<float, 4097> sine{};
+  std::array<std::array<float, 2>, 4096> sine_pairs{};  // sine[j], sine[j + 1] − sine[j]
   std::size_t algorithm = 0;                     // index of routing and carrier
   std::array<std::array<bool, 4>, 4> routing{};  // [dst][src]
   std::array<bool, 4> carrier{};
