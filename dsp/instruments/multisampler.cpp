@@ -391,8 +391,6 @@ void Multisampler::apply(const Event& e) {
 
 namespace {
 
-// Σ w·x over taps that all lie inside the sample, weights blended from two
-// kernel rows on the fly (kBlend) or taken from a.
 // dot_inside<kStereo, true> for two frames at once: the same sums, in
 // independent registers.
 template <bool kStereo>
@@ -456,6 +454,8 @@ void dot_pair(const std::int16_t* x0, const float* a0, const float* b0, float t0
   }
 }
 
+// Σ w·x over taps that all lie inside the sample, weights blended from two
+// kernel rows on the fly (kBlend) or taken from a.
 template <bool kStereo, bool kBlend>
 void dot_inside(const std::int16_t* x, const float* a, const float* b, float t, std::size_t taps, float& l,
                 float& r) {
@@ -494,37 +494,29 @@ void dot_inside(const std::int16_t* x, const float* a, const float* b, float t, 
     }
     l = (pl0 + lo[2]) + (hi[0] + hi[2]);
     r = (pr0 + lo[3]) + (hi[1] + hi[3]);
-    return;
-  }
-  // Four interleaved partial sums per channel, so that the chains overlap
-  // and the lanes can share vector registers (every kernel has an even
-  // number of taps, most a multiple of four).
-  constexpr std::size_t kLanes = 4;
-  float pl[kLanes] = {}, pr[kLanes] = {};
-  std::size_t k = 0;
-  for (; k + kLanes <= taps; k += kLanes) {
-    float w[kLanes];
-    for (std::size_t j = 0; j < kLanes; ++j) {
-      w[j] = a[k + j];
-      if constexpr (kBlend) w[j] += (b[k + j] - a[k + j]) * t;
-    }
-    for (std::size_t j = 0; j < kLanes; ++j) {
-      if constexpr (kStereo) {
-        pl[j] += w[j] * static_cast<float>(x[2 * (k + j)]);
-        pr[j] += w[j] * static_cast<float>(x[2 * (k + j) + 1]);
-      } else {
-        pl[j] += w[j] * static_cast<float>(x[k + j]);
+  } else {
+    // Four interleaved partial sums, so that the chains overlap and the
+    // lanes can share a vector register (every kernel has an even number of
+    // taps, most a multiple of four).
+    constexpr std::size_t kLanes = 4;
+    float pl[kLanes] = {};
+    std::size_t k = 0;
+    for (; k + kLanes <= taps; k += kLanes) {
+      float w[kLanes];
+      for (std::size_t j = 0; j < kLanes; ++j) {
+        w[j] = a[k + j];
+        if constexpr (kBlend) w[j] += (b[k + j] - a[k + j]) * t;
       }
+      for (std::size_t j = 0; j < kLanes; ++j) pl[j] += w[j] * static_cast<float>(x[k + j]);
     }
+    for (; k < taps; ++k) {
+      float w = a[k];
+      if constexpr (kBlend) w += (b[k] - a[k]) * t;
+      pl[0] += w * static_cast<float>(x[k]);
+    }
+    l = (pl[0] + pl[1]) + (pl[2] + pl[3]);
+    r = 0.0f;
   }
-  for (; k < taps; ++k) {
-    float w = a[k];
-    if constexpr (kBlend) w += (b[k] - a[k]) * t;
-    pl[0] += w * static_cast<float>(kStereo ? x[2 * k] : x[k]);
-    if constexpr (kStereo) pr[0] += w * static_cast<float>(x[2 * k + 1]);
-  }
-  l = (pl[0] + pl[1]) + (pl[2] + pl[3]);
-  r = (pr[0] + pr[1]) + (pr[2] + pr[3]);
 }
 
 }  // namespace
