@@ -35,7 +35,12 @@ inline double blamp(double q, double dt) {
   return 0.0;
 }
 
-inline double frac(double v) { return v - std::floor(v); }
+// Phases arrive in (0, 2): there the integer part is 0 or 1, without the
+// conversions of floor (the same result; anything else takes floor).
+inline double frac(double v) {
+  if (v > 0.0 && v < 2.0) return v - (v >= 1.0 ? 1.0 : 0.0);
+  return v - std::floor(v);
+}
 
 }  // namespace detail
 
@@ -49,16 +54,19 @@ inline double frac(double v) { return v - std::floor(v); }
   using detail::frac;
   if (!(dt >= 1e-9)) dt = 1e-9;  // NaN too
   if (dt > 0.5) dt = 0.5;
-  const double h = frac(p + 0.5);
   switch (shape) {
     case 0:
       return std::sin(2.0 * std::numbers::pi * p);
-    case 1:
+    case 1: {
+      const double h = frac(p + 0.5);
       return 1.0 - 4.0 * std::fabs(p - 0.5) + 4.0 * dt * (blamp(p, dt) - blamp(h, dt));
+    }
     case 2:
       return 2.0 * p - 1.0 - blep(p, dt);
-    case 3:
+    case 3: {
+      const double h = frac(p + 0.5);
       return (p < 0.5 ? 1.0 : -1.0) + blep(p, dt) - blep(h, dt);
+    }
     case 4: {
       const double q4 = frac(p + 0.75);
       return (p < 0.25 ? 1.0 : -1.0) + blep(p, dt) - blep(q4, dt) + 0.5;

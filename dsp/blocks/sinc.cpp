@@ -1,11 +1,14 @@
 #include "dsp/blocks/sinc.h"
 
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 
 #include "dsp/blocks/kaiser.h"
 
 namespace dsp::blocks::sinc {
+
+static_assert(kMaxWeights % 4 == 0, "the weights are written four at a time");
 
 SincTable::SincTable() : proto_(kProtoLen), phase_((kPhases + 1) * kTaps) {
   for (std::size_t j = 0; j < kProtoLen; ++j) {
@@ -50,16 +53,38 @@ std::pair<std::int64_t, std::size_t> SincTable::weights(double position, double 
   if (p > 52) p = 52;
   const std::size_t count = 2 * p;
   const float frac = static_cast<float>(position - base);
-  float sum = 0.0f;
-  for (std::size_t i = 0; i < count; ++i) {
-    const float J = std::fabs(F * (static_cast<float>(i) - static_cast<float>(p) + 1.0f - frac)) * 512.0f;
-    const auto i0 = static_cast<std::size_t>(std::floor(J));
-    const float w = i0 + 1 < kProtoLen ? proto_[i0] + (J - static_cast<float>(i0)) * (proto_[i0 + 1] - proto_[i0]) : 0.0f;
-    out[i] = w;
-    sum += w;
+  // Four weights at a time, each lane doing the scalar sequence of
+  // operations; the sum stays one running total in index order.
+  using V4 = float __attribute__((vector_size(16)));
+  using V4i = std::int32_t __attribute__((vector_size(16)));
+  const float pf = static_cast<float>(p);
+  const float* proto = proto_.data();
+  for (std::size_t i = 0; i < count; i += 4) {
+    const float fi = static_cast<float>(i);
+    const V4 idx = {fi, fi + 1.0f, fi + 2.0f, fi + 3.0f};
+    V4 J = F * (idx - pf + 1.0f - frac);
+    J = reinterpret_cast<V4>(reinterpret_cast<V4i>(J) & 0x7fffffff) * 512.0f;
+    const V4i i0 = __builtin_convertvector(J, V4i);  // truncation: floor, J >= 0
+    // Built in registers: lane-wise stores would stall the vector reads.
+    const V4i in = reinterpret_cast<V4i>(i0 + 1 < static_cast<std::int32_t>(kProtoLen)) & (i0 >= 0);
+    const V4i at = i0 & in;
+    const V4 lo = {proto[at[0]], proto[at[1]], proto[at[2]], proto[at[3]]};
+    const V4 hi = {proto[at[0] + 1], proto[at[1] + 1], proto[at[2] + 1], proto[at[3] + 1]};
+    const V4 v = lo + (J - __builtin_convertvector(i0, V4)) * (hi - lo);
+    const V4 w = reinterpret_cast<V4>(reinterpret_cast<V4i>(v) & in);
+    std::memcpy(out.data() + i, &w, sizeof w);
   }
+  float sum = 0.0f;
+  for (std::size_t i = 0; i < count; ++i) sum += out[i];
   if (std::fabs(sum) > 1e-9f) {
-    for (std::size_t i = 0; i < count; ++i) out[i] /= sum;
+    // Lanes past count (the array has room up to a multiple of 4) are
+    // divided too and never read.
+    for (std::size_t i = 0; i < count; i += 4) {
+      V4 w;
+      std::memcpy(&w, out.data() + i, sizeof w);
+      w /= sum;
+      std::memcpy(out.data() + i, &w, sizeof w);
+    }
   }
   return {first - static_cast<std::int64_t>(p) + 1, count};
 }

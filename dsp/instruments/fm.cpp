@@ -18,7 +18,7 @@ struct Algorithm {
 };
 
 // Only a higher operator modulates a lower one.
-const Algorithm kAlgorithms[8] = {
+constexpr Algorithm kAlgorithms[8] = {
     {"1: 4>3>2>1 stack", {{{0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}, {0, 0, 0, 0}}}, {1, 0, 0, 0}},
     {"2: (4+3)>2>1", {{{0, 1, 0, 0}, {0, 0, 1, 1}, {0, 0, 0, 0}, {0, 0, 0, 0}}}, {1, 0, 0, 0}},
     {"3: (3>2)+4 > 1", {{{0, 1, 0, 1}, {0, 0, 1, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}}}, {1, 0, 0, 0}},
@@ -34,14 +34,16 @@ const Algorithm kAlgorithms[8] = {
 std::uint32_t phase_offset(float m) {
   if (m == 0.0f) return 0;  // unmodulated operators, the common case
   const double x = 2.0 * static_cast<double>(m) * 4294967296.0;
-  if (!std::isfinite(x) || std::fabs(x) >= 9.0e18) return 0;
+  if (!(std::fabs(x) < 9.0e18)) return 0;  // NaN and infinities too
   return static_cast<std::uint32_t>(static_cast<std::int64_t>(x));
 }
 
-float lookup(const std::array<float, 4097>& sine, std::uint32_t p) {
+// Reads the (value, step to the next value) pairs: the step is the same
+// difference the interpolation would take from the table.
+float lookup(const std::array<std::array<float, 2>, 4096>& pairs, std::uint32_t p) {
   const std::uint32_t i = p >> 20;
   const float frac = static_cast<float>(p & 0xFFFFFu) * (1.0f / 1048576.0f);
-  return sine[i] + frac * (sine[i + 1] - sine[i]);
+  return pairs[i][0] + frac * pairs[i][1];
 }
 
 
@@ -161,28 +163,82 @@ void FmVoice::release(const Fm& f) {
     env[i].release(f.env[i].release_ms);
 }
 
+template <std::size_t Alg>
 float FmVoice::network(const Fm& f, const std::array<float, 4>& a) {
-  const auto& r = f.routing;
+  constexpr auto r = kAlgorithms[Alg].routing;
+  constexpr auto carrier = kAlgorithms[Alg].carrier;
   const float m4 = f.feedback > 0.0f ? f.feedback * 0.3f * 0.5f * (fb1 + fb2) * 0.5f : 0.0f;
-  const float o4 = a[3] * lookup(f.sine, phase[3] + phase_offset(m4));
+  const float o4 = a[3] * lookup(f.sine_pairs, phase[3] + phase_offset(m4));
   fb2 = fb1;
   fb1 = o4;
   phase[3] += inc[3];
   const float m3 = r[2][3] ? o4 : 0.0f;
-  const float o3 = a[2] * lookup(f.sine, phase[2] + phase_offset(m3));
+  const float o3 = a[2] * lookup(f.sine_pairs, phase[2] + phase_offset(m3));
   phase[2] += inc[2];
   const float m2 = (r[1][2] ? o3 : 0.0f) + (r[1][3] ? o4 : 0.0f);
-  const float o2 = a[1] * lookup(f.sine, phase[1] + phase_offset(m2));
+  const float o2 = a[1] * lookup(f.sine_pairs, phase[1] + phase_offset(m2));
   phase[1] += inc[1];
   const float m1 = (r[0][1] ? o2 : 0.0f) + (r[0][2] ? o3 : 0.0f) + (r[0][3] ? o4 : 0.0f);
-  const float o1 = a[0] * lookup(f.sine, phase[0] + phase_offset(m1));
+  const float o1 = a[0] * lookup(f.sine_pairs, phase[0] + phase_offset(m1));
   phase[0] += inc[0];
   float sum = 0.0f;
-  if (f.carrier[3]) sum += o4;
-  if (f.carrier[2]) sum += o3;
-  if (f.carrier[1]) sum += o2;
-  if (f.carrier[0]) sum += o1;
+  if constexpr (carrier[3]) sum += o4;
+  if constexpr (carrier[2]) sum += o3;
+  if constexpr (carrier[1]) sum += o2;
+  if constexpr (carrier[0]) sum += o1;
   return f.carrier_norm * sum;
+}
+
+template <std::size_t Alg>
+std::size_t FmVoice::operators(const Fm& f, std::size_t base, std::size_t run, double os, float* ya, float* yb,
+                               float* pitch, float* gains, bool& ended) {
+  std::array<float, 4> a{};
+  for (std::size_t i = 0; i < run; ++i) {
+    const std::size_t j = base + i;
+    if (j % 16 == 0) {
+      lfo_phase += 16.0f * f.vibrato_rate / sample_rate;
+      if (lfo_phase >= 1.0f) lfo_phase -= 1.0f;
+      // No vibrato adds a zero, whose sign the pitch below cannot show.
+      const float vib = f.vibrato_depth == 0.0f && std::isfinite(lfo_phase)
+                            ? 0.0f
+                            : f.vibrato_depth * 0.01f * static_cast<float>(std::sin(kTwoPi * lfo_phase));
+      const double freq = 440.0 * std::exp2((glide.current + vib - 69.0f) / 12.0f);
+      for (std::size_t k = 0; k < 4; ++k) {
+        const double ratio = std::min(f.freq_mult[k] * freq / (os * sample_rate), 0.49);
+        inc[k] = ratio > 0.0 ? static_cast<std::uint32_t>(ratio * 4294967296.0) : 0u;
+      }
+    }
+    glide.advance();
+    pitch[i] = glide.current;
+    for (std::size_t k = 0; k < 4; ++k) {
+      smooth_toward(amp[k], amp_target[k], amp_coef);
+      a[k] = env[k].next(f.env[k]) * amp[k];
+    }
+    ya[i] = network<Alg>(f, a);
+    if (f.oversample) yb[i] = network<Alg>(f, a);
+    float gain = 1.0f;
+    if (attack_ramp < 1.0f) {
+      attack_ramp = std::min(attack_ramp + ramp_step, 1.0f);
+      gain = attack_ramp;
+    }
+    bool done = true;
+    for (std::size_t k = 0; k < 4; ++k)
+      if (kAlgorithms[Alg].carrier[k] && !env[k].idle()) done = false;
+    if (fading) {
+      fade_gain -= fade_step;
+      if (fade_gain <= 0.0f) {
+        fade_gain = 0.0f;
+        done = true;
+      }
+      gain *= fade_gain;
+    }
+    gains[i] = gain;
+    if (done) {
+      ended = true;
+      return i + 1;
+    }
+  }
+  return run;
 }
 
 void FmVoice::render(const Fm& f, std::span<float> left, std::span<float> right) {
@@ -197,65 +253,45 @@ void FmVoice::render(const Fm& f, std::span<float> left, std::span<float> right)
   const float x_offset = (note_x - 0.5f) * 4.0f;
   const double call_k = 1.0 / (0.70710678 * std::exp2(5.1 * std::clamp(f.resonance, 0.0f, 1.0f)));
   const float max_cutoff = 0.45f * sample_rate;
-  std::array<float, 4> a{};
   const std::size_t n = left.size();
-  for (std::size_t j = 0; j < n; ++j) {
-    if (j % 16 == 0) {
-      lfo_phase += 16.0f * f.vibrato_rate / sample_rate;
-      if (lfo_phase >= 1.0f) lfo_phase -= 1.0f;
-      const float vib = f.vibrato_depth * 0.01f * static_cast<float>(std::sin(kTwoPi * lfo_phase));
-      const double freq = 440.0 * std::exp2((glide.current + vib - 69.0f) / 12.0f);
-      for (std::size_t i = 0; i < 4; ++i) {
-        const double ratio = std::min(f.freq_mult[i] * freq / (os * sample_rate), 0.49);
-        inc[i] = ratio > 0.0 ? static_cast<std::uint32_t>(ratio * 4294967296.0) : 0u;
+  // Runs of frames in two passes: the operators, envelopes and gains first,
+  // then the decimator over the whole run, then filter and output. No state
+  // of the second pass feeds the first.
+  constexpr std::size_t kRun = 64;
+  float ya[kRun], yb[kRun], pitch[kRun], gains[kRun];
+  for (std::size_t base = 0; base < n; base += kRun) {
+    const std::size_t run = std::min(kRun, n - base);
+    bool ended = false;
+    using Pass = std::size_t (FmVoice::*)(const Fm&, std::size_t, std::size_t, double, float*, float*, float*,
+                                          float*, bool&);
+    static constexpr Pass kPasses[8] = {&FmVoice::operators<0>, &FmVoice::operators<1>, &FmVoice::operators<2>,
+                                        &FmVoice::operators<3>, &FmVoice::operators<4>, &FmVoice::operators<5>,
+                                        &FmVoice::operators<6>, &FmVoice::operators<7>};
+    const std::size_t count = (this->*kPasses[f.algorithm])(f, base, run, os, ya, yb, pitch, gains, ended);
+    if (f.oversample) stage.down_block(ya, yb, ya, count);
+    for (std::size_t i = 0; i < count; ++i) {
+      float y = ya[i];
+      const float fe = fenv;
+      fenv *= fenv_coef;
+      if (std::fabs(fenv) < 1e-20f) fenv = 0.0f;
+      if (f.filter_on) {
+        if (coef_countdown == 0) {
+          smooth_over(log_cutoff, log_cutoff_target, cutoff_coef, 8.0f);
+          const float oct =
+              std::clamp(env_depth * fe + f.key_track * (pitch[i] - 60.0f) / 12.0f + x_offset, -12.0f, 12.0f);
+          const float fc = std::clamp(std::exp2(oct + log_cutoff), 20.0f, max_cutoff);
+          filter.design(prewarp(fc, sample_rate), call_k);
+          coef_countdown = 7;
+        } else {
+          --coef_countdown;
+        }
+        y = static_cast<float>(filter.tick(y, f.filter_type, false));
       }
+      const float out = y * gains[i];
+      left[base + i] += out * pan_left;
+      right[base + i] += out * pan_right;
     }
-    glide.advance();
-    for (std::size_t i = 0; i < 4; ++i) {
-      smooth_toward(amp[i], amp_target[i], amp_coef);
-      a[i] = env[i].next(f.env[i]) * amp[i];
-    }
-    float y = network(f, a);
-    if (f.oversample) {
-      const float y2 = network(f, a);
-      y = stage.down(y, y2);
-    }
-    const float fe = fenv;
-    fenv *= fenv_coef;
-    if (std::fabs(fenv) < 1e-20f) fenv = 0.0f;
-    if (f.filter_on) {
-      if (coef_countdown == 0) {
-        smooth_over(log_cutoff, log_cutoff_target, cutoff_coef, 8.0f);
-        const float oct =
-            std::clamp(env_depth * fe + f.key_track * (glide.current - 60.0f) / 12.0f + x_offset, -12.0f, 12.0f);
-        const float fc = std::clamp(std::exp2(oct + log_cutoff), 20.0f, max_cutoff);
-        filter.design(prewarp(fc, sample_rate), call_k);
-        coef_countdown = 7;
-      } else {
-        --coef_countdown;
-      }
-      y = static_cast<float>(filter.tick(y, f.filter_type, false));
-    }
-    float gain = 1.0f;
-    if (attack_ramp < 1.0f) {
-      attack_ramp = std::min(attack_ramp + ramp_step, 1.0f);
-      gain = attack_ramp;
-    }
-    bool done = true;
-    for (std::size_t i = 0; i < 4; ++i)
-      if (f.carrier[i] && !env[i].idle()) done = false;
-    if (fading) {
-      fade_gain -= fade_step;
-      if (fade_gain <= 0.0f) {
-        fade_gain = 0.0f;
-        done = true;
-      }
-      gain *= fade_gain;
-    }
-    const float out = y * gain;
-    left[j] += out * pan_left;
-    right[j] += out * pan_right;
-    if (done) {
+    if (ended) {
       kill();
       return;
     }
@@ -270,6 +306,7 @@ Fm::Fm(std::size_t max_block, float rate)
     : VoiceInstrument(make_voices(guard_rate(rate)), 16, param_specs(), max_block, guard_rate(rate)) {
   sample_rate = guard_rate(rate);
   for (std::size_t j = 0; j <= 4096; ++j) sine[j] = static_cast<float>(std::sin(kTwoPi * static_cast<double>(j) / 4096.0));
+  for (std::size_t j = 0; j < 4096; ++j) sine_pairs[j] = {sine[j], sine[j + 1] - sine[j]};
   oversample = sample_rate < 88000.0f;
   update();
   out.gain = out.target_gain;
@@ -285,6 +322,7 @@ void Fm::prepare(std::size_t max_block, float rate) {
 void Fm::update() {
   const auto& p = bank.value;
   const std::size_t a = option_index(p[0], 7);
+  algorithm = a;
   routing = kAlgorithms[a].routing;
   carrier = kAlgorithms[a].carrier;
   int carriers = 0;

@@ -55,8 +55,15 @@ class FmVoice {
   bool fading = false;
 
  private:
-  // Inlined into render: twice per sample when oversampling.
+  // One algorithm's operators, known at compile time: twice per sample when
+  // oversampling.
+  template <std::size_t Alg>
   [[gnu::always_inline]] inline float network(const Fm& f, const std::array<float, 4>& a);
+  // The first pass of render over frames base .. base + run: returns the
+  // frames done (fewer when the voice ends, with `ended` set).
+  template <std::size_t Alg>
+  std::size_t operators(const Fm& f, std::size_t base, std::size_t run, double os, float* ya, float* yb,
+                        float* pitch, float* gains, bool& ended);
 };
 
 class Fm : public VoiceInstrument<Fm, FmVoice, kParams> {
@@ -68,6 +75,8 @@ class Fm : public VoiceInstrument<Fm, FmVoice, kParams> {
   const Fm& shared() const { return *this; }
 
   std::array<float, 4097> sine{};
+  std::array<std::array<float, 2>, 4096> sine_pairs{};  // sine[j], sine[j + 1] − sine[j]
+  std::size_t algorithm = 0;                     // index of routing and carrier
   std::array<std::array<bool, 4>, 4> routing{};  // [dst][src]
   std::array<bool, 4> carrier{};
   float carrier_norm = 1.0f;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "dsp/blocks/shared.h"
 #include "dsp/instruments/voice.h"
@@ -390,40 +391,132 @@ void Multisampler::apply(const Event& e) {
 
 namespace {
 
+// dot_inside<kStereo, true> for two frames at once: the same sums, in
+// independent registers.
+template <bool kStereo>
+void dot_pair(const std::int16_t* x0, const float* a0, const float* b0, float t0, const std::int16_t* x1,
+              const float* a1, const float* b1, float t1, std::size_t taps, float& l0, float& r0, float& l1,
+              float& r1) {
+  using V4 = float __attribute__((vector_size(16)));
+  using V4i = std::int32_t __attribute__((vector_size(16)));
+  using V4s = std::int16_t __attribute__((vector_size(8)));
+  using V8s = std::int16_t __attribute__((vector_size(16)));
+  const auto to_float = [](V4s x) { return __builtin_convertvector(__builtin_convertvector(x, V4i), V4); };
+  V4 lo0 = {0.0f, 0.0f, 0.0f, 0.0f}, hi0 = lo0, lo1 = lo0, hi1 = lo0;
+  std::size_t k = 0;
+  for (; k + 4 <= taps; k += 4) {
+    V4 w0, wb0, w1, wb1;
+    std::memcpy(&w0, a0 + k, sizeof w0);
+    std::memcpy(&wb0, b0 + k, sizeof wb0);
+    std::memcpy(&w1, a1 + k, sizeof w1);
+    std::memcpy(&wb1, b1 + k, sizeof wb1);
+    w0 += (wb0 - w0) * t0;
+    w1 += (wb1 - w1) * t1;
+    if constexpr (kStereo) {
+      V8s xs0, xs1;
+      std::memcpy(&xs0, x0 + 2 * k, sizeof xs0);
+      std::memcpy(&xs1, x1 + 2 * k, sizeof xs1);
+      lo0 += __builtin_shufflevector(w0, w0, 0, 0, 1, 1) * to_float(__builtin_shufflevector(xs0, xs0, 0, 1, 2, 3));
+      hi0 += __builtin_shufflevector(w0, w0, 2, 2, 3, 3) * to_float(__builtin_shufflevector(xs0, xs0, 4, 5, 6, 7));
+      lo1 += __builtin_shufflevector(w1, w1, 0, 0, 1, 1) * to_float(__builtin_shufflevector(xs1, xs1, 0, 1, 2, 3));
+      hi1 += __builtin_shufflevector(w1, w1, 2, 2, 3, 3) * to_float(__builtin_shufflevector(xs1, xs1, 4, 5, 6, 7));
+    } else {
+      V4s xs0, xs1;
+      std::memcpy(&xs0, x0 + k, sizeof xs0);
+      std::memcpy(&xs1, x1 + k, sizeof xs1);
+      lo0 += w0 * to_float(xs0);
+      lo1 += w1 * to_float(xs1);
+    }
+  }
+  if constexpr (kStereo) {
+    float pl0 = lo0[0], pr0 = lo0[1], pl1 = lo1[0], pr1 = lo1[1];
+    for (; k < taps; ++k) {
+      const float w0 = a0[k] + (b0[k] - a0[k]) * t0;
+      const float w1 = a1[k] + (b1[k] - a1[k]) * t1;
+      pl0 += w0 * static_cast<float>(x0[2 * k]);
+      pr0 += w0 * static_cast<float>(x0[2 * k + 1]);
+      pl1 += w1 * static_cast<float>(x1[2 * k]);
+      pr1 += w1 * static_cast<float>(x1[2 * k + 1]);
+    }
+    l0 = (pl0 + lo0[2]) + (hi0[0] + hi0[2]);
+    r0 = (pr0 + lo0[3]) + (hi0[1] + hi0[3]);
+    l1 = (pl1 + lo1[2]) + (hi1[0] + hi1[2]);
+    r1 = (pr1 + lo1[3]) + (hi1[1] + hi1[3]);
+  } else {
+    float p0 = lo0[0], p1 = lo1[0];
+    for (; k < taps; ++k) {
+      p0 += (a0[k] + (b0[k] - a0[k]) * t0) * static_cast<float>(x0[k]);
+      p1 += (a1[k] + (b1[k] - a1[k]) * t1) * static_cast<float>(x1[k]);
+    }
+    l0 = (p0 + lo0[1]) + (lo0[2] + lo0[3]);
+    l1 = (p1 + lo1[1]) + (lo1[2] + lo1[3]);
+    r0 = r1 = 0.0f;
+  }
+}
+
 // Σ w·x over taps that all lie inside the sample, weights blended from two
 // kernel rows on the fly (kBlend) or taken from a.
 template <bool kStereo, bool kBlend>
 void dot_inside(const std::int16_t* x, const float* a, const float* b, float t, std::size_t taps, float& l,
                 float& r) {
-  // Four interleaved partial sums per channel, so that the chains overlap
-  // and the lanes can share vector registers (every kernel has an even
-  // number of taps, most a multiple of four).
-  constexpr std::size_t kLanes = 4;
-  float pl[kLanes] = {}, pr[kLanes] = {};
-  std::size_t k = 0;
-  for (; k + kLanes <= taps; k += kLanes) {
-    float w[kLanes];
-    for (std::size_t j = 0; j < kLanes; ++j) {
-      w[j] = a[k + j];
-      if constexpr (kBlend) w[j] += (b[k + j] - a[k + j]) * t;
-    }
-    for (std::size_t j = 0; j < kLanes; ++j) {
-      if constexpr (kStereo) {
-        pl[j] += w[j] * static_cast<float>(x[2 * (k + j)]);
-        pr[j] += w[j] * static_cast<float>(x[2 * (k + j) + 1]);
-      } else {
-        pl[j] += w[j] * static_cast<float>(x[k + j]);
+  if constexpr (kStereo) {
+    // The same four partial sums per channel, held as (l0, r0, l1, r1) and
+    // (l2, r2, l3, r3) so that the frames need no unzipping.
+    using V4 = float __attribute__((vector_size(16)));
+    using V4i = std::int32_t __attribute__((vector_size(16)));
+    using V4s = std::int16_t __attribute__((vector_size(8)));
+    using V8s = std::int16_t __attribute__((vector_size(16)));
+    V4 lo = {0.0f, 0.0f, 0.0f, 0.0f}, hi = lo;
+    std::size_t k = 0;
+    for (; k + 4 <= taps; k += 4) {
+      V4 w;
+      std::memcpy(&w, a + k, sizeof w);
+      if constexpr (kBlend) {
+        V4 wb;
+        std::memcpy(&wb, b + k, sizeof wb);
+        w += (wb - w) * t;
       }
+      V8s xs;
+      std::memcpy(&xs, x + 2 * k, sizeof xs);
+      const V4s xl = __builtin_shufflevector(xs, xs, 0, 1, 2, 3);
+      const V4s xh = __builtin_shufflevector(xs, xs, 4, 5, 6, 7);
+      const V4 fl = __builtin_convertvector(__builtin_convertvector(xl, V4i), V4);
+      const V4 fh = __builtin_convertvector(__builtin_convertvector(xh, V4i), V4);
+      lo += __builtin_shufflevector(w, w, 0, 0, 1, 1) * fl;
+      hi += __builtin_shufflevector(w, w, 2, 2, 3, 3) * fh;
     }
+    float pl0 = lo[0], pr0 = lo[1];
+    for (; k < taps; ++k) {
+      float w = a[k];
+      if constexpr (kBlend) w += (b[k] - a[k]) * t;
+      pl0 += w * static_cast<float>(x[2 * k]);
+      pr0 += w * static_cast<float>(x[2 * k + 1]);
+    }
+    l = (pl0 + lo[2]) + (hi[0] + hi[2]);
+    r = (pr0 + lo[3]) + (hi[1] + hi[3]);
+  } else {
+    // Four interleaved partial sums, so that the chains overlap and the
+    // lanes can share a vector register (every kernel has an even number of
+    // taps, most a multiple of four).
+    constexpr std::size_t kLanes = 4;
+    float pl[kLanes] = {};
+    std::size_t k = 0;
+    for (; k + kLanes <= taps; k += kLanes) {
+      float w[kLanes];
+      for (std::size_t j = 0; j < kLanes; ++j) {
+        w[j] = a[k + j];
+        if constexpr (kBlend) w[j] += (b[k + j] - a[k + j]) * t;
+      }
+      for (std::size_t j = 0; j < kLanes; ++j) pl[j] += w[j] * static_cast<float>(x[k + j]);
+    }
+    for (; k < taps; ++k) {
+      float w = a[k];
+      if constexpr (kBlend) w += (b[k] - a[k]) * t;
+      pl[0] += w * static_cast<float>(x[k]);
+    }
+    l = (pl[0] + pl[1]) + (pl[2] + pl[3]);
+    r = 0.0f;
   }
-  for (; k < taps; ++k) {
-    float w = a[k];
-    if constexpr (kBlend) w += (b[k] - a[k]) * t;
-    pl[0] += w * static_cast<float>(kStereo ? x[2 * k] : x[k]);
-    if constexpr (kStereo) pr[0] += w * static_cast<float>(x[2 * k + 1]);
-  }
-  l = (pl[0] + pl[1]) + (pl[2] + pl[3]);
-  r = (pr[0] + pr[1]) + (pr[2] + pr[3]);
 }
 
 }  // namespace
@@ -441,54 +534,19 @@ void Multisampler::render_voice(Voice& v, float pitch_factor, float* left, float
   // The pitch factor holds for the whole segment, and so does the kernel.
   const double ratio = v.ratio * static_cast<double>(pitch_factor);
   const kernel::Band* band = ratio > 1.0 ? &kernels_->band(kernel::band_for(ratio)) : nullptr;
-  std::array<float, blocks::sinc::kMaxWeights> sw;
-  for (std::size_t i = 0; i < len; ++i) {
-    std::int64_t first = 0;
-    std::size_t taps = 0;
-    const float* a = nullptr;
-    const float* b = nullptr;
-    float t = 0.0f;
-    if (band) {
-      first = band->rows(v.position, a, b, t);
-      taps = band->taps;
-    } else {
-      const auto [f, n] = table_.weights(v.position, ratio, sw);
-      first = f;
-      taps = n;
-      a = sw.data();
-    }
-    const bool wrap = v.looping && v.loop_end > v.loop_start;
-    const std::int64_t ls = static_cast<std::int64_t>(v.loop_start);
-    const std::int64_t le = static_cast<std::int64_t>(v.loop_end);
-    const std::int64_t last = first + static_cast<std::int64_t>(taps);
-    float acc_l = 0.0f, acc_r = 0.0f;
-    if (first >= 0 && last <= frames && (!wrap || last <= le)) {
-      const std::int16_t* x = data + (stereo ? 2 * first : first);
-      if (stereo && b)
-        dot_inside<true, true>(x, a, b, t, taps, acc_l, acc_r);
-      else if (stereo)
-        dot_inside<true, false>(x, a, b, t, taps, acc_l, acc_r);
-      else if (b)
-        dot_inside<false, true>(x, a, b, t, taps, acc_l, acc_r);
-      else
-        dot_inside<false, false>(x, a, b, t, taps, acc_l, acc_r);
-    } else {
-      for (std::size_t k = 0; k < taps; ++k) {
-        std::int64_t idx = first + static_cast<std::int64_t>(k);
-        if (wrap && idx >= le) idx = ls + (idx - ls) % (le - ls);
-        if (idx < 0 || idx >= frames) continue;
-        const float w = b ? a[k] + (b[k] - a[k]) * t : a[k];
-        if (stereo) {
-          acc_l += w * static_cast<float>(data[2 * idx]);
-          acc_r += w * static_cast<float>(data[2 * idx + 1]);
-        } else {
-          acc_l += w * static_cast<float>(data[idx]);
-        }
-      }
-    }
-    acc_l *= 1.0f / 32768.0f;
-    acc_r = stereo ? acc_r * (1.0f / 32768.0f) : acc_l;
+  // The loop points and looping hold for the segment too (they change only
+  // between segments).
+  const bool wrap = v.looping && v.loop_end > v.loop_start;
+  const std::int64_t ls = static_cast<std::int64_t>(v.loop_start);
+  const std::int64_t le = static_cast<std::int64_t>(v.loop_end);
 
+  // First pass: positions, envelope and levels; the reads do not feed them.
+  double at[kSegment];
+  float level_of[kSegment];
+  std::size_t count = len;
+  bool ended = false;
+  for (std::size_t i = 0; i < len; ++i) {
+    at[i] = v.position;
     bool done = false;
     v.position += ratio;
     if (wrap && v.position >= v.loop_end) {
@@ -525,13 +583,91 @@ void Multisampler::render_voice(Voice& v, float pitch_factor, float* left, float
       }
       level *= v.fade_out;
     }
-    left[i] += acc_l * level * v.pan_left;
-    right[i] += acc_r * level * v.pan_right;
+    level_of[i] = level;
     if (done) {
-      v.kill();
-      return;
+      count = i + 1;
+      ended = true;
+      break;
     }
   }
+
+  // Second pass: the reads, two frames at a time where both lie inside the
+  // sample with a kernel band (independent sums overlap), else one by one.
+  const auto inside = [&](std::int64_t first, std::size_t taps) {
+    const std::int64_t last = first + static_cast<std::int64_t>(taps);
+    return first >= 0 && last <= frames && (!wrap || last <= le);
+  };
+  std::array<float, blocks::sinc::kMaxWeights> sw;
+  for (std::size_t i = 0; i < count;) {
+    float acc_l = 0.0f, acc_r = 0.0f;
+    if (band && i + 1 < count) {
+      const float *a0, *b0, *a1, *b1;
+      float t0, t1;
+      const std::int64_t f0 = band->rows(at[i], a0, b0, t0);
+      const std::int64_t f1 = band->rows(at[i + 1], a1, b1, t1);
+      if (inside(f0, band->taps) && inside(f1, band->taps)) {
+        float l1 = 0.0f, r1 = 0.0f;
+        if (stereo)
+          dot_pair<true>(data + 2 * f0, a0, b0, t0, data + 2 * f1, a1, b1, t1, band->taps, acc_l, acc_r, l1, r1);
+        else
+          dot_pair<false>(data + f0, a0, b0, t0, data + f1, a1, b1, t1, band->taps, acc_l, acc_r, l1, r1);
+        acc_l *= 1.0f / 32768.0f;
+        acc_r = stereo ? acc_r * (1.0f / 32768.0f) : acc_l;
+        left[i] += acc_l * level_of[i] * v.pan_left;
+        right[i] += acc_r * level_of[i] * v.pan_right;
+        l1 *= 1.0f / 32768.0f;
+        r1 = stereo ? r1 * (1.0f / 32768.0f) : l1;
+        left[i + 1] += l1 * level_of[i + 1] * v.pan_left;
+        right[i + 1] += r1 * level_of[i + 1] * v.pan_right;
+        i += 2;
+        continue;
+      }
+    }
+    std::int64_t first = 0;
+    std::size_t taps = 0;
+    const float* a = nullptr;
+    const float* b = nullptr;
+    float t = 0.0f;
+    if (band) {
+      first = band->rows(at[i], a, b, t);
+      taps = band->taps;
+    } else {
+      const auto [f, n] = table_.weights(at[i], ratio, sw);
+      first = f;
+      taps = n;
+      a = sw.data();
+    }
+    if (inside(first, taps)) {
+      const std::int16_t* x = data + (stereo ? 2 * first : first);
+      if (stereo && b)
+        dot_inside<true, true>(x, a, b, t, taps, acc_l, acc_r);
+      else if (stereo)
+        dot_inside<true, false>(x, a, b, t, taps, acc_l, acc_r);
+      else if (b)
+        dot_inside<false, true>(x, a, b, t, taps, acc_l, acc_r);
+      else
+        dot_inside<false, false>(x, a, b, t, taps, acc_l, acc_r);
+    } else {
+      for (std::size_t k = 0; k < taps; ++k) {
+        std::int64_t idx = first + static_cast<std::int64_t>(k);
+        if (wrap && idx >= le) idx = ls + (idx - ls) % (le - ls);
+        if (idx < 0 || idx >= frames) continue;
+        const float w = b ? a[k] + (b[k] - a[k]) * t : a[k];
+        if (stereo) {
+          acc_l += w * static_cast<float>(data[2 * idx]);
+          acc_r += w * static_cast<float>(data[2 * idx + 1]);
+        } else {
+          acc_l += w * static_cast<float>(data[idx]);
+        }
+      }
+    }
+    acc_l *= 1.0f / 32768.0f;
+    acc_r = stereo ? acc_r * (1.0f / 32768.0f) : acc_l;
+    left[i] += acc_l * level_of[i] * v.pan_left;
+    right[i] += acc_r * level_of[i] * v.pan_right;
+    ++i;
+  }
+  if (ended) v.kill();
 }
 
 void Multisampler::render_segment(StereoIo io, std::size_t from, std::size_t len) {

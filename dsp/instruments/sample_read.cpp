@@ -35,4 +35,28 @@ Value sinc(const blocks::sinc::SincTable& table, const SampleData& s, double pos
   return v;
 }
 
+void sinc_pair(const blocks::sinc::SincTable& table, const SampleData& s, double pos0, double pos1, double step,
+               std::int64_t len, std::int64_t fold_start, Value& v0, Value& v1) {
+  std::array<float, blocks::sinc::kMaxWeights> w0, w1;
+  const auto [first0, count0] = table.weights(pos0, step, w0);
+  const auto [first1, count1] = table.weights(pos1, step, w1);
+  const std::int64_t n = static_cast<std::int64_t>(count0);
+  if (count0 != count1 || first0 < 0 || first0 + n > len || first1 < 0 || first1 + n > len) {
+    v0 = sinc(table, s, pos0, step, len, fold_start);
+    v1 = sinc(table, s, pos1, step, len, fold_start);
+    return;
+  }
+  const float* c0 = s.channels[0].data();
+  const float* c1 = s.channels.size() >= 2 ? s.channels[1].data() : c0;
+  float l0 = 0.0f, r0 = 0.0f, l1 = 0.0f, r1 = 0.0f;
+  for (std::int64_t k = 0; k < n; ++k) {
+    l0 += w0[k] * c0[first0 + k];
+    r0 += w0[k] * c1[first0 + k];
+    l1 += w1[k] * c0[first1 + k];
+    r1 += w1[k] * c1[first1 + k];
+  }
+  v0 = {l0, r0};
+  v1 = {l1, r1};
+}
+
 }  // namespace dsp::instruments::sample_read

@@ -41,4 +41,9 @@ inline Value at(const SampleData& s, std::size_t i) {
 Value sinc(const blocks::sinc::SincTable& table, const SampleData& s, double pos, double step, std::int64_t len,
            std::int64_t fold_start = -1);
 
+// sinc() at two positions with the same step, the two sums interleaved:
+// the same values as two calls.
+void sinc_pair(const blocks::sinc::SincTable& table, const SampleData& s, double pos0, double pos1, double step,
+               std::int64_t len, std::int64_t fold_start, Value& v0, Value& v1);
+
 }  // namespace dsp::instruments::sample_read

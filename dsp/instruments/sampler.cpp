@@ -158,53 +158,86 @@ void SamplerVoice::render(const SamplerShared& sh, std::span<float> left, std::s
   if (fixed_step)
     step = rate_ratio * (sh.key_track ? std::exp2(static_cast<double>(glide.current - root) / 12.0) : 1.0);
 
-  for (std::size_t i = 0; i < left.size(); ++i) {
-    if (!fixed_step) {
-      glide.advance();
-      const float lv = pitch_env_level;
-      pitch_env_level = lv * pitch_env_coef;
-      if (std::fabs(pitch_env_level) < 1e-20f) pitch_env_level = 0.0f;
-      const float semis = (sh.key_track ? glide.current - root : 0.0f) + sh.pitch_env_amount * lv;
-      step = rate_ratio * std::exp2(static_cast<double>(semis) / 12.0);
-    }
-    sample_read::Value v;
-    if (pos >= 0.0 && pos == std::floor(pos) && step == 1.0 && static_cast<std::int64_t>(pos) < len)
-      v = sample_read::at(smp, static_cast<std::size_t>(pos));
-    else
-      v = sample_read::sinc(sh.sinc, smp, pos, step, len, fold);
-
-    float edge = 1.0f;
-    if (edge_fade) {
-      const double d = dir > 0.0 ? rg.e_pos - pos : pos - rg.s_pos;
-      edge = static_cast<float>(std::clamp(d / std::max(step * 0.002 * sample_rate, 1e-9), 0.0, 1.0));
-    }
-    bool ends = false;
-    pos += step * dir;
-    if (!sh.looped) {
-      ends = pos >= rg.e_pos || pos < rg.s_pos - 1.0;
-    } else if (pos >= rg.e_pos || pos < rg.loop_start) {
-      pos = rg.loop_start + wrap(pos - rg.loop_start, rg.e_pos - rg.loop_start);
-    }
-    const float a = env.next(sh.amp);
-    if (env.idle()) ends = true;
-    if (filter_on) filter.tick(v.left, v.right, sh.filter_type, sample_rate);
-    float gain = a * velocity_gain;
-    if (edge_fade) gain *= edge;
-    if (ramp < 1.0f) {
-      ramp = std::min(ramp + ramp_step, 1.0f);
-      gain *= ramp;
-    }
-    if (fading) {
-      fade_gain -= fade_step;
-      if (fade_gain <= 0.0f) {
-        fade_gain = 0.0f;
-        ends = true;
+  // Runs of frames in three passes: positions and gains, then the reads
+  // (two at a time where the step holds), then filter and output. The reads
+  // feed only the third pass.
+  constexpr std::size_t kRun = 64;
+  double at[kRun], steps[kRun];
+  float gains[kRun];
+  sample_read::Value vals[kRun];
+  const std::size_t n = left.size();
+  for (std::size_t base = 0; base < n; base += kRun) {
+    const std::size_t run = std::min(kRun, n - base);
+    std::size_t count = run;
+    bool ended = false;
+    for (std::size_t i = 0; i < run; ++i) {
+      if (!fixed_step) {
+        glide.advance();
+        const float lv = pitch_env_level;
+        pitch_env_level = lv * pitch_env_coef;
+        if (std::fabs(pitch_env_level) < 1e-20f) pitch_env_level = 0.0f;
+        const float semis = (sh.key_track ? glide.current - root : 0.0f) + sh.pitch_env_amount * lv;
+        step = rate_ratio * std::exp2(static_cast<double>(semis) / 12.0);
       }
-      gain *= fade_gain;
+      at[i] = pos;
+      steps[i] = step;
+      float edge = 1.0f;
+      if (edge_fade) {
+        const double d = dir > 0.0 ? rg.e_pos - pos : pos - rg.s_pos;
+        edge = static_cast<float>(std::clamp(d / std::max(step * 0.002 * sample_rate, 1e-9), 0.0, 1.0));
+      }
+      bool ends = false;
+      pos += step * dir;
+      if (!sh.looped) {
+        ends = pos >= rg.e_pos || pos < rg.s_pos - 1.0;
+      } else if (pos >= rg.e_pos || pos < rg.loop_start) {
+        pos = rg.loop_start + wrap(pos - rg.loop_start, rg.e_pos - rg.loop_start);
+      }
+      const float a = env.next(sh.amp);
+      if (env.idle()) ends = true;
+      float gain = a * velocity_gain;
+      if (edge_fade) gain *= edge;
+      if (ramp < 1.0f) {
+        ramp = std::min(ramp + ramp_step, 1.0f);
+        gain *= ramp;
+      }
+      if (fading) {
+        fade_gain -= fade_step;
+        if (fade_gain <= 0.0f) {
+          fade_gain = 0.0f;
+          ends = true;
+        }
+        gain *= fade_gain;
+      }
+      gains[i] = gain;
+      if (ends) {
+        count = i + 1;
+        ended = true;
+        break;
+      }
     }
-    left[i] += v.left * gain * gain_left;
-    right[i] += v.right * gain * gain_right;
-    if (ends) {
+    const auto whole = [&](std::size_t i) {
+      return at[i] >= 0.0 && at[i] == std::floor(at[i]) && steps[i] == 1.0 && static_cast<std::int64_t>(at[i]) < len;
+    };
+    for (std::size_t i = 0; i < count;) {
+      if (whole(i)) {
+        vals[i] = sample_read::at(smp, static_cast<std::size_t>(at[i]));
+        ++i;
+      } else if (i + 1 < count && steps[i + 1] == steps[i] && !whole(i + 1)) {
+        sample_read::sinc_pair(sh.sinc, smp, at[i], at[i + 1], steps[i], len, fold, vals[i], vals[i + 1]);
+        i += 2;
+      } else {
+        vals[i] = sample_read::sinc(sh.sinc, smp, at[i], steps[i], len, fold);
+        ++i;
+      }
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      sample_read::Value v = vals[i];
+      if (filter_on) filter.tick(v.left, v.right, sh.filter_type, sample_rate);
+      left[base + i] += v.left * gains[i] * gain_left;
+      right[base + i] += v.right * gains[i] * gain_right;
+    }
+    if (ended) {
       kill();
       return;
     }

@@ -110,6 +110,9 @@ TriVoice::TriVoice(std::uint32_t s, float sr) : seed(s), sample_rate(sr) {
   lfo_coef = one_pole_coef(0.001f * sr / 8.0f);
   ramp_step = fade_step = 1.0f / (0.002f * sr);
   rng = xorshift_seed(s);
+  cutoff_decay8 = std::pow(1.0f - cutoff_coef, 8.0f);
+  resonance_decay8 = std::pow(1.0f - resonance_coef, 8.0f);
+  lfo_depth_decay8 = std::pow(1.0f - lfo_depth_coef, 8.0f);
 }
 
 std::uint32_t TriVoice::draw() { return rng = xorshift(rng); }
@@ -187,7 +190,7 @@ void TriVoice::lfo_tick(const TriPatch& p) {
   for (std::size_t l = 0; l < 2; ++l) {
     const TriLfo& L = p.lfo[l];
     if (std::isfinite(L.amount)) lfo_depth_target[l] = L.amount;
-    smooth_over(lfo_depth[l], lfo_depth_target[l], lfo_depth_coef, 8.0f);
+    smooth_over_by(lfo_depth[l], lfo_depth_target[l], lfo_depth_decay8);
     double ph;
     std::uint32_t s;
     if (L.retrig) {
@@ -354,28 +357,43 @@ void TriVoice::render(const TriPatch& p, std::span<float> left, std::span<float>
         sum_l += lv * (sd * o.gain_left[0] + su * o.gain_left[1]);
         sum_r += lv * (sd * o.gain_right[0] + su * o.gain_right[1]);
       }
+      // Below 2 the integer part is 1: floor's conversions are not needed.
       ph_down += inc_down;
-      if (ph_down >= 1.0) ph_down -= std::floor(ph_down);
+      if (ph_down >= 1.0) ph_down -= ph_down < 2.0 ? 1.0 : std::floor(ph_down);
       ph_up += inc_up;
-      if (ph_up >= 1.0) ph_up -= std::floor(ph_up);
+      if (ph_up >= 1.0) ph_up -= ph_up < 2.0 ? 1.0 : std::floor(ph_up);
     }
 
     const float fe = filter_env.next(p.filter_env);
     if (filter_countdown == 0) {
-      smooth_over(cutoff, cutoff_target, cutoff_coef, 8.0f);
-      smooth_over(resonance, resonance_target, resonance_coef, 8.0f);
+      smooth_over_by(cutoff, cutoff_target, cutoff_decay8);
+      smooth_over_by(resonance, resonance_target, resonance_decay8);
       float oct = env_depth * fe + p.key_track * (glide.current - 60.0f) / 12.0f;
       if (lfo_on) oct += cutoff_octaves;
       oct = std::clamp(oct, -12.0f, 12.0f);
-      const float fc = std::clamp(cutoff * std::exp2(oct), 20.0f, max_cutoff);
-      filter_l.design(prewarp(fc, sample_rate), resonance_damping(resonance));
+      if (oct != octave_of) {
+        octave_of = oct;
+        octave_factor = std::exp2(oct);
+      }
+      const float fc = std::clamp(cutoff * octave_factor, 20.0f, max_cutoff);
+      if (fc != prewarp_of) {
+        prewarp_of = fc;
+        prewarped = prewarp(fc, sample_rate);
+      }
+      if (resonance != damping_of) {
+        damping_of = resonance;
+        damping = resonance_damping(resonance);
+      }
+      filter_l.design(prewarped, damping);
       filter_r.copy_coefficients(filter_l);
       filter_countdown = 7;
     } else {
       --filter_countdown;
     }
-    const float yl = static_cast<float>(filter_l.tick(sum_l, p.filter_type, true));
-    const float yr = static_cast<float>(filter_r.tick(sum_r, p.filter_type, true));
+    double fl, fr;
+    tick_pair(filter_l, filter_r, sum_l, sum_r, p.filter_type, true, fl, fr);
+    const float yl = static_cast<float>(fl);
+    const float yr = static_cast<float>(fr);
 
     float a = amp_env.next(p.amp_env) * vel_gain * 0.5f;
     float gl = pan_left, gr = pan_right;

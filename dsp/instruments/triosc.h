@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <span>
 #include <vector>
@@ -102,6 +103,15 @@ class TriVoice {
   float cutoff = 8000.0f, cutoff_target = 8000.0f, cutoff_coef = 0.0f;
   float resonance = 0.0f, resonance_target = 0.0f, resonance_coef = 0.0f;
   std::uint32_t filter_countdown = 0;
+  // (1 − coef)^8 of the three 8-frame smoothings; the last resonance's
+  // damping, octave offset's factor and cutoff's prewarp (NaN: none yet), so
+  // a filter that settled costs no call.
+  float cutoff_decay8 = 0.0f, resonance_decay8 = 0.0f, lfo_depth_decay8 = 0.0f;
+  float damping_of = std::numeric_limits<float>::quiet_NaN();
+  double damping = 0.0;
+  float octave_of = std::numeric_limits<float>::quiet_NaN(), octave_factor = 1.0f;
+  float prewarp_of = std::numeric_limits<float>::quiet_NaN();
+  double prewarped = 0.0;
   double base_inc = 0.0;
   float velocity = 0.0f, vel_gain = 0.0f, pan_left = 1.0f, pan_right = 1.0f, note_pan = 0.0f;
   float note_x = 0.5f, note_y = 0.5f;

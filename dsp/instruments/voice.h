@@ -84,6 +84,13 @@ inline void smooth_over(float& x, float t, float c, float m) {
   if (std::fabs(t - x) <= (std::fabs(t) + 1.0f) * 1e-5f) x = t;
 }
 
+// smooth_over with the factor (1 − c)^m already taken: `decay` is
+// std::pow(1 − c, m) for the same c and m, so the result is the same.
+inline void smooth_over_by(float& x, float t, float decay) {
+  x = t + decay * (x - t);
+  if (std::fabs(t - x) <= (std::fabs(t) + 1.0f) * 1e-5f) x = t;
+}
+
 // The voices' multimode state-variable section (64-bit). Output by type:
 // 0 low pass, 1 high pass, 2 band pass (k·band when `unity_band`, so the
 // peak is at unity gain; else band), 3 notch.
@@ -129,6 +136,48 @@ struct VoiceFilter {
     }
   }
 };
+
+// Two sections with the same coefficients (a stereo pair) ticked at once,
+// each lane doing tick()'s arithmetic in its order.
+inline void tick_pair(VoiceFilter& l, VoiceFilter& r, double xl, double xr, std::size_t type, bool unity_band,
+                      double& yl, double& yr) {
+  using V2 = double __attribute__((vector_size(16)));
+  using V2i = std::int64_t __attribute__((vector_size(16)));
+  const V2 x = {xl, xr};
+  V2 ic1 = {l.ic1eq, r.ic1eq};
+  V2 ic2 = {l.ic2eq, r.ic2eq};
+  const double a1 = l.a1, a2 = l.a2, a3 = l.a3, k = l.k;
+  const V2 d = x - ic2;
+  const V2 band = a1 * ic1 + a2 * d;
+  const V2 low = ic2 + a2 * ic1 + a3 * d;
+  ic1 = 2.0 * band - ic1;
+  ic2 = 2.0 * low - ic2;
+  const V2i abs_mask = {0x7fffffffffffffffll, 0x7fffffffffffffffll};
+  const V2 tiny = {1e-30, 1e-30};
+  ic1 = reinterpret_cast<V2>(reinterpret_cast<V2i>(ic1) & ~(reinterpret_cast<V2>(reinterpret_cast<V2i>(ic1) & abs_mask) < tiny));
+  ic2 = reinterpret_cast<V2>(reinterpret_cast<V2i>(ic2) & ~(reinterpret_cast<V2>(reinterpret_cast<V2i>(ic2) & abs_mask) < tiny));
+  l.ic1eq = ic1[0];
+  r.ic1eq = ic1[1];
+  l.ic2eq = ic2[0];
+  r.ic2eq = ic2[1];
+  V2 y;
+  switch (type) {
+    case 0:
+      y = low;
+      break;
+    case 1:
+      y = x - k * band - low;
+      break;
+    case 2:
+      y = unity_band ? k * band : band;
+      break;
+    default:
+      y = x - k * band;
+      break;
+  }
+  yl = y[0];
+  yr = y[1];
+}
 
 // k = 1/(0.7071·2^(5.1·r)) for a resonance r in 0..1 (Q 0.707 to about 24).
 inline double resonance_damping(float r) {

@@ -91,6 +91,7 @@ WaveVoice::WaveVoice(std::uint32_t seed, float sr) : rng(xorshift_seed(seed)), s
   level_coef = one_pole_coef(0.008f * sr);
   position_coef = one_pole_coef(0.015f * sr);
   cutoff_coef = one_pole_coef(0.01f * sr);
+  cutoff_decay16 = std::pow(1.0f - cutoff_coef, 16.0f);
 }
 
 void WaveVoice::start(const WavePatch& p, const NoteStart& s) {
@@ -176,13 +177,26 @@ void WaveVoice::render(const WavePatch& p, std::span<float> left, std::span<floa
       const float h = 0.6f * sample_rate / std::max(static_cast<float>(hz * p.max_ratio), 1.0f);
       mip = bank_level(h);
       sub_inc = std::min(base * p.sub_ratio, 0.49);
-      smooth_over(log_cutoff, log_cutoff_target, cutoff_coef, 16.0f);
+      smooth_over_by(log_cutoff, log_cutoff_target, cutoff_decay16);
       const float oct = std::clamp(env_oct * me * (0.6f + 0.4f * velocity) + lfo_oct * lfo +
                                        p.key_track * (glide.current - 60.0f) / 12.0f + (note_x - 0.5f) * 4.0f,
                                    -12.0f, 12.0f);
-      const float fc = std::clamp(std::exp2(log_cutoff + oct), 20.0f, 0.45f * sample_rate);
+      const float e = log_cutoff + oct;
+      if (e != exponent_of) {
+        exponent_of = e;
+        cutoff_hz = std::exp2(e);
+      }
+      const float fc = std::clamp(cutoff_hz, 20.0f, 0.45f * sample_rate);
+      if (fc != prewarp_of) {
+        prewarp_of = fc;
+        prewarped = prewarp(fc, sample_rate);
+      }
       const float r = std::clamp(p.resonance + (note_y - 0.5f) * 0.5f, 0.0f, 1.0f);
-      filter_l.design(prewarp(fc, sample_rate), resonance_damping(r));
+      if (r != damping_of) {
+        damping_of = r;
+        damping = resonance_damping(r);
+      }
+      filter_l.design(prewarped, damping);
       filter_r.copy_coefficients(filter_l);
       coef_countdown = 15;
     } else {
@@ -218,8 +232,10 @@ void WaveVoice::render(const WavePatch& p, std::span<float> left, std::span<floa
     }
     sub_phase += sub_inc;
     if (sub_phase >= 1.0) sub_phase -= 1.0;
-    const float yl = static_cast<float>(filter_l.tick(sl, p.filter_type, true));
-    const float yr = static_cast<float>(filter_r.tick(sr, p.filter_type, true));
+    double fl, fr;
+    tick_pair(filter_l, filter_r, sl, sr, p.filter_type, true, fl, fr);
+    const float yl = static_cast<float>(fl);
+    const float yr = static_cast<float>(fr);
     float a = amp_env.next(p.amp_env) * vel_gain * 0.5f;
     if (attack_ramp < 1.0f) {
       attack_ramp = std::min(attack_ramp + ramp_step, 1.0f);

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <span>
 #include <vector>
@@ -71,6 +72,15 @@ class WaveVoice {
   float level = 0.8f, level_target = 0.8f, level_coef = 0.0f;
   float position = 0.67f, position_target = 0.67f, position_coef = 0.0f;
   float log_cutoff = 0.0f, log_cutoff_target = 0.0f, cutoff_coef = 0.0f;
+  // (1 − cutoff_coef)^16; the last resonance's damping, cutoff exponent's
+  // frequency and cutoff's prewarp (NaN: none yet), so a filter that settled
+  // costs no call.
+  float cutoff_decay16 = 0.0f;
+  float damping_of = std::numeric_limits<float>::quiet_NaN();
+  double damping = 0.0;
+  float exponent_of = std::numeric_limits<float>::quiet_NaN(), cutoff_hz = 0.0f;
+  float prewarp_of = std::numeric_limits<float>::quiet_NaN();
+  double prewarped = 0.0;
   std::uint32_t rng = 1;
   float sample_rate = 48000.0f;
   bool active = false;

@@ -1,5 +1,7 @@
 #include <ebur128.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <numbers>
 #include <numeric>
@@ -190,6 +192,59 @@ TEST(TruePeak, EdgesAndTheStreamingDetector) {
   EXPECT_NEAR(stream, true_peak(x), 1e-6);
   tp.clear();
   EXPECT_EQ(tp.push(0.0f), 0.0f);
+}
+
+// The widened kernel as a plain loop of scalar steps: the table's four-lane
+// version must give the same bits.
+TEST(SincTable, WideKernelMatchesItsScalarForm) {
+  const SincTable t;
+  const auto& proto = t.prototype();
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> pos(-40.0, 4000.0);
+  std::array<float, dsp::blocks::sinc::kMaxWeights> w{};
+  for (double ratio : {1.0000001, 1.4999999, 1.5, 2.3, 3.999, 4.0, 7.5}) {
+    for (int k = 0; k < 200; ++k) {
+      const double p = pos(rng);
+      const auto [first, count] = t.weights(p, ratio, w);
+      float s = std::clamp(static_cast<float>(1.0 / ratio), 0.25f, 1.0f);
+      const float F = s * 0.96f;
+      const std::size_t half = std::min<std::size_t>(static_cast<std::size_t>(std::ceil(12.0f / F)), 52);
+      ASSERT_EQ(count, 2 * half);
+      ASSERT_EQ(first, static_cast<std::int64_t>(std::floor(p)) - static_cast<std::int64_t>(half) + 1);
+      const float frac = static_cast<float>(p - std::floor(p));
+      std::vector<float> ref(count);
+      float sum = 0.0f;
+      for (std::size_t i = 0; i < count; ++i) {
+        const float J = std::fabs(F * (static_cast<float>(i) - static_cast<float>(half) + 1.0f - frac)) * 512.0f;
+        const auto i0 = static_cast<std::size_t>(std::floor(J));
+        ref[i] = i0 + 1 < proto.size() ? proto[i0] + (J - static_cast<float>(i0)) * (proto[i0 + 1] - proto[i0]) : 0.0f;
+        sum += ref[i];
+      }
+      for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(w[i], ref[i] / sum) << ratio << " " << p << " " << i;
+    }
+  }
+}
+
+// down_block over runs of any length is down() sample by sample, to the
+// bit, and leaves the stage where down() would.
+TEST(Oversample, DownBlockIsDownToTheBit) {
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  std::vector<float> a(1000), b(1000);
+  for (auto& x : a) x = u(rng);
+  for (auto& x : b) x = u(rng);
+  for (std::size_t len : {71u, 23u}) {
+    dsp::blocks::oversample::Stage one(len, 9.0), block(len, 9.0);
+    std::vector<float> want(a.size()), got(a.size());
+    for (std::size_t i = 0; i < a.size(); ++i) want[i] = one.down(a[i], b[i]);
+    std::size_t at = 0;
+    for (std::size_t run : {1u, 3u, 64u, 65u, 130u, 7u, 200u}) {
+      block.down_block(a.data() + at, b.data() + at, got.data() + at, run);
+      at += run;
+    }
+    for (; at < a.size(); ++at) got[at] = block.down(a[at], b[at]);  // back to single samples
+    for (std::size_t i = 0; i < a.size(); ++i) ASSERT_EQ(got[i], want[i]) << len << " " << i;
+  }
 }
 
 }  // namespace resample_test

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "dsp/instruments/render_support.h"
+#include "dsp/instruments/sample_read.h"
 #include "dsp/instruments/sampler.h"
 
 namespace sampler_test {
@@ -204,6 +205,34 @@ TEST(Sampler, NoteLengthsAndTheFilterOffsets) {
   is::render(*shot, 16);
   shot->set_sample(s);
   EXPECT_FALSE(shot->is_active());
+}
+
+// Two reads at once equal two single reads, inside the sample, at its edges
+// and folded into a loop.
+TEST(SampleRead, PairEqualsTwoReads) {
+  dsp::SampleData d;
+  d.sample_rate = 48000.0f;
+  d.channels.assign(2, std::vector<float>(300));
+  for (std::size_t i = 0; i < 300; ++i) {
+    d.channels[0][i] = std::sin(0.05f * static_cast<float>(i));
+    d.channels[1][i] = std::cos(0.013f * static_cast<float>(i)) * 0.5f;
+  }
+  const dsp::blocks::sinc::SincTable table;
+  namespace sr = dsp::instruments::sample_read;
+  for (double step : {0.75, 1.5, 3.1}) {
+    for (double p : {-3.3, 0.0, 10.25, 150.5, 280.7, 299.9}) {
+      for (std::int64_t fold : {std::int64_t{-1}, std::int64_t{100}}) {
+        sr::Value a, b;
+        sr::sinc_pair(table, d, p, p + step, step, 300, fold, a, b);
+        const sr::Value ea = sr::sinc(table, d, p, step, 300, fold);
+        const sr::Value eb = sr::sinc(table, d, p + step, step, 300, fold);
+        EXPECT_EQ(a.left, ea.left) << step << " " << p;
+        EXPECT_EQ(a.right, ea.right) << step << " " << p;
+        EXPECT_EQ(b.left, eb.left) << step << " " << p;
+        EXPECT_EQ(b.right, eb.right) << step << " " << p;
+      }
+    }
+  }
 }
 
 }  // namespace sampler_test

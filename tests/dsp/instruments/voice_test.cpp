@@ -297,4 +297,29 @@ TEST(VoiceHelpers, CurvesAndLaws) {
   EXPECT_EQ(dsp::instruments::seconds_to_frames(0.07f, 1000.0f), 70u);
 }
 
+// The stereo pair in one pass is two tick() calls, for every output type.
+TEST(VoiceFilterPair, SameBitsAsTwoTicks) {
+  for (std::size_t type = 0; type < 4; ++type) {
+    for (bool unity : {false, true}) {
+      dsp::instruments::VoiceFilter l1, r1, l2, r2;
+      l1.design(dsp::instruments::prewarp(1200.0, 48000.0), dsp::instruments::resonance_damping(0.7f));
+      r1.copy_coefficients(l1);
+      l2.copy_coefficients(l1);
+      r2.copy_coefficients(l1);
+      for (int i = 0; i < 500; ++i) {
+        // A burst, then silence long enough for the states to reach the
+        // denormal guard.
+        const double xl = i < 50 ? std::sin(0.1 * i) : 0.0;
+        const double xr = i < 50 ? std::cos(0.37 * i) * 1e-20 : 0.0;
+        double yl = 0.0, yr = 0.0;
+        dsp::instruments::tick_pair(l2, r2, xl, xr, type, unity, yl, yr);
+        ASSERT_EQ(yl, l1.tick(xl, type, unity)) << type << " " << i;
+        ASSERT_EQ(yr, r1.tick(xr, type, unity)) << type << " " << i;
+        ASSERT_EQ(l2.ic1eq, l1.ic1eq);
+        ASSERT_EQ(r2.ic2eq, r1.ic2eq);
+      }
+    }
+  }
+}
+
 }  // namespace voice_test
