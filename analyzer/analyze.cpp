@@ -257,16 +257,81 @@ struct FrontEnd {
   key::Chroma chroma;
 };
 
-protocol::Stereo stereo_pair(std::span<const float> l, std::span<const float> r, float correlation) {
-  double m = 0, sd = 0;
-  for (size_t i = 0; i < l.size(); ++i) {
-    const double a = l[i], b = r[i];
-    if (!std::isfinite(a) || !std::isfinite(b)) continue;
-    m += ((a + b) / 2) * ((a + b) / 2);
-    sd += ((a - b) / 2) * ((a - b) / 2);
+// Everything the front end reads at the file's own rate, fed block by block
+// as the file decodes: the levels, the stereo sums, the loudness meter and
+// the mono mix brought to 22050 Hz. Only the 22050 Hz signal is kept whole.
+class Intake {
+ public:
+  Intake(float sample_rate, size_t channels, std::optional<size_t> expected_frames)
+      : channels_(channels),
+        levels_(sample_rate, expected_frames),
+        meter_(channels, sample_rate),
+        resampler_(sample_rate, 22050) {
+    if (expected_frames) signal_.reserve(resampler_.output_length(*expected_frames));
   }
-  const double width = m > 1e-12 ? std::min(sd / m, 1.0) : sd > 1e-12 ? 1.0 : 0.0;
-  return {round2(std::clamp(correlation, -1.0f, 1.0f)), round2(static_cast<float>(width))};
+
+  // Equal-length pieces of the first channel and the second (the first
+  // again for mono).
+  void push(std::span<const float> left, std::span<const float> right) {
+    levels_.push(left, right);
+    for (size_t i = 0; i < left.size(); ++i) {
+      const double a = left[i], b = right[i];
+      if (!std::isfinite(a) || !std::isfinite(b)) continue;
+      mid_ += ((a + b) / 2) * ((a + b) / 2);
+      side_ += ((a - b) / 2) * ((a - b) / 2);
+    }
+    meter_.push(left, right);
+    mix_.resize(left.size());
+    if (channels_ == 1) {
+      for (size_t i = 0; i < left.size(); ++i) mix_[i] = std::isfinite(left[i]) ? left[i] : 0.0f;
+    } else {
+      for (size_t i = 0; i < left.size(); ++i) {
+        float sum = 0.0f;
+        sum += left[i];
+        sum += right[i];
+        const float v = sum * 0.5f;
+        mix_[i] = std::isfinite(v) ? v : 0.0f;
+      }
+    }
+    resampler_.push(mix_, signal_);
+    n_ += left.size();
+  }
+
+  // Ends the input; the front end's level fields are filled in.
+  std::vector<float> finish(FrontEnd& fe) {
+    resampler_.finish(signal_);
+    fe.levels = levels_.finish();
+    const double width = mid_ > 1e-12 ? std::min(side_ / mid_, 1.0) : side_ > 1e-12 ? 1.0 : 0.0;
+    fe.stereo = {round2(std::clamp(fe.levels.stereo_correlation, -1.0f, 1.0f)), round2(static_cast<float>(width))};
+    fe.meter = meter_.finish();
+    signal_.shrink_to_fit();
+    return std::move(signal_);
+  }
+
+  size_t frames() const { return n_; }
+
+ private:
+  size_t channels_;
+  dsp::analysis::Stream levels_;
+  loudness::Meter meter_;
+  audio::Resampler resampler_;
+  std::vector<float> mix_, signal_;
+  double mid_ = 0, side_ = 0;
+  size_t n_ = 0;
+};
+
+// Decoded audio as the file would stream it: the first two channels in
+// blocks, cut to the shortest. The cancel flag is read before each block.
+bool feed(Intake& intake, const std::vector<std::vector<float>>& channels, size_t n, const JobCtx& ctx) {
+  constexpr size_t kBlock = 4096;
+  const std::vector<float>& left = channels[0];
+  const std::vector<float>& right = channels.size() > 1 ? channels[1] : channels[0];
+  for (size_t at = 0; at < n; at += kBlock) {
+    if (ctx.cancelled()) return false;
+    const size_t len = std::min(kBlock, n - at);
+    intake.push({left.data() + at, len}, {right.data() + at, len});
+  }
+  return true;
 }
 
 struct BeatsFound {
@@ -306,32 +371,83 @@ BeatsFound dsp_beats(const tempo::TempoEstimate& estimate, const FrontEnd& fe, s
   return out;
 }
 
-}  // namespace
-
-JobResult<AudioAnalysis> run(const protocol::AnalyzeArgs& args, const JobCtx& ctx) {
-  ctx.progress("decoding", -1.0f);
-  auto audio = audio::load(args.path);
-  if (!audio.ok()) return JobResult<AudioAnalysis>::fail(JobError::failed(audio.error()));
-  if (ctx.cancelled()) return JobResult<AudioAnalysis>::fail(JobError::cancelled());
+Options options_of(const protocol::AnalyzeArgs& args) {
   Options options;
   options.sections = args.sections;
   options.drums = args.drums;
   if (args.beatModelDir && args.beatModelDir->find_first_not_of(" \t\n\r\f\v") != std::string::npos) {
     options.beat_model_dir = *args.beatModelDir;
   }
-  return analyze_channels(args.path, audio->channels, audio->sample_rate, options, ctx);
+  return options;
+}
+
+JobResult<AudioAnalysis> pipeline(const std::string& path, std::vector<float> signal, FrontEnd fe, size_t n,
+                                  size_t channel_count, float sample_rate, const Options& options,
+                                  const JobCtx& ctx, std::chrono::steady_clock::time_point t0);
+
+}  // namespace
+
+JobResult<AudioAnalysis> run(const protocol::AnalyzeArgs& args, const JobCtx& ctx) {
+  using R = JobResult<AudioAnalysis>;
+  ctx.progress("decoding", -1.0f);
+  const auto t0 = std::chrono::steady_clock::now();
+  // Decoding, the levels and the 22050 Hz mix go block by block, so the
+  // file is never held whole at its own rate.
+  std::optional<Intake> intake;
+  size_t channel_count = 0;
+  float rate = 0;
+  auto streamed = audio::stream(
+      args.path, ctx,
+      [&](const audio::StreamInfo& info) {
+        channel_count = info.channels;
+        rate = info.sample_rate;
+        intake.emplace(info.sample_rate, info.channels, info.expected_frames);
+      },
+      [&](std::span<const float> left, std::span<const float> right) { intake->push(left, right); });
+  if (!streamed.ok()) return R::fail(streamed.error());
+  if (ctx.cancelled()) return R::fail(JobError::cancelled());
+  ctx.progress("analyzing", 0.0f);
+  FrontEnd fe;
+  const size_t n = intake->frames();
+  std::vector<float> signal = intake->finish(fe);
+  intake.reset();
+  return pipeline(args.path, std::move(signal), std::move(fe), n, channel_count, rate, options_of(args), ctx, t0);
 }
 
 JobResult<AudioAnalysis> analyze_channels(const std::string& path, const std::vector<std::vector<float>>& channels,
                                           float sample_rate, const Options& options, const JobCtx& ctx) {
   using R = JobResult<AudioAnalysis>;
-  const auto cancelled = [] { return R::fail(JobError::cancelled()); };
   ctx.progress("analyzing", 0.0f);
+  const auto t0 = std::chrono::steady_clock::now();
   size_t n = channels.empty() ? 0 : channels[0].size();
   for (const auto& c : channels) n = std::min(n, c.size());
   if (n == 0) return R::fail(JobError::failed(fmt::format("{} contains no audio", path)));
+  FrontEnd fe;
+  std::vector<float> signal;
+  if (channels.size() <= 2) {
+    Intake intake(sample_rate, channels.size(), n);
+    if (!feed(intake, channels, n, ctx)) return R::fail(JobError::cancelled());
+    signal = intake.finish(fe);
+  } else {
+    // More channels than a file yields: the mix takes them all, the levels
+    // the first two.
+    Intake intake(sample_rate, 2, n);
+    if (!feed(intake, channels, n, ctx)) return R::fail(JobError::cancelled());
+    intake.finish(fe);
+    signal = audio::resample(audio::mono(channels), sample_rate, 22050);
+  }
+  return pipeline(path, std::move(signal), std::move(fe), n, channels.size(), sample_rate, options, ctx, t0);
+}
+
+namespace {
+
+JobResult<AudioAnalysis> pipeline(const std::string& path, std::vector<float> signal_store, FrontEnd fe, size_t n,
+                                  size_t channel_count, float sample_rate, const Options& options,
+                                  const JobCtx& ctx, std::chrono::steady_clock::time_point t0) {
+  using R = JobResult<AudioAnalysis>;
+  const auto cancelled = [] { return R::fail(JobError::cancelled()); };
   const float duration = static_cast<float>(n) / sample_rate;
-  const std::vector<float> signal = audio::resample(audio::mono(channels), sample_rate, 22050);
+  const std::vector<float>& signal = signal_store;
   if (ctx.cancelled()) return cancelled();
   const bool with_model = options.beat_model_dir.has_value();
   const float p = with_model ? 0.85f : 0.3f;
@@ -351,35 +467,22 @@ JobResult<AudioAnalysis> analyze_channels(const std::string& path, const std::ve
     });
   }
 
-  const std::span<const float> left(channels[0].data(), n);
-  const std::span<const float> right = channels.size() > 1 ? std::span<const float>(channels[1].data(), n) : left;
   std::optional<JobError> front_error;
-  FrontEnd fe;
   {
-    const auto t0 = std::chrono::steady_clock::now();
-    fe.levels = dsp::analysis::analyze(left, right, sample_rate);
-    fe.stereo = stereo_pair(left, right, fe.levels.stereo_correlation);
-    std::vector<std::span<const float>> measured{left};
-    if (channels.size() > 1) measured.push_back(right);
-    fe.meter = loudness::Loudness::measure(measured, sample_rate);
-    if (ctx.cancelled()) {
+    if (!with_model) ctx.progress("analyzing", 0.12f);
+    auto onsets = features::onsets(signal, ctx, 22050.0f);
+    if (!onsets) {
       front_error = JobError::cancelled();
     } else {
-      if (!with_model) ctx.progress("analyzing", 0.12f);
-      auto onsets = features::onsets(signal, ctx, 22050.0f);
-      if (!onsets) {
-        front_error = JobError::cancelled();
+      fe.onsets = std::move(*onsets);
+      if (!with_model) ctx.progress("analyzing", 0.2f);
+      auto chroma = key::chroma(signal, ctx, 22050.0f);
+      if (!chroma.ok()) {
+        front_error = chroma.error();
       } else {
-        fe.onsets = std::move(*onsets);
-        if (!with_model) ctx.progress("analyzing", 0.2f);
-        auto chroma = key::chroma(signal, ctx, 22050.0f);
-        if (!chroma.ok()) {
-          front_error = chroma.error();
-        } else {
-          fe.chroma = std::move(*chroma);
-          if (!with_model) ctx.progress("analyzing", 0.3f);
-          timing_line("dsp front end", t0);
-        }
+        fe.chroma = std::move(*chroma);
+        if (!with_model) ctx.progress("analyzing", 0.3f);
+        timing_line("dsp front end", t0);
       }
     }
   }
@@ -527,7 +630,7 @@ JobResult<AudioAnalysis> analyze_channels(const std::string& path, const std::ve
   out.durationSec = round3(duration);
   const float rounded_rate = std::round(sample_rate);
   out.sampleRate = std::isfinite(rounded_rate) && rounded_rate > 0.0f ? static_cast<uint32_t>(rounded_rate) : 0;
-  out.channels = static_cast<uint32_t>(std::min<size_t>(channels.size(), 2));
+  out.channels = static_cast<uint32_t>(std::min<size_t>(channel_count, 2));
   out.stereo = fe.stereo;
   nlohmann::json levels;
   dsp::analysis::to_json(levels, fe.levels);
@@ -535,5 +638,7 @@ JobResult<AudioAnalysis> analyze_channels(const std::string& path, const std::ve
   ctx.progress("analyzing", 1.0f);
   return out;
 }
+
+}  // namespace
 
 }  // namespace analyzer::analyze
