@@ -46,6 +46,12 @@ std::string rate_text(float rate) {
   return std::string(buf, r.ptr);
 }
 
+// The sentence for a declared whole rate above kMaxRate, naming it exactly
+// (a float would round 2147483647 up).
+std::string too_fast(const std::string& path, int rate) {
+  return fmt::format("{} has an unsupported sample rate ({} Hz)", path, rate);
+}
+
 }  // namespace
 
 double kaiser(double x) {
@@ -58,12 +64,19 @@ Result<dsp::SampleData> load(const std::string& path) {
   if (dsp::json_clean::trim(path).empty()) return R::fail("No audio file was given");
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return R::fail(fmt::format("Cannot open {}: the file does not exist", path));
+  if (auto fault = declared_rate_fault(path)) return R::fail(*fault);
   auto decoded = dsp::decode::decode_file(path);
   if (!decoded) return R::fail(decoded.error());
   dsp::SampleData data = std::move(decoded).value();
   if (data.channels.empty() || data.channels.front().empty()) return R::fail(fmt::format("{} contains no audio", path));
   if (auto fault = rate_fault(path, data.sample_rate)) return R::fail(*fault);
   return data;
+}
+
+std::optional<std::string> declared_rate_fault(const std::string& path) {
+  auto probe = dsp::decode::open_format(path);
+  if (probe && probe->track().sample_rate > kMaxRate) return too_fast(path, probe->track().sample_rate);
+  return std::nullopt;
 }
 
 std::optional<std::string> rate_fault(const std::string& path, float rate) {
@@ -115,6 +128,7 @@ JobResult<size_t> stream(const std::string& path, const JobCtx& ctx,
     if (!started) {
       if (track.sample_rate <= 0) break;
       const float rate = static_cast<float>(track.sample_rate);
+      if (track.sample_rate > kMaxRate) return fail(too_fast(path, track.sample_rate));
       if (auto fault = rate_fault(path, rate)) return fail(*fault);
       StreamInfo info;
       info.sample_rate = rate;

@@ -28,6 +28,11 @@ Result<dsp::SampleData> load(const std::string& path);
 // above kMaxRate or not finite; nothing for a usable one.
 std::optional<std::string> rate_fault(const std::string& path, float rate);
 
+// The same sentence for a file whose header declares a rate above
+// kMaxRate, found before anything is decoded; nothing otherwise (also when
+// the file cannot be opened: decoding then says why).
+std::optional<std::string> declared_rate_fault(const std::string& path);
+
 // What stream() knows once the first block is decoded and checked.
 struct StreamInfo {
   float sample_rate = 0;
