@@ -7,6 +7,7 @@
 // cancel flag.
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <span>
 #include <utility>
@@ -59,6 +60,12 @@ std::vector<size_t> merged_onsets(const std::vector<std::pair<std::span<const fl
 // Hann-windowed frames centred on t * hop; nothing once the job is cancelled.
 std::optional<Spectrogram> power_spectrogram(std::span<const float> signal, size_t fft_size, size_t hop,
                                              size_t highest_bin, const JobCtx& ctx, float sample_rate);
+// power_spectrogram() in pieces of at most piece_frames frames (even), each
+// handed to `use` with the index of its first frame; the same values, never
+// the whole at once. False once the job is cancelled.
+bool spectrogram_pieces(std::span<const float> signal, size_t fft_size, size_t hop, size_t highest_bin,
+                        const JobCtx& ctx, float sample_rate, size_t piece_frames,
+                        const std::function<void(const Spectrogram& piece, size_t first)>& use);
 // At most `count` contiguous log-spaced bands between lo_hz and hi_hz,
 // never holding bin 0 or the highest bin.
 Bands log_bands(const Spectrogram& spec, size_t count, float lo_hz, float hi_hz);
