@@ -9,7 +9,10 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -257,6 +260,103 @@ struct FrontEnd {
   key::Chroma chroma;
 };
 
+// The levels and the stereo sums of blocks handed over from the decoding
+// thread, on a thread of their own: the two halves of the intake cost
+// about the same. At most kDepth blocks wait, so memory stays bounded.
+class LevelsWorker {
+ public:
+  LevelsWorker(float sample_rate, std::optional<size_t> expected_frames) : levels_(sample_rate, expected_frames) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~LevelsWorker() { stop(); }
+  LevelsWorker(const LevelsWorker&) = delete;
+  LevelsWorker& operator=(const LevelsWorker&) = delete;
+
+  void push(std::span<const float> left, std::span<const float> right) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return queue_.size() < kDepth || failed_; });
+    if (failed_) return;
+    std::vector<float> block;
+    if (!spare_.empty()) {
+      block = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    block.assign(left.begin(), left.end());
+    block.insert(block.end(), right.begin(), right.end());
+    queue_.push_back(std::move(block));
+    ready_.notify_one();
+  }
+
+  // Waits for the queued blocks; a failure of the thread is raised here.
+  dsp::analysis::Analysis finish(double& mid, double& side) {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    ready_.notify_one();
+    thread_.join();
+    if (error_) std::rethrow_exception(error_);
+    mid = mid_;
+    side = side_;
+    return levels_.finish();
+  }
+
+ private:
+  static constexpr size_t kDepth = 32;
+
+  void run() {
+    try {
+      for (;;) {
+        std::vector<float> block;
+        {
+          std::unique_lock lock(mutex_);
+          ready_.wait(lock, [&] { return !queue_.empty() || done_ || abandoned_; });
+          if (abandoned_ || queue_.empty()) return;
+          block = std::move(queue_.front());
+          queue_.pop_front();
+        }
+        room_.notify_one();
+        const size_t len = block.size() / 2;
+        const std::span<const float> left(block.data(), len), right(block.data() + len, len);
+        levels_.push(left, right);
+        for (size_t i = 0; i < len; ++i) {
+          const double a = left[i], b = right[i];
+          if (!std::isfinite(a) || !std::isfinite(b)) continue;
+          mid_ += ((a + b) / 2) * ((a + b) / 2);
+          side_ += ((a - b) / 2) * ((a - b) / 2);
+        }
+        std::lock_guard lock(mutex_);
+        spare_.push_back(std::move(block));
+      }
+    } catch (...) {
+      error_ = std::current_exception();
+      std::lock_guard lock(mutex_);
+      failed_ = true;
+      room_.notify_all();
+    }
+  }
+
+  void stop() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      abandoned_ = true;
+    }
+    ready_.notify_one();
+    thread_.join();
+  }
+
+  dsp::analysis::Stream levels_;
+  double mid_ = 0, side_ = 0;
+  std::mutex mutex_;
+  std::condition_variable ready_, room_;
+  std::deque<std::vector<float>> queue_;
+  std::vector<std::vector<float>> spare_;
+  bool done_ = false, abandoned_ = false, failed_ = false;
+  std::exception_ptr error_;
+  std::thread thread_;
+};
+
 // Everything the front end reads at the file's own rate, fed block by block
 // as the file decodes: the levels, the stereo sums, the loudness meter and
 // the mono mix brought to 22050 Hz. Only the 22050 Hz signal is kept whole.
@@ -274,12 +374,6 @@ class Intake {
   // again for mono).
   void push(std::span<const float> left, std::span<const float> right) {
     levels_.push(left, right);
-    for (size_t i = 0; i < left.size(); ++i) {
-      const double a = left[i], b = right[i];
-      if (!std::isfinite(a) || !std::isfinite(b)) continue;
-      mid_ += ((a + b) / 2) * ((a + b) / 2);
-      side_ += ((a - b) / 2) * ((a - b) / 2);
-    }
     meter_.push(left, right);
     mix_.resize(left.size());
     if (channels_ == 1) {
@@ -300,8 +394,9 @@ class Intake {
   // Ends the input; the front end's level fields are filled in.
   std::vector<float> finish(FrontEnd& fe) {
     resampler_.finish(signal_);
-    fe.levels = levels_.finish();
-    const double width = mid_ > 1e-12 ? std::min(side_ / mid_, 1.0) : side_ > 1e-12 ? 1.0 : 0.0;
+    double mid = 0, side = 0;
+    fe.levels = levels_.finish(mid, side);
+    const double width = mid > 1e-12 ? std::min(side / mid, 1.0) : side > 1e-12 ? 1.0 : 0.0;
     fe.stereo = {round2(std::clamp(fe.levels.stereo_correlation, -1.0f, 1.0f)), round2(static_cast<float>(width))};
     fe.meter = meter_.finish();
     signal_.shrink_to_fit();
@@ -312,11 +407,10 @@ class Intake {
 
  private:
   size_t channels_;
-  dsp::analysis::Stream levels_;
+  LevelsWorker levels_;
   loudness::Meter meter_;
   audio::Resampler resampler_;
   std::vector<float> mix_, signal_;
-  double mid_ = 0, side_ = 0;
   size_t n_ = 0;
 };
 
@@ -470,17 +564,20 @@ JobResult<AudioAnalysis> pipeline(const std::string& path, std::vector<float> si
   std::optional<JobError> front_error;
   {
     if (!with_model) ctx.progress("analyzing", 0.12f);
+    // Chroma and onsets read the same signal and nothing of each other.
+    Worker<JobResult<key::Chroma>> chroma_worker;
+    chroma_worker.start([&] { return key::chroma(signal, ctx, 22050.0f); });
     auto onsets = features::onsets(signal, ctx, 22050.0f);
+    auto& chroma = chroma_worker.join();
     if (!onsets) {
       front_error = JobError::cancelled();
     } else {
       fe.onsets = std::move(*onsets);
       if (!with_model) ctx.progress("analyzing", 0.2f);
-      auto chroma = key::chroma(signal, ctx, 22050.0f);
-      if (!chroma.ok()) {
-        front_error = chroma.error();
+      if (!chroma->ok()) {
+        front_error = chroma->error();
       } else {
-        fe.chroma = std::move(*chroma);
+        fe.chroma = std::move(chroma->value());
         if (!with_model) ctx.progress("analyzing", 0.3f);
         timing_line("dsp front end", t0);
       }

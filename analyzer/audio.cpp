@@ -172,6 +172,10 @@ std::vector<float> mono(const std::vector<std::vector<float>>& channels) {
 }
 
 std::vector<float> decimate(std::span<const float> x, unsigned factor) {
+  return *decimate(x, factor, JobCtx{});
+}
+
+std::optional<std::vector<float>> decimate(std::span<const float> x, unsigned factor, const JobCtx& ctx) {
   if (factor <= 1) return std::vector<float>(x.begin(), x.end());
   const double c = 0.5 / factor * 0.9 * 2.0;
   const long h = static_cast<long>(std::ceil(16.0 / c));
@@ -188,6 +192,7 @@ std::vector<float> decimate(std::span<const float> x, unsigned factor) {
   const size_t out_len = (x.size() + factor - 1) / factor;
   std::vector<float> out(out_len);
   for (size_t j = 0; j < out_len; ++j) {
+    if (j % 16384 == 0 && ctx.cancelled()) return std::nullopt;
     long centre = static_cast<long>(j) * static_cast<long>(factor);
     long first = centre - h;
     float acc = 0.0f;

@@ -53,6 +53,9 @@ std::vector<float> mono(const std::vector<std::vector<float>>& channels);
 
 // Low-pass at 0.9 of the new Nyquist frequency, then every factor-th sample.
 std::vector<float> decimate(std::span<const float> signal, unsigned factor);
+// The same, reading the job's cancel flag every 16384 outputs; nothing once
+// it is set.
+std::optional<std::vector<float>> decimate(std::span<const float> signal, unsigned factor, const JobCtx& ctx);
 
 // Polyphase conversion from source_rate (rounded to whole Hz) to target_rate.
 std::vector<float> resample(std::span<const float> signal, float source_rate, uint32_t target_rate);

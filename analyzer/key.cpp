@@ -259,8 +259,9 @@ JobResult<Chroma> chroma(std::span<const float> samples, const JobCtx& ctx, floa
   const float sr2 = sr / 8.0f, bw2 = sr2 / 4096.0f;
   std::optional<features::Spectrogram> fine;
   {
-    const auto low = audio::decimate(samples, 8);
-    fine = features::power_spectrogram(low, 4096, 512, std::min(static_cast<size_t>(std::floor(242.0f / bw2)) + 2, size_t{2048}),
+    const auto low = audio::decimate(samples, 8, ctx);
+    if (!low) return R::fail(JobError::cancelled());
+    fine = features::power_spectrogram(*low, 4096, 512, std::min(static_cast<size_t>(std::floor(242.0f / bw2)) + 2, size_t{2048}),
                                        ctx, sr2);
   }
   if (!fine || ctx.cancelled()) return R::fail(JobError::cancelled());
