@@ -133,7 +133,9 @@ JobResult<size_t> stream(const std::string& path, const JobCtx& ctx,
       StreamInfo info;
       info.sample_rate = rate;
       info.channels = keep;
-      if (track.frames) info.expected_frames = std::min<size_t>(static_cast<size_t>(*track.frames), dsp::decode::kMaxFrames);
+      if (track.frames) {
+        info.expected_frames = std::min<size_t>(static_cast<size_t>(*track.frames), dsp::decode::kMaxFrames);
+      }
       begin(info);
       started = true;
     }
@@ -265,9 +267,7 @@ size_t Resampler::output_length(size_t n) const {
 
 void Resampler::produce(std::vector<float>& out, uint64_t limit, bool at_end) {
   const long end = start_ + static_cast<long>(history_.size());
-  long first = 0;
-  while (made_ < limit) {
-    const uint64_t k = made_;
+  auto place = [&](uint64_t k, long& first) {
     long base;
     size_t phase;
     if (exact_) {
@@ -281,8 +281,30 @@ void Resampler::produce(std::vector<float>& out, uint64_t limit, bool at_end) {
       phase = std::min<size_t>(static_cast<size_t>(std::round((t - fl) * static_cast<double>(P_))), P_ - 1);
     }
     first = base - h_ + 1;
+    return &table_[phase * T_];
+  };
+  // Eight outputs at a time, each summed in its own order: the chains of
+  // additions run side by side instead of one after another.
+  constexpr size_t kLanes = 8;
+  long first = 0;
+  while (made_ + kLanes <= limit) {
+    const float* rows[kLanes];
+    const float* xs[kLanes];
+    long firsts[kLanes];
+    for (size_t l = 0; l < kLanes; ++l) rows[l] = place(made_ + l, firsts[l]);
+    if (firsts[kLanes - 1] + static_cast<long>(T_) > end) break;
+    for (size_t l = 0; l < kLanes; ++l) xs[l] = history_.data() + (firsts[l] - start_);
+    float acc[kLanes] = {};
+    for (size_t n = 0; n < T_; ++n) {
+      for (size_t l = 0; l < kLanes; ++l) acc[l] += rows[l][n] * xs[l][n];
+    }
+    out.insert(out.end(), acc, acc + kLanes);
+    made_ += kLanes;
+    first = firsts[kLanes - 1];
+  }
+  while (made_ < limit) {
+    const float* row = place(made_, first);
     if (first + static_cast<long>(T_) > end && !at_end) break;
-    const float* row = &table_[phase * T_];
     const float* x = history_.data() + (first - start_);
     float acc = 0.0f;
     for (size_t n = 0; n < T_; ++n) acc += row[n] * x[n];

@@ -65,7 +65,7 @@ std::vector<float> resample(std::span<const float> signal, float source_rate, ui
 // whatever the ratio; only the history the filter needs is kept.
 class Resampler {
  public:
-  static constexpr size_t kMaxTableTaps = size_t{1} << 20;
+  static constexpr size_t kMaxTableTaps = size_t{1} << 22;
 
   Resampler(float source_rate, uint32_t target_rate);
   // Appends every output that `input` completes.

@@ -121,7 +121,8 @@ class FrameMaker {
   FrameMaker(std::span<const float> x, size_t n, size_t hop) : x_(x), n_(n), hop_(hop), fft_(n), buf_(n), z_(n) {
     window_.resize(n);
     for (size_t i = 0; i < n; ++i) {
-      window_[i] = 0.5f - 0.5f * static_cast<float>(std::cos(2.0 * M_PI * static_cast<double>(i) / static_cast<double>(n)));
+      const double phase = 2.0 * M_PI * static_cast<double>(i) / static_cast<double>(n);
+      window_[i] = 0.5f - 0.5f * static_cast<float>(std::cos(phase));
     }
   }
 
@@ -317,35 +318,38 @@ std::vector<float> autocorr(std::span<const float> curve, size_t max_lag) {
   return out;
 }
 
-std::optional<Onsets> onsets(std::span<const float> signal, const JobCtx& ctx, float sample_rate) {
+std::optional<FrameFeatures> frame_features(std::span<const float> signal, const FrameRequest& req, const JobCtx& ctx,
+                                            float sample_rate) {
   // The spectrogram goes by in pieces; each frame leaves only its band and
-  // region levels, so memory follows the frame count, not the bin count.
-  const Spectrogram shape = layout(signal.size(), 1024, 256, 512, sample_rate);
-  Onsets o;
-  o.frame_rate = sample_rate / 256.0f;
-  o.bands = log_bands(shape, 48, 30.0f, sample_rate * 0.5f * 0.98f);
-  const std::vector<std::pair<float, float>> regions{{30.0f, 150.0f}, {150.0f, 5000.0f}, {5000.0f, 11025.0f}};
+  // region levels and its bin sums, so memory follows the frame count, not
+  // the bin count.
+  const Spectrogram shape = layout(signal.size(), req.fft_size, req.hop, req.highest_bin, sample_rate);
+  FrameFeatures f;
+  f.frames = shape.frames;
+  f.bins = shape.bins;
+  f.bands = log_bands(shape, req.band_count, req.band_lo_hz, req.band_hi_hz);
   const bool no_regions = shape.fft_size == 0 || shape.bins < 2;
   std::vector<std::pair<long, long>> region_bins;
   if (!no_regions) {
     const float w = shape.sample_rate / static_cast<float>(shape.fft_size);
     const long bins = static_cast<long>(shape.bins);
-    for (const auto& [lo, hi_hz] : regions) {
+    for (const auto& [lo, hi_hz] : req.regions) {
       long a = std::clamp(static_cast<long>(std::floor(lo / w)), 1L, bins - 1);
       float hi = std::ceil(hi_hz / w);
       long e = std::isfinite(hi) ? std::min(static_cast<long>(hi), bins) : bins;
       region_bins.emplace_back(a, std::max(e, a + 1));
     }
   }
-  o.levels.assign(shape.frames, std::vector<float>(o.bands.ranges.size()));
-  std::vector<std::vector<float>> region_levels(regions.size(), std::vector<float>(shape.frames, -120.0f));
+  f.levels.assign(shape.frames, std::vector<float>(f.bands.ranges.size()));
+  f.sums.assign(shape.frames, std::vector<float>(req.sums.size()));
+  std::vector<std::vector<float>> region_levels(req.regions.size(), std::vector<float>(shape.frames, -120.0f));
   float band_top = -INFINITY, region_top = -INFINITY;
-  const bool done = spectrogram_pieces(signal, 1024, 256, 512, ctx, sample_rate, 512, [&](const Spectrogram& piece, size_t first) {
+  auto take = [&](const Spectrogram& piece, size_t first) {
     for (size_t t = 0; t < piece.frames; ++t) {
       auto frame = piece.frame(t);
-      std::vector<float>& row = o.levels[first + t];
-      for (size_t j = 0; j < o.bands.ranges.size(); ++j) {
-        auto [s, e] = o.bands.ranges[j];
+      std::vector<float>& row = f.levels[first + t];
+      for (size_t j = 0; j < f.bands.ranges.size(); ++j) {
+        auto [s, e] = f.bands.ranges[j];
         float sum = 0;
         for (size_t k = s; k < e; ++k) sum += frame[k];
         float level = 10.0f * std::log10(sum / static_cast<float>(e - s) + 1e-12f);
@@ -359,25 +363,51 @@ std::optional<Onsets> onsets(std::span<const float> signal, const JobCtx& ctx, f
         region_levels[r][first + t] = level;
         region_top = std::max(region_top, level);
       }
+      for (size_t j = 0; j < req.sums.size(); ++j) {
+        float sum = 0;
+        for (size_t k = req.sums[j].first; k < std::min(req.sums[j].second, piece.bins); ++k) sum += frame[k];
+        f.sums[first + t][j] = sum;
+      }
     }
-  });
-  if (!done) return std::nullopt;
-  for (auto& row : o.levels) {
+  };
+  if (!spectrogram_pieces(signal, req.fft_size, req.hop, req.highest_bin, ctx, sample_rate, 512, take)) {
+    return std::nullopt;
+  }
+  for (auto& row : f.levels) {
     for (float& v : row) v = std::max(v, band_top - 55.0f);
   }
-  o.envelope = flux(o.levels, o.bands, 0.0f, FLT_MAX);
-  o.low = flux(o.levels, o.bands, 0.0f, 150.0f);
-  o.high = flux(o.levels, o.bands, 5000.0f, FLT_MAX);
-  const size_t lag = static_cast<size_t>(std::max(round_away(o.frame_rate * 0.012f), 1L));
-  o.rises.assign(regions.size(), std::vector<float>(shape.frames, 0.0f));
+  f.rises.assign(req.regions.size(), std::vector<float>(shape.frames, 0.0f));
   if (!no_regions) {
-    for (size_t r = 0; r < regions.size(); ++r) {
+    for (size_t r = 0; r < req.regions.size(); ++r) {
       for (float& v : region_levels[r]) v = std::max(v, region_top - 55.0f);
-      for (size_t t = lag; t < shape.frames; ++t) {
-        o.rises[r][t] = std::max(region_levels[r][t] - region_levels[r][t - lag], 0.0f);
+      for (size_t t = req.lag; t < shape.frames; ++t) {
+        f.rises[r][t] = std::max(region_levels[r][t] - region_levels[r][t - req.lag], 0.0f);
       }
     }
   }
+  return f;
+}
+
+std::optional<Onsets> onsets(std::span<const float> signal, const JobCtx& ctx, float sample_rate) {
+  FrameRequest req;
+  req.fft_size = 1024;
+  req.hop = 256;
+  req.highest_bin = 512;
+  req.band_count = 48;
+  req.band_lo_hz = 30.0f;
+  req.band_hi_hz = sample_rate * 0.5f * 0.98f;
+  req.regions = {{30.0f, 150.0f}, {150.0f, 5000.0f}, {5000.0f, 11025.0f}};
+  Onsets o;
+  o.frame_rate = sample_rate / 256.0f;
+  req.lag = static_cast<size_t>(std::max(round_away(o.frame_rate * 0.012f), 1L));
+  auto f = frame_features(signal, req, ctx, sample_rate);
+  if (!f) return std::nullopt;
+  o.bands = std::move(f->bands);
+  o.levels = std::move(f->levels);
+  o.rises = std::move(f->rises);
+  o.envelope = flux(o.levels, o.bands, 0.0f, FLT_MAX);
+  o.low = flux(o.levels, o.bands, 0.0f, 150.0f);
+  o.high = flux(o.levels, o.bands, 5000.0f, FLT_MAX);
   o.frames = merged_onsets({{o.envelope, 3.0f}, {o.rises[0], 8.0f}, {o.rises[1], 8.0f}, {o.rises[2], 8.0f}},
                            o.frame_rate, 0.5f, 0.03f);
   return o;

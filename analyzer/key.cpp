@@ -261,8 +261,8 @@ JobResult<Chroma> chroma(std::span<const float> samples, const JobCtx& ctx, floa
   {
     const auto low = audio::decimate(samples, 8, ctx);
     if (!low) return R::fail(JobError::cancelled());
-    fine = features::power_spectrogram(*low, 4096, 512, std::min(static_cast<size_t>(std::floor(242.0f / bw2)) + 2, size_t{2048}),
-                                       ctx, sr2);
+    const size_t highest2 = std::min(static_cast<size_t>(std::floor(242.0f / bw2)) + 2, size_t{2048});
+    fine = features::power_spectrogram(*low, 4096, 512, highest2, ctx, sr2);
   }
   if (!fine || ctx.cancelled()) return R::fail(JobError::cancelled());
   const auto fmag = smoothed_magnitudes(*fine, 2);
@@ -308,15 +308,15 @@ JobResult<Chroma> chroma(std::span<const float> samples, const JobCtx& ctx, floa
       totals[t] = total;
     };
     std::vector<float> mag;
-    const bool done = features::spectrogram_pieces(samples, 8192, 2048, highest1, ctx, sr, 64,
-                                                   [&](const features::Spectrogram& piece, size_t) {
-                                                     for (size_t t = 0; t < piece.frames; ++t) {
-                                                       auto row = piece.frame(t);
-                                                       mag.assign(row.begin(), row.end());
-                                                       for (float& p : mag) p = std::sqrt(p);
-                                                       median.push(mag, take);
-                                                     }
-                                                   });
+    auto smooth = [&](const features::Spectrogram& piece, size_t) {
+      for (size_t t = 0; t < piece.frames; ++t) {
+        auto row = piece.frame(t);
+        mag.assign(row.begin(), row.end());
+        for (float& p : mag) p = std::sqrt(p);
+        median.push(mag, take);
+      }
+    };
+    const bool done = features::spectrogram_pieces(samples, 8192, 2048, highest1, ctx, sr, 64, smooth);
     if (!done || ctx.cancelled()) return R::fail(JobError::cancelled());
     median.finish(take);
   }

@@ -70,7 +70,8 @@ TEST(AudioLoad, AHugeDeclaredRateIsRefusedByEveryJob) {
       {"sing", {{"path", huge}, {"out", dir.file("sung.wav")}, {"segments", json::array({segment})}}},
       {"syllables", {{"path", huge}}},
       {"extract", {{"path", huge}, {"out", dir.file("copy.wav")}}},
-      {"separate", {{"path", huge}, {"model", "htdemucs"}, {"modelDir", models + "/htdemucs"}, {"outDir", dir.file("stems")}}},
+      {"separate",
+       {{"path", huge}, {"model", "htdemucs"}, {"modelDir", models + "/htdemucs"}, {"outDir", dir.file("stems")}}},
   };
   testsupport::Proc p(testsupport::bin_path("zelvo-studio-analyzer"));
   uint64_t id = 0;
@@ -127,9 +128,11 @@ std::vector<float> resample_by_formula(const std::vector<float>& x, uint64_t src
   const long h = static_cast<long>(std::ceil(16.0 / c));
   const size_t P = std::min<uint64_t>(L, 4096), T = static_cast<size_t>(2 * h);
   auto tap = [&](size_t p, size_t n, double& sum) {
-    const double d = static_cast<double>(p) / static_cast<double>(P) + static_cast<double>(h) - 1.0 - static_cast<double>(n);
+    const double d =
+        static_cast<double>(p) / static_cast<double>(P) + static_cast<double>(h) - 1.0 - static_cast<double>(n);
     const double x = c * d;
-    const double v = analyzer::audio::kaiser(d / static_cast<double>(h)) * (std::fabs(x) < 1e-12 ? c : c * std::sin(M_PI * x) / (M_PI * x));
+    const double s = std::fabs(x) < 1e-12 ? c : c * std::sin(M_PI * x) / (M_PI * x);
+    const double v = analyzer::audio::kaiser(d / static_cast<double>(h)) * s;
     sum += v;
     return v;
   };
