@@ -9,7 +9,10 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -257,16 +260,172 @@ struct FrontEnd {
   key::Chroma chroma;
 };
 
-protocol::Stereo stereo_pair(std::span<const float> l, std::span<const float> r, float correlation) {
-  double m = 0, sd = 0;
-  for (size_t i = 0; i < l.size(); ++i) {
-    const double a = l[i], b = r[i];
-    if (!std::isfinite(a) || !std::isfinite(b)) continue;
-    m += ((a + b) / 2) * ((a + b) / 2);
-    sd += ((a - b) / 2) * ((a - b) / 2);
+// The levels and the stereo sums of blocks handed over from the decoding
+// thread, on a thread of their own: the two halves of the intake cost
+// about the same. At most kDepth blocks wait, so memory stays bounded.
+class LevelsWorker {
+ public:
+  LevelsWorker(float sample_rate, std::optional<size_t> expected_frames) : levels_(sample_rate, expected_frames) {
+    thread_ = std::thread([this] { run(); });
   }
-  const double width = m > 1e-12 ? std::min(sd / m, 1.0) : sd > 1e-12 ? 1.0 : 0.0;
-  return {round2(std::clamp(correlation, -1.0f, 1.0f)), round2(static_cast<float>(width))};
+  ~LevelsWorker() { stop(); }
+  LevelsWorker(const LevelsWorker&) = delete;
+  LevelsWorker& operator=(const LevelsWorker&) = delete;
+
+  void push(std::span<const float> left, std::span<const float> right) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return queue_.size() < kDepth || failed_; });
+    if (failed_) return;
+    std::vector<float> block;
+    if (!spare_.empty()) {
+      block = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    block.assign(left.begin(), left.end());
+    block.insert(block.end(), right.begin(), right.end());
+    queue_.push_back(std::move(block));
+    ready_.notify_one();
+  }
+
+  // Waits for the queued blocks; a failure of the thread is raised here.
+  dsp::analysis::Analysis finish(double& mid, double& side) {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    ready_.notify_one();
+    thread_.join();
+    if (error_) std::rethrow_exception(error_);
+    mid = mid_;
+    side = side_;
+    return levels_.finish();
+  }
+
+ private:
+  static constexpr size_t kDepth = 32;
+
+  void run() {
+    try {
+      for (;;) {
+        std::vector<float> block;
+        {
+          std::unique_lock lock(mutex_);
+          ready_.wait(lock, [&] { return !queue_.empty() || done_ || abandoned_; });
+          if (abandoned_ || queue_.empty()) return;
+          block = std::move(queue_.front());
+          queue_.pop_front();
+        }
+        room_.notify_one();
+        const size_t len = block.size() / 2;
+        const std::span<const float> left(block.data(), len), right(block.data() + len, len);
+        levels_.push(left, right);
+        for (size_t i = 0; i < len; ++i) {
+          const double a = left[i], b = right[i];
+          if (!std::isfinite(a) || !std::isfinite(b)) continue;
+          mid_ += ((a + b) / 2) * ((a + b) / 2);
+          side_ += ((a - b) / 2) * ((a - b) / 2);
+        }
+        std::lock_guard lock(mutex_);
+        spare_.push_back(std::move(block));
+      }
+    } catch (...) {
+      error_ = std::current_exception();
+      std::lock_guard lock(mutex_);
+      failed_ = true;
+      room_.notify_all();
+    }
+  }
+
+  void stop() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      abandoned_ = true;
+    }
+    ready_.notify_one();
+    thread_.join();
+  }
+
+  dsp::analysis::Stream levels_;
+  double mid_ = 0, side_ = 0;
+  std::mutex mutex_;
+  std::condition_variable ready_, room_;
+  std::deque<std::vector<float>> queue_;
+  std::vector<std::vector<float>> spare_;
+  bool done_ = false, abandoned_ = false, failed_ = false;
+  std::exception_ptr error_;
+  std::thread thread_;
+};
+
+// Everything the front end reads at the file's own rate, fed block by block
+// as the file decodes: the levels, the stereo sums, the loudness meter and
+// the mono mix brought to 22050 Hz. Only the 22050 Hz signal is kept whole.
+class Intake {
+ public:
+  Intake(float sample_rate, size_t channels, std::optional<size_t> expected_frames)
+      : channels_(channels),
+        levels_(sample_rate, expected_frames),
+        meter_(channels, sample_rate),
+        resampler_(sample_rate, 22050) {
+    if (expected_frames) signal_.reserve(resampler_.output_length(*expected_frames));
+  }
+
+  // Equal-length pieces of the first channel and the second (the first
+  // again for mono).
+  void push(std::span<const float> left, std::span<const float> right) {
+    levels_.push(left, right);
+    meter_.push(left, right);
+    mix_.resize(left.size());
+    if (channels_ == 1) {
+      for (size_t i = 0; i < left.size(); ++i) mix_[i] = std::isfinite(left[i]) ? left[i] : 0.0f;
+    } else {
+      for (size_t i = 0; i < left.size(); ++i) {
+        float sum = 0.0f;
+        sum += left[i];
+        sum += right[i];
+        const float v = sum * 0.5f;
+        mix_[i] = std::isfinite(v) ? v : 0.0f;
+      }
+    }
+    resampler_.push(mix_, signal_);
+    n_ += left.size();
+  }
+
+  // Ends the input; the front end's level fields are filled in.
+  std::vector<float> finish(FrontEnd& fe) {
+    resampler_.finish(signal_);
+    double mid = 0, side = 0;
+    fe.levels = levels_.finish(mid, side);
+    const double width = mid > 1e-12 ? std::min(side / mid, 1.0) : side > 1e-12 ? 1.0 : 0.0;
+    fe.stereo = {round2(std::clamp(fe.levels.stereo_correlation, -1.0f, 1.0f)), round2(static_cast<float>(width))};
+    fe.meter = meter_.finish();
+    signal_.shrink_to_fit();
+    return std::move(signal_);
+  }
+
+  size_t frames() const { return n_; }
+
+ private:
+  size_t channels_;
+  LevelsWorker levels_;
+  loudness::Meter meter_;
+  audio::Resampler resampler_;
+  std::vector<float> mix_, signal_;
+  size_t n_ = 0;
+};
+
+// Decoded audio as the file would stream it: the first two channels in
+// blocks, cut to the shortest. The cancel flag is read before each block.
+bool feed(Intake& intake, const std::vector<std::vector<float>>& channels, size_t n, const JobCtx& ctx) {
+  constexpr size_t kBlock = 4096;
+  const std::vector<float>& left = channels[0];
+  const std::vector<float>& right = channels.size() > 1 ? channels[1] : channels[0];
+  for (size_t at = 0; at < n; at += kBlock) {
+    if (ctx.cancelled()) return false;
+    const size_t len = std::min(kBlock, n - at);
+    intake.push({left.data() + at, len}, {right.data() + at, len});
+  }
+  return true;
 }
 
 struct BeatsFound {
@@ -306,32 +465,83 @@ BeatsFound dsp_beats(const tempo::TempoEstimate& estimate, const FrontEnd& fe, s
   return out;
 }
 
-}  // namespace
-
-JobResult<AudioAnalysis> run(const protocol::AnalyzeArgs& args, const JobCtx& ctx) {
-  ctx.progress("decoding", -1.0f);
-  auto audio = audio::load(args.path);
-  if (!audio.ok()) return JobResult<AudioAnalysis>::fail(JobError::failed(audio.error()));
-  if (ctx.cancelled()) return JobResult<AudioAnalysis>::fail(JobError::cancelled());
+Options options_of(const protocol::AnalyzeArgs& args) {
   Options options;
   options.sections = args.sections;
   options.drums = args.drums;
   if (args.beatModelDir && args.beatModelDir->find_first_not_of(" \t\n\r\f\v") != std::string::npos) {
     options.beat_model_dir = *args.beatModelDir;
   }
-  return analyze_channels(args.path, audio->channels, audio->sample_rate, options, ctx);
+  return options;
+}
+
+JobResult<AudioAnalysis> pipeline(const std::string& path, std::vector<float> signal, FrontEnd fe, size_t n,
+                                  size_t channel_count, float sample_rate, const Options& options,
+                                  const JobCtx& ctx, std::chrono::steady_clock::time_point t0);
+
+}  // namespace
+
+JobResult<AudioAnalysis> run(const protocol::AnalyzeArgs& args, const JobCtx& ctx) {
+  using R = JobResult<AudioAnalysis>;
+  ctx.progress("decoding", -1.0f);
+  const auto t0 = std::chrono::steady_clock::now();
+  // Decoding, the levels and the 22050 Hz mix go block by block, so the
+  // file is never held whole at its own rate.
+  std::optional<Intake> intake;
+  size_t channel_count = 0;
+  float rate = 0;
+  auto streamed = audio::stream(
+      args.path, ctx,
+      [&](const audio::StreamInfo& info) {
+        channel_count = info.channels;
+        rate = info.sample_rate;
+        intake.emplace(info.sample_rate, info.channels, info.expected_frames);
+      },
+      [&](std::span<const float> left, std::span<const float> right) { intake->push(left, right); });
+  if (!streamed.ok()) return R::fail(streamed.error());
+  if (ctx.cancelled()) return R::fail(JobError::cancelled());
+  ctx.progress("analyzing", 0.0f);
+  FrontEnd fe;
+  const size_t n = intake->frames();
+  std::vector<float> signal = intake->finish(fe);
+  intake.reset();
+  return pipeline(args.path, std::move(signal), std::move(fe), n, channel_count, rate, options_of(args), ctx, t0);
 }
 
 JobResult<AudioAnalysis> analyze_channels(const std::string& path, const std::vector<std::vector<float>>& channels,
                                           float sample_rate, const Options& options, const JobCtx& ctx) {
   using R = JobResult<AudioAnalysis>;
-  const auto cancelled = [] { return R::fail(JobError::cancelled()); };
   ctx.progress("analyzing", 0.0f);
+  const auto t0 = std::chrono::steady_clock::now();
   size_t n = channels.empty() ? 0 : channels[0].size();
   for (const auto& c : channels) n = std::min(n, c.size());
   if (n == 0) return R::fail(JobError::failed(fmt::format("{} contains no audio", path)));
+  FrontEnd fe;
+  std::vector<float> signal;
+  if (channels.size() <= 2) {
+    Intake intake(sample_rate, channels.size(), n);
+    if (!feed(intake, channels, n, ctx)) return R::fail(JobError::cancelled());
+    signal = intake.finish(fe);
+  } else {
+    // More channels than a file yields: the mix takes them all, the levels
+    // the first two.
+    Intake intake(sample_rate, 2, n);
+    if (!feed(intake, channels, n, ctx)) return R::fail(JobError::cancelled());
+    intake.finish(fe);
+    signal = audio::resample(audio::mono(channels), sample_rate, 22050);
+  }
+  return pipeline(path, std::move(signal), std::move(fe), n, channels.size(), sample_rate, options, ctx, t0);
+}
+
+namespace {
+
+JobResult<AudioAnalysis> pipeline(const std::string& path, std::vector<float> signal_store, FrontEnd fe, size_t n,
+                                  size_t channel_count, float sample_rate, const Options& options,
+                                  const JobCtx& ctx, std::chrono::steady_clock::time_point t0) {
+  using R = JobResult<AudioAnalysis>;
+  const auto cancelled = [] { return R::fail(JobError::cancelled()); };
   const float duration = static_cast<float>(n) / sample_rate;
-  const std::vector<float> signal = audio::resample(audio::mono(channels), sample_rate, 22050);
+  const std::vector<float>& signal = signal_store;
   if (ctx.cancelled()) return cancelled();
   const bool with_model = options.beat_model_dir.has_value();
   const float p = with_model ? 0.85f : 0.3f;
@@ -351,35 +561,25 @@ JobResult<AudioAnalysis> analyze_channels(const std::string& path, const std::ve
     });
   }
 
-  const std::span<const float> left(channels[0].data(), n);
-  const std::span<const float> right = channels.size() > 1 ? std::span<const float>(channels[1].data(), n) : left;
   std::optional<JobError> front_error;
-  FrontEnd fe;
   {
-    const auto t0 = std::chrono::steady_clock::now();
-    fe.levels = dsp::analysis::analyze(left, right, sample_rate);
-    fe.stereo = stereo_pair(left, right, fe.levels.stereo_correlation);
-    std::vector<std::span<const float>> measured{left};
-    if (channels.size() > 1) measured.push_back(right);
-    fe.meter = loudness::Loudness::measure(measured, sample_rate);
-    if (ctx.cancelled()) {
+    if (!with_model) ctx.progress("analyzing", 0.12f);
+    // Chroma and onsets read the same signal and nothing of each other.
+    Worker<JobResult<key::Chroma>> chroma_worker;
+    chroma_worker.start([&] { return key::chroma(signal, ctx, 22050.0f); });
+    auto onsets = features::onsets(signal, ctx, 22050.0f);
+    auto& chroma = chroma_worker.join();
+    if (!onsets) {
       front_error = JobError::cancelled();
     } else {
-      if (!with_model) ctx.progress("analyzing", 0.12f);
-      auto onsets = features::onsets(signal, ctx, 22050.0f);
-      if (!onsets) {
-        front_error = JobError::cancelled();
+      fe.onsets = std::move(*onsets);
+      if (!with_model) ctx.progress("analyzing", 0.2f);
+      if (!chroma->ok()) {
+        front_error = chroma->error();
       } else {
-        fe.onsets = std::move(*onsets);
-        if (!with_model) ctx.progress("analyzing", 0.2f);
-        auto chroma = key::chroma(signal, ctx, 22050.0f);
-        if (!chroma.ok()) {
-          front_error = chroma.error();
-        } else {
-          fe.chroma = std::move(*chroma);
-          if (!with_model) ctx.progress("analyzing", 0.3f);
-          timing_line("dsp front end", t0);
-        }
+        fe.chroma = std::move(chroma->value());
+        if (!with_model) ctx.progress("analyzing", 0.3f);
+        timing_line("dsp front end", t0);
       }
     }
   }
@@ -527,7 +727,7 @@ JobResult<AudioAnalysis> analyze_channels(const std::string& path, const std::ve
   out.durationSec = round3(duration);
   const float rounded_rate = std::round(sample_rate);
   out.sampleRate = std::isfinite(rounded_rate) && rounded_rate > 0.0f ? static_cast<uint32_t>(rounded_rate) : 0;
-  out.channels = static_cast<uint32_t>(std::min<size_t>(channels.size(), 2));
+  out.channels = static_cast<uint32_t>(std::min<size_t>(channel_count, 2));
   out.stereo = fe.stereo;
   nlohmann::json levels;
   dsp::analysis::to_json(levels, fe.levels);
@@ -535,5 +735,7 @@ JobResult<AudioAnalysis> analyze_channels(const std::string& path, const std::ve
   ctx.progress("analyzing", 1.0f);
   return out;
 }
+
+}  // namespace
 
 }  // namespace analyzer::analyze

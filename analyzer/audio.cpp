@@ -2,8 +2,11 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <sys/stat.h>
+
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -43,6 +46,12 @@ std::string rate_text(float rate) {
   return std::string(buf, r.ptr);
 }
 
+// The sentence for a declared whole rate above kMaxRate, naming it exactly
+// (a float would round 2147483647 up).
+std::string too_fast(const std::string& path, int rate) {
+  return fmt::format("{} has an unsupported sample rate ({} Hz)", path, rate);
+}
+
 }  // namespace
 
 double kaiser(double x) {
@@ -55,14 +64,91 @@ Result<dsp::SampleData> load(const std::string& path) {
   if (dsp::json_clean::trim(path).empty()) return R::fail("No audio file was given");
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return R::fail(fmt::format("Cannot open {}: the file does not exist", path));
+  if (auto fault = declared_rate_fault(path)) return R::fail(*fault);
   auto decoded = dsp::decode::decode_file(path);
   if (!decoded) return R::fail(decoded.error());
   dsp::SampleData data = std::move(decoded).value();
   if (data.channels.empty() || data.channels.front().empty()) return R::fail(fmt::format("{} contains no audio", path));
-  if (!std::isfinite(data.sample_rate) || data.sample_rate < 1000.0f) {
-    return R::fail(fmt::format("{} has an unsupported sample rate ({} Hz)", path, rate_text(data.sample_rate)));
-  }
+  if (auto fault = rate_fault(path, data.sample_rate)) return R::fail(*fault);
   return data;
+}
+
+std::optional<std::string> declared_rate_fault(const std::string& path) {
+  auto probe = dsp::decode::open_format(path);
+  if (probe && probe->track().sample_rate > kMaxRate) return too_fast(path, probe->track().sample_rate);
+  return std::nullopt;
+}
+
+std::optional<std::string> rate_fault(const std::string& path, float rate) {
+  if (std::isfinite(rate) && rate >= 1000.0f && rate <= kMaxRate) return std::nullopt;
+  return fmt::format("{} has an unsupported sample rate ({} Hz)", path, rate_text(rate));
+}
+
+JobResult<size_t> stream(const std::string& path, const JobCtx& ctx,
+                         const std::function<void(const StreamInfo&)>& begin,
+                         const std::function<void(std::span<const float>, std::span<const float>)>& block) {
+  using R = JobResult<size_t>;
+  auto fail = [](std::string sentence) { return R::fail(JobError::failed(std::move(sentence))); };
+  if (dsp::json_clean::trim(path).empty()) return fail("No audio file was given");
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return fail(fmt::format("Cannot open {}: the file does not exist", path));
+  // The decoder's own checks and sentences, as decode_file gives them.
+  const std::filesystem::path file(path);
+  if (dsp::decode::is_mf_extension(file)) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(file, ec) && !dsp::decode::open_format(file)) {
+      return fail(fmt::format(
+          "Unsupported audio file {}: .{} files need Windows Media Foundation, which this build doesn't include",
+          dsp::decode::display(file), dsp::decode::extension(file).value_or("")));
+    }
+  }
+  auto opened = dsp::decode::open_format(file);
+  if (!opened) return fail(opened.error());
+  dsp::decode::FormatReader& reader = *opened;
+  const std::string shown = dsp::decode::display(file);
+  const dsp::decode::TrackInfo& track = reader.track();
+  if (track.channels <= 0) return fail(fmt::format("No audio track in {}", shown));
+  if (!track.codec_supported) return fail(fmt::format("No decoder for {}: unsupported codec {}", shown, track.codec));
+
+  const size_t in_ch = static_cast<size_t>(track.channels);
+  const size_t keep = std::min<size_t>(in_ch, 2);
+  // About 0.1 s of audio at the usual rates, so the flag is read often.
+  constexpr size_t kChunk = 4096;
+  std::vector<float> buf(kChunk * in_ch), left(kChunk), right(keep > 1 ? kChunk : 0);
+  size_t have = 0;
+  bool started = false;
+  while (have < dsp::decode::kMaxFrames) {
+    if (ctx.cancelled()) return R::fail(JobError::cancelled());
+    const size_t got = reader.read(buf.data(), std::min(kChunk, dsp::decode::kMaxFrames - have));
+    if (got == 0) {
+      std::string err = reader.error();
+      if (!err.empty() && have == 0) return fail(fmt::format("Failed to read {}: {}", shown, err));
+      break;
+    }
+    if (!started) {
+      if (track.sample_rate <= 0) break;
+      const float rate = static_cast<float>(track.sample_rate);
+      if (track.sample_rate > kMaxRate) return fail(too_fast(path, track.sample_rate));
+      if (auto fault = rate_fault(path, rate)) return fail(*fault);
+      StreamInfo info;
+      info.sample_rate = rate;
+      info.channels = keep;
+      if (track.frames) {
+        info.expected_frames = std::min<size_t>(static_cast<size_t>(*track.frames), dsp::decode::kMaxFrames);
+      }
+      begin(info);
+      started = true;
+    }
+    for (size_t i = 0; i < got; ++i) left[i] = buf[i * in_ch];
+    if (keep > 1) {
+      for (size_t i = 0; i < got; ++i) right[i] = buf[i * in_ch + 1];
+    }
+    const std::span<const float> l(left.data(), got);
+    block(l, keep > 1 ? std::span<const float>(right.data(), got) : l);
+    have += got;
+  }
+  if (have == 0 || track.sample_rate <= 0) return fail(fmt::format("{} contains no decodable audio", shown));
+  return have;
 }
 
 std::vector<float> mono(const std::vector<std::vector<float>>& channels) {
@@ -88,6 +174,10 @@ std::vector<float> mono(const std::vector<std::vector<float>>& channels) {
 }
 
 std::vector<float> decimate(std::span<const float> x, unsigned factor) {
+  return *decimate(x, factor, JobCtx{});
+}
+
+std::optional<std::vector<float>> decimate(std::span<const float> x, unsigned factor, const JobCtx& ctx) {
   if (factor <= 1) return std::vector<float>(x.begin(), x.end());
   const double c = 0.5 / factor * 0.9 * 2.0;
   const long h = static_cast<long>(std::ceil(16.0 / c));
@@ -104,6 +194,7 @@ std::vector<float> decimate(std::span<const float> x, unsigned factor) {
   const size_t out_len = (x.size() + factor - 1) / factor;
   std::vector<float> out(out_len);
   for (size_t j = 0; j < out_len; ++j) {
+    if (j % 16384 == 0 && ctx.cancelled()) return std::nullopt;
     long centre = static_cast<long>(j) * static_cast<long>(factor);
     long first = centre - h;
     float acc = 0.0f;
@@ -121,67 +212,138 @@ std::vector<float> decimate(std::span<const float> x, unsigned factor) {
   return out;
 }
 
-std::vector<float> resample(std::span<const float> x, float source_rate, uint32_t target_rate) {
+Resampler::Resampler(float source_rate, uint32_t target_rate) {
   double rounded = std::round(static_cast<double>(source_rate));  // halves away from zero
-  uint64_t src = (std::isnan(rounded) || rounded <= 0.0) ? 0 : static_cast<uint64_t>(rounded);
-  if (target_rate == 0 || x.empty() || src == 0) return {};
+  uint64_t src = (std::isnan(rounded) || rounded <= 0.0) ? 0 : static_cast<uint64_t>(std::min(rounded, 1.8e19));
+  if (target_rate == 0 || src == 0) return;
   const uint64_t dst = target_rate;
-  if (src == dst) return std::vector<float>(x.begin(), x.end());
-
+  if (src == dst) {
+    mode_ = Mode::Copy;
+    return;
+  }
+  mode_ = Mode::Filter;
   const uint64_t g = std::gcd(src, dst);
-  const uint64_t L = dst / g, M = src / g;
-  const double r = static_cast<double>(dst) / static_cast<double>(src);
-  const double c = std::min(r, 1.0) * 0.5 * 0.97 * 2.0;
-  const long h = static_cast<long>(std::ceil(16.0 / c));
-  const size_t T = static_cast<size_t>(2 * h);
-  const size_t P = static_cast<size_t>(std::min<uint64_t>(L, 4096));
+  L_ = dst / g;
+  M_ = src / g;
+  r_ = static_cast<double>(dst) / static_cast<double>(src);
+  const double c = std::min(r_, 1.0) * 0.5 * 0.97 * 2.0;
+  // Only ratios far beyond any rate load() accepts reach the cap: their
+  // kernel is cut short rather than grown without bound.
+  h_ = static_cast<long>(std::min(std::ceil(16.0 / c), static_cast<double>(kMaxTableTaps / 2)));
+  T_ = static_cast<size_t>(2 * h_);
+  P_ = static_cast<size_t>(std::min<uint64_t>(L_, 4096));
+  // Long kernels get fewer fractional phases, so the table stays bounded.
+  P_ = std::max<size_t>(1, std::min(P_, kMaxTableTaps / T_));
+  exact_ = L_ <= P_;
 
-  std::vector<float> table(P * T, 0.0f);
-  for (size_t p = 0; p < P; ++p) {
-    double f = static_cast<double>(p) / static_cast<double>(P);
-    float* row = &table[p * T];
+  table_.assign(P_ * T_, 0.0f);
+  for (size_t p = 0; p < P_; ++p) {
+    double f = static_cast<double>(p) / static_cast<double>(P_);
+    float* row = &table_[p * T_];
     double sum = 0.0;
-    for (size_t n = 0; n < T; ++n) {
-      double d = f + static_cast<double>(h) - 1.0 - static_cast<double>(n);
-      double v = kaiser(d / static_cast<double>(h)) * sinc(c, d);
+    for (size_t n = 0; n < T_; ++n) {
+      double d = f + static_cast<double>(h_) - 1.0 - static_cast<double>(n);
+      double v = kaiser(d / static_cast<double>(h_)) * sinc(c, d);
       row[n] = static_cast<float>(v);
       sum += v;
     }
     if (std::fabs(sum) > 1e-9) {
-      for (size_t n = 0; n < T; ++n) row[n] = static_cast<float>(static_cast<double>(row[n]) / sum);
+      for (size_t n = 0; n < T_; ++n) row[n] = static_cast<float>(static_cast<double>(row[n]) / sum);
     }
   }
+  // Zeros before the first sample stand for the signal's silent past.
+  start_ = -h_;
+  history_.assign(static_cast<size_t>(h_), 0.0f);
+}
 
-  const long len = static_cast<long>(x.size());
-  const size_t out_len = static_cast<size_t>(std::ceil(r * static_cast<double>(x.size())));
-  std::vector<float> out(out_len);
-  for (size_t k = 0; k < out_len; ++k) {
+size_t Resampler::output_length(size_t n) const {
+  switch (mode_) {
+    case Mode::Empty: return 0;
+    case Mode::Copy: return n;
+    case Mode::Filter: break;
+  }
+  return static_cast<size_t>(std::ceil(r_ * static_cast<double>(n)));
+}
+
+void Resampler::produce(std::vector<float>& out, uint64_t limit, bool at_end) {
+  const long end = start_ + static_cast<long>(history_.size());
+  auto place = [&](uint64_t k, long& first) {
     long base;
     size_t phase;
-    if (L <= 4096) {
-      uint64_t q = static_cast<uint64_t>(k) * M;
-      base = static_cast<long>(q / L);
-      phase = static_cast<size_t>(q % L);
+    if (exact_) {
+      const uint64_t q = k * M_;
+      base = static_cast<long>(q / L_);
+      phase = static_cast<size_t>(q % L_);
     } else {
-      double t = static_cast<double>(k) / r;
-      double fl = std::floor(t);
+      const double t = static_cast<double>(k) / r_;
+      const double fl = std::floor(t);
       base = static_cast<long>(fl);
-      phase = std::min<size_t>(static_cast<size_t>(std::round((t - fl) * 4096.0)), 4095);
+      phase = std::min<size_t>(static_cast<size_t>(std::round((t - fl) * static_cast<double>(P_))), P_ - 1);
     }
-    long first = base - h + 1;
-    const float* row = &table[phase * T];
-    float acc = 0.0f;
-    if (first >= 0 && first + static_cast<long>(T) <= len) {
-      const float* src_p = x.data() + first;
-      for (size_t n = 0; n < T; ++n) acc += row[n] * src_p[n];
-    } else {
-      for (size_t n = 0; n < T; ++n) {
-        long i = first + static_cast<long>(n);
-        if (i >= 0 && i < len) acc += row[n] * x[static_cast<size_t>(i)];
-      }
+    first = base - h_ + 1;
+    return &table_[phase * T_];
+  };
+  // Eight outputs at a time, each summed in its own order: the chains of
+  // additions run side by side instead of one after another.
+  constexpr size_t kLanes = 8;
+  long first = 0;
+  while (made_ + kLanes <= limit) {
+    const float* rows[kLanes];
+    const float* xs[kLanes];
+    long firsts[kLanes];
+    for (size_t l = 0; l < kLanes; ++l) rows[l] = place(made_ + l, firsts[l]);
+    if (firsts[kLanes - 1] + static_cast<long>(T_) > end) break;
+    for (size_t l = 0; l < kLanes; ++l) xs[l] = history_.data() + (firsts[l] - start_);
+    float acc[kLanes] = {};
+    for (size_t n = 0; n < T_; ++n) {
+      for (size_t l = 0; l < kLanes; ++l) acc[l] += rows[l][n] * xs[l][n];
     }
-    out[k] = acc;
+    out.insert(out.end(), acc, acc + kLanes);
+    made_ += kLanes;
+    first = firsts[kLanes - 1];
   }
+  while (made_ < limit) {
+    const float* row = place(made_, first);
+    if (first + static_cast<long>(T_) > end && !at_end) break;
+    const float* x = history_.data() + (first - start_);
+    float acc = 0.0f;
+    for (size_t n = 0; n < T_; ++n) acc += row[n] * x[n];
+    out.push_back(acc);
+    ++made_;
+  }
+  // Drop the input no later output can reach, in large steps.
+  const long dead = first - start_;
+  if (!at_end && dead > 65536) {
+    history_.erase(history_.begin(), history_.begin() + dead);
+    start_ += dead;
+  }
+}
+
+void Resampler::push(std::span<const float> input, std::vector<float>& out) {
+  fed_ += input.size();
+  if (mode_ == Mode::Empty) return;
+  if (mode_ == Mode::Copy) {
+    out.insert(out.end(), input.begin(), input.end());
+    return;
+  }
+  history_.insert(history_.end(), input.begin(), input.end());
+  produce(out, std::numeric_limits<uint64_t>::max(), false);
+}
+
+void Resampler::finish(std::vector<float>& out) {
+  if (mode_ != Mode::Filter) return;
+  history_.resize(history_.size() + T_, 0.0f);
+  produce(out, output_length(static_cast<size_t>(fed_)), true);
+}
+
+std::vector<float> resample(std::span<const float> x, float source_rate, uint32_t target_rate) {
+  Resampler r(source_rate, target_rate);
+  std::vector<float> out;
+  if (x.empty()) return out;
+  out.reserve(r.output_length(x.size()));
+  constexpr size_t kPiece = 1 << 16;
+  for (size_t at = 0; at < x.size(); at += kPiece) r.push(x.subspan(at, std::min(kPiece, x.size() - at)), out);
+  r.finish(out);
   return out;
 }
 

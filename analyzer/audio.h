@@ -4,26 +4,91 @@
 // function may run on any job thread at once.
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "analyzer/job.h"
 #include "analyzer/result.h"
 #include "dsp/sample_data.h"
 
 namespace analyzer::audio {
 
+// The highest rate a file may declare: the top of what the decoders' formats
+// carry. A larger one is a damaged or hostile header, refused before any
+// rate conversion is planned for it.
+inline constexpr float kMaxRate = 768000.0f;
+
 // Decodes an audio file; the error is a whole sentence for the job's answer.
 Result<dsp::SampleData> load(const std::string& path);
+
+// "{path} has an unsupported sample rate ({rate} Hz)" for a rate below 1000,
+// above kMaxRate or not finite; nothing for a usable one.
+std::optional<std::string> rate_fault(const std::string& path, float rate);
+
+// The same sentence for a file whose header declares a rate above
+// kMaxRate, found before anything is decoded; nothing otherwise (also when
+// the file cannot be opened: decoding then says why).
+std::optional<std::string> declared_rate_fault(const std::string& path);
+
+// What stream() knows once the first block is decoded and checked.
+struct StreamInfo {
+  float sample_rate = 0;
+  size_t channels = 0;                  // kept channels: 1 or 2
+  std::optional<size_t> expected_frames;  // the container's count, capped like load()
+};
+
+// Decodes a file block by block with load()'s checks and sentences: `begin`
+// once, then `block` with the kept channels (planar, equal lengths) until
+// the end. Nothing is held beyond one block. The cancel flag is read before
+// every block. Returns the number of frames.
+JobResult<size_t> stream(const std::string& path, const JobCtx& ctx,
+                         const std::function<void(const StreamInfo&)>& begin,
+                         const std::function<void(std::span<const float> left, std::span<const float> right)>& block);
 
 // Mean of the channels over the shortest length; non-finite results are 0.
 std::vector<float> mono(const std::vector<std::vector<float>>& channels);
 
 // Low-pass at 0.9 of the new Nyquist frequency, then every factor-th sample.
 std::vector<float> decimate(std::span<const float> signal, unsigned factor);
+// The same, reading the job's cancel flag every 16384 outputs; nothing once
+// it is set.
+std::optional<std::vector<float>> decimate(std::span<const float> signal, unsigned factor, const JobCtx& ctx);
 
 // Polyphase conversion from source_rate (rounded to whole Hz) to target_rate.
 std::vector<float> resample(std::span<const float> signal, float source_rate, uint32_t target_rate);
+
+// resample() fed in pieces: the same outputs, computed as soon as their
+// input has arrived. The tap table holds at most kMaxTableTaps values
+// whatever the ratio; only the history the filter needs is kept.
+class Resampler {
+ public:
+  static constexpr size_t kMaxTableTaps = size_t{1} << 22;
+
+  Resampler(float source_rate, uint32_t target_rate);
+  // Appends every output that `input` completes.
+  void push(std::span<const float> input, std::vector<float>& out);
+  // Ends the input: appends the rest, ceil(ratio * input length) in all.
+  void finish(std::vector<float>& out);
+  // Output length for an input of n samples.
+  size_t output_length(size_t n) const;
+  size_t table_taps() const { return table_.size(); }
+
+ private:
+  void produce(std::vector<float>& out, uint64_t limit, bool at_end);
+  enum class Mode { Empty, Copy, Filter } mode_ = Mode::Empty;
+  uint64_t L_ = 1, M_ = 1;
+  double r_ = 1;
+  long h_ = 0;
+  size_t T_ = 0, P_ = 1;
+  bool exact_ = true;  // integer phase stepping
+  std::vector<float> table_;
+  std::vector<float> history_;  // input from absolute index start_
+  long start_ = 0;
+  uint64_t fed_ = 0, made_ = 0;
+};
 
 // The Kaiser window (beta 8.6) at x in units of the half-length.
 double kaiser(double x);

@@ -249,33 +249,42 @@ std::vector<RawHit> merge_split_hits(std::vector<RawHit> hits) {
 JobResult<std::vector<protocol::DrumHit>> transcribe(std::span<const float> samples, float onset_threshold,
                                                      const JobCtx& ctx, float sr) {
   using R = JobResult<std::vector<protocol::DrumHit>>;
-  auto spec = features::power_spectrogram(samples, 1024, 128, 512, ctx, sr);
+  const float fr = sr / 128.0f, bw = sr / 1024.0f;
+  const size_t lag = static_cast<size_t>(std::max(std::lround(0.012f * fr), 1L));
+  features::FrameRequest req;
+  req.fft_size = 1024;
+  req.hop = 128;
+  req.highest_bin = 512;
+  req.band_count = 48;
+  req.band_lo_hz = 30.0f;
+  req.band_hi_hz = sr * 0.5f * 0.98f;
+  req.regions.assign(std::begin(kRegionHz), std::end(kRegionHz));
+  req.lag = lag;
+  const size_t bins = std::min<size_t>(1024 / 2, 512) + 1;
+  for (size_t r = 0; r < kRegions; ++r) {
+    const size_t lo = std::max(static_cast<size_t>(std::floor(kRegionHz[r].first / bw)), size_t{1});
+    const size_t hi = std::max(std::min(static_cast<size_t>(std::ceil(kRegionHz[r].second / bw)), bins), lo + 1);
+    req.sums.emplace_back(lo, hi);
+  }
+  auto spec = features::frame_features(samples, req, ctx, sr);
   if (!spec) return R::fail(JobError::cancelled());
   if (spec->frames <= 7) return std::vector<protocol::DrumHit>{};
   if (ctx.cancelled()) return R::fail(JobError::cancelled());
 
   const float t = std::isnan(onset_threshold) ? 0.0f : std::clamp(onset_threshold, 0.0f, 1.0f);
   const float k = 0.5f * t + 0.75f, b = 1.2f * t + 0.2f;
-  const float fr = sr / 128.0f, bw = sr / 1024.0f;
-  const auto bands = features::log_bands(*spec, 48, 30.0f, sr * 0.5f * 0.98f);
-  const auto levels = features::band_db(*spec, bands);
+  const auto& bands = spec->bands;
+  const auto& levels = spec->levels;
   const auto full = features::flux(levels, bands, 0.0f, FLT_MAX);
   const auto high = features::flux(levels, bands, 5000.0f, FLT_MAX);
 
-  const size_t frames = spec->frames, bins = spec->bins;
+  const size_t frames = spec->frames;
   std::vector<std::array<float, kRegions>> energy(frames);
-  for (size_t r = 0; r < kRegions; ++r) {
-    const size_t lo = std::max(static_cast<size_t>(std::floor(kRegionHz[r].first / bw)), size_t{1});
-    const size_t hi = std::max(std::min(static_cast<size_t>(std::ceil(kRegionHz[r].second / bw)), bins), lo + 1);
-    for (size_t f = 0; f < frames; ++f) {
-      float sum = 0;
-      for (size_t j = lo; j < std::min(hi, bins); ++j) sum += spec->at(f, j);
-      energy[f][r] = sum;
-    }
+  for (size_t f = 0; f < frames; ++f) {
+    for (size_t r = 0; r < kRegions; ++r) energy[f][r] = spec->sums[f][r];
   }
-  const size_t lag = static_cast<size_t>(std::max(std::lround(0.012f * fr), 1L));
-  std::vector<std::pair<float, float>> regions(std::begin(kRegionHz), std::end(kRegionHz));
-  const auto rises = features::region_rise(*spec, regions, lag);
+  spec->sums = {};
+  const auto& rises = spec->rises;
   const auto onsets = features::merged_onsets({{full, 2.2f * k},
                                                {high, 1.1f * k},
                                                {rises[0], 8.0f * k},

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <functional>
 #include <numeric>
 
 #include "dsp/fft.h"
@@ -111,51 +112,106 @@ std::vector<size_t> merged_onsets(const std::vector<std::pair<std::span<const fl
   return out;
 }
 
-std::optional<Spectrogram> power_spectrogram(std::span<const float> x, size_t n, size_t hop, size_t highest_bin,
-                                             const JobCtx& ctx, float sample_rate) {
+namespace {
+
+// Frames [first, end) of the spectrogram `s` describes, into s.power (frame
+// first at row 0). first is even, so frames pair up as in the whole.
+class FrameMaker {
+ public:
+  FrameMaker(std::span<const float> x, size_t n, size_t hop) : x_(x), n_(n), hop_(hop), fft_(n), buf_(n), z_(n) {
+    window_.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+      const double phase = 2.0 * M_PI * static_cast<double>(i) / static_cast<double>(n);
+      window_[i] = 0.5f - 0.5f * static_cast<float>(std::cos(phase));
+    }
+  }
+
+  // False once the job is cancelled (read before each pair whose first
+  // frame is a multiple of 512).
+  bool make(Spectrogram& s, size_t first, size_t end, const JobCtx& ctx) {
+    const long len = static_cast<long>(x_.size());
+    const long half = static_cast<long>(n_ / 2);
+    for (size_t t = first; t < end; t += 2) {
+      if (t % 512 == 0 && ctx.cancelled()) return false;
+      const bool pair = t + 1 < end;
+      fill(t, len, half, pair);
+      fft_.transform(buf_, z_);
+      float* p0 = &s.power[(t - first) * s.bins];
+      float* p1 = pair ? &s.power[(t + 1 - first) * s.bins] : nullptr;
+      for (size_t k = 0; k < s.bins; ++k) {
+        size_t m = (n_ - k) % n_;
+        float ar = (z_[k].real() + z_[m].real()) / 2, ai = (z_[k].imag() - z_[m].imag()) / 2;
+        p0[k] = ar * ar + ai * ai;
+        if (p1) {
+          float br = (z_[k].imag() + z_[m].imag()) / 2, bi = (z_[k].real() - z_[m].real()) / 2;
+          p1[k] = bi * bi + br * br;
+        }
+      }
+    }
+    return true;
+  }
+
+ private:
+  void fill(size_t t, long len, long half, bool pair) {
+    const long a0 = static_cast<long>(t * hop_) - half;
+    const long a1 = a0 + static_cast<long>(hop_);
+    for (size_t i = 0; i < n_; ++i) {
+      const long at0 = a0 + static_cast<long>(i), at1 = a1 + static_cast<long>(i);
+      const float re = (at0 >= 0 && at0 < len) ? x_[static_cast<size_t>(at0)] * window_[i] : 0.0f;
+      const float im = pair && at1 >= 0 && at1 < len ? x_[static_cast<size_t>(at1)] * window_[i] : 0.0f;
+      buf_[i] = {re, im};
+    }
+  }
+
+  std::span<const float> x_;
+  size_t n_, hop_;
+  std::vector<float> window_;
+  dsp::fft::Fft fft_;
+  std::vector<dsp::fft::Complex> buf_, z_;
+};
+
+// The layout of power_spectrogram's result, without its values.
+Spectrogram layout(size_t signal_len, size_t n, size_t hop, size_t highest_bin, float sample_rate) {
   Spectrogram s;
   s.fft_size = n;
   s.hop = hop;
   s.sample_rate = sample_rate;
-  s.frames = x.empty() || hop == 0 ? 0 : x.size() / hop + 1;
+  s.frames = signal_len == 0 || hop == 0 ? 0 : signal_len / hop + 1;
   s.bins = std::min(n / 2, highest_bin) + 1;
   if (s.frames > 0 && n == 0) s.frames = 0;
+  return s;
+}
+
+}  // namespace
+
+std::optional<Spectrogram> power_spectrogram(std::span<const float> x, size_t n, size_t hop, size_t highest_bin,
+                                             const JobCtx& ctx, float sample_rate) {
+  Spectrogram s = layout(x.size(), n, hop, highest_bin, sample_rate);
   s.power.assign(s.frames * s.bins, 0.0f);
   // The flag is read only before a pair of frames; with no frame there is
   // nothing to stop.
   if (s.frames == 0) return s;
-
-  std::vector<float> window(n);
-  for (size_t i = 0; i < n; ++i) {
-    window[i] = 0.5f - 0.5f * static_cast<float>(std::cos(2.0 * M_PI * static_cast<double>(i) / static_cast<double>(n)));
-  }
-  dsp::fft::Fft fft(n);
-  std::vector<dsp::fft::Complex> buf(n), z(n);
-  const long len = static_cast<long>(x.size());
-  const long half = static_cast<long>(n / 2);
-  auto sample = [&](size_t t, size_t i) -> float {
-    long at = static_cast<long>(t * hop) - half + static_cast<long>(i);
-    return (at >= 0 && at < len) ? x[static_cast<size_t>(at)] * window[i] : 0.0f;
-  };
-
-  for (size_t t = 0; t < s.frames; t += 2) {
-    if (t % 512 == 0 && ctx.cancelled()) return std::nullopt;
-    const bool pair = t + 1 < s.frames;
-    for (size_t i = 0; i < n; ++i) buf[i] = {sample(t, i), pair ? sample(t + 1, i) : 0.0f};
-    fft.transform(buf, z);
-    float* p0 = &s.power[t * s.bins];
-    float* p1 = pair ? &s.power[(t + 1) * s.bins] : nullptr;
-    for (size_t k = 0; k < s.bins; ++k) {
-      size_t m = (n - k) % n;
-      float ar = (z[k].real() + z[m].real()) / 2, ai = (z[k].imag() - z[m].imag()) / 2;
-      p0[k] = ar * ar + ai * ai;
-      if (p1) {
-        float br = (z[k].imag() + z[m].imag()) / 2, bi = (z[k].real() - z[m].real()) / 2;
-        p1[k] = bi * bi + br * br;
-      }
-    }
-  }
+  FrameMaker maker(x, n, hop);
+  if (!maker.make(s, 0, s.frames, ctx)) return std::nullopt;
   return s;
+}
+
+bool spectrogram_pieces(std::span<const float> x, size_t n, size_t hop, size_t highest_bin, const JobCtx& ctx,
+                        float sample_rate, size_t piece_frames,
+                        const std::function<void(const Spectrogram& piece, size_t first)>& use) {
+  const Spectrogram whole = layout(x.size(), n, hop, highest_bin, sample_rate);
+  if (whole.frames == 0) return true;
+  piece_frames = std::max<size_t>(2, piece_frames & ~size_t{1});
+  FrameMaker maker(x, n, hop);
+  Spectrogram piece = whole;
+  for (size_t first = 0; first < whole.frames; first += piece_frames) {
+    const size_t end = std::min(whole.frames, first + piece_frames);
+    piece.frames = end - first;
+    piece.power.assign(piece.frames * piece.bins, 0.0f);
+    if (!maker.make(piece, first, end, ctx)) return false;
+    use(piece, first);
+  }
+  return true;
 }
 
 Bands log_bands(const Spectrogram& spec, size_t count, float lo_hz, float hi_hz) {
@@ -262,18 +318,96 @@ std::vector<float> autocorr(std::span<const float> curve, size_t max_lag) {
   return out;
 }
 
+std::optional<FrameFeatures> frame_features(std::span<const float> signal, const FrameRequest& req, const JobCtx& ctx,
+                                            float sample_rate) {
+  // The spectrogram goes by in pieces; each frame leaves only its band and
+  // region levels and its bin sums, so memory follows the frame count, not
+  // the bin count.
+  const Spectrogram shape = layout(signal.size(), req.fft_size, req.hop, req.highest_bin, sample_rate);
+  FrameFeatures f;
+  f.frames = shape.frames;
+  f.bins = shape.bins;
+  f.bands = log_bands(shape, req.band_count, req.band_lo_hz, req.band_hi_hz);
+  const bool no_regions = shape.fft_size == 0 || shape.bins < 2;
+  std::vector<std::pair<long, long>> region_bins;
+  if (!no_regions) {
+    const float w = shape.sample_rate / static_cast<float>(shape.fft_size);
+    const long bins = static_cast<long>(shape.bins);
+    for (const auto& [lo, hi_hz] : req.regions) {
+      long a = std::clamp(static_cast<long>(std::floor(lo / w)), 1L, bins - 1);
+      float hi = std::ceil(hi_hz / w);
+      long e = std::isfinite(hi) ? std::min(static_cast<long>(hi), bins) : bins;
+      region_bins.emplace_back(a, std::max(e, a + 1));
+    }
+  }
+  f.levels.assign(shape.frames, std::vector<float>(f.bands.ranges.size()));
+  f.sums.assign(shape.frames, std::vector<float>(req.sums.size()));
+  std::vector<std::vector<float>> region_levels(req.regions.size(), std::vector<float>(shape.frames, -120.0f));
+  float band_top = -INFINITY, region_top = -INFINITY;
+  auto take = [&](const Spectrogram& piece, size_t first) {
+    for (size_t t = 0; t < piece.frames; ++t) {
+      auto frame = piece.frame(t);
+      std::vector<float>& row = f.levels[first + t];
+      for (size_t j = 0; j < f.bands.ranges.size(); ++j) {
+        auto [s, e] = f.bands.ranges[j];
+        float sum = 0;
+        for (size_t k = s; k < e; ++k) sum += frame[k];
+        float level = 10.0f * std::log10(sum / static_cast<float>(e - s) + 1e-12f);
+        row[j] = level;
+        band_top = std::max(band_top, level);
+      }
+      for (size_t r = 0; r < region_bins.size(); ++r) {
+        float sum = 0;
+        for (long k = region_bins[r].first; k < region_bins[r].second; ++k) sum += frame[static_cast<size_t>(k)];
+        float level = 10.0f * std::log10(sum + 1e-12f);
+        region_levels[r][first + t] = level;
+        region_top = std::max(region_top, level);
+      }
+      for (size_t j = 0; j < req.sums.size(); ++j) {
+        float sum = 0;
+        for (size_t k = req.sums[j].first; k < std::min(req.sums[j].second, piece.bins); ++k) sum += frame[k];
+        f.sums[first + t][j] = sum;
+      }
+    }
+  };
+  if (!spectrogram_pieces(signal, req.fft_size, req.hop, req.highest_bin, ctx, sample_rate, 512, take)) {
+    return std::nullopt;
+  }
+  for (auto& row : f.levels) {
+    for (float& v : row) v = std::max(v, band_top - 55.0f);
+  }
+  f.rises.assign(req.regions.size(), std::vector<float>(shape.frames, 0.0f));
+  if (!no_regions) {
+    for (size_t r = 0; r < req.regions.size(); ++r) {
+      for (float& v : region_levels[r]) v = std::max(v, region_top - 55.0f);
+      for (size_t t = req.lag; t < shape.frames; ++t) {
+        f.rises[r][t] = std::max(region_levels[r][t] - region_levels[r][t - req.lag], 0.0f);
+      }
+    }
+  }
+  return f;
+}
+
 std::optional<Onsets> onsets(std::span<const float> signal, const JobCtx& ctx, float sample_rate) {
-  auto spec = power_spectrogram(signal, 1024, 256, 512, ctx, sample_rate);
-  if (!spec) return std::nullopt;
+  FrameRequest req;
+  req.fft_size = 1024;
+  req.hop = 256;
+  req.highest_bin = 512;
+  req.band_count = 48;
+  req.band_lo_hz = 30.0f;
+  req.band_hi_hz = sample_rate * 0.5f * 0.98f;
+  req.regions = {{30.0f, 150.0f}, {150.0f, 5000.0f}, {5000.0f, 11025.0f}};
   Onsets o;
   o.frame_rate = sample_rate / 256.0f;
-  o.bands = log_bands(*spec, 48, 30.0f, sample_rate * 0.5f * 0.98f);
-  o.levels = band_db(*spec, o.bands);
+  req.lag = static_cast<size_t>(std::max(round_away(o.frame_rate * 0.012f), 1L));
+  auto f = frame_features(signal, req, ctx, sample_rate);
+  if (!f) return std::nullopt;
+  o.bands = std::move(f->bands);
+  o.levels = std::move(f->levels);
+  o.rises = std::move(f->rises);
   o.envelope = flux(o.levels, o.bands, 0.0f, FLT_MAX);
   o.low = flux(o.levels, o.bands, 0.0f, 150.0f);
   o.high = flux(o.levels, o.bands, 5000.0f, FLT_MAX);
-  const size_t lag = static_cast<size_t>(std::max(round_away(o.frame_rate * 0.012f), 1L));
-  o.rises = region_rise(*spec, {{30.0f, 150.0f}, {150.0f, 5000.0f}, {5000.0f, 11025.0f}}, lag);
   o.frames = merged_onsets({{o.envelope, 3.0f}, {o.rises[0], 8.0f}, {o.rises[1], 8.0f}, {o.rises[2], 8.0f}},
                            o.frame_rate, 0.5f, 0.03f);
   return o;

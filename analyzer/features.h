@@ -7,6 +7,7 @@
 // cancel flag.
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <span>
 #include <utility>
@@ -44,6 +45,24 @@ struct Onsets {
   float frame_rate = 0;                   // frames per second
 };
 
+// What frame_features() reduces each spectrogram frame to.
+struct FrameRequest {
+  size_t fft_size = 1024, hop = 256, highest_bin = 512;
+  size_t band_count = 48;  // log_bands
+  float band_lo_hz = 30.0f, band_hi_hz = 11025.0f;
+  std::vector<std::pair<float, float>> regions;  // region_rise, Hz
+  size_t lag = 1;
+  std::vector<std::pair<size_t, size_t>> sums;  // plain power sums over bins [first, end)
+};
+
+struct FrameFeatures {
+  size_t frames = 0, bins = 0;
+  Bands bands;
+  std::vector<std::vector<float>> levels;  // band_db, per frame
+  std::vector<std::vector<float>> rises;   // region_rise, per region
+  std::vector<std::vector<float>> sums;    // per frame, one per requested range
+};
+
 // Upper median of the finite values (0 when there is none).
 float median(std::span<const float> values);
 // Value of rank round(p * (n - 1)) among the finite values, p clamped to 0..1.
@@ -59,6 +78,12 @@ std::vector<size_t> merged_onsets(const std::vector<std::pair<std::span<const fl
 // Hann-windowed frames centred on t * hop; nothing once the job is cancelled.
 std::optional<Spectrogram> power_spectrogram(std::span<const float> signal, size_t fft_size, size_t hop,
                                              size_t highest_bin, const JobCtx& ctx, float sample_rate);
+// power_spectrogram() in pieces of at most piece_frames frames (even), each
+// handed to `use` with the index of its first frame; the same values, never
+// the whole at once. False once the job is cancelled.
+bool spectrogram_pieces(std::span<const float> signal, size_t fft_size, size_t hop, size_t highest_bin,
+                        const JobCtx& ctx, float sample_rate, size_t piece_frames,
+                        const std::function<void(const Spectrogram& piece, size_t first)>& use);
 // At most `count` contiguous log-spaced bands between lo_hz and hi_hz,
 // never holding bin 0 or the highest bin.
 Bands log_bands(const Spectrogram& spec, size_t count, float lo_hz, float hi_hz);
@@ -71,6 +96,11 @@ std::vector<std::vector<float>> region_rise(const Spectrogram& spec, const std::
                                             size_t lag);
 // Unnormalised linear autocorrelation of the mean-removed curve, lags 0..max_lag.
 std::vector<float> autocorr(std::span<const float> curve, size_t max_lag);
+// band_db, region_rise and bin sums of the power spectrogram, made from its
+// pieces: the same values without the whole spectrogram. Nothing once the
+// job is cancelled.
+std::optional<FrameFeatures> frame_features(std::span<const float> signal, const FrameRequest& request,
+                                            const JobCtx& ctx, float sample_rate);
 // The onset feature of a mono signal; nothing once the job is cancelled.
 std::optional<Onsets> onsets(std::span<const float> signal, const JobCtx& ctx, float sample_rate);
 

@@ -35,9 +35,9 @@ float largest(std::span<const float> v) {
 
 float cents(float a, float b) { return std::fabs(1200.0f * std::log2(a / b)); }
 
-// Drops the wide peaks below 220 Hz that the fine spectrogram also saw, or
+// Marks the wide peaks below 220 Hz that the fine spectrogram also saw, or
 // the fine ones, whichever group is weaker.
-void remove_overlap(std::vector<Peak>& peaks, size_t nlow) {
+std::vector<bool> overlapping(const std::vector<Peak>& peaks, size_t nlow) {
   std::vector<bool> removed(peaks.size(), false);
   for (size_t j = nlow; j < peaks.size(); ++j) {
     if (!(peaks[j].freq < 220.0f)) continue;
@@ -59,11 +59,7 @@ void remove_overlap(std::vector<Peak>& peaks, size_t nlow) {
       break;
     }
   }
-  size_t w = 0;
-  for (size_t i = 0; i < peaks.size(); ++i) {
-    if (!removed[i]) peaks[w++] = peaks[i];
-  }
-  peaks.resize(w);
+  return removed;
 }
 
 }  // namespace
@@ -168,37 +164,176 @@ std::vector<Note> sieve(std::vector<Peak>& peaks) {
   return notes;
 }
 
+namespace {
+
+// temporal_median() over rows that arrive one by one: row t comes out once
+// row t + radius is in (or at the end), with the same values.
+class SlidingMedian {
+ public:
+  SlidingMedian(size_t frames, size_t bins, size_t radius)
+      : frames_(frames), bins_(bins), radius_(radius), width_(2 * radius + 1), win_(bins * width_),
+        rows_((width_ + 1) * bins), out_(bins) {}
+
+  // Takes row `pushed_` and hands every row now complete to `use`.
+  template <class F>
+  void push(std::span<const float> row, F&& use) {
+    std::copy(row.begin(), row.end(), rows_.begin() + static_cast<long>((pushed_ % (width_ + 1)) * bins_));
+    if (pushed_ <= radius_) insert(pushed_);
+    ++pushed_;
+    while (next_ < frames_ && next_ + radius_ < pushed_) emit(use);
+  }
+  template <class F>
+  void finish(F&& use) {
+    while (next_ < frames_) emit(use);
+  }
+
+ private:
+  // Emitting row t reads rows t - radius - 1 .. t + radius: one more than the window.
+  const float* raw(size_t frame) const { return &rows_[(frame % (width_ + 1)) * bins_]; }
+  void insert(size_t frame) {
+    const float* m = raw(frame);
+    for (size_t b = 0; b < bins_; ++b) {
+      int32_t* w = &win_[b * width_];
+      const int32_t k = total_key(m[b]);
+      size_t at = count_;
+      for (; at > 0 && k < w[at - 1]; --at) w[at] = w[at - 1];
+      w[at] = k;
+    }
+    ++count_;
+  }
+  void erase(size_t frame) {
+    const float* m = raw(frame);
+    for (size_t b = 0; b < bins_; ++b) {
+      int32_t* w = &win_[b * width_];
+      const int32_t k = total_key(m[b]);
+      size_t at = 0;
+      while (w[at] != k) ++at;
+      for (; at + 1 < count_; ++at) w[at] = w[at + 1];
+    }
+    --count_;
+  }
+  template <class F>
+  void emit(F&& use) {
+    const size_t t = next_;
+    if (t > 0) {
+      if (t > radius_) erase(t - radius_ - 1);
+      if (t + radius_ < frames_) insert(t + radius_);
+    }
+    for (size_t b = 0; b < bins_; ++b) out_[b] = from_total_key(win_[b * width_ + count_ / 2]);
+    use(t, std::span<const float>(out_));
+    ++next_;
+  }
+
+  size_t frames_, bins_, radius_, width_;
+  std::vector<int32_t> win_;
+  std::vector<float> rows_;  // the last width_ + 1 raw rows, by frame modulo width_ + 1
+  std::vector<float> out_;
+  size_t count_ = 0, pushed_ = 0, next_ = 0;
+};
+
+// A wide-band peak found before the level floor was known: its magnitude
+// for the floor test and, for the tonal share, the magnitudes of the bins
+// around it.
+struct Candidate {
+  Peak peak;  // amp holds the magnitude
+  std::array<float, 3> around;
+  uint8_t around_count;
+};
+
+// What the profiles need of a note.
+struct NoteWeight {
+  float freq;
+  float energy;
+};
+
+}  // namespace
+
 JobResult<Chroma> chroma(std::span<const float> samples, const JobCtx& ctx, float sr) {
   using R = JobResult<Chroma>;
+  // The fine low spectrogram is small and is made whole first; the wide one
+  // goes by in pieces, each frame leaving only its candidate peaks, because
+  // the level floor that picks among them depends on the loudest frame.
   const float bw1 = sr / 8192.0f;
-  auto wide = features::power_spectrogram(
-      samples, 8192, 2048, std::min(static_cast<size_t>(std::floor(5000.0f / bw1)) + 2, size_t{4096}), ctx, sr);
-  if (!wide || ctx.cancelled()) return R::fail(JobError::cancelled());
-  const auto wmag = smoothed_magnitudes(*wide, 4);
-  const size_t f1 = wide->frames, n1 = wide->bins;
+  const size_t highest1 = std::min(static_cast<size_t>(std::floor(5000.0f / bw1)) + 2, size_t{4096});
 
-  const auto low = audio::decimate(samples, 8);
   const float sr2 = sr / 8.0f, bw2 = sr2 / 4096.0f;
-  auto fine = features::power_spectrogram(
-      low, 4096, 512, std::min(static_cast<size_t>(std::floor(242.0f / bw2)) + 2, size_t{2048}), ctx, sr2);
+  std::optional<features::Spectrogram> fine;
+  {
+    const auto low = audio::decimate(samples, 8, ctx);
+    if (!low) return R::fail(JobError::cancelled());
+    const size_t highest2 = std::min(static_cast<size_t>(std::floor(242.0f / bw2)) + 2, size_t{2048});
+    fine = features::power_spectrogram(*low, 4096, 512, highest2, ctx, sr2);
+  }
   if (!fine || ctx.cancelled()) return R::fail(JobError::cancelled());
   const auto fmag = smoothed_magnitudes(*fine, 2);
   const size_t f2 = fine->frames, n2 = fine->bins;
+  fine.reset();
+  const float fine_top = largest(fmag);
 
-  const float level = std::max(largest(wmag) / 2048.0f, largest(fmag) / 1024.0f) * 0.00031622776f;
-  const PeakBand wide_band{static_cast<size_t>(std::ceil(110.0f / bw1)), n1 - 2, bw1, 1.0f / 2048.0f, level * 2048.0f,
-                           true};
+  const size_t f1 = samples.empty() ? 0 : samples.size() / 2048 + 1;
+  const size_t n1 = std::min<size_t>(8192 / 2, highest1) + 1;
+  const size_t wide_lo = static_cast<size_t>(std::ceil(110.0f / bw1));
+  const size_t e220 = std::clamp(static_cast<size_t>(std::ceil(220.0f / bw1)), wide_lo, n1 - 2);
+  const auto floor_level = [&](float wide_top) {
+    return std::max(wide_top / 2048.0f, fine_top / 1024.0f) * 0.00031622776f;
+  };
+
+  std::vector<std::vector<Candidate>> candidates(f1);
+  std::vector<double> totals(f1, 0.0);
+  float wide_top = 0.0f;
+  {
+    std::vector<double> prefix;
+    std::vector<Peak> found;
+    SlidingMedian median(f1, n1, 4);
+    auto take = [&](size_t t, std::span<const float> frame) {
+      wide_top = std::max(wide_top, largest(frame), total_less);
+      // A floor from the loudest frame so far is never above the final one.
+      // Scale 1 keeps each peak's magnitude for the final floor test.
+      const PeakBand band{wide_lo, n1 - 2, bw1, 1.0f, floor_level(wide_top) * 2048.0f, true};
+      found.clear();
+      frame_peaks(frame, band, prefix, found);
+      auto& kept = candidates[t];
+      kept.reserve(found.size());
+      for (const Peak& p : found) {
+        Candidate c{p, {}, 0};
+        if (p.freq >= 220.0f) {
+          const long centre = std::lround(p.freq / bw1);
+          const long first = std::max(centre - 1, 0L), end = std::min(centre + 2, static_cast<long>(n1));
+          for (long b = first; b < end; ++b) c.around[c.around_count++] = frame[static_cast<size_t>(b)];
+        }
+        kept.push_back(c);
+      }
+      double total = 0;
+      for (size_t b = e220; b <= n1 - 2; ++b) total += static_cast<double>(frame[b]) * frame[b];
+      totals[t] = total;
+    };
+    std::vector<float> mag;
+    auto smooth = [&](const features::Spectrogram& piece, size_t) {
+      for (size_t t = 0; t < piece.frames; ++t) {
+        auto row = piece.frame(t);
+        mag.assign(row.begin(), row.end());
+        for (float& p : mag) p = std::sqrt(p);
+        median.push(mag, take);
+      }
+    };
+    const bool done = features::spectrogram_pieces(samples, 8192, 2048, highest1, ctx, sr, 64, smooth);
+    if (!done || ctx.cancelled()) return R::fail(JobError::cancelled());
+    median.finish(take);
+  }
+
+  const float level = floor_level(wide_top);
   const PeakBand fine_band{static_cast<size_t>(std::floor(26.0f / bw2)),
                            std::min(n2 - 2, static_cast<size_t>(std::floor(220.0f / bw2))), bw2, 1.0f / 1024.0f,
                            level * 1024.0f, false};
-  const size_t e220 = std::clamp(static_cast<size_t>(std::ceil(220.0f / bw1)), wide_band.lo_bin, n1 - 2);
+  const float wide_floor = level * 2048.0f;
 
   Chroma c;
   c.rate = sr / 2048.0f;
   c.tonal.assign(f1, 0.0f);
-  std::vector<std::vector<Note>> notes(f1);
+  std::vector<std::vector<NoteWeight>> notes(f1);
   std::vector<double> prefix;
   std::vector<Peak> peaks;
+  std::vector<const Candidate*> wide_kept;
   for (size_t t = 0; t < f1; ++t) {
     if (t % 256 == 0 && ctx.cancelled()) return R::fail(JobError::cancelled());
     peaks.clear();
@@ -207,33 +342,38 @@ JobResult<Chroma> chroma(std::span<const float> samples, const JobCtx& ctx, floa
       frame_peaks({fmag.data() + ft * n2, n2}, fine_band, prefix, peaks);
     }
     const size_t nlow = peaks.size();
-    const std::span<const float> frame{wmag.data() + t * n1, n1};
-    frame_peaks(frame, wide_band, prefix, peaks);
-    remove_overlap(peaks, nlow);
-
-    size_t s = peaks.size();
-    for (size_t i = 0; i < peaks.size(); ++i) {
-      if (peaks[i].high_band) {
-        s = i;
-        break;
+    wide_kept.clear();
+    for (const Candidate& cand : candidates[t]) {
+      if (cand.peak.amp > wide_floor) {
+        peaks.push_back({cand.peak.freq, cand.peak.amp * (1.0f / 2048.0f), true});
+        wide_kept.push_back(&cand);
       }
     }
-    double total = 0;
-    for (size_t b = e220; b <= n1 - 2; ++b) total += static_cast<double>(frame[b]) * frame[b];
+    const std::vector<bool> removed = overlapping(peaks, nlow);
+    // The tonal share: the bins around each wide peak that stays, from
+    // 220 Hz up, in order.
     double peak_energy = 0;
-    for (size_t i = s; i < peaks.size(); ++i) {
-      if (!(peaks[i].freq >= 220.0f)) continue;
-      const long centre = std::lround(peaks[i].freq / bw1);
-      const long first = std::max(centre - 1, 0L), end = std::min(centre + 2, static_cast<long>(n1));
-      for (long b = first; b < end; ++b) peak_energy += static_cast<double>(frame[static_cast<size_t>(b)]) * frame[static_cast<size_t>(b)];
+    for (size_t i = nlow; i < peaks.size(); ++i) {
+      if (removed[i] || !(peaks[i].freq >= 220.0f)) continue;
+      const Candidate& cand = *wide_kept[i - nlow];
+      for (uint8_t b = 0; b < cand.around_count; ++b) {
+        peak_energy += static_cast<double>(cand.around[b]) * cand.around[b];
+      }
     }
+    size_t kept = 0;
+    for (size_t i = 0; i < peaks.size(); ++i) {
+      if (!removed[i]) peaks[kept++] = peaks[i];
+    }
+    peaks.resize(kept);
+    const double total = totals[t];
     c.tonal[t] = total > 0 ? static_cast<float>(std::min(peak_energy / total, 1.0)) : 0.0f;
-    notes[t] = sieve(peaks);
+    for (const Note& note : sieve(peaks)) notes[t].push_back({note.freq, note.energy});
+    std::vector<Candidate>().swap(candidates[t]);
   }
 
   double cs = 0, sn = 0;
   for (const auto& frame_notes : notes) {
-    for (const Note& note : frame_notes) {
+    for (const NoteWeight& note : frame_notes) {
       if (!(note.freq > 100.0f)) continue;
       const double m = 69.0 + 12.0 * std::log2(static_cast<double>(note.freq) / 440.0);
       const double d = m - std::round(m);
@@ -257,7 +397,7 @@ JobResult<Chroma> chroma(std::span<const float> samples, const JobCtx& ctx, floa
     };
     std::vector<Folded> folded;
     float strongest = 0.0f;
-    for (const Note& note : notes[t]) {
+    for (const NoteWeight& note : notes[t]) {
       const float m = 69.0f + 12.0f * std::log2(note.freq / 440.0f) - c.tuning;
       const float r = std::round(m);
       const long pc = ((static_cast<long>(r) % 12) + 12) % 12;

@@ -50,32 +50,72 @@ float energy_lufs(double z) {
 }
 
 Loudness Loudness::measure(const std::vector<std::span<const float>>& channels, float sample_rate) {
-  Loudness out;
-  const double rate = sample_rate;
-  const size_t B = static_cast<size_t>(std::max(std::round(0.1 * rate), 1.0));
   size_t len = 0;
   if (!channels.empty()) {
     len = channels[0].size();
     for (const auto& c : channels) len = std::min(len, c.size());
   }
-  const size_t nblocks = (len + B - 1) / B;
-  out.blocks.assign(nblocks, 0.0);
-  const double weight = channels.size() == 1 ? 2.0 : 1.0;
-  for (size_t ch = 0; ch < channels.size() && ch < 2; ++ch) {
-    Biquad s1 = shelf(rate), s2 = highpass(rate);
-    const float* x = channels[ch].data();
-    for (size_t b = 0; b < nblocks; ++b) {
-      size_t start = b * B, end = std::min(len, start + B);
-      double sum = 0;
-      for (size_t i = start; i < end; ++i) {
-        double v = std::isfinite(x[i]) ? static_cast<double>(x[i]) : 0.0;
+  Meter meter(channels.size(), sample_rate);
+  if (len > 0) meter.push(channels[0].first(len), channels[std::min<size_t>(channels.size(), 2) - 1].first(len));
+  return meter.finish();
+}
+
+Meter::Meter(size_t channels, float sample_rate)
+    : measured_(std::min<size_t>(channels, 2)), weight_(channels == 1 ? 2.0 : 1.0) {
+  const double rate = sample_rate;
+  block_ = static_cast<size_t>(std::max(std::round(0.1 * rate), 1.0));
+  const Biquad s1 = shelf(rate), s2 = highpass(rate);
+  for (auto& c : chain_) {
+    c[0] = {s1.b0, s1.b1, s1.b2, s1.a1, s1.a2};
+    c[1] = {s2.b0, s2.b1, s2.b2, s2.a1, s2.a2};
+  }
+}
+
+void Meter::push(std::span<const float> first, std::span<const float> second) {
+  const size_t len = std::min(first.size(), second.size());
+  const float* x[2] = {first.data(), second.data()};
+  size_t i = 0;
+  while (i < len) {
+    const size_t take = std::min(block_ - in_block_, len - i);
+    for (size_t ch = 0; ch < measured_; ++ch) {
+      Biquad s1{chain_[ch][0].b0, chain_[ch][0].b1, chain_[ch][0].b2, chain_[ch][0].a1, chain_[ch][0].a2,
+                chain_[ch][0].z1, chain_[ch][0].z2};
+      Biquad s2{chain_[ch][1].b0, chain_[ch][1].b1, chain_[ch][1].b2, chain_[ch][1].a1, chain_[ch][1].a2,
+                chain_[ch][1].z1, chain_[ch][1].z2};
+      double sum = sum_[ch];
+      const float* p = x[ch] + i;
+      for (size_t j = 0; j < take; ++j) {
+        double v = std::isfinite(p[j]) ? static_cast<double>(p[j]) : 0.0;
         double y = s2.step(s1.step(v));
         sum += y * y;
       }
-      out.blocks[b] += weight * sum / static_cast<double>(end - start);
+      sum_[ch] = sum;
+      chain_[ch][0].z1 = s1.z1;
+      chain_[ch][0].z2 = s1.z2;
+      chain_[ch][1].z1 = s2.z1;
+      chain_[ch][1].z2 = s2.z2;
+    }
+    in_block_ += take;
+    i += take;
+    if (in_block_ == block_) {
+      double energy = 0.0;
+      for (size_t ch = 0; ch < measured_; ++ch) energy += weight_ * sum_[ch] / static_cast<double>(in_block_);
+      out_.blocks.push_back(energy);
+      sum_[0] = sum_[1] = 0.0;
+      in_block_ = 0;
     }
   }
-  return out;
+}
+
+Loudness Meter::finish() {
+  if (in_block_ > 0) {
+    double energy = 0.0;
+    for (size_t ch = 0; ch < measured_; ++ch) energy += weight_ * sum_[ch] / static_cast<double>(in_block_);
+    out_.blocks.push_back(energy);
+    sum_[0] = sum_[1] = 0.0;
+    in_block_ = 0;
+  }
+  return std::move(out_);
 }
 
 float Loudness::integrated(float start_sec, float end_sec) const {

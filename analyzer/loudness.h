@@ -25,6 +25,32 @@ struct Loudness {
   std::vector<float> short_term_curve(float hop_sec, float duration_sec) const;
 };
 
+// measure() fed in pieces: the same block energies from any cut of the
+// audio into pieces.
+class Meter {
+ public:
+  // `channels` is how many channels the file has: one counts as two
+  // identical ones; only the first two are measured.
+  Meter(size_t channels, float sample_rate);
+  // Equal-length pieces of the first channel and the second (ignored for
+  // a single channel).
+  void push(std::span<const float> first, std::span<const float> second);
+  Loudness finish();
+
+ private:
+  struct Stage {
+    double b0, b1, b2, a1, a2;
+    double z1 = 0, z2 = 0;
+  };
+  size_t measured_;
+  double weight_;
+  size_t block_;
+  Stage chain_[2][2];
+  double sum_[2] = {0, 0};
+  size_t in_block_ = 0;
+  Loudness out_;
+};
+
 // An energy as loudness: -0.691 + 10 log10(z), at least -70; -70 for z <= 1e-12.
 float energy_lufs(double z);
 

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "analyzer/audio.h"
 #include "analyzer/separate/chunks.h"
 #include "analyzer/separate/htdemucs.h"
 #include "analyzer/separate/onnx_patch.h"
@@ -113,6 +114,7 @@ JobResult<protocol::StemsResult> run(const protocol::SeparateArgs& args, const J
   if (!rt) return failed(fmt::format("Stem separation is unavailable: {}", rt.error()));
 
   ctx.progress("decoding", -1.0f);
+  if (auto fault = audio::declared_rate_fault(args.path)) return failed(*fault);
   auto decoded = dsp::decode::decode_file(args.path);
   if (!decoded) return failed(decoded.error());
   const double rounded = std::round(static_cast<double>(decoded->sample_rate));

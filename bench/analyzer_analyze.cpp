@@ -1,19 +1,23 @@
 // "analyze" through the real analyzer:
 // - a 3-minute stereo mix at 44.1 kHz (drum loop, plucked chords, noise
-//   bed) with drums and sections on and no beat model, as a real-time
-//   factor with the job's four timing lines, beside `aubio tempo` and
-//   `aubio onset` on the same file (aim: the job no slower than both
-//   together);
-// - the peak resident memory of the analyzer on a 60-minute file (aim:
-//   under 300 MB).
+//   bed) with drums and sections on and no beat model, beside `aubiotrack`
+//   plus `aubioonset` on the same file (aim: the job no slower than both
+//   together), each the best of three runs, with the job's timing lines;
+// - the peak resident memory of the analyzer for 3, 60 and 180 minutes
+//   (aim: under 300 MB at 60 minutes). Decoding keeps at most 86.4 million
+//   frames (30 minutes at 48 kHz), so 60 and 180 minutes at 44.1 kHz are
+//   analysed for their first 32.7 minutes;
+// - how long a "cancel" takes to end the job on a 30-minute file, sent at
+//   several moments of the run (aim: about 0.1 s at most).
 
-#include <sys/resource.h>
-
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "analyzer_spawn.h"
 
@@ -43,14 +47,39 @@ bool make_mix(const fs::path& dir, double seconds, const std::string& out) {
          sh("sox -M " + d + "mono.wav " + d + "bed.wav " + out + " remix 1,2 1,2v-1");
 }
 
-// Sends one analyze job and waits for its answer; standard error goes to
-// `errfile` so that the timing lines can be shown.
-double analyze(const std::string& path, const std::string& args, std::string& answer) {
+struct Run {
+  double seconds = 0;
+  double peak_mb = 0;
+  bool ok = false;
+};
+
+// One analyze job in a fresh analyzer; a cancel follows after `cancel_after`
+// seconds when that is not negative.
+Run analyze(const std::string& path, const std::string& args, double cancel_after = -1) {
   analyzer_bench::Analyzer a;
-  const auto t0 = clock_type::now();
   a.send("{\"cmd\":\"analyze\",\"id\":1,\"args\":{\"path\":\"" + path + "\"" + args + "}}");
-  answer = a.answer(1);
-  return since(t0);
+  auto t0 = clock_type::now();
+  if (cancel_after >= 0) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(cancel_after));
+    t0 = clock_type::now();
+    a.send(R"({"cmd":"cancel","id":2,"args":{"target":1}})");
+  }
+  const std::string answer = a.answer(1);
+  Run r;
+  r.seconds = since(t0);
+  r.ok = answer.find(cancel_after >= 0 ? "\"cancelled\":true" : "\"ok\":true") != std::string::npos;
+  r.peak_mb = a.close_and_peak_mb();
+  return r;
+}
+
+double best_of_three(const std::string& cmd) {
+  double best = 1e9;
+  for (int i = 0; i < 3; ++i) {
+    const auto t0 = clock_type::now();
+    sh(cmd);
+    best = std::min(best, since(t0));
+  }
+  return best;
 }
 
 }  // namespace
@@ -63,33 +92,62 @@ int main() {
     std::fprintf(stderr, "sox could not make the mix\n");
     return 1;
   }
-  setenv("ZELVO_ANALYZER_TIMING", "1", 1);
-  std::string answer;
-  std::fprintf(stderr, "-- the analyzer's timing lines:\n");
-  const double ours = analyze(mix, ",\"drums\":true,\"sections\":true", answer);
-  unsetenv("ZELVO_ANALYZER_TIMING");
-  auto t0 = clock_type::now();
-  sh("aubio tempo -i '" + mix + "'");
-  const double tempo_s = since(t0);
-  t0 = clock_type::now();
-  sh("aubio onset -i '" + mix + "'");
-  const double onset_s = since(t0);
-  std::printf("analyze, 180 s stereo at 44.1 kHz, drums and sections: %.2f s (%.0fx real time)%s\n", ours,
-              180.0 / ours, answer.find("\"ok\":true") == std::string::npos ? " [failed]" : "");
-  std::printf("aubio tempo %.2f s + aubio onset %.2f s = %.2f s; ratio ours / theirs %.2f (aim: 1 or less)\n", tempo_s,
-              onset_s, tempo_s + onset_s, ours / (tempo_s + onset_s));
+  const std::string full = ",\"drums\":true,\"sections\":true";
 
-  const std::string hour = (dir / "hour.wav").string();
-  if (!sh("sox " + mix + " " + hour + " repeat 19 trim 0 3600")) {
-    std::fprintf(stderr, "sox could not make the hour\n");
-    return 1;
+  setenv("ZELVO_ANALYZER_TIMING", "1", 1);
+  std::fprintf(stderr, "-- the analyzer's timing lines (three runs):\n");
+  double ours = 1e9;
+  bool ok = true;
+  for (int i = 0; i < 3; ++i) {
+    const Run r = analyze(mix, full);
+    ours = std::min(ours, r.seconds);
+    ok = ok && r.ok;
   }
-  const double hour_s = analyze(hour, ",\"drums\":true,\"sections\":true", answer);
-  rusage u{};
-  getrusage(RUSAGE_CHILDREN, &u);  // the largest of the waited children: the analyzers and sox
-  std::printf("analyze, 60 min: %.1f s; peak resident memory of the largest child %.0f MB (aim: under 300)%s\n",
-              hour_s, static_cast<double>(u.ru_maxrss) / 1024.0,
-              answer.find("\"ok\":true") == std::string::npos ? " [failed]" : "");
+  unsetenv("ZELVO_ANALYZER_TIMING");
+  const double track = best_of_three("aubiotrack -i '" + mix + "'");
+  const double onset = best_of_three("aubioonset -i '" + mix + "'");
+  std::printf("analyze, 180 s stereo at 44.1 kHz, drums and sections: %.2f s (%.0fx real time)%s\n", ours,
+              180.0 / ours, ok ? "" : " [failed]");
+  std::printf("aubiotrack %.2f s + aubioonset %.2f s = %.2f s; ratio ours / theirs %.2f (aim: 1 or less)\n", track,
+              onset, track + onset, ours / (track + onset));
+
+  // Longer files, 16-bit to spare the disk.
+  struct Long {
+    int minutes;
+    std::string path;
+  };
+  std::vector<Long> longs{{3, mix}};
+  for (int minutes : {30, 60, 180}) {
+    const std::string path = (dir / ("m" + std::to_string(minutes) + ".wav")).string();
+    if (!sh("sox " + mix + " -b 16 " + path + " repeat " + std::to_string(minutes / 3) + " trim 0 " +
+            std::to_string(minutes * 60))) {
+      std::fprintf(stderr, "sox could not make %d minutes\n", minutes);
+      return 1;
+    }
+    longs.push_back({minutes, path});
+  }
+  for (const auto& l : longs) {
+    if (l.minutes == 30) continue;
+    const Run plain = analyze(l.path, "");
+    std::printf("analyze, %d min (sections on, drums off): %.1f s; peak resident memory %.0f MB (aim: under 300)%s\n",
+                l.minutes, plain.seconds, plain.peak_mb, plain.ok ? "" : " [failed]");
+    if (l.minutes == 60) {
+      const Run drums = analyze(l.path, full);
+      std::printf("analyze, %d min with drums: %.1f s; peak resident memory %.0f MB%s\n", l.minutes, drums.seconds,
+                  drums.peak_mb, drums.ok ? "" : " [failed]");
+    }
+  }
+
+  const std::string thirty = longs[1].path;
+  const double whole = analyze(thirty, full).seconds;
+  double worst = 0;
+  std::printf("cancel on 30 min (drums and sections; a full run takes %.1f s):", whole);
+  for (double at : {0.5, 0.1 * whole, 0.3 * whole, 0.5 * whole, 0.7 * whole, 0.9 * whole}) {
+    const Run r = analyze(thirty, full, at);
+    worst = std::max(worst, r.seconds);
+    std::printf(" at %.1f s %.3f s%s;", at, r.seconds, r.ok ? "" : " [no cancel]");
+  }
+  std::printf(" longest %.3f s (aim: about 0.1 s)\n", worst);
   fs::remove_all(dir);
   return 0;
 }

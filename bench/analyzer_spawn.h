@@ -6,6 +6,7 @@
 #include <string>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,6 +44,16 @@ class Analyzer {
     if (flush) fflush(to_);
   }
   void flush() { fflush(to_); }
+  // Ends the analyzer's input, waits for it and returns its peak resident
+  // memory in MB.
+  double close_and_peak_mb() {
+    if (to_) fclose(to_);
+    to_ = nullptr;
+    rusage u{};
+    if (pid_ > 0) wait4(pid_, nullptr, 0, &u);
+    pid_ = -1;
+    return static_cast<double>(u.ru_maxrss) / 1024.0;
+  }
   // Next output line, without its line feed; empty at the end.
   std::string line() {
     std::string s;

@@ -85,6 +85,159 @@ float channel_true_peak(std::span<const float> x) {
   return blocks::truepeak::true_peak(clean);
 }
 
+// The tempo of an onset-strength curve at fps frames per second.
+std::optional<float> bpm_from_onsets(const std::vector<double>& onset, double fps) {
+  const std::size_t frames = onset.size();
+  // Local mean removal, then a short smoothing.
+  const std::size_t W = std::max<std::size_t>(static_cast<std::size_t>(std::floor(0.4 * fps)), 3);
+  std::vector<double> prefix(frames + 1, 0.0);
+  for (std::size_t j = 0; j < frames; ++j) prefix[j + 1] = prefix[j] + onset[j];
+  std::vector<double> flat(frames);
+  for (std::size_t j = 0; j < frames; ++j) {
+    const std::size_t a = j >= W ? j - W : 0;
+    const std::size_t b = std::min(frames - 1, j + W);
+    const double mean = (prefix[b + 1] - prefix[a]) / static_cast<double>(b - a + 1);
+    flat[j] = std::max(onset[j] - mean, 0.0);
+  }
+  std::vector<double> s(frames);
+  const double kernel[5] = {1, 2, 3, 2, 1};
+  double energy = 0.0;
+  for (std::size_t j = 0; j < frames; ++j) {
+    double acc = 0.0;
+    for (int d = -2; d <= 2; ++d) {
+      const std::int64_t at = static_cast<std::int64_t>(j) + d;
+      if (at >= 0 && at < static_cast<std::int64_t>(frames)) acc += kernel[d + 2] * flat[at];
+    }
+    s[j] = acc / 9.0;
+    energy += s[j] * s[j];
+  }
+  if (energy < 1e-9) return std::nullopt;
+
+  const std::size_t L = std::min(frames / 2, static_cast<std::size_t>(std::floor(8.0 * fps)));
+  if (L < static_cast<std::size_t>(std::floor(2.0 * fps))) return std::nullopt;
+  std::vector<double> ac(L + 1, 0.0);
+  for (std::size_t m = 0; m <= L; ++m) {
+    double acc = 0.0;
+    for (std::size_t j = 0; j + m < frames; ++j) acc += s[j] * s[j + m];
+    ac[m] = acc / static_cast<double>(frames - m);
+  }
+  const auto at = [&](double x) {
+    const auto f = static_cast<std::size_t>(std::floor(x));
+    if (f + 1 > L) return 0.0;
+    const double t = x - static_cast<double>(f);
+    return ac[f] + (ac[f + 1] - ac[f]) * t;
+  };
+
+  constexpr int kCandidates = 1401;
+  std::vector<double> score(kCandidates, 0.0);
+  double total = 0.0;
+  for (int i = 0; i < kCandidates; ++i) {
+    const float T = 60.0f + 0.1f * static_cast<float>(i);
+    const double lag = fps * 60.0 / static_cast<double>(T);
+    double sc = 0.0;
+    if (lag < static_cast<double>(L)) {
+      double num = 0.0, den = 0.0;
+      for (int h = 1; h <= 16 && h * lag < static_cast<double>(L); ++h) {
+        num += at(h * lag) / std::sqrt(static_cast<double>(h));
+        den += 1.0 / std::sqrt(static_cast<double>(h));
+      }
+      sc = den > 0.0 ? num / den : 0.0;
+    }
+    const double octave = std::log2(static_cast<double>(T) / 128.0);
+    score[i] = sc * std::exp(-0.5 * octave * octave);
+    total += score[i];
+  }
+  int best = 0;
+  for (int i = 1; i < kCandidates; ++i)
+    if (score[i] > score[best]) best = i;
+  const double top = score[best];
+  if (!(top / std::max(ac[0], 1e-12) > 0.12 && top > 1.6 * (total / kCandidates))) return std::nullopt;
+
+  double T = static_cast<double>(60.0f + 0.1f * static_cast<float>(best));
+  if (best >= 1 && best <= kCandidates - 2) {
+    const double den = score[best + 1] + score[best - 1] - 2.0 * score[best];
+    if (std::fabs(den) > 1e-15) T += 0.1 * (score[best - 1] - score[best + 1]) * 0.5 / den;
+  }
+  const double whole = std::round(T);
+  T = std::fabs(T - whole) <= 0.25 ? whole : std::round(T * 10.0) / 10.0;
+  return static_cast<float>(T);
+}
+
+// What the first pass over the samples sums up.
+struct Sums {
+  std::size_t n = 0;
+  float peak = 0.0f;
+  bool clipping = false;
+  double slr = 0.0, sll = 0.0, srr = 0.0;
+  int run = 0;  // samples in a row at full scale
+
+  void add(std::span<const float> left, std::span<const float> right) {
+    const std::size_t len = std::min(left.size(), right.size());
+    for (std::size_t i = 0; i < len; ++i) {
+      const float l = left[i], r = right[i];
+      if (!std::isfinite(l) || !std::isfinite(r)) {
+        clipping = true;
+        continue;
+      }
+      const float m = std::max(std::fabs(l), std::fabs(r));
+      peak = std::max(peak, m);
+      if (m >= 0.9999f) {
+        if (run >= 2) clipping = true;
+        ++run;
+      } else {
+        run = 0;
+      }
+      slr += static_cast<double>(l) * r;
+      sll += static_cast<double>(l) * l;
+      srr += static_cast<double>(r) * r;
+    }
+    n += len;
+  }
+};
+
+Analysis assemble(const Sums& sums, float true_peak, const std::optional<Loudness>& loud,
+                  const std::optional<Spectrum>& spec, std::optional<float> bpm, float rate) {
+  Analysis a;
+  const std::size_t n = sums.n;
+  const float peak = sums.peak;
+  const bool clipping = sums.clipping;
+  const double slr = sums.slr, sll = sums.sll, srr = sums.srr;
+  const double dn = static_cast<double>(n);
+  a.duration_sec = round_to(dn / rate, 1000.0);
+  const double peak_db = amp_db(peak);
+  a.peak_db = round_to(peak_db, 100.0);
+  const double ms = n > 0 ? (sll + srr) / (2.0 * dn) : 0.0;
+  if (ms <= 1e-24) {
+    a.rms_db = -120.0f;
+    a.crest_db = 0.0f;
+  } else {
+    const double rms_db = pow_db(ms);
+    a.rms_db = round_to(rms_db, 100.0);
+    a.crest_db = round_to(peak_db - rms_db, 100.0);
+  }
+  a.true_peak_db = round_to(amp_db(true_peak), 100.0);
+  a.clipping = clipping || peak > 1.0f || true_peak > 1.0001f;
+
+  double corr = 1.0;
+  if (sll > 1e-20 && srr > 1e-20) corr = std::clamp(slr / std::sqrt(sll * srr), -1.0, 1.0);
+  a.stereo_correlation = round_to(corr, 1000.0);
+  const double mid = 0.25 * (sll + srr + 2.0 * slr);
+  const double side = 0.25 * (sll + srr - 2.0 * slr);
+  a.stereo_width = (mid + side) <= 1e-20 ? 0.0f : round_to(std::clamp(side / (mid + side), 0.0, 1.0), 1000.0);
+
+  if (loud) {
+    a.lufs_integrated = round_to(loud->integrated, 100.0);
+    a.lufs_short_term_max = round_to(loud->short_term_max, 100.0);
+    a.loudness_range = round_to(loud->range, 100.0);
+    a.energy_curve.reserve(loud->curve.size());
+    for (float v : loud->curve) a.energy_curve.push_back(round_to(v, 100.0));
+  }
+  a.bands = bands(spec, rate);
+  a.spectral_centroid_hz = spectral_centroid(spec, rate);
+  a.estimated_bpm = bpm;
+  return a;
+}
+
 }  // namespace
 
 std::optional<Loudness> loudness(std::span<const float> left, std::span<const float> right, float sample_rate) {
@@ -250,79 +403,7 @@ std::optional<float> estimate_bpm(std::span<const float> left, std::span<const f
     }
   }
 
-  // Local mean removal, then a short smoothing.
-  const std::size_t W = std::max<std::size_t>(static_cast<std::size_t>(std::floor(0.4 * fps)), 3);
-  std::vector<double> prefix(frames + 1, 0.0);
-  for (std::size_t j = 0; j < frames; ++j) prefix[j + 1] = prefix[j] + onset[j];
-  std::vector<double> flat(frames);
-  for (std::size_t j = 0; j < frames; ++j) {
-    const std::size_t a = j >= W ? j - W : 0;
-    const std::size_t b = std::min(frames - 1, j + W);
-    const double mean = (prefix[b + 1] - prefix[a]) / static_cast<double>(b - a + 1);
-    flat[j] = std::max(onset[j] - mean, 0.0);
-  }
-  std::vector<double> s(frames);
-  const double kernel[5] = {1, 2, 3, 2, 1};
-  double energy = 0.0;
-  for (std::size_t j = 0; j < frames; ++j) {
-    double acc = 0.0;
-    for (int d = -2; d <= 2; ++d) {
-      const std::int64_t at = static_cast<std::int64_t>(j) + d;
-      if (at >= 0 && at < static_cast<std::int64_t>(frames)) acc += kernel[d + 2] * flat[at];
-    }
-    s[j] = acc / 9.0;
-    energy += s[j] * s[j];
-  }
-  if (energy < 1e-9) return std::nullopt;
-
-  const std::size_t L = std::min(frames / 2, static_cast<std::size_t>(std::floor(8.0 * fps)));
-  if (L < static_cast<std::size_t>(std::floor(2.0 * fps))) return std::nullopt;
-  std::vector<double> ac(L + 1, 0.0);
-  for (std::size_t m = 0; m <= L; ++m) {
-    double acc = 0.0;
-    for (std::size_t j = 0; j + m < frames; ++j) acc += s[j] * s[j + m];
-    ac[m] = acc / static_cast<double>(frames - m);
-  }
-  const auto at = [&](double x) {
-    const auto f = static_cast<std::size_t>(std::floor(x));
-    if (f + 1 > L) return 0.0;
-    const double t = x - static_cast<double>(f);
-    return ac[f] + (ac[f + 1] - ac[f]) * t;
-  };
-
-  constexpr int kCandidates = 1401;
-  std::vector<double> score(kCandidates, 0.0);
-  double total = 0.0;
-  for (int i = 0; i < kCandidates; ++i) {
-    const float T = 60.0f + 0.1f * static_cast<float>(i);
-    const double lag = fps * 60.0 / static_cast<double>(T);
-    double sc = 0.0;
-    if (lag < static_cast<double>(L)) {
-      double num = 0.0, den = 0.0;
-      for (int h = 1; h <= 16 && h * lag < static_cast<double>(L); ++h) {
-        num += at(h * lag) / std::sqrt(static_cast<double>(h));
-        den += 1.0 / std::sqrt(static_cast<double>(h));
-      }
-      sc = den > 0.0 ? num / den : 0.0;
-    }
-    const double octave = std::log2(static_cast<double>(T) / 128.0);
-    score[i] = sc * std::exp(-0.5 * octave * octave);
-    total += score[i];
-  }
-  int best = 0;
-  for (int i = 1; i < kCandidates; ++i)
-    if (score[i] > score[best]) best = i;
-  const double top = score[best];
-  if (!(top / std::max(ac[0], 1e-12) > 0.12 && top > 1.6 * (total / kCandidates))) return std::nullopt;
-
-  double T = static_cast<double>(60.0f + 0.1f * static_cast<float>(best));
-  if (best >= 1 && best <= kCandidates - 2) {
-    const double den = score[best + 1] + score[best - 1] - 2.0 * score[best];
-    if (std::fabs(den) > 1e-15) T += 0.1 * (score[best - 1] - score[best + 1]) * 0.5 / den;
-  }
-  const double whole = std::round(T);
-  T = std::fabs(T - whole) <= 0.25 ? whole : std::round(T * 10.0) / 10.0;
-  return static_cast<float>(T);
+  return bpm_from_onsets(onset, fps);
 }
 
 Analysis analyze(std::span<const float> left, std::span<const float> right, float sample_rate) {
@@ -330,7 +411,6 @@ Analysis analyze(std::span<const float> left, std::span<const float> right, floa
   const std::size_t n = std::min(left.size(), right.size());
   left = left.first(n);
   right = right.first(n);
-  Analysis a;
 
   float true_peak = 0.0f;
   std::optional<Loudness> loud;
@@ -338,28 +418,8 @@ Analysis analyze(std::span<const float> left, std::span<const float> right, floa
   Scoped loud_thread([&] { loud = loudness(left, right, rate); });
 
   // First pass: peaks, clipping runs and the stereo sums.
-  bool clipping = false;
-  float peak = 0.0f;
-  int run = 0;
-  double slr = 0.0, sll = 0.0, srr = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const float l = left[i], r = right[i];
-    if (!std::isfinite(l) || !std::isfinite(r)) {
-      clipping = true;
-      continue;
-    }
-    const float m = std::max(std::fabs(l), std::fabs(r));
-    peak = std::max(peak, m);
-    if (m >= 0.9999f) {
-      if (run >= 2) clipping = true;
-      ++run;
-    } else {
-      run = 0;
-    }
-    slr += static_cast<double>(l) * r;
-    sll += static_cast<double>(l) * l;
-    srr += static_cast<double>(r) * r;
-  }
+  Sums sums;
+  sums.add(left, right);
 
   std::optional<Spectrum> spec;
   std::optional<float> bpm;
@@ -376,40 +436,326 @@ Analysis analyze(std::span<const float> left, std::span<const float> right, floa
   if (peak_thread.fault()) std::rethrow_exception(peak_thread.fault());
   if (loud_thread.fault()) std::rethrow_exception(loud_thread.fault());
 
-  const double dn = static_cast<double>(n);
-  a.duration_sec = round_to(dn / rate, 1000.0);
-  const double peak_db = amp_db(peak);
-  a.peak_db = round_to(peak_db, 100.0);
-  const double ms = n > 0 ? (sll + srr) / (2.0 * dn) : 0.0;
-  if (ms <= 1e-24) {
-    a.rms_db = -120.0f;
-    a.crest_db = 0.0f;
-  } else {
-    const double rms_db = pow_db(ms);
-    a.rms_db = round_to(rms_db, 100.0);
-    a.crest_db = round_to(peak_db - rms_db, 100.0);
-  }
-  a.true_peak_db = round_to(amp_db(true_peak), 100.0);
-  a.clipping = clipping || peak > 1.0f || true_peak > 1.0001f;
+  return assemble(sums, true_peak, loud, spec, bpm, rate);
+}
 
-  double corr = 1.0;
-  if (sll > 1e-20 && srr > 1e-20) corr = std::clamp(slr / std::sqrt(sll * srr), -1.0, 1.0);
-  a.stereo_correlation = round_to(corr, 1000.0);
-  const double mid = 0.25 * (sll + srr + 2.0 * slr);
-  const double side = 0.25 * (sll + srr - 2.0 * slr);
-  a.stereo_width = (mid + side) <= 1e-20 ? 0.0f : round_to(std::clamp(side / (mid + side), 0.0, 1.0), 1000.0);
+// ---- streaming ---------------------------------------------------------
 
-  if (loud) {
-    a.lufs_integrated = round_to(loud->integrated, 100.0);
-    a.lufs_short_term_max = round_to(loud->short_term_max, 100.0);
-    a.loudness_range = round_to(loud->range, 100.0);
-    a.energy_curve.reserve(loud->curve.size());
-    for (float v : loud->curve) a.energy_curve.push_back(round_to(v, 100.0));
+namespace {
+
+// true_peak() over a signal that arrives in pieces: the largest sample
+// magnitude and the interpolated peak around every sample, with the same
+// skip of blocks that cannot beat the running maximum.
+class PeakStream {
+ public:
+  PeakStream() : taps_(blocks::truepeak::TruePeak::make()) {
+    for (int j = 0; j < 4; ++j) {
+      float s = 0.0f, h = 0.0f;
+      for (float t : taps_.kaiser[j]) s += std::fabs(t);
+      for (float t : taps_.hann[j]) h += std::fabs(t);
+      if (s > gain_) gain_ = s;
+      if (h > gain_) gain_ = h;
+    }
+    buf_.assign(24, 0.0f);  // the silent past
+    start_ = -24;
   }
-  a.bands = bands(spec, rate);
-  a.spectral_centroid_hz = spectral_centroid(spec, rate);
-  a.estimated_bpm = bpm;
-  return a;
+
+  void push(std::span<const float> x) {
+    for (float v : x) {
+      const float c = finite_or_zero(v);
+      best_ = keep(best_, c);
+      buf_.push_back(c);
+    }
+    n_ += x.size();
+    run(static_cast<std::int64_t>(n_) - 12);
+  }
+
+  float finish() {
+    buf_.insert(buf_.end(), 24, 0.0f);
+    run(static_cast<std::int64_t>(n_));
+    return best_;
+  }
+
+ private:
+  static float keep(float m, float v) {
+    const float a = std::fabs(v);
+    return a > m ? a : m;
+  }
+  float at(std::int64_t i) const { return buf_[static_cast<std::size_t>(i - start_)]; }
+
+  // Peaks around positions next_ .. end - 1, whose samples up to i + 12 are
+  // all there.
+  void run(std::int64_t end) {
+    constexpr std::int64_t kBlock = 64;
+    while (next_ < end) {
+      const std::int64_t b0 = next_, b1 = std::min(b0 + kBlock, end);
+      float local = 0.0f;
+      for (std::int64_t i = b0 - 11; i <= b1 + 11; ++i) local = keep(local, at(i));
+      if (local * gain_ > best_) {
+        for (std::int64_t i = b0; i < b1; ++i) {
+          float m = keep(0.0f, at(i));
+          for (int j = 1; j < 4; ++j) {
+            float acc = 0.0f;
+            for (int k = 0; k < 24; ++k) acc += taps_.kaiser[j][k] * at(i + 12 - k);
+            m = keep(m, acc);
+          }
+          for (int j = 0; j < 4; ++j) {
+            float acc = 0.0f;
+            for (int k = 0; k < 12; ++k) acc += taps_.hann[j][k] * at(i + 6 - k);
+            m = keep(m, acc);
+          }
+          best_ = keep(best_, m);
+        }
+      }
+      next_ = b1;
+    }
+    // Keep what the next positions still read.
+    const std::int64_t dead = next_ - 24 - start_;
+    if (dead > 4096) {
+      buf_.erase(buf_.begin(), buf_.begin() + dead);
+      start_ += dead;
+    }
+  }
+
+  blocks::truepeak::TruePeak taps_;
+  float gain_ = 1.0f;
+  float best_ = 0.0f;
+  std::vector<float> buf_;  // samples from absolute index start_
+  std::int64_t start_ = 0;
+  std::int64_t next_ = 0;
+  std::size_t n_ = 0;
+};
+
+}  // namespace
+
+struct Stream::State {
+  double rate = 48000.0;
+  std::optional<std::size_t> expected;
+  Sums sums;
+  PeakStream peak_l, peak_r;
+
+  // Loudness, fed in blocks of 100 ms.
+  ebur128_state* meter = nullptr;
+  bool meter_ok = true;
+  std::size_t block = 1, every = 1, k = 0, fed = 0;
+  std::vector<float> inter;
+  std::size_t inter_len = 0;
+  std::optional<double> best;
+  Loudness loud;
+
+  // Spectrum: frames of g with hop g / 2, the first centred on 0.
+  std::size_t g = 4096;
+  std::vector<float> window;
+  double window_energy = 0.0;
+  fft::Fft spec_fft{4096};
+  std::vector<Complex> z, zz;
+  std::vector<float> sl, sr;  // samples from spec_start on
+  std::int64_t spec_start = 0;
+  std::vector<double> bins;
+  bool spec_any = false;
+
+  // Tempo: mono frames of 1024 with hop 512, from sample 0.
+  static constexpr std::size_t kFrame = 1024, kHop = 512;
+  std::size_t K = 8;
+  std::vector<float> weight, bw, prev, cur;
+  fft::Fft bpm_fft{kFrame};
+  std::vector<float> mono;  // from sample bpm_base on
+  std::size_t bpm_base = 0, bpm_next = 0;
+  std::vector<double> onset;
+
+  ~State() {
+    if (meter) ebur128_destroy(&meter);
+  }
+
+  void feed_meter(bool last) {
+    if (!meter_ok || inter_len == 0) return;
+    ++k;
+    if (ebur128_add_frames_float(meter, inter.data(), inter_len) != EBUR128_SUCCESS) {
+      meter_ok = false;
+      return;
+    }
+    fed += inter_len;
+    inter_len = 0;
+    if (k % every == 0 || k % 10 == 0 || last) {
+      double s = -HUGE_VAL;
+      if (ebur128_loudness_shortterm(meter, &s) != EBUR128_SUCCESS) s = -HUGE_VAL;
+      if (std::isfinite(s) && (static_cast<double>(fed) >= 3.0 * rate || last)) best = best ? std::max(*best, s) : s;
+      if (k % 10 == 0 || last) loud.curve.push_back(std::isfinite(s) ? static_cast<float>(std::max(s, -70.0)) : -70.0f);
+    }
+  }
+
+  void spectrum_frame() {
+    for (std::size_t i = 0; i < g; ++i) z[i] = Complex(window[i] * sl[i], window[i] * sr[i]);
+    spec_fft.transform(z, zz);
+    for (std::size_t k2 = 0; k2 <= g / 2; ++k2) {
+      Complex lk, rk;
+      split(zz, k2, lk, rk);
+      double p = 0.5 * (static_cast<double>(std::norm(lk)) + static_cast<double>(std::norm(rk)));
+      if (k2 > 0 && k2 < g / 2) p *= 2.0;
+      bins[k2] += p;
+    }
+    sl.erase(sl.begin(), sl.begin() + static_cast<std::ptrdiff_t>(g / 2));
+    sr.erase(sr.begin(), sr.begin() + static_cast<std::ptrdiff_t>(g / 2));
+    spec_start += static_cast<std::int64_t>(g / 2);
+  }
+
+  // One or two tempo frames from `j` on.
+  void bpm_frames(std::size_t j, bool pair) {
+    std::vector<Complex>& in = z;
+    const float* a = mono.data() + (j * kHop - bpm_base);
+    for (std::size_t i = 0; i < kFrame; ++i) in[i] = Complex(bw[i] * a[i], pair ? bw[i] * a[i + kHop] : 0.0f);
+    bpm_fft.transform(std::span<const Complex>(in.data(), kFrame), std::span<Complex>(zz.data(), kFrame));
+    const std::span<const Complex> spec(zz.data(), kFrame);
+    for (std::size_t m = 0; m < (pair ? 2u : 1u); ++m) {
+      double s = 0.0;
+      for (std::size_t k2 = 1; k2 < K; ++k2) {
+        Complex x, y;
+        split(spec, k2, x, y);
+        cur[k2] = std::log(1.0f + 100.0f * std::abs(m == 0 ? x : y));
+        s += weight[k2] * std::max(0.0f, cur[k2] - prev[k2]);
+      }
+      onset.push_back(s);
+      std::swap(prev, cur);
+    }
+  }
+
+  // Pairs of tempo frames that surely lie inside the signal, given that at
+  // least `have` samples exist.
+  void bpm_run(std::size_t have, bool at_end) {
+    const std::size_t frames = at_end ? (have / kHop >= 2 ? have / kHop - 2 : 0) : 0;
+    while (true) {
+      const std::size_t j = bpm_next;
+      if (at_end) {
+        if (j >= frames) break;
+        const bool pair = j + 1 < frames;
+        bpm_frames(j, pair);
+        bpm_next += pair ? 2 : 1;
+      } else {
+        if (have < (j + 4) * kHop) break;
+        bpm_frames(j, true);
+        bpm_next += 2;
+      }
+    }
+    const std::size_t keep_from = bpm_next * kHop;
+    if (keep_from > bpm_base + 65536) {
+      mono.erase(mono.begin(), mono.begin() + static_cast<std::ptrdiff_t>(keep_from - bpm_base));
+      bpm_base = keep_from;
+    }
+  }
+};
+
+Stream::Stream(float sample_rate, std::optional<std::size_t> expected_frames) : s_(std::make_unique<State>()) {
+  State& s = *s_;
+  s.rate = sane_rate(sample_rate);
+  s.expected = expected_frames;
+  const auto irate = static_cast<unsigned long>(std::lround(s.rate));
+  s.meter = ebur128_init(2, irate, EBUR128_MODE_M | EBUR128_MODE_S | EBUR128_MODE_I | EBUR128_MODE_LRA);
+  s.meter_ok = s.meter != nullptr;
+  s.block = std::max<std::size_t>(static_cast<std::size_t>(std::floor(0.1 * s.rate)), 1);
+  const std::size_t n = expected_frames.value_or(0);
+  const std::size_t blocks = (n + s.block - 1) / s.block;
+  s.every = std::max<std::size_t>((blocks + 599) / 600, 1);
+  s.inter.assign(2 * s.block, 0.0f);
+
+  s.g = s.rate > 60000.0 ? 8192 : 4096;
+  s.window = periodic_hann(s.g);
+  for (float x : s.window) s.window_energy += static_cast<double>(x) * x;
+  s.spec_fft = fft::Fft(s.g);
+  s.z.assign(std::max(s.g, State::kFrame), Complex{});
+  s.zz.assign(std::max(s.g, State::kFrame), Complex{});
+  s.bins.assign(s.g / 2 + 1, 0.0);
+  // The first frame starts half a frame before the signal.
+  s.sl.assign(s.g / 2, 0.0f);
+  s.sr.assign(s.g / 2, 0.0f);
+  s.spec_start = -static_cast<std::int64_t>(s.g / 2);
+
+  s.K = std::clamp<std::size_t>(static_cast<std::size_t>(std::floor(8000.0 / s.rate * 1024.0)), 8, 512);
+  s.weight.assign(s.K, 0.0f);
+  for (std::size_t k = 1; k < s.K; ++k) {
+    const double f = static_cast<double>(k) * s.rate / static_cast<double>(State::kFrame);
+    s.weight[k] = f < 250.0 ? 2.0f : (f < 2500.0 ? 1.0f : 0.25f);
+  }
+  s.bw = periodic_hann(State::kFrame);
+  s.prev.assign(s.K, 0.0f);
+  s.cur.assign(s.K, 0.0f);
+}
+
+Stream::~Stream() = default;
+
+void Stream::push(std::span<const float> left, std::span<const float> right) {
+  State& s = *s_;
+  const std::size_t len = std::min(left.size(), right.size());
+  left = left.first(len);
+  right = right.first(len);
+  if (len == 0) return;
+  s.sums.add(left, right);
+  s.peak_l.push(left);
+  s.peak_r.push(right);
+
+  for (std::size_t i = 0; i < len; ++i) {
+    // A full block waits until more audio shows it is not the last.
+    if (s.inter_len == s.block) s.feed_meter(false);
+    s.inter[2 * s.inter_len] = finite_or_zero(left[i]);
+    s.inter[2 * s.inter_len + 1] = finite_or_zero(right[i]);
+    ++s.inter_len;
+  }
+
+  for (std::size_t i = 0; i < len; ++i) {
+    s.sl.push_back(finite_or_zero(left[i]));
+    s.sr.push_back(finite_or_zero(right[i]));
+    if (s.sl.size() == s.g) s.spectrum_frame();
+  }
+  s.spec_any = true;
+
+  for (std::size_t i = 0; i < len; ++i) s.mono.push_back(0.5f * (finite_or_zero(left[i]) + finite_or_zero(right[i])));
+  s.bpm_run(s.sums.n, false);
+}
+
+Analysis Stream::finish() {
+  State& s = *s_;
+  const std::size_t n = s.sums.n;
+  const float rate = static_cast<float>(s.rate);
+  float true_peak = std::max(s.peak_l.finish(), s.peak_r.finish());
+
+  std::optional<Loudness> loud;
+  if (s.meter_ok) {
+    s.feed_meter(true);
+    if (s.meter_ok) {
+      Loudness& out = s.loud;
+      double gi = -HUGE_VAL;
+      if (ebur128_loudness_global(s.meter, &gi) != EBUR128_SUCCESS) gi = -HUGE_VAL;
+      out.integrated = std::isfinite(gi) ? static_cast<float>(std::max(gi, -70.0)) : -70.0f;
+      out.short_term_max = s.best ? static_cast<float>(std::max(*s.best, -70.0)) : -70.0f;
+      double lra = 0.0;
+      if (ebur128_loudness_range(s.meter, &lra) != EBUR128_SUCCESS) lra = 0.0;
+      out.range = std::isfinite(lra) ? static_cast<float>(lra) : 0.0f;
+      loud = std::move(out);
+    }
+  }
+
+  std::optional<Spectrum> spec;
+  if (n > 0) {
+    // The frames still to come start before the end; zeros fill them.
+    while (s.spec_start < static_cast<std::int64_t>(n)) {
+      s.sl.resize(s.g, 0.0f);
+      s.sr.resize(s.g, 0.0f);
+      s.spectrum_frame();
+    }
+    Spectrum out;
+    out.g = s.g;
+    out.bins = std::move(s.bins);
+    const double scale =
+        static_cast<double>(s.g / 2) / (s.window_energy * static_cast<double>(s.g) * static_cast<double>(n));
+    for (auto& b : out.bins) b *= scale;
+    spec = std::move(out);
+  }
+
+  std::optional<float> bpm;
+  if (!(static_cast<double>(n) < 4.0 * s.rate) && static_cast<std::int64_t>(n / State::kHop) - 2 >= 64) {
+    s.bpm_run(n, true);
+    bpm = bpm_from_onsets(s.onset, s.rate / static_cast<double>(State::kHop));
+  }
+  return assemble(s.sums, true_peak, loud, spec, bpm, rate);
 }
 
 void to_json(nlohmann::json& j, const Bands& b) {

@@ -5,6 +5,7 @@
 // stems) and by the analyzer ("levels").
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -63,6 +64,27 @@ struct Spectrum {
 // fails for any input; an internal fault of a worker thread is raised again
 // here.
 Analysis analyze(std::span<const float> left, std::span<const float> right, float sample_rate);
+
+// analyze() fed block by block, for input too long to hold at once: the
+// same figures from memory that does not grow with the length. The expected
+// frame count sets how often the short-term loudness is sampled for its
+// maximum, as analyze() does from the length it sees; without it, or when
+// it is wrong, that maximum may be sampled at other blocks. Non-finite
+// samples count as 0 for the true peak.
+class Stream {
+ public:
+  Stream(float sample_rate, std::optional<std::size_t> expected_frames);
+  ~Stream();
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+  // Equal-length channels; a mono source as both.
+  void push(std::span<const float> left, std::span<const float> right);
+  Analysis finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
 
 // The pieces of analyze, for callers and tests that need one of them.
 std::optional<Loudness> loudness(std::span<const float> left, std::span<const float> right, float sample_rate);

@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
+#include <numeric>
+
+#include <nlohmann/json.hpp>
 
 #include "analyzer/audio.h"
+#include "support/file_bytes.h"
 #include "support/proc.h"
 
 namespace audio_test {
@@ -14,6 +19,7 @@ using analyzer::audio::decimate;
 using analyzer::audio::load;
 using analyzer::audio::mono;
 using analyzer::audio::resample;
+using nlohmann::json;
 using testsupport::TempDir;
 
 TEST(AudioLoad, MessagesNameThePathAsGiven) {
@@ -35,6 +41,46 @@ TEST(AudioLoad, MessagesNameThePathAsGiven) {
   ASSERT_TRUE(data) << data.error();
   EXPECT_EQ(data->channels.size(), 2u);
   EXPECT_EQ(data->sample_rate, 1000.0f);
+}
+
+// A WAV whose header declares 2147483647 Hz: every job that reads audio
+// answers with the sentence naming that rate, at once and without growing
+// (before, the resampler's table grew with the rate ratio to gigabytes).
+TEST(AudioLoad, AHugeDeclaredRateIsRefusedByEveryJob) {
+  TempDir dir;
+  const std::string ok = dir.file("ok.wav"), huge = dir.file("huge.wav");
+  ASSERT_EQ(std::system(("sox -n -r 44100 -c 2 -b 16 '" + ok + "' synth 30 sine 440 2>/dev/null").c_str()), 0);
+  auto bytes = dsptest::read_bytes(ok);
+  ASSERT_EQ(dsptest::u32_at(bytes, 24), 44100u);
+  for (int i = 0; i < 4; ++i) bytes[24 + i] = static_cast<uint8_t>((0x7FFFFFFFu >> (8 * i)) & 0xFF);
+  dsptest::write_bytes(huge, bytes);
+  const std::string sentence = huge + " has an unsupported sample rate (2147483647 Hz)";
+  EXPECT_EQ(load(huge).error(), sentence);
+
+  const std::string models = dir.file("models");
+  ASSERT_EQ(std::system(("/usr/bin/python3 " ZELVO_ANALYZER_TEST_DIR "/make_models.py '" + models + "' separate")
+                            .c_str()),
+            0);
+  const json segment = {{"srcStartSec", 0.0}, {"srcEndSec", 1.0}, {"outStartSec", 0.0}, {"durSec", 1.0}, {"midi", 60}};
+  const std::pair<const char*, json> jobs[] = {
+      {"analyze", {{"path", huge}, {"drums", true}}},
+      {"transcribe", {{"path", huge}, {"mode", "mono"}}},
+      {"transcribe", {{"path", huge}, {"mode", "drums"}}},
+      {"fingerprint", {{"path", huge}}},
+      {"sing", {{"path", huge}, {"out", dir.file("sung.wav")}, {"segments", json::array({segment})}}},
+      {"syllables", {{"path", huge}}},
+      {"extract", {{"path", huge}, {"out", dir.file("copy.wav")}}},
+      {"separate",
+       {{"path", huge}, {"model", "htdemucs"}, {"modelDir", models + "/htdemucs"}, {"outDir", dir.file("stems")}}},
+  };
+  testsupport::Proc p(testsupport::bin_path("zelvo-studio-analyzer"));
+  uint64_t id = 0;
+  for (const auto& [cmd, args] : jobs) {
+    auto run = p.job({{"cmd", cmd}, {"id", ++id}, {"args", args}}, testsupport::Ms(60000));
+    ASSERT_TRUE(run) << cmd;
+    EXPECT_EQ(run->answer().value("message", ""), sentence) << cmd << " " << run->answer().dump();
+  }
+  for (const char* out : {"sung.wav", "copy.wav", "stems"}) EXPECT_FALSE(std::filesystem::exists(dir.file(out))) << out;
 }
 
 TEST(AudioMono, AveragesOverTheShortestAndZeroesNonFinite) {
@@ -72,6 +118,75 @@ TEST(AudioResample, LengthsCopiesAndEmptyResults) {
   auto y = resample(x, 44101.0f, 22050);
   EXPECT_EQ(y.size(), static_cast<size_t>(std::ceil(22050.0 / 44101.0 * 44100.0)));
   EXPECT_NEAR(y[y.size() / 2], 0.25f, 1e-3);
+}
+
+// The polyphase formula written out directly, one output at a time.
+std::vector<float> resample_by_formula(const std::vector<float>& x, uint64_t src, uint64_t dst) {
+  const uint64_t g = std::gcd(src, dst), L = dst / g, M = src / g;
+  const double r = static_cast<double>(dst) / static_cast<double>(src);
+  const double c = std::min(r, 1.0) * 0.97;
+  const long h = static_cast<long>(std::ceil(16.0 / c));
+  const size_t P = std::min<uint64_t>(L, 4096), T = static_cast<size_t>(2 * h);
+  auto tap = [&](size_t p, size_t n, double& sum) {
+    const double d =
+        static_cast<double>(p) / static_cast<double>(P) + static_cast<double>(h) - 1.0 - static_cast<double>(n);
+    const double x = c * d;
+    const double s = std::fabs(x) < 1e-12 ? c : c * std::sin(M_PI * x) / (M_PI * x);
+    const double v = analyzer::audio::kaiser(d / static_cast<double>(h)) * s;
+    sum += v;
+    return v;
+  };
+  std::vector<float> out(static_cast<size_t>(std::ceil(r * static_cast<double>(x.size()))));
+  for (size_t k = 0; k < out.size(); ++k) {
+    long base;
+    size_t phase;
+    if (L <= 4096) {
+      base = static_cast<long>(k * M / L);
+      phase = static_cast<size_t>(k * M % L);
+    } else {
+      const double t = static_cast<double>(k) / r;
+      base = static_cast<long>(std::floor(t));
+      phase = std::min<size_t>(static_cast<size_t>(std::round((t - std::floor(t)) * 4096.0)), 4095);
+    }
+    double sum = 0;
+    std::vector<float> row(T);
+    for (size_t n = 0; n < T; ++n) row[n] = static_cast<float>(tap(phase, n, sum));
+    if (std::fabs(sum) > 1e-9) {
+      for (auto& v : row) v = static_cast<float>(static_cast<double>(v) / sum);
+    }
+    float acc = 0.0f;
+    for (size_t n = 0; n < T; ++n) {
+      const long i = base - h + 1 + static_cast<long>(n);
+      if (i >= 0 && i < static_cast<long>(x.size())) acc += row[n] * x[static_cast<size_t>(i)];
+    }
+    out[k] = acc;
+  }
+  return out;
+}
+
+TEST(AudioResample, PiecesGiveTheFormulasOutputsWithABoundedTable) {
+  std::vector<float> x(9000);
+  for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(std::sin(0.05 * i) + 0.3 * std::sin(0.9 * i));
+  for (auto [src, dst] : {std::pair<uint32_t, uint32_t>{48000, 22050}, {44100, 12000}, {44101, 22050}, {8000, 22050}}) {
+    const auto want = resample_by_formula(x, src, dst);
+    EXPECT_EQ(resample(x, static_cast<float>(src), dst), want) << src << " -> " << dst;
+    analyzer::audio::Resampler r(static_cast<float>(src), dst);
+    std::vector<float> got;
+    for (size_t at = 0, step = 1; at < x.size(); at += step, step = step * 3 % 1031 + 1) {
+      r.push(std::span<const float>(x).subspan(at, std::min(step, x.size() - at)), got);
+    }
+    r.finish(got);
+    EXPECT_EQ(got, want) << src << " -> " << dst << " in pieces";
+  }
+  // Ratios far beyond any accepted rate keep the table within its bound.
+  for (float src : {700001.0f, 2147483647.0f}) {
+    analyzer::audio::Resampler r(src, 12000);
+    EXPECT_LE(r.table_taps(), analyzer::audio::Resampler::kMaxTableTaps) << src;
+    std::vector<float> out;
+    r.push(x, out);
+    r.finish(out);
+    EXPECT_EQ(out.size(), r.output_length(x.size())) << src;
+  }
 }
 
 TEST(AudioResample, KeepsASineInTheBand) {

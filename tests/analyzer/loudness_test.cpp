@@ -103,6 +103,24 @@ TEST(Loudness, BlocksFollowTheRateAndAShortSignalHasOne) {
   EXPECT_EQ(two.blocks.size(), 2u);
 }
 
+TEST(Loudness, PiecesGiveTheSameBlocksAsTheWhole) {
+  auto l = sine(997, 0.5, 2.37, 44100), r = sine(60, 0.3, 2.37, 44100);
+  for (size_t channels : {1u, 2u, 3u}) {
+    std::vector<std::span<const float>> views{l, r, r};
+    views.resize(channels);
+    const auto whole = Loudness::measure(views, 44100);
+    analyzer::loudness::Meter meter(channels, 44100);
+    size_t at = 0, step = 1;
+    while (at < l.size()) {
+      const size_t len = std::min(step, l.size() - at);
+      meter.push(std::span<const float>(l).subspan(at, len), std::span<const float>(r).subspan(at, len));
+      at += len;
+      step = step * 5 % 7919 + 1;
+    }
+    EXPECT_EQ(meter.finish().blocks, whole.blocks) << channels;
+  }
+}
+
 TEST(Loudness, ShortTermCurveHasOneValuePerHop) {
   auto s = sine(997, 1.0, 10, 8000);
   auto m = Loudness::measure({std::span<const float>(s)}, 8000);

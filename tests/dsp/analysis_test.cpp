@@ -293,6 +293,51 @@ TEST(Analysis, TempoOfClickTracksAndNoneOnNoiseOrSilence) {
   EXPECT_EQ(s.bands.mid, -120.0f);
 }
 
+// The streaming form gives exactly what analyze() gives, however the audio
+// is cut into pieces.
+TEST(Analysis, StreamMatchesTheWholeBuffer) {
+  struct Case {
+    const char* name;
+    std::vector<float> l, r;
+    float rate;
+  };
+  std::vector<Case> cases;
+  {
+    auto l = clicks(120.0, 21.3, 44100.0);
+    auto r = noise(l.size(), 0.2f, 3);
+    for (std::size_t i = 0; i < l.size(); ++i) r[i] += 0.5f * l[i];
+    l[1000] = 1.0f;
+    l[1001] = -1.0f;
+    cases.push_back({"clicks and noise, 44.1 kHz", l, r, 44100.0f});
+  }
+  {
+    auto m = clicks(96.0, 9.0, 96000.0);
+    cases.push_back({"mono clicks, 96 kHz", m, m, 96000.0f});
+  }
+  {
+    auto s = sine(48000 * 70 + 17, 997.0, 0.5f, 48000.0);
+    auto full = s;
+    for (std::size_t i = 300000; i < 300100; ++i) full[i] = 1.0f;  // a clipped run
+    cases.push_back({"70 s sine, 48 kHz", s, full, 48000.0f});
+  }
+  cases.push_back({"a few samples", {0.1f, -0.4f, 0.3f}, {0.0f, 0.2f, 0.9f}, 44100.0f});
+  cases.push_back({"nothing", {}, {}, 44100.0f});
+  for (const auto& c : cases) {
+    nlohmann::json whole, streamed;
+    dsp::analysis::to_json(whole, analyze(c.l, c.r, c.rate));
+    dsp::analysis::Stream st(c.rate, c.l.size());
+    std::size_t at = 0, step = 1;
+    while (at < c.l.size()) {
+      const std::size_t len = std::min(step, c.l.size() - at);
+      st.push(std::span<const float>(c.l).subspan(at, len), std::span<const float>(c.r).subspan(at, len));
+      at += len;
+      step = step * 7 % 9973 + 1;  // uneven pieces
+    }
+    dsp::analysis::to_json(streamed, st.finish());
+    EXPECT_EQ(streamed.dump(), whole.dump()) << c.name;
+  }
+}
+
 TEST(Analysis, JsonForm) {
   dsp::analysis::Analysis a;
   a.duration_sec = 0.1f;
