@@ -34,13 +34,13 @@ float CellFeatures::similarity(size_t i, size_t j) const {
   float h = 0.0f;
   if (chroma_norm2[i] > 1e-12f && chroma_norm2[j] > 1e-12f) {
     const float c = dot(&chroma[i * 12], &chroma[j * 12], 12) / (std::sqrt(chroma_norm2[i]) * std::sqrt(chroma_norm2[j]));
-    h = 0.5f * c;
+    h = 0.3f * c;
   }
-  float t = 0.25f;
+  float t = 0.35f;
   if (bands > 0 && timbre_norm2[i] > 1e-12f && timbre_norm2[j] > 1e-12f) {
     const float c = dot(&timbre[i * bands], &timbre[j * bands], bands) /
                     (std::sqrt(timbre_norm2[i]) * std::sqrt(timbre_norm2[j]));
-    t = 0.25f * c + 0.25f;
+    t = 0.35f * c + 0.35f;
   }
   return h + t;
 }
@@ -154,7 +154,9 @@ std::vector<Section> segment(std::span<const float> grid, std::span<const float>
                              const std::vector<std::vector<float>>& band_frames, uint32_t beats_per_bar, float fps,
                              float duration) {
   const std::vector<Section> whole = {{0.0f, duration, "A"}};
-  if (duration < 20.0f || grid.size() < 12 * static_cast<size_t>(beats_per_bar)) return whole;
+  // Two sections need room for a boundary at least the minimum spacing from both ends.
+  const size_t min_points = 2 * static_cast<size_t>(std::max(4u * beats_per_bar, 4u)) + 1;
+  if (duration < 8.0f || grid.size() < min_points) return whole;
 
   const CellFeatures f = cell_features(grid, chroma, band_frames, fps);
   const size_t n = f.cells;
