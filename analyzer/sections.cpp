@@ -34,13 +34,13 @@ float CellFeatures::similarity(size_t i, size_t j) const {
   float h = 0.0f;
   if (chroma_norm2[i] > 1e-12f && chroma_norm2[j] > 1e-12f) {
     const float c = dot(&chroma[i * 12], &chroma[j * 12], 12) / (std::sqrt(chroma_norm2[i]) * std::sqrt(chroma_norm2[j]));
-    h = 0.3f * c;
+    h = 0.2f * c;
   }
-  float t = 0.35f;
+  float t = 0.4f;
   if (bands > 0 && timbre_norm2[i] > 1e-12f && timbre_norm2[j] > 1e-12f) {
     const float c = dot(&timbre[i * bands], &timbre[j * bands], bands) /
                     (std::sqrt(timbre_norm2[i]) * std::sqrt(timbre_norm2[j]));
-    t = 0.35f * c + 0.35f;
+    t = 0.4f * c + 0.4f;
   }
   return h + t;
 }

@@ -300,7 +300,9 @@ def main():
                 bnd.add(sc.tp, sc.nref, sc.nest)
                 labels = "".join(s["label"] for s in d.get("sections", []))
                 line += f" sections {labels or '-'} F {sc.f():.2f}"
-                if t["musicEndSec"] < 20:
+                if "--files" in opts:
+                    line += f" at {[round(x, 2) for x in est]} truth {ref}"
+                if t["musicEndSec"] < 20 and len(t["sections"]) > 1:
                     short_single.append(len(d.get("sections", [])) <= 1)
         if job == "analyze-drums":
             hits = d.get("drumHits", [])
