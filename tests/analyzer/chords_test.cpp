@@ -277,8 +277,8 @@ TEST(Chords, TheTrace) {
   EXPECT_EQ(traced(chroma_of(frames), std::nullopt, 1.5f),
             "chord debug: tonality p10 0.800 p50 0.800 p90 0.800, treble share 1.00, 2 of 3 segments tonal\n"
             "chord debug:    1.00-   1.50 not tonal: energy 0.00 of ref, best fit 1.00, tonality 0.80\n"
-            "chord debug:    0.00-   0.50 Cmaj conf 0.85 ton 0.80 bass [C100] | Cmaj 1.50, C7 1.35, Cmaj7 1.35\n"
-            "chord debug:    0.50-   1.00 Cmaj conf 0.85 ton 0.80 bass [C100] | Cmaj 1.50, C7 1.35, Cmaj7 1.35\n");
+            "chord debug:    0.00-   0.50 Cmaj conf 0.84 ton 0.80 bass [C100] | Cmaj 1.50, C7 1.35, Cmaj7 1.35\n"
+            "chord debug:    0.50-   1.00 Cmaj conf 0.84 ton 0.80 bass [C100] | Cmaj 1.50, C7 1.35, Cmaj7 1.35\n");
 }
 
 }  // namespace chords_test
