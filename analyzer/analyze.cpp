@@ -454,7 +454,13 @@ BeatsFound dsp_beats(const tempo::TempoEstimate& estimate, const FrontEnd& fe, s
   if (tracked.size() < 4) return out;
   const auto grid = tempo::smooth_beats(tempo::regularize_beats(times, onset_times, 60.0f / bpm, duration), 4);
   for (float g : grid) out.frames.push_back((g - kOnsetOffset) * fps);
-  const auto change = harmonic_change(fe.chroma, grid);
+  // Without a key (drums alone) the chroma's changes are noise, not bar lines.
+  key::Profile sum{};
+  for (const auto& f : fe.chroma.frames) {
+    for (size_t k = 0; k < 12; ++k) sum[k] += f[k];
+  }
+  const bool harmony = key::is_tonal(sum) && key::key_scores(fe.chroma).front().r >= 0.65f;
+  const auto change = harmony ? harmonic_change(fe.chroma, grid) : std::vector<float>{};
   const auto bars = tempo::downbeats_dsp(out.frames, o.low, o.envelope, change);
   protocol::Beats b;
   for (float g : grid) b.times.push_back(round3(g));

@@ -30,8 +30,8 @@ constexpr Template kTemplates[] = {
     {{0, 4, 7, 0}, 3, 0.0f, ChordQuality::Maj},     {{0, 3, 7, 0}, 3, 0.0f, ChordQuality::Min},
     {{0, 4, 7, 10}, 4, -0.02f, ChordQuality::Dom7}, {{0, 4, 7, 11}, 4, -0.02f, ChordQuality::Maj7},
     {{0, 3, 7, 10}, 4, -0.02f, ChordQuality::Min7}, {{0, 3, 6, 0}, 3, -0.05f, ChordQuality::Dim},
-    {{0, 5, 7, 0}, 3, -0.05f, ChordQuality::Sus},   {{0, 2, 7, 0}, 3, -0.05f, ChordQuality::Sus},
-    {{0, 7, 0, 0}, 2, -0.04f, ChordQuality::Power},
+    {{0, 5, 7, 0}, 3, -0.08f, ChordQuality::Sus},   {{0, 2, 7, 0}, 3, -0.08f, ChordQuality::Sus},
+    {{0, 7, 0, 0}, 2, -0.12f, ChordQuality::Power},
 };
 constexpr size_t kTemplateCount = 9;
 constexpr size_t kStates = 12 * kTemplateCount;
@@ -142,7 +142,7 @@ Scored score_cell(const ChordCell& c, const Profile& bassmix, const std::array<b
         if (k < 3 && mask && !(*mask)[tone]) in_key = false;
       }
       const float fit = sum / std::sqrt(static_cast<float>(tp.count));
-      const float bassterm = 0.5f * (bassmix[root] + 0.4f * others);
+      const float bassterm = 0.5f * (bassmix[root] + 0.7f * others);
       const float bonus = in_key ? 0.04f : 0.0f;
       const size_t state = root * kTemplateCount + j;
       s.score[state] = bonus + fit + bassterm + tp.bias;

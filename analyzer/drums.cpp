@@ -17,6 +17,8 @@ using protocol::DrumRole;
 constexpr size_t kRegions = 4;
 constexpr std::pair<float, float> kRegionHz[kRegions] = {
     {30.0f, 150.0f}, {150.0f, 800.0f}, {800.0f, 5000.0f}, {5000.0f, 11025.0f}};
+// Above a kick's beater click: what rises here over a kick is a cymbal.
+constexpr std::pair<float, float> kAirHz = {8000.0f, 11025.0f};
 
 bool has_role(const std::vector<Candidate>& c, DrumRole r) {
   return std::any_of(c.begin(), c.end(), [&](const Candidate& x) { return x.role == r; });
@@ -26,8 +28,8 @@ bool has_hat(const std::vector<Candidate>& c) { return has_role(c, DrumRole::Hat
 float sum4(const std::array<float, 4>& v) { return v[0] + v[1] + v[2] + v[3]; }
 
 // The events of the region-energy curves, measured at each onset.
-std::vector<Ev> measure(const std::vector<std::array<float, kRegions>>& energy, const std::vector<size_t>& onsets,
-                        std::span<const float> full_flux, float fr) {
+std::vector<Ev> measure(const std::vector<std::array<float, kRegions>>& energy, std::span<const float> air,
+                        const std::vector<size_t>& onsets, std::span<const float> full_flux, float fr) {
   const size_t frames = energy.size();
   std::array<float, kRegions> floor{};
   for (size_t r = 0; r < kRegions; ++r) {
@@ -72,6 +74,14 @@ std::vector<Ev> measure(const std::vector<std::array<float, kRegions>>& energy, 
       ev.rise_db[r] = 10.0f * std::log10((floor[r] + peak[r]) / (floor[r] + pre[r]));
       if (ev.rise_db[r] < kGate[r]) rise[r] = 0.0f;
     }
+    {
+      float low = FLT_MAX, top = 0.0f;
+      for (size_t j = f >= 4 ? f - 4 : 0; j < f; ++j) low = std::min(low, air[j]);
+      if (f == 0) low = 0.0f;
+      for (size_t j = f; j < wend; ++j) top = std::max(top, air[j]);
+      const float air_floor = std::max(floor[3], 1e-20f);
+      if (10.0f * std::log10((air_floor + top) / (air_floor + low)) >= 2.0f) ev.air = std::max(top - low, 0.0f);
+    }
     const size_t tail_end = next < f + 7 ? std::min(frames, f + 10) : std::min({next, frames, f + 10});
     if (f + 6 < tail_end) {
       double sum = 0;
@@ -94,6 +104,13 @@ std::vector<Ev> measure(const std::vector<std::array<float, kRegions>>& energy, 
     const float decay_frames = any_above ? static_cast<float>(above - p3) : 0.0f;
     ev.decay_ms = 1000.0f * decay_frames / fr;
     if (!fell && !last) ev.decay_ms = std::max(ev.decay_ms, 150.0f);
+    // How much of the high region rings on 58 ms after its peak: an open hat keeps
+    // most of it, a closed one has lost over 6 dB. Unknown when the next onset
+    // comes sooner.
+    const size_t ring = static_cast<size_t>(std::max(std::lround(0.058f * fr), 1L));
+    if (p3 + ring < std::min(next, frames) && peak[3] > 0.0f) {
+      ev.ring_db = 10.0f * std::log10(std::max(energy[p3 + ring][3], floor[3]) / peak[3]);
+    }
     ev.flux = f < full_flux.size() ? full_flux[f] : 0.0f;
     ev.rise = rise;
     ev.peak = peak;
@@ -117,9 +134,11 @@ std::vector<EvClass> classify(const std::vector<Ev>& events, float& scale) {
       c = EvClass::Weak;
     } else if (s0 >= 0.3f) {
       c = EvClass::Low;
-    } else if (s3 >= 0.5f) {
+    } else if (s3 >= 0.5f || (s3 >= 0.3f && s0 + s1 <= 0.15f)) {
+      // Cymbals leave the body range below 800 Hz nearly untouched; a snare never does.
       c = EvClass::High;
-    } else if (s3 + s2 >= 0.12f && s2 + s1 >= 0.4f) {
+    } else if ((s3 + s2 >= 0.12f || (s3 + s2 >= 0.04f && e.rise_db[3] >= 20.0f)) && s2 + s1 >= 0.4f) {
+      // A snare's body outweighs its wires in power, but the wires still rise far above the floor.
       c = e.tail_db && *e.tail_db < -14.0f ? EvClass::MidShort : EvClass::MidLong;
     }
     out.push_back(c);
@@ -266,6 +285,11 @@ JobResult<std::vector<protocol::DrumHit>> transcribe(std::span<const float> samp
     const size_t hi = std::max(std::min(static_cast<size_t>(std::ceil(kRegionHz[r].second / bw)), bins), lo + 1);
     req.sums.emplace_back(lo, hi);
   }
+  {
+    const size_t lo = std::min(static_cast<size_t>(std::floor(kAirHz.first / bw)), bins - 1);
+    const size_t hi = std::max(std::min(static_cast<size_t>(std::ceil(kAirHz.second / bw)), bins), lo + 1);
+    req.sums.emplace_back(lo, hi);  // the air band, after the regions
+  }
   auto spec = features::frame_features(samples, req, ctx, sr);
   if (!spec) return R::fail(JobError::cancelled());
   if (spec->frames <= 7) return std::vector<protocol::DrumHit>{};
@@ -283,6 +307,8 @@ JobResult<std::vector<protocol::DrumHit>> transcribe(std::span<const float> samp
   for (size_t f = 0; f < frames; ++f) {
     for (size_t r = 0; r < kRegions; ++r) energy[f][r] = spec->sums[f][r];
   }
+  std::vector<float> air(frames);
+  for (size_t f = 0; f < frames; ++f) air[f] = spec->sums[f][kRegions];
   spec->sums = {};
   const auto& rises = spec->rises;
   const auto onsets = features::merged_onsets({{full, 2.2f * k},
@@ -294,7 +320,7 @@ JobResult<std::vector<protocol::DrumHit>> transcribe(std::span<const float> samp
                                               fr, b, 0.025f);
   if (onsets.empty()) return std::vector<protocol::DrumHit>{};
 
-  const auto events = measure(energy, onsets, full, fr);
+  const auto events = measure(energy, air, onsets, full, fr);
   if (ctx.cancelled()) return R::fail(JobError::cancelled());
 
   float scale = 0;
@@ -326,7 +352,7 @@ JobResult<std::vector<protocol::DrumHit>> transcribe(std::span<const float> samp
     if (ratios.size() >= 4) kick_ratio = features::percentile(ratios, 0.25f);
   }
   std::vector<bool> kick_snare(n, false);
-  std::vector<float> hats, snares;
+  std::vector<float> hats, hat_airs, snares;
   float top_flux = 0.0f;
   for (size_t i = 0; i < n; ++i) {
     const Ev& e = events[i];
@@ -334,11 +360,15 @@ JobResult<std::vector<protocol::DrumHit>> transcribe(std::span<const float> samp
         (!kick_ratio || e.rise[2] >= 1.3f * *kick_ratio * e.rise[0])) {
       kick_snare[i] = true;
     }
-    if (classes[i] == EvClass::High) hats.push_back(e.rise[3]);
+    if (classes[i] == EvClass::High) {
+      hats.push_back(e.rise[3]);
+      hat_airs.push_back(e.air);
+    }
     if (classes[i] == EvClass::MidLong || kick_snare[i]) snares.push_back(e.rise[2]);
     if (total_greater(e.flux, top_flux)) top_flux = e.flux;
   }
   const float hat_level = hats.empty() ? FLT_MAX : median_of(hats);
+  const float hat_air = hat_airs.empty() ? FLT_MAX : median_of(hat_airs);
   const bool known_snare = !snares.empty();
   const float snare_level = known_snare ? median_of(snares) : 0.0f;
   const float flux_level = 0.1f * std::max(top_flux, 1e-9f), weak_level = 0.01f * scale;
@@ -346,7 +376,7 @@ JobResult<std::vector<protocol::DrumHit>> transcribe(std::span<const float> samp
   std::vector<std::vector<Candidate>> cands(n);
   for (size_t i = 0; i < n; ++i) {
     const Ev& e = events[i];
-    const DrumRole hat = e.decay_ms > 120.0f ? DrumRole::OpenHat : DrumRole::Hat;
+    const DrumRole hat = e.ring_db && *e.ring_db > -5.5f ? DrumRole::OpenHat : DrumRole::Hat;
     auto& c = cands[i];
     const float r0 = e.rise[0], r1 = e.rise[1], r2 = e.rise[2], r3 = e.rise[3];
     switch (classes[i]) {
@@ -356,7 +386,7 @@ JobResult<std::vector<protocol::DrumHit>> transcribe(std::span<const float> samp
                            (!e.tail_db && known_snare && r2 >= 0.5f * snare_level);
         if (snare) {
           c.push_back({DrumRole::Snare, r2});
-        } else if (r3 >= 0.5f * hat_level && r3 >= 2.0f * r2) {
+        } else if ((r3 >= 0.5f * hat_level && r3 >= 2.0f * r2) || (hat_air > 0.0f && e.air >= 0.5f * hat_air)) {
           c.push_back({hat, r3});
         }
         break;

@@ -26,6 +26,8 @@ struct Ev {
   std::array<float, 4> rise_db{};
   float decay_ms = 0;  // of the high region after its peak
   float flux = 0;
+  float air = 0;  // gated rise above 8 kHz
+  std::optional<float> ring_db;  // high region 58 ms after its peak, dB below it
 };
 
 enum class EvClass : uint8_t { Low, MidLong, MidShort, High, Other, Weak };

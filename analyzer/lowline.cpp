@@ -193,7 +193,14 @@ JobResult<std::vector<protocol::TranscribedNote>> segment(std::span<const float>
       if (std::fabs(d) >= 1e-12) kf += std::clamp(0.5 * (static_cast<double>(mag[k - 1]) - mag[k + 1]) / d, -0.5, 0.5);
       double f = bw * kf;
       const long h = static_cast<long>(round_half(0.5 * f / bw));
-      if (h > k_lo && std::max({mag[h - 1], mag[h], mag[h + 1]}) > 0.3f * peak) f *= 0.5;
+      auto sounds = [&](long b) { return b > k_lo && std::max({mag[b - 1], mag[b], mag[b + 1]}) > 0.3f * peak; };
+      if (sounds(h)) {
+        f *= 0.5;
+      } else if (sounds(static_cast<long>(round_half(f / 3.0 / bw)))) {
+        // Round-wound bass strings often ring loudest at the third harmonic, which
+        // has no partial an octave below it.
+        f /= 3.0;
+      }
       if (f > 0.0) m[i] = static_cast<float>(12.0 * std::log2(f / 440.0) + 69.0);
     }
   }

@@ -34,13 +34,13 @@ float CellFeatures::similarity(size_t i, size_t j) const {
   float h = 0.0f;
   if (chroma_norm2[i] > 1e-12f && chroma_norm2[j] > 1e-12f) {
     const float c = dot(&chroma[i * 12], &chroma[j * 12], 12) / (std::sqrt(chroma_norm2[i]) * std::sqrt(chroma_norm2[j]));
-    h = 0.5f * c;
+    h = 0.2f * c;
   }
-  float t = 0.25f;
+  float t = 0.4f;
   if (bands > 0 && timbre_norm2[i] > 1e-12f && timbre_norm2[j] > 1e-12f) {
     const float c = dot(&timbre[i * bands], &timbre[j * bands], bands) /
                     (std::sqrt(timbre_norm2[i]) * std::sqrt(timbre_norm2[j]));
-    t = 0.25f * c + 0.25f;
+    t = 0.4f * c + 0.4f;
   }
   return h + t;
 }
@@ -154,7 +154,9 @@ std::vector<Section> segment(std::span<const float> grid, std::span<const float>
                              const std::vector<std::vector<float>>& band_frames, uint32_t beats_per_bar, float fps,
                              float duration) {
   const std::vector<Section> whole = {{0.0f, duration, "A"}};
-  if (duration < 20.0f || grid.size() < 12 * static_cast<size_t>(beats_per_bar)) return whole;
+  // Two sections need room for a boundary at least the minimum spacing from both ends.
+  const size_t min_points = 2 * static_cast<size_t>(std::max(4u * beats_per_bar, 4u)) + 1;
+  if (duration < 8.0f || grid.size() < min_points) return whole;
 
   const CellFeatures f = cell_features(grid, chroma, band_frames, fps);
   const size_t n = f.cells;
@@ -182,10 +184,14 @@ std::vector<Section> segment(std::span<const float> grid, std::span<const float>
     }
   }
   std::stable_sort(candidates.begin(), candidates.end(), [&](size_t a, size_t b) { return nov[a] > nov[b]; });
+  // A peak often falls a beat late (features span three cells, and a new sound
+  // or chord may settle in over the first beats), so the ends keep only three
+  // quarters of the spacing: a last section of the minimum length survives.
+  const long edge = d - d / 4;
   std::vector<long> accepted;
   for (size_t c : candidates) {
     const long p = static_cast<long>(c);
-    if (p < d || nl - p < d) continue;
+    if (p < edge || nl - p < edge) continue;
     if (std::any_of(accepted.begin(), accepted.end(), [&](long q) { return std::abs(p - q) < d; })) continue;
     accepted.push_back(p);
   }

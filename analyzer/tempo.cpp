@@ -54,9 +54,9 @@ std::optional<float> salience(std::span<const float> r, float fpm, float bpm, in
   return sum / static_cast<float>(count);
 }
 
-// Log-normal tempo prior centred on 115 BPM, 1.1 octaves wide.
+// Log-normal tempo prior centred on 120 BPM, 1.1 octaves wide.
 float prior(float bpm) {
-  const float o = std::log2(bpm / 115.0f) / 1.1f;
+  const float o = std::log2(bpm / 120.0f) / 1.1f;
   return std::exp(-0.5f * o * o);
 }
 

@@ -58,22 +58,26 @@ std::string text(const std::vector<Section>& s) {
 }
 
 TEST(Sections, ShortPiecesAreOneSection) {
-  Piece a = piece({{'A', 10.0f}, {'B', 9.9f}});
-  auto s = segment(half_second_grid(19.9f), {}, a.chroma, a.bands, 4, kRate, 19.9f);
+  Piece a = piece({{'A', 4.0f}, {'B', 3.9f}});
+  auto s = segment(half_second_grid(7.9f), {}, a.chroma, a.bands, 4, kRate, 7.9f);
   ASSERT_EQ(s.size(), 1u);
   EXPECT_EQ(s[0].start, 0.0f);
-  EXPECT_EQ(s[0].end, 19.9f);
+  EXPECT_EQ(s[0].end, 7.9f);
   EXPECT_EQ(s[0].label, "A");
 
-  // 47 grid points at 4 beats per bar are too few; 48 are analysed.
-  Piece b = piece({{'A', 12.0f}, {'B', 12.0f}});
-  auto grid = half_second_grid(24.0f);  // 49 points
-  grid.resize(47);
-  EXPECT_EQ(segment(grid, {}, b.chroma, b.bands, 4, kRate, 24.0f).size(), 1u);
-  grid = half_second_grid(24.0f);
-  grid.resize(48);
-  auto two = segment(grid, {}, b.chroma, b.bands, 4, kRate, 24.0f);
-  EXPECT_EQ(text(two), "A@0.000 B@12.00 end 24.00");
+  // Under 20 s is not too short for two sections.
+  Piece c = piece({{'A', 10.0f}, {'B', 9.9f}});
+  EXPECT_EQ(text(segment(half_second_grid(19.9f), {}, c.chroma, c.bands, 4, kRate, 19.9f)), "A@0.000 B@10.00 end 19.90");
+
+  // A boundary needs 16 cells on both sides at 4 beats per bar: 32 grid points
+  // are too few; 33 are analysed.
+  Piece b = piece({{'A', 8.0f}, {'B', 8.0f}});
+  auto grid = half_second_grid(16.0f);  // 33 points
+  grid.resize(32);
+  EXPECT_EQ(segment(grid, {}, b.chroma, b.bands, 4, kRate, 16.0f).size(), 1u);
+  grid = half_second_grid(16.0f);
+  auto two = segment(grid, {}, b.chroma, b.bands, 4, kRate, 16.0f);
+  EXPECT_EQ(text(two), "A@0.000 B@8.000 end 16.00");
 }
 
 TEST(Sections, BoundariesSnapToDownbeatsAndAreCleanedUp) {

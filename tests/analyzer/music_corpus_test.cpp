@@ -1,0 +1,163 @@
+// A few pieces of the labelled music corpus (rendered from MIDI with the
+// General MIDI soundfont) through the real analyzer, held to loose floors
+// well under what the analyzer reaches today. The full scores are a
+// benchmark: scripts/score-analysis.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/proc.h"
+#include "support/sh.h"
+
+namespace music_corpus_test {
+
+using nlohmann::json;
+using testsupport::Proc;
+using testsupport::TempDir;
+using namespace std::chrono_literals;
+
+std::string analyzer_exe() { return testsupport::bin_path("zelvo-studio-analyzer"); }
+
+// Nearest-first one-to-one matches of two time lists within `window`.
+size_t matches(std::vector<float> ref, std::vector<float> est, float window) {
+  struct Pair {
+    float d;
+    size_t r, e;
+  };
+  std::vector<Pair> pairs;
+  for (size_t i = 0; i < ref.size(); ++i) {
+    for (size_t j = 0; j < est.size(); ++j) {
+      if (std::fabs(ref[i] - est[j]) <= window) pairs.push_back({std::fabs(ref[i] - est[j]), i, j});
+    }
+  }
+  std::stable_sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) { return a.d < b.d; });
+  std::vector<bool> ur(ref.size()), ue(est.size());
+  size_t n = 0;
+  for (const Pair& p : pairs) {
+    if (ur[p.r] || ue[p.e]) continue;
+    ur[p.r] = ue[p.e] = true;
+    ++n;
+  }
+  return n;
+}
+
+float f_measure(const std::vector<float>& ref, const std::vector<float>& est, float window) {
+  if (ref.empty() && est.empty()) return 1.0f;
+  const float tp = static_cast<float>(matches(ref, est, window));
+  return tp == 0.0f ? 0.0f : 2.0f * tp / static_cast<float>(ref.size() + est.size());
+}
+
+class MusicCorpus : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    const std::string cmd = std::string("/usr/bin/python3 ") + ZELVO_ANALYZER_TEST_DIR +
+                            "/../fixtures/music/make_corpus.py " + dsptest::q(dir_->path()) +
+                            " pop_c_100 short_c_120 drums_rock_96 bass_finger_e1 flute_melody";
+    ASSERT_TRUE(dsptest::sh(cmd)) << cmd;
+  }
+  static void TearDownTestSuite() { delete dir_; }
+  static json truth(const std::string& name) {
+    std::ifstream in(dir_->file(name + ".json"));
+    return json::parse(in);
+  }
+  static json run(const std::string& cmd, json args) {
+    Proc p(analyzer_exe());
+    auto r = p.job({{"cmd", cmd}, {"id", 1}, {"args", std::move(args)}}, 120000ms);
+    if (!r) return json{};
+    const json a = r->answer();
+    EXPECT_EQ(a.value("ok", false), true) << a.dump();
+    return a.value("data", json::object());
+  }
+  static TempDir* dir_;
+};
+TempDir* MusicCorpus::dir_ = nullptr;
+
+std::vector<float> times(const json& list, const char* field, const std::string& role = "") {
+  std::vector<float> out;
+  for (const json& x : list) {
+    if (role.empty() || x.value("role", "") == role) out.push_back(x[field].get<float>());
+  }
+  return out;
+}
+
+TEST_F(MusicCorpus, PopSongTempoKeyChordsAndSections) {
+  const json t = truth("pop_c_100");
+  const json d = run("analyze", {{"path", dir_->file("pop_c_100.wav")}, {"sections", true}});
+  ASSERT_TRUE(d.contains("tempo"));
+  EXPECT_NEAR(d["tempo"]["bpm"].get<float>(), 100.0f, 4.0f);
+  // The key of C–G–Am–F is C major, not its relative minor.
+  EXPECT_EQ(d["key"]["name"], "C");
+  // Chords: the time with the right root, and with the right root and major or minor.
+  float total = 0, root = 0, both = 0;
+  for (const json& c : t["chords"]) {
+    const float s = c["startSec"], e = c["endSec"];
+    total += e - s;
+    for (const json& x : d["chords"]) {
+      const float o = std::min(e, x["endSec"].get<float>()) - std::max(s, x["startSec"].get<float>());
+      if (o <= 0 || x["root"] != c["root"]) continue;
+      root += o;
+      if (x["quality"] == c["quality"]) both += o;
+    }
+  }
+  EXPECT_GE(root / total, 0.85f);
+  EXPECT_GE(both / total, 0.7f);
+  const json downs = d["beats"]["downbeats"];
+  EXPECT_GE(f_measure(t["downbeats"].get<std::vector<float>>(), downs.get<std::vector<float>>(), 0.07f), 0.8f);
+  ASSERT_GE(d["sections"].size(), 2u);
+}
+
+TEST_F(MusicCorpus, ShortSongHasTwoSections) {
+  const json d = run("analyze", {{"path", dir_->file("short_c_120.wav")}, {"sections", true}});
+  ASSERT_EQ(d["sections"].size(), 2u);
+  EXPECT_NEAR(d["sections"][1]["startSec"].get<float>(), 8.0f, 0.25f);  // within half a beat
+}
+
+TEST_F(MusicCorpus, DrumRolesOnTheGeneralMidiKit) {
+  const json t = truth("drums_rock_96");
+  const json d = run("analyze", {{"path", dir_->file("drums_rock_96.wav")}, {"drums", true}, {"sections", false}});
+  // Hats over kicks and snares count; a kick at 0 s is a kick.
+  for (const char* role : {"kick", "snare", "hat", "openhat"}) {
+    EXPECT_GE(f_measure(times(t["drums"], "timeSec", role), times(d["drumHits"], "timeSec", role), 0.05f), 0.7f)
+        << role;
+  }
+  ASSERT_FALSE(d["drumHits"].empty());
+  EXPECT_LT(d["drumHits"][0]["timeSec"].get<float>(), 0.05f);
+  EXPECT_EQ(d["drumHits"][0]["role"], "kick");
+}
+
+TEST_F(MusicCorpus, MonoLinesKeepTheirPitches) {
+  struct Case {
+    const char* name;
+    const char* part;
+    size_t at_least;
+  };
+  // Finger bass E1–E2 (its third partial is its loudest) and a flute melody.
+  const Case cases[] = {{"bass_finger_e1", "bass", 10}, {"flute_melody", "melody", 18}};
+  for (const Case& c : cases) {
+    const json t = truth(c.name);
+    const json d = run("transcribe", {{"path", dir_->file(std::string(c.name) + ".wav")}, {"mode", "mono"}});
+    size_t right = 0;
+    for (int key = 0; key < 128; ++key) {
+      std::vector<float> ref, est;
+      for (const json& n : t["notes"][c.part]) {
+        if (n["key"] == key) ref.push_back(n["startSec"]);
+      }
+      for (const json& n : d["notes"]) {
+        if (n["key"] == key) est.push_back(n["startSec"]);
+      }
+      right += matches(ref, est, 0.15f);
+    }
+    EXPECT_GE(right, c.at_least) << c.name;
+  }
+}
+
+}  // namespace music_corpus_test
