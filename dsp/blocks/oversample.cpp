@@ -27,6 +27,67 @@ Stage::Stage(std::size_t len, double beta) {
   up_.assign(2 * w, 0.0f);
   down_.assign(2 * w, 0.0f);
   centre_.assign(2 * (m_ + 2), 0.0f);
+  scratch_.assign((w - 1 + kMaxBlock) + kMaxBlock + (m_ + 1 + kMaxBlock), 0.0f);
+}
+
+namespace {
+
+// acc[t] = sum over k of taps[k] * hist[last + t - k], k = 0, 1, ... in
+// order, for t < n: hist holds the w - 1 samples before the block and then
+// the block's own, oldest first (last = w - 1).
+void fir_block(const float* taps, std::size_t w, const float* hist, float* acc, std::size_t n) {
+  for (std::size_t t = 0; t < n; ++t) acc[t] = 0.0f;
+  for (std::size_t k = 0; k < w; ++k) {
+    const float c = taps[k];
+    const float* h = hist + (w - 1) - k;
+    for (std::size_t t = 0; t < n; ++t) acc[t] += c * h[t];
+  }
+}
+
+}  // namespace
+
+void Stage::up_block(const float* x, float* p, float* q, std::size_t n) {
+  const std::size_t w = taps_.size();
+  float* hist = scratch_.data();
+  float* acc = hist + (w - 1 + kMaxBlock);
+  for (std::size_t done = 0; done < n; done += kMaxBlock) {
+    const std::size_t len = std::min(kMaxBlock, n - done);
+    for (std::size_t j = 0; j + 1 < w; ++j) hist[w - 2 - j] = up_[up_pos_ + j];
+    for (std::size_t t = 0; t < len; ++t) hist[w - 1 + t] = x[done + t];
+    fir_block(taps_.data(), w, hist, acc, len);
+    for (std::size_t t = 0; t < len; ++t) {
+      p[done + t] = 2.0f * acc[t];
+      q[done + t] = hist[w - 1 + t - m_];
+      up_pos_ = up_pos_ == 0 ? w - 1 : up_pos_ - 1;
+      up_[up_pos_] = x[done + t];
+      up_[up_pos_ + w] = x[done + t];
+    }
+  }
+}
+
+void Stage::down_block(const float* a, const float* b, float* y, std::size_t n) {
+  const std::size_t w = taps_.size();
+  const std::size_t late = m_ + 1;  // b comes out this many calls later
+  float* hist = scratch_.data();
+  float* acc = hist + (w - 1 + kMaxBlock);
+  float* centre = acc + kMaxBlock;
+  for (std::size_t done = 0; done < n; done += kMaxBlock) {
+    const std::size_t len = std::min(kMaxBlock, n - done);
+    for (std::size_t j = 0; j + 1 < w; ++j) hist[w - 2 - j] = down_[down_pos_ + j];
+    for (std::size_t t = 0; t < len; ++t) hist[w - 1 + t] = a[done + t];
+    for (std::size_t j = 0; j < late; ++j) centre[late - 1 - j] = centre_[centre_pos_ + j];
+    for (std::size_t t = 0; t < len; ++t) centre[late + t] = b[done + t];
+    fir_block(taps_.data(), w, hist, acc, len);
+    for (std::size_t t = 0; t < len; ++t) {
+      y[done + t] = acc[t] + 0.5f * centre[t];
+      down_pos_ = down_pos_ == 0 ? w - 1 : down_pos_ - 1;
+      down_[down_pos_] = a[done + t];
+      down_[down_pos_ + w] = a[done + t];
+      centre_pos_ = centre_pos_ == 0 ? m_ + 1 : centre_pos_ - 1;
+      centre_[centre_pos_] = b[done + t];
+      centre_[centre_pos_ + m_ + 2] = b[done + t];
+    }
+  }
 }
 
 void Stage::clear() {

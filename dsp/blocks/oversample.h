@@ -45,6 +45,14 @@ class Stage {
     return acc + 0.5f * centre_[centre_pos_ + m_ + 1];
   }
 
+  // up() over n base-rate samples: p and q get each call's two outputs.
+  // Every output is the same sum in the same order as up() gives it; the
+  // block form runs the sums of neighbouring samples side by side.
+  void up_block(const float* x, float* p, float* q, std::size_t n);
+  // down() over n pairs (a[i], b[i]) into y.
+  void down_block(const float* a, const float* b, float* y, std::size_t n);
+  static constexpr std::size_t kMaxBlock = 64;
+
   // Zeroes every ring and puts the positions back to 0.
   void clear();
 
@@ -53,6 +61,7 @@ class Stage {
   std::vector<float> up_;      // 2 x (2m + 2)
   std::vector<float> down_;    // 2 x (2m + 2)
   std::vector<float> centre_;  // 2 x (m + 2)
+  std::vector<float> scratch_;  // the block forms' histories and sums
   std::size_t m_ = 0;
   std::size_t up_pos_ = 0;
   std::size_t down_pos_ = 0;
