@@ -35,11 +35,12 @@ namespace {
 // acc[t] = sum over k of taps[k] * hist[last + t - k], k = 0, 1, ... in
 // order, for t < n: hist holds the w - 1 samples before the block and then
 // the block's own, oldest first (last = w - 1).
-void fir_block(const float* taps, std::size_t w, const float* hist, float* acc, std::size_t n) {
+void fir_block(const float* __restrict taps, std::size_t w, const float* __restrict hist, float* __restrict acc,
+               std::size_t n) {
   for (std::size_t t = 0; t < n; ++t) acc[t] = 0.0f;
   for (std::size_t k = 0; k < w; ++k) {
     const float c = taps[k];
-    const float* h = hist + (w - 1) - k;
+    const float* __restrict h = hist + (w - 1) - k;
     for (std::size_t t = 0; t < n; ++t) acc[t] += c * h[t];
   }
 }
