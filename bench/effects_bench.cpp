@@ -292,23 +292,33 @@ BENCHMARK_CAPTURE(BM_EffectBuild, tapeecho, "zelvo.tapeecho")->Arg(48000)->Arg(1
 BENCHMARK_CAPTURE(BM_EffectBuild, grain, "zelvo.grain")->Arg(48000)->Arg(192000)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_EffectBuild, reverb, "zelvo.reverb")->Arg(48000)->Arg(192000)->Unit(benchmark::kMillisecond);
 
-// The spectral grain does a whole frame's work in one sub-block of four:
-// the slowest 32-frame sub-block against its 32 / 48000 s budget.
+// The spectral grain does a whole frame's work in one sub-block of sixteen:
+// the slowest 32-frame sub-block against its 32 / 48000 s budget. Each pass
+// runs a fresh instance over the same material, so every sub-block repeats
+// exactly; a sub-block's time is its least over the passes (a preemption
+// on a busy machine hits one pass, not all), and the figure is the largest
+// of those.
 void BM_SpectralGrainWorstBlock(benchmark::State& state) {
-  auto fx = dsp::catalog::create_effect("zelvo.grain", 48000.0f);
-  fx->set_param(0, 1.0f);
-  Audio a = audio();
-  double worst = 0.0;
+  constexpr int kPasses = 5;
+  const Audio& source = audio();
+  std::vector<double> least(source.l.size() / 32, 1e300);
   for (auto _ : state) {
-    for (std::size_t first = 0; first + 32 <= a.l.size(); first += 32) {
-      dsp::ProcessCtx ctx;
-      ctx.frames = 32;
-      const auto t0 = std::chrono::steady_clock::now();
-      fx->process(ctx, {std::span<float>(a.l).subspan(first, 32), std::span<float>(a.r).subspan(first, 32)}, nullptr);
-      worst = std::max(worst, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    for (int pass = 0; pass < kPasses; ++pass) {
+      auto fx = dsp::catalog::create_effect("zelvo.grain", 48000.0f);
+      fx->set_param(0, 1.0f);
+      Audio a = source;
+      for (std::size_t b = 0; b < least.size(); ++b) {
+        const std::size_t first = 32 * b;
+        dsp::ProcessCtx ctx;
+        ctx.frames = 32;
+        const auto t0 = std::chrono::steady_clock::now();
+        fx->process(ctx, {std::span<float>(a.l).subspan(first, 32), std::span<float>(a.r).subspan(first, 32)},
+                    nullptr);
+        least[b] = std::min(least[b], std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+      }
     }
   }
-  state.counters["worst_us"] = worst * 1e6;
+  state.counters["worst_us"] = *std::max_element(least.begin(), least.end()) * 1e6;
   state.counters["budget_us"] = 32.0 / 48000.0 * 1e6;
 }
 BENCHMARK(BM_SpectralGrainWorstBlock)->Iterations(1)->Unit(benchmark::kMillisecond);
