@@ -93,6 +93,8 @@ void Chorus::render(const ProcessCtx&, std::span<float> left, std::span<float> r
   // The LFO values of a block are worked out first, all at once.
   constexpr std::size_t kBlock = 32;
   float lfo[2][kVoices][kBlock];
+  auto high = blocks::filters::SvfPair::of(high_pass_[0], high_pass_[1]);
+  auto low = blocks::filters::SvfPair::of(low_pass_[0], low_pass_[1]);
   for (std::size_t first = 0; first < left.size(); first += kBlock) {
     const std::size_t n = std::min(kBlock, left.size() - first);
     for (std::size_t k = 0; k < kVoices; ++k) {
@@ -118,25 +120,29 @@ void Chorus::render(const ProcessCtx&, std::span<float> left, std::span<float> r
       const float mix = mix_.step();
       float gains[kVoices];
       for (std::size_t k = 0; k < kVoices; ++k) gains[k] = gain_[k].step();
+      float wet[2], x[2];
       for (int c = 0; c < 2; ++c) {
-        float wet = 0.0f;
+        wet[c] = 0.0f;
         float tap = 0.0f;
         for (std::size_t k = 0; k < kVoices; ++k) {
           if (k >= voices_ && gains[k] == 0.0f) continue;
           const float d = std::clamp(base * factor[c][k] + depth * lfo[c][k][t], 1.0f, top);
           const float y = line_[c].read_frac(d);
           if (k == 0) tap = y;
-          wet += gains[k] * y;
+          wet[c] += gains[k] * y;
         }
-        const float x = conventions::finite_or_zero(io[c][i]);
+        x[c] = conventions::finite_or_zero(io[c][i]);
         float term = 0.0f;
         if (fb > 0.0f) term = conventions::feedback_term(fb, tap);
-        line_[c].push(x + term);
-        const auto filtered = static_cast<float>(low_pass_[c].step(high_pass_[c].step(wet)));
-        io[c][i] = x + mix * (filtered - x);
+        line_[c].push(x[c] + term);
       }
+      // Both sides' filters side by side.
+      const blocks::filters::V2 filtered = low.step(high.step(blocks::filters::V2{wet[0], wet[1]}));
+      for (int c = 0; c < 2; ++c) io[c][i] = x[c] + mix * (static_cast<float>(filtered[c]) - x[c]);
     }
   }
+  high.store(high_pass_[0], high_pass_[1]);
+  low.store(low_pass_[0], low_pass_[1]);
 }
 
 void Chorus::reset() {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include <emmintrin.h>
 
 #include "dsp/effects/clipper.h"
 
@@ -104,41 +103,8 @@ namespace {
 
 // Both channels' band splits side by side, one channel per lane: the same
 // sections, steps and order as crossover::Split3, in two-lane vectors.
-using V2 = double __attribute__((vector_size(16)));
-
-struct Section2 {
-  double a1, a2, a3, k, m0, m1, m2;
-  V2 ic1, ic2;
-
-  static Section2 of(const blocks::filters::Svf& l, const blocks::filters::Svf& r) {
-    return {l.a1, l.a2, l.a3, l.k, l.m0, l.m1, l.m2, V2{l.ic1, r.ic1}, V2{l.ic2, r.ic2}};
-  }
-  void store(blocks::filters::Svf& l, blocks::filters::Svf& r) const {
-    l.ic1 = ic1[0];
-    l.ic2 = ic2[0];
-    r.ic1 = ic1[1];
-    r.ic2 = ic2[1];
-  }
-  static V2 flush(V2 v) {
-    const __m128d x = static_cast<__m128d>(v);
-    const __m128d tiny = _mm_and_pd(_mm_cmplt_pd(x, _mm_set1_pd(1e-30)), _mm_cmpgt_pd(x, _mm_set1_pd(-1e-30)));
-    return static_cast<V2>(_mm_andnot_pd(tiny, x));
-  }
-  void nodes(V2 x, V2& bp, V2& lp) {
-    const V2 s = x - ic2;
-    bp = a1 * ic1 + a2 * s;
-    lp = ic2 + a2 * ic1 + a3 * s;
-    const V2 n1 = 2.0 * bp - ic1;
-    const V2 n2 = 2.0 * lp - ic2;
-    ic1 = flush(n1);
-    ic2 = flush(n2);
-  }
-  V2 step(V2 x) {
-    V2 bp, lp;
-    nodes(x, bp, lp);
-    return m0 * x + m1 * bp + m2 * lp;
-  }
-};
+using blocks::filters::V2;
+using Section2 = blocks::filters::SvfPair;
 
 struct Split3x2 {
   Section2 ap, la, lb, lc, ua, ub, uc;
