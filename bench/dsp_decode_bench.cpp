@@ -1,4 +1,4 @@
-// Decoding speed: a 5-minute stereo FLAC and a 5-minute MP3 through
+// Decoding speed: a 10-minute stereo WAV, FLAC and MP3 through
 // dsp::decode::decode_file, against `sox FILE -t f32 /dev/null` on the same
 // files in the same run. Prints seconds, real-time factors and the ratio.
 // sox keeps nothing; decode_file keeps the whole file in memory, so the
@@ -40,19 +40,19 @@ double best_of_3(F f) {
 }  // namespace
 
 int main() {
-  const double audio_sec = 300.0;
+  const double audio_sec = 600.0;
   const std::string dir = (std::filesystem::temp_directory_path() / ("zelvo-decode-bench-" + std::to_string(getpid()))).string();
   std::filesystem::create_directories(dir);
-  const std::string wav = dir + "/src.wav", flac = dir + "/five.flac", mp3 = dir + "/five.mp3";
-  std::puts("making fixtures (5 min stereo 44.1 kHz)...");
-  if (!run("sox -n -r 44100 -c 2 -b 16 '" + wav + "' synth 300 pinknoise sine 440 gain -6") ||
+  const std::string wav = dir + "/src.wav", flac = dir + "/ten.flac", mp3 = dir + "/ten.mp3";
+  std::puts("making fixtures (10 min stereo 44.1 kHz)...");
+  if (!run("sox -n -r 44100 -c 2 -b 16 '" + wav + "' synth 600 pinknoise sine 440 gain -6") ||
       !run("flac -s -f -o '" + flac + "' '" + wav + "'") || !run("lame --quiet -b 192 '" + wav + "' '" + mp3 + "'")) {
     std::fputs("sox, flac and lame are needed\n", stderr);
     return 1;
   }
   std::printf("%-6s %10s %10s %10s %10s %10s %9s %11s\n", "file", "ours s", "stream s", "sox s", "ours RTF", "sox RTF",
               "sox/ours", "sox/stream");
-  for (const std::string& path : {flac, mp3}) {
+  for (const std::string& path : {wav, flac, mp3}) {
     std::size_t frames = 0;
     const double ours = best_of_3([&] {
       auto r = dsp::decode::decode_file(path);

@@ -1,7 +1,9 @@
 // Stock effects on 60 s of sox-made stereo material at 48 kHz, in 32-frame
 // sub-blocks: real-time factor at the defaults and in each effect's worst
-// mode, beside the nearest outside filter (ffmpeg, sox) timed as a whole
-// command on the same file. Also the gate's memory and build time, the
+// mode, beside the nearest outside filter (ffmpeg, sox). A peer's time is
+// its command's CPU time minus that of the same command with a null filter,
+// on the same file in the same run, so start-up and decoding do not count
+// against it. Also the gate's memory and build time, the
 // memory and prepare time of the long-buffer effects, and the spectral
 // grain's slowest sub-block.
 #include <benchmark/benchmark.h>
@@ -15,6 +17,8 @@
 #include <vector>
 
 #include <malloc.h>
+#include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <span>
@@ -61,6 +65,14 @@ const Audio& audio() {
   return a;
 }
 
+// CPU seconds of the calling thread: the figure that compares with the
+// peers' CPU time and holds up on a busy machine.
+double thread_cpu() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
 void run_effect(benchmark::State& state, const std::string& name, const Settings& settings, bool playing) {
   const std::string id = name.substr(0, name.find('#'));
   auto dev = devdrive::Device::create(id, 48000.0f);
@@ -73,20 +85,42 @@ void run_effect(benchmark::State& state, const std::string& name, const Settings
   opts.transport.playing = playing;
   dsp::StereoIn side(audio().l, audio().r);
   opts.sidechain = &side;
-  double seconds = 0.0;
+  double seconds = 0.0, cpu = 0.0;
   for (auto _ : state) {
     Audio a = audio();
     const auto t0 = std::chrono::steady_clock::now();
+    const double c0 = thread_cpu();
     devdrive::run(*dev, a.l, a.r, opts);
+    cpu += thread_cpu() - c0;
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     benchmark::DoNotOptimize(a.l.data());
   }
   state.counters["rtf"] = kSeconds * static_cast<double>(state.iterations()) / seconds;
+  state.counters["rtf_cpu"] = kSeconds * static_cast<double>(state.iterations()) / cpu;
 }
 
-// A whole outside command over the material; output discarded.
+// CPU seconds (user and system) of every child reaped so far.
+double children_cpu() {
+  rusage ru{};
+  getrusage(RUSAGE_CHILDREN, &ru);
+  const auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec); };
+  return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
+
+// CPU seconds of one run of cmd (output discarded), or a negative value when it fails.
+double command_cpu(const std::string& cmd) {
+  const double t0 = children_cpu();
+  if (std::system((cmd + " >/dev/null 2>&1").c_str()) != 0) return -1.0;
+  return children_cpu() - t0;
+}
+
+bool installed(const std::string& tool) {
+  return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// A whole outside command over the material, timed by the wall clock; output discarded.
 void run_command(benchmark::State& state, const std::string& tool, const std::string& cmd) {
-  if (std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) != 0) {
+  if (!installed(tool)) {
     state.SkipWithError((tool + " is not installed (scripts/bench installs it)").c_str());
     return;
   }
@@ -102,9 +136,43 @@ void run_command(benchmark::State& state, const std::string& tool, const std::st
   state.counters["rtf"] = kSeconds * static_cast<double>(state.iterations()) / seconds;
 }
 
+// An outside filter: the least CPU time of its command minus the least of
+// the same command with a null filter, both run in every iteration. "rtf" is
+// the filter's own real-time factor; "whole_rtf" and "null_rtf" those of the
+// two whole commands by CPU time.
+void run_peer(benchmark::State& state, const std::string& tool, const std::string& cmd, const std::string& null_cmd) {
+  if (!installed(tool)) {
+    state.SkipWithError((tool + " is not installed (scripts/bench installs it)").c_str());
+    return;
+  }
+  double best = 1e300, best_null = 1e300;
+  for (auto _ : state) {
+    const double n = command_cpu(null_cmd);
+    const double c = command_cpu(cmd);
+    if (n < 0.0 || c < 0.0) {
+      state.SkipWithError(("failed: " + (n < 0.0 ? null_cmd : cmd)).c_str());
+      return;
+    }
+    best_null = std::min(best_null, n);
+    best = std::min(best, c);
+  }
+  // A filter cheaper than the measuring noise shows as 1 ms.
+  state.counters["rtf"] = kSeconds / std::max(best - best_null, 0.001);
+  state.counters["whole_rtf"] = kSeconds / best;
+  state.counters["null_rtf"] = kSeconds / best_null;
+}
+
 std::string ffmpeg(const std::string& filter) {
   return "ffmpeg -nostdin -v error -i '" + material().string() + "' -af '" + filter + "' -f null -";
 }
+
+std::string sox(const std::string& effect) { return "sox '" + material().string() + "' -n " + effect; }
+
+struct Peer {
+  std::string name;
+  std::string cmd;
+  std::string null_cmd;
+};
 
 struct Case {
   std::string id;
@@ -154,32 +222,33 @@ void register_all() {
         ->Iterations(2)
         ->Unit(benchmark::kMillisecond);
   }
-  const std::pair<std::string, std::string> anchors[] = {
-      {"ffmpeg/acompressor", ffmpeg("acompressor")},
-      {"ffmpeg/alimiter", ffmpeg("alimiter")},
-      {"ffmpeg/asoftclip", ffmpeg("asoftclip")},
-      {"ffmpeg/equalizer+bass+treble", ffmpeg("equalizer=f=1000:t=q:w=1:g=6,bass=g=3,treble=g=-3")},
-      {"ffmpeg/lowpass", ffmpeg("lowpass=f=800")},
-      {"ffmpeg/mcompand", ffmpeg("mcompand")},
-      {"ffmpeg/deesser", ffmpeg("deesser")},
-      {"ffmpeg/sidechaincompress",
-       "ffmpeg -nostdin -v error -i '" + material().string() + "' -i '" + material().string() +
-           "' -filter_complex '[0][1]sidechaincompress' -f null -"},
-      {"sox/pitch", "sox '" + material().string() + "' -n pitch -50"},
-      {"sox/reverb", "sox '" + material().string() + "' -n reverb"},
-      {"sox/overdrive", "sox '" + material().string() + "' -n overdrive"},
-      {"ffmpeg/aecho", ffmpeg("aecho=0.8:0.9:375:0.4")},
-      {"ffmpeg/chorus", ffmpeg("chorus=0.5:0.9:50|60|40:0.4|0.32|0.3:0.25|0.4|0.3:2|2.3|1.3")},
-      {"ffmpeg/flanger", ffmpeg("flanger")},
-      {"ffmpeg/aphaser", ffmpeg("aphaser")},
-      {"ffmpeg/stereotools", ffmpeg("stereotools")},
-      {"ffmpeg/acrusher", ffmpeg("acrusher")},
+  const std::string two_inputs = "ffmpeg -nostdin -v error -i '" + material().string() + "' -i '" +
+                                 material().string() + "' -filter_complex ";
+  const Peer peers[] = {
+      {"ffmpeg/acompressor", ffmpeg("acompressor"), ffmpeg("anull")},
+      {"ffmpeg/alimiter", ffmpeg("alimiter"), ffmpeg("anull")},
+      {"ffmpeg/asoftclip", ffmpeg("asoftclip"), ffmpeg("anull")},
+      {"ffmpeg/equalizer+bass+treble", ffmpeg("equalizer=f=1000:t=q:w=1:g=6,bass=g=3,treble=g=-3"), ffmpeg("anull")},
+      {"ffmpeg/lowpass", ffmpeg("lowpass=f=800"), ffmpeg("anull")},
+      {"ffmpeg/mcompand", ffmpeg("mcompand"), ffmpeg("anull")},
+      {"ffmpeg/deesser", ffmpeg("deesser"), ffmpeg("anull")},
+      {"ffmpeg/sidechaincompress", two_inputs + "'[0][1]sidechaincompress' -f null -",
+       two_inputs + "'[0]anull;[1]anullsink' -f null -"},
+      {"sox/pitch", sox("pitch -50"), sox("")},
+      {"sox/reverb", sox("reverb"), sox("")},
+      {"sox/overdrive", sox("overdrive"), sox("")},
+      {"ffmpeg/aecho", ffmpeg("aecho=0.8:0.9:375:0.4"), ffmpeg("anull")},
+      {"ffmpeg/chorus", ffmpeg("chorus=0.5:0.9:50|60|40:0.4|0.32|0.3:0.25|0.4|0.3:2|2.3|1.3"), ffmpeg("anull")},
+      {"ffmpeg/flanger", ffmpeg("flanger"), ffmpeg("anull")},
+      {"ffmpeg/aphaser", ffmpeg("aphaser"), ffmpeg("anull")},
+      {"ffmpeg/stereotools", ffmpeg("stereotools"), ffmpeg("anull")},
+      {"ffmpeg/acrusher", ffmpeg("acrusher"), ffmpeg("anull")},
   };
-  for (const auto& [name, cmd] : anchors) {
-    const std::string tool = name.substr(0, name.find('/'));
-    benchmark::RegisterBenchmark(("anchor/" + name).c_str(),
-                                 [tool, cmd](benchmark::State& s) { run_command(s, tool, cmd); })
-        ->Iterations(2)
+  for (const auto& p : peers) {
+    const std::string tool = p.name.substr(0, p.name.find('/'));
+    benchmark::RegisterBenchmark(("anchor/" + p.name).c_str(),
+                                 [tool, p](benchmark::State& s) { run_peer(s, tool, p.cmd, p.null_cmd); })
+        ->Iterations(3)
         ->Unit(benchmark::kMillisecond);
   }
   benchmark::RegisterBenchmark("command/devrun zelvo.comp", [](benchmark::State& s) {
@@ -223,23 +292,33 @@ BENCHMARK_CAPTURE(BM_EffectBuild, tapeecho, "zelvo.tapeecho")->Arg(48000)->Arg(1
 BENCHMARK_CAPTURE(BM_EffectBuild, grain, "zelvo.grain")->Arg(48000)->Arg(192000)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_EffectBuild, reverb, "zelvo.reverb")->Arg(48000)->Arg(192000)->Unit(benchmark::kMillisecond);
 
-// The spectral grain does a whole frame's work in one sub-block of four:
-// the slowest 32-frame sub-block against its 32 / 48000 s budget.
+// The spectral grain does a whole frame's work in one sub-block of sixteen:
+// the slowest 32-frame sub-block against its 32 / 48000 s budget. Each pass
+// runs a fresh instance over the same material, so every sub-block repeats
+// exactly; a sub-block's time is its least over the passes (a preemption
+// on a busy machine hits one pass, not all), and the figure is the largest
+// of those.
 void BM_SpectralGrainWorstBlock(benchmark::State& state) {
-  auto fx = dsp::catalog::create_effect("zelvo.grain", 48000.0f);
-  fx->set_param(0, 1.0f);
-  Audio a = audio();
-  double worst = 0.0;
+  constexpr int kPasses = 5;
+  const Audio& source = audio();
+  std::vector<double> least(source.l.size() / 32, 1e300);
   for (auto _ : state) {
-    for (std::size_t first = 0; first + 32 <= a.l.size(); first += 32) {
-      dsp::ProcessCtx ctx;
-      ctx.frames = 32;
-      const auto t0 = std::chrono::steady_clock::now();
-      fx->process(ctx, {std::span<float>(a.l).subspan(first, 32), std::span<float>(a.r).subspan(first, 32)}, nullptr);
-      worst = std::max(worst, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    for (int pass = 0; pass < kPasses; ++pass) {
+      auto fx = dsp::catalog::create_effect("zelvo.grain", 48000.0f);
+      fx->set_param(0, 1.0f);
+      Audio a = source;
+      for (std::size_t b = 0; b < least.size(); ++b) {
+        const std::size_t first = 32 * b;
+        dsp::ProcessCtx ctx;
+        ctx.frames = 32;
+        const auto t0 = std::chrono::steady_clock::now();
+        fx->process(ctx, {std::span<float>(a.l).subspan(first, 32), std::span<float>(a.r).subspan(first, 32)},
+                    nullptr);
+        least[b] = std::min(least[b], std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+      }
     }
   }
-  state.counters["worst_us"] = worst * 1e6;
+  state.counters["worst_us"] = *std::max_element(least.begin(), least.end()) * 1e6;
   state.counters["budget_us"] = 32.0 / 48000.0 * 1e6;
 }
 BENCHMARK(BM_SpectralGrainWorstBlock)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -134,6 +134,22 @@ void ask_for_large_pages(void* data, std::size_t bytes) {
   if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
 }
 
+// Where each page's first touch is costly (it is very much so in virtual
+// machines), one call that maps a range up front is far cheaper than a
+// fault per page. Only a hint: kernels before 5.14 decline it. Ranges are
+// cut to whole pages inside [data, data + bytes).
+void populate(void* data, std::size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+  constexpr int kPopulate = MADV_POPULATE_WRITE;
+#else
+  constexpr int kPopulate = 23;
+#endif
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto start = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(page - 1);
+  if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, kPopulate);
+}
+
 // Closes a descriptor unless handed on.
 struct FdGuard {
   int fd;
@@ -266,6 +282,10 @@ Result<SampleData> decode_track(const std::filesystem::path& path) {
   }
 
   constexpr std::size_t kChunk = 16384;
+  // The reserved storage is mapped a stretch ahead of the data, never much
+  // beyond it: a header that overstates the length costs no memory.
+  constexpr std::size_t kAhead = std::size_t{1} << 21;  // frames (8 MB a channel)
+  std::size_t mapped = 0;
   std::vector<float> buf(kChunk * in_ch);
   std::size_t have = 0;
   while (have < kMaxFrames) {
@@ -275,6 +295,11 @@ Result<SampleData> decode_track(const std::filesystem::path& path) {
       std::string err = reader.error();
       if (!err.empty() && have == 0) return Error{fmt::format("Failed to read {}: {}", shown, err)};
       break;
+    }
+    if (have + got > mapped && keep > 0 && channels[0].capacity() > mapped) {
+      const std::size_t upto = std::min(channels[0].capacity(), have + got + kAhead);
+      for (auto& c : channels) populate(c.data() + mapped, (upto - mapped) * sizeof(float));
+      mapped = upto;
     }
     for (std::size_t c = 0; c < keep; ++c) {
       // Appended straight from the interleaved buffer: no zero-fill first.

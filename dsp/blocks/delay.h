@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace dsp::blocks::delay {
@@ -43,8 +44,9 @@ class DelayLine {
     if (delay < 1.0f) delay = 1.0f;
     const float top = static_cast<float>(buf_.size()) - 8.0f;
     if (delay > top) delay = top;
-    const float fi = std::floor(delay);
-    return cubic(static_cast<std::ptrdiff_t>(fi), delay - fi);
+    // delay >= 1: truncation is the floor, and cheaper than floorf.
+    const auto i = static_cast<std::ptrdiff_t>(delay);
+    return cubic(i, delay - static_cast<float>(i));
   }
 
   // Catmull-Rom through taps i-1, i, i+1, i+2 at fraction t past tap i.

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include <emmintrin.h>
+
 namespace dsp::blocks::filters {
 
 enum class SvfMode : std::uint8_t {
@@ -88,5 +90,45 @@ inline void tune(Svf& s, double g, double k) {
   s.a3 = g * s.a2;
   s.k = k;
 }
+
+// Two sections with the same coefficients stepped side by side, one per
+// lane (a stereo pair): each lane does exactly what Svf::nodes and
+// Svf::step do. The states live here while a block runs; load and store
+// move them from and to the two Svf objects.
+using V2 = double __attribute__((vector_size(16)));
+
+struct SvfPair {
+  double a1, a2, a3, k, m0, m1, m2;
+  V2 ic1, ic2;
+
+  static SvfPair of(const Svf& l, const Svf& r) {
+    return {l.a1, l.a2, l.a3, l.k, l.m0, l.m1, l.m2, V2{l.ic1, r.ic1}, V2{l.ic2, r.ic2}};
+  }
+  void store(Svf& l, Svf& r) const {
+    l.ic1 = ic1[0];
+    l.ic2 = ic2[0];
+    r.ic1 = ic1[1];
+    r.ic2 = ic2[1];
+  }
+  static V2 flush(V2 v) {
+    const __m128d x = static_cast<__m128d>(v);
+    const __m128d tiny = _mm_and_pd(_mm_cmplt_pd(x, _mm_set1_pd(1e-30)), _mm_cmpgt_pd(x, _mm_set1_pd(-1e-30)));
+    return static_cast<V2>(_mm_andnot_pd(tiny, x));
+  }
+  void nodes(V2 x, V2& bp, V2& lp) {
+    const V2 s = x - ic2;
+    bp = a1 * ic1 + a2 * s;
+    lp = ic2 + a2 * ic1 + a3 * s;
+    const V2 n1 = 2.0 * bp - ic1;
+    const V2 n2 = 2.0 * lp - ic2;
+    ic1 = flush(n1);
+    ic2 = flush(n2);
+  }
+  V2 step(V2 x) {
+    V2 bp, lp;
+    nodes(x, bp, lp);
+    return m0 * x + m1 * bp + m2 * lp;
+  }
+};
 
 }  // namespace dsp::blocks::filters

@@ -45,23 +45,23 @@ class Stage {
     return acc + 0.5f * centre_[centre_pos_ + m_ + 1];
   }
 
-  // down() over n pairs (a[i], b[i]) into out[i] (out may be a): the same
-  // sums in the same order per output, four outputs at a time. Allocates
-  // nothing.
-  void down_block(const float* a, const float* b, float* out, std::size_t n);
+  // up() over n base-rate samples: p and q get each call's two outputs.
+  // Every output is the same sum in the same order as up() gives it; the
+  // block form runs the sums of neighbouring samples side by side.
+  void up_block(const float* x, float* p, float* q, std::size_t n);
+  // down() over n pairs (a[i], b[i]) into y (y may be a or b).
+  void down_block(const float* a, const float* b, float* y, std::size_t n);
+  static constexpr std::size_t kMaxBlock = 64;
 
   // Zeroes every ring and puts the positions back to 0.
   void clear();
 
  private:
-  static constexpr std::size_t kBlock = 64;
-
   std::vector<float> taps_;
-  std::vector<float> hist_;    // down_block: (2m + 2) older samples, kBlock new ones, 3 spare
-  std::vector<float> chist_;   // down_block: the centre's (m + 1) older samples and kBlock new ones
   std::vector<float> up_;      // 2 x (2m + 2)
   std::vector<float> down_;    // 2 x (2m + 2)
   std::vector<float> centre_;  // 2 x (m + 2)
+  std::vector<float> scratch_;  // the block forms' histories and sums
   std::size_t m_ = 0;
   std::size_t up_pos_ = 0;
   std::size_t down_pos_ = 0;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "dsp/blocks/sine.h"
+
 namespace dsp::effects::chorus {
 
 std::vector<ParamSpec> param_specs() {
@@ -87,37 +89,60 @@ void Chorus::render(const ProcessCtx&, std::span<float> left, std::span<float> r
     factor[0][k] = kDelayFactor[k];
     factor[1][k] = kDelayFactor[k] * (1.0f + kSign[k] * 0.08f * spread_);
   }
-  for (std::size_t i = 0; i < left.size(); ++i) {
-    const float base = delay_.step();
-    const float depth = depth_.step();
-    const float fb = feedback_.step();
-    const float mix = mix_.step();
-    float gains[kVoices];
+  const double side_offset[2] = {0.0, 0.25 * spread_};
+  // The LFO values of a block are worked out first, all at once.
+  constexpr std::size_t kBlock = 32;
+  float lfo[2][kVoices][kBlock];
+  auto high = blocks::filters::SvfPair::of(high_pass_[0], high_pass_[1]);
+  auto low = blocks::filters::SvfPair::of(low_pass_[0], low_pass_[1]);
+  for (std::size_t first = 0; first < left.size(); first += kBlock) {
+    const std::size_t n = std::min(kBlock, left.size() - first);
     for (std::size_t k = 0; k < kVoices; ++k) {
-      gains[k] = gain_[k].step();
-      phase_[k] += phase_inc[k];
-      if (phase_[k] >= 1.0) phase_[k] -= 1.0;
-    }
-    for (int c = 0; c < 2; ++c) {
-      float wet = 0.0f;
-      float tap = 0.0f;
-      for (std::size_t k = 0; k < kVoices; ++k) {
-        if (k >= voices_ && gains[k] == 0.0f) continue;
-        const double ph = phase_[k] + kPhaseOffset[k] + (c == 1 ? 0.25 * spread_ : 0.0);
-        const float lfo = std::sin(kTwoPi * static_cast<float>(ph));
-        const float d = std::clamp(base * factor[c][k] + depth * lfo, 1.0f, top);
-        const float y = line_[c].read_frac(d);
-        if (k == 0) tap = y;
-        wet += gains[k] * y;
+      // A voice that stays silent through the block needs no LFO values.
+      const bool silent = k >= voices_ && gain_[k].current == 0.0f && gain_[k].target == 0.0f;
+      for (std::size_t t = 0; t < n; ++t) {
+        phase_[k] += phase_inc[k];
+        if (phase_[k] >= 1.0) phase_[k] -= 1.0;
+        if (silent) continue;
+        for (int c = 0; c < 2; ++c) {
+          const double ph = phase_[k] + kPhaseOffset[k] + side_offset[c];
+          lfo[c][k][t] = kTwoPi * static_cast<float>(ph);
+        }
       }
-      const float x = conventions::finite_or_zero(io[c][i]);
-      float term = 0.0f;
-      if (fb > 0.0f) term = conventions::feedback_term(fb, tap);
-      line_[c].push(x + term);
-      const auto filtered = static_cast<float>(low_pass_[c].step(high_pass_[c].step(wet)));
-      io[c][i] = x + mix * (filtered - x);
+      if (!silent)
+        for (int c = 0; c < 2; ++c) blocks::sine::sin_block(lfo[c][k], lfo[c][k], n);
+    }
+    for (std::size_t t = 0; t < n; ++t) {
+      const std::size_t i = first + t;
+      const float base = delay_.step();
+      const float depth = depth_.step();
+      const float fb = feedback_.step();
+      const float mix = mix_.step();
+      float gains[kVoices];
+      for (std::size_t k = 0; k < kVoices; ++k) gains[k] = gain_[k].step();
+      float wet[2], x[2];
+      for (int c = 0; c < 2; ++c) {
+        wet[c] = 0.0f;
+        float tap = 0.0f;
+        for (std::size_t k = 0; k < kVoices; ++k) {
+          if (k >= voices_ && gains[k] == 0.0f) continue;
+          const float d = std::clamp(base * factor[c][k] + depth * lfo[c][k][t], 1.0f, top);
+          const float y = line_[c].read_frac(d);
+          if (k == 0) tap = y;
+          wet[c] += gains[k] * y;
+        }
+        x[c] = conventions::finite_or_zero(io[c][i]);
+        float term = 0.0f;
+        if (fb > 0.0f) term = conventions::feedback_term(fb, tap);
+        line_[c].push(x[c] + term);
+      }
+      // Both sides' filters side by side.
+      const blocks::filters::V2 filtered = low.step(high.step(blocks::filters::V2{wet[0], wet[1]}));
+      for (int c = 0; c < 2; ++c) io[c][i] = x[c] + mix * (static_cast<float>(filtered[c]) - x[c]);
     }
   }
+  high.store(high_pass_[0], high_pass_[1]);
+  low.store(low_pass_[0], low_pass_[1]);
 }
 
 void Chorus::reset() {

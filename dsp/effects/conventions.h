@@ -44,6 +44,8 @@ struct Smoothed {
 
   float step() {
     const float d = target - current;
+    // Settled: the step below would land on the target again.
+    if (d == 0.0f) return current = target;
     current += coef * d;
     if (std::fabs(d) <= (std::fabs(target) + 1.0f) * 0.00001f) current = target;
     return current;

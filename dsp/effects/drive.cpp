@@ -95,21 +95,40 @@ float Drive::crush(Channel& c, float x) {
 }
 
 void Drive::render(const ProcessCtx&, std::span<float> left, std::span<float> right, const StereoIn*) {
-  for (std::size_t i = 0; i < left.size(); ++i) {
-    const float g = drive_.step();
-    const float comp = comp_.step();
-    const float o = output_.step();
+  // Block by block: the gains first, then each channel through the up-
+  // sampler, the shaper, the down-sampler, the tone filter and the DC
+  // blocker. The shaper takes each pair's second sample before its first,
+  // the order the output has always had.
+  constexpr std::size_t kBlock = 32;
+  float g[kBlock], comp[kBlock], o[kBlock], x[kBlock], p[kBlock], q[kBlock], y[kBlock];
+  for (std::size_t first = 0; first < left.size(); first += kBlock) {
+    const std::size_t n = std::min(kBlock, left.size() - first);
+    for (std::size_t t = 0; t < n; ++t) {
+      g[t] = drive_.step();
+      comp[t] = comp_.step();
+      o[t] = output_.step();
+    }
     for (int k = 0; k < 2; ++k) {
       Channel& c = ch_[k];
-      float& s = k == 0 ? left[i] : right[i];
-      const float x = g * conventions::finite_or_zero(s);
-      float y;
-      if (shape_ == 4)
-        y = c.os.run_2x(x, [&](float u) { return crush(c, u); });
-      else
-        y = c.os.run_2x(x, [&](float u) { return adaa(c, u); });
-      const float v = static_cast<float>(c.tone.step(y));
-      s = o * comp * c.dc.step(v);
+      float* s = (k == 0 ? left : right).data() + first;
+      for (std::size_t t = 0; t < n; ++t) x[t] = g[t] * conventions::finite_or_zero(s[t]);
+      c.os.a.up_block(x, p, q, n);
+      if (shape_ == 4) {
+        for (std::size_t t = 0; t < n; ++t) {
+          q[t] = crush(c, q[t]);
+          p[t] = crush(c, p[t]);
+        }
+      } else {
+        for (std::size_t t = 0; t < n; ++t) {
+          q[t] = adaa(c, q[t]);
+          p[t] = adaa(c, p[t]);
+        }
+      }
+      c.os.a.down_block(p, q, y, n);
+      for (std::size_t t = 0; t < n; ++t) {
+        const float v = static_cast<float>(c.tone.step(y[t]));
+        s[t] = o[t] * comp[t] * c.dc.step(v);
+      }
     }
   }
 }

@@ -174,6 +174,24 @@ std::pair<float, float> GrainFx::spectral_frame(float xl, float xr) {
   return wet;
 }
 
+namespace {
+
+// |z| as the library's hypotf forms it (the sum of squares in double, one
+// rounding), without the call.
+inline float magnitude(Complex z) {
+  const double re = z.real(), im = z.imag();
+  return static_cast<float>(std::sqrt(re * re + im * im));
+}
+
+// z / 2i, with the operations (and so the signs of zeros) of the library's
+// complex division for a divisor of 0 + 2i.
+inline Complex div_2i(Complex z) {
+  const float a = z.real(), b = z.imag();
+  return {(0.0f * (a / 2.0f) + b) / 2.0f, (0.0f * (b / 2.0f) - a) / 2.0f};
+}
+
+}  // namespace
+
 void GrainFx::spectral_block() {
   for (std::size_t n = 0; n < kFrame; ++n) work_[n] = Complex(hann_[n] * side_[0].in[n], hann_[n] * side_[1].in[n]);
   forward_.transform(work_, spectrum_);
@@ -185,20 +203,20 @@ void GrainFx::spectral_block() {
     const Complex z = spectrum_[k];
     const Complex zc = std::conj(spectrum_[(kFrame - k) % kFrame]);
     const Complex e = kTurn[k % 4];
-    const Complex x[2] = {(z + zc) * 0.5f, (z - zc) / Complex(0.0f, 2.0f)};
+    const Complex x[2] = {(z + zc) * 0.5f, div_2i(z - zc)};
     Complex y[2];
     for (int c = 0; c < 2; ++c) {
       Side& s = side_[c];
-      const float m = std::abs(x[c]);
+      const float m = magnitude(x[c]);
       if (first_frozen) {
         const Complex a = x[c] * std::conj(s.prev[k]);
-        const float am = std::abs(a);
+        const float am = magnitude(a);
         s.advance[k] = am > 1e-20f ? a / am : e;
       }
       s.prev[k] = x[c];
       if (frozen) {
         const Complex p = s.phase[k] * s.advance[k];
-        const float pm = std::abs(p);
+        const float pm = magnitude(p);
         s.phase[k] = pm > 1e-6f ? p / pm : Complex(1.0f, 0.0f);
       } else {
         s.phase[k] = m > 1e-20f ? x[c] / m : s.phase[k] * e;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+
 #include "dsp/effects/clipper.h"
 
 namespace dsp::effects::heat {
@@ -98,6 +99,90 @@ void Heat::snap() {
   output_.snap();
 }
 
+namespace {
+
+// Both channels' band splits side by side, one channel per lane: the same
+// sections, steps and order as crossover::Split3, in two-lane vectors.
+using blocks::filters::V2;
+using Section2 = blocks::filters::SvfPair;
+
+struct Split3x2 {
+  Section2 ap, la, lb, lc, ua, ub, uc;
+  double ap_factor;
+
+  Split3x2(const blocks::crossover::Split3& l, const blocks::crossover::Split3& r)
+      : ap(Section2::of(l.ap.svf, r.ap.svf)),
+        la(Section2::of(l.lower.a, r.lower.a)),
+        lb(Section2::of(l.lower.b, r.lower.b)),
+        lc(Section2::of(l.lower.c, r.lower.c)),
+        ua(Section2::of(l.upper.a, r.upper.a)),
+        ub(Section2::of(l.upper.b, r.upper.b)),
+        uc(Section2::of(l.upper.c, r.upper.c)),
+        ap_factor(l.ap.factor) {}
+  void store(blocks::crossover::Split3& l, blocks::crossover::Split3& r) const {
+    ap.store(l.ap.svf, r.ap.svf);
+    la.store(l.lower.a, r.lower.a);
+    lb.store(l.lower.b, r.lower.b);
+    lc.store(l.lower.c, r.lower.c);
+    ua.store(l.upper.a, r.upper.a);
+    ub.store(l.upper.b, r.upper.b);
+    uc.store(l.upper.c, r.upper.c);
+  }
+  static void lr4(Section2& a, Section2& b, Section2& c, V2 x, V2& low, V2& high) {
+    V2 bp, lp;
+    a.nodes(x, bp, lp);
+    const V2 hp = x - a.k * bp - lp;
+    low = b.step(lp);
+    high = c.step(hp);
+  }
+  void split(V2 x, V2& low, V2& mid, V2& high) {
+    V2 l1, h1;
+    lr4(la, lb, lc, x, l1, h1);
+    V2 bp, lp;
+    ap.nodes(l1, bp, lp);
+    low = l1 - 2.0 * ap_factor * bp;
+    lr4(ua, ub, uc, h1, mid, high);
+  }
+};
+
+}  // namespace
+
+namespace {
+
+// The rational tanh of blocks::shared, written without branches.
+inline float tanh_lanes(float t) {
+  t = t == t ? t : 0.0f;
+  t = t < -5.0f ? -5.0f : t;
+  t = t > 5.0f ? 5.0f : t;
+  const float t2 = t * t;
+  const float y = t * (135135.0f + t2 * (17325.0f + t2 * (378.0f + t2))) /
+                  (135135.0f + t2 * (62370.0f + t2 * (3150.0f + 28.0f * t2)));
+  const float lo = y < -1.0f ? -1.0f : y;
+  return lo > 1.0f ? 1.0f : lo;
+}
+
+// x[i] = shape(s, x[i] * drive[i], levels) for n values.
+void shape_block(int s, float levels, float* x, const float* drive, std::size_t n) {
+  switch (s) {
+    case 0:
+      for (std::size_t i = 0; i < n; ++i) {
+        const float v = x[i] * drive[i];
+        x[i] = v / std::sqrt(v * v + 1.0f);
+      }
+      break;
+    case 1:
+      for (std::size_t i = 0; i < n; ++i) x[i] = (tanh_lanes(x[i] * drive[i] + 0.3f) - 0.29131263f) * 1.0927327f;
+      break;
+    case 2:
+      for (std::size_t i = 0; i < n; ++i) x[i] = tanh_lanes(x[i] * drive[i]);
+      break;
+    default:
+      for (std::size_t i = 0; i < n; ++i) x[i] = shape(s, x[i] * drive[i], levels);
+  }
+}
+
+}  // namespace
+
 float Heat::bands(Channel& c, float v, const std::array<float, 3>& drive, const std::array<float, 3>& gain) {
   const auto [lo, mid, hi] = c.split.split(v);
   const float x[3] = {static_cast<float>(lo), static_cast<float>(mid), static_cast<float>(hi)};
@@ -108,32 +193,92 @@ float Heat::bands(Channel& c, float v, const std::array<float, 3>& drive, const 
 
 void Heat::render(const ProcessCtx&, std::span<float> left, std::span<float> right, const StereoIn*) {
   const std::size_t delay = clipper::mode_latency(mode_);
-  for (std::size_t i = 0; i < left.size(); ++i) {
-    std::array<float, 3> drive, gain;
-    for (std::size_t k = 0; k < 3; ++k) {
-      drive[k] = band_[k].drive.step();
-      gain[k] = band_[k].gain.step();
+  constexpr std::size_t kBlock = 32;
+  std::array<float, 3> drive[kBlock], gain[kBlock];
+  float mix[kBlock], out_gain[kBlock], x[kBlock], wet[2][kBlock], p[2][kBlock], q[2][kBlock];
+  for (std::size_t first = 0; first < left.size(); first += kBlock) {
+    const std::size_t n = std::min(kBlock, left.size() - first);
+    for (std::size_t t = 0; t < n; ++t) {
+      for (std::size_t k = 0; k < 3; ++k) {
+        drive[t][k] = band_[k].drive.step();
+        gain[t][k] = band_[k].gain.step();
+      }
+      mix[t] = mix_.step();
+      out_gain[t] = output_.step();
     }
-    const float m = mix_.step();
-    const float o = output_.step();
-    const float dry_gain = 1.0f - m;
-    const float blend = std::min(20.0f * m, 1.0f);
     for (int k = 0; k < 2; ++k) {
       Channel& c = ch_[k];
-      float& s = k == 0 ? left[i] : right[i];
-      const float x = conventions::finite_or_zero(s);
-      const auto f = [&](float u) { return bands(c, u, drive, gain); };
-      const float wet = clipper::oversampled(c.os, mode_, x, f);
-      c.dc.step(wet);
-      const float w = c.dc.y1;
-      c.dry.push(x);
-      const float dry = delay != 0 ? c.dry.tap(delay) : x;
-      if (m < 1.0f) {
-        const auto a = static_cast<float>(c.phase.process(dry));
-        s = m * o * w + dry_gain * (dry + blend * (a - dry));
+      float* s = (k == 0 ? left : right).data() + first;
+      for (std::size_t t = 0; t < n; ++t) x[t] = conventions::finite_or_zero(s[t]);
+      if (mode_ == 1) {
+        c.os.a.up_block(x, p[k], q[k], n);
+        continue;
       } else {
-        c.phase.reset();
-        s = o * w;
+        for (std::size_t t = 0; t < n; ++t) {
+          const auto f = [&](float u) { return bands(c, u, drive[t], gain[t]); };
+          wet[k][t] = clipper::oversampled(c.os, mode_, x[t], f);
+        }
+      }
+    }
+    if (mode_ == 1) {
+      // Both channels' band steps side by side. Each pair's second sample
+      // goes before its first, the order the output has always had.
+      Split3x2 split(ch_[0].split, ch_[1].split);
+      // band[j][k][2t + 0 or 1]: band j of channel k for pair t's second
+      // and first sample.
+      float band[3][2][2 * kBlock];
+      float drv[3][2 * kBlock], lvl[3][2 * kBlock];
+      for (std::size_t t = 0; t < n; ++t) {
+        std::size_t e = 2 * t;
+        for (float(*z)[kBlock] : {q, p}) {
+          V2 lo, mid, hi;
+          split.split(V2{z[0][t], z[1][t]}, lo, mid, hi);
+          for (int k = 0; k < 2; ++k) {
+            band[0][k][e] = static_cast<float>(lo[k]);
+            band[1][k][e] = static_cast<float>(mid[k]);
+            band[2][k][e] = static_cast<float>(hi[k]);
+          }
+          for (std::size_t j = 0; j < 3; ++j) {
+            drv[j][e] = drive[t][j];
+            lvl[j][e] = gain[t][j];
+          }
+          ++e;
+        }
+      }
+      // The shapes have no memory: each band over the whole block at once.
+      for (std::size_t j = 0; j < 3; ++j)
+        for (int k = 0; k < 2; ++k) shape_block(band_[j].shape, band_[j].levels, band[j][k], drv[j], 2 * n);
+      for (int k = 0; k < 2; ++k)
+        for (std::size_t t = 0; t < n; ++t)
+          for (std::size_t e = 0; e < 2; ++e) {
+            const std::size_t i = 2 * t + e;
+            float sum = 0.0f;
+            for (std::size_t j = 0; j < 3; ++j) sum += band[j][k][i] * lvl[j][i];
+            (e == 0 ? q : p)[k][t] = sum;
+          }
+      split.store(ch_[0].split, ch_[1].split);
+      for (int k = 0; k < 2; ++k) ch_[k].os.a.down_block(p[k], q[k], wet[k], n);
+    }
+    for (int k = 0; k < 2; ++k) {
+      Channel& c = ch_[k];
+      float* s = (k == 0 ? left : right).data() + first;
+      for (std::size_t t = 0; t < n; ++t) x[t] = conventions::finite_or_zero(s[t]);
+      for (std::size_t t = 0; t < n; ++t) {
+        const float m = mix[t];
+        const float o = out_gain[t];
+        c.dc.step(wet[k][t]);
+        const float w = c.dc.y1;
+        c.dry.push(x[t]);
+        const float dry = delay != 0 ? c.dry.tap(delay) : x[t];
+        if (m < 1.0f) {
+          const float dry_gain = 1.0f - m;
+          const float blend = std::min(20.0f * m, 1.0f);
+          const auto a = static_cast<float>(c.phase.process(dry));
+          s[t] = m * o * w + dry_gain * (dry + blend * (a - dry));
+        } else {
+          c.phase.reset();
+          s[t] = o * w;
+        }
       }
     }
   }

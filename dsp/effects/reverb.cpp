@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 
 namespace dsp::effects::reverb {
 
@@ -173,28 +174,43 @@ void Reverb::snap() {
 
 void Reverb::render(const ProcessCtx&, std::span<float> left, std::span<float> right, const StereoIn*) {
   const float fade_step = 1.0f / (0.015f * sample_rate_);
-  for (std::size_t i = 0; i < left.size(); ++i) {
-    pre_l_.push(conventions::finite_or_zero(left[i]));
-    pre_r_.push(conventions::finite_or_zero(right[i]));
-    const float d = std::max(predelay_.step(), 1.0f);
-    const auto hl = static_cast<float>(low_cut_l_.step(pre_l_.read_frac(d)));
-    const auto hr = static_cast<float>(low_cut_r_.step(pre_r_.read_frac(d)));
-    const auto [wl, wr] = mode_ == 2 ? plate_.tick(hl, hr) : fdn_.tick(hl, hr);
-    if (pending_) {
-      fade_ -= fade_step;
-      if (fade_ <= 0.0f) {
-        fade_ = 0.0f;
-        apply_switch();
-      }
-    } else if (fade_ < 1.0f) {
-      fade_ = std::min(fade_ + fade_step, 1.0f);
+  constexpr std::size_t kBlock = Fdn::kBlock;
+  float hl[kBlock], hr[kBlock], wl[kBlock], wr[kBlock];
+  for (std::size_t done = 0; done < left.size();) {
+    // A pending switch can change the network at any frame: one at a time then.
+    const std::size_t n = pending_ ? 1 : std::min(kBlock, left.size() - done);
+    float* l = left.data() + done;
+    float* r = right.data() + done;
+    for (std::size_t i = 0; i < n; ++i) {
+      pre_l_.push(conventions::finite_or_zero(l[i]));
+      pre_r_.push(conventions::finite_or_zero(r[i]));
+      const float d = std::max(predelay_.step(), 1.0f);
+      hl[i] = static_cast<float>(low_cut_l_.step(pre_l_.read_frac(d)));
+      hr[i] = static_cast<float>(low_cut_r_.step(pre_r_.read_frac(d)));
     }
-    const float width = width_.step();
-    const float l = wl * fade_, r = wr * fade_;
-    const float mid = 0.5f * (l + r);
-    const float side = 0.5f * (l - r) * width;
-    left[i] = mid + side;
-    right[i] = mid - side;
+    if (mode_ == 2) {
+      for (std::size_t i = 0; i < n; ++i) std::tie(wl[i], wr[i]) = plate_.tick(hl[i], hr[i]);
+    } else {
+      fdn_.run(hl, hr, wl, wr, n);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      if (pending_) {
+        fade_ -= fade_step;
+        if (fade_ <= 0.0f) {
+          fade_ = 0.0f;
+          apply_switch();
+        }
+      } else if (fade_ < 1.0f) {
+        fade_ = std::min(fade_ + fade_step, 1.0f);
+      }
+      const float width = width_.step();
+      const float a = wl[i] * fade_, b = wr[i] * fade_;
+      const float mid = 0.5f * (a + b);
+      const float side = 0.5f * (a - b) * width;
+      l[i] = mid + side;
+      r[i] = mid - side;
+    }
+    done += n;
   }
 }
 

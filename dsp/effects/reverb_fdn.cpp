@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <numbers>
 
 #include "dsp/blocks/shared.h"
+#include "dsp/blocks/sine.h"
 
 namespace dsp::effects::reverb {
 
@@ -19,24 +22,42 @@ constexpr float kHallMs[4] = {6.0f, 11.0f, 19.0f, 33.0f};
 constexpr float kRoomTimes[8] = {0.0173f, 0.0211f, 0.0247f, 0.0289f, 0.0322f, 0.0365f, 0.0411f, 0.0454f};
 constexpr float kHallTimes[8] = {0.0531f, 0.0617f, 0.0713f, 0.0799f, 0.0892f, 0.0973f, 0.1086f, 0.1174f};
 constexpr float kRates[4] = {0.31f, 0.44f, 0.57f, 0.70f};
+
+std::size_t power_of_two(std::size_t capacity) {
+  std::size_t len = 1;
+  while (len < capacity) len <<= 1;
+  return len;
+}
+
+// What a ring stores: magnitudes below 1e-20 become 0.
+inline float flushed(float x) { return (x < 1e-20f && x > -1e-20f) ? 0.0f : x; }
+
+void scaled(const float* __restrict from, float* __restrict to, float sign, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) to[i] = sign * from[i];
+}
+
+void store_flushed(const float* __restrict from, float* __restrict to, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) to[i] = flushed(from[i]);
+}
+
 }  // namespace
 
 Fdn::Fdn(float sample_rate) {
-  const auto diffusion_cap = static_cast<std::size_t>(0.033 * 1.45 * sample_rate) + 16;
-  const auto line_cap = static_cast<std::size_t>(0.1174 * 1.45 * sample_rate) + 72;
+  diffusion_size_ = power_of_two(static_cast<std::size_t>(0.033 * 1.45 * sample_rate) + 16);
+  line_size_ = power_of_two(static_cast<std::size_t>(0.1174 * 1.45 * sample_rate) + 72);
+  diffusion_.assign(kSteps * kLines * diffusion_size_, 0.0f);
+  lines_.assign(kLines * line_size_, 0.0f);
   std::uint32_t x = kSeed;
   for (auto& step : steps_) {
     for (std::size_t i = 0; i < kLines; ++i) {
       x = blocks::shared::xorshift(x);
       step[i].fraction = (blocks::shared::xorshift_unit(x) + static_cast<float>(i)) / 8.0f;
-      step[i].line = blocks::delay::DelayLine(diffusion_cap);
     }
     for (std::size_t i = 0; i < kLines; ++i) {
       x = blocks::shared::xorshift(x);
       step[i].flip = blocks::shared::xorshift_unit(x) < 0.5f;
     }
   }
-  for (auto& l : lines_) l = blocks::delay::DelayLine(line_cap);
   for (std::size_t i = 0; i < 4; ++i) rate_[i] = kRates[i] / sample_rate;
 }
 
@@ -48,73 +69,244 @@ void Fdn::configure(int mode, float size, float diffusion, float sr, float fd, f
   for (std::size_t k = 0; k < kSteps; ++k) {
     const float range = scale * (0.75f * diffusion + 0.25f) * sr * ms[k] * 0.001f;
     for (auto& c : steps_[k]) {
-      const auto top = static_cast<float>(c.line.size() - 10);
+      const auto top = static_cast<float>(diffusion_size_ - 10);
       const float d = std::trunc(range * c.fraction);
       c.delay = static_cast<std::size_t>(std::clamp(d, 1.0f, top));
     }
   }
   float mean_sq = 0.0f;
   for (std::size_t i = 0; i < kLines; ++i) {
-    delay_[i] = std::min(times[i] * sr * scale, static_cast<float>(lines_[i].size() - 48));
+    delay_[i] = std::min(times[i] * sr * scale, static_cast<float>(line_size_ - 48));
     gain_[i] = std::pow(10.0f, -3.0f * delay_[i] / t);
     mean_sq += gain_[i] * gain_[i];
   }
   mean_sq /= static_cast<float>(kLines);
-  const float c = OnePole::coefficient(fd, sr);
-  for (auto& d : damp_) d.c = c;
+  damp_c_ = OnePole::coefficient(fd, sr);
   depth_ = (hall ? 0.0006f : 0.00025f) * sr;
+  // The nearest sample any feedback read touches, in frames before the
+  // frame that reads it: a block no longer than this reads only older frames.
+  float shortest = delay_[0];
+  for (float d : delay_) shortest = std::min(shortest, d);
+  const float nearest = std::floor(shortest - depth_) - 1.0f;
+  reach_ = nearest >= 1.0f ? static_cast<std::size_t>(nearest) : 0;
   early_ = hall ? 0.25f : 0.55f;
   input_gain_ = 0.7f * std::pow(1.0f - std::min(mean_sq, 0.9999f), 0.25f);
 }
 
 std::pair<float, float> Fdn::tick(float in_l, float in_r) {
-  std::array<float, kLines> v{in_l, in_r, in_l, in_r, -in_l, -in_r, in_l, -in_r};
-  for (auto& step : steps_) {
-    std::array<float, kLines> d;
+  float l, r;
+  run_block(&in_l, &in_r, &l, &r, 1);
+  return {l, r};
+}
+
+void Fdn::run(const float* in_l, const float* in_r, float* out_l, float* out_r, std::size_t n) {
+  for (std::size_t done = 0; done < n; done += kBlock) {
+    const std::size_t len = std::min(kBlock, n - done);
+    run_block(in_l + done, in_r + done, out_l + done, out_r + done, len);
+  }
+}
+
+// Step by step over the whole block, each step over every frame: the
+// diffusion has no feedback, and the feedback lines read further back than
+// the block is long. Every sample sees the same operations in the same
+// order as frame-by-frame processing.
+void Fdn::run_block(const float* in_l, const float* in_r, float* out_l, float* out_r, std::size_t n) {
+  alignas(16) float v[kLines][kBlock];
+  alignas(16) float d[kLines][kBlock];
+  for (std::size_t t = 0; t < n; ++t) {
+    v[0][t] = in_l[t];
+    v[1][t] = in_r[t];
+    v[2][t] = in_l[t];
+    v[3][t] = in_r[t];
+    v[4][t] = -in_l[t];
+    v[5][t] = -in_r[t];
+    v[6][t] = in_l[t];
+    v[7][t] = -in_r[t];
+  }
+  const std::size_t first = pos_ + 1;  // where this block's first frame is written
+  const std::size_t dmask = diffusion_size_ - 1;
+  for (std::size_t k = 0; k < kSteps; ++k) {
     for (std::size_t i = 0; i < kLines; ++i) {
-      step[i].line.push(v[i]);
-      const float y = step[i].line.tap(step[i].delay);
-      d[i] = step[i].flip ? -y : y;
+      float* ring = diffusion_ring(k, i);
+      const std::size_t delay = steps_[k][i].delay;
+      const float sign = steps_[k][i].flip ? -1.0f : 1.0f;
+      const float* in = v[i];
+      float* out = d[(i + kLines - 3) % kLines];  // rotated left by three
+      // The tap `delay` back after frame t's push: from this block when
+      // t >= delay, else from the ring, 0 where nothing was written yet.
+      const std::size_t from_ring = std::min(delay, n);
+      if (written_ >= diffusion_size_) {
+        // Every tap is written: the ring's samples as they lie, in at most
+        // two runs either side of its end.
+        const std::size_t at = (first - delay) & dmask;
+        const std::size_t run = std::min(from_ring, diffusion_size_ - at);
+        scaled(ring + at, out, sign, run);
+        scaled(ring, out + run, sign, from_ring - run);
+      } else {
+        for (std::size_t t = 0; t < from_ring; ++t) {
+          const bool written = delay <= written_ + t && delay < diffusion_size_;
+          out[t] = sign * (written ? ring[(first + t - delay) & dmask] : 0.0f);
+        }
+      }
+      for (std::size_t t = from_ring; t < n; ++t) out[t] = sign * flushed(in[t - delay]);
+      const std::size_t at = first & dmask;
+      const std::size_t run = std::min(n, diffusion_size_ - at);
+      store_flushed(in, ring + at, run);
+      store_flushed(in + run, ring, n - run);
     }
-    for (std::size_t i = 0; i < kLines; ++i) v[i] = d[(i + 3) % kLines];
     // The Sylvester-ordered Hadamard product by butterflies.
     for (std::size_t h = 1; h < kLines; h <<= 1)
       for (std::size_t i = 0; i < kLines; i += 2 * h)
-        for (std::size_t j = i; j < i + h; ++j) {
-          const float a = v[j], b = v[j + h];
-          v[j] = a + b;
-          v[j + h] = a - b;
-        }
-    for (auto& x : v) x *= 0.35355338f;
+        for (std::size_t j = i; j < i + h; ++j)
+          for (std::size_t t = 0; t < n; ++t) {
+            const float a = d[j][t], b = d[j + h][t];
+            d[j][t] = a + b;
+            d[j + h][t] = a - b;
+          }
+    for (std::size_t i = 0; i < kLines; ++i)
+      for (std::size_t t = 0; t < n; ++t) v[i][t] = d[i][t] * 0.35355338f;
   }
-  const std::array<float, kLines>& h = v;
-  std::array<float, kLines> r, q;
-  float sum = 0.0f;
-  for (std::size_t i = 0; i < kLines; ++i) {
-    float m = 0.0f;
-    if (i < 4) {
+  const auto& h = v;
+
+  alignas(16) float mod[4][kBlock];
+  for (std::size_t i = 0; i < 4; ++i)
+    for (std::size_t t = 0; t < n; ++t) {
       phase_[i] += rate_[i];
       if (phase_[i] >= 1.0f) phase_[i] -= 1.0f;
-      m = depth_ * std::sin(kTwoPi * phase_[i]);
+      mod[i][t] = kTwoPi * phase_[i];
     }
-    r[i] = lines_[i].read_frac(delay_[i] + m);
-    q[i] = damp_[i].step(r[i]) * gain_[i];
-    sum += q[i];
+  for (std::size_t i = 0; i < 4; ++i) {
+    blocks::sine::sin_block(mod[i], mod[i], n);
+    for (std::size_t t = 0; t < n; ++t) mod[i][t] *= depth_;
   }
-  const float mean = 0.25f * sum;
-  for (std::size_t i = 0; i < kLines; ++i) lines_[i].push(h[i] * input_gain_ + q[i] - mean);
-  const float out_l = 0.3535f * (r[0] - r[1] + r[2] - r[3] + r[4] - r[5] + r[6] - r[7]) +
-                      0.5f * early_ * (h[0] + h[2] - h[5] - h[7]);
-  const float out_r = 0.3535f * (r[0] + r[1] - r[2] - r[3] + r[4] + r[5] - r[6] - r[7]) +
-                      0.5f * early_ * (h[1] + h[3] - h[4] - h[6]);
-  return {out_l, out_r};
+
+  const std::size_t lmask = line_size_ - 1;
+  const float top = static_cast<float>(line_size_) - 8.0f;
+  if (written_ >= line_size_ && reach_ >= n) {
+    // Every read of the block lands on samples written before it: the reads
+    // line by line over the whole block, then the damping, the mix and the
+    // writes.
+    alignas(16) float r[kLines][kBlock];
+    alignas(16) float q[kLines][kBlock];
+    for (std::size_t i = 0; i < kLines; ++i) {
+      const float* ring = line_ring(i);
+      float frac[kBlock], p0[kBlock], p1[kBlock], p2[kBlock], p3[kBlock];
+      std::int32_t whole[kBlock];
+      for (std::size_t t = 0; t < n; ++t) {
+        float delay = delay_[i] + (i < 4 ? mod[i][t] : 0.0f);
+        delay = std::fabs(delay) <= std::numeric_limits<float>::max() ? delay : 1.0f;  // not finite
+        delay = delay < 1.0f ? 1.0f : delay;
+        delay = delay > top ? top : delay;
+        whole[t] = static_cast<std::int32_t>(delay);  // delay >= 1: the floor
+        frac[t] = delay - static_cast<float>(whole[t]);
+      }
+      for (std::size_t t = 0; t < n; ++t) {
+        const std::size_t at = pos_ + t - static_cast<std::size_t>(whole[t]);
+        p0[t] = ring[(at + 1) & lmask];
+        p1[t] = ring[at & lmask];
+        p2[t] = ring[(at - 1) & lmask];
+        p3[t] = ring[(at - 2) & lmask];
+      }
+      for (std::size_t t = 0; t < n; ++t) {
+        const float u = frac[t];
+        r[i][t] = p1[t] + u * (0.5f * (p2[t] - p0[t]) +
+                               u * (p0[t] - 2.5f * p1[t] + 2.0f * p2[t] - 0.5f * p3[t] +
+                                    u * (1.5f * (p1[t] - p2[t]) + 0.5f * (p3[t] - p0[t]))));
+      }
+    }
+    for (std::size_t t = 0; t < n; ++t)
+      for (std::size_t i = 0; i < kLines; ++i) {
+        const float v = (r[i][t] - damp_z_[i]) * damp_c_;
+        const float y = damp_z_[i] + v;
+        const float z = y + v;
+        damp_z_[i] = (z < 1e-20f && z > -1e-20f) ? 0.0f : z;
+        q[i][t] = y * gain_[i];
+      }
+    float mean[kBlock];
+    for (std::size_t t = 0; t < n; ++t) {
+      float sum = 0.0f;
+      for (std::size_t i = 0; i < kLines; ++i) sum += q[i][t];
+      mean[t] = 0.25f * sum;
+    }
+    const std::size_t at = first & lmask;
+    const std::size_t run = std::min(n, line_size_ - at);
+    for (std::size_t i = 0; i < kLines; ++i) {
+      float w[kBlock];
+      for (std::size_t t = 0; t < n; ++t) w[t] = h[i][t] * input_gain_ + q[i][t] - mean[t];
+      store_flushed(w, line_ring(i) + at, run);
+      store_flushed(w + run, line_ring(i), n - run);
+    }
+    for (std::size_t t = 0; t < n; ++t) {
+      out_l[t] = 0.3535f * (r[0][t] - r[1][t] + r[2][t] - r[3][t] + r[4][t] - r[5][t] + r[6][t] - r[7][t]) +
+                 0.5f * early_ * (h[0][t] + h[2][t] - h[5][t] - h[7][t]);
+      out_r[t] = 0.3535f * (r[0][t] + r[1][t] - r[2][t] - r[3][t] + r[4][t] + r[5][t] - r[6][t] - r[7][t]) +
+                 0.5f * early_ * (h[1][t] + h[3][t] - h[4][t] - h[6][t]);
+    }
+    pos_ += n;
+    written_ = std::min(written_ + n, std::max(diffusion_size_, line_size_));
+    return;
+  }
+
+  // Frame by frame, the lines lane by lane: each line's steps are those of
+  // the delay line's cubic read, the one-pole damping and the Householder mix.
+  for (std::size_t t = 0; t < n; ++t) {
+    const std::size_t pos = pos_ + t;  // newest sample before this frame's push
+    const std::size_t filled = std::min(written_ + t, line_size_);
+    float frac[kLines], p0[kLines], p1[kLines], p2[kLines], p3[kLines];
+    std::int32_t whole[kLines];
+    for (std::size_t i = 0; i < kLines; ++i) {
+      float delay = delay_[i] + (i < 4 ? mod[i][t] : 0.0f);
+      delay = std::fabs(delay) <= std::numeric_limits<float>::max() ? delay : 1.0f;  // not finite
+      delay = delay < 1.0f ? 1.0f : delay;
+      delay = delay > top ? top : delay;
+      // delay >= 1: truncation is the floor.
+      whole[i] = static_cast<std::int32_t>(delay);
+      frac[i] = delay - static_cast<float>(whole[i]);
+    }
+    for (std::size_t i = 0; i < kLines; ++i) {
+      const auto k = static_cast<std::size_t>(whole[i]);
+      const float* ring = line_ring(i);
+      if (k + 2 < filled) {
+        p0[i] = ring[(pos - k + 1) & lmask];
+        p1[i] = ring[(pos - k) & lmask];
+        p2[i] = ring[(pos - k - 1) & lmask];
+        p3[i] = ring[(pos - k - 2) & lmask];
+      } else {
+        const auto tap = [&](std::size_t j) { return j < filled ? ring[(pos - j) & lmask] : 0.0f; };
+        p0[i] = tap(k - 1);
+        p1[i] = tap(k);
+        p2[i] = tap(k + 1);
+        p3[i] = tap(k + 2);
+      }
+    }
+    float r[kLines], q[kLines];
+    for (std::size_t i = 0; i < kLines; ++i) {
+      const float u = frac[i];
+      r[i] = p1[i] + u * (0.5f * (p2[i] - p0[i]) +
+                          u * (p0[i] - 2.5f * p1[i] + 2.0f * p2[i] - 0.5f * p3[i] +
+                               u * (1.5f * (p1[i] - p2[i]) + 0.5f * (p3[i] - p0[i]))));
+      const float v = (r[i] - damp_z_[i]) * damp_c_;
+      const float y = damp_z_[i] + v;
+      const float z = y + v;
+      damp_z_[i] = (z < 1e-20f && z > -1e-20f) ? 0.0f : z;
+      q[i] = y * gain_[i];
+    }
+    float sum = 0.0f;
+    for (std::size_t i = 0; i < kLines; ++i) sum += q[i];
+    const float mean = 0.25f * sum;
+    for (std::size_t i = 0; i < kLines; ++i) line_ring(i)[(pos + 1) & lmask] = flushed(h[i][t] * input_gain_ + q[i] - mean);
+    out_l[t] = 0.3535f * (r[0] - r[1] + r[2] - r[3] + r[4] - r[5] + r[6] - r[7]) +
+               0.5f * early_ * (h[0][t] + h[2][t] - h[5][t] - h[7][t]);
+    out_r[t] = 0.3535f * (r[0] + r[1] - r[2] - r[3] + r[4] + r[5] - r[6] - r[7]) +
+               0.5f * early_ * (h[1][t] + h[3][t] - h[4][t] - h[6][t]);
+  }
+  pos_ += n;
+  written_ = std::min(written_ + n, std::max(diffusion_size_, line_size_));
 }
 
 void Fdn::clear() {
-  for (auto& step : steps_)
-    for (auto& c : step) c.line.clear();
-  for (auto& l : lines_) l.clear();
-  for (auto& d : damp_) d.z = 0.0f;
+  written_ = 0;
+  damp_z_.fill(0.0f);
 }
 
 }  // namespace dsp::effects::reverb

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "dsp/blocks/delay.h"
 #include "dsp/effects/conventions.h"
@@ -33,8 +34,12 @@ class Fdn {
   static constexpr std::size_t kLines = 8;
   static constexpr std::uint32_t kSeed = 0xA49270FFu;
 
+  // Frames run together. The shortest feedback read reaches back about 66
+  // frames at any rate and setting, so a block of this length reads only
+  // what was written before it (configure checks; otherwise frame by frame).
+  static constexpr std::size_t kBlock = 32;
+
   struct Channel {
-    blocks::delay::DelayLine line;
     bool flip = false;
     float fraction = 0.0f;
     std::size_t delay = 1;
@@ -45,6 +50,8 @@ class Fdn {
   // mode 0 Room, 1 Hall; fd the damping cutoff, t the decay in samples.
   void configure(int mode, float size, float diffusion, float sample_rate, float fd, float t);
   std::pair<float, float> tick(float in_l, float in_r);
+  // n frames, the same as n ticks in turn.
+  void run(const float* in_l, const float* in_r, float* out_l, float* out_r, std::size_t n);
   void clear();
 
   const Channel& channel(std::size_t step, std::size_t i) const { return steps_[step][i]; }
@@ -53,11 +60,24 @@ class Fdn {
   float input_gain() const { return input_gain_; }
 
  private:
+  void run_block(const float* in_l, const float* in_r, float* out_l, float* out_r, std::size_t n);
+  float* diffusion_ring(std::size_t step, std::size_t i) { return diffusion_.data() + (step * kLines + i) * diffusion_size_; }
+  float* line_ring(std::size_t i) { return lines_.data() + i * line_size_; }
+
   std::array<std::array<Channel, kLines>, kSteps> steps_;
-  std::array<blocks::delay::DelayLine, kLines> lines_;
+  // Every ring is pushed once a frame and cleared together, so they share
+  // the newest sample's position and the count of frames written since the
+  // last clear (taps at or beyond it read 0).
+  std::vector<float> diffusion_;  // kSteps x kLines rings
+  std::vector<float> lines_;      // kLines feedback rings
+  std::size_t diffusion_size_ = 1, line_size_ = 1;
+  std::size_t pos_ = 0;
+  std::size_t written_ = 0;
+  std::size_t reach_ = 0;  // frames a block may span with every feedback read older than it
   std::array<float, kLines> delay_{};
   std::array<float, kLines> gain_{};
-  std::array<OnePole, kLines> damp_{};
+  float damp_c_ = 1.0f;                // the damping one-poles' coefficient
+  std::array<float, kLines> damp_z_{};  // and their states
   std::array<float, 4> phase_{0.0f, 0.37f, 0.74f, 1.11f};
   std::array<float, 4> rate_{};
   float depth_ = 0.0f;

@@ -98,6 +98,66 @@ void Vocoder::update() {
   increment_[1] = f0 * 1.0034717485095028 / sr;
 }
 
+namespace {
+
+// One section's step, as filters::Svf::step does it.
+inline double svf_step(double x, double a1, double a2, double a3, double m0, double m1, double m2, double& ic1,
+                       double& ic2) {
+  const double s = x - ic2;
+  const double bp = a1 * ic1 + a2 * s;
+  const double lp = ic2 + a2 * ic1 + a3 * s;
+  const double n1 = 2.0 * bp - ic1;
+  const double n2 = 2.0 * lp - ic2;
+  ic1 = (n1 < 1e-30 && n1 > -1e-30) ? 0.0 : n1;
+  ic2 = (n2 < 1e-30 && n2 > -1e-30) ? 0.0 : n2;
+  return m0 * x + m1 * bp + m2 * lp;
+}
+
+}  // namespace
+
+void Vocoder::Bank::load(const std::array<Pair, kMaxBands>& pairs, std::size_t n) {
+  for (std::size_t k = 0; k < n; ++k)
+    for (int j = 0; j < 2; ++j) {
+      const blocks::filters::Svf& f = j == 0 ? pairs[k].a : pairs[k].b;
+      a1[j][k] = f.a1;
+      a2[j][k] = f.a2;
+      a3[j][k] = f.a3;
+      m0[j][k] = f.m0;
+      m1[j][k] = f.m1;
+      m2[j][k] = f.m2;
+      ic1[j][k] = f.ic1;
+      ic2[j][k] = f.ic2;
+    }
+}
+
+void Vocoder::Bank::store(std::array<Pair, kMaxBands>& pairs, std::size_t n) const {
+  for (std::size_t k = 0; k < n; ++k) {
+    pairs[k].a.ic1 = ic1[0][k];
+    pairs[k].a.ic2 = ic2[0][k];
+    pairs[k].b.ic1 = ic1[1][k];
+    pairs[k].b.ic2 = ic2[1][k];
+  }
+}
+
+void Vocoder::Bank::run(double x, std::size_t n) {
+  for (std::size_t k = 0; k < n; ++k) {
+    const double y = svf_step(x, a1[0][k], a2[0][k], a3[0][k], m0[0][k], m1[0][k], m2[0][k], ic1[0][k], ic2[0][k]);
+    out[k] = svf_step(y, a1[1][k], a2[1][k], a3[1][k], m0[1][k], m1[1][k], m2[1][k], ic1[1][k], ic2[1][k]);
+  }
+}
+
+void Vocoder::Banks::load(const Vocoder& v, std::size_t n, bool stereo) {
+  mod.load(v.modulator_, n);
+  left.load(v.carrier_l_, n);
+  if (stereo) right.load(v.carrier_r_, n);
+}
+
+void Vocoder::Banks::store(Vocoder& v, std::size_t n, bool stereo) const {
+  mod.store(v.modulator_, n);
+  left.store(v.carrier_l_, n);
+  if (stereo) right.store(v.carrier_r_, n);
+}
+
 float Vocoder::saw(std::size_t i, double d) {
   const double p = phase_[i];
   double blep = 0.0;
@@ -124,6 +184,10 @@ void Vocoder::render(const ProcessCtx&, std::span<float> left, std::span<float> 
   const double width[2] = {std::clamp(increment_[0], 1e-9, 0.5), std::clamp(increment_[1], 1e-9, 0.5)};
   const bool stereo_carrier = mode == kInput || mode == kSidechain;
   const std::size_t n_bands = bands_;
+  // The three filter banks band by band side by side, loaded on first use
+  // and stored back after the block.
+  Banks banks;
+  bool banks_loaded = false;
   for (std::size_t i = 0; i < left.size(); ++i) {
     const float in_l = conventions::finite_or_zero(left[i]);
     const float in_r = conventions::finite_or_zero(right[i]);
@@ -178,30 +242,39 @@ void Vocoder::render(const ProcessCtx&, std::span<float> left, std::span<float> 
     }
     const float h = 1.0f - static_cast<float>(counter_) / 16.0f;
     --counter_;
+    if (!banks_loaded) {
+      banks.load(*this, n_bands, stereo_carrier);
+      banks_loaded = true;
+    }
+    banks.mod.run(m, n_bands);
+    banks.left.run(cl, n_bands);
+    if (stereo_carrier) banks.right.run(cr, n_bands);
+    const double* right_out = stereo_carrier ? banks.right.out : banks.left.out;
+    float bl[kMaxBands], br[kMaxBands], g[kMaxBands];
+    for (std::size_t k = 0; k < n_bands; ++k) {
+      const auto band = static_cast<float>(std::fabs(banks.mod.out[k]));
+      float env = envelope_[k];
+      env += (band - env) * (band > env ? attack_ : release_[k]);
+      envelope_[k] = env < 1e-9f ? 0.0f : env;
+      bl[k] = static_cast<float>(banks.left.out[k]);
+      br[k] = static_cast<float>(right_out[k]);
+      const float lv = 0.5f * (std::fabs(bl[k]) + std::fabs(br[k]));
+      float level = level_[k];
+      level = lv > level ? lv : level + (lv - level) * c300_;
+      level_[k] = level < 1e-9f ? 0.0f : level;
+      g[k] = gain_prev_[k] + (gain_new_[k] - gain_prev_[k]) * h;
+    }
     float sum_l = 0.0f, sum_r = 0.0f;
     for (std::size_t k = 0; k < n_bands; ++k) {
-      const auto band = static_cast<float>(std::fabs(modulator_[k].step(m)));
-      float& env = envelope_[k];
-      env += (band - env) * (band > env ? attack_ : release_[k]);
-      if (env < 1e-9f) env = 0.0f;
-      const auto bl = static_cast<float>(carrier_l_[k].step(cl));
-      const float br = stereo_carrier ? static_cast<float>(carrier_r_[k].step(cr)) : bl;
-      const float lv = 0.5f * (std::fabs(bl) + std::fabs(br));
-      float& level = level_[k];
-      if (lv > level)
-        level = lv;
-      else
-        level += (lv - level) * c300_;
-      if (level < 1e-9f) level = 0.0f;
-      const float g = gain_prev_[k] + (gain_new_[k] - gain_prev_[k]) * h;
-      sum_l += g * bl;
-      sum_r += g * br;
+      sum_l += g[k] * bl[k];
+      sum_r += g[k] * br[k];
     }
     const float sib = sibilance_.step();
     const float out = output_.step();
     left[i] = (sum_l + sib * static_cast<float>(sib_[0].step(m))) * out;
     right[i] = (sum_r + sib * static_cast<float>(sib_[1].step(m))) * out;
   }
+  if (banks_loaded) banks.store(*this, n_bands, stereo_carrier);
 }
 
 void Vocoder::reset() {

@@ -45,6 +45,22 @@ class Vocoder final : public conventions::EffectBase<Vocoder, 16> {
       b.reset();
     }
   };
+  // A bank's sections band by band, as arrays, so a step over every band
+  // vectorises; [0] the first section of each pair, [1] the second.
+  struct Bank {
+    alignas(16) double a1[2][kMaxBands], a2[2][kMaxBands], a3[2][kMaxBands];
+    alignas(16) double m0[2][kMaxBands], m1[2][kMaxBands], m2[2][kMaxBands];
+    alignas(16) double ic1[2][kMaxBands], ic2[2][kMaxBands];
+    alignas(16) double out[kMaxBands];
+    void load(const std::array<Pair, kMaxBands>& pairs, std::size_t n);
+    void store(std::array<Pair, kMaxBands>& pairs, std::size_t n) const;
+    void run(double x, std::size_t n);
+  };
+  struct Banks {
+    Bank mod, left, right;
+    void load(const Vocoder& v, std::size_t n, bool stereo);
+    void store(Vocoder& v, std::size_t n, bool stereo) const;
+  };
   float draw() { return blocks::shared::xorshift_unit(rng_ = blocks::shared::xorshift(rng_)); }
   float saw(std::size_t i, double width);
 
