@@ -245,6 +245,7 @@ class Session {
   float build_sample_rate = 48000.0f;
   std::vector<LogLine> log;
   Names names;
+  std::uint64_t names_pass = 0;  // counts the passes that set `names`, so a reader can tell a new set
   SlotAlloc channel_slots{1024};
   SlotAlloc insert_slots{256};
   SlotAlloc effect_slots{4096};
