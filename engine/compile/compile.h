@@ -90,6 +90,18 @@ class SlotAlloc {
   std::optional<std::uint32_t> get(const std::string& id) const;
   // Forgets every id not in `live` and answers what it forgot.
   std::vector<std::pair<std::string, std::uint32_t>> release_missing(const std::set<std::string>& live);
+  // The same for the ids that are not keys of `live`, answering nothing.
+  template <class Keys>
+  void release_missing_keys(const Keys& live) {
+    for (auto it = ids_.begin(); it != ids_.end();) {
+      if (live.contains(it->first)) {
+        ++it;
+        continue;
+      }
+      released_.push_back(it->second);
+      it = ids_.erase(it);
+    }
+  }
   SlotNames entries() const;
   // Called by the owner when a compile pass has completed.
   void end_pass();
