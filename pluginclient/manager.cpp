@@ -380,13 +380,16 @@ void set_host_exe(std::optional<std::string> path) {
 }
 
 std::vector<nlohmann::json> drain_events() {
+  if (!g().has_events.load(std::memory_order_acquire)) return {};
   std::lock_guard lock(g().events_mu);
+  g().has_events.store(false, std::memory_order_relaxed);
   return std::exchange(g().events, {});
 }
 
 void push_event(nlohmann::json event) {
   std::lock_guard lock(g().events_mu);
   if (g().events.size() < kMaxEvents) g().events.push_back(std::move(event));
+  g().has_events.store(!g().events.empty(), std::memory_order_release);
 }
 
 nlohmann::json status() {

@@ -119,6 +119,7 @@ struct Globals {
   std::optional<std::chrono::steady_clock::time_point> last_restart;
   std::mutex events_mu;
   std::vector<nlohmann::json> events;
+  std::atomic<bool> has_events{false};  // set with `events` under the lock; read without it
   std::mutex host_exe_mu;
   std::optional<std::string> host_exe;
   std::atomic<std::uint64_t> owner_hwnd{0};

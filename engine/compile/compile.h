@@ -90,6 +90,18 @@ class SlotAlloc {
   std::optional<std::uint32_t> get(const std::string& id) const;
   // Forgets every id not in `live` and answers what it forgot.
   std::vector<std::pair<std::string, std::uint32_t>> release_missing(const std::set<std::string>& live);
+  // The same for the ids that are not keys of `live`, answering nothing.
+  template <class Keys>
+  void release_missing_keys(const Keys& live) {
+    for (auto it = ids_.begin(); it != ids_.end();) {
+      if (live.contains(it->first)) {
+        ++it;
+        continue;
+      }
+      released_.push_back(it->second);
+      it = ids_.erase(it);
+    }
+  }
   SlotNames entries() const;
   // Called by the owner when a compile pass has completed.
   void end_pass();
@@ -245,6 +257,7 @@ class Session {
   float build_sample_rate = 48000.0f;
   std::vector<LogLine> log;
   Names names;
+  std::uint64_t names_pass = 0;  // counts the passes that set `names`, so a reader can tell a new set
   SlotAlloc channel_slots{1024};
   SlotAlloc insert_slots{256};
   SlotAlloc effect_slots{4096};

@@ -239,6 +239,7 @@ void Session::finish_pass(const model::Model& m) {
   std::erase_if(names.inserts, [&](const auto& e) { return !m.inserts.contains(e.second); });
   std::erase_if(names.channels, [&](const auto& e) { return !m.channels.contains(e.second); });
   for (SlotAlloc* a : {&channel_slots, &insert_slots, &effect_slots, &pattern_slots}) a->end_pass();
+  ++names_pass;
 }
 
 }  // namespace engine::compile

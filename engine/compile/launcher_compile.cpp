@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
-#include <set>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -17,13 +18,6 @@ constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 
 std::string cap_message(std::string_view text, std::uint32_t cap) {
   return fmt::format(fmt::runtime(text), cap);
-}
-
-template <class Map>
-std::set<std::string> launcher_ids(const Map& m) {
-  std::set<std::string> out;
-  for (const auto& [id, v] : m) out.insert(id);
-  return out;
 }
 
 }  // namespace
@@ -69,7 +63,7 @@ std::uint64_t clip_seed(std::string_view id) {
 
 std::vector<Warning> LauncherCompiler::alloc_tracks(const model::Model& m) {
   std::vector<Warning> out;
-  tracks.release_missing(launcher_ids(m.tracks));
+  tracks.release_missing_keys(m.tracks);
   for (const auto& [id, track] : m.tracks)
     if (!tracks.alloc(id))
       out.emplace_back("launch-track-cap",
@@ -88,11 +82,13 @@ std::pair<LauncherProg, std::vector<Warning>> LauncherCompiler::compile(const mo
 
   // Scenes in session order; a repeated id keeps its first place, but every
   // entry counts towards the index.
-  std::set<std::string> ordered;
+  std::unordered_set<std::string_view> ordered;
+  ordered.reserve(m.session.scene_order.size());
   for (const auto& id : m.session.scene_order)
     if (m.scenes.contains(id)) ordered.insert(id);
-  scenes.release_missing(ordered);
-  std::map<std::string, std::uint32_t, std::less<>> scene_index;
+  scenes.release_missing_keys(ordered);
+  std::unordered_map<std::string_view, std::uint32_t> scene_index;
+  scene_index.reserve(ordered.size());
   std::uint32_t index = 0;
   for (const auto& id : m.session.scene_order) {
     const std::uint32_t at = index++;
@@ -108,16 +104,17 @@ std::pair<LauncherProg, std::vector<Warning>> LauncherCompiler::compile(const mo
   }
 
   const bool any_solo = std::any_of(m.tracks.begin(), m.tracks.end(), [](const auto& t) { return t.second.solo; });
-  std::map<std::uint32_t, std::size_t> lane_of;  // track slot to lane position
+  std::vector<std::uint32_t> lane_of(tracks.capacity(), kNone);  // track slot to lane position
   for (const auto& [id, track] : m.tracks) {
     auto slot = tracks.get(id);
     if (!slot) continue;
-    lane_of.emplace(*slot, prog.lanes.size());
+    lane_of[*slot] = static_cast<std::uint32_t>(prog.lanes.size());
     prog.lanes.push_back(LaneProg{{}, *slot, track.mute || (any_solo && !track.solo)});
   }
 
-  clips.release_missing(launcher_ids(m.launch_clips));
-  std::map<std::pair<std::uint32_t, std::uint32_t>, std::string> cells;
+  clips.release_missing_keys(m.launch_clips);
+  std::unordered_map<std::uint64_t, std::string_view> cells;  // (track slot, scene index) to the clip there
+  cells.reserve(m.launch_clips.size());
   for (const auto& [id, clip] : m.launch_clips) {
     auto track_slot = tracks.get(clip.track_id);
     if (!track_slot) {
@@ -129,7 +126,7 @@ std::pair<LauncherProg, std::vector<Warning>> LauncherCompiler::compile(const mo
       warn.emplace_back("launch-scene:" + id, fmt::format("Launch clip {} is in a missing scene; ignored", id));
       continue;
     }
-    const auto cell = std::make_pair(*track_slot, scene->second);
+    const std::uint64_t cell = std::uint64_t{*track_slot} << 32 | scene->second;
     if (auto taken = cells.find(cell); taken != cells.end()) {
       warn.emplace_back("launch-dup:" + id,
                         fmt::format("Launch clips {} and {} share one slot; {} is ignored", taken->second, id, id));
@@ -188,7 +185,7 @@ std::pair<LauncherProg, std::vector<Warning>> LauncherCompiler::compile(const mo
     prog.clip_index[*slot] = static_cast<std::uint32_t>(prog.clips.size());
     prog.clips.push_back(c);
     cells.emplace(cell, id);
-    if (auto lane = lane_of.find(*track_slot); lane != lane_of.end()) prog.lanes[lane->second].clips.push_back(*slot);
+    if (*track_slot < lane_of.size() && lane_of[*track_slot] != kNone) prog.lanes[lane_of[*track_slot]].clips.push_back(*slot);
   }
 
   for (auto& lane : prog.lanes)

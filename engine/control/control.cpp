@@ -172,13 +172,13 @@ void Engine::run() {
 
 bool Engine::step(Clock::time_point deadline) {
   if (ended_) return false;
-  Msg msg;
-  auto r = msg_rx_.recv_until(deadline, msg);
-  if (r == channel::RecvStatus::Closed) {
+  if (inbox_.empty() && msg_rx_.recv_all_until(deadline, inbox_) == channel::RecvStatus::Closed) {
     ended_ = true;
     return false;
   }
-  if (r == channel::RecvStatus::Item) {
+  if (!inbox_.empty()) {
+    Msg msg = std::move(inbox_.front());
+    inbox_.pop_front();
     handle(msg);
     if (ended_) return false;
   }

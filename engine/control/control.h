@@ -150,7 +150,7 @@ class Engine {
   // A render thread runs (its reply is still to come).
   bool render_running() const { return render_cancel_ != nullptr; }
   // Messages waiting on the control channel.
-  bool messages_pending() const { return !msg_rx_.empty(); }
+  bool messages_pending() const { return !inbox_.empty() || !msg_rx_.empty(); }
 
  private:
   Engine() = default;
@@ -194,6 +194,7 @@ class Engine {
   std::unique_ptr<compile::Session> session_;
 
   channel::Receiver<Msg> msg_rx_;
+  std::deque<Msg> inbox_;  // taken from the channel under one lock, handled one per pass
   channel::Sender<Msg> msg_tx_;
   channel::Sender<Job> job_tx_;
 

@@ -4,6 +4,7 @@
 // order. The channel closes for receivers when every sender is gone, and for
 // senders when every receiver is gone.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -22,7 +23,10 @@ struct State {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<T> items;
-  std::size_t senders = 0;
+  // Written under `mu`; read without it so that a poll of an empty channel
+  // takes no lock shared with the senders.
+  std::atomic<std::size_t> count{0};
+  std::atomic<std::size_t> senders{0};
   std::size_t receivers = 0;
 };
 
@@ -48,6 +52,7 @@ class Sender {
       std::lock_guard lk(s_->mu);
       if (s_->receivers == 0) return false;
       s_->items.push_back(std::move(item));
+      s_->count.store(s_->items.size(), std::memory_order_release);
     }
     s_->cv.notify_one();
     return true;
@@ -60,6 +65,7 @@ class Sender {
       std::lock_guard lk(s_->mu);
       if (s_->receivers == 0) return false;
       for (auto& item : items) s_->items.push_back(std::move(item));
+      s_->count.store(s_->items.size(), std::memory_order_release);
     }
     s_->cv.notify_one();
     return true;
@@ -113,6 +119,7 @@ class Receiver {
 
   // Waits until the deadline.
   RecvStatus recv_until(std::chrono::steady_clock::time_point deadline, T& out) {
+    if (idle() && deadline <= std::chrono::steady_clock::now()) return RecvStatus::Timeout;
     std::unique_lock lk(s_->mu);
     if (!s_->cv.wait_until(lk, deadline, [&] { return !s_->items.empty() || s_->senders == 0; }))
       return RecvStatus::Timeout;
@@ -122,22 +129,42 @@ class Receiver {
     return RecvStatus::Item;
   }
 
+  // Waits until the deadline, then moves every waiting item to the back of
+  // `out` under one lock.
+  RecvStatus recv_all_until(std::chrono::steady_clock::time_point deadline, std::deque<T>& out) {
+    std::unique_lock lk(s_->mu);
+    if (!s_->cv.wait_until(lk, deadline, [&] { return !s_->items.empty() || s_->senders == 0; }))
+      return RecvStatus::Timeout;
+    if (s_->items.empty()) return RecvStatus::Closed;
+    if (out.empty()) {
+      out.swap(s_->items);
+    } else {
+      for (auto& item : s_->items) out.push_back(std::move(item));
+      s_->items.clear();
+    }
+    s_->count.store(0, std::memory_order_relaxed);
+    return RecvStatus::Item;
+  }
+
   // Never waits; nothing when no item is waiting.
   std::optional<T> try_recv() {
+    if (s_->count.load(std::memory_order_acquire) == 0) return std::nullopt;
     std::unique_lock lk(s_->mu);
     return take(lk);
   }
 
-  bool empty() const {
-    std::lock_guard lk(s_->mu);
-    return s_->items.empty();
-  }
+  bool empty() const { return s_->count.load(std::memory_order_acquire) == 0; }
 
  private:
+  // Nothing waiting and a sender left: the locked path would time out too.
+  bool idle() const {
+    return s_->count.load(std::memory_order_acquire) == 0 && s_->senders.load(std::memory_order_acquire) != 0;
+  }
   std::optional<T> take(std::unique_lock<std::mutex>&) {
     if (s_->items.empty()) return std::nullopt;
     T item = std::move(s_->items.front());
     s_->items.pop_front();
+    s_->count.store(s_->items.size(), std::memory_order_relaxed);
     return item;
   }
   void attach() {

@@ -193,23 +193,70 @@ std::optional<bool> HardwareCtl::tick(compile::Session& session, const core::Sha
                                 late));
   }
 
-  // 5. The launcher.
-  const auto tel = launcher::telemetry(shared.launch, session.names.launch);
-  json state{{"overridden", json::array()}, {"playing", json::object()}, {"queued", json::object()},
-             {"recording", false}};
-  if (tel) {
-    state["overridden"] = tel->overridden;
-    state["playing"] = tel->playing;
-    state["queued"] = tel->queued;
-    state["recording"] = tel->recording;
-  }
-  auto text = state.dump();
-  if (text != last_launcher_) {
-    last_launcher_ = std::move(text);
-    state["event"] = "launcherState";
-    emit(state);
+  // 5. The launcher, rebuilt only when a value it shows or the names changed.
+  if (launcher_changed(shared.launch, session)) {
+    json state{{"overridden", json::array()}, {"playing", json::object()}, {"queued", json::object()},
+               {"recording", false}};
+    if (launcher_seen_.active) {
+      const auto& names = session.names.launch;
+      std::size_t i = 0;
+      for (const auto& [slot, track] : names.tracks) {
+        if (slot >= launcher::LaunchShared::kLanes) continue;
+        const LaneSeen& lane = launcher_seen_.lanes[i++];
+        if (const std::string* clip = launcher::launcher_name(names.clips, lane.playing)) state["playing"][track] = *clip;
+        if (lane.queued == launcher::kStopQueued) {
+          state["queued"][track] = "stop";
+        } else if (const std::string* clip = launcher::launcher_name(names.clips, lane.queued)) {
+          state["queued"][track] = *clip;
+        }
+        if (lane.overridden) state["overridden"].push_back(track);
+      }
+      state["recording"] = launcher_seen_.recording;
+    }
+    auto text = state.dump();
+    if (text != last_launcher_) {
+      last_launcher_ = std::move(text);
+      state["event"] = "launcherState";
+      emit(state);
+    }
   }
   return result;
+}
+
+bool HardwareCtl::launcher_changed(const launcher::LaunchShared& state, const compile::Session& session) {
+  LauncherSeen& seen = launcher_seen_;
+  bool changed = !launcher_primed_;
+  launcher_primed_ = true;
+  const auto update = [&](auto& field, auto value) {
+    if (field != value) {
+      field = value;
+      changed = true;
+    }
+  };
+  update(seen.active, state.active.load(std::memory_order_acquire));
+  update(seen.names_pass, session.names_pass);
+  if (!seen.active) return changed;
+  update(seen.recording, state.recording.load(std::memory_order_relaxed));
+  std::size_t i = 0;
+  for (const auto& entry : session.names.launch.tracks) {
+    const std::uint32_t slot = entry.first;
+    if (slot >= launcher::LaunchShared::kLanes) continue;
+    const LaneSeen lane{state.playing[slot].load(std::memory_order_relaxed),
+                        state.queued[slot].load(std::memory_order_relaxed),
+                        state.overridden[slot].load(std::memory_order_relaxed)};
+    if (i == seen.lanes.size()) {
+      seen.lanes.push_back(lane);
+      changed = true;
+    } else {
+      update(seen.lanes[i], lane);
+    }
+    ++i;
+  }
+  if (seen.lanes.size() != i) {
+    seen.lanes.resize(i);
+    changed = true;
+  }
+  return changed;
 }
 
 void HardwareCtl::shutdown() { outputs_->shutdown(); }

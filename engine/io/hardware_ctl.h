@@ -1,6 +1,7 @@
 #pragma once
 // The MIDI output, MIDI clock and MIDI sync controller.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,9 @@ class ClockShared;
 }
 namespace engine::midi {
 class MidiSink;
+}
+namespace engine::launcher {
+struct LaunchShared;
 }
 
 namespace engine::hardware_ctl {
@@ -59,11 +63,30 @@ class HardwareCtl {
   Outcome midi_send(const nlohmann::json& request);
   Outcome set_midi_sync(const nlohmann::json& request);
   Outcome set_midi_clock(const nlohmann::json& request);
+  // Takes the launcher values the "launcherState" event shows; true when
+  // they or the names differ from the last pass.
+  bool launcher_changed(const launcher::LaunchShared& state, const compile::Session& session);
+
+  struct LaneSeen {
+    std::uint32_t playing = 0;
+    std::uint32_t queued = 0;
+    bool overridden = false;
+    bool operator==(const LaneSeen&) const = default;
+  };
+  struct LauncherSeen {
+    bool active = false;
+    bool recording = false;
+    std::uint64_t names_pass = 0;
+    std::vector<LaneSeen> lanes;
+    bool operator==(const LauncherSeen&) const = default;
+  };
 
   std::optional<midi_out::MidiOutManager> outputs_;
   channel::Receiver<midi_out::OutputList> output_updates_;
   std::vector<std::string> clock_ports_;
   std::string last_launcher_;
+  LauncherSeen launcher_seen_;
+  bool launcher_primed_ = false;
   std::optional<std::string> sync_device_;
   std::shared_ptr<clock::ClockShared> clock_;
   std::shared_ptr<midi::MidiSink> sink_;

@@ -273,6 +273,7 @@ void LiveControl::apply_input(compile::Session& session) {
   if (need) {
     const bool same = opened_ && opened_->device == device_ && opened_->channels == channels_;
     if (!(input_->status().open && (same || waiting_for_audio() || recording))) {
+      input_asked_open_ = true;
       const auto st = input_->open(device_, channels_);
       if (st.open) {
         std::string list;
@@ -434,7 +435,7 @@ void LiveControl::tick(compile::Session& session) {
 
   // 8. an input nothing needs any more
   if (!((armed_ && audio_) || monitor_ || meter_) && !waiting_for_audio() && shared_->state.load() != 2 &&
-      input_->status().open) {
+      input_asked_open_ && input_->status().open) {
     close_input();
     shared_->monitoring.store(false);
   }

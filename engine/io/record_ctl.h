@@ -153,6 +153,7 @@ class LiveControl {
   std::optional<std::string> folder_;
   std::filesystem::path default_folder_;
   std::optional<Opened> opened_;
+  bool input_asked_open_ = false;  // the input opens only when asked, so until then its status needs no look
   std::shared_ptr<protocol::Out> out_;
   std::shared_ptr<record::LiveShared> shared_;
   std::shared_ptr<midi::MidiSink> sink_;

@@ -158,6 +158,7 @@ void VariantCache::evict() {
         logs_.emplace_back("warn", fmt::format("Stretched audio in use needs {} MB, over the {} MB stretch cache; "
                                                "keeping it (nothing unused to evict)",
                                                whole_mb(total_), whole_mb(budget_)));
+        has_logs_.store(true, std::memory_order_release);
       }
       return;
     }
@@ -167,12 +168,15 @@ void VariantCache::evict() {
     total_ -= size;
     logs_.emplace_back("info", fmt::format("Stretch cache: evicted {} ({} MB; cache {} MB of {} MB)", name,
                                            whole_mb(size), whole_mb(total_), whole_mb(budget_)));
+    has_logs_.store(true, std::memory_order_release);
   }
   over_ = false;
 }
 
 std::vector<LogLine> VariantCache::drain_logs() {
+  if (!has_logs_.load(std::memory_order_acquire)) return {};
   std::lock_guard lk(mu_);
+  has_logs_.store(false, std::memory_order_relaxed);
   return std::exchange(logs_, {});
 }
 

@@ -117,6 +117,7 @@ class VariantCache {
   std::uint32_t failures_ = 0;
   bool over_ = false;
   std::vector<LogLine> logs_;
+  std::atomic<bool> has_logs_{false};  // set with `logs_` under the lock; read without it
   std::size_t budget_;
 };
 
