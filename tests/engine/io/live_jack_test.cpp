@@ -37,9 +37,12 @@ using nlohmann::json;
 using testsupport::JackServer;
 using testsupport::Proc;
 
+// The reply, or (a failure, with the engine's standard error) an empty object.
 json ask(Proc& p, json req) {
-  auto r = p.request(std::move(req), 15000ms);
-  return r ? *r : json("no reply");
+  auto r = p.request(req, 15000ms);
+  if (r) return *r;
+  ADD_FAILURE() << "no reply to " << req.dump() << "; the engine wrote:\n" << p.stderr_text();
+  return json::object();
 }
 
 // A minimal WebSocket reader of the telemetry stream: the upgrade, then the
@@ -347,7 +350,8 @@ TEST(LiveJack, ArmedPlayAndStopRecordATakeEndToEnd) {
   ASSERT_TRUE(sine);
   TakeDir dir;
   Proc p(testsupport::bin_path("zelvo-studio-engine"), {}, server.proc_options());
-  ASSERT_EQ(ask(p, {{"id", 1}, {"cmd", "hello"}, {"protocol", 1}})["data"]["device"]["open"], true);
+  ASSERT_EQ(ask(p, {{"id", 1}, {"cmd", "hello"}, {"protocol", 1}})["data"]["device"]["open"], true)
+      << p.stderr_text();
   ASSERT_EQ(ask(p, {{"id", 2},
                     {"cmd", "loadProject"},
                     {"version", 1},
