@@ -58,15 +58,23 @@ void Utility::render(const ProcessCtx&, std::span<float> left, std::span<float> 
       r = r + d * (yr - r);
     }
     const float w = width_.step();
-    const float m = (r + l) * 0.5f;
-    const float s = (l - r) * 0.5f * w;
+    // At width 1, mid plus side is the input itself; taking it as it is
+    // keeps unchanged settings bit-exact, which rounding (l + r) / 2 and
+    // (l - r) / 2 would not when the channels differ.
+    float ol = l, orr = r;
+    if (w != 1.0f) {
+      const float m = (r + l) * 0.5f;
+      const float s = (l - r) * 0.5f * w;
+      ol = m + s;
+      orr = m - s;
+    }
     const float g = gain_.step();
     const float pl = pol_l_.step();
     const float al = pan_l_.step();
     const float pr = pol_r_.step();
     const float ar = pan_r_.step();
-    left[i] = g * (m + s) * pl * al;
-    right[i] = g * (m - s) * pr * ar;
+    left[i] = g * ol * pl * al;
+    right[i] = g * orr * pr * ar;
   }
 }
 

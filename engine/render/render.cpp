@@ -224,6 +224,7 @@ dsp::Result<std::pair<Rendered, std::vector<StemTap>>> render_inner(const model:
         if (!std::isnan(s)) t.peak = std::max(t.peak, std::fabs(s));
     if (auto st = t.store.push(l, r); !st && !tap_error) tap_error = st.error();
   };
+  const core::Core::TapFn tap_fn = on_tap;  // made once, not per block
 
   Rendered out;
   out.sample_rate = rate;
@@ -236,12 +237,11 @@ dsp::Result<std::pair<Rendered, std::vector<StemTap>>> render_inner(const model:
 
   std::optional<std::uint64_t> target;
   for (;;) {
-    if (taps.empty()) {
-      core.process_stereo(bl, br);
-    } else {
-      core.process_stereo_tapped(bl, br, tap_slots, on_tap);
-      if (tap_error) return dsp::Error{*tap_error};
-    }
+    if (env.block_begins) env.block_begins();
+    if (taps.empty()) core.process_stereo(bl, br);
+    else core.process_stereo_tapped(bl, br, tap_slots, tap_fn);
+    if (env.block_ends) env.block_ends();
+    if (tap_error) return dsp::Error{*tap_error};
     out.left.insert(out.left.end(), bl.begin(), bl.end());
     out.right.insert(out.right.end(), br.begin(), br.end());
     gr.step(shared->meters);

@@ -43,6 +43,11 @@ struct RenderEnv {
   // The longest render, in seconds of output. Always two hours in the
   // engine; tests shorten it to reach it quickly.
   double safety_limit_sec = 7200.0;
+  // Run on the rendering thread just before and just after the core renders
+  // each block, where the audio thread's rules hold (tests count the
+  // block's allocations there).
+  std::function<void()> block_begins;
+  std::function<void()> block_ends;
 };
 
 // What the render pass made: the two channels, the gain-reduction report

@@ -3,25 +3,18 @@
 #include <cstdlib>
 #include <new>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define ZELVO_GUARD_MALLOC 0
+// Under a sanitizer the allocator is the sanitizer's: replacing it would hide
+// every heap error from it. There the counts come from its allocation hooks.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZELVO_GUARD_HOOKS 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZELVO_GUARD_MALLOC 0
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZELVO_GUARD_HOOKS 1
 #endif
 #endif
-#ifndef ZELVO_GUARD_MALLOC
-#define ZELVO_GUARD_MALLOC 1
+#ifndef ZELVO_GUARD_HOOKS
+#define ZELVO_GUARD_HOOKS 0
 #endif
-
-// glibc's own allocator, under the names it exports for this purpose.
-extern "C" {
-void* __libc_malloc(std::size_t);
-void* __libc_calloc(std::size_t, std::size_t);
-void* __libc_realloc(void*, std::size_t);
-void* __libc_memalign(std::size_t, std::size_t);
-void __libc_free(void*);
-}
 
 namespace {
 
@@ -37,6 +30,46 @@ inline void count_alloc() {
 inline void count_free(void* p) {
   if (t_armed && p) ++t_frees;
 }
+
+}  // namespace
+
+namespace alloc_guard {
+
+Scope::Scope() : allocs_at_start_(t_allocs), frees_at_start_(t_frees) { ++t_armed; }
+Scope::~Scope() { --t_armed; }
+std::size_t Scope::allocations() const { return t_allocs - allocs_at_start_; }
+std::size_t Scope::frees() const { return t_frees - frees_at_start_; }
+
+}  // namespace alloc_guard
+
+#if ZELVO_GUARD_HOOKS
+
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, std::size_t),
+                                                          void (*)(const volatile void*));
+
+namespace {
+
+void on_malloc(const volatile void*, std::size_t) { count_alloc(); }
+void on_free(const volatile void* p) { count_free(const_cast<void*>(p)); }
+
+// Installed before main; the sanitizer's allocator calls them for malloc and
+// new alike (a moving realloc is a malloc and a free).
+[[maybe_unused]] const int hooks_installed = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
+
+}  // namespace
+
+#else
+
+// glibc's own allocator, under the names it exports for this purpose.
+extern "C" {
+void* __libc_malloc(std::size_t);
+void* __libc_calloc(std::size_t, std::size_t);
+void* __libc_realloc(void*, std::size_t);
+void* __libc_memalign(std::size_t, std::size_t);
+void __libc_free(void*);
+}
+
+namespace {
 
 void* raw_alloc(std::size_t n) { return __libc_malloc(n ? n : 1); }
 void* raw_aligned(std::size_t align, std::size_t n) { return __libc_memalign(align, n ? n : 1); }
@@ -57,16 +90,6 @@ void del(void* p) {
 }
 
 }  // namespace
-
-namespace alloc_guard {
-
-Scope::Scope() : allocs_at_start_(t_allocs), frees_at_start_(t_frees) { ++t_armed; }
-Scope::~Scope() { --t_armed; }
-std::size_t Scope::allocations() const { return t_allocs - allocs_at_start_; }
-std::size_t Scope::frees() const { return t_frees - frees_at_start_; }
-bool counts_malloc() { return ZELVO_GUARD_MALLOC != 0; }
-
-}  // namespace alloc_guard
 
 void* operator new(std::size_t n) { return new_or_throw(n); }
 void* operator new[](std::size_t n) { return new_or_throw(n); }
@@ -102,7 +125,6 @@ void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { del(p)
 void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { del(p); }
 void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { del(p); }
 
-#if ZELVO_GUARD_MALLOC
 extern "C" {
 
 void* malloc(std::size_t n) {
@@ -142,4 +164,5 @@ void free(void* p) {
 }
 
 }  // extern "C"
+
 #endif

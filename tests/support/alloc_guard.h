@@ -1,7 +1,9 @@
 #pragma once
 // Counts what the audio thread allocates and frees. Linking zelvo_allocguard
-// replaces the global operator new/delete and malloc/free; they count only on
-// a thread that holds a Scope, so the rest of a test program is unaffected.
+// replaces the global operator new/delete and malloc/free (under a sanitizer
+// it hooks the sanitizer's allocator instead, which keeps seeing every heap
+// error); they count only on a thread that holds a Scope, so the rest of a
+// test program is unaffected.
 //
 //   alloc_guard::Scope audio;   // this thread now plays the audio thread
 //   device.process(...);
@@ -27,9 +29,5 @@ class Scope {
   std::size_t allocs_at_start_;
   std::size_t frees_at_start_;
 };
-
-// True when malloc/free are counted too (not under AddressSanitizer, which
-// owns them); operator new/delete are counted always.
-bool counts_malloc();
 
 }  // namespace alloc_guard

@@ -27,7 +27,6 @@ TEST(AllocGuard, CountsOnlyTheMarkedThread) {
 }
 
 TEST(AllocGuard, CountsMallocFamily) {
-  if (!alloc_guard::counts_malloc()) GTEST_SKIP() << "malloc belongs to the sanitizer in this build";
   alloc_guard::Scope audio;
   void* p = std::malloc(16);
   p = std::realloc(p, 4096);

@@ -1,5 +1,7 @@
 #include "support/jack_server.h"
 
+#include "support/time_scale.h"
+
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -36,14 +38,11 @@ pid_t jack_spawn_quiet(const std::vector<std::string>& args) {
   _exit(127);
 }
 
-// Reaps `pid` within `ms` milliseconds, killing it when it takes longer (a
-// client can hang in its open when the server hangs); true when it ended by
-// itself.
+// Reaps `pid` within `ms` milliseconds (scaled), killing it when it takes
+// longer (a client can hang in its open when the server hangs); true when it
+// ended by itself.
 bool jack_reap_within(pid_t pid, int ms, int* status) {
-  for (int waited = 0; waited < ms; waited += 10) {
-    if (waitpid(pid, status, WNOHANG) == pid) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  if (eventually([&] { return waitpid(pid, status, WNOHANG) == pid; }, std::chrono::milliseconds(ms))) return true;
   ::kill(pid, SIGKILL);
   waitpid(pid, status, 0);
   return false;
@@ -133,14 +132,18 @@ bool JackServer::start() {
   // A server killed without its own shutdown may have died holding a lock of
   // JACK's metadata database, and a new server waits on it for ever.
   if (stale_) clear_jack_metadata();
-  pid_ = jack_spawn_quiet({"jackd", "-n", name_, "-d", "dummy", "-r", std::to_string(opt_.rate), "-p",
+  // Clients get a long time to answer the server (-t, in ms): on a busy
+  // machine the default half second drops clients that are merely slow.
+  const auto client_ms = std::to_string(scaled(std::chrono::seconds(5)).count());
+  pid_ = jack_spawn_quiet({"jackd", "-n", name_, "-t", client_ms, "-d", "dummy", "-r", std::to_string(opt_.rate), "-p",
                            std::to_string(opt_.period), "-C", std::to_string(opt_.capture), "-P",
                            std::to_string(opt_.playback)});
   if (pid_ <= 0) {
     pid_ = -1;
     return false;
   }
-  const pid_t waiter = jack_spawn_quiet({"jack_wait", "-s", name_, "-w", "-t", "10"});
+  const auto wait_sec = std::to_string(scaled(std::chrono::seconds(10)).count() / 1000);
+  const pid_t waiter = jack_spawn_quiet({"jack_wait", "-s", name_, "-w", "-t", wait_sec});
   int status = 0;
   if (waiter <= 0 || !jack_reap_within(waiter, 12000, &status) || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     kill(SIGKILL);
@@ -159,10 +162,9 @@ void JackServer::kill(int sig) {
   if (pid_ <= 0) return;
   ::kill(pid_, sig);
   int status = 0;
-  for (int i = 0; i < 500; ++i) {
-    if (waitpid(pid_, &status, WNOHANG) == pid_) break;
-    if (i == 300) ::kill(pid_, SIGKILL);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, std::chrono::seconds(3))) {
+    ::kill(pid_, SIGKILL);
+    waitpid(pid_, &status, 0);
   }
   if (!WIFEXITED(status)) stale_ = true;
   pid_ = -1;

@@ -30,7 +30,7 @@ void reclaim_jack_registry();
 
 class JackServer {
  public:
-  // Starts `jackd -n NAME -d dummy -r RATE -p PERIOD -C c -P p` and waits for
+  // Starts `jackd -n NAME -t TIMEOUT -d dummy -r RATE -p PERIOD -C c -P p` and waits for
   // it with `jack_wait -w`. running() tells whether that worked.
   explicit JackServer(JackServerOptions o = {});
   ~JackServer();

@@ -7,6 +7,8 @@
 
 #include <jack/jack.h>
 
+#include "support/time_scale.h"
+
 namespace testsupport {
 
 std::unique_ptr<JackSine> JackSine::start(JackSineOptions o) {
@@ -27,6 +29,7 @@ std::unique_ptr<JackSine> JackSine::start(JackSineOptions o) {
     s->ports_.push_back(p);
   }
   jack_set_process_callback(s->client_, &JackSine::process, s.get());
+  jack_set_xrun_callback(s->client_, &JackSine::on_xrun, s.get());
   if (jack_activate(s->client_) != 0) return nullptr;
   return s;
 }
@@ -39,19 +42,37 @@ JackSine::~JackSine() {
 
 int JackSine::process(std::uint32_t frames, void* arg) {
   auto* self = static_cast<JackSine*>(arg);
-  double phase = self->phase_;
+  // The phase of the cycle's first frame on the server's clock.
+  const double start = static_cast<double>(jack_last_frame_time(self->client_)) * self->step_;
+  const double phase0 = start - std::floor(start);
   for (jack_port_t* p : self->ports_) {
     auto* out = static_cast<float*>(jack_port_get_buffer(p, frames));
-    phase = self->phase_;
+    double phase = phase0;
     for (std::uint32_t i = 0; i < frames; ++i) {
       out[i] = self->amplitude_ * static_cast<float>(std::sin(2.0 * std::numbers::pi * phase));
       phase += self->step_;
       if (phase >= 1.0) phase -= 1.0;
     }
   }
-  self->phase_ = phase;
   self->frames_.fetch_add(frames);
+  self->cycles_.fetch_add(1);
   return 0;
+}
+
+int JackSine::on_xrun(void* arg) {
+  static_cast<JackSine*>(arg)->xruns_.fetch_add(1);
+  return 0;
+}
+
+bool JackSine::connected(const std::string& port) const {
+  jack_port_t* p = jack_port_by_name(client_, port.c_str());
+  return p && jack_port_connected(p) > 0;
+}
+
+bool JackSine::wait_cycles(unsigned cycles, int timeout_ms) const {
+  const std::uint64_t from = cycles_.load();
+  return eventually([&] { return cycles_.load() >= from + cycles; }, std::chrono::milliseconds(timeout_ms),
+                    std::chrono::milliseconds(1));
 }
 
 int JackSine::connect_to(const std::string& client_prefix) {
@@ -72,11 +93,9 @@ int JackSine::connect_to(const std::string& client_prefix) {
 }
 
 int JackSine::connect_when_present(const std::string& client_prefix, int timeout_ms) {
-  for (int waited = 0; waited <= timeout_ms; waited += 10) {
-    if (int n = connect_to(client_prefix)) return n;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return 0;
+  int made = 0;
+  eventually([&] { return (made = connect_to(client_prefix)) > 0; }, std::chrono::milliseconds(timeout_ms));
+  return made;
 }
 
 }  // namespace testsupport

@@ -2,7 +2,10 @@
 // A small JACK client for the real-input tests: it plays a known sine on its
 // output ports, which it can connect to the input ports of another client
 // (the engine's input stream), and it is itself a capture device that the
-// engine can open by its name ("jack:<name>").
+// engine can open by its name ("jack:<name>"). It counts the xruns the
+// server reports: audio measured across the graph is evidence only over a
+// window without one. The sine follows the server's frame clock, so a cycle
+// the server skips leaves no phase step behind.
 
 #include <atomic>
 #include <cstdint>
@@ -35,27 +38,37 @@ class JackSine {
   // starts with `client_prefix` (output k to their k-th input port, in port
   // order, wrapping around). Returns the number of connections made.
   int connect_to(const std::string& client_prefix);
-  // Retries connect_to every 10 ms until it connects something or
-  // `timeout_ms` pass.
+  // Tries connect_to every 10 ms until it connects something or
+  // `timeout_ms` (scaled by ZELVO_TEST_TIME_SCALE) pass.
   int connect_when_present(const std::string& client_prefix, int timeout_ms = 5000);
+  // Whether the port of that full name has a connection in the graph.
+  bool connected(const std::string& port) const;
 
   const std::string& name() const { return name_; }
   std::uint32_t rate() const { return rate_; }
   // Frames played so far.
   std::uint64_t frames() const { return frames_.load(); }
+  // Xruns the server has reported since the client opened.
+  std::uint64_t xruns() const { return xruns_.load(); }
+  // Waits until the client has run `cycles` more process cycles, so that a
+  // change to the graph made before the call is in effect; false when the
+  // deadline (scaled) passes first.
+  bool wait_cycles(unsigned cycles = 2, int timeout_ms = 5000) const;
 
  private:
   JackSine() = default;
   static int process(std::uint32_t frames, void* self);
+  static int on_xrun(void* self);
 
   jack_client_t* client_ = nullptr;
   std::vector<jack_port_t*> ports_;
   std::string name_;
   std::uint32_t rate_ = 0;
   double step_ = 0.0;  // phase step per frame, in turns
-  double phase_ = 0.0;
   float amplitude_ = 0.0f;
   std::atomic<std::uint64_t> frames_{0};
+  std::atomic<std::uint64_t> cycles_{0};
+  std::atomic<std::uint64_t> xruns_{0};
 };
 
 }  // namespace testsupport

@@ -1,5 +1,7 @@
 #include "support/proc.h"
 
+#include "support/time_scale.h"
+
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -126,7 +128,11 @@ void Proc::close_stdin() {
   }
 }
 
-std::optional<std::string> Proc::read_line(Ms timeout) {
+std::optional<std::string> Proc::read_line(Ms timeout) { return next_line(scaled(timeout)); }
+
+std::optional<nlohmann::json> Proc::read_json(Ms timeout) { return next_json(scaled(timeout)); }
+
+std::optional<std::string> Proc::next_line(Ms timeout) {
   std::unique_lock lk(mu_);
   if (!cv_.wait_for(lk, timeout, [&] { return !lines_.empty() || out_closed_; })) return std::nullopt;
   if (lines_.empty()) return std::nullopt;
@@ -135,8 +141,8 @@ std::optional<std::string> Proc::read_line(Ms timeout) {
   return s;
 }
 
-std::optional<nlohmann::json> Proc::read_json(Ms timeout) {
-  auto line = read_line(timeout);
+std::optional<nlohmann::json> Proc::next_json(Ms timeout) {
+  auto line = next_line(timeout);
   if (!line) return std::nullopt;
   auto v = nlohmann::json::parse(*line, nullptr, false);
   if (v.is_discarded()) return std::nullopt;
@@ -144,11 +150,11 @@ std::optional<nlohmann::json> Proc::read_json(Ms timeout) {
 }
 
 std::optional<nlohmann::json> Proc::read_reply(const nlohmann::json& id, Ms timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto deadline = std::chrono::steady_clock::now() + scaled(timeout);
   for (;;) {
     auto left = std::chrono::duration_cast<Ms>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
-    auto v = read_json(left);
+    auto v = next_json(left);
     if (!v) return std::nullopt;
     if (v->is_object() && v->contains("ok") && v->contains("id") && (*v)["id"] == id) return v;
     kept_events_.push_back(std::move(*v));
@@ -164,11 +170,11 @@ std::optional<nlohmann::json> Proc::read_event(const std::string& name, Ms timeo
       return v;
     }
   }
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto deadline = std::chrono::steady_clock::now() + scaled(timeout);
   for (;;) {
     auto left = std::chrono::duration_cast<Ms>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
-    auto v = read_json(left);
+    auto v = next_json(left);
     if (!v) return std::nullopt;
     if (v->is_object() && v->value("event", "") == name) return v;
     kept_events_.push_back(std::move(*v));
@@ -187,11 +193,11 @@ std::optional<JobRun> Proc::job(const nlohmann::json& req, Ms timeout) {
   const nlohmann::json id = req.at("id");
   if (!send(req)) return std::nullopt;
   JobRun run;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto deadline = std::chrono::steady_clock::now() + scaled(timeout);
   for (;;) {
     auto left = std::chrono::duration_cast<Ms>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
-    auto v = read_json(left);
+    auto v = next_json(left);
     if (!v) return std::nullopt;
     const bool ours = v->is_object() && (!v->contains("id") || (*v)["id"] == id);
     if (ours && v->contains("ok")) {
@@ -208,7 +214,7 @@ std::optional<JobRun> Proc::job(const nlohmann::json& req, Ms timeout) {
 
 std::vector<std::string> Proc::drain(Ms quiet) {
   std::vector<std::string> out;
-  while (auto l = read_line(quiet)) out.push_back(std::move(*l));
+  while (auto l = next_line(quiet)) out.push_back(std::move(*l));
   return out;
 }
 
@@ -219,22 +225,22 @@ std::string Proc::stderr_text() {
 
 bool Proc::wait_stderr(std::string_view needle, Ms timeout) {
   std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, timeout, [&] { return err_.find(needle) != std::string::npos; });
+  return cv_.wait_for(lk, scaled(timeout), [&] { return err_.find(needle) != std::string::npos; });
 }
 
 bool Proc::wait_stdout_closed(Ms timeout) {
   std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, timeout, [&] { return out_closed_; });
+  return cv_.wait_for(lk, scaled(timeout), [&] { return out_closed_; });
 }
 
 bool Proc::wait_stderr_closed(Ms timeout) {
   std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, timeout, [&] { return err_closed_; });
+  return cv_.wait_for(lk, scaled(timeout), [&] { return err_closed_; });
 }
 
 std::optional<int> Proc::wait_exit(Ms timeout) {
   if (exited_) return exit_code_;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto deadline = std::chrono::steady_clock::now() + scaled(timeout);
   for (;;) {
     int status = 0;
     pid_t r = waitpid(pid_, &status, WNOHANG);

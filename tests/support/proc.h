@@ -71,6 +71,7 @@ class Proc {
   bool send(const nlohmann::json& request);
   void close_stdin();
 
+  // Every timeout below is stretched by ZELVO_TEST_TIME_SCALE (time_scale.h).
   // Next standard-output line, or nothing when none arrives in time.
   std::optional<std::string> read_line(Ms timeout = 5000ms);
   // Next standard-output line parsed as JSON (a line that is not JSON fails the read).
@@ -85,7 +86,7 @@ class Proc {
   // Sends a job request (it must carry an "id") and collects its events until
   // its answer; lines of other jobs are kept for read_reply and read_event.
   std::optional<JobRun> job(const nlohmann::json& req, Ms timeout = 30000ms);
-  // Every standard-output line until none arrives for `quiet`.
+  // Every standard-output line until none arrives for `quiet` (not scaled).
   std::vector<std::string> drain(Ms quiet = 300ms);
 
   // Everything written to standard error so far.
@@ -103,6 +104,9 @@ class Proc {
 
  private:
   void pump(int fd, bool is_stdout);
+  // read_line and read_json with the timeout as given.
+  std::optional<std::string> next_line(Ms timeout);
+  std::optional<nlohmann::json> next_json(Ms timeout);
 
   pid_t pid_ = -1;
   int in_fd_ = -1;

@@ -62,7 +62,7 @@ TEST(Chorus, SpreadZeroKeepsIdenticalSidesIdentical) {
   Chorus fx(48000.0f);
   fx.set_param(kSpread, 0.0f);
   fx.set_param(kVoices, 6.0f);
-  fxtest::Audio a = fxtest::sox("synth 0.3 sine 440 vol 0.7");
+  fxtest::Audio a = fxtest::mono(fxtest::sox("synth 0.3 sine 440 vol 0.7"));
   fxtest::run(fx, a);
   EXPECT_EQ(a.l, a.r);
 }

@@ -27,7 +27,9 @@ TEST(Comp, StaticCurve) {
 
 TEST(Comp, FullScaleSineSettlesNear13_5dBAndAutoMakeupRestoresTheLevel) {
   Comp fx(48000.0f);
-  fxtest::Audio a = fxtest::sox("synth 8 sine 1000");
+  // Full scale on both sides a quarter cycle apart: the level the detector
+  // sees is that of one full-scale sine, and every frame of it.
+  fxtest::Audio a = fxtest::sox("synth 8 sine 1000 : synth 8 sine 1000 0 25");
   const fxtest::Audio in = a;
   std::vector<float> meters;
   fxtest::run(fx, a, {}, nullptr, &meters);

@@ -63,6 +63,7 @@ TEST(Duck, DepthZeroChangesNothing) {
     const fxtest::Audio in = a;
     fxtest::run(fx, a, t, &sc);
     EXPECT_EQ(a.l, in.l) << mode;
+    EXPECT_EQ(a.r, in.r) << mode;
   }
 }
 

@@ -83,7 +83,7 @@ TEST(Flanger, FeedbackTermNeverExceedsTwo) {
 TEST(Flanger, StereoPhaseZeroKeepsSidesIdentical) {
   Flanger fx(48000.0f);
   fx.set_param(kStereo, 0.0f);
-  fxtest::Audio a = fxtest::sox("synth 0.3 sine 300 vol 0.7");
+  fxtest::Audio a = fxtest::mono(fxtest::sox("synth 0.3 sine 300 vol 0.7"));
   fxtest::run(fx, a);
   EXPECT_EQ(a.l, a.r);
 }

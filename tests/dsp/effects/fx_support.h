@@ -1,5 +1,5 @@
 #pragma once
-// What the effect tests share: sox-made signals, a run of an effect in
+// What the effect tests share: sox-made signals with distinct channels, a run of an effect in
 // 32-frame sub-blocks, and a few level measures.
 
 #include <algorithm>
@@ -23,21 +23,44 @@ struct Audio {
   std::size_t size() const { return l.size(); }
 };
 
-// A stereo signal from `sox -n ... <effects>` (for instance "synth 2 sine
-// 1000"), 32-bit float at `rate`.
-inline Audio sox(const std::string& effects, int rate = 48000) {
+// One channel from `sox -n ... <effects>`, 32-bit float at `rate`.
+inline std::vector<float> sox_channel(const std::string& effects, int rate) {
   testsupport::TempDir dir;
   const std::string path = dir.file("s.wav");
-  const bool made = dsptest::sh("sox -R -n -r " + std::to_string(rate) + " -c 2 -b 32 -e floating-point " +
+  const bool made = dsptest::sh("sox -R -n -r " + std::to_string(rate) + " -c 1 -b 32 -e floating-point " +
                                 dsptest::q(path) + " " + effects);
   EXPECT_TRUE(made) << "sox " << effects;
-  Audio a;
-  if (!made) return a;
+  if (!made) return {};
   auto data = dsp::decode::decode_file(path);
   EXPECT_TRUE(data.ok());
-  if (!data.ok() || data->channels.empty()) return a;
-  a.l = data->channels[0];
-  a.r = data->channels.size() > 1 ? data->channels[1] : data->channels[0];
+  if (!data.ok() || data->channels.empty()) return {};
+  return data->channels[0];
+}
+
+// A stereo signal whose channels differ, so that a swapped, mixed or dropped
+// channel shows. "<left effects> : <right effects>" gives each channel its
+// own (for instance "synth 1 pinknoise : synth 1 sine 300"); one set of
+// effects (for instance "synth 2 sine 1000") gives the left channel, and the
+// right is the same at half the level. mono() makes both the same.
+inline Audio sox(const std::string& effects, int rate = 48000) {
+  Audio a;
+  const std::size_t colon = effects.find(" : ");
+  if (colon == std::string::npos) {
+    a.l = sox_channel(effects, rate);
+    a.r = a.l;
+    for (float& x : a.r) x *= 0.5f;
+    return a;
+  }
+  a.l = sox_channel(effects.substr(0, colon), rate);
+  a.r = sox_channel(effects.substr(colon + 3), rate);
+  const std::size_t n = std::max(a.l.size(), a.r.size());
+  a.l.resize(n, 0.0f);
+  a.r.resize(n, 0.0f);
+  return a;
+}
+
+inline Audio mono(Audio a) {
+  a.r = a.l;
   return a;
 }
 

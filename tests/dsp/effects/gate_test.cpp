@@ -39,6 +39,7 @@ TEST(Gate, TransparentWithTheTransportStopped) {
   const fxtest::Audio in = a;
   fxtest::run(fx, a);
   EXPECT_EQ(a.l, in.l);
+  EXPECT_EQ(a.r, in.r);
   EXPECT_EQ(*fx.meter(), 0.0f);
 }
 

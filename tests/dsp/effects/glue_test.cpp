@@ -41,6 +41,7 @@ TEST(Glue, RangeZeroAndMixZero) {
     const fxtest::Audio in = a;
     fxtest::run(fx, a);
     EXPECT_EQ(a.l, in.l);
+    EXPECT_EQ(a.r, in.r);
     EXPECT_EQ(*fx.meter(), 0.0f);
   }
 }

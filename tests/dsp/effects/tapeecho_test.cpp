@@ -56,6 +56,7 @@ TEST(TapeEcho, MixZeroPassesTheInput) {
   const fxtest::Audio in = a;
   fxtest::run(fx, a);
   EXPECT_EQ(a.l, in.l);
+  EXPECT_EQ(a.r, in.r);
 }
 
 TEST(TapeEcho, FreezeLoopsTheLastTwoSamples) {

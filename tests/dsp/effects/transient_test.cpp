@@ -40,6 +40,7 @@ TEST(Transient, NeutralSettingsPassTheInput) {
   const fxtest::Audio in = a;
   fxtest::run(fx, a);
   EXPECT_EQ(a.l, in.l);
+  EXPECT_EQ(a.r, in.r);
 }
 
 }  // namespace transient_test

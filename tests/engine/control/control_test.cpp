@@ -13,6 +13,7 @@
 #include "engine/core/program.h"
 #include "engine/io/capture.h"
 #include "engine/protocol/protocol.h"
+#include "support/time_scale.h"
 
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -56,7 +57,7 @@ TEST(Control, AFaultingJobStillGetsItsOneReply) {
   // The worker survives and runs the next job.
   bool ran = false;
   h.engine->spawn_job({nullptr, "x", [&] { ran = true; }});
-  for (int i = 0; i < 500 && h.engine->jobs_in_flight() > 0; ++i) std::this_thread::sleep_for(10ms);
+  testsupport::eventually([&] { return h.engine->jobs_in_flight() == 0; }, 5s);
   EXPECT_TRUE(ran);
 }
 

@@ -15,6 +15,7 @@
 #include "engine/protocol/protocol.h"
 #include "support/jack_server.h"
 #include "support/proc.h"
+#include "support/time_scale.h"
 
 namespace hardware_ctl_test {
 
@@ -170,12 +171,13 @@ TEST(HardwareCtl, SendsToAnOpenPortAndStoresAtCloseAlone) {
   EXPECT_TRUE(t.shared->clock->send.load());
   t.hw->dispatch("setMidiClock", json{{"ports", json::array()}});
   EXPECT_FALSE(t.shared->clock->send.load());
-  for (int i = 0; i < 200; ++i) {
-    std::size_t n = 0;
-    t.layer->edit([&](midi_fake::State& s) { n = s.sent["Synth@0"].size(); });
-    if (n >= 3) break;
-    std::this_thread::sleep_for(5ms);
-  }
+  testsupport::eventually(
+      [&] {
+        std::size_t n = 0;
+        t.layer->edit([&](midi_fake::State& s) { n = s.sent["Synth@0"].size(); });
+        return n >= 3;
+      },
+      1s, 5ms);
   t.hw->dispatch("setMidiOutputs", json{{"enabled", json::array()}});
   std::vector<std::vector<std::uint8_t>> sent;
   t.layer->edit([&](midi_fake::State& s) { sent = s.sent["Synth@0"]; });

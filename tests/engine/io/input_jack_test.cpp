@@ -8,6 +8,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +17,7 @@
 #include "engine/io/input.h"
 #include "support/jack_server.h"
 #include "support/jack_sine.h"
+#include "support/time_scale.h"
 
 namespace input_jack_test {
 
@@ -57,13 +59,22 @@ std::pair<float, double> sine_of(const std::vector<float>& x, double rate) {
 }
 
 template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 10000ms) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
+bool eventually(F f) {
+  return testsupport::eventually(f, 10000ms);
+}
+
+// Peak and frequency of the monitored sine over 300 ms in which JACK
+// reported no xrun: only such a window is evidence. Nothing when none comes
+// before the deadline.
+std::optional<std::pair<float, double>> clean_sine(engine::rt::Consumer<float>& ring,
+                                                   const testsupport::JackSine& sine) {
+  const testsupport::Deadline until(30s);
+  while (!until.passed()) {
+    const std::uint64_t xruns = sine.xruns();
+    auto measured = sine_of(monitored_left(ring, 300ms), 48000.0);
+    if (sine.xruns() == xruns) return measured;
   }
-  return false;
+  return std::nullopt;
 }
 
 }  // namespace input_jack_test
@@ -100,9 +111,10 @@ TEST(InputJack, SineReachesTheCaptureAndALostServerEndsTheInput) {
   ASSERT_TRUE(s.open) << s.message.value_or("");
   EXPECT_EQ(s.deviceId, "jack:zelvo-sine");
   EXPECT_EQ(s.channels, std::vector<std::uint16_t>{1});
-  auto [peak, freq] = sine_of(monitored_left(*ch.rt.monitor, 300ms), 48000.0);
-  EXPECT_NEAR(peak, 0.5f, 0.01f);
-  EXPECT_NEAR(freq, 1000.0, 10.0);
+  auto measured = clean_sine(*ch.rt.monitor, *sine);
+  ASSERT_TRUE(measured) << "JACK reported xruns in every window";
+  EXPECT_NEAR(measured->first, 0.5f, 0.01f);
+  EXPECT_NEAR(measured->second, 1000.0, 10.0);
   EXPECT_TRUE(eventually([&] { return mgr.status().latencyMs > 0.0; }));
 
   // The default input, with the sine connected into the engine's ports.
@@ -111,9 +123,10 @@ TEST(InputJack, SineReachesTheCaptureAndALostServerEndsTheInput) {
   EXPECT_EQ(s.deviceId, "jack:system");
   EXPECT_EQ(s.sampleRate, 48000u);
   EXPECT_EQ(sine->connect_when_present("zelvo-studio-"), 2);
-  std::tie(peak, freq) = sine_of(monitored_left(*ch.rt.monitor, 300ms), 48000.0);
-  EXPECT_NEAR(peak, 0.5f, 0.01f);
-  EXPECT_NEAR(freq, 1000.0, 10.0);
+  measured = clean_sine(*ch.rt.monitor, *sine);
+  ASSERT_TRUE(measured) << "JACK reported xruns in every window";
+  EXPECT_NEAR(measured->first, 0.5f, 0.01f);
+  EXPECT_NEAR(measured->second, 1000.0, 10.0);
   EXPECT_TRUE(shared->input_open);
 
   sine.reset();

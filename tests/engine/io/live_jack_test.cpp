@@ -28,6 +28,7 @@
 #include "support/jack_sine.h"
 #include "support/proc.h"
 #include "support/sh.h"
+#include "support/time_scale.h"
 
 namespace live_jack_test {
 
@@ -36,9 +37,12 @@ using nlohmann::json;
 using testsupport::JackServer;
 using testsupport::Proc;
 
+// The reply, or (a failure, with the engine's standard error) an empty object.
 json ask(Proc& p, json req) {
-  auto r = p.request(std::move(req), 15000ms);
-  return r ? *r : json("no reply");
+  auto r = p.request(req, 15000ms);
+  if (r) return *r;
+  ADD_FAILURE() << "no reply to " << req.dump() << "; the engine wrote:\n" << p.stderr_text();
+  return json::object();
 }
 
 // A minimal WebSocket reader of the telemetry stream: the upgrade, then the
@@ -52,7 +56,7 @@ class FrameReader {
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
-    timeval tv{5, 0};
+    timeval tv{static_cast<time_t>(testsupport::scaled(5s).count() / 1000), 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     const std::string req = "GET /?token=" + token +
                             " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -200,7 +204,7 @@ TEST(LiveJack, ListsOpensAndLosesTheServersInput) {
 TEST(LiveJack, MeteringShowsTheSinesPeakInTelemetry) {
   using namespace live_jack_test;
   if (!JackServer::available()) GTEST_SKIP() << "jackd is not installed";
-  JackServer server;
+  JackServer server({.period = 1024});  // a long cycle, for fewer xruns on a busy machine
   ASSERT_TRUE(server.running());
   auto sine = testsupport::JackSine::start({.server = server.name(), .frequency = 1000.0, .amplitude = 0.5f});
   ASSERT_TRUE(sine);
@@ -215,11 +219,19 @@ TEST(LiveJack, MeteringShowsTheSinesPeakInTelemetry) {
   EXPECT_EQ(r["data"]["channels"], json({0, 1}));
   FrameReader frames(tel["port"].get<std::uint16_t>(), tel["token"].get<std::string>());
   ASSERT_TRUE(frames.ok());
+  // The first frame with a peak may hold only the start of the sine; a
+  // frame after it, with no xrun reported since the one before it, holds
+  // whole cycles.
   std::optional<json> peak;
-  for (int i = 0; i < 300 && !peak; ++i) {
+  bool sounding = false;
+  const testsupport::Deadline until(30s);
+  while (!peak && !until.passed()) {
+    const std::uint64_t xruns = sine->xruns();
     auto f = frames.next();
     ASSERT_TRUE(f);
-    if (f->contains("inputPeak") && (*f)["inputPeak"][0].get<double>() > 0.0) peak = (*f)["inputPeak"];
+    if (!f->contains("inputPeak") || !((*f)["inputPeak"][0].get<double>() > 0.0)) continue;
+    if (sounding && sine->xruns() == xruns) peak = (*f)["inputPeak"];
+    sounding = true;
   }
   ASSERT_TRUE(peak) << p.stderr_text();
   EXPECT_NEAR((*peak)[0].get<double>(), 0.5, 0.01) << *peak;
@@ -229,7 +241,8 @@ TEST(LiveJack, MeteringShowsTheSinesPeakInTelemetry) {
   // carrying its peaks.
   EXPECT_EQ(ask(p, {{"id", 3}, {"cmd", "setAudioInput"}, {"meter", false}})["data"]["open"], false);
   bool without = false;
-  for (int i = 0; i < 20 && !without; ++i) {
+  const testsupport::Deadline closed(5s);
+  while (!without && !closed.passed()) {
     auto f = frames.next();
     ASSERT_TRUE(f);
     without = !f->contains("inputPeak");
@@ -240,7 +253,7 @@ TEST(LiveJack, MeteringShowsTheSinesPeakInTelemetry) {
 TEST(LiveJack, CaptureWindowsThroughTheRingsGiveATakeSoxReads) {
   using namespace live_jack_test;
   if (!JackServer::available()) GTEST_SKIP() << "jackd is not installed";
-  JackServer server;
+  JackServer server({.period = 1024});  // a long cycle, for fewer xruns on a busy machine
   ASSERT_TRUE(server.running());
   ::setenv("JACK_DEFAULT_SERVER", server.name().c_str(), 1);
   auto sine = testsupport::JackSine::start({.server = server.name(), .frequency = 440.0, .amplitude = 0.25f});
@@ -262,42 +275,55 @@ TEST(LiveJack, CaptureWindowsThroughTheRingsGiveATakeSoxReads) {
   st = ask_live("setRecord", {{"armed", true}, {"audio", true}, {"dir", dir.path.string()}, {"name", "sine"}});
   ASSERT_EQ(st["input"]["open"], true) << st;
 
-  // What the core does when a take with audio runs for about a second.
-  engine::record::RecMsg m;
-  m.kind = engine::record::RecMsg::TakeStart;
-  m.take = 1;
-  m.audio = true;
-  ASSERT_TRUE(ch.rt.records->try_push(m));
-  live->tick(*rig.s);
-  engine::record::CapWin w{0, 1, engine::midi::now_ns()};
-  ASSERT_TRUE(ch.rt.windows->try_push(w));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-  w = {1, 1, engine::midi::now_ns()};
-  ASSERT_TRUE(ch.rt.windows->try_push(w));
-  m.kind = engine::record::RecMsg::TakeEnd;
-  m.time = 1.0;
-  ASSERT_TRUE(ch.rt.records->try_push(m));
-
+  // What the core does when a take with audio runs for about a second. Its
+  // audio is evidence only when JACK reported no xrun while it ran; until
+  // one such take is made, the next take follows.
+  std::uint64_t take = 0;
   std::optional<json> audio;
   long at = 0;
-  for (int i = 0; i < 500 && !audio; ++i) {
+  bool clean = false;
+  const testsupport::Deadline until(60s);
+  while (!clean && !until.passed()) {
+    ++take;
+    const std::uint64_t xruns = sine->xruns();
+    engine::record::RecMsg m;
+    m.kind = engine::record::RecMsg::TakeStart;
+    m.take = static_cast<std::uint32_t>(take);
+    m.audio = true;
+    ASSERT_TRUE(ch.rt.records->try_push(m));
     live->tick(*rig.s);
-    std::fflush(file);
-    std::fseek(file, at, SEEK_SET);
-    char buf[65536];
-    while (std::fgets(buf, sizeof buf, file)) {
-      const json l = json::parse(buf);
-      if (l.value("event", "") == "recorded" && l["final"] == true) audio = l;
+    engine::record::CapWin w{0, static_cast<std::uint32_t>(take), engine::midi::now_ns()};
+    ASSERT_TRUE(ch.rt.windows->try_push(w));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    w = {1, static_cast<std::uint32_t>(take), engine::midi::now_ns()};
+    ASSERT_TRUE(ch.rt.windows->try_push(w));
+    m.kind = engine::record::RecMsg::TakeEnd;
+    m.time = 1.0;
+    ASSERT_TRUE(ch.rt.records->try_push(m));
+
+    audio.reset();
+    const testsupport::Deadline written(5s);
+    while (!audio && !written.passed()) {
+      live->tick(*rig.s);
+      std::fflush(file);
+      std::fseek(file, at, SEEK_SET);
+      char buf[65536];
+      while (std::fgets(buf, sizeof buf, file)) {
+        const json l = json::parse(buf);
+        if (l.value("event", "") == "recorded" && l["final"] == true) audio = l;
+      }
+      at = std::ftell(file);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    at = std::ftell(file);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(audio) << "take " << take;
+    clean = sine->xruns() == xruns;
   }
   live->shutdown();
   std::fclose(file);
-  ASSERT_TRUE(audio);
+  ASSERT_TRUE(clean) << "JACK reported xruns during every take for " << take << " takes";
   ASSERT_TRUE((*audio)["audio"].is_object()) << *audio;
   const std::string path = (*audio)["audio"]["path"];
-  EXPECT_EQ(path, (dir.path / "sine take 1.wav").string());
+  EXPECT_EQ(path, (dir.path / ("sine take " + std::to_string(take) + ".wav")).string());
   const auto frames = (*audio)["audio"]["frames"].get<std::uint64_t>();
   // The dummy driver's clock runs near real time, often a little slow.
   EXPECT_GT(frames, 24000u);
@@ -318,13 +344,14 @@ TEST(LiveJack, CaptureWindowsThroughTheRingsGiveATakeSoxReads) {
 TEST(LiveJack, ArmedPlayAndStopRecordATakeEndToEnd) {
   using namespace live_jack_test;
   if (!JackServer::available()) GTEST_SKIP() << "jackd is not installed";
-  JackServer server;
+  JackServer server({.period = 1024});  // a long cycle, for fewer xruns on a busy machine
   ASSERT_TRUE(server.running());
   auto sine = testsupport::JackSine::start({.server = server.name(), .frequency = 440.0, .amplitude = 0.25f});
   ASSERT_TRUE(sine);
   TakeDir dir;
   Proc p(testsupport::bin_path("zelvo-studio-engine"), {}, server.proc_options());
-  ASSERT_EQ(ask(p, {{"id", 1}, {"cmd", "hello"}, {"protocol", 1}})["data"]["device"]["open"], true);
+  ASSERT_EQ(ask(p, {{"id", 1}, {"cmd", "hello"}, {"protocol", 1}})["data"]["device"]["open"], true)
+      << p.stderr_text();
   ASSERT_EQ(ask(p, {{"id", 2},
                     {"cmd", "loadProject"},
                     {"version", 1},
@@ -338,23 +365,38 @@ TEST(LiveJack, ArmedPlayAndStopRecordATakeEndToEnd) {
   ASSERT_EQ(st["data"]["input"]["open"], true) << st;
   ASSERT_GT(sine->connect_when_present("zelvo-studio-" + std::to_string(p.pid()) + "-in"), 0);
 
-  ASSERT_EQ(ask(p, {{"id", 5}, {"cmd", "transport"}, {"action", "play"}})["ok"], true);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(ask(p, {{"id", 6}, {"cmd", "recordStatus"}})["data"]["state"], "recording");
-  ask(p, {{"id", 7}, {"cmd", "virtualMidiIn"}, {"device", "Zelvo: keys"}, {"bytes", {0x90, 60, 100}}});
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  ask(p, {{"id", 8}, {"cmd", "virtualMidiIn"}, {"device", "Zelvo: keys"}, {"bytes", {0x80, 60, 0}}});
-  std::this_thread::sleep_for(std::chrono::milliseconds(900));
-  ASSERT_EQ(ask(p, {{"id", 9}, {"cmd", "transport"}, {"action", "stop"}})["ok"], true);
-
-  // A loop pass may report the note early; the take's end says that audio
-  // follows, and the final event carries it.
+  // A take's audio is evidence only when JACK reported no xrun while it
+  // ran; until one such take is made, the next take follows.
+  int id = 5, take = 0;
+  bool clean = false;
+  double take_sec = 0.0;  // from asking to play to the answer to stop
   std::vector<json> rec;
-  while (rec.empty() || rec.back()["final"] != true) {
-    auto e = p.read_event("recorded", 10000ms);
-    ASSERT_TRUE(e) << p.stderr_text();
-    rec.push_back(*e);
+  const testsupport::Deadline until(90s);
+  while (!clean && !until.passed()) {
+    ++take;
+    const std::uint64_t xruns = sine->xruns();
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_EQ(ask(p, {{"id", ++id}, {"cmd", "transport"}, {"action", "play"}})["ok"], true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(ask(p, {{"id", ++id}, {"cmd", "recordStatus"}})["data"]["state"], "recording");
+    ask(p, {{"id", ++id}, {"cmd", "virtualMidiIn"}, {"device", "Zelvo: keys"}, {"bytes", {0x90, 60, 100}}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ask(p, {{"id", ++id}, {"cmd", "virtualMidiIn"}, {"device", "Zelvo: keys"}, {"bytes", {0x80, 60, 0}}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    ASSERT_EQ(ask(p, {{"id", ++id}, {"cmd", "transport"}, {"action", "stop"}})["ok"], true);
+    take_sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+
+    // A loop pass may report the note early; the take's end says that audio
+    // follows, and the final event carries it.
+    rec.clear();
+    while (rec.empty() || rec.back()["final"] != true) {
+      auto e = p.read_event("recorded", 10000ms);
+      ASSERT_TRUE(e) << p.stderr_text();
+      rec.push_back(*e);
+    }
+    clean = sine->xruns() == xruns;
   }
+  ASSERT_TRUE(clean) << "JACK reported xruns during every take for " << take << " takes";
   ASSERT_GE(rec.size(), 2u);
   json notes = json::array();
   for (const auto& r : rec) {
@@ -369,10 +411,10 @@ TEST(LiveJack, ArmedPlayAndStopRecordATakeEndToEnd) {
   ASSERT_TRUE((*last)["audio"].is_object()) << *last;
   const std::string path = (*last)["audio"]["path"];
   EXPECT_EQ(std::filesystem::path(path).parent_path(), dir.path);
-  EXPECT_EQ(std::filesystem::path(path).filename().string(), "Recording take 1.wav");
+  EXPECT_EQ(std::filesystem::path(path).filename().string(), "Recording take " + std::to_string(take) + ".wav");
   const double sec = (*last)["audio"]["frames"].get<double>() / 48000.0;
   EXPECT_GT(sec, 1.0);
-  EXPECT_LT(sec, 2.5);
+  EXPECT_LT(sec, take_sec + 0.1);
 
   const SoxView v = sox_view(path);
   EXPECT_NE(v.info.find("Channels       : 2"), std::string::npos) << v.info;

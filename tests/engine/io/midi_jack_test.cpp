@@ -12,7 +12,9 @@
 #include "engine/core/record.h"
 #include "engine/io/midi_manager.h"
 #include "support/jack_server.h"
+#include "support/jack_sine.h"
 #include "support/proc.h"
+#include "support/time_scale.h"
 
 namespace midi_jack_test {
 
@@ -30,13 +32,12 @@ struct Received {
     self->messages.emplace_back(m->begin(), m->end());
   }
   std::vector<std::vector<std::uint8_t>> wait_for(std::size_t n) {
-    for (int i = 0; i < 1000; ++i) {
-      {
-        std::lock_guard lk(mu);
-        if (messages.size() >= n) return messages;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
+    testsupport::eventually(
+        [&] {
+          std::lock_guard lk(mu);
+          return messages.size() >= n;
+        },
+        10s);
     std::lock_guard lk(mu);
     return messages;
   }
@@ -44,11 +45,7 @@ struct Received {
 
 template <class F>
 bool eventually(F f) {
-  for (int i = 0; i < 1000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return testsupport::eventually(f, 10s);
 }
 
 }  // namespace midi_jack_test
@@ -78,6 +75,13 @@ TEST(MidiJack, InputManagerOpensTheClientsPortAndItsNotesReachTheSink) {
     }
   }
   ASSERT_TRUE(found);
+  // The port is open and connected, but the connection carries messages only
+  // from the server's next cycle on: wait until it is in the graph and two
+  // cycles have passed.
+  auto observer = testsupport::JackSine::start({.server = server.name(), .name = "midi-test-observer", .channels = 0});
+  ASSERT_TRUE(observer);
+  EXPECT_TRUE(eventually([&] { return observer->connected("midi-test-client:keys"); }));
+  ASSERT_TRUE(observer->wait_cycles(2));
 
   const std::vector<unsigned char> note{0x90, 60, 100}, mod{0xB0, 1, 64};
   client.sendMessage(&note);

@@ -1,15 +1,19 @@
-// Stem export pieces: file names, tap stores in memory and on disk, and the
-// clean-up of spill files and of stems a failed export wrote.
+// Stem export: file names, tap stores in memory and on disk, the clean-up of
+// spill files and of stems a failed export wrote, and whole exports.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <fstream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "dsp/decode.h"
 #include "engine/model/model.h"
 #include "engine/render/render.h"
+#include "engine/render/render_support.h"
+#include "support/file_bytes.h"
 #include "support/proc.h"
 
 namespace render_stems_test {
@@ -137,6 +141,243 @@ TEST(RenderStems, InsertIdsLeaveOutEveryMaster) {
         "inserts":{"A":{},"M":{},"B":{},"X":{"isMaster":true}}}})"),
       w);
   EXPECT_EQ(engine::render::stem_insert_ids(m), (std::vector<std::string>{"A", "B"}));
+}
+
+// --- Whole exports ----------------------------------------------------------
+
+using engine::protocol::RenderRequest;
+using nlohmann::json;
+using render_support::Env;
+
+// "Keys" (a 300 Hz sine) and "Bass" (500 Hz) each on an insert of its own,
+// both into the master, and "Empty", an insert nothing plays into. One bar
+// at 120 BPM: 96000 frames at 48 kHz.
+std::shared_ptr<const engine::model::Model> stems_project() {
+  const json p = json::parse(R"({
+    "transport": {"bpm": 120, "activePatternId": "p"},
+    "channels": {"a": {"generator": {"type": "zelvo.fm"}, "insertId": "i1"},
+                 "b": {"generator": {"type": "zelvo.triosc"}, "insertId": "i2"}},
+    "patterns": {"p": {"notes": {"a": {"n": {"tick": 0, "dur": 1920, "key": 60, "vel": 1}},
+                                 "b": {"n": {"tick": 480, "dur": 960, "key": 48, "vel": 1}}}}},
+    "mixer": {"masterId": "m", "insertOrder": ["m", "i1", "i2", "i3"],
+              "inserts": {"m": {"name": "Master"},
+                          "i1": {"name": "Keys", "routes": {"m": 1}},
+                          "i2": {"name": "Bass", "routes": {"m": 1}},
+                          "i3": {"name": "Empty", "routes": {"m": 1}}}}})");
+  engine::model::Warnings w;
+  return std::make_shared<const engine::model::Model>(engine::model::Model::from_project(p, w));
+}
+
+// Sine probes behind the two instruments (after Env, which resets them).
+void sines(float keys, float bass) {
+  compile_support::probes().instrument_options["zelvo.fm"] = {.sine_hz = 300.0, .amplitude = keys};
+  compile_support::probes().instrument_options["zelvo.triosc"] = {.sine_hz = 500.0, .amplitude = bass};
+}
+
+RenderRequest stems_request(const fs::path& folder, std::string format = "wav32f") {
+  RenderRequest r;
+  r.path = folder.string();
+  r.format = std::move(format);
+  r.stems = true;
+  r.scope = engine::protocol::PatternScope{"p"};
+  r.tailSec = 0.25;
+  return r;
+}
+
+struct Stereo {
+  std::vector<float> l, r;
+};
+
+Stereo read_wav(const fs::path& path) {
+  auto d = dsp::decode::decode_file(path);
+  EXPECT_TRUE(d) << path;
+  if (!d || d->channels.size() != 2) return {};
+  return {d->channels[0], d->channels[1]};
+}
+
+float peak_in(const Stereo& s, std::size_t from, std::size_t to) {
+  float p = 0.0f;
+  for (std::size_t i = from; i < std::min({to, s.l.size(), s.r.size()}); ++i)
+    p = std::max({p, std::fabs(s.l[i]), std::fabs(s.r[i])});
+  return p;
+}
+
+std::vector<std::string> file_names(const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  for (const auto& p : paths) out.push_back(fs::path(p).filename().string());
+  return out;
+}
+
+TEST(RenderStems, StemsSumToTheMixInFloatAndAllHaveItsLength) {
+  testsupport::TempDir td;
+  const fs::path folder = fs::path(td.path()) / "stems";
+  Env e;
+  sines(0.4f, 0.3f);
+  auto r = engine::render::run_stems(stems_project(), stems_request(folder), e.env);
+  ASSERT_TRUE(r) << r.error();
+  // The silent insert is left out; the master comes last, numbered after every insert.
+  EXPECT_EQ(file_names(r->files), (std::vector<std::string>{"01 Keys.wav", "02 Bass.wav", "04 Master.wav"}));
+  EXPECT_EQ(names_in(folder), (std::vector<std::string>{"01 Keys.wav", "02 Bass.wav", "04 Master.wav"}));
+  ASSERT_TRUE(r->stemResults);
+  ASSERT_EQ(r->stemResults->size(), 3u);
+  EXPECT_EQ((*r->stemResults)[0].insertId, "i1");
+  EXPECT_EQ((*r->stemResults)[1].name, "Bass");
+  EXPECT_EQ((*r->stemResults)[2].insertId, "m");
+
+  const Stereo keys = read_wav(folder / "01 Keys.wav"), bass = read_wav(folder / "02 Bass.wav"),
+               mix = read_wav(folder / "04 Master.wav");
+  const std::size_t frames = 96000 + 12000;
+  for (const Stereo* s : {&keys, &bass, &mix}) {
+    EXPECT_EQ(s->l.size(), frames);
+    EXPECT_EQ(s->r.size(), frames);
+  }
+  EXPECT_DOUBLE_EQ(r->durationSec, double(frames) / 48000.0);
+  ASSERT_EQ(mix.l.size(), frames);
+  float loudest = 0.0f, worst = 0.0f;
+  for (std::size_t i = 0; i < frames; ++i) {
+    loudest = std::max({loudest, std::fabs(keys.l[i]), std::fabs(bass.r[i])});
+    worst = std::max(worst, std::fabs(keys.l[i] + bass.l[i] - mix.l[i]));
+    worst = std::max(worst, std::fabs(keys.r[i] + bass.r[i] - mix.r[i]));
+  }
+  EXPECT_GT(loudest, 0.1f);
+  EXPECT_LT(worst, 1e-6f);
+  // Each stem holds its own insert only: Bass is silent before its note.
+  EXPECT_EQ(peak_in(bass, 0, 12000), 0.0f);
+  EXPECT_GT(peak_in(keys, 0, 12000), 0.1f);
+  EXPECT_TRUE(std::any_of(e.logs.begin(), e.logs.end(), [](const auto& l) {
+    return l.second.starts_with("Stems: 3 files in ") && l.second.ends_with(", 1 silent insert skipped");
+  }));
+}
+
+TEST(RenderStems, StemInsertsChooseWhichStemsAreWritten) {
+  const struct {
+    const char* what;
+    std::vector<std::string> inserts;
+    std::vector<std::string> files;  // or, empty, the error
+    std::string error;
+  } rows[] = {
+      {"none: the mix alone", {}, {"04 Master.wav"}, ""},
+      {"some", {"i2"}, {"02 Bass.wav", "04 Master.wav"}, ""},
+      {"a silent one asked for is written", {"i3", "i1"}, {"01 Keys.wav", "03 Empty.wav", "04 Master.wav"}, ""},
+      {"unknown", {"i1", "nope"}, {}, "Can't export a stem for insert nope: it is not in the mixer"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    testsupport::TempDir td;
+    const fs::path folder = td.path();
+    Env e;
+    sines(0.4f, 0.3f);
+    auto req = stems_request(folder);
+    req.stemInserts = row.inserts;
+    auto r = engine::render::run_stems(stems_project(), req, e.env);
+    if (!row.error.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), row.error);
+      EXPECT_EQ(names_in(folder), std::vector<std::string>{});
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(file_names(r->files), row.files);
+    EXPECT_EQ(names_in(folder), row.files);
+  }
+}
+
+TEST(RenderStems, StemsOverFullScaleAreReportedClippedExceptInFloat) {
+  for (const std::string format : {"wav24", "wav32f"}) {
+    SCOPED_TRACE(format);
+    testsupport::TempDir td;
+    Env e;
+    sines(2.0f, 0.1f);
+    auto r = engine::render::run_stems(stems_project(), stems_request(td.path(), format), e.env);
+    ASSERT_TRUE(r) << r.error();
+    const Stereo keys = read_wav(fs::path(td.path()) / "01 Keys.wav");
+    const float peak = peak_in(keys, 0, SIZE_MAX);
+    std::vector<std::string> warnings;
+    for (const auto& [level, text] : e.logs)
+      if (level == "warn") warnings.push_back(text);
+    if (format == "wav32f") {
+      EXPECT_GT(peak, 1.2f);  // kept intact
+      EXPECT_EQ(warnings, std::vector<std::string>{});
+      continue;
+    }
+    EXPECT_LE(peak, 1.0f);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_TRUE(warnings[0].starts_with("These stems go over 0 dBFS and were clipped in wav24: Keys (+")) << warnings[0];
+    EXPECT_TRUE(warnings[0].ends_with(" dB). Export as WAV 32-bit float to keep them intact.")) << warnings[0];
+  }
+}
+
+TEST(RenderStems, SpilledTapsGiveTheSameFilesAsTapsInMemory) {
+  testsupport::TempDir td;
+  const fs::path memory = fs::path(td.path()) / "memory", spilled = fs::path(td.path()) / "spilled";
+  {
+    Env e;
+    sines(0.4f, 0.3f);
+    auto r = engine::render::run_stems(stems_project(), stems_request(memory), e.env);
+    ASSERT_TRUE(r) << r.error();
+  }
+  Env e;
+  sines(0.4f, 0.3f);
+  engine::render::StemArgs args;
+  args.memory_budget = 0;  // every tap streams to disk
+  auto r = engine::render::run_stems(stems_project(), stems_request(spilled), e.env, args);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(std::any_of(e.logs.begin(), e.logs.end(), [](const auto& l) {
+    return l.second.starts_with("Stems: 3 inserts (") && l.second.ends_with(" MB) stream to disk while rendering");
+  }));
+  const auto names = names_in(memory);
+  ASSERT_EQ(names, (std::vector<std::string>{"01 Keys.wav", "02 Bass.wav", "04 Master.wav"}));
+  EXPECT_EQ(names_in(spilled), names);  // no spill file left behind
+  for (const auto& n : names) EXPECT_EQ(dsptest::read_bytes(spilled / n), dsptest::read_bytes(memory / n)) << n;
+}
+
+// Cancelled after the first stem is written: nothing of the set stays.
+TEST(RenderStems, ACancelWhileWritingLeavesNoStems) {
+  testsupport::TempDir td;
+  Env e;
+  sines(0.4f, 0.3f);
+  e.env.progress = [&e](double f) {
+    if (f > 0.7 && f < 1.0) e.env.cancel->store(true);
+  };
+  auto r = engine::render::run_stems(stems_project(), stems_request(td.path()), e.env);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Render cancelled");
+  EXPECT_EQ(names_in(td.path()), std::vector<std::string>{});
+}
+
+// A failed write removes the stems this export wrote, and only those: an
+// earlier file at the path that failed stays as it was.
+TEST(RenderStems, AFailedWriteRemovesOnlyWhatThisExportWrote) {
+  {
+    testsupport::TempDir td;
+    const fs::path folder = td.path();
+    std::ofstream(folder / "01 Keys.mp3") << "earlier";
+    Env e;
+    sines(0.4f, 0.3f);
+    auto req = stems_request(folder, "mp3");
+    req.mp3Kbps = 192;
+    auto r = engine::render::run_stems(stems_project(), req, e.env);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "MP3 export needs Windows' MP3 encoder (Media Foundation), which only Windows has");
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{"01 Keys.mp3"});
+    EXPECT_EQ(fs::file_size(folder / "01 Keys.mp3"), 7u);
+  }
+  testsupport::TempDir td;
+  const fs::path folder = td.path();
+  fs::create_directories(folder / "02 Bass.wav" / "in the way");
+  Env e;
+  sines(0.4f, 0.3f);
+  auto r = engine::render::run_stems(stems_project(), stems_request(folder), e.env);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("Cannot move render into place at " + (folder / "02 Bass.wav").string() + ": "))
+      << r.error();
+  // 01 Keys.wav is gone again; the finished temporary of the stem that could
+  // not be moved stays, as a failed move leaves it.
+  auto names = names_in(folder);
+  ASSERT_EQ(names.size(), 2u) << ::testing::PrintToString(names);
+  if (names[1] == "02 Bass.wav") std::swap(names[0], names[1]);
+  EXPECT_EQ(names[0], "02 Bass.wav");
+  EXPECT_TRUE(names[1].starts_with("02 Bass.") && names[1].ends_with(".wav.part")) << names[1];
 }
 
 }  // namespace render_stems_test

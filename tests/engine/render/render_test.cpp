@@ -20,6 +20,7 @@
 #include "engine/media/samples.h"
 #include "engine/model/model.h"
 #include "engine/render/render.h"
+#include "engine/render/render_support.h"
 #include "support/file_bytes.h"
 #include "support/proc.h"
 #include "support/sh.h"
@@ -33,24 +34,7 @@ using engine::protocol::RangeScope;
 using engine::protocol::RenderRequest;
 using nlohmann::json;
 
-struct Env {
-  engine::render::RenderEnv env;
-  std::vector<std::pair<std::string, std::string>> logs;
-  std::vector<std::pair<double, std::chrono::steady_clock::time_point>> progress;
-
-  Env() {
-    env.factories = compile_support::probe_factories();
-    env.cache = engine::samples::SampleCache::create();
-    env.factory_dir = "/nonexistent-factory";
-    env.cancel = std::make_shared<std::atomic<bool>>(false);
-    env.progress = [this](double f) { progress.emplace_back(f, std::chrono::steady_clock::now()); };
-    env.log = [this](std::string_view level, std::string_view text) { logs.emplace_back(level, text); };
-    env.engine_sample_rate = 48000.0;
-  }
-  bool logged(const std::string& text) const {
-    return std::any_of(logs.begin(), logs.end(), [&](const auto& l) { return l.second == text; });
-  }
-};
+using render_support::Env;
 
 // 120 BPM in 4/4: one bar is 2 s, 96000 frames at 48 kHz. Pattern "p" is one
 // bar long and active.

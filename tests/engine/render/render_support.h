@@ -1,0 +1,55 @@
+#pragma once
+// What the offline render tests share: a render environment over probe
+// devices that records logs and progress, and holds every block the core
+// renders to the audio thread's rule of no allocation.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/compile/compile_support.h"
+#include "engine/media/samples.h"
+#include "engine/render/render.h"
+#include "support/alloc_guard.h"
+
+namespace render_support {
+
+struct Env {
+  engine::render::RenderEnv env;
+  std::vector<std::pair<std::string, std::string>> logs;
+  std::vector<std::pair<double, std::chrono::steady_clock::time_point>> progress;
+  std::size_t blocks = 0;
+  std::size_t allocating_blocks = 0;
+  std::optional<alloc_guard::Scope> block;
+
+  Env() {
+    env.factories = compile_support::probe_factories();
+    env.cache = engine::samples::SampleCache::create();
+    env.factory_dir = "/nonexistent-factory";
+    env.cancel = std::make_shared<std::atomic<bool>>(false);
+    env.progress = [this](double f) { progress.emplace_back(f, std::chrono::steady_clock::now()); };
+    env.log = [this](std::string_view level, std::string_view text) { logs.emplace_back(level, text); };
+    env.engine_sample_rate = 48000.0;
+    env.block_begins = [this] { block.emplace(); };
+    env.block_ends = [this] {
+      ++blocks;
+      if (block->allocations() != 0) ++allocating_blocks;
+      block.reset();
+    };
+  }
+  Env(const Env&) = delete;
+  Env& operator=(const Env&) = delete;
+  ~Env() { EXPECT_EQ(allocating_blocks, 0u) << "of " << blocks << " blocks rendered, these allocated"; }
+
+  bool logged(const std::string& text) const {
+    return std::any_of(logs.begin(), logs.end(), [&](const auto& l) { return l.second == text; });
+  }
+};
+
+}  // namespace render_support
