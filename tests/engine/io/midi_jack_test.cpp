@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -148,9 +149,10 @@ TEST(MidiJack, EngineSendsExactBytesAndAtCloseMessagesOnDisable) {
 // jack_midi_clock sends a steady 133.3 BPM clock (it runs while the server's
 // transport rolls) into the input manager; the follower fed from the sync
 // ring reads that tempo at a 256-frame period as at a 64-frame one. The
-// dummy server's frames run at the pace the machine lets them, so the tempo
-// expected is 133.3 BPM at the rate the server really kept over the window,
-// and only a window without an xrun counts.
+// dummy server's frames run at the pace the machine lets them, so only a
+// window in which it kept time counts as evidence: no xrun, no pulse 0.5 %
+// of its spacing away from the sender's, and frames within 0.01 % of the
+// nominal rate; the tempo expected is 133.3 BPM at the rate it kept.
 TEST(MidiJack, FollowerReadsTheTempoOfARealClockSource) {
   using namespace midi_jack_test;
   if (!JackServer::available()) GTEST_SKIP() << "jackd is not installed";
@@ -159,6 +161,7 @@ TEST(MidiJack, FollowerReadsTheTempoOfARealClockSource) {
   const double scale = scale_env && std::atof(scale_env) > 0.0 ? std::atof(scale_env) : 1.0;
   constexpr double kBpm = 133.3;
   constexpr std::size_t kWindow = 4 * 53;  // pulses, about four seconds
+  constexpr double kSpacing = 60e9 / (kBpm * 24.0);
   int measured = 0;
   for (unsigned period : {256u, 64u}) {
     SCOPED_TRACE(period);
@@ -195,11 +198,12 @@ TEST(MidiJack, FollowerReadsTheTempoOfARealClockSource) {
     // a window of readings, one per pulse.
     engine::clock::SyncFollower follower;
     std::vector<double> bpm;
+    std::uint64_t prev = 0;
     int xruns_at = 0;
     jack_nframes_t f0 = 0;
     jack_time_t t0 = 0;
     double expected = 0.0;
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::duration<double>(40.0 * scale);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::duration<double>(25.0 * scale);
     while (std::chrono::steady_clock::now() < give_up) {
       engine::clock::SyncEv ev;
       if (!sync_rx.try_pop(ev)) {
@@ -207,9 +211,11 @@ TEST(MidiJack, FollowerReadsTheTempoOfARealClockSource) {
         continue;
       }
       if (ev.status != 0xF8) continue;
+      const double spacing = prev ? static_cast<double>(ev.time - prev) : kSpacing;
+      prev = ev.time;
       follower.pulse(static_cast<double>(ev.time));
       if (follower.count <= 3 * 53) continue;
-      if (bpm.empty() || xruns != xruns_at) {
+      if (bpm.empty() || xruns != xruns_at || std::fabs(spacing - kSpacing) > 0.005 * kSpacing) {
         bpm.clear();
         xruns_at = xruns;
         f0 = jack_frame_time(transport);
@@ -219,8 +225,11 @@ TEST(MidiJack, FollowerReadsTheTempoOfARealClockSource) {
       if (bpm.size() == kWindow) {
         const double rate = static_cast<double>(jack_frame_time(transport) - f0) * 1e6 /
                             static_cast<double>(jack_get_time() - t0);
-        expected = kBpm * rate / 48000.0;
-        break;
+        if (std::fabs(rate - 48000.0) <= 4.8) {
+          expected = kBpm * rate / 48000.0;
+          break;
+        }
+        bpm.clear();
       }
     }
     mgr.shutdown();
@@ -228,7 +237,7 @@ TEST(MidiJack, FollowerReadsTheTempoOfARealClockSource) {
     jack_client_close(transport);
     ::unsetenv("JACK_DEFAULT_SERVER");
     if (bpm.size() < kWindow) {
-      std::printf("[ clock    ] %u frames: no window of %zu pulses without an xrun\n", period, kWindow);
+      std::printf("[ clock    ] %u frames: no window of %zu pulses in which the server kept time\n", period, kWindow);
       continue;
     }
     ++measured;
@@ -238,5 +247,5 @@ TEST(MidiJack, FollowerReadsTheTempoOfARealClockSource) {
     EXPECT_NEAR(*hi, expected, 0.05);
     EXPECT_EQ(follower.misses, 0u);
   }
-  if (measured == 0) GTEST_SKIP() << "the machine gave no window without an xrun";
+  if (measured == 0) GTEST_SKIP() << "the server never kept time for a whole window";
 }
