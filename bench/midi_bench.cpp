@@ -3,6 +3,9 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <thread>
 
 #include <sys/resource.h>
@@ -67,6 +70,84 @@ void BM_ClockSender(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ClockSender)->Iterations(1)->Unit(benchmark::kSecond);
+
+// CPU time in ns of each thread of this process named `name`, by thread id
+// (the first field of the task's schedstat).
+std::map<std::string, std::uint64_t> midi_bench_thread_cpu(const std::string& name) {
+  std::map<std::string, std::uint64_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(e.path() / "comm");
+    std::string n;
+    std::getline(comm, n);
+    if (n != name) continue;
+    std::ifstream stat(e.path() / "schedstat");
+    std::uint64_t ns = 0;
+    if (stat >> ns) out[e.path().filename().string()] = ns;
+  }
+  return out;
+}
+
+// The "midi-clock" thread's share of a core over 10 s with a clock port set:
+// stopped (nothing queued), and playing at 240 BPM, the pulses queued the way
+// the audio thread queues them: once per 256-frame block at 48 kHz, each due
+// one block after its block starts (the output latency) plus its frame.
+void BM_ClockSenderThreadCpu(benchmark::State& state) {
+  const double bpm = static_cast<double>(state.range(0));
+  for (auto _ : state) {
+    auto clock = std::make_shared<engine::clock::ClockShared>();
+    auto out = std::move(clock->take_rt()->out);
+    auto timing = std::make_shared<engine::midi_out::TimingList>();
+    auto [tx, rx] = engine::channel::unbounded<engine::midi_out::OutputList>();
+    auto mgr = engine::midi_out::MidiOutManager::start_with(
+        clock, std::move(tx), [] { return dsp::Result<engine::midi_out::PortNames>(engine::midi_out::PortNames{{"Null", 0}}); },
+        [](std::size_t, const std::string&) {
+          return dsp::Result<std::unique_ptr<engine::midi_out::OutPort>>(std::make_unique<NullPort>());
+        },
+        timing);
+    (void)mgr.set_enabled({"Null"});
+    mgr.set_clock({"Null"}, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto before = midi_bench_thread_cpu("midi-clock");
+    const auto wall0 = engine::midi::now_ns();
+    constexpr double kBlockNs = 256.0 / 48000.0 * 1e9;
+    constexpr std::uint64_t kRunNs = 10'000'000'000;
+    const double pulse_ns = bpm > 0.0 ? 60e9 / (bpm * 24.0) : 0.0;
+    double next_pulse = static_cast<double>(wall0) + kBlockNs;
+    for (std::uint64_t block = 0;; ++block) {
+      const auto at = wall0 + static_cast<std::uint64_t>(static_cast<double>(block) * kBlockNs);
+      if (at > wall0 + kRunNs) break;
+      const auto now = engine::midi::now_ns();
+      if (at > now) std::this_thread::sleep_for(std::chrono::nanoseconds(at - now));
+      const double block_time = static_cast<double>(at) + kBlockNs;
+      while (bpm > 0.0 && next_pulse < block_time + kBlockNs) {
+        engine::clock::ClockEv ev{static_cast<std::int64_t>(std::max(next_pulse, block_time)), 1, 0xF8, 0, 0};
+        out.try_push(ev);
+        next_pulse += pulse_ns;
+      }
+    }
+    const auto wall = engine::midi::now_ns() - wall0;
+    const auto after = midi_bench_thread_cpu("midi-clock");
+    std::uint64_t cpu = 0;
+    for (const auto& [tid, ns] : after)
+      if (auto it = before.find(tid); it != before.end()) cpu += ns - it->second;
+    state.counters["cpu_share"] = static_cast<double>(cpu) / static_cast<double>(wall);
+    std::vector<double> late;
+    {
+      std::lock_guard lk(timing->mu);
+      for (auto [due, sent] : timing->entries) late.push_back(static_cast<double>(sent) - static_cast<double>(due));
+    }
+    std::sort(late.begin(), late.end());
+    state.counters["sent"] = static_cast<double>(late.size());
+    if (!late.empty()) {
+      state.counters["p50_us"] = late[late.size() / 2] / 1000.0;
+      state.counters["p99_us"] = late[late.size() * 99 / 100] / 1000.0;
+      state.counters["worst_us"] = late.back() / 1000.0;
+    }
+    mgr.shutdown();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+BENCHMARK(BM_ClockSenderThreadCpu)->Arg(0)->Arg(240)->Iterations(1)->Unit(benchmark::kSecond);
 
 // 1024 events in reverse order: the worst case of one block's placement.
 void BM_BeginBlockWorstCase(benchmark::State& state) {

@@ -359,6 +359,7 @@ class Core {
   }
   void release_pending_now();
   void release_pending_at(std::uint32_t offset);
+  void release_pending_at_wrap(std::uint32_t offset, double span);
   void switch_pattern();
   void clear_delay_lines();
   void write_builtin(program::Program& prog, const program::AutoTarget& target, float value);
@@ -379,6 +380,7 @@ class Core {
   void launcher_on_play();
   void launcher_on_stop();
   void launcher_restart(std::uint32_t frame);
+  bool launch_plays_audio(std::uint32_t lane) const;
   void launcher_after_batch(bool reset);
   void launcher_publish();
   void launch_start(std::uint32_t lane, std::uint32_t clip, std::uint32_t frame, bool record, double tick);

@@ -439,11 +439,19 @@ void Core::launcher_segment(std::size_t f0, std::size_t n, double from, double t
   L.generated = true;
 }
 
+bool Core::launch_plays_audio(std::uint32_t lane) const {
+  if (lane >= launch.lanes.size()) return false;
+  const launcher::LaunchClipProg* c = launch_clip(launch.lanes[lane].playing);
+  return c && c->pattern_slot == launcher::kNoClip;
+}
+
 void Core::launcher_restart(std::uint32_t frame) {
   const auto& lp = program_->launcher;
   if (lp.clips.empty()) return;
   for (const auto& lane : lp.lanes) {
     if (lane.muted || lane.track_slot >= launch.lanes.size()) continue;
+    // A voice that ran on across a loop wrap is still the clip's, in place.
+    if (lane_offs_[lane.track_slot] > 0) continue;
     const launcher::LaunchLane& s = launch.lanes[lane.track_slot];
     const launcher::LaunchClipProg* c = launch_clip(s.playing);
     if (!c || c->pattern_slot != launcher::kNoClip || !(c->length > 0.0)) continue;

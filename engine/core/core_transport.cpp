@@ -84,7 +84,7 @@ void Core::run_segments(std::size_t n) {
       end_frame = frames_rendered + std::min(done + remaining, n);
       return;
     }
-    release_pending_at(off_at);
+    release_pending_at_wrap(off_at, end - start);
     switch_pattern();
     position = start + (position + tpf * static_cast<double>(remaining) - end);
     generated_to = start;

@@ -121,11 +121,15 @@ struct MidiInState {
 
   void open(std::size_t position, const std::string& id) {
     auto port = std::make_shared<const std::string>(id);
-    auto opened = ports->open_source(position, [sink = sink, port](std::span<const std::uint8_t> bytes) {
-      // The service's own time stamp is not used: arrival is now.
-      const auto now = now_ns();
+    auto opened = ports->open_source(position, [sink = sink, port](std::span<const std::uint8_t> bytes,
+                                                                   std::optional<std::uint64_t> at) {
+      // Clock messages keep the time of their event in the service's stream,
+      // so the follower sees the sender's own spacing; everything else is
+      // stamped on arrival.
+      const bool clock = !bytes.empty() && (bytes[0] == 0xF2 || bytes[0] >= 0xF8);
+      const auto t = clock && at ? *at : now_ns();
       std::uint8_t running = 0;
-      sink->feed_at(now, port, bytes, running);
+      sink->feed_at(t, port, bytes, running);
     });
     if (auto* e = std::get_if<midi_ports::PortError>(&opened)) {
       failed[id] = port_error_text(*e, "error creating MIDI input port", "error connecting MIDI input port");

@@ -93,10 +93,13 @@ bool Waiter::sleep_toward(std::uint64_t target, std::uint64_t longest, const Sen
   const auto want = std::min(longest, target - (now + win));
   // sleep_for resumes after interruptions until the whole time has passed.
   clk.sleep(want);
-  const auto slept = clk.now() - now;
-  const double over = slept > want ? static_cast<double>(slept - want) : 0.0;
-  estimate_ns = over > estimate_ns ? over : estimate_ns * 0.995 + over * 0.005;
+  learn(want, clk.now() - now);
   return false;
+}
+
+void Waiter::learn(std::uint64_t asked, std::uint64_t slept) {
+  const double over = slept > asked ? static_cast<double>(slept - asked) : 0.0;
+  estimate_ns = over > estimate_ns ? over : estimate_ns * 0.995 + over * 0.005;
 }
 
 struct MidiOutManager::OpenPorts {
@@ -348,15 +351,21 @@ void midi_clock_thread(MidiSender s, channel::Receiver<SendCmd> sends) {
     }
     if (got == channel::RecvStatus::Closed) return;
     s.service();
-    if (s.clock_ports.empty() && !s.front()) {
-      got = sends.recv_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(50), cmd);
+    if (!s.front()) {
+      // Nothing queued: wait for a command, or, with clock ports, for the
+      // audio thread's next message. It queues each one an output latency
+      // ahead of its due time, and a wait of 1 ms finds it in time to spin
+      // its last stretch; a wait that timed out teaches the waiter too.
+      const bool clocked = !s.clock_ports.empty();
+      const std::uint64_t wait = clocked ? 1'000'000 : 50'000'000;
+      const auto t0 = s.clk.now();
+      got = sends.recv_until(std::chrono::steady_clock::now() + std::chrono::nanoseconds(wait), cmd);
       if (got == channel::RecvStatus::Closed) return;
       if (got == channel::RecvStatus::Item && !s.handle(cmd)) return;
+      if (got == channel::RecvStatus::Timeout && clocked) s.waiter.learn(wait, s.clk.now() - t0);
       continue;
     }
-    const auto* ev = s.front();
-    const auto target = ev ? s.due_of(*ev) : s.clk.now() + 1'000'000;
-    if (s.waiter.sleep_toward(target, 1'000'000, s.clk)) s.service();
+    if (s.waiter.sleep_toward(s.due_of(*s.front()), 1'000'000, s.clk)) s.service();
   }
 }
 

@@ -73,6 +73,8 @@ struct Waiter {
   std::uint64_t window() const;
   // True when the target is already within the window (nothing slept).
   bool sleep_toward(std::uint64_t target, std::uint64_t longest, const SenderClock& clk);
+  // Takes in one sleep: `asked` ns were wanted, `slept` passed.
+  void learn(std::uint64_t asked, std::uint64_t slept);
 };
 
 // (due, sent) of every clock message sent, for measurements.

@@ -1,9 +1,13 @@
 #include "engine/io/midi_ports.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include <RtMidi.h>
 #include <jack/jack.h>
+#include <jack/midiport.h>
+
+#include "engine/core/midi.h"
 
 namespace engine::midi_ports {
 
@@ -62,19 +66,37 @@ void midi_jack_list(Api& api, std::vector<unsigned>& index, std::vector<std::str
   }
 }
 
+// An input port on a JACK client of its own, read in the client's process
+// callback: every event keeps the time of its own frame. (RtMidi stamps all
+// the events of a period with the time of the callback, which turns a steady
+// clock into one that jumps by whole periods.)
 class JackInput final : public Input {
  public:
   explicit JackInput(OnPacket cb) : cb_(std::move(cb)) {}
   ~JackInput() override {
-    if (in_) in_->closePort();
+    if (client_) jack_client_close(client_);
   }
-  static void on_message(double, std::vector<unsigned char>* msg, void* user) {
-    if (!msg || msg->empty()) return;
-    static_cast<JackInput*>(user)->cb_(std::span<const std::uint8_t>(msg->data(), msg->size()));
+  static int process(jack_nframes_t frames, void* user) {
+    auto* self = static_cast<JackInput*>(user);
+    void* buf = jack_port_get_buffer(self->port_, frames);
+    const std::uint32_t count = buf ? jack_midi_get_event_count(buf) : 0;
+    if (count == 0) return 0;
+    // JACK's clock against ours, read back to back.
+    const auto jack_now = static_cast<std::int64_t>(jack_get_time());
+    const auto now = static_cast<std::int64_t>(midi::now_ns());
+    const jack_nframes_t cycle = jack_last_frame_time(self->client_);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      jack_midi_event_t ev;
+      if (jack_midi_event_get(&ev, buf, i) != 0 || ev.size == 0) continue;
+      const auto at = static_cast<std::int64_t>(jack_frames_to_time(self->client_, cycle + ev.time));
+      const std::int64_t t = now + (at - jack_now) * 1000;
+      self->cb_(std::span<const std::uint8_t>(ev.buffer, ev.size), static_cast<std::uint64_t>(std::max<std::int64_t>(t, 0)));
+    }
+    return 0;
   }
   OnPacket cb_;
-  MidiJackErrors errors;
-  std::unique_ptr<RtMidiIn> in_;
+  jack_client_t* client_ = nullptr;
+  jack_port_t* port_ = nullptr;
 };
 
 class JackOutput final : public Output {
@@ -97,15 +119,22 @@ class JackLayer final : public Layer {
   std::optional<std::vector<std::string>> destinations() override { return list<RtMidiOut>(); }
 
   Opened<Input> open_source(std::size_t position, OnPacket on_packet) override {
+    std::string source;
+    {
+      MidiJackErrors errors;
+      auto made = make<RtMidiIn>(errors, position);
+      if (auto* e = std::get_if<PortError>(&made.first)) return *e;
+      source = std::get<std::unique_ptr<RtMidiIn>>(made.first)->getPortName(made.second);
+    }
     auto conn = std::make_unique<JackInput>(std::move(on_packet));
-    auto made = make<RtMidiIn>(conn->errors, position);
-    if (auto* e = std::get_if<PortError>(&made.first)) return *e;
-    conn->in_ = std::move(std::get<std::unique_ptr<RtMidiIn>>(made.first));
-    auto& in = *conn->in_;
-    in.ignoreTypes(false, false, false);  // the sink decides about SysEx, clock and sensing
-    in.setCallback(&JackInput::on_message, conn.get());
-    in.openPort(made.second, kMidiInPort);
-    if (conn->errors.any || !in.isPortOpen()) return PortError::CreatePort;
+    jack_status_t st{};
+    conn->client_ = jack_client_open(kMidiClient, JackNoStartServer, &st);
+    if (!conn->client_) return PortError::Unavailable;
+    conn->port_ = jack_port_register(conn->client_, kMidiInPort, JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+    if (!conn->port_ || jack_set_process_callback(conn->client_, &JackInput::process, conn.get()) != 0 ||
+        jack_activate(conn->client_) != 0)
+      return PortError::CreatePort;
+    if (jack_connect(conn->client_, source.c_str(), jack_port_name(conn->port_)) != 0) return PortError::Connect;
     return std::unique_ptr<Input>(std::move(conn));
   }
 

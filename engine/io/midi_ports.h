@@ -31,8 +31,10 @@ class Output {
   virtual bool send(std::span<const std::uint8_t> bytes) = 0;
 };
 
-// Called with the bytes of each packet, on the service's thread.
-using OnPacket = std::function<void(std::span<const std::uint8_t>)>;
+// Called with the bytes of each packet, on the service's thread, and with
+// the time of the packet in the service's stream (nanoseconds since the MIDI
+// epoch) when the service gives one.
+using OnPacket = std::function<void(std::span<const std::uint8_t>, std::optional<std::uint64_t>)>;
 
 template <class T>
 using Opened = std::variant<std::unique_ptr<T>, PortError>;
@@ -50,7 +52,7 @@ class Layer {
 };
 
 // MIDI over a JACK server; never starts one. The engine's own ports are left
-// out of both lists.
+// out of both lists. Inputs give the time of each event's frame.
 std::shared_ptr<Layer> jack_layer();
 
 }  // namespace engine::midi_ports

@@ -5,11 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <filesystem>
 #include <random>
 #include <sstream>
 
+#include "dsp/instruments/audioclip.h"
+#include "dsp/sample_data.h"
 #include "support/alloc_guard.h"
 #include "support/core_rig.h"
 #include "support/probes.h"
@@ -447,6 +451,96 @@ TEST(CoreLauncher, AudioClipsRetriggerEachPassAndResumeAfterALocate) {
   ASSERT_EQ(l.ons(50).size(), 3u);
   EXPECT_NEAR(calls.back().meta.start_sec, (2500.0 - 1920.0 + 240.0) / 960.0 * 0.5, 0.002);
   for (const auto& c : calls) EXPECT_EQ(c.key, 50);
+}
+
+// An empty song wraps at every bar. A looping audio clip launched into it
+// plays once however often the song wraps: one voice, the level of one copy,
+// and no sample step larger than the clip's own. A locate restarts it once,
+// its old voice released.
+TEST(CoreLauncher, LaunchedAudioClipPlaysOnceAcrossWraps) {
+  namespace ac = dsp::instruments::audioclip;
+  struct Case {
+    double beats;  // per bar, in quarter notes
+    double bars;   // of the clip
+  };
+  for (const Case c : {Case{4.0, 4.0}, Case{3.0, 2.0}}) {
+    SCOPED_TRACE(c.beats);
+    const double bar = c.beats * 960.0;
+    const double len = c.bars * bar;
+    // A 100 Hz sine that fills the clip with whole periods, so its loop is
+    // seamless.
+    auto smp = std::make_shared<dsp::SampleData>();
+    smp->sample_rate = 48000.0f;
+    smp->channels.assign(1, std::vector<float>(frame(len)));
+    for (std::size_t i = 0; i < smp->channels[0].size(); ++i)
+      smp->channels[0][i] = static_cast<float>(0.5 * std::sin(2.0 * M_PI * 100.0 * static_cast<double>(i) / 48000.0));
+    float own_step = 0.0f;
+    for (std::size_t i = 1; i < smp->channels[0].size(); ++i)
+      own_step = std::max(own_step, std::fabs(smp->channels[0][i] - smp->channels[0][i - 1]));
+
+    auto p = core_rig::basic_program(1);
+    p->song_mode = true;
+    p->song_length = 0.0;
+    p->time_sig_num = c.beats;
+    auto& l = p->launcher;
+    LaunchClipProg k = clip(0, kNoClip, 0);
+    k.channel_slot = 0;
+    k.length = len;
+    k.quantize = bar;
+    l.clips.push_back(k);
+    l.clip_index.push_back(0);
+    engine::launcher::LaneProg lane;
+    lane.clips = {0};
+    lane.track_slot = 0;
+    l.lanes.push_back(lane);
+    l.lane_index = {0};
+
+    core_rig::Rig rig = core_rig::make_private(48000.0f, false);
+    auto b = core_rig::batch_of(std::move(p));
+    auto inst = std::make_unique<ac::AudioClip>(1024, 48000.0f);
+    inst->set_sample(smp);
+    ac::AudioClip* player = inst.get();
+    b->instruments.emplace_back(0u, std::move(inst));
+    rig.core->apply_batch(std::move(b));
+    auto voices = [&] {
+      const auto& v = player->manager().voices;
+      return std::count_if(v.begin(), v.end(), [](const auto& x) { return x.active; });
+    };
+
+    rig.core->play();
+    rig.render(frame(100.0), 256);
+    ASSERT_TRUE(rig.push(Cmd::launcher(ClipLaunch{0, false})));
+    // The clip starts at the next bar, then plays three times over while the
+    // song wraps at every one of its bars.
+    const std::size_t lead = frame(bar - 100.0);
+    const core_rig::Rendered out = rig.render(lead + 3 * frame(len) + frame(bar / 2.0), 256);
+    EXPECT_EQ(voices(), 1);
+    float one = 0.0f;
+    for (std::size_t i = lead; i < lead + frame(bar); ++i) one = std::max(one, std::fabs(out.left[i]));
+    ASSERT_GT(one, 0.4f);
+    for (std::size_t from = lead; from + frame(bar) <= out.left.size(); from += frame(bar)) {
+      float peak = 0.0f;
+      for (std::size_t i = from; i < from + frame(bar); ++i) peak = std::max(peak, std::fabs(out.left[i]));
+      EXPECT_NEAR(peak, one, 0.01 * one) << "bar at frame " << from;
+    }
+    const float gain = one / 0.5f;
+    float step = 0.0f;
+    std::size_t worst = 0;
+    for (std::size_t i = lead + 1; i < out.left.size(); ++i)
+      if (std::fabs(out.left[i] - out.left[i - 1]) > step) {
+        step = std::fabs(out.left[i] - out.left[i - 1]);
+        worst = i;
+      }
+    EXPECT_LE(step, own_step * gain * 1.01f) << "at frame " << worst;
+
+    // A locate restarts the clip where it is, once, with its voice released.
+    ASSERT_TRUE(rig.push(Cmd::locate(bar / 2.0)));
+    const core_rig::Rendered after = rig.render(frame(2 * bar), 256);
+    EXPECT_EQ(voices(), 1);
+    float peak = 0.0f;
+    for (std::size_t i = frame(bar / 4.0); i < after.left.size(); ++i) peak = std::max(peak, std::fabs(after.left[i]));
+    EXPECT_NEAR(peak, one, 0.01 * one);
+  }
 }
 
 TEST(CoreLauncher, AnOfflineCoreIgnoresTheLauncher) {

@@ -90,8 +90,9 @@ class Layer final : public engine::midi_ports::Layer {
     return std::unique_ptr<engine::midi_ports::Output>(std::make_unique<FakeOutput>(s, name));
   }
 
-  // Delivers one packet from the source opened as "name@position".
-  bool deliver(const std::string& key, std::vector<std::uint8_t> bytes) {
+  // Delivers one packet from the source opened as "name@position", with the
+  // service's time stamp `at` when given.
+  bool deliver(const std::string& key, std::vector<std::uint8_t> bytes, std::optional<std::uint64_t> at = std::nullopt) {
     engine::midi_ports::OnPacket cb;
     {
       std::lock_guard lk(s->mu);
@@ -99,7 +100,7 @@ class Layer final : public engine::midi_ports::Layer {
       if (it == s->live.end()) return false;
       cb = it->second;
     }
-    cb(bytes);
+    cb(bytes, at);
     return true;
   }
   int opens(const std::string& key) {

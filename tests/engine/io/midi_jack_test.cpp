@@ -2,13 +2,21 @@
 // talks to the input manager in process and to the engine binary's outputs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
 
+#include <unistd.h>
+
 #include <RtMidi.h>
+#include <jack/jack.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/core/clock.h"
 #include "engine/core/record.h"
 #include "engine/io/midi_manager.h"
 #include "support/jack_server.h"
@@ -140,4 +148,108 @@ TEST(MidiJack, EngineSendsExactBytesAndAtCloseMessagesOnDisable) {
   msgs = got.wait_for(4);
   ASSERT_EQ(msgs.size(), 4u);
   EXPECT_EQ(msgs[3], (std::vector<std::uint8_t>{0xB0, 0x7B, 0x00}));
+}
+
+// jack_midi_clock sends a steady 133.3 BPM clock (it runs while the server's
+// transport rolls) into the input manager; the follower fed from the sync
+// ring reads that tempo at a 256-frame period as at a 64-frame one. The
+// dummy server's frames run at the pace the machine lets them, so only a
+// window in which it kept time counts as evidence: no xrun, no pulse 0.5 %
+// of its spacing away from the sender's, and frames within 0.01 % of the
+// nominal rate; the tempo expected is 133.3 BPM at the rate it kept.
+TEST(MidiJack, FollowerReadsTheTempoOfARealClockSource) {
+  using namespace midi_jack_test;
+  if (!JackServer::available()) GTEST_SKIP() << "jackd is not installed";
+  if (::access("/usr/bin/jack_midi_clock", X_OK) != 0) GTEST_SKIP() << "jack_midi_clock is not installed";
+  const char* scale_env = std::getenv("ZELVO_TEST_TIME_SCALE");
+  const double scale = scale_env && std::atof(scale_env) > 0.0 ? std::atof(scale_env) : 1.0;
+  constexpr double kBpm = 133.3;
+  constexpr std::size_t kWindow = 4 * 53;  // pulses, about four seconds
+  constexpr double kSpacing = 60e9 / (kBpm * 24.0);
+  int measured = 0;
+  for (unsigned period : {256u, 64u}) {
+    SCOPED_TRACE(period);
+    JackServer server({.period = period});
+    ASSERT_TRUE(server.running());
+    ::setenv("JACK_DEFAULT_SERVER", server.name().c_str(), 1);
+    jack_client_t* transport = jack_client_open("zelvo-test-transport", JackNoStartServer, nullptr);
+    ASSERT_NE(transport, nullptr);
+    static std::atomic<int> xruns;
+    xruns = 0;
+    jack_set_xrun_callback(transport, [](void*) { ++xruns; return 0; }, nullptr);
+    ASSERT_EQ(jack_activate(transport), 0);
+    jack_transport_start(transport);
+    testsupport::Proc sender("/usr/bin/jack_midi_clock", {"-b", "133.3", "-B"}, server.proc_options());
+
+    auto shared = std::make_shared<engine::record::LiveShared>();
+    auto ch = engine::record::live_channels(shared);
+    auto [sync_tx, sync_rx] = engine::rt::ring<engine::clock::SyncEv>(4096);
+    ch.ctl.sink->set_sync_ring(std::move(sync_tx));
+    auto [tx, rx] = engine::channel::unbounded<engine::midi::InputList>();
+    auto mgr = engine::midi::MidiManager::start(ch.ctl.sink, std::move(tx));
+    std::string id;
+    ASSERT_TRUE(eventually([&] {
+      auto list = mgr.rescan();
+      if (list.ok())
+        for (const auto& i : *list)
+          if (i.name.rfind("jack_midi_clock:", 0) == 0) id = i.id;
+      return !id.empty();
+    })) << "the clock's port never showed";
+    ch.ctl.sink->set_sync_device(id);
+    ASSERT_TRUE(mgr.set_policy(engine::midi::MidiPolicy{{{id, true}}, false}).ok());
+
+    // Three seconds for the server's clock and the follower to settle, then
+    // a window of readings, one per pulse.
+    engine::clock::SyncFollower follower;
+    std::vector<double> bpm;
+    std::uint64_t prev = 0;
+    int xruns_at = 0;
+    jack_nframes_t f0 = 0;
+    jack_time_t t0 = 0;
+    double expected = 0.0;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::duration<double>(25.0 * scale);
+    while (std::chrono::steady_clock::now() < give_up) {
+      engine::clock::SyncEv ev;
+      if (!sync_rx.try_pop(ev)) {
+        std::this_thread::sleep_for(2ms);
+        continue;
+      }
+      if (ev.status != 0xF8) continue;
+      const double spacing = prev ? static_cast<double>(ev.time - prev) : kSpacing;
+      prev = ev.time;
+      follower.pulse(static_cast<double>(ev.time));
+      if (follower.count <= 3 * 53) continue;
+      if (bpm.empty() || xruns != xruns_at || std::fabs(spacing - kSpacing) > 0.005 * kSpacing) {
+        bpm.clear();
+        xruns_at = xruns;
+        f0 = jack_frame_time(transport);
+        t0 = jack_get_time();
+      }
+      bpm.push_back(60e9 / (follower.period * 24.0));
+      if (bpm.size() == kWindow) {
+        const double rate = static_cast<double>(jack_frame_time(transport) - f0) * 1e6 /
+                            static_cast<double>(jack_get_time() - t0);
+        if (std::fabs(rate - 48000.0) <= 4.8) {
+          expected = kBpm * rate / 48000.0;
+          break;
+        }
+        bpm.clear();
+      }
+    }
+    mgr.shutdown();
+    jack_transport_stop(transport);
+    jack_client_close(transport);
+    ::unsetenv("JACK_DEFAULT_SERVER");
+    if (bpm.size() < kWindow) {
+      std::printf("[ clock    ] %u frames: no window of %zu pulses in which the server kept time\n", period, kWindow);
+      continue;
+    }
+    ++measured;
+    const auto [lo, hi] = std::minmax_element(bpm.begin(), bpm.end());
+    std::printf("[ clock    ] %u frames: %.4f .. %.4f BPM, the server's rate gives %.4f\n", period, *lo, *hi, expected);
+    EXPECT_NEAR(*lo, expected, 0.05);
+    EXPECT_NEAR(*hi, expected, 0.05);
+    EXPECT_EQ(follower.misses, 0u);
+  }
+  if (measured == 0) GTEST_SKIP() << "the server never kept time for a whole window";
 }

@@ -90,6 +90,39 @@ TEST(MidiManager, PolicyOpensWhatItWantsAndClosesTheRest) {
   }
 }
 
+// Clock messages keep the time the service gives their event (the sender's
+// own spacing); notes, and clock without a service time, are stamped on
+// arrival.
+TEST(MidiManager, ClockKeepsTheServicesTimeAndNotesAreStampedOnArrival) {
+  using namespace midi_manager_test;
+  Rig r({"Keys"});
+  auto [sync_tx, sync_rx] = engine::rt::ring<engine::clock::SyncEv>(16);
+  r.ch.ctl.sink->set_sync_ring(std::move(sync_tx));
+  r.ch.ctl.sink->set_sync_device("Keys");
+  r.list(MidiPolicy{});
+  const std::uint64_t before = engine::midi::now_ns();
+  ASSERT_TRUE(r.layer->deliver("Keys@0", {0xF8}, 1234));
+  ASSERT_TRUE(r.layer->deliver("Keys@0", {0xF2, 0x10, 0x00}, 5678));
+  ASSERT_TRUE(r.layer->deliver("Keys@0", {0xF8}));
+  ASSERT_TRUE(r.layer->deliver("Keys@0", {0x90, 60, 100}, 99));
+  const std::uint64_t after = engine::midi::now_ns();
+  engine::clock::SyncEv ev;
+  ASSERT_TRUE(sync_rx.try_pop(ev));
+  EXPECT_EQ(ev.status, 0xF8);
+  EXPECT_EQ(ev.time, 1234u);
+  ASSERT_TRUE(sync_rx.try_pop(ev));
+  EXPECT_EQ(ev.status, 0xF2);
+  EXPECT_EQ(ev.value, 16u);
+  EXPECT_EQ(ev.time, 5678u);
+  ASSERT_TRUE(sync_rx.try_pop(ev));
+  EXPECT_GE(ev.time, before);
+  EXPECT_LE(ev.time, after);
+  engine::midi::LiveEv note;
+  ASSERT_TRUE(r.ch.rt.midi->try_pop(note));
+  EXPECT_GE(note.t_ns, before);
+  EXPECT_LE(note.t_ns, after);
+}
+
 TEST(MidiManager, FailuresAreRememberedUntilAskedAgain) {
   using namespace midi_manager_test;
   Rig r({"Keys", "Keys"}, {{"Keys@1", engine::midi_ports::PortError::CreatePort}});
