@@ -5,6 +5,8 @@
 #include <RtMidi.h>
 #include <jack/jack.h>
 
+#include "engine/io/audio_jack.h"
+
 namespace engine::midi_ports {
 
 namespace {
@@ -15,20 +17,29 @@ constexpr const char* kMidiOutPort = "zelvo-studio-out";
 
 void midi_jack_quiet_message(const char*) {}
 
-// A probe client tells whether a server runs, without RtMidi's or libjack's
-// own complaints on stderr and without starting a server.
-bool midi_jack_server_up() {
-  static std::once_flag quiet;
-  std::call_once(quiet, [] {
-    jack_set_error_function(&midi_jack_quiet_message);
-    jack_set_info_function(&midi_jack_quiet_message);
-  });
-  jack_status_t st{};
-  jack_client_t* c = jack_client_open(kMidiClient, JackNoStartServer, &st);
-  if (!c) return false;
-  jack_client_close(c);
-  return true;
-}
+// A probe client tells whether a server answers, without starting one and
+// without libjack's complaints on stderr. RtMidi prints its own complaint
+// when its client cannot connect, before an error callback can be set, so
+// no RtMidi object is made unless the probe answered; the probe stays
+// connected until the object is made. Take it inside the JACK gate.
+struct MidiJackProbe {
+  jack_client_t* client = nullptr;
+  MidiJackProbe() {
+    static std::once_flag quiet;
+    std::call_once(quiet, [] {
+      jack_set_error_function(&midi_jack_quiet_message);
+      jack_set_info_function(&midi_jack_quiet_message);
+    });
+    jack_status_t st{};
+    client = jack_client_open(kMidiClient, JackNoStartServer, &st);
+  }
+  ~MidiJackProbe() {
+    if (client) jack_client_close(client);
+  }
+  MidiJackProbe(const MidiJackProbe&) = delete;
+  MidiJackProbe& operator=(const MidiJackProbe&) = delete;
+  explicit operator bool() const { return client != nullptr; }
+};
 
 // Our own ports are "Zelvo Studio[-NN]:zelvo-studio-in|out".
 bool midi_jack_is_own(const std::string& full) {
@@ -66,7 +77,9 @@ class JackInput final : public Input {
  public:
   explicit JackInput(OnPacket cb) : cb_(std::move(cb)) {}
   ~JackInput() override {
+    auto gate = audio_jack::enter_gate();
     if (in_) in_->closePort();
+    in_.reset();
   }
   static void on_message(double, std::vector<unsigned char>* msg, void* user) {
     if (!msg || msg->empty()) return;
@@ -80,7 +93,9 @@ class JackInput final : public Input {
 class JackOutput final : public Output {
  public:
   ~JackOutput() override {
+    auto gate = audio_jack::enter_gate();
     if (out_) out_->closePort();
+    out_.reset();
   }
   bool send(std::span<const std::uint8_t> bytes) override {
     errors.any = false;
@@ -97,6 +112,7 @@ class JackLayer final : public Layer {
   std::optional<std::vector<std::string>> destinations() override { return list<RtMidiOut>(); }
 
   Opened<Input> open_source(std::size_t position, OnPacket on_packet) override {
+    auto gate = audio_jack::enter_gate();
     auto conn = std::make_unique<JackInput>(std::move(on_packet));
     auto made = make<RtMidiIn>(conn->errors, position);
     if (auto* e = std::get_if<PortError>(&made.first)) return *e;
@@ -110,6 +126,7 @@ class JackLayer final : public Layer {
   }
 
   Opened<Output> open_destination(std::size_t position) override {
+    auto gate = audio_jack::enter_gate();
     auto conn = std::make_unique<JackOutput>();
     auto made = make<RtMidiOut>(conn->errors, position);
     if (auto* e = std::get_if<PortError>(&made.first)) return *e;
@@ -122,7 +139,9 @@ class JackLayer final : public Layer {
  private:
   template <class Api>
   std::optional<std::vector<std::string>> list() {
-    if (!midi_jack_server_up()) return std::nullopt;
+    auto gate = audio_jack::enter_gate();
+    MidiJackProbe probe;
+    if (!probe) return std::nullopt;
     MidiJackErrors errors;
     try {
       Api api(RtMidi::UNIX_JACK, kMidiClient);
@@ -140,12 +159,15 @@ class JackLayer final : public Layer {
   template <class Api>
   std::pair<std::variant<std::unique_ptr<Api>, PortError>, unsigned> make(MidiJackErrors& errors,
                                                                           std::size_t position) {
-    if (!midi_jack_server_up()) return {PortError::Unavailable, 0};
     std::unique_ptr<Api> api;
-    try {
-      api = std::make_unique<Api>(RtMidi::UNIX_JACK, kMidiClient);
-    } catch (const RtMidiError&) {
-      return {PortError::Unavailable, 0};
+    {
+      MidiJackProbe probe;
+      if (!probe) return {PortError::Unavailable, 0};
+      try {
+        api = std::make_unique<Api>(RtMidi::UNIX_JACK, kMidiClient);
+      } catch (const RtMidiError&) {
+        return {PortError::Unavailable, 0};
+      }
     }
     api->setErrorCallback(&MidiJackErrors::record, &errors);
     std::vector<unsigned> index;
