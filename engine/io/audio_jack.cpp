@@ -186,9 +186,15 @@ struct JackStreamCtx {
 };
 
 // Server losses seen so far. One server's loss counts once, however many of
-// its streams hear of it, so that a stream is known to be on a dead server
-// even before its own watch has spoken, and never when it opened later.
+// its streams notice it, so that a stream is known to be on a dead server
+// even before its own watch has seen it, and never when it opened later.
 std::atomic<std::uint64_t> jack_losses{0};
+
+void jack_note_loss(JackStreamCtx& ctx) {
+  std::uint64_t seen = ctx.epoch;
+  jack_losses.compare_exchange_strong(seen, seen + 1);
+  ctx.server_gone.store(true);
+}
 
 bool jack_is_gone(const JackStreamCtx& ctx) {
   return ctx.server_gone.load() || jack_losses.load() > ctx.epoch;
@@ -231,17 +237,6 @@ std::optional<RtAudioFormat> jack_rt_format(audio_layer::SampleFormat f) {
   return std::nullopt;
 }
 
-// When the server shuts down, RtAudio closes the stream on a thread of its
-// own and tells nobody but stderr. A port-less client of ours watches the
-// server. libjack may cancel the thread that runs this callback at any
-// point, so it only notes the loss; the stream's watch thread reports it.
-void jack_server_gone(jack_status_t, const char*, void* arg) {
-  auto* ctx = static_cast<JackStreamCtx*>(arg);
-  std::uint64_t seen = ctx->epoch;
-  jack_losses.compare_exchange_strong(seen, seen + 1);
-  ctx->server_gone.store(true);
-}
-
 // RtAudio closes a running stream by itself, on a thread of its own, when
 // its server goes away; that close may take a while on a busy machine. Past
 // this the close is taken to be stuck and the stream is left alone.
@@ -249,8 +244,8 @@ constexpr auto kJackSelfClose = std::chrono::seconds(5);
 
 class JackStream;
 
-// Every JACK client this process opens or closes (its own watches, RtAudio's
-// and RtMidi's) goes through this gate, one at a time. libjack must never
+// Every JACK client this process opens or closes (RtAudio's and RtMidi's)
+// goes through this gate, one at a time. libjack must never
 // see two closes at once, and RtAudio's own close of a dead server's stream
 // runs outside the gate: entering first waits for those closes to finish.
 struct JackGate {
@@ -278,15 +273,14 @@ class JackStream final : public audio_layer::Stream {
     auto gate = enter_gate();  // RtAudio's own close of this stream, if any, has ended or is stuck
     std::erase(jack_gate_state().streams, this);
     if (abandoned_) {
-      // RtAudio may still be closing it: its client, our watch and what its
-      // callbacks use are left as they are, and its error slot is never
-      // given to another stream.
+      // RtAudio may still be closing it: its client and what its callbacks
+      // use are left as they are, and its error slot is never given to
+      // another stream.
       (void)rt_.release();
       (void)ctx_.release();
       jack_free_slot(slot_, false);
       return;
     }
-    if (watch_) jack_client_close(watch_);
     std::optional<StreamError> ignored;
     jack_sync_error = &ignored;
     try {
@@ -316,19 +310,17 @@ class JackStream final : public audio_layer::Stream {
     return {};
   }
 
+  // When the server goes away, RtAudio closes a running stream by itself,
+  // on a thread of its own, and tells nobody but stderr. A thread of ours
+  // notices that the stream has been closed under it, which also means that
+  // RtAudio's close is over, and reports the loss. No client of ours watches
+  // the server: closing such a client once its server has died is what
+  // libjack does not survive.
   void watch_server() {
-    jack_status_t st;
-    watch_ = jack_client_open((jack_own_prefix() + "-watch").c_str(), JackNoStartServer, &st);
-    if (!watch_) return;
-    jack_on_info_shutdown(watch_, &jack_server_gone, ctx_.get());
-    if (jack_activate(watch_) != 0) {
-      jack_client_close(watch_);
-      watch_ = nullptr;
-      return;
-    }
     watcher_ = threads::spawn("jack-watch", [this] {
       while (!stop_watch_) {
-        if (ctx_->server_gone.load()) {
+        if (started_ && !rt_->isStreamOpen()) {
+          jack_note_loss(*ctx_);
           ctx_->error(StreamError{ErrorKind::DeviceNotAvailable, std::string("the JACK server has shut down")});
           return;
         }
@@ -353,10 +345,9 @@ class JackStream final : public audio_layer::Stream {
   std::unique_ptr<RtAudio> rt_;
   std::unique_ptr<JackStreamCtx> ctx_;
   std::size_t slot_;
-  jack_client_t* watch_ = nullptr;
   std::atomic<bool> stop_watch_{false};
   std::thread watcher_;
-  bool started_ = false;    // RtAudio closes it by itself when the server goes
+  std::atomic<bool> started_{false};  // RtAudio closes it by itself when the server goes
   bool settled_ = false;    // that close is over, or taken to be stuck
   bool abandoned_ = false;  // stuck: nothing of the stream is touched again
 };
