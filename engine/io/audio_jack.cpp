@@ -11,12 +11,9 @@
 #include <thread>
 
 #include <RtAudio.h>
-#include <dlfcn.h>
 #include <fmt/format.h>
 #include <jack/jack.h>
 #include <unistd.h>
-
-#include <cstring>
 
 #include "base/threads.h"
 #include "engine/core/midi.h"
@@ -199,20 +196,6 @@ void jack_note_loss(JackStreamCtx& ctx) {
   ctx.server_gone.store(true);
 }
 
-// RtAudio's answer to a server that goes away is to close the stream on a
-// thread of its own, one such thread per stream (and at times two for one),
-// all at once. libjack does not survive closes side by side, so RtAudio's
-// shutdown callback is never installed: ours takes its place (see
-// jack_on_shutdown below) and only notes the loss; the stream's owner then
-// closes it through the gate. libjack may cancel the thread that runs this
-// callback at any point, so it only stores atomics.
-std::atomic<bool> jack_self_close_off{false};
-
-void jack_rtaudio_shutdown(void* arg) {
-  auto* info = static_cast<CallbackInfo*>(arg);
-  if (info && info->userData) jack_note_loss(*static_cast<JackStreamCtx*>(info->userData));
-}
-
 bool jack_is_gone(const JackStreamCtx& ctx) {
   return ctx.server_gone.load() || jack_losses.load() > ctx.epoch;
 }
@@ -327,15 +310,16 @@ class JackStream final : public audio_layer::Stream {
     return {};
   }
 
-  // A thread of ours reports the server's loss: noted by our shutdown
-  // callback, or, should RtAudio's own have been installed after all, seen
-  // as the stream closed under us once RtAudio's close is over. No client of
-  // ours watches the server: one more close on a dead server is one more
-  // chance for two at once.
+  // When the server goes away, RtAudio closes a running stream by itself,
+  // on a thread of its own, and tells nobody but stderr. A thread of ours
+  // notices that the stream has been closed under it, which also means that
+  // RtAudio's close is over, and reports the loss. No client of ours watches
+  // the server: closing such a client once its server has died is what
+  // libjack does not survive.
   void watch_server() {
     watcher_ = threads::spawn("jack-watch", [this] {
       while (!stop_watch_) {
-        if (ctx_->server_gone.load() || (started_ && !rt_->isStreamOpen())) {
+        if (started_ && !rt_->isStreamOpen()) {
           jack_note_loss(*ctx_);
           ctx_->error(StreamError{ErrorKind::DeviceNotAvailable, std::string("the JACK server has shut down")});
           return;
@@ -349,7 +333,7 @@ class JackStream final : public audio_layer::Stream {
   // for RtAudio to finish its own close of a running stream. A stream that
   // never ran is not closed by RtAudio.
   void settle() {
-    if (jack_self_close_off.load() || settled_ || !started_ || !jack_is_gone(*ctx_)) return;
+    if (settled_ || !started_ || !jack_is_gone(*ctx_)) return;
     const auto until = std::chrono::steady_clock::now() + kJackSelfClose;
     while (rt_->isStreamOpen() && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -538,20 +522,3 @@ std::shared_ptr<audio_layer::Host> host() {
 }
 
 }  // namespace engine::audio_jack
-
-// Takes the place of libjack's for the whole process. A shutdown callback
-// that RtAudio installs is replaced by ours (above); every other caller gets
-// libjack's own behaviour.
-extern "C" void jack_on_shutdown(jack_client_t* client, JackShutdownCallback callback, void* arg) {
-  using Fn = void (*)(jack_client_t*, JackShutdownCallback, void*);
-  static const Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "jack_on_shutdown"));
-  if (!real) return;
-  Dl_info where{};
-  if (callback && ::dladdr(reinterpret_cast<void*>(callback), &where) != 0 && where.dli_fname &&
-      std::strstr(where.dli_fname, "librtaudio") != nullptr) {
-    engine::audio_jack::jack_self_close_off.store(true);
-    real(client, &engine::audio_jack::jack_rtaudio_shutdown, arg);
-    return;
-  }
-  real(client, callback, arg);
-}
