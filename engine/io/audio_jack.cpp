@@ -11,9 +11,12 @@
 #include <thread>
 
 #include <RtAudio.h>
+#include <dlfcn.h>
 #include <fmt/format.h>
 #include <jack/jack.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include "base/threads.h"
 #include "engine/core/midi.h"
@@ -196,6 +199,20 @@ void jack_note_loss(JackStreamCtx& ctx) {
   ctx.server_gone.store(true);
 }
 
+// RtAudio's answer to a server that goes away is to close the stream on a
+// thread of its own. Its shutdown callback is wrapped (see jack_on_shutdown
+// below) so that the loss is known the moment RtAudio begins that close:
+// the stream's watch reports it, and the gate waits for the close to end.
+// libjack may cancel the thread that runs the callback at any point, so the
+// wrapper only stores atomics before handing over to RtAudio.
+std::atomic<JackShutdownCallback> jack_rtaudio_shutdown{nullptr};
+
+void jack_shutdown_noted(void* arg) {
+  auto* info = static_cast<CallbackInfo*>(arg);
+  if (info && info->userData) jack_note_loss(*static_cast<JackStreamCtx*>(info->userData));
+  if (auto rtaudio = jack_rtaudio_shutdown.load()) rtaudio(arg);
+}
+
 bool jack_is_gone(const JackStreamCtx& ctx) {
   return ctx.server_gone.load() || jack_losses.load() > ctx.epoch;
 }
@@ -312,14 +329,14 @@ class JackStream final : public audio_layer::Stream {
 
   // When the server goes away, RtAudio closes a running stream by itself,
   // on a thread of its own, and tells nobody but stderr. A thread of ours
-  // notices that the stream has been closed under it, which also means that
-  // RtAudio's close is over, and reports the loss. No client of ours watches
-  // the server: closing such a client once its server has died is what
-  // libjack does not survive.
+  // reports the loss once the wrapped shutdown callback has noted it, or
+  // once the stream has been closed under us. No client of ours watches the
+  // server: closing such a client once its server has died is what libjack
+  // does not survive.
   void watch_server() {
     watcher_ = threads::spawn("jack-watch", [this] {
       while (!stop_watch_) {
-        if (started_ && !rt_->isStreamOpen()) {
+        if (ctx_->server_gone.load() || (started_ && !rt_->isStreamOpen())) {
           jack_note_loss(*ctx_);
           ctx_->error(StreamError{ErrorKind::DeviceNotAvailable, std::string("the JACK server has shut down")});
           return;
@@ -522,3 +539,20 @@ std::shared_ptr<audio_layer::Host> host() {
 }
 
 }  // namespace engine::audio_jack
+
+// Takes the place of libjack's for the whole process: a shutdown callback
+// that RtAudio installs is wrapped (above); every other caller gets libjack's
+// own behaviour.
+extern "C" void jack_on_shutdown(jack_client_t* client, JackShutdownCallback callback, void* arg) {
+  using Fn = void (*)(jack_client_t*, JackShutdownCallback, void*);
+  static const Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "jack_on_shutdown"));
+  if (!real) return;
+  Dl_info where{};
+  if (callback && ::dladdr(reinterpret_cast<void*>(callback), &where) != 0 && where.dli_fname &&
+      std::strstr(where.dli_fname, "librtaudio") != nullptr) {
+    engine::audio_jack::jack_rtaudio_shutdown.store(callback);
+    real(client, &engine::audio_jack::jack_shutdown_noted, arg);
+    return;
+  }
+  real(client, callback, arg);
+}
