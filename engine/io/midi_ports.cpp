@@ -1,5 +1,6 @@
 #include "engine/io/midi_ports.h"
 
+#include <iostream>
 #include <mutex>
 
 #include <RtMidi.h>
@@ -17,11 +18,24 @@ constexpr const char* kMidiOutPort = "zelvo-studio-out";
 
 void midi_jack_quiet_message(const char*) {}
 
+// RtMidi prints its own complaint to std::cerr when its client cannot
+// connect, before an error callback can be set. A server that is starting
+// or stopping can answer the probe below and refuse RtMidi a moment later,
+// so std::cerr says nothing while an RtMidi object is made. Nothing of the
+// engine writes to std::cerr; only RtAudio may, and loses nothing of ours.
+// Inside the JACK gate, so one at a time.
+struct MidiQuietCerr {
+  std::streambuf* saved = std::cerr.rdbuf(nullptr);
+  MidiQuietCerr() = default;
+  MidiQuietCerr(const MidiQuietCerr&) = delete;
+  MidiQuietCerr& operator=(const MidiQuietCerr&) = delete;
+  ~MidiQuietCerr() { std::cerr.rdbuf(saved); }
+};
+
 // A probe client tells whether a server answers, without starting one and
-// without libjack's complaints on stderr. RtMidi prints its own complaint
-// when its client cannot connect, before an error callback can be set, so
-// no RtMidi object is made unless the probe answered; the probe stays
-// connected until the object is made. Take it inside the JACK gate.
+// without libjack's complaints on stderr. No RtMidi object is made unless
+// the probe answered; the probe stays connected until the object is made.
+// Take it inside the JACK gate.
 struct MidiJackProbe {
   jack_client_t* client = nullptr;
   MidiJackProbe() {
@@ -144,8 +158,10 @@ class JackLayer final : public Layer {
     if (!probe) return std::nullopt;
     MidiJackErrors errors;
     try {
+      std::optional<MidiQuietCerr> quiet(std::in_place);
       Api api(RtMidi::UNIX_JACK, kMidiClient);
       api.setErrorCallback(&MidiJackErrors::record, &errors);
+      quiet.reset();
       std::vector<unsigned> index;
       std::vector<std::string> names;
       midi_jack_list(api, index, names);
@@ -164,6 +180,7 @@ class JackLayer final : public Layer {
       MidiJackProbe probe;
       if (!probe) return {PortError::Unavailable, 0};
       try {
+        MidiQuietCerr quiet;
         api = std::make_unique<Api>(RtMidi::UNIX_JACK, kMidiClient);
       } catch (const RtMidiError&) {
         return {PortError::Unavailable, 0};
