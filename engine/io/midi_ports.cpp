@@ -48,7 +48,9 @@ struct MidiJackProbe {
     client = jack_client_open(kMidiClient, JackNoStartServer, &st);
   }
   ~MidiJackProbe() {
-    if (client) jack_client_close(client);
+    if (!client) return;
+    auto gate = audio_jack::enter_gate();  // the server may have gone since the open
+    jack_client_close(client);
   }
   MidiJackProbe(const MidiJackProbe&) = delete;
   MidiJackProbe& operator=(const MidiJackProbe&) = delete;
@@ -157,18 +159,20 @@ class JackLayer final : public Layer {
     MidiJackProbe probe;
     if (!probe) return std::nullopt;
     MidiJackErrors errors;
+    std::unique_ptr<Api> api;
     try {
-      std::optional<MidiQuietCerr> quiet(std::in_place);
-      Api api(RtMidi::UNIX_JACK, kMidiClient);
-      api.setErrorCallback(&MidiJackErrors::record, &errors);
-      quiet.reset();
-      std::vector<unsigned> index;
-      std::vector<std::string> names;
-      midi_jack_list(api, index, names);
-      return names;
+      MidiQuietCerr quiet;
+      api = std::make_unique<Api>(RtMidi::UNIX_JACK, kMidiClient);
     } catch (const RtMidiError&) {
       return std::nullopt;
     }
+    api->setErrorCallback(&MidiJackErrors::record, &errors);
+    std::vector<unsigned> index;
+    std::vector<std::string> names;
+    midi_jack_list(*api, index, names);
+    auto closing = audio_jack::enter_gate();  // the server may have gone since the open
+    api.reset();
+    return names;
   }
 
   // A client of its own for one port, and RtMidi's index of the position.
@@ -190,7 +194,11 @@ class JackLayer final : public Layer {
     std::vector<unsigned> index;
     std::vector<std::string> names;
     midi_jack_list(*api, index, names);
-    if (position >= index.size()) return {PortError::Disappeared, 0};
+    if (position >= index.size()) {
+      auto closing = audio_jack::enter_gate();  // the server may have gone since the open
+      api.reset();
+      return {PortError::Disappeared, 0};
+    }
     return {std::move(api), index[position]};
   }
 };
