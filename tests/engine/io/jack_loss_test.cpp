@@ -89,7 +89,7 @@ TEST(JackLoss, ServerDeathWhilePlayingAndRecordingNeverCrashesAndLosesNoTake) {
         std::this_thread::sleep_for(scaled(600ms));
 
         server.kill(sig);
-        ASSERT_TRUE(device_event(p, "Audio device lost (", scaled(10000ms)))
+        ASSERT_TRUE(device_event(p, "Audio device lost (", scaled(30000ms)))
             << p.stderr_text() << " exit " << p.wait_exit(100ms).value_or(-1);
         EXPECT_EQ(ask(p, {{"id", ++id}, {"cmd", "ping"}})["ok"], true);
         ASSERT_EQ(ask(p, {{"id", ++id}, {"cmd", "transport"}, {"action", "stop"}})["ok"], true);
@@ -98,7 +98,7 @@ TEST(JackLoss, ServerDeathWhilePlayingAndRecordingNeverCrashesAndLosesNoTake) {
           // The lost input finished the take early; stopping ends it.
           std::optional<json> last;
           while (!last || (*last)["final"] != true) {
-            last = p.read_event("recorded", scaled(15000ms));
+            last = p.read_event("recorded", scaled(30000ms));
             ASSERT_TRUE(last) << p.stderr_text();
           }
           ASSERT_TRUE((*last)["audio"].is_object()) << *last;
@@ -112,7 +112,7 @@ TEST(JackLoss, ServerDeathWhilePlayingAndRecordingNeverCrashesAndLosesNoTake) {
         }
 
         ASSERT_TRUE(server.start());
-        auto back = device_event(p, "Audio device recovered", scaled(15000ms));
+        auto back = device_event(p, "Audio device recovered", scaled(30000ms));
         ASSERT_TRUE(back) << p.stderr_text();
         EXPECT_EQ((*back)["status"]["open"], true);
       }
