@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -13,6 +14,7 @@
 #include "base/threads.h"
 #include "dsp/sample_data.h"
 #include "engine/compile/compile.h"
+#include "engine/control/stop_signals.h"
 #include "engine/core/program.h"
 #include "engine/io/audio.h"
 #include "engine/io/hardware_ctl.h"
@@ -172,6 +174,10 @@ void Engine::run() {
 
 bool Engine::step(Clock::time_point deadline) {
   if (ended_) return false;
+  if (const int sig = stop_signals::take()) {
+    on_stop_signal(sig);
+    return false;
+  }
   if (inbox_.empty() && msg_rx_.recv_all_until(deadline, inbox_) == channel::RecvStatus::Closed) {
     ended_ = true;
     return false;
@@ -247,6 +253,16 @@ void Engine::handle(Msg& msg) {
 
 void Engine::on_stdin_closed() {
   std::fputs("[engine] stdin closed; exiting\n", stderr);
+  end_session();
+}
+
+void Engine::on_stop_signal(int sig) {
+  const char* name = sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : sig == SIGHUP ? "SIGHUP" : "a signal";
+  std::fprintf(stderr, "[engine] %s received; exiting\n", name);
+  end_session();
+}
+
+void Engine::end_session() {
   live_->shutdown();
   hardware_->shutdown();
   devices_->shutdown();

@@ -157,6 +157,10 @@ class Engine {
   void handle(Msg& msg);
   void duties();
   void on_stdin_closed();
+  // SIGTERM, SIGINT or SIGHUP: the same end as the end of standard input.
+  void on_stop_signal(int sig);
+  // Finishes takes, closes the devices and ends the loop.
+  void end_session();
   // Each as a launcher command; a press or a scene launch also marks the
   // transport as playing.
   void push_launch(const std::vector<launcher::LaunchCmd>& cmds);

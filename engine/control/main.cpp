@@ -13,6 +13,7 @@
 #include "engine/control/cli_render.h"
 #include "engine/control/control.h"
 #include "engine/control/serve.h"
+#include "engine/control/stop_signals.h"
 #include "engine/control/version.h"
 #include "engine/core/factories.h"
 #include "engine/protocol/protocol.h"
@@ -37,6 +38,8 @@ fs::path default_factory_dir() {
 }
 
 int serve(const Args& args, const DeviceFactories& factories, fs::path factory_dir) {
+  // Before start-up, so that a signal during it still ends the engine in order.
+  if (!stop_signals::install()) say(stderr, "[engine] cannot watch for SIGTERM, SIGINT and SIGHUP\n");
   auto out = std::make_shared<protocol::Out>();
   auto engine = serve::start(args, factories, std::move(factory_dir), out);
   engine->run();

@@ -11,9 +11,12 @@
 #include <thread>
 
 #include <RtAudio.h>
+#include <dlfcn.h>
 #include <fmt/format.h>
 #include <jack/jack.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include "base/threads.h"
 #include "engine/core/midi.h"
@@ -118,12 +121,12 @@ std::optional<std::size_t> jack_take_slot(audio_layer::ErrorFn fn) {
   return std::nullopt;
 }
 
-void jack_free_slot(std::size_t i) {
+void jack_free_slot(std::size_t i, bool reuse = true) {
   audio_layer::ErrorFn old;
   auto& s = jack_slots();
   std::lock_guard lk(s.mu);
   std::swap(old, s.fns[i]);
-  s.used[i] = false;
+  s.used[i] = !reuse;
 }
 
 dsp::Result<std::unique_ptr<RtAudio>> jack_rtaudio() {
@@ -182,7 +185,37 @@ struct JackStreamCtx {
   std::uint64_t latency_ns = 0;
   double rate = 48000.0;
   std::atomic<bool> server_gone{false};
+  std::uint64_t epoch = 0;  // the server losses seen when the stream opened
 };
+
+// Server losses seen so far. One server's loss counts once, however many of
+// its streams notice it, so that a stream is known to be on a dead server
+// even before its own watch has seen it, and never when it opened later.
+std::atomic<std::uint64_t> jack_losses{0};
+
+void jack_note_loss(JackStreamCtx& ctx) {
+  std::uint64_t seen = ctx.epoch;
+  jack_losses.compare_exchange_strong(seen, seen + 1);
+  ctx.server_gone.store(true);
+}
+
+// RtAudio's answer to a server that goes away is to close the stream on a
+// thread of its own. Its shutdown callback is wrapped (see jack_on_shutdown
+// below) so that the loss is known the moment RtAudio begins that close:
+// the stream's watch reports it, and the gate waits for the close to end.
+// libjack may cancel the thread that runs the callback at any point, so the
+// wrapper only stores atomics before handing over to RtAudio.
+std::atomic<JackShutdownCallback> jack_rtaudio_shutdown{nullptr};
+
+void jack_shutdown_noted(void* arg) {
+  auto* info = static_cast<CallbackInfo*>(arg);
+  if (info && info->userData) jack_note_loss(*static_cast<JackStreamCtx*>(info->userData));
+  if (auto rtaudio = jack_rtaudio_shutdown.load()) rtaudio(arg);
+}
+
+bool jack_is_gone(const JackStreamCtx& ctx) {
+  return ctx.server_gone.load() || jack_losses.load() > ctx.epoch;
+}
 
 int jack_output_callback(void* out, void*, unsigned int frames, double, RtAudioStreamStatus status, void* user) {
   auto* ctx = static_cast<JackStreamCtx*>(user);
@@ -221,27 +254,49 @@ std::optional<RtAudioFormat> jack_rt_format(audio_layer::SampleFormat f) {
   return std::nullopt;
 }
 
-// When the server shuts down, RtAudio closes the stream on a thread of its
-// own and tells nobody but stderr. A port-less client of ours watches the
-// server. libjack may cancel the thread that runs this callback at any
-// point, so it only raises a flag; the stream's watch thread reports it.
-void jack_server_gone(jack_status_t, const char*, void* arg) {
-  static_cast<JackStreamCtx*>(arg)->server_gone.store(true);
+// RtAudio closes a running stream by itself, on a thread of its own, when
+// its server goes away; that close may take a while on a busy machine. Past
+// this the close is taken to be stuck and the stream is left alone.
+constexpr auto kJackSelfClose = std::chrono::seconds(5);
+
+class JackStream;
+
+// Every JACK client this process opens or closes (RtAudio's and RtMidi's)
+// goes through this gate, one at a time. libjack must never
+// see two closes at once, and RtAudio's own close of a dead server's stream
+// runs outside the gate: entering first waits for those closes to finish.
+struct JackGate {
+  std::recursive_mutex mu;
+  std::vector<JackStream*> streams;  // open streams, guarded by mu
+};
+
+JackGate& jack_gate_state() {
+  static JackGate g;
+  return g;
 }
+
+void jack_settle();
 
 class JackStream final : public audio_layer::Stream {
  public:
   JackStream(std::unique_ptr<RtAudio> rt, std::unique_ptr<JackStreamCtx> ctx, std::size_t slot)
-      : rt_(std::move(rt)), ctx_(std::move(ctx)), slot_(slot) {}
+      : rt_(std::move(rt)), ctx_(std::move(ctx)), slot_(slot) {
+    jack_gate_state().streams.push_back(this);  // built inside the gate
+  }
 
   ~JackStream() override {
     stop_watch_ = true;
     if (watcher_.joinable()) watcher_.join();
-    if (watch_) jack_client_close(watch_);
-    if (ctx_->server_gone.load()) {
-      // RtAudio is closing the stream on its own thread; let it finish
-      // before the object goes away.
-      for (int i = 0; i < 200 && rt_->isStreamOpen(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto gate = enter_gate();  // RtAudio's own close of this stream, if any, has ended or is stuck
+    std::erase(jack_gate_state().streams, this);
+    if (abandoned_) {
+      // RtAudio may still be closing it: its client and what its callbacks
+      // use are left as they are, and its error slot is never given to
+      // another stream.
+      (void)rt_.release();
+      (void)ctx_.release();
+      jack_free_slot(slot_, false);
+      return;
     }
     std::optional<StreamError> ignored;
     jack_sync_error = &ignored;
@@ -257,6 +312,7 @@ class JackStream final : public audio_layer::Stream {
   }
 
   dsp::Result<void> play() override {
+    auto gate = enter_gate();
     std::optional<StreamError> err;
     jack_sync_error = &err;
     try {
@@ -267,22 +323,21 @@ class JackStream final : public audio_layer::Stream {
     jack_sync_error = nullptr;
     if (!err && !rt_->isStreamRunning()) err = StreamError{ErrorKind::BackendError, std::nullopt};
     if (err) return dsp::Error{err->message.value_or(std::string(audio_layer::describe(err->kind)))};
+    started_ = true;
     return {};
   }
 
+  // When the server goes away, RtAudio closes a running stream by itself,
+  // on a thread of its own, and tells nobody but stderr. A thread of ours
+  // reports the loss once the wrapped shutdown callback has noted it, or
+  // once the stream has been closed under us. No client of ours watches the
+  // server: closing such a client once its server has died is what libjack
+  // does not survive.
   void watch_server() {
-    jack_status_t st;
-    watch_ = jack_client_open((jack_own_prefix() + "-watch").c_str(), JackNoStartServer, &st);
-    if (!watch_) return;
-    jack_on_info_shutdown(watch_, &jack_server_gone, ctx_.get());
-    if (jack_activate(watch_) != 0) {
-      jack_client_close(watch_);
-      watch_ = nullptr;
-      return;
-    }
     watcher_ = threads::spawn("jack-watch", [this] {
       while (!stop_watch_) {
-        if (ctx_->server_gone.load()) {
+        if (ctx_->server_gone.load() || (started_ && !rt_->isStreamOpen())) {
+          jack_note_loss(*ctx_);
           ctx_->error(StreamError{ErrorKind::DeviceNotAvailable, std::string("the JACK server has shut down")});
           return;
         }
@@ -291,14 +346,32 @@ class JackStream final : public audio_layer::Stream {
     });
   }
 
+  // Inside the gate: once the stream's server is known to be gone, waits
+  // for RtAudio to finish its own close of a running stream. A stream that
+  // never ran is not closed by RtAudio.
+  void settle() {
+    if (settled_ || !started_ || !jack_is_gone(*ctx_)) return;
+    const auto until = std::chrono::steady_clock::now() + kJackSelfClose;
+    while (rt_->isStreamOpen() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    settled_ = true;
+    abandoned_ = rt_->isStreamOpen();
+  }
+
  private:
   std::unique_ptr<RtAudio> rt_;
   std::unique_ptr<JackStreamCtx> ctx_;
   std::size_t slot_;
-  jack_client_t* watch_ = nullptr;
   std::atomic<bool> stop_watch_{false};
   std::thread watcher_;
+  std::atomic<bool> started_{false};  // RtAudio closes it by itself when the server goes
+  bool settled_ = false;    // that close is over, or taken to be stuck
+  bool abandoned_ = false;  // stuck: nothing of the stream is touched again
 };
+
+void jack_settle() {
+  for (JackStream* s : jack_gate_state().streams) s->settle();
+}
 
 class JackDevice final : public audio_layer::Device {
  public:
@@ -348,6 +421,8 @@ class JackDevice final : public audio_layer::Device {
                                                          std::unique_ptr<JackStreamCtx> ctx,
                                                          audio_layer::ErrorFn error) {
     const bool input = static_cast<bool>(ctx->input);
+    auto gate = enter_gate();
+    ctx->epoch = jack_losses.load();
     auto made = jack_rtaudio();
     if (!made) return dsp::Error{made.error()};
     std::unique_ptr<RtAudio> rt = std::move(*made);
@@ -410,6 +485,7 @@ class JackHost final : public audio_layer::Host {
   std::string name() const override { return RtAudio::getApiName(RtAudio::UNIX_JACK); }
 
   dsp::Result<std::vector<audio_layer::DevicePtr>> devices() override {
+    auto gate = enter_gate();
     auto rt = jack_rtaudio();
     if (!rt) return dsp::Error{rt.error()};
     std::vector<audio_layer::DevicePtr> out;
@@ -426,6 +502,7 @@ class JackHost final : public audio_layer::Host {
   // RtAudio marks the server's first client as the default; when that is
   // one without ports of the direction, the first that has some.
   dsp::Result<audio_layer::DevicePtr> default_of(bool output) {
+    auto gate = enter_gate();
     auto rt = jack_rtaudio();
     if (!rt) return dsp::Error{rt.error()};
     const auto infos = jack_probe(**rt);
@@ -446,6 +523,12 @@ class JackHost final : public audio_layer::Host {
 
 }  // namespace
 
+std::unique_lock<std::recursive_mutex> enter_gate() {
+  std::unique_lock lk(jack_gate_state().mu);
+  jack_settle();
+  return lk;
+}
+
 std::shared_ptr<audio_layer::Host> host() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -456,3 +539,20 @@ std::shared_ptr<audio_layer::Host> host() {
 }
 
 }  // namespace engine::audio_jack
+
+// Takes the place of libjack's for the whole process: a shutdown callback
+// that RtAudio installs is wrapped (above); every other caller gets libjack's
+// own behaviour.
+extern "C" void jack_on_shutdown(jack_client_t* client, JackShutdownCallback callback, void* arg) {
+  using Fn = void (*)(jack_client_t*, JackShutdownCallback, void*);
+  static const Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "jack_on_shutdown"));
+  if (!real) return;
+  Dl_info where{};
+  if (callback && ::dladdr(reinterpret_cast<void*>(callback), &where) != 0 && where.dli_fname &&
+      std::strstr(where.dli_fname, "librtaudio") != nullptr) {
+    engine::audio_jack::jack_rtaudio_shutdown.store(callback);
+    real(client, &engine::audio_jack::jack_shutdown_noted, arg);
+    return;
+  }
+  real(client, callback, arg);
+}

@@ -1,6 +1,7 @@
 #include "engine/io/midi_ports.h"
 
 #include <algorithm>
+#include <iostream>
 #include <mutex>
 
 #include <RtMidi.h>
@@ -8,6 +9,8 @@
 #include <jack/midiport.h>
 
 #include "engine/core/midi.h"
+
+#include "engine/io/audio_jack.h"
 
 namespace engine::midi_ports {
 
@@ -19,20 +22,44 @@ constexpr const char* kMidiOutPort = "zelvo-studio-out";
 
 void midi_jack_quiet_message(const char*) {}
 
-// A probe client tells whether a server runs, without RtMidi's or libjack's
-// own complaints on stderr and without starting a server.
-bool midi_jack_server_up() {
-  static std::once_flag quiet;
-  std::call_once(quiet, [] {
-    jack_set_error_function(&midi_jack_quiet_message);
-    jack_set_info_function(&midi_jack_quiet_message);
-  });
-  jack_status_t st{};
-  jack_client_t* c = jack_client_open(kMidiClient, JackNoStartServer, &st);
-  if (!c) return false;
-  jack_client_close(c);
-  return true;
-}
+// RtMidi prints its own complaint to std::cerr when its client cannot
+// connect, before an error callback can be set. A server that is starting
+// or stopping can answer the probe below and refuse RtMidi a moment later,
+// so std::cerr says nothing while an RtMidi object is made. Nothing of the
+// engine writes to std::cerr; only RtAudio may, and loses nothing of ours.
+// Inside the JACK gate, so one at a time.
+struct MidiQuietCerr {
+  std::streambuf* saved = std::cerr.rdbuf(nullptr);
+  MidiQuietCerr() = default;
+  MidiQuietCerr(const MidiQuietCerr&) = delete;
+  MidiQuietCerr& operator=(const MidiQuietCerr&) = delete;
+  ~MidiQuietCerr() { std::cerr.rdbuf(saved); }
+};
+
+// A probe client tells whether a server answers, without starting one and
+// without libjack's complaints on stderr. No RtMidi object is made unless
+// the probe answered; the probe stays connected until the object is made.
+// Take it inside the JACK gate.
+struct MidiJackProbe {
+  jack_client_t* client = nullptr;
+  MidiJackProbe() {
+    static std::once_flag quiet;
+    std::call_once(quiet, [] {
+      jack_set_error_function(&midi_jack_quiet_message);
+      jack_set_info_function(&midi_jack_quiet_message);
+    });
+    jack_status_t st{};
+    client = jack_client_open(kMidiClient, JackNoStartServer, &st);
+  }
+  ~MidiJackProbe() {
+    if (!client) return;
+    auto gate = audio_jack::enter_gate();  // the server may have gone since the open
+    jack_client_close(client);
+  }
+  MidiJackProbe(const MidiJackProbe&) = delete;
+  MidiJackProbe& operator=(const MidiJackProbe&) = delete;
+  explicit operator bool() const { return client != nullptr; }
+};
 
 // Our own ports are "Zelvo Studio[-NN]:zelvo-studio-in|out".
 bool midi_jack_is_own(const std::string& full) {
@@ -74,6 +101,7 @@ class JackInput final : public Input {
  public:
   explicit JackInput(OnPacket cb) : cb_(std::move(cb)) {}
   ~JackInput() override {
+    auto gate = audio_jack::enter_gate();
     if (client_) jack_client_close(client_);
   }
   static int process(jack_nframes_t frames, void* user) {
@@ -102,7 +130,9 @@ class JackInput final : public Input {
 class JackOutput final : public Output {
  public:
   ~JackOutput() override {
+    auto gate = audio_jack::enter_gate();
     if (out_) out_->closePort();
+    out_.reset();
   }
   bool send(std::span<const std::uint8_t> bytes) override {
     errors.any = false;
@@ -119,6 +149,7 @@ class JackLayer final : public Layer {
   std::optional<std::vector<std::string>> destinations() override { return list<RtMidiOut>(); }
 
   Opened<Input> open_source(std::size_t position, OnPacket on_packet) override {
+    auto gate = audio_jack::enter_gate();
     std::string source;
     {
       MidiJackErrors errors;
@@ -139,6 +170,7 @@ class JackLayer final : public Layer {
   }
 
   Opened<Output> open_destination(std::size_t position) override {
+    auto gate = audio_jack::enter_gate();
     auto conn = std::make_unique<JackOutput>();
     auto made = make<RtMidiOut>(conn->errors, position);
     if (auto* e = std::get_if<PortError>(&made.first)) return *e;
@@ -151,36 +183,50 @@ class JackLayer final : public Layer {
  private:
   template <class Api>
   std::optional<std::vector<std::string>> list() {
-    if (!midi_jack_server_up()) return std::nullopt;
+    auto gate = audio_jack::enter_gate();
+    MidiJackProbe probe;
+    if (!probe) return std::nullopt;
     MidiJackErrors errors;
+    std::unique_ptr<Api> api;
     try {
-      Api api(RtMidi::UNIX_JACK, kMidiClient);
-      api.setErrorCallback(&MidiJackErrors::record, &errors);
-      std::vector<unsigned> index;
-      std::vector<std::string> names;
-      midi_jack_list(api, index, names);
-      return names;
+      MidiQuietCerr quiet;
+      api = std::make_unique<Api>(RtMidi::UNIX_JACK, kMidiClient);
     } catch (const RtMidiError&) {
       return std::nullopt;
     }
+    api->setErrorCallback(&MidiJackErrors::record, &errors);
+    std::vector<unsigned> index;
+    std::vector<std::string> names;
+    midi_jack_list(*api, index, names);
+    auto closing = audio_jack::enter_gate();  // the server may have gone since the open
+    api.reset();
+    return names;
   }
 
   // A client of its own for one port, and RtMidi's index of the position.
   template <class Api>
   std::pair<std::variant<std::unique_ptr<Api>, PortError>, unsigned> make(MidiJackErrors& errors,
                                                                           std::size_t position) {
-    if (!midi_jack_server_up()) return {PortError::Unavailable, 0};
     std::unique_ptr<Api> api;
-    try {
-      api = std::make_unique<Api>(RtMidi::UNIX_JACK, kMidiClient);
-    } catch (const RtMidiError&) {
-      return {PortError::Unavailable, 0};
+    {
+      MidiJackProbe probe;
+      if (!probe) return {PortError::Unavailable, 0};
+      try {
+        MidiQuietCerr quiet;
+        api = std::make_unique<Api>(RtMidi::UNIX_JACK, kMidiClient);
+      } catch (const RtMidiError&) {
+        return {PortError::Unavailable, 0};
+      }
     }
     api->setErrorCallback(&MidiJackErrors::record, &errors);
     std::vector<unsigned> index;
     std::vector<std::string> names;
     midi_jack_list(*api, index, names);
-    if (position >= index.size()) return {PortError::Disappeared, 0};
+    if (position >= index.size()) {
+      auto closing = audio_jack::enter_gate();  // the server may have gone since the open
+      api.reset();
+      return {PortError::Disappeared, 0};
+    }
     return {std::move(api), index[position]};
   }
 };

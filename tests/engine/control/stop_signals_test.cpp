@@ -1,0 +1,92 @@
+// SIGTERM, SIGINT and SIGHUP end the engine the way the end of standard
+// input does: the take in progress is finished and readable, and the exit
+// status is the same. A second signal during that end ends it at once.
+#include "engine/control/stop_signals.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/jack_server.h"
+#include "support/proc.h"
+#include "support/sh.h"
+
+namespace stop_signals_test {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+std::chrono::milliseconds scaled(std::chrono::milliseconds ms) {
+  const char* s = std::getenv("ZELVO_TEST_TIME_SCALE");
+  const double f = s ? std::atof(s) : 1.0;
+  return std::chrono::milliseconds(static_cast<long long>(static_cast<double>(ms.count()) * (f >= 1.0 ? f : 1.0)));
+}
+
+}  // namespace stop_signals_test
+
+TEST(StopSignals, TheFirstAsksForTheEndAndASecondEndsTheProcess) {
+  for (int first : {SIGTERM, SIGINT, SIGHUP}) {
+    EXPECT_EXIT(
+        {
+          if (!engine::stop_signals::install()) std::_Exit(3);
+          if (engine::stop_signals::take() != 0) std::_Exit(4);
+          ::raise(first);
+          if (engine::stop_signals::take() != first) std::_Exit(5);
+          if (engine::stop_signals::take() != 0) std::_Exit(6);
+          ::raise(SIGINT);
+          std::_Exit(7);
+        },
+        testing::KilledBySignal(SIGINT), "")
+        << first;
+  }
+}
+
+TEST(JackStopSignals, EachSignalFinishesTheTakeInProgressAndExitsAsStdinDoes) {
+  using namespace stop_signals_test;
+  using testsupport::JackServer;
+  using testsupport::Proc;
+  if (!JackServer::available()) GTEST_SKIP() << "jackd is not installed";
+  JackServer server;
+  ASSERT_TRUE(server.running());
+  const std::pair<int, const char*> cases[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
+  for (const auto& [sig, name] : cases) {
+    SCOPED_TRACE(name);
+    testsupport::TempDir dir;
+    Proc p(testsupport::bin_path("zelvo-studio-engine"), {}, server.proc_options());
+    auto ask = [&](json req) {
+      auto r = p.request(std::move(req), scaled(10000ms));
+      return r ? *r : json();
+    };
+    ASSERT_EQ(ask({{"id", 1}, {"cmd", "hello"}, {"protocol", 1}})["data"]["device"]["open"], true);
+    const json st = ask({{"id", 2}, {"cmd", "setRecord"}, {"armed", true}, {"audio", true}, {"dir", dir.path()}});
+    ASSERT_EQ(st["data"]["input"]["open"], true) << st;
+    ASSERT_EQ(ask({{"id", 3}, {"cmd", "transport"}, {"action", "play"}})["ok"], true);
+    std::this_thread::sleep_for(scaled(300ms));
+    ASSERT_EQ(ask({{"id", 4}, {"cmd", "recordStatus"}})["data"]["state"], "recording");
+    std::this_thread::sleep_for(1000ms);
+
+    ASSERT_EQ(::kill(p.pid(), sig), 0);
+    EXPECT_EQ(p.wait_exit(scaled(10000ms)), 0) << p.stderr_text();
+    EXPECT_NE(p.stderr_text().find(std::string("[engine] ") + name + " received; exiting"), std::string::npos)
+        << p.stderr_text();
+
+    // One finished take file, no part file, at least the second recorded.
+    const std::string path = dir.file("Recording take 1.wav");
+    int files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+      ++files;
+      EXPECT_EQ(e.path().string(), path);
+    }
+    EXPECT_EQ(files, 1);
+    ASSERT_TRUE(dsptest::sh("soxi " + dsptest::q(path))) << path;
+    EXPECT_GT(std::atof(dsptest::sh_out("soxi -D " + dsptest::q(path)).c_str()), 0.9);
+  }
+}

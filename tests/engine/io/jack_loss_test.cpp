@@ -1,0 +1,132 @@
+// The engine binary while its JACK server dies, by SIGTERM and by SIGKILL,
+// in the middle of playing a project and of recording a take. Every loss is
+// reported, requests are answered throughout, the take that was recording
+// ends as a readable file, and the device comes back with the server.
+// ZELVO_JACK_LOSS_ROUNDS sets the number of rounds (each one kills the
+// server four times); a few are enough for a test run, more make a soak.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "support/jack_server.h"
+#include "support/proc.h"
+#include "support/sh.h"
+
+namespace jack_loss_test {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testsupport::JackServer;
+using testsupport::Proc;
+
+// Waits grow on a slow machine by ZELVO_TEST_TIME_SCALE.
+std::chrono::milliseconds scaled(std::chrono::milliseconds ms) {
+  const char* s = std::getenv("ZELVO_TEST_TIME_SCALE");
+  const double f = s ? std::atof(s) : 1.0;
+  return std::chrono::milliseconds(static_cast<long long>(static_cast<double>(ms.count()) * (f >= 1.0 ? f : 1.0)));
+}
+
+int rounds() {
+  const char* s = std::getenv("ZELVO_JACK_LOSS_ROUNDS");
+  const int n = s ? std::atoi(s) : 0;
+  return n > 0 ? n : 2;
+}
+
+json ask(Proc& p, json req) {
+  auto r = p.request(std::move(req), scaled(10000ms));
+  return r ? *r : json();
+}
+
+// The next "device" event whose message starts with `prefix`.
+std::optional<json> device_event(Proc& p, const std::string& prefix, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    auto e = p.read_event("device", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        until - std::chrono::steady_clock::now()));
+    if (!e) return std::nullopt;
+    if ((*e)["status"].value("message", "").rfind(prefix, 0) == 0) return e;
+  }
+  return std::nullopt;
+}
+
+json demo_project() {
+  std::ifstream f(std::string(ZELVO_FIXTURES_DIR) + "/../../examples/demo-project.json");
+  return json::parse(f);
+}
+
+}  // namespace jack_loss_test
+
+TEST(JackLoss, ServerDeathWhilePlayingAndRecordingNeverCrashesAndLosesNoTake) {
+  using namespace jack_loss_test;
+  if (!JackServer::available()) GTEST_SKIP() << "jackd is not installed";
+  JackServer server;
+  ASSERT_TRUE(server.running());
+  Proc p(testsupport::bin_path("zelvo-studio-engine"), {}, server.proc_options());
+  ASSERT_EQ(ask(p, {{"id", 1}, {"cmd", "hello"}, {"protocol", 1}})["data"]["device"]["open"], true);
+  ASSERT_EQ(ask(p, {{"id", 2}, {"cmd", "loadProject"}, {"version", 1}, {"project", demo_project()}})["ok"], true);
+
+  int id = 10;
+  const int n = rounds();
+  for (int round = 0; round < n; ++round) {
+    for (int sig : {SIGTERM, SIGKILL}) {
+      for (bool record : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "round " << round << ", signal " << sig << (record ? ", recording" : ", playing"));
+        testsupport::TempDir dir;
+        if (record) {
+          const json st = ask(p, {{"id", ++id}, {"cmd", "setRecord"}, {"armed", true}, {"audio", true}, {"dir", dir.path()}});
+          ASSERT_EQ(st["data"]["input"]["open"], true) << st << p.stderr_text();
+        }
+        ASSERT_EQ(ask(p, {{"id", ++id}, {"cmd", "transport"}, {"action", "play"}})["ok"], true);
+        std::this_thread::sleep_for(scaled(600ms));
+
+        server.kill(sig);
+        ASSERT_TRUE(device_event(p, "Audio device lost (", scaled(30000ms)))
+            << p.stderr_text() << " exit " << p.wait_exit(100ms).value_or(-1);
+        EXPECT_EQ(ask(p, {{"id", ++id}, {"cmd", "ping"}})["ok"], true);
+        ASSERT_EQ(ask(p, {{"id", ++id}, {"cmd", "transport"}, {"action", "stop"}})["ok"], true);
+
+        if (record) {
+          // The lost input finished the take early; stopping ends it.
+          std::optional<json> last;
+          while (!last || (*last)["final"] != true) {
+            last = p.read_event("recorded", scaled(30000ms));
+            ASSERT_TRUE(last) << p.stderr_text();
+          }
+          ASSERT_TRUE((*last)["audio"].is_object()) << *last;
+          const std::string path = (*last)["audio"]["path"];
+          EXPECT_EQ(std::filesystem::path(path).parent_path(), std::filesystem::path(dir.path()));
+          EXPECT_TRUE(dsptest::sh("soxi -D " + dsptest::q(path))) << path;
+          EXPECT_GT(std::atof(dsptest::sh_out("soxi -D " + dsptest::q(path)).c_str()), 0.0) << path;
+          for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+            EXPECT_EQ(e.path().extension(), ".wav") << e.path();
+          ASSERT_EQ(ask(p, {{"id", ++id}, {"cmd", "setRecord"}, {"armed", false}})["ok"], true);
+        }
+
+        ASSERT_TRUE(server.start());
+        auto back = device_event(p, "Audio device recovered", scaled(30000ms));
+        ASSERT_TRUE(back) << p.stderr_text();
+        EXPECT_EQ((*back)["status"]["open"], true);
+      }
+    }
+  }
+
+  p.close_stdin();
+  EXPECT_EQ(p.wait_exit(scaled(10000ms)), 0) << p.stderr_text();
+  // Only the engine's own tagged lines reach standard error: RtMidi's
+  // complaints about a missing server never do. RtAudio announces the close
+  // it makes by itself in a line of its own, which nothing can hold back.
+  std::istringstream err(p.stderr_text());
+  for (std::string line; std::getline(err, line);) {
+    if (line.empty() || line.rfind("RtApiJack: the Jack server is shutting down this client", 0) == 0) continue;
+    EXPECT_EQ(line.front(), '[') << line;
+  }
+}
