@@ -28,21 +28,37 @@ double midi_bench_cpu_seconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
 }
 
-// 60 s of clock at 120 BPM: 48 messages a second through the clock-out ring.
-void BM_ClockSender(benchmark::State& state) {
-  for (auto _ : state) {
-    auto clock = std::make_shared<engine::clock::ClockShared>();
-    auto out = std::move(clock->take_rt()->out);
-    auto timing = std::make_shared<engine::midi_out::TimingList>();
+// A clock sender on one null port, and the ring the audio thread fills.
+struct NullClockRig {
+  std::shared_ptr<engine::clock::ClockShared> clock = std::make_shared<engine::clock::ClockShared>();
+  decltype(clock->take_rt()->out) out = std::move(clock->take_rt()->out);
+  std::shared_ptr<engine::midi_out::TimingList> timing = std::make_shared<engine::midi_out::TimingList>();
+  engine::channel::Receiver<engine::midi_out::OutputList> lists;
+  engine::midi_out::MidiOutManager mgr = start();
+
+  engine::midi_out::MidiOutManager start() {
     auto [tx, rx] = engine::channel::unbounded<engine::midi_out::OutputList>();
-    auto mgr = engine::midi_out::MidiOutManager::start_with(
+    lists = std::move(rx);
+    auto m = engine::midi_out::MidiOutManager::start_with(
         clock, std::move(tx), [] { return dsp::Result<engine::midi_out::PortNames>(engine::midi_out::PortNames{{"Null", 0}}); },
         [](std::size_t, const std::string&) {
           return dsp::Result<std::unique_ptr<engine::midi_out::OutPort>>(std::make_unique<NullPort>());
         },
         timing);
-    (void)mgr.set_enabled({"Null"});
-    mgr.set_clock({"Null"}, 0);
+    (void)m.set_enabled({"Null"});
+    m.set_clock({"Null"}, 0);
+    return m;
+  }
+};
+
+// 60 s of clock at 120 BPM: 48 messages a second through the clock-out ring.
+void BM_ClockSender(benchmark::State& state) {
+  for (auto _ : state) {
+    NullClockRig rig;
+    auto& clock = rig.clock;
+    auto& out = rig.out;
+    auto& timing = rig.timing;
+    auto& mgr = rig.mgr;
     const double cpu0 = midi_bench_cpu_seconds();
     const auto start = engine::midi::now_ns() + 50'000'000;
     const int total = 60 * 48;
@@ -94,18 +110,10 @@ std::map<std::string, std::uint64_t> midi_bench_thread_cpu(const std::string& na
 void BM_ClockSenderThreadCpu(benchmark::State& state) {
   const double bpm = static_cast<double>(state.range(0));
   for (auto _ : state) {
-    auto clock = std::make_shared<engine::clock::ClockShared>();
-    auto out = std::move(clock->take_rt()->out);
-    auto timing = std::make_shared<engine::midi_out::TimingList>();
-    auto [tx, rx] = engine::channel::unbounded<engine::midi_out::OutputList>();
-    auto mgr = engine::midi_out::MidiOutManager::start_with(
-        clock, std::move(tx), [] { return dsp::Result<engine::midi_out::PortNames>(engine::midi_out::PortNames{{"Null", 0}}); },
-        [](std::size_t, const std::string&) {
-          return dsp::Result<std::unique_ptr<engine::midi_out::OutPort>>(std::make_unique<NullPort>());
-        },
-        timing);
-    (void)mgr.set_enabled({"Null"});
-    mgr.set_clock({"Null"}, 0);
+    NullClockRig rig;
+    auto& out = rig.out;
+    auto& timing = rig.timing;
+    auto& mgr = rig.mgr;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const auto before = midi_bench_thread_cpu("midi-clock");
     const auto wall0 = engine::midi::now_ns();
