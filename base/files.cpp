@@ -143,29 +143,36 @@ Result<bool> write_all_and_sync(int fd, std::span<const std::uint8_t> bytes) {
   return true;
 }
 
+namespace {
+
+// Writes, syncs and closes a fresh temporary file, then puts it in place with
+// `place`. The system's error text on failure, else empty; the caller removes
+// the temporary file on failure.
+template <class Place>
+std::string finish_temp(int fd, std::span<const std::uint8_t> bytes, Place place) {
+  auto written = write_all_and_sync(fd, bytes);
+  const int close_rc = ::close(fd);
+  const int close_err = errno;
+  if (!written) return written.error();
+  if (close_rc != 0) return os_error(close_err);
+  if (!place()) return os_error(errno);
+  return {};
+}
+
+}  // namespace
+
 Status write_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
                     std::string_view suffix) {
   if (auto st = create_parent(path); !st) return st;
   std::filesystem::path tmp;
   auto fd = create_unique(path, suffix, tmp);
   if (!fd) return Error{fd.error()};
-  const std::string shown = display(path);
-
-  auto written = write_all_and_sync(*fd, bytes);
-  int close_rc = ::close(*fd);
-  int close_err = errno;
-  std::string failure;
-  if (!written) {
-    failure = written.error();
-  } else if (close_rc != 0) {
-    failure = os_error(close_err);
-  } else if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    failure = os_error(errno);
-  }
+  const std::string failure =
+      finish_temp(*fd, bytes, [&] { return ::rename(tmp.c_str(), path.c_str()) == 0; });
   if (failure.empty()) return {};
   // Only the file this call created is removed; it was made exclusively.
   ::unlink(tmp.c_str());
-  return Error{fmt::format("Cannot write {}: {}", shown, failure)};
+  return Error{fmt::format("Cannot write {}: {}", display(path), failure)};
 }
 
 namespace {
@@ -232,14 +239,9 @@ Status write_atomic_beneath(const std::filesystem::path& root, std::string_view 
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) return Error{fmt::format("Cannot create a temporary file beside {}: {}", shown, os_error(errno))};
-  auto written = write_all_and_sync(fd, bytes);
-  const int close_rc = ::close(fd);
-  const int close_err = errno;
-  std::string failure;
-  if (!written) failure = written.error();
-  else if (close_rc != 0) failure = os_error(close_err);
   // renameat replaces a name, never what a link there points to.
-  else if (::renameat(dir.fd, tmp.c_str(), dir.fd, name.c_str()) != 0) failure = os_error(errno);
+  const std::string failure =
+      finish_temp(fd, bytes, [&] { return ::renameat(dir.fd, tmp.c_str(), dir.fd, name.c_str()) == 0; });
   if (failure.empty()) return {};
   ::unlinkat(dir.fd, tmp.c_str(), 0);
   return fail(failure);
