@@ -410,6 +410,33 @@ std::optional<Onsets> onsets(std::span<const float> signal, const JobCtx& ctx, f
   o.high = flux(o.levels, o.bands, 5000.0f, FLT_MAX);
   o.frames = merged_onsets({{o.envelope, 3.0f}, {o.rises[0], 8.0f}, {o.rises[1], 8.0f}, {o.rises[2], 8.0f}},
                            o.frame_rate, 0.5f, 0.03f);
+  // A piece that starts with a hit has its attack in frame 0 already, where the
+  // flux (a rise from the frame before) sees nothing: frame 0 rises from the
+  // level floor instead, as from silence, and is an onset when that rise is
+  // at least a typical onset's.
+  if (o.levels.size() > 1 && !o.levels[0].empty()) {
+    float floor = FLT_MAX;
+    for (const auto& row : o.levels) {
+      for (float v : row) floor = std::min(floor, v);
+    }
+    auto from_silence = [&](float lo_hz, float hi_hz) {
+      float sum = 0;
+      size_t count = 0;
+      for (size_t j = 0; j < o.bands.centres.size() && j < o.levels[0].size(); ++j) {
+        if (lo_hz <= o.bands.centres[j] && o.bands.centres[j] < hi_hz) {
+          sum += o.levels[0][j] - floor;
+          ++count;
+        }
+      }
+      return count ? sum / static_cast<float>(count) : 0.0f;
+    };
+    o.envelope[0] = from_silence(0.0f, FLT_MAX);
+    o.low[0] = from_silence(0.0f, 150.0f);
+    o.high[0] = from_silence(5000.0f, FLT_MAX);
+    std::vector<float> peaks;
+    for (size_t f : o.frames) peaks.push_back(o.envelope[f]);
+    if (!peaks.empty() && o.frames.front() > 0 && o.envelope[0] >= median(peaks)) o.frames.insert(o.frames.begin(), 0);
+  }
   return o;
 }
 
