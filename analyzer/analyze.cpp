@@ -434,12 +434,39 @@ struct BeatsFound {
   std::vector<float> frames;  // beat positions in onset frames
 };
 
+// Mean envelope peak halfway between consecutive beats over the mean peak on
+// the beats (peaks within two frames).
+float halfway_ratio(std::span<const float> beats, std::span<const float> envelope) {
+  auto peak = [&](float position) {
+    const long r = std::lround(position);
+    float m = 0.0f;
+    for (long f = r - 2; f <= r + 2; ++f) {
+      if (f >= 0 && f < static_cast<long>(envelope.size())) m = std::max(m, envelope[static_cast<size_t>(f)]);
+    }
+    return m;
+  };
+  double on = 0, between = 0;
+  for (size_t i = 0; i + 1 < beats.size(); ++i) {
+    on += peak(beats[i]);
+    between += peak(0.5f * (beats[i] + beats[i + 1]));
+  }
+  return on > 0 ? static_cast<float>(between / on) : 0.0f;
+}
+
 // The signal-processing tempo and beat grid.
 BeatsFound dsp_beats(const tempo::TempoEstimate& estimate, const FrontEnd& fe, std::span<const float> onset_times,
                      float duration, std::vector<std::string>& sources) {
   const auto& o = fe.onsets;
-  const float fps = o.frame_rate, e = estimate.bpm;
-  const auto tracked = tempo::track_beats(o.envelope, fps * 60.0f / e, 100.0f);
+  const float fps = o.frame_rate;
+  float e = estimate.bpm;
+  auto tracked = tempo::track_beats(o.envelope, fps * 60.0f / e, 100.0f);
+  // Onsets halfway between the beats nearly as strong as those on them (a
+  // march's kick on every beat) mean the tracker took every other beat.
+  const bool doubled = tracked.size() >= 8 && 2.0f * e <= 250.0f && halfway_ratio(tracked, o.envelope) >= 0.6f;
+  if (doubled) {
+    e *= 2.0f;
+    tracked = tempo::track_beats(o.envelope, fps * 60.0f / e, 100.0f);
+  }
   std::vector<float> times;
   for (float f : tracked) times.push_back(f / fps + kOnsetOffset);
   const auto fit = tempo::bpm_from_beats(times);
@@ -448,7 +475,11 @@ BeatsFound dsp_beats(const tempo::TempoEstimate& estimate, const FrontEnd& fe, s
   protocol::Tempo t;
   t.bpm = round2(bpm);
   t.confidence = round2(estimate.confidence);
-  for (float a : estimate.alternatives) t.alternatives.push_back(round2(a));
+  if (doubled) {
+    t.alternatives = alternatives(estimate, bpm);
+  } else {
+    for (float a : estimate.alternatives) t.alternatives.push_back(round2(a));
+  }
   out.tempo = t;
   sources.push_back("tempo: zelvo-dsp onset autocorrelation");
   if (tracked.size() < 4) return out;
