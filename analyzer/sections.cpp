@@ -21,6 +21,9 @@ size_t frame_at(float fps, float t, size_t frames) {
   return x >= static_cast<float>(frames) ? frames : static_cast<size_t>(x);
 }
 
+// Onset bands (log-spaced, about a sixth of an octave each) per timbre band.
+constexpr size_t kBandsPerGroup = 6;
+
 // Index of the last grid point at or before t, or nothing.
 std::optional<size_t> last_at_or_before(std::span<const float> grid, float t) {
   auto it = std::upper_bound(grid.begin(), grid.end(), t);
@@ -51,7 +54,10 @@ CellFeatures cell_features(std::span<const float> grid, const key::Chroma& chrom
   const size_t n = grid.size() > 1 ? grid.size() - 1 : 0;
   const size_t frames = band_frames.size();
   f.cells = n;
-  f.bands = frames > 0 ? band_frames[0].size() : 0;
+  // Timbre is the spectral envelope: band levels averaged over groups about
+  // an octave wide, so that which notes sound (the chord) barely moves it.
+  const size_t in_bands = frames > 0 ? band_frames[0].size() : 0;
+  f.bands = (in_bands + kBandsPerGroup - 1) / kBandsPerGroup;
   const size_t nb = f.bands;
 
   std::vector<float> chroma_raw(n * 12), timbre_raw(n * nb);
@@ -62,9 +68,12 @@ CellFeatures cell_features(std::span<const float> grid, const key::Chroma& chrom
     const size_t lo = std::min(frame_at(fps, grid[i], frames), frames - 1);
     const size_t hi = std::max(std::min(frame_at(fps, grid[i + 1], frames), frames), lo + 1);
     for (size_t b = 0; b < nb; ++b) {
+      const size_t k0 = b * kBandsPerGroup, k1 = std::min(k0 + kBandsPerGroup, in_bands);
       double s = 0;
-      for (size_t t = lo; t < hi; ++t) s += band_frames[t][b];
-      timbre_raw[i * nb + b] = static_cast<float>(s / static_cast<double>(hi - lo));
+      for (size_t t = lo; t < hi; ++t) {
+        for (size_t k = k0; k < k1; ++k) s += band_frames[t][k];
+      }
+      timbre_raw[i * nb + b] = static_cast<float>(s / static_cast<double>((hi - lo) * (k1 - k0)));
     }
   }
   for (size_t b = 0; b < nb && n > 0; ++b) {
