@@ -194,14 +194,16 @@ std::vector<Section> segment(std::span<const float> grid, std::span<const float>
   }
   std::stable_sort(candidates.begin(), candidates.end(), [&](size_t a, size_t b) { return nov[a] > nov[b]; });
   // A peak often falls a beat late (features span three cells, and a new sound
-  // or chord may settle in over the first beats), so the ends keep only three
-  // quarters of the spacing: a last section of the minimum length survives.
+  // or chord may settle in over the first beats), so the ends and the peaks
+  // keep only three quarters of the spacing from each other: sections of the
+  // minimum length survive, and two boundaries that snap to one downbeat
+  // become one below.
   const long edge = d - d / 4;
   std::vector<long> accepted;
   for (size_t c : candidates) {
     const long p = static_cast<long>(c);
     if (p < edge || nl - p < edge) continue;
-    if (std::any_of(accepted.begin(), accepted.end(), [&](long q) { return std::abs(p - q) < d; })) continue;
+    if (std::any_of(accepted.begin(), accepted.end(), [&](long q) { return std::abs(p - q) < edge; })) continue;
     accepted.push_back(p);
   }
   std::sort(accepted.begin(), accepted.end());
