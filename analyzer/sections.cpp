@@ -21,8 +21,9 @@ size_t frame_at(float fps, float t, size_t frames) {
   return x >= static_cast<float>(frames) ? frames : static_cast<size_t>(x);
 }
 
-// Onset bands (log-spaced, about a sixth of an octave each) per timbre band.
-constexpr size_t kBandsPerGroup = 6;
+// Timbre bands at most: the 48 log-spaced onset bands in groups of six, each
+// about an octave wide.
+constexpr size_t kTimbreBands = 8;
 
 // Index of the last grid point at or before t, or nothing.
 std::optional<size_t> last_at_or_before(std::span<const float> grid, float t) {
@@ -57,7 +58,7 @@ CellFeatures cell_features(std::span<const float> grid, const key::Chroma& chrom
   // Timbre is the spectral envelope: band levels averaged over groups about
   // an octave wide, so that which notes sound (the chord) barely moves it.
   const size_t in_bands = frames > 0 ? band_frames[0].size() : 0;
-  f.bands = (in_bands + kBandsPerGroup - 1) / kBandsPerGroup;
+  f.bands = std::min(in_bands, kTimbreBands);
   const size_t nb = f.bands;
 
   std::vector<float> chroma_raw(n * 12), timbre_raw(n * nb);
@@ -68,7 +69,7 @@ CellFeatures cell_features(std::span<const float> grid, const key::Chroma& chrom
     const size_t lo = std::min(frame_at(fps, grid[i], frames), frames - 1);
     const size_t hi = std::max(std::min(frame_at(fps, grid[i + 1], frames), frames), lo + 1);
     for (size_t b = 0; b < nb; ++b) {
-      const size_t k0 = b * kBandsPerGroup, k1 = std::min(k0 + kBandsPerGroup, in_bands);
+      const size_t k0 = b * in_bands / nb, k1 = (b + 1) * in_bands / nb;
       double s = 0;
       for (size_t t = lo; t < hi; ++t) {
         for (size_t k = k0; k < k1; ++k) s += band_frames[t][k];

@@ -89,6 +89,11 @@ TEST(Sections, BoundariesSnapToDownbeatsAndAreCleanedUp) {
   };
   const Case cases[] = {
       {"on the grid", {{'A', 15.0f}, {'B', 10.0f}, {'C', 25.0f}}, {}, "A@0.000 B@15.00 C@25.00 end 50.00"},
+      // Boundaries keep three quarters of the minimum spacing (6 s) from each
+      // other; a peak may fall a cell late.
+      {"three quarters of the spacing apart", {{'A', 15.0f}, {'B', 6.5f}, {'C', 25.0f}}, {},
+       "A@0.000 B@15.00 C@22.00 end 46.50"},
+      {"closer than that", {{'A', 15.0f}, {'B', 4.0f}, {'C', 25.0f}}, {}, "A@0.000 B@19.50 end 44.00"},
       {"one downbeat leaves the grid alone", {{'A', 15.0f}, {'B', 10.0f}, {'C', 25.0f}}, {14.0f},
        "A@0.000 B@15.00 C@25.00 end 50.00"},
       {"snapped within half a bar", {{'A', 15.5f}, {'B', 10.0f}, {'C', 24.5f}}, {0.0f, 2.0f, 4.0f, 6.0f, 8.0f, 10.0f,
@@ -115,6 +120,37 @@ TEST(Sections, Labels) {
   const std::pair<size_t, const char*> cases[] = {{0, "A"},   {25, "Z"},  {26, "AA"},
                                                   {27, "AB"}, {52, "BA"}, {26 * 27 - 1, "ZZ"}};
   for (auto [c, want] : cases) EXPECT_EQ(label(c), want) << c;
+}
+
+// The timbre is the spectral envelope in octave-wide bands: levels moving
+// between neighbouring onset bands (other notes of one sound) do not change
+// it, a brighter sound does.
+TEST(Sections, TimbreIsTheEnvelopeInOctaveWideBands) {
+  // Three one-second cells each of: a tone in onset band 12, the same in band
+  // 13 (one octave band), and that tone with a bright top added.
+  key::Chroma chroma;
+  chroma.rate = kRate;
+  std::vector<std::vector<float>> bands;
+  for (int cell = 0; cell < 9; ++cell) {
+    for (int f = 0; f < 2; ++f) {
+      chroma.frames.push_back(key::Profile{1.0f, 0, 0, 0, 0.7f, 0, 0, 0.5f, 0, 0, 0, 0});
+      std::vector<float> b(48, -40.0f);
+      b[cell / 3 == 1 ? 13 : 12] = -20.0f;
+      if (cell / 3 == 2) {
+        for (size_t j = 36; j < 48; ++j) b[j] = -25.0f;
+      }
+      bands.push_back(b);
+    }
+  }
+  std::vector<float> grid;
+  for (int k = 0; k <= 9; ++k) grid.push_back(static_cast<float>(k));
+  const CellFeatures f = cell_features(grid, chroma, bands, kRate);
+  EXPECT_EQ(f.bands, 8u);
+  EXPECT_NEAR(f.similarity(1, 4), 1.0f, 1e-5f);
+  EXPECT_LT(f.similarity(1, 7), 0.9f);
+  // Fewer onset bands than that are taken one by one.
+  std::vector<std::vector<float>> six(bands.size(), std::vector<float>(6, -40.0f));
+  EXPECT_EQ(cell_features(grid, chroma, six, kRate).bands, 6u);
 }
 
 TEST(Sections, BandedSumsEqualTheFullMatrix) {
