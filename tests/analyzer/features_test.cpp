@@ -105,4 +105,23 @@ TEST(Features, OnsetsFindClicksAndStopWhenCancelled) {
   EXPECT_FALSE(onsets(x, ctx, rate));
 }
 
+// A hit at the very first sample has no frame before it to rise from; it is
+// an onset at frame 0, and its rise from the level floor is in the flux.
+TEST(Features, AHitAtTheStartIsAnOnsetAtFrameZero) {
+  const float rate = 22050;
+  std::vector<float> x(static_cast<size_t>(rate * 3), 0.0f);
+  for (int k = 0; k < 6; ++k) {
+    size_t at = static_cast<size_t>(0.5 * k * rate);
+    for (size_t i = 0; i < 400; ++i) x[at + i] = std::exp(-static_cast<float>(i) / 60.0f) * ((i * 7919) % 13 / 6.5f - 1.0f);
+  }
+  analyzer::JobCtx ctx;
+  auto o = onsets(x, ctx, rate);
+  ASSERT_TRUE(o);
+  ASSERT_EQ(o->frames.size(), 6u);
+  EXPECT_EQ(o->frames[0], 0u);
+  for (int k = 1; k < 6; ++k) EXPECT_NEAR(o->frames[k] / o->frame_rate, 0.5 * k, 0.03) << k;
+  EXPECT_GT(o->envelope[0], 0.5f * o->envelope[o->frames[1]]);
+  EXPECT_GT(o->low[0], 0.0f);
+}
+
 }  // namespace features_test

@@ -61,7 +61,8 @@ class MusicCorpus : public ::testing::Test {
     dir_ = new TempDir;
     const std::string cmd = std::string("/usr/bin/python3 ") + ZELVO_ANALYZER_TEST_DIR +
                             "/../fixtures/music/make_corpus.py " + dsptest::q(dir_->path()) +
-                            " pop_c_100 short_c_120 drums_rock_96 bass_finger_e1 flute_melody";
+                            " pop_c_100 short_c_120 drums_rock_96 bass_finger_e1 flute_melody march_eb_168 drums_16th_124"
+                            " drums_68_90";
     ASSERT_TRUE(dsptest::sh(cmd)) << cmd;
   }
   static void TearDownTestSuite() { delete dir_; }
@@ -112,7 +113,35 @@ TEST_F(MusicCorpus, PopSongTempoKeyChordsAndSections) {
   EXPECT_GE(both / total, 0.7f);
   const json downs = d["beats"]["downbeats"];
   EXPECT_GE(f_measure(t["downbeats"].get<std::vector<float>>(), downs.get<std::vector<float>>(), 0.07f), 0.8f);
-  ASSERT_GE(d["sections"].size(), 2u);
+  // ABAB: the B section starts on the chord the A section ends with.
+  std::vector<float> bounds, truth_bounds;
+  for (size_t i = 1; i < d["sections"].size(); ++i) bounds.push_back(d["sections"][i]["startSec"]);
+  for (size_t i = 1; i < t["sections"].size(); ++i) truth_bounds.push_back(t["sections"][i]["startSec"]);
+  EXPECT_GE(matches(truth_bounds, bounds, 0.3f), 2u);  // within half a beat
+}
+
+// Nearly every reported downbeat starts a bar, and at least 45 % of the bars
+// are found (a bar of four beats over two bars of 6/8 counts): a march whose
+// kick falls on every beat, a 16th-note loop and a 6/8 loop, both starting
+// with a hit at 0 s.
+TEST_F(MusicCorpus, DownbeatsStartBars) {
+  for (const char* name : {"march_eb_168", "drums_16th_124", "drums_68_90"}) {
+    const json t = truth(name);
+    const json d = run("analyze", {{"path", dir_->file(std::string(name) + ".wav")}, {"sections", false}});
+    ASSERT_TRUE(d.contains("tempo") && d["tempo"].is_object()) << name;
+    const float bpm = t["bpm"].get<float>();
+    EXPECT_NEAR(d["tempo"]["bpm"].get<float>(), bpm, 0.04f * bpm) << name;
+    const float end = t["musicEndSec"].get<float>() + 0.035f;
+    std::vector<float> est;
+    for (const json& x : d["beats"]["downbeats"]) {
+      if (x.get<float>() <= end) est.push_back(x.get<float>());
+    }
+    const auto ref = t["downbeats"].get<std::vector<float>>();
+    const size_t tp = matches(ref, est, 0.07f);
+    EXPECT_FALSE(est.empty()) << name;
+    EXPECT_GE(static_cast<float>(tp), 0.9f * static_cast<float>(est.size())) << name;
+    EXPECT_GE(static_cast<float>(tp), 0.45f * static_cast<float>(ref.size())) << name;
+  }
 }
 
 TEST_F(MusicCorpus, ShortSongHasTwoSections) {
