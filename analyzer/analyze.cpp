@@ -631,7 +631,7 @@ JobResult<AudioAnalysis> pipeline(const std::string& path, std::vector<float> si
   out.sources.push_back(std::string("levels: EBU R128 (") + dsp::analysis::kLoudnessLibrary + ") + zelvo-dsp spectrum");
   const auto& o = fe.onsets;
   const float fps = o.frame_rate;
-  const auto estimate = tempo::estimate_tempo(o.envelope, o.frames.size(), fps);
+  const auto estimate = tempo::estimate_tempo(o.envelope, o.frames, fps);
   std::vector<float> onset_times;
   for (size_t f : o.frames) onset_times.push_back(static_cast<float>(f) / fps + kOnsetOffset);
 

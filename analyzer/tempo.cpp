@@ -62,12 +62,22 @@ float prior(float bpm) {
 
 }  // namespace
 
-std::optional<TempoEstimate> estimate_tempo(std::span<const float> envelope, size_t onset_count, float fps) {
+std::optional<TempoEstimate> estimate_tempo(std::span<const float> envelope, std::span<const size_t> onset_frames,
+                                            float fps) {
   const size_t n = envelope.size();
   const float nf = static_cast<float>(n);
   if (n < 2 || nf < std::trunc(4.0f * fps)) return std::nullopt;
   if (spread(envelope).sd < 1e-6f) return std::nullopt;
-  if (static_cast<float>(onset_count) < 0.75f * nf / fps) return std::nullopt;
+  // Onsets per second of the time they span (one mean gap added), so that a
+  // release or reverb tail after the last note does not thin out a slow
+  // pulse; the span counts at least half of the envelope.
+  const size_t count = onset_frames.size();
+  float span = nf;
+  if (count >= 2) {
+    const float covered = static_cast<float>(onset_frames.back() - onset_frames.front());
+    span = std::clamp(covered * static_cast<float>(count) / static_cast<float>(count - 1), 0.5f * nf, nf);
+  }
+  if (static_cast<float>(count) < 0.75f * span / fps) return std::nullopt;
 
   const float fpm = fps * 60.0f;
   const size_t max_lag = std::min(n - 1, static_cast<size_t>(std::ceil(fpm / 40.0f * 4.0f)) + 2);

@@ -20,8 +20,10 @@ struct TempoEstimate {
 };
 
 // Tempo of an onset envelope at `fps` frames per second; nothing for less
-// than about 4 s, a flat envelope, too few onsets or a weak pulse.
-std::optional<TempoEstimate> estimate_tempo(std::span<const float> envelope, size_t onset_count, float fps);
+// than about 4 s, a flat envelope, too few onsets (ascending frames) or a
+// weak pulse.
+std::optional<TempoEstimate> estimate_tempo(std::span<const float> envelope, std::span<const size_t> onset_frames,
+                                            float fps);
 
 // Beat positions in (fractional) frames for a beat period in frames.
 std::vector<float> track_beats(std::span<const float> envelope, float period, float tightness);

@@ -117,7 +117,7 @@ struct Beat {
 // The analyze job's DSP tempo path.
 Beat dsp_tempo(const features::Onsets& o) {
   Beat b;
-  b.estimate = tempo::estimate_tempo(o.envelope, o.frames.size(), o.frame_rate);
+  b.estimate = tempo::estimate_tempo(o.envelope, o.frames, o.frame_rate);
   if (!b.estimate) return b;
   const float e = b.estimate->bpm;
   b.frames = tempo::track_beats(o.envelope, o.frame_rate * 60.0f / e, 100.0f);
@@ -166,7 +166,7 @@ void speed(const fs::path& dir) {
   chords::Chords first;
   timed("onsets (input of tempo)", [&] { o = *features::onsets(x, ctx, 22050.0f); });
   timed("chroma", [&] { c = std::move(*key::chroma(x, ctx, 22050.0f)); });
-  timed("estimate_tempo", [&] { est = tempo::estimate_tempo(o.envelope, o.frames.size(), o.frame_rate); });
+  timed("estimate_tempo", [&] { est = tempo::estimate_tempo(o.envelope, o.frames, o.frame_rate); });
   if (!est) {
     std::printf("no tempo found in the speed mix\n");
     return;

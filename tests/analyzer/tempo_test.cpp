@@ -33,23 +33,37 @@ std::vector<float> pulses(float bpm, float seconds, float noise = 0.0f, unsigned
   return v;
 }
 
-size_t onsets_for(float seconds) { return static_cast<size_t>(seconds * 2.0f); }
+// `count` onset frames evenly over the first `seconds`, from frame 0.
+std::vector<size_t> onsets_over(size_t count, float seconds) {
+  const size_t frames = static_cast<size_t>(seconds * kFps);
+  std::vector<size_t> out;
+  for (size_t i = 0; i < count; ++i) out.push_back(i * frames / count);
+  return out;
+}
+
+std::vector<size_t> onsets_for(float seconds) { return onsets_over(static_cast<size_t>(seconds * 2.0f), seconds); }
 
 TEST(Tempo, EstimateFindsThePulseAndRefusesWhatHasNone) {
   struct Case {
     const char* name;
     std::vector<float> envelope;
-    size_t onsets;
+    std::vector<size_t> onsets;
     bool found;
   };
   const size_t four_seconds = static_cast<size_t>(std::trunc(4.0f * kFps));
   const auto long_pulse = pulses(120, 30);
   const Case cases[] = {
-      {"shorter than 4 s", std::vector<float>(long_pulse.begin(), long_pulse.begin() + four_seconds - 1), 100, false},
-      {"exactly 4 s of frames", std::vector<float>(long_pulse.begin(), long_pulse.begin() + four_seconds), 100, true},
-      {"constant", std::vector<float>(3000, 0.7f), 100, false},
-      {"under 0.75 onsets per second", pulses(120, 20), static_cast<size_t>(0.75f * 20 * 0.99f), false},
-      {"0.75 onsets per second", pulses(120, 20), 16, true},
+      {"shorter than 4 s", std::vector<float>(long_pulse.begin(), long_pulse.begin() + four_seconds - 1),
+       onsets_over(100, 3.9f), false},
+      {"exactly 4 s of frames", std::vector<float>(long_pulse.begin(), long_pulse.begin() + four_seconds),
+       onsets_over(100, 4.0f), true},
+      {"constant", std::vector<float>(3000, 0.7f), onsets_over(100, 30.0f), false},
+      {"under 0.75 onsets per second", pulses(120, 20), onsets_over(static_cast<size_t>(0.75f * 20 * 0.99f), 20), false},
+      {"0.75 onsets per second", pulses(120, 20), onsets_over(16, 20), true},
+      // The rate is over the time the onsets span: a quiet tail does not count...
+      {"0.8 onsets per second over 16 s of 20", pulses(120, 20), onsets_over(13, 16), true},
+      // ...but the span counts at least half of the envelope.
+      {"4 onsets in the first 4 s of 20", pulses(120, 20), onsets_over(4, 4), false},
   };
   for (const Case& c : cases) {
     auto e = estimate_tempo(c.envelope, c.onsets, kFps);
