@@ -62,7 +62,7 @@ class MusicCorpus : public ::testing::Test {
     const std::string cmd = std::string("/usr/bin/python3 ") + ZELVO_ANALYZER_TEST_DIR +
                             "/../fixtures/music/make_corpus.py " + dsptest::q(dir_->path()) +
                             " pop_c_100 short_c_120 drums_rock_96 bass_finger_e1 flute_melody march_eb_168 drums_16th_124"
-                            " drums_68_90";
+                            " drums_68_90 inversions_c_90";
     ASSERT_TRUE(dsptest::sh(cmd)) << cmd;
   }
   static void TearDownTestSuite() { delete dir_; }
@@ -123,9 +123,9 @@ TEST_F(MusicCorpus, PopSongTempoKeyChordsAndSections) {
 // Nearly every reported downbeat starts a bar, and at least 45 % of the bars
 // are found (a bar of four beats over two bars of 6/8 counts): a march whose
 // kick falls on every beat, a 16th-note loop and a 6/8 loop, both starting
-// with a hit at 0 s.
+// with a hit at 0 s, and held chords with a bass on beats 1 and 3 only.
 TEST_F(MusicCorpus, DownbeatsStartBars) {
-  for (const char* name : {"march_eb_168", "drums_16th_124", "drums_68_90"}) {
+  for (const char* name : {"march_eb_168", "drums_16th_124", "drums_68_90", "inversions_c_90"}) {
     const json t = truth(name);
     const json d = run("analyze", {{"path", dir_->file(std::string(name) + ".wav")}, {"sections", false}});
     ASSERT_TRUE(d.contains("tempo") && d["tempo"].is_object()) << name;
