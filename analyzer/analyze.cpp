@@ -362,11 +362,12 @@ class LevelsWorker {
 // the mono mix brought to 22050 Hz. Only the 22050 Hz signal is kept whole.
 class Intake {
  public:
-  Intake(float sample_rate, size_t channels, std::optional<size_t> expected_frames)
+  Intake(float sample_rate, size_t channels, std::optional<size_t> expected_frames, const JobCtx& ctx)
       : channels_(channels),
         levels_(sample_rate, expected_frames),
         meter_(channels, sample_rate),
         resampler_(sample_rate, 22050) {
+    resampler_.watch(ctx);
     if (expected_frames) signal_.reserve(resampler_.output_length(*expected_frames));
   }
 
@@ -532,7 +533,7 @@ JobResult<AudioAnalysis> run(const protocol::AnalyzeArgs& args, const JobCtx& ct
       [&](const audio::StreamInfo& info) {
         channel_count = info.channels;
         rate = info.sample_rate;
-        intake.emplace(info.sample_rate, info.channels, info.expected_frames);
+        intake.emplace(info.sample_rate, info.channels, info.expected_frames, ctx);
       },
       [&](std::span<const float> left, std::span<const float> right) { intake->push(left, right); });
   if (!streamed.ok()) return R::fail(streamed.error());
@@ -556,16 +557,18 @@ JobResult<AudioAnalysis> analyze_channels(const std::string& path, const std::ve
   FrontEnd fe;
   std::vector<float> signal;
   if (channels.size() <= 2) {
-    Intake intake(sample_rate, channels.size(), n);
+    Intake intake(sample_rate, channels.size(), n, ctx);
     if (!feed(intake, channels, n, ctx)) return R::fail(JobError::cancelled());
     signal = intake.finish(fe);
   } else {
     // More channels than a file yields: the mix takes them all, the levels
     // the first two.
-    Intake intake(sample_rate, 2, n);
+    Intake intake(sample_rate, 2, n, ctx);
     if (!feed(intake, channels, n, ctx)) return R::fail(JobError::cancelled());
     intake.finish(fe);
-    signal = audio::resample(audio::mono(channels), sample_rate, 22050);
+    auto resampled = audio::resample(audio::mono(channels), sample_rate, 22050, ctx);
+    if (!resampled) return R::fail(JobError::cancelled());
+    signal = std::move(*resampled);
   }
   return pipeline(path, std::move(signal), std::move(fe), n, channels.size(), sample_rate, options, ctx, t0);
 }

@@ -8,6 +8,8 @@
 
 #include <filesystem>
 
+#include <emmintrin.h>
+
 #include <fmt/format.h>
 
 #include "dsp/decode.h"
@@ -265,15 +267,72 @@ size_t Resampler::output_length(size_t n) const {
   return static_cast<size_t>(std::ceil(r_ * static_cast<double>(n)));
 }
 
+namespace {
+
+// One output: taps times samples, summed as four interleaved partial sums
+// (tap n into sum n mod 4), joined as (s0 + s1) + (s2 + s3), then the taps
+// past the last multiple of four one by one. SSE2 is the x86-64 baseline,
+// so every machine adds in this same order.
+inline float dot(const float* row, const float* x, size_t taps) {
+  const size_t body = taps & ~size_t{3};
+  __m128 acc = _mm_setzero_ps();
+  for (size_t n = 0; n < body; n += 4) acc = _mm_add_ps(acc, _mm_mul_ps(_mm_loadu_ps(row + n), _mm_loadu_ps(x + n)));
+  alignas(16) float s[4];
+  _mm_store_ps(s, acc);
+  float sum = (s[0] + s[1]) + (s[2] + s[3]);
+  for (size_t n = body; n < taps; ++n) sum += row[n] * x[n];
+  return sum;
+}
+
+// The same for four outputs at once: four independent chains of additions.
+inline void dot4(const float* const rows[4], const float* const xs[4], size_t taps, float* out) {
+  const size_t body = taps & ~size_t{3};
+  __m128 a0 = _mm_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+  for (size_t n = 0; n < body; n += 4) {
+    a0 = _mm_add_ps(a0, _mm_mul_ps(_mm_loadu_ps(rows[0] + n), _mm_loadu_ps(xs[0] + n)));
+    a1 = _mm_add_ps(a1, _mm_mul_ps(_mm_loadu_ps(rows[1] + n), _mm_loadu_ps(xs[1] + n)));
+    a2 = _mm_add_ps(a2, _mm_mul_ps(_mm_loadu_ps(rows[2] + n), _mm_loadu_ps(xs[2] + n)));
+    a3 = _mm_add_ps(a3, _mm_mul_ps(_mm_loadu_ps(rows[3] + n), _mm_loadu_ps(xs[3] + n)));
+  }
+  alignas(16) float s[4][4];
+  _mm_store_ps(s[0], a0);
+  _mm_store_ps(s[1], a1);
+  _mm_store_ps(s[2], a2);
+  _mm_store_ps(s[3], a3);
+  for (size_t l = 0; l < 4; ++l) {
+    float sum = (s[l][0] + s[l][1]) + (s[l][2] + s[l][3]);
+    for (size_t n = body; n < taps; ++n) sum += rows[l][n] * xs[l][n];
+    out[l] = sum;
+  }
+}
+
+}  // namespace
+
 void Resampler::produce(std::vector<float>& out, uint64_t limit, bool at_end) {
   const long end = start_ + static_cast<long>(history_.size());
-  auto place = [&](uint64_t k, long& first) {
+  // Integer phase stepping: the position of output made_, then + M_ / L_
+  // per output, so no division per output.
+  uint64_t base_q = 0, phase_q = 0;
+  const uint64_t step_whole = M_ / L_, step_part = M_ % L_;
+  if (exact_) {
+    const uint64_t q = made_ * M_;  // below 2^64 for any length a file can hold
+    base_q = q / L_;
+    phase_q = q % L_;
+  }
+  auto advance = [&] {
+    base_q += step_whole;
+    phase_q += step_part;
+    if (phase_q >= L_) {
+      phase_q -= L_;
+      ++base_q;
+    }
+  };
+  auto place = [&](uint64_t k, uint64_t bq, uint64_t pq, long& first) {
     long base;
     size_t phase;
     if (exact_) {
-      const uint64_t q = k * M_;
-      base = static_cast<long>(q / L_);
-      phase = static_cast<size_t>(q % L_);
+      base = static_cast<long>(bq);
+      phase = static_cast<size_t>(pq);
     } else {
       const double t = static_cast<double>(k) / r_;
       const double fl = std::floor(t);
@@ -283,33 +342,45 @@ void Resampler::produce(std::vector<float>& out, uint64_t limit, bool at_end) {
     first = base - h_ + 1;
     return &table_[phase * T_];
   };
-  // Eight outputs at a time, each summed in its own order: the chains of
-  // additions run side by side instead of one after another.
-  constexpr size_t kLanes = 8;
+  constexpr size_t kLanes = 4;
   long first = 0;
+  auto stop = [&] {
+    if (watch_ == nullptr) return false;
+    since_poll_ += kLanes;
+    if (since_poll_ < kPollOutputs) return false;
+    since_poll_ = 0;
+    if (watch_->cancelled()) cancelled_ = true;
+    return cancelled_;
+  };
   while (made_ + kLanes <= limit) {
+    if (stop()) return;
     const float* rows[kLanes];
     const float* xs[kLanes];
     long firsts[kLanes];
-    for (size_t l = 0; l < kLanes; ++l) rows[l] = place(made_ + l, firsts[l]);
-    if (firsts[kLanes - 1] + static_cast<long>(T_) > end) break;
-    for (size_t l = 0; l < kLanes; ++l) xs[l] = history_.data() + (firsts[l] - start_);
-    float acc[kLanes] = {};
-    for (size_t n = 0; n < T_; ++n) {
-      for (size_t l = 0; l < kLanes; ++l) acc[l] += rows[l][n] * xs[l][n];
+    uint64_t bq = base_q, pq = phase_q;
+    for (size_t l = 0; l < kLanes; ++l) {
+      rows[l] = place(made_ + l, base_q, phase_q, firsts[l]);
+      if (exact_) advance();
     }
+    if (firsts[kLanes - 1] + static_cast<long>(T_) > end) {
+      base_q = bq;
+      phase_q = pq;
+      break;
+    }
+    for (size_t l = 0; l < kLanes; ++l) xs[l] = history_.data() + (firsts[l] - start_);
+    float acc[kLanes];
+    dot4(rows, xs, T_, acc);
     out.insert(out.end(), acc, acc + kLanes);
     made_ += kLanes;
     first = firsts[kLanes - 1];
   }
   while (made_ < limit) {
-    const float* row = place(made_, first);
+    const float* row = place(made_, base_q, phase_q, first);
     if (first + static_cast<long>(T_) > end && !at_end) break;
     const float* x = history_.data() + (first - start_);
-    float acc = 0.0f;
-    for (size_t n = 0; n < T_; ++n) acc += row[n] * x[n];
-    out.push_back(acc);
+    out.push_back(dot(row, x, T_));
     ++made_;
+    if (exact_) advance();
   }
   // Drop the input no later output can reach, in large steps.
   const long dead = first - start_;
@@ -321,7 +392,7 @@ void Resampler::produce(std::vector<float>& out, uint64_t limit, bool at_end) {
 
 void Resampler::push(std::span<const float> input, std::vector<float>& out) {
   fed_ += input.size();
-  if (mode_ == Mode::Empty) return;
+  if (mode_ == Mode::Empty || cancelled_) return;
   if (mode_ == Mode::Copy) {
     out.insert(out.end(), input.begin(), input.end());
     return;
@@ -331,19 +402,30 @@ void Resampler::push(std::span<const float> input, std::vector<float>& out) {
 }
 
 void Resampler::finish(std::vector<float>& out) {
-  if (mode_ != Mode::Filter) return;
+  if (mode_ != Mode::Filter || cancelled_) return;
   history_.resize(history_.size() + T_, 0.0f);
   produce(out, output_length(static_cast<size_t>(fed_)), true);
 }
 
 std::vector<float> resample(std::span<const float> x, float source_rate, uint32_t target_rate) {
+  return *resample(x, source_rate, target_rate, JobCtx{});
+}
+
+std::optional<std::vector<float>> resample(std::span<const float> x, float source_rate, uint32_t target_rate,
+                                           const JobCtx& ctx) {
   Resampler r(source_rate, target_rate);
+  r.watch(ctx);
   std::vector<float> out;
   if (x.empty()) return out;
   out.reserve(r.output_length(x.size()));
   constexpr size_t kPiece = 1 << 16;
-  for (size_t at = 0; at < x.size(); at += kPiece) r.push(x.subspan(at, std::min(kPiece, x.size() - at)), out);
+  for (size_t at = 0; at < x.size(); at += kPiece) {
+    if (ctx.cancelled()) return std::nullopt;
+    r.push(x.subspan(at, std::min(kPiece, x.size() - at)), out);
+    if (r.cancelled()) return std::nullopt;
+  }
   r.finish(out);
+  if (r.cancelled()) return std::nullopt;
   return out;
 }
 

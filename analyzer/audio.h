@@ -58,7 +58,14 @@ std::vector<float> decimate(std::span<const float> signal, unsigned factor);
 std::optional<std::vector<float>> decimate(std::span<const float> signal, unsigned factor, const JobCtx& ctx);
 
 // Polyphase conversion from source_rate (rounded to whole Hz) to target_rate.
+// Each output sums its taps times the samples as four interleaved partial
+// sums (tap n into sum n mod 4), joined as (s0 + s1) + (s2 + s3), then the
+// last taps (count mod 4) in order.
 std::vector<float> resample(std::span<const float> signal, float source_rate, uint32_t target_rate);
+// The same, reading the job's cancel flag at least every
+// Resampler::kPollOutputs outputs; nothing once it is set.
+std::optional<std::vector<float>> resample(std::span<const float> signal, float source_rate, uint32_t target_rate,
+                                           const JobCtx& ctx);
 
 // resample() fed in pieces: the same outputs, computed as soon as their
 // input has arrived. The tap table holds at most kMaxTableTaps values
@@ -66,6 +73,9 @@ std::vector<float> resample(std::span<const float> signal, float source_rate, ui
 class Resampler {
  public:
   static constexpr size_t kMaxTableTaps = size_t{1} << 22;
+  // Outputs between two reads of a watched cancel flag: at most 4096 x 1150
+  // multiply-adds (the longest kernel of an accepted rate), a few ms.
+  static constexpr size_t kPollOutputs = 4096;
 
   Resampler(float source_rate, uint32_t target_rate);
   // Appends every output that `input` completes.
@@ -75,6 +85,10 @@ class Resampler {
   // Output length for an input of n samples.
   size_t output_length(size_t n) const;
   size_t table_taps() const { return table_.size(); }
+  // Reads the job's cancel flag while producing (ctx must outlive the
+  // resampler). Once it is seen set, push and finish add nothing more.
+  void watch(const JobCtx& ctx) { watch_ = &ctx; }
+  bool cancelled() const { return cancelled_; }
 
  private:
   void produce(std::vector<float>& out, uint64_t limit, bool at_end);
@@ -88,6 +102,9 @@ class Resampler {
   std::vector<float> history_;  // input from absolute index start_
   long start_ = 0;
   uint64_t fed_ = 0, made_ = 0;
+  const JobCtx* watch_ = nullptr;
+  bool cancelled_ = false;
+  size_t since_poll_ = 0;
 };
 
 // The Kaiser window (beta 8.6) at x in units of the half-length.

@@ -154,11 +154,17 @@ std::vector<float> resample_by_formula(const std::vector<float>& x, uint64_t src
     if (std::fabs(sum) > 1e-9) {
       for (auto& v : row) v = static_cast<float>(static_cast<double>(v) / sum);
     }
-    float acc = 0.0f;
-    for (size_t n = 0; n < T; ++n) {
+    // Four interleaved partial sums joined pairwise, then the taps past
+    // the last multiple of four in order.
+    auto sample = [&](size_t n) {
       const long i = base - h + 1 + static_cast<long>(n);
-      if (i >= 0 && i < static_cast<long>(x.size())) acc += row[n] * x[static_cast<size_t>(i)];
-    }
+      return i >= 0 && i < static_cast<long>(x.size()) ? x[static_cast<size_t>(i)] : 0.0f;
+    };
+    float part[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    const size_t body = T / 4 * 4;
+    for (size_t n = 0; n < body; ++n) part[n % 4] += row[n] * sample(n);
+    float acc = (part[0] + part[1]) + (part[2] + part[3]);
+    for (size_t n = body; n < T; ++n) acc += row[n] * sample(n);
     out[k] = acc;
   }
   return out;
@@ -187,6 +193,26 @@ TEST(AudioResample, PiecesGiveTheFormulasOutputsWithABoundedTable) {
     r.finish(out);
     EXPECT_EQ(out.size(), r.output_length(x.size())) << src;
   }
+}
+
+TEST(AudioResample, AWatchedFlagStopsALongConversion) {
+  std::vector<float> x(200000, 0.5f);
+  analyzer::JobCtx ctx;
+  ASSERT_TRUE(analyzer::audio::resample(x, 48000.0f, 22050, ctx).has_value());
+  ctx.cancel->store(true);
+  EXPECT_FALSE(analyzer::audio::resample(x, 48000.0f, 22050, ctx).has_value());
+  // Set while one push runs: that push stops within kPollOutputs outputs.
+  analyzer::JobCtx late;
+  analyzer::audio::Resampler r(48000.0f, 22050);
+  r.watch(late);
+  std::vector<float> out;
+  r.push(std::span<const float>(x).first(1000), out);
+  late.cancel->store(true);
+  r.push(x, out);
+  EXPECT_TRUE(r.cancelled());
+  EXPECT_LE(out.size(), 1000u + analyzer::audio::Resampler::kPollOutputs);
+  r.finish(out);
+  EXPECT_LE(out.size(), 1000u + analyzer::audio::Resampler::kPollOutputs);
 }
 
 TEST(AudioResample, KeepsASineInTheBand) {
