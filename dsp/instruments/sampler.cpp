@@ -220,7 +220,9 @@ void SamplerVoice::render(const SamplerShared& sh, std::span<float> left, std::s
       return at[i] >= 0.0 && at[i] == std::floor(at[i]) && steps[i] == 1.0 && static_cast<std::int64_t>(at[i]) < len;
     };
     const auto quad = [&](std::size_t i) {
-      if (i + 4 > count) return false;
+      // Only widened kernels gain: a narrow one is two rows blended, cheap
+      // beside turning its weights.
+      if (i + 4 > count || !(steps[i] > 1.0)) return false;
       for (std::size_t j = i; j < i + 4; ++j)
         if (steps[j] != steps[i] || whole(j)) return false;
       const double p[4] = {at[i], at[i + 1], at[i + 2], at[i + 3]};
