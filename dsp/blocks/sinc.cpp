@@ -71,7 +71,24 @@ Wide wide(double ratio) {
 std::size_t SincTable::weights_x4(const double (&position)[4], double ratio, std::int64_t (&first)[4],
                                   float (&out)[kMaxWeights][4]) const {
   using V4 = float __attribute__((vector_size(16)));
+  float divisor[4];
+  const std::size_t count = weights_x4(position, ratio, first, out, divisor);
+  V4 by;
+  std::memcpy(&by, divisor, sizeof by);
+  for (std::size_t i = 0; i < count; ++i) {
+    V4 w;
+    std::memcpy(&w, out[i], sizeof w);
+    w /= by;
+    std::memcpy(out[i], &w, sizeof w);
+  }
+  return count;
+}
+
+std::size_t SincTable::weights_x4(const double (&position)[4], double ratio, std::int64_t (&first)[4],
+                                  float (&out)[kMaxWeights][4], float (&divisor)[4]) const {
+  using V4 = float __attribute__((vector_size(16)));
   using V4i = std::int32_t __attribute__((vector_size(16)));
+  for (float& d : divisor) d = 1.0f;
   if (ratio <= 1.0) {
     std::array<float, kMaxWeights> w;
     for (std::size_t f = 0; f < 4; ++f) {
@@ -128,12 +145,7 @@ std::size_t SincTable::weights_x4(const double (&position)[4], double ratio, std
   const V4i divide = magnitude > 1e-9f;  // else the weights stay; x / 1 is x
   const V4 by = reinterpret_cast<V4>((reinterpret_cast<V4i>(sum) & divide) |
                                      (reinterpret_cast<V4i>(V4{1.0f, 1.0f, 1.0f, 1.0f}) & ~divide));
-  for (std::size_t i = 0; i < count; ++i) {
-    V4 w;
-    std::memcpy(&w, out[i], sizeof w);
-    w /= by;
-    std::memcpy(out[i], &w, sizeof w);
-  }
+  std::memcpy(divisor, &by, sizeof by);
   return count;
 }
 

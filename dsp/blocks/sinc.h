@@ -37,6 +37,10 @@ class SincTable {
   // one ratio) and fills first[f]. Allocates nothing.
   std::size_t weights_x4(const double (&position)[4], double ratio, std::int64_t (&first)[4],
                          float (&out)[kMaxWeights][4]) const;
+  // The same, leaving the division to the caller: weight i of position f is
+  // out[i][f] / divisor[f] (a divisor of 1 where weights() divides by none).
+  std::size_t weights_x4(const double (&position)[4], double ratio, std::int64_t (&first)[4],
+                         float (&out)[kMaxWeights][4], float (&divisor)[4]) const;
 
   const std::vector<float>& prototype() const { return proto_; }
   // Row r (fraction r/512) of the phase table, 26 taps.
