@@ -1,7 +1,7 @@
-// The sample players and the multisample loader: real-time factors at
-// 48 kHz in 32-frame sub-blocks beside sox's own resampler, and SFZ loads on
-// 1 and 8 threads beside sox decoding the same files, with peak memory and
-// the two decode paths on one long FLAC.
+// The sample players and the multisample loader: real-time factors (CPU
+// time) at 48 kHz in 32-frame sub-blocks, with their aims, beside sox's own
+// resampler, and SFZ loads on 1 and 8 threads beside sox decoding the same
+// files, with peak memory and the two decode paths on one long FLAC.
 #include <sys/resource.h>
 
 #include <cmath>
@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
       auto s = dsp::create_instrument("zelvo.sampler", 1024, 48000.0f);
       s->set_sample(sample);
       for (int k = 0; k < 32; ++k) s->note_on(0, static_cast<std::uint8_t>(30 + k), {}, 60.0f + up_fifth, 0.8f);
-      std::printf("sampler, 32 voices at ratio 1.5: RTF %.1f\n", rtf(*s, 10.0));
+      std::printf("sampler, 32 voices at ratio 1.5: RTF %.1f (aim >= 10)\n", rtf(*s, 10.0));
     }
     {
       auto c = dsp::create_instrument("zelvo.audioclip", 1024, 48000.0f);
@@ -85,8 +85,8 @@ int main(int argc, char** argv) {
       for (int k = 0; k < 8; ++k) c->note_on(0, static_cast<std::uint8_t>(60 + k), {}, 60.0f, 0.8f);
       std::printf("audio-clip player, 8 voices (44.1 kHz source): RTF %.1f\n", rtf(*c, 10.0));
     }
-    for (const auto& [voices, spread, label] :
-         {std::tuple{64, 12.0, "64 voices within +-12 st"}, std::tuple{112, -1.0, "112 voices at +24 st"}}) {
+    for (const auto& [voices, spread, label] : {std::tuple{64, 12.0, "64 voices within +-12 st"},
+                                                 std::tuple{112, -1.0, "112 voices at +24 st (aim >= 4)"}}) {
       auto m = dsp::create_instrument("zelvo.multisampler", 1024, 48000.0f);
       m->set_sample(sample);
       for (int k = 0; k < voices; ++k) {

@@ -10,11 +10,28 @@ namespace dsp::blocks::sinc {
 
 static_assert(kMaxWeights % 4 == 0, "the weights are written four at a time");
 
+namespace {
+
+const std::vector<float>& shared_pairs(const std::vector<float>& proto, std::size_t n) {
+  static const std::vector<float> pairs = [&] {
+    std::vector<float> p(2 * n, 0.0f);
+    for (std::size_t j = 0; j + 1 < proto.size(); ++j) {
+      p[2 * j] = proto[j];
+      p[2 * j + 1] = proto[j + 1] - proto[j];
+    }
+    return p;
+  }();
+  return pairs;
+}
+
+}  // namespace
+
 SincTable::SincTable() : proto_(kProtoLen), phase_((kPhases + 1) * kTaps) {
   for (std::size_t j = 0; j < kProtoLen; ++j) {
     const double x = static_cast<double>(j) / 512.0;
     proto_[j] = x >= 12.0 ? 0.0f : static_cast<float>(kaiser::sinc(x) * kaiser::window(x / 12.0, 8.0));
   }
+  pairs_ = shared_pairs(proto_, kPairs).data();
   for (std::size_t r = 0; r <= kPhases; ++r) {
     float* row = phase_.data() + r * kTaps;
     const float frac = static_cast<float>(r) / 512.0f;
@@ -31,6 +48,107 @@ SincTable::SincTable() : proto_(kProtoLen), phase_((kPhases + 1) * kTaps) {
   }
 }
 
+namespace {
+
+// The stretched kernel's cut-off factor F and half width p for a ratio above 1.
+struct Wide {
+  float F;
+  std::size_t p;
+};
+
+Wide wide(double ratio) {
+  float s = static_cast<float>(1.0 / (ratio > 1e-6 ? ratio : 1e-6));
+  if (s < 0.25f) s = 0.25f;
+  if (s > 1.0f) s = 1.0f;
+  const float F = s * 0.96f;
+  std::size_t p = static_cast<std::size_t>(std::ceil(12.0f / F));
+  if (p > 52) p = 52;
+  return {F, p};
+}
+
+}  // namespace
+
+std::size_t SincTable::weights_x4(const double (&position)[4], double ratio, std::int64_t (&first)[4],
+                                  float (&out)[kMaxWeights][4]) const {
+  using V4 = float __attribute__((vector_size(16)));
+  float divisor[4];
+  const std::size_t count = weights_x4(position, ratio, first, out, divisor);
+  V4 by;
+  std::memcpy(&by, divisor, sizeof by);
+  for (std::size_t i = 0; i < count; ++i) {
+    V4 w;
+    std::memcpy(&w, out[i], sizeof w);
+    w /= by;
+    std::memcpy(out[i], &w, sizeof w);
+  }
+  return count;
+}
+
+std::size_t SincTable::weights_x4(const double (&position)[4], double ratio, std::int64_t (&first)[4],
+                                  float (&out)[kMaxWeights][4], float (&divisor)[4]) const {
+  using V4 = float __attribute__((vector_size(16)));
+  using V4i = std::int32_t __attribute__((vector_size(16)));
+  for (float& d : divisor) d = 1.0f;
+  if (ratio <= 1.0) {
+    std::array<float, kMaxWeights> w;
+    for (std::size_t f = 0; f < 4; ++f) {
+      first[f] = weights(position[f], ratio, w).first;
+      for (std::size_t i = 0; i < kTaps; ++i) out[i][f] = w[i];
+    }
+    return kTaps;
+  }
+  const auto [F, p] = wide(ratio);
+  const std::size_t count = 2 * p;
+  V4 frac;
+  for (std::size_t f = 0; f < 4; ++f) {
+    if (!std::isfinite(position[f])) {
+      // Only finite positions keep every point index inside the pairs.
+      std::array<float, kMaxWeights> w;
+      for (std::size_t g = 0; g < 4; ++g) {
+        first[g] = weights(position[g], ratio, w).first;
+        for (std::size_t i = 0; i < count; ++i) out[i][g] = w[i];
+      }
+      return count;
+    }
+    const double base = std::floor(position[f]);
+    first[f] = static_cast<std::int64_t>(base) - static_cast<std::int64_t>(p) + 1;
+    frac[f] = static_cast<float>(position[f] - base);
+  }
+  // Lane f runs the scalar sequence of weights() for position f, the sum
+  // included: one running total in index order. The (point, slope) pairs
+  // read 0 where weights() masks a point off the end, so no mask is needed.
+  using V2 = float __attribute__((vector_size(8)));
+  const float pf = static_cast<float>(p);
+  const float* pairs = pairs_;
+  V4 sum = {0.0f, 0.0f, 0.0f, 0.0f};
+  V4 c = V4{0.0f, 0.0f, 0.0f, 0.0f} + (1.0f - pf);  // i - p + 1: whole numbers, exact
+  for (std::size_t i = 0; i < count; ++i, c += 1.0f) {
+    V4 J = F * (c - frac);
+    J = reinterpret_cast<V4>(reinterpret_cast<V4i>(J) & 0x7fffffff) * 512.0f;
+    const V4i i0 = __builtin_convertvector(J, V4i);  // truncation: floor, J >= 0
+    std::uint32_t at[4];
+    std::memcpy(at, &i0, sizeof at);
+    V2 q0, q1, q2, q3;
+    std::memcpy(&q0, pairs + 2 * std::size_t{at[0]}, sizeof q0);
+    std::memcpy(&q1, pairs + 2 * std::size_t{at[1]}, sizeof q1);
+    std::memcpy(&q2, pairs + 2 * std::size_t{at[2]}, sizeof q2);
+    std::memcpy(&q3, pairs + 2 * std::size_t{at[3]}, sizeof q3);
+    const V4 q01 = __builtin_shufflevector(q0, q1, 0, 2, 1, 3);
+    const V4 q23 = __builtin_shufflevector(q2, q3, 0, 2, 1, 3);
+    const V4 lo = __builtin_shufflevector(q01, q23, 0, 1, 4, 5);
+    const V4 slope = __builtin_shufflevector(q01, q23, 2, 3, 6, 7);
+    const V4 w = lo + (J - __builtin_convertvector(i0, V4)) * slope;
+    std::memcpy(out[i], &w, sizeof w);
+    sum += w;
+  }
+  const V4 magnitude = reinterpret_cast<V4>(reinterpret_cast<V4i>(sum) & 0x7fffffff);
+  const V4i divide = magnitude > 1e-9f;  // else the weights stay; x / 1 is x
+  const V4 by = reinterpret_cast<V4>((reinterpret_cast<V4i>(sum) & divide) |
+                                     (reinterpret_cast<V4i>(V4{1.0f, 1.0f, 1.0f, 1.0f}) & ~divide));
+  std::memcpy(divisor, &by, sizeof by);
+  return count;
+}
+
 std::pair<std::int64_t, std::size_t> SincTable::weights(double position, double ratio,
                                                         std::array<float, kMaxWeights>& out) const {
   const double base = std::floor(position);
@@ -45,12 +163,7 @@ std::pair<std::int64_t, std::size_t> SincTable::weights(double position, double 
     for (std::size_t i = 0; i < kTaps; ++i) out[i] = a[i] + blend * (b[i] - a[i]);
     return {first - 12, kTaps};
   }
-  float s = static_cast<float>(1.0 / (ratio > 1e-6 ? ratio : 1e-6));
-  if (s < 0.25f) s = 0.25f;
-  if (s > 1.0f) s = 1.0f;
-  const float F = s * 0.96f;
-  std::size_t p = static_cast<std::size_t>(std::ceil(12.0f / F));
-  if (p > 52) p = 52;
+  const auto [F, p] = wide(ratio);
   const std::size_t count = 2 * p;
   const float frac = static_cast<float>(position - base);
   // Four weights at a time, each lane doing the scalar sequence of

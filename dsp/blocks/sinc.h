@@ -31,6 +31,17 @@ class SincTable {
   std::pair<std::int64_t, std::size_t> weights(double position, double ratio,
                                                std::array<float, kMaxWeights>& out) const;
 
+  // weights() at four positions with one ratio, lane f of out[i] holding
+  // weight i of position f: the same values as four calls, computed four
+  // positions at a time. Returns the count (the same for every position at
+  // one ratio) and fills first[f]. Allocates nothing.
+  std::size_t weights_x4(const double (&position)[4], double ratio, std::int64_t (&first)[4],
+                         float (&out)[kMaxWeights][4]) const;
+  // The same, leaving the division to the caller: weight i of position f is
+  // out[i][f] / divisor[f] (a divisor of 1 where weights() divides by none).
+  std::size_t weights_x4(const double (&position)[4], double ratio, std::int64_t (&first)[4],
+                         float (&out)[kMaxWeights][4], float (&divisor)[4]) const;
+
   const std::vector<float>& prototype() const { return proto_; }
   // Row r (fraction r/512) of the phase table, 26 taps.
   std::span<const float> row(std::size_t r) const { return {phase_.data() + r * kTaps, kTaps}; }
@@ -38,6 +49,12 @@ class SincTable {
  private:
   std::vector<float> proto_;  // kProtoLen points, point j at x = j/512
   std::vector<float> phase_;  // (kPhases + 1) rows of kTaps
+  // Point j of the prototype and its step to point j + 1, for the points a
+  // widened kernel can reach (|x| < F·p <= 12 + F <= 12.96); zero from the
+  // prototype's end on. Every table's prototype is the same, so the pairs
+  // are built once per process, by the first table.
+  static constexpr std::size_t kPairs = 6640;
+  const float* pairs_;
 };
 
 // One conversion stage at `ratio` (input samples per output sample):

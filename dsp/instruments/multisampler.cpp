@@ -391,131 +391,66 @@ void Multisampler::apply(const Event& e) {
 
 namespace {
 
-// dot_inside<kStereo, true> for two frames at once: the same sums, in
-// independent registers.
-template <bool kStereo>
-void dot_pair(const std::int16_t* x0, const float* a0, const float* b0, float t0, const std::int16_t* x1,
-              const float* a1, const float* b1, float t1, std::size_t taps, float& l0, float& r0, float& l1,
-              float& r1) {
+// Σ w·x over taps that all lie inside the sample, for kFrames frames at once
+// (independent sums overlap), weights blended from two kernel rows on the fly
+// (kBlend) or taken from a. Each channel keeps four partial sums, one per tap
+// index mod 4, added in tap order and combined as (s0 + s1) + (s2 + s3); taps
+// past the last multiple of four go to s0.
+//
+// The samples enter as x·65536: a 16-bit value placed in the top half of a
+// 32-bit lane needs no sign extension, and a left/right pair read as one lane
+// splits by a shift and a mask. Scaling by a power of two commutes with every
+// rounding here (no sum comes near overflow, no product near underflow), so
+// the sums are exactly 65536 times the plain ones.
+// 16-bit full scale from 65536 times the sample values: 2^-31.
+constexpr float kScaledToUnit = 1.0f / 2147483648.0f;
+
+template <bool kStereo, bool kBlend, std::size_t kFrames>
+void dot_scaled(const std::int16_t* const (&x)[kFrames], const float* const (&a)[kFrames],
+                const float* const (&b)[kFrames], const float (&t)[kFrames], std::size_t taps, float (&l)[kFrames],
+                float (&r)[kFrames]) {
   using V4 = float __attribute__((vector_size(16)));
   using V4i = std::int32_t __attribute__((vector_size(16)));
-  using V4s = std::int16_t __attribute__((vector_size(8)));
   using V8s = std::int16_t __attribute__((vector_size(16)));
-  const auto to_float = [](V4s x) { return __builtin_convertvector(__builtin_convertvector(x, V4i), V4); };
-  V4 lo0 = {0.0f, 0.0f, 0.0f, 0.0f}, hi0 = lo0, lo1 = lo0, hi1 = lo0;
+  V4 sl[kFrames], sr[kFrames];
+  for (std::size_t f = 0; f < kFrames; ++f) sl[f] = sr[f] = V4{0.0f, 0.0f, 0.0f, 0.0f};
   std::size_t k = 0;
   for (; k + 4 <= taps; k += 4) {
-    V4 w0, wb0, w1, wb1;
-    std::memcpy(&w0, a0 + k, sizeof w0);
-    std::memcpy(&wb0, b0 + k, sizeof wb0);
-    std::memcpy(&w1, a1 + k, sizeof w1);
-    std::memcpy(&wb1, b1 + k, sizeof wb1);
-    w0 += (wb0 - w0) * t0;
-    w1 += (wb1 - w1) * t1;
-    if constexpr (kStereo) {
-      V8s xs0, xs1;
-      std::memcpy(&xs0, x0 + 2 * k, sizeof xs0);
-      std::memcpy(&xs1, x1 + 2 * k, sizeof xs1);
-      lo0 += __builtin_shufflevector(w0, w0, 0, 0, 1, 1) * to_float(__builtin_shufflevector(xs0, xs0, 0, 1, 2, 3));
-      hi0 += __builtin_shufflevector(w0, w0, 2, 2, 3, 3) * to_float(__builtin_shufflevector(xs0, xs0, 4, 5, 6, 7));
-      lo1 += __builtin_shufflevector(w1, w1, 0, 0, 1, 1) * to_float(__builtin_shufflevector(xs1, xs1, 0, 1, 2, 3));
-      hi1 += __builtin_shufflevector(w1, w1, 2, 2, 3, 3) * to_float(__builtin_shufflevector(xs1, xs1, 4, 5, 6, 7));
-    } else {
-      V4s xs0, xs1;
-      std::memcpy(&xs0, x0 + k, sizeof xs0);
-      std::memcpy(&xs1, x1 + k, sizeof xs1);
-      lo0 += w0 * to_float(xs0);
-      lo1 += w1 * to_float(xs1);
-    }
-  }
-  if constexpr (kStereo) {
-    float pl0 = lo0[0], pr0 = lo0[1], pl1 = lo1[0], pr1 = lo1[1];
-    for (; k < taps; ++k) {
-      const float w0 = a0[k] + (b0[k] - a0[k]) * t0;
-      const float w1 = a1[k] + (b1[k] - a1[k]) * t1;
-      pl0 += w0 * static_cast<float>(x0[2 * k]);
-      pr0 += w0 * static_cast<float>(x0[2 * k + 1]);
-      pl1 += w1 * static_cast<float>(x1[2 * k]);
-      pr1 += w1 * static_cast<float>(x1[2 * k + 1]);
-    }
-    l0 = (pl0 + lo0[2]) + (hi0[0] + hi0[2]);
-    r0 = (pr0 + lo0[3]) + (hi0[1] + hi0[3]);
-    l1 = (pl1 + lo1[2]) + (hi1[0] + hi1[2]);
-    r1 = (pr1 + lo1[3]) + (hi1[1] + hi1[3]);
-  } else {
-    float p0 = lo0[0], p1 = lo1[0];
-    for (; k < taps; ++k) {
-      p0 += (a0[k] + (b0[k] - a0[k]) * t0) * static_cast<float>(x0[k]);
-      p1 += (a1[k] + (b1[k] - a1[k]) * t1) * static_cast<float>(x1[k]);
-    }
-    l0 = (p0 + lo0[1]) + (lo0[2] + lo0[3]);
-    l1 = (p1 + lo1[1]) + (lo1[2] + lo1[3]);
-    r0 = r1 = 0.0f;
-  }
-}
-
-// Σ w·x over taps that all lie inside the sample, weights blended from two
-// kernel rows on the fly (kBlend) or taken from a.
-template <bool kStereo, bool kBlend>
-void dot_inside(const std::int16_t* x, const float* a, const float* b, float t, std::size_t taps, float& l,
-                float& r) {
-  if constexpr (kStereo) {
-    // The same four partial sums per channel, held as (l0, r0, l1, r1) and
-    // (l2, r2, l3, r3) so that the frames need no unzipping.
-    using V4 = float __attribute__((vector_size(16)));
-    using V4i = std::int32_t __attribute__((vector_size(16)));
-    using V4s = std::int16_t __attribute__((vector_size(8)));
-    using V8s = std::int16_t __attribute__((vector_size(16)));
-    V4 lo = {0.0f, 0.0f, 0.0f, 0.0f}, hi = lo;
-    std::size_t k = 0;
-    for (; k + 4 <= taps; k += 4) {
+    for (std::size_t f = 0; f < kFrames; ++f) {
       V4 w;
-      std::memcpy(&w, a + k, sizeof w);
+      std::memcpy(&w, a[f] + k, sizeof w);
       if constexpr (kBlend) {
         V4 wb;
-        std::memcpy(&wb, b + k, sizeof wb);
-        w += (wb - w) * t;
+        std::memcpy(&wb, b[f] + k, sizeof wb);
+        w += (wb - w) * t[f];
       }
-      V8s xs;
-      std::memcpy(&xs, x + 2 * k, sizeof xs);
-      const V4s xl = __builtin_shufflevector(xs, xs, 0, 1, 2, 3);
-      const V4s xh = __builtin_shufflevector(xs, xs, 4, 5, 6, 7);
-      const V4 fl = __builtin_convertvector(__builtin_convertvector(xl, V4i), V4);
-      const V4 fh = __builtin_convertvector(__builtin_convertvector(xh, V4i), V4);
-      lo += __builtin_shufflevector(w, w, 0, 0, 1, 1) * fl;
-      hi += __builtin_shufflevector(w, w, 2, 2, 3, 3) * fh;
-    }
-    float pl0 = lo[0], pr0 = lo[1];
-    for (; k < taps; ++k) {
-      float w = a[k];
-      if constexpr (kBlend) w += (b[k] - a[k]) * t;
-      pl0 += w * static_cast<float>(x[2 * k]);
-      pr0 += w * static_cast<float>(x[2 * k + 1]);
-    }
-    l = (pl0 + lo[2]) + (hi[0] + hi[2]);
-    r = (pr0 + lo[3]) + (hi[1] + hi[3]);
-  } else {
-    // Four interleaved partial sums, so that the chains overlap and the
-    // lanes can share a vector register (every kernel has an even number of
-    // taps, most a multiple of four).
-    constexpr std::size_t kLanes = 4;
-    float pl[kLanes] = {};
-    std::size_t k = 0;
-    for (; k + kLanes <= taps; k += kLanes) {
-      float w[kLanes];
-      for (std::size_t j = 0; j < kLanes; ++j) {
-        w[j] = a[k + j];
-        if constexpr (kBlend) w[j] += (b[k + j] - a[k + j]) * t;
+      if constexpr (kStereo) {
+        V4i pair;  // (left | right << 16) per frame
+        std::memcpy(&pair, x[f] + 2 * k, sizeof pair);
+        sl[f] += w * __builtin_convertvector(pair << 16, V4);
+        sr[f] += w * __builtin_convertvector(pair & static_cast<std::int32_t>(0xffff0000u), V4);
+      } else {
+        V8s xs = {};
+        std::memcpy(&xs, x[f] + k, 4 * sizeof(std::int16_t));
+        const V8s hi = __builtin_shufflevector(V8s{}, xs, 0, 8, 1, 9, 2, 10, 3, 11);
+        sl[f] += w * __builtin_convertvector(reinterpret_cast<V4i>(hi), V4);
       }
-      for (std::size_t j = 0; j < kLanes; ++j) pl[j] += w[j] * static_cast<float>(x[k + j]);
     }
-    for (; k < taps; ++k) {
-      float w = a[k];
-      if constexpr (kBlend) w += (b[k] - a[k]) * t;
-      pl[0] += w * static_cast<float>(x[k]);
+  }
+  for (std::size_t f = 0; f < kFrames; ++f) {
+    float l0 = sl[f][0], r0 = sr[f][0];
+    for (std::size_t j = k; j < taps; ++j) {
+      float w = a[f][j];
+      if constexpr (kBlend) w += (b[f][j] - a[f][j]) * t[f];
+      if constexpr (kStereo) {
+        l0 += w * static_cast<float>(static_cast<std::int32_t>(x[f][2 * j]) * 65536);
+        r0 += w * static_cast<float>(static_cast<std::int32_t>(x[f][2 * j + 1]) * 65536);
+      } else {
+        l0 += w * static_cast<float>(static_cast<std::int32_t>(x[f][j]) * 65536);
+      }
     }
-    l = (pl[0] + pl[1]) + (pl[2] + pl[3]);
-    r = 0.0f;
+    l[f] = (l0 + sl[f][1]) + (sl[f][2] + sl[f][3]);
+    r[f] = kStereo ? (r0 + sr[f][1]) + (sr[f][2] + sr[f][3]) : 0.0f;
   }
 }
 
@@ -606,19 +541,21 @@ void Multisampler::render_voice(Voice& v, float pitch_factor, float* left, float
       const std::int64_t f0 = band->rows(at[i], a0, b0, t0);
       const std::int64_t f1 = band->rows(at[i + 1], a1, b1, t1);
       if (inside(f0, band->taps) && inside(f1, band->taps)) {
-        float l1 = 0.0f, r1 = 0.0f;
+        const std::int16_t* const x[2] = {data + (stereo ? 2 * f0 : f0), data + (stereo ? 2 * f1 : f1)};
+        const float* const ra[2] = {a0, a1};
+        const float* const rb[2] = {b0, b1};
+        const float rt[2] = {t0, t1};
+        float l[2], r[2];
         if (stereo)
-          dot_pair<true>(data + 2 * f0, a0, b0, t0, data + 2 * f1, a1, b1, t1, band->taps, acc_l, acc_r, l1, r1);
+          dot_scaled<true, true, 2>(x, ra, rb, rt, band->taps, l, r);
         else
-          dot_pair<false>(data + f0, a0, b0, t0, data + f1, a1, b1, t1, band->taps, acc_l, acc_r, l1, r1);
-        acc_l *= 1.0f / 32768.0f;
-        acc_r = stereo ? acc_r * (1.0f / 32768.0f) : acc_l;
-        left[i] += acc_l * level_of[i] * v.pan_left;
-        right[i] += acc_r * level_of[i] * v.pan_right;
-        l1 *= 1.0f / 32768.0f;
-        r1 = stereo ? r1 * (1.0f / 32768.0f) : l1;
-        left[i + 1] += l1 * level_of[i + 1] * v.pan_left;
-        right[i + 1] += r1 * level_of[i + 1] * v.pan_right;
+          dot_scaled<false, true, 2>(x, ra, rb, rt, band->taps, l, r);
+        for (std::size_t f = 0; f < 2; ++f) {
+          l[f] *= kScaledToUnit;
+          r[f] = stereo ? r[f] * kScaledToUnit : l[f];
+          left[i + f] += l[f] * level_of[i + f] * v.pan_left;
+          right[i + f] += r[f] * level_of[i + f] * v.pan_right;
+        }
         i += 2;
         continue;
       }
@@ -638,15 +575,21 @@ void Multisampler::render_voice(Voice& v, float pitch_factor, float* left, float
       a = sw.data();
     }
     if (inside(first, taps)) {
-      const std::int16_t* x = data + (stereo ? 2 * first : first);
+      const std::int16_t* const x[1] = {data + (stereo ? 2 * first : first)};
+      const float* const ra[1] = {a};
+      const float* const rb[1] = {b};
+      const float rt[1] = {t};
+      float l[1], r[1];
       if (stereo && b)
-        dot_inside<true, true>(x, a, b, t, taps, acc_l, acc_r);
+        dot_scaled<true, true, 1>(x, ra, rb, rt, taps, l, r);
       else if (stereo)
-        dot_inside<true, false>(x, a, b, t, taps, acc_l, acc_r);
+        dot_scaled<true, false, 1>(x, ra, rb, rt, taps, l, r);
       else if (b)
-        dot_inside<false, true>(x, a, b, t, taps, acc_l, acc_r);
+        dot_scaled<false, true, 1>(x, ra, rb, rt, taps, l, r);
       else
-        dot_inside<false, false>(x, a, b, t, taps, acc_l, acc_r);
+        dot_scaled<false, false, 1>(x, ra, rb, rt, taps, l, r);
+      acc_l = l[0] * kScaledToUnit;
+      acc_r = stereo ? r[0] * kScaledToUnit : acc_l;
     } else {
       for (std::size_t k = 0; k < taps; ++k) {
         std::int64_t idx = first + static_cast<std::int64_t>(k);
@@ -660,9 +603,9 @@ void Multisampler::render_voice(Voice& v, float pitch_factor, float* left, float
           acc_l += w * static_cast<float>(data[idx]);
         }
       }
+      acc_l *= 1.0f / 32768.0f;
+      acc_r = stereo ? acc_r * (1.0f / 32768.0f) : acc_l;
     }
-    acc_l *= 1.0f / 32768.0f;
-    acc_r = stereo ? acc_r * (1.0f / 32768.0f) : acc_l;
     left[i] += acc_l * level_of[i] * v.pan_left;
     right[i] += acc_r * level_of[i] * v.pan_right;
     ++i;

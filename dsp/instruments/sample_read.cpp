@@ -1,6 +1,7 @@
 #include "dsp/instruments/sample_read.h"
 
 #include <array>
+#include <cstring>
 
 namespace dsp::instruments::sample_read {
 
@@ -57,6 +58,85 @@ void sinc_pair(const blocks::sinc::SincTable& table, const SampleData& s, double
   }
   v0 = {l0, r0};
   v1 = {l1, r1};
+}
+
+namespace {
+
+using V4 = float __attribute__((vector_size(16)));
+
+// Taps k .. k + 3 of four reads, turned so that each vector holds one tap of
+// every read.
+inline void turned(const float* const (&x)[4], std::size_t k, V4 (&tap)[4]) {
+  V4 r0, r1, r2, r3;
+  std::memcpy(&r0, x[0] + k, sizeof r0);
+  std::memcpy(&r1, x[1] + k, sizeof r1);
+  std::memcpy(&r2, x[2] + k, sizeof r2);
+  std::memcpy(&r3, x[3] + k, sizeof r3);
+  const V4 t0 = __builtin_shufflevector(r0, r1, 0, 4, 1, 5);
+  const V4 t1 = __builtin_shufflevector(r2, r3, 0, 4, 1, 5);
+  const V4 t2 = __builtin_shufflevector(r0, r1, 2, 6, 3, 7);
+  const V4 t3 = __builtin_shufflevector(r2, r3, 2, 6, 3, 7);
+  tap[0] = __builtin_shufflevector(t0, t1, 0, 1, 4, 5);
+  tap[1] = __builtin_shufflevector(t0, t1, 2, 3, 6, 7);
+  tap[2] = __builtin_shufflevector(t2, t3, 0, 1, 4, 5);
+  tap[3] = __builtin_shufflevector(t2, t3, 2, 3, 6, 7);
+}
+
+// Σ w[k]·x[k] per read, in tap order from 0, the weights divided as they
+// are used (each the value weights() gives).
+template <bool kStereo>
+void quad_sums(const float (&w)[blocks::sinc::kMaxWeights][4], V4 by, std::size_t count,
+               const float* const (&x0)[4], const float* const (&x1)[4], V4& s0, V4& s1) {
+  V4 acc0 = {0.0f, 0.0f, 0.0f, 0.0f}, acc1 = acc0;
+  std::size_t k = 0;
+  for (; k + 4 <= count; k += 4) {
+    V4 tap0[4], tap1[4];
+    turned(x0, k, tap0);
+    if constexpr (kStereo) turned(x1, k, tap1);
+    for (std::size_t j = 0; j < 4; ++j) {
+      V4 wj;
+      std::memcpy(&wj, w[k + j], sizeof wj);
+      wj /= by;
+      acc0 += wj * tap0[j];
+      if constexpr (kStereo) acc1 += wj * tap1[j];
+    }
+  }
+  for (; k < count; ++k) {
+    V4 wk;
+    std::memcpy(&wk, w[k], sizeof wk);
+    wk /= by;
+    acc0 += wk * V4{x0[0][k], x0[1][k], x0[2][k], x0[3][k]};
+    if constexpr (kStereo) acc1 += wk * V4{x1[0][k], x1[1][k], x1[2][k], x1[3][k]};
+  }
+  s0 = acc0;
+  s1 = kStereo ? acc1 : acc0;
+}
+
+}  // namespace
+
+bool sinc_quad(const blocks::sinc::SincTable& table, const SampleData& s, const double (&pos)[4], double step,
+               std::int64_t len, Value (&v)[4]) {
+  float w[blocks::sinc::kMaxWeights][4];
+  std::int64_t first[4];
+  float divisor[4];
+  const std::size_t count = table.weights_x4(pos, step, first, w, divisor);
+  const auto n = static_cast<std::int64_t>(count);
+  for (const std::int64_t f : first)
+    if (f < 0 || f + n > len) return false;
+  V4 by;
+  std::memcpy(&by, divisor, sizeof by);
+  const float* c0 = s.channels[0].data();
+  const float* const x0[4] = {c0 + first[0], c0 + first[1], c0 + first[2], c0 + first[3]};
+  V4 s0, s1;
+  if (s.channels.size() >= 2) {
+    const float* c1 = s.channels[1].data();
+    const float* const x1[4] = {c1 + first[0], c1 + first[1], c1 + first[2], c1 + first[3]};
+    quad_sums<true>(w, by, count, x0, x1, s0, s1);
+  } else {
+    quad_sums<false>(w, by, count, x0, x0, s0, s1);
+  }
+  for (std::size_t f = 0; f < 4; ++f) v[f] = {s0[f], s1[f]};
+  return true;
 }
 
 }  // namespace dsp::instruments::sample_read

@@ -46,4 +46,10 @@ Value sinc(const blocks::sinc::SincTable& table, const SampleData& s, double pos
 void sinc_pair(const blocks::sinc::SincTable& table, const SampleData& s, double pos0, double pos1, double step,
                std::int64_t len, std::int64_t fold_start, Value& v0, Value& v1);
 
+// sinc() at four positions with one step when every tap of all four lies
+// inside [0, len): the same values as four calls, the four sums carried side
+// by side. Returns false, writing nothing, when a kernel reaches outside.
+bool sinc_quad(const blocks::sinc::SincTable& table, const SampleData& s, const double (&pos)[4], double step,
+               std::int64_t len, Value (&v)[4]);
+
 }  // namespace dsp::instruments::sample_read

@@ -159,7 +159,7 @@ void SamplerVoice::render(const SamplerShared& sh, std::span<float> left, std::s
     step = rate_ratio * (sh.key_track ? std::exp2(static_cast<double>(glide.current - root) / 12.0) : 1.0);
 
   // Runs of frames in three passes: positions and gains, then the reads
-  // (two at a time where the step holds), then filter and output. The reads
+  // (four or two at a time where the step holds), then filter and output. The reads
   // feed only the third pass.
   constexpr std::size_t kRun = 64;
   double at[kRun], steps[kRun];
@@ -219,8 +219,22 @@ void SamplerVoice::render(const SamplerShared& sh, std::span<float> left, std::s
     const auto whole = [&](std::size_t i) {
       return at[i] >= 0.0 && at[i] == std::floor(at[i]) && steps[i] == 1.0 && static_cast<std::int64_t>(at[i]) < len;
     };
+    const auto quad = [&](std::size_t i) {
+      // Only widened kernels gain: a narrow one is two rows blended, cheap
+      // beside turning its weights.
+      if (i + 4 > count || !(steps[i] > 1.0)) return false;
+      for (std::size_t j = i; j < i + 4; ++j)
+        if (steps[j] != steps[i] || whole(j)) return false;
+      const double p[4] = {at[i], at[i + 1], at[i + 2], at[i + 3]};
+      sample_read::Value v[4];
+      if (!sample_read::sinc_quad(sh.sinc, smp, p, steps[i], len, v)) return false;
+      for (std::size_t j = 0; j < 4; ++j) vals[i + j] = v[j];
+      return true;
+    };
     for (std::size_t i = 0; i < count;) {
-      if (whole(i)) {
+      if (quad(i)) {
+        i += 4;
+      } else if (whole(i)) {
         vals[i] = sample_read::at(smp, static_cast<std::size_t>(at[i]));
         ++i;
       } else if (i + 1 < count && steps[i + 1] == steps[i] && !whole(i + 1)) {

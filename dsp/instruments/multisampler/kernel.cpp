@@ -33,16 +33,6 @@ Band make_band(std::size_t a) {
 
 }  // namespace
 
-std::int64_t Band::rows(double x, const float*& a, const float*& b, float& t) const {
-  const double fl = std::floor(x);
-  const double phase = (x - fl) * static_cast<double>(kPhases);
-  const std::size_t r = std::min<std::size_t>(static_cast<std::size_t>(phase), kPhases - 1);
-  t = static_cast<float>(phase - static_cast<double>(r));
-  a = row(r);
-  b = row(r + 1);
-  return static_cast<std::int64_t>(fl) - static_cast<std::int64_t>(half) + 1;
-}
-
 std::int64_t Band::weights(double x, float* out) const {
   const float* a = nullptr;
   const float* b = nullptr;

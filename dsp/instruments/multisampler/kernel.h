@@ -3,7 +3,9 @@
 // rate: one Kaiser-windowed sinc per semitone of upward shift (1 to 24),
 // each in 513 phases. Built once per process, then shared read-only.
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -22,7 +24,16 @@ struct Band {
   const float* row(std::size_t i) const { return table.data() + i * taps; }
   // The two rows around the fraction of x and the blend between them:
   // weight j = a[j] + t·(b[j] − a[j]). Returns the frame weight 0 applies to.
-  std::int64_t rows(double x, const float*& a, const float*& b, float& t) const;
+  // Inline: the multisampler asks once per output frame.
+  std::int64_t rows(double x, const float*& a, const float*& b, float& t) const {
+    const double fl = std::floor(x);
+    const double phase = (x - fl) * static_cast<double>(kPhases);
+    const std::size_t r = std::min<std::size_t>(static_cast<std::size_t>(phase), kPhases - 1);
+    t = static_cast<float>(phase - static_cast<double>(r));
+    a = row(r);
+    b = row(r + 1);
+    return static_cast<std::int64_t>(fl) - static_cast<std::int64_t>(half) + 1;
+  }
   // Blends the two rows around the fraction of x into out[0 .. taps) and
   // returns the source frame weight 0 applies to. Allocates nothing.
   std::int64_t weights(double x, float* out) const;

@@ -225,6 +225,29 @@ TEST(SincTable, WideKernelMatchesItsScalarForm) {
   }
 }
 
+// Four positions at once are four single calls, to the bit, for narrow and
+// wide kernels.
+TEST(SincTable, FourPositionsAtOnceAreFourCalls) {
+  const SincTable t;
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<double> pos(-40.0, 4000.0);
+  std::array<float, dsp::blocks::sinc::kMaxWeights> w{};
+  for (double ratio : {0.5, 1.0, 1.0000001, 1.5, 2.3, 4.0, 7.5}) {
+    for (int k = 0; k < 50; ++k) {
+      const double p[4] = {pos(rng), pos(rng), pos(rng), std::floor(pos(rng))};
+      float out[dsp::blocks::sinc::kMaxWeights][4];
+      std::int64_t first[4];
+      const std::size_t count = t.weights_x4(p, ratio, first, out);
+      for (std::size_t f = 0; f < 4; ++f) {
+        const auto [f1, n1] = t.weights(p[f], ratio, w);
+        ASSERT_EQ(count, n1) << ratio;
+        ASSERT_EQ(first[f], f1) << ratio << " " << p[f];
+        for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(out[i][f], w[i]) << ratio << " " << p[f] << " " << i;
+      }
+    }
+  }
+}
+
 // down_block over runs of any length is down() sample by sample, to the
 // bit, and leaves the stage where down() would.
 TEST(Oversample, DownBlockIsDownToTheBit) {

@@ -1,5 +1,6 @@
 // The multisampler over sox-made sines: round robin, release triggers,
 // exclusive groups, stealing, anti-aliasing, queueing and the output stage.
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -271,6 +272,41 @@ TEST(Multisampler, PlainSampleAndNoSet) {
   const auto quiet = is::render(m, 256);
   for (float x : quiet.left) ASSERT_EQ(x, 0.0f);
   EXPECT_FALSE(m.is_active());
+}
+
+// A stereo sample plays each channel as a mono sample of that channel
+// would, shifted up through the kernel bands and down through the sinc
+// table: the interleaved and the mono reads agree.
+TEST(Multisampler, StereoChannelsReadAsTheirMonoSamples) {
+  const auto sample = [](std::vector<std::vector<float>> channels) {
+    auto d = std::make_shared<dsp::SampleData>();
+    d->channels = std::move(channels);
+    d->sample_rate = 48000.0f;
+    return d;
+  };
+  std::vector<float> x(9000), y(9000);
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    x[i] = 0.6f * std::sin(0.031f * static_cast<float>(i)) + 0.2f * std::sin(0.9f * static_cast<float>(i));
+    y[i] = -0.5f * std::cos(0.017f * static_cast<float>(i)) + 0.3f * std::sin(2.1f * static_cast<float>(i));
+  }
+  for (float pitch : {84.0f, 67.3f, 55.0f}) {
+    const auto play = [&](std::shared_ptr<dsp::SampleData> d) {
+      ms::Multisampler m(48000.0f);
+      m.set_sample(d);
+      m.note_on(0, 60, {}, pitch, 1.0f);
+      return is::render(m, 2000, 100);
+    };
+    const auto both = play(sample({x, y}));
+    const auto left = play(sample({x}));
+    const auto right = play(sample({y}));
+    double peak = 0.0;
+    for (std::size_t i = 0; i < both.left.size(); ++i) {
+      ASSERT_NEAR(both.left[i], left.left[i], 1e-5f) << pitch << " " << i;
+      ASSERT_NEAR(both.right[i], right.right[i], 1e-5f) << pitch << " " << i;
+      peak = std::max(peak, static_cast<double>(std::fabs(both.right[i])));
+    }
+    EXPECT_GT(peak, 0.2) << pitch;
+  }
 }
 
 }  // namespace multisampler_test

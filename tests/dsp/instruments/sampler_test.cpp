@@ -235,4 +235,39 @@ TEST(SampleRead, PairEqualsTwoReads) {
   }
 }
 
+// Four reads at once equal four single reads, in stereo and mono; a kernel
+// reaching outside the sample refuses the four.
+TEST(SampleRead, QuadEqualsFourReads) {
+  dsp::SampleData d;
+  d.sample_rate = 48000.0f;
+  d.channels.assign(2, std::vector<float>(400));
+  for (std::size_t i = 0; i < 400; ++i) {
+    d.channels[0][i] = std::sin(0.05f * static_cast<float>(i));
+    d.channels[1][i] = std::cos(0.013f * static_cast<float>(i)) * 0.5f;
+  }
+  dsp::SampleData mono = d;
+  mono.channels.resize(1);
+  const dsp::blocks::sinc::SincTable table;
+  namespace sr = dsp::instruments::sample_read;
+  for (const dsp::SampleData* s : {&d, &mono}) {
+    for (double step : {0.75, 1.5, 3.1, 5.0}) {
+      for (double p : {60.25, 150.5, 199.0, 203.7}) {
+        const double at[4] = {p, p + step, p + 2 * step, p + 3 * step};
+        sr::Value v[4];
+        ASSERT_TRUE(sr::sinc_quad(table, *s, at, step, 400, v));
+        for (std::size_t f = 0; f < 4; ++f) {
+          const sr::Value e = sr::sinc(table, *s, at[f], step, 400);
+          EXPECT_EQ(v[f].left, e.left) << step << " " << at[f];
+          EXPECT_EQ(v[f].right, e.right) << step << " " << at[f];
+        }
+      }
+      const double edge[4] = {10.0, 20.0, 30.0, 40.0};
+      sr::Value v[4];
+      EXPECT_FALSE(sr::sinc_quad(table, *s, edge, step, 400, v));
+      const double end[4] = {300.0, 350.0, 380.0, 399.5};
+      EXPECT_FALSE(sr::sinc_quad(table, *s, end, step, 400, v));
+    }
+  }
+}
+
 }  // namespace sampler_test
