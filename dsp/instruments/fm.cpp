@@ -33,7 +33,7 @@ constexpr Algorithm kAlgorithms[8] = {
 // A modulation input as a phase offset: 1.0 shifts by two cycles.
 std::uint32_t phase_offset(float m) {
   if (m == 0.0f) return 0;  // unmodulated operators, the common case
-  const double x = 2.0 * static_cast<double>(m) * 4294967296.0;
+  const double x = static_cast<double>(m) * 8589934592.0;  // 2 x 2^32, exact as before
   if (!(std::fabs(x) < 9.0e18)) return 0;  // NaN and infinities too
   return static_cast<std::uint32_t>(static_cast<std::int64_t>(x));
 }
@@ -211,7 +211,7 @@ std::size_t FmVoice::operators(const Fm& f, std::size_t base, std::size_t run, d
     glide.advance();
     pitch[i] = glide.current;
     for (std::size_t k = 0; k < 4; ++k) {
-      smooth_toward(amp[k], amp_target[k], amp_coef);
+      if (amp[k] != amp_target[k]) smooth_toward(amp[k], amp_target[k], amp_coef);
       a[k] = env[k].next(f.env[k]) * amp[k];
     }
     ya[i] = network<Alg>(f, a);

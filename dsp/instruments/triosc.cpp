@@ -329,7 +329,7 @@ void TriVoice::render(const TriPatch& p, std::span<float> left, std::span<float>
     float sum_l = 0.0f, sum_r = 0.0f;
     for (std::size_t k = 0; k < 3; ++k) {
       const TriOscSet& o = p.osc[k];
-      smooth_toward(level[k], level_target[k], level_coef);
+      if (level[k] != level_target[k]) smooth_toward(level[k], level_target[k], level_coef);
       float lv = level[k];
       if (k < 2 && lfo_on) {
         mixes[k]->current += mixes[k]->step;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "dsp/blocks/osc.h"
 #include "dsp/blocks/shared.h"
@@ -13,6 +14,10 @@ namespace {
 using dsp::blocks::shared::guard_rate;
 using dsp::blocks::shared::xorshift;
 using dsp::blocks::shared::xorshift_seed;
+
+using F4 = float __attribute__((vector_size(16)));
+using U4 = std::uint32_t __attribute__((vector_size(16)));
+using I4 = std::int32_t __attribute__((vector_size(16)));
 
 const double kDivisionBeats[15] = {0.0625, 0.125, 1.0 / 6, 0.25, 0.375, 1.0 / 3, 0.5, 0.75,
                                    2.0 / 3, 1.0,   1.5,     2.0,  4.0,   8.0,     16.0};
@@ -141,6 +146,10 @@ void WaveVoice::render(const WavePatch& p, std::span<float> left, std::span<floa
   const float lfo_oct = p.lfo_to_cutoff * 3.0f;
   const float lfo_pos = p.lfo_to_position * 0.5f;
   const WaveBank& bank = *p.bank;
+  // Copies beyond the unison count keep their phase.
+  const std::size_t groups = (p.unison + 3) / 4;
+  U4 lane_mask[2];
+  for (std::size_t c = 0; c < 8; ++c) lane_mask[c / 4][c % 4] = c < p.unison ? 0xFFFFFFFFu : 0u;
 
   for (std::size_t i = 0; i < n; ++i) {
     glide.advance();
@@ -202,7 +211,7 @@ void WaveVoice::render(const WavePatch& p, std::span<float> left, std::span<floa
     } else {
       --coef_countdown;
     }
-    smooth_toward(position, position_target, position_coef);
+    if (position != position_target) smooth_toward(position, position_target, position_coef);
     const float pos = std::clamp(position + p.mod_to_position * me + lfo_pos * lfo, 0.0f, 1.0f);
     const float fp = 30.0f * pos;
     const std::size_t j = std::min<std::size_t>(static_cast<std::size_t>(fp), 29);
@@ -210,18 +219,34 @@ void WaveVoice::render(const WavePatch& p, std::span<float> left, std::span<floa
     const float* wa = bank.level(p.table, j, mip);
     const float* wb = bank.level(p.table, j + 1, mip);
     float sl = 0.0f, sr = 0.0f;
-    for (std::size_t c = 0; c < p.unison; ++c) {
-      const std::uint32_t ph = phase[c];
-      const std::uint32_t idx = ph >> 21;
-      const float fr = static_cast<float>((ph >> 5) & 0xFFFFu) * (1.0f / 65536.0f);
-      const float av = wa[idx] + (wa[idx + 1] - wa[idx]) * fr;
-      const float bv = wb[idx] + (wb[idx + 1] - wb[idx]) * fr;
-      const float s = av + (bv - av) * t;
-      sl += p.unison_left[c] * s;
-      sr += p.unison_right[c] * s;
-      phase[c] += inc[c];
+    // Four copies at a time; each lane does the arithmetic of one copy, and
+    // the copies are summed in order as before.
+    for (std::size_t g = 0; g < groups; ++g) {
+      U4 ph, step;
+      std::memcpy(&ph, &phase[4 * g], sizeof ph);
+      std::memcpy(&step, &inc[4 * g], sizeof step);
+      const U4 idx = ph >> 21;
+      const F4 fr = __builtin_convertvector(reinterpret_cast<I4>((ph >> 5) & 0xFFFFu), F4) * (1.0f / 65536.0f);
+      const F4 a0 = {wa[idx[0]], wa[idx[1]], wa[idx[2]], wa[idx[3]]};
+      const F4 a1 = {wa[idx[0] + 1], wa[idx[1] + 1], wa[idx[2] + 1], wa[idx[3] + 1]};
+      const F4 b0 = {wb[idx[0]], wb[idx[1]], wb[idx[2]], wb[idx[3]]};
+      const F4 b1 = {wb[idx[0] + 1], wb[idx[1] + 1], wb[idx[2] + 1], wb[idx[3] + 1]};
+      const F4 av = a0 + (a1 - a0) * fr;
+      const F4 bv = b0 + (b1 - b0) * fr;
+      const F4 sv = av + (bv - av) * t;
+      F4 gl, gr;
+      std::memcpy(&gl, &p.unison_left[4 * g], sizeof gl);
+      std::memcpy(&gr, &p.unison_right[4 * g], sizeof gr);
+      const F4 pl = gl * sv, pr = gr * sv;
+      const std::size_t lanes = std::min<std::size_t>(p.unison - 4 * g, 4);
+      for (std::size_t c = 0; c < lanes; ++c) {
+        sl += pl[c];
+        sr += pr[c];
+      }
+      ph += step & lane_mask[g];
+      std::memcpy(&phase[4 * g], &ph, sizeof ph);
     }
-    smooth_toward(level, level_target, level_coef);
+    if (level != level_target) smooth_toward(level, level_target, level_coef);
     sl *= level;
     sr *= level;
     if (p.sub_level > 0.0f) {
