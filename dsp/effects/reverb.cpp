@@ -181,13 +181,18 @@ void Reverb::render(const ProcessCtx&, std::span<float> left, std::span<float> r
     const std::size_t n = pending_ ? 1 : std::min(kBlock, left.size() - done);
     float* l = left.data() + done;
     float* r = right.data() + done;
+    // Both low-cut sections share their coefficients: one step for the pair.
+    auto low_cut = blocks::filters::SvfPair::of(low_cut_l_, low_cut_r_);
     for (std::size_t i = 0; i < n; ++i) {
       pre_l_.push(conventions::finite_or_zero(l[i]));
       pre_r_.push(conventions::finite_or_zero(r[i]));
       const float d = std::max(predelay_.step(), 1.0f);
-      hl[i] = static_cast<float>(low_cut_l_.step(pre_l_.read_frac(d)));
-      hr[i] = static_cast<float>(low_cut_r_.step(pre_r_.read_frac(d)));
+      const blocks::filters::V2 x{pre_l_.read_frac(d), pre_r_.read_frac(d)};
+      const blocks::filters::V2 y = low_cut.step(x);
+      hl[i] = static_cast<float>(y[0]);
+      hr[i] = static_cast<float>(y[1]);
     }
+    low_cut.store(low_cut_l_, low_cut_r_);
     if (mode_ == 2) {
       for (std::size_t i = 0; i < n; ++i) std::tie(wl[i], wr[i]) = plate_.tick(hl[i], hr[i]);
     } else {
