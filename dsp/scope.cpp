@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 #include <nlohmann/json.hpp>
@@ -30,6 +31,83 @@ nlohmann::ordered_json number(std::optional<float> v) {
 
 }  // namespace
 
+LoudnessWindows::LoudnessWindows(std::uint32_t sample_rate) {
+  const double rate = sample_rate;
+  // The two K-weighting stages (high shelf, then high-pass) as one
+  // fourth-order filter, with the meter's coefficients and form.
+  double k = std::tan(std::numbers::pi * 1681.974450955533 / rate);
+  double q = 0.7071752369554196;
+  const double vh = std::pow(10.0, 3.999843853973347 / 20.0);
+  const double vb = std::pow(vh, 0.4996667741545416);
+  const double a0 = 1.0 + k / q + k * k;
+  const double pb[3] = {(vh + vb * k / q + k * k) / a0, 2.0 * (k * k - vh) / a0, (vh - vb * k / q + k * k) / a0};
+  const double pa[3] = {1.0, 2.0 * (k * k - 1.0) / a0, (1.0 - k / q + k * k) / a0};
+  k = std::tan(std::numbers::pi * 38.13547087602444 / rate);
+  q = 0.5003270373238773;
+  const double rb[3] = {1.0, -2.0, 1.0};
+  const double ra[3] = {1.0, 2.0 * (k * k - 1.0) / (1.0 + k / q + k * k), (1.0 - k / q + k * k) / (1.0 + k / q + k * k)};
+  b_[0] = pb[0] * rb[0];
+  b_[1] = pb[0] * rb[1] + pb[1] * rb[0];
+  b_[2] = pb[0] * rb[2] + pb[1] * rb[1] + pb[2] * rb[0];
+  b_[3] = pb[1] * rb[2] + pb[2] * rb[1];
+  b_[4] = pb[2] * rb[2];
+  a_[0] = pa[0] * ra[0];
+  a_[1] = pa[0] * ra[1] + pa[1] * ra[0];
+  a_[2] = pa[0] * ra[2] + pa[1] * ra[1] + pa[2] * ra[0];
+  a_[3] = pa[1] * ra[2] + pa[2] * ra[1];
+  a_[4] = pa[2] * ra[2];
+  const std::size_t per_100ms = (sample_rate + 5) / 10;
+  momentary_ = 4 * per_100ms;
+  short_term_ = 30 * per_100ms;
+  energy_.assign(short_term_, 0.0);
+  blocks_.assign(short_term_ / kBlock + 2, 0.0);
+}
+
+void LoudnessWindows::push(const float* frames, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    double e = 0.0;
+    for (std::size_t c = 0; c < 2; ++c) {
+      double* v = ch_[c].v;
+      v[0] = static_cast<double>(frames[2 * i + c]) - a_[1] * v[1] - a_[2] * v[2] - a_[3] * v[3] - a_[4] * v[4];
+      const double y = b_[0] * v[0] + b_[1] * v[1] + b_[2] * v[2] + b_[3] * v[3] + b_[4] * v[4];
+      v[4] = v[3];
+      v[3] = v[2];
+      v[2] = v[1];
+      v[1] = v[0];
+      e += y * y;
+    }
+    double& block = blocks_[(total_ / kBlock) % blocks_.size()];
+    if (total_ % kBlock == 0) block = 0.0;
+    block += e;
+    energy_[total_ % energy_.size()] = e;
+    ++total_;
+  }
+  for (auto& c : ch_)
+    for (double& v : c.v)
+      if (std::fabs(v) < std::numeric_limits<double>::min()) v = 0.0;
+}
+
+double LoudnessWindows::lufs(std::size_t frames) const {
+  const std::uint64_t end = total_;
+  const std::uint64_t start = end > frames ? end - frames : 0;
+  const std::uint64_t first_block = (start + kBlock - 1) / kBlock;  // the first whole block
+  const std::uint64_t last_block = end / kBlock;                   // the block filling now
+  double sum = 0.0;
+  const auto frames_sum = [&](std::uint64_t from, std::uint64_t to) {
+    for (std::uint64_t f = from; f < to; ++f) sum += energy_[f % energy_.size()];
+  };
+  if (first_block > last_block) {
+    frames_sum(start, end);
+  } else {
+    frames_sum(start, first_block * kBlock);
+    for (std::uint64_t b = first_block; b < last_block; ++b) sum += blocks_[b % blocks_.size()];
+    if (end > last_block * kBlock) sum += blocks_[last_block % blocks_.size()];
+  }
+  const double mean = sum / static_cast<double>(frames);
+  if (!(mean > 0.0)) return -HUGE_VAL;
+  return 10.0 * (std::log(mean) / std::log(10.0)) - 0.691;
+}
+
 struct SlotScope::Meter {
   ebur128_state* st = nullptr;
   ~Meter() {
@@ -54,6 +132,7 @@ void to_json(nlohmann::ordered_json& j, const ScopeData& d) {
 
 SlotScope::SlotScope(std::uint32_t sample_rate)
     : rate_(std::clamp<std::uint32_t>(sample_rate, 8000, 384000)),
+      windows_(rate_),
       ring_(kRing, 0.0f),
       fft_(kRing),
       window_(kRing),
@@ -65,8 +144,10 @@ SlotScope::SlotScope(std::uint32_t sample_rate)
       decay_(std::exp(-1.0 / (0.3 * static_cast<double>(rate_)))) {
   for (std::size_t i = 0; i < kRing; ++i)
     window_[i] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / kRing));
-  ebur128_state* st = ebur128_init(
-      2, rate_, EBUR128_MODE_M | EBUR128_MODE_S | EBUR128_MODE_I | EBUR128_MODE_SAMPLE_PEAK | EBUR128_MODE_TRUE_PEAK);
+  // Momentary and short-term loudness come from `windows_`: asking the
+  // meter sums every frame of its window again on each snapshot.
+  ebur128_state* st =
+      ebur128_init(2, rate_, EBUR128_MODE_M | EBUR128_MODE_I | EBUR128_MODE_SAMPLE_PEAK | EBUR128_MODE_TRUE_PEAK);
   if (st) {
     meter_ = std::make_unique<Meter>();
     meter_->st = st;
@@ -92,18 +173,19 @@ void SlotScope::push(std::span<const float> left, std::span<const float> right) 
       sll_ = static_cast<double>(l) * l + decay_ * sll_;
       srr_ = static_cast<double>(r) * r + decay_ * srr_;
     }
-    if (meter_) ebur128_add_frames_float(meter_->st, interleaved_.data(), len);
+    if (meter_) {
+      ebur128_add_frames_float(meter_->st, interleaved_.data(), len);
+      windows_.push(interleaved_.data(), len);
+    }
   }
 }
 
 ScopeData SlotScope::snapshot(bool full) {
   ScopeData d;
   if (meter_) {
+    d.lufsM = loudness_value(windows_.momentary());
+    d.lufsS = loudness_value(windows_.short_term());
     double v = -HUGE_VAL;
-    if (ebur128_loudness_momentary(meter_->st, &v) == EBUR128_SUCCESS) d.lufsM = loudness_value(v);
-    v = -HUGE_VAL;
-    if (ebur128_loudness_shortterm(meter_->st, &v) == EBUR128_SUCCESS) d.lufsS = loudness_value(v);
-    v = -HUGE_VAL;
     if (ebur128_loudness_global(meter_->st, &v) == EBUR128_SUCCESS) d.lufsI = loudness_value(v);
     double peak = 0.0;
     for (unsigned c = 0; c < 2; ++c) {

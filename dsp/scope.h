@@ -17,6 +17,35 @@
 
 namespace dsp::scope {
 
+// K-weighted mean energy over the last 400 ms and the last 3 s, ending at
+// the newest frame, with the meter's history starting as silence. Kept in
+// per-frame energies and 256-frame block sums, so a window costs a few
+// hundred additions instead of one per frame it spans. Allocates only in
+// its constructor.
+class LoudnessWindows {
+ public:
+  explicit LoudnessWindows(std::uint32_t sample_rate);
+  // n frames of interleaved left and right.
+  void push(const float* frames, std::size_t n);
+  // LUFS: 10 log10(mean energy) - 0.691; -infinity for silence.
+  double momentary() const { return lufs(momentary_); }
+  double short_term() const { return lufs(short_term_); }
+
+ private:
+  static constexpr std::size_t kBlock = 256;
+  double lufs(std::size_t frames) const;
+
+  struct Channel {
+    double v[5] = {0, 0, 0, 0, 0};
+  };
+  double a_[5] = {}, b_[5] = {};
+  Channel ch_[2];
+  std::size_t momentary_, short_term_;  // window lengths in frames
+  std::vector<double> energy_;          // per frame, short_term_ of them
+  std::vector<double> blocks_;          // per block, the newest one filling
+  std::uint64_t total_ = 0;             // frames pushed
+};
+
 struct ScopeData {
   std::optional<float> lufsM;        // LUFS over 400 ms
   std::optional<float> lufsS;        // LUFS over 3 s
@@ -59,6 +88,7 @@ class SlotScope {
   std::uint32_t rate_;
   struct Meter;
   std::unique_ptr<Meter> meter_;  // absent when the meter cannot be made
+  LoudnessWindows windows_;
   std::vector<float> ring_;
   std::size_t write_ = 0;
   fft::Fft fft_;

@@ -181,13 +181,40 @@ void Reverb::render(const ProcessCtx&, std::span<float> left, std::span<float> r
     const std::size_t n = pending_ ? 1 : std::min(kBlock, left.size() - done);
     float* l = left.data() + done;
     float* r = right.data() + done;
-    for (std::size_t i = 0; i < n; ++i) {
-      pre_l_.push(conventions::finite_or_zero(l[i]));
-      pre_r_.push(conventions::finite_or_zero(r[i]));
-      const float d = std::max(predelay_.step(), 1.0f);
-      hl[i] = static_cast<float>(low_cut_l_.step(pre_l_.read_frac(d)));
-      hr[i] = static_cast<float>(low_cut_r_.step(pre_r_.read_frac(d)));
+    // Both low-cut sections share their coefficients: one step for the pair.
+    auto low_cut = blocks::filters::SvfPair::of(low_cut_l_, low_cut_r_);
+    const float settled = std::max(predelay_.target, 1.0f);
+    const float top = static_cast<float>(pre_l_.size()) - 8.0f;
+    const bool steady = predelay_.current == predelay_.target && pre_l_.filled() == pre_l_.size() &&
+                        pre_r_.filled() == pre_r_.size() && settled <= top && n > 1;
+    if (steady && static_cast<std::size_t>(settled) + 2 + n < pre_l_.size()) {
+      // A settled pre-delay with full lines: the whole block is pushed
+      // first, each frame then read that many frames further back.
+      const auto whole = static_cast<std::ptrdiff_t>(settled);
+      const float frac = settled - static_cast<float>(whole);
+      for (std::size_t i = 0; i < n; ++i) {
+        pre_l_.push(conventions::finite_or_zero(l[i]));
+        pre_r_.push(conventions::finite_or_zero(r[i]));
+      }
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto back = whole + static_cast<std::ptrdiff_t>(n - 1 - i);
+        const blocks::filters::V2 x{pre_l_.cubic(back, frac), pre_r_.cubic(back, frac)};
+        const blocks::filters::V2 y = low_cut.step(x);
+        hl[i] = static_cast<float>(y[0]);
+        hr[i] = static_cast<float>(y[1]);
+      }
+    } else {
+      for (std::size_t i = 0; i < n; ++i) {
+        pre_l_.push(conventions::finite_or_zero(l[i]));
+        pre_r_.push(conventions::finite_or_zero(r[i]));
+        const float d = std::max(predelay_.step(), 1.0f);
+        const blocks::filters::V2 x{pre_l_.read_frac(d), pre_r_.read_frac(d)};
+        const blocks::filters::V2 y = low_cut.step(x);
+        hl[i] = static_cast<float>(y[0]);
+        hr[i] = static_cast<float>(y[1]);
+      }
     }
+    low_cut.store(low_cut_l_, low_cut_r_);
     if (mode_ == 2) {
       for (std::size_t i = 0; i < n; ++i) std::tie(wl[i], wr[i]) = plate_.tick(hl[i], hr[i]);
     } else {

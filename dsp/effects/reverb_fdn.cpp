@@ -154,8 +154,9 @@ void Fdn::run_block(const float* in_l, const float* in_r, float* out_l, float* o
       store_flushed(in, ring + at, run);
       store_flushed(in + run, ring, n - run);
     }
-    // The Sylvester-ordered Hadamard product by butterflies.
-    for (std::size_t h = 1; h < kLines; h <<= 1)
+    // The Sylvester-ordered Hadamard product by butterflies, the last
+    // stage scaling into the next step's input.
+    for (std::size_t h = 1; h < kLines / 2; h <<= 1)
       for (std::size_t i = 0; i < kLines; i += 2 * h)
         for (std::size_t j = i; j < i + h; ++j)
           for (std::size_t t = 0; t < n; ++t) {
@@ -163,8 +164,12 @@ void Fdn::run_block(const float* in_l, const float* in_r, float* out_l, float* o
             d[j][t] = a + b;
             d[j + h][t] = a - b;
           }
-    for (std::size_t i = 0; i < kLines; ++i)
-      for (std::size_t t = 0; t < n; ++t) v[i][t] = d[i][t] * 0.35355338f;
+    for (std::size_t j = 0; j < kLines / 2; ++j)
+      for (std::size_t t = 0; t < n; ++t) {
+        const float a = d[j][t], b = d[j + kLines / 2][t];
+        v[j][t] = (a + b) * 0.35355338f;
+        v[j + kLines / 2][t] = (a - b) * 0.35355338f;
+      }
   }
   const auto& h = v;
 
@@ -190,6 +195,27 @@ void Fdn::run_block(const float* in_l, const float* in_r, float* out_l, float* o
     alignas(16) float q[kLines][kBlock];
     for (std::size_t i = 0; i < kLines; ++i) {
       const float* ring = line_ring(i);
+      if (i >= 4) {
+        // An unmodulated line reads at one delay all block: its four taps
+        // are runs of the ring, read straight unless they cross its end.
+        float delay = delay_[i] + 0.0f;
+        delay = std::fabs(delay) <= std::numeric_limits<float>::max() ? delay : 1.0f;  // not finite
+        delay = delay < 1.0f ? 1.0f : delay;
+        delay = delay > top ? top : delay;
+        const auto whole = static_cast<std::int32_t>(delay);
+        const float u = delay - static_cast<float>(whole);
+        const std::size_t oldest = (pos_ - static_cast<std::size_t>(whole) - 2) & lmask;  // frame 0's p3
+        if (oldest + n + 3 <= line_size_) {
+          const float* b = ring + oldest;
+          for (std::size_t t = 0; t < n; ++t) {
+            const float q0 = b[t + 3], q1 = b[t + 2], q2 = b[t + 1], q3 = b[t];
+            r[i][t] = q1 + u * (0.5f * (q2 - q0) +
+                                u * (q0 - 2.5f * q1 + 2.0f * q2 - 0.5f * q3 +
+                                     u * (1.5f * (q1 - q2) + 0.5f * (q3 - q0))));
+          }
+          continue;
+        }
+      }
       float frac[kBlock], p0[kBlock], p1[kBlock], p2[kBlock], p3[kBlock];
       std::int32_t whole[kBlock];
       for (std::size_t t = 0; t < n; ++t) {

@@ -87,6 +87,49 @@ TEST(SlotScope, LoudnessMatchesLibebur128) {
   EXPECT_GE(*d.truePeak, -10.5f);  // at least the sample peak of 0.3
 }
 
+// The windows against the meter's own momentary and short-term values,
+// unrounded, over odd rates and block lengths, before and after the 3 s
+// window fills and across its wrap.
+TEST(LoudnessWindows, MatchTheMeterToRoundingError) {
+  struct Case {
+    std::uint32_t rate;
+    std::size_t block;
+  };
+  for (const Case c : {Case{48000, 768}, Case{44100, 1}, Case{8000, 1000}, Case{22051, 4097}, Case{96000, 255}}) {
+    const std::size_t len = c.rate * 7 + 123;
+    const auto l = noise(len, 0.3f, 3);
+    const auto r = sine(len, 997.0, 0.1f, c.rate);
+    std::vector<float> inter(2 * len);
+    for (std::size_t i = 0; i < len; ++i) {
+      inter[2 * i] = l[i];
+      inter[2 * i + 1] = r[i];
+    }
+    dsp::scope::LoudnessWindows w(c.rate);
+    ebur128_state* o = ebur128_init(2, c.rate, EBUR128_MODE_M | EBUR128_MODE_S);
+    ASSERT_NE(o, nullptr);
+    std::size_t checks = 0;
+    for (std::size_t at = 0; at < len; at += c.block) {
+      const std::size_t n = std::min(c.block, len - at);
+      w.push(inter.data() + 2 * at, n);
+      ebur128_add_frames_float(o, inter.data() + 2 * at, n);
+      if ((at / c.block) % std::max<std::size_t>(1, c.rate / (7 * c.block)) != 0) continue;
+      double m = 0.0, s = 0.0;
+      ASSERT_EQ(ebur128_loudness_momentary(o, &m), EBUR128_SUCCESS);
+      ASSERT_EQ(ebur128_loudness_shortterm(o, &s), EBUR128_SUCCESS);
+      EXPECT_NEAR(w.momentary(), m, 1e-9) << c.rate << " at " << at;
+      EXPECT_NEAR(w.short_term(), s, 1e-9) << c.rate << " at " << at;
+      ++checks;
+    }
+    EXPECT_GT(checks, 30u) << c.rate;
+    ebur128_destroy(&o);
+  }
+  dsp::scope::LoudnessWindows silent(48000);
+  EXPECT_EQ(silent.momentary(), -HUGE_VAL);
+  const std::vector<float> zeros(2 * 1000, 0.0f);
+  silent.push(zeros.data(), 1000);
+  EXPECT_EQ(silent.short_term(), -HUGE_VAL);
+}
+
 TEST(SlotScope, CorrelationOfMonoInvertedAndDecorrelatedNoise) {
   const auto x = noise(48000, 0.3f, 3);
   std::vector<float> neg(x.size());
