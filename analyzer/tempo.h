@@ -11,6 +11,8 @@
 #include <span>
 #include <vector>
 
+#include "analyzer/job.h"
+
 namespace analyzer::tempo {
 
 struct TempoEstimate {
@@ -20,8 +22,10 @@ struct TempoEstimate {
 };
 
 // Tempo of an onset envelope at `fps` frames per second; nothing for less
-// than about 4 s, a flat envelope, too few onsets or a weak pulse.
-std::optional<TempoEstimate> estimate_tempo(std::span<const float> envelope, size_t onset_count, float fps);
+// than about 4 s, a flat envelope, too few onsets or a weak pulse. Nothing
+// either once the job's cancel flag is set.
+std::optional<TempoEstimate> estimate_tempo(std::span<const float> envelope, size_t onset_count, float fps,
+                                            const JobCtx& ctx = {});
 
 // Beat positions in (fractional) frames for a beat period in frames.
 std::vector<float> track_beats(std::span<const float> envelope, float period, float tightness);
