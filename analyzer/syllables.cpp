@@ -307,11 +307,10 @@ std::vector<protocol::Syllable> from_envelope(std::span<const double> env, std::
 JobResult<protocol::SyllablesResult> run(const protocol::SyllablesArgs& args, const JobCtx& ctx) {
   using R = JobResult<protocol::SyllablesResult>;
   ctx.progress("decoding", -1.0f);
-  auto loaded = audio::load(args.path);
-  if (!loaded) return R::fail(JobError::failed(loaded.error()));
+  auto loaded = audio::load_mono(args.path, ctx);
+  if (!loaded) return R::fail(loaded.error());
   const float rate = loaded->sample_rate;
-  const std::vector<float> mono = audio::mono(loaded->channels);
-  loaded = dsp::SampleData{};
+  const std::vector<float> mono = std::move(loaded->samples);
   if (ctx.cancelled()) return R::fail(JobError::cancelled());
   ctx.progress("syllables", -1.0f);
   std::optional<uint32_t> expected = args.expected;
