@@ -33,7 +33,7 @@ def one_run(analyzer, cmd, args, delay, after):
         try:
             p.stdin.write(json.dumps({"cmd": "cancel", "id": 2, "args": {"target": 1}}) + "\n")
             p.stdin.flush()
-        except OSError:
+        except (OSError, ValueError):  # the job ended first
             pass
 
     if after is None:
