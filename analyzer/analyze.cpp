@@ -634,7 +634,8 @@ JobResult<AudioAnalysis> pipeline(const std::string& path, std::vector<float> si
   out.sources.push_back(std::string("levels: EBU R128 (") + dsp::analysis::kLoudnessLibrary + ") + zelvo-dsp spectrum");
   const auto& o = fe.onsets;
   const float fps = o.frame_rate;
-  const auto estimate = tempo::estimate_tempo(o.envelope, o.frames, fps);
+  const auto estimate = tempo::estimate_tempo(o.envelope, o.frames, fps, ctx);
+  if (ctx.cancelled()) return cancelled();
   std::vector<float> onset_times;
   for (size_t f : o.frames) onset_times.push_back(static_cast<float>(f) / fps + kOnsetOffset);
 
@@ -749,7 +750,7 @@ JobResult<AudioAnalysis> pipeline(const std::string& path, std::vector<float> si
       const auto steps = static_cast<size_t>(std::ceil(2.0f * duration));
       for (size_t k = 0; k <= steps; ++k) grid.push_back(std::min(static_cast<float>(k) * 0.5f, duration));
     }
-    for (const auto& sec : sections::segment(grid, downbeats, fe.chroma, o.levels, bpb, fps, duration)) {
+    for (const auto& sec : sections::segment(grid, downbeats, fe.chroma, o.levels, bpb, fps, duration, ctx)) {
       out.sections.push_back({round3(sec.end), sec.label, round2(fe.meter.integrated(sec.start, sec.end)),
                               round3(sec.start)});
     }

@@ -153,6 +153,86 @@ JobResult<size_t> stream(const std::string& path, const JobCtx& ctx,
   return have;
 }
 
+namespace {
+
+// A streamed read that failed: the sentence load() gives for the same file,
+// so the answer does not depend on which way it was read.
+JobError load_error(const std::string& path, const JobError& streamed) {
+  if (streamed.is_cancelled()) return streamed;
+  auto loaded = load(path);
+  return loaded ? streamed : JobError::failed(loaded.error());
+}
+
+}  // namespace
+
+JobResult<dsp::SampleData> load(const std::string& path, const JobCtx& ctx) {
+  using R = JobResult<dsp::SampleData>;
+  if (auto fault = declared_rate_fault(path)) return R::fail(JobError::failed(*fault));
+  dsp::SampleData data;
+  auto streamed = stream(
+      path, ctx,
+      [&](const StreamInfo& info) {
+        data.sample_rate = info.sample_rate;
+        data.channels.resize(info.channels);
+        for (auto& c : data.channels) c.reserve(info.expected_frames.value_or(0));
+      },
+      [&](std::span<const float> left, std::span<const float> right) {
+        data.channels[0].insert(data.channels[0].end(), left.begin(), left.end());
+        if (data.channels.size() > 1) data.channels[1].insert(data.channels[1].end(), right.begin(), right.end());
+      });
+  if (!streamed) return R::fail(load_error(path, streamed.error()));
+  // A header that overstated the length leaves spare capacity.
+  for (auto& c : data.channels) c.shrink_to_fit();
+  data.root_key = dsp::decode::read_wav_root_key(path);
+  return data;
+}
+
+JobResult<MonoSignal> load_mono(const std::string& path, const JobCtx& ctx, std::optional<uint32_t> target_rate) {
+  using R = JobResult<MonoSignal>;
+  if (auto fault = declared_rate_fault(path)) return R::fail(JobError::failed(*fault));
+  MonoSignal out;
+  std::optional<Resampler> resampler;
+  std::vector<float> mix;
+  size_t channels = 0;
+  auto streamed = stream(
+      path, ctx,
+      [&](const StreamInfo& info) {
+        out.sample_rate = info.sample_rate;
+        channels = info.channels;
+        if (target_rate) {
+          resampler.emplace(info.sample_rate, *target_rate);
+          if (info.expected_frames) out.samples.reserve(resampler->output_length(*info.expected_frames));
+        } else {
+          out.samples.reserve(info.expected_frames.value_or(0));
+        }
+      },
+      [&](std::span<const float> left, std::span<const float> right) {
+        // The same sums as mono().
+        mix.resize(left.size());
+        if (channels == 1) {
+          for (size_t i = 0; i < left.size(); ++i) mix[i] = std::isfinite(left[i]) ? left[i] : 0.0f;
+        } else {
+          const float scale = 1.0f / static_cast<float>(channels);
+          for (size_t i = 0; i < left.size(); ++i) {
+            float sum = 0.0f;
+            sum += left[i];
+            sum += right[i];
+            const float v = sum * scale;
+            mix[i] = std::isfinite(v) ? v : 0.0f;
+          }
+        }
+        if (resampler) {
+          resampler->push(mix, out.samples);
+        } else {
+          out.samples.insert(out.samples.end(), mix.begin(), mix.end());
+        }
+      });
+  if (!streamed) return R::fail(load_error(path, streamed.error()));
+  if (resampler) resampler->finish(out.samples);
+  out.samples.shrink_to_fit();
+  return out;
+}
+
 std::vector<float> mono(const std::vector<std::vector<float>>& channels) {
   if (channels.empty()) return {};
   if (channels.size() == 1) {

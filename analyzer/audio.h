@@ -48,6 +48,21 @@ JobResult<size_t> stream(const std::string& path, const JobCtx& ctx,
                          const std::function<void(const StreamInfo&)>& begin,
                          const std::function<void(std::span<const float> left, std::span<const float> right)>& block);
 
+// load() read through stream(), so the cancel flag is read before every
+// block. A failure gives load()'s own sentence.
+JobResult<dsp::SampleData> load(const std::string& path, const JobCtx& ctx);
+
+// mono(load(path)->channels), brought to target_rate as resample() would
+// when one is given, computed block by block through stream(): the file is
+// never held as several channels, nor at its own rate when it is converted.
+// A failure gives load()'s own sentence.
+struct MonoSignal {
+  std::vector<float> samples;
+  float sample_rate = 0;  // the file's own rate
+};
+JobResult<MonoSignal> load_mono(const std::string& path, const JobCtx& ctx,
+                                std::optional<uint32_t> target_rate = std::nullopt);
+
 // Mean of the channels over the shortest length; non-finite results are 0.
 std::vector<float> mono(const std::vector<std::vector<float>>& channels);
 

@@ -298,7 +298,7 @@ std::vector<std::vector<float>> region_rise(const Spectrogram& spec, const std::
   return out;
 }
 
-std::vector<float> autocorr(std::span<const float> curve, size_t max_lag) {
+std::vector<float> autocorr(std::span<const float> curve, size_t max_lag, const JobCtx& ctx) {
   std::vector<float> out(max_lag + 1, 0.0f);
   const size_t n = curve.size();
   if (n == 0) return out;
@@ -309,7 +309,11 @@ std::vector<float> autocorr(std::span<const float> curve, size_t max_lag) {
   while (p < 2 * n) p <<= 1;
   std::vector<dsp::fft::Complex> buf(p, {0.0f, 0.0f});
   for (size_t i = 0; i < n; ++i) buf[i] = {static_cast<float>(curve[i] - mean), 0.0f};
-  dsp::fft::Fft fwd(p), inv(p, true);
+  // On a long file each twiddle table alone takes tens of milliseconds.
+  dsp::fft::Fft fwd(p);
+  if (ctx.cancelled()) return out;
+  dsp::fft::Fft inv(p, true);
+  if (ctx.cancelled()) return out;
   fwd.transform(buf, buf);
   for (auto& z : buf) z = {std::norm(z), 0.0f};
   inv.transform(buf, buf);

@@ -95,7 +95,8 @@ std::vector<float> flux(const std::vector<std::vector<float>>& levels, const Ban
 std::vector<std::vector<float>> region_rise(const Spectrogram& spec, const std::vector<std::pair<float, float>>& regions,
                                             size_t lag);
 // Unnormalised linear autocorrelation of the mean-removed curve, lags 0..max_lag.
-std::vector<float> autocorr(std::span<const float> curve, size_t max_lag);
+// Once the job's cancel flag is set, stops early with zeros.
+std::vector<float> autocorr(std::span<const float> curve, size_t max_lag, const JobCtx& ctx = {});
 // band_db, region_rise and bin sums of the power spectrogram, made from its
 // pieces: the same values without the whole spectrogram. Nothing once the
 // job is cancelled.

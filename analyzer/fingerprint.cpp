@@ -459,8 +459,8 @@ JobResult<protocol::FingerprintResult> run(const protocol::FingerprintArgs& args
     }
   }
   ctx.progress("decoding", -1.0f);
-  auto audio = audio::load(args.path);
-  if (!audio.ok()) return R::fail(JobError::failed(audio.error()));
+  auto audio = audio::load(args.path, ctx);
+  if (!audio.ok()) return R::fail(audio.error());
   if (ctx.cancelled()) return R::fail(JobError::cancelled());
   auto& channels = audio->channels;
   const float rate = audio->sample_rate;

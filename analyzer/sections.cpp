@@ -145,10 +145,12 @@ std::vector<float> novelty(const CellFeatures& f, size_t half) {
   return out;
 }
 
-float block_mean(const CellFeatures& f, size_t a0, size_t a1, size_t b0, size_t b1) {
+float block_mean(const CellFeatures& f, size_t a0, size_t a1, size_t b0, size_t b1, const CancelFlag& cancel) {
   if (a0 >= a1 || b0 >= b1) return 0.0f;
   double sum = 0;
   for (size_t i = a0; i < a1; ++i) {
+    // Two long sections of a long file make a large block.
+    if (cancel && cancel->load(std::memory_order_relaxed)) return 0.0f;
     for (size_t j = b0; j < b1; ++j) sum += f.similarity(i, j);
   }
   return static_cast<float>(sum / (static_cast<double>(a1 - a0) * static_cast<double>(b1 - b0)));
@@ -162,19 +164,21 @@ std::string label(size_t cluster) {
 
 std::vector<Section> segment(std::span<const float> grid, std::span<const float> downbeats, const key::Chroma& chroma,
                              const std::vector<std::vector<float>>& band_frames, uint32_t beats_per_bar, float fps,
-                             float duration) {
+                             float duration, const JobCtx& ctx) {
   const std::vector<Section> whole = {{0.0f, duration, "A"}};
   // Two sections need room for a boundary at least the minimum spacing from both ends.
   const size_t min_points = 2 * static_cast<size_t>(std::max(4u * beats_per_bar, 4u)) + 1;
   if (duration < 8.0f || grid.size() < min_points) return whole;
 
   const CellFeatures f = cell_features(grid, chroma, band_frames, fps);
+  if (ctx.cancelled()) return whole;
   const size_t n = f.cells;
   const long nl = static_cast<long>(n);
   const long d = std::max(4L * beats_per_bar, 4L);
   long half = std::min(4L * beats_per_bar, nl / 4);
   if (half < 3) half = 2;
   const auto nov = novelty(f, static_cast<size_t>(half));
+  if (ctx.cancelled()) return whole;
 
   std::vector<size_t> candidates;
   if (n > 2) {
@@ -240,7 +244,7 @@ std::vector<Section> segment(std::span<const float> grid, std::span<const float>
   }
   std::vector<float> self(k_count);
   for (size_t k = 0; k < k_count; ++k) {
-    self[k] = block_mean(f, ranges[k].first, ranges[k].second, ranges[k].first, ranges[k].second);
+    self[k] = block_mean(f, ranges[k].first, ranges[k].second, ranges[k].first, ranges[k].second, ctx.cancel);
   }
   std::vector<size_t> cluster(k_count, 0);
   size_t clusters = 1;
@@ -248,7 +252,8 @@ std::vector<Section> segment(std::span<const float> grid, std::span<const float>
     float best = 0;
     size_t best_m = 0;
     for (size_t m = 0; m < k; ++m) {
-      const float cross = block_mean(f, ranges[k].first, ranges[k].second, ranges[m].first, ranges[m].second);
+      const float cross =
+          block_mean(f, ranges[k].first, ranges[k].second, ranges[m].first, ranges[m].second, ctx.cancel);
       const float ratio = cross / std::max(std::min(self[k], self[m]), 1e-6f);
       if (m == 0 || ratio > best) {
         best = ratio;
@@ -257,6 +262,7 @@ std::vector<Section> segment(std::span<const float> grid, std::span<const float>
     }
     cluster[k] = best >= 0.93f ? cluster[best_m] : clusters++;
   }
+  if (ctx.cancelled()) return whole;
   std::vector<Section> out;
   for (size_t k = 0; k < k_count; ++k) out.push_back({bounds[k], bounds[k + 1], label(cluster[k])});
   return out;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "analyzer/job.h"
 #include "analyzer/key.h"
 
 namespace analyzer::sections {
@@ -25,9 +26,11 @@ struct Section {
   std::string label;
 };
 
+// Once the job's cancel flag is set, stops early with a meaningless result
+// that the caller discards.
 std::vector<Section> segment(std::span<const float> grid, std::span<const float> downbeats, const key::Chroma& chroma,
                              const std::vector<std::vector<float>>& band_frames, uint32_t beats_per_bar, float fps,
-                             float duration);
+                             float duration, const JobCtx& ctx = {});
 
 // The smoothed features of the grid cells and the similarity between two
 // cells, exposed so that tests can check the banded sums against a full
@@ -48,8 +51,8 @@ CellFeatures cell_features(std::span<const float> grid, const key::Chroma& chrom
 // Checkerboard novelty with kernel half-width `half`, one value per cell.
 std::vector<float> novelty(const CellFeatures& f, size_t half);
 // Mean similarity over all pairs (i in [a0, a1), j in [b0, b1)), summed row
-// by row; 0 for an empty block.
-float block_mean(const CellFeatures& f, size_t a0, size_t a1, size_t b0, size_t b1);
+// by row; 0 for an empty block. With a cancel flag that is set, stops early.
+float block_mean(const CellFeatures& f, size_t a0, size_t a1, size_t b0, size_t b1, const CancelFlag& cancel = {});
 // "A".."Z", then "AA", "AB", ...
 std::string label(size_t cluster);
 

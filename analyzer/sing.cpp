@@ -290,11 +290,10 @@ JobResult<protocol::SingResult> run(const protocol::SingArgs& args, const JobCtx
   if (auto fault = validate(args)) return R::fail(JobError::failed(*fault));
   const Settings set = settings(args);
   ctx.progress("decoding", -1.0f);
-  auto loaded = audio::load(args.path);
-  if (!loaded) return R::fail(JobError::failed(loaded.error()));
+  auto loaded = audio::load_mono(args.path, ctx);
+  if (!loaded) return R::fail(loaded.error());
   const float rate = loaded->sample_rate;
-  const std::vector<float> mono = audio::mono(loaded->channels);
-  loaded = dsp::SampleData{};
+  const std::vector<float> mono = std::move(loaded->samples);
   if (ctx.cancelled()) return R::fail(JobError::cancelled());
   auto rendered = render(mono, args.segments, ctx, rate, set.vibrato, set.glide_sec);
   if (!rendered) return R::fail(rendered.error());

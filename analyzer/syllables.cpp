@@ -20,6 +20,10 @@ constexpr std::size_t kMaxLag = 200;
 constexpr std::size_t kMinChoice = 17;
 constexpr std::size_t kMaxChoice = 199;
 constexpr double kFrameSec = 0.005;
+// A long file takes seconds in every stage: each reads the cancel flag
+// every so many samples or frames.
+constexpr std::size_t kPollSamples = std::size_t{1} << 16;
+constexpr std::size_t kPollFrames = 256;
 constexpr std::size_t kMinGap = 14;     // peaks closer than this many frames are one candidate
 constexpr std::size_t kPauseRun = 24;   // silent frames that make a pause (120 ms)
 
@@ -138,11 +142,19 @@ std::vector<Span> syllable_spans(const std::vector<std::size_t>& peaks, const st
 
 }  // namespace
 
-std::vector<VoiceFrame> voicing_track(std::span<const float> samples, float sample_rate, float hop_sec) {
+std::vector<VoiceFrame> voicing_track(std::span<const float> samples, float sample_rate, float hop_sec,
+                                      const JobCtx& ctx) {
   std::vector<float> resampled;
   std::span<const float> x = samples;
   if (std::round(static_cast<double>(sample_rate)) != static_cast<double>(kTrackRate)) {
-    resampled = audio::resample(samples, sample_rate, kTrackRate);
+    // resample() in its own pieces, reading the flag between them.
+    audio::Resampler r(sample_rate, kTrackRate);
+    resampled.reserve(r.output_length(samples.size()));
+    for (std::size_t at = 0; at < samples.size(); at += kPollSamples) {
+      if (ctx.cancelled()) return {};
+      r.push(samples.subspan(at, std::min(kPollSamples, samples.size() - at)), resampled);
+    }
+    if (!samples.empty()) r.finish(resampled);
     x = resampled;
   }
   const std::size_t n = x.size();
@@ -159,6 +171,7 @@ std::vector<VoiceFrame> voicing_track(std::span<const float> samples, float samp
   std::vector<VoiceFrame> frames(count);
   float loudest = 0.0f;
   for (std::size_t j = 0; j < count; ++j) {
+    if (j % kPollFrames == 0 && ctx.cancelled()) return {};
     const float* w = padded.data() + j * hop;
     double sum = 0.0;
     for (std::size_t k = 0; k < kLevelWindow; ++k) sum += static_cast<double>(w[k]) * w[k];
@@ -167,6 +180,7 @@ std::vector<VoiceFrame> voicing_track(std::span<const float> samples, float samp
   }
   const float gate = std::max(loudest * 0.001f, 1e-5f);
   for (std::size_t j = 0; j < count; ++j) {
+    if (j % kPollFrames == 0 && ctx.cancelled()) return {};
     VoiceFrame& f = frames[j];
     if (f.rms < gate) {
       f.aperiodicity = 1.0f;
@@ -188,7 +202,7 @@ std::optional<float> median_f0(std::span<const VoiceFrame> frames, std::size_t m
 JobResult<std::vector<protocol::Syllable>> detect(std::span<const float> x, std::optional<uint32_t> expected,
                                                   const JobCtx& ctx, float sr) {
   using R = JobResult<std::vector<protocol::Syllable>>;
-  const std::vector<VoiceFrame> frames = voicing_track(x, sr, static_cast<float>(kFrameSec));
+  const std::vector<VoiceFrame> frames = voicing_track(x, sr, static_cast<float>(kFrameSec), ctx);
   if (ctx.cancelled()) return R::fail(JobError::cancelled());
   const std::size_t count = frames.size();
   const std::size_t n = x.size();
@@ -200,6 +214,7 @@ JobResult<std::vector<protocol::Syllable>> detect(std::span<const float> x, std:
   std::vector<float> y(n);
   double hp = 0.0, lp = 0.0, prev = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
+    if (i % (16 * kPollSamples) == 0 && ctx.cancelled()) return R::fail(JobError::cancelled());
     hp = a * (hp + x[i] - prev);
     prev = x[i];
     lp = b * lp + (1.0 - b) * hp;
@@ -210,6 +225,7 @@ JobResult<std::vector<protocol::Syllable>> detect(std::span<const float> x, std:
   const std::size_t half = static_cast<std::size_t>(std::max(sr * 0.0125f, 0.0f));
   std::vector<double> env(count, 0.0);
   for (std::size_t j = 0; j < count; ++j) {
+    if (j % kPollFrames == 0 && ctx.cancelled()) return R::fail(JobError::cancelled());
     const std::size_t centre = j * hop;
     const std::size_t from = centre > half ? centre - half : 0;
     const std::size_t to = std::min(centre + half, n);
@@ -307,11 +323,10 @@ std::vector<protocol::Syllable> from_envelope(std::span<const double> env, std::
 JobResult<protocol::SyllablesResult> run(const protocol::SyllablesArgs& args, const JobCtx& ctx) {
   using R = JobResult<protocol::SyllablesResult>;
   ctx.progress("decoding", -1.0f);
-  auto loaded = audio::load(args.path);
-  if (!loaded) return R::fail(JobError::failed(loaded.error()));
+  auto loaded = audio::load_mono(args.path, ctx);
+  if (!loaded) return R::fail(loaded.error());
   const float rate = loaded->sample_rate;
-  const std::vector<float> mono = audio::mono(loaded->channels);
-  loaded = dsp::SampleData{};
+  const std::vector<float> mono = std::move(loaded->samples);
   if (ctx.cancelled()) return R::fail(JobError::cancelled());
   ctx.progress("syllables", -1.0f);
   std::optional<uint32_t> expected = args.expected;

@@ -38,8 +38,10 @@ std::vector<protocol::Syllable> from_envelope(std::span<const double> env, std::
                                               std::optional<uint32_t> expected, double duration_sec);
 
 // One frame every hop_sec (at least one sample at 12000 Hz), frame j centred
-// on sample j × hop of the signal brought to 12000 Hz.
-std::vector<VoiceFrame> voicing_track(std::span<const float> samples, float sample_rate, float hop_sec);
+// on sample j × hop of the signal brought to 12000 Hz. Nothing once the
+// job's cancel flag is set.
+std::vector<VoiceFrame> voicing_track(std::span<const float> samples, float sample_rate, float hop_sec,
+                                      const JobCtx& ctx = {});
 
 // Upper median of the voiced frames' f0, or nothing when fewer than
 // min_count frames (or none) are voiced.

@@ -63,7 +63,7 @@ float prior(float bpm) {
 }  // namespace
 
 std::optional<TempoEstimate> estimate_tempo(std::span<const float> envelope, std::span<const size_t> onset_frames,
-                                            float fps) {
+                                            float fps, const JobCtx& ctx) {
   const size_t n = envelope.size();
   const float nf = static_cast<float>(n);
   if (n < 2 || nf < std::trunc(4.0f * fps)) return std::nullopt;
@@ -84,7 +84,9 @@ std::optional<TempoEstimate> estimate_tempo(std::span<const float> envelope, std
   auto avg = features::moving_average(envelope, static_cast<size_t>(std::trunc(fps)));
   std::vector<float> d(n);
   for (size_t i = 0; i < n; ++i) d[i] = envelope[i] - avg[i];
-  auto r = features::autocorr(d, max_lag);
+  if (ctx.cancelled()) return std::nullopt;
+  auto r = features::autocorr(d, max_lag, ctx);
+  if (ctx.cancelled()) return std::nullopt;
   const float r0 = std::max(r[0], 1e-12f);
   for (size_t k = 0; k < r.size(); ++k) {
     r[k] = (r[k] / r0) * (nf / std::max(static_cast<float>(n - std::min(k, n)), 0.25f * nf));

@@ -11,6 +11,8 @@
 #include <span>
 #include <vector>
 
+#include "analyzer/job.h"
+
 namespace analyzer::tempo {
 
 struct TempoEstimate {
@@ -21,9 +23,9 @@ struct TempoEstimate {
 
 // Tempo of an onset envelope at `fps` frames per second; nothing for less
 // than about 4 s, a flat envelope, too few onsets (ascending frames) or a
-// weak pulse.
+// weak pulse. Nothing either once the job's cancel flag is set.
 std::optional<TempoEstimate> estimate_tempo(std::span<const float> envelope, std::span<const size_t> onset_frames,
-                                            float fps);
+                                            float fps, const JobCtx& ctx = {});
 
 // Beat positions in (fractional) frames for a beat period in frames.
 std::vector<float> track_beats(std::span<const float> envelope, float period, float tightness);

@@ -46,15 +46,10 @@ JobResult<protocol::TranscriptionResult> run(const protocol::TranscribeArgs& arg
   if (args.mode == TranscribeMode::Poly && (!args.modelDir || dsp::json_clean::trim(*args.modelDir).empty()))
     return failed("Polyphonic transcription needs the Basic Pitch model, but no model directory was given");
   ctx.progress("decoding", -1.0f);
-  auto loaded = audio::load(args.path);
-  if (!loaded) return failed(loaded.error());
+  auto loaded = audio::load_mono(args.path, ctx, kRate);
+  if (!loaded) return R::fail(loaded.error());
   if (ctx.cancelled()) return R::fail(JobError::cancelled());
-  const float rate = loaded->sample_rate;
-  std::vector<float> samples = audio::mono(loaded->channels);
-  loaded = dsp::SampleData{};
-  samples = audio::resample(samples, rate, kRate);
-  if (ctx.cancelled()) return R::fail(JobError::cancelled());
-  return transcribe_signal(samples, args, ctx);
+  return transcribe_signal(loaded->samples, args, ctx);
 }
 
 JobResult<protocol::TranscriptionResult> transcribe_signal(std::span<const float> samples,

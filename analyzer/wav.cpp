@@ -230,8 +230,8 @@ Result<Ok> Writer::finish() {
 JobResult<protocol::ExtractResult> extract(const protocol::ExtractArgs& args, const JobCtx& ctx) {
   using R = JobResult<protocol::ExtractResult>;
   ctx.progress("decoding", -1.0f);
-  auto loaded = audio::load(args.path);
-  if (!loaded) return R::fail(JobError::failed(loaded.error()));
+  auto loaded = audio::load(args.path, ctx);
+  if (!loaded) return R::fail(loaded.error());
   if (ctx.cancelled()) return R::fail(JobError::cancelled());
 
   const auto& chans = loaded->channels;

@@ -43,6 +43,40 @@ TEST(AudioLoad, MessagesNameThePathAsGiven) {
   EXPECT_EQ(data->sample_rate, 1000.0f);
 }
 
+// The block-by-block reads give load()'s data, mono() and resample() to the
+// last bit, and load()'s sentences; a set cancel flag stops them.
+TEST(AudioLoad, BlockReadsMatchTheWholeFileReads) {
+  TempDir dir;
+  const std::string stereo = dir.file("stereo.wav"), single = dir.file("mono.flac"), empty = dir.file("empty.wav");
+  ASSERT_EQ(std::system(("sox -n -r 48000 -c 2 '" + stereo + "' synth 1.3 sine 300 pinknoise 2>/dev/null").c_str()), 0);
+  ASSERT_EQ(std::system(("sox -n -r 44100 -c 1 '" + single + "' synth 0.7 pinknoise 2>/dev/null").c_str()), 0);
+  ASSERT_EQ(std::system(("sox -n -r 8000 -c 1 '" + empty + "' trim 0 0 2>/dev/null").c_str()), 0);
+  const analyzer::JobCtx ctx;
+  for (const std::string& path : {stereo, single}) {
+    auto whole = load(path);
+    ASSERT_TRUE(whole) << whole.error();
+    auto blocks = load(path, ctx);
+    ASSERT_TRUE(blocks) << path;
+    EXPECT_EQ(blocks->channels, whole->channels) << path;
+    EXPECT_EQ(blocks->sample_rate, whole->sample_rate) << path;
+    for (std::optional<uint32_t> target : {std::optional<uint32_t>{}, std::optional<uint32_t>{22050}}) {
+      auto m = analyzer::audio::load_mono(path, ctx, target);
+      ASSERT_TRUE(m) << path;
+      const auto want = target ? resample(mono(whole->channels), whole->sample_rate, *target) : mono(whole->channels);
+      EXPECT_EQ(m->samples, want) << path;
+      EXPECT_EQ(m->sample_rate, whole->sample_rate) << path;
+    }
+  }
+  for (const std::string& path : {empty, dir.file("gone.wav")}) {
+    EXPECT_EQ(load(path, ctx).error().message, load(path).error()) << path;
+    EXPECT_EQ(analyzer::audio::load_mono(path, ctx, 22050).error().message, load(path).error()) << path;
+  }
+  analyzer::JobCtx cancelled;
+  cancelled.cancel->store(true);
+  EXPECT_TRUE(load(stereo, cancelled).error().is_cancelled());
+  EXPECT_TRUE(analyzer::audio::load_mono(stereo, cancelled, 22050).error().is_cancelled());
+}
+
 // A WAV whose header declares 2147483647 Hz: every job that reads audio
 // answers with the sentence naming that rate, at once and without growing
 // (before, the resampler's table grew with the rate ratio to gigabytes).

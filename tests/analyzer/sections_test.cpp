@@ -78,6 +78,10 @@ TEST(Sections, ShortPiecesAreOneSection) {
   grid = half_second_grid(16.0f);
   auto two = segment(grid, {}, b.chroma, b.bands, 4, kRate, 16.0f);
   EXPECT_EQ(text(two), "A@0.000 B@8.000 end 16.00");
+  // A cancelled search stops short; the job discards what it gives.
+  analyzer::JobCtx cancelled;
+  cancelled.cancel->store(true);
+  EXPECT_EQ(segment(grid, {}, b.chroma, b.bands, 4, kRate, 16.0f, cancelled).size(), 1u);
 }
 
 TEST(Sections, BoundariesSnapToDownbeatsAndAreCleanedUp) {

@@ -231,6 +231,10 @@ TEST(Syllables, VoicingTrackFindsTheF0OfSines) {
       ASSERT_TRUE(f0.has_value());
       EXPECT_NEAR(*f0, hz, hz * 0.01);
     }
+    analyzer::JobCtx cancelled;
+    cancelled.cancel->store(true);
+    EXPECT_TRUE(analyzer::syllables::voicing_track(sine(220.0, rate, 6000), static_cast<float>(rate), 0.01f, cancelled)
+                    .empty());
   }
 }
 

@@ -71,6 +71,9 @@ TEST(Tempo, EstimateFindsThePulseAndRefusesWhatHasNone) {
   }
   auto e = estimate_tempo(pulses(120, 20), onsets_for(20), kFps);
   ASSERT_TRUE(e);
+  analyzer::JobCtx cancelled;
+  cancelled.cancel->store(true);
+  EXPECT_FALSE(estimate_tempo(pulses(120, 20), onsets_for(20), kFps, cancelled));
   EXPECT_NEAR(e->bpm, 120.0f, 0.6f);
   EXPECT_GT(e->confidence, 0.5f);
   EXPECT_LE(e->confidence, 1.0f);
