@@ -4,6 +4,11 @@
 #include <limits>
 #include <numbers>
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
 namespace engine::clock {
 
 ClockShared::ClockShared() {
@@ -27,6 +32,29 @@ std::optional<rt::Producer<SyncEv>> ClockShared::take_sync_in() {
 std::optional<rt::Consumer<ClockEv>> ClockShared::take_clock_out() {
   std::lock_guard lk(mu_);
   return std::exchange(clock_out_, std::nullopt);
+}
+
+namespace {
+void futex_wake(const std::atomic<std::uint32_t>& word) {
+  ::syscall(SYS_futex, reinterpret_cast<const std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+}  // namespace
+
+void Wake::post_rt() noexcept {
+  seq_.fetch_add(1);
+  if (parked_.load() && parked_.exchange(false)) futex_wake(seq_);
+}
+
+void Wake::post() noexcept {
+  seq_.fetch_add(1);
+  futex_wake(seq_);
+}
+
+void Wake::wait(std::uint32_t seen, std::uint64_t ns) const noexcept {
+  const timespec limit{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+  // Returns at once when the sequence has moved on since `seen`; a signal or
+  // a spurious return only makes the caller look again.
+  ::syscall(SYS_futex, reinterpret_cast<const std::uint32_t*>(&seq_), FUTEX_WAIT_PRIVATE, seen, &limit, nullptr, 0);
 }
 
 void SyncFollower::restart(double t) {

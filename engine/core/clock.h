@@ -30,6 +30,29 @@ struct ClockEv {
   std::uint8_t data2 = 0;
 };
 
+// Wakes the MIDI clock sender out of its sleep. The audio thread's side is
+// wait-free: one atomic add and, only when the sender is parked with nothing
+// queued, one futex wake, which takes no lock and never blocks.
+class Wake {
+ public:
+  // Audio thread, after queuing a message: wakes the sender when parked.
+  void post_rt() noexcept;
+  // Control side, after sending a command: wakes any wait of the sender.
+  void post() noexcept;
+
+  // The sender: park (so that the audio thread's posts wake it), read the
+  // sequence, look for work, then wait while the sequence still equals the
+  // value read, at most `ns`; unpark after.
+  void park() noexcept { parked_.store(true); }
+  void unpark() noexcept { parked_.store(false); }
+  std::uint32_t sequence() const noexcept { return seq_.load(); }
+  void wait(std::uint32_t seen, std::uint64_t ns) const noexcept;
+
+ private:
+  std::atomic<std::uint32_t> seq_{0};
+  std::atomic<bool> parked_{false};
+};
+
 struct ClockRtEnds {
   rt::Consumer<SyncEv> sync;
   rt::Producer<ClockEv> out;
@@ -57,6 +80,7 @@ class ClockShared {
   std::atomic<std::uint64_t> sent{0};
   std::atomic<std::uint64_t> late{0};
   std::atomic<std::uint64_t> max_late_ns{0};  // in the current window
+  Wake sender_wake;
 
  private:
   std::mutex mu_;

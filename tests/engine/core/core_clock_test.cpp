@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 #include "support/core_rig.h"
 
@@ -44,6 +47,32 @@ TEST(SyncFollower, AveragesLocksAndRestartsOnOutliers) {
   f.pulse(f.last + kPeriod);
   f.pulse(f.last - 1.0);
   EXPECT_EQ(f.count, 1u);
+}
+
+// The sender parks, reads the sequence, looks for work and waits: a post
+// then ends the wait wherever it falls (the audio thread's only while the
+// sender is parked, a command's always), and none is lost.
+TEST(SenderWake, PostsEndTheWaitAndNoneIsLost) {
+  using namespace std::chrono;
+  for (const bool from_rt : {true, false}) {
+    for (const auto lead : {0ms, 20ms}) {
+      engine::clock::Wake w;
+      std::atomic<bool> work{false};
+      const auto t0 = steady_clock::now();
+      std::thread sender([&] {
+        if (from_rt) w.park();
+        const auto seen = w.sequence();
+        if (!work) w.wait(seen, 60'000'000'000);
+        w.unpark();
+      });
+      std::this_thread::sleep_for(lead);
+      work = true;
+      if (from_rt) w.post_rt();
+      else w.post();
+      sender.join();
+      EXPECT_LT(steady_clock::now() - t0, 30s) << from_rt << " " << lead.count();
+    }
+  }
 }
 
 struct Clocked {
