@@ -2,7 +2,7 @@
 
 #include <cmath>
 #include <limits>
-#include <numbers>
+#include <utility>
 
 #include <linux/futex.h>
 #include <sys/syscall.h>
@@ -61,6 +61,35 @@ void SyncFollower::restart(double t) {
   count = 1;
   misses = 0;
   first = last = phase = next = t;
+  points_ = head_ = 0;
+  number_ = 0.0;
+  add(0.0, t);
+}
+
+void SyncFollower::add(double number, double t) {
+  const std::size_t at = points_ < kFit ? points_++ : std::exchange(head_, (head_ + 1) % kFit);
+  xs_[at] = number;
+  ts_[at] = t - first;
+}
+
+void SyncFollower::fit() {
+  if (points_ < 2) return;
+  double mx = 0.0, mt = 0.0;
+  for (std::size_t i = 0; i < points_; ++i) {
+    mx += xs_[i];
+    mt += ts_[i];
+  }
+  mx /= static_cast<double>(points_);
+  mt /= static_cast<double>(points_);
+  double sxx = 0.0, sxt = 0.0;
+  for (std::size_t i = 0; i < points_; ++i) {
+    const double dx = xs_[i] - mx;
+    sxx += dx * dx;
+    sxt += dx * (ts_[i] - mt);
+  }
+  if (sxx <= 0.0) return;
+  slope_ = sxt / sxx;
+  at_ = mt + slope_ * (number_ - mx);
 }
 
 void SyncFollower::pulse(double t) {
@@ -71,19 +100,14 @@ void SyncFollower::pulse(double t) {
   }
   last = t;
   if (count < std::numeric_limits<std::uint32_t>::max()) ++count;
-  if (count <= 48) {
-    const double p = (t - first) / static_cast<double>(count - 1);
-    if (period > 0.0 && count >= 4 && std::fabs(p - period) > 0.25 * period) {
-      restart(t);
-      return;
-    }
-    phase = t;
-    next = t + p;
-    period = p;
-    return;
-  }
-  const double e = t - next;
-  if (std::fabs(e) > 0.25 * period) {
+  // Once the line holds, a gap of whole periods is pulses lost on the way
+  // (a skipped cycle); it counts as a miss, so that a tempo halved for good
+  // restarts. While it is being drawn every pulse is the next one.
+  double steps = 1.0;
+  if (count > 48 && period > 0.0) steps = std::max(1.0, std::round((t - phase) / period));
+  const double e = t - (phase + steps * period);
+  const bool outlier = count > 4 && period > 0.0 && std::fabs(e) > 0.25 * period;
+  if (outlier || steps > 1.0) {
     if (++misses >= 3) {
       restart(t);
       return;
@@ -91,10 +115,15 @@ void SyncFollower::pulse(double t) {
   } else {
     misses = 0;
   }
-  const double w = period * std::numbers::pi * 1e-9;
-  phase = next + std::numbers::sqrt2 * w * e;
+  number_ += steps;
+  if (!outlier) {
+    add(number_, t);
+    fit();
+    if (slope_ > 0.0) period = slope_;
+  }
+  phase = first + (outlier ? at_ + steps * period : at_);
+  at_ = phase - first;
   next = phase + period;
-  period += w * w * e;
 }
 
 void ClockRt::attach(ClockRtEnds e, std::shared_ptr<ClockShared> s) {

@@ -3,6 +3,7 @@
 // messages in, clock messages out, and the loop that follows an external
 // clock.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -89,9 +90,15 @@ class ClockShared {
   std::optional<rt::Consumer<ClockEv>> clock_out_;
 };
 
-// A delay-locked loop over clock pulse times: averaging first, then a
-// second-order loop of 0.5 Hz bandwidth.
+// Follows clock pulse times with a least-squares line over the last pulses:
+// its slope is the period, its value at the last pulse the phase. Stamps
+// jitter by a cycle's scheduling and by the sender's whole frames; a line
+// over seconds of pulses reads the tempo through that where a loop filter
+// lets it wander. A pulse far from the line is an outlier, kept out of the
+// line; a third in a row restarts.
 struct SyncFollower {
+  static constexpr std::size_t kFit = 192;  // pulses in the line: 8 beats
+
   double first = 0.0;
   double last = 0.0;
   double phase = 0.0;
@@ -102,6 +109,20 @@ struct SyncFollower {
 
   void pulse(double t);
   void restart(double t);
+
+ private:
+  void add(double number, double t);
+  void fit();
+
+  // The line's points: pulse numbers since the restart and their times
+  // since `first`, oldest at `head` once the window is full.
+  std::array<double, kFit> xs_{};
+  std::array<double, kFit> ts_{};
+  std::size_t points_ = 0;
+  std::size_t head_ = 0;
+  double number_ = 0.0;  // of the last pulse
+  double slope_ = 0.0;
+  double at_ = 0.0;  // the line's value at `number_`, since `first`
 };
 
 // The clock state of the real-time core.

@@ -49,6 +49,42 @@ TEST(SyncFollower, AveragesLocksAndRestartsOnOutliers) {
   EXPECT_EQ(f.count, 1u);
 }
 
+// A 133.3 BPM clock whose pulses fall on whole frames at 48 kHz (900 or 901
+// apart), stamped with a scheduling jitter of up to ± the given time, some
+// pulses lost on the way: after two bars every reading is within 0.05 BPM.
+TEST(SyncFollower, ReadsAJitteryClockWithinFiveHundredthsOfABpm) {
+  struct Case {
+    double jitter_ns;
+    int lose_every;  // 0: none lost
+  };
+  const Case cases[] = {{0.0, 0}, {1e6, 0}, {2e6, 0}, {1e6, 97}};
+  constexpr double kBpm = 133.3;
+  const double frames_per_pulse = 48000.0 * 60.0 / (kBpm * 24.0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.jitter_ns);
+    SCOPED_TRACE(c.lose_every);
+    SyncFollower f;
+    std::uint32_t seed = 12345;
+    const auto uniform = [&] {
+      seed = seed * 1664525u + 1013904223u;
+      return static_cast<double>(seed >> 8) / static_cast<double>(1u << 24) * 2.0 - 1.0;
+    };
+    double lo = 1e9, hi = 0.0;
+    for (int k = 0; k < 24 * 40; ++k) {
+      const double frame = std::floor(frames_per_pulse * k);
+      const double t = 1e9 + frame / 48000.0 * 1e9 + c.jitter_ns * uniform();
+      if (c.lose_every && k % c.lose_every == c.lose_every - 1) continue;
+      f.pulse(t);
+      if (k < 24 * 8) continue;
+      lo = std::min(lo, bpm_of(f));
+      hi = std::max(hi, bpm_of(f));
+    }
+    EXPECT_NEAR(lo, kBpm, 0.05);
+    EXPECT_NEAR(hi, kBpm, 0.05);
+    EXPECT_GT(f.count, 24u * 30);
+  }
+}
+
 // The sender parks, reads the sequence, looks for work and waits: a post
 // then ends the wait wherever it falls (the audio thread's only while the
 // sender is parked, a command's always), and none is lost.
