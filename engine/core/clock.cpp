@@ -60,6 +60,7 @@ void Wake::wait(std::uint32_t seen, std::uint64_t ns) const noexcept {
 void SyncFollower::restart(double t) {
   count = 1;
   misses = 0;
+  steps = 1;
   first = last = phase = next = t;
   points_ = head_ = 0;
   number_ = 0.0;
@@ -103,11 +104,12 @@ void SyncFollower::pulse(double t) {
   // Once the line holds, a gap of whole periods is pulses lost on the way
   // (a skipped cycle); it counts as a miss, so that a tempo halved for good
   // restarts. While it is being drawn every pulse is the next one.
-  double steps = 1.0;
-  if (count > 48 && period > 0.0) steps = std::max(1.0, std::round((t - phase) / period));
-  const double e = t - (phase + steps * period);
+  double whole = 1.0;
+  if (count > 48 && period > 0.0) whole = std::min(std::max(1.0, std::round((t - phase) / period)), 6.0);
+  steps = static_cast<std::uint32_t>(whole);
+  const double e = t - (phase + whole * period);
   const bool outlier = count > 4 && period > 0.0 && std::fabs(e) > 0.25 * period;
-  if (outlier || steps > 1.0) {
+  if (outlier || whole > 1.0) {
     if (++misses >= 3) {
       restart(t);
       return;
@@ -115,13 +117,13 @@ void SyncFollower::pulse(double t) {
   } else {
     misses = 0;
   }
-  number_ += steps;
+  number_ += whole;
   if (!outlier) {
     add(number_, t);
     fit();
     if (slope_ > 0.0) period = slope_;
   }
-  phase = first + (outlier ? at_ + steps * period : at_);
+  phase = first + (outlier ? at_ + whole * period : at_);
   at_ = phase - first;
   next = phase + period;
 }

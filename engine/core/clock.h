@@ -106,6 +106,7 @@ struct SyncFollower {
   double period = 0.0;  // ns per pulse
   std::uint32_t count = 0;
   std::uint32_t misses = 0;
+  std::uint32_t steps = 1;  // pulses the last one stood for: more after lost ones
 
   void pulse(double t);
   void restart(double t);

@@ -94,7 +94,7 @@ void Core::clock_block(std::size_t frames) {
               play();
             }
           } else if (c.state == 2) {
-            ++c.pulses_since_start;
+            c.pulses_since_start += f.steps;
           }
           break;
         case 0xFA: {

@@ -51,7 +51,8 @@ TEST(SyncFollower, AveragesLocksAndRestartsOnOutliers) {
 
 // A 133.3 BPM clock whose pulses fall on whole frames at 48 kHz (900 or 901
 // apart), stamped with a scheduling jitter of up to ± the given time, some
-// pulses lost on the way: after two bars every reading is within 0.05 BPM.
+// pulses lost on the way: after two bars every reading is within 0.05 BPM,
+// and every pulse, lost or not, is accounted for.
 TEST(SyncFollower, ReadsAJitteryClockWithinFiveHundredthsOfABpm) {
   struct Case {
     double jitter_ns;
@@ -70,11 +71,13 @@ TEST(SyncFollower, ReadsAJitteryClockWithinFiveHundredthsOfABpm) {
       return static_cast<double>(seed >> 8) / static_cast<double>(1u << 24) * 2.0 - 1.0;
     };
     double lo = 1e9, hi = 0.0;
+    int counted = -1;  // pulses the follower accounts for, lost ones included
     for (int k = 0; k < 24 * 40; ++k) {
       const double frame = std::floor(frames_per_pulse * k);
       const double t = 1e9 + frame / 48000.0 * 1e9 + c.jitter_ns * uniform();
       if (c.lose_every && k % c.lose_every == c.lose_every - 1) continue;
       f.pulse(t);
+      counted += static_cast<int>(f.steps);
       if (k < 24 * 8) continue;
       lo = std::min(lo, bpm_of(f));
       hi = std::max(hi, bpm_of(f));
@@ -82,6 +85,7 @@ TEST(SyncFollower, ReadsAJitteryClockWithinFiveHundredthsOfABpm) {
     EXPECT_NEAR(lo, kBpm, 0.05);
     EXPECT_NEAR(hi, kBpm, 0.05);
     EXPECT_GT(f.count, 24u * 30);
+    EXPECT_EQ(counted, 24 * 40 - 1);
   }
 }
 
