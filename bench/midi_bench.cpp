@@ -68,7 +68,7 @@ void BM_ClockSender(benchmark::State& state) {
       // Queue each pulse a little ahead, as the audio thread does.
       while (engine::midi::now_ns() + 30'000'000 < due) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       engine::clock::ClockEv ev{static_cast<std::int64_t>(due), 1, 0xF8, 0, 0};
-      out.try_push(ev);
+      if (out.try_push(ev)) clock->sender_wake.post_rt();
     }
     while (clock->sent.load() < static_cast<std::uint64_t>(total)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const double cpu = midi_bench_cpu_seconds() - cpu0;
@@ -129,7 +129,7 @@ void BM_ClockSenderThreadCpu(benchmark::State& state) {
       const double block_time = static_cast<double>(at) + kBlockNs;
       while (bpm > 0.0 && next_pulse < block_time + kBlockNs) {
         engine::clock::ClockEv ev{static_cast<std::int64_t>(std::max(next_pulse, block_time)), 1, 0xF8, 0, 0};
-        out.try_push(ev);
+        if (out.try_push(ev)) rig.clock->sender_wake.post_rt();
         next_pulse += pulse_ns;
       }
     }

@@ -3,6 +3,7 @@
 // messages in, clock messages out, and the loop that follows an external
 // clock.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -28,6 +29,29 @@ struct ClockEv {
   std::uint8_t status = 0;
   std::uint8_t data1 = 0;
   std::uint8_t data2 = 0;
+};
+
+// Wakes the MIDI clock sender out of its sleep. The audio thread's side is
+// wait-free: one atomic add and, only when the sender is parked with nothing
+// queued, one futex wake, which takes no lock and never blocks.
+class Wake {
+ public:
+  // Audio thread, after queuing a message: wakes the sender when parked.
+  void post_rt() noexcept;
+  // Control side, after sending a command: wakes any wait of the sender.
+  void post() noexcept;
+
+  // The sender: park (so that the audio thread's posts wake it), read the
+  // sequence, look for work, then wait while the sequence still equals the
+  // value read, at most `ns`; unpark after.
+  void park() noexcept { parked_.store(true); }
+  void unpark() noexcept { parked_.store(false); }
+  std::uint32_t sequence() const noexcept { return seq_.load(); }
+  void wait(std::uint32_t seen, std::uint64_t ns) const noexcept;
+
+ private:
+  std::atomic<std::uint32_t> seq_{0};
+  std::atomic<bool> parked_{false};
 };
 
 struct ClockRtEnds {
@@ -57,6 +81,7 @@ class ClockShared {
   std::atomic<std::uint64_t> sent{0};
   std::atomic<std::uint64_t> late{0};
   std::atomic<std::uint64_t> max_late_ns{0};  // in the current window
+  Wake sender_wake;
 
  private:
   std::mutex mu_;
@@ -65,9 +90,15 @@ class ClockShared {
   std::optional<rt::Consumer<ClockEv>> clock_out_;
 };
 
-// A delay-locked loop over clock pulse times: averaging first, then a
-// second-order loop of 0.5 Hz bandwidth.
+// Follows clock pulse times with a least-squares line over the last pulses:
+// its slope is the period, its value at the last pulse the phase. Stamps
+// jitter by a cycle's scheduling and by the sender's whole frames; a line
+// over seconds of pulses reads the tempo through that where a loop filter
+// lets it wander. A pulse far from the line is an outlier, kept out of the
+// line; a third in a row restarts.
 struct SyncFollower {
+  static constexpr std::size_t kFit = 192;  // pulses in the line: 8 beats
+
   double first = 0.0;
   double last = 0.0;
   double phase = 0.0;
@@ -75,9 +106,24 @@ struct SyncFollower {
   double period = 0.0;  // ns per pulse
   std::uint32_t count = 0;
   std::uint32_t misses = 0;
+  std::uint32_t steps = 1;  // pulses the last one stood for: more after lost ones
 
   void pulse(double t);
   void restart(double t);
+
+ private:
+  void add(double number, double t);
+  void fit();
+
+  // The line's points: pulse numbers since the restart and their times
+  // since `first`, oldest at `head` once the window is full.
+  std::array<double, kFit> xs_{};
+  std::array<double, kFit> ts_{};
+  std::size_t points_ = 0;
+  std::size_t head_ = 0;
+  double number_ = 0.0;  // of the last pulse
+  double slope_ = 0.0;
+  double at_ = 0.0;  // the line's value at `number_`, since `first`
 };
 
 // The clock state of the real-time core.

@@ -32,8 +32,12 @@ void Core::clock_push(double ns, std::uint8_t status, std::uint8_t length, std::
   ev.status = status;
   ev.data1 = static_cast<std::uint8_t>(value & 0x7f);
   ev.data2 = static_cast<std::uint8_t>((value >> 7) & 0x7f);
-  if (!clock.ends || !clock.ends->out.try_push(ev))
-    if (clock.shared) clock.shared->out_overflow.fetch_add(1, std::memory_order_relaxed);
+  if (clock.ends && clock.ends->out.try_push(ev)) {
+    // The sender sleeps while nothing is queued; this wakes it (wait-free).
+    if (clock.shared) clock.shared->sender_wake.post_rt();
+  } else if (clock.shared) {
+    clock.shared->out_overflow.fetch_add(1, std::memory_order_relaxed);
+  }
 }
 
 void Core::clock_reset_follower() {
@@ -90,7 +94,7 @@ void Core::clock_block(std::size_t frames) {
               play();
             }
           } else if (c.state == 2) {
-            ++c.pulses_since_start;
+            c.pulses_since_start += f.steps;
           }
           break;
         case 0xFA: {

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <set>
 #include <thread>
 #include <variant>
+
+#include <sys/prctl.h>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -79,27 +82,34 @@ std::optional<std::string> valid_message(std::span<const std::uint8_t> b) {
 
 SenderClock SenderClock::real() {
   return {[] { return midi::now_ns(); },
-          [](std::uint64_t ns) { std::this_thread::sleep_for(std::chrono::nanoseconds(ns)); }};
+          [](std::uint64_t ns, const clock::Wake* wake, std::uint32_t seen) {
+            if (wake) wake->wait(seen, ns);
+            else std::this_thread::sleep_for(std::chrono::nanoseconds(ns));
+          }};
 }
 
 std::uint64_t Waiter::window() const {
   return static_cast<std::uint64_t>(std::clamp(estimate_ns + 150'000.0, 200'000.0, 3'000'000.0));
 }
 
-bool Waiter::sleep_toward(std::uint64_t target, std::uint64_t longest, const SenderClock& clk) {
+bool Waiter::sleep_toward(std::uint64_t target, std::uint64_t longest, const SenderClock& clk,
+                          const clock::Wake* wake, std::uint32_t seen) {
   const auto now = clk.now();
   const auto win = window();
   if (now + win >= target) return true;
   const auto want = std::min(longest, target - (now + win));
-  // sleep_for resumes after interruptions until the whole time has passed.
-  clk.sleep(want);
-  learn(want, clk.now() - now);
+  clk.sleep(want, wake, seen);
+  const auto slept = clk.now() - now;
+  if (slept >= want) learn(want, slept);
   return false;
 }
 
 void Waiter::learn(std::uint64_t asked, std::uint64_t slept) {
   const double over = slept > asked ? static_cast<double>(slept - asked) : 0.0;
-  estimate_ns = over > estimate_ns ? over : estimate_ns * 0.995 + over * 0.005;
+  // A sleep of n ms narrows the window as n sleeps of 1 ms would, so that it
+  // narrows at the same pace whether the sender sleeps in steps or at once.
+  const double keep = std::pow(0.995, std::max(1.0, static_cast<double>(asked) / 1e6));
+  estimate_ns = over > estimate_ns ? over : estimate_ns * keep + over * (1.0 - keep);
 }
 
 struct MidiOutManager::OpenPorts {
@@ -342,9 +352,15 @@ struct MidiSender {
 
 void midi_clock_thread(MidiSender s, channel::Receiver<SendCmd> sends) {
   std::fprintf(stderr, "[midi-out] MMCSS registration refused; clock runs at normal priority\n");
+  // Sleeps end as close to their time as the kernel allows, which keeps the
+  // spin window before each due time short.
+  ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  clock::Wake& wake = s.clock->sender_wake;
+  // No sleep is longer: a manager dropped without a shutdown is noticed.
+  constexpr std::uint64_t kLongest = 50'000'000;
   for (;;) {
     SendCmd cmd;
-    auto got = sends.recv_until(std::chrono::steady_clock::now(), cmd);
+    auto got = sends.recv_until(std::chrono::steady_clock::time_point{}, cmd);
     if (got == channel::RecvStatus::Item) {
       if (!s.handle(cmd)) return;
       continue;
@@ -352,20 +368,19 @@ void midi_clock_thread(MidiSender s, channel::Receiver<SendCmd> sends) {
     if (got == channel::RecvStatus::Closed) return;
     s.service();
     if (!s.front()) {
-      // Nothing queued: wait for a command, or, with clock ports, for the
-      // audio thread's next message. It queues each one an output latency
-      // ahead of its due time, and a wait of 1 ms finds it in time to spin
-      // its last stretch; a wait that timed out teaches the waiter too.
-      const bool clocked = !s.clock_ports.empty();
-      const std::uint64_t wait = clocked ? 1'000'000 : 50'000'000;
-      const auto t0 = s.clk.now();
-      got = sends.recv_until(std::chrono::steady_clock::now() + std::chrono::nanoseconds(wait), cmd);
-      if (got == channel::RecvStatus::Closed) return;
-      if (got == channel::RecvStatus::Item && !s.handle(cmd)) return;
-      if (got == channel::RecvStatus::Timeout && clocked) s.waiter.learn(wait, s.clk.now() - t0);
+      // Nothing queued: sleep until a command comes or the audio thread
+      // queues a message; either wakes this wait.
+      wake.park();
+      const auto seen = wake.sequence();
+      if (!s.front() && sends.empty()) wake.wait(seen, kLongest);
+      wake.unpark();
       continue;
     }
-    if (s.waiter.sleep_toward(s.due_of(*s.front()), 1'000'000, s.clk)) s.service();
+    // Sleep toward the first message's due time in one go; a command cuts
+    // the sleep short.
+    const auto seen = wake.sequence();
+    if (!sends.empty()) continue;
+    if (s.waiter.sleep_toward(s.due_of(*s.front()), kLongest, s.clk, &wake, seen)) s.service();
   }
 }
 
@@ -392,6 +407,7 @@ MidiOutManager MidiOutManager::start_with(std::shared_ptr<clock::ClockShared> cl
   auto [stx, srx] = channel::unbounded<SendCmd>();
   m.commands_ = std::move(mtx);
   m.sends_ = std::move(stx);
+  m.clock_ = clock;
 
   auto sender = std::make_shared<MidiSender>();
   sender->open = m.open_;
@@ -430,10 +446,12 @@ bool MidiOutManager::is_open(const std::string& id) const {
 
 void MidiOutManager::send(std::string id, std::vector<Message> messages) {
   sends_.send(SendCmd{SendCmd::Send{std::move(id), std::move(messages)}});
+  if (clock_) clock_->sender_wake.post();
 }
 
 void MidiOutManager::set_clock(std::vector<std::string> ports, std::int64_t offset_ns) {
   sends_.send(SendCmd{SendCmd::SetClock{std::move(ports), offset_ns}});
+  if (clock_) clock_->sender_wake.post();
 }
 
 void MidiOutManager::set_at_close(std::string id, std::vector<Message> messages) {
@@ -442,6 +460,7 @@ void MidiOutManager::set_at_close(std::string id, std::vector<Message> messages)
 
 void MidiOutManager::shutdown() {
   sends_.send(SendCmd{SendCmd::Shutdown{}});
+  if (clock_) clock_->sender_wake.post();
   auto [tx, rx] = channel::unbounded<OutputList>();
   (void)midi_out_ask(commands_, MgrCmd{MgrCmd::SetEnabled{{}, std::move(tx)}}, rx, std::chrono::milliseconds(1500),
                      "");

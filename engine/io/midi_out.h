@@ -58,10 +58,12 @@ OpenFn open_with(std::shared_ptr<midi_ports::Layer> ports);
 // Nothing for a well-formed message, else why not.
 std::optional<std::string> valid_message(std::span<const std::uint8_t> bytes);
 
-// The sender's time source: nanoseconds since the MIDI epoch, and a sleep.
+// The sender's time source: nanoseconds since the MIDI epoch, and a sleep
+// of `ns` that, given a wake, ends early once its sequence is no longer
+// `seen` (a command or a queued clock message).
 struct SenderClock {
   std::function<std::uint64_t()> now;
-  std::function<void(std::uint64_t ns)> sleep;
+  std::function<void(std::uint64_t ns, const clock::Wake* wake, std::uint32_t seen)> sleep;
   static SenderClock real();
 };
 
@@ -71,8 +73,10 @@ struct Waiter {
   double estimate_ns = 1'000'000.0;
 
   std::uint64_t window() const;
-  // True when the target is already within the window (nothing slept).
-  bool sleep_toward(std::uint64_t target, std::uint64_t longest, const SenderClock& clk);
+  // True when the target is already within the window (nothing slept). A
+  // sleep that a wake ends early teaches nothing.
+  bool sleep_toward(std::uint64_t target, std::uint64_t longest, const SenderClock& clk,
+                    const clock::Wake* wake = nullptr, std::uint32_t seen = 0);
   // Takes in one sleep: `asked` ns were wanted, `slept` passed.
   void learn(std::uint64_t asked, std::uint64_t slept);
 };
@@ -114,6 +118,7 @@ class MidiOutManager {
   channel::Sender<SendCmd> sends_;
   std::shared_ptr<midi::PortList> outputs_;
   std::shared_ptr<OpenPorts> open_;
+  std::shared_ptr<clock::ClockShared> clock_;  // its wake tells the sender of each command
 };
 
 }  // namespace engine::midi_out

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 #include "support/core_rig.h"
 
@@ -44,6 +47,72 @@ TEST(SyncFollower, AveragesLocksAndRestartsOnOutliers) {
   f.pulse(f.last + kPeriod);
   f.pulse(f.last - 1.0);
   EXPECT_EQ(f.count, 1u);
+}
+
+// A 133.3 BPM clock whose pulses fall on whole frames at 48 kHz (900 or 901
+// apart), stamped with a scheduling jitter of up to ± the given time, some
+// pulses lost on the way: after two bars every reading is within 0.05 BPM,
+// and every pulse, lost or not, is accounted for.
+TEST(SyncFollower, ReadsAJitteryClockWithinFiveHundredthsOfABpm) {
+  struct Case {
+    double jitter_ns;
+    int lose_every;  // 0: none lost
+  };
+  const Case cases[] = {{0.0, 0}, {1e6, 0}, {2e6, 0}, {1e6, 97}};
+  constexpr double kBpm = 133.3;
+  const double frames_per_pulse = 48000.0 * 60.0 / (kBpm * 24.0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.jitter_ns);
+    SCOPED_TRACE(c.lose_every);
+    SyncFollower f;
+    std::uint32_t seed = 12345;
+    const auto uniform = [&] {
+      seed = seed * 1664525u + 1013904223u;
+      return static_cast<double>(seed >> 8) / static_cast<double>(1u << 24) * 2.0 - 1.0;
+    };
+    double lo = 1e9, hi = 0.0;
+    int counted = -1;  // pulses the follower accounts for, lost ones included
+    for (int k = 0; k < 24 * 40; ++k) {
+      const double frame = std::floor(frames_per_pulse * k);
+      const double t = 1e9 + frame / 48000.0 * 1e9 + c.jitter_ns * uniform();
+      if (c.lose_every && k % c.lose_every == c.lose_every - 1) continue;
+      f.pulse(t);
+      counted += static_cast<int>(f.steps);
+      if (k < 24 * 8) continue;
+      lo = std::min(lo, bpm_of(f));
+      hi = std::max(hi, bpm_of(f));
+    }
+    EXPECT_NEAR(lo, kBpm, 0.05);
+    EXPECT_NEAR(hi, kBpm, 0.05);
+    EXPECT_GT(f.count, 24u * 30);
+    EXPECT_EQ(counted, 24 * 40 - 1);
+  }
+}
+
+// The sender parks, reads the sequence, looks for work and waits: a post
+// then ends the wait wherever it falls (the audio thread's only while the
+// sender is parked, a command's always), and none is lost.
+TEST(SenderWake, PostsEndTheWaitAndNoneIsLost) {
+  using namespace std::chrono;
+  for (const bool from_rt : {true, false}) {
+    for (const auto lead : {0ms, 20ms}) {
+      engine::clock::Wake w;
+      std::atomic<bool> work{false};
+      const auto t0 = steady_clock::now();
+      std::thread sender([&] {
+        if (from_rt) w.park();
+        const auto seen = w.sequence();
+        if (!work) w.wait(seen, 60'000'000'000);
+        w.unpark();
+      });
+      std::this_thread::sleep_for(lead);
+      work = true;
+      if (from_rt) w.post_rt();
+      else w.post();
+      sender.join();
+      EXPECT_LT(steady_clock::now() - t0, 30s) << from_rt << " " << lead.count();
+    }
+  }
 }
 
 struct Clocked {

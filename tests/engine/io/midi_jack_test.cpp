@@ -154,9 +154,11 @@ TEST(MidiJack, EngineSendsExactBytesAndAtCloseMessagesOnDisable) {
 // transport rolls) into the input manager; the follower fed from the sync
 // ring reads that tempo at a 256-frame period as at a 64-frame one. The
 // dummy server's frames run at the pace the machine lets them, so only a
-// window in which it kept time counts as evidence: no xrun, no pulse 0.5 %
-// of its spacing away from the sender's, and frames within 0.01 % of the
-// nominal rate; the tempo expected is 133.3 BPM at the rate it kept.
+// stretch in which it kept time counts as evidence, the follower's whole
+// line of pulses before the readings included: no xrun, no pulse 5 % of its
+// spacing away from the sender's (stamps jitter by a cycle's scheduling, which
+// the follower reads through), and frames within 0.01 % of the nominal rate;
+// the tempo expected is 133.3 BPM at the rate it kept.
 TEST(MidiJack, FollowerReadsTheTempoOfARealClockSource) {
   using namespace midi_jack_test;
   if (!JackServer::available()) GTEST_SKIP() << "jackd is not installed";
@@ -208,6 +210,7 @@ TEST(MidiJack, FollowerReadsTheTempoOfARealClockSource) {
     std::vector<double> bpm;
     std::uint64_t prev = 0;
     int xruns_at = 0;
+    std::size_t clean = 0;
     jack_nframes_t f0 = 0;
     jack_time_t t0 = 0;
     double expected = 0.0;
@@ -223,12 +226,16 @@ TEST(MidiJack, FollowerReadsTheTempoOfARealClockSource) {
       prev = ev.time;
       follower.pulse(static_cast<double>(ev.time));
       if (follower.count <= 3 * 53) continue;
-      if (bpm.empty() || xruns != xruns_at || std::fabs(spacing - kSpacing) > 0.005 * kSpacing) {
+      if (clean == 0 || xruns != xruns_at || follower.misses != 0 || std::fabs(spacing - kSpacing) > 0.05 * kSpacing) {
         bpm.clear();
+        clean = 0;
         xruns_at = xruns;
         f0 = jack_frame_time(transport);
         t0 = jack_get_time();
       }
+      // The follower's line reaches back kFit pulses: a reading counts only
+      // when every pulse in it came in a clean stretch.
+      if (++clean <= engine::clock::SyncFollower::kFit) continue;
       bpm.push_back(60e9 / (follower.period * 24.0));
       if (bpm.size() == kWindow) {
         const double rate = static_cast<double>(jack_frame_time(transport) - f0) * 1e6 /
@@ -238,6 +245,7 @@ TEST(MidiJack, FollowerReadsTheTempoOfARealClockSource) {
           break;
         }
         bpm.clear();
+        clean = 0;
       }
     }
     mgr.shutdown();

@@ -21,7 +21,7 @@ struct FakeTime {
   std::atomic<std::uint64_t> overshoot{0};
   engine::midi_out::SenderClock clock() {
     return {[this] { return t.fetch_add(1000) + 1000; },
-            [this](std::uint64_t ns) {
+            [this](std::uint64_t ns, const engine::clock::Wake*, std::uint32_t) {
               t.fetch_add(ns + overshoot.load());
               std::this_thread::sleep_for(20us);
             }};
@@ -49,6 +49,7 @@ struct Rig {
   void push(std::int64_t at, std::uint8_t status = 0xF8) {
     engine::clock::ClockEv ev{at, 1, status, 0, 0};
     ASSERT_TRUE(out.try_push(ev));
+    clock->sender_wake.post_rt();  // as the audio thread does
   }
   std::vector<std::vector<std::uint8_t>> sent(const std::string& key) {
     std::vector<std::vector<std::uint8_t>> v;
