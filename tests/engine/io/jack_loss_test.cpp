@@ -3,7 +3,7 @@
 // reported, requests are answered throughout, the take that was recording
 // ends as a readable file, and the device comes back with the server.
 // ZELVO_JACK_LOSS_ROUNDS sets the number of rounds (each one kills the
-// server four times); a few are enough for a test run, more make a soak.
+// server four times): two by default, more make a soak.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -35,12 +35,10 @@ std::chrono::milliseconds scaled(std::chrono::milliseconds ms) {
   return std::chrono::milliseconds(static_cast<long long>(static_cast<double>(ms.count()) * (f >= 1.0 ? f : 1.0)));
 }
 
-// Zero unless asked for: under load the engine can still die when its
-// server does, so the soak runs on request until that is mended.
 int rounds() {
   const char* s = std::getenv("ZELVO_JACK_LOSS_ROUNDS");
   const int n = s ? std::atoi(s) : 0;
-  return n > 0 ? n : 0;
+  return n > 0 ? n : 2;
 }
 
 json ask(Proc& p, json req) {
@@ -78,7 +76,6 @@ TEST(JackLoss, ServerDeathWhilePlayingAndRecordingNeverCrashesAndLosesNoTake) {
 
   int id = 10;
   const int n = rounds();
-  if (n == 0) GTEST_SKIP() << "set ZELVO_JACK_LOSS_ROUNDS (2 for a quick run, 20 for a soak)";
   for (int round = 0; round < n; ++round) {
     for (int sig : {SIGTERM, SIGKILL}) {
       for (bool record : {false, true}) {
@@ -124,12 +121,12 @@ TEST(JackLoss, ServerDeathWhilePlayingAndRecordingNeverCrashesAndLosesNoTake) {
 
   p.close_stdin();
   EXPECT_EQ(p.wait_exit(scaled(10000ms)), 0) << p.stderr_text();
-  // Only the engine's own tagged lines reach standard error: RtMidi's
-  // complaints about a missing server never do. RtAudio announces the close
-  // it makes by itself in a line of its own, which nothing can hold back.
+  // Only the engine's own tagged lines reach standard error: neither RtMidi's
+  // complaints about a missing server nor RtAudio's about a close of its own.
   std::istringstream err(p.stderr_text());
   for (std::string line; std::getline(err, line);) {
-    if (line.empty() || line.rfind("RtApiJack: the Jack server is shutting down this client", 0) == 0) continue;
-    EXPECT_EQ(line.front(), '[') << line;
+    if (!line.empty()) {
+      EXPECT_EQ(line.front(), '[') << line;
+    }
   }
 }
