@@ -16,6 +16,7 @@
 #include <jack/jack.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstring>
 
 #include "base/threads.h"
@@ -121,12 +122,12 @@ std::optional<std::size_t> jack_take_slot(audio_layer::ErrorFn fn) {
   return std::nullopt;
 }
 
-void jack_free_slot(std::size_t i, bool reuse = true) {
+void jack_free_slot(std::size_t i) {
   audio_layer::ErrorFn old;
   auto& s = jack_slots();
   std::lock_guard lk(s.mu);
   std::swap(old, s.fns[i]);
-  s.used[i] = !reuse;
+  s.used[i] = false;
 }
 
 dsp::Result<std::unique_ptr<RtAudio>> jack_rtaudio() {
@@ -185,44 +186,96 @@ struct JackStreamCtx {
   std::uint64_t latency_ns = 0;
   double rate = 48000.0;
   std::atomic<bool> server_gone{false};
-  std::uint64_t epoch = 0;  // the server losses seen when the stream opened
+  // libjack cancels the client's process thread wherever it is when the
+  // client closes (its threads are asynchronously cancellable): cancelled
+  // inside the callback, it would leave the core locked for ever. Once a
+  // close begins the callback touches nothing, and the close waits for the
+  // one in flight.
+  std::atomic<bool> closing{false};
+  std::atomic<bool> busy{false};
 };
 
-// Server losses seen so far. One server's loss counts once, however many of
-// its streams notice it, so that a stream is known to be on a dead server
-// even before its own watch has seen it, and never when it opened later.
+// Enters the callback unless the stream is closing.
+bool jack_enter(JackStreamCtx& ctx) {
+  ctx.busy.store(true);
+  if (!ctx.closing.load()) return true;
+  ctx.busy.store(false);
+  return false;
+}
+
+// Every JACK client this process opens, whoever opens it, is known here
+// from its open to its close (see jack_client_open below). libjack, once a
+// client of it has seen its server go, closes and frees every client of the
+// process that is still open at the next jack_client_open; a later close of
+// one of them, by its owner, is a close of freed memory, and that is how the
+// engine crashed when its server died. So no client opens while one of a
+// lost server is still open: each owner closes its own first.
+struct JackClientRec {
+  jack_client_t* client = nullptr;
+  std::uint64_t epoch = 0;  // the server losses seen before it opened
+  // RtAudio's stream context when RtAudio opened it, and the shutdown
+  // callback of any other owner that set one.
+  std::atomic<CallbackInfo*> rtaudio{nullptr};
+  std::atomic<JackShutdownCallback> owner_fn{nullptr};
+  std::atomic<void*> owner_arg{nullptr};
+};
+
+struct JackClients {
+  std::mutex mu;
+  std::vector<JackClientRec*> open;  // guarded by mu
+};
+
+JackClients& jack_clients() {
+  static JackClients c;
+  return c;
+}
+
+// Server losses seen so far. One server's loss counts once, however many
+// of its clients notice it: a client is on a lost server when its epoch is
+// below this.
 std::atomic<std::uint64_t> jack_losses{0};
 
-void jack_note_loss(JackStreamCtx& ctx) {
-  std::uint64_t seen = ctx.epoch;
+// Every client's shutdown callback. RtAudio's own answer to a loss is to
+// close the stream on a thread of its own, outside the gate; it is never
+// called: the loss is noted, and the stream's owner closes the stream once,
+// inside the gate. libjack may cancel the thread that runs the callback at
+// any point, so it only stores atomics (and calls another owner's callback).
+void jack_client_lost(void* arg) {
+  auto* rec = static_cast<JackClientRec*>(arg);
+  std::uint64_t seen = rec->epoch;
   jack_losses.compare_exchange_strong(seen, seen + 1);
-  ctx.server_gone.store(true);
+  if (CallbackInfo* info = rec->rtaudio.load(); info && info->userData)
+    static_cast<JackStreamCtx*>(info->userData)->server_gone.store(true);
+  if (auto fn = rec->owner_fn.load()) fn(rec->owner_arg.load());
 }
 
-// RtAudio's answer to a server that goes away is to close the stream on a
-// thread of its own. Its shutdown callback is wrapped (see jack_on_shutdown
-// below) so that the loss is known the moment RtAudio begins that close:
-// the stream's watch reports it, and the gate waits for the close to end.
-// libjack may cancel the thread that runs the callback at any point, so the
-// wrapper only stores atomics before handing over to RtAudio.
-std::atomic<JackShutdownCallback> jack_rtaudio_shutdown{nullptr};
-
-void jack_shutdown_noted(void* arg) {
-  auto* info = static_cast<CallbackInfo*>(arg);
-  if (info && info->userData) jack_note_loss(*static_cast<JackStreamCtx*>(info->userData));
-  if (auto rtaudio = jack_rtaudio_shutdown.load()) rtaudio(arg);
+// A client of a lost server is still open.
+bool jack_lost_client_open() {
+  auto& c = jack_clients();
+  std::lock_guard lk(c.mu);
+  const std::uint64_t losses = jack_losses.load();
+  return std::any_of(c.open.begin(), c.open.end(), [&](const JackClientRec* r) { return r->epoch < losses; });
 }
 
-bool jack_is_gone(const JackStreamCtx& ctx) {
-  return ctx.server_gone.load() || jack_losses.load() > ctx.epoch;
+JackClientRec* jack_find_client(jack_client_t* client) {
+  auto& c = jack_clients();
+  std::lock_guard lk(c.mu);
+  for (auto* r : c.open)
+    if (r->client == client) return r;
+  return nullptr;
 }
 
 int jack_output_callback(void* out, void*, unsigned int frames, double, RtAudioStreamStatus status, void* user) {
   auto* ctx = static_cast<JackStreamCtx*>(user);
+  if (!jack_enter(*ctx)) {
+    std::fill_n(static_cast<float*>(out), static_cast<std::size_t>(frames) * ctx->channels, 0.0f);
+    return 0;
+  }
   const std::uint64_t now = midi::now_ns();
   if (status & (RTAUDIO_OUTPUT_UNDERFLOW | RTAUDIO_INPUT_OVERFLOW)) ctx->error(StreamError{ErrorKind::Xrun, {}});
   ctx->data(static_cast<float*>(out), static_cast<std::size_t>(frames) * ctx->channels,
             audio_layer::OutputTime{now, now + ctx->latency_ns});
+  ctx->busy.store(false);
   return 0;
 }
 
@@ -231,12 +284,14 @@ int jack_output_callback(void* out, void*, unsigned int frames, double, RtAudioS
 // without one the buffer's length stands in.
 int jack_input_callback(void*, void* in, unsigned int frames, double, RtAudioStreamStatus status, void* user) {
   auto* ctx = static_cast<JackStreamCtx*>(user);
+  if (!jack_enter(*ctx)) return 0;
   const std::uint64_t now = midi::now_ns();
   if (status & (RTAUDIO_OUTPUT_UNDERFLOW | RTAUDIO_INPUT_OVERFLOW)) ctx->error(StreamError{ErrorKind::Xrun, {}});
   const std::uint64_t back =
       ctx->latency_ns > 0 ? ctx->latency_ns : static_cast<std::uint64_t>(static_cast<double>(frames) * 1e9 / ctx->rate);
   ctx->input(audio_layer::InputBuffer{ctx->format, in, static_cast<std::size_t>(frames) * ctx->channels},
              audio_layer::InputTime{now, now > back ? now - back : 0});
+  ctx->busy.store(false);
   return 0;
 }
 
@@ -254,55 +309,37 @@ std::optional<RtAudioFormat> jack_rt_format(audio_layer::SampleFormat f) {
   return std::nullopt;
 }
 
-// RtAudio closes a running stream by itself, on a thread of its own, when
-// its server goes away; that close may take a while on a busy machine. Past
-// this the close is taken to be stuck and the stream is left alone.
-constexpr auto kJackSelfClose = std::chrono::seconds(5);
-
-class JackStream;
-
 // Every JACK client this process opens or closes (RtAudio's and RtMidi's)
-// goes through this gate, one at a time. libjack must never
-// see two closes at once, and RtAudio's own close of a dead server's stream
-// runs outside the gate: entering first waits for those closes to finish.
-struct JackGate {
-  std::recursive_mutex mu;
-  std::vector<JackStream*> streams;  // open streams, guarded by mu
-};
-
-JackGate& jack_gate_state() {
-  static JackGate g;
-  return g;
+// goes through this gate, one at a time, so that libjack never sees two
+// closes at once.
+std::recursive_mutex& jack_gate() {
+  static std::recursive_mutex mu;
+  return mu;
 }
 
-void jack_settle();
+// A callback in flight ends within a period or so; on a busy machine it may
+// be held up much longer, and past this it is taken to be stuck.
+constexpr auto kJackCallbackEnd = std::chrono::seconds(2);
 
 class JackStream final : public audio_layer::Stream {
  public:
   JackStream(std::unique_ptr<RtAudio> rt, std::unique_ptr<JackStreamCtx> ctx, std::size_t slot)
-      : rt_(std::move(rt)), ctx_(std::move(ctx)), slot_(slot) {
-    jack_gate_state().streams.push_back(this);  // built inside the gate
-  }
+      : rt_(std::move(rt)), ctx_(std::move(ctx)), slot_(slot) {}
 
   ~JackStream() override {
     stop_watch_ = true;
     if (watcher_.joinable()) watcher_.join();
-    auto gate = enter_gate();  // RtAudio's own close of this stream, if any, has ended or is stuck
-    std::erase(jack_gate_state().streams, this);
-    if (abandoned_) {
-      // RtAudio may still be closing it: its client and what its callbacks
-      // use are left as they are, and its error slot is never given to
-      // another stream.
-      (void)rt_.release();
-      (void)ctx_.release();
-      jack_free_slot(slot_, false);
-      return;
-    }
+    ctx_->closing.store(true);
+    const auto until = std::chrono::steady_clock::now() + kJackCallbackEnd;
+    while (ctx_->busy.load() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto gate = enter_gate();
     std::optional<StreamError> ignored;
     jack_sync_error = &ignored;
     try {
       // Closing without a stop: RtAudio's stop waits for a drain that a dead
-      // server never signals.
+      // server never signals. The context outlives the client, whose
+      // shutdown callback may still be running until the close has joined it.
       if (rt_->isStreamOpen()) rt_->closeStream();
     } catch (const RtAudioError&) {
     }
@@ -323,21 +360,16 @@ class JackStream final : public audio_layer::Stream {
     jack_sync_error = nullptr;
     if (!err && !rt_->isStreamRunning()) err = StreamError{ErrorKind::BackendError, std::nullopt};
     if (err) return dsp::Error{err->message.value_or(std::string(audio_layer::describe(err->kind)))};
-    started_ = true;
     return {};
   }
 
-  // When the server goes away, RtAudio closes a running stream by itself,
-  // on a thread of its own, and tells nobody but stderr. A thread of ours
-  // reports the loss once the wrapped shutdown callback has noted it, or
-  // once the stream has been closed under us. No client of ours watches the
-  // server: closing such a client once its server has died is what libjack
-  // does not survive.
+  // A thread of ours reports the server's loss once the shutdown callback
+  // has noted it. No client of ours watches the server: closing such a
+  // client once its server has died is one more close to order.
   void watch_server() {
     watcher_ = threads::spawn("jack-watch", [this] {
       while (!stop_watch_) {
-        if (ctx_->server_gone.load() || (started_ && !rt_->isStreamOpen())) {
-          jack_note_loss(*ctx_);
+        if (ctx_->server_gone.load()) {
           ctx_->error(StreamError{ErrorKind::DeviceNotAvailable, std::string("the JACK server has shut down")});
           return;
         }
@@ -346,32 +378,13 @@ class JackStream final : public audio_layer::Stream {
     });
   }
 
-  // Inside the gate: once the stream's server is known to be gone, waits
-  // for RtAudio to finish its own close of a running stream. A stream that
-  // never ran is not closed by RtAudio.
-  void settle() {
-    if (settled_ || !started_ || !jack_is_gone(*ctx_)) return;
-    const auto until = std::chrono::steady_clock::now() + kJackSelfClose;
-    while (rt_->isStreamOpen() && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    settled_ = true;
-    abandoned_ = rt_->isStreamOpen();
-  }
-
  private:
   std::unique_ptr<RtAudio> rt_;
   std::unique_ptr<JackStreamCtx> ctx_;
   std::size_t slot_;
   std::atomic<bool> stop_watch_{false};
   std::thread watcher_;
-  std::atomic<bool> started_{false};  // RtAudio closes it by itself when the server goes
-  bool settled_ = false;    // that close is over, or taken to be stuck
-  bool abandoned_ = false;  // stuck: nothing of the stream is touched again
 };
-
-void jack_settle() {
-  for (JackStream* s : jack_gate_state().streams) s->settle();
-}
 
 class JackDevice final : public audio_layer::Device {
  public:
@@ -422,7 +435,6 @@ class JackDevice final : public audio_layer::Device {
                                                          audio_layer::ErrorFn error) {
     const bool input = static_cast<bool>(ctx->input);
     auto gate = enter_gate();
-    ctx->epoch = jack_losses.load();
     auto made = jack_rtaudio();
     if (!made) return dsp::Error{made.error()};
     std::unique_ptr<RtAudio> rt = std::move(*made);
@@ -523,11 +535,7 @@ class JackHost final : public audio_layer::Host {
 
 }  // namespace
 
-std::unique_lock<std::recursive_mutex> enter_gate() {
-  std::unique_lock lk(jack_gate_state().mu);
-  jack_settle();
-  return lk;
-}
+std::unique_lock<std::recursive_mutex> enter_gate() { return std::unique_lock(jack_gate()); }
 
 std::shared_ptr<audio_layer::Host> host() {
   static std::once_flag once;
@@ -540,19 +548,79 @@ std::shared_ptr<audio_layer::Host> host() {
 
 }  // namespace engine::audio_jack
 
-// Takes the place of libjack's for the whole process: a shutdown callback
-// that RtAudio installs is wrapped (above); every other caller gets libjack's
-// own behaviour.
+// These take the place of libjack's own for the whole process, so that
+// every client's open and close is known (see JackClientRec above).
+
+extern "C" jack_client_t* jack_client_open(const char* name, jack_options_t options, jack_status_t* status, ...) {
+  using Fn = jack_client_t* (*)(const char*, jack_options_t, jack_status_t*, ...);
+  using OnShutdown = void (*)(jack_client_t*, JackShutdownCallback, void*);
+  static const Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "jack_client_open"));
+  static const OnShutdown on_shutdown = reinterpret_cast<OnShutdown>(::dlsym(RTLD_NEXT, "jack_on_shutdown"));
+  namespace aj = engine::audio_jack;
+  // Refused as if no server answered, until the owners of a lost server's
+  // clients have closed them; libjack would free those clients under them.
+  if (!real || !on_shutdown || aj::jack_lost_client_open()) {
+    if (status) *status = static_cast<jack_status_t>(JackFailure | JackServerFailed);
+    return nullptr;
+  }
+  const char* server = nullptr;
+  if (options & JackServerName) {
+    va_list ap;
+    va_start(ap, status);
+    server = va_arg(ap, const char*);
+    va_end(ap);
+  }
+  auto* rec = new aj::JackClientRec();
+  rec->epoch = aj::jack_losses.load();
+  jack_client_t* client = server ? real(name, options, status, server) : real(name, options, status);
+  if (!client) {
+    delete rec;
+    return nullptr;
+  }
+  rec->client = client;
+  on_shutdown(client, &aj::jack_client_lost, rec);
+  auto& c = aj::jack_clients();
+  std::lock_guard lk(c.mu);
+  c.open.push_back(rec);
+  return client;
+}
+
+extern "C" int jack_client_close(jack_client_t* client) {
+  using Fn = int (*)(jack_client_t*);
+  static const Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "jack_client_close"));
+  namespace aj = engine::audio_jack;
+  aj::JackClientRec* rec = nullptr;
+  {
+    auto& c = aj::jack_clients();
+    std::lock_guard lk(c.mu);
+    auto it = std::find_if(c.open.begin(), c.open.end(), [&](const aj::JackClientRec* r) { return r->client == client; });
+    if (it != c.open.end()) {
+      rec = *it;
+      c.open.erase(it);
+    }
+  }
+  const int res = real ? real(client) : -1;
+  delete rec;  // the close has joined the thread that runs the shutdown callback
+  return res;
+}
+
+// A shutdown callback that RtAudio sets is kept from libjack (see
+// jack_client_lost); any other owner's is called after the loss is noted.
 extern "C" void jack_on_shutdown(jack_client_t* client, JackShutdownCallback callback, void* arg) {
   using Fn = void (*)(jack_client_t*, JackShutdownCallback, void*);
   static const Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "jack_on_shutdown"));
-  if (!real) return;
+  namespace aj = engine::audio_jack;
+  aj::JackClientRec* rec = aj::jack_find_client(client);
+  if (!rec) {
+    if (real) real(client, callback, arg);
+    return;
+  }
   Dl_info where{};
   if (callback && ::dladdr(reinterpret_cast<void*>(callback), &where) != 0 && where.dli_fname &&
       std::strstr(where.dli_fname, "librtaudio") != nullptr) {
-    engine::audio_jack::jack_rtaudio_shutdown.store(callback);
-    real(client, &engine::audio_jack::jack_shutdown_noted, arg);
+    rec->rtaudio.store(static_cast<CallbackInfo*>(arg));
     return;
   }
-  real(client, callback, arg);
+  rec->owner_arg.store(arg);
+  rec->owner_fn.store(callback);
 }

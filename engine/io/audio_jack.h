@@ -15,9 +15,11 @@ namespace engine::audio_jack {
 std::shared_ptr<audio_layer::Host> host();
 
 // Held while a JACK client of this process is opened or closed, whoever
-// opens it (RtAudio or RtMidi), so that libjack never sees
-// two at once. Entering waits first, at most a few seconds, for RtAudio to
-// finish the closes it makes by itself when a server goes away.
+// opens it (RtAudio, RtMidi or libjack directly), so that libjack never sees
+// two at once. After a server's loss no client opens until every client of
+// that server has been closed by its owner: opens fail as without a server.
+// RtAudio never closes a stream by itself; the loss is reported, and the
+// stream's owner closes it.
 [[nodiscard]] std::unique_lock<std::recursive_mutex> enter_gate();
 
 }  // namespace engine::audio_jack

@@ -1,8 +1,11 @@
 #include "engine/io/midi_ports.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <iostream>
 #include <mutex>
+#include <thread>
 
 #include <RtMidi.h>
 #include <jack/jack.h>
@@ -52,9 +55,7 @@ struct MidiJackProbe {
     client = jack_client_open(kMidiClient, JackNoStartServer, &st);
   }
   ~MidiJackProbe() {
-    if (!client) return;
-    auto gate = audio_jack::enter_gate();  // the server may have gone since the open
-    jack_client_close(client);
+    if (client) jack_client_close(client);
   }
   MidiJackProbe(const MidiJackProbe&) = delete;
   MidiJackProbe& operator=(const MidiJackProbe&) = delete;
@@ -100,12 +101,29 @@ void midi_jack_list(Api& api, std::vector<unsigned>& index, std::vector<std::str
 class JackInput final : public Input {
  public:
   explicit JackInput(OnPacket cb) : cb_(std::move(cb)) {}
+  // libjack cancels the process thread wherever it is when the client
+  // closes, and the callback takes the MIDI sink's locks: once the close
+  // begins the callback touches nothing, and the close waits (at most 2 s)
+  // for the one in flight.
   ~JackInput() override {
+    closing_.store(true);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (busy_.load() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     auto gate = audio_jack::enter_gate();
     if (client_) jack_client_close(client_);
   }
+  // Marks the process callback in flight; false once the close has begun.
+  struct Busy {
+    JackInput& in;
+    explicit Busy(JackInput& i) : in(i) { in.busy_.store(true); }
+    ~Busy() { in.busy_.store(false); }
+    explicit operator bool() const { return !in.closing_.load(); }
+  };
   static int process(jack_nframes_t frames, void* user) {
     auto* self = static_cast<JackInput*>(user);
+    const Busy busy(*self);
+    if (!busy) return 0;
     void* buf = jack_port_get_buffer(self->port_, frames);
     const std::uint32_t count = buf ? jack_midi_get_event_count(buf) : 0;
     if (count == 0) return 0;
@@ -125,6 +143,8 @@ class JackInput final : public Input {
   OnPacket cb_;
   jack_client_t* client_ = nullptr;
   jack_port_t* port_ = nullptr;
+  std::atomic<bool> closing_{false};
+  std::atomic<bool> busy_{false};
 };
 
 class JackOutput final : public Output {
@@ -198,7 +218,6 @@ class JackLayer final : public Layer {
     std::vector<unsigned> index;
     std::vector<std::string> names;
     midi_jack_list(*api, index, names);
-    auto closing = audio_jack::enter_gate();  // the server may have gone since the open
     api.reset();
     return names;
   }
@@ -222,11 +241,7 @@ class JackLayer final : public Layer {
     std::vector<unsigned> index;
     std::vector<std::string> names;
     midi_jack_list(*api, index, names);
-    if (position >= index.size()) {
-      auto closing = audio_jack::enter_gate();  // the server may have gone since the open
-      api.reset();
-      return {PortError::Disappeared, 0};
-    }
+    if (position >= index.size()) return {PortError::Disappeared, 0};
     return {std::move(api), index[position]};
   }
 };

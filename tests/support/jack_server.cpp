@@ -112,10 +112,7 @@ bool JackServer::available() { return jack_on_path("jackd") && jack_on_path("jac
 JackServer::JackServer(JackServerOptions o) : opt_(o) {
   static std::atomic<int> counter{0};
   name_ = "zelvo-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
-  if (!start()) {
-    reclaim_jack_registry();
-    start();
-  }
+  start();
 }
 
 JackServer::~JackServer() {
@@ -127,7 +124,15 @@ JackServer::~JackServer() {
   clear_jack_metadata();
 }
 
+// A start can fail on a busy machine, or on a registry that killed servers
+// filled; once freed, a second start goes through.
 bool JackServer::start() {
+  if (start_once()) return true;
+  reclaim_jack_registry();
+  return start_once();
+}
+
+bool JackServer::start_once() {
   if (pid_ > 0) return true;
   // A server killed without its own shutdown may have died holding a lock of
   // JACK's metadata database, and a new server waits on it for ever.

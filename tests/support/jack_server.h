@@ -54,6 +54,8 @@ class JackServer {
   ProcOptions proc_options() const;
 
  private:
+  bool start_once();
+
   JackServerOptions opt_;
   std::string name_;
   pid_t pid_ = -1;

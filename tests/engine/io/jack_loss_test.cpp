@@ -35,8 +35,9 @@ std::chrono::milliseconds scaled(std::chrono::milliseconds ms) {
   return std::chrono::milliseconds(static_cast<long long>(static_cast<double>(ms.count()) * (f >= 1.0 ? f : 1.0)));
 }
 
-// Zero unless asked for: under load the engine can still die when its
-// server does, so the soak runs on request until that is mended.
+// Zero unless asked for: on a heavily loaded machine about one kill in a
+// hundred still leaves the engine without its device, so the soak runs on
+// request until that is mended.
 int rounds() {
   const char* s = std::getenv("ZELVO_JACK_LOSS_ROUNDS");
   const int n = s ? std::atoi(s) : 0;
@@ -124,12 +125,12 @@ TEST(JackLoss, ServerDeathWhilePlayingAndRecordingNeverCrashesAndLosesNoTake) {
 
   p.close_stdin();
   EXPECT_EQ(p.wait_exit(scaled(10000ms)), 0) << p.stderr_text();
-  // Only the engine's own tagged lines reach standard error: RtMidi's
-  // complaints about a missing server never do. RtAudio announces the close
-  // it makes by itself in a line of its own, which nothing can hold back.
+  // Only the engine's own tagged lines reach standard error: neither RtMidi's
+  // complaints about a missing server nor RtAudio's about a close of its own.
   std::istringstream err(p.stderr_text());
   for (std::string line; std::getline(err, line);) {
-    if (line.empty() || line.rfind("RtApiJack: the Jack server is shutting down this client", 0) == 0) continue;
-    EXPECT_EQ(line.front(), '[') << line;
+    if (!line.empty()) {
+      EXPECT_EQ(line.front(), '[') << line;
+    }
   }
 }
