@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <numbers>
 #include <thread>
@@ -534,33 +535,26 @@ class PeakStream {
   std::size_t n_ = 0;
 };
 
-// The EBU R128 meter fed its 100 ms blocks on a thread of its own, in the
-// order they come: it costs about as much as the rest of the stream put
-// together. Without a thread the blocks are measured as they come.
-class MeterStream {
+// Blocks of samples handed to `take` on a thread of its own, in the order
+// they come, so that one stream's measures run side by side. At most kDepth
+// blocks wait. Without a thread the blocks are taken as they come.
+class Lane {
  public:
-  MeterStream(double rate, std::size_t every) : rate_(rate), every_(every) {
-    const auto irate = static_cast<unsigned long>(std::lround(rate));
-    meter_ = ebur128_init(2, irate, EBUR128_MODE_M | EBUR128_MODE_S | EBUR128_MODE_I | EBUR128_MODE_LRA);
-    ok_ = meter_ != nullptr;
-    if (!ok_) return;
+  using Take = std::function<void(std::span<const float>, bool last)>;
+  explicit Lane(Take take) : take_(std::move(take)) {
     try {
       thread_ = std::thread([this] { run(); });
     } catch (...) {
-      // Measured on the caller's thread instead.
+      // Taken on the caller's thread instead.
     }
   }
-  ~MeterStream() {
-    stop();
-    if (meter_) ebur128_destroy(&meter_);
-  }
-  MeterStream(const MeterStream&) = delete;
-  MeterStream& operator=(const MeterStream&) = delete;
+  ~Lane() { stop(); }
+  Lane(const Lane&) = delete;
+  Lane& operator=(const Lane&) = delete;
 
-  // Interleaved stereo frames; the last block ends the input.
-  void push(std::span<const float> inter, bool last) {
+  void push(std::span<const float> x, bool last) {
     if (!thread_.joinable()) {
-      if (!fault_) measure(inter, last);
+      if (!fault_) take_(x, last);
       return;
     }
     std::unique_lock lock(mutex_);
@@ -571,50 +565,24 @@ class MeterStream {
       block = std::move(spare_.back());
       spare_.pop_back();
     }
-    block.assign(inter.begin(), inter.end());
+    block.assign(x.begin(), x.end());
     queue_.push_back({std::move(block), last});
     ready_.notify_one();
   }
 
-  // Waits for the queued blocks; the loudness when the meter worked.
-  std::optional<Loudness> finish() {
+  // Waits for the queued blocks; a fault of the thread is raised here.
+  void finish() {
     stop();
     if (fault_) std::rethrow_exception(fault_);
-    if (!ok_) return std::nullopt;
-    double gi = -HUGE_VAL;
-    if (ebur128_loudness_global(meter_, &gi) != EBUR128_SUCCESS) gi = -HUGE_VAL;
-    loud_.integrated = std::isfinite(gi) ? static_cast<float>(std::max(gi, -70.0)) : -70.0f;
-    loud_.short_term_max = best_ ? static_cast<float>(std::max(*best_, -70.0)) : -70.0f;
-    double lra = 0.0;
-    if (ebur128_loudness_range(meter_, &lra) != EBUR128_SUCCESS) lra = 0.0;
-    loud_.range = std::isfinite(lra) ? static_cast<float>(lra) : 0.0f;
-    return std::move(loud_);
   }
 
  private:
   static constexpr std::size_t kDepth = 16;
 
   struct Block {
-    std::vector<float> frames;
+    std::vector<float> samples;
     bool last = false;
   };
-
-  void measure(std::span<const float> inter, bool last) {
-    if (!ok_) return;
-    const std::size_t len = inter.size() / 2;
-    ++k_;
-    if (ebur128_add_frames_float(meter_, inter.data(), len) != EBUR128_SUCCESS) {
-      ok_ = false;
-      return;
-    }
-    fed_ += len;
-    if (k_ % every_ == 0 || k_ % 10 == 0 || last) {
-      double s = -HUGE_VAL;
-      if (ebur128_loudness_shortterm(meter_, &s) != EBUR128_SUCCESS) s = -HUGE_VAL;
-      if (std::isfinite(s) && (static_cast<double>(fed_) >= 3.0 * rate_ || last)) best_ = best_ ? std::max(*best_, s) : s;
-      if (k_ % 10 == 0 || last) loud_.curve.push_back(std::isfinite(s) ? static_cast<float>(std::max(s, -70.0)) : -70.0f);
-    }
-  }
 
   void run() {
     try {
@@ -628,9 +596,9 @@ class MeterStream {
           queue_.pop_front();
         }
         room_.notify_one();
-        measure(b.frames, b.last);
+        take_(b.samples, b.last);
         std::lock_guard lock(mutex_);
-        spare_.push_back(std::move(b.frames));
+        spare_.push_back(std::move(b.samples));
       }
     } catch (...) {
       fault_ = std::current_exception();
@@ -653,14 +621,7 @@ class MeterStream {
     thread_.join();
   }
 
-  double rate_;
-  std::size_t every_;
-  ebur128_state* meter_ = nullptr;
-  bool ok_ = false;
-  std::size_t k_ = 0, fed_ = 0;
-  std::optional<double> best_;
-  Loudness loud_;
-
+  Take take_;
   std::mutex mutex_;
   std::condition_variable ready_, room_;
   std::deque<Block> queue_;
@@ -668,6 +629,70 @@ class MeterStream {
   bool stopping_ = false;
   std::exception_ptr fault_;
   std::thread thread_;
+};
+
+// The EBU R128 meter fed interleaved 100 ms blocks on a lane of its own: it
+// costs about as much as the rest of the stream put together.
+class MeterStream {
+ public:
+  MeterStream(double rate, std::size_t every) : rate_(rate), every_(every) {
+    const auto irate = static_cast<unsigned long>(std::lround(rate));
+    meter_ = ebur128_init(2, irate, EBUR128_MODE_M | EBUR128_MODE_S | EBUR128_MODE_I | EBUR128_MODE_LRA);
+    ok_ = meter_ != nullptr;
+    lane_.emplace([this](std::span<const float> inter, bool last) { measure(inter, last); });
+  }
+  ~MeterStream() {
+    lane_.reset();
+    if (meter_) ebur128_destroy(&meter_);
+  }
+  MeterStream(const MeterStream&) = delete;
+  MeterStream& operator=(const MeterStream&) = delete;
+
+  // Interleaved stereo frames; the last block ends the input.
+  void push(std::span<const float> inter, bool last) {
+    lane_->push(inter, last);
+  }
+
+  // Waits for the queued blocks; the loudness when the meter worked.
+  std::optional<Loudness> finish() {
+    lane_->finish();
+    if (!ok_) return std::nullopt;
+    double gi = -HUGE_VAL;
+    if (ebur128_loudness_global(meter_, &gi) != EBUR128_SUCCESS) gi = -HUGE_VAL;
+    loud_.integrated = std::isfinite(gi) ? static_cast<float>(std::max(gi, -70.0)) : -70.0f;
+    loud_.short_term_max = best_ ? static_cast<float>(std::max(*best_, -70.0)) : -70.0f;
+    double lra = 0.0;
+    if (ebur128_loudness_range(meter_, &lra) != EBUR128_SUCCESS) lra = 0.0;
+    loud_.range = std::isfinite(lra) ? static_cast<float>(lra) : 0.0f;
+    return std::move(loud_);
+  }
+
+ private:
+  void measure(std::span<const float> inter, bool last) {
+    if (!ok_) return;
+    const std::size_t len = inter.size() / 2;
+    ++k_;
+    if (ebur128_add_frames_float(meter_, inter.data(), len) != EBUR128_SUCCESS) {
+      ok_ = false;
+      return;
+    }
+    fed_ += len;
+    if (k_ % every_ == 0 || k_ % 10 == 0 || last) {
+      double s = -HUGE_VAL;
+      if (ebur128_loudness_shortterm(meter_, &s) != EBUR128_SUCCESS) s = -HUGE_VAL;
+      if (std::isfinite(s) && (static_cast<double>(fed_) >= 3.0 * rate_ || last)) best_ = best_ ? std::max(*best_, s) : s;
+      if (k_ % 10 == 0 || last) loud_.curve.push_back(std::isfinite(s) ? static_cast<float>(std::max(s, -70.0)) : -70.0f);
+    }
+  }
+
+  double rate_;
+  std::size_t every_;
+  ebur128_state* meter_ = nullptr;
+  bool ok_ = false;
+  std::size_t k_ = 0, fed_ = 0;
+  std::optional<double> best_;
+  Loudness loud_;
+  std::optional<Lane> lane_;
 };
 
 }  // namespace
@@ -700,9 +725,13 @@ struct Stream::State {
   std::size_t K = 8;
   std::vector<float> weight, bw, prev, cur;
   fft::Fft bpm_fft{kFrame};
+  std::vector<Complex> tz, tzz;
   std::vector<float> mono;  // from sample bpm_base on
   std::size_t bpm_base = 0, bpm_next = 0;
   std::vector<double> onset;
+  std::vector<float> mono_in;
+  // Takes the mono mix; the last member, so it ends before what it uses.
+  std::optional<Lane> tempo;
 
   void feed_meter(bool last) {
     if (inter_len == 0) return;
@@ -727,11 +756,11 @@ struct Stream::State {
 
   // One or two tempo frames from `j` on.
   void bpm_frames(std::size_t j, bool pair) {
-    std::vector<Complex>& in = z;
+    std::vector<Complex>& in = tz;
     const float* a = mono.data() + (j * kHop - bpm_base);
     for (std::size_t i = 0; i < kFrame; ++i) in[i] = Complex(bw[i] * a[i], pair ? bw[i] * a[i + kHop] : 0.0f);
-    bpm_fft.transform(std::span<const Complex>(in.data(), kFrame), std::span<Complex>(zz.data(), kFrame));
-    const std::span<const Complex> spec(zz.data(), kFrame);
+    bpm_fft.transform(std::span<const Complex>(in.data(), kFrame), std::span<Complex>(tzz.data(), kFrame));
+    const std::span<const Complex> spec(tzz.data(), kFrame);
     for (std::size_t m = 0; m < (pair ? 2u : 1u); ++m) {
       double s = 0.0;
       for (std::size_t k2 = 1; k2 < K; ++k2) {
@@ -784,8 +813,10 @@ Stream::Stream(float sample_rate, std::optional<std::size_t> expected_frames) : 
   s.window = periodic_hann(s.g);
   for (float x : s.window) s.window_energy += static_cast<double>(x) * x;
   s.spec_fft = fft::Fft(s.g);
-  s.z.assign(std::max(s.g, State::kFrame), Complex{});
-  s.zz.assign(std::max(s.g, State::kFrame), Complex{});
+  s.z.assign(s.g, Complex{});
+  s.zz.assign(s.g, Complex{});
+  s.tz.assign(State::kFrame, Complex{});
+  s.tzz.assign(State::kFrame, Complex{});
   s.bins.assign(s.g / 2 + 1, 0.0);
   // The first frame starts half a frame before the signal.
   s.sl.assign(s.g / 2, 0.0f);
@@ -801,6 +832,10 @@ Stream::Stream(float sample_rate, std::optional<std::size_t> expected_frames) : 
   s.bw = periodic_hann(State::kFrame);
   s.prev.assign(s.K, 0.0f);
   s.cur.assign(s.K, 0.0f);
+  s.tempo.emplace([&s](std::span<const float> mono, bool) {
+    s.mono.insert(s.mono.end(), mono.begin(), mono.end());
+    s.bpm_run(s.bpm_base + s.mono.size(), false);
+  });
 }
 
 Stream::~Stream() = default;
@@ -844,11 +879,9 @@ void Stream::push(std::span<const float> left, std::span<const float> right) {
   }
   s.spec_any = true;
 
-  const std::size_t had = s.mono.size();
-  s.mono.resize(had + len);
-  float* mono = s.mono.data() + had;
-  for (std::size_t i = 0; i < len; ++i) mono[i] = 0.5f * (finite_or_zero(left[i]) + finite_or_zero(right[i]));
-  s.bpm_run(s.sums.n, false);
+  s.mono_in.resize(len);
+  for (std::size_t i = 0; i < len; ++i) s.mono_in[i] = 0.5f * (finite_or_zero(left[i]) + finite_or_zero(right[i]));
+  s.tempo->push(s.mono_in, false);
 }
 
 Analysis Stream::finish() {
@@ -876,6 +909,7 @@ Analysis Stream::finish() {
     spec = std::move(out);
   }
 
+  s.tempo->finish();
   std::optional<float> bpm;
   if (!(static_cast<double>(n) < 4.0 * s.rate) && static_cast<std::int64_t>(n / State::kHop) - 2 >= 64) {
     s.bpm_run(n, true);
