@@ -729,8 +729,9 @@ struct Stream::State {
   std::vector<float> mono;  // from sample bpm_base on
   std::size_t bpm_base = 0, bpm_next = 0;
   std::vector<double> onset;
-  std::vector<float> mono_in;
-  // Takes the mono mix; the last member, so it ends before what it uses.
+  std::vector<float> both;
+  // Takes both channels, one after the other, for the true peaks and the
+  // tempo frames; the last member, so it ends before what it uses.
   std::optional<Lane> tempo;
 
   void feed_meter(bool last) {
@@ -832,8 +833,15 @@ Stream::Stream(float sample_rate, std::optional<std::size_t> expected_frames) : 
   s.bw = periodic_hann(State::kFrame);
   s.prev.assign(s.K, 0.0f);
   s.cur.assign(s.K, 0.0f);
-  s.tempo.emplace([&s](std::span<const float> mono, bool) {
-    s.mono.insert(s.mono.end(), mono.begin(), mono.end());
+  s.tempo.emplace([&s](std::span<const float> both, bool) {
+    const std::size_t len = both.size() / 2;
+    const auto left = both.first(len), right = both.subspan(len);
+    s.peak_l.push(left);
+    s.peak_r.push(right);
+    const std::size_t had = s.mono.size();
+    s.mono.resize(had + len);
+    float* mono = s.mono.data() + had;
+    for (std::size_t i = 0; i < len; ++i) mono[i] = 0.5f * (finite_or_zero(left[i]) + finite_or_zero(right[i]));
     s.bpm_run(s.bpm_base + s.mono.size(), false);
   });
 }
@@ -847,8 +855,6 @@ void Stream::push(std::span<const float> left, std::span<const float> right) {
   right = right.first(len);
   if (len == 0) return;
   s.sums.add(left, right);
-  s.peak_l.push(left);
-  s.peak_r.push(right);
 
   for (std::size_t i = 0; i < len;) {
     // A full block waits until more audio shows it is not the last.
@@ -879,15 +885,16 @@ void Stream::push(std::span<const float> left, std::span<const float> right) {
   }
   s.spec_any = true;
 
-  s.mono_in.resize(len);
-  for (std::size_t i = 0; i < len; ++i) s.mono_in[i] = 0.5f * (finite_or_zero(left[i]) + finite_or_zero(right[i]));
-  s.tempo->push(s.mono_in, false);
+  s.both.assign(left.begin(), left.end());
+  s.both.insert(s.both.end(), right.begin(), right.end());
+  s.tempo->push(s.both, false);
 }
 
 Analysis Stream::finish() {
   State& s = *s_;
   const std::size_t n = s.sums.n;
   const float rate = static_cast<float>(s.rate);
+  s.tempo->finish();
   float true_peak = std::max(s.peak_l.finish(), s.peak_r.finish());
 
   s.feed_meter(true);
@@ -909,7 +916,6 @@ Analysis Stream::finish() {
     spec = std::move(out);
   }
 
-  s.tempo->finish();
   std::optional<float> bpm;
   if (!(static_cast<double>(n) < 4.0 * s.rate) && static_cast<std::int64_t>(n / State::kHop) - 2 >= 64) {
     s.bpm_run(n, true);
