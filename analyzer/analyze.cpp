@@ -543,6 +543,7 @@ JobResult<AudioAnalysis> run(const protocol::AnalyzeArgs& args, const JobCtx& ct
   const size_t n = intake->frames();
   std::vector<float> signal = intake->finish(fe);
   intake.reset();
+  timing_line("decoding and levels", t0);
   return pipeline(args.path, std::move(signal), std::move(fe), n, channel_count, rate, options_of(args), ctx, t0);
 }
 

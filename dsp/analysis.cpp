@@ -5,7 +5,11 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <functional>
+#include <mutex>
 #include <numbers>
 #include <thread>
 
@@ -461,11 +465,16 @@ class PeakStream {
   }
 
   void push(std::span<const float> x) {
-    for (float v : x) {
-      const float c = finite_or_zero(v);
-      best_ = keep(best_, c);
-      buf_.push_back(c);
+    const std::size_t at = buf_.size();
+    buf_.resize(at + x.size());
+    float* out = buf_.data() + at;
+    float best = best_;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      const float c = finite_or_zero(x[i]);
+      best = keep(best, c);
+      out[i] = c;
     }
+    best_ = best;
     n_ += x.size();
     run(static_cast<std::int64_t>(n_) - 12);
   }
@@ -526,6 +535,166 @@ class PeakStream {
   std::size_t n_ = 0;
 };
 
+// Blocks of samples handed to `take` on a thread of its own, in the order
+// they come, so that one stream's measures run side by side. At most kDepth
+// blocks wait. Without a thread the blocks are taken as they come.
+class Lane {
+ public:
+  using Take = std::function<void(std::span<const float>, bool last)>;
+  explicit Lane(Take take) : take_(std::move(take)) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (...) {
+      // Taken on the caller's thread instead.
+    }
+  }
+  ~Lane() { stop(); }
+  Lane(const Lane&) = delete;
+  Lane& operator=(const Lane&) = delete;
+
+  void push(std::span<const float> x, bool last) {
+    if (!thread_.joinable()) {
+      if (!fault_) take_(x, last);
+      return;
+    }
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return queue_.size() < kDepth || stopping_; });
+    if (stopping_) return;
+    std::vector<float> block;
+    if (!spare_.empty()) {
+      block = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    block.assign(x.begin(), x.end());
+    queue_.push_back({std::move(block), last});
+    ready_.notify_one();
+  }
+
+  // Waits for the queued blocks; a fault of the thread is raised here.
+  void finish() {
+    stop();
+    if (fault_) std::rethrow_exception(fault_);
+  }
+
+ private:
+  static constexpr std::size_t kDepth = 16;
+
+  struct Block {
+    std::vector<float> samples;
+    bool last = false;
+  };
+
+  void run() {
+    try {
+      for (;;) {
+        Block b;
+        {
+          std::unique_lock lock(mutex_);
+          ready_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+          if (queue_.empty()) return;
+          b = std::move(queue_.front());
+          queue_.pop_front();
+        }
+        room_.notify_one();
+        take_(b.samples, b.last);
+        std::lock_guard lock(mutex_);
+        spare_.push_back(std::move(b.samples));
+      }
+    } catch (...) {
+      fault_ = std::current_exception();
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      queue_.clear();
+      room_.notify_all();
+    }
+  }
+
+  // Ends the thread once the queue is empty.
+  void stop() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    ready_.notify_one();
+    room_.notify_all();
+    thread_.join();
+  }
+
+  Take take_;
+  std::mutex mutex_;
+  std::condition_variable ready_, room_;
+  std::deque<Block> queue_;
+  std::vector<std::vector<float>> spare_;
+  bool stopping_ = false;
+  std::exception_ptr fault_;
+  std::thread thread_;
+};
+
+// The EBU R128 meter fed interleaved 100 ms blocks on a lane of its own: it
+// costs about as much as the rest of the stream put together.
+class MeterStream {
+ public:
+  MeterStream(double rate, std::size_t every) : rate_(rate), every_(every) {
+    const auto irate = static_cast<unsigned long>(std::lround(rate));
+    meter_ = ebur128_init(2, irate, EBUR128_MODE_M | EBUR128_MODE_S | EBUR128_MODE_I | EBUR128_MODE_LRA);
+    ok_ = meter_ != nullptr;
+    lane_.emplace([this](std::span<const float> inter, bool last) { measure(inter, last); });
+  }
+  ~MeterStream() {
+    lane_.reset();
+    if (meter_) ebur128_destroy(&meter_);
+  }
+  MeterStream(const MeterStream&) = delete;
+  MeterStream& operator=(const MeterStream&) = delete;
+
+  // Interleaved stereo frames; the last block ends the input.
+  void push(std::span<const float> inter, bool last) {
+    lane_->push(inter, last);
+  }
+
+  // Waits for the queued blocks; the loudness when the meter worked.
+  std::optional<Loudness> finish() {
+    lane_->finish();
+    if (!ok_) return std::nullopt;
+    double gi = -HUGE_VAL;
+    if (ebur128_loudness_global(meter_, &gi) != EBUR128_SUCCESS) gi = -HUGE_VAL;
+    loud_.integrated = std::isfinite(gi) ? static_cast<float>(std::max(gi, -70.0)) : -70.0f;
+    loud_.short_term_max = best_ ? static_cast<float>(std::max(*best_, -70.0)) : -70.0f;
+    double lra = 0.0;
+    if (ebur128_loudness_range(meter_, &lra) != EBUR128_SUCCESS) lra = 0.0;
+    loud_.range = std::isfinite(lra) ? static_cast<float>(lra) : 0.0f;
+    return std::move(loud_);
+  }
+
+ private:
+  void measure(std::span<const float> inter, bool last) {
+    if (!ok_) return;
+    const std::size_t len = inter.size() / 2;
+    ++k_;
+    if (ebur128_add_frames_float(meter_, inter.data(), len) != EBUR128_SUCCESS) {
+      ok_ = false;
+      return;
+    }
+    fed_ += len;
+    if (k_ % every_ == 0 || k_ % 10 == 0 || last) {
+      double s = -HUGE_VAL;
+      if (ebur128_loudness_shortterm(meter_, &s) != EBUR128_SUCCESS) s = -HUGE_VAL;
+      if (std::isfinite(s) && (static_cast<double>(fed_) >= 3.0 * rate_ || last)) best_ = best_ ? std::max(*best_, s) : s;
+      if (k_ % 10 == 0 || last) loud_.curve.push_back(std::isfinite(s) ? static_cast<float>(std::max(s, -70.0)) : -70.0f);
+    }
+  }
+
+  double rate_;
+  std::size_t every_;
+  ebur128_state* meter_ = nullptr;
+  bool ok_ = false;
+  std::size_t k_ = 0, fed_ = 0;
+  std::optional<double> best_;
+  Loudness loud_;
+  std::optional<Lane> lane_;
+};
+
 }  // namespace
 
 struct Stream::State {
@@ -535,13 +704,10 @@ struct Stream::State {
   PeakStream peak_l, peak_r;
 
   // Loudness, fed in blocks of 100 ms.
-  ebur128_state* meter = nullptr;
-  bool meter_ok = true;
-  std::size_t block = 1, every = 1, k = 0, fed = 0;
+  std::size_t block = 1;
   std::vector<float> inter;
   std::size_t inter_len = 0;
-  std::optional<double> best;
-  Loudness loud;
+  std::unique_ptr<MeterStream> meter;
 
   // Spectrum: frames of g with hop g / 2, the first centred on 0.
   std::size_t g = 4096;
@@ -559,29 +725,19 @@ struct Stream::State {
   std::size_t K = 8;
   std::vector<float> weight, bw, prev, cur;
   fft::Fft bpm_fft{kFrame};
+  std::vector<Complex> tz, tzz;
   std::vector<float> mono;  // from sample bpm_base on
   std::size_t bpm_base = 0, bpm_next = 0;
   std::vector<double> onset;
-
-  ~State() {
-    if (meter) ebur128_destroy(&meter);
-  }
+  std::vector<float> both;
+  // Takes both channels, one after the other, for the true peaks and the
+  // tempo frames; the last member, so it ends before what it uses.
+  std::optional<Lane> tempo;
 
   void feed_meter(bool last) {
-    if (!meter_ok || inter_len == 0) return;
-    ++k;
-    if (ebur128_add_frames_float(meter, inter.data(), inter_len) != EBUR128_SUCCESS) {
-      meter_ok = false;
-      return;
-    }
-    fed += inter_len;
+    if (inter_len == 0) return;
+    meter->push(std::span<const float>(inter.data(), 2 * inter_len), last);
     inter_len = 0;
-    if (k % every == 0 || k % 10 == 0 || last) {
-      double s = -HUGE_VAL;
-      if (ebur128_loudness_shortterm(meter, &s) != EBUR128_SUCCESS) s = -HUGE_VAL;
-      if (std::isfinite(s) && (static_cast<double>(fed) >= 3.0 * rate || last)) best = best ? std::max(*best, s) : s;
-      if (k % 10 == 0 || last) loud.curve.push_back(std::isfinite(s) ? static_cast<float>(std::max(s, -70.0)) : -70.0f);
-    }
   }
 
   void spectrum_frame() {
@@ -601,11 +757,11 @@ struct Stream::State {
 
   // One or two tempo frames from `j` on.
   void bpm_frames(std::size_t j, bool pair) {
-    std::vector<Complex>& in = z;
+    std::vector<Complex>& in = tz;
     const float* a = mono.data() + (j * kHop - bpm_base);
     for (std::size_t i = 0; i < kFrame; ++i) in[i] = Complex(bw[i] * a[i], pair ? bw[i] * a[i + kHop] : 0.0f);
-    bpm_fft.transform(std::span<const Complex>(in.data(), kFrame), std::span<Complex>(zz.data(), kFrame));
-    const std::span<const Complex> spec(zz.data(), kFrame);
+    bpm_fft.transform(std::span<const Complex>(in.data(), kFrame), std::span<Complex>(tzz.data(), kFrame));
+    const std::span<const Complex> spec(tzz.data(), kFrame);
     for (std::size_t m = 0; m < (pair ? 2u : 1u); ++m) {
       double s = 0.0;
       for (std::size_t k2 = 1; k2 < K; ++k2) {
@@ -648,21 +804,20 @@ Stream::Stream(float sample_rate, std::optional<std::size_t> expected_frames) : 
   State& s = *s_;
   s.rate = sane_rate(sample_rate);
   s.expected = expected_frames;
-  const auto irate = static_cast<unsigned long>(std::lround(s.rate));
-  s.meter = ebur128_init(2, irate, EBUR128_MODE_M | EBUR128_MODE_S | EBUR128_MODE_I | EBUR128_MODE_LRA);
-  s.meter_ok = s.meter != nullptr;
   s.block = std::max<std::size_t>(static_cast<std::size_t>(std::floor(0.1 * s.rate)), 1);
   const std::size_t n = expected_frames.value_or(0);
   const std::size_t blocks = (n + s.block - 1) / s.block;
-  s.every = std::max<std::size_t>((blocks + 599) / 600, 1);
   s.inter.assign(2 * s.block, 0.0f);
+  s.meter = std::make_unique<MeterStream>(s.rate, std::max<std::size_t>((blocks + 599) / 600, 1));
 
   s.g = s.rate > 60000.0 ? 8192 : 4096;
   s.window = periodic_hann(s.g);
   for (float x : s.window) s.window_energy += static_cast<double>(x) * x;
   s.spec_fft = fft::Fft(s.g);
-  s.z.assign(std::max(s.g, State::kFrame), Complex{});
-  s.zz.assign(std::max(s.g, State::kFrame), Complex{});
+  s.z.assign(s.g, Complex{});
+  s.zz.assign(s.g, Complex{});
+  s.tz.assign(State::kFrame, Complex{});
+  s.tzz.assign(State::kFrame, Complex{});
   s.bins.assign(s.g / 2 + 1, 0.0);
   // The first frame starts half a frame before the signal.
   s.sl.assign(s.g / 2, 0.0f);
@@ -678,6 +833,17 @@ Stream::Stream(float sample_rate, std::optional<std::size_t> expected_frames) : 
   s.bw = periodic_hann(State::kFrame);
   s.prev.assign(s.K, 0.0f);
   s.cur.assign(s.K, 0.0f);
+  s.tempo.emplace([&s](std::span<const float> both, bool) {
+    const std::size_t len = both.size() / 2;
+    const auto left = both.first(len), right = both.subspan(len);
+    s.peak_l.push(left);
+    s.peak_r.push(right);
+    const std::size_t had = s.mono.size();
+    s.mono.resize(had + len);
+    float* mono = s.mono.data() + had;
+    for (std::size_t i = 0; i < len; ++i) mono[i] = 0.5f * (finite_or_zero(left[i]) + finite_or_zero(right[i]));
+    s.bpm_run(s.bpm_base + s.mono.size(), false);
+  });
 }
 
 Stream::~Stream() = default;
@@ -689,49 +855,49 @@ void Stream::push(std::span<const float> left, std::span<const float> right) {
   right = right.first(len);
   if (len == 0) return;
   s.sums.add(left, right);
-  s.peak_l.push(left);
-  s.peak_r.push(right);
 
-  for (std::size_t i = 0; i < len; ++i) {
+  for (std::size_t i = 0; i < len;) {
     // A full block waits until more audio shows it is not the last.
     if (s.inter_len == s.block) s.feed_meter(false);
-    s.inter[2 * s.inter_len] = finite_or_zero(left[i]);
-    s.inter[2 * s.inter_len + 1] = finite_or_zero(right[i]);
-    ++s.inter_len;
+    const std::size_t take = std::min(s.block - s.inter_len, len - i);
+    float* out = s.inter.data() + 2 * s.inter_len;
+    for (std::size_t t = 0; t < take; ++t) {
+      out[2 * t] = finite_or_zero(left[i + t]);
+      out[2 * t + 1] = finite_or_zero(right[i + t]);
+    }
+    s.inter_len += take;
+    i += take;
   }
 
-  for (std::size_t i = 0; i < len; ++i) {
-    s.sl.push_back(finite_or_zero(left[i]));
-    s.sr.push_back(finite_or_zero(right[i]));
+  for (std::size_t i = 0; i < len;) {
+    const std::size_t have = s.sl.size();
+    const std::size_t take = std::min(s.g - have, len - i);
+    s.sl.resize(have + take);
+    s.sr.resize(have + take);
+    float* ol = s.sl.data() + have;
+    float* orr = s.sr.data() + have;
+    for (std::size_t t = 0; t < take; ++t) {
+      ol[t] = finite_or_zero(left[i + t]);
+      orr[t] = finite_or_zero(right[i + t]);
+    }
+    i += take;
     if (s.sl.size() == s.g) s.spectrum_frame();
   }
   s.spec_any = true;
 
-  for (std::size_t i = 0; i < len; ++i) s.mono.push_back(0.5f * (finite_or_zero(left[i]) + finite_or_zero(right[i])));
-  s.bpm_run(s.sums.n, false);
+  s.both.assign(left.begin(), left.end());
+  s.both.insert(s.both.end(), right.begin(), right.end());
+  s.tempo->push(s.both, false);
 }
 
 Analysis Stream::finish() {
   State& s = *s_;
   const std::size_t n = s.sums.n;
   const float rate = static_cast<float>(s.rate);
+  s.tempo->finish();
   float true_peak = std::max(s.peak_l.finish(), s.peak_r.finish());
 
-  std::optional<Loudness> loud;
-  if (s.meter_ok) {
-    s.feed_meter(true);
-    if (s.meter_ok) {
-      Loudness& out = s.loud;
-      double gi = -HUGE_VAL;
-      if (ebur128_loudness_global(s.meter, &gi) != EBUR128_SUCCESS) gi = -HUGE_VAL;
-      out.integrated = std::isfinite(gi) ? static_cast<float>(std::max(gi, -70.0)) : -70.0f;
-      out.short_term_max = s.best ? static_cast<float>(std::max(*s.best, -70.0)) : -70.0f;
-      double lra = 0.0;
-      if (ebur128_loudness_range(s.meter, &lra) != EBUR128_SUCCESS) lra = 0.0;
-      out.range = std::isfinite(lra) ? static_cast<float>(lra) : 0.0f;
-      loud = std::move(out);
-    }
-  }
+  s.feed_meter(true);
 
   std::optional<Spectrum> spec;
   if (n > 0) {
@@ -755,6 +921,7 @@ Analysis Stream::finish() {
     s.bpm_run(n, true);
     bpm = bpm_from_onsets(s.onset, s.rate / static_cast<double>(State::kHop));
   }
+  const std::optional<Loudness> loud = s.meter->finish();
   return assemble(s.sums, true_peak, loud, spec, bpm, rate);
 }
 

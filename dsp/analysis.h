@@ -70,7 +70,9 @@ Analysis analyze(std::span<const float> left, std::span<const float> right, floa
 // frame count sets how often the short-term loudness is sampled for its
 // maximum, as analyze() does from the length it sees; without it, or when
 // it is wrong, that maximum may be sampled at other blocks. Non-finite
-// samples count as 0 for the true peak.
+// samples count as 0 for the true peak. The loudness meter, and the true
+// peaks with the tempo frames, run on two threads of its own, each in the
+// order the blocks come; a fault of either is raised again by finish().
 class Stream {
  public:
   Stream(float sample_rate, std::optional<std::size_t> expected_frames);

@@ -338,6 +338,25 @@ TEST(Analysis, StreamMatchesTheWholeBuffer) {
   }
 }
 
+// A stream dropped half way, as a cancelled job drops it, ends its worker
+// threads with what they still hold, and a second one still measures.
+TEST(Analysis, StreamDroppedBeforeFinish) {
+  const auto l = noise(44100 * 6, 0.3f, 5);
+  {
+    dsp::analysis::Stream st(44100.0f, l.size() * 2);
+    for (std::size_t at = 0; at < l.size(); at += 4096) {
+      const std::size_t len = std::min<std::size_t>(4096, l.size() - at);
+      st.push(std::span<const float>(l).subspan(at, len), std::span<const float>(l).subspan(at, len));
+    }
+  }
+  dsp::analysis::Stream st(44100.0f, l.size());
+  st.push(l, l);
+  nlohmann::json whole, streamed;
+  dsp::analysis::to_json(whole, analyze(l, l, 44100.0f));
+  dsp::analysis::to_json(streamed, st.finish());
+  EXPECT_EQ(streamed.dump(), whole.dump());
+}
+
 TEST(Analysis, JsonForm) {
   dsp::analysis::Analysis a;
   a.duration_sec = 0.1f;
