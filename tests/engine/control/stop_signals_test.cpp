@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/device_open.h"
 #include "support/jack_server.h"
 #include "support/proc.h"
 #include "support/sh.h"
@@ -65,7 +66,8 @@ TEST(JackStopSignals, EachSignalFinishesTheTakeInProgressAndExitsAsStdinDoes) {
       auto r = p.request(std::move(req), scaled(10000ms));
       return r ? *r : json();
     };
-    ASSERT_EQ(ask({{"id", 1}, {"cmd", "hello"}, {"protocol", 1}})["data"]["device"]["open"], true);
+    ASSERT_TRUE(testsupport::output_opens(p, ask({{"id", 1}, {"cmd", "hello"}, {"protocol", 1}})))
+        << p.stderr_text();
     const json st = ask({{"id", 2}, {"cmd", "setRecord"}, {"armed", true}, {"audio", true}, {"dir", dir.path()}});
     ASSERT_EQ(st["data"]["input"]["open"], true) << st;
     ASSERT_EQ(ask({{"id", 3}, {"cmd", "transport"}, {"action", "play"}})["ok"], true);

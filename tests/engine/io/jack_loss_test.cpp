@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/device_open.h"
 #include "support/jack_server.h"
 #include "support/proc.h"
 #include "support/sh.h"
@@ -74,7 +75,8 @@ TEST(JackLoss, ServerDeathWhilePlayingAndRecordingNeverCrashesAndLosesNoTake) {
   JackServer server;
   ASSERT_TRUE(server.running());
   Proc p(testsupport::bin_path("zelvo-studio-engine"), {}, server.proc_options());
-  ASSERT_EQ(ask(p, {{"id", 1}, {"cmd", "hello"}, {"protocol", 1}})["data"]["device"]["open"], true);
+  ASSERT_TRUE(testsupport::output_opens(p, ask(p, {{"id", 1}, {"cmd", "hello"}, {"protocol", 1}})))
+      << p.stderr_text();
   ASSERT_EQ(ask(p, {{"id", 2}, {"cmd", "loadProject"}, {"version", 1}, {"project", demo_project()}})["ok"], true);
 
   int id = 10;

@@ -24,6 +24,7 @@
 #include "engine/io/midi_fake.h"
 #include "engine/io/record_ctl.h"
 #include "engine/protocol/protocol.h"
+#include "support/device_open.h"
 #include "support/jack_server.h"
 #include "support/jack_sine.h"
 #include "support/proc.h"
@@ -350,7 +351,7 @@ TEST(LiveJack, ArmedPlayAndStopRecordATakeEndToEnd) {
   ASSERT_TRUE(sine);
   TakeDir dir;
   Proc p(testsupport::bin_path("zelvo-studio-engine"), {}, server.proc_options());
-  ASSERT_EQ(ask(p, {{"id", 1}, {"cmd", "hello"}, {"protocol", 1}})["data"]["device"]["open"], true)
+  ASSERT_TRUE(testsupport::output_opens(p, ask(p, {{"id", 1}, {"cmd", "hello"}, {"protocol", 1}})))
       << p.stderr_text();
   ASSERT_EQ(ask(p, {{"id", 2},
                     {"cmd", "loadProject"},
