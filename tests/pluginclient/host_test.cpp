@@ -131,12 +131,20 @@ TEST(PluginHostStart, ThreadsAreNamedAndStrayOutputIsLogged) {
     return std::includes(seen.begin(), seen.end(), want.begin(), want.end());
   }));
   ASSERT_TRUE(run.conn->request("ping", json::object(), 5s));
-  std::this_thread::sleep_for(100ms);
-  std::string err = run.err();
+  // Standard output and standard error are relayed by two threads, so their
+  // lines may interleave in the log; each stream keeps its own order.
+  const std::string long_line = "[pluginhost:stdout] " + std::string(300, 'y') + "\n";
+  std::string err;
+  EXPECT_TRUE(eventually([&] {
+    err = run.err();
+    return err.find(long_line) != std::string::npos && err.find("[pluginhost] ready\n") != std::string::npos;
+  })) << err;
   EXPECT_NE(err.find("[pluginhost:stdout] not json\n"), std::string::npos) << err;
-  EXPECT_NE(err.find("[pluginhost:stdout] " + std::string(300, 'y') + "\n"), std::string::npos);
+  EXPECT_LT(err.find("[pluginhost:stdout] not json\n"), err.find(long_line)) << err;
   EXPECT_EQ(err.find(std::string(301, 'y')), std::string::npos);
-  EXPECT_NE(err.find("[pluginhost] warming up\n[pluginhost] ready\n"), std::string::npos) << err;
+  const auto warming = err.find("[pluginhost] warming up\n");
+  EXPECT_NE(warming, std::string::npos) << err;
+  EXPECT_LT(warming, err.find("[pluginhost] ready\n")) << err;
 }
 
 TEST(PluginHostEnd, ExitByItselfFailsWhatWaitsAndReports) {
