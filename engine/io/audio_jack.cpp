@@ -30,13 +30,12 @@ using audio_layer::ErrorKind;
 using audio_layer::StreamError;
 
 void jack_quiet_message(const char*) {}
-void jack_error_message(const char* text);
 
 // libjack prints to stderr on its own when a client cannot reach a server;
 // with recovery retrying every 2 s that would flood the log. Its messages are
 // dropped, and no JACK call may start a server.
 void jack_quiet() {
-  jack_set_error_function(&jack_error_message);
+  jack_set_error_function(&jack_quiet_message);
   jack_set_info_function(&jack_quiet_message);
 }
 
@@ -194,9 +193,6 @@ struct JackStreamCtx {
   // one in flight.
   std::atomic<bool> closing{false};
   std::atomic<bool> busy{false};
-  // The server losses seen before its client opened: a later loss is its
-  // server's, whichever client noticed it.
-  std::atomic<std::uint64_t> epoch{~std::uint64_t{0}};
 };
 
 // Enters the callback unless the stream is closing.
@@ -222,9 +218,6 @@ struct JackClientRec {
   std::atomic<CallbackInfo*> rtaudio{nullptr};
   std::atomic<JackShutdownCallback> owner_fn{nullptr};
   std::atomic<void*> owner_arg{nullptr};
-  // libjack closed and deleted it itself: its owner's later calls on it must
-  // not reach libjack.
-  bool freed = false;  // guarded by JackClients::mu
 };
 
 struct JackClients {
@@ -261,58 +254,15 @@ bool jack_lost_client_open() {
   auto& c = jack_clients();
   std::lock_guard lk(c.mu);
   const std::uint64_t losses = jack_losses.load();
-  return std::any_of(c.open.begin(), c.open.end(),
-                     [&](const JackClientRec* r) { return !r->freed && r->epoch < losses; });
-}
-
-// The record of a client by its handle; a live one before one that libjack
-// freed, whose memory the live one may have taken. Call with mu held.
-std::vector<JackClientRec*>::iterator jack_rec_of(JackClients& c, jack_client_t* client) {
-  auto live = std::find_if(c.open.begin(), c.open.end(),
-                           [&](const JackClientRec* r) { return r->client == client && !r->freed; });
-  if (live != c.open.end()) return live;
-  return std::find_if(c.open.begin(), c.open.end(), [&](const JackClientRec* r) { return r->client == client; });
+  return std::any_of(c.open.begin(), c.open.end(), [&](const JackClientRec* r) { return r->epoch < losses; });
 }
 
 JackClientRec* jack_find_client(jack_client_t* client) {
   auto& c = jack_clients();
   std::lock_guard lk(c.mu);
-  auto it = jack_rec_of(c, client);
-  return it == c.open.end() ? nullptr : *it;
-}
-
-// libjack freed the client: no live record has its handle.
-bool jack_client_freed(jack_client_t* client) {
-  auto& c = jack_clients();
-  std::lock_guard lk(c.mu);
-  auto it = jack_rec_of(c, client);
-  return it != c.open.end() && (*it)->freed;
-}
-
-// The loss count when the client of a stream opened (by its context).
-std::optional<std::uint64_t> jack_epoch_of(const JackStreamCtx* ctx) {
-  auto& c = jack_clients();
-  std::lock_guard lk(c.mu);
-  for (const auto* r : c.open)
-    if (CallbackInfo* info = r->rtaudio.load(); info && info->userData == ctx) return r->epoch;
-  return std::nullopt;
-}
-
-// A client that saw its server die clears libjack's note that the server
-// runs before our shutdown callback counts the loss. An open in that gap
-// passes our check, and libjack, saying so, closes and deletes every client
-// of the process before it connects. Each one is known as freed from then
-// on, and its stream as lost. Opens and closes are in the gate, so no
-// owner is closing one meanwhile.
-void jack_error_message(const char* text) {
-  if (!text || std::strstr(text, "Jack server was closed but clients are still allocated") == nullptr) return;
-  auto& c = jack_clients();
-  std::lock_guard lk(c.mu);
-  for (auto* r : c.open) {
-    r->freed = true;
-    if (CallbackInfo* info = r->rtaudio.load(); info && info->userData)
-      static_cast<JackStreamCtx*>(info->userData)->server_gone.store(true);
-  }
+  for (auto* r : c.open)
+    if (r->client == client) return r;
+  return nullptr;
 }
 
 int jack_output_callback(void* out, void*, unsigned int frames, double, RtAudioStreamStatus status, void* user) {
@@ -419,7 +369,7 @@ class JackStream final : public audio_layer::Stream {
   void watch_server() {
     watcher_ = threads::spawn("jack-watch", [this] {
       while (!stop_watch_) {
-        if (ctx_->server_gone.load() || jack_losses.load() > ctx_->epoch.load()) {
+        if (ctx_->server_gone.load()) {
           ctx_->error(StreamError{ErrorKind::DeviceNotAvailable, std::string("the JACK server has shut down")});
           return;
         }
@@ -517,7 +467,6 @@ class JackDevice final : public audio_layer::Device {
       return dsp::Error{e.getMessage()};
     }
     jack_quiet();
-    if (const auto epoch = jack_epoch_of(ctx.get())) ctx->epoch.store(*epoch);
     auto stream = std::make_unique<JackStream>(std::move(rt), std::move(ctx), *slot);
     stream->watch_server();
     return std::unique_ptr<audio_layer::Stream>(std::move(stream));
@@ -608,7 +557,6 @@ extern "C" jack_client_t* jack_client_open(const char* name, jack_options_t opti
   static const Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "jack_client_open"));
   static const OnShutdown on_shutdown = reinterpret_cast<OnShutdown>(::dlsym(RTLD_NEXT, "jack_on_shutdown"));
   namespace aj = engine::audio_jack;
-  aj::jack_quiet();  // ours must hear libjack's cleanup of freed clients (see jack_error_message)
   // Refused as if no server answered, until the owners of a lost server's
   // clients have closed them; libjack would free those clients under them.
   if (!real || !on_shutdown || aj::jack_lost_client_open()) {
@@ -645,35 +593,15 @@ extern "C" int jack_client_close(jack_client_t* client) {
   {
     auto& c = aj::jack_clients();
     std::lock_guard lk(c.mu);
-    auto it = aj::jack_rec_of(c, client);
+    auto it = std::find_if(c.open.begin(), c.open.end(), [&](const aj::JackClientRec* r) { return r->client == client; });
     if (it != c.open.end()) {
       rec = *it;
       c.open.erase(it);
     }
   }
-  if (rec && rec->freed) {
-    delete rec;  // libjack closed it and joined its threads
-    return 0;
-  }
   const int res = real ? real(client) : -1;
   delete rec;  // the close has joined the thread that runs the shutdown callback
   return res;
-}
-
-// RtAudio deactivates a running stream's client as it closes it; one that
-// libjack freed is left alone.
-extern "C" int jack_deactivate(jack_client_t* client) {
-  using Fn = int (*)(jack_client_t*);
-  static const Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "jack_deactivate"));
-  if (engine::audio_jack::jack_client_freed(client)) return 0;
-  return real ? real(client) : -1;
-}
-
-extern "C" int jack_port_unregister(jack_client_t* client, jack_port_t* port) {
-  using Fn = int (*)(jack_client_t*, jack_port_t*);
-  static const Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "jack_port_unregister"));
-  if (engine::audio_jack::jack_client_freed(client)) return 0;
-  return real ? real(client, port) : -1;
 }
 
 // A shutdown callback that RtAudio sets is kept from libjack (see
