@@ -242,6 +242,18 @@ Analysis assemble(const Sums& sums, float true_peak, const std::optional<Loudnes
   return a;
 }
 
+// Integrated loudness, the short-term maximum and the range from a meter fed
+// to its end; -70 LUFS (and range 0) where the meter has no value.
+void finish_loudness(ebur128_state* meter, const std::optional<double>& best, Loudness& out) {
+  double gi = -HUGE_VAL;
+  if (ebur128_loudness_global(meter, &gi) != EBUR128_SUCCESS) gi = -HUGE_VAL;
+  out.integrated = std::isfinite(gi) ? static_cast<float>(std::max(gi, -70.0)) : -70.0f;
+  out.short_term_max = best ? static_cast<float>(std::max(*best, -70.0)) : -70.0f;
+  double lra = 0.0;
+  if (ebur128_loudness_range(meter, &lra) != EBUR128_SUCCESS) lra = 0.0;
+  out.range = std::isfinite(lra) ? static_cast<float>(lra) : 0.0f;
+}
+
 }  // namespace
 
 std::optional<Loudness> loudness(std::span<const float> left, std::span<const float> right, float sample_rate) {
@@ -279,13 +291,7 @@ std::optional<Loudness> loudness(std::span<const float> left, std::span<const fl
       if (k % 10 == 0 || last) out.curve.push_back(std::isfinite(s) ? static_cast<float>(std::max(s, -70.0)) : -70.0f);
     }
   }
-  double gi = -HUGE_VAL;
-  if (ebur128_loudness_global(st, &gi) != EBUR128_SUCCESS) gi = -HUGE_VAL;
-  out.integrated = std::isfinite(gi) ? static_cast<float>(std::max(gi, -70.0)) : -70.0f;
-  out.short_term_max = best ? static_cast<float>(std::max(*best, -70.0)) : -70.0f;
-  double lra = 0.0;
-  if (ebur128_loudness_range(st, &lra) != EBUR128_SUCCESS) lra = 0.0;
-  out.range = std::isfinite(lra) ? static_cast<float>(lra) : 0.0f;
+  finish_loudness(st, best, out);
   return out;
 }
 
@@ -657,13 +663,7 @@ class MeterStream {
   std::optional<Loudness> finish() {
     lane_->finish();
     if (!ok_) return std::nullopt;
-    double gi = -HUGE_VAL;
-    if (ebur128_loudness_global(meter_, &gi) != EBUR128_SUCCESS) gi = -HUGE_VAL;
-    loud_.integrated = std::isfinite(gi) ? static_cast<float>(std::max(gi, -70.0)) : -70.0f;
-    loud_.short_term_max = best_ ? static_cast<float>(std::max(*best_, -70.0)) : -70.0f;
-    double lra = 0.0;
-    if (ebur128_loudness_range(meter_, &lra) != EBUR128_SUCCESS) lra = 0.0;
-    loud_.range = std::isfinite(lra) ? static_cast<float>(lra) : 0.0f;
+    finish_loudness(meter_, best_, loud_);
     return std::move(loud_);
   }
 
