@@ -6,6 +6,8 @@
 #include <limits>
 #include <numbers>
 
+#include <xmmintrin.h>
+
 #include "dsp/blocks/shared.h"
 #include "dsp/blocks/sine.h"
 
@@ -240,14 +242,43 @@ void Fdn::run_block(const float* in_l, const float* in_r, float* out_l, float* o
                                     u * (1.5f * (p1[t] - p2[t]) + 0.5f * (p3[t] - p0[t]))));
       }
     }
-    for (std::size_t t = 0; t < n; ++t)
-      for (std::size_t i = 0; i < kLines; ++i) {
-        const float v = (r[i][t] - damp_z_[i]) * damp_c_;
-        const float y = damp_z_[i] + v;
-        const float z = y + v;
-        damp_z_[i] = (z < 1e-20f && z > -1e-20f) ? 0.0f : z;
-        q[i][t] = y * gain_[i];
+    // The eight one-poles step side by side, two groups of four lanes, four
+    // frames at a time turned into lanes by a transpose; the arithmetic of
+    // each sample is that of OnePole::step.
+    const __m128 c = _mm_set1_ps(damp_c_);
+    const __m128 tiny = _mm_set1_ps(1e-20f), neg_tiny = _mm_set1_ps(-1e-20f);
+    for (std::size_t half = 0; half < kLines; half += 4) {
+      __m128 z = _mm_loadu_ps(damp_z_.data() + half);
+      const __m128 g = _mm_loadu_ps(gain_.data() + half);
+      const auto step = [&](__m128 x) {
+        const __m128 v = _mm_mul_ps(_mm_sub_ps(x, z), c);
+        const __m128 y = _mm_add_ps(z, v);
+        const __m128 next = _mm_add_ps(y, v);
+        z = _mm_andnot_ps(_mm_and_ps(_mm_cmplt_ps(next, tiny), _mm_cmpgt_ps(next, neg_tiny)), next);
+        return _mm_mul_ps(y, g);
+      };
+      std::size_t t = 0;
+      for (; t + 4 <= n; t += 4) {
+        __m128 a0 = _mm_load_ps(&r[half][t]), a1 = _mm_load_ps(&r[half + 1][t]);
+        __m128 a2 = _mm_load_ps(&r[half + 2][t]), a3 = _mm_load_ps(&r[half + 3][t]);
+        _MM_TRANSPOSE4_PS(a0, a1, a2, a3);
+        a0 = step(a0);
+        a1 = step(a1);
+        a2 = step(a2);
+        a3 = step(a3);
+        _MM_TRANSPOSE4_PS(a0, a1, a2, a3);
+        _mm_store_ps(&q[half][t], a0);
+        _mm_store_ps(&q[half + 1][t], a1);
+        _mm_store_ps(&q[half + 2][t], a2);
+        _mm_store_ps(&q[half + 3][t], a3);
       }
+      for (; t < n; ++t) {
+        alignas(16) float y[4];
+        _mm_store_ps(y, step(_mm_setr_ps(r[half][t], r[half + 1][t], r[half + 2][t], r[half + 3][t])));
+        for (std::size_t i = 0; i < 4; ++i) q[half + i][t] = y[i];
+      }
+      _mm_storeu_ps(damp_z_.data() + half, z);
+    }
     float mean[kBlock];
     for (std::size_t t = 0; t < n; ++t) {
       float sum = 0.0f;
