@@ -69,6 +69,24 @@ class DelayLine {
                      t * (p0 - 2.5f * p1 + 2.0f * p2 - 0.5f * p3 + t * (1.5f * (p1 - p2) + 0.5f * (p3 - p0))));
   }
 
+  // n reads at one fraction t, read j at tap last + n - 1 - j (oldest
+  // first): the same values as n calls of cubic, taken as one run of the
+  // ring when it does not wrap.
+  void cubic_run(std::ptrdiff_t last, float t, float* out, std::size_t n) const {
+    const auto k = static_cast<std::size_t>(last);
+    const std::size_t oldest = (pos_ - (k + n - 1) - 2) & mask_;  // the first read's p3
+    if (last >= 1 && k + n + 1 < filled_ && oldest + n + 3 <= buf_.size()) {
+      const float* b = buf_.data() + oldest;
+      for (std::size_t j = 0; j < n; ++j) {
+        const float p0 = b[j + 3], p1 = b[j + 2], p2 = b[j + 1], p3 = b[j];
+        out[j] = p1 + t * (0.5f * (p2 - p0) +
+                           t * (p0 - 2.5f * p1 + 2.0f * p2 - 0.5f * p3 + t * (1.5f * (p1 - p2) + 0.5f * (p3 - p0))));
+      }
+      return;
+    }
+    for (std::size_t j = 0; j < n; ++j) out[j] = cubic(last + static_cast<std::ptrdiff_t>(n - 1 - j), t);
+  }
+
  private:
   std::vector<float> buf_;
   std::size_t mask_ = 0;

@@ -196,9 +196,11 @@ void Reverb::render(const ProcessCtx&, std::span<float> left, std::span<float> r
         pre_l_.push(conventions::finite_or_zero(l[i]));
         pre_r_.push(conventions::finite_or_zero(r[i]));
       }
+      float xl[kBlock], xr[kBlock];
+      pre_l_.cubic_run(whole, frac, xl, n);
+      pre_r_.cubic_run(whole, frac, xr, n);
       for (std::size_t i = 0; i < n; ++i) {
-        const auto back = whole + static_cast<std::ptrdiff_t>(n - 1 - i);
-        const blocks::filters::V2 x{pre_l_.cubic(back, frac), pre_r_.cubic(back, frac)};
+        const blocks::filters::V2 x{xl[i], xr[i]};
         const blocks::filters::V2 y = low_cut.step(x);
         hl[i] = static_cast<float>(y[0]);
         hr[i] = static_cast<float>(y[1]);
