@@ -113,6 +113,15 @@ void Fdn::run(const float* in_l, const float* in_r, float* out_l, float* out_r, 
 // the block is long. Every sample sees the same operations in the same
 // order as frame-by-frame processing.
 void Fdn::run_block(const float* in_l, const float* in_r, float* out_l, float* out_r, std::size_t n) {
+  if (n == kBlock)
+    run_frames<kBlock>(in_l, in_r, out_l, out_r, n);
+  else
+    run_frames<0>(in_l, in_r, out_l, out_r, n);
+}
+
+template <std::size_t kFrames>
+void Fdn::run_frames(const float* in_l, const float* in_r, float* out_l, float* out_r, std::size_t count) {
+  const std::size_t n = kFrames > 0 ? kFrames : count;
   alignas(16) float v[kLines][kBlock];
   alignas(16) float d[kLines][kBlock];
   for (std::size_t t = 0; t < n; ++t) {

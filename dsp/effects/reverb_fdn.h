@@ -61,6 +61,9 @@ class Fdn {
 
  private:
   void run_block(const float* in_l, const float* in_r, float* out_l, float* out_r, std::size_t n);
+  // kFrames > 0: a block of exactly that many frames, its loops of known length.
+  template <std::size_t kFrames>
+  void run_frames(const float* in_l, const float* in_r, float* out_l, float* out_r, std::size_t count);
   float* diffusion_ring(std::size_t step, std::size_t i) { return diffusion_.data() + (step * kLines + i) * diffusion_size_; }
   float* line_ring(std::size_t i) { return lines_.data() + i * line_size_; }
 
