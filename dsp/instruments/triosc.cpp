@@ -316,36 +316,46 @@ namespace {
 
 // One oscillator's pair of copies over a run, with its shape fixed at
 // compile time so that the per-sample switch folds away.
-template <std::uint8_t Shape>
+template <std::uint8_t Shape, bool Held>
 void osc_run(const TriOscSet& o, double& ph_down, double& ph_up, const TriRun& r, std::size_t k, std::size_t m,
              float* sum_l, float* sum_r) {
   const float gl0 = o.gain_left[0], gl1 = o.gain_left[1], gr0 = o.gain_right[0], gr1 = o.gain_right[1];
-  const double* inc_d = r.inc_down[k];
-  const double* inc_u = r.inc_up[k];
   const float* lvs = r.level[k];
-  const double* dt_d = r.dt_down[k];
-  const double* dt_u = r.dt_up[k];
-  for (std::size_t i = 0; i < m; ++i) {
-    const double inc_down = inc_d[i], inc_up = inc_u[i];
-    const float lv = lvs[i];
-    if (lv > 0.0f) {
-      float sd, su;
-      if constexpr (Shape == 5) {
-        sd = r.noise_down[k][i];
-        su = r.noise_up[k][i];
-      } else {
-        sd = static_cast<float>(dsp::blocks::osc::blep_wave_limited(Shape, ph_down, dt_d[i]));
-        su = static_cast<float>(dsp::blocks::osc::blep_wave_limited(Shape, ph_up, dt_u[i]));
+  const float held = r.held_level[k];
+  for (std::size_t s = 0; s < r.spans; ++s) {
+    const double inc_down = r.inc_down[k][s], inc_up = r.inc_up[k][s];
+    const double dt_down = r.dt_down[k][s], dt_up = r.dt_up[k][s];
+    const std::size_t end = std::min(r.start[s + 1], m);
+    for (std::size_t i = r.start[s]; i < end; ++i) {
+      const float lv = Held ? held : lvs[i];
+      if (lv > 0.0f) {
+        float sd, su;
+        if constexpr (Shape == 5) {
+          sd = r.noise_down[k][i];
+          su = r.noise_up[k][i];
+        } else {
+          sd = static_cast<float>(dsp::blocks::osc::blep_wave_limited(Shape, ph_down, dt_down));
+          su = static_cast<float>(dsp::blocks::osc::blep_wave_limited(Shape, ph_up, dt_up));
+        }
+        sum_l[i] += lv * (sd * gl0 + su * gl1);
+        sum_r[i] += lv * (sd * gr0 + su * gr1);
       }
-      sum_l[i] += lv * (sd * gl0 + su * gl1);
-      sum_r[i] += lv * (sd * gr0 + su * gr1);
+      // Below 2 the integer part is 1: floor's conversions are not needed.
+      ph_down += inc_down;
+      if (ph_down >= 1.0) ph_down -= ph_down < 2.0 ? 1.0 : std::floor(ph_down);
+      ph_up += inc_up;
+      if (ph_up >= 1.0) ph_up -= ph_up < 2.0 ? 1.0 : std::floor(ph_up);
     }
-    // Below 2 the integer part is 1: floor's conversions are not needed.
-    ph_down += inc_down;
-    if (ph_down >= 1.0) ph_down -= ph_down < 2.0 ? 1.0 : std::floor(ph_down);
-    ph_up += inc_up;
-    if (ph_up >= 1.0) ph_up -= ph_up < 2.0 ? 1.0 : std::floor(ph_up);
   }
+}
+
+template <std::uint8_t Shape>
+void osc_run(const TriOscSet& o, double& ph_down, double& ph_up, const TriRun& r, std::size_t k, std::size_t m,
+             float* sum_l, float* sum_r) {
+  if (r.levels_held)
+    osc_run<Shape, true>(o, ph_down, ph_up, r, k, m, sum_l, sum_r);
+  else
+    osc_run<Shape, false>(o, ph_down, ph_up, r, k, m, sum_l, sum_r);
 }
 
 }  // namespace
@@ -361,8 +371,10 @@ bool TriVoice::render_run(const TriPatch& p, float* left, float* right, std::siz
   for (std::size_t k = 0; k < 3; ++k) settled = settled && level[k] == level_target[k];
   bool noise = false;
   for (const auto& o : p.osc) noise = noise || o.shape == 5;
+  r.levels_held = settled;
+  for (std::size_t k = 0; k < 3; ++k) r.held_level[k] = level[k];
   bool stale = true;
-  double inc_d[3], inc_u[3], dt_d[3], dt_u[3];
+  r.spans = 0;
 
   // The control side first, frame by frame in the old order (the noise and
   // drift draws share one generator); it stops at the frame that ends the
@@ -374,6 +386,7 @@ bool TriVoice::render_run(const TriPatch& p, float* left, float* right, std::siz
       if (lfo_countdown == 0) {
         lfo_tick(p);
         lfo_countdown = 7;
+        stale = true;
       } else {
         --lfo_countdown;
       }
@@ -391,8 +404,10 @@ bool TriVoice::render_run(const TriPatch& p, float* left, float* right, std::siz
 
     // The increments change only with the pitch, drift and LFO: worked out
     // again (by the same products) after any of these moved.
-    if (stale || lfo_on) {
+    if (stale) {
       stale = false;
+      const std::size_t sp = r.spans++;
+      r.start[sp] = i;
       for (std::size_t k = 0; k < 3; ++k) {
         const TriOscSet& o = p.osc[k];
         double inc_down = base_inc * o.ratio_down * drift_ratio[k];
@@ -401,21 +416,13 @@ bool TriVoice::render_run(const TriPatch& p, float* left, float* right, std::siz
           inc_down *= pitch_ratio * detune_down;
           inc_up *= pitch_ratio * detune_up;
         }
-        inc_d[k] = inc_down;
-        inc_u[k] = inc_up;
-        dt_d[k] = limit_dt(std::isnan(inc_down) ? 0.5 : std::min(inc_down, 0.5));
-        dt_u[k] = limit_dt(std::isnan(inc_up) ? 0.5 : std::min(inc_up, 0.5));
+        r.inc_down[k][sp] = inc_down;
+        r.inc_up[k][sp] = inc_up;
+        r.dt_down[k][sp] = limit_dt(std::isnan(inc_down) ? 0.5 : std::min(inc_down, 0.5));
+        r.dt_up[k][sp] = limit_dt(std::isnan(inc_up) ? 0.5 : std::min(inc_up, 0.5));
       }
     }
-    for (std::size_t k = 0; k < 3; ++k) {
-      r.inc_down[k][i] = inc_d[k];
-      r.inc_up[k][i] = inc_u[k];
-      r.dt_down[k][i] = dt_d[k];
-      r.dt_up[k][i] = dt_u[k];
-    }
-    if (settled) {
-      for (std::size_t k = 0; k < 3; ++k) r.level[k][i] = level[k];
-    } else {
+    if (!settled) {
       for (std::size_t k = 0; k < 3; ++k) {
         if (level[k] != level_target[k]) smooth_toward(level[k], level_target[k], level_coef);
         float lv = level[k];
@@ -428,7 +435,7 @@ bool TriVoice::render_run(const TriPatch& p, float* left, float* right, std::siz
     }
     if (noise)
       for (std::size_t k = 0; k < 3; ++k)
-        if (r.level[k][i] > 0.0f && p.osc[k].shape == 5) {
+        if ((settled ? r.held_level[k] : r.level[k][i]) > 0.0f && p.osc[k].shape == 5) {
           r.noise_down[k][i] = 2.0f * xorshift_unit(draw()) - 1.0f;
           r.noise_up[k][i] = 2.0f * xorshift_unit(draw()) - 1.0f;
         }
@@ -497,6 +504,8 @@ bool TriVoice::render_run(const TriPatch& p, float* left, float* right, std::siz
       break;
     }
   }
+
+  r.start[r.spans] = m;
 
   // The oscillators, one at a time over the run, summed per frame in the
   // old order.
