@@ -316,10 +316,14 @@ namespace {
 
 // One oscillator's pair of copies over a run, with its shape fixed at
 // compile time so that the per-sample switch folds away.
+using F2 = float __attribute__((vector_size(8)));
+
 template <std::uint8_t Shape, bool Held>
 void osc_run(const TriOscSet& o, double& ph_down, double& ph_up, const TriRun& r, std::size_t k, std::size_t m,
-             float* sum_l, float* sum_r) {
-  const float gl0 = o.gain_left[0], gl1 = o.gain_left[1], gr0 = o.gain_right[0], gr1 = o.gain_right[1];
+             F2* sum) {
+  // Left and right in the two lanes, each doing the old arithmetic.
+  const F2 g_down = {o.gain_left[0], o.gain_right[0]};
+  const F2 g_up = {o.gain_left[1], o.gain_right[1]};
   const float* lvs = r.level[k];
   const float held = r.held_level[k];
   for (std::size_t s = 0; s < r.spans; ++s) {
@@ -337,8 +341,7 @@ void osc_run(const TriOscSet& o, double& ph_down, double& ph_up, const TriRun& r
           sd = static_cast<float>(dsp::blocks::osc::blep_wave_limited(Shape, ph_down, dt_down));
           su = static_cast<float>(dsp::blocks::osc::blep_wave_limited(Shape, ph_up, dt_up));
         }
-        sum_l[i] += lv * (sd * gl0 + su * gl1);
-        sum_r[i] += lv * (sd * gr0 + su * gr1);
+        sum[i] += lv * (sd * g_down + su * g_up);
       }
       // Below 2 the integer part is 1: floor's conversions are not needed.
       ph_down += inc_down;
@@ -351,11 +354,11 @@ void osc_run(const TriOscSet& o, double& ph_down, double& ph_up, const TriRun& r
 
 template <std::uint8_t Shape>
 void osc_run(const TriOscSet& o, double& ph_down, double& ph_up, const TriRun& r, std::size_t k, std::size_t m,
-             float* sum_l, float* sum_r) {
+             F2* sum) {
   if (r.levels_held)
-    osc_run<Shape, true>(o, ph_down, ph_up, r, k, m, sum_l, sum_r);
+    osc_run<Shape, true>(o, ph_down, ph_up, r, k, m, sum);
   else
-    osc_run<Shape, false>(o, ph_down, ph_up, r, k, m, sum_l, sum_r);
+    osc_run<Shape, false>(o, ph_down, ph_up, r, k, m, sum);
 }
 
 }  // namespace
@@ -509,31 +512,30 @@ bool TriVoice::render_run(const TriPatch& p, float* left, float* right, std::siz
 
   // The oscillators, one at a time over the run, summed per frame in the
   // old order.
-  float sum_l[kRun], sum_r[kRun];
-  std::fill_n(sum_l, m, 0.0f);
-  std::fill_n(sum_r, m, 0.0f);
+  F2 sum[kRun];
+  std::fill_n(sum, m, F2{0.0f, 0.0f});
   for (std::size_t k = 0; k < 3; ++k) {
     const TriOscSet& o = p.osc[k];
     double& pd = phase[2 * k];
     double& pu = phase[2 * k + 1];
     switch (o.shape) {
       case 0:
-        osc_run<0>(o, pd, pu, r, k, m, sum_l, sum_r);
+        osc_run<0>(o, pd, pu, r, k, m, sum);
         break;
       case 1:
-        osc_run<1>(o, pd, pu, r, k, m, sum_l, sum_r);
+        osc_run<1>(o, pd, pu, r, k, m, sum);
         break;
       case 2:
-        osc_run<2>(o, pd, pu, r, k, m, sum_l, sum_r);
+        osc_run<2>(o, pd, pu, r, k, m, sum);
         break;
       case 3:
-        osc_run<3>(o, pd, pu, r, k, m, sum_l, sum_r);
+        osc_run<3>(o, pd, pu, r, k, m, sum);
         break;
       case 4:
-        osc_run<4>(o, pd, pu, r, k, m, sum_l, sum_r);
+        osc_run<4>(o, pd, pu, r, k, m, sum);
         break;
       default:
-        osc_run<5>(o, pd, pu, r, k, m, sum_l, sum_r);
+        osc_run<5>(o, pd, pu, r, k, m, sum);
         break;
     }
   }
@@ -545,7 +547,7 @@ bool TriVoice::render_run(const TriPatch& p, float* left, float* right, std::siz
       filter_r.copy_coefficients(filter_l);
     }
     double fl, fr;
-    tick_pair(filter_l, filter_r, sum_l[i], sum_r[i], p.filter_type, true, fl, fr);
+    tick_pair(filter_l, filter_r, sum[i][0], sum[i][1], p.filter_type, true, fl, fr);
     const float yl = static_cast<float>(fl);
     const float yr = static_cast<float>(fr);
     left[i] += r.gain_left[i] * (r.amp[i] * yl);
