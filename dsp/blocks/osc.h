@@ -51,8 +51,8 @@ inline double limit_dt(double dt) {
   return dt;
 }
 
-// blep_wave for a dt already limited (limit_dt), for oscillators that keep
-// dt over many samples.
+// blep_wave (below) for a dt already limited by limit_dt, for oscillators
+// that keep one dt over many samples.
 [[gnu::always_inline]] inline double blep_wave_limited(std::uint8_t shape, double p, double dt) {
   using detail::blamp;
   using detail::blep;
