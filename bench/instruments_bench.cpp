@@ -1,6 +1,8 @@
 // Real-time factors (seconds of audio per second of CPU) of the stock
 // synthesizers and drums at 48 kHz in 32-frame sub-blocks, the offline drum
 // renderers and the wave-bank build. For scale, one sox sawtooth voice.
+// With an instrument id as argument only that synthesizer runs (for
+// instruction counts under callgrind; seconds as the second argument).
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -44,7 +46,13 @@ void synth(const char* id, int voices, int per_instance, double secs) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    const double secs = argc > 2 ? std::atof(argv[2]) : 10.0;
+    const std::string id = argv[1];
+    synth(id.c_str(), 64, id == "zelvo.triosc" ? 32 : 16, secs);
+    return 0;
+  }
   const double t0 = wall_now();
   auto bank = dsp::instruments::wavetable::bank();
   std::printf("wave bank build: %.3f s\n", wall_now() - t0);

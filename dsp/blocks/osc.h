@@ -44,16 +44,19 @@ inline double frac(double v) {
 
 }  // namespace detail
 
-// Shapes: 0 sine, 1 triangle (-1 at phase 0, +1 at 0.5), 2 rising saw,
-// 3 square (+1 in the first half), 4 pulse of 25 % duty with zero mean;
-// anything else is silence. phase in 0..1; dt = phase increment per sample,
-// limited to 1e-9..0.5. Inline: oscillators call it per sample.
-[[gnu::always_inline]] inline double blep_wave(std::uint8_t shape, double p, double dt) {
+// dt limited as blep_wave limits it.
+inline double limit_dt(double dt) {
+  if (!(dt >= 1e-9)) dt = 1e-9;  // NaN too
+  if (dt > 0.5) dt = 0.5;
+  return dt;
+}
+
+// blep_wave (below) for a dt already limited by limit_dt, for oscillators
+// that keep one dt over many samples.
+[[gnu::always_inline]] inline double blep_wave_limited(std::uint8_t shape, double p, double dt) {
   using detail::blamp;
   using detail::blep;
   using detail::frac;
-  if (!(dt >= 1e-9)) dt = 1e-9;  // NaN too
-  if (dt > 0.5) dt = 0.5;
   switch (shape) {
     case 0:
       return std::sin(2.0 * std::numbers::pi * p);
@@ -74,6 +77,14 @@ inline double frac(double v) {
     default:
       return 0.0;
   }
+}
+
+// Shapes: 0 sine, 1 triangle (-1 at phase 0, +1 at 0.5), 2 rising saw,
+// 3 square (+1 in the first half), 4 pulse of 25 % duty with zero mean;
+// anything else is silence. phase in 0..1; dt = phase increment per sample,
+// limited to 1e-9..0.5. Inline: oscillators call it per sample.
+[[gnu::always_inline]] inline double blep_wave(std::uint8_t shape, double p, double dt) {
+  return blep_wave_limited(shape, p, limit_dt(dt));
 }
 
 }  // namespace dsp::blocks::osc

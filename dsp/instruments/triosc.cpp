@@ -11,6 +11,7 @@ namespace dsp::instruments::triosc {
 
 namespace {
 
+using dsp::blocks::osc::limit_dt;
 using dsp::blocks::shared::guard_rate;
 using dsp::blocks::shared::xorshift;
 using dsp::blocks::shared::xorshift_seed;
@@ -305,57 +306,42 @@ void TriVoice::render(const TriPatch& p, std::span<float> left, std::span<float>
   }
   lfo_on = on;
   const std::size_t n = left.size();
-  if (n == 0) return;
-  const float env_depth = p.filter_env_amount * 7.0f * (0.55f + 0.45f * velocity);
-  const float max_cutoff = 0.45f * sample_rate;
-  Ramp* const mixes[2] = {&mix1, &mix2};
+  for (std::size_t from = 0; from < n; from += kRun) {
+    const std::size_t m = std::min(kRun, n - from);
+    if (!render_run(p, left.data() + from, right.data() + from, m)) return;
+  }
+}
 
-  for (std::size_t i = 0; i < n; ++i) {
-    if (lfo_on) {
-      if (lfo_countdown == 0) {
-        lfo_tick(p);
-        lfo_countdown = 7;
-      } else {
-        --lfo_countdown;
-      }
-    }
-    if (glide.advance()) base_inc = static_cast<double>(note_hz(glide.current)) / sample_rate;
-    if (drift_countdown == 0) {
-      update_drift(p.drift);
-      drift_countdown = 32;
-    }
-    --drift_countdown;
+namespace {
 
-    float sum_l = 0.0f, sum_r = 0.0f;
-    for (std::size_t k = 0; k < 3; ++k) {
-      const TriOscSet& o = p.osc[k];
-      if (level[k] != level_target[k]) smooth_toward(level[k], level_target[k], level_coef);
-      float lv = level[k];
-      if (k < 2 && lfo_on) {
-        mixes[k]->current += mixes[k]->step;
-        lv *= mixes[k]->current;
-      }
-      double inc_down = base_inc * o.ratio_down * drift_ratio[k];
-      double inc_up = base_inc * o.ratio_up * drift_ratio[k];
-      if (lfo_on) {
-        inc_down *= pitch_ratio * detune_down;
-        inc_up *= pitch_ratio * detune_up;
-      }
-      double& ph_down = phase[2 * k];
-      double& ph_up = phase[2 * k + 1];
+// One oscillator's pair of copies over a run, with its shape fixed at
+// compile time so that the per-sample switch folds away.
+using F2 = float __attribute__((vector_size(8)));
+
+template <std::uint8_t Shape, bool Held>
+void osc_run(const TriOscSet& o, double& ph_down, double& ph_up, const TriRun& r, std::size_t k, std::size_t m,
+             F2* sum) {
+  // Left and right in the two lanes, each doing the old arithmetic.
+  const F2 g_down = {o.gain_left[0], o.gain_right[0]};
+  const F2 g_up = {o.gain_left[1], o.gain_right[1]};
+  const float* lvs = r.level[k];
+  const float held = r.held_level[k];
+  for (std::size_t s = 0; s < r.spans; ++s) {
+    const double inc_down = r.inc_down[k][s], inc_up = r.inc_up[k][s];
+    const double dt_down = r.dt_down[k][s], dt_up = r.dt_up[k][s];
+    const std::size_t end = std::min(r.start[s + 1], m);
+    for (std::size_t i = r.start[s]; i < end; ++i) {
+      const float lv = Held ? held : lvs[i];
       if (lv > 0.0f) {
         float sd, su;
-        if (o.shape == 5) {
-          sd = 2.0f * xorshift_unit(draw()) - 1.0f;
-          su = 2.0f * xorshift_unit(draw()) - 1.0f;
+        if constexpr (Shape == 5) {
+          sd = r.noise_down[k][i];
+          su = r.noise_up[k][i];
         } else {
-          const double dd = std::isnan(inc_down) ? 0.5 : std::min(inc_down, 0.5);
-          const double du = std::isnan(inc_up) ? 0.5 : std::min(inc_up, 0.5);
-          sd = static_cast<float>(dsp::blocks::osc::blep_wave(o.shape, ph_down, dd));
-          su = static_cast<float>(dsp::blocks::osc::blep_wave(o.shape, ph_up, du));
+          sd = static_cast<float>(dsp::blocks::osc::blep_wave_limited(Shape, ph_down, dt_down));
+          su = static_cast<float>(dsp::blocks::osc::blep_wave_limited(Shape, ph_up, dt_up));
         }
-        sum_l += lv * (sd * o.gain_left[0] + su * o.gain_left[1]);
-        sum_r += lv * (sd * o.gain_right[0] + su * o.gain_right[1]);
+        sum[i] += lv * (sd * g_down + su * g_up);
       }
       // Below 2 the integer part is 1: floor's conversions are not needed.
       ph_down += inc_down;
@@ -363,8 +349,102 @@ void TriVoice::render(const TriPatch& p, std::span<float> left, std::span<float>
       ph_up += inc_up;
       if (ph_up >= 1.0) ph_up -= ph_up < 2.0 ? 1.0 : std::floor(ph_up);
     }
+  }
+}
+
+template <std::uint8_t Shape>
+void osc_run(const TriOscSet& o, double& ph_down, double& ph_up, const TriRun& r, std::size_t k, std::size_t m,
+             F2* sum) {
+  if (r.levels_held)
+    osc_run<Shape, true>(o, ph_down, ph_up, r, k, m, sum);
+  else
+    osc_run<Shape, false>(o, ph_down, ph_up, r, k, m, sum);
+}
+
+}  // namespace
+
+bool TriVoice::render_run(const TriPatch& p, float* left, float* right, std::size_t n) {
+  const float env_depth = p.filter_env_amount * 7.0f * (0.55f + 0.45f * velocity);
+  const float max_cutoff = 0.45f * sample_rate;
+  Ramp* const mixes[2] = {&mix1, &mix2};
+  TriRun r;
+  // Levels that reached their targets stay there over the run unless the
+  // LFO mixes them.
+  bool settled = !lfo_on;
+  for (std::size_t k = 0; k < 3; ++k) settled = settled && level[k] == level_target[k];
+  bool noise = false;
+  for (const auto& o : p.osc) noise = noise || o.shape == 5;
+  r.levels_held = settled;
+  for (std::size_t k = 0; k < 3; ++k) r.held_level[k] = level[k];
+  bool stale = true;
+  r.spans = 0;
+
+  // The control side first, frame by frame in the old order (the noise and
+  // drift draws share one generator); it stops at the frame that ends the
+  // voice.
+  std::size_t m = n;
+  bool ended = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (lfo_on) {
+      if (lfo_countdown == 0) {
+        lfo_tick(p);
+        lfo_countdown = 7;
+        stale = true;
+      } else {
+        --lfo_countdown;
+      }
+    }
+    if (glide.advance()) {
+      base_inc = static_cast<double>(note_hz(glide.current)) / sample_rate;
+      stale = true;
+    }
+    if (drift_countdown == 0) {
+      update_drift(p.drift);
+      drift_countdown = 32;
+      stale = true;
+    }
+    --drift_countdown;
+
+    // The increments change only with the pitch, drift and LFO: worked out
+    // again (by the same products) after any of these moved.
+    if (stale) {
+      stale = false;
+      const std::size_t sp = r.spans++;
+      r.start[sp] = i;
+      for (std::size_t k = 0; k < 3; ++k) {
+        const TriOscSet& o = p.osc[k];
+        double inc_down = base_inc * o.ratio_down * drift_ratio[k];
+        double inc_up = base_inc * o.ratio_up * drift_ratio[k];
+        if (lfo_on) {
+          inc_down *= pitch_ratio * detune_down;
+          inc_up *= pitch_ratio * detune_up;
+        }
+        r.inc_down[k][sp] = inc_down;
+        r.inc_up[k][sp] = inc_up;
+        r.dt_down[k][sp] = limit_dt(std::isnan(inc_down) ? 0.5 : std::min(inc_down, 0.5));
+        r.dt_up[k][sp] = limit_dt(std::isnan(inc_up) ? 0.5 : std::min(inc_up, 0.5));
+      }
+    }
+    if (!settled) {
+      for (std::size_t k = 0; k < 3; ++k) {
+        if (level[k] != level_target[k]) smooth_toward(level[k], level_target[k], level_coef);
+        float lv = level[k];
+        if (k < 2 && lfo_on) {
+          mixes[k]->current += mixes[k]->step;
+          lv *= mixes[k]->current;
+        }
+        r.level[k][i] = lv;
+      }
+    }
+    if (noise)
+      for (std::size_t k = 0; k < 3; ++k)
+        if ((settled ? r.held_level[k] : r.level[k][i]) > 0.0f && p.osc[k].shape == 5) {
+          r.noise_down[k][i] = 2.0f * xorshift_unit(draw()) - 1.0f;
+          r.noise_up[k][i] = 2.0f * xorshift_unit(draw()) - 1.0f;
+        }
 
     const float fe = filter_env.next(p.filter_env);
+    r.design[i] = filter_countdown == 0;
     if (filter_countdown == 0) {
       smooth_over_by(cutoff, cutoff_target, cutoff_decay8);
       smooth_over_by(resonance, resonance_target, resonance_decay8);
@@ -384,16 +464,12 @@ void TriVoice::render(const TriPatch& p, std::span<float> left, std::span<float>
         damping_of = resonance;
         damping = resonance_damping(resonance);
       }
-      filter_l.design(prewarped, damping);
-      filter_r.copy_coefficients(filter_l);
+      r.prewarped[i] = prewarped;
+      r.damping[i] = damping;
       filter_countdown = 7;
     } else {
       --filter_countdown;
     }
-    double fl, fr;
-    tick_pair(filter_l, filter_r, sum_l, sum_r, p.filter_type, true, fl, fr);
-    const float yl = static_cast<float>(fl);
-    const float yr = static_cast<float>(fr);
 
     float a = amp_env.next(p.amp_env) * vel_gain * 0.5f;
     float gl = pan_left, gr = pan_right;
@@ -418,17 +494,70 @@ void TriVoice::render(const TriPatch& p, std::span<float> left, std::span<float>
       }
       a *= fade_gain;
     }
-    left[i] += gl * (a * yl);
-    right[i] += gr * (a * yr);
+    r.amp[i] = a;
+    r.gain_left[i] = gl;
+    r.gain_right[i] = gr;
     lfo_phase[0] += p.lfo[0].inc;
     lfo_phase[1] += p.lfo[1].inc;
     ++block_pos;
     if (age != 0xffffffffu) ++age;
     if (done) {
-      kill();
-      return;
+      m = i + 1;
+      ended = true;
+      break;
     }
   }
+
+  r.start[r.spans] = m;
+
+  // The oscillators, one at a time over the run, summed per frame in the
+  // old order.
+  F2 sum[kRun];
+  std::fill_n(sum, m, F2{0.0f, 0.0f});
+  for (std::size_t k = 0; k < 3; ++k) {
+    const TriOscSet& o = p.osc[k];
+    double& pd = phase[2 * k];
+    double& pu = phase[2 * k + 1];
+    switch (o.shape) {
+      case 0:
+        osc_run<0>(o, pd, pu, r, k, m, sum);
+        break;
+      case 1:
+        osc_run<1>(o, pd, pu, r, k, m, sum);
+        break;
+      case 2:
+        osc_run<2>(o, pd, pu, r, k, m, sum);
+        break;
+      case 3:
+        osc_run<3>(o, pd, pu, r, k, m, sum);
+        break;
+      case 4:
+        osc_run<4>(o, pd, pu, r, k, m, sum);
+        break;
+      default:
+        osc_run<5>(o, pd, pu, r, k, m, sum);
+        break;
+    }
+  }
+
+  // Filter and output.
+  for (std::size_t i = 0; i < m; ++i) {
+    if (r.design[i]) {
+      filter_l.design(r.prewarped[i], r.damping[i]);
+      filter_r.copy_coefficients(filter_l);
+    }
+    double fl, fr;
+    tick_pair(filter_l, filter_r, sum[i][0], sum[i][1], p.filter_type, true, fl, fr);
+    const float yl = static_cast<float>(fl);
+    const float yr = static_cast<float>(fr);
+    left[i] += r.gain_left[i] * (r.amp[i] * yl);
+    right[i] += r.gain_right[i] * (r.amp[i] * yr);
+  }
+  if (ended) {
+    kill();
+    return false;
+  }
+  return true;
 }
 
 // ---- instrument ----

@@ -68,6 +68,25 @@ struct Ramp {
   float step = 0.0f;
 };
 
+// What the control side of a voice hands its oscillators and output over a
+// run of at most kRun frames.
+inline constexpr std::size_t kRun = 32;
+struct TriRun {
+  // Spans of frames over which the increments hold: span s starts at
+  // start[s]; per oscillator and span the increments and their limited dt
+  // (blep_wave's).
+  std::size_t spans = 0;
+  std::size_t start[kRun + 1];
+  double inc_down[3][kRun], inc_up[3][kRun], dt_down[3][kRun], dt_up[3][kRun];
+  // Levels per frame, or one per oscillator when they hold over the run.
+  float level[3][kRun], held_level[3];
+  bool levels_held = false;
+  float noise_down[3][kRun], noise_up[3][kRun];
+  double prewarped[kRun], damping[kRun];
+  float amp[kRun], gain_left[kRun], gain_right[kRun];
+  bool design[kRun];
+};
+
 class TriVoice {
  public:
   TriVoice(std::uint32_t seed, float sample_rate);
@@ -127,6 +146,8 @@ class TriVoice {
  private:
   void update_drift(float d);
   void lfo_tick(const TriPatch& p);
+  // Renders n <= kRun frames; false when the voice ended in them.
+  bool render_run(const TriPatch& p, float* left, float* right, std::size_t n);
   std::uint32_t draw();
 };
 

@@ -24,6 +24,17 @@ const double kDivisionBeats[15] = {0.0625, 0.125, 1.0 / 6, 0.25, 0.375, 1.0 / 3,
 
 
 
+using U2 = std::uint64_t __attribute__((vector_size(16)));
+
+// Samples w[i], w[i + 1], w[k], w[k + 1].
+inline F4 pairs(const float* w, std::uint32_t i, std::uint32_t k) {
+  std::uint64_t x, y;
+  std::memcpy(&x, w + i, sizeof x);
+  std::memcpy(&y, w + k, sizeof y);
+  const U2 v = {x, y};
+  return reinterpret_cast<F4>(v);
+}
+
 // round(x) with halves away from zero, negative and NaN giving 0.
 std::size_t round_count(float x) { return x > 0.0f ? static_cast<std::size_t>(std::round(x)) : 0; }
 
@@ -145,20 +156,33 @@ void WaveVoice::render(const WavePatch& p, std::span<float> left, std::span<floa
   const float env_oct = p.mod_to_cutoff * 6.0f;
   const float lfo_oct = p.lfo_to_cutoff * 3.0f;
   const float lfo_pos = p.lfo_to_position * 0.5f;
-  const WaveBank& bank = *p.bank;
+  const float* const table0 = p.bank->level(p.table, 0, 0);
   // Copies beyond the unison count keep their phase.
   const std::size_t groups = (p.unison + 3) / 4;
   U4 lane_mask[2];
   for (std::size_t c = 0; c < 8; ++c) lane_mask[c / 4][c % 4] = c < p.unison ? 0xFFFFFFFFu : 0u;
+  // The patch read once: the output stores could alias its floats, which
+  // would read them again every frame.
+  F4 gain_l[2], gain_r[2];
+  std::memcpy(gain_l, p.unison_left.data(), sizeof gain_l);
+  std::memcpy(gain_r, p.unison_right.data(), sizeof gain_r);
+  std::size_t lanes_of[2];
+  for (std::size_t g = 0; g < 2; ++g) lanes_of[g] = p.unison > 4 * g ? std::min<std::size_t>(p.unison - 4 * g, 4) : 0;
+  const double lfo_inc = p.lfo_inc;
+  const std::size_t lfo_shape = p.lfo_shape;
+  const float mod_to_position = p.mod_to_position;
+  const float sub_level = p.sub_level;
+  const std::uint8_t sub_shape = p.sub_shape;
+  const std::size_t filter_type = p.filter_type;
 
   for (std::size_t i = 0; i < n; ++i) {
     glide.advance();
     const float me = mod_env.next(p.mod_env);
-    lfo_phase += p.lfo_inc;
+    lfo_phase += lfo_inc;
     if (lfo_phase >= 1.0) lfo_phase -= std::floor(lfo_phase);
     const double f = lfo_phase;
     float lfo;
-    switch (p.lfo_shape) {
+    switch (lfo_shape) {
       case 0:
         lfo = static_cast<float>(std::sin(kTwoPi * f));
         break;
@@ -212,12 +236,12 @@ void WaveVoice::render(const WavePatch& p, std::span<float> left, std::span<floa
       --coef_countdown;
     }
     if (position != position_target) smooth_toward(position, position_target, position_coef);
-    const float pos = std::clamp(position + p.mod_to_position * me + lfo_pos * lfo, 0.0f, 1.0f);
+    const float pos = std::clamp(position + mod_to_position * me + lfo_pos * lfo, 0.0f, 1.0f);
     const float fp = 30.0f * pos;
     const std::size_t j = std::min<std::size_t>(static_cast<std::size_t>(fp), 29);
     const float t = fp - static_cast<float>(j);
-    const float* wa = bank.level(p.table, j, mip);
-    const float* wb = bank.level(p.table, j + 1, mip);
+    const float* wa = table0 + (j * kLevels + mip) * kStride;
+    const float* wb = wa + kLevels * kStride;  // frame j + 1
     float sl = 0.0f, sr = 0.0f;
     // Four copies at a time; each lane does the arithmetic of one copy, and
     // the copies are summed in order as before.
@@ -227,21 +251,32 @@ void WaveVoice::render(const WavePatch& p, std::span<float> left, std::span<floa
       std::memcpy(&step, &inc[4 * g], sizeof step);
       const U4 idx = ph >> 21;
       const F4 fr = __builtin_convertvector(reinterpret_cast<I4>((ph >> 5) & 0xFFFFu), F4) * (1.0f / 65536.0f);
-      const F4 a0 = {wa[idx[0]], wa[idx[1]], wa[idx[2]], wa[idx[3]]};
-      const F4 a1 = {wa[idx[0] + 1], wa[idx[1] + 1], wa[idx[2] + 1], wa[idx[3] + 1]};
-      const F4 b0 = {wb[idx[0]], wb[idx[1]], wb[idx[2]], wb[idx[3]]};
-      const F4 b1 = {wb[idx[0] + 1], wb[idx[1] + 1], wb[idx[2] + 1], wb[idx[3] + 1]};
+      // Each lane's two neighbouring samples in one 64-bit load, then split
+      // into the lanes' first and second samples.
+      const F4 a_lo = pairs(wa, idx[0], idx[1]), a_hi = pairs(wa, idx[2], idx[3]);
+      const F4 b_lo = pairs(wb, idx[0], idx[1]), b_hi = pairs(wb, idx[2], idx[3]);
+      const F4 a0 = __builtin_shufflevector(a_lo, a_hi, 0, 2, 4, 6);
+      const F4 a1 = __builtin_shufflevector(a_lo, a_hi, 1, 3, 5, 7);
+      const F4 b0 = __builtin_shufflevector(b_lo, b_hi, 0, 2, 4, 6);
+      const F4 b1 = __builtin_shufflevector(b_lo, b_hi, 1, 3, 5, 7);
       const F4 av = a0 + (a1 - a0) * fr;
       const F4 bv = b0 + (b1 - b0) * fr;
       const F4 sv = av + (bv - av) * t;
-      F4 gl, gr;
-      std::memcpy(&gl, &p.unison_left[4 * g], sizeof gl);
-      std::memcpy(&gr, &p.unison_right[4 * g], sizeof gr);
-      const F4 pl = gl * sv, pr = gr * sv;
-      const std::size_t lanes = std::min<std::size_t>(p.unison - 4 * g, 4);
-      for (std::size_t c = 0; c < lanes; ++c) {
-        sl += pl[c];
-        sr += pr[c];
+      const F4 pl = gain_l[g] * sv, pr = gain_r[g] * sv;
+      const std::size_t lanes = lanes_of[g];
+      sl += pl[0];
+      sr += pr[0];
+      if (lanes > 1) {
+        sl += pl[1];
+        sr += pr[1];
+        if (lanes > 2) {
+          sl += pl[2];
+          sr += pr[2];
+          if (lanes > 3) {
+            sl += pl[3];
+            sr += pr[3];
+          }
+        }
       }
       ph += step & lane_mask[g];
       std::memcpy(&phase[4 * g], &ph, sizeof ph);
@@ -249,16 +284,16 @@ void WaveVoice::render(const WavePatch& p, std::span<float> left, std::span<floa
     if (level != level_target) smooth_toward(level, level_target, level_coef);
     sl *= level;
     sr *= level;
-    if (p.sub_level > 0.0f) {
+    if (sub_level > 0.0f) {
       const float sub =
-          p.sub_level * static_cast<float>(dsp::blocks::osc::blep_wave(p.sub_shape, sub_phase, sub_inc)) * 0.7f;
+          sub_level * static_cast<float>(dsp::blocks::osc::blep_wave(sub_shape, sub_phase, sub_inc)) * 0.7f;
       sl += sub;
       sr += sub;
     }
     sub_phase += sub_inc;
     if (sub_phase >= 1.0) sub_phase -= 1.0;
     double fl, fr;
-    tick_pair(filter_l, filter_r, sl, sr, p.filter_type, true, fl, fr);
+    tick_pair(filter_l, filter_r, sl, sr, filter_type, true, fl, fr);
     const float yl = static_cast<float>(fl);
     const float yr = static_cast<float>(fr);
     float a = amp_env.next(p.amp_env) * vel_gain * 0.5f;

@@ -1,6 +1,9 @@
 #include "dsp/instruments/triosc.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -141,6 +144,56 @@ TEST(TriOsc, HeldNoteWithSustainZeroEnds) {
   is::play(t, 60, 60.0f);
   is::render(t, 24000);
   EXPECT_FALSE(t.is_active());
+}
+
+// Notes at fixed frames, rendered in blocks of `block` frames.
+is::Stereo render_script(std::size_t block) {
+  TriOsc t(1024, 48000.0f);
+  t.set_param(index_of("osc2Shape"), 5.0f);  // noise: shares the drift's generator
+  t.set_param(index_of("osc3Shape"), 4.0f);
+  t.set_param(index_of("ampRelease"), 3.0f);
+  t.set_voice_mode(false, 0.0f);
+  struct Step {
+    std::size_t frame;
+    int note;  // negative: that note off
+    bool slide;
+  };
+  const Step steps[] = {{0, 48, false},  {5, 55, false},  {700, 60, true},  {1500, -60, false},
+                        {1531, 64, false}, {2000, -55, false}, {2600, -64, false}, {2601, 72, false}};
+  const std::size_t n = 4800;
+  is::Stereo s{std::vector<float>(n, 0.0f), std::vector<float>(n, 0.0f)};
+  dsp::ProcessCtx ctx;
+  for (std::size_t at = 0; at < n; at += block) {
+    const std::size_t len = std::min(block, n - at);
+    for (const Step& st : steps) {
+      if (st.frame < at || st.frame >= at + len) continue;
+      dsp::NoteMeta meta;
+      meta.slide = st.slide;
+      if (st.note >= 0)
+        t.note_on(st.frame - at, static_cast<std::uint8_t>(st.note), meta, static_cast<float>(st.note), 0.9f);
+      else
+        t.note_off(st.frame - at, static_cast<std::uint8_t>(-st.note));
+    }
+    ctx.frames = len;
+    t.process(ctx, dsp::StereoIo{std::span<float>(s.left.data() + at, len),
+                                 std::span<float>(s.right.data() + at, len)});
+  }
+  return s;
+}
+
+// Voices render in runs of frames (control, then each oscillator, then the
+// filter): blocks of one frame and blocks that split runs, voices that end
+// inside a run, slides and noise give the same bytes.
+TEST(TriOsc, SameBytesInAnyBlockSize) {
+  const is::Stereo ref = render_script(1);
+  float peak = 0.0f;
+  for (float v : ref.left) peak = std::max(peak, std::fabs(v));
+  ASSERT_GT(peak, 0.01f);
+  for (std::size_t block : {7u, 32u, 33u, 100u, 1024u}) {
+    const is::Stereo s = render_script(block);
+    EXPECT_EQ(0, std::memcmp(s.left.data(), ref.left.data(), ref.left.size() * sizeof(float))) << block;
+    EXPECT_EQ(0, std::memcmp(s.right.data(), ref.right.data(), ref.right.size() * sizeof(float))) << block;
+  }
 }
 
 }  // namespace triosc_test
