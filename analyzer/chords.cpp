@@ -120,6 +120,20 @@ struct Scored {
   float best_fit = 0;
 };
 
+// A bass note's third partial lies a fifth above it, so the treble over a
+// first inversion holds the triad and, beside it, the bass's fifth: the
+// triad on the bass then matches as well and takes the root's share of the
+// bass. When the treble holds the inverted triad's root at least twice as
+// strong as the bass's fifth (6 dB), that fifth is more likely the bass's
+// overtone than a chord tone, and the bass counts as the triad's third with
+// a root's share.
+float inversion_credit(const Profile& treble, const Profile& bassmix, size_t bass, size_t root, const Template& tp) {
+  const bool triad = tp.quality == ChordQuality::Maj || tp.quality == ChordQuality::Min;
+  const size_t third = (root + static_cast<size_t>(tp.intervals[1])) % 12;
+  if (!triad || third != bass || !(treble[root] >= 2.0f * treble[(bass + 7) % 12])) return 0.0f;
+  return 0.5f * (1.0f - 0.7f) * bassmix[bass];
+}
+
 Scored score_cell(const ChordCell& c, const Profile& bassmix, const std::array<bool, 12>* mask) {
   Profile t = c.treble;
   float sq = 0;
@@ -127,6 +141,10 @@ Scored score_cell(const ChordCell& c, const Profile& bassmix, const std::array<b
   const float len = std::sqrt(sq);
   if (len > 1e-12f) {
     for (float& x : t) x /= len;
+  }
+  size_t bass = 0;
+  for (size_t pc = 1; pc < 12; ++pc) {
+    if (total_greater(bassmix[pc], bassmix[bass])) bass = pc;
   }
   Scored s;
   float best_fit = 0;
@@ -142,7 +160,8 @@ Scored score_cell(const ChordCell& c, const Profile& bassmix, const std::array<b
         if (k < 3 && mask && !(*mask)[tone]) in_key = false;
       }
       const float fit = sum / std::sqrt(static_cast<float>(tp.count));
-      const float bassterm = 0.5f * (bassmix[root] + 0.7f * others);
+      float bassterm = 0.5f * (bassmix[root] + 0.7f * others);
+      bassterm += inversion_credit(t, bassmix, bass, root, tp);
       const float bonus = in_key ? 0.04f : 0.0f;
       const size_t state = root * kTemplateCount + j;
       s.score[state] = bonus + fit + bassterm + tp.bias;

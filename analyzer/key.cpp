@@ -127,6 +127,16 @@ void frame_peaks(std::span<const float> v, const PeakBand& band, std::vector<dou
 }
 
 std::vector<Note> sieve(std::vector<Peak>& peaks) {
+  // A plucked or bowed bass often sounds its octave and twelfth louder than
+  // its fundamental. Held to the 1/h fall-off, those partials stay behind as
+  // treble notes an octave and a fifth above the bass and read as chord
+  // tones, so a triad over its third turns into the triad on its bass. Below
+  // MIDI 48 the second and third partials get twice and 4/3 the allowance
+  // (an octave up to 1.5 x the fundamental, a twelfth up to 4/3 x the
+  // octave); higher ones keep the usual one, as the fifth partial is the
+  // major third of a chord over a bass root.
+  constexpr float kBassRegisterHz = 127.14f;  // MIDI 47.5, where the bass chroma ends
+  constexpr float kBassLowPartials[2] = {3.0f, 2.0f};
   std::stable_sort(peaks.begin(), peaks.end(), [](const Peak& a, const Peak& b) { return total_less(a.freq, b.freq); });
   std::vector<Note> notes;
   for (const Peak& p : peaks) {
@@ -142,11 +152,12 @@ std::vector<Note> sieve(std::vector<Peak>& peaks) {
         for (int j = 2; j <= h - 2; j += 2) lower_even |= note.harmonics[static_cast<size_t>(j)] > 0.0f;
         if (!lower_even) continue;
       }
+      const float allow = note.freq < kBassRegisterHz && h <= 3 ? kBassLowPartials[h - 2] : 1.5f;
       float expected = 0.0f;
       const float below = note.harmonics[static_cast<size_t>(h - 1)];
-      if (below > 0.0f) expected = std::max(0.0f, below * 1.5f * static_cast<float>(h - 1) / hf);
+      if (below > 0.0f) expected = std::max(0.0f, below * allow * static_cast<float>(h - 1) / hf);
       const float two_below = h >= 3 ? note.harmonics[static_cast<size_t>(h - 2)] : 0.0f;
-      if (two_below > 0.0f) expected = std::max(expected, two_below * 1.5f * static_cast<float>(h - 2) / hf);
+      if (two_below > 0.0f) expected = std::max(expected, two_below * allow * static_cast<float>(h - 2) / hf);
       if (p.amp <= expected) {
         note.energy += p.amp * p.amp;
         float& slot = note.harmonics[static_cast<size_t>(h)];

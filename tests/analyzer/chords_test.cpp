@@ -228,6 +228,40 @@ TEST(Chords, BassEvidenceBlendsWithTheLowestNote) {
   EXPECT_EQ(mix[3], Profile{});
 }
 
+TEST(Chords, ABassBelowItsTriadReadsAsTheThird) {
+  // The treble holds a triad over the bass's pitch class and, beside it, the
+  // bass's fifth as its overtone would leave it; the triad's root is weaker
+  // than its other tones, as a close voicing over a loud bass gives.
+  auto profile = [](std::initializer_list<std::pair<size_t, float>> levels) {
+    Profile p{};
+    for (auto [pc, level] : levels) p[pc] = level;
+    return p;
+  };
+  struct Case {
+    const char* name;
+    Profile treble;
+    size_t bass;
+    uint8_t root;
+    ChordQuality quality;
+  };
+  const Case cases[] = {
+      {"F/A, the root twice the bass's fifth", profile({{5, 0.6f}, {9, 1.0f}, {0, 1.0f}, {4, 0.3f}}), 9, 5,
+       ChordQuality::Maj},
+      {"Am/C, the root twice the bass's fifth", profile({{9, 0.6f}, {0, 1.0f}, {4, 1.0f}, {7, 0.3f}}), 0, 9,
+       ChordQuality::Min},
+      {"the bass's fifth above half the root: read from the bass", profile({{5, 0.6f}, {9, 1.0f}, {0, 1.0f}, {4, 0.6f}}),
+       9, 9, ChordQuality::Min},
+      {"Am over A with F beside it", profile({{9, 1.0f}, {0, 1.0f}, {4, 1.0f}, {5, 0.3f}}), 9, 9, ChordQuality::Min},
+  };
+  for (const Case& c : cases) {
+    const auto r = estimate_full(chroma_of(repeat({c.treble, tones({c.bass}), tones({c.bass})}, 10)), std::nullopt,
+                                 std::nullopt, 5.0f);
+    ASSERT_EQ(r.spans.size(), 1u) << c.name;
+    EXPECT_EQ(r.spans[0].root, c.root) << c.name;
+    EXPECT_EQ(r.spans[0].quality, c.quality) << c.name;
+  }
+}
+
 // Piano-like tones with a few falling partials.
 std::vector<float> chord_audio(const std::vector<std::vector<double>>& chords, double seconds_each, double rate) {
   const size_t each = static_cast<size_t>(seconds_each * rate);

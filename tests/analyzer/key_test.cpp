@@ -156,7 +156,14 @@ TEST(Chroma, SieveGroupsHarmonics) {
   const Case cases[] = {
       {"falling partials 1, 2, 3", {{330, 0.3f}, {110, 1.0f}, {220, 0.5f}}, {110}, {1.34f}},
       {"4 x f0 without 2 x f0", {{110, 1.0f}, {440, 0.2f}}, {110, 440}, {1.0f, 0.04f}},
-      {"a second harmonic louder than 0.75 of the first", {{110, 1.0f}, {220, 0.8f}}, {110, 220}, {1.0f, 0.64f}},
+      {"a second harmonic louder than 0.75 of the first", {{220, 1.0f}, {440, 0.8f}}, {220, 440}, {1.0f, 0.64f}},
+      {"below MIDI 48, an octave up to 1.5 x the fundamental", {{110, 1.0f}, {220, 1.4f}}, {110}, {2.96f}},
+      {"below MIDI 48, an octave above 1.5 x the fundamental", {{110, 1.0f}, {220, 1.6f}}, {110, 220}, {1.0f, 2.56f}},
+      {"below MIDI 48, a twelfth up to 4/3 x the octave", {{110, 1.0f}, {220, 1.2f}, {330, 1.55f}}, {110}, {4.8425f}},
+      {"below MIDI 48, a twelfth above 4/3 x the octave", {{110, 1.0f}, {220, 1.2f}, {330, 1.65f}}, {110, 330},
+       {2.44f, 2.7225f}},
+      {"below MIDI 48, a fifth partial keeps the usual allowance", {{110, 1.0f}, {330, 0.6f}, {550, 0.7f}}, {110, 550},
+       {1.36f, 0.49f}},
       {"out of tune by more than h + 20 cents", {{100, 1.0f}, {203, 0.5f}}, {100, 203}, {1.0f, 0.25f}},
       {"within h + 20 cents", {{100, 1.0f}, {202, 0.5f}}, {100}, {1.25f}},
   };
