@@ -174,6 +174,13 @@ struct InState {
     shared->input_open.store(false);
   }
 
+  // Listing and building query the server several times over, each query
+  // a client of its own. Between them the MIDI managers' rescans take the
+  // JACK gate in turn, and on a busy machine, where each client takes a
+  // second or more, the input waited on them past its deadline. The gate is
+  // held once for the whole, so only a rescan already under way delays it.
+  static std::unique_lock<std::recursive_mutex> held_gate() { return audio_jack::enter_gate(); }
+
   void refresh_latency() {
     const std::uint32_t us = latency_us->load(std::memory_order_relaxed);
     if (us == 0) return;
@@ -288,7 +295,10 @@ struct InState {
 
   InputStatus open(const std::optional<std::string>& id, const std::vector<std::uint16_t>& requested) {
     close();
-    auto built = build(id, requested);
+    auto built = [&] {
+      const auto gate = held_gate();
+      return build(id, requested);
+    }();
     InputStatus s = built ? *built : closed_status(fmt::format("Couldn't open the audio input: {}", built.error()));
     set_status(s);
     return s;
@@ -325,7 +335,11 @@ struct InState {
         continue;
       }
       switch (cmd->kind) {
-        case InCmd::List: cmd->list_reply.set_value(list_input_devices(*host)); break;
+        case InCmd::List: {
+          const auto gate = held_gate();
+          cmd->list_reply.set_value(list_input_devices(*host));
+          break;
+        }
         case InCmd::Open: cmd->status_reply.set_value(open(cmd->device, cmd->channels)); break;
         case InCmd::Close: {
           close();

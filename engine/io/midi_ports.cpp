@@ -6,6 +6,7 @@
 #include <iostream>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 
 #include <RtMidi.h>
 #include <jack/jack.h>
@@ -201,24 +202,21 @@ class JackLayer final : public Layer {
   }
 
  private:
+  // The probe's own client lists the ports as RtMidi would (MIDI ports of
+  // the other direction, in the server's order): a rescan every pause with
+  // a second client of RtMidi's kept the JACK gate twice as long, and on a
+  // busy machine that held up the audio input's opens.
   template <class Api>
   std::optional<std::vector<std::string>> list() {
     auto gate = audio_jack::enter_gate();
     MidiJackProbe probe;
     if (!probe) return std::nullopt;
-    MidiJackErrors errors;
-    std::unique_ptr<Api> api;
-    try {
-      MidiQuietCerr quiet;
-      api = std::make_unique<Api>(RtMidi::UNIX_JACK, kMidiClient);
-    } catch (const RtMidiError&) {
-      return std::nullopt;
-    }
-    api->setErrorCallback(&MidiJackErrors::record, &errors);
-    std::vector<unsigned> index;
+    const unsigned long flags = std::is_same_v<Api, RtMidiIn> ? JackPortIsOutput : JackPortIsInput;
+    const char** ports = jack_get_ports(probe.client, nullptr, JACK_DEFAULT_MIDI_TYPE, flags);
     std::vector<std::string> names;
-    midi_jack_list(*api, index, names);
-    api.reset();
+    for (const char** p = ports; p && *p; ++p)
+      if (!midi_jack_is_own(*p)) names.emplace_back(*p);
+    if (ports) jack_free(ports);
     return names;
   }
 

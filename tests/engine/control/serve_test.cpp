@@ -1,7 +1,10 @@
 // Serve mode through the real pipes: commands of the dispatch table, the
 // render command, and how the process ends.
 #include <chrono>
+#include <string>
 #include <thread>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +12,7 @@
 
 #include "support/closed_reader.h"
 #include "support/proc.h"
+#include "support/time_scale.h"
 
 using nlohmann::json;
 using testsupport::Proc;
@@ -153,12 +157,25 @@ TEST(Serve, DevicesWithoutAudioOutput) {
   json hello = ask(p, {{"id", 3}, {"cmd", "hello"}, {"protocol", 1}});
   EXPECT_EQ(hello["data"]["device"]["sampleRate"], 44100);
   // No "device" event with --no-audio.
-  for (const auto& line : p.drain(300ms)) EXPECT_EQ(line.find("\"device\""), std::string::npos) << line;
+  for (const auto& line : p.drain(testsupport::scaled(300ms)))
+    EXPECT_EQ(line.find("\"device\""), std::string::npos) << line;
 }
 
 TEST(Serve, DevicesWithAudioOutputButNoDevice) {
-  Proc p(testsupport::bin_path("zelvo-studio-engine"));
+  // A server name nobody runs: a JACK server of the machine's own, under
+  // the default name, would be a device.
+  testsupport::ProcOptions none;
+  none.env_set.push_back({"JACK_DEFAULT_SERVER", "zelvo-test-none-" + std::to_string(::getpid())});
+  Proc p(testsupport::bin_path("zelvo-studio-engine"), {}, none);
+  // The engine waits 5 s for its device thread's first open, which on a
+  // busy machine can take longer; the status reads "Starting" until then,
+  // and that open emits no event.
   json hello = ask(p, {{"id", 1}, {"cmd", "hello"}, {"protocol", 1}});
+  const testsupport::Deadline opened(20s);
+  for (int id = 100; hello["data"]["device"]["message"] == "Starting" && !opened.passed(); ++id) {
+    std::this_thread::sleep_for(50ms);
+    hello = ask(p, {{"id", id}, {"cmd", "hello"}, {"protocol", 1}});
+  }
   EXPECT_EQ(hello["data"]["device"]["message"],
             "No audio output device could be opened: no default output device. Retrying every 2 s.");
   json r = ask(p, {{"id", 2}, {"cmd", "openDevice"}, {"deviceId", "jack:nope"}});
@@ -208,12 +225,12 @@ TEST(Serve, RenderCommandChecksItsJob) {
   EXPECT_EQ(first["ok"], true) << first.dump();
   EXPECT_EQ(first["data"]["files"], json::array({dir.file("a.wav")}));
   json again;
-  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  const testsupport::Deadline give_up(10s);
   do {
     again = ask(p, {{"id", 3}, {"cmd", "render"}, {"job", {{"path", dir.file("b.wav")}, {"format", "wav16"}}}});
     if (again["message"] != "A render is already running") break;
     std::this_thread::sleep_for(10ms);
-  } while (std::chrono::steady_clock::now() < give_up);
+  } while (!give_up.passed());
   EXPECT_EQ(again["ok"], true) << again.dump();
   EXPECT_TRUE(std::filesystem::exists(dir.file("b.wav")));
 }

@@ -345,6 +345,7 @@ TEST(LiveJack, CaptureWindowsThroughTheRingsGiveATakeSoxReads) {
 TEST(LiveJack, ArmedPlayAndStopRecordATakeEndToEnd) {
   using namespace live_jack_test;
   if (!JackServer::available()) GTEST_SKIP() << "jackd is not installed";
+  const auto began = std::chrono::steady_clock::now();
   JackServer server({.period = 1024});  // a long cycle, for fewer xruns on a busy machine
   ASSERT_TRUE(server.running());
   auto sine = testsupport::JackSine::start({.server = server.name(), .frequency = 440.0, .amplitude = 0.25f});
@@ -372,8 +373,11 @@ TEST(LiveJack, ArmedPlayAndStopRecordATakeEndToEnd) {
   bool clean = false;
   double take_sec = 0.0;  // from asking to play to the answer to stop
   std::vector<json> rec;
+  // ctest stops a test after 300 s whatever the time factor: the takes end
+  // in time for the failure to say why.
   const testsupport::Deadline until(90s);
-  while (!clean && !until.passed()) {
+  const auto harness_limit = began + 240s;
+  while (!clean && !until.passed() && std::chrono::steady_clock::now() < harness_limit) {
     ++take;
     const std::uint64_t xruns = sine->xruns();
     const auto asked = std::chrono::steady_clock::now();
