@@ -246,7 +246,9 @@ TEST(TelemetryFrame, NumbersAndIdsAsTheSharedJsonWritersWriteThem) {
   std::vector<float> floats = {0.0f, -0.0f, 1.0f, -1.0f, 0.1f, 1e-4f, 9.999e-5f, 1e15f, 1e16f, 123456789.0f,
                                std::numeric_limits<float>::denorm_min(), std::numeric_limits<float>::max(),
                                std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()};
-  for (std::uint64_t b = 0; b < (std::uint64_t{1} << 32); b += 8191) floats.push_back(std::bit_cast<float>(std::uint32_t(b)));
+  for (std::uint64_t b = 0; b < (std::uint64_t{1} << 32); b += 8191) {
+    floats.push_back(std::bit_cast<float>(static_cast<std::uint32_t>(b)));
+  }
   f.spectrum = floats;
   std::string out;
   engine::telemetry::write_frame(f, out);
