@@ -4,6 +4,7 @@
 // files, with peak memory and the two decode paths on one long FLAC.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -54,9 +55,48 @@ std::shared_ptr<const dsp::SampleData> decoded(const std::string& path) {
   return std::make_shared<const dsp::SampleData>(std::move(d).value());
 }
 
+// 100 files of 3 s stereo, half FLAC, and one SFZ over them.
+bool load_set_bench(const std::string& dir) {
+  std::string sfz;
+  std::string list;
+  for (int i = 0; i < 100; ++i) {
+    const std::string name = "s" + std::to_string(i) + (i % 2 ? ".flac" : ".wav");
+    sh("sox -n -r 48000 -b 16 -c 2 " + dir + "/" + name + " synth 3 sine " + std::to_string(100 + 10 * i) +
+       " vol 0.5");
+    sfz += "<region> sample=" + name + " key=" + std::to_string(10 + i) + "\n";
+    list += " " + dir + "/" + name;
+  }
+  std::ofstream(dir + "/set.sfz") << sfz;
+  for (std::size_t threads : {1u, 8u}) {
+    const double t0 = wall_now();
+    auto set = ms::load::load_set(dir + "/set.sfz", {629145600, threads});
+    const double t = wall_now() - t0;
+    if (!set) {
+      std::fprintf(stderr, "%s\n", set.error().c_str());
+      return false;
+    }
+    std::printf("SFZ load of 100 files on %zu thread(s): %.3f s (%s)\n", threads, t, set->report[0].second.c_str());
+  }
+  {
+    const double t0 = wall_now();
+    sh("for f in" + list + "; do sox \"$f\" -t f32 /dev/null; done");
+    std::printf("sox decoding the same 100 files one after another: %.3f s\n", wall_now() - t0);
+  }
+  std::printf("peak RSS so far: %ld MB\n", peak_rss_mb());
+  return true;
+}
+
+// CPU time of the children waited for so far.
+double children_cpu() {
+  rusage ru{};
+  getrusage(RUSAGE_CHILDREN, &ru);
+  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
+}
+
 }  // namespace
 
-// Arguments: "players" or "load" runs only that half.
+// Arguments: "players" or "load" runs only that half, "flac" only the long
+// FLAC of the load half.
 int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
   const std::string dir = (std::filesystem::temp_directory_path() / "zelvo-sample-bench").string();
@@ -72,7 +112,7 @@ int main(int argc, char** argv) {
   const auto sample44 = decoded(dir + "/in44.wav");
   const double up_fifth = 12.0 * std::log2(1.5);
 
-  if (only != "load") {
+  if (only != "load" && only != "flac") {
     {
       auto s = dsp::create_instrument("zelvo.sampler", 1024, 48000.0f);
       s->set_sample(sample);
@@ -107,51 +147,36 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  // 100 files of 3 s stereo, half FLAC, and one SFZ over them.
-  std::string sfz;
-  std::string list;
-  for (int i = 0; i < 100; ++i) {
-    const std::string name = "s" + std::to_string(i) + (i % 2 ? ".flac" : ".wav");
-    sh("sox -n -r 48000 -b 16 -c 2 " + dir + "/" + name + " synth 3 sine " + std::to_string(100 + 10 * i) +
-       " vol 0.5");
-    sfz += "<region> sample=" + name + " key=" + std::to_string(10 + i) + "\n";
-    list += " " + dir + "/" + name;
-  }
-  std::ofstream(dir + "/set.sfz") << sfz;
-  for (std::size_t threads : {1u, 8u}) {
-    const double t0 = wall_now();
-    auto set = ms::load::load_set(dir + "/set.sfz", {629145600, threads});
-    const double t = wall_now() - t0;
-    if (!set) {
-      std::fprintf(stderr, "%s\n", set.error().c_str());
-      return 1;
-    }
-    std::printf("SFZ load of 100 files on %zu thread(s): %.3f s (%s)\n", threads, t, set->report[0].second.c_str());
-  }
-  {
-    const double t0 = wall_now();
-    sh("for f in" + list + "; do sox \"$f\" -t f32 /dev/null; done");
-    std::printf("sox decoding the same 100 files one after another: %.3f s\n", wall_now() - t0);
-  }
-  std::printf("peak RSS so far: %ld MB\n", peak_rss_mb());
-
-  // One long FLAC through both decode paths of the loader.
+  if (only != "flac" && !load_set_bench(dir)) return 1;
+  // One long FLAC through both decode paths of the loader and through sox,
+  // each the least CPU time of 5 runs (the loader decodes on the calling
+  // thread; sox's is its own process's, start-up included).
   const std::string flac = dir + "/long.flac";
   sh("sox -n -r 48000 -b 16 -c 2 " + flac + " synth 600 pinknoise vol 0.5");
+  constexpr int kRuns = 5;
   for (const bool whole : {false, true}) {
-    ms::load::Budget budget;
-    budget.max_bytes = 1ull << 32;
-    const double t0 = wall_now();
-    const auto r = whole ? ms::load::decode_range_whole(flac, 0, std::nullopt, budget)
-                         : ms::load::decode_range(flac, 0, std::nullopt, budget);
-    const double t = wall_now() - t0;
-    std::printf("10-minute FLAC, %s: %.3f s (%s)\n", whole ? "whole-file fallback (decode_file)" : "chunked 16-bit",
-                t, std::holds_alternative<ms::set::MsSample>(r) ? "ok" : "failed");
+    double best = 1e300;
+    bool ok = true;
+    for (int run = 0; run < kRuns; ++run) {
+      ms::load::Budget budget;
+      budget.max_bytes = 1ull << 32;
+      const double t0 = cpu_now();
+      const auto r = whole ? ms::load::decode_range_whole(flac, 0, std::nullopt, budget)
+                           : ms::load::decode_range(flac, 0, std::nullopt, budget);
+      best = std::min(best, cpu_now() - t0);
+      ok = ok && std::holds_alternative<ms::set::MsSample>(r);
+    }
+    std::printf("10-minute FLAC, %s: %.3f s CPU (%s)\n", whole ? "whole-file fallback (decode_file)" : "chunked 16-bit",
+                best, ok ? "ok" : "failed");
   }
-  {
-    const double t0 = wall_now();
-    sh("sox " + flac + " -t f32 /dev/null");
-    std::printf("sox decoding the same FLAC: %.3f s\n", wall_now() - t0);
+  for (const char* type : {"f32", "s16"}) {
+    double best = 1e300;
+    for (int run = 0; run < kRuns; ++run) {
+      const double t0 = children_cpu();
+      sh(std::string("sox ") + flac + " -t " + type + " /dev/null");
+      best = std::min(best, children_cpu() - t0);
+    }
+    std::printf("sox decoding the same FLAC to %s: %.3f s CPU\n", type, best);
   }
   std::printf("peak RSS: %ld MB\n", peak_rss_mb());
   std::filesystem::remove_all(dir);

@@ -9,6 +9,7 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <deque>
 #include <map>
 #include <memory>
@@ -25,6 +26,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr double kTick = 0.016;
+
+// CPU time of the calling thread: on a busy machine the wall clock also
+// counts the time other processes held the core.
+double thread_cpu() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 void raise_all(engine::core::Shared& s) {
   const auto bits = std::bit_cast<std::uint32_t>(0.5f);
@@ -81,47 +90,54 @@ struct FrameRig {
   }
 };
 
-void report(benchmark::State& state, std::vector<double>& costs) {
+// Wall-clock cost per tick (mean and max) and the mean in CPU time.
+void report(benchmark::State& state, std::vector<double>& costs, const std::vector<double>& cpu) {
   std::sort(costs.begin(), costs.end());
-  double sum = 0.0;
+  double sum = 0.0, cpu_sum = 0.0;
   for (double c : costs) sum += c;
+  for (double c : cpu) cpu_sum += c;
   state.counters["tick_mean"] = sum / static_cast<double>(costs.size());
   state.counters["tick_max"] = costs.back();
+  state.counters["tick_cpu_mean"] = cpu_sum / static_cast<double>(cpu.size());
 }
 
 // Every tick with full tables; the spectrum and scopes on every second one.
 void BM_FrameTick(benchmark::State& state) {
   FrameRig rig;
   rig.tick();
-  std::vector<double> costs;
+  std::vector<double> costs, cpu;
   for (auto _ : state) {
     state.PauseTiming();
     raise_all(*rig.shared);
     rig.feed_audio(768);  // 16 ms of audio at 48 kHz
     state.ResumeTiming();
+    const double c0 = thread_cpu();
     const auto t0 = Clock::now();
     rig.tick();
     costs.push_back(std::chrono::duration<double>(Clock::now() - t0).count() / kTick);
+    cpu.push_back((thread_cpu() - c0) / kTick);
   }
-  report(state, costs);
+  report(state, costs, cpu);
 }
 BENCHMARK(BM_FrameTick)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
 // Only spectrum ticks on which every watched slot catches up 8192 samples.
 void BM_FrameTickWorst(benchmark::State& state) {
   FrameRig rig;
-  std::vector<double> costs;
+  std::vector<double> costs, cpu;
   for (auto _ : state) {
     state.PauseTiming();
     rig.tick();  // an odd tick, so the measured one carries the spectrum
     raise_all(*rig.shared);
     rig.feed_audio(8192);
     state.ResumeTiming();
+    const double c0 = thread_cpu();
     const auto t0 = Clock::now();
     rig.tick();
     costs.push_back(std::chrono::duration<double>(Clock::now() - t0).count() / kTick);
+    cpu.push_back((thread_cpu() - c0) / kTick);
   }
-  report(state, costs);
+  report(state, costs, cpu);
 }
 BENCHMARK(BM_FrameTickWorst)->Iterations(500)->Unit(benchmark::kMicrosecond);
 

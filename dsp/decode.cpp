@@ -124,6 +124,17 @@ struct Strided {
   friend auto operator<=>(const Strided& a, const Strided& b) { return a.p <=> b.p; }
 };
 
+// Closes a descriptor unless handed on.
+struct FdGuard {
+  int fd;
+  ~FdGuard() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+}  // namespace
+
 // Most of a long decode's time went to the first touch of each 4 KB page of
 // the result; on 2 MB pages there are 512 times fewer faults. Only a hint:
 // the kernel may decline.
@@ -149,18 +160,6 @@ void populate(void* data, std::size_t bytes) {
   const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(page - 1);
   if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, kPopulate);
 }
-
-// Closes a descriptor unless handed on.
-struct FdGuard {
-  int fd;
-  ~FdGuard() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
-
-}  // namespace
-
 
 bool is_mf_extension(const std::filesystem::path& path) {
   auto ext = extension(path);
@@ -189,6 +188,12 @@ FormatReader::~FormatReader() {
 std::size_t FormatReader::read(float* out, std::size_t frames) {
   if (!sf_ || frames == 0) return 0;
   sf_count_t got = sf_readf_float(static_cast<SNDFILE*>(sf_), out, static_cast<sf_count_t>(frames));
+  return got > 0 ? static_cast<std::size_t>(got) : 0;
+}
+
+std::size_t FormatReader::read_i16(std::int16_t* out, std::size_t frames) {
+  if (!sf_ || frames == 0) return 0;
+  sf_count_t got = sf_readf_short(static_cast<SNDFILE*>(sf_), out, static_cast<sf_count_t>(frames));
   return got > 0 ? static_cast<std::size_t>(got) : 0;
 }
 
@@ -234,6 +239,7 @@ Result<FormatReader> open_format(const std::filesystem::path& path) {
   auto [codec, supported] = codec_of(info.format);
   reader.info_.codec = std::move(codec);
   reader.info_.codec_supported = supported;
+  reader.info_.pcm16 = supported && (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16;
   // Integer data comes out scaled to -1..1; float data is left as it is.
   sf_command(sf, SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
   return reader;

@@ -27,6 +27,7 @@ struct TrackInfo {
   std::string container;              // "WAV", "AIFF", "FLAC", "Ogg", "MPEG"
   std::string codec;                  // e.g. "PCM 24-bit", "Vorbis", "MPEG layer III"
   bool codec_supported = false;       // a decoder of this build handles it
+  bool pcm16 = false;                 // 16-bit integer samples: read_i16 gives them exactly
 };
 
 // An opened, probed file positioned at its first frame. Owns the handle.
@@ -43,6 +44,9 @@ class FormatReader {
   // floats, integer formats scaled to -1..1). Returns the frames read; 0 at
   // the end or on an error (see error()).
   std::size_t read(float* out, std::size_t frames);
+  // The same as 16-bit integers; exact only when the track is `pcm16`,
+  // whose read() gives each of them divided by 32768.
+  std::size_t read_i16(std::int16_t* out, std::size_t frames);
   // The library's text for the last error, empty when there was none.
   std::string error() const;
 
@@ -52,6 +56,13 @@ class FormatReader {
   void* sf_ = nullptr;
   TrackInfo info_;
 };
+
+// Hints for a large buffer about to be filled front to back, both only
+// hints the kernel may decline: 2 MB pages for [data, data + bytes), and
+// mapping the whole pages of that range at once instead of faulting each on
+// first touch.
+void ask_for_large_pages(void* data, std::size_t bytes);
+void populate(void* data, std::size_t bytes);
 
 // Opens and probes a file. Fails with "Cannot open {}: {}" or
 // "Unsupported or corrupt audio file {}: {}".

@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "base/json_clean.h"
 #include "engine/core/core.h"
@@ -18,46 +20,234 @@ float take_frame_cell(std::atomic<std::uint32_t>& cell) {
   return std::isfinite(v) ? v : 0.0f;
 }
 
+// A frame is some 130 kB of numbers and ids, written 60 times a second: the
+// writers below give the bytes of json_clean's append_f32, append_f64 and
+// append_string, laid out in a stack buffer and appended once.
+
+// The shortest text of a finite value in json_clean's layout: plain between
+// 1e-4 and 1e15 with ".0" when integral there, an exponent outside that.
+template <class T>
+char* frame_number_text(char* p, T v) {
+  char sci[48];
+  const char* end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
+  const char* s = sci;
+  if (*s == '-') {
+    *p++ = '-';
+    ++s;
+  }
+  // "d.ddde±xx" into its digits and exponent.
+  char digits[40];
+  int k = 0;
+  digits[k++] = *s++;
+  if (*s == '.') {
+    ++s;
+    while (*s != 'e') digits[k++] = *s++;
+  }
+  ++s;  // 'e'
+  const bool negative_exp = *s++ == '-';
+  int exp10 = 0;
+  while (s < end) exp10 = exp10 * 10 + (*s++ - '0');
+  if (negative_exp) exp10 = -exp10;
+  const int n = exp10 + 1;  // value = 0.digits × 10^n
+  if (k == 1 && digits[0] == '0') {
+    std::memcpy(p, "0.0", 3);
+    return p + 3;
+  }
+  if (k <= n && n <= 15) {
+    std::memcpy(p, digits, static_cast<std::size_t>(k));
+    p += k;
+    std::memset(p, '0', static_cast<std::size_t>(n - k));
+    p += n - k;
+    *p++ = '.';
+    *p++ = '0';
+  } else if (0 < n && n <= 15) {
+    std::memcpy(p, digits, static_cast<std::size_t>(n));
+    p += n;
+    *p++ = '.';
+    std::memcpy(p, digits + n, static_cast<std::size_t>(k - n));
+    p += k - n;
+  } else if (-4 < n && n <= 0) {
+    *p++ = '0';
+    *p++ = '.';
+    std::memset(p, '0', static_cast<std::size_t>(-n));
+    p += -n;
+    std::memcpy(p, digits, static_cast<std::size_t>(k));
+    p += k;
+  } else {
+    *p++ = digits[0];
+    if (k > 1) {
+      *p++ = '.';
+      std::memcpy(p, digits + 1, static_cast<std::size_t>(k - 1));
+      p += k - 1;
+    }
+    *p++ = 'e';
+    *p++ = exp10 < 0 ? '-' : '+';
+    const int a = exp10 < 0 ? -exp10 : exp10;
+    if (a < 10) *p++ = '0';
+    p = std::to_chars(p, p + 8, a).ptr;
+  }
+  return p;
+}
+
+// The frame's text, written at a cursor into the reused string: appends
+// check room once and copy, with no per-append bookkeeping of the string.
+class FrameText {
+ public:
+  explicit FrameText(std::string& s) : s_(s) {
+    s_.resize(std::max<std::size_t>(s_.capacity(), 4096));
+    p_ = s_.data();
+    end_ = p_ + s_.size();
+  }
+  ~FrameText() { s_.resize(static_cast<std::size_t>(p_ - s_.data())); }
+  FrameText(const FrameText&) = delete;
+  FrameText& operator=(const FrameText&) = delete;
+
+  // Where to write n more bytes; advance_to() past what was written.
+  char* room(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - p_) < n) grow(n);
+    return p_;
+  }
+  void advance_to(char* p) { p_ = p; }
+  FrameText& operator+=(char c) {
+    if (p_ == end_) grow(1);
+    *p_++ = c;
+    return *this;
+  }
+  FrameText& operator+=(std::string_view v) {
+    std::memcpy(room(v.size()), v.data(), v.size());
+    p_ += v.size();
+    return *this;
+  }
+  char back() const { return p_[-1]; }
+
+  // The text of the last 32-bit value written: frames repeat values a lot
+  // (silent meters, equal reductions), and a compare is far cheaper than
+  // the shortest-digits search.
+  std::uint32_t last_bits = 0;
+  std::size_t last_len = 0;  // 0 before the first
+  char last_text[48];
+
+ private:
+  [[gnu::noinline]] void grow(std::size_t n) {
+    const auto used = static_cast<std::size_t>(p_ - s_.data());
+    s_.resize(std::max(2 * s_.size(), used + n));
+    p_ = s_.data() + used;
+    end_ = s_.data() + s_.size();
+  }
+  std::string& s_;
+  char* p_;
+  char* end_;
+};
+
+template <class T>
+void frame_number(FrameText& out, T v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  out.advance_to(frame_number_text(out.room(64), v));
+}
+
+void frame_u64(FrameText& out, std::uint64_t v) {
+  char* p = out.room(24);
+  out.advance_to(std::to_chars(p, p + 24, v).ptr);
+}
+
+void frame_f32(FrameText& out, float v) {
+  const auto bits = std::bit_cast<std::uint32_t>(v);
+  if (out.last_len == 0 || bits != out.last_bits) {
+    char* p = out.last_text;
+    if (std::isfinite(v)) {
+      p = frame_number_text(p, v);
+    } else {
+      std::memcpy(p, "null", 4);
+      p += 4;
+    }
+    out.last_bits = bits;
+    out.last_len = static_cast<std::size_t>(p - out.last_text);
+  }
+  out += std::string_view(out.last_text, out.last_len);
+}
+void frame_f64(FrameText& out, double v) { frame_number(out, v); }
+
+// True when some byte of the 8 at p is a control character, non-ASCII, '"'
+// or '\\', i.e. needs the escaper; exact, eight bytes per step.
+bool needs_escape8(const char* p) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  std::uint64_t x;
+  std::memcpy(&x, p, 8);
+  const auto has_zero = [&](std::uint64_t y) { return (y - kOnes) & ~y & kHigh; };
+  return ((x | ((x - 0x20 * kOnes) & ~x)) & kHigh) != 0 || has_zero(x ^ ('"' * kOnes)) != 0 ||
+         has_zero(x ^ ('\\' * kOnes)) != 0;
+}
+
+// Ids are plain ASCII nearly always; anything else goes through the full
+// escaper.
+void frame_string(FrameText& out, std::string_view s) {
+  bool plain = true;
+  if (s.size() >= 8) {
+    // Eight bytes a step, the last step overlapping the one before.
+    for (std::size_t i = 0; plain && i < s.size(); i += 8) plain = !needs_escape8(s.data() + std::min(i, s.size() - 8));
+  } else {
+    for (const char ch : s) {
+      const auto c = static_cast<unsigned char>(ch);
+      plain = plain && c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+    }
+  }
+  if (!plain) {
+    std::string escaped;
+    jc::append_string(escaped, s);
+    out += escaped;
+    return;
+  }
+  char* p = out.room(s.size() + 2);
+  *p++ = '"';
+  std::memcpy(p, s.data(), s.size());
+  p += s.size();
+  *p++ = '"';
+  out.advance_to(p);
+}
+
 // Writes `"key":` after a comma unless the object has just opened.
-void frame_key(std::string& out, std::string_view key) {
+void frame_key(FrameText& out, std::string_view key) {
   if (out.back() != '{') out += ',';
   out += '"';
   out += key;
   out += "\":";
 }
 
-void frame_bool(std::string& out, bool v) { out += v ? "true" : "false"; }
+void frame_bool(FrameText& out, bool v) { out += v ? "true" : "false"; }
 
-void frame_floats(std::string& out, std::span<const float> v) {
+void frame_floats(FrameText& out, std::span<const float> v) {
   out += '[';
   for (std::size_t i = 0; i < v.size(); ++i) {
     if (i) out += ',';
-    jc::append_f32(out, v[i]);
+    frame_f32(out, v[i]);
   }
   out += ']';
 }
 
-void frame_opt_f32(std::string& out, const std::optional<float>& v) {
-  if (v) jc::append_f32(out, *v);
+void frame_opt_f32(FrameText& out, const std::optional<float>& v) {
+  if (v) frame_f32(out, *v);
   else out += "null";
 }
 
 // An object keyed by id, in the map's (byte) order.
 template <class Map, class Write>
-void frame_object(std::string& out, const Map& m, Write&& write) {
+void frame_object(FrameText& out, const Map& m, Write&& write) {
   out += '{';
   bool first = true;
   for (const auto& [k, v] : m) {
     if (!first) out += ',';
     first = false;
-    jc::append_string(out, k);
+    frame_string(out, k);
     out += ':';
     write(v);
   }
   out += '}';
 }
 
-void frame_scope(std::string& out, const dsp::scope::ScopeData& d) {
+void frame_scope(FrameText& out, const dsp::scope::ScopeData& d) {
   out += '{';
   frame_key(out, "lufsM");
   frame_opt_f32(out, d.lufsM);
@@ -102,15 +292,15 @@ bool same_frame_names(const compile::Names& a, const compile::Names& b) {
          a.launch.tracks == b.launch.tracks && a.launch.clips == b.launch.clips;
 }
 
-void frame_launcher(std::string& out, const launcher::LauncherTel& l) {
-  auto text = [&](const std::string& v) { jc::append_string(out, v); };
+void frame_launcher(FrameText& out, const launcher::LauncherTel& l) {
+  auto text = [&](const std::string& v) { frame_string(out, v); };
   out += '{';
   frame_key(out, "playing");
   frame_object(out, l.playing, text);
   frame_key(out, "queued");
   frame_object(out, l.queued, text);
   frame_key(out, "progress");
-  frame_object(out, l.progress, [&](float v) { jc::append_f32(out, v); });
+  frame_object(out, l.progress, [&](float v) { frame_f32(out, v); });
   frame_key(out, "overridden");
   out += '[';
   for (std::size_t i = 0; i < l.overridden.size(); ++i) {
@@ -125,47 +315,48 @@ void frame_launcher(std::string& out, const launcher::LauncherTel& l) {
 
 }  // namespace
 
-void write_frame(const Frame& f, std::string& out) {
-  out.clear();
+void write_frame(const Frame& f, std::string& text) {
+  text.clear();
+  FrameText out(text);
   out += "{\"t\":\"frame\"";
   frame_key(out, "playing");
   frame_bool(out, f.playing);
   frame_key(out, "tick");
-  jc::append_f64(out, f.tick);
+  frame_f64(out, f.tick);
   frame_key(out, "sec");
-  jc::append_f64(out, f.sec);
+  frame_f64(out, f.sec);
   frame_key(out, "bpm");
-  jc::append_f64(out, f.bpm);
+  frame_f64(out, f.bpm);
   frame_key(out, "mode");
   out += f.song ? "\"song\"" : "\"pattern\"";
   frame_key(out, "patternId");
-  if (f.pattern_id) jc::append_string(out, *f.pattern_id);
+  if (f.pattern_id) frame_string(out, *f.pattern_id);
   else out += "null";
   frame_key(out, "clockMs");
-  jc::append_f64(out, f.clock_ms);
+  frame_f64(out, f.clock_ms);
   frame_key(out, "meters");
   frame_object(out, f.meters, [&](const std::array<float, 2>& v) { frame_floats(out, v); });
   frame_key(out, "channels");
-  frame_object(out, f.channels, [&](float v) { jc::append_f32(out, v); });
+  frame_object(out, f.channels, [&](float v) { frame_f32(out, v); });
   if (f.spectrum) {
     frame_key(out, "spectrum");
     frame_floats(out, *f.spectrum);
   }
   frame_key(out, "cpu");
-  jc::append_f32(out, f.cpu);
+  frame_f32(out, f.cpu);
   frame_key(out, "xruns");
-  jc::append_u64(out, f.xruns);
+  frame_u64(out, f.xruns);
   frame_key(out, "appliedVersion");
-  jc::append_u64(out, f.applied_version);
+  frame_u64(out, f.applied_version);
   frame_key(out, "midiIn");
-  jc::append_u64(out, f.midi_in);
+  frame_u64(out, f.midi_in);
   if (f.rec == 1 || f.rec == 2) {
     frame_key(out, "rec");
     out += f.rec == 1 ? "\"countIn\"" : "\"recording\"";
   }
   if (f.count_in) {
     frame_key(out, "countIn");
-    jc::append_u64(out, *f.count_in);
+    frame_u64(out, *f.count_in);
   }
   if (f.input_peak) {
     frame_key(out, "inputPeak");
@@ -173,7 +364,7 @@ void write_frame(const Frame& f, std::string& out) {
   }
   if (f.monitor_peak) {
     frame_key(out, "monitorPeak");
-    jc::append_f32(out, *f.monitor_peak);
+    frame_f32(out, *f.monitor_peak);
   }
   if (f.launcher) {
     frame_key(out, "launcher");
@@ -183,7 +374,7 @@ void write_frame(const Frame& f, std::string& out) {
     frame_key(out, "sync");
     out += '{';
     frame_key(out, "bpm");
-    jc::append_f64(out, f.sync->bpm);
+    frame_f64(out, f.sync->bpm);
     frame_key(out, "running");
     frame_bool(out, f.sync->running);
     frame_key(out, "locked");
@@ -192,7 +383,7 @@ void write_frame(const Frame& f, std::string& out) {
   }
   if (!f.gr.empty()) {
     frame_key(out, "gr");
-    frame_object(out, f.gr, [&](float v) { jc::append_f32(out, v); });
+    frame_object(out, f.gr, [&](float v) { frame_f32(out, v); });
   }
   if (f.scopes) {
     frame_key(out, "scopes");

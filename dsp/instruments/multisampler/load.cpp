@@ -127,12 +127,22 @@ Outcome decode_chunked(const fs::path& path, std::uint64_t start, std::optional<
     data.reserve(charged / 2);
   }
 
+  // 16-bit tracks are read as integers and rescaled in integers: the same
+  // values as through floats, at a fraction of the cost.
+  const bool exact16 = track.pcm16;
   constexpr std::size_t kChunk = 16384;
-  std::vector<float> buf(kChunk * in_ch);
-  std::uint64_t pos = 0;  // file frames read so far
+  std::vector<float> buf(exact16 ? 0 : kChunk * in_ch);
+  std::vector<std::int16_t> buf16(exact16 ? kChunk * in_ch : 0);
+  // The reserved storage is mapped a stretch ahead of the data, never much
+  // beyond it: a header that overstates the length costs no memory.
+  constexpr std::size_t kAhead = std::size_t{1} << 22;  // samples (8 MB)
+  if (data.capacity() > 0) decode::ask_for_large_pages(data.data(), data.capacity() * sizeof(std::int16_t));
+  const std::int16_t* mapped_base = data.data();
+  std::size_t mapped = 0;  // samples of `data` mapped so far
+  std::uint64_t pos = 0;   // file frames read so far
   bool cut = false;
   while (pos < range_end) {
-    const std::size_t got = reader.read(buf.data(), kChunk);
+    const std::size_t got = exact16 ? reader.read_i16(buf16.data(), kChunk) : reader.read(buf.data(), kChunk);
     if (got == 0) {
       const std::string err = reader.error();
       if (!err.empty() && data.empty()) return failed(fmt::format("Failed to read {}: {}", shown, err));
@@ -140,10 +150,37 @@ Outcome decode_chunked(const fs::path& path, std::uint64_t start, std::optional<
     }
     const std::uint64_t from = std::max(pos, start);
     const std::uint64_t to = std::min(pos + got, range_end);
-    for (std::uint64_t f = from; f < to; ++f) {
-      const float* frame = buf.data() + (f - pos) * in_ch;
-      data.push_back(set::to_i16(frame[0]));
-      if (ch == 2) data.push_back(set::to_i16(frame[1]));
+    if (from < to) {
+      const std::size_t n = static_cast<std::size_t>(to - from);
+      const std::size_t skip = static_cast<std::size_t>(from - pos) * in_ch;
+      const std::size_t old = data.size();
+      const std::size_t need = old + n * ch;
+      if (need > mapped && need <= data.capacity()) {
+        const std::size_t upto = std::min(data.capacity(), need + kAhead);
+        decode::populate(data.data() + mapped, (upto - mapped) * sizeof(std::int16_t));
+        mapped = upto;
+      }
+      data.resize(need);
+      if (data.data() != mapped_base) {  // grown past the reserve
+        mapped_base = data.data();
+        mapped = data.capacity();
+      }
+      std::int16_t* out = data.data() + old;
+      if (exact16) {
+        const std::int16_t* in = buf16.data() + skip;
+        if (ch == in_ch) {
+          for (std::size_t i = 0; i < n * ch; ++i) out[i] = set::rescale_i16(in[i]);
+        } else {
+          for (std::size_t f = 0; f < n; ++f) {
+            for (std::size_t c = 0; c < ch; ++c) out[f * ch + c] = set::rescale_i16(in[f * in_ch + c]);
+          }
+        }
+      } else {
+        const float* in = buf.data() + skip;
+        for (std::size_t f = 0; f < n; ++f) {
+          for (std::size_t c = 0; c < ch; ++c) out[f * ch + c] = set::to_i16(in[f * in_ch + c]);
+        }
+      }
     }
     pos += got;
     if (pos >= range_end) cut = track.frames && range_end < static_cast<std::uint64_t>(*track.frames);

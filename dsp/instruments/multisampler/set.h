@@ -22,6 +22,13 @@ inline std::atomic<std::uint64_t> next_set_id{0};
 
 // A float sample as stored: nearest of x·32767, clamped; non-finite gives 0.
 std::int16_t to_i16(float x);
+// to_i16 of a 16-bit sample read as s / 32768, in integers: s · 32767 / 32768
+// rounded half away from zero, which is what to_i16 computes exactly there.
+inline std::int16_t rescale_i16(std::int16_t s) {
+  const std::int32_t m = s < 0 ? -std::int32_t{s} : std::int32_t{s};
+  const std::int32_t r = (m * 32767 + 16384) >> 15;
+  return static_cast<std::int16_t>(s < 0 ? -r : r);
+}
 
 // Frames of the end fade playback applies: max(1, min(a, b)); a cut range
 // fades over a tenth of it or 100 ms, a whole file over a quarter or 2 ms.

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_clean.h"
 #include "engine/core/core.h"
 #include "support/proc.h"
 #include "support/sh.h"
@@ -234,6 +235,63 @@ TEST(TelemetryFrame, GoldenFrames) {
     EXPECT_EQ(rig.shared->insert_peaks[0][0].load(), 0u);
     EXPECT_EQ(rig.shared->meters.gain_reduction[0].load(), 0u);
   }
+}
+
+// The frame's own number and id writers give the bytes of the shared JSON
+// writers: a sweep over the 32-bit floats, 64-bit values of every
+// magnitude, and ids that need escapes or are not UTF-8.
+TEST(TelemetryFrame, NumbersAndIdsAsTheSharedJsonWritersWriteThem) {
+  namespace jc = dsp::json_clean;
+  engine::telemetry::Frame f;
+  std::vector<float> floats = {0.0f, -0.0f, 1.0f, -1.0f, 0.1f, 1e-4f, 9.999e-5f, 1e15f, 1e16f, 123456789.0f,
+                               std::numeric_limits<float>::denorm_min(), std::numeric_limits<float>::max(),
+                               std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()};
+  for (std::uint64_t b = 0; b < (std::uint64_t{1} << 32); b += 8191) {
+    floats.push_back(std::bit_cast<float>(static_cast<std::uint32_t>(b)));
+  }
+  f.spectrum = floats;
+  std::string out;
+  engine::telemetry::write_frame(f, out);
+  std::string want = "\"spectrum\":[";
+  for (std::size_t i = 0; i < floats.size(); ++i) {
+    if (i) want += ',';
+    jc::append_f32(want, floats[i]);
+  }
+  want += "],";
+  EXPECT_NE(out.find(want), std::string::npos);
+
+  f.spectrum.reset();
+  std::mt19937_64 rng(7);
+  std::vector<double> doubles = {0.0, -0.0, 1.0, 140.0, 0.1, 1e-4, 1e-5, 1e15, 1e16, 1e300, 5e-324, -2.5e-7,
+                                 std::numeric_limits<double>::infinity()};
+  for (int i = 0; i < 5000; ++i) {
+    double d = std::bit_cast<double>(rng());
+    doubles.push_back(d);
+  }
+  for (const double d : doubles) {
+    f.tick = d;
+    engine::telemetry::write_frame(f, out);
+    std::string w = "\"tick\":";
+    jc::append_f64(w, d);
+    w += ",\"sec\"";
+    ASSERT_NE(out.find(w), std::string::npos) << w;
+  }
+
+  const std::vector<std::string> ids = {"", "plain-id", "q\"uote", "back\\slash", "tab\there", "\x01", "caf\xc3\xa9",
+                                        "bad\xff", "\xe2\x82",
+                                        "insert-12/fx-3", "longer id \"quoted\" inside", "0123456\x1f",
+                                        "01234567\x7f", "abcdefg\xc3\xa9xyz", "abcdefgh\\ij", "abcdefghijklmnop\n"};
+  f.channels.clear();
+  for (const auto& id : ids) f.channels.emplace_back(id, 0.5f);
+  engine::telemetry::write_frame(f, out);
+  std::string w = "\"channels\":{";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i) w += ',';
+    jc::append_string(w, ids[i]);
+    w += ":0.5";
+  }
+  w += '}';
+  EXPECT_NE(out.find(w), std::string::npos) << out;
 }
 
 TEST(TelemetryFrame, SpectrumOnEverySecondTickAndScopesAfterAWatch) {

@@ -185,6 +185,45 @@ TEST(MultisampleLoad, ChunkedDecodeMatchesWholeFile) {
   }
 }
 
+// 16-bit tracks take the integer path: every sample value, full scale
+// included, and a third channel left out, as the float path gives them.
+TEST(MultisampleLoad, SixteenBitChunkedDecodeMatchesWholeFile) {
+  for (int s = -32768; s <= 32767; ++s) {
+    ASSERT_EQ(ms::set::rescale_i16(static_cast<std::int16_t>(s)), ms::set::to_i16(static_cast<float>(s) / 32768.0f))
+        << s;
+  }
+  ms_fixtures::Folder f;
+  const struct {
+    const char* name;
+    const char* format;
+    const char* synth;
+  } rows[] = {
+      {"n.flac", "-r 48000 -b 16 -c 2", "1.5 whitenoise"},
+      {"sq.flac", "-r 44100 -b 16 -c 2", "1.5 square 300 square 500"},
+      {"three.flac", "-r 48000 -b 16 -c 3", "1.5 whitenoise"},
+      {"n.wav", "-r 48000 -b 16 -c 1", "1.5 whitenoise"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    f.sox(r.name, r.format, r.synth);
+    for (const auto& [start, end] : std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>>{
+             {0, std::nullopt}, {20001, 40000}}) {
+      ms::load::Budget b1, b2;
+      b1.max_bytes = b2.max_bytes = 1u << 30;
+      auto chunked = ms::load::decode_range(f.file(r.name), start, end, b1);
+      auto whole = ms::load::decode_range_whole(f.file(r.name), start, end, b2);
+      ASSERT_TRUE(std::holds_alternative<ms::set::MsSample>(chunked));
+      ASSERT_TRUE(std::holds_alternative<ms::set::MsSample>(whole));
+      const auto& a = std::get<ms::set::MsSample>(chunked);
+      const auto& w = std::get<ms::set::MsSample>(whole);
+      EXPECT_EQ(a.channels, w.channels);
+      EXPECT_EQ(a.frames, w.frames);
+      EXPECT_EQ(a.fade, w.fade);
+      EXPECT_TRUE(a.data == w.data);
+    }
+  }
+}
+
 TEST(MultisampleLoad, OneAndEightThreadsGiveTheSameSet) {
   ms_fixtures::Folder f;
   std::string sfz;
