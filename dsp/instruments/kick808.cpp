@@ -3,14 +3,12 @@
 #include <algorithm>
 #include <cmath>
 
-#include "dsp/blocks/approx.h"
 #include "dsp/blocks/shared.h"
 
 namespace dsp::instruments::kick808 {
 
 namespace {
 
-namespace approx = dsp::blocks::approx;
 using dsp::blocks::filters::Svf;
 using dsp::blocks::filters::SvfMode;
 using dsp::blocks::shared::guard_rate;
@@ -86,19 +84,19 @@ void Voice808::render(const KickShared& d, std::span<float> left, std::span<floa
       kill();
       return;
     }
-    const float f = base * approx::exp2(d.punch * approx::exp(-t / d.punch_tau) / 12.0f);
-    const double o = approx::sin(kTwoPi * osc_phase);
+    const float f = base * std::exp2(d.punch * std::exp(-t / d.punch_tau) / 12.0f);
+    const double o = std::sin(kTwoPi * osc_phase);
     osc_phase += static_cast<double>(f * inv);
     if (osc_phase >= 1.0) osc_phase -= 1.0;
     const float xf = static_cast<float>(x);
-    const float env = (approx::exp(-6.9f * (0.3f * xf + 0.7f * xf * xf)) - 0.001f * xf) * 1.001001f;
+    const float env = (std::exp(-6.9f * (0.3f * xf + 0.7f * xf * xf)) - 0.001f * xf) * 1.001001f;
     float y = env * static_cast<float>(o);
     if (d.click > 0.0f && t < 0.02f) {
       noise_state = xorshift(noise_state);
       const float noise = xorshift_unit(noise_state) * 2.0f - 1.0f;
       const float h = static_cast<float>(click_filter.step(noise));
-      const float tick = static_cast<float>(approx::sin(8796.46f * t)) * approx::exp(-1000.0f * t / 1.2f);
-      y += d.click * (0.45f * tick + 0.6f * h * approx::exp(-1000.0f * t / 0.6f));
+      const float tick = std::sin(8796.46f * t) * std::exp(-1000.0f * t / 1.2f);
+      y += d.click * (0.45f * tick + 0.6f * h * std::exp(-1000.0f * t / 0.6f));
     }
     y = rational_tanh(d.drive_k * y) * d.drive_norm;
     y = static_cast<float>(tone_filter.step(y));

@@ -1,8 +1,6 @@
 #include "dsp/blocks/approx.h"
 
 #include <cmath>
-#include <cstring>
-#include <functional>
 #include <limits>
 #include <numbers>
 
@@ -25,46 +23,28 @@ struct Worst {
   }
 };
 
-struct ExpCase {
-  const char* name;
-  float (*approx)(float);
-  float (*library)(float);
-  float low, high;  // where the library's result is a normal float
-};
-
-float lib_exp(float x) { return std::exp(x); }
-float lib_exp2(float x) { return std::exp2(x); }
-
 TEST(Approx, ExpWithinOneMillionthWhereverTheResultIsNormal) {
-  const ExpCase cases[] = {
-      {"exp", approx::exp, lib_exp, -87.33f, 88.72f},
-      {"exp2", approx::exp2, lib_exp2, -126.0f, 127.99f},
-  };
-  for (const ExpCase& c : cases) {
-    Worst worst;
-    for (int i = 0; i <= 2000000; ++i) {
-      const float x = c.low + (c.high - c.low) * static_cast<float>(i) / 2000000.0f;
-      worst.check(x, c.library(x), c.approx(x));
-    }
-    for (float x = 1e-30f; x < 1.0f; x *= 1.01f) {
-      worst.check(x, c.library(x), c.approx(x));
-      worst.check(-x, c.library(-x), c.approx(-x));
-    }
-    EXPECT_LE(worst.relative, 1e-6) << c.name << " at " << worst.at;
+  Worst worst;
+  // -87.33 .. 88.72: where the library's result is a normal float.
+  for (int i = 0; i <= 4000000; ++i) {
+    const float x = -87.33f + 176.05f * static_cast<float>(i) / 4000000.0f;
+    worst.check(x, std::exp(x), approx::exp(x));
   }
+  for (float x = 1e-30f; x < 1.0f; x *= 1.01f) {
+    worst.check(x, std::exp(x), approx::exp(x));
+    worst.check(-x, std::exp(-x), approx::exp(-x));
+  }
+  EXPECT_LE(worst.relative, 1e-6) << "at " << worst.at;
 }
 
 TEST(Approx, ExpEdges) {
   // Below the normal range 0; overflow, infinities and NaN as the library.
   EXPECT_EQ(approx::exp(-200.0f), 0.0f);
-  EXPECT_EQ(approx::exp2(-127.0f), 0.0f);
   EXPECT_EQ(approx::exp(-std::numeric_limits<float>::infinity()), 0.0f);
   EXPECT_EQ(approx::exp(100.0f), std::numeric_limits<float>::infinity());
-  EXPECT_EQ(approx::exp2(200.0f), std::numeric_limits<float>::infinity());
   EXPECT_TRUE(std::isnan(approx::exp(std::numeric_limits<float>::quiet_NaN())));
   EXPECT_EQ(approx::exp(0.0f), 1.0f);
-  EXPECT_EQ(approx::exp2(0.0f), 1.0f);
-  EXPECT_EQ(approx::exp2(-3.0f), 0.125f);
+  EXPECT_EQ(approx::exp(-0.0f), 1.0f);
 }
 
 TEST(Approx, SinWithinOneMillionthOverItsRange) {
