@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "dsp/blocks/approx.h"
 #include "dsp/blocks/shared.h"
 #include "dsp/instruments/voice.h"
 
@@ -10,6 +11,7 @@ namespace dsp::instruments::drums {
 
 namespace {
 
+namespace approx = dsp::blocks::approx;
 using dsp::blocks::filters::Svf;
 using dsp::blocks::filters::SvfMode;
 using dsp::blocks::shared::rational_tanh;
@@ -161,7 +163,7 @@ void DrumHit::trigger(DrumKind kind, DrumParams p, std::uint32_t seed) {
 }
 
 float DrumHit::sine(std::size_t i, float freq) {
-  const float v = static_cast<float>(std::sin(kTwoPi * phase_[i]));
+  const float v = static_cast<float>(approx::sin(kTwoPi * phase_[i]));
   phase_[i] += static_cast<double>(freq) / sample_rate_;
   if (phase_[i] >= 1.0) phase_[i] -= 1.0;
   return v;
@@ -192,24 +194,24 @@ float DrumHit::next() {
   float s = 0.0f;
   switch (kind_) {
     case DrumKind::Kick: {
-      const float pitch = 1.0f + (3.5f + 4.0f * tone) * std::exp(-t / 3.5f) + 1.2f * std::exp(-t / 28.0f);
+      const float pitch = 1.0f + (3.5f + 4.0f * tone) * approx::exp(-t / 3.5f) + 1.2f * approx::exp(-t / 28.0f);
       const float body = sine(0, freq_[0] * pitch);
-      const float a = std::exp(-6.9f * (0.25f * x + 0.75f * x * x));
-      const float tick = std::sin(static_cast<float>(kTwoPi) * 1100.0f * ts);
+      const float a = approx::exp(-6.9f * (0.25f * x + 0.75f * x * x));
+      const float tick = static_cast<float>(approx::sin(static_cast<float>(kTwoPi) * 1100.0f * ts));
       const float click =
-          snap * (0.3f * std::exp(-t / 3.0f) * tick + 1.6f * std::min(t / 0.15f, 1.0f) * std::exp(-t / 2.5f) * run(f_[0], n));
+          snap * (0.3f * approx::exp(-t / 3.0f) * tick + 1.6f * std::min(t / 0.15f, 1.0f) * approx::exp(-t / 2.5f) * run(f_[0], n));
       s = 0.92f * a * body + run(f_[1], click);
       break;
     }
     case DrumKind::Snare: {
-      const float p = 1.0f + 0.5f * std::exp(-t / 6.0f);
+      const float p = 1.0f + 0.5f * approx::exp(-t / 6.0f);
       const float s0 = sine(0, freq_[0] * p);
       const float s1 = sine(1, freq_[1] * p);
       const float tau = 28.0f + 36.0f * (1.0f - tone);
-      const float body = std::exp(-t / tau) * (0.75f * s0 + 0.45f * s1) * (1.0f - 0.35f * snap);
-      const float main = (0.55f + 0.75f * snap) * std::min(t / 0.6f, 1.0f) * std::exp(-4.8f * t / params.decay) *
+      const float body = approx::exp(-t / tau) * (0.75f * s0 + 0.45f * s1) * (1.0f - 0.35f * snap);
+      const float main = (0.55f + 0.75f * snap) * std::min(t / 0.6f, 1.0f) * approx::exp(-4.8f * t / params.decay) *
                          run(f_[2], run(f_[1], run(f_[0], n)));
-      const float crack = 1.1f * snap * std::exp(-t / 4.0f) * run(f_[3], n);
+      const float crack = 1.1f * snap * approx::exp(-t / 4.0f) * run(f_[3], n);
       s = body + main + crack;
       break;
     }
@@ -218,8 +220,8 @@ float DrumHit::next() {
       const float c = static_cast<float>(counter);
       float env = 0.0f;
       for (std::size_t b = 0; b < 3; ++b)
-        if (onset_[b] <= c) env = std::max(env, kAmp[b] * std::exp(-(c - onset_[b]) / sr * 1000.0f / 2.6f));
-      if (onset_[3] <= c) env = std::max(env, 0.92f * std::exp(-4.6f * ((c - onset_[3]) / sr * 1000.0f) / params.decay));
+        if (onset_[b] <= c) env = std::max(env, kAmp[b] * approx::exp(-(c - onset_[b]) / sr * 1000.0f / 2.6f));
+      if (onset_[3] <= c) env = std::max(env, 0.92f * approx::exp(-4.6f * ((c - onset_[3]) / sr * 1000.0f) / params.decay));
       const float band = run(f_[1], run(f_[0], n));
       s = env * (1.6f * band + 0.45f * snap * run(f_[2], n));
       break;
@@ -230,33 +232,33 @@ float DrumHit::next() {
       for (std::size_t i = 0; i < 6; ++i) m += square(i);
       m *= 1.0f / 6.0f;
       const float a = kind_ == DrumKind::ClosedHat
-                          ? std::exp(-6.9f * x)
-                          : 0.35f * std::exp(-t / 18.0f) + 0.65f * std::exp(-6.9f * x * std::sqrt(x));
+                          ? approx::exp(-6.9f * x)
+                          : 0.35f * approx::exp(-t / 18.0f) + 0.65f * approx::exp(-6.9f * x * std::sqrt(x));
       const float metal = 2.4f * (1.15f - 0.6f * snap) * run(f_[1], run(f_[0], m));
       const float hiss = (0.25f + 0.75f * snap) * run(f_[2], n);
       s = std::min(4.0f * t, 1.0f) * a * run(f_[3], metal + hiss);
       break;
     }
     case DrumKind::Tom: {
-      const float f = freq_[0] * (1.0f + (0.35f + 0.5f * tone) * std::exp(-t / 45.0f));
+      const float f = freq_[0] * (1.0f + (0.35f + 0.5f * tone) * approx::exp(-t / 45.0f));
       const float s0 = sine(0, f);
       const float s1 = sine(1, 1.59f * f);
-      const float a = std::exp(-6.9f * (0.4f * x + 0.6f * x * x));
-      s = 0.85f * a * (s0 + 0.22f * std::exp(-t / 60.0f) * s1) +
-          run(f_[1], 0.5f * snap * std::exp(-t / 1.4f) * run(f_[0], n));
+      const float a = approx::exp(-6.9f * (0.4f * x + 0.6f * x * x));
+      s = 0.85f * a * (s0 + 0.22f * approx::exp(-t / 60.0f) * s1) +
+          run(f_[1], 0.5f * snap * approx::exp(-t / 1.4f) * run(f_[0], n));
       break;
     }
     case DrumKind::Rim: {
       const float s0 = sine(0, freq_[0]);
       const float s1 = sine(1, freq_[1]);
-      const float y = std::exp(-6.9f * x) * (std::exp(-t / (5.0f + 3.0f * x)) * s0 + 0.65f * std::exp(-t / 11.0f) * s1 +
-                                              (0.3f + 0.6f * snap) * std::exp(-t) * run(f_[0], n));
+      const float y = approx::exp(-6.9f * x) * (approx::exp(-t / (5.0f + 3.0f * x)) * s0 + 0.65f * approx::exp(-t / 11.0f) * s1 +
+                                              (0.3f + 0.6f * snap) * approx::exp(-t) * run(f_[0], n));
       s = 1.2f * (0.6f * y + 0.4f * run(f_[1], y));
       break;
     }
     case DrumKind::Cowbell: {
       const float q0 = square(0), q1 = square(1);
-      const float env = 0.55f * std::exp(-t / 9.0f) + 0.45f * std::exp(-6.9f * x);
+      const float env = 0.55f * approx::exp(-t / 9.0f) + 0.45f * approx::exp(-6.9f * x);
       s = 2.2f * env * run(f_[2], run(f_[1], run(f_[0], 0.55f * q0 + 0.45f * q1)));
       break;
     }
@@ -266,17 +268,17 @@ float DrumHit::next() {
       const float ring = q[0] * q[1] + q[2] * q[3] + q[4] * q[5];
       const float b = run(f_[1], run(f_[0], 0.5f * ring + 0.55f * n));
       const float mix = (1.0f - 0.6f * x) * run(f_[2], b) + 0.36f * x * run(f_[3], b);
-      s = 0.6f * std::min(t / 1.5f, 1.0f) * (1.0f + 1.2f * std::exp(-t / 25.0f)) * std::exp(-6.9f * x) * mix;
+      s = 0.6f * std::min(t / 1.5f, 1.0f) * (1.0f + 1.2f * approx::exp(-t / 25.0f)) * approx::exp(-6.9f * x) * mix;
       break;
     }
     case DrumKind::Perc: {
-      const float f = freq_[0] * (1.0f + 0.15f * std::exp(-t / 10.0f));
+      const float f = freq_[0] * (1.0f + 0.15f * approx::exp(-t / 10.0f));
       const float mod = sine(1, 1.47f * f);
-      const float index = 3.0f * (0.4f + tone) * std::exp(-t / 6.0f);
-      const float carrier = std::sin(index * mod + static_cast<float>(kTwoPi * phase_[0]));
+      const float index = 3.0f * (0.4f + tone) * approx::exp(-t / 6.0f);
+      const float carrier = static_cast<float>(approx::sin(index * mod + static_cast<float>(kTwoPi * phase_[0])));
       double ph = phase_[0] + static_cast<double>(f) / sr;
       phase_[0] = ph - std::floor(ph);
-      s = 0.9f * std::exp(-6.9f * x) * carrier + 0.4f * snap * std::exp(-t / 0.8f) * run(f_[0], n);
+      s = 0.9f * approx::exp(-6.9f * x) * carrier + 0.4f * snap * approx::exp(-t / 0.8f) * run(f_[0], n);
       break;
     }
   }

@@ -145,6 +145,7 @@ void FmVoice::start(const Fm& f, const NoteStart& s) {
   pan_right = pg.right;
   note_x = s.meta.mod_x;
   phase = {};
+  inc_os = 0.0;  // no rate: the first control step computes `inc`
   fb1 = fb2 = 0.0f;
   fenv = 1.0f;
   fenv_coef = std::exp(-6.9077554f / std::max(f.filter_env_decay * 0.001f * sample_rate, 1.0f));
@@ -202,10 +203,16 @@ std::size_t FmVoice::operators(const Fm& f, std::size_t base, std::size_t run, d
       const float vib = f.vibrato_depth == 0.0f && std::isfinite(lfo_phase)
                             ? 0.0f
                             : f.vibrato_depth * 0.01f * static_cast<float>(std::sin(kTwoPi * lfo_phase));
-      const double freq = 440.0 * std::exp2((glide.current + vib - 69.0f) / 12.0f);
-      for (std::size_t k = 0; k < 4; ++k) {
-        const double ratio = std::min(f.freq_mult[k] * freq / (os * sample_rate), 0.49);
-        inc[k] = ratio > 0.0 ? static_cast<std::uint32_t>(ratio * 4294967296.0) : 0u;
+      const float octaves = (glide.current + vib - 69.0f) / 12.0f;
+      if (!(octaves == inc_pitch) || os != inc_os || f.freq_mult != inc_mult) {
+        const double freq = 440.0 * std::exp2(octaves);
+        for (std::size_t k = 0; k < 4; ++k) {
+          const double ratio = std::min(f.freq_mult[k] * freq / (os * sample_rate), 0.49);
+          inc[k] = ratio > 0.0 ? static_cast<std::uint32_t>(ratio * 4294967296.0) : 0u;
+        }
+        inc_pitch = octaves;
+        inc_os = os;
+        inc_mult = f.freq_mult;
       }
     }
     glide.advance();

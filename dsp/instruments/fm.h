@@ -40,6 +40,11 @@ class FmVoice {
   std::array<float, 4> vel_factor{};
   std::array<std::uint32_t, 4> phase{};
   std::array<std::uint32_t, 4> inc{};  // per operator, from the last control step
+  // What `inc` was computed from: a control step with the same pitch,
+  // ratios and rate keeps it.
+  float inc_pitch = 0.0f;
+  double inc_os = 0.0;
+  std::array<double, 4> inc_mult{};
   float fb1 = 0.0f, fb2 = 0.0f;
   std::array<float, 4> amp{}, amp_target{};
   float amp_coef = 0.0f;
