@@ -57,7 +57,8 @@ TEST(JackStopSignals, EachSignalFinishesTheTakeInProgressAndExitsAsStdinDoes) {
     };
     ASSERT_TRUE(testsupport::output_opens(p, ask({{"id", 1}, {"cmd", "hello"}, {"protocol", 1}})))
         << p.stderr_text();
-    const json st = ask({{"id", 2}, {"cmd", "setRecord"}, {"armed", true}, {"audio", true}, {"dir", dir.path()}});
+    json st = ask({{"id", 2}, {"cmd", "setRecord"}, {"armed", true}, {"audio", true}, {"dir", dir.path()}});
+    ASSERT_TRUE(st.is_object()) << "no answer to setRecord\n" << p.stderr_text();
     ASSERT_EQ(st["data"]["input"]["open"], true) << st;
     ASSERT_EQ(ask({{"id", 3}, {"cmd", "transport"}, {"action", "play"}})["ok"], true);
     // The audio thread starts the take at its next block, which a busy
