@@ -1,12 +1,17 @@
 // Entry of zelvo-studio-engine: reads the command line and runs one mode.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/threads.h"
 #include "engine/compile/plugins.h"
 #include "engine/control/args.h"
 #include "engine/control/cli_factory.h"
@@ -16,6 +21,7 @@
 #include "engine/control/stop_signals.h"
 #include "engine/control/version.h"
 #include "engine/core/factories.h"
+#include "engine/io/audio_jack.h"
 #include "engine/protocol/protocol.h"
 #include "pluginclient/manager.h"
 #include "pluginclient/registry.h"
@@ -37,12 +43,29 @@ fs::path default_factory_dir() {
   return exe.parent_path() / ".." / "factory";
 }
 
+// Every JACK client of ours opens and closes inside the JACK gate. The end
+// holds it, so that none is halfway through its open or close when the
+// process ends: the server would be left on a request that never finishes,
+// and the next client's open would wait on it. A close still going after
+// 2 s is taken to be stuck.
+void hold_jack_gate() {
+  auto held = std::make_shared<std::promise<void>>();
+  auto f = held->get_future();
+  const bool ok = threads::spawn_detached("jack-end", [held] {
+    auto gate = audio_jack::enter_gate();
+    held->set_value();
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));  // until the process ends
+  });
+  if (ok) f.wait_for(std::chrono::seconds(2));
+}
+
 int serve(const Args& args, const DeviceFactories& factories, fs::path factory_dir) {
   // Before start-up, so that a signal during it still ends the engine in order.
   if (!stop_signals::install()) say(stderr, "[engine] cannot watch for SIGTERM, SIGINT and SIGHUP\n");
   auto out = std::make_shared<protocol::Out>();
   auto engine = serve::start(args, factories, std::move(factory_dir), out);
   engine->run();
+  hold_jack_gate();
   // Background threads still run: end without static destructors.
   control::exit_now(0, out.get());
 }

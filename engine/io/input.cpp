@@ -1,8 +1,11 @@
 #include "engine/io/input.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -119,6 +122,71 @@ struct InputStatusCell {
   InputStatus status;
 };
 
+// Stops capture at once while the stream's client stays open: closing a
+// JACK client waits on the server, which a busy machine can hold up for
+// seconds. Once stopped the data callback touches nothing, and stop()
+// waits for the one in flight, so every block captured before is queued.
+struct CaptureGate {
+  std::atomic<bool> stopped{false};
+  std::atomic<bool> busy{false};
+
+  bool enter() {
+    busy.store(true);
+    if (!stopped.load()) return true;
+    busy.store(false);
+    return false;
+  }
+  void leave() { busy.store(false); }
+  void stop() {
+    stopped.store(true);
+    // A callback held up past this is taken to be stuck, as the stream's
+    // own close does.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (busy.load() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+};
+
+// The take writers that have not yet ended, and the running one's capture
+// and commands, which the control thread reaches too: the take in progress
+// is finished even when the "audio-input" thread is held up past the
+// shutdown's wait.
+struct TakeWriters {
+  std::mutex mu;
+  std::condition_variable all_ended;
+  int running = 0;
+  std::shared_ptr<CaptureGate> gate;
+  std::optional<channel::Sender<WCmd>> commands;
+
+  void started() {
+    std::lock_guard lk(mu);
+    ++running;
+  }
+  void ended() {
+    {
+      std::lock_guard lk(mu);
+      --running;
+    }
+    all_ended.notify_all();
+  }
+  // Stops capture and tells the running writer to finish its take.
+  void stop_running() {
+    std::shared_ptr<CaptureGate> g;
+    std::optional<channel::Sender<WCmd>> c;
+    {
+      std::lock_guard lk(mu);
+      g = gate;
+      c = commands;
+    }
+    if (g) g->stop();
+    if (c) c->send(WCmd{WCmd::Stop, {}, 0});
+  }
+  void wait_all_ended() {
+    std::unique_lock lk(mu);
+    all_ended.wait(lk, [&] { return running == 0; });
+  }
+};
+
 namespace {
 
 // What the stream's data callback owns: the capture state, and the float
@@ -147,6 +215,8 @@ struct InState {
   std::shared_ptr<WindowEnd> windows;
   std::shared_ptr<MonitorEnd> monitor;
   std::shared_ptr<InputStatusCell> status;
+  std::shared_ptr<TakeWriters> takes;
+  std::shared_ptr<CaptureGate> gate;  // of the stream kept
   std::shared_ptr<std::atomic<std::uint32_t>> latency_us = std::make_shared<std::atomic<std::uint32_t>>(0);
   std::unique_ptr<audio_layer::Stream> stream;
   std::uint64_t stream_generation = 0;  // of the stream kept; losses of others are stale
@@ -162,15 +232,25 @@ struct InState {
   }
 
   // Stops capture at once, then lets the writer write what is queued and
-  // finish its take before its thread ends.
+  // finish its take before its thread ends; only then is the stream
+  // dropped, as its close may wait long on the server.
   void close() {
-    stream.reset();
+    if (gate) {
+      gate->stop();
+      gate.reset();
+    }
     if (writer) {
       WriterHandle w = std::move(*writer);
       writer.reset();
       w.commands.send(WCmd{WCmd::Stop, {}, 0});
       if (w.thread.joinable()) w.thread.join();
     }
+    {
+      std::lock_guard lk(takes->mu);
+      takes->gate.reset();
+      takes->commands.reset();
+    }
+    stream.reset();
     shared->input_open.store(false);
   }
 
@@ -251,7 +331,10 @@ struct InState {
     auto feed = std::make_shared<InputFeed>(std::move(setup));
     if (format != F::F32) feed->scratch.resize(65536);
 
-    audio_layer::InputFn data = [feed, format](const audio_layer::InputBuffer& b, const audio_layer::InputTime& t) {
+    auto capture = std::make_shared<CaptureGate>();
+    audio_layer::InputFn data = [feed, format, capture](const audio_layer::InputBuffer& b,
+                                                        const audio_layer::InputTime& t) {
+      if (!capture->enter()) return;
       const std::uint64_t latency = t.callback_ns > t.capture_ns ? t.callback_ns - t.capture_ns : 0;
       const float* samples = nullptr;
       switch (format) {
@@ -260,6 +343,7 @@ struct InState {
         default: samples = static_cast<const float*>(b.data); break;
       }
       feed->cap.on_data(samples, b.samples, latency);
+      capture->leave();
     };
     const std::uint64_t gen = ++generations;
     auto made = dev.build_input(audio_layer::StreamConfig{c, config->rate, std::nullopt}, format, std::move(data),
@@ -275,12 +359,23 @@ struct InState {
     ws.channels = static_cast<std::uint16_t>(picked.size());
     ws.clock = writer_clock;
     ws.private_root = private_root;
+    ws.ended = [takes = takes] { takes->ended(); };
+    takes->started();
     auto w = start_writer(std::move(ws));
-    if (!w) return dsp::Error{fmt::format("cannot start the writer thread: {}", w.error())};
+    if (!w) {
+      takes->ended();
+      return dsp::Error{fmt::format("cannot start the writer thread: {}", w.error())};
+    }
 
     stream = std::move(s);
     stream_generation = gen;
     writer = std::move(*w);
+    gate = capture;
+    {
+      std::lock_guard lk(takes->mu);
+      takes->gate = capture;
+      takes->commands = writer->commands;
+    }
     latency_us->store(0, std::memory_order_relaxed);
 
     InputStatus st;
@@ -367,6 +462,7 @@ struct InputChannels {
   channel::Receiver<AudioDone> done;
   channel::Receiver<std::string> lost;
   std::shared_ptr<InputStatusCell> status = std::make_shared<InputStatusCell>();
+  std::shared_ptr<TakeWriters> takes = std::make_shared<TakeWriters>();
   bool shut = false;
 };
 
@@ -405,6 +501,7 @@ InputManager InputManager::start(std::shared_ptr<record::LiveShared> shared, rt:
   st->windows = std::make_shared<WindowEnd>(std::move(windows));
   st->monitor = std::make_shared<MonitorEnd>(std::move(monitor));
   st->status = m.ch_->status;
+  st->takes = m.ch_->takes;
   st->writer_clock = std::move(options.writer_clock);
   st->private_root = std::move(options.private_root);
   st->capture_now = std::move(options.capture_now);
@@ -467,7 +564,13 @@ void InputManager::shutdown() {
   auto cmds = std::move(ch_->cmds);
   ch_->cmds = {};
   if (!cmds.send(std::move(cmd))) return;
-  f.wait_for(times_.shutdown);
+  if (f.wait_for(times_.shutdown) == std::future_status::ready) return;
+  // The thread is held up: by a stream whose close waits on the server, or
+  // by a command before this one. The take in progress is finished all the
+  // same: capture and the writer stop from here, and the end waits for the
+  // writer as long as the disk needs (a second stop signal ends it at once).
+  ch_->takes->stop_running();
+  ch_->takes->wait_all_ended();
 }
 
 InputStatus InputManager::status() const {

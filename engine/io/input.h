@@ -85,7 +85,8 @@ class InputManager {
   // or display name (none: the system default) with the requested channels.
   InputStatus open(std::optional<std::string> device_id, std::vector<std::uint16_t> channels);
   InputStatus close();
-  // Closes the input and ends the thread, waiting at most 1.5 s.
+  // Closes the input and ends the thread, waiting at most 1.5 s for it;
+  // past that, still waits until the take in progress is finished.
   void shutdown();
   // A copy of the shared status; sends nothing.
   InputStatus status() const;

@@ -370,7 +370,11 @@ dsp::Result<WriterHandle> start_writer(WriterSetup setup) {
   auto [tx, rx] = channel::unbounded<WCmd>();
   setup.commands = std::move(rx);
   std::string error;
-  auto body = [s = std::make_shared<WriterSetup>(std::move(setup))]() mutable { run_writer(std::move(*s)); };
+  auto body = [s = std::make_shared<WriterSetup>(std::move(setup))]() mutable {
+    auto ended = std::move(s->ended);
+    run_writer(std::move(*s));
+    if (ended) ended();
+  };
   std::thread t = threads::spawn("input-writer", std::move(body), &error);
   if (!t.joinable()) return dsp::Error{error};
   return WriterHandle{std::move(tx), std::move(t)};

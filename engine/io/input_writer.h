@@ -144,6 +144,8 @@ struct WriterSetup {
   // Holds the fallback folder of unregistered takes; empty: the private
   // temporary folder.
   std::filesystem::path private_root;
+  // Called on the writer's thread once its last take is finished.
+  std::function<void()> ended;
 };
 
 // The writer loop on the calling thread; returns after Stop once the ring

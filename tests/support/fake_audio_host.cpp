@@ -22,6 +22,12 @@ class FakeStream final : public al::Stream {
   ~FakeStream() override {
     stop_ = true;
     if (runner_.joinable()) runner_.join();
+    std::chrono::milliseconds delay;
+    {
+      std::lock_guard lk(host_->mu);
+      delay = host_->close_delay;
+    }
+    std::this_thread::sleep_for(delay);
     rec_->alive = false;
   }
 

@@ -84,6 +84,7 @@ class FakeHost final : public al::Host, public std::enable_shared_from_this<Fake
   std::uint32_t default_frames = 256;  // a stream's buffer without a fixed size
   std::uint64_t latency_ns = 5'000'000;  // playback time minus callback time
   std::chrono::milliseconds build_delay{0};  // every build takes this long
+  std::chrono::milliseconds close_delay{0};  // every stream's drop takes this long (a server slow to answer)
 
   std::atomic<std::uint64_t> clock_ns{1'000'000'000};
   std::atomic<int> builds{0};

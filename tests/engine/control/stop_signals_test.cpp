@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -19,19 +18,7 @@
 #include "support/jack_server.h"
 #include "support/proc.h"
 #include "support/sh.h"
-
-namespace stop_signals_test {
-
-using namespace std::chrono_literals;
-using nlohmann::json;
-
-std::chrono::milliseconds scaled(std::chrono::milliseconds ms) {
-  const char* s = std::getenv("ZELVO_TEST_TIME_SCALE");
-  const double f = s ? std::atof(s) : 1.0;
-  return std::chrono::milliseconds(static_cast<long long>(static_cast<double>(ms.count()) * (f >= 1.0 ? f : 1.0)));
-}
-
-}  // namespace stop_signals_test
+#include "support/time_scale.h"
 
 TEST(StopSignals, TheFirstAsksForTheEndAndASecondEndsTheProcess) {
   for (int first : {SIGTERM, SIGINT, SIGHUP}) {
@@ -51,8 +38,10 @@ TEST(StopSignals, TheFirstAsksForTheEndAndASecondEndsTheProcess) {
 }
 
 TEST(JackStopSignals, EachSignalFinishesTheTakeInProgressAndExitsAsStdinDoes) {
-  using namespace stop_signals_test;
+  using namespace std::chrono_literals;
+  using nlohmann::json;
   using testsupport::JackServer;
+  using testsupport::scaled;
   using testsupport::Proc;
   if (!JackServer::available()) GTEST_SKIP() << "jackd is not installed";
   JackServer server;
@@ -68,11 +57,15 @@ TEST(JackStopSignals, EachSignalFinishesTheTakeInProgressAndExitsAsStdinDoes) {
     };
     ASSERT_TRUE(testsupport::output_opens(p, ask({{"id", 1}, {"cmd", "hello"}, {"protocol", 1}})))
         << p.stderr_text();
-    const json st = ask({{"id", 2}, {"cmd", "setRecord"}, {"armed", true}, {"audio", true}, {"dir", dir.path()}});
+    json st = ask({{"id", 2}, {"cmd", "setRecord"}, {"armed", true}, {"audio", true}, {"dir", dir.path()}});
+    ASSERT_TRUE(st.is_object()) << "no answer to setRecord\n" << p.stderr_text();
     ASSERT_EQ(st["data"]["input"]["open"], true) << st;
     ASSERT_EQ(ask({{"id", 3}, {"cmd", "transport"}, {"action", "play"}})["ok"], true);
-    std::this_thread::sleep_for(scaled(300ms));
-    ASSERT_EQ(ask({{"id", 4}, {"cmd", "recordStatus"}})["data"]["state"], "recording");
+    // The audio thread starts the take at its next block, which a busy
+    // machine may hold up.
+    int id = 4;
+    ASSERT_TRUE(testsupport::eventually(
+        [&] { return ask({{"id", id++}, {"cmd", "recordStatus"}})["data"]["state"] == "recording"; }, 5s, 50ms));
     std::this_thread::sleep_for(1000ms);
 
     ASSERT_EQ(::kill(p.pid(), sig), 0);

@@ -59,7 +59,8 @@ struct Rig {
   InputManager mgr;
 
   explicit Rig(std::vector<fake_audio::DeviceSpec> specs, std::optional<std::string> default_input = std::nullopt,
-               engine::input::InputTimes times = {}) {
+               engine::input::InputTimes times = {},
+               engine::input::WriterClock writer_clock = engine::input::WriterClock::system()) {
     std::string tmpl = (fs::temp_directory_path() / "input-test-XXXXXX").string();
     dir = ::mkdtemp(tmpl.data());
     fs::permissions(dir, fs::perms::owner_all);
@@ -71,6 +72,7 @@ struct Rig {
     o.times.idle = 20ms;
     o.private_root = dir;
     o.capture_now = [now = now] { return now->load(); };
+    o.writer_clock = std::move(writer_clock);
     mgr = InputManager::start(shared, std::move(*ch.ctl.windows), std::move(*ch.ctl.monitor), std::move(o));
   }
   ~Rig() {
@@ -270,6 +272,47 @@ TEST(InputManager, CloseReturnsOnlyAfterTheTakeFileIsFinished) {
   EXPECT_EQ(d.peak, 0.25f);
   EXPECT_TRUE(fs::exists(path));
   EXPECT_EQ(fs::file_size(path), 68u + d.frames * 8);
+}
+
+// The end finishes the take in progress even when the thread cannot answer
+// within the shutdown's wait: its stream's close waits on a slow server, or
+// the writer is slow to finish.
+TEST(InputManager, ShutdownReturnsOnlyAfterTheTakeInProgressIsFinished) {
+  using namespace input_test;
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds close_delay;
+    std::chrono::milliseconds writer_idle;
+  };
+  const Case cases[] = {{"slow stream close", 1000ms, 4ms}, {"slow writer", 0ms, 500ms}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    engine::input::InputTimes quick;
+    quick.shutdown = 50ms;
+    auto clock = engine::input::WriterClock::system();
+    clock.sleep = [idle = c.writer_idle](std::chrono::milliseconds) { std::this_thread::sleep_for(idle); };
+    Rig rig({input_device("mic", "Mic", 2)}, std::nullopt, quick, clock);
+    rig.host->close_delay = c.close_delay;
+    ASSERT_TRUE(rig.mgr.open("fake:mic", {}).open);
+    const fs::path path = rig.dir / "Song take 1.wav";
+    const fs::path part = rig.dir / "Song take 1.wav.part";
+    rig.mgr.register_take(path, 1);
+    engine::record::CapWin start{0, 1, 0};
+    ASSERT_TRUE(rig.ch.rt.windows->try_push(start));
+    std::vector<float> block(1024, 0.5f);
+    ASSERT_TRUE(rig.stream()->feed(block));
+    *rig.now += 512ull * 1'000'000'000ull / 48000;
+    ASSERT_TRUE(eventually([&] { return fs::exists(part); }));
+    ASSERT_TRUE(rig.stream()->feed(block));
+
+    rig.mgr.shutdown();
+    EXPECT_TRUE(fs::exists(path));
+    EXPECT_FALSE(fs::exists(part));
+    AudioDone d;
+    ASSERT_TRUE(rig.mgr.next_done(d));
+    EXPECT_FALSE(d.error) << *d.error;
+    EXPECT_EQ(d.frames, 48000u * 10 + 1024u);
+  }
 }
 
 TEST(InputManager, LossesCloseOnlyTheirOwnStream) {
