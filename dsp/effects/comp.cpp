@@ -114,13 +114,8 @@ void Comp::render(const ProcessCtx&, std::span<float> left, std::span<float> rig
     if (gr_ < 1e-6f) gr_ = 0.0f;
     if (auto_makeup_ && loud) avg_ += a_avg_ * (gr_ - avg_);
     // No reduction and no makeup is the common case: exp(0) is exactly 1.
-    // A settled envelope repeats its exponent.
     const float e = ((auto_makeup_ ? avg_ : 0.0f) - gr_) * 0.115129255f;
-    if (e != last_e_) {
-      last_e_ = e;
-      last_g_ = e == 0.0f ? 1.0f : std::exp(e);
-    }
-    const float g = last_g_;
+    const float g = e == 0.0f ? 1.0f : std::exp(e);
     const float gain = makeup_.step() * g;
     left[i] *= gain;
     right[i] *= gain;

@@ -48,8 +48,6 @@ class Comp final : public conventions::EffectBase<Comp, 9> {
   float below_knee_ = 0.0f;
   float below_60_ = 0.0f;
   float above_60_ = 0.0f;
-  float last_e_ = 0.0f;  // the last gain exponent and its gain
-  float last_g_ = 1.0f;
 };
 
 }  // namespace dsp::effects::comp
