@@ -58,6 +58,12 @@ void Comp::update() {
   use_sidechain_ = conventions::is_on(v[7]);
   rms_ = conventions::choice(v[8], 2) == 1;
   makeup_.target = conventions::db_to_gain(v[5], makeup_.target);
+  // 0.01 dB inside the true bounds: far more than the error of log10f, so a
+  // level below a bound gives the same decision as its dB value would.
+  const auto level_at = [](double db) { return static_cast<float>(std::pow(10.0, db / 20.0)); };
+  below_knee_ = level_at(static_cast<double>(threshold_) - 0.5 * static_cast<double>(knee_) - 0.01);
+  below_60_ = level_at(-60.01);
+  above_60_ = level_at(-59.99);
 }
 
 void Comp::prepare(float sample_rate) {
@@ -89,13 +95,24 @@ void Comp::render(const ProcessCtx&, std::span<float> left, std::span<float> rig
     } else {
       level = std::max(std::fabs(l), std::fabs(r));
     }
-    const float x = level > 1e-9f ? 20.0f * std::log10(level) : -180.0f;
-    const float y = static_curve(x, threshold_, ratio_, knee_);
-    const float want = -std::min(y - x, 0.0f);
+    // Below the knee the curve leaves the level alone (no reduction wanted),
+    // and unless the level is near -60 dB, which side of it it is on is
+    // known too: no logarithm is needed.
+    float want;
+    bool loud;
+    if (level <= below_knee_ && (level < below_60_ || level > above_60_)) {
+      want = -std::min(0.0f, 0.0f);
+      loud = level > above_60_;
+    } else {
+      const float x = level > 1e-9f ? 20.0f * std::log10(level) : -180.0f;
+      const float y = static_curve(x, threshold_, ratio_, knee_);
+      want = -std::min(y - x, 0.0f);
+      loud = x > -60.0f;
+    }
     const float c = gr_ < want ? a_att_ : a_rel_;
     gr_ += c * (want - gr_);
     if (gr_ < 1e-6f) gr_ = 0.0f;
-    if (auto_makeup_ && x > -60.0f) avg_ += a_avg_ * (gr_ - avg_);
+    if (auto_makeup_ && loud) avg_ += a_avg_ * (gr_ - avg_);
     // No reduction and no makeup is the common case: exp(0) is exactly 1.
     const float e = ((auto_makeup_ ? avg_ : 0.0f) - gr_) * 0.115129255f;
     const float g = e == 0.0f ? 1.0f : std::exp(e);

@@ -44,6 +44,10 @@ class Comp final : public conventions::EffectBase<Comp, 9> {
   float ms_ = 0.0f;   // RMS mean square
   float gr_ = 0.0f;   // gain-reduction envelope, dB
   float avg_ = 0.0f;  // auto-makeup average, dB
+  // Linear levels safely below the knee, below -60 dB and above it.
+  float below_knee_ = 0.0f;
+  float below_60_ = 0.0f;
+  float above_60_ = 0.0f;
 };
 
 }  // namespace dsp::effects::comp

@@ -63,6 +63,8 @@ void Delay::render(const ProcessCtx& ctx, std::span<float> left, std::span<float
   }
   const float depth = sample_rate_ * mod_ * 0.0025f;
   const float rate = 0.55f / sample_rate_;
+  auto low = blocks::filters::SvfPair::of(low_cut_[0], low_cut_[1]);
+  auto high = blocks::filters::SvfPair::of(high_cut_[0], high_cut_[1]);
   for (std::size_t i = 0; i < left.size(); ++i) {
     const float time = time_.step();
     const float fb = feedback_.step();
@@ -85,14 +87,14 @@ void Delay::render(const ProcessCtx& ctx, std::span<float> left, std::span<float
       to_l = in_l + fb * wet_l;
       to_r = in_r + fb * wet_r;
     }
-    const float x[2] = {to_l, to_r};
-    for (int c = 0; c < 2; ++c) {
-      const auto f = static_cast<float>(high_cut_[c].step(low_cut_[c].step(x[c])));
-      line_[c].push(saturate(f));  // the push flushes below 1e-20
-    }
+    // Both sides' filters side by side.
+    const blocks::filters::V2 f = high.step(low.step(blocks::filters::V2{to_l, to_r}));
+    for (int c = 0; c < 2; ++c) line_[c].push(saturate(static_cast<float>(f[c])));  // the push flushes below 1e-20
     left[i] = wet_l;
     right[i] = wet_r;
   }
+  low.store(low_cut_[0], low_cut_[1]);
+  high.store(high_cut_[0], high_cut_[1]);
 }
 
 void Delay::reset() {

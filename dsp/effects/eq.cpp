@@ -173,14 +173,9 @@ void Eq::reset() {
   snap_pending_ = true;
 }
 
-double Eq::run_cut(Cut& cut, int ch, double x) {
-  const std::size_t n = kSections[cut.slope];
-  double y = x;
-  for (std::size_t s = 0; s < n; ++s) y = cut.sections[static_cast<std::size_t>(ch)][s].step(y);
-  return x + (y - x) * static_cast<double>(cut.mix.current);
-}
-
 void Eq::render(const ProcessCtx&, std::span<float> left, std::span<float> right, const StereoIn*) {
+  using blocks::filters::SvfPair;
+  using blocks::filters::V2;
   const std::size_t n = left.size();
   for (std::size_t first = 0; first < n; first += 16) {
     const std::size_t m = std::min<std::size_t>(16, n - first);
@@ -209,20 +204,45 @@ void Eq::render(const ProcessCtx&, std::span<float> left, std::span<float> right
         for (auto& channel : c->sections)
           for (Svf& s : channel) s.reset();
 
+    // Both channels run side by side: the two sections of a stage share
+    // their coefficients, and each lane does what the section alone does.
+    const std::size_t n_low = kSections[low_cut_.slope];
+    const std::size_t n_high = kSections[high_cut_.slope];
+    SvfPair low[4], high[4], band[5];
+    Band* band_of[5];
+    std::size_t n_band = 0;
+    for (std::size_t s = 0; s < n_low; ++s) low[s] = SvfPair::of(low_cut_.sections[0][s], low_cut_.sections[1][s]);
+    for (std::size_t s = 0; s < n_high; ++s)
+      high[s] = SvfPair::of(high_cut_.sections[0][s], high_cut_.sections[1][s]);
+    for (Band& b : bands_)
+      if (!b.bypassed) {
+        band_of[n_band] = &b;
+        band[n_band++] = SvfPair::of(b.sections[0], b.sections[1]);
+      }
+
     for (std::size_t i = first; i < first + m; ++i) {
       low_cut_.mix.step();
       high_cut_.mix.step();
       const float out = output_.step();
-      for (int ch = 0; ch < 2; ++ch) {
-        float& sample = ch == 0 ? left[i] : right[i];
-        double x = conventions::finite_or_zero(sample);
-        if (low_cut_.mix.current > 0.0f) x = run_cut(low_cut_, ch, x);
-        for (Band& b : bands_)
-          if (!b.bypassed) x = b.sections[static_cast<std::size_t>(ch)].step(x);
-        if (high_cut_.mix.current > 0.0f) x = run_cut(high_cut_, ch, x);
-        sample = static_cast<float>(x) * out;
+      V2 x = {conventions::finite_or_zero(left[i]), conventions::finite_or_zero(right[i])};
+      if (low_cut_.mix.current > 0.0f) {
+        V2 y = x;
+        for (std::size_t s = 0; s < n_low; ++s) y = low[s].step(y);
+        x = x + (y - x) * static_cast<double>(low_cut_.mix.current);
       }
+      for (std::size_t k = 0; k < n_band; ++k) x = band[k].step(x);
+      if (high_cut_.mix.current > 0.0f) {
+        V2 y = x;
+        for (std::size_t s = 0; s < n_high; ++s) y = high[s].step(y);
+        x = x + (y - x) * static_cast<double>(high_cut_.mix.current);
+      }
+      left[i] = static_cast<float>(x[0]) * out;
+      right[i] = static_cast<float>(x[1]) * out;
     }
+
+    for (std::size_t s = 0; s < n_low; ++s) low[s].store(low_cut_.sections[0][s], low_cut_.sections[1][s]);
+    for (std::size_t s = 0; s < n_high; ++s) high[s].store(high_cut_.sections[0][s], high_cut_.sections[1][s]);
+    for (std::size_t k = 0; k < n_band; ++k) band[k].store(band_of[k]->sections[0], band_of[k]->sections[1]);
   }
 }
 

@@ -49,7 +49,6 @@ class Eq final : public conventions::EffectBase<Eq, 27> {
 
   void design_cut(Cut& cut);
   void design_band(Band& band);
-  double run_cut(Cut& cut, int ch, double x);
 
   Cut low_cut_;
   Cut high_cut_;

@@ -99,9 +99,18 @@ void Core::mix_channels(const dsp::ProcessCtx& ctx, std::size_t n) {
     s.gain_right = gr;
     if (ch.insert >= kInsertSlots) continue;
     InsertState& t = insert_state_[ch.insert];
-    for (std::size_t i = 0; i < n; ++i) {
-      t.chan_left[i] += s.left[i] * ramp_at(l0, gl, i, n);
-      t.chan_right[i] += s.right[i] * ramp_at(r0, gr, i, n);
+    if (l0 == gl && r0 == gr) {
+      // A ramp that does not move is the same value on every frame.
+      const float a = ramp_at(l0, gl, 0, n), b = ramp_at(r0, gr, 0, n);
+      for (std::size_t i = 0; i < n; ++i) {
+        t.chan_left[i] += s.left[i] * a;
+        t.chan_right[i] += s.right[i] * b;
+      }
+    } else {
+      for (std::size_t i = 0; i < n; ++i) {
+        t.chan_left[i] += s.left[i] * ramp_at(l0, gl, i, n);
+        t.chan_right[i] += s.right[i] * ramp_at(r0, gr, i, n);
+      }
     }
   }
 }
@@ -196,15 +205,24 @@ void Core::mix_inserts(const dsp::ProcessCtx& ctx, std::size_t n) {
     t.gain_right = gr;
     float peak_l = 0.0f, peak_r = 0.0f;
     if (!asleep) {
-      for (std::size_t i = 0; i < n; ++i) {
-        float l = t.work_left[i] * ramp_at(l0, gl, i, n);
-        float r = t.work_right[i] * ramp_at(r0, gr, i, n);
-        if (!finite(l)) l = 0.0f;
-        if (!finite(r)) r = 0.0f;
-        t.work_left[i] = l;
-        t.work_right[i] = r;
-        peak_l = std::max(peak_l, std::fabs(l));
-        peak_r = std::max(peak_r, std::fabs(r));
+      const auto out = [&](auto gain_l, auto gain_r) {
+        for (std::size_t i = 0; i < n; ++i) {
+          float l = t.work_left[i] * gain_l(i);
+          float r = t.work_right[i] * gain_r(i);
+          if (!finite(l)) l = 0.0f;
+          if (!finite(r)) r = 0.0f;
+          t.work_left[i] = l;
+          t.work_right[i] = r;
+          peak_l = std::max(peak_l, std::fabs(l));
+          peak_r = std::max(peak_r, std::fabs(r));
+        }
+      };
+      if (l0 == gl && r0 == gr) {
+        // A ramp that does not move is the same value on every frame.
+        const float a = ramp_at(l0, gl, 0, n), b = ramp_at(r0, gr, 0, n);
+        out([a](std::size_t) { return a; }, [b](std::size_t) { return b; });
+      } else {
+        out([&](std::size_t i) { return ramp_at(l0, gl, i, n); }, [&](std::size_t i) { return ramp_at(r0, gr, i, n); });
       }
     }
     raise_cell(shared_->insert_peaks[ins.slot][0], peak_l);
