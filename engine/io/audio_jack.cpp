@@ -209,7 +209,8 @@ bool jack_enter(JackStreamCtx& ctx) {
 // process that is still open at the next jack_client_open; a later close of
 // one of them, by its owner, is a close of freed memory, and that is how the
 // engine crashed when its server died. So no client opens while one of a
-// lost server is still open: each owner closes its own first.
+// lost server is still open, each owner closing its own first, nor before
+// the server of every open client has answered a request.
 struct JackClientRec {
   jack_client_t* client = nullptr;
   std::uint64_t epoch = 0;  // the server losses seen before it opened
@@ -255,6 +256,51 @@ bool jack_lost_client_open() {
   std::lock_guard lk(c.mu);
   const std::uint64_t losses = jack_losses.load();
   return std::any_of(c.open.begin(), c.open.end(), [&](const JackClientRec* r) { return r->epoch < losses; });
+}
+
+// The loss that `rec`'s server call failed on, counted from an opener's
+// thread: libjack's note may precede our shutdown callback by any time, and
+// comes with none when the server went before the callback was set. Every
+// RtAudio stream of a lost server hears of it. Call inside the gate.
+void jack_note_loss(JackClientRec& rec) {
+  std::uint64_t seen = rec.epoch;
+  jack_losses.compare_exchange_strong(seen, seen + 1);
+  auto& c = jack_clients();
+  std::lock_guard lk(c.mu);
+  const std::uint64_t losses = jack_losses.load();
+  for (auto* r : c.open)
+    if (CallbackInfo* info = r->rtaudio.load(); r->epoch < losses && info && info->userData)
+      static_cast<JackStreamCtx*>(info->userData)->server_gone.store(true);
+}
+
+// One request to the client's server, answered only while the server runs
+// and libjack has not marked it gone. Call inside the gate, so that no
+// owner closes the client meanwhile.
+bool jack_server_answers(jack_client_t* client) {
+  const char* name = jack_get_client_name(client);
+  char* uuid = name ? jack_get_uuid_for_client_name(client, name) : nullptr;
+  if (!uuid) return false;
+  jack_free(uuid);
+  return true;
+}
+
+// Asks the server of every open client, last thing before an open: libjack
+// marks a server gone on its own thread before our shutdown callback counts
+// the loss, and an open that reaches libjack after that mark closes and
+// frees every client of the process. A failed request counts the loss.
+bool jack_servers_answer() {
+  std::vector<JackClientRec*> open;
+  {
+    auto& c = jack_clients();
+    std::lock_guard lk(c.mu);
+    open = c.open;
+  }
+  for (auto* r : open)
+    if (!jack_server_answers(r->client)) {
+      jack_note_loss(*r);
+      return false;
+    }
+  return true;
 }
 
 JackClientRec* jack_find_client(jack_client_t* client) {
@@ -557,12 +603,15 @@ extern "C" jack_client_t* jack_client_open(const char* name, jack_options_t opti
   static const Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "jack_client_open"));
   static const OnShutdown on_shutdown = reinterpret_cast<OnShutdown>(::dlsym(RTLD_NEXT, "jack_on_shutdown"));
   namespace aj = engine::audio_jack;
-  // Refused as if no server answered, until the owners of a lost server's
-  // clients have closed them; libjack would free those clients under them.
-  if (!real || !on_shutdown || aj::jack_lost_client_open()) {
+  const auto refuse = [status] {
     if (status) *status = static_cast<jack_status_t>(JackFailure | JackServerFailed);
     return nullptr;
-  }
+  };
+  auto gate = aj::enter_gate();
+  // Refused as if no server answered, until the owners of a lost server's
+  // clients have closed them; libjack would free those clients under them.
+  if (!real || !on_shutdown || aj::jack_lost_client_open() || !aj::jack_servers_answer())
+    return refuse();
   const char* server = nullptr;
   if (options & JackServerName) {
     va_list ap;
@@ -579,9 +628,17 @@ extern "C" jack_client_t* jack_client_open(const char* name, jack_options_t opti
   }
   rec->client = client;
   on_shutdown(client, &aj::jack_client_lost, rec);
-  auto& c = aj::jack_clients();
-  std::lock_guard lk(c.mu);
-  c.open.push_back(rec);
+  {
+    auto& c = aj::jack_clients();
+    std::lock_guard lk(c.mu);
+    c.open.push_back(rec);
+  }
+  // A server that went before the callback was set never calls it.
+  if (!aj::jack_server_answers(client)) {
+    aj::jack_note_loss(*rec);
+    jack_client_close(client);
+    return refuse();
+  }
   return client;
 }
 
@@ -589,6 +646,7 @@ extern "C" int jack_client_close(jack_client_t* client) {
   using Fn = int (*)(jack_client_t*);
   static const Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "jack_client_close"));
   namespace aj = engine::audio_jack;
+  auto gate = aj::enter_gate();
   aj::JackClientRec* rec = nullptr;
   {
     auto& c = aj::jack_clients();
@@ -618,7 +676,11 @@ extern "C" void jack_on_shutdown(jack_client_t* client, JackShutdownCallback cal
   Dl_info where{};
   if (callback && ::dladdr(reinterpret_cast<void*>(callback), &where) != 0 && where.dli_fname &&
       std::strstr(where.dli_fname, "librtaudio") != nullptr) {
-    rec->rtaudio.store(static_cast<CallbackInfo*>(arg));
+    auto* info = static_cast<CallbackInfo*>(arg);
+    rec->rtaudio.store(info);
+    // its server's loss may be known already
+    if (info && info->userData && rec->epoch < aj::jack_losses.load())
+      static_cast<aj::JackStreamCtx*>(info->userData)->server_gone.store(true);
     return;
   }
   rec->owner_arg.store(arg);

@@ -18,6 +18,8 @@ std::shared_ptr<audio_layer::Host> host();
 // opens it (RtAudio, RtMidi or libjack directly), so that libjack never sees
 // two at once. After a server's loss no client opens until every client of
 // that server has been closed by its owner: opens fail as without a server.
+// Each open first asks the server of every open client for an answer, and
+// one that gives none counts as lost.
 // RtAudio never closes a stream by itself; the loss is reported, and the
 // stream's owner closes it.
 [[nodiscard]] std::unique_lock<std::recursive_mutex> enter_gate();

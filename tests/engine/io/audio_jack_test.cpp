@@ -84,7 +84,7 @@ TEST(JackDevice, EngineOpensListsLosesAndRecoversTheServer) {
 
   ASSERT_TRUE(server.start());
   auto back = device_event(p, "Audio device recovered", 10000ms);
-  ASSERT_TRUE(back);
+  ASSERT_TRUE(back) << p.stderr_text();
   EXPECT_EQ((*back)["status"]["id"], "jack:system");
   EXPECT_EQ((*back)["status"]["open"], true);
   EXPECT_TRUE(p.wait_stderr("[info] Audio output recovered on system", 2000ms));
