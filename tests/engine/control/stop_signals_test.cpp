@@ -52,7 +52,7 @@ TEST(JackStopSignals, EachSignalFinishesTheTakeInProgressAndExitsAsStdinDoes) {
     testsupport::TempDir dir;
     Proc p(testsupport::bin_path("zelvo-studio-engine"), {}, server.proc_options());
     auto ask = [&](json req) {
-      auto r = p.request(std::move(req), scaled(10000ms));
+      auto r = p.request(std::move(req), 10000ms);
       return r ? *r : json();
     };
     ASSERT_TRUE(testsupport::output_opens(p, ask({{"id", 1}, {"cmd", "hello"}, {"protocol", 1}})))
@@ -69,7 +69,7 @@ TEST(JackStopSignals, EachSignalFinishesTheTakeInProgressAndExitsAsStdinDoes) {
     std::this_thread::sleep_for(1000ms);
 
     ASSERT_EQ(::kill(p.pid(), sig), 0);
-    EXPECT_EQ(p.wait_exit(scaled(10000ms)), 0) << p.stderr_text();
+    EXPECT_EQ(p.wait_exit(10000ms), 0) << p.stderr_text();
     EXPECT_NE(p.stderr_text().find(std::string("[engine] ") + name + " received; exiting"), std::string::npos)
         << p.stderr_text();
 

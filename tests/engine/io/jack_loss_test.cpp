@@ -21,6 +21,7 @@
 #include "support/jack_server.h"
 #include "support/proc.h"
 #include "support/sh.h"
+#include "support/time_scale.h"
 
 namespace jack_loss_test {
 
@@ -28,13 +29,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testsupport::JackServer;
 using testsupport::Proc;
-
-// Waits grow on a slow machine by ZELVO_TEST_TIME_SCALE.
-std::chrono::milliseconds scaled(std::chrono::milliseconds ms) {
-  const char* s = std::getenv("ZELVO_TEST_TIME_SCALE");
-  const double f = s ? std::atof(s) : 1.0;
-  return std::chrono::milliseconds(static_cast<long long>(static_cast<double>(ms.count()) * (f >= 1.0 ? f : 1.0)));
-}
+using testsupport::scaled;
 
 // Zero unless asked for: on a heavily loaded machine about one kill in a
 // hundred still leaves the engine without its device, so the soak runs on
@@ -46,7 +41,7 @@ int rounds() {
 }
 
 json ask(Proc& p, json req) {
-  auto r = p.request(std::move(req), scaled(10000ms));
+  auto r = p.request(std::move(req), 10000ms);
   return r ? *r : json();
 }
 
@@ -104,7 +99,7 @@ TEST(JackLoss, ServerDeathWhilePlayingAndRecordingNeverCrashesAndLosesNoTake) {
           // The lost input finished the take early; stopping ends it.
           std::optional<json> last;
           while (!last || (*last)["final"] != true) {
-            last = p.read_event("recorded", scaled(30000ms));
+            last = p.read_event("recorded", 30000ms);
             ASSERT_TRUE(last) << p.stderr_text();
           }
           ASSERT_TRUE((*last)["audio"].is_object()) << *last;
@@ -126,7 +121,7 @@ TEST(JackLoss, ServerDeathWhilePlayingAndRecordingNeverCrashesAndLosesNoTake) {
   }
 
   p.close_stdin();
-  EXPECT_EQ(p.wait_exit(scaled(10000ms)), 0) << p.stderr_text();
+  EXPECT_EQ(p.wait_exit(10000ms), 0) << p.stderr_text();
   // Only the engine's own tagged lines reach standard error: neither RtMidi's
   // complaints about a missing server nor RtAudio's about a close of its own.
   std::istringstream err(p.stderr_text());
