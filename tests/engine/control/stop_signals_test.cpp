@@ -16,6 +16,7 @@
 
 #include "support/device_open.h"
 #include "support/jack_server.h"
+#include "support/jack_sine.h"
 #include "support/proc.h"
 #include "support/sh.h"
 #include "support/time_scale.h"
@@ -46,6 +47,10 @@ TEST(JackStopSignals, EachSignalFinishesTheTakeInProgressAndExitsAsStdinDoes) {
   if (!JackServer::available()) GTEST_SKIP() << "jackd is not installed";
   JackServer server;
   ASSERT_TRUE(server.running());
+  // Counts the server's xruns: a cycle skipped on a busy machine records no
+  // frames, so a take's length is evidence only when none came during it.
+  auto xrun_watch = testsupport::JackSine::start({.server = server.name(), .name = "zelvo-xrun-watch"});
+  ASSERT_TRUE(xrun_watch);
   const std::pair<int, const char*> cases[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
   for (const auto& [sig, name] : cases) {
     SCOPED_TRACE(name);
@@ -66,14 +71,17 @@ TEST(JackStopSignals, EachSignalFinishesTheTakeInProgressAndExitsAsStdinDoes) {
     int id = 4;
     ASSERT_TRUE(testsupport::eventually(
         [&] { return ask({{"id", id++}, {"cmd", "recordStatus"}})["data"]["state"] == "recording"; }, 5s, 50ms));
+    const std::uint64_t xruns = xrun_watch->xruns();
     std::this_thread::sleep_for(1000ms);
 
     ASSERT_EQ(::kill(p.pid(), sig), 0);
+    const bool clean = xrun_watch->xruns() == xruns;
     EXPECT_EQ(p.wait_exit(10000ms), 0) << p.stderr_text();
     EXPECT_NE(p.stderr_text().find(std::string("[engine] ") + name + " received; exiting"), std::string::npos)
         << p.stderr_text();
 
-    // One finished take file, no part file, at least the second recorded.
+    // One finished take file, no part file and, with no xrun, at least the
+    // second recorded.
     const std::string path = dir.file("Recording take 1.wav");
     int files = 0;
     for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
@@ -82,6 +90,6 @@ TEST(JackStopSignals, EachSignalFinishesTheTakeInProgressAndExitsAsStdinDoes) {
     }
     EXPECT_EQ(files, 1);
     ASSERT_TRUE(dsptest::sh("soxi " + dsptest::q(path))) << path;
-    EXPECT_GT(std::atof(dsptest::sh_out("soxi -D " + dsptest::q(path)).c_str()), 0.9);
+    if (clean) EXPECT_GT(std::atof(dsptest::sh_out("soxi -D " + dsptest::q(path)).c_str()), 0.9);
   }
 }

@@ -112,8 +112,8 @@ TEST(LiveControl, RecordAndInputSettings) {
   const json r = ask(p, {{"id", 6}, {"cmd", "setAudioInput"}, {"meter", true}});
   ASSERT_EQ(r["ok"], true) << r;
   EXPECT_EQ(r["data"]["open"], false);
-  EXPECT_TRUE(r["data"].value("message", "").starts_with("Couldn't open the audio input: ")) << r;
-  EXPECT_TRUE(p.wait_stderr("[warn] Couldn't open the audio input: "));
+  EXPECT_TRUE(r["data"].value("message", "").starts_with("Couldn't open the audio input: ")) << r << p.stderr_text();
+  EXPECT_TRUE(p.wait_stderr("[warn] Couldn't open the audio input: ")) << p.stderr_text();
   EXPECT_EQ(ask(p, {{"id", 7}, {"cmd", "setAudioInput"}, {"meter", false}})["data"]["open"], false);
 }
 
