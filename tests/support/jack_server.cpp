@@ -110,6 +110,9 @@ void reclaim_jack_registry() {
 bool JackServer::available() { return jack_on_path("jackd") && jack_on_path("jack_wait"); }
 
 JackServer::JackServer(JackServerOptions o) : opt_(o) {
+  // A fresh metadata store: one that an earlier test's killed process left
+  // locked holds up every client open of this server.
+  clear_jack_metadata();
   static std::atomic<int> counter{0};
   name_ = "zelvo-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
   start();

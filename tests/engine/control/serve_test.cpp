@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/closed_reader.h"
+#include "support/jack_server.h"
 #include "support/proc.h"
 #include "support/time_scale.h"
 
@@ -163,7 +164,9 @@ TEST(Serve, DevicesWithoutAudioOutput) {
 
 TEST(Serve, DevicesWithAudioOutputButNoDevice) {
   // A server name nobody runs: a JACK server of the machine's own, under
-  // the default name, would be a device.
+  // the default name, would be a device. A metadata store an earlier
+  // engine left locked would hold up every open past the wait.
+  testsupport::clear_jack_metadata();
   testsupport::ProcOptions none;
   none.env_set.push_back({"JACK_DEFAULT_SERVER", "zelvo-test-none-" + std::to_string(::getpid())});
   Proc p(testsupport::bin_path("zelvo-studio-engine"), {}, none);

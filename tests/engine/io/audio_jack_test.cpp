@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/device_open.h"
 #include "support/jack_server.h"
 #include "support/proc.h"
 
@@ -49,6 +50,8 @@ TEST(JackDevice, EngineOpensListsLosesAndRecoversTheServer) {
   Proc p(testsupport::bin_path("zelvo-studio-engine"), {}, server.proc_options());
 
   json hello = ask(p, {{"id", 1}, {"cmd", "hello"}, {"protocol", 1}});
+  ASSERT_TRUE(testsupport::output_opens(p, hello)) << p.stderr_text();
+  if (!hello["data"]["device"].value("open", false)) hello = ask(p, {{"id", 11}, {"cmd", "hello"}, {"protocol", 1}});
   const json& dev = hello["data"]["device"];
   EXPECT_EQ(dev["id"], "jack:system");
   EXPECT_EQ(dev["name"], "system");

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/jack_server.h"
 #include "support/proc.h"
 
 namespace live_control_test {
@@ -16,6 +17,10 @@ using namespace std::chrono_literals;
 
 // No JACK server answers under this name, so the input never opens.
 Proc engine_proc() {
+  // Without a server, libjack still joins JACK's metadata store at every
+  // client open; an engine killed inside that join (an earlier test's, at
+  // its end) leaves the store locked, and every later open waits on it.
+  testsupport::clear_jack_metadata();
   testsupport::ProcOptions o;
   o.env_set = {{"JACK_DEFAULT_SERVER", "zelvo-no-server-" + std::to_string(::getpid())}};
   return Proc(testsupport::bin_path("zelvo-studio-engine"), {"--no-audio"}, o);
