@@ -191,17 +191,8 @@ struct JackStreamCtx {
   // inside the callback, it would leave the core locked for ever. Once a
   // close begins the callback touches nothing, and the close waits for the
   // one in flight.
-  std::atomic<bool> closing{false};
-  std::atomic<bool> busy{false};
+  audio_layer::CallbackGate gate;
 };
-
-// Enters the callback unless the stream is closing.
-bool jack_enter(JackStreamCtx& ctx) {
-  ctx.busy.store(true);
-  if (!ctx.closing.load()) return true;
-  ctx.busy.store(false);
-  return false;
-}
 
 // Every JACK client this process opens, whoever opens it, is known here
 // from its open to its close (see jack_client_open below). libjack, once a
@@ -313,7 +304,7 @@ JackClientRec* jack_find_client(jack_client_t* client) {
 
 int jack_output_callback(void* out, void*, unsigned int frames, double, RtAudioStreamStatus status, void* user) {
   auto* ctx = static_cast<JackStreamCtx*>(user);
-  if (!jack_enter(*ctx)) {
+  if (!ctx->gate.enter()) {
     std::fill_n(static_cast<float*>(out), static_cast<std::size_t>(frames) * ctx->channels, 0.0f);
     return 0;
   }
@@ -321,7 +312,7 @@ int jack_output_callback(void* out, void*, unsigned int frames, double, RtAudioS
   if (status & (RTAUDIO_OUTPUT_UNDERFLOW | RTAUDIO_INPUT_OVERFLOW)) ctx->error(StreamError{ErrorKind::Xrun, {}});
   ctx->data(static_cast<float*>(out), static_cast<std::size_t>(frames) * ctx->channels,
             audio_layer::OutputTime{now, now + ctx->latency_ns});
-  ctx->busy.store(false);
+  ctx->gate.leave();
   return 0;
 }
 
@@ -330,14 +321,14 @@ int jack_output_callback(void* out, void*, unsigned int frames, double, RtAudioS
 // without one the buffer's length stands in.
 int jack_input_callback(void*, void* in, unsigned int frames, double, RtAudioStreamStatus status, void* user) {
   auto* ctx = static_cast<JackStreamCtx*>(user);
-  if (!jack_enter(*ctx)) return 0;
+  if (!ctx->gate.enter()) return 0;
   const std::uint64_t now = midi::now_ns();
   if (status & (RTAUDIO_OUTPUT_UNDERFLOW | RTAUDIO_INPUT_OVERFLOW)) ctx->error(StreamError{ErrorKind::Xrun, {}});
   const std::uint64_t back =
       ctx->latency_ns > 0 ? ctx->latency_ns : static_cast<std::uint64_t>(static_cast<double>(frames) * 1e9 / ctx->rate);
   ctx->input(audio_layer::InputBuffer{ctx->format, in, static_cast<std::size_t>(frames) * ctx->channels},
              audio_layer::InputTime{now, now > back ? now - back : 0});
-  ctx->busy.store(false);
+  ctx->gate.leave();
   return 0;
 }
 
@@ -375,10 +366,7 @@ class JackStream final : public audio_layer::Stream {
   ~JackStream() override {
     stop_watch_ = true;
     if (watcher_.joinable()) watcher_.join();
-    ctx_->closing.store(true);
-    const auto until = std::chrono::steady_clock::now() + kJackCallbackEnd;
-    while (ctx_->busy.load() && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ctx_->gate.stop(kJackCallbackEnd);
     auto gate = enter_gate();
     std::optional<StreamError> ignored;
     jack_sync_error = &ignored;

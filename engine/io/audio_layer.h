@@ -6,6 +6,8 @@
 // streams; a stream runs once started and stops when dropped. The JACK back
 // end lives in engine/audio_jack; tests use a scripted host of their own.
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -13,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/result.h"
@@ -141,6 +144,31 @@ class Host {
   virtual dsp::Result<DevicePtr> default_input() = 0;
   // The host clock that stamps buffers, in nanoseconds.
   virtual std::uint64_t now_ns() const = 0;
+};
+
+// Lets a stream's data callback be shut out without closing the stream:
+// once stopped, the callback touches nothing, and stop() waits for the one
+// in flight. Closing a client may wait long on its server, or cancel the
+// callback's thread wherever it stands, so the callback is shut out first.
+struct CallbackGate {
+  std::atomic<bool> stopped{false};
+  std::atomic<bool> busy{false};
+
+  // On the audio thread: false once stopped; a true enter is paired with leave().
+  bool enter() {
+    busy.store(true);
+    if (!stopped.load()) return true;
+    busy.store(false);
+    return false;
+  }
+  void leave() { busy.store(false); }
+  // A callback held up past `limit` is taken to be stuck.
+  void stop(std::chrono::milliseconds limit) {
+    stopped.store(true);
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (busy.load() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 };
 
 }  // namespace engine::audio_layer

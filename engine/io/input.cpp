@@ -122,30 +122,12 @@ struct InputStatusCell {
   InputStatus status;
 };
 
-// Stops capture at once while the stream's client stays open: closing a
+// Capture stops at once while the stream's client stays open: closing a
 // JACK client waits on the server, which a busy machine can hold up for
-// seconds. Once stopped the data callback touches nothing, and stop()
-// waits for the one in flight, so every block captured before is queued.
-struct CaptureGate {
-  std::atomic<bool> stopped{false};
-  std::atomic<bool> busy{false};
-
-  bool enter() {
-    busy.store(true);
-    if (!stopped.load()) return true;
-    busy.store(false);
-    return false;
-  }
-  void leave() { busy.store(false); }
-  void stop() {
-    stopped.store(true);
-    // A callback held up past this is taken to be stuck, as the stream's
-    // own close does.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (busy.load() && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-};
+// seconds. Stopping waits for the callback in flight, so every block
+// captured before is queued.
+using CaptureGate = audio_layer::CallbackGate;
+constexpr auto kCallbackEnd = std::chrono::milliseconds(2000);
 
 // The take writers that have not yet ended, and the running one's capture
 // and commands, which the control thread reaches too: the take in progress
@@ -178,7 +160,7 @@ struct TakeWriters {
       g = gate;
       c = commands;
     }
-    if (g) g->stop();
+    if (g) g->stop(kCallbackEnd);
     if (c) c->send(WCmd{WCmd::Stop, {}, 0});
   }
   void wait_all_ended() {
@@ -236,7 +218,7 @@ struct InState {
   // dropped, as its close may wait long on the server.
   void close() {
     if (gate) {
-      gate->stop();
+      gate->stop(kCallbackEnd);
       gate.reset();
     }
     if (writer) {

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -144,6 +146,31 @@ TEST(MultisampleLoad, RegionConversionsAndLoops) {
   EXPECT_TRUE(plain.report.empty());
 }
 
+// Decodes [start, end) of a file by the chunked path and by the whole-file
+// path and checks that they agree; the chunked sample and its budget's use.
+struct Decoded {
+  ms::set::MsSample sample;
+  std::size_t used = 0;
+};
+std::optional<Decoded> decode_both(const std::filesystem::path& file, std::uint64_t start,
+                                   std::optional<std::uint64_t> end) {
+  ms::load::Budget b1, b2;
+  b1.max_bytes = b2.max_bytes = 1u << 30;
+  auto chunked = ms::load::decode_range(file, start, end, b1);
+  auto whole = ms::load::decode_range_whole(file, start, end, b2);
+  if (!std::holds_alternative<ms::set::MsSample>(chunked) || !std::holds_alternative<ms::set::MsSample>(whole)) {
+    ADD_FAILURE() << "a path refused " << file;
+    return std::nullopt;
+  }
+  auto& a = std::get<ms::set::MsSample>(chunked);
+  const auto& w = std::get<ms::set::MsSample>(whole);
+  EXPECT_EQ(a.channels, w.channels);
+  EXPECT_EQ(a.frames, w.frames);
+  EXPECT_EQ(a.fade, w.fade);
+  EXPECT_TRUE(a.data == w.data);
+  return Decoded{std::move(a), b1.used.load()};
+}
+
 // Every format the loader reads: the chunked 16-bit decode of a range gives
 // exactly what the whole-file path gives.
 TEST(MultisampleLoad, ChunkedDecodeMatchesWholeFile) {
@@ -164,20 +191,12 @@ TEST(MultisampleLoad, ChunkedDecodeMatchesWholeFile) {
     f.sox(r.name, r.format, "1.5 sine 300 sine 500");
     for (const auto& [start, end] : std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>>{
              {0, std::nullopt}, {20000, 40000}, {5, std::nullopt}}) {
-      ms::load::Budget b1, b2;
-      b1.max_bytes = b2.max_bytes = 1u << 30;
-      auto chunked = ms::load::decode_range(f.file(r.name), start, end, b1);
-      auto whole = ms::load::decode_range_whole(f.file(r.name), start, end, b2);
-      ASSERT_TRUE(std::holds_alternative<ms::set::MsSample>(chunked));
-      ASSERT_TRUE(std::holds_alternative<ms::set::MsSample>(whole));
-      const auto& a = std::get<ms::set::MsSample>(chunked);
-      const auto& w = std::get<ms::set::MsSample>(whole);
+      const auto got = decode_both(f.file(r.name), start, end);
+      ASSERT_TRUE(got);
+      const auto& a = got->sample;
       EXPECT_EQ(a.channels, r.channels);
       EXPECT_EQ(a.sample_rate, r.rate);
-      EXPECT_EQ(a.frames, w.frames);
-      EXPECT_EQ(a.fade, w.fade);
-      EXPECT_TRUE(a.data == w.data);
-      EXPECT_GE(b1.used.load(), a.bytes());
+      EXPECT_GE(got->used, a.bytes());
       if (end) {
         EXPECT_EQ(a.frames, 20000u);
       }
@@ -208,18 +227,7 @@ TEST(MultisampleLoad, SixteenBitChunkedDecodeMatchesWholeFile) {
     f.sox(r.name, r.format, r.synth);
     for (const auto& [start, end] : std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>>{
              {0, std::nullopt}, {20001, 40000}}) {
-      ms::load::Budget b1, b2;
-      b1.max_bytes = b2.max_bytes = 1u << 30;
-      auto chunked = ms::load::decode_range(f.file(r.name), start, end, b1);
-      auto whole = ms::load::decode_range_whole(f.file(r.name), start, end, b2);
-      ASSERT_TRUE(std::holds_alternative<ms::set::MsSample>(chunked));
-      ASSERT_TRUE(std::holds_alternative<ms::set::MsSample>(whole));
-      const auto& a = std::get<ms::set::MsSample>(chunked);
-      const auto& w = std::get<ms::set::MsSample>(whole);
-      EXPECT_EQ(a.channels, w.channels);
-      EXPECT_EQ(a.frames, w.frames);
-      EXPECT_EQ(a.fade, w.fade);
-      EXPECT_TRUE(a.data == w.data);
+      EXPECT_TRUE(decode_both(f.file(r.name), start, end));
     }
   }
 }
