@@ -101,7 +101,7 @@ void Comp::render(const ProcessCtx&, std::span<float> left, std::span<float> rig
     float want;
     bool loud;
     if (level <= below_knee_ && (level < below_60_ || level > above_60_)) {
-      want = -std::min(0.0f, 0.0f);
+      want = -0.0f;  // -min(y - x, 0) with the curve's y equal to x
       loud = level > above_60_;
     } else {
       const float x = level > 1e-9f ? 20.0f * std::log10(level) : -180.0f;

@@ -227,6 +227,12 @@ JackClients& jack_clients() {
 // below this.
 std::atomic<std::uint64_t> jack_losses{0};
 
+// Tells the RtAudio stream behind a shutdown registration, if any, that its
+// server is gone. Atomics only: it runs on threads libjack may cancel.
+void mark_stream_lost(const CallbackInfo* info) {
+  if (info && info->userData) static_cast<JackStreamCtx*>(info->userData)->server_gone.store(true);
+}
+
 // Every client's shutdown callback. RtAudio's own answer to a loss is to
 // close the stream on a thread of its own, outside the gate; it is never
 // called: the loss is noted, and the stream's owner closes the stream once,
@@ -236,8 +242,7 @@ void jack_client_lost(void* arg) {
   auto* rec = static_cast<JackClientRec*>(arg);
   std::uint64_t seen = rec->epoch;
   jack_losses.compare_exchange_strong(seen, seen + 1);
-  if (CallbackInfo* info = rec->rtaudio.load(); info && info->userData)
-    static_cast<JackStreamCtx*>(info->userData)->server_gone.store(true);
+  mark_stream_lost(rec->rtaudio.load());
   if (auto fn = rec->owner_fn.load()) fn(rec->owner_arg.load());
 }
 
@@ -260,8 +265,7 @@ void jack_note_loss(JackClientRec& rec) {
   std::lock_guard lk(c.mu);
   const std::uint64_t losses = jack_losses.load();
   for (auto* r : c.open)
-    if (CallbackInfo* info = r->rtaudio.load(); r->epoch < losses && info && info->userData)
-      static_cast<JackStreamCtx*>(info->userData)->server_gone.store(true);
+    if (r->epoch < losses) mark_stream_lost(r->rtaudio.load());
 }
 
 // One request to the client's server, answered only while the server runs
@@ -667,8 +671,7 @@ extern "C" void jack_on_shutdown(jack_client_t* client, JackShutdownCallback cal
     auto* info = static_cast<CallbackInfo*>(arg);
     rec->rtaudio.store(info);
     // its server's loss may be known already
-    if (info && info->userData && rec->epoch < aj::jack_losses.load())
-      static_cast<aj::JackStreamCtx*>(info->userData)->server_gone.store(true);
+    if (rec->epoch < aj::jack_losses.load()) aj::mark_stream_lost(info);
     return;
   }
   rec->owner_arg.store(arg);
