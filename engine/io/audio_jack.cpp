@@ -146,34 +146,68 @@ dsp::Result<std::unique_ptr<RtAudio>> jack_rtaudio() {
   }
 }
 
-// Every device the server has now, but the engine's own clients. Each
-// RtAudio query connects to the server once; without a server there are none.
-std::vector<RtAudio::DeviceInfo> jack_probe(RtAudio& rt) {
-  std::vector<RtAudio::DeviceInfo> out;
-  const unsigned n = rt.getDeviceCount();
-  for (unsigned i = 0; i < n; ++i) {
-    try {
-      RtAudio::DeviceInfo info = rt.getDeviceInfo(i);
-      if (!info.probed || info.name.empty() || jack_is_own(info.name)) continue;
-      info.isDefaultOutput = info.isDefaultOutput && info.outputChannels > 0;
-      info.isDefaultInput = info.isDefaultInput && info.inputChannels > 0;
-      out.push_back(std::move(info));
-    } catch (const RtAudioError&) {
-      // a client that left between the count and the query
+// The server's audio clients as one probe client sees them. RtAudio
+// numbers its devices by runs of consecutive ports of one client, and asks
+// the server anew, with a client of its own, for each count and each
+// device; on a busy machine each of those opens took a second or more, so
+// the whole listing comes from one client here, numbered as RtAudio would.
+struct JackListing {
+  std::vector<std::string> runs;             // RtAudio's device number -> client name
+  std::vector<RtAudio::DeviceInfo> devices;  // one per client, the engine's own left out
+};
+
+JackListing jack_list() {
+  JackListing out;
+  jack_status_t status{};
+  jack_client_t* client =
+      jack_client_open((jack_own_prefix() + "-probe").c_str(), JackNoStartServer, &status);
+  if (!client) return out;  // no server, no devices
+  const unsigned rate = jack_get_sample_rate(client);
+  const char** ports = jack_get_ports(client, nullptr, JACK_DEFAULT_AUDIO_TYPE, 0);
+  for (std::size_t i = 0; ports && ports[i]; ++i) {
+    // a port that left since the listing counts for nothing
+    jack_port_t* handle = jack_port_by_name(client, ports[i]);
+    if (!handle) continue;
+    const std::string port = ports[i];
+    const auto colon = port.find(':');
+    if (colon == std::string::npos) continue;
+    const std::string name = port.substr(0, colon);
+    if (out.runs.empty() || out.runs.back() != name) out.runs.push_back(name);
+    auto it = std::find_if(out.devices.begin(), out.devices.end(),
+                           [&](const RtAudio::DeviceInfo& d) { return d.name == name; });
+    if (it == out.devices.end()) {
+      RtAudio::DeviceInfo info;
+      info.probed = true;
+      info.name = name;
+      info.sampleRates = {rate};
+      info.preferredSampleRate = rate;
+      info.nativeFormats = RTAUDIO_FLOAT32;
+      // JACK has no default device: the first client stands for one.
+      info.isDefaultOutput = info.isDefaultInput = out.runs.size() == 1;
+      out.devices.push_back(std::move(info));
+      it = out.devices.end() - 1;
     }
+    // A port the server reads from is a channel the device plays.
+    const int flags = jack_port_flags(handle);
+    if (flags & JackPortIsInput) ++it->outputChannels;
+    if (flags & JackPortIsOutput) ++it->inputChannels;
+  }
+  if (ports) jack_free(ports);
+  jack_client_close(client);
+  std::erase_if(out.devices, [](const RtAudio::DeviceInfo& d) { return jack_is_own(d.name); });
+  for (auto& d : out.devices) {
+    d.isDefaultOutput = d.isDefaultOutput && d.outputChannels > 0;
+    d.isDefaultInput = d.isDefaultInput && d.inputChannels > 0;
+    if (d.outputChannels > 0 && d.inputChannels > 0) d.duplexChannels = std::min(d.outputChannels, d.inputChannels);
   }
   return out;
 }
 
-std::optional<unsigned> jack_index_of(RtAudio& rt, const std::string& name) {
-  const unsigned n = rt.getDeviceCount();
-  for (unsigned i = 0; i < n; ++i) {
-    try {
-      if (rt.getDeviceInfo(i).name == name) return i;
-    } catch (const RtAudioError&) {
-    }
-  }
-  return std::nullopt;
+std::optional<unsigned> jack_index_of(const std::string& name) {
+  const auto runs = jack_list().runs;
+  const auto it = std::find(runs.begin(), runs.end(), name);
+  if (it == runs.end()) return std::nullopt;
+  return static_cast<unsigned>(it - runs.begin());
 }
 
 // What the real-time callback and the server watch share with a stream.
@@ -476,7 +510,7 @@ class JackDevice final : public audio_layer::Device {
     auto made = jack_rtaudio();
     if (!made) return dsp::Error{made.error()};
     std::unique_ptr<RtAudio> rt = std::move(*made);
-    const auto index = jack_index_of(*rt, info_.name);
+    const auto index = jack_index_of(info_.name);
     if (!index) return dsp::Error{fmt::format("JACK client '{}' is gone", info_.name)};
 
     ctx->error = error;
@@ -539,7 +573,7 @@ class JackHost final : public audio_layer::Host {
     auto rt = jack_rtaudio();
     if (!rt) return dsp::Error{rt.error()};
     std::vector<audio_layer::DevicePtr> out;
-    for (auto& info : jack_probe(**rt)) out.push_back(std::make_shared<JackDevice>(std::move(info)));
+    for (auto& info : jack_list().devices) out.push_back(std::make_shared<JackDevice>(std::move(info)));
     return out;
   }
 
@@ -555,7 +589,7 @@ class JackHost final : public audio_layer::Host {
     auto gate = enter_gate();
     auto rt = jack_rtaudio();
     if (!rt) return dsp::Error{rt.error()};
-    const auto infos = jack_probe(**rt);
+    const auto infos = jack_list().devices;
     const RtAudio::DeviceInfo* pick = nullptr;
     for (const auto& i : infos)
       if (output ? i.isDefaultOutput : i.isDefaultInput) {
