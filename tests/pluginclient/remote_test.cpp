@@ -73,7 +73,10 @@ struct Rig {
     ::close(read_fd);
   }
   void status(std::uint32_t s) { inst->channel.word(off::status).store(s); }
-  Core core(std::vector<float> initial = {kNaN, kNaN, kNaN}, bool realtime = true, float rate = 48000.0f) {
+  // Offline by default: it waits for the host thread as long as a busy
+  // machine needs, where the real-time deadline (30 ms) would skip the block.
+  // The late-block test asks for the real-time one.
+  Core core(std::vector<float> initial = {kNaN, kNaN, kNaN}, bool realtime = false, float rate = 48000.0f) {
     auto numbers = std::make_shared<const std::vector<std::uint32_t>>(std::vector<std::uint32_t>{70, 71, 72});
     return Core(inst, numbers, std::move(initial), realtime, rate);
   }
