@@ -120,33 +120,48 @@ TEST(MidiJack, EngineSendsExactBytesAndAtCloseMessagesOnDisable) {
   client.openVirtualPort("synth");
   ::unsetenv("JACK_DEFAULT_SERVER");
 
+  // A cycle that the server skips for a late client drops the MIDI events
+  // of that cycle in the graph, so only a round without an xrun is evidence.
+  auto observer = testsupport::JackSine::start({.server = server.name(), .name = "midi-test-observer", .channels = 0});
+  ASSERT_TRUE(observer);
+
   testsupport::Proc p(testsupport::bin_path("zelvo-studio-engine"), {"--no-audio"}, server.proc_options());
   const std::string id = "midi-test-client:synth";
-  auto outs = p.request({{"id", 1}, {"cmd", "setMidiOutputs"}, {"enabled", {id}}}, 10000ms);
-  ASSERT_TRUE(outs);
-  bool open = false;
-  for (const auto& o : (*outs)["data"]) {
-    EXPECT_EQ(o["name"].get<std::string>().find("zelvo-studio-"), std::string::npos);
-    if (o["id"] == id) open = o["open"].get<bool>();
+  std::vector<std::vector<std::uint8_t>> msgs;
+  const testsupport::Deadline until(60s);
+  for (int round = 1;; ++round) {
+    SCOPED_TRACE(round);
+    {
+      std::lock_guard lk(got.mu);
+      got.messages.clear();
+    }
+    const std::uint64_t xruns = observer->xruns();
+    auto outs = p.request({{"id", 1}, {"cmd", "setMidiOutputs"}, {"enabled", {id}}}, 10000ms);
+    ASSERT_TRUE(outs);
+    bool open = false;
+    for (const auto& o : (*outs)["data"]) {
+      EXPECT_EQ(o["name"].get<std::string>().find("zelvo-studio-"), std::string::npos);
+      if (o["id"] == id) open = o["open"].get<bool>();
+    }
+    ASSERT_TRUE(open) << outs->dump();
+    auto sent = p.request({{"id", 2},
+                           {"cmd", "midiSend"},
+                           {"port", id},
+                           {"messages", {{0x90, 60, 100}, {0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7}, {0x80, 60, 0}}},
+                           {"atClose", {{0xB0, 0x7B, 0x00}}}},
+                          10000ms);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ((*sent)["data"], json({{"sent", 3}}));
+    got.wait_for(3);
+    auto off = p.request({{"id", 3}, {"cmd", "setMidiOutputs"}, {"enabled", json::array()}}, 10000ms);
+    ASSERT_TRUE(off);
+    msgs = got.wait_for(4);
+    if (msgs.size() == 4 || observer->xruns() == xruns || until.passed()) break;
   }
-  ASSERT_TRUE(open) << outs->dump();
-  auto sent = p.request({{"id", 2},
-                         {"cmd", "midiSend"},
-                         {"port", id},
-                         {"messages", {{0x90, 60, 100}, {0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7}, {0x80, 60, 0}}},
-                         {"atClose", {{0xB0, 0x7B, 0x00}}}},
-                        10000ms);
-  ASSERT_TRUE(sent);
-  EXPECT_EQ((*sent)["data"], json({{"sent", 3}}));
-  auto msgs = got.wait_for(3);
-  ASSERT_EQ(msgs.size(), 3u);
+  ASSERT_EQ(msgs.size(), 4u);
   EXPECT_EQ(msgs[0], (std::vector<std::uint8_t>{0x90, 60, 100}));
   EXPECT_EQ(msgs[1], (std::vector<std::uint8_t>{0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7}));
   EXPECT_EQ(msgs[2], (std::vector<std::uint8_t>{0x80, 60, 0}));
-  auto off = p.request({{"id", 3}, {"cmd", "setMidiOutputs"}, {"enabled", json::array()}}, 10000ms);
-  ASSERT_TRUE(off);
-  msgs = got.wait_for(4);
-  ASSERT_EQ(msgs.size(), 4u);
   EXPECT_EQ(msgs[3], (std::vector<std::uint8_t>{0xB0, 0x7B, 0x00}));
 }
 
