@@ -84,7 +84,9 @@ TEST(VariantCache, EvictsTheLeastRecentlyUsed) {
     auto a = plain(1.1), b = plain(1.2), c = plain(1.3);
     cache.insert(a, audio(kMB), false);
     cache.insert(b, audio(kMB), false);
-    if (touch_a) EXPECT_FALSE(std::holds_alternative<Missing>(cache.lookup(a)));
+    if (touch_a) {
+      EXPECT_FALSE(std::holds_alternative<Missing>(cache.lookup(a)));
+    }
     cache.insert(c, audio(kMB), false);
     auto logs = cache.drain_logs();
     ASSERT_EQ(logs.size(), 1u);
