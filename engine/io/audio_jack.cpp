@@ -340,6 +340,47 @@ JackClientRec* jack_find_client(jack_client_t* client) {
   return nullptr;
 }
 
+// libjack attaches the server's shared memory, and locks more than 100 MB of
+// it into RAM, when the process's first client opens, and lets it go when
+// the last one closes. With no stream open (no output yet, a listing, a MIDI
+// rescan) every probe paid for that: a quarter of a second per client on a
+// busy machine, against a thirtieth with another client open. So one client
+// without ports, never activated, stays open while its server runs. Only
+// touched inside the gate.
+struct JackAnchor {
+  jack_client_t* client = nullptr;
+  bool opening = false;
+};
+
+JackAnchor& jack_anchor() {
+  static JackAnchor a;
+  return a;
+}
+
+// A lost server's anchor is closed before anything else opens (see
+// JackClientRec).
+void jack_release_lost_anchor() {
+  auto& a = jack_anchor();
+  if (!a.client) return;
+  const JackClientRec* rec = jack_find_client(a.client);
+  if (rec && rec->epoch >= jack_losses.load()) return;
+  jack_client_t* lost = std::exchange(a.client, nullptr);
+  if (rec) jack_client_close(lost);
+}
+
+// After a client of `server` (null: the default one) has opened.
+void jack_hold_anchor(const char* server) {
+  auto& a = jack_anchor();
+  if (a.client || a.opening) return;
+  a.opening = true;
+  jack_status_t status{};
+  const std::string name = jack_own_prefix() + "-anchor";
+  a.client = server ? jack_client_open(name.c_str(), static_cast<jack_options_t>(JackNoStartServer | JackServerName),
+                                       &status, server)
+                    : jack_client_open(name.c_str(), JackNoStartServer, &status);
+  a.opening = false;
+}
+
 int jack_output_callback(void* out, void*, unsigned int frames, double, RtAudioStreamStatus status, void* user) {
   auto* ctx = static_cast<JackStreamCtx*>(user);
   if (!ctx->gate.enter()) {
@@ -634,6 +675,7 @@ extern "C" jack_client_t* jack_client_open(const char* name, jack_options_t opti
     return nullptr;
   };
   auto gate = aj::enter_gate();
+  aj::jack_release_lost_anchor();
   // Refused as if no server answered, until the owners of a lost server's
   // clients have closed them; libjack would free those clients under them.
   if (!real || !on_shutdown || aj::jack_lost_client_open() || !aj::jack_servers_answer())
@@ -665,6 +707,7 @@ extern "C" jack_client_t* jack_client_open(const char* name, jack_options_t opti
     jack_client_close(client);
     return refuse();
   }
+  aj::jack_hold_anchor(server);
   return client;
 }
 

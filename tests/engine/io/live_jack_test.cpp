@@ -197,7 +197,7 @@ TEST(LiveJack, ListsOpensAndLosesTheServersInput) {
   // registry (a server killed outright keeps it).
   ASSERT_TRUE(server.start());
   r = ask(p, {{"id", 6}, {"cmd", "setAudioInput"}, {"meter", true}});
-  EXPECT_EQ(r["data"]["open"], true) << r;
+  EXPECT_EQ(r["data"]["open"], true) << r << p.stderr_text();
   p.close_stdin();
   EXPECT_EQ(p.wait_exit(10000ms), 0);
 }
