@@ -321,7 +321,7 @@ TEST(Chords, TheBassTwelfthIsNotTakenForAChordTone) {
   struct Case {
     const char* name;
     double bass;
-    std::vector<double> triad;
+    std::vector<double> voicing;
     uint8_t root;
     ChordQuality quality;
   };
@@ -334,7 +334,7 @@ TEST(Chords, TheBassTwelfthIsNotTakenForAChordTone) {
   for (const Case& c : cases) {
     std::vector<float> audio(n, 0.0f);
     add_tone(audio, c.bass, {0.06f, 0.08f, 0.12f, 0.02f});
-    for (double midi : c.triad) add_tone(audio, midi, {0.07f, 0.02f});
+    for (double midi : c.voicing) add_tone(audio, midi, {0.07f, 0.02f});
     JobCtx ctx;
     const auto chroma = key::chroma(audio, ctx, static_cast<float>(rate));
     ASSERT_TRUE(chroma.ok()) << c.name;
