@@ -268,7 +268,9 @@ struct NoteWeight {
 // tone on the same pitch only raises it, and only as far as the chord's
 // fifth, the tone the bass already names). Each frame hands the peak at the
 // twelfth to the bass note, up to twice that ratio times the fundamental; a
-// chord tone louder than that keeps the rest.
+// chord tone louder than that keeps the rest. Only the profiles that chords
+// are read from change: for the key and the sections the twelfth reinforces
+// the fifth above the root, which the key profiles expect.
 constexpr int kBassTwelfth = 3;
 constexpr float kBassTwelfthMargin = 2.0f;
 constexpr float kBassTwelfthSeconds = 5.0f;
@@ -301,12 +303,15 @@ struct BassTwelfth {
   float ratio = 0;  // the twelfth's amplitude over the fundamental's
 };
 
-std::vector<BassTwelfth> bass_twelfths(const std::vector<std::vector<Peak>>& frames) {
+// Also gives each frame's notes as the sieve finds them.
+std::vector<BassTwelfth> bass_twelfths(const std::vector<std::vector<Peak>>& frames,
+                                       std::vector<std::vector<NoteWeight>>& weights) {
   std::vector<BassTwelfth> out(frames.size());
   std::vector<Peak> scratch;
   for (size_t t = 0; t < frames.size(); ++t) {
     scratch = frames[t];
     const std::vector<Note> notes = sieve(scratch);
+    for (const Note& note : notes) weights[t].push_back({note.freq, note.energy});
     const Note* bass = bass_fundamental(notes);
     if (!bass || !(bass->amp > 0.0f)) continue;
     const size_t p = partial_peak(frames[t], bass->freq, kBassTwelfth);
@@ -469,18 +474,24 @@ JobResult<Chroma> chroma(std::span<const float> samples, const JobCtx& ctx, floa
     frame_peak_lists[t] = peaks;
     std::vector<Candidate>().swap(candidates[t]);
   }
-  const std::vector<BassTwelfth> twelfths = bass_twelfths(frame_peak_lists);
+  const std::vector<BassTwelfth> twelfths = bass_twelfths(frame_peak_lists, notes);
   const std::vector<float> typical =
       typical_twelfths(twelfths, static_cast<size_t>(std::lround(kBassTwelfthSeconds * c.rate)));
+  // The notes the chord profiles take, where the bass took its twelfth.
+  std::vector<std::vector<NoteWeight>> chord_notes(f1);
+  std::vector<bool> handed(f1, false);
   for (size_t t = 0; t < f1; ++t) {
     if (t % 256 == 0 && ctx.cancelled()) return R::fail(JobError::cancelled());
     const BassTwelfth& bass = twelfths[t];
     const float to_bass = bass.freq > 0.0f ? twelfth_to_bass(frame_peak_lists[t], bass, typical[t]) : 0.0f;
-    bool given = false;
-    for (const Note& note : sieve(frame_peak_lists[t])) {
-      const bool owner = !given && to_bass > 0.0f && note.freq == bass.freq;
-      given |= owner;
-      notes[t].push_back({note.freq, owner ? note.energy + to_bass : note.energy});
+    if (to_bass > 0.0f) {
+      handed[t] = true;
+      bool given = false;
+      for (const Note& note : sieve(frame_peak_lists[t])) {
+        const bool owner = !given && note.freq == bass.freq;
+        given |= owner;
+        chord_notes[t].push_back({note.freq, owner ? note.energy + to_bass : note.energy});
+      }
     }
     std::vector<Peak>().swap(frame_peak_lists[t]);
   }
@@ -502,16 +513,19 @@ JobResult<Chroma> chroma(std::span<const float> samples, const JobCtx& ctx, floa
   c.bass.assign(f1, Profile{});
   c.lowest.assign(f1, Profile{});
   double treble_total = 0, bass_total = 0;
-  for (size_t t = 0; t < f1; ++t) {
-    struct Folded {
-      size_t pc;
-      float weight;
-      float strength;
-      bool treble;
-    };
-    std::vector<Folded> folded;
+  struct Folded {
+    size_t pc;
+    float weight;
+    float strength;
+    bool treble;
+  };
+  std::vector<Folded> folded;
+  // Adds one frame's notes to its treble, bass and lowest-note profiles;
+  // returns the treble and bass weights.
+  auto fold = [&](const std::vector<NoteWeight>& frame_notes, Profile& treble, Profile& bass, Profile& lowest) {
+    folded.clear();
     float strongest = 0.0f;
-    for (const NoteWeight& note : notes[t]) {
+    for (const NoteWeight& note : frame_notes) {
       const float m = 69.0f + 12.0f * std::log2(note.freq / 440.0f) - c.tuning;
       const float r = std::round(m);
       const long pc = ((static_cast<long>(r) % 12) + 12) % 12;
@@ -522,18 +536,35 @@ JobResult<Chroma> chroma(std::span<const float> samples, const JobCtx& ctx, floa
     }
     const float threshold = 0.2f * strongest;
     bool lowest_taken = false;
+    double tw = 0, bw = 0;
     for (const Folded& f : folded) {
       if (f.treble) {
         if (!lowest_taken && f.strength >= threshold) {
-          c.lowest[t][f.pc] += f.weight;
+          lowest[f.pc] += f.weight;
           lowest_taken = true;
         }
-        c.treble[t][f.pc] += f.weight;
-        treble_total += f.weight;
+        treble[f.pc] += f.weight;
+        tw += f.weight;
       } else {
-        c.bass[t][f.pc] += f.weight;
-        bass_total += f.weight;
+        bass[f.pc] += f.weight;
+        bw += f.weight;
       }
+    }
+    return std::pair{tw, bw};
+  };
+  // `frames` keeps the notes as found; the chord profiles take the handed ones.
+  std::vector<Profile> found_treble(f1), found_bass(f1);
+  for (size_t t = 0; t < f1; ++t) {
+    Profile lowest{};
+    const auto [tw, bw] = fold(notes[t], found_treble[t], found_bass[t], lowest);
+    treble_total += tw;
+    bass_total += bw;
+    if (handed[t]) {
+      fold(chord_notes[t], c.treble[t], c.bass[t], c.lowest[t]);
+    } else {
+      c.treble[t] = found_treble[t];
+      c.bass[t] = found_bass[t];
+      c.lowest[t] = lowest;
     }
   }
 
@@ -544,7 +575,7 @@ JobResult<Chroma> chroma(std::span<const float> samples, const JobCtx& ctx, floa
   c.frames.assign(f1, Profile{});
   for (size_t t = 0; t < f1; ++t) {
     for (size_t b = 0; b < 12; ++b) {
-      c.frames[t][b] = c.treble[t][b] * ts + c.bass[t][b] * bs;
+      c.frames[t][b] = found_treble[t][b] * ts + found_bass[t][b] * bs;
       c.treble[t][b] *= ts;
       c.lowest[t][b] /= tot;
       c.bass[t][b] /= tot;
