@@ -35,6 +35,8 @@ float largest(std::span<const float> v) {
 
 float cents(float a, float b) { return std::fabs(1200.0f * std::log2(a / b)); }
 
+constexpr float kBassRegisterHz = 127.14f;  // MIDI 47.5, where the bass chroma ends
+
 // Marks the wide peaks below 220 Hz that the fine spectrogram also saw, or
 // the fine ones, whichever group is weaker.
 std::vector<bool> overlapping(const std::vector<Peak>& peaks, size_t nlow) {
@@ -135,7 +137,6 @@ std::vector<Note> sieve(std::vector<Peak>& peaks) {
   // (an octave up to 1.5 x the fundamental, a twelfth up to 4/3 x the
   // octave); higher ones keep the usual one, as the fifth partial is the
   // major third of a chord over a bass root.
-  constexpr float kBassRegisterHz = 127.14f;  // MIDI 47.5, where the bass chroma ends
   constexpr float kBassLowPartials[2] = {3.0f, 2.0f};
   std::stable_sort(peaks.begin(), peaks.end(), [](const Peak& a, const Peak& b) { return total_less(a.freq, b.freq); });
   std::vector<Note> notes;
@@ -257,6 +258,97 @@ struct NoteWeight {
   float energy;
 };
 
+// A bass instrument often sounds its twelfth (its third partial) louder
+// than its fundamental and louder than the chord tones around it. Folded
+// into the treble it adds the bass's fifth to every chord, so a triad over
+// its third reads as the triad on the bass. How loud the twelfth runs
+// against the fundamental depends on the instrument, so it is measured on
+// the piece: the median ratio over the frames with a bass note within five
+// seconds, which follows a change of instrument between sections (a chord
+// tone on the same pitch only raises it, and only as far as the chord's
+// fifth, the tone the bass already names). Each frame hands the peak at the
+// twelfth to the bass note, up to twice that ratio times the fundamental; a
+// chord tone louder than that keeps the rest. Only the profiles that chords
+// are read from change: for the key and the sections the twelfth reinforces
+// the fifth above the root, which the key profiles expect.
+constexpr int kBassTwelfth = 3;
+constexpr float kBassTwelfthMargin = 2.0f;
+constexpr float kBassTwelfthSeconds = 5.0f;
+
+// The loudest note of the bass register among a frame's notes.
+const Note* bass_fundamental(const std::vector<Note>& notes) {
+  const Note* best = nullptr;
+  for (const Note& n : notes) {
+    if (n.freq < kBassRegisterHz && (!best || total_greater(n.amp, best->amp))) best = &n;
+  }
+  return best;
+}
+
+// The index of the loudest peak within the sieve's tolerance of partial h
+// of `freq`, or the peak count when there is none.
+size_t partial_peak(std::span<const Peak> peaks, float freq, int h) {
+  size_t best = peaks.size();
+  const float hf = static_cast<float>(h);
+  for (size_t i = 0; i < peaks.size(); ++i) {
+    if (!(cents(peaks[i].freq, freq * hf) <= hf + 20.0f)) continue;
+    if (best == peaks.size() || total_greater(peaks[i].amp, peaks[best].amp)) best = i;
+  }
+  return best;
+}
+
+// Per frame with a bass note: its fundamental and the twelfth's peak.
+struct BassTwelfth {
+  float freq = 0;  // 0: no bass note
+  float amp = 0;
+  float ratio = 0;  // the twelfth's amplitude over the fundamental's
+};
+
+// Also gives each frame's notes as the sieve finds them.
+std::vector<BassTwelfth> bass_twelfths(const std::vector<std::vector<Peak>>& frames,
+                                       std::vector<std::vector<NoteWeight>>& weights) {
+  std::vector<BassTwelfth> out(frames.size());
+  std::vector<Peak> scratch;
+  for (size_t t = 0; t < frames.size(); ++t) {
+    scratch = frames[t];
+    const std::vector<Note> notes = sieve(scratch);
+    for (const Note& note : notes) weights[t].push_back({note.freq, note.energy});
+    const Note* bass = bass_fundamental(notes);
+    if (!bass || !(bass->amp > 0.0f)) continue;
+    const size_t p = partial_peak(frames[t], bass->freq, kBassTwelfth);
+    out[t] = {bass->freq, bass->amp, p < frames[t].size() ? frames[t][p].amp / bass->amp : 0.0f};
+  }
+  return out;
+}
+
+// The typical ratio around each frame with a bass note.
+std::vector<float> typical_twelfths(const std::vector<BassTwelfth>& measured, size_t radius) {
+  const size_t n = measured.size();
+  std::vector<float> out(n, 0.0f), window;
+  for (size_t t = 0; t < n; ++t) {
+    if (!(measured[t].freq > 0.0f)) continue;
+    window.clear();
+    for (size_t u = t > radius ? t - radius : 0; u < std::min(n, t + radius + 1); ++u) {
+      if (measured[u].freq > 0.0f) window.push_back(measured[u].ratio);
+    }
+    auto mid = window.begin() + static_cast<long>(window.size() / 2);
+    std::nth_element(window.begin(), mid, window.end(), total_less);
+    out[t] = *mid;
+  }
+  return out;
+}
+
+// Takes the bass's share out of the peak at its twelfth; returns the energy
+// taken.
+float twelfth_to_bass(std::vector<Peak>& peaks, const BassTwelfth& bass, float typical) {
+  const size_t p = partial_peak(peaks, bass.freq, kBassTwelfth);
+  if (p == peaks.size()) return 0.0f;
+  const float share = kBassTwelfthMargin * typical * bass.amp;
+  const float power = peaks[p].amp * peaks[p].amp, taken = std::min(share * share, power);
+  peaks[p].amp = std::sqrt(power - taken);
+  if (!(peaks[p].amp > 0.0f)) peaks.erase(peaks.begin() + static_cast<long>(p));
+  return taken;
+}
+
 }  // namespace
 
 JobResult<Chroma> chroma(std::span<const float> samples, const JobCtx& ctx, float sr) {
@@ -342,6 +434,7 @@ JobResult<Chroma> chroma(std::span<const float> samples, const JobCtx& ctx, floa
   c.rate = sr / 2048.0f;
   c.tonal.assign(f1, 0.0f);
   std::vector<std::vector<NoteWeight>> notes(f1);
+  std::vector<std::vector<Peak>> frame_peak_lists(f1);
   std::vector<double> prefix;
   std::vector<Peak> peaks;
   std::vector<const Candidate*> wide_kept;
@@ -378,8 +471,29 @@ JobResult<Chroma> chroma(std::span<const float> samples, const JobCtx& ctx, floa
     peaks.resize(kept);
     const double total = totals[t];
     c.tonal[t] = total > 0 ? static_cast<float>(std::min(peak_energy / total, 1.0)) : 0.0f;
-    for (const Note& note : sieve(peaks)) notes[t].push_back({note.freq, note.energy});
+    frame_peak_lists[t] = peaks;
     std::vector<Candidate>().swap(candidates[t]);
+  }
+  const std::vector<BassTwelfth> twelfths = bass_twelfths(frame_peak_lists, notes);
+  const std::vector<float> typical =
+      typical_twelfths(twelfths, static_cast<size_t>(std::lround(kBassTwelfthSeconds * c.rate)));
+  // The notes the chord profiles take, where the bass took its twelfth.
+  std::vector<std::vector<NoteWeight>> chord_notes(f1);
+  std::vector<bool> handed(f1, false);
+  for (size_t t = 0; t < f1; ++t) {
+    if (t % 256 == 0 && ctx.cancelled()) return R::fail(JobError::cancelled());
+    const BassTwelfth& bass = twelfths[t];
+    const float to_bass = bass.freq > 0.0f ? twelfth_to_bass(frame_peak_lists[t], bass, typical[t]) : 0.0f;
+    if (to_bass > 0.0f) {
+      handed[t] = true;
+      bool given = false;
+      for (const Note& note : sieve(frame_peak_lists[t])) {
+        const bool owner = !given && note.freq == bass.freq;
+        given |= owner;
+        chord_notes[t].push_back({note.freq, owner ? note.energy + to_bass : note.energy});
+      }
+    }
+    std::vector<Peak>().swap(frame_peak_lists[t]);
   }
 
   double cs = 0, sn = 0;
@@ -399,16 +513,19 @@ JobResult<Chroma> chroma(std::span<const float> samples, const JobCtx& ctx, floa
   c.bass.assign(f1, Profile{});
   c.lowest.assign(f1, Profile{});
   double treble_total = 0, bass_total = 0;
-  for (size_t t = 0; t < f1; ++t) {
-    struct Folded {
-      size_t pc;
-      float weight;
-      float strength;
-      bool treble;
-    };
-    std::vector<Folded> folded;
+  struct Folded {
+    size_t pc;
+    float weight;
+    float strength;
+    bool treble;
+  };
+  std::vector<Folded> folded;
+  // Adds one frame's notes to its treble, bass and lowest-note profiles;
+  // returns the treble and bass weights.
+  auto fold = [&](const std::vector<NoteWeight>& frame_notes, Profile& treble, Profile& bass, Profile& lowest) {
+    folded.clear();
     float strongest = 0.0f;
-    for (const NoteWeight& note : notes[t]) {
+    for (const NoteWeight& note : frame_notes) {
       const float m = 69.0f + 12.0f * std::log2(note.freq / 440.0f) - c.tuning;
       const float r = std::round(m);
       const long pc = ((static_cast<long>(r) % 12) + 12) % 12;
@@ -419,18 +536,35 @@ JobResult<Chroma> chroma(std::span<const float> samples, const JobCtx& ctx, floa
     }
     const float threshold = 0.2f * strongest;
     bool lowest_taken = false;
+    double tw = 0, bw = 0;
     for (const Folded& f : folded) {
       if (f.treble) {
         if (!lowest_taken && f.strength >= threshold) {
-          c.lowest[t][f.pc] += f.weight;
+          lowest[f.pc] += f.weight;
           lowest_taken = true;
         }
-        c.treble[t][f.pc] += f.weight;
-        treble_total += f.weight;
+        treble[f.pc] += f.weight;
+        tw += f.weight;
       } else {
-        c.bass[t][f.pc] += f.weight;
-        bass_total += f.weight;
+        bass[f.pc] += f.weight;
+        bw += f.weight;
       }
+    }
+    return std::pair{tw, bw};
+  };
+  // `frames` keeps the notes as found; the chord profiles take the handed ones.
+  std::vector<Profile> found_treble(f1), found_bass(f1);
+  for (size_t t = 0; t < f1; ++t) {
+    Profile lowest{};
+    const auto [tw, bw] = fold(notes[t], found_treble[t], found_bass[t], lowest);
+    treble_total += tw;
+    bass_total += bw;
+    if (handed[t]) {
+      fold(chord_notes[t], c.treble[t], c.bass[t], c.lowest[t]);
+    } else {
+      c.treble[t] = found_treble[t];
+      c.bass[t] = found_bass[t];
+      c.lowest[t] = lowest;
     }
   }
 
@@ -441,7 +575,7 @@ JobResult<Chroma> chroma(std::span<const float> samples, const JobCtx& ctx, floa
   c.frames.assign(f1, Profile{});
   for (size_t t = 0; t < f1; ++t) {
     for (size_t b = 0; b < 12; ++b) {
-      c.frames[t][b] = c.treble[t][b] * ts + c.bass[t][b] * bs;
+      c.frames[t][b] = found_treble[t][b] * ts + found_bass[t][b] * bs;
       c.treble[t][b] *= ts;
       c.lowest[t][b] /= tot;
       c.bass[t][b] /= tot;

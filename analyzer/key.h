@@ -2,7 +2,8 @@
 // Harmonic chroma and key detection for the analyze job. chroma() finds
 // spectral peaks in a wide and a fine low spectrogram, groups them into
 // harmonic notes, removes the global tuning and folds the notes onto pitch
-// classes by register. The key is the best-correlated Krumhansl-Kessler
+// classes by register; the profiles chords are read from give a bass note's
+// twelfth back to the bass. The key is the best-correlated Krumhansl-Kessler
 // profile, refused for atonal or weakly correlated material, and optionally
 // re-ranked by the harmonic function of a first chord pass. With
 // ZELVO_KEY_DEBUG set, the decisions are traced to standard error.
@@ -45,10 +46,10 @@ struct PeakBand {
 };
 
 struct Chroma {
-  std::vector<Profile> frames;  // treble and bass, each normalised
-  std::vector<Profile> treble;  // MIDI 48 and up
-  std::vector<Profile> bass;    // below MIDI 48
-  std::vector<Profile> lowest;  // lowest salient treble note
+  std::vector<Profile> frames;  // treble and bass, each normalised, the notes as found
+  std::vector<Profile> treble;  // MIDI 48 and up, for chords: without the bass's twelfth
+  std::vector<Profile> bass;    // below MIDI 48, for chords: with it
+  std::vector<Profile> lowest;  // lowest salient treble note, for chords
   std::vector<float> tonal;     // share of energy above 220 Hz in peaks
   float rate = 0;               // frames per second
   float treble_share = 0;

@@ -305,6 +305,48 @@ TEST(Chords, AProgressionGivesItsRootsAndQualities) {
   for (size_t i = 1; i < r.spans.size(); ++i) EXPECT_GE(r.spans[i].startSec, r.spans[i - 1].endSec);
 }
 
+// Held chords over a bass whose octave and twelfth sound louder than its
+// fundamental, and louder than the chord tones, as a mix often renders them.
+TEST(Chords, TheBassTwelfthIsNotTakenForAChordTone) {
+  const double rate = 22050.0;
+  const size_t n = static_cast<size_t>(4.0 * rate);
+  auto add_tone = [&](std::vector<float>& out, double midi, std::initializer_list<float> partials) {
+    const double hz = 440.0 * std::pow(2.0, (midi - 69.0) / 12.0);
+    int h = 1;
+    for (float amp : partials) {
+      const auto s = testsignals::sine(n, hz * h++, amp, rate);
+      for (size_t i = 0; i < n; ++i) out[i] += s[i];
+    }
+  };
+  struct Case {
+    const char* name;
+    double bass;
+    std::vector<double> voicing;
+    uint8_t root;
+    ChordQuality quality;
+  };
+  const Case cases[] = {
+      {"F/A", 45, {57, 60, 65, 72}, 5, ChordQuality::Maj},
+      {"C/E", 40, {64, 67, 72, 79}, 0, ChordQuality::Maj},
+      {"Am over A, its fifth on the twelfth", 45, {57, 60, 64, 76}, 9, ChordQuality::Min},
+      {"C over C", 36, {60, 64, 67, 79}, 0, ChordQuality::Maj},
+  };
+  for (const Case& c : cases) {
+    std::vector<float> audio(n, 0.0f);
+    add_tone(audio, c.bass, {0.06f, 0.08f, 0.12f, 0.02f});
+    for (double midi : c.voicing) add_tone(audio, midi, {0.07f, 0.02f});
+    JobCtx ctx;
+    const auto chroma = key::chroma(audio, ctx, static_cast<float>(rate));
+    ASSERT_TRUE(chroma.ok()) << c.name;
+    const auto r = estimate_full(*chroma, std::nullopt, std::nullopt, 4.0f);
+    auto span = std::find_if(r.spans.begin(), r.spans.end(),
+                             [](const protocol::ChordSpan& s) { return s.startSec <= 2.0f && 2.0f < s.endSec; });
+    ASSERT_NE(span, r.spans.end()) << c.name;
+    EXPECT_EQ(span->root, c.root) << c.name;
+    EXPECT_EQ(span->quality, c.quality) << c.name;
+  }
+}
+
 TEST(Chords, TheTrace) {
   auto frames = repeat({tones({0, 4, 7}), {}, tones({0})}, 2);
   frames.push_back({tones({0, 4, 7}, 0.001f)});

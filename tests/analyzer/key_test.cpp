@@ -79,6 +79,18 @@ TEST(Chroma, SinesLandOnTheirPitchClassAndRegister) {
   }
 }
 
+TEST(Chroma, ABassTwelfthLouderThanItsFundamentalStaysWithTheBassForChords) {
+  // A2 sounding its octave and twelfth louder than itself, under an F4.
+  Chroma ch = chroma_of(mix({{110.0, 0.06f}, {220.0, 0.08f}, {330.0, 0.12f}, {349.23, 0.06f}}));
+  const Profile treble = middle_sum(ch.treble), bass = middle_sum(ch.bass);
+  EXPECT_GT(treble[5], 0.0f);
+  EXPECT_EQ(treble[4], 0.0f);
+  EXPECT_EQ(strongest(bass), 9u);
+  EXPECT_NEAR(bass[9] / sum_of(bass), 1.0f, 1e-6f);
+  // The key reads the notes as found, the twelfth among them.
+  EXPECT_GT(middle_sum(ch.frames)[4], 0.0f);
+}
+
 TEST(Chroma, TuningFollowsASharpA) {
   Chroma ch = chroma_of(mix({{445.0, 0.5f}}));
   EXPECT_NEAR(ch.tuning, 12.0f * std::log2(445.0f / 440.0f), 0.02f);
