@@ -83,7 +83,9 @@ TEST(BasicPitchNotes, CentsComeFromContoursOfAtLeastFiveHundredths) {
     const auto notes = bp::notes(a, NoteParams{});
     ASSERT_EQ(notes.size(), 1u);
     EXPECT_EQ(notes[0].cents.has_value(), c.cents.has_value()) << c.bin << " " << c.v;
-    if (c.cents && notes[0].cents) EXPECT_FLOAT_EQ(*notes[0].cents, *c.cents);
+    if (c.cents && notes[0].cents) {
+      EXPECT_FLOAT_EQ(*notes[0].cents, *c.cents);
+    }
   }
 }
 
