@@ -203,6 +203,82 @@ std::string cell_line(const ChordCell& c, const Scored& s, const Profile& bassmi
                      state_name(state), conf, c.tonal, bass, best);
 }
 
+// The bass pitch class of a run of cells: the largest summed share.
+size_t run_bass(std::span<const Profile> bassmix) {
+  Profile sum{};
+  for (const Profile& b : bassmix) {
+    for (size_t pc = 0; pc < 12; ++pc) sum[pc] += b[pc];
+  }
+  size_t best = 0;
+  for (size_t pc = 1; pc < 12; ++pc) {
+    if (total_greater(sum[pc], sum[best])) best = pc;
+  }
+  return best;
+}
+
+// The state of the major or minor triad whose third is `bass`.
+size_t triad_over_third(size_t bass, size_t j) {
+  return (bass + 12 - static_cast<size_t>(kTemplates[j].intervals[1])) % 12 * kTemplateCount + j;
+}
+
+bool is_inversion_over(size_t state, size_t bass) {
+  const size_t j = state % kTemplateCount;
+  return j < 2 && state == triad_over_third(bass, j);
+}
+
+// A struck chord shows as its treble off the bass's pitch class (the bass's
+// own partials left out) at least doubling (6 dB) from the cell before.
+constexpr float kAttackRise = 2.0f;
+// A chord reached without an attack that wins its first cell by less than
+// this is the tail of the chord before it.
+constexpr float kDriftMargin = 0.1f;
+
+// A sustained chord decays while its bass is struck again, so late in a
+// chord the treble holds the bass's pitch class and partials more than the
+// chord's own tones: a first inversion whose root has faded reads as the
+// chord on its bass. Segment by segment along the decoded path: a segment
+// that starts on an attack and reads as the chord on its bass becomes the
+// triad over the bass's third when that triad wins the attack cell, where
+// all its tones sound; a segment on the chord on the bass that follows such
+// an inversion over the same bass, with no attack and no clear lead in its
+// first cell, carries the inversion on.
+void revise_at_attacks(std::span<const ChordCell> cells, std::span<const Scored> scored,
+                       std::span<const Profile> bassmix, const ChordCell* before, std::vector<size_t>& path,
+                       bool debug) {
+  const size_t n = path.size();
+  size_t prev_state = kStates, prev_bass = 12;
+  for (size_t a = 0; a < n;) {
+    size_t b = a;
+    while (b < n && path[b] == path[a]) ++b;
+    const size_t s = path[a];
+    const size_t bass = run_bass(bassmix.subspan(a, b - a));
+    const ChordCell* prior = a > 0 ? &cells[a - 1] : before;
+    auto off_bass = [&](const ChordCell& c) { return profile_sum(c.treble) - c.treble[bass]; };
+    const bool attack = !prior || off_bass(cells[a]) >= kAttackRise * off_bass(*prior);
+    size_t pick = s;
+    if (root_of(s) == bass && attack) {
+      for (size_t j : {size_t{0}, size_t{1}}) {
+        const size_t y = triad_over_third(bass, j);
+        if (total_greater(scored[a].score[y], scored[a].score[pick])) pick = y;
+      }
+    } else if (root_of(s) == bass && !attack && prev_bass == bass && prev_state < kStates &&
+               is_inversion_over(prev_state, bass) && scored[a].score[s] - scored[a].score[prev_state] < kDriftMargin) {
+      pick = prev_state;
+    }
+    if (pick != s) {
+      if (debug) {
+        trace::write_line(fmt::format("chord debug: {:7.2f}-{:7.2f} {} read as {}, {}\n", cells[a].start,
+                                      cells[b - 1].end, state_name(s), state_name(pick),
+                                      attack ? "from its attack" : "carried without an attack"));
+      }
+      for (size_t i = a; i < b; ++i) path[i] = pick;
+    }
+    prev_state = pick;
+    prev_bass = bass;
+    a = b;
+  }
+}
+
 }  // namespace
 
 float median(std::vector<float> values) {
@@ -403,6 +479,8 @@ Chords estimate_full(const key::Chroma& chroma, const std::optional<protocol::Be
     path.assign(end - first, 0);
     path.back() = argmax(delta);
     for (size_t i = end - first - 1; i > 0; --i) path[i - 1] = back[i][path[i]];
+    revise_at_attacks({cells.data() + first, end - first}, {scored.data() + first, end - first},
+                      {bassmix.data() + first, end - first}, first > 0 ? &cells[first - 1] : nullptr, path, debug);
 
     std::vector<float> conf(end - first);
     for (size_t i = first; i < end; ++i) {

@@ -2,7 +2,8 @@
 // Chord estimation for the analyze job: a grid of cells along the beats (or
 // half-second steps), 108 chord hypotheses (12 roots x 9 templates) scored
 // per cell from the treble chroma and a bass estimate, and a Viterbi pass
-// over each run of tonal cells whose change penalty follows the bar. Also
+// over each run of tonal cells whose change penalty follows the bar, whose
+// segments are then checked against their attacks for first inversions. Also
 // gives the bass pitch-class profile that key re-ranking reads. With
 // ZELVO_CHORD_DEBUG set, the decisions are traced to standard error.
 

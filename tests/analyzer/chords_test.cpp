@@ -262,6 +262,68 @@ TEST(Chords, ABassBelowItsTriadReadsAsTheThird) {
   }
 }
 
+TEST(Chords, AnInversionIsReadFromItsAttack) {
+  // A held chord decays while its bass sounds on, so after the attack the
+  // treble holds mostly the bass's pitch class; half-second cells, one
+  // frame each, the bass alone in the bass profile.
+  struct Level {
+    size_t pc;
+    float level;
+  };
+  struct Step {
+    std::vector<Level> treble;
+    size_t bass;
+    size_t frames;
+  };
+  struct Want {
+    uint8_t root;
+    ChordQuality quality;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<Want> spans;
+  };
+  const Case cases[] = {
+      {"C/E whose C fades after the attack",
+       {{{{9, 1.0f}, {0, 1.0f}, {4, 1.0f}}, 0, 3},
+        {{{9, 0.05f}, {0, 0.36f}, {4, 0.48f}}, 0, 1},
+        {{{0, 0.34f}, {4, 3.75f}, {7, 0.95f}, {8, 0.28f}, {11, 0.06f}}, 4, 1},
+        {{{0, 0.13f}, {4, 3.3f}, {7, 0.5f}, {8, 0.08f}}, 4, 1},
+        {{{0, 0.05f}, {4, 4.1f}, {7, 0.19f}, {8, 0.14f}}, 4, 1},
+        {{{0, 0.05f}, {4, 3.45f}, {5, 0.75f}, {11, 0.45f}}, 4, 1}},
+       {{9, ChordQuality::Min}, {0, ChordQuality::Maj}}},
+      {"E minor struck over E stays E minor",
+       {{{{4, 1.0f}, {7, 1.0f}, {11, 1.0f}, {0, 0.1f}}, 4, 1}, {{{4, 0.5f}, {7, 0.15f}, {11, 0.15f}}, 4, 7}},
+       {{4, ChordQuality::Min}}},
+      {"G/B drifting towards B major with no new attack",
+       {{{{0, 1.0f}, {4, 1.0f}, {7, 1.0f}}, 0, 2},
+        {{{11, 3.4f}, {2, 0.78f}, {3, 0.45f}, {7, 1.1f}}, 11, 1},
+        {{{11, 2.2f}, {2, 0.3f}, {3, 0.45f}, {7, 0.53f}}, 11, 1},
+        {{{11, 2.55f}, {2, 0.14f}, {3, 0.5f}, {7, 0.14f}, {1, 0.14f}}, 11, 1},
+        {{{11, 1.36f}, {2, 0.09f}, {3, 0.35f}, {6, 0.18f}, {7, 0.09f}}, 11, 1}},
+       {{0, ChordQuality::Maj}, {7, ChordQuality::Maj}}},
+      {"B minor struck over B after G/B",
+       {{{{11, 1.0f}, {2, 1.0f}, {7, 1.0f}}, 11, 4}, {{{11, 3.0f}, {2, 3.0f}, {6, 3.0f}}, 11, 4}},
+       {{7, ChordQuality::Maj}, {11, ChordQuality::Min}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<Frame> frames;
+    for (const Step& step : c.steps) {
+      Profile treble{};
+      for (Level l : step.treble) treble[l.pc] = l.level;
+      for (size_t i = 0; i < step.frames; ++i) frames.push_back({treble, tones({step.bass}, 0.1f), tones({step.bass})});
+    }
+    const float seconds = 0.5f * static_cast<float>(frames.size());
+    const auto r = estimate_full(chroma_of(frames), std::nullopt, std::nullopt, seconds);
+    ASSERT_EQ(r.spans.size(), c.spans.size()) << c.name;
+    for (size_t i = 0; i < c.spans.size(); ++i) {
+      EXPECT_EQ(r.spans[i].root, c.spans[i].root) << c.name << ", span " << i;
+      EXPECT_EQ(r.spans[i].quality, c.spans[i].quality) << c.name << ", span " << i;
+    }
+  }
+}
+
 // Piano-like tones with a few falling partials.
 std::vector<float> chord_audio(const std::vector<std::vector<double>>& chords, double seconds_each, double rate) {
   const size_t each = static_cast<size_t>(seconds_each * rate);
