@@ -236,12 +236,12 @@ constexpr float kDriftMargin = 0.1f;
 // A sustained chord decays while its bass is struck again, so late in a
 // chord the treble holds the bass's pitch class and partials more than the
 // chord's own tones: a first inversion whose root has faded reads as the
-// chord on its bass. Segment by segment along the decoded path: a segment
-// that starts on an attack and reads as the chord on its bass becomes the
-// triad over the bass's third when that triad wins the attack cell, where
-// all its tones sound; a segment on the chord on the bass that follows such
-// an inversion over the same bass, with no attack and no clear lead in its
-// first cell, carries the inversion on.
+// chord on its bass. Segment by segment along the decoded path, from the
+// cell where the segment's bass arrives: a segment that reads as the chord
+// on its bass and starts on an attack becomes the triad over the bass's
+// third when that triad wins the attack cell, where all its tones sound; one
+// that follows such an inversion over the same bass with no attack and no
+// clear lead in that cell carries the inversion on.
 void revise_at_attacks(std::span<const ChordCell> cells, std::span<const Scored> scored,
                        std::span<const Profile> bassmix, const ChordCell* before, std::vector<size_t>& path,
                        bool debug) {
@@ -252,17 +252,22 @@ void revise_at_attacks(std::span<const ChordCell> cells, std::span<const Scored>
     while (b < n && path[b] == path[a]) ++b;
     const size_t s = path[a];
     const size_t bass = run_bass(bassmix.subspan(a, b - a));
-    const ChordCell* prior = a > 0 ? &cells[a - 1] : before;
+    // The chord over this bass starts where the bass arrives: a segment
+    // that opens a cell early holds the last of the chord before.
+    size_t at = a;
+    while (at + 1 < b && run_bass(bassmix.subspan(at, 1)) != bass) ++at;
+    const ChordCell* prior = at > 0 ? &cells[at - 1] : before;
     auto off_bass = [&](const ChordCell& c) { return profile_sum(c.treble) - c.treble[bass]; };
-    const bool attack = !prior || off_bass(cells[a]) >= kAttackRise * off_bass(*prior);
+    const bool attack = !prior || off_bass(cells[at]) >= kAttackRise * off_bass(*prior);
     size_t pick = s;
     if (root_of(s) == bass && attack) {
       for (size_t j : {size_t{0}, size_t{1}}) {
         const size_t y = triad_over_third(bass, j);
-        if (total_greater(scored[a].score[y], scored[a].score[pick])) pick = y;
+        if (total_greater(scored[at].score[y], scored[at].score[pick])) pick = y;
       }
     } else if (root_of(s) == bass && !attack && prev_bass == bass && prev_state < kStates &&
-               is_inversion_over(prev_state, bass) && scored[a].score[s] - scored[a].score[prev_state] < kDriftMargin) {
+               is_inversion_over(prev_state, bass) &&
+               scored[at].score[s] - scored[at].score[prev_state] < kDriftMargin) {
       pick = prev_state;
     }
     if (pick != s) {
