@@ -16,6 +16,7 @@
 #include <pthread.h>
 #include <fmt/format.h>
 #include <jack/jack.h>
+#include <jack/thread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -218,7 +219,7 @@ struct JackClientRec {
 };
 
 // The record of the client whose open this thread is in, while libjack
-// starts that client's threads (see pthread_create below).
+// starts that client's threads (see jack_thread_create).
 thread_local JackClientRec* jack_opening = nullptr;
 
 // libjack ends a client's notification thread, at the close, by an
@@ -254,6 +255,22 @@ void* jack_thread_main(void* p) {
     ~Ended() { flag.store(true); }
   } ended{*start.ended};
   return start.fn(start.arg);
+}
+
+// Starts libjack's threads. The client's notification thread is the last
+// that starts inside its open.
+int jack_thread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*fn)(void*), void* arg) {
+  JackClientRec* rec = jack_opening;
+  if (!rec) return ::pthread_create(thread, attr, fn, arg);
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto* start = new JackThreadStart{fn, arg, ended};
+  const int res = ::pthread_create(thread, attr, &jack_thread_main, start);
+  if (res != 0) {
+    delete start;
+    return res;
+  }
+  rec->listener_ended = std::move(ended);
+  return res;
 }
 
 struct JackClients {
@@ -666,6 +683,8 @@ extern "C" jack_client_t* jack_client_open(const char* name, jack_options_t opti
   // notices. A probe here goes by this process's own name.
   if (name && (std::strcmp(name, "RtApiJackCount") == 0 || std::strcmp(name, "RtApiJackInfo") == 0))
     name = aj::probe_client_name().c_str();
+  static std::once_flag creator;
+  std::call_once(creator, [] { jack_set_thread_creator(&aj::jack_thread_create); });
   auto* rec = new aj::JackClientRec();
   rec->epoch = aj::jack_losses.load();
   aj::jack_opening = rec;
@@ -734,25 +753,6 @@ extern "C" void jack_on_shutdown(jack_client_t* client, JackShutdownCallback cal
   }
   rec->owner_arg.store(arg);
   rec->owner_fn.store(callback);
-}
-
-// Threads that libjack starts while a client opens: the client's
-// notification thread is the last of them (see jack_await_listener).
-extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*fn)(void*), void* arg) {
-  using Fn = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
-  static const Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "pthread_create"));
-  namespace aj = engine::audio_jack;
-  aj::JackClientRec* rec = aj::jack_opening;
-  if (!rec) return real(thread, attr, fn, arg);
-  auto ended = std::make_shared<std::atomic<bool>>(false);
-  auto* start = new aj::JackThreadStart{fn, arg, ended};
-  const int res = real(thread, attr, &aj::jack_thread_main, start);
-  if (res != 0) {
-    delete start;
-    return res;
-  }
-  rec->listener_ended = std::move(ended);
-  return res;
 }
 
 // libjack keeps JACK's shared metadata in a Berkeley DB store, which a
