@@ -11,11 +11,15 @@
 #include <thread>
 
 #include <RtAudio.h>
+#include <db.h>
 #include <dlfcn.h>
+#include <pthread.h>
 #include <fmt/format.h>
 #include <jack/jack.h>
+#include <jack/thread.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstring>
 
@@ -244,7 +248,64 @@ struct JackClientRec {
   std::atomic<CallbackInfo*> rtaudio{nullptr};
   std::atomic<JackShutdownCallback> owner_fn{nullptr};
   std::atomic<void*> owner_arg{nullptr};
+  // Set once the thread that reads the server's notifications has ended.
+  std::shared_ptr<std::atomic<bool>> listener_ended;
 };
+
+// The record of the client whose open this thread is in, while libjack
+// starts that client's threads (see jack_thread_create).
+thread_local JackClientRec* jack_opening = nullptr;
+
+// libjack ends a client's notification thread, at the close, by an
+// asynchronous cancel wherever the thread is. Cancelled while it holds the
+// process-wide lock it takes for each client the server adds or removes, it
+// leaves that lock held for ever, and every later open or close of the
+// process waits on it: the server's shutdown sends such notices in a burst,
+// so that is how a lost server's client could hang its close. The thread
+// ends by itself once it reads the end of its dead server's socket; a
+// client of a lost server closes only after that, or past this wait.
+constexpr auto kJackListenerEnd = std::chrono::seconds(5);
+
+void jack_await_listener(const JackClientRec& rec) {
+  if (!rec.listener_ended) return;
+  const auto until = std::chrono::steady_clock::now() + kJackListenerEnd;
+  while (!rec.listener_ended->load() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// The start of a thread that libjack starts inside an open: it notes the
+// thread's end, whether the thread returns, exits or is cancelled.
+struct JackThreadStart {
+  void* (*fn)(void*);
+  void* arg;
+  std::shared_ptr<std::atomic<bool>> ended;
+};
+
+void* jack_thread_main(void* p) {
+  JackThreadStart start = std::move(*static_cast<JackThreadStart*>(p));
+  delete static_cast<JackThreadStart*>(p);
+  struct Ended {
+    std::atomic<bool>& flag;
+    ~Ended() { flag.store(true); }
+  } ended{*start.ended};
+  return start.fn(start.arg);
+}
+
+// Starts libjack's threads. The client's notification thread is the last
+// that starts inside its open.
+int jack_thread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*fn)(void*), void* arg) {
+  JackClientRec* rec = jack_opening;
+  if (!rec) return ::pthread_create(thread, attr, fn, arg);
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto* start = new JackThreadStart{fn, arg, ended};
+  const int res = ::pthread_create(thread, attr, &jack_thread_main, start);
+  if (res != 0) {
+    delete start;
+    return res;
+  }
+  rec->listener_ended = std::move(ended);
+  return res;
+}
 
 struct JackClients {
   std::mutex mu;
@@ -650,6 +711,11 @@ class JackHost final : public audio_layer::Host {
 
 std::unique_lock<std::recursive_mutex> enter_gate() { return std::unique_lock(jack_gate()); }
 
+const std::string& probe_client_name() {
+  static const std::string name = jack_own_prefix() + "-probe";
+  return name;
+}
+
 std::shared_ptr<audio_layer::Host> host() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -687,9 +753,19 @@ extern "C" jack_client_t* jack_client_open(const char* name, jack_options_t opti
     server = va_arg(ap, const char*);
     va_end(ap);
   }
+  // RtAudio's probes have fixed names, and a client's notification socket
+  // is named after the client alone, whatever its server: two processes
+  // probing at once, each on a server of its own, would take each other's
+  // notices. A probe here goes by this process's own name.
+  if (name && (std::strcmp(name, "RtApiJackCount") == 0 || std::strcmp(name, "RtApiJackInfo") == 0))
+    name = aj::probe_client_name().c_str();
+  static std::once_flag creator;
+  std::call_once(creator, [] { jack_set_thread_creator(&aj::jack_thread_create); });
   auto* rec = new aj::JackClientRec();
   rec->epoch = aj::jack_losses.load();
+  aj::jack_opening = rec;
   jack_client_t* client = server ? real(name, options, status, server) : real(name, options, status);
+  aj::jack_opening = nullptr;
   if (!client) {
     delete rec;
     return nullptr;
@@ -726,6 +802,7 @@ extern "C" int jack_client_close(jack_client_t* client) {
       c.open.erase(it);
     }
   }
+  if (rec && rec->epoch < aj::jack_losses.load()) aj::jack_await_listener(*rec);
   const int res = real ? real(client) : -1;
   delete rec;  // the close has joined the thread that runs the shutdown callback
   return res;
@@ -753,4 +830,20 @@ extern "C" void jack_on_shutdown(jack_client_t* client, JackShutdownCallback cal
   }
   rec->owner_arg.store(arg);
   rec->owner_fn.store(callback);
+}
+
+// libjack keeps JACK's shared metadata in a Berkeley DB store, which a
+// server removes when it stops; the store then prints its complaints to
+// stderr on its own, once per open or close of this process's first or
+// last client. Like libjack's messages, they are dropped.
+extern "C" int db_env_create(DB_ENV** env, u_int32_t flags) {
+  using Fn = int (*)(DB_ENV**, u_int32_t);
+  static const Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "db_env_create"));
+  if (!real) return ENOENT;
+  const int res = real(env, flags);
+  if (res == 0 && env && *env) {
+    (*env)->set_errcall(*env, [](const DB_ENV*, const char*, const char*) {});
+    (*env)->set_msgcall(*env, [](const DB_ENV*, const char*) {});
+  }
+  return res;
 }

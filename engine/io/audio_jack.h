@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "engine/io/audio_layer.h"
 
@@ -23,5 +24,10 @@ std::shared_ptr<audio_layer::Host> host();
 // RtAudio never closes a stream by itself; the loss is reported, and the
 // stream's owner closes it.
 [[nodiscard]] std::unique_lock<std::recursive_mutex> enter_gate();
+
+// The name of a client that only asks the server something: this
+// process's own, so that no other process's client of that name, on any
+// server, shares its notification socket.
+const std::string& probe_client_name();
 
 }  // namespace engine::audio_jack

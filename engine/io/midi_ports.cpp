@@ -53,7 +53,7 @@ struct MidiJackProbe {
       jack_set_info_function(&midi_jack_quiet_message);
     });
     jack_status_t st{};
-    client = jack_client_open(kMidiClient, JackNoStartServer, &st);
+    client = jack_client_open(audio_jack::probe_client_name().c_str(), JackNoStartServer, &st);
   }
   ~MidiJackProbe() {
     if (client) jack_client_close(client);

@@ -10,6 +10,9 @@
 #include <string>
 #include <thread>
 
+#include <jack/jack.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "support/device_open.h"
@@ -99,4 +102,23 @@ TEST(JackDevice, EngineOpensListsLosesAndRecoversTheServer) {
 
   p.close_stdin();
   EXPECT_EQ(p.wait_exit(5000ms), 0);
+}
+
+// RtAudio probes a server under fixed client names, and a client's
+// notification socket is named after the client alone, whatever its
+// server: probes of two processes at once would take each other's notices.
+// This process's probes go by its own name.
+TEST(JackDevice, ProbeClientsGoByTheProcessOwnName) {
+  if (!testsupport::JackServer::available()) GTEST_SKIP() << "jackd is not installed";
+  testsupport::JackServer server;
+  ASSERT_TRUE(server.running());
+  const std::string own = "zelvo-studio-" + std::to_string(::getpid());
+  ASSERT_EQ(engine::audio_jack::probe_client_name().rfind(own, 0), 0u) << engine::audio_jack::probe_client_name();
+  for (const char* fixed : {"RtApiJackCount", "RtApiJackInfo"}) {
+    jack_client_t* c = jack_client_open(fixed, static_cast<jack_options_t>(JackNoStartServer | JackServerName), nullptr,
+                                        server.name().c_str());
+    ASSERT_NE(c, nullptr) << fixed;
+    EXPECT_EQ(std::string(jack_get_client_name(c)), engine::audio_jack::probe_client_name()) << fixed;
+    jack_client_close(c);
+  }
 }

@@ -31,9 +31,8 @@ using testsupport::JackServer;
 using testsupport::Proc;
 using testsupport::scaled;
 
-// Zero unless asked for: on a heavily loaded machine about one kill in a
-// hundred still leaves the engine without its device, so the soak runs on
-// request until that is mended.
+// Zero unless asked for: each round stops and restarts the server four
+// times, half a minute or more on a busy machine.
 int rounds() {
   const char* s = std::getenv("ZELVO_JACK_LOSS_ROUNDS");
   const int n = s ? std::atoi(s) : 0;
