@@ -223,7 +223,9 @@ TEST(PluginHostEnd, WatchdogKillsAndRestartsAtMostOncePerMinute) {
                                                        {"names", {"Synth"}},
                                                        {"reloading", c.reloading},
                                                        {"message", message}}}));
-    if (c.reloading) EXPECT_TRUE(eventually([] { return mgr::g().reload_all.load(); }));
+    if (c.reloading) {
+      EXPECT_TRUE(eventually([] { return mgr::g().reload_all.load(); }));
+    }
     EXPECT_EQ(mgr::g().reload_all.exchange(false), c.reloading);
     const std::string err = run.err();
     EXPECT_NE(err.find(c.hang ? "[plugins] a plugin's audio processing hung; killing the plugin host\n"

@@ -32,7 +32,7 @@ struct Call {
   std::uint8_t key = 0;
   float pitch = 0.0f;
   float velocity = 0.0f;
-  dsp::NoteMeta meta;
+  dsp::NoteMeta meta{};
   std::uint64_t index = 0;   // SetParam
   float value = 0.0f;        // SetParam, VoiceMode glide
 };
@@ -42,10 +42,10 @@ struct InstrumentOptions {
   float amplitude = 1.0f;
   float dc = 0.0f;            // added to every frame it renders
   std::size_t latency = 0;    // output delayed by, and reported as, this many frames
-  std::optional<bool> active; // forced is_active answer; unset: true while sounding
+  std::optional<bool> active{}; // forced is_active answer; unset: true while sounding
   bool throw_in_process = false;
   std::size_t capacity = 4096;  // calls recorded; later ones are counted only
-  std::function<void(std::size_t frames)> on_process;  // runs first in every process call
+  std::function<void(std::size_t frames)> on_process{};  // runs first in every process call
 };
 
 class Instrument final : public dsp::Instrument {
@@ -93,7 +93,7 @@ class Instrument final : public dsp::Instrument {
 
 struct EffectOptions {
   std::size_t latency = 0;            // delays its audio by, and reports, this many frames
-  std::optional<float> gain_reduction;  // reported by meter()
+  std::optional<float> gain_reduction{};  // reported by meter()
   bool emit_nan = false;              // writes NaN into its output
   float gain = 1.0f;
   std::size_t tail = 0;               // after loud input, keeps writing a faint tail this long

@@ -134,8 +134,12 @@ TEST(CompileMixer, TheGraphsEdgeCases) {
     ASSERT_TRUE(b->program);
     EXPECT_EQ(r.describe(*b->program), c.program);
     EXPECT_EQ(b->program->master.has_value(), std::string(c.program).find('*') != std::string::npos);
-    if (b->program->master) EXPECT_TRUE(b->program->inserts[*b->program->master].to_master);
-    if (c.warning) EXPECT_EQ(r.said(c.warning), 1u);  // once over two builds
+    if (b->program->master) {
+      EXPECT_TRUE(b->program->inserts[*b->program->master].to_master);
+    }
+    if (c.warning) {
+      EXPECT_EQ(r.said(c.warning), 1u);  // once over two builds
+    }
     EXPECT_EQ(r.s->log.size(), c.warning ? 1u : 0u);
   }
 }

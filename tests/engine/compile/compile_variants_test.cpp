@@ -79,7 +79,9 @@ TEST(CompileVariants, ClipVariantRatios) {
     auto values = Session::param_values(desc.get(), c.params);
     auto key = r.s->clip_variant(c.channel, "zelvo.audioclip", desc->params, values, c.tempo, "/x/loop.wav", c.warp);
     ASSERT_EQ(key.has_value(), c.ratio.has_value());
-    if (key) EXPECT_EQ(key->ratio, *c.ratio);
+    if (key) {
+      EXPECT_EQ(key->ratio, *c.ratio);
+    }
     std::string text = warning;
     text.replace(text.find("{}"), 2, c.channel);
     EXPECT_EQ(r.said(text), c.src_bpm_warning ? 1u : 0u);

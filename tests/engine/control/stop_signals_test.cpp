@@ -90,6 +90,8 @@ TEST(JackStopSignals, EachSignalFinishesTheTakeInProgressAndExitsAsStdinDoes) {
     }
     EXPECT_EQ(files, 1);
     ASSERT_TRUE(dsptest::sh("soxi " + dsptest::q(path))) << path;
-    if (clean) EXPECT_GT(std::atof(dsptest::sh_out("soxi -D " + dsptest::q(path)).c_str()), 0.9);
+    if (clean) {
+      EXPECT_GT(std::atof(dsptest::sh_out("soxi -D " + dsptest::q(path)).c_str()), 0.9);
+    }
   }
 }

@@ -271,9 +271,9 @@ TEST(CoreTransport, StemAlignmentLinesStemsUpWithTheMix) {
   a.slot = 1;
   a.input_latency = 100;
   a.fx.push_back({.slot = 0});
-  a.routes.push_back({.target = 2});
+  a.routes.push_back({.delay = {}, .target = 2});
   c.slot = 3;
-  c.routes.push_back({.target = 2});
+  c.routes.push_back({.delay = {}, .target = 2});
   m.slot = 2;
   m.to_master = true;
   m.input_delay = DelayLine(164);

@@ -122,7 +122,9 @@ TEST(FollowTarget, Table) {
   for (const auto& c : cases) {
     const FollowChoice got = follow_target(*c.lane, c.current, c.action, c.random);
     EXPECT_EQ(got.kind, c.kind) << static_cast<int>(c.action) << " from " << c.current;
-    if (c.kind == P) EXPECT_EQ(got.clip, c.clip) << static_cast<int>(c.action) << " from " << c.current;
+    if (c.kind == P) {
+      EXPECT_EQ(got.clip, c.clip) << static_cast<int>(c.action) << " from " << c.current;
+    }
   }
 }
 

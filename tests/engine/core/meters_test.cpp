@@ -66,7 +66,9 @@ TEST(GrAccum, TableOfRenders) {
     }
     // Each step takes the cells: nothing is left for the next reader.
     for (const auto& [slot, key] : c.slots) {
-      if (slot < engine::meters::MeterShared::kSlots) EXPECT_EQ(m->gain_reduction[slot].load(), 0u) << key;
+      if (slot < engine::meters::MeterShared::kSlots) {
+        EXPECT_EQ(m->gain_reduction[slot].load(), 0u) << key;
+      }
     }
   }
 }

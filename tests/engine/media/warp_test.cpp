@@ -158,7 +158,9 @@ TEST(WarpRender, EveryModeGivesTheMappedLengthAndStartsAtZero) {
     ASSERT_EQ(out.value().size(), 2u) << mode;
     for (const auto& ch : out.value()) {
       EXPECT_EQ(ch.size(), 10000u) << mode;
-      if (std::string(mode) != "complex" && std::string(mode) != "tones") EXPECT_EQ(ch[0], 0.0f) << mode;
+      if (std::string(mode) != "complex" && std::string(mode) != "tones") {
+        EXPECT_EQ(ch[0], 0.0f) << mode;
+      }
     }
   }
 }
