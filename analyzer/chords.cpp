@@ -173,9 +173,10 @@ Scored score_cell(const ChordCell& c, const Profile& bassmix, const std::array<b
   return s;
 }
 
-size_t argmax(const std::array<float, kStates>& v) {
+template <size_t N>
+size_t argmax(const std::array<float, N>& v) {
   size_t best = 0;
-  for (size_t k = 1; k < kStates; ++k) {
+  for (size_t k = 1; k < N; ++k) {
     if (total_greater(v[k], v[best])) best = k;
   }
   return best;
@@ -209,11 +210,7 @@ size_t run_bass(std::span<const Profile> bassmix) {
   for (const Profile& b : bassmix) {
     for (size_t pc = 0; pc < 12; ++pc) sum[pc] += b[pc];
   }
-  size_t best = 0;
-  for (size_t pc = 1; pc < 12; ++pc) {
-    if (total_greater(sum[pc], sum[best])) best = pc;
-  }
-  return best;
+  return argmax(sum);
 }
 
 // The state of the major or minor triad whose third is `bass`.

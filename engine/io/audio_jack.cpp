@@ -163,8 +163,7 @@ struct JackListing {
 JackListing jack_list() {
   JackListing out;
   jack_status_t status{};
-  jack_client_t* client =
-      jack_client_open((jack_own_prefix() + "-probe").c_str(), JackNoStartServer, &status);
+  jack_client_t* client = jack_client_open(probe_client_name().c_str(), JackNoStartServer, &status);
   if (!client) return out;  // no server, no devices
   const unsigned rate = jack_get_sample_rate(client);
   const char** ports = jack_get_ports(client, nullptr, JACK_DEFAULT_AUDIO_TYPE, 0);
