@@ -202,6 +202,11 @@ std::optional<remote::Core> start(std::string_view type_id, std::string_view key
   return remote::Core(std::move(*inst), e->param_numbers, std::move(initial), realtime, sample_rate);
 }
 
+std::optional<std::string> unavailable_reason(std::string_view type_id) {
+  if (!registry::is_plugin_id(type_id) || !registry::entry(type_id)) return std::nullopt;
+  return mgr::platform_refusal();
+}
+
 std::unique_ptr<dsp::Instrument> create_instrument(std::string_view type_id, std::string_view key,
                                                    const std::optional<std::string>& state, const ParamValues& values,
                                                    bool realtime, float sample_rate) {

@@ -340,9 +340,22 @@ void on_load_reply(const StartRequest& req, const std::shared_ptr<Conn>& conn, c
 
 void set_channel_maker(ChannelMaker make) { channel_maker.store(make); }
 
+std::optional<std::string> platform_refusal() {
+  if (channel_maker.load() != &shm::Channel::create) return std::nullopt;
+  // The platform's block always refuses; its sentence is the reason.
+  auto refused = shm::Channel::create("probe");
+  if (refused) return std::nullopt;
+  return refused.error();
+}
+
 dsp::Result<std::shared_ptr<Inst>> start_instance(const StartRequest& req) {
   auto conn = connection();
-  if (!conn) return dsp::Error{conn.error()};
+  if (!conn) {
+    // Without a block no host could serve the instance anyway: a missing
+    // host is not what the musician needs to hear.
+    if (auto refusal = platform_refusal()) return dsp::Error{std::move(*refusal)};
+    return dsp::Error{conn.error()};
+  }
   const std::uint64_t number = g().next_inst.fetch_add(1);
   const std::string base = fmt::format("ZelvoStudioPlug-{}-{}-{}", ::getpid(), (*conn)->id, number);
   auto channel = channel_maker.load()(base);

@@ -184,6 +184,10 @@ dsp::Result<std::shared_ptr<Inst>> start_instance(const StartRequest& req);
 using ChannelMaker = dsp::Result<shm::Channel> (*)(std::string_view base);
 void set_channel_maker(ChannelMaker make);
 
+// Why no hosted instance can run on this platform ("plugin hosting is only
+// available on Windows"), or nothing when blocks can be made.
+std::optional<std::string> platform_refusal();
+
 // At most this many events wait for the control loop; newer ones are dropped.
 inline constexpr std::size_t kMaxEvents = 4096;
 // Takes every queued event, in the order pushed.

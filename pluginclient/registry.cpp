@@ -285,6 +285,9 @@ Registered register_json(const json& plugins) {
     return out;
   }
   Registry& r = registry();
+  // A record repeated in the list replaces the earlier one: the count is of
+  // distinct ids, as the registry holds them.
+  std::unordered_set<std::string> ids;
   // Held for the whole list: a reader sees all of it or none of it.
   std::unique_lock lock(r.mu);
   for (const json& element : plugins) {
@@ -293,9 +296,10 @@ Registered register_json(const json& plugins) {
       out.messages.push_back(made.error());
       continue;
     }
+    ids.insert(made->first);
     r.entries.insert_or_assign(std::move(made->first), std::move(made->second));
-    ++out.count;
   }
+  out.count = ids.size();
   return out;
 }
 

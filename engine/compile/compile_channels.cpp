@@ -136,7 +136,10 @@ void Session::channel_pass(const model::Model& m, program::Batch& batch, program
       rec.glide = glide;
       rec.version = version;
       if (!inst) {
-        warn_once(fmt::format("inst:{}", type), fmt::format("Instrument '{}' is not available; its channels stay silent", type));
+        const auto why = pluginclient::api::unavailable_reason(type);
+        warn_once(fmt::format("inst:{}", type),
+                  why ? fmt::format("Instrument '{}' is not available ({}); its channels stay silent", type, *why)
+                      : fmt::format("Instrument '{}' is not available; its channels stay silent", type));
         if (old != instruments.end() && old->second.installed) batch.instruments.emplace_back(*slot, nullptr);
       } else {
         for (std::size_t i = 0; i < values.size(); ++i) inst->set_param(i, values[i]);

@@ -88,7 +88,10 @@ EffectChain Session::effect_chain(const std::string& insert_id, const model::Ins
         rec.installed = 1;
         batch.effects.emplace_back(*slot, std::make_unique<fxmix::LatencyAligned>(std::move(dev)));
       } else {
-        warn_once(fmt::format("fx:{}", fx.type), fmt::format("Effect '{}' is not available; passing audio through", fx.type));
+        const auto why = pluginclient::api::unavailable_reason(fx.type);
+        warn_once(fmt::format("fx:{}", fx.type),
+                  why ? fmt::format("Effect '{}' is not available ({}); passing audio through", fx.type, *why)
+                      : fmt::format("Effect '{}' is not available; passing audio through", fx.type));
         if (old != effects.end() && old->second.installed) batch.effects.emplace_back(*slot, nullptr);
       }
       effects.insert_or_assign(key, std::move(rec));

@@ -92,11 +92,6 @@ OutputCallback::OutputCallback(std::shared_ptr<CoreCell> core, std::shared_ptr<c
     : core_(std::move(core)), shared_(std::move(shared)), clock_(std::move(clock)), channels_(channels), rate_(rate) {}
 
 void OutputCallback::operator()(float* data, std::size_t samples, const audio_layer::OutputTime& time) {
-  if (first_) {
-    first_ = false;
-    // No real-time registration exists here; the line is kept once per stream.
-    std::fputs("[device] MMCSS 'Pro Audio' registration refused\n", stderr);
-  }
   const std::uint64_t work_start = clock_->now_ns();
   if (core::Core* c = core_->try_lock()) {
     try {
@@ -177,7 +172,7 @@ dsp::Result<std::vector<protocol::DeviceInfo>> list_devices(audio_layer::Host& h
     info.sampleRates.erase(std::unique(info.sampleRates.begin(), info.sampleRates.end()), info.sampleRates.end());
     info.isDefault = default_id && *id == *default_id;
     info.name = audio_display_name(*d);
-    info.backend = "wasapi";
+    info.backend = host.name();
     info.id = std::move(*id);
     out.push_back(std::move(info));
   }
@@ -360,7 +355,7 @@ struct DevState {
     s.open = true;
     s.id = device_id(*host, dev);
     s.name = audio_display_name(dev);
-    s.backend = "wasapi";
+    s.backend = host->name();
     s.sampleRate = use_rate;
     s.bufferFrames = shared->callback_frames.load(std::memory_order_relaxed);
     const auto latency_us = shared->output_latency_us.load(std::memory_order_relaxed);

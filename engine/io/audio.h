@@ -70,7 +70,6 @@ class OutputCallback {
   std::optional<std::uint64_t> previous_ns_;
   std::uint32_t warm_up_ = 8;
   float cpu_ = 0.0f;
-  bool first_ = true;
 };
 
 struct StatusCell {

@@ -89,7 +89,7 @@ dsp::Result<std::vector<protocol::DeviceInfo>> list_input_devices(audio_layer::H
     if (!config) continue;
     protocol::DeviceInfo info;
     info.name = input_display_name(*d);
-    info.backend = "wasapi";
+    info.backend = host.name();
     info.isDefault = default_id && *id == *default_id;
     info.channels = config->channels;
     info.sampleRates = {config->rate};

@@ -351,7 +351,6 @@ struct MidiSender {
 };
 
 void midi_clock_thread(MidiSender s, channel::Receiver<SendCmd> sends) {
-  std::fprintf(stderr, "[midi-out] MMCSS registration refused; clock runs at normal priority\n");
   // Sleeps end as close to their time as the kernel allows, which keeps the
   // spin window before each due time short.
   ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);

@@ -203,7 +203,7 @@ TEST(PluginRegistry, EntriesAreAddedOrReplacedNeverRemoved) {
   second["name"] = "Second";
   second["path"] = "/second";
   auto done = reg::register_json(json::array({first, record("clap:kept"), second}));
-  EXPECT_EQ(done.count, 3u);
+  EXPECT_EQ(done.count, 2u);  // plug-ins, not records: the repeat replaced the first
   auto e = reg::entry("vst3:twice");
   ASSERT_TRUE(e);
   EXPECT_EQ(e->descriptor->name, "Second");

@@ -1,6 +1,7 @@
 // Every command-line mode and usage error, with its exit status.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -92,6 +93,11 @@ TEST(CommandLine, ScanCacheIsRegisteredOrWarnedAbout) {
   std::ofstream(dir.file("bad.json")) << "{\n  nope";
   std::ofstream(dir.file("latin1.json")) << "[{\"name\":\"Caf\xe9\"}]";
   std::ofstream(dir.file("object.json")) << R"({"plugins":{}})";
+  // A record repeated in the cache is one plug-in.
+  std::ofstream(dir.file("twice.json"))
+      << R"([{"id":"vst3:a","name":"A","kind":"effect","path":"/a.vst3"},)"
+         R"({"id":"vst3:a","name":"A","kind":"effect","path":"/a.vst3"},)"
+         R"({"id":"clap:b","name":"B","kind":"instrument","path":"/b.clap"}])";
   // A deeply nested record is skipped without copying or walking it.
   std::ofstream(dir.file("deep.json")) << R"({"plugins":[{"x":)" + std::string(200000, '[') +
                                               std::string(200000, ']') + "}]}";
@@ -108,6 +114,7 @@ TEST(CommandLine, ScanCacheIsRegisteredOrWarnedAbout) {
       {dir.file("object.json"), "[plugins] skipped a descriptor: plugins must be an array\n"
                                 "[info] registered 0 third-party plugins from " + dir.file("object.json") + "\n"},
       {dir.path(), "[warn] Cannot read " + dir.path() + ": Is a directory\n"},
+      {dir.file("twice.json"), "[info] registered 2 third-party plugins from " + dir.file("twice.json") + "\n"},
       {dir.file("deep.json"), "[plugins] skipped a descriptor: missing field `id`\n"
                               "[info] registered 0 third-party plugins from " + dir.file("deep.json") + "\n"},
   };
@@ -122,6 +129,37 @@ TEST(CommandLine, ScanCacheIsRegisteredOrWarnedAbout) {
   // The parser's message carries the line and column.
   Outcome bad = run({"--no-audio", "--plugins", dir.file("bad.json")});
   EXPECT_NE(bad.err.find("line 2, column 4"), std::string::npos) << bad.err;
+}
+
+TEST(CommandLine, HostedPlugInsWithoutAHostSayThisPlatformCannotHostThem) {
+  testsupport::TempDir dir;
+  std::ofstream(dir.file("scan.json"))
+      << R"([{"id":"vst3:syn","name":"Syn","kind":"instrument","path":"/s.vst3"},)"
+         R"({"id":"clap:fx","name":"Fx","kind":"effect","path":"/f.clap"}])";
+  Proc p(testsupport::bin_path("zelvo-studio-engine"), {"--no-audio", "--plugins", dir.file("scan.json")},
+         {.env_unset = {"ZELVO_PLUGINHOST"}});
+  auto reply = p.request(nlohmann::json::parse(R"({"id":1,"cmd":"loadProject","version":1,"project":{
+    "channels":{"c1":{"generator":{"type":"vst3:syn"}}},
+    "mixer":{"inserts":{"m":{"isMaster":true,"slots":{"s1":{"type":"clap:fx"}},"slotOrder":["s1"]}}}}})"));
+  ASSERT_TRUE(reply) << p.stderr_text();
+  std::vector<std::string> warnings;
+  for (const char* name : {"log", "plugin"}) {
+    while (auto e = p.read_event(name, 1000ms)) warnings.push_back(e->value("message", ""));
+  }
+  const std::string why = "plugin hosting is only available on Windows";
+  EXPECT_NE(std::find(warnings.begin(), warnings.end(),
+                      "Instrument 'vst3:syn' is not available (" + why + "); its channels stay silent"),
+            warnings.end())
+      << ::testing::PrintToString(warnings);
+  EXPECT_NE(std::find(warnings.begin(), warnings.end(),
+                      "Effect 'clap:fx' is not available (" + why + "); passing audio through"),
+            warnings.end())
+      << ::testing::PrintToString(warnings);
+  EXPECT_NE(std::find(warnings.begin(), warnings.end(), "Syn couldn't load: " + why), warnings.end())
+      << ::testing::PrintToString(warnings);
+  EXPECT_EQ(p.stderr_text().find("not found next to the engine"), std::string::npos) << p.stderr_text();
+  p.close_stdin();
+  EXPECT_EQ(p.wait_exit(5000ms), 0);
 }
 
 TEST(CommandLine, FactoryGenerationRunsInsteadOfARenderAndFailsWithASentence) {

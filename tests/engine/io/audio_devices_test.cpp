@@ -124,7 +124,7 @@ TEST(DeviceManager, OpenChoosesTheDeviceAndItsSettings) {
          EXPECT_TRUE(s.open);
          EXPECT_EQ(s.id, "fake:dev-a");
          EXPECT_EQ(s.name, "Speakers A");
-         EXPECT_EQ(s.backend, "wasapi");
+         EXPECT_EQ(s.backend, "fake");
          EXPECT_FALSE(s.message);
          EXPECT_EQ(s.sampleRate, 48000u);
          EXPECT_EQ(s.bufferFrames, 256u);  // as measured
@@ -255,10 +255,10 @@ TEST(DeviceManager, ListGivesTheStandardRatesWithinEachRange) {
   auto list = b.mgr->list();
   ASSERT_TRUE(list) << list.error();
   EXPECT_EQ(engine::protocol::to_json(*list), json::parse(R"([
-    {"backend":"wasapi","channels":2,"id":"fake:dev-a","isDefault":true,"name":"Speakers A",
+    {"backend":"fake","channels":2,"id":"fake:dev-a","isDefault":true,"name":"Speakers A",
      "sampleRates":[44100,48000,50000,88200,96000]},
-    {"backend":"wasapi","channels":6,"id":"fake:dev-b","isDefault":false,"name":"Speakers B","sampleRates":[44100]},
-    {"backend":"wasapi","channels":2,"id":"fake:odd","isDefault":false,"name":"odd","sampleRates":[]}
+    {"backend":"fake","channels":6,"id":"fake:dev-b","isDefault":false,"name":"Speakers B","sampleRates":[44100]},
+    {"backend":"fake","channels":2,"id":"fake:odd","isDefault":false,"name":"odd","sampleRates":[]}
   ])"));
   b.script([](fake_audio::FakeHost& h) { h.enumerate_error = "the bus is down"; });
   auto failed = b.mgr->list();

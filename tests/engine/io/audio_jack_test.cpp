@@ -58,7 +58,7 @@ TEST(JackDevice, EngineOpensListsLosesAndRecoversTheServer) {
   const json& dev = hello["data"]["device"];
   EXPECT_EQ(dev["id"], "jack:system");
   EXPECT_EQ(dev["name"], "system");
-  EXPECT_EQ(dev["backend"], "wasapi");
+  EXPECT_EQ(dev["backend"], "jack");
   EXPECT_EQ(dev["open"], true);
   EXPECT_EQ(dev["sampleRate"], 48000);
   EXPECT_EQ(dev["bufferFrames"], 256);  // the server's period, as measured
@@ -67,7 +67,7 @@ TEST(JackDevice, EngineOpensListsLosesAndRecoversTheServer) {
 
   // The engine's own client is not a device.
   json list = ask(p, {{"id", 2}, {"cmd", "listDevices"}});
-  EXPECT_EQ(list["data"], json::parse(R"([{"backend":"wasapi","channels":4,"id":"jack:system","isDefault":true,
+  EXPECT_EQ(list["data"], json::parse(R"([{"backend":"jack","channels":4,"id":"jack:system","isDefault":true,
                                            "name":"system","sampleRates":[48000]}])"));
 
   json reopened = ask(p, {{"id", 3}, {"cmd", "openDevice"}, {"deviceId", "system"}, {"sampleRate", 44100}});
@@ -98,7 +98,7 @@ TEST(JackDevice, EngineOpensListsLosesAndRecoversTheServer) {
   const std::string err = p.stderr_text();
   EXPECT_EQ(err.find("Cannot connect to server"), std::string::npos) << err;
   EXPECT_EQ(err.find("jack server is not running"), std::string::npos) << err;
-  EXPECT_NE(err.find("[device] MMCSS 'Pro Audio' registration refused"), std::string::npos);
+  EXPECT_EQ(err.find("MMCSS"), std::string::npos) << err;  // a Windows-only notion
 
   p.close_stdin();
   EXPECT_EQ(p.wait_exit(5000ms), 0);

@@ -98,7 +98,7 @@ TEST(InputJack, SineReachesTheCaptureAndALostServerEndsTheInput) {
   ASSERT_TRUE(list.ok()) << list.error();
   bool system = false, client = false;
   for (const auto& d : *list) {
-    EXPECT_EQ(d.backend, "wasapi");
+    EXPECT_EQ(d.backend, "jack");
     EXPECT_EQ(d.sampleRates, std::vector<std::uint32_t>{48000});
     system = system || (d.id == "jack:system" && d.channels == 2 && d.isDefault);
     client = client || (d.id == "jack:zelvo-sine" && d.channels == 2 && !d.isDefault);

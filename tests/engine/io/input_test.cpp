@@ -392,8 +392,8 @@ TEST(InputManager, ListsInputsWithTheirDefaultRateOnly) {
   auto list = engine::input::list_input_devices(*host);
   ASSERT_TRUE(list.ok()) << list.error();
   EXPECT_EQ(engine::protocol::to_json(*list), nlohmann::json::parse(R"([
-    {"backend":"wasapi","channels":1,"id":"fake:mic","isDefault":false,"name":"Mic","sampleRates":[44100]},
-    {"backend":"wasapi","channels":8,"id":"fake:line","isDefault":true,"name":"Line","sampleRates":[48000]}])"));
+    {"backend":"fake","channels":1,"id":"fake:mic","isDefault":false,"name":"Mic","sampleRates":[44100]},
+    {"backend":"fake","channels":8,"id":"fake:line","isDefault":true,"name":"Line","sampleRates":[48000]}])"));
 
   host->enumerate_error = "no bus";
   EXPECT_EQ(engine::input::list_input_devices(*host).error(), "Cannot enumerate audio inputs: no bus");

@@ -166,7 +166,7 @@ TEST(LiveJack, ListsOpensAndLosesTheServersInput) {
   Proc p(testsupport::bin_path("zelvo-studio-engine"), {"--no-audio"}, server.proc_options());
 
   EXPECT_EQ(ask(p, {{"id", 1}, {"cmd", "listInputDevices"}}),
-            json::parse(R"({"id":1,"ok":true,"data":[{"backend":"wasapi","channels":8,"id":"jack:system",
+            json::parse(R"({"id":1,"ok":true,"data":[{"backend":"jack","channels":8,"id":"jack:system",
                             "isDefault":true,"name":"system","sampleRates":[48000]}]})"));
   // Elements that are not whole numbers 0..63 are skipped; two are kept.
   json r = ask(p, {{"id", 2}, {"cmd", "setAudioInput"}, {"deviceId", nullptr}, {"channels", {5, "x", 70, 1, 2}},
