@@ -60,8 +60,11 @@ void Out::log(std::string_view level, std::string_view message) {
 }
 
 std::variant<Ignored, Framed, Refused> frame(std::string_view line, json& value, json& id) {
-  std::string_view text = dsp::json_clean::trim(line);
   id = nullptr;
+  // Refused before anything reads the bytes as text; the next line is read
+  // as usual.
+  if (auto fault = dsp::json_clean::utf8_fault(line)) return Refused{fmt::format("Invalid JSON request: {}", *fault)};
+  std::string_view text = dsp::json_clean::trim(line);
   if (text.empty()) return Ignored{};
   try {
     value = json::parse(text.begin(), text.end());

@@ -65,7 +65,8 @@ struct Refused {
   std::string message;
 };
 
-// Frames one line of standard input: trims Unicode white space, parses one
+// Frames one line of standard input: refuses a line that is not UTF-8
+// ("Invalid JSON request: …", id null), trims Unicode white space, parses one
 // JSON value (only blanks, tabs, CR and LF may follow it), and takes "id"
 // (null when absent) and the string "cmd". `value` and `id` are filled for a
 // parsed line; a refused line is answered with `id` and the message.

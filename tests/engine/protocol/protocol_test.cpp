@@ -53,6 +53,10 @@ TEST(Framing, EachLineGetsItsOneReplyOrNone) {
       {"padded_with_unicode_space", "\xe2\x80\x83{\"id\":9,\"cmd\":\"ping\"}\xc2\xa0",
        R"({"data":{},"id":9,"ok":true})"},
       {"empty_command", R"({"id":6,"cmd":""})", R"({"id":6,"message":"Unknown command ''","ok":false})"},
+      {"not_utf8", "{\"id\":2,\"cmd\":\"p\xffing\"}",
+       R"j({"id":null,"message":"Invalid JSON request: the line is not valid UTF-8 (byte 0xFF at column 17)","ok":false})j"},
+      {"cut_utf8_sequence", "\xe2\x80",
+       R"j({"id":null,"message":"Invalid JSON request: the line is not valid UTF-8 (byte 0xE2 at column 1)","ok":false})j"},
   };
   Proc p(testsupport::bin_path("zelvo-studio-engine"), {"--no-audio"});
   int marker = 1000;
