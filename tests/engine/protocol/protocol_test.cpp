@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -70,6 +71,38 @@ TEST(Framing, EachLineGetsItsOneReplyOrNone) {
     }
     EXPECT_EQ(next_reply(p), (json{{"data", json::object()}, {"id", marker}, {"ok", true}}));
     ++marker;
+  }
+}
+
+TEST(Framing, IdsComeBackExactlyAsSent) {
+  // Numbers a double does not hold exactly, in every reply path: inline,
+  // refused, and answered later by a worker.
+  struct Case {
+    std::string line;
+    std::string reply;
+  } cases[] = {
+      {R"({"id":12345678901234567890123,"cmd":"ping"})", R"({"data":{},"id":12345678901234567890123,"ok":true})"},
+      {R"({"id":-98765432109876543210,"cmd":"nope"})",
+       R"({"id":-98765432109876543210,"message":"Unknown command 'nope'","ok":false})"},
+      {R"({"id":1.10,"cmd":"ping"})", R"({"data":{},"id":1.10,"ok":true})"},
+      {R"({"id":1E2,"cmd":"ping"})", R"({"data":{},"id":1E2,"ok":true})"},
+      {R"({"id":1e30,"cmd":5})", R"({"id":1e30,"message":"Request has no 'cmd'","ok":false})"},
+      {R"({"id":[ 0.5 , {"b":18446744073709551616,"a":"é"} ],"id":{"x":[ ]},"id": [2.50],"cmd":"ping"})",
+       R"({"data":{},"id":[2.50],"ok":true})"},
+      {R"({"id" : { "n" : [ 1.0, true, null ] , "s":"a\"b" } ,"cmd":"ping"})",
+       R"({"data":{},"id":{"n":[1.0,true,null],"s":"a\"b"},"ok":true})"},
+      {R"({"id":18446744073709551615,"cmd":"ping"})", R"({"data":{},"id":18446744073709551615,"ok":true})"},
+      {R"({"cmd":"sampleInfo","path":"/nonexistent/zelvo-none.wav","id":0.100})",
+       R"({"id":0.100,"message":"Cannot open /nonexistent/zelvo-none.wav: No such file or directory","ok":false})"},
+  };
+  Proc p(testsupport::bin_path("zelvo-studio-engine"), {"--no-audio"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    ASSERT_TRUE(p.write_line(c.line));
+    std::optional<std::string> got;
+    do got = p.read_line(10000ms);
+    while (got && got->find("\"event\"") != std::string::npos);
+    EXPECT_EQ(got, c.reply);
   }
 }
 
