@@ -171,8 +171,23 @@ void Engine::cmd_plugins(const json& id, const std::string& cmd, const json& req
   });
 }
 
+namespace {
+
+// The client's protocol version: a JSON number equal to a whole number
+// (1.0 is 1); anything else counts as 0.
+std::uint64_t protocol_version(const json& req) {
+  if (auto v = nonneg_int(req, "protocol")) return *v;
+  const json* v = arg(req, "protocol");
+  if (!v || !v->is_number_float()) return 0;
+  const double x = v->get<double>();
+  if (!(x >= 0.0 && x < 18446744073709551616.0) || x != std::floor(x)) return 0;
+  return static_cast<std::uint64_t>(x);
+}
+
+}  // namespace
+
 void Engine::cmd_hello(const json& id, const json& req) {
-  std::uint64_t client = nonneg_int(req, "protocol").value_or(0);
+  std::uint64_t client = protocol_version(req);
   if (client != 1) {
     out_->err(id, fmt::format("Protocol mismatch: engine speaks v{}, client sent v{}", 1, client));
     return;

@@ -147,7 +147,9 @@ TEST(Hello, NeedsProtocolOne) {
     json expect;
   } cases[] = {
       {{{"id", 1}, {"cmd", "hello"}}, "Protocol mismatch: engine speaks v1, client sent v0"},
-      {{{"id", 2}, {"cmd", "hello"}, {"protocol", 1.0}}, "Protocol mismatch: engine speaks v1, client sent v0"},
+      {{{"id", 2}, {"cmd", "hello"}, {"protocol", 1.5}}, "Protocol mismatch: engine speaks v1, client sent v0"},
+      {{{"id", 7}, {"cmd", "hello"}, {"protocol", 2.0}}, "Protocol mismatch: engine speaks v1, client sent v2"},
+      {{{"id", 8}, {"cmd", "hello"}, {"protocol", -1.0}}, "Protocol mismatch: engine speaks v1, client sent v0"},
       {{{"id", 3}, {"cmd", "hello"}, {"protocol", -1}}, "Protocol mismatch: engine speaks v1, client sent v0"},
       {{{"id", 4}, {"cmd", "hello"}, {"protocol", 2}}, "Protocol mismatch: engine speaks v1, client sent v2"},
       {{{"id", 5}, {"cmd", "hello"}, {"protocol", "1"}}, "Protocol mismatch: engine speaks v1, client sent v0"},
@@ -158,6 +160,13 @@ TEST(Hello, NeedsProtocolOne) {
     ASSERT_TRUE(r);
     EXPECT_EQ((*r)["ok"], false);
     EXPECT_EQ((*r)["message"], c.expect);
+  }
+  // A JSON number equal to 1 is protocol 1, however it is written.
+  for (const char* one : {"1.0", "1e0", "0.1e1"}) {
+    ASSERT_TRUE(p.write_line(std::string(R"({"id":9,"cmd":"hello","protocol":)") + one + "}"));
+    auto r1 = p.read_reply(9);
+    ASSERT_TRUE(r1);
+    EXPECT_EQ((*r1)["ok"], true) << one << " " << *r1;
   }
   auto r = p.request({{"id", 6}, {"cmd", "hello"}, {"protocol", 1}});
   ASSERT_TRUE(r);
