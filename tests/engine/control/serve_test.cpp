@@ -163,6 +163,39 @@ TEST(Serve, CommandsNobodyHandlesAreUnknown) {
   }
 }
 
+TEST(Serve, OpenDeviceRefusesRatesNoRenderTakes) {
+  Proc p = engine_proc();
+  struct Case {
+    json rate;
+    const char* message;  // nullptr: opened at the rounded rate
+  } cases[] = {
+      {-5, "Unsupported sample rate -5 Hz: choose 8000 to 384000 Hz"},
+      {0, "Unsupported sample rate 0 Hz: choose 8000 to 384000 Hz"},
+      {7999.4, "Unsupported sample rate 7999.4 Hz: choose 8000 to 384000 Hz"},
+      {384001, "Unsupported sample rate 384001 Hz: choose 8000 to 384000 Hz"},
+      {1e12, "Unsupported sample rate 1000000000000 Hz: choose 8000 to 384000 Hz"},
+      {7999.5, nullptr},
+      {384000, nullptr},
+      {22050, nullptr},
+  };
+  int id = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rate.dump());
+    json r = ask(p, {{"id", id}, {"cmd", "openDevice"}, {"sampleRate", c.rate}});
+    json hello = ask(p, {{"id", id + 1}, {"cmd", "hello"}, {"protocol", 1}});
+    if (c.message) {
+      EXPECT_EQ(r, fail(id, c.message));
+    } else {
+      ASSERT_EQ(r["ok"], true) << r;
+      EXPECT_EQ(r["data"]["sampleRate"], std::round(c.rate.get<double>()));
+    }
+    // A refused rate leaves the engine at the rate it had.
+    EXPECT_EQ(hello["data"]["device"]["sampleRate"], c.message ? 48000.0 : std::round(c.rate.get<double>()));
+    if (!c.message) ASSERT_EQ(ask(p, {{"id", id + 2}, {"cmd", "openDevice"}, {"sampleRate", 48000}})["ok"], true);
+    id += 3;
+  }
+}
+
 TEST(Serve, DevicesWithoutAudioOutput) {
   Proc p = engine_proc();
   EXPECT_EQ(ask(p, {{"id", 1}, {"cmd", "listDevices"}}), ok(1, json::array()));
