@@ -311,6 +311,12 @@ Job as_job(T&& args) {
 Ending serve(const std::shared_ptr<Shared>& shared, const LineSource& next_line) {
   std::string raw;
   while (next_line(raw)) {
+    // One line that is not text costs only its own answer: jobs and later
+    // lines go on.
+    if (auto fault = dsp::json_clean::utf8_fault(raw)) {
+      shared->send(Response::failure(0, "Bad request: " + *fault));
+      continue;
+    }
     std::string_view line = dsp::json_clean::trim(raw);
     if (line.empty()) continue;
     auto req = protocol::read_request(line);
@@ -406,11 +412,6 @@ LineSource fd_lines(int fd) {
           line.assign(*buf, 0, lf);
           buf->erase(0, lf + 1);
           if (!line.empty() && line.back() == '\r') line.pop_back();
-        }
-        if (!dsp::json_clean::valid_utf8(line)) {
-          *done = true;
-          buf->clear();
-          return false;
         }
         return true;
       }

@@ -83,7 +83,8 @@ struct Shared {
   bool idle();
 };
 
-// Reads one line: false at the end of input, a read error or invalid UTF-8.
+// Reads one line, as bytes that may not be UTF-8: false at the end of input
+// or a read error.
 using LineSource = std::function<bool(std::string& line)>;
 
 enum class Ending { Shutdown, EndOfInput };
@@ -103,7 +104,7 @@ Sink stdout_sink();
 std::string panic_message(const std::exception_ptr& p);
 
 // Lines of a file descriptor: the line feed and one carriage return before
-// it are cut; invalid UTF-8 or a read error ends the input.
+// it are cut; a read error ends the input.
 LineSource fd_lines(int fd);
 
 // Starts a detached thread named `name` (cut to 15 bytes for the system)

@@ -214,6 +214,25 @@ std::size_t utf8_length_at(std::string_view s, std::size_t i) {
   return len;
 }
 
+std::optional<std::string> utf8_fault(std::string_view line) {
+  for (std::size_t i = 0; i < line.size();) {
+    const std::size_t n = utf8_length_at(line, i);
+    if (n == 0) {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      const auto b = static_cast<unsigned char>(line[i]);
+      std::string why = "the line is not valid UTF-8 (byte 0x";
+      why += kHex[b >> 4];
+      why += kHex[b & 15];
+      why += " at column ";
+      append_u64(why, i + 1);
+      why += ')';
+      return why;
+    }
+    i += n;
+  }
+  return std::nullopt;
+}
+
 bool valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     const std::size_t n = utf8_length_at(s, i);

@@ -54,4 +54,11 @@ bool valid_utf8(std::string_view s);
 // there are not one.
 std::size_t utf8_length_at(std::string_view s, std::size_t i);
 
+// The check every program runs on a line of its standard input before
+// reading it: nothing when the line is UTF-8 text, else the reason for the
+// answer that refuses this one line, naming the first bad byte and its
+// column (counted in bytes from 1): "the line is not valid UTF-8 (byte 0xE9
+// at column 33)". One bad byte costs that line only, never the session.
+std::optional<std::string> utf8_fault(std::string_view line);
+
 }  // namespace dsp::json_clean

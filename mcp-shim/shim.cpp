@@ -15,6 +15,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/json_clean.h"
+
 namespace mcp::shim {
 
 using json = nlohmann::json;
@@ -148,24 +150,18 @@ void stdin_reader(Sender tx) {
   std::string buf;
   std::size_t scanned = 0;
   char chunk[65536];
-  // One line at a time, so that a line is handed on as soon as its newline is in.
+  // One line at a time, so that a line is handed on as soon as its newline
+  // is in. A line that is not UTF-8 goes on too: the main loop answers it.
   auto deliver = [&](std::string_view raw) {
-    if (!valid_utf8(raw)) {
-      diag("standard input is not valid UTF-8; stopping");
-      return false;
-    }
     while (!raw.empty() && (raw.back() == '\r' || raw.back() == '\n')) raw.remove_suffix(1);
     if (!is_blank(raw)) tx->send(Stdin{std::string(raw)});
-    return true;
   };
   for (;;) {
     std::size_t start = 0, nl;
-    bool ok = true;
-    while (ok && (nl = buf.find('\n', scanned)) != std::string::npos) {
-      ok = deliver(std::string_view(buf).substr(start, nl + 1 - start));
+    while ((nl = buf.find('\n', scanned)) != std::string::npos) {
+      deliver(std::string_view(buf).substr(start, nl + 1 - start));
       start = scanned = nl + 1;
     }
-    if (!ok) break;
     buf.erase(0, start);
     scanned = buf.size();
     ssize_t n = ::read(0, chunk, sizeof chunk);
@@ -392,14 +388,7 @@ void diag(std::string_view message) {
   write_fd(2, line);
 }
 
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    auto st = utf8_step(s, i);
-    if (!st.ok) return false;
-    i += st.len;
-  }
-  return true;
-}
+bool valid_utf8(std::string_view s) { return dsp::json_clean::valid_utf8(s); }
 
 std::string utf8_lossy(std::string_view s) {
   std::string out;
@@ -634,6 +623,13 @@ void Shim::shut_link() {
 // ---- routing ----
 
 void Shim::on_stdin(const std::string& line) {
+  // Bytes that are not text cannot go on to the application: the client
+  // hears why at once, and the next line is read as usual.
+  if (auto fault = dsp::json_clean::utf8_fault(line)) {
+    diag(fmt::format("standard input: {}; answered with a parse error", *fault));
+    send_json(rpc_error(nullptr, -32700, "Parse error"));
+    return;
+  }
   auto parsed = parse_one(line);
   if (!parsed) {
     if (pipe)

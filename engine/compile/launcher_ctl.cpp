@@ -105,7 +105,13 @@ CommandResult LauncherCtl::command(std::string_view cmd, const json& request, co
   }
   if (cmd == "launchStop") {
     const auto id = launcher_text(request, "trackId");
-    if (!id) return {launcher_reply(json::object()), {TrackStop{kAllTracks}}};
+    if (!id) {
+      // Only a request that names no track stops them all; a track id of the
+      // wrong type is a mistake, not a wish to stop everything.
+      if (const json* given = launcher_arg(request, "trackId"); given && !given->is_null())
+        return {Outcome::failed("launchStop needs a string 'trackId' (leave it out to stop every track)"), {}};
+      return {launcher_reply(json::object()), {TrackStop{kAllTracks}}};
+    }
     const auto slot = slots.tracks.get(*id);
     if (!slot || !m.tracks.contains(*id)) return {Outcome::failed(fmt::format("Unknown track '{}'", *id)), {}};
     return {launcher_reply(json::object()), {TrackStop{*slot}}};

@@ -45,7 +45,6 @@ void read_stdin(channel::Sender<Msg> tx) {
   std::vector<char> buf(1 << 16);
   std::string pending;
   std::vector<Msg> batch;
-  bool ok = true;
   for (;;) {
     ssize_t n = ::read(0, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
@@ -59,21 +58,16 @@ void read_stdin(channel::Sender<Msg> tx) {
       if (nl == std::string::npos) break;
       size_t end = nl;
       if (end > start && pending[end - 1] == '\r') --end;
-      std::string_view line(pending.data() + start, end - start);
+      // Bytes that are not UTF-8 go on too: framing refuses that one line.
+      batch.emplace_back(Line{std::string(pending.data() + start, end - start)});
       start = nl + 1;
-      if (!dsp::json_clean::valid_utf8(line)) {
-        ok = false;
-        break;
-      }
-      batch.push_back(Line{std::string(line)});
     }
     if (!batch.empty() && !tx.send_all(batch)) return;
     batch.clear();
-    if (!ok) break;
     pending.erase(0, start);
   }
   // A last line without a line feed is delivered whole.
-  if (ok && !pending.empty() && dsp::json_clean::valid_utf8(pending)) {
+  if (!pending.empty()) {
     if (!tx.send(Line{std::move(pending)})) return;
   }
   tx.send(StdinClosed{});

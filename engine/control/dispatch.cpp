@@ -1,7 +1,6 @@
 // The engine protocol's command table and its handlers.
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <span>
 
 #include <fmt/format.h>
@@ -171,8 +170,23 @@ void Engine::cmd_plugins(const json& id, const std::string& cmd, const json& req
   });
 }
 
+namespace {
+
+// The client's protocol version: a JSON number equal to a whole number
+// (1.0 is 1); anything else counts as 0.
+std::uint64_t protocol_version(const json& req) {
+  if (auto v = nonneg_int(req, "protocol")) return *v;
+  const json* v = arg(req, "protocol");
+  if (!v || !v->is_number_float()) return 0;
+  const double x = v->get<double>();
+  if (!(x >= 0.0 && x < 18446744073709551616.0) || x != std::floor(x)) return 0;
+  return static_cast<std::uint64_t>(x);
+}
+
+}  // namespace
+
 void Engine::cmd_hello(const json& id, const json& req) {
-  std::uint64_t client = nonneg_int(req, "protocol").value_or(0);
+  std::uint64_t client = protocol_version(req);
   if (client != 1) {
     out_->err(id, fmt::format("Protocol mismatch: engine speaks v{}, client sent v{}", 1, client));
     return;
@@ -343,11 +357,12 @@ void Engine::cmd_open_device(const json& id, const json& req) {
   if (auto b = nonneg_int(req, "bufferFrames")) buffer = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(*b, 16, 16384));
   std::optional<std::uint32_t> rate;
   if (auto r = number(req, "sampleRate")) {
-    double v = std::round(*r);
-    rate = v <= 0.0 ? 0u
-           : v >= static_cast<double>(std::numeric_limits<std::uint32_t>::max())
-               ? std::numeric_limits<std::uint32_t>::max()
-               : static_cast<std::uint32_t>(v);
+    // The rates a render accepts: outside them the engine would run at a
+    // rate no render or device can take.
+    const double v = std::round(*r);
+    if (!(v >= 8000.0 && v <= 384000.0))
+      return out_->err(id, fmt::format("Unsupported sample rate {} Hz: choose 8000 to 384000 Hz", *r));
+    rate = static_cast<std::uint32_t>(v);
   }
   auto status = devices_->open(std::move(device), buffer, rate);
   if (!status) return out_->err(id, status.error());

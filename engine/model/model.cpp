@@ -606,6 +606,24 @@ void upsert_sample(Model& m, std::string_view edit_id, const json& v, Warnings& 
   store(m.samples, std::move(id), std::move(*s));
 }
 
+// Two hours at the fastest tempo the engine plays (999 BPM): no song ever
+// reaches a later tick, and a render stops at two hours.
+constexpr double kTwoHoursTicks = 7200.0 * 999.0 / 60.0 * 960.0;
+
+// Timing the arrangement cannot use is kept as given, but said once, here,
+// rather than left to fail quietly later.
+void check_clip_timing(const Clip& c, const std::string& id, Warnings& w) {
+  if (!(c.start >= 0)) {
+    w.push(fmt::format("Clip {} starts at tick {}, before the song begins; it will not play", id, c.start));
+  } else if (!(c.length >= 1)) {
+    w.push(fmt::format("Clip {} is {} ticks long, less than the 1 tick a clip needs; it will not play", id, c.length));
+  } else if (c.start + c.length > kTwoHoursTicks) {
+    w.push(fmt::format("Clip {} ends at tick {}, more than two hours into the song at any tempo; "
+                       "a render of the song stops at two hours",
+                       id, c.start + c.length));
+  }
+}
+
 void upsert_clip(Model& m, std::string_view edit_id, const json& v, Warnings& w) {
   auto c = parse<Clip>(v, w, edit_id);
   if (!c) return;
@@ -615,6 +633,7 @@ void upsert_clip(Model& m, std::string_view edit_id, const json& v, Warnings& w)
     w.push(fmt::format("Skipped clip {} with non-finite timing", id));
     return;
   }
+  check_clip_timing(*c, id, w);
   c->id = id;
   store(m.clips, std::move(id), std::move(*c));
 }
@@ -699,6 +718,30 @@ std::string_view string_member(const json& obj, const char* key) {
   return it->get_ref<const std::string&>();
 }
 
+// The tempo and time signature the engine plays, as every player reads
+// them: a tempo within 10..999 BPM (140 when not finite), and a time
+// signature of numbers of at least 1 (4 in place of one that is not).
+void settle_transport(Transport& t, Warnings& w) {
+  const double bpm = std::isfinite(t.bpm) ? std::clamp(t.bpm, 10.0, 999.0) : 140.0;
+  if (bpm != t.bpm) {
+    w.push(fmt::format("Transport tempo {} BPM is outside 10..999 BPM; using {} BPM", t.bpm, bpm));
+    t.bpm = bpm;
+  }
+  auto usable = [](double x) { return std::isfinite(x) && x >= 1 ? x : 4.0; };
+  const TimeSig sig{usable(t.time_sig.num), usable(t.time_sig.den)};
+  if (!(sig == t.time_sig)) {
+    w.push(fmt::format("Transport time signature {}/{} is not playable; using {}/{}", t.time_sig.num,
+                       t.time_sig.den, sig.num, sig.den));
+    t.time_sig = sig;
+  }
+}
+
+std::optional<Transport> read_transport_entity(const json& v, Warnings& w) {
+  auto t = parse<Transport>(v, w);
+  if (t) settle_transport(*t, w);
+  return t;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -709,7 +752,7 @@ Model Model::clone() const { return Model(*this); }
 void Model::upsert_entity(std::string_view kind, std::string_view id, const json& value,
                           Warnings& warnings) {
   if (kind == "transport") {
-    if (auto t = parse<Transport>(value, warnings)) transport = std::move(*t);
+    if (auto t = read_transport_entity(value, warnings)) transport = std::move(*t);
   } else if (kind == "channel") {
     upsert_channel(*this, id, value, warnings);
   } else if (kind == "pattern") {
@@ -809,7 +852,7 @@ Model Model::from_project(const json& project, Warnings& warnings) {
   };
 
   if (const json* t = member(project, "transport")) {
-    if (auto tr = parse<Transport>(*t, warnings)) m.transport = std::move(*tr);
+    if (auto tr = read_transport_entity(*t, warnings)) m.transport = std::move(*tr);
   }
   section(&project, "channels", as_kind("channel"));
   section(&project, "patterns", as_kind("pattern"));

@@ -7,8 +7,10 @@
 // command-line render) or by single-entity edits (upsert_entity and
 // delete_entity, "apply"). Reading is lenient: nothing fails as a whole; an
 // unreadable entity is skipped and a line goes to the Warnings the caller
-// hands in. The model clamps nothing and checks no reference between
-// entities. One thread at a time uses a model; renders work on clones.
+// hands in. The model checks no reference between entities and clamps
+// nothing but the transport's tempo and time signature, to what the engine
+// plays; other timing it cannot use is kept, with a warning. One thread at
+// a time uses a model; renders work on clones.
 
 #include <array>
 #include <cstddef>

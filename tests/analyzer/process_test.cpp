@@ -205,9 +205,20 @@ TEST(AnalyzerProcess, LongLinesArrivingInPiecesAreReadWhole) {
   }
 }
 
-TEST(AnalyzerProcess, InvalidUtf8EndsTheInputLikeItsEnd) {
+TEST(AnalyzerProcess, ALineThatIsNotUtf8IsABadRequestAndServingGoesOn) {
   Proc p(analyzer());
-  p.write_raw("{\"cmd\":\"hello\",\"id\":1,\"x\":\"\xff\"}\n");
+  Reader r(p);
+  // The last line is bad too, and has no line feed.
+  p.write_raw("{\"cmd\":\"hello\",\"id\":1,\"x\":\"caf\xe9\"}\n{\"cmd\":\"hello\",\"id\":2}\r\n\xc3(");
+  p.close_stdin();
+  EXPECT_EQ(r.answer(0),
+            json::parse(R"j({"id":0,"ok":false,"message":"Bad request: the line is not valid UTF-8 (byte 0xE9 at column 31)"})j"));
+  auto hello = r.answer(2);
+  ASSERT_TRUE(hello);
+  EXPECT_EQ((*hello)["ok"], true) << *hello;
+  EXPECT_EQ(r.answer(0),
+            json::parse(R"j({"id":0,"ok":false,"message":"Bad request: the line is not valid UTF-8 (byte 0xC3 at column 1)"})j"));
+  EXPECT_FALSE(r.answer(1, 200ms));
   EXPECT_EQ(p.wait_exit(10000ms), 0);
   EXPECT_TRUE(p.wait_stderr("analyzer: stdin closed; exiting\n"));
 }

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -97,6 +99,22 @@ TEST(JsonClean, ValidUtf8RefusesMalformedText) {
       {"\xFF", false},
   };
   for (const auto& c : cases) EXPECT_EQ(dsp::json_clean::valid_utf8(c.text), c.valid) << c.text;
+}
+
+TEST(JsonClean, Utf8FaultNamesTheFirstBadByteAndItsColumn) {
+  struct Case { std::string line; std::optional<std::string> fault; };
+  const Case cases[] = {
+      {"", std::nullopt},
+      {"{\"x\":\"\xC3\xA9\xF0\x9D\x84\x9E\"}", std::nullopt},
+      {"\xFF", "the line is not valid UTF-8 (byte 0xFF at column 1)"},
+      {"caf\xE9\"", "the line is not valid UTF-8 (byte 0xE9 at column 4)"},
+      {"\xC3\xA9\xC0\xAF", "the line is not valid UTF-8 (byte 0xC0 at column 3)"},  // overlong
+      {"ab\xED\xA0\x80", "the line is not valid UTF-8 (byte 0xED at column 3)"},      // surrogate
+      {"\xF4\x90\x80\x80", "the line is not valid UTF-8 (byte 0xF4 at column 1)"},    // above U+10FFFF
+      {"x\xE2\x99", "the line is not valid UTF-8 (byte 0xE2 at column 2)"},           // cut short
+      {"\x80", "the line is not valid UTF-8 (byte 0x80 at column 1)"},                 // a lone continuation
+  };
+  for (const auto& c : cases) EXPECT_EQ(dsp::json_clean::utf8_fault(c.line), c.fault) << c.line;
 }
 
 }  // namespace json_clean_test

@@ -366,15 +366,37 @@ TEST(RelayLinked, EndOfInputEndsTheRunAndShutsTheLink) {
   EXPECT_EQ(relay.stderr_text().find("disconnected"), std::string::npos);
 }
 
-TEST(RelayInput, InvalidUtf8EndsTheRunWithADiagnostic) {
-  Folder f;
-  Relay relay(f, {"--no-launch"});
-  relay.send_raw(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
-  EXPECT_EQ(relay.wait_id(1), json::parse(R"({"id":1,"jsonrpc":"2.0","result":{}})"));
-  relay.send_raw("{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\",\"x\":\"\xff\"}");
-  EXPECT_EQ(relay.proc().wait_exit(5000ms), 0);
-  EXPECT_TRUE(relay.wait_stderr("[zelvo-studio-mcp] standard input is not valid UTF-8; stopping\n")) << relay.stderr_text();
-  EXPECT_FALSE(relay.line(100ms));
+TEST(RelayInput, ALineThatIsNotUtf8GetsAParseErrorAndTheRunGoesOn) {
+  const std::string bad = "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\",\"x\":\"\xff\"}";
+  const std::string parse_error = R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})";
+  const std::string diagnostic =
+      "[zelvo-studio-mcp] standard input: the line is not valid UTF-8 (byte 0xFF at column 46); answered with a "
+      "parse error\n";
+  {
+    SCOPED_TRACE("offline");
+    Folder f;
+    Relay relay(f, {"--no-launch"});
+    relay.send_raw(bad);
+    EXPECT_EQ(relay.line(), parse_error);
+    relay.send_raw(R"({"jsonrpc":"2.0","id":3,"method":"ping"})");
+    EXPECT_EQ(relay.wait_id(3), json::parse(R"({"id":3,"jsonrpc":"2.0","result":{}})"));
+    EXPECT_TRUE(relay.wait_stderr(diagnostic)) << relay.stderr_text();
+  }
+  {
+    // Linked, the relay answers the line itself: the application never
+    // sees bytes that are not text.
+    SCOPED_TRACE("linked");
+    Folder f;
+    FakeApp app(f.app());
+    Relay relay(f);
+    ASSERT_TRUE(relay.wait_stderr("connected to Zelvo Studio"));
+    relay.send_raw(bad);
+    EXPECT_EQ(relay.line(), parse_error);
+    relay.send_raw(R"({"jsonrpc":"2.0","id":3,"method":"ping"})");
+    EXPECT_EQ(relay.wait_id(3), json::parse(R"({"id":3,"jsonrpc":"2.0","result":{}})"));
+    EXPECT_TRUE(relay.wait_stderr(diagnostic)) << relay.stderr_text();
+    for (const auto& line : app.received()) EXPECT_EQ(line.find("\"id\":2"), std::string::npos) << line;
+  }
 }
 
 TEST(RelayInput, AClosedReaderDoesNotKillTheProcess) {

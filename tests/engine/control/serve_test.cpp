@@ -1,6 +1,8 @@
 // Serve mode through the real pipes: commands of the dispatch table, the
 // render command, and how the process ends.
 #include <chrono>
+#include <cmath>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -91,12 +93,26 @@ TEST(Serve, LongLinesArrivingInPiecesAreReadWhole) {
   for (int id : {1, 2, 3}) EXPECT_EQ(p.read_reply(id, 10000ms), ok(id, json::object())) << id;
 }
 
-TEST(Serve, InvalidUtf8EndsInputWithoutAReply) {
+TEST(Serve, ALineThatIsNotUtf8IsRefusedAndTheSessionGoesOn) {
   Proc p = engine_proc();
-  ASSERT_TRUE(p.write_raw("{\"id\":1,\"cmd\":\"ping\"}\n{\"id\":2,\"cmd\":\"p\xffing\"}\n{\"id\":3,\"cmd\":\"ping\"}\n"));
-  EXPECT_EQ(p.read_reply(1, 10000ms), ok(1, json::object()));
+  // The bad line is answered in its turn; the lines after it, the last one
+  // bad too and without its line feed, are read as usual.
+  ASSERT_TRUE(p.write_raw("{\"id\":1,\"cmd\":\"ping\"}\n{\"id\":2,\"cmd\":\"p\xffing\"}\r\n{\"id\":3,\"cmd\":\"ping\"}\n"
+                          "\xc3("));
+  p.close_stdin();
+  const char* expected[] = {
+      R"({"data":{},"id":1,"ok":true})",
+      R"j({"id":null,"message":"Invalid JSON request: the line is not valid UTF-8 (byte 0xFF at column 17)","ok":false})j",
+      R"({"data":{},"id":3,"ok":true})",
+      R"j({"id":null,"message":"Invalid JSON request: the line is not valid UTF-8 (byte 0xC3 at column 1)","ok":false})j",
+  };
+  for (const char* line : expected) {
+    std::optional<std::string> got;
+    do got = p.read_line(10000ms);
+    while (got && got->find("\"event\"") != std::string::npos);
+    EXPECT_EQ(got, line);
+  }
   EXPECT_EQ(p.wait_exit(10000ms), 0);
-  for (const auto& line : p.drain(200ms)) EXPECT_EQ(line.find("\"id\":2"), std::string::npos) << line;
   EXPECT_TRUE(p.wait_stderr("[engine] stdin closed; exiting\n"));
 }
 
@@ -144,6 +160,39 @@ TEST(Serve, CommandsNobodyHandlesAreUnknown) {
   for (const char* n : names) {
     EXPECT_EQ(ask(p, {{"id", id}, {"cmd", n}}), fail(id, std::string("Unknown command '") + n + "'"));
     ++id;
+  }
+}
+
+TEST(Serve, OpenDeviceRefusesRatesNoRenderTakes) {
+  Proc p = engine_proc();
+  struct Case {
+    json rate;
+    const char* message;  // nullptr: opened at the rounded rate
+  } cases[] = {
+      {-5, "Unsupported sample rate -5 Hz: choose 8000 to 384000 Hz"},
+      {0, "Unsupported sample rate 0 Hz: choose 8000 to 384000 Hz"},
+      {7999.4, "Unsupported sample rate 7999.4 Hz: choose 8000 to 384000 Hz"},
+      {384001, "Unsupported sample rate 384001 Hz: choose 8000 to 384000 Hz"},
+      {1e12, "Unsupported sample rate 1000000000000 Hz: choose 8000 to 384000 Hz"},
+      {7999.5, nullptr},
+      {384000, nullptr},
+      {22050, nullptr},
+  };
+  int id = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rate.dump());
+    json r = ask(p, {{"id", id}, {"cmd", "openDevice"}, {"sampleRate", c.rate}});
+    json hello = ask(p, {{"id", id + 1}, {"cmd", "hello"}, {"protocol", 1}});
+    if (c.message) {
+      EXPECT_EQ(r, fail(id, c.message));
+    } else {
+      ASSERT_EQ(r["ok"], true) << r;
+      EXPECT_EQ(r["data"]["sampleRate"], std::round(c.rate.get<double>()));
+    }
+    // A refused rate leaves the engine at the rate it had.
+    EXPECT_EQ(hello["data"]["device"]["sampleRate"], c.message ? 48000.0 : std::round(c.rate.get<double>()));
+    if (!c.message) ASSERT_EQ(ask(p, {{"id", id + 2}, {"cmd", "openDevice"}, {"sampleRate", 48000}})["ok"], true);
+    id += 3;
   }
 }
 

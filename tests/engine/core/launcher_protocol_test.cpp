@@ -159,6 +159,8 @@ TEST(LauncherProtocol, CommandsRepliesAndErrors) {
       {{{"cmd", "launchStop"}, {"trackId", "t9"}}, "Unknown track 't9'", true},
       {{{"cmd", "launchStop"}, {"trackId", "t1"}}, json::object(), false},
       {{{"cmd", "launchStop"}, {"trackId", nullptr}}, json::object(), false},
+      {{{"cmd", "launchStop"}, {"trackId", 5}}, "launchStop needs a string 'trackId' (leave it out to stop every track)", true},
+      {{{"cmd", "launchStop"}, {"trackId", {"t1"}}}, "launchStop needs a string 'trackId' (leave it out to stop every track)", true},
       {{{"cmd", "launchStop"}}, json::object(), false},
       {{{"cmd", "setLaunchRecord"}}, "setLaunchRecord needs a boolean 'on'", true},
       {{{"cmd", "setLaunchRecord"}, {"on", 1}}, "setLaunchRecord needs a boolean 'on'", true},

@@ -146,6 +146,35 @@ TEST(ModelProtocol, LoadProjectRepliesAndWarnings) {
   }
 }
 
+TEST(ModelProtocol, ValuesNoProjectShouldHoldAreNamedOnceWhereTheyArrive) {
+  Proc p(testsupport::bin_path("zelvo-studio-engine"), {"--no-audio"});
+  const json clip = {{"kind", "audio"}, {"start", -1e18}};
+  Exchange x = send(p, {{"id", 1},
+                        {"cmd", "loadProject"},
+                        {"version", 1},
+                        {"project",
+                         {{"transport", {{"bpm", 0}, {"timeSig", {0, 0}}}},
+                          {"playlist", {{"clips", {{"c1", clip}, {"c2", {{"kind", "audio"}, {"length", 1e300}}}}}}},
+                          {"mixer", {{"inserts", {{"m", {{"isMaster", true}}}}}}}}}});
+  EXPECT_EQ(x.reply, ok(1, 1));
+  EXPECT_EQ(x.warnings, (std::vector<std::string>{
+                            "Transport tempo 0 BPM is outside 10..999 BPM; using 10 BPM",
+                            "Transport time signature 0/0 is not playable; using 4/4",
+                            "Clip c1 starts at tick -1e+18, before the song begins; it will not play",
+                            "Clip c2 ends at tick 1e+300, more than two hours into the song at any tempo; a render of "
+                            "the song stops at two hours",
+                        }));
+  // Rebuilds of the same data say nothing more; the clip's next edit is read
+  // afresh.
+  x = send(p, {{"id", 2}, {"cmd", "apply"}, {"version", 2}});
+  EXPECT_EQ(x.reply, ok(2, 2));
+  EXPECT_EQ(x.warnings, std::vector<std::string>{});
+  x = send(p, {{"id", 3}, {"cmd", "apply"}, {"version", 3}, {"upserts", {{{"kind", "clip"}, {"id", "c1"}, {"value", clip}}}}});
+  EXPECT_EQ(x.reply, ok(3, 3));
+  EXPECT_EQ(x.warnings,
+            std::vector<std::string>{"Clip c1 starts at tick -1e+18, before the song begins; it will not play"});
+}
+
 TEST(ModelProtocol, ApplyRepliesWarningsAndAppliedEvents) {
   Proc p(testsupport::bin_path("zelvo-studio-engine"), {"--no-audio"});
   ASSERT_EQ(send(p, {{"id", 1}, {"cmd", "loadProject"}, {"version", 1}, {"project", json::object()}}).reply, ok(1, 1));

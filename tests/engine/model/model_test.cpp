@@ -138,6 +138,67 @@ TEST(ModelLoad, UnreadableTransportWarnsAndKeepsTheDefault) {
   EXPECT_THAT(warnings, ElementsAre("Skipped invalid transport : invalid type: null, expected an object or an array"));
 }
 
+TEST(ModelLoad, TransportOutsideWhatThePlayersTakeIsClampedWithAWarning) {
+  struct Case {
+    const char* transport;
+    double bpm, num, den;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {R"({"bpm":0})", 10, 4, 4, {"Transport tempo 0 BPM is outside 10..999 BPM; using 10 BPM"}},
+      {R"({"bpm":-5})", 10, 4, 4, {"Transport tempo -5 BPM is outside 10..999 BPM; using 10 BPM"}},
+      {R"({"bpm":1e308})", 999, 4, 4, {"Transport tempo 1e+308 BPM is outside 10..999 BPM; using 999 BPM"}},
+      {R"({"bpm":9.5,"timeSig":[0,0]})", 10, 4, 4,
+       {"Transport tempo 9.5 BPM is outside 10..999 BPM; using 10 BPM",
+        "Transport time signature 0/0 is not playable; using 4/4"}},
+      {R"({"timeSig":{"num":7,"den":0.5}})", 140, 7, 4, {"Transport time signature 7/0.5 is not playable; using 7/4"}},
+      {R"({"bpm":10,"timeSig":[1,1]})", 10, 1, 1, {}},
+      {R"({"bpm":999,"timeSig":[13,16]})", 999, 13, 16, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.transport);
+    std::vector<std::string> warnings;
+    Model m = load(std::string(R"({"transport":)") + c.transport + "}", &warnings);
+    EXPECT_EQ(warnings, c.warnings);
+    EXPECT_EQ(m.transport.bpm, c.bpm);
+    EXPECT_EQ(m.transport.time_sig, (engine::model::TimeSig{c.num, c.den}));
+    // An edit is read the same way.
+    Warnings w;
+    Model edited;
+    edited.upsert_entity("transport", "", json::parse(c.transport), w);
+    EXPECT_EQ(w.drain_messages(), c.warnings);
+    EXPECT_TRUE(edited.transport == m.transport);
+  }
+}
+
+TEST(ModelLoad, ClipTimingNoSongCanUseIsKeptAndNamedOnce) {
+  struct Case {
+    const char* clip;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {R"({"start":-1e18})", {"Clip c1 starts at tick -1e+18, before the song begins; it will not play"}},
+      {R"({"start":-1,"length":1e300})", {"Clip c1 starts at tick -1, before the song begins; it will not play"}},
+      {R"({"length":0.5})", {"Clip c1 is 0.5 ticks long, less than the 1 tick a clip needs; it will not play"}},
+      {R"({"length":1e300})",
+       {"Clip c1 ends at tick 1e+300, more than two hours into the song at any tempo; a render of the song stops at "
+        "two hours"}},
+      {R"({"start":115084000,"length":801})",
+       {"Clip c1 ends at tick 115084801, more than two hours into the song at any tempo; a render of the song stops "
+        "at two hours"}},
+      {R"({"start":115084000,"length":800})", {}},
+      {R"({"start":0,"length":1})", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.clip);
+    const json clip = json::parse(c.clip);
+    std::vector<std::string> warnings;
+    Model m = load(json{{"playlist", {{"clips", {{"c1", clip}}}}}}.dump(), &warnings);
+    EXPECT_EQ(warnings, c.warnings);
+    ASSERT_TRUE(m.clips.contains("c1"));
+    EXPECT_EQ(m.clips.at("c1").start, clip.value("start", 0.0));
+    EXPECT_EQ(m.clips.at("c1").length, clip.value("length", 1.0));
+  }
+}
+
 TEST(ModelLoad, InsertOrderAndMaster) {
   struct Case {
     const char* mixer;

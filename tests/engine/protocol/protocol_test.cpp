@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -53,6 +54,10 @@ TEST(Framing, EachLineGetsItsOneReplyOrNone) {
       {"padded_with_unicode_space", "\xe2\x80\x83{\"id\":9,\"cmd\":\"ping\"}\xc2\xa0",
        R"({"data":{},"id":9,"ok":true})"},
       {"empty_command", R"({"id":6,"cmd":""})", R"({"id":6,"message":"Unknown command ''","ok":false})"},
+      {"not_utf8", "{\"id\":2,\"cmd\":\"p\xffing\"}",
+       R"j({"id":null,"message":"Invalid JSON request: the line is not valid UTF-8 (byte 0xFF at column 17)","ok":false})j"},
+      {"cut_utf8_sequence", "\xe2\x80",
+       R"j({"id":null,"message":"Invalid JSON request: the line is not valid UTF-8 (byte 0xE2 at column 1)","ok":false})j"},
   };
   Proc p(testsupport::bin_path("zelvo-studio-engine"), {"--no-audio"});
   int marker = 1000;
@@ -66,6 +71,38 @@ TEST(Framing, EachLineGetsItsOneReplyOrNone) {
     }
     EXPECT_EQ(next_reply(p), (json{{"data", json::object()}, {"id", marker}, {"ok", true}}));
     ++marker;
+  }
+}
+
+TEST(Framing, IdsComeBackExactlyAsSent) {
+  // Numbers a double does not hold exactly, in every reply path: inline,
+  // refused, and answered later by a worker.
+  struct Case {
+    std::string line;
+    std::string reply;
+  } cases[] = {
+      {R"({"id":12345678901234567890123,"cmd":"ping"})", R"({"data":{},"id":12345678901234567890123,"ok":true})"},
+      {R"({"id":-98765432109876543210,"cmd":"nope"})",
+       R"({"id":-98765432109876543210,"message":"Unknown command 'nope'","ok":false})"},
+      {R"({"id":1.10,"cmd":"ping"})", R"({"data":{},"id":1.10,"ok":true})"},
+      {R"({"id":1E2,"cmd":"ping"})", R"({"data":{},"id":1E2,"ok":true})"},
+      {R"({"id":1e30,"cmd":5})", R"({"id":1e30,"message":"Request has no 'cmd'","ok":false})"},
+      {R"({"id":[ 0.5 , {"b":18446744073709551616,"a":"é"} ],"id":{"x":[ ]},"id": [2.50],"cmd":"ping"})",
+       R"({"data":{},"id":[2.50],"ok":true})"},
+      {R"({"id" : { "n" : [ 1.0, true, null ] , "s":"a\"b" } ,"cmd":"ping"})",
+       R"({"data":{},"id":{"n":[1.0,true,null],"s":"a\"b"},"ok":true})"},
+      {R"({"id":18446744073709551615,"cmd":"ping"})", R"({"data":{},"id":18446744073709551615,"ok":true})"},
+      {R"({"cmd":"sampleInfo","path":"/nonexistent/zelvo-none.wav","id":0.100})",
+       R"({"id":0.100,"message":"Cannot open /nonexistent/zelvo-none.wav: No such file or directory","ok":false})"},
+  };
+  Proc p(testsupport::bin_path("zelvo-studio-engine"), {"--no-audio"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    ASSERT_TRUE(p.write_line(c.line));
+    std::optional<std::string> got;
+    do got = p.read_line(10000ms);
+    while (got && got->find("\"event\"") != std::string::npos);
+    EXPECT_EQ(got, c.reply);
   }
 }
 
@@ -110,7 +147,9 @@ TEST(Hello, NeedsProtocolOne) {
     json expect;
   } cases[] = {
       {{{"id", 1}, {"cmd", "hello"}}, "Protocol mismatch: engine speaks v1, client sent v0"},
-      {{{"id", 2}, {"cmd", "hello"}, {"protocol", 1.0}}, "Protocol mismatch: engine speaks v1, client sent v0"},
+      {{{"id", 2}, {"cmd", "hello"}, {"protocol", 1.5}}, "Protocol mismatch: engine speaks v1, client sent v0"},
+      {{{"id", 7}, {"cmd", "hello"}, {"protocol", 2.0}}, "Protocol mismatch: engine speaks v1, client sent v2"},
+      {{{"id", 8}, {"cmd", "hello"}, {"protocol", -1.0}}, "Protocol mismatch: engine speaks v1, client sent v0"},
       {{{"id", 3}, {"cmd", "hello"}, {"protocol", -1}}, "Protocol mismatch: engine speaks v1, client sent v0"},
       {{{"id", 4}, {"cmd", "hello"}, {"protocol", 2}}, "Protocol mismatch: engine speaks v1, client sent v2"},
       {{{"id", 5}, {"cmd", "hello"}, {"protocol", "1"}}, "Protocol mismatch: engine speaks v1, client sent v0"},
@@ -121,6 +160,13 @@ TEST(Hello, NeedsProtocolOne) {
     ASSERT_TRUE(r);
     EXPECT_EQ((*r)["ok"], false);
     EXPECT_EQ((*r)["message"], c.expect);
+  }
+  // A JSON number equal to 1 is protocol 1, however it is written.
+  for (const char* one : {"1.0", "1e0", "0.1e1"}) {
+    ASSERT_TRUE(p.write_line(std::string(R"({"id":9,"cmd":"hello","protocol":)") + one + "}"));
+    auto r1 = p.read_reply(9);
+    ASSERT_TRUE(r1);
+    EXPECT_EQ((*r1)["ok"], true) << one << " " << *r1;
   }
   auto r = p.request({{"id", 6}, {"cmd", "hello"}, {"protocol", 1}});
   ASSERT_TRUE(r);
