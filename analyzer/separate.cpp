@@ -121,6 +121,7 @@ JobResult<protocol::StemsResult> run(const protocol::SeparateArgs& args, const J
   if (decoded->channels.empty() || !(rounded >= 1) || decoded->channels[0].empty()) {
     return failed(fmt::format("{} contains no audio", args.path));
   }
+  if (auto fault = audio::rate_fault(args.path, decoded->sample_rate)) return failed(*fault);
   const uint32_t rate = static_cast<uint32_t>(std::min(rounded, 4294967295.0));
   std::vector<std::vector<float>> input;
   input.push_back(std::move(decoded->channels[0]));

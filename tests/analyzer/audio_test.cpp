@@ -77,44 +77,53 @@ TEST(AudioLoad, BlockReadsMatchTheWholeFileReads) {
   EXPECT_TRUE(analyzer::audio::load_mono(stereo, cancelled, 22050).error().is_cancelled());
 }
 
-// A WAV whose header declares 2147483647 Hz: every job that reads audio
-// answers with the sentence naming that rate, at once and without growing
-// (before, the resampler's table grew with the rate ratio to gigabytes).
-TEST(AudioLoad, AHugeDeclaredRateIsRefusedByEveryJob) {
+// WAV headers that declare a rate no file is recorded at, from 0 Hz to
+// 2^32 - 1 Hz: every job that reads audio answers with the sentence naming
+// that rate, at once and without growing (before, the resampler's table grew
+// with the rate ratio to gigabytes, and the rates the decoder library cannot
+// hold were answered with its "SF_INFO struct incomplete").
+TEST(AudioLoad, AnOutOfRangeDeclaredRateIsRefusedByEveryJob) {
   TempDir dir;
-  const std::string ok = dir.file("ok.wav"), huge = dir.file("huge.wav");
+  const std::string ok = dir.file("ok.wav");
   ASSERT_EQ(std::system(("sox -n -r 44100 -c 2 -b 16 '" + ok + "' synth 30 sine 440 2>/dev/null").c_str()), 0);
-  auto bytes = dsptest::read_bytes(ok);
+  const auto bytes = dsptest::read_bytes(ok);
   ASSERT_EQ(dsptest::u32_at(bytes, 24), 44100u);
-  for (int i = 0; i < 4; ++i) bytes[24 + i] = static_cast<uint8_t>((0x7FFFFFFFu >> (8 * i)) & 0xFF);
-  dsptest::write_bytes(huge, bytes);
-  const std::string sentence = huge + " has an unsupported sample rate (2147483647 Hz)";
-  EXPECT_EQ(load(huge).error(), sentence);
 
   const std::string models = dir.file("models");
   ASSERT_EQ(std::system(("/usr/bin/python3 " ZELVO_ANALYZER_TEST_DIR "/make_models.py '" + models + "' separate")
                             .c_str()),
             0);
-  const json segment = {{"srcStartSec", 0.0}, {"srcEndSec", 1.0}, {"outStartSec", 0.0}, {"durSec", 1.0}, {"midi", 60}};
-  const std::pair<const char*, json> jobs[] = {
-      {"analyze", {{"path", huge}, {"drums", true}}},
-      {"transcribe", {{"path", huge}, {"mode", "mono"}}},
-      {"transcribe", {{"path", huge}, {"mode", "drums"}}},
-      {"fingerprint", {{"path", huge}}},
-      {"sing", {{"path", huge}, {"out", dir.file("sung.wav")}, {"segments", json::array({segment})}}},
-      {"syllables", {{"path", huge}}},
-      {"extract", {{"path", huge}, {"out", dir.file("copy.wav")}}},
-      {"separate",
-       {{"path", huge}, {"model", "htdemucs"}, {"modelDir", models + "/htdemucs"}, {"outDir", dir.file("stems")}}},
-  };
   testsupport::Proc p(testsupport::bin_path("zelvo-studio-analyzer"));
   uint64_t id = 0;
-  for (const auto& [cmd, args] : jobs) {
-    auto run = p.job({{"cmd", cmd}, {"id", ++id}, {"args", args}}, testsupport::Ms(60000));
-    ASSERT_TRUE(run) << cmd;
-    EXPECT_EQ(run->answer().value("message", ""), sentence) << cmd << " " << run->answer().dump();
+  for (uint32_t declared : {2147483647u, 2147483648u, 4294967295u, 0u, 1u}) {
+    const std::string bad = dir.file("rate" + std::to_string(declared) + ".wav");
+    auto changed = bytes;
+    for (int i = 0; i < 4; ++i) changed[24 + i] = static_cast<uint8_t>((declared >> (8 * i)) & 0xFF);
+    dsptest::write_bytes(bad, changed);
+    const std::string sentence = bad + " has an unsupported sample rate (" + std::to_string(declared) + " Hz)";
+    EXPECT_EQ(load(bad).error(), sentence);
+
+    const json segment = {{"srcStartSec", 0.0}, {"srcEndSec", 1.0}, {"outStartSec", 0.0}, {"durSec", 1.0}, {"midi", 60}};
+    const std::pair<const char*, json> jobs[] = {
+        {"analyze", {{"path", bad}, {"drums", true}}},
+        {"transcribe", {{"path", bad}, {"mode", "mono"}}},
+        {"transcribe", {{"path", bad}, {"mode", "drums"}}},
+        {"fingerprint", {{"path", bad}}},
+        {"sing", {{"path", bad}, {"out", dir.file("sung.wav")}, {"segments", json::array({segment})}}},
+        {"syllables", {{"path", bad}}},
+        {"extract", {{"path", bad}, {"out", dir.file("copy.wav")}}},
+        {"separate",
+         {{"path", bad}, {"model", "htdemucs"}, {"modelDir", models + "/htdemucs"}, {"outDir", dir.file("stems")}}},
+    };
+    for (const auto& [cmd, args] : jobs) {
+      auto run = p.job({{"cmd", cmd}, {"id", ++id}, {"args", args}}, testsupport::Ms(60000));
+      ASSERT_TRUE(run) << cmd;
+      EXPECT_EQ(run->answer().value("message", ""), sentence) << cmd << " " << run->answer().dump();
+    }
+    for (const char* out : {"sung.wav", "copy.wav", "stems"}) {
+      EXPECT_FALSE(std::filesystem::exists(dir.file(out))) << out << " at " << declared << " Hz";
+    }
   }
-  for (const char* out : {"sung.wav", "copy.wav", "stems"}) EXPECT_FALSE(std::filesystem::exists(dir.file(out))) << out;
 }
 
 TEST(AudioMono, AveragesOverTheShortestAndZeroesNonFinite) {
