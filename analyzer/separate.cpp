@@ -114,20 +114,19 @@ JobResult<protocol::StemsResult> run(const protocol::SeparateArgs& args, const J
   if (!rt) return failed(fmt::format("Stem separation is unavailable: {}", rt.error()));
 
   ctx.progress("decoding", -1.0f);
-  if (auto fault = audio::declared_rate_fault(args.path)) return failed(*fault);
-  auto decoded = dsp::decode::decode_file(args.path);
-  if (!decoded) return failed(decoded.error());
+  // Read as every job reads, so a cut file and dropped channels are told.
+  auto decoded = audio::load(args.path, ctx);
+  if (!decoded) return R::fail(decoded.error());
   const double rounded = std::round(static_cast<double>(decoded->sample_rate));
   if (decoded->channels.empty() || !(rounded >= 1) || decoded->channels[0].empty()) {
     return failed(fmt::format("{} contains no audio", args.path));
   }
-  if (auto fault = audio::rate_fault(args.path, decoded->sample_rate)) return failed(*fault);
   const uint32_t rate = static_cast<uint32_t>(std::min(rounded, 4294967295.0));
   std::vector<std::vector<float>> input;
   input.push_back(std::move(decoded->channels[0]));
   input.push_back(decoded->channels.size() > 1 ? std::move(decoded->channels[1]) : input[0]);
   const uint64_t frames = input[0].size();
-  decoded = dsp::SampleData{};
+  *decoded = dsp::SampleData{};
   if (ctx.cancelled()) return cancelled();
 
   if (rate != kModelRate) {

@@ -239,7 +239,8 @@ Result<Ok> Writer::finish() {
 JobResult<protocol::ExtractResult> extract(const protocol::ExtractArgs& args, const JobCtx& ctx) {
   using R = JobResult<protocol::ExtractResult>;
   ctx.progress("decoding", -1.0f);
-  auto loaded = audio::load(args.path, ctx);
+  // A copy is whole or not made: a file past the frame limit is refused.
+  auto loaded = audio::load(args.path, ctx, audio::Overlong::Refuse);
   if (!loaded) return R::fail(loaded.error());
   if (ctx.cancelled()) return R::fail(JobError::cancelled());
 
