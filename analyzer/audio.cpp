@@ -64,9 +64,13 @@ std::string cut_warning(const std::string& path, float rate) {
                      dsp::decode::kMaxFrames, minutes(dsp::decode::kMaxFrames, rate));
 }
 
+std::string too_long_head(const std::string& path) {
+  return fmt::format("Cannot extract {}: it is longer than the {} frames", path, dsp::decode::kMaxFrames);
+}
+
 std::string too_long(const std::string& path, float rate) {
-  return fmt::format("Cannot extract {}: it is longer than the {} frames ({} minutes at {} Hz) read from one file",
-                     path, dsp::decode::kMaxFrames, minutes(dsp::decode::kMaxFrames, rate), rate_text(rate));
+  return fmt::format("{} ({} minutes at {} Hz) read from one file", too_long_head(path),
+                     minutes(dsp::decode::kMaxFrames, rate), rate_text(rate));
 }
 
 }  // namespace
@@ -211,8 +215,9 @@ JobResult<dsp::SampleData> load(const std::string& path, const JobCtx& ctx, Over
       },
       overlong);
   if (!streamed) {
-    // load() reads the file cut, so it has no sentence for the refusal.
-    if (overlong == Overlong::Refuse && streamed.error().message == too_long(path, data.sample_rate)) {
+    // load() reads the file cut, so it has no sentence for the refusal (and
+    // asking it would decode the whole file).
+    if (overlong == Overlong::Refuse && streamed.error().message.starts_with(too_long_head(path))) {
       return R::fail(streamed.error());
     }
     return R::fail(load_error(path, streamed.error()));
