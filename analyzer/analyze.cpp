@@ -531,7 +531,7 @@ JobResult<AudioAnalysis> run(const protocol::AnalyzeArgs& args, const JobCtx& ct
   auto streamed = audio::stream(
       args.path, ctx,
       [&](const audio::StreamInfo& info) {
-        channel_count = info.channels;
+        channel_count = info.file_channels;
         rate = info.sample_rate;
         intake.emplace(info.sample_rate, info.channels, info.expected_frames, ctx);
       },
@@ -769,7 +769,8 @@ JobResult<AudioAnalysis> pipeline(const std::string& path, std::vector<float> si
   out.durationSec = round3(duration);
   const float rounded_rate = std::round(sample_rate);
   out.sampleRate = std::isfinite(rounded_rate) && rounded_rate > 0.0f ? static_cast<uint32_t>(rounded_rate) : 0;
-  out.channels = static_cast<uint32_t>(std::min<size_t>(channel_count, 2));
+  // The file's own count, though only the first two are read.
+  out.channels = static_cast<uint32_t>(channel_count);
   out.stereo = fe.stereo;
   nlohmann::json levels;
   dsp::analysis::to_json(levels, fe.levels);

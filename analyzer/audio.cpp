@@ -54,6 +54,25 @@ std::string too_fast(const std::string& path, int rate) {
   return fmt::format("{} has an unsupported sample rate ({} Hz)", path, rate);
 }
 
+// Minutes of audio, to one decimal.
+std::string minutes(size_t frames, float rate) {
+  return fmt::format("{:.1f}", static_cast<double>(frames) / static_cast<double>(rate) / 60.0);
+}
+
+std::string cut_warning(const std::string& path, float rate) {
+  return fmt::format("{} is longer than the {} frames read from one file: only its first {} minutes were read", path,
+                     dsp::decode::kMaxFrames, minutes(dsp::decode::kMaxFrames, rate));
+}
+
+std::string too_long_head(const std::string& path) {
+  return fmt::format("Cannot extract {}: it is longer than the {} frames", path, dsp::decode::kMaxFrames);
+}
+
+std::string too_long(const std::string& path, float rate) {
+  return fmt::format("{} ({} minutes at {} Hz) read from one file", too_long_head(path),
+                     minutes(dsp::decode::kMaxFrames, rate), rate_text(rate));
+}
+
 }  // namespace
 
 double kaiser(double x) {
@@ -88,7 +107,8 @@ std::optional<std::string> rate_fault(const std::string& path, float rate) {
 
 JobResult<size_t> stream(const std::string& path, const JobCtx& ctx,
                          const std::function<void(const StreamInfo&)>& begin,
-                         const std::function<void(std::span<const float>, std::span<const float>)>& block) {
+                         const std::function<void(std::span<const float>, std::span<const float>)>& block,
+                         Overlong overlong) {
   using R = JobResult<size_t>;
   auto fail = [](std::string sentence) { return R::fail(JobError::failed(std::move(sentence))); };
   if (dsp::json_clean::trim(path).empty()) return fail("No audio file was given");
@@ -132,14 +152,21 @@ JobResult<size_t> stream(const std::string& path, const JobCtx& ctx,
       const float rate = static_cast<float>(track.sample_rate);
       if (track.sample_rate > kMaxRate) return fail(too_fast(path, track.sample_rate));
       if (auto fault = rate_fault(path, rate)) return fail(*fault);
+      // Refused before anything is made of it when the header tells.
+      if (overlong == Overlong::Refuse && track.frames &&
+          static_cast<uint64_t>(*track.frames) > dsp::decode::kMaxFrames) {
+        return fail(too_long(path, rate));
+      }
       StreamInfo info;
       info.sample_rate = rate;
       info.channels = keep;
+      info.file_channels = in_ch;
       if (track.frames) {
         info.expected_frames = std::min<size_t>(static_cast<size_t>(*track.frames), dsp::decode::kMaxFrames);
       }
       begin(info);
       started = true;
+      if (in_ch > keep) ctx.log("warn", fmt::format("{} has {} channels: only the first two were read", path, in_ch));
     }
     for (size_t i = 0; i < got; ++i) left[i] = buf[i * in_ch];
     if (keep > 1) {
@@ -148,6 +175,12 @@ JobResult<size_t> stream(const std::string& path, const JobCtx& ctx,
     const std::span<const float> l(left.data(), got);
     block(l, keep > 1 ? std::span<const float>(right.data(), got) : l);
     have += got;
+    // At the limit, one more frame tells whether the file goes on.
+    if (have == dsp::decode::kMaxFrames && reader.read(buf.data(), 1) > 0) {
+      const float rate = static_cast<float>(track.sample_rate);
+      if (overlong == Overlong::Refuse) return fail(too_long(path, rate));
+      ctx.log("warn", cut_warning(path, rate));
+    }
   }
   if (have == 0 || track.sample_rate <= 0) return fail(fmt::format("{} contains no decodable audio", shown));
   return have;
@@ -165,7 +198,7 @@ JobError load_error(const std::string& path, const JobError& streamed) {
 
 }  // namespace
 
-JobResult<dsp::SampleData> load(const std::string& path, const JobCtx& ctx) {
+JobResult<dsp::SampleData> load(const std::string& path, const JobCtx& ctx, Overlong overlong) {
   using R = JobResult<dsp::SampleData>;
   if (auto fault = declared_rate_fault(path)) return R::fail(JobError::failed(*fault));
   dsp::SampleData data;
@@ -179,8 +212,16 @@ JobResult<dsp::SampleData> load(const std::string& path, const JobCtx& ctx) {
       [&](std::span<const float> left, std::span<const float> right) {
         data.channels[0].insert(data.channels[0].end(), left.begin(), left.end());
         if (data.channels.size() > 1) data.channels[1].insert(data.channels[1].end(), right.begin(), right.end());
-      });
-  if (!streamed) return R::fail(load_error(path, streamed.error()));
+      },
+      overlong);
+  if (!streamed) {
+    // load() reads the file cut, so it has no sentence for the refusal (and
+    // asking it would decode the whole file).
+    if (overlong == Overlong::Refuse && streamed.error().message.starts_with(too_long_head(path))) {
+      return R::fail(streamed.error());
+    }
+    return R::fail(load_error(path, streamed.error()));
+  }
   // A header that overstated the length leaves spare capacity.
   for (auto& c : data.channels) c.shrink_to_fit();
   data.root_key = dsp::decode::read_wav_root_key(path);

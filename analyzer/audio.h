@@ -37,20 +37,29 @@ std::optional<std::string> declared_rate_fault(const std::string& path);
 struct StreamInfo {
   float sample_rate = 0;
   size_t channels = 0;                  // kept channels: 1 or 2
+  size_t file_channels = 0;             // the file's own count
   std::optional<size_t> expected_frames;  // the container's count, capped like load()
 };
+
+// What a read does with a file longer than dsp::decode::kMaxFrames: keep
+// that many frames and say so in a "warn" log line, or refuse the file.
+enum class Overlong { Warn, Refuse };
 
 // Decodes a file block by block with load()'s checks and sentences: `begin`
 // once, then `block` with the kept channels (planar, equal lengths) until
 // the end. Nothing is held beyond one block. The cancel flag is read before
-// every block. Returns the number of frames.
+// every block. Channels past the second and a file cut to
+// dsp::decode::kMaxFrames are told in "warn" log lines (or the file is
+// refused, as `overlong` says). Returns the number of frames.
 JobResult<size_t> stream(const std::string& path, const JobCtx& ctx,
                          const std::function<void(const StreamInfo&)>& begin,
-                         const std::function<void(std::span<const float> left, std::span<const float> right)>& block);
+                         const std::function<void(std::span<const float> left, std::span<const float> right)>& block,
+                         Overlong overlong = Overlong::Warn);
 
 // load() read through stream(), so the cancel flag is read before every
-// block. A failure gives load()'s own sentence.
-JobResult<dsp::SampleData> load(const std::string& path, const JobCtx& ctx);
+// block and the warnings of stream() are given. A failure gives load()'s own
+// sentence.
+JobResult<dsp::SampleData> load(const std::string& path, const JobCtx& ctx, Overlong overlong = Overlong::Warn);
 
 // mono(load(path)->channels), brought to target_rate as resample() would
 // when one is given, computed block by block through stream(): the file is

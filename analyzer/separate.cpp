@@ -114,9 +114,9 @@ JobResult<protocol::StemsResult> run(const protocol::SeparateArgs& args, const J
   if (!rt) return failed(fmt::format("Stem separation is unavailable: {}", rt.error()));
 
   ctx.progress("decoding", -1.0f);
-  if (auto fault = audio::declared_rate_fault(args.path)) return failed(*fault);
-  auto decoded = dsp::decode::decode_file(args.path);
-  if (!decoded) return failed(decoded.error());
+  // Read as every job reads, so a cut file and dropped channels are told.
+  auto decoded = audio::load(args.path, ctx);
+  if (!decoded) return R::fail(decoded.error());
   const double rounded = std::round(static_cast<double>(decoded->sample_rate));
   if (decoded->channels.empty() || !(rounded >= 1) || decoded->channels[0].empty()) {
     return failed(fmt::format("{} contains no audio", args.path));
@@ -126,7 +126,7 @@ JobResult<protocol::StemsResult> run(const protocol::SeparateArgs& args, const J
   input.push_back(std::move(decoded->channels[0]));
   input.push_back(decoded->channels.size() > 1 ? std::move(decoded->channels[1]) : input[0]);
   const uint64_t frames = input[0].size();
-  decoded = dsp::SampleData{};
+  *decoded = dsp::SampleData{};
   if (ctx.cancelled()) return cancelled();
 
   if (rate != kModelRate) {

@@ -34,6 +34,13 @@ std::array<uint8_t, kHeader> header(uint16_t channels, uint32_t rate, uint32_t d
                                      finished ? std::optional<uint32_t>(data_bytes) : std::nullopt);
 }
 
+// The system ends a file name at a NUL character, so such a path would be
+// written under its first part while the answer names it whole.
+std::optional<std::string> path_fault(const std::string& out) {
+  if (out.find('\0') == std::string::npos) return std::nullopt;
+  return fmt::format("Cannot write {}: a file name cannot contain a NUL character", out);
+}
+
 // Writes the temporary file, then renames it. `cancelled` is polled before
 // frame 0 and every 262144 frames.
 template <class Cancelled>
@@ -42,6 +49,7 @@ JobResult<Ok> write_file(const std::string& out, const std::vector<std::span<con
   using R = JobResult<Ok>;
   auto failed = [](std::string s) { return R::fail(JobError::failed(std::move(s))); };
   if (dsp::json_clean::trim(out).empty()) return failed("No output path was given");
+  if (auto fault = path_fault(out)) return failed(*fault);
 
   fs::path target(out);
   fs::path parent = target.parent_path();
@@ -155,6 +163,7 @@ JobResult<Ok> write_channels(const std::string& out, const std::vector<std::span
 }
 
 Result<Writer> Writer::create(const std::string& target, uint16_t channels, uint32_t sample_rate) {
+  if (auto fault = path_fault(target)) return Result<Writer>::fail(*fault);
   Writer w;
   std::filesystem::path created;
   auto fd = dsp::files::create_unique(target, "wav.partial", created);
@@ -230,7 +239,8 @@ Result<Ok> Writer::finish() {
 JobResult<protocol::ExtractResult> extract(const protocol::ExtractArgs& args, const JobCtx& ctx) {
   using R = JobResult<protocol::ExtractResult>;
   ctx.progress("decoding", -1.0f);
-  auto loaded = audio::load(args.path, ctx);
+  // A copy is whole or not made: a file past the frame limit is refused.
+  auto loaded = audio::load(args.path, ctx, audio::Overlong::Refuse);
   if (!loaded) return R::fail(loaded.error());
   if (ctx.cancelled()) return R::fail(JobError::cancelled());
 

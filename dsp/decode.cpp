@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -133,6 +135,28 @@ struct FdGuard {
   int release() { return std::exchange(fd, -1); }
 };
 
+// Reads exactly n bytes; false on a short read or an error.
+bool read_exactly(int fd, unsigned char* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t r = ::read(fd, p, n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+std::uint32_t le32(const unsigned char* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+std::uint32_t be32(const unsigned char* p) {
+  return static_cast<std::uint32_t>(p[3]) | static_cast<std::uint32_t>(p[2]) << 8 |
+         static_cast<std::uint32_t>(p[1]) << 16 | static_cast<std::uint32_t>(p[0]) << 24;
+}
+
 }  // namespace
 
 // Most of a long decode's time went to the first touch of each 4 KB page of
@@ -219,7 +243,15 @@ Result<FormatReader> open_format(const std::filesystem::path& path) {
   // MP3 is recognised by its name when its first frames are not).
   SF_INFO info{};
   SNDFILE* sf = sf_open(path.c_str(), SFM_READ, &info);
-  if (!sf) return Error{fmt::format("Unsupported or corrupt audio file {}: {}", shown, sf_strerror(nullptr))};
+  if (!sf) {
+    // The library keeps the rate in an int and refuses a header whose rate
+    // does not fit with a text that reads like an internal fault.
+    const std::string why = sf_strerror(nullptr);
+    if (auto rate = declared_rate(path); rate && !(*rate >= 1.0 && *rate <= 2147483647.0)) {
+      return Error{unsupported_rate(shown, *rate)};
+    }
+    return Error{fmt::format("Unsupported or corrupt audio file {}: {}", shown, why)};
+  }
 
   FormatReader reader;
   reader.sf_ = sf;
@@ -325,6 +357,51 @@ Result<SampleData> decode_track(const std::filesystem::path& path) {
   return out;
 }
 
+// ---- declared rate ---------------------------------------------------------
+
+std::string unsupported_rate(std::string_view path, double rate) {
+  return fmt::format("{} has an unsupported sample rate ({} Hz)", path, rate);
+}
+
+std::optional<double> declared_rate(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  FdGuard guard{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  unsigned char head[12];
+  if (!read_exactly(fd, head, 12)) return std::nullopt;
+  const bool wav = std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WAVE", 4) == 0;
+  const bool aiff =
+      std::memcmp(head, "FORM", 4) == 0 && (std::memcmp(head + 8, "AIFF", 4) == 0 || std::memcmp(head + 8, "AIFC", 4) == 0);
+  if (!wav && !aiff) return std::nullopt;
+  for (int chunk = 0; chunk < 64; ++chunk) {
+    unsigned char ch[8];
+    if (!read_exactly(fd, ch, 8)) return std::nullopt;
+    const std::uint32_t size = wav ? le32(ch + 4) : be32(ch + 4);
+    if (wav && std::memcmp(ch, "fmt ", 4) == 0) {
+      unsigned char body[8];
+      if (size < 8 || !read_exactly(fd, body, 8)) return std::nullopt;
+      return static_cast<double>(le32(body + 4));
+    }
+    if (aiff && std::memcmp(ch, "COMM", 4) == 0) {
+      // Channels, frames, bits, then the rate as an 80-bit extended float.
+      unsigned char body[18];
+      if (size < 18 || !read_exactly(fd, body, 18)) return std::nullopt;
+      const unsigned char* x = body + 8;
+      const int exponent = ((x[0] & 0x7F) << 8) | x[1];
+      std::uint64_t mantissa = 0;
+      for (int i = 2; i < 10; ++i) mantissa = mantissa << 8 | x[i];
+      if (exponent == 0x7FFF) return std::numeric_limits<double>::quiet_NaN();
+      const double magnitude = std::ldexp(static_cast<double>(mantissa), exponent - 16383 - 63);
+      return (x[0] & 0x80) ? -magnitude : magnitude;
+    }
+    const off_t skip = static_cast<off_t>(size) + static_cast<off_t>(size & 1u);
+    if (::lseek(fd, skip, SEEK_CUR) < 0) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 // ---- WAV "smpl" root key -------------------------------------------------
 
 std::optional<std::uint8_t> read_wav_root_key(const std::filesystem::path& path) {
@@ -339,21 +416,7 @@ std::optional<std::uint8_t> read_wav_root_key(const std::filesystem::path& path)
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
 
-  // Reads exactly n bytes; false on a short read or an error.
-  auto read_all = [fd](unsigned char* p, std::size_t n) {
-    while (n > 0) {
-      ssize_t r = ::read(fd, p, n);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return false;
-      p += r;
-      n -= static_cast<std::size_t>(r);
-    }
-    return true;
-  };
-  auto le32 = [](const unsigned char* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-  };
+    auto read_all = [fd](unsigned char* p, std::size_t n) { return read_exactly(fd, p, n); };
 
   unsigned char head[12];
   if (!read_all(head, 12)) return std::nullopt;

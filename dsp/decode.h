@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/files.h"
 #include "base/result.h"
@@ -18,6 +19,16 @@ namespace dsp::decode {
 
 // At most this many frames per channel are kept (30 minutes at 48000 Hz).
 inline constexpr std::size_t kMaxFrames = 86'400'000;
+
+// The rates a file may declare to be read: below kMinRate is not audio
+// anyone records, above kMaxRate is beyond every format listed above, so
+// either is a damaged or hostile header.
+inline constexpr double kMinRate = 1000.0;
+inline constexpr double kMaxRate = 768000.0;
+
+// "{path} has an unsupported sample rate ({rate} Hz)", the rate as a plain
+// decimal number (an integral one without fraction digits).
+std::string unsupported_rate(std::string_view path, double rate);
 
 // What the probe knows of a file's audio track without decoding it.
 struct TrackInfo {
@@ -64,7 +75,9 @@ class FormatReader {
 void ask_for_large_pages(void* data, std::size_t bytes);
 void populate(void* data, std::size_t bytes);
 
-// Opens and probes a file. Fails with "Cannot open {}: {}" or
+// Opens and probes a file. Fails with "Cannot open {}: {}",
+// unsupported_rate() for a WAV or AIFF header whose rate the library
+// cannot hold (0 Hz, 2^31 Hz and above), or
 // "Unsupported or corrupt audio file {}: {}".
 Result<FormatReader> open_format(const std::filesystem::path& path);
 
@@ -82,6 +95,10 @@ bool is_mf_extension(const std::filesystem::path& path);
 // The MIDI unity note of a ".wav"/".wave" file's "smpl" chunk when below
 // 128; none otherwise. Never fails.
 std::optional<std::uint8_t> read_wav_root_key(const std::filesystem::path& path);
+
+// The rate that a WAV "fmt " or AIFF "COMM" chunk declares, read without
+// the decoder library; none for other files or when it cannot be read.
+std::optional<double> declared_rate(const std::filesystem::path& path);
 
 // The path helpers every file reader shares (base/files.h).
 using files::display;

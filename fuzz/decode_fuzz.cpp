@@ -41,6 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();
   }
   (void)dsp::decode::read_wav_root_key(path);
+  (void)dsp::decode::declared_rate(path);
   std::remove(path.c_str());
   return 0;
 }

@@ -51,6 +51,10 @@ void set_move_into_place(RenameFn fn) { move_into_place = fn ? fn : &std::rename
 
 Result<StemFiles> StemFiles::create(const std::string& folder, uint32_t sample_rate, uint64_t expected_frames) {
   using R = Result<StemFiles>;
+  // The system would end the name at the NUL and make a folder of its first part.
+  if (folder.find('\0') != std::string::npos) {
+    return R::fail(fmt::format("Cannot create the stem folder {}: a folder name cannot contain a NUL character", folder));
+  }
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return R::fail(fmt::format("Cannot create the stem folder {}: {}", folder, ec.message()));

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 
 #include "analyzer/tts/g2p.h"
 #include "analyzer/tts/numbers.h"
@@ -31,7 +32,35 @@ constexpr std::pair<std::string_view, std::string_view> kAbbreviations[] = {
     {"mr", "mister"},   {"mrs", "missus"},    {"ms", "miz"},          {"dr", "doctor"},
     {"st", "saint"},    {"jr", "junior"},     {"sr", "senior"},       {"vs", "versus"},
     {"etc", "et cetera"}, {"prof", "professor"}, {"feat", "featuring"}, {"ft", "featuring"},
-    {"approx", "approximately"}, {"no", "number"}, {"vol", "volume"}, {"mt", "mount"}};
+    {"approx", "approximately"}, {"no", "number"}, {"vol", "volume"}, {"mt", "mount"},
+    // Written with inner full stops; the letters of a.m. and p.m. are said
+    // by their names ("a." is the letter, "a" the article).
+    {"e.g", "for example"}, {"i.e", "that is"}, {"a.m", "a. m."}, {"p.m", "p. m."}};
+
+// Units, read as words on their own or after a number; the singular after
+// "one". Written as here, in lower case or in capitals: a mixed case such as
+// "Cm" is a chord, not a unit.
+struct Unit {
+  std::string_view written, one, many;
+};
+constexpr Unit kUnits[] = {{"km", "kilometre", "kilometres"},   {"cm", "centimetre", "centimetres"},
+                           {"kg", "kilogram", "kilograms"},     {"mg", "milligram", "milligrams"},
+                           {"Hz", "hertz", "hertz"},            {"kHz", "kilo hertz", "kilo hertz"},
+                           {"dB", "decibel", "decibels"},       {"bpm", "beat per minute", "beats per minute"}};
+
+// Vulgar fractions: the character, its numerator and the denominator's word
+// in the singular and the plural.
+struct Fraction {
+  char32_t c;
+  std::uint64_t numerator;
+  std::string_view one, many;
+};
+constexpr Fraction kFractions[] = {
+    {U'\u00BD', 1, "half", "halves"},     {U'\u2153', 1, "third", "thirds"},    {U'\u2154', 2, "third", "thirds"},
+    {U'\u00BC', 1, "quarter", "quarters"}, {U'\u00BE', 3, "quarter", "quarters"}, {U'\u2155', 1, "fifth", "fifths"},
+    {U'\u2156', 2, "fifth", "fifths"},    {U'\u2157', 3, "fifth", "fifths"},    {U'\u2158', 4, "fifth", "fifths"},
+    {U'\u2159', 1, "sixth", "sixths"},    {U'\u215A', 5, "sixth", "sixths"},    {U'\u215B', 1, "eighth", "eighths"},
+    {U'\u215C', 3, "eighth", "eighths"},  {U'\u215D', 5, "eighth", "eighths"},  {U'\u215E', 7, "eighth", "eighths"}};
 
 constexpr std::array<std::string_view, 26> kLetterNames = {
     "EY1",  "B IY1", "S IY1", "D IY1", "IY1",  "EH1 F", "JH IY1", "EY1 CH", "AY1",
@@ -144,6 +173,64 @@ bool phone_number(std::string_view word, std::vector<Tok>& tokens) {
   return true;
 }
 
+std::string upper_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+// The previous token is a number written in digits (10, 7:45, 1,000).
+bool after_number(const std::vector<Tok>& tokens) {
+  return !tokens.empty() && !tokens.back().is_punct() && !tokens.back().text.empty() &&
+         tokens.back().text[0] >= '0' && tokens.back().text[0] <= '9';
+}
+
+bool after_one(const std::vector<Tok>& tokens) {
+  return !tokens.empty() && tokens.back().spoken == std::vector<std::string>{"one"};
+}
+
+// A unit (km, kg, bpm ...), "am" or "pm" after a number, an abbreviation
+// written with inner full stops (e.g., a.m.), a chord name with a sharp or
+// flat (C#m), or a vulgar fraction (½, 1½): its words, else nothing.
+std::optional<std::string> spoken_form(std::string_view word, const std::vector<Tok>& tokens) {
+  const std::string lower = text::lower(word);
+  for (const auto& u : kUnits) {
+    if (word == u.written || word == text::lower(u.written) || word == upper_ascii(u.written)) {
+      return std::string(after_one(tokens) ? u.one : u.many);
+    }
+  }
+  if ((lower == "am" || lower == "pm") && after_number(tokens)) return std::string{lower[0], '.', ' ', 'm', '.'};
+  if (lower.find('.') != std::string::npos) {
+    if (auto full = abbreviation(lower)) return full;
+  }
+  const std::u32string chars = text::decode(word);
+  if (chars.size() >= 2 && chars.size() <= 3 && chars[0] >= 'A' && chars[0] <= 'G') {
+    const char32_t mark = chars[1];
+    const bool sharp = mark == '#' || mark == U'\u266F', flat = mark == U'\u266D';
+    if ((sharp || flat) && (chars.size() == 2 || chars[2] == 'm')) {
+      std::string spoken{static_cast<char>(chars[0] - 'A' + 'a'), '.'};
+      spoken += sharp ? " sharp" : " flat";
+      if (chars.size() == 3) spoken += " minor";
+      return spoken;
+    }
+  }
+  if (!chars.empty()) {
+    for (const auto& f : kFractions) {
+      if (chars.back() != f.c) continue;
+      const std::string whole = text::encode(std::u32string_view(chars).substr(0, chars.size() - 1));
+      const std::string_view name = f.numerator == 1 ? f.one : f.many;
+      if (whole.empty()) return numbers::cardinal(f.numerator) + " " + std::string(name);
+      const std::string digits = numbers::without_commas(whole);
+      auto n = all_digits(digits) ? numbers::parse_u64(digits) : std::nullopt;
+      if (!n) return std::nullopt;
+      const std::string part = f.numerator == 1 ? "a" : numbers::cardinal(f.numerator);
+      return numbers::cardinal(*n) + " and " + part + " " + std::string(name);
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string normalize_chars(std::string_view input) {
@@ -191,6 +278,7 @@ void spoken_core(std::string_view word, std::vector<Tok>& tokens) {
   if (word.empty()) return;
   for (const auto& [sym, spoken] : kSymbols)
     if (word == sym) return push(word, spoken, tokens);
+  if (auto spoken = spoken_form(word, tokens)) return push(word, *spoken, tokens);
   if (word[0] == '$' && dollars(word, tokens)) return;
   if (other_currency(word, tokens)) return;
   if (auto n = numbers::spell_token(word)) return push(word, *n, tokens);

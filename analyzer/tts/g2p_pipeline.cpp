@@ -35,6 +35,14 @@ constexpr std::pair<std::string_view, std::string_view> kVowels[] = {
     {"AA", "ɑ"}, {"AE", "æ"}, {"AO", "ɔ"}, {"AW", "W"}, {"AY", "I"}, {"EH", "ɛ"}, {"EY", "A"},
     {"IH", "ɪ"}, {"IY", "i"}, {"OW", "O"}, {"OY", "Y"}, {"UH", "ʊ"}, {"UW", "u"}};
 
+// Words whose accents mark another reading than their plain letters give
+// (résumé the noun, resume the verb), in ARPAbet.
+constexpr std::pair<std::string_view, std::string_view> kAccented[] = {
+    {"r\u00E9sum\u00E9", "R EH1 Z AH0 M EY2"},    {"resum\u00E9", "R EH1 Z AH0 M EY2"},
+    {"r\u00E9sum\u00E9s", "R EH1 Z AH0 M EY2 Z"}, {"resum\u00E9s", "R EH1 Z AH0 M EY2 Z"},
+    {"expos\u00E9", "EH2 K S P OW0 Z EY1"},       {"expos\u00E9s", "EH2 K S P OW0 Z EY1 Z"},
+    {"ros\u00E9", "R OW0 Z EY1"},                 {"p\u00E2t\u00E9", "P AA0 T EY1"}};
+
 bool is_terminator(char32_t c) { return c == '.' || c == '!' || c == '?' || c == 0x2026; }
 bool is_closer(char32_t c) {
   return c == '!' || c == '\'' || c == ')' || c == '.' || c == '?' || c == 0x2026 || c == '"';
@@ -236,6 +244,9 @@ std::vector<Phonemized> split_long(const Phonemized& in, std::size_t max_chars) 
 }
 
 std::string word(std::string_view w) {
+  const std::string lowered = text::lower(w);
+  for (const auto& [accented, phones] : kAccented)
+    if (lowered == accented) return arpabet_to_kokoro(text::split_space(phones));
   // Letters with accents are sounded as their base letters (café, résumé).
   std::string lw = text::fold_latin(text::lower(w));
   std::size_t lead = lw.find_first_not_of('\'');

@@ -292,11 +292,24 @@ dsp::Result<std::shared_ptr<const Peaks>> SampleCache::peaks(const fs::path& pat
   return std::shared_ptr<const Peaks>(p);
 }
 
+namespace {
+
+// The analyzer refuses the same rates with the same sentence.
+std::optional<std::string> rate_fault(const fs::path& path, double rate) {
+  if (rate >= dsp::decode::kMinRate && rate <= dsp::decode::kMaxRate) return std::nullopt;
+  return dsp::decode::unsupported_rate(dsp::decode::display(path), rate);
+}
+
+}  // namespace
+
 dsp::Result<FileInfo> probe_info(const fs::path& path, std::string_view reference) {
   if (auto r = dsp::decode::open_format(path)) {
     const auto& t = r->track();
     if (t.channels <= 0 && t.sample_rate <= 0 && !t.frames)
       return dsp::Error{fmt::format("No audio track in {}", dsp::decode::display(path))};
+    if (t.sample_rate > 0) {
+      if (auto fault = rate_fault(path, t.sample_rate)) return dsp::Error{*fault};
+    }
     if (t.channels > 0 && t.sample_rate > 0 && t.frames && *t.frames >= 0) {
       FileInfo i;
       i.path = std::string(reference);
@@ -309,6 +322,7 @@ dsp::Result<FileInfo> probe_info(const fs::path& path, std::string_view referenc
   }
   auto d = dsp::decode::decode_file(path);
   if (!d) return dsp::Error{d.error()};
+  if (auto fault = rate_fault(path, d->sample_rate)) return dsp::Error{*fault};
   FileInfo i;
   i.path = std::string(reference);
   i.frames = d->channels.empty() ? 0 : d->channels.front().size();

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <memory>
 #include <filesystem>
 #include <fstream>
 #include <numeric>
@@ -10,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "analyzer/audio.h"
+#include "analyzer/protocol.h"
+#include "dsp/decode.h"
 #include "support/file_bytes.h"
 #include "support/proc.h"
 
@@ -77,44 +81,227 @@ TEST(AudioLoad, BlockReadsMatchTheWholeFileReads) {
   EXPECT_TRUE(analyzer::audio::load_mono(stereo, cancelled, 22050).error().is_cancelled());
 }
 
-// A WAV whose header declares 2147483647 Hz: every job that reads audio
-// answers with the sentence naming that rate, at once and without growing
-// (before, the resampler's table grew with the rate ratio to gigabytes).
-TEST(AudioLoad, AHugeDeclaredRateIsRefusedByEveryJob) {
+// A mono 8-bit WAV at 44100 Hz holding `frames` frames of silence, written
+// sparse: only its header takes room on the disk.
+void write_long_wav(const std::string& path, uint64_t frames) {
+  std::vector<uint8_t> h(44);
+  auto put = [&](size_t at, uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) h[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  std::memcpy(&h[0], "RIFF", 4);
+  put(4, static_cast<uint32_t>(36 + frames), 4);
+  std::memcpy(&h[8], "WAVEfmt ", 8);
+  put(16, 16, 4);
+  put(20, 1, 2);  // integer PCM
+  put(22, 1, 2);
+  put(24, 44100, 4);
+  put(28, 44100, 4);
+  put(32, 1, 2);
+  put(34, 8, 2);
+  std::memcpy(&h[36], "data", 4);
+  put(40, static_cast<uint32_t>(frames), 4);
+  dsptest::write_bytes(path, h);
+  std::filesystem::resize_file(path, 44 + frames);  // 8-bit silence is 128, but any value serves
+}
+
+// A mono 8-bit FLAC at 8000 Hz of silence whose header does not state its
+// length (as when it was written to a pipe), in blocks of 60000 frames.
+void write_unsized_flac(const std::string& path, uint64_t blocks) {
+  constexpr uint32_t kBlock = 60000;
+  auto crc8 = [](const std::vector<uint8_t>& b, size_t from) {
+    uint8_t c = 0;
+    for (size_t i = from; i < b.size(); ++i) {
+      c ^= b[i];
+      for (int k = 0; k < 8; ++k) c = static_cast<uint8_t>((c & 0x80) ? (c << 1) ^ 0x07 : c << 1);
+    }
+    return c;
+  };
+  auto crc16 = [](const std::vector<uint8_t>& b, size_t from) {
+    uint16_t c = 0;
+    for (size_t i = from; i < b.size(); ++i) {
+      c ^= static_cast<uint16_t>(b[i] << 8);
+      for (int k = 0; k < 8; ++k) c = static_cast<uint16_t>((c & 0x8000) ? (c << 1) ^ 0x8005 : c << 1);
+    }
+    return c;
+  };
+  std::vector<uint8_t> f = {'f', 'L', 'a', 'C', 0x80, 0, 0, 34};  // the last metadata block: STREAMINFO
+  f.insert(f.end(), {kBlock >> 8, kBlock & 0xFF, kBlock >> 8, kBlock & 0xFF, 0, 0, 0, 0, 0, 0});
+  // 8000 Hz in 20 bits, 1 channel, 8 bits, 0 total frames (unknown), no MD5.
+  f.insert(f.end(), {0x01, 0xF4, 0x00, 0x70, 0, 0, 0, 0});
+  f.insert(f.end(), 16, 0);
+  for (uint64_t n = 0; n < blocks; ++n) {
+    const size_t start = f.size();
+    f.insert(f.end(), {0xFF, 0xF8, 0x70, 0x02});  // fixed blocks, 16-bit size at the end, rate from STREAMINFO
+    if (n < 0x80) {
+      f.push_back(static_cast<uint8_t>(n));
+    } else {
+      f.push_back(static_cast<uint8_t>(0xC0 | (n >> 6)));
+      f.push_back(static_cast<uint8_t>(0x80 | (n & 0x3F)));
+    }
+    f.insert(f.end(), {(kBlock - 1) >> 8, (kBlock - 1) & 0xFF});
+    f.push_back(crc8(f, start));
+    f.insert(f.end(), {0x00, 0x00});  // a constant subframe of 0
+    const uint16_t c = crc16(f, start);
+    f.insert(f.end(), {static_cast<uint8_t>(c >> 8), static_cast<uint8_t>(c & 0xFF)});
+  }
+  dsptest::write_bytes(path, f);
+}
+
+// Runs stream() over a file keeping nothing; the log lines it gave.
+std::vector<std::pair<std::string, std::string>> stream_logs(const std::string& path, analyzer::audio::Overlong o,
+                                                             analyzer::JobResult<size_t>& result) {
+  auto logs = std::make_shared<std::vector<std::pair<std::string, std::string>>>();
+  analyzer::JobCtx ctx;
+  ctx.emit = std::make_shared<const std::function<void(const analyzer::protocol::Event&)>>(
+      [logs](const analyzer::protocol::Event& e) {
+        if (e.kind == analyzer::protocol::Event::Kind::Log) logs->emplace_back(e.level, e.message);
+      });
+  result = analyzer::audio::stream(
+      path, ctx, [](const analyzer::audio::StreamInfo&) {}, [](std::span<const float>, std::span<const float>) {}, o);
+  return *logs;
+}
+
+// A file past the frame limit is read up to it and says so in a "warn" log
+// line naming the file, the limit and the minutes read; one that only
+// reaches the limit says nothing. Where the header does not tell the length,
+// a read that must not cut refuses once it finds the file goes on (before,
+// every such file was cut without a word).
+TEST(AudioLoad, AFilePastTheFrameLimitIsToldOrRefused) {
   TempDir dir;
-  const std::string ok = dir.file("ok.wav"), huge = dir.file("huge.wav");
+  const uint64_t limit = dsp::decode::kMaxFrames;
+  const std::string longer = dir.file("long.wav"), exact = dir.file("exact.wav"), unsized = dir.file("unsized.flac");
+  write_long_wav(longer, limit + 44100);
+  write_long_wav(exact, limit);
+  write_unsized_flac(unsized, limit / 60000 + 2);
+  using analyzer::audio::Overlong;
+  analyzer::JobResult<size_t> got = size_t{0};
+  auto logs = stream_logs(longer, Overlong::Warn, got);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, limit);
+  using Logs = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(logs, (Logs{{"warn", longer + " is longer than the 86400000 frames read from one file: only its first "
+                                          "32.7 minutes were read"}}));
+  logs = stream_logs(exact, Overlong::Warn, got);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, limit);
+  EXPECT_EQ(logs, Logs{});
+
+  logs = stream_logs(unsized, Overlong::Warn, got);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, limit);
+  EXPECT_EQ(logs, (Logs{{"warn", unsized + " is longer than the 86400000 frames read from one file: only its first "
+                                           "180.0 minutes were read"}}));
+  logs = stream_logs(unsized, Overlong::Refuse, got);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message,
+            "Cannot extract " + unsized + ": it is longer than the 86400000 frames (180.0 minutes at 8000 Hz) read from one file");
+  EXPECT_EQ(logs, Logs{});
+}
+
+// Through the program: "extract" refuses a file past the frame limit
+// before reading it, and writes nothing (before, it wrote a copy cut at
+// 32:39 and answered ok); the jobs that analyse a cut file tell so.
+TEST(AudioLoad, ExtractRefusesAFilePastTheFrameLimit) {
+  TempDir dir;
+  const std::string longer = dir.file("long.wav"), out = dir.file("copy.wav");
+  write_long_wav(longer, dsp::decode::kMaxFrames + 1);
+  testsupport::Proc p(testsupport::bin_path("zelvo-studio-analyzer"));
+  auto run = p.job({{"cmd", "extract"}, {"id", 1}, {"args", {{"path", longer}, {"out", out}}}});
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->answer(), (json{{"id", 1}, {"ok", false},
+                                 {"message", "Cannot extract " + longer +
+                                                 ": it is longer than the 86400000 frames (32.7 minutes at 44100 Hz) "
+                                                 "read from one file"}}));
+  std::vector<std::string> left;
+  for (auto& e : std::filesystem::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"long.wav"});
+}
+
+// Channels past the second are not read; every job says so, and analyze
+// reports the file's own count (before, a 4-channel file with music only
+// in channels 3 and 4 was analysed as silence, reported as 2 channels, and
+// "extract" wrote silence without a word).
+TEST(AudioLoad, ChannelsPastTheSecondAreTold) {
+  TempDir dir;
+  const std::string quad = dir.file("quad.wav");
+  ASSERT_EQ(std::system(("sox -n -r 22050 -c 4 -b 16 '" + quad +
+                         "' synth 1 sine 0 sine 0 sine 440 sine 660 2>/dev/null").c_str()),
+            0);
+  const json warning = {{"event", "log"}, {"level", "warn"},
+                        {"message", quad + " has 4 channels: only the first two were read"}};
+  testsupport::Proc p(testsupport::bin_path("zelvo-studio-analyzer"));
+  const std::pair<const char*, json> jobs[] = {
+      {"extract", {{"path", quad}, {"out", dir.file("copy.wav")}}},
+      {"analyze", {{"path", quad}, {"sections", false}}},
+      {"fingerprint", {{"path", quad}}},
+      {"syllables", {{"path", quad}}},
+  };
+  uint64_t id = 0;
+  for (const auto& [cmd, args] : jobs) {
+    auto run = p.job({{"cmd", cmd}, {"id", ++id}, {"args", args}}, testsupport::Ms(60000));
+    ASSERT_TRUE(run) << cmd;
+    ASSERT_EQ(run->answer().value("ok", false), true) << run->answer().dump();
+    std::vector<json> logs;
+    for (const auto& e : run->events) {
+      if (e.value("event", "") == "log") logs.push_back(e);
+    }
+    EXPECT_EQ(logs, std::vector<json>{warning}) << cmd;
+    if (std::string(cmd) == "analyze") {
+      EXPECT_EQ(run->answer()["data"]["channels"], 4) << cmd;
+    }
+    if (std::string(cmd) == "extract") {
+      EXPECT_EQ(run->answer()["data"]["channels"], 2) << cmd;
+    }
+  }
+}
+
+// WAV headers that declare a rate no file is recorded at, from 0 Hz to
+// 2^32 - 1 Hz: every job that reads audio answers with the sentence naming
+// that rate, at once and without growing (before, the resampler's table grew
+// with the rate ratio to gigabytes, and the rates the decoder library cannot
+// hold were answered with its "SF_INFO struct incomplete").
+TEST(AudioLoad, AnOutOfRangeDeclaredRateIsRefusedByEveryJob) {
+  TempDir dir;
+  const std::string ok = dir.file("ok.wav");
   ASSERT_EQ(std::system(("sox -n -r 44100 -c 2 -b 16 '" + ok + "' synth 30 sine 440 2>/dev/null").c_str()), 0);
-  auto bytes = dsptest::read_bytes(ok);
+  const auto bytes = dsptest::read_bytes(ok);
   ASSERT_EQ(dsptest::u32_at(bytes, 24), 44100u);
-  for (int i = 0; i < 4; ++i) bytes[24 + i] = static_cast<uint8_t>((0x7FFFFFFFu >> (8 * i)) & 0xFF);
-  dsptest::write_bytes(huge, bytes);
-  const std::string sentence = huge + " has an unsupported sample rate (2147483647 Hz)";
-  EXPECT_EQ(load(huge).error(), sentence);
 
   const std::string models = dir.file("models");
   ASSERT_EQ(std::system(("/usr/bin/python3 " ZELVO_ANALYZER_TEST_DIR "/make_models.py '" + models + "' separate")
                             .c_str()),
             0);
-  const json segment = {{"srcStartSec", 0.0}, {"srcEndSec", 1.0}, {"outStartSec", 0.0}, {"durSec", 1.0}, {"midi", 60}};
-  const std::pair<const char*, json> jobs[] = {
-      {"analyze", {{"path", huge}, {"drums", true}}},
-      {"transcribe", {{"path", huge}, {"mode", "mono"}}},
-      {"transcribe", {{"path", huge}, {"mode", "drums"}}},
-      {"fingerprint", {{"path", huge}}},
-      {"sing", {{"path", huge}, {"out", dir.file("sung.wav")}, {"segments", json::array({segment})}}},
-      {"syllables", {{"path", huge}}},
-      {"extract", {{"path", huge}, {"out", dir.file("copy.wav")}}},
-      {"separate",
-       {{"path", huge}, {"model", "htdemucs"}, {"modelDir", models + "/htdemucs"}, {"outDir", dir.file("stems")}}},
-  };
   testsupport::Proc p(testsupport::bin_path("zelvo-studio-analyzer"));
   uint64_t id = 0;
-  for (const auto& [cmd, args] : jobs) {
-    auto run = p.job({{"cmd", cmd}, {"id", ++id}, {"args", args}}, testsupport::Ms(60000));
-    ASSERT_TRUE(run) << cmd;
-    EXPECT_EQ(run->answer().value("message", ""), sentence) << cmd << " " << run->answer().dump();
+  for (uint32_t declared : {2147483647u, 2147483648u, 4294967295u, 0u, 1u}) {
+    const std::string bad = dir.file("rate" + std::to_string(declared) + ".wav");
+    auto changed = bytes;
+    for (int i = 0; i < 4; ++i) changed[24 + i] = static_cast<uint8_t>((declared >> (8 * i)) & 0xFF);
+    dsptest::write_bytes(bad, changed);
+    const std::string sentence = bad + " has an unsupported sample rate (" + std::to_string(declared) + " Hz)";
+    EXPECT_EQ(load(bad).error(), sentence);
+
+    const json segment = {{"srcStartSec", 0.0}, {"srcEndSec", 1.0}, {"outStartSec", 0.0}, {"durSec", 1.0}, {"midi", 60}};
+    const std::pair<const char*, json> jobs[] = {
+        {"analyze", {{"path", bad}, {"drums", true}}},
+        {"transcribe", {{"path", bad}, {"mode", "mono"}}},
+        {"transcribe", {{"path", bad}, {"mode", "drums"}}},
+        {"fingerprint", {{"path", bad}}},
+        {"sing", {{"path", bad}, {"out", dir.file("sung.wav")}, {"segments", json::array({segment})}}},
+        {"syllables", {{"path", bad}}},
+        {"extract", {{"path", bad}, {"out", dir.file("copy.wav")}}},
+        {"separate",
+         {{"path", bad}, {"model", "htdemucs"}, {"modelDir", models + "/htdemucs"}, {"outDir", dir.file("stems")}}},
+    };
+    for (const auto& [cmd, args] : jobs) {
+      auto run = p.job({{"cmd", cmd}, {"id", ++id}, {"args", args}}, testsupport::Ms(60000));
+      ASSERT_TRUE(run) << cmd;
+      EXPECT_EQ(run->answer().value("message", ""), sentence) << cmd << " " << run->answer().dump();
+    }
+    for (const char* out : {"sung.wav", "copy.wav", "stems"}) {
+      EXPECT_FALSE(std::filesystem::exists(dir.file(out))) << out << " at " << declared << " Hz";
+    }
   }
-  for (const char* out : {"sung.wav", "copy.wav", "stems"}) EXPECT_FALSE(std::filesystem::exists(dir.file(out))) << out;
 }
 
 TEST(AudioMono, AveragesOverTheShortestAndZeroesNonFinite) {

@@ -131,6 +131,33 @@ TEST(Extract, FailuresAreSentencesAndLeaveNoPartialFile) {
   }
 }
 
+// The system ends a file name at a NUL character: such an output path is
+// refused as a whole, and nothing is written under its first part (before,
+// "a\u0000b.wav" was answered ok with that path and the file was "a").
+TEST(Extract, AnOutputPathHoldingANulIsRefused) {
+  TempDir dir;
+  const std::string in = dir.file("in.wav");
+  ASSERT_EQ(std::system(("sox -n -r 8000 -c 1 '" + in + "' synth 0.1 sine 300 2>/dev/null").c_str()), 0);
+  using namespace std::string_literals;
+  const std::string nul_file = dir.file("a\0b.wav"s), nul_folder = dir.file("c\0d/e.wav"s);
+  Proc p(testsupport::bin_path("zelvo-studio-analyzer"));
+  uint64_t id = 1;
+  for (const std::string& out : {nul_file, nul_folder}) {
+    json a = extract(p, id++, in, out);
+    EXPECT_EQ(a, (json{{"id", id - 1}, {"ok", false},
+                       {"message", "Cannot write " + out + ": a file name cannot contain a NUL character"}}));
+    auto mono = analyzer::wav::write_mono(out, std::vector<float>(10, 0.1f), 8000);
+    ASSERT_FALSE(mono);
+    EXPECT_EQ(mono.error(), "Cannot write " + out + ": a file name cannot contain a NUL character");
+    auto writer = analyzer::wav::Writer::create(out, 1, 8000);
+    ASSERT_FALSE(writer);
+    EXPECT_EQ(writer.error(), "Cannot write " + out + ": a file name cannot contain a NUL character");
+  }
+  std::vector<std::string> left;
+  for (auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"in.wav"});
+}
+
 TEST(Extract, ConcurrentJobsToNamesOfOneStemEachWriteTheirOwnAudio) {
   // "o.wav" and "o.aif" once shared one temporary file: a job could answer
   // success while its output held the other job's audio.

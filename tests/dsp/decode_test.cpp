@@ -1,5 +1,6 @@
 #include "dsp/decode.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/file_bytes.h"
 #include "support/proc.h"
 #include "support/sh.h"
 
@@ -232,6 +234,41 @@ TEST(Decode, ErrorsNameTheFile) {
       EXPECT_EQ(got.error(), c.expected);
     }
   }
+}
+
+// Rates the decoder library cannot hold in its int (0 Hz, 2^31 Hz and up)
+// are named in the same sentence as any other unusable rate, not in the
+// library's "SF_INFO struct incomplete".
+TEST(Decode, AnUnholdableDeclaredRateIsNamed) {
+  testsupport::TempDir dir;
+  const std::string wav = dir.file("tone.wav"), aiff = dir.file("tone.aiff");
+  ASSERT_TRUE(sh("sox -n -r 44100 -c 1 -b 16 " + q(wav) + " synth 0.1 sine 440"));
+  ASSERT_TRUE(sh("sox -n -r 44100 -c 1 -b 16 " + q(aiff) + " synth 0.1 sine 440"));
+  const auto wav_bytes = dsptest::read_bytes(wav), aiff_bytes = dsptest::read_bytes(aiff);
+  ASSERT_EQ(dsptest::u32_at(wav_bytes, 24), 44100u);
+  EXPECT_EQ(dsp::decode::declared_rate(wav), 44100.0);
+  EXPECT_EQ(dsp::decode::declared_rate(aiff), 44100.0);
+  for (std::uint32_t rate : {0u, 2147483648u, 4294967295u}) {
+    const std::string bad = dir.file("rate" + std::to_string(rate) + ".wav");
+    auto b = wav_bytes;
+    for (int i = 0; i < 4; ++i) b[24 + i] = static_cast<std::uint8_t>(rate >> (8 * i));
+    dsptest::write_bytes(bad, b);
+    const std::string sentence = bad + " has an unsupported sample rate (" + std::to_string(rate) + " Hz)";
+    EXPECT_EQ(dsp::decode::decode_file(bad).error(), sentence);
+    EXPECT_EQ(dsp::decode::open_format(bad).error(), sentence);
+  }
+  // An AIFF rate is an 80-bit float; a negative one is refused by the
+  // library the same way.
+  auto b = aiff_bytes;
+  const std::string comm = "COMM";
+  auto at = std::search(b.begin(), b.end(), comm.begin(), comm.end());
+  ASSERT_NE(at, b.end());
+  const std::size_t rate_at = static_cast<std::size_t>(at - b.begin()) + 16;
+  ASSERT_EQ(b[rate_at], 0x40);
+  b[rate_at] = 0xC0;
+  const std::string negative = dir.file("negative.aiff");
+  dsptest::write_bytes(negative, b);
+  EXPECT_EQ(dsp::decode::decode_file(negative).error(), negative + " has an unsupported sample rate (-44100 Hz)");
 }
 
 TEST(Decode, MediaFoundationNameOnAReadableFileDecodes) {

@@ -365,6 +365,18 @@ TEST(StemFiles, AFailedMoveLeavesThePreviousStems) {
   EXPECT_EQ(written->channels[0][600], 0.0f);
 }
 
+// The system would end the folder's name at a NUL and make a folder of its
+// first part: such a folder is refused and nothing is made.
+TEST(StemFiles, AFolderNameHoldingANulIsRefused) {
+  using analyzer::separate::writer::StemFiles;
+  TempDir dir;
+  const std::string folder = dir.file(std::string("a\0b", 3));
+  auto files = StemFiles::create(folder, 44100, 10);
+  ASSERT_FALSE(files);
+  EXPECT_EQ(files.error(), "Cannot create the stem folder " + folder + ": a folder name cannot contain a NUL character");
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
 TEST(StemFiles, AFolderInTheWayIsReportedAndKept) {
   using analyzer::separate::writer::StemFiles;
   TempDir dir;

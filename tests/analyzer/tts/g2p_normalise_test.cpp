@@ -102,6 +102,61 @@ TEST(SpokenWords, ClockTimesOtherCurrenciesAndTelephoneNumbers) {
   for (const auto& c : cases) EXPECT_EQ(core(c.written), c.tokens) << c.written;
 }
 
+// Each token of written words read one after the other, as "written=spoken".
+std::vector<std::string> core_run(const std::vector<std::string>& words) {
+  std::vector<g2p::Tok> toks;
+  for (const auto& w : words) g2p::spoken_core(w, toks);
+  std::vector<std::string> out;
+  for (const auto& t : toks) {
+    std::string s = t.text + "=";
+    for (std::size_t i = 0; i < t.spoken.size(); ++i) s += (i ? " " : "") + t.spoken[i];
+    out.push_back(s);
+  }
+  return out;
+}
+
+// Units, Latin abbreviations, am and pm after a number, chord names with a
+// sharp or flat and vulgar fractions are said as words (before, "km", "kg",
+// "bpm" and "C#m" were sounded as bare consonants, "e.g." as "eg", "10am" as
+// the verb "am" and "½" not at all). Letters said by name are spoken as
+// "a.", the dictionary's word for the letter.
+TEST(SpokenWords, UnitsAbbreviationsTimesChordsAndFractions) {
+  struct Case {
+    std::vector<std::string> written;
+    std::vector<std::string> tokens;
+  };
+  const Case cases[] = {
+      {{"10km"}, {"10=ten", "km=kilometres"}},
+      {{"1km"}, {"1=one", "km=kilometre"}},
+      {{"1", "km"}, {"1=one", "km=kilometre"}},
+      {{"5", "KG"}, {"5=five", "KG=kilograms"}},
+      {{"44.1", "kHz"}, {"44.1=forty four point one", "kHz=kilo hertz"}},
+      {{"120", "bpm"}, {"120=one hundred twenty", "bpm=beats per minute"}},
+      {{"-6dB"}, {"6=six", "dB=decibels"}},
+      {{"440Hz"}, {"440=four hundred forty", "Hz=hertz"}},
+      {{"C#m"}, {"C#m=c. sharp minor"}},
+      {{"F#m7"}, {"F#m=f. sharp minor", "7=seven"}},
+      {{"B\u266D"}, {"B\u266D=b. flat"}},
+      {{"e.g"}, {"e.g=for example"}},
+      {{"i.e"}, {"i.e=that is"}},
+      {{"10am"}, {"10=ten", "am=a. m."}},
+      {{"10", "PM"}, {"10=ten", "PM=p. m."}},
+      {{"7:45pm"}, {"7=seven", "45=forty five", "pm=p. m."}},
+      {{"p.m"}, {"p.m=p. m."}},
+      {{"\u00BD"}, {"\u00BD=one half"}},
+      {{"\u00BE"}, {"\u00BE=three quarters"}},
+      {{"1\u00BD"}, {"1\u00BD=one and a half"}},
+      {{"2\u2154"}, {"2\u2154=two and two thirds"}},
+      // As they were: "am" after a word, a chord letter without a sharp or
+      // flat, and letters that are no unit.
+      {{"I", "am"}, {"I=I", "am=am"}},
+      {{"Cm"}, {"Cm=Cm"}},
+      {{"Km"}, {"Km=Km"}},
+      {{"mm"}, {"mm=mm"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(core_run(c.written), c.tokens) << c.written.front();
+}
+
 TEST(SpokenWords, TypographicCharacters) {
   struct Case {
     const char* in;

@@ -64,11 +64,40 @@ TEST(Phonemize, EveryWordOfTheseSentencesIsSpoken) {
   EXPECT_EQ(span_text(p, p.words[2]), g2p::word("twenty") + " " + g2p::word("pounds"));
 
   EXPECT_EQ(g2p::word("café"), g2p::word("cafe"));
-  EXPECT_EQ(g2p::word("résumé"), g2p::word("resume"));
   EXPECT_EQ(g2p::word("Café"), g2p::word("cafe"));
   EXPECT_NE(g2p::word("café"), "kˈæf");
   EXPECT_EQ(g2p::word("naïve"), g2p::word("naive"));
   EXPECT_EQ(g2p::word("œuvre"), g2p::word("oeuvre"));
+}
+
+// Written forms that were sounded letter by letter, or not at all, are read
+// as the words they stand for; résumé with its accents is the noun, not the
+// verb resume.
+TEST(Phonemize, UnitsAbbreviationsTimesChordsAndFractionsAreReadAsWords) {
+  auto say = [](std::initializer_list<const char*> words) {
+    std::string out;
+    for (const char* w : words) out += (out.empty() ? "" : " ") + g2p::word(w);
+    return out;
+  };
+  EXPECT_EQ(g2p::phonemize("10km").phonemes, say({"ten", "kilometres"}));
+  EXPECT_EQ(g2p::phonemize("a 5kg bag").phonemes, say({"a", "five", "kilograms", "bag"}));
+  EXPECT_EQ(g2p::phonemize("120 bpm").phonemes, say({"one", "hundred", "twenty", "beats", "per", "minute"}));
+  EXPECT_EQ(g2p::phonemize("in C#m").phonemes, say({"in", "c.", "sharp", "minor"}));
+  EXPECT_EQ(g2p::word("c."), "sˈi");
+  auto eg = g2p::phonemize("e.g. this, i.e. that");
+  EXPECT_EQ(eg.phonemes, say({"for", "example", "this"}) + ", " + say({"that", "is", "that"}));
+  ASSERT_EQ(eg.words.size(), 4u);
+  EXPECT_EQ(eg.words[0].text, "e.g.");
+  EXPECT_EQ(eg.words[2].text, "i.e.");
+  // The sentence splitter ends a sentence after "e.g.": there it is the last word.
+  EXPECT_EQ(g2p::phonemize("e.g.").phonemes, say({"for", "example"}) + ".");
+  EXPECT_EQ(g2p::phonemize("at 10am").phonemes, "æt " + g2p::word("ten") + " ˈA ˈɛm");
+  EXPECT_EQ(g2p::phonemize("at 10pm").phonemes, "æt " + g2p::word("ten") + " pˈi ˈɛm");
+  EXPECT_EQ(g2p::phonemize("at 9 a.m. sharp").phonemes, "æt " + say({"nine"}) + " ˈA ˈɛm " + say({"sharp"}));
+  EXPECT_EQ(g2p::phonemize("\u00BD cup").phonemes, say({"one", "half", "cup"}));
+  EXPECT_EQ(g2p::word("r\u00E9sum\u00E9"), "ɹˈɛzəmˌA");
+  EXPECT_EQ(g2p::word("R\u00E9sum\u00E9s"), "ɹˈɛzəmˌAz");
+  EXPECT_NE(g2p::word("r\u00E9sum\u00E9"), g2p::word("resume"));
 }
 
 TEST(Text, FoldsLatinLettersToTheirBase) {

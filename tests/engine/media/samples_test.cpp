@@ -14,6 +14,7 @@
 #include "dsp/sample_data.h"
 #include "engine/media/samples.h"
 #include "engine/media/samples_race.h"
+#include "support/file_bytes.h"
 #include "support/proc.h"
 #include "support/sh.h"
 
@@ -242,6 +243,35 @@ TEST(ProbeInfo, ContainerLengthOrDecode) {
   EXPECT_EQ(j->channels, 2u);
   EXPECT_EQ(j->frames, 24000u);
   EXPECT_DOUBLE_EQ(j->duration_sec, 0.5);
+}
+
+// The probe refuses the rates the analyzer refuses, with its sentence:
+// those the header declares and the decoder library cannot hold, and those
+// it holds but no recording has.
+TEST(ProbeInfo, AnOutOfRangeRateIsNamed) {
+  testsupport::TempDir dir;
+  const fs::path ok = dir.file("ok.wav");
+  ASSERT_TRUE(sox("-n -r 44100 -c 1 -b 16 " + dsptest::q(ok) + " synth 0.1 sine 440"));
+  const auto bytes = dsptest::read_bytes(ok);
+  ASSERT_EQ(dsptest::u32_at(bytes, 24), 44100u);
+  for (std::uint32_t rate : {0u, 1u, 999u, 768001u, 2147483647u, 2147483648u, 4294967295u}) {
+    const fs::path bad = dir.file("rate" + std::to_string(rate) + ".wav");
+    auto b = bytes;
+    for (int i = 0; i < 4; ++i) b[24 + i] = static_cast<std::uint8_t>(rate >> (8 * i));
+    dsptest::write_bytes(bad, b);
+    auto info = engine::samples::probe_info(bad, "x.wav");
+    ASSERT_FALSE(info) << rate;
+    EXPECT_EQ(info.error(), bad.string() + " has an unsupported sample rate (" + std::to_string(rate) + " Hz)");
+  }
+  for (std::uint32_t rate : {1000u, 768000u}) {
+    const fs::path good = dir.file("good" + std::to_string(rate) + ".wav");
+    auto b = bytes;
+    for (int i = 0; i < 4; ++i) b[24 + i] = static_cast<std::uint8_t>(rate >> (8 * i));
+    dsptest::write_bytes(good, b);
+    auto info = engine::samples::probe_info(good, "x.wav");
+    ASSERT_TRUE(info) << info.error();
+    EXPECT_EQ(info->sample_rate, rate);
+  }
 }
 
 // The file commands through the real program, on files in three formats.
