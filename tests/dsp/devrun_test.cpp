@@ -1,9 +1,12 @@
 // The WAV runner from the outside: sox makes the input and measures the output.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
+#include "support/file_bytes.h"
 #include "support/proc.h"
 #include "support/sh.h"
 
@@ -42,6 +45,19 @@ TEST(Devrun, PumpsWithTheTransportPlaying) {
   const double plain = stat_value(sh_out("sox " + q(in) + " -n stat 2>&1 | cat"), "RMS     amplitude");
   EXPECT_GT(plain, 0.6);
   EXPECT_LT(ducked, 0.9 * plain);
+}
+
+TEST(Devrun, SameInputGivesTheSameBytesAnotherSecond) {
+  testsupport::TempDir dir;
+  const std::string in = dir.file("in.wav"), a = dir.file("a.wav"), b = dir.file("b.wav");
+  ASSERT_TRUE(sh("sox -n -r 48000 -c 2 -b 32 -e floating-point " + q(in) + " synth 0.2 sine 440"));
+  ASSERT_TRUE(sh(devrun() + " zelvo.drive " + q(in) + " " + q(a)));
+  // Anything stamped with the time of writing (whole seconds) shows.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ASSERT_TRUE(sh(devrun() + " zelvo.drive " + q(in) + " " + q(b)));
+  const auto first = dsptest::read_bytes(a);
+  EXPECT_GT(first.size(), 38400u);
+  EXPECT_TRUE(first == dsptest::read_bytes(b));
 }
 
 TEST(Devrun, RefusesWithASentence) {

@@ -51,6 +51,9 @@ bool write(const std::string& path, const std::vector<float>& l, const std::vect
   info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
   SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
   if (!f) return false;
+  // The PEAK chunk carries the time of writing: without it the bytes depend
+  // only on the input.
+  sf_command(f, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
   std::vector<float> inter(2 * l.size());
   for (std::size_t i = 0; i < l.size(); ++i) {
     inter[2 * i] = l[i];
