@@ -6,6 +6,8 @@
 #include <string>
 #include <thread>
 
+#include "dsp/decode.h"
+#include "dsp/wav.h"
 #include "support/file_bytes.h"
 #include "support/proc.h"
 #include "support/sh.h"
@@ -58,6 +60,23 @@ TEST(Devrun, SameInputGivesTheSameBytesAnotherSecond) {
   const auto first = dsptest::read_bytes(a);
   EXPECT_GT(first.size(), 38400u);
   EXPECT_TRUE(first == dsptest::read_bytes(b));
+}
+
+TEST(Devrun, RunsTheDeviceWithSubnormalsFlushed) {
+  // A constant 1e-39 (subnormal in 32 bits) reads as 0, as on the engine's
+  // threads: the equaliser's output is silence, not a subnormal trickle.
+  testsupport::TempDir dir;
+  const std::string in = dir.file("in.wav"), out = dir.file("out.wav");
+  const std::vector<std::vector<float>> tiny(2, std::vector<float>(4800, 1e-39f));
+  ASSERT_TRUE(dsp::wav::write_wav(in, tiny, 48000, dsp::wav::WavFormat::Float32));
+  ASSERT_TRUE(sh(devrun() + " zelvo.eq " + q(in) + " " + q(out) + " b2Gain=3"));
+  auto got = dsp::decode::decode_file(out);
+  ASSERT_TRUE(got.ok());
+  ASSERT_EQ(got->channels.size(), 2u);
+  for (const auto& c : got->channels) {
+    ASSERT_EQ(c.size(), 4800u);
+    for (float x : c) ASSERT_EQ(x, 0.0f);
+  }
 }
 
 TEST(Devrun, RefusesWithASentence) {

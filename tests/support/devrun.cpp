@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/threads.h"
 #include "dsp/decode.h"
 #include "support/device_driver.h"
 
@@ -73,6 +74,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string id = argv[1], in_path = argv[2], out_path = argv[3];
+  engine::threads::flush_denormals();  // as on every thread that runs devices
   devdrive::Transport transport;
   std::string sidechain_path, notes_path;
   int repeat = 1;
