@@ -1,4 +1,3 @@
-#include "base/threads.h"
 #include "dsp/factory/generate.h"
 
 #include <unistd.h>
@@ -11,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/threads.h"
 #include "dsp/factory/legacy.h"
 #include "dsp/factory/synth.h"
 #include "support/proc.h"
