@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <span>
 
+#include "base/threads.h"
 #include "dsp/catalog.h"
 #include "dsp/decode.h"
 #include "dsp/effects/gate.h"
@@ -73,7 +74,15 @@ double thread_cpu() {
   return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
 }
 
-void run_effect(benchmark::State& state, const std::string& name, const Settings& settings, bool playing) {
+// 60 s of a constant 1e-39, subnormal in 32 bits: with subnormals flushed,
+// as on every thread that runs devices, it costs what silence does.
+const Audio& subnormal_audio() {
+  static const Audio a{std::vector<float>(audio().l.size(), 1e-39f), std::vector<float>(audio().l.size(), 1e-39f)};
+  return a;
+}
+
+void run_effect(benchmark::State& state, const std::string& name, const Settings& settings, bool playing,
+                const Audio& source = audio()) {
   const std::string id = name.substr(0, name.find('#'));
   auto dev = devdrive::Device::create(id, 48000.0f);
   if (!dev || audio().l.empty()) {
@@ -87,7 +96,7 @@ void run_effect(benchmark::State& state, const std::string& name, const Settings
   opts.sidechain = &side;
   double seconds = 0.0, cpu = 0.0;
   for (auto _ : state) {
-    Audio a = audio();
+    Audio a = source;
     const auto t0 = std::chrono::steady_clock::now();
     const double c0 = thread_cpu();
     devdrive::run(*dev, a.l, a.r, opts);
@@ -222,6 +231,13 @@ void register_all() {
         ->Iterations(2)
         ->Unit(benchmark::kMillisecond);
   }
+  for (const Case& c : cases) {
+    if (c.id != "zelvo.eq" && c.id != "zelvo.duck" && c.id != "zelvo.flanger") continue;
+    benchmark::RegisterBenchmark(("effect/" + c.id + "/subnormal").c_str(),
+                                 [c](benchmark::State& s) { run_effect(s, c.id, c.worst, c.playing, subnormal_audio()); })
+        ->Iterations(2)
+        ->Unit(benchmark::kMillisecond);
+  }
   const std::string two_inputs = "ffmpeg -nostdin -v error -i '" + material().string() + "' -i '" +
                                  material().string() + "' -filter_complex ";
   const Peer peers[] = {
@@ -326,6 +342,7 @@ BENCHMARK(BM_SpectralGrainWorstBlock)->Iterations(1)->Unit(benchmark::kMilliseco
 }  // namespace
 
 int main(int argc, char** argv) {
+  engine::threads::flush_denormals();  // as on every thread that runs devices
   benchmark::Initialize(&argc, argv);
   register_all();
   benchmark::RunSpecifiedBenchmarks();

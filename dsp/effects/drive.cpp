@@ -97,8 +97,11 @@ float Drive::crush(Channel& c, float x) {
 void Drive::render(const ProcessCtx&, std::span<float> left, std::span<float> right, const StereoIn*) {
   // Block by block: the gains first, then each channel through the up-
   // sampler, the shaper, the down-sampler, the tone filter and the DC
-  // blocker. The shaper takes each pair's second sample before its first,
-  // the order the output has always had.
+  // blocker. The ADAA shaper differences each sample with the one before it
+  // in time, so each pair goes through in time order: taken the other way
+  // round, half its differences span a sample and a half and dull the top.
+  // The crusher takes the pair's second sample (the input sample itself)
+  // first, so with downsample 1 it holds a plain quantised input sample.
   constexpr std::size_t kBlock = 32;
   float g[kBlock], comp[kBlock], o[kBlock], x[kBlock], p[kBlock], q[kBlock], y[kBlock];
   for (std::size_t first = 0; first < left.size(); first += kBlock) {
@@ -120,8 +123,8 @@ void Drive::render(const ProcessCtx&, std::span<float> left, std::span<float> ri
         }
       } else {
         for (std::size_t t = 0; t < n; ++t) {
-          q[t] = adaa(c, q[t]);
           p[t] = adaa(c, p[t]);
+          q[t] = adaa(c, q[t]);
         }
       }
       c.os.a.down_block(p, q, y, n);

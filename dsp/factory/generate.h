@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/threads.h"
 #include "dsp/factory/index.h"
 #include "dsp/factory/library.h"
 #include "dsp/factory/stats.h"
@@ -76,7 +77,8 @@ std::string panic_text(std::exception_ptr e);
 
 // Runs job(i) for every i < jobs on `threads` scoped threads that take
 // indices from one counter. A job that throws yields its panic text, one
-// that never ran "job did not run". Results come back in job order.
+// that never ran "job did not run". Results come back in job order. The
+// threads run devices, so they flush subnormal numbers to zero.
 template <class T>
 std::vector<Result<T, std::string>> parallel(std::size_t jobs, std::size_t threads,
                                              const std::function<T(std::size_t)>& job) {
@@ -87,6 +89,7 @@ std::vector<Result<T, std::string>> parallel(std::size_t jobs, std::size_t threa
     std::vector<std::jthread> pool;
     for (std::size_t t = 0; t < std::max<std::size_t>(threads, 1); ++t) {
       pool.emplace_back([&] {
+        engine::threads::flush_denormals();
         for (;;) {
           const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
           if (i >= jobs) return;

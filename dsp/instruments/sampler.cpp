@@ -81,7 +81,10 @@ void SamplerVoice::start(const SamplerShared& sh, const NoteStart& s) {
   fading = false;
   const Region rg = region_of(sh);
   if (!sh.sample || rg.n == 0 || !(sh.sample->sample_rate > 0.0f)) return;
-  if (rg.e_pos <= rg.s_pos) return;  // End <= Start is silent
+  // End <= Start is silent. The settings decide it, not only the region:
+  // End's frame is rounded and Start's is not, so on a short sample equal
+  // settings can leave half a frame.
+  if (rg.e_pos <= rg.s_pos || !(sh.end > sh.start)) return;
   const double start_sec = std::isnan(s.meta.start_sec) ? 0.0 : std::max(s.meta.start_sec, 0.0);
   const double offset = start_sec * static_cast<double>(sh.sample->sample_rate);
   // An absurd clip offset overflows to infinity: such a note starts nothing,

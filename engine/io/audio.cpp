@@ -57,6 +57,7 @@ std::unique_ptr<NullDriver> NullDriver::start(std::shared_ptr<CoreCell> core, st
   auto d = std::unique_ptr<NullDriver>(new NullDriver());
   rate = std::max<std::uint32_t>(rate, 8000);
   d->thread_ = threads::spawn("null-audio", [core = std::move(core), stop = d->stop_, rate, clock = std::move(clock)] {
+    threads::flush_denormals();
     constexpr std::size_t kFrames = 512;
     std::vector<float> left(kFrames), right(kFrames);
     const double period = static_cast<double>(kFrames) * 1e9 / rate;
@@ -92,6 +93,7 @@ OutputCallback::OutputCallback(std::shared_ptr<CoreCell> core, std::shared_ptr<c
     : core_(std::move(core)), shared_(std::move(shared)), clock_(std::move(clock)), channels_(channels), rate_(rate) {}
 
 void OutputCallback::operator()(float* data, std::size_t samples, const audio_layer::OutputTime& time) {
+  threads::flush_denormals();  // on every call: the thread is the host's
   const std::uint64_t work_start = clock_->now_ns();
   if (core::Core* c = core_->try_lock()) {
     try {

@@ -11,6 +11,7 @@
 
 #include "base/files.h"
 #include "base/json_clean.h"
+#include "base/threads.h"
 #include "dsp/analysis.h"
 #include "dsp/mp3.h"
 #include "engine/compile/compile.h"
@@ -143,6 +144,7 @@ dsp::Status set_up_taps(const model::Model& m, const compile::Session& session, 
 dsp::Result<std::pair<Rendered, std::vector<StemTap>>> render_inner(const model::Model& model,
                                                                      const protocol::RenderRequest& req,
                                                                      const RenderEnv& env, const StemArgs* stems) {
+  const threads::FlushDenormals flushed;  // as on every thread that runs devices
   const float rate = render_rate(req, env);
   compile::Session session(env.factories, env.cache, env.factory_dir, std::nullopt, rate);
   session.set_packs_dir(env.packs_dir);

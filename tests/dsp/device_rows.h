@@ -68,7 +68,10 @@ inline std::vector<devharness::Row> effect_rows() {
   rows.push_back(row("zelvo.deesser", {{"threshold", -50.0f}}));
   {
     Row r = row("zelvo.drive", {{"mode", 1.0f}, {"drive", 18.0f}});
-    r.latency_settings = {{"mode", 2.0f}, {"drive", 0.0f}, {"tone", 20000.0f}};
+    // The oversampler's own delay: the shapes' ADAA adds a quarter frame and
+    // the tone filter about as much, so their impulse peaks half a frame late
+    // and its highest sample falls either side. The crusher at 16 bits adds none.
+    r.latency_settings = {{"mode", 4.0f}, {"bits", 16.0f}, {"drive", 0.0f}, {"tone", 20000.0f}};
     rows.push_back(r);
   }
   {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/threads.h"
 #include "dsp/decode.h"
 #include "support/device_driver.h"
 
@@ -51,6 +52,9 @@ bool write(const std::string& path, const std::vector<float>& l, const std::vect
   info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
   SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
   if (!f) return false;
+  // The PEAK chunk carries the time of writing: without it the bytes depend
+  // only on the input.
+  sf_command(f, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
   std::vector<float> inter(2 * l.size());
   for (std::size_t i = 0; i < l.size(); ++i) {
     inter[2 * i] = l[i];
@@ -70,6 +74,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string id = argv[1], in_path = argv[2], out_path = argv[3];
+  engine::threads::flush_denormals();  // as on every thread that runs devices
   devdrive::Transport transport;
   std::string sidechain_path, notes_path;
   int repeat = 1;

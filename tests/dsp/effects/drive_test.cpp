@@ -42,9 +42,27 @@ TEST(Drive, TapeAt48DbTurnsAFullScaleSineIntoANearSquare) {
   const float want = std::exp(-24.0f * 0.115129255f);
   EXPECT_NEAR(want, 0.063f, 0.001f);
   // A square of that height: its rms is its height (a sine's would be 0.707
-  // of it); the edges ring a little above it through the half-band chain.
+  // of it). Its edges ring above it as any step held below 20 kHz does: about
+  // 9% of the step (twice the height) through the half-band chain, and a
+  // little more from the tone filter.
   EXPECT_NEAR(fxtest::rms(a.l, 4800), want, 0.05 * want);
-  EXPECT_LT(fxtest::peak(a.l, 4800), 1.15f * want);
+  EXPECT_LT(fxtest::peak(a.l, 4800), 1.3f * want);
+}
+
+TEST(Drive, ShapesKeepTheTrebleAtZeroDb) {
+  // Below saturation the shapes are straight lines (Tube's slope is 0.94,
+  // -0.5 dB): what is left is the ADAA's average of neighbouring samples at
+  // twice the rate, half a decibel at 10 kHz.
+  for (float mode : {0.0f, 1.0f, 2.0f}) {
+    Drive fx(48000.0f);
+    fx.set_param(kMode, mode);
+    fx.set_param(kDrive, 0.0f);
+    fx.set_param(kTone, 20000.0f);
+    fxtest::Audio a = fxtest::sox("synth 0.5 sine 10000 vol 0.1");
+    const double before = fxtest::rms(a.l, 4800);
+    fxtest::run(fx, a);
+    EXPECT_NEAR(fxtest::db(fxtest::rms(a.l, 4800) / before), 0.0, 1.5) << "mode " << mode;
+  }
 }
 
 TEST(Drive, QuietSignalGainsHalfTheDrive) {

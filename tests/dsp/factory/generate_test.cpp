@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/threads.h"
 #include "dsp/factory/legacy.h"
 #include "dsp/factory/synth.h"
 #include "support/proc.h"
@@ -73,6 +74,11 @@ TEST(FactoryParallel, EveryJobOnceInJobOrder) {
     EXPECT_EQ(r[3].error(), "three");
     EXPECT_EQ(r[4].error(), "panic");
   }
+}
+
+TEST(FactoryParallel, JobsRunWithSubnormalsFlushed) {
+  const std::function<bool(std::size_t)> job = [](std::size_t) { return engine::threads::denormals_flushed(); };
+  for (const auto& r : dsp::factory::parallel<bool>(4, 2, job)) EXPECT_TRUE(r.value());
 }
 
 TEST(FactoryGenerate, ListsAreCheckedBeforeAnythingRenders) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -115,6 +116,23 @@ TEST(Sampler, RegionsStartPointsAndOffsets) {
       EXPECT_EQ(v->ramp, 1.0f);
     }
   }
+}
+
+TEST(Sampler, EndAtStartIsSilentOnShortSamples) {
+  // End's frame is rounded, Start's is not: on one or three frames,
+  // Start = End = 0.5 leaves half a frame between them.
+  for (std::size_t frames : {1u, 3u})
+    for (float loop : {0.0f, 1.0f}) {
+      SCOPED_TRACE(std::to_string(frames) + (loop > 0.0f ? " frames, looped" : " frames"));
+      auto s = std::make_shared<dsp::SampleData>();
+      s->channels.assign(1, std::vector<float>(frames, 0.5f));
+      s->sample_rate = 48000.0f;
+      auto m = with(s, {{kLoop, loop}, {kStart, 0.5f}, {kEnd, 0.5f}});
+      is::play(*m, 60, 60.0f);
+      const auto out = is::render(*m, 64);
+      EXPECT_EQ(sounding(*m), nullptr);
+      for (float x : out.left) ASSERT_EQ(x, 0.0f);
+    }
 }
 
 TEST(Sampler, OneMillisecondFadeInFromAnOffset) {

@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include "base/threads.h"
 #include "engine/core/core.h"
 #include "support/core_rig.h"
 #include "support/fake_audio_host.h"
@@ -284,4 +286,24 @@ TEST(NullDriver, ACrashedCoreStaysInUseUntilAProjectLoad) {
   EXPECT_FLOAT_EQ(l[10], 0.5f);
   cell->unlock();
   rig.drain_retired();
+}
+
+TEST(OutputCallback, DevicesRunWithSubnormalsFlushedOnTheHostsAndTheNullDriversThreads) {
+  using namespace audio_test;
+  Driven d;
+  std::atomic<int> flushed{0}, plain{0};
+  d.probe->options().on_process = [&](std::size_t) { ++(engine::threads::denormals_flushed() ? flushed : plain); };
+  std::thread([&] {
+    auto cb = d.callback(2);
+    std::vector<float> buf(2 * 512);
+    cb(buf.data(), buf.size(), {1, 1});
+  }).join();
+  EXPECT_GT(flushed.load(), 0);
+  EXPECT_EQ(plain.load(), 0);
+  flushed = 0;
+  {
+    auto driver = engine::audio::NullDriver::start(d.cell, 48000);
+    EXPECT_TRUE(eventually([&] { return flushed.load() > 0; }));
+  }
+  EXPECT_EQ(plain.load(), 0);
 }

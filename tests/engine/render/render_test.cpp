@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/threads.h"
 #include "dsp/decode.h"
 
 #include "engine/compile/compile_support.h"
@@ -91,6 +92,27 @@ TEST(Render, LengthIsTheScopeThenTheTail) {
     ASSERT_FALSE(e.progress.empty());
     EXPECT_EQ(e.progress.back().first, 1.0);
   }
+}
+
+TEST(Render, DevicesRunWithSubnormalsFlushedAndTheCallerKeepsItsMode) {
+  // On a thread of its own, as the engine's render thread and the command
+  // line's main thread start.
+  std::thread([] {
+    Env e;
+    bool every_block = true;
+    const auto begins = e.env.block_begins;
+    e.env.block_begins = [&] {
+      every_block = every_block && engine::threads::denormals_flushed();
+      begins();
+    };
+    auto req = request();
+    req.tailSec = 0.0;
+    auto r = engine::render::render_audio(*project(), req, e.env);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_GT(e.blocks, 0u);
+    EXPECT_TRUE(every_block);
+    EXPECT_FALSE(engine::threads::denormals_flushed());
+  }).join();
 }
 
 TEST(Render, ScopeErrors) {
