@@ -42,7 +42,14 @@ std::uint32_t* Core::lane_offs(std::uint32_t owner) {
   return lane < lane_offs_.size() ? &lane_offs_[lane] : nullptr;
 }
 
-void Core::launch_release_notes(std::uint32_t lane, std::uint32_t frame) {
+void Core::launch_release_notes(std::uint32_t lane, std::uint32_t frame) { launch_release(lane, frame, false); }
+
+// Commands and batches run before the block's sub-blocks, whose first step
+// empties the event list: their note-offs go to the instruments at once, as
+// a stop sends them.
+void Core::launch_release_now(std::uint32_t lane) { launch_release(lane, 0, true); }
+
+void Core::launch_release(std::uint32_t lane, std::uint32_t frame, bool now) {
   if (lane >= lane_offs_.size()) return;
   std::uint32_t& left = lane_offs_[lane];
   for (std::size_t i = 0; left > 0 && i < pending_offs_.size();) {
@@ -54,6 +61,10 @@ void Core::launch_release_notes(std::uint32_t lane, std::uint32_t frame) {
     pending_offs_[i] = pending_offs_.back();
     pending_offs_.pop_back();
     --left;
+    if (now) {
+      if (dsp::Instrument* inst = instrument(off.channel)) inst->note_off(0, off.key);
+      continue;
+    }
     Ev ev;
     ev.kind = 0;
     ev.key = off.key;
@@ -103,6 +114,7 @@ void Core::launch_start(std::uint32_t lane, std::uint32_t clip, std::uint32_t fr
   const launcher::LaunchClipProg* c = launch_clip(clip);
   s.playing = clip;
   s.pos = 0.0;
+  s.origin = tick;
   s.overriding = true;
   s.follow_at = c && c->other != launcher::kNoFollowRule ? launch.clock + c->after : launcher::LaunchLane::kInf;
   if (c && c->mode == 3 && c->quantize > 0.0 && s.held) {
@@ -216,7 +228,7 @@ void Core::launcher_command(const Cmd& cmd) {
       const launcher::LaunchLane& s = launch.lanes[l];
       if (s.playing == kNoClip && s.queued == kNoClip && !s.recording && !s.overriding) continue;
       const bool was = s.overriding;
-      launch_release_notes(l, 0);
+      launch_release_now(l);
       launch_close_span(l, launch.gen_end);
       launch_reset_lane(l, true);
       launch.lanes[l].rejoin = was;
@@ -322,20 +334,22 @@ void Core::launch_play_lanes(std::size_t f0, std::size_t n, double a, double b, 
     const launcher::LaunchClipProg* c = launch_clip(s.playing);
     if (!c) continue;
     const double p0 = s.pos;
-    s.pos += b - a;
+    s.pos = b - s.origin;
     const double len = c->length;
     const double p1 = c->looped ? s.pos : std::min(s.pos, len);
     if (lane.muted || !(p0 < p1) || !(len > 0.0)) continue;
     const std::uint32_t owner = lane.track_slot | kLaneBit;
     const program::PatternProg* pat = c->pattern_slot == launcher::kNoClip ? nullptr : program_->pattern(c->pattern_slot);
     if (c->pattern_slot != launcher::kNoClip && !pat) continue;
+    // Iterations are placed and tested in song ticks, from the origin, so a
+    // clip boundary on a loop wrap falls after the wrap, never just before.
+    const double until = c->looped ? b : std::min(b, s.origin + len);
     const double k0 = std::floor(p0 / len);
-    const double k1 = std::ceil(p1 / len);
+    const double k1 = std::floor(p1 / len) + 1.0;
     for (double k = k0; k < k1 && k < k0 + static_cast<double>(launcher::LaunchRt::kMaxIterations); k += 1.0) {
-      const double it = k * len;  // iteration start, in clip ticks
-      const double start = a + (it - p0);
+      const double start = s.origin + k * len;  // iteration start, in song ticks
       if (!pat) {
-        if (!(it >= p0 && it < p1)) continue;
+        if (!(start >= a && start < until)) continue;
         program::AudioClipProg rec;
         rec.start = start;
         rec.end = start + len;
@@ -346,7 +360,7 @@ void Core::launch_play_lanes(std::size_t f0, std::size_t n, double a, double b, 
         rec.lane = static_cast<std::int32_t>(owner);
         trigger_audio_clip(rec, frame_of(start, f0, n, p, tpf), start);
       } else {
-        gen_clip_notes(*pat, start, start + len, c->offset, owner, f0, n, a, a + (p1 - p0), p, tpf);
+        gen_clip_notes(*pat, start, start + len, c->offset, owner, f0, n, a, until, p, tpf);
       }
     }
   }
@@ -374,6 +388,11 @@ void Core::launcher_segment(std::size_t f0, std::size_t n, double from, double t
     if (std::fabs(from - L.gen_end) > 1e-6 || !song) close_all();
     L.pass_open = song;
   }
+  // The song jumped (a wrap, a locate, play after a pause): the clips play
+  // on from where they were.
+  if (const double jump = from - L.gen_end; jump != 0.0)
+    for (const auto& lane : lp.lanes)
+      if (lane.track_slot < L.lanes.size()) L.lanes[lane.track_slot].origin += jump;
 
   double a = from;
   std::size_t ranges = 0;
@@ -499,7 +518,7 @@ void Core::launcher_after_batch(bool reset) {
     launcher::LaunchLane& s = launch.lanes[l];
     if (s.playing == launcher::kNoClip && s.queued == launcher::kNoClip && !s.recording && !s.overriding) continue;
     if (!launch_lane(l)) {
-      launch_release_notes(l, 0);
+      launch_release_now(l);
       launch_close_span(l, launch.gen_end);
       launch_reset_lane(l, false);
       continue;
@@ -509,7 +528,7 @@ void Core::launcher_after_batch(bool reset) {
       return c && c->track_slot == l;
     };
     if (s.playing != launcher::kNoClip && !on_lane(s.playing)) {
-      launch_release_notes(l, 0);
+      launch_release_now(l);
       launch_close_span(l, launch.gen_end);
       s.playing = launcher::kNoClip;
       s.follow_at = launcher::LaunchLane::kInf;

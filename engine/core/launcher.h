@@ -155,6 +155,10 @@ inline constexpr std::uint32_t kStopQueued = 0xFFFFFFFEu;
 struct LaunchLane {
   static constexpr double kInf = std::numeric_limits<double>::infinity();
   double pos = 0.0;  // ticks played into the current clip, not wrapped
+  // The song tick at which `pos` was 0, moved along whenever the song
+  // position jumps (loop wraps, locates), so that the clip's iterations land
+  // on the very ticks the song plays, with no drift from summing ranges.
+  double origin = 0.0;
   double quantum = 0.0;
   double last_launch = -kInf;
   double follow_at = kInf;
