@@ -266,12 +266,16 @@ void Core::launcher_command(const Cmd& cmd) {
   }
 }
 
-double Core::launch_tick(const launcher::LaunchLane& s, double a, bool song) const {
+double Core::launch_tick(const launcher::LaunchLane& s, double a, bool song, std::pair<double, double> loop) const {
   const double q = s.quantum;
   if (!(q > 0.0) || s.start_now) return a;
   double t;
   if (song) {
     t = q * std::ceil((a - kLaunchEps) / q);
+    // A song loop that holds no multiple of the quantum never reaches one:
+    // the launch waits for the loop's start instead.
+    const auto [start, end] = loop;
+    if (t >= end && q * std::ceil((start - kLaunchEps) / q) >= end) t = a <= start + kLaunchEps ? std::max(a, start) : end;
   } else {
     const double e = launch.clock - launch.clock_at_play;
     t = std::max(a + q * std::ceil((e - kLaunchEps) / q) - e, a);
@@ -394,6 +398,7 @@ void Core::launcher_segment(std::size_t f0, std::size_t n, double from, double t
     for (const auto& lane : lp.lanes)
       if (lane.track_slot < L.lanes.size()) L.lanes[lane.track_slot].origin += jump;
 
+  const std::pair<double, double> loop = loop_bounds();
   double a = from;
   std::size_t ranges = 0;
   for (;; ++ranges) {
@@ -422,7 +427,7 @@ void Core::launcher_segment(std::size_t f0, std::size_t n, double from, double t
       s.next_kind = 0;
       if (last) continue;
       if (s.queued != launcher::kNoClip) {
-        s.next_at = launch_tick(s, a, song);
+        s.next_at = launch_tick(s, a, song, loop);
         s.next_kind = 1;
       }
       if (const launcher::LaunchClipProg* c = launch_clip(s.playing)) {

@@ -262,6 +262,33 @@ TEST(CoreLauncher, HeldRepeatRelaunchesEveryQuantumAcrossWrapsAndReplays) {
   EXPECT_EQ(again, expect({0.0, 440.0, 1400.0, 1880.0}, 2840.0, 3 * 3840.0));
 }
 
+// A transport loop from 960 to 2880 holds no bar line: a launch quantised to
+// the bar starts at the loop's start, and one quantised to the half note at
+// the half note inside the loop.
+TEST(CoreLauncher, LaunchInALoopWithoutItsQuantumStartsAtTheLoop) {
+  struct Case {
+    double quantum;
+    double press;  // song tick
+    double first;  // ticks of play before the clip's first hit
+  };
+  for (const Case c : {Case{3840.0, 1000.0, 2880.0}, Case{3840.0, 100.0, 960.0}, Case{1920.0, 2000.0, 3840.0}}) {
+    SCOPED_TRACE(testing::Message() << c.quantum << " at " << c.press);
+    auto p = program();
+    p->loop_enabled = true;
+    p->loop_start = 960.0;
+    p->loop_end = 2880.0;
+    Launch l(std::move(p));
+    l.set_clip(0, [&](LaunchClipProg& k) { k.quantize = c.quantum; });
+    l.core().play();
+    l.to_tick(c.press);
+    l.press(0);
+    l.to_tick(4 * 3840.0);
+    ASSERT_FALSE(l.ons(kKeyA).empty());
+    EXPECT_EQ(l.ons(kKeyA).front(), frame(c.first));
+    EXPECT_EQ(l.lane().playing, 0u);
+  }
+}
+
 TEST(CoreLauncher, TogglePressOnAPlayingClipQueuesAStop) {
   Launch l(program());
   l.set_clip(0, [](LaunchClipProg& c) { c.mode = 2; });
