@@ -389,6 +389,7 @@ class Core {
   void launch_flush_record();
   void launch_release_notes(std::uint32_t lane, std::uint32_t frame);
   void launch_release_now(std::uint32_t lane);
+  void launch_set_tempo(double bpm);
   void launch_release(std::uint32_t lane, std::uint32_t frame, bool now);
   std::uint32_t* lane_offs(std::uint32_t owner);  // the owner's count of pending note-offs, if a lane
   void launch_reset_lane(std::uint32_t lane, bool keep_plays);

@@ -161,6 +161,7 @@ void Core::launcher_command(const Cmd& cmd) {
         s.queued = id;
         s.held = c->mode == 1 || c->mode == 3;
       }
+      s.scene_tempo = false;
       s.quantum = c->quantize;
       s.last_launch = -launcher::LaunchLane::kInf;
       s.start_now = !playing;
@@ -202,7 +203,12 @@ void Core::launcher_command(const Cmd& cmd) {
       s.held = false;
       s.last_launch = -launcher::LaunchLane::kInf;
       s.start_now = !playing;
+      s.scene_tempo = scene->tempo > 0.0 && playing;
     }
+    // The scene's tempo comes in with its launch: at once from a stopped
+    // transport, else when its first lane launches.
+    launch.scene_bpm = scene->tempo;
+    if (scene->tempo > 0.0 && !playing) launch_set_tempo(scene->tempo);
     start = true;
   } else if (kind == launcher::kSubStop) {
     auto stop_lane = [&](launcher::LaunchLane& s) {
@@ -210,6 +216,7 @@ void Core::launcher_command(const Cmd& cmd) {
       s.queued = kStopQueued;
       s.quantum = lp.quantize;
       s.start_now = !playing;
+      s.scene_tempo = false;
     };
     if (id == kNoClip) {
       for (auto& s : launch.lanes) stop_lane(s);
@@ -245,6 +252,7 @@ void Core::launcher_command(const Cmd& cmd) {
       }
     }
     for (auto& s : launch.lanes) s.rejoin = false;
+    launch_set_tempo(0.0);
   } else {  // launch recording: sub-kind 4 and above
     if (flag) {
       if (!launch.armed) {
@@ -300,6 +308,7 @@ void Core::launch_act(std::uint32_t lane, std::uint32_t frame, double b, bool so
   s.next_kind = 0;
   const bool record = song && launch.armed;
   if (kind == 1) {
+    if (std::exchange(s.scene_tempo, false) && launch.scene_bpm > 0.0) launch_set_tempo(launch.scene_bpm);
     const std::uint32_t q = std::exchange(s.queued, launcher::kNoClip);
     if (q == launcher::kStopQueued) launch_stop_track(lane, frame, b);
     else if (q != launcher::kNoClip) launch_start(lane, q, frame, record, b);
@@ -495,6 +504,18 @@ void Core::launcher_restart(std::uint32_t frame) {
   }
 }
 
+// A scene's tempo stands in for the program's own (0: the program's own
+// again), and outlives new programs until back to arrangement or a stop.
+void Core::launch_set_tempo(double bpm) {
+  if (bpm > 0.0) {
+    if (!(launch.held_bpm > 0.0)) launch.song_bpm = program_->bpm;
+    launch.held_bpm = program_->bpm = bpm;
+  } else if (launch.held_bpm > 0.0) {
+    program_->bpm = launch.song_bpm;
+    launch.held_bpm = 0.0;
+  }
+}
+
 void Core::launcher_on_play() {
   ++launch.play_count;
   launch.clock_at_play = launch.clock;
@@ -505,6 +526,7 @@ void Core::launcher_on_play() {
 void Core::launcher_on_stop() {
   launch_flush_record();
   for (std::uint32_t l = 0; l < launch.lanes.size(); ++l) launch_reset_lane(l, false);
+  launch_set_tempo(0.0);
   if (launch.forced_song) {
     mode = 2;
     launch.forced_song = false;

@@ -466,6 +466,48 @@ TEST(CoreLauncher, ScenesStopsAndPublishedProgress) {
   EXPECT_EQ(shared.progress[0].load(), 0.0f);
 }
 
+// A scene's tempo comes in when the scene launches (at once from a stopped
+// transport), holds across edits of the project, and gives way to the
+// project's own at back to arrangement and at a stop.
+TEST(CoreLauncher, SceneTempoHoldsFromItsLaunchUntilTheArrangement) {
+  auto with_tempo = [] {
+    auto p = program();
+    p->launcher.scenes[1].tempo = 90.0;
+    return p;
+  };
+  Launch l(with_tempo());
+  l.core().play();
+  l.to_tick(100.0);
+  l.cmd(SceneLaunch{10});  // no tempo of its own
+  l.cmd(SceneLaunch{11});
+  l.to_tick(3800.0);
+  EXPECT_EQ(l.rig.shared->bpm.load(), 120.0);
+  l.to_frame(96000 + 2 * 32000 + 64);  // 120 BPM to the bar, then beats of 32000 frames
+  EXPECT_EQ(l.rig.shared->bpm.load(), 90.0);
+  // Like tempo automation, the new tempo sets the pace from the next
+  // sub-block on.
+  const auto hits = l.ons(kKeyB);
+  ASSERT_EQ(hits.size(), 3u);
+  EXPECT_EQ(hits[0], 96000u);
+  EXPECT_NEAR(static_cast<double>(hits[1]), 128000.0, 32.0);
+  EXPECT_EQ(hits[2] - hits[1], 32000u);
+  l.core().apply_batch(core_rig::batch_of(with_tempo(), 2));
+  l.to_frame(l.frames + 64);
+  EXPECT_EQ(l.rig.shared->bpm.load(), 90.0);
+  l.cmd(BackToArrangement{});
+  l.to_frame(l.frames + 64);
+  EXPECT_EQ(l.rig.shared->bpm.load(), 120.0);
+
+  l.push(Cmd::simple(Cmd::Stop));
+  l.cmd(SceneLaunch{11});
+  l.to_frame(l.frames + 64);
+  EXPECT_TRUE(l.core().playing);
+  EXPECT_EQ(l.rig.shared->bpm.load(), 90.0);
+  l.push(Cmd::simple(Cmd::Stop));
+  l.to_frame(l.frames + 64);
+  EXPECT_EQ(l.rig.shared->bpm.load(), 120.0);
+}
+
 TEST(CoreLauncher, AudioClipsRetriggerEachPassAndResumeAfterALocate) {
   Launch l(program());
   l.set_clip(0, [](LaunchClipProg& c) {
