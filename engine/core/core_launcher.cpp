@@ -283,7 +283,8 @@ double Core::launch_tick(const launcher::LaunchLane& s, double a, bool song, std
     // A song loop that holds no multiple of the quantum never reaches one:
     // the launch waits for the loop's start instead.
     const auto [start, end] = loop;
-    if (t >= end && q * std::ceil((start - kLaunchEps) / q) >= end) t = a <= start + kLaunchEps ? std::max(a, start) : end;
+    if (t >= end && q * std::ceil((start - kLaunchEps) / q) >= end)
+      t = a <= start + kLaunchEps ? std::max(a, start) : end;
   } else {
     const double e = launch.clock - launch.clock_at_play;
     t = std::max(a + q * std::ceil((e - kLaunchEps) / q) - e, a);

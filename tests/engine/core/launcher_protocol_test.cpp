@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/proc.h"
+#include "support/time_scale.h"
 
 namespace launcher_protocol_test {
 
@@ -94,7 +95,7 @@ class Telemetry {
   }
   // The next frame that passes `check`.
   std::optional<json> frame_where(const std::function<bool(const json&)>& check, Ms within = 5000ms) {
-    const auto end = std::chrono::steady_clock::now() + within;
+    const auto end = std::chrono::steady_clock::now() + testsupport::scaled(within);
     while (std::chrono::steady_clock::now() < end) {
       auto text = next_text();
       if (!text) {
