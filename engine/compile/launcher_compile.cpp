@@ -100,7 +100,9 @@ std::pair<LauncherProg, std::vector<Warning>> LauncherCompiler::compile(const mo
       continue;
     }
     scene_index.emplace(id, at);
-    prog.scenes.push_back(SceneProg{*slot, at});
+    const std::optional<double>& tempo = m.scenes.at(id).tempo;
+    const bool has_tempo = tempo && std::isfinite(*tempo) && *tempo > 0.0;
+    prog.scenes.push_back(SceneProg{*slot, at, has_tempo ? std::clamp(*tempo, 10.0, 999.0) : 0.0});
   }
 
   const bool any_solo = std::any_of(m.tracks.begin(), m.tracks.end(), [](const auto& t) { return t.second.solo; });

@@ -497,6 +497,13 @@ void Core::install_program(std::unique_ptr<program::Program> next) {
     }
   }
 
+  // A launched scene's tempo holds across edits; the new program's own
+  // tempo comes back with the arrangement.
+  if (!offline && launch.held_bpm > 0.0) {
+    launch.song_bpm = nw.bpm;
+    nw.bpm = launch.held_bpm;
+  }
+
   std::unique_ptr<program::Program> prev = std::exchange(program_, std::move(next));
 
   if (!offline) {

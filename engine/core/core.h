@@ -388,9 +388,12 @@ class Core {
   void launch_close_span(std::uint32_t lane, double tick);
   void launch_flush_record();
   void launch_release_notes(std::uint32_t lane, std::uint32_t frame);
+  void launch_release_now(std::uint32_t lane);
+  void launch_set_tempo(double bpm);
+  void launch_release(std::uint32_t lane, std::uint32_t frame, bool now);
   std::uint32_t* lane_offs(std::uint32_t owner);  // the owner's count of pending note-offs, if a lane
   void launch_reset_lane(std::uint32_t lane, bool keep_plays);
-  double launch_tick(const launcher::LaunchLane& lane, double a, bool song) const;
+  double launch_tick(const launcher::LaunchLane& lane, double a, bool song, std::pair<double, double> loop) const;
   void launch_act(std::uint32_t lane, std::uint32_t frame, double b, bool song);
   void launch_play_lanes(std::size_t f0, std::size_t n, double a, double b, double p, double tpf);
   const launcher::LaunchClipProg* launch_clip(std::uint32_t id) const;

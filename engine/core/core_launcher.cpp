@@ -42,7 +42,14 @@ std::uint32_t* Core::lane_offs(std::uint32_t owner) {
   return lane < lane_offs_.size() ? &lane_offs_[lane] : nullptr;
 }
 
-void Core::launch_release_notes(std::uint32_t lane, std::uint32_t frame) {
+void Core::launch_release_notes(std::uint32_t lane, std::uint32_t frame) { launch_release(lane, frame, false); }
+
+// Commands and batches run before the block's sub-blocks, whose first step
+// empties the event list: their note-offs go to the instruments at once, as
+// a stop sends them.
+void Core::launch_release_now(std::uint32_t lane) { launch_release(lane, 0, true); }
+
+void Core::launch_release(std::uint32_t lane, std::uint32_t frame, bool now) {
   if (lane >= lane_offs_.size()) return;
   std::uint32_t& left = lane_offs_[lane];
   for (std::size_t i = 0; left > 0 && i < pending_offs_.size();) {
@@ -54,6 +61,10 @@ void Core::launch_release_notes(std::uint32_t lane, std::uint32_t frame) {
     pending_offs_[i] = pending_offs_.back();
     pending_offs_.pop_back();
     --left;
+    if (now) {
+      if (dsp::Instrument* inst = instrument(off.channel)) inst->note_off(0, off.key);
+      continue;
+    }
     Ev ev;
     ev.kind = 0;
     ev.key = off.key;
@@ -103,6 +114,7 @@ void Core::launch_start(std::uint32_t lane, std::uint32_t clip, std::uint32_t fr
   const launcher::LaunchClipProg* c = launch_clip(clip);
   s.playing = clip;
   s.pos = 0.0;
+  s.origin = tick;
   s.overriding = true;
   s.follow_at = c && c->other != launcher::kNoFollowRule ? launch.clock + c->after : launcher::LaunchLane::kInf;
   if (c && c->mode == 3 && c->quantize > 0.0 && s.held) {
@@ -149,6 +161,7 @@ void Core::launcher_command(const Cmd& cmd) {
         s.queued = id;
         s.held = c->mode == 1 || c->mode == 3;
       }
+      s.scene_tempo = false;
       s.quantum = c->quantize;
       s.last_launch = -launcher::LaunchLane::kInf;
       s.start_now = !playing;
@@ -190,7 +203,12 @@ void Core::launcher_command(const Cmd& cmd) {
       s.held = false;
       s.last_launch = -launcher::LaunchLane::kInf;
       s.start_now = !playing;
+      s.scene_tempo = scene->tempo > 0.0 && playing;
     }
+    // The scene's tempo comes in with its launch: at once from a stopped
+    // transport, else when its first lane launches.
+    launch.scene_bpm = scene->tempo;
+    if (scene->tempo > 0.0 && !playing) launch_set_tempo(scene->tempo);
     start = true;
   } else if (kind == launcher::kSubStop) {
     auto stop_lane = [&](launcher::LaunchLane& s) {
@@ -198,6 +216,7 @@ void Core::launcher_command(const Cmd& cmd) {
       s.queued = kStopQueued;
       s.quantum = lp.quantize;
       s.start_now = !playing;
+      s.scene_tempo = false;
     };
     if (id == kNoClip) {
       for (auto& s : launch.lanes) stop_lane(s);
@@ -216,7 +235,7 @@ void Core::launcher_command(const Cmd& cmd) {
       const launcher::LaunchLane& s = launch.lanes[l];
       if (s.playing == kNoClip && s.queued == kNoClip && !s.recording && !s.overriding) continue;
       const bool was = s.overriding;
-      launch_release_notes(l, 0);
+      launch_release_now(l);
       launch_close_span(l, launch.gen_end);
       launch_reset_lane(l, true);
       launch.lanes[l].rejoin = was;
@@ -233,6 +252,7 @@ void Core::launcher_command(const Cmd& cmd) {
       }
     }
     for (auto& s : launch.lanes) s.rejoin = false;
+    launch_set_tempo(0.0);
   } else {  // launch recording: sub-kind 4 and above
     if (flag) {
       if (!launch.armed) {
@@ -254,12 +274,17 @@ void Core::launcher_command(const Cmd& cmd) {
   }
 }
 
-double Core::launch_tick(const launcher::LaunchLane& s, double a, bool song) const {
+double Core::launch_tick(const launcher::LaunchLane& s, double a, bool song, std::pair<double, double> loop) const {
   const double q = s.quantum;
   if (!(q > 0.0) || s.start_now) return a;
   double t;
   if (song) {
     t = q * std::ceil((a - kLaunchEps) / q);
+    // A song loop that holds no multiple of the quantum never reaches one:
+    // the launch waits for the loop's start instead.
+    const auto [start, end] = loop;
+    if (t >= end && q * std::ceil((start - kLaunchEps) / q) >= end)
+      t = a <= start + kLaunchEps ? std::max(a, start) : end;
   } else {
     const double e = launch.clock - launch.clock_at_play;
     t = std::max(a + q * std::ceil((e - kLaunchEps) / q) - e, a);
@@ -284,6 +309,7 @@ void Core::launch_act(std::uint32_t lane, std::uint32_t frame, double b, bool so
   s.next_kind = 0;
   const bool record = song && launch.armed;
   if (kind == 1) {
+    if (std::exchange(s.scene_tempo, false) && launch.scene_bpm > 0.0) launch_set_tempo(launch.scene_bpm);
     const std::uint32_t q = std::exchange(s.queued, launcher::kNoClip);
     if (q == launcher::kStopQueued) launch_stop_track(lane, frame, b);
     else if (q != launcher::kNoClip) launch_start(lane, q, frame, record, b);
@@ -322,20 +348,22 @@ void Core::launch_play_lanes(std::size_t f0, std::size_t n, double a, double b, 
     const launcher::LaunchClipProg* c = launch_clip(s.playing);
     if (!c) continue;
     const double p0 = s.pos;
-    s.pos += b - a;
+    s.pos = b - s.origin;
     const double len = c->length;
     const double p1 = c->looped ? s.pos : std::min(s.pos, len);
     if (lane.muted || !(p0 < p1) || !(len > 0.0)) continue;
     const std::uint32_t owner = lane.track_slot | kLaneBit;
     const program::PatternProg* pat = c->pattern_slot == launcher::kNoClip ? nullptr : program_->pattern(c->pattern_slot);
     if (c->pattern_slot != launcher::kNoClip && !pat) continue;
+    // Iterations are placed and tested in song ticks, from the origin, so a
+    // clip boundary on a loop wrap falls after the wrap, never just before.
+    const double until = c->looped ? b : std::min(b, s.origin + len);
     const double k0 = std::floor(p0 / len);
-    const double k1 = std::ceil(p1 / len);
+    const double k1 = std::floor(p1 / len) + 1.0;
     for (double k = k0; k < k1 && k < k0 + static_cast<double>(launcher::LaunchRt::kMaxIterations); k += 1.0) {
-      const double it = k * len;  // iteration start, in clip ticks
-      const double start = a + (it - p0);
+      const double start = s.origin + k * len;  // iteration start, in song ticks
       if (!pat) {
-        if (!(it >= p0 && it < p1)) continue;
+        if (!(start >= a && start < until)) continue;
         program::AudioClipProg rec;
         rec.start = start;
         rec.end = start + len;
@@ -346,7 +374,7 @@ void Core::launch_play_lanes(std::size_t f0, std::size_t n, double a, double b, 
         rec.lane = static_cast<std::int32_t>(owner);
         trigger_audio_clip(rec, frame_of(start, f0, n, p, tpf), start);
       } else {
-        gen_clip_notes(*pat, start, start + len, c->offset, owner, f0, n, a, a + (p1 - p0), p, tpf);
+        gen_clip_notes(*pat, start, start + len, c->offset, owner, f0, n, a, until, p, tpf);
       }
     }
   }
@@ -374,7 +402,13 @@ void Core::launcher_segment(std::size_t f0, std::size_t n, double from, double t
     if (std::fabs(from - L.gen_end) > 1e-6 || !song) close_all();
     L.pass_open = song;
   }
+  // The song jumped (a wrap, a locate, play after a pause): the clips play
+  // on from where they were.
+  if (const double jump = from - L.gen_end; jump != 0.0)
+    for (const auto& lane : lp.lanes)
+      if (lane.track_slot < L.lanes.size()) L.lanes[lane.track_slot].origin += jump;
 
+  const std::pair<double, double> loop = loop_bounds();
   double a = from;
   std::size_t ranges = 0;
   for (;; ++ranges) {
@@ -403,7 +437,7 @@ void Core::launcher_segment(std::size_t f0, std::size_t n, double from, double t
       s.next_kind = 0;
       if (last) continue;
       if (s.queued != launcher::kNoClip) {
-        s.next_at = launch_tick(s, a, song);
+        s.next_at = launch_tick(s, a, song, loop);
         s.next_kind = 1;
       }
       if (const launcher::LaunchClipProg* c = launch_clip(s.playing)) {
@@ -471,6 +505,18 @@ void Core::launcher_restart(std::uint32_t frame) {
   }
 }
 
+// A scene's tempo stands in for the program's own (0: the program's own
+// again), and outlives new programs until back to arrangement or a stop.
+void Core::launch_set_tempo(double bpm) {
+  if (bpm > 0.0) {
+    if (!(launch.held_bpm > 0.0)) launch.song_bpm = program_->bpm;
+    launch.held_bpm = program_->bpm = bpm;
+  } else if (launch.held_bpm > 0.0) {
+    program_->bpm = launch.song_bpm;
+    launch.held_bpm = 0.0;
+  }
+}
+
 void Core::launcher_on_play() {
   ++launch.play_count;
   launch.clock_at_play = launch.clock;
@@ -481,6 +527,7 @@ void Core::launcher_on_play() {
 void Core::launcher_on_stop() {
   launch_flush_record();
   for (std::uint32_t l = 0; l < launch.lanes.size(); ++l) launch_reset_lane(l, false);
+  launch_set_tempo(0.0);
   if (launch.forced_song) {
     mode = 2;
     launch.forced_song = false;
@@ -499,7 +546,7 @@ void Core::launcher_after_batch(bool reset) {
     launcher::LaunchLane& s = launch.lanes[l];
     if (s.playing == launcher::kNoClip && s.queued == launcher::kNoClip && !s.recording && !s.overriding) continue;
     if (!launch_lane(l)) {
-      launch_release_notes(l, 0);
+      launch_release_now(l);
       launch_close_span(l, launch.gen_end);
       launch_reset_lane(l, false);
       continue;
@@ -509,7 +556,7 @@ void Core::launcher_after_batch(bool reset) {
       return c && c->track_slot == l;
     };
     if (s.playing != launcher::kNoClip && !on_lane(s.playing)) {
-      launch_release_notes(l, 0);
+      launch_release_now(l);
       launch_close_span(l, launch.gen_end);
       s.playing = launcher::kNoClip;
       s.follow_at = launcher::LaunchLane::kInf;

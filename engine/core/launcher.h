@@ -93,6 +93,7 @@ struct LaneProg {
 struct SceneProg {
   std::uint32_t slot = 0xFFFFFFFFu;
   std::uint32_t index = 0;
+  double tempo = 0.0;  // BPM the song takes when the scene launches; 0: the scene keeps the tempo
 };
 
 // The launcher tables of a compiled program, resolved to slots and ticks.
@@ -155,6 +156,10 @@ inline constexpr std::uint32_t kStopQueued = 0xFFFFFFFEu;
 struct LaunchLane {
   static constexpr double kInf = std::numeric_limits<double>::infinity();
   double pos = 0.0;  // ticks played into the current clip, not wrapped
+  // The song tick at which `pos` was 0, moved along whenever the song
+  // position jumps (loop wraps, locates), so that the clip's iterations land
+  // on the very ticks the song plays, with no drift from summing ranges.
+  double origin = 0.0;
   double quantum = 0.0;
   double last_launch = -kInf;
   double follow_at = kInf;
@@ -171,6 +176,7 @@ struct LaunchLane {
   bool overriding = false;
   bool recording = false;
   bool rejoin = false;
+  bool scene_tempo = false;  // the queued launch or stop brings in the scene tempo
 };
 
 // The launcher state of the real-time core, sized once.
@@ -185,6 +191,11 @@ struct LaunchRt {
   double clock = 0.0;  // ticks generated while playing; never wraps
   double clock_at_play = 0.0;
   double gen_end = 0.0;
+  // A launched scene's tempo while it holds the song (0: none), and the
+  // program's own tempo that it stands in for.
+  double scene_bpm = 0.0;
+  double held_bpm = 0.0;
+  double song_bpm = 0.0;
   std::uint32_t play_count = 0;
   std::uint32_t rec_overflow = 0;
   bool generated = false;  // a range was generated since play

@@ -91,6 +91,20 @@ TEST(LauncherCompile, ScenesFollowTheSessionOrderAndAnEmptyOrderHasNone) {
   ASSERT_EQ(prog.clips.size(), 1u);
   EXPECT_EQ(prog.clips[0].scene_index, 3u);
 
+  // A scene's tempo, when it has a usable one, is kept in BPM.
+  Rig tempos;
+  tempos.track("t").scenes({"a", "b", "c", "d"});
+  tempos.project["session"]["scenes"]["a"]["tempo"] = 90.5;
+  tempos.project["session"]["scenes"]["b"]["tempo"] = nullptr;
+  tempos.project["session"]["scenes"]["c"]["tempo"] = -3;
+  tempos.project["session"]["scenes"]["d"]["tempo"] = 5000;
+  auto with_tempos = tempos.build();
+  ASSERT_EQ(with_tempos.scenes.size(), 4u);
+  EXPECT_EQ(with_tempos.scenes[0].tempo, 90.5);
+  EXPECT_EQ(with_tempos.scenes[1].tempo, 0.0);
+  EXPECT_EQ(with_tempos.scenes[2].tempo, 0.0);
+  EXPECT_EQ(with_tempos.scenes[3].tempo, 999.0);
+
   Rig none;
   none.track("t").clip("x", "t", "s1").clip("y", "t", "s2");
   none.project["session"]["scenes"] = {{"s1", json::object()}, {"s2", json::object()}};

@@ -138,6 +138,14 @@ struct Launch {
       if (c.kind == probe::Call::NoteOn && c.key == key) out.push_back(c.block * 32 + c.offset);
     return out;
   }
+  // The last call for `key` was a note-on: the note still sounds.
+  bool sounding(std::uint8_t key) const {
+    bool on = false;
+    for (const auto& c : probe->calls())
+      if (c.key == key && (c.kind == probe::Call::NoteOn || c.kind == probe::Call::NoteOff))
+        on = c.kind == probe::Call::NoteOn;
+    return on;
+  }
   std::vector<std::uint64_t> ons_from(std::uint8_t key, std::uint64_t from) const {
     std::vector<std::uint64_t> out;
     for (auto f : ons(key))
@@ -252,6 +260,33 @@ TEST(CoreLauncher, HeldRepeatRelaunchesEveryQuantumAcrossWrapsAndReplays) {
   std::vector<std::uint64_t> again;
   for (auto f : l.ons_from(kKeyA, start)) again.push_back(f - start);
   EXPECT_EQ(again, expect({0.0, 440.0, 1400.0, 1880.0}, 2840.0, 3 * 3840.0));
+}
+
+// A transport loop from 960 to 2880 holds no bar line: a launch quantised to
+// the bar starts at the loop's start, and one quantised to the half note at
+// the half note inside the loop.
+TEST(CoreLauncher, LaunchInALoopWithoutItsQuantumStartsAtTheLoop) {
+  struct Case {
+    double quantum;
+    double press;  // song tick
+    double first;  // ticks of play before the clip's first hit
+  };
+  for (const Case c : {Case{3840.0, 1000.0, 2880.0}, Case{3840.0, 100.0, 960.0}, Case{1920.0, 2000.0, 3840.0}}) {
+    SCOPED_TRACE(testing::Message() << c.quantum << " at " << c.press);
+    auto p = program();
+    p->loop_enabled = true;
+    p->loop_start = 960.0;
+    p->loop_end = 2880.0;
+    Launch l(std::move(p));
+    l.set_clip(0, [&](LaunchClipProg& k) { k.quantize = c.quantum; });
+    l.core().play();
+    l.to_tick(c.press);
+    l.press(0);
+    l.to_tick(4 * 3840.0);
+    ASSERT_FALSE(l.ons(kKeyA).empty());
+    EXPECT_EQ(l.ons(kKeyA).front(), frame(c.first));
+    EXPECT_EQ(l.lane().playing, 0u);
+  }
 }
 
 TEST(CoreLauncher, TogglePressOnAPlayingClipQueuesAStop) {
@@ -431,6 +466,48 @@ TEST(CoreLauncher, ScenesStopsAndPublishedProgress) {
   EXPECT_EQ(shared.progress[0].load(), 0.0f);
 }
 
+// A scene's tempo comes in when the scene launches (at once from a stopped
+// transport), holds across edits of the project, and gives way to the
+// project's own at back to arrangement and at a stop.
+TEST(CoreLauncher, SceneTempoHoldsFromItsLaunchUntilTheArrangement) {
+  auto with_tempo = [] {
+    auto p = program();
+    p->launcher.scenes[1].tempo = 90.0;
+    return p;
+  };
+  Launch l(with_tempo());
+  l.core().play();
+  l.to_tick(100.0);
+  l.cmd(SceneLaunch{10});  // no tempo of its own
+  l.cmd(SceneLaunch{11});
+  l.to_tick(3800.0);
+  EXPECT_EQ(l.rig.shared->bpm.load(), 120.0);
+  l.to_frame(96000 + 2 * 32000 + 64);  // 120 BPM to the bar, then beats of 32000 frames
+  EXPECT_EQ(l.rig.shared->bpm.load(), 90.0);
+  // Like tempo automation, the new tempo sets the pace from the next
+  // sub-block on.
+  const auto hits = l.ons(kKeyB);
+  ASSERT_EQ(hits.size(), 3u);
+  EXPECT_EQ(hits[0], 96000u);
+  EXPECT_NEAR(static_cast<double>(hits[1]), 128000.0, 32.0);
+  EXPECT_EQ(hits[2] - hits[1], 32000u);
+  l.core().apply_batch(core_rig::batch_of(with_tempo(), 2));
+  l.to_frame(l.frames + 64);
+  EXPECT_EQ(l.rig.shared->bpm.load(), 90.0);
+  l.cmd(BackToArrangement{});
+  l.to_frame(l.frames + 64);
+  EXPECT_EQ(l.rig.shared->bpm.load(), 120.0);
+
+  l.push(Cmd::simple(Cmd::Stop));
+  l.cmd(SceneLaunch{11});
+  l.to_frame(l.frames + 64);
+  EXPECT_TRUE(l.core().playing);
+  EXPECT_EQ(l.rig.shared->bpm.load(), 90.0);
+  l.push(Cmd::simple(Cmd::Stop));
+  l.to_frame(l.frames + 64);
+  EXPECT_EQ(l.rig.shared->bpm.load(), 120.0);
+}
+
 TEST(CoreLauncher, AudioClipsRetriggerEachPassAndResumeAfterALocate) {
   Launch l(program());
   l.set_clip(0, [](LaunchClipProg& c) {
@@ -453,18 +530,24 @@ TEST(CoreLauncher, AudioClipsRetriggerEachPassAndResumeAfterALocate) {
   for (const auto& c : calls) EXPECT_EQ(c.key, 50);
 }
 
-// An empty song wraps at every bar. A looping audio clip launched into it
-// plays once however often the song wraps: one voice, the level of one copy,
-// and no sample step larger than the clip's own. A locate restarts it once,
+// An empty song wraps at every bar. A looping audio clip launched into it,
+// with the song playing or from a stopped transport, plays once however often
+// the song wraps: one voice, the level of one copy, and no sample step larger
+// than the clip's own, at its own loop points too. A locate restarts it once,
 // its old voice released.
 TEST(CoreLauncher, LaunchedAudioClipPlaysOnceAcrossWraps) {
   namespace ac = dsp::instruments::audioclip;
   struct Case {
     double beats;  // per bar, in quarter notes
     double bars;   // of the clip
+    double bpm;
+    bool stopped;  // launched while the transport stands
   };
-  for (const Case c : {Case{4.0, 4.0}, Case{3.0, 2.0}}) {
-    SCOPED_TRACE(c.beats);
+  for (const Case c : {Case{4.0, 4.0, 120.0, false}, Case{3.0, 2.0, 120.0, false}, Case{4.0, 4.0, 120.0, true},
+                       Case{4.0, 4.0, 150.0, true}, Case{4.0, 4.0, 100.0, true}, Case{3.0, 2.0, 90.0, true}}) {
+    SCOPED_TRACE(testing::Message() << c.beats << " beats, " << c.bpm << " BPM" << (c.stopped ? ", from stopped" : ""));
+    const double tpf = c.bpm * 960.0 / (48000.0 * 60.0);
+    auto frame = [&](double tick) { return static_cast<std::size_t>(std::llround(tick / tpf)); };
     const double bar = c.beats * 960.0;
     const double len = c.bars * bar;
     // A 100 Hz sine that fills the clip with whole periods, so its loop is
@@ -482,6 +565,7 @@ TEST(CoreLauncher, LaunchedAudioClipPlaysOnceAcrossWraps) {
     p->song_mode = true;
     p->song_length = 0.0;
     p->time_sig_num = c.beats;
+    p->bpm = c.bpm;
     auto& l = p->launcher;
     LaunchClipProg k = clip(0, kNoClip, 0);
     k.channel_slot = 0;
@@ -507,12 +591,14 @@ TEST(CoreLauncher, LaunchedAudioClipPlaysOnceAcrossWraps) {
       return std::count_if(v.begin(), v.end(), [](const auto& x) { return x.active; });
     };
 
-    rig.core->play();
-    rig.render(frame(100.0), 256);
+    if (!c.stopped) {
+      rig.core->play();
+      rig.render(frame(100.0), 256);
+    }
     ASSERT_TRUE(rig.push(Cmd::launcher(ClipLaunch{0, false})));
-    // The clip starts at the next bar, then plays three times over while the
-    // song wraps at every one of its bars.
-    const std::size_t lead = frame(bar - 100.0);
+    // The clip starts at the next bar (or at once), then plays three times
+    // over while the song wraps at every one of its bars.
+    const std::size_t lead = c.stopped ? 0 : frame(bar - 100.0);
     const core_rig::Rendered out = rig.render(lead + 3 * frame(len) + frame(bar / 2.0), 256);
     EXPECT_EQ(voices(), 1);
     float one = 0.0f;
@@ -540,6 +626,88 @@ TEST(CoreLauncher, LaunchedAudioClipPlaysOnceAcrossWraps) {
     float peak = 0.0f;
     for (std::size_t i = frame(bar / 4.0); i < after.left.size(); ++i) peak = std::max(peak, std::fabs(after.left[i]));
     EXPECT_NEAR(peak, one, 0.01 * one);
+  }
+}
+
+// Back to arrangement releases what the lane was sounding, pattern notes and
+// audio clips alike, while the arrangement takes the lane over again.
+TEST(CoreLauncher, BackToArrangementReleasesTheLanesNotes) {
+  auto p = program();
+  p->patterns[1]->notes.resize(1);
+  p->patterns[1]->notes[0].length = 3000.0;  // sounds from 0 to 3000
+  p->pattern_clips.clear();
+  engine::program::AudioClipProg a;
+  a.start = 0.0;
+  a.end = 8 * 3840.0;
+  a.channel = 0;
+  a.lane = 0;
+  a.key = 50;
+  p->audio_clips.push_back(a);
+  p->audio_clip_reach = a.end;
+  Launch l(std::move(p));
+  l.set_clip(1, [](LaunchClipProg& c) {
+    c.pattern_slot = kNoClip;
+    c.channel_slot = 0;
+    c.root = 51;
+  });
+  l.press(0);
+  l.to_tick(1000.0);
+  ASSERT_TRUE(l.sounding(kKeyA));
+  l.cmd(BackToArrangement{});
+  l.to_tick(1100.0);
+  EXPECT_FALSE(l.sounding(kKeyA));
+  EXPECT_EQ(l.core().pending_offs(), 1u);  // the arrangement's audio clip
+
+  l.press(1);  // the launched audio clip at the next bar
+  l.to_tick(3840.0 + 1000.0);
+  ASSERT_TRUE(l.sounding(51));
+  l.cmd(BackToArrangement{});
+  l.to_tick(3840.0 + 1100.0);
+  EXPECT_FALSE(l.sounding(51));
+  EXPECT_TRUE(l.sounding(50));
+}
+
+// An empty song wraps at every bar. A clip launched into it from a stopped
+// transport hands over to the next clip, or stops, exactly at a wrap: the old
+// clip plays no hit from there on and leaves no note sounding.
+TEST(CoreLauncher, HandOverAtAWrapPlaysOnlyTheNewClip) {
+  struct Case {
+    double bpm;
+    double beats;
+  };
+  const Case cases[] = {{90.0, 4.0}, {120.0, 4.0}, {124.0, 4.0}, {140.0, 4.0}, {97.0, 4.0},
+                        {128.0, 4.0}, {174.0, 4.0}, {120.0, 3.0}, {140.0, 3.0}};
+  for (const Case c : cases) {
+    for (const bool stop : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.bpm << " BPM, " << c.beats << " beats, " << (stop ? "stop" : "launch"));
+      const double bar = c.beats * 960.0;
+      const double tpf = c.bpm * 960.0 / (48000.0 * 60.0);
+      auto p = program();
+      p->pattern_clips.clear();
+      p->song_length = 0.0;
+      p->bpm = c.bpm;
+      p->time_sig_num = c.beats;
+      for (auto& pat : p->patterns) {
+        pat->length = bar;
+        pat->notes.resize(static_cast<std::size_t>(c.beats));
+      }
+      for (auto& k : p->launcher.clips) k.length = k.quantize = bar;
+      Launch l(std::move(p));
+      auto at = [&](double ticks) { return static_cast<std::uint64_t>(std::llround(ticks / tpf)); };
+      l.press(0);
+      l.to_frame(at(2.5 * bar));
+      if (stop) l.cmd(TrackStop{0});
+      else l.press(1);
+      l.to_frame(at(5.0 * bar));
+      const std::uint64_t last_beat = at(2.0 * bar + bar - 960.0);
+      const auto after = l.ons_from(kKeyA, last_beat + 1);
+      EXPECT_TRUE(after.empty()) << "clip 0 hit at frame " << after.front() << ", last beat " << last_beat;
+      EXPECT_FALSE(l.sounding(kKeyA));
+      if (!stop) {
+        ASSERT_FALSE(l.ons(kKeyB).empty());
+        EXPECT_GT(l.ons(kKeyB).front(), last_beat);
+      }
+    }
   }
 }
 

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/proc.h"
+#include "support/time_scale.h"
 
 namespace launcher_protocol_test {
 
@@ -49,8 +50,8 @@ json project() {
 struct Engine {
   Proc p{testsupport::bin_path("zelvo-studio-engine"), {"--no-audio"}};
 
-  Engine() {
-    EXPECT_EQ(p.request({{"id", 0}, {"cmd", "loadProject"}, {"version", 1}, {"project", project()}}, 10000ms)
+  explicit Engine(const json& proj = project()) {
+    EXPECT_EQ(p.request({{"id", 0}, {"cmd", "loadProject"}, {"version", 1}, {"project", proj}}, 10000ms)
                   .value_or(json())["ok"],
               true);
     EXPECT_TRUE(p.read_event("applied", 10000ms));
@@ -88,7 +89,13 @@ class Telemetry {
 
   // The next frame with a "launcher" object that passes `check`.
   std::optional<json> launcher_where(const std::function<bool(const json&)>& check, Ms within = 5000ms) {
-    const auto end = std::chrono::steady_clock::now() + within;
+    auto frame = frame_where([&](const json& f) { return f.contains("launcher") && check(f["launcher"]); }, within);
+    if (!frame) return std::nullopt;
+    return (*frame)["launcher"];
+  }
+  // The next frame that passes `check`.
+  std::optional<json> frame_where(const std::function<bool(const json&)>& check, Ms within = 5000ms) {
+    const auto end = std::chrono::steady_clock::now() + testsupport::scaled(within);
     while (std::chrono::steady_clock::now() < end) {
       auto text = next_text();
       if (!text) {
@@ -96,7 +103,7 @@ class Telemetry {
         continue;
       }
       json frame = json::parse(*text, nullptr, false);
-      if (frame.is_object() && frame.contains("launcher") && check(frame["launcher"])) return frame["launcher"];
+      if (frame.is_object() && check(frame)) return frame;
     }
     return std::nullopt;
   }
@@ -294,4 +301,27 @@ TEST(LauncherProtocol, RecordedLaunchComesBackAsOneEvent) {
   EXPECT_EQ(span["startTick"], 0.0);
   EXPECT_GT(span["endTick"].get<double>(), 0.0);
   for (const auto& line : e.p.drain(300ms)) EXPECT_EQ(line.find("launchRecorded"), std::string::npos) << line;
+}
+
+// A scene's tempo sets the pace from the scene's launch; the project's own
+// comes back with the arrangement.
+TEST(LauncherProtocol, SceneTempoHoldsUntilBackToArrangement) {
+  using namespace launcher_protocol_test;
+  json proj = project();
+  proj["transport"] = {{"bpm", 120}};
+  proj["session"]["scenes"]["s1"]["tempo"] = 96;
+  Engine e(proj);
+  const json hello = e.ask({{"id", 1}, {"cmd", "hello"}, {"protocol", 1}});
+  Telemetry tel(hello["data"]["telemetry"]["port"].get<unsigned>(), hello["data"]["telemetry"]["token"]);
+  ASSERT_TRUE(tel.open());
+  auto bpm_is = [](double bpm) { return [bpm](const json& f) { return f.value("bpm", 0.0) == bpm; }; };
+  EXPECT_TRUE(tel.frame_where(bpm_is(120.0)));
+
+  EXPECT_EQ(e.ask({{"id", 2}, {"cmd", "launchScene"}, {"sceneId", "s1"}}), ok(2, json::object()));
+  auto launched = tel.frame_where(bpm_is(96.0));
+  ASSERT_TRUE(launched);
+  EXPECT_EQ((*launched)["playing"], true);
+
+  EXPECT_EQ(e.ask({{"id", 3}, {"cmd", "backToArrangement"}}), ok(3, json::object()));
+  EXPECT_TRUE(tel.frame_where(bpm_is(120.0)));
 }
