@@ -90,10 +90,10 @@ protocol::AnalysisJson analysis_json(const dsp::analysis::Analysis& a) {
 }
 
 // Sets up one tap per exported insert; an error ends the render.
-dsp::Status set_up_taps(const model::Model& m, const compile::Session& session, core::Core& core,
+dsp::Status set_up_taps(const model::Model& m, const compile::Session& session, const core::Core::PathLatency& latency,
                         const StemArgs& args, double est, const RenderEnv& env, std::vector<StemTap>& taps) {
-  std::map<std::uint32_t, std::uint64_t> align;
-  for (auto [slot, frames] : core.stem_alignment()) align[slot] = frames;
+  std::map<std::uint32_t, std::uint64_t> lags;
+  for (auto [slot, frames] : latency.inserts) lags[slot] = frames;
   std::set<std::string> selected;
   if (args.selected) {
     for (const auto& id : *args.selected)
@@ -102,7 +102,7 @@ dsp::Status set_up_taps(const model::Model& m, const compile::Session& session, 
     selected.insert(args.selected->begin(), args.selected->end());
   }
   std::uint32_t position = 0;
-  std::vector<std::uint64_t> alignments;
+  std::vector<std::uint64_t> alignments;  // how much more the mix lags than the stem
   for (const auto& id : stem_insert_ids(m)) {
     ++position;
     if (args.selected && !selected.contains(id)) continue;
@@ -111,10 +111,14 @@ dsp::Status set_up_taps(const model::Model& m, const compile::Session& session, 
       if (env.log) env.log("warn", fmt::format("Insert {} has no mixer slot (too many inserts); no stem for it", id));
       continue;
     }
-    StemTap tap{id, m.inserts.at(id).name, TapStore::in_memory(0), position, *slot, 0.0f, args.selected.has_value()};
+    // A stem starts where tick 0 leaves its insert, as the mix starts where
+    // it leaves the master.
+    auto lag = lags.find(*slot);
+    const std::uint64_t skip = lag == lags.end() ? 0 : lag->second;
+    StemTap tap{id, m.inserts.at(id).name, TapStore::in_memory(0), position, *slot, 0.0f, args.selected.has_value(),
+                skip};
     taps.push_back(std::move(tap));
-    auto a = align.find(*slot);
-    alignments.push_back(a == align.end() ? 0 : a->second);
+    alignments.push_back(latency.master > skip ? latency.master - skip : 0);
   }
   const double size = static_cast<double>(taps.size()) * (est * 8.0 + 32768.0);
   const bool spill = size > static_cast<double>(args.memory_budget);
@@ -129,10 +133,6 @@ dsp::Status set_up_taps(const model::Model& m, const compile::Session& session, 
       tap.store = std::move(*store);
     } else {
       tap.store = TapStore::in_memory(static_cast<std::size_t>(est) + 4096 + alignments[i]);
-    }
-    if (alignments[i] > 0) {
-      const std::vector<float> silence(alignments[i], 0.0f);
-      if (auto st = tap.store.push(silence, silence); !st) return st;
     }
   }
   return {};
@@ -207,18 +207,30 @@ dsp::Result<std::pair<Rendered, std::vector<StemTap>>> render_inner(const model:
   core.stop_after = length;
   core.ended = false;
   core.play();
+  // The mix leaves the master this late after the transport: so much is
+  // dropped from the start and rendered on at the end, so that tick 0 is
+  // frame 0 and nothing of the end is cut.
+  const core::Core::PathLatency latency = core.path_latency();
+  std::uint64_t skip = latency.master;
 
   std::vector<StemTap> taps;
   std::vector<std::uint32_t> tap_slots;
   double weight = 1.0;
   if (stems) {
-    if (auto st = set_up_taps(m, session, core, *stems, est, env, taps); !st) return dsp::Error{st.error()};
+    if (auto st = set_up_taps(m, session, latency, *stems, est, env, taps); !st) return dsp::Error{st.error()};
     for (const auto& t : taps) tap_slots.push_back(t.slot);
     weight = stems->progress_weight;
   }
   std::optional<std::string> tap_error;
   auto on_tap = [&](std::size_t index, std::span<const float> l, std::span<const float> r) {
     StemTap& t = taps[index];
+    if (t.skip > 0) {
+      const std::size_t drop = static_cast<std::size_t>(std::min<std::uint64_t>(t.skip, std::min(l.size(), r.size())));
+      t.skip -= drop;
+      l = l.subspan(drop);
+      r = r.subspan(drop);
+      if (l.empty() && r.empty()) return;
+    }
     for (auto ch : {l, r})
       for (float s : ch)
         if (!std::isnan(s)) t.peak = std::max(t.peak, std::fabs(s));
@@ -242,8 +254,10 @@ dsp::Result<std::pair<Rendered, std::vector<StemTap>>> render_inner(const model:
     else core.process_stereo_tapped(bl, br, tap_slots, tap_fn);
     if (env.block_ends) env.block_ends();
     if (tap_error) return dsp::Error{*tap_error};
-    out.left.insert(out.left.end(), bl.begin(), bl.end());
-    out.right.insert(out.right.end(), br.begin(), br.end());
+    const auto drop = static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(skip, kRenderBlock));
+    skip -= static_cast<std::uint64_t>(drop);
+    out.left.insert(out.left.end(), bl.begin() + drop, bl.end());
+    out.right.insert(out.right.end(), br.begin() + drop, br.end());
     gr.step(shared->meters);
     if (!target && core.ended)
       target = core.end_frame + static_cast<std::uint64_t>(std::llround(tail * static_cast<double>(rate)));

@@ -164,6 +164,7 @@ struct StemTap {
   std::uint32_t slot = 0;      // insert slot
   float peak = 0.0f;
   bool requested = false;
+  std::uint64_t skip = 0;  // frames still to drop before tick 0 reaches the insert's output
 };
 
 // Deletes the files it lists when it goes out of scope armed, so a failed

@@ -203,6 +203,79 @@ TEST(Render, APlainRenderWritesTheFileAndReportsIt) {
   EXPECT_EQ(dsptest::sh_out("soxi -b " + dsptest::q(req.path)), "16\n");
 }
 
+// A channel "c" of impulses into insert "i" ("Hits"), which goes to the
+// master "m": one note at tick 0 and one at the last tick of the bar (frame
+// 95975 at 25 frames per tick). The instrument, the insert's effect and
+// the master's effect report the latencies the probes are given.
+std::shared_ptr<const engine::model::Model> latent_project() {
+  const json p = json::parse(R"({
+    "transport": {"bpm": 120, "activePatternId": "p"},
+    "channels": {"c": {"generator": {"type": "x.hit"}, "insertId": "i"}},
+    "patterns": {"p": {"notes": {"c": {"a": {"tick": 0, "dur": 10, "key": 60, "vel": 1},
+                                       "b": {"tick": 3839, "dur": 1, "key": 62, "vel": 1}}}}},
+    "mixer": {"masterId": "m", "insertOrder": ["m", "i"],
+              "inserts": {"m": {"name": "Master", "slots": {"fx": {"type": "x.fxm"}}, "slotOrder": ["fx"]},
+                          "i": {"name": "Hits", "routes": {"m": 1}, "slots": {"fx": {"type": "x.fxi"}},
+                                "slotOrder": ["fx"]}}}})");
+  engine::model::Warnings w;
+  return std::make_shared<const engine::model::Model>(engine::model::Model::from_project(p, w));
+}
+
+std::vector<std::size_t> sounding_frames(const std::vector<float>& ch) {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < ch.size(); ++i)
+    if (ch[i] != 0.0f) out.push_back(i);
+  return out;
+}
+
+// Whatever the latency on the way to the master, tick 0 is frame 0 of the
+// file, and a hit on the last tick of the scope is still in it without a
+// tail: in the mix, and in the stem, of a plain render and of an export.
+TEST(Render, TheLatencyOnTheWayToTheMasterIsTakenOut) {
+  struct Row {
+    const char* what;
+    std::size_t instrument, insert, master;
+  };
+  const std::vector<size_t> hits = {0, 95975};
+  for (const Row& row : {Row{"none", 0, 0, 0}, Row{"master", 0, 0, 120}, Row{"insert and master", 0, 35, 120},
+                         Row{"instrument, insert and master", 100, 35, 728}}) {
+    SCOPED_TRACE(row.what);
+    auto set_latencies = [&] {
+      compile_support::probes().instrument_options["x.hit"] = {.amplitude = 0.5f, .latency = row.instrument};
+      compile_support::probes().effect_options["x.fxi"] = {.latency = row.insert};
+      compile_support::probes().effect_options["x.fxm"] = {.latency = row.master};
+    };
+    auto req = request();
+    req.scope = PatternScope{"p"};
+    req.tailSec = 0.0;
+    req.format = "wav32f";
+    {
+      Env e;
+      set_latencies();
+      auto r = engine::render::render_audio(*latent_project(), req, e.env);
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->left.size(), 96000u);
+      EXPECT_EQ(sounding_frames(r->left), hits);
+      EXPECT_EQ(sounding_frames(r->right), hits);
+    }
+    testsupport::TempDir dir;
+    Env e;
+    set_latencies();
+    req.path = dir.path();
+    req.stems = true;
+    auto r = engine::render::run_render(latent_project(), req, e.env);
+    ASSERT_TRUE(r) << r.error();
+    for (const char* name : {"01 Hits.wav", "02 Master.wav"}) {
+      SCOPED_TRACE(name);
+      auto audio = dsp::decode::decode_file(dir.file(name));
+      ASSERT_TRUE(audio) << audio.error();
+      ASSERT_EQ(audio->channels.size(), 2u);
+      EXPECT_EQ(audio->frames(), 96000u);
+      EXPECT_EQ(sounding_frames(audio->channels[0]), hits);
+    }
+  }
+}
+
 // Through the engine: progress events come while a render runs and end at 1
 // before its answer, and "cancelRender" stops a long one within a block.
 TEST(RenderCommand, ProgressEventsAndCancel) {
