@@ -149,6 +149,9 @@ dsp::Result<std::pair<Rendered, std::vector<StemTap>>> render_inner(const model:
   session.base_dir = env.base_dir;
   if (env.cancel) session.job_flag = env.cancel;
   session.model = model.clone();
+  // The click is for whoever plays along, not for the file: stems would no
+  // longer sum to the mix.
+  session.model.transport.metronome = false;
   session.version = 1;
   auto batch = session.build(true);
   for (const auto& [level, text] : session.log)

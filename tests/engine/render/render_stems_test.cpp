@@ -152,8 +152,8 @@ using render_support::Env;
 // "Keys" (a 300 Hz sine) and "Bass" (500 Hz) each on an insert of its own,
 // both into the master, and "Empty", an insert nothing plays into. One bar
 // at 120 BPM: 96000 frames at 48 kHz.
-std::shared_ptr<const engine::model::Model> stems_project() {
-  const json p = json::parse(R"({
+std::shared_ptr<const engine::model::Model> stems_project(bool metronome = false) {
+  json p = json::parse(R"({
     "transport": {"bpm": 120, "activePatternId": "p"},
     "channels": {"a": {"generator": {"type": "zelvo.fm"}, "insertId": "i1"},
                  "b": {"generator": {"type": "zelvo.triosc"}, "insertId": "i2"}},
@@ -164,6 +164,7 @@ std::shared_ptr<const engine::model::Model> stems_project() {
                           "i1": {"name": "Keys", "routes": {"m": 1}},
                           "i2": {"name": "Bass", "routes": {"m": 1}},
                           "i3": {"name": "Empty", "routes": {"m": 1}}}}})");
+  p["transport"]["metronome"] = metronome;
   engine::model::Warnings w;
   return std::make_shared<const engine::model::Model>(engine::model::Model::from_project(p, w));
 }
@@ -208,45 +209,49 @@ std::vector<std::string> file_names(const std::vector<std::string>& paths) {
   return out;
 }
 
+// With the transport's metronome on too: its click is in neither.
 TEST(RenderStems, StemsSumToTheMixInFloatAndAllHaveItsLength) {
-  testsupport::TempDir td;
-  const fs::path folder = fs::path(td.path()) / "stems";
-  Env e;
-  sines(0.4f, 0.3f);
-  auto r = engine::render::run_stems(stems_project(), stems_request(folder), e.env);
-  ASSERT_TRUE(r) << r.error();
-  // The silent insert is left out; the master comes last, numbered after every insert.
-  EXPECT_EQ(file_names(r->files), (std::vector<std::string>{"01 Keys.wav", "02 Bass.wav", "04 Master.wav"}));
-  EXPECT_EQ(names_in(folder), (std::vector<std::string>{"01 Keys.wav", "02 Bass.wav", "04 Master.wav"}));
-  ASSERT_TRUE(r->stemResults);
-  ASSERT_EQ(r->stemResults->size(), 3u);
-  EXPECT_EQ((*r->stemResults)[0].insertId, "i1");
-  EXPECT_EQ((*r->stemResults)[1].name, "Bass");
-  EXPECT_EQ((*r->stemResults)[2].insertId, "m");
+  for (bool metronome : {false, true}) {
+    SCOPED_TRACE(metronome ? "metronome on" : "metronome off");
+    testsupport::TempDir td;
+    const fs::path folder = fs::path(td.path()) / "stems";
+    Env e;
+    sines(0.4f, 0.3f);
+    auto r = engine::render::run_stems(stems_project(metronome), stems_request(folder), e.env);
+    ASSERT_TRUE(r) << r.error();
+    // The silent insert is left out; the master comes last, numbered after every insert.
+    EXPECT_EQ(file_names(r->files), (std::vector<std::string>{"01 Keys.wav", "02 Bass.wav", "04 Master.wav"}));
+    EXPECT_EQ(names_in(folder), (std::vector<std::string>{"01 Keys.wav", "02 Bass.wav", "04 Master.wav"}));
+    ASSERT_TRUE(r->stemResults);
+    ASSERT_EQ(r->stemResults->size(), 3u);
+    EXPECT_EQ((*r->stemResults)[0].insertId, "i1");
+    EXPECT_EQ((*r->stemResults)[1].name, "Bass");
+    EXPECT_EQ((*r->stemResults)[2].insertId, "m");
 
-  const Stereo keys = read_wav(folder / "01 Keys.wav"), bass = read_wav(folder / "02 Bass.wav"),
-               mix = read_wav(folder / "04 Master.wav");
-  const std::size_t frames = 96000 + 12000;
-  for (const Stereo* s : {&keys, &bass, &mix}) {
-    EXPECT_EQ(s->l.size(), frames);
-    EXPECT_EQ(s->r.size(), frames);
+    const Stereo keys = read_wav(folder / "01 Keys.wav"), bass = read_wav(folder / "02 Bass.wav"),
+                 mix = read_wav(folder / "04 Master.wav");
+    const std::size_t frames = 96000 + 12000;
+    for (const Stereo* s : {&keys, &bass, &mix}) {
+      EXPECT_EQ(s->l.size(), frames);
+      EXPECT_EQ(s->r.size(), frames);
+    }
+    EXPECT_DOUBLE_EQ(r->durationSec, double(frames) / 48000.0);
+    ASSERT_EQ(mix.l.size(), frames);
+    float loudest = 0.0f, worst = 0.0f;
+    for (std::size_t i = 0; i < frames; ++i) {
+      loudest = std::max({loudest, std::fabs(keys.l[i]), std::fabs(bass.r[i])});
+      worst = std::max(worst, std::fabs(keys.l[i] + bass.l[i] - mix.l[i]));
+      worst = std::max(worst, std::fabs(keys.r[i] + bass.r[i] - mix.r[i]));
+    }
+    EXPECT_GT(loudest, 0.1f);
+    EXPECT_LT(worst, 1e-6f);
+    // Each stem holds its own insert only: Bass is silent before its note.
+    EXPECT_EQ(peak_in(bass, 0, 12000), 0.0f);
+    EXPECT_GT(peak_in(keys, 0, 12000), 0.1f);
+    EXPECT_TRUE(std::any_of(e.logs.begin(), e.logs.end(), [](const auto& l) {
+      return l.second.starts_with("Stems: 3 files in ") && l.second.ends_with(", 1 silent insert skipped");
+    }));
   }
-  EXPECT_DOUBLE_EQ(r->durationSec, double(frames) / 48000.0);
-  ASSERT_EQ(mix.l.size(), frames);
-  float loudest = 0.0f, worst = 0.0f;
-  for (std::size_t i = 0; i < frames; ++i) {
-    loudest = std::max({loudest, std::fabs(keys.l[i]), std::fabs(bass.r[i])});
-    worst = std::max(worst, std::fabs(keys.l[i] + bass.l[i] - mix.l[i]));
-    worst = std::max(worst, std::fabs(keys.r[i] + bass.r[i] - mix.r[i]));
-  }
-  EXPECT_GT(loudest, 0.1f);
-  EXPECT_LT(worst, 1e-6f);
-  // Each stem holds its own insert only: Bass is silent before its note.
-  EXPECT_EQ(peak_in(bass, 0, 12000), 0.0f);
-  EXPECT_GT(peak_in(keys, 0, 12000), 0.1f);
-  EXPECT_TRUE(std::any_of(e.logs.begin(), e.logs.end(), [](const auto& l) {
-    return l.second.starts_with("Stems: 3 files in ") && l.second.ends_with(", 1 silent insert skipped");
-  }));
 }
 
 TEST(RenderStems, StemInsertsChooseWhichStemsAreWritten) {

@@ -276,6 +276,18 @@ TEST(Render, TheLatencyOnTheWayToTheMasterIsTakenOut) {
   }
 }
 
+// The click is for whoever plays along: a render leaves it out even when
+// the transport's metronome is on.
+TEST(Render, TheMetronomeIsLeftOut) {
+  Env e;
+  auto req = request();
+  req.tailSec = 0.0;
+  auto r = engine::render::render_audio(*project({{"transport", {{"metronome", true}}}}), req, e.env);
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(r->left.size(), 96000u);
+  EXPECT_EQ(engine::render::peak_db(r->left, r->right), -120.0);
+}
+
 // Through the engine: progress events come while a render runs and end at 1
 // before its answer, and "cancelRender" stops a long one within a block.
 TEST(RenderCommand, ProgressEventsAndCancel) {
