@@ -297,6 +297,8 @@ dsp::Result<protocol::RenderResult> run_render(std::shared_ptr<const model::Mode
                                                const protocol::RenderRequest& req, const RenderEnv& env) {
   if (auto bad = validate_request(req)) return dsp::Error{*bad};
   if (req.stems.value_or(false)) return run_stems(std::move(model), req, env);
+  // Known before the render pass, so a render that could not be kept is not run.
+  if (auto folder = refuse_folder(req.path)) return dsp::Error{*folder};
   {
     const std::filesystem::path parent = std::filesystem::path(req.path).parent_path();
     remove_stale_temps(parent.empty() ? std::filesystem::path(".") : parent);

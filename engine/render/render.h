@@ -110,6 +110,10 @@ bool wav_fits(const WavSpec& spec, std::uint64_t frames);
 // The header of a stereo file of `frames` frames (which must fit).
 std::vector<std::uint8_t> wav_header(const WavSpec& spec, std::uint32_t rate, std::uint64_t frames);
 
+// "Cannot write {}: Is a directory" when a folder is at the path, where no
+// file can be moved.
+std::optional<std::string> refuse_folder(const std::filesystem::path& path);
+
 // Writes a stereo WAV file through a temporary beside it and a rename, so
 // an earlier file at the path stays whole until the new one is complete.
 // Integer formats clamp and turn NaN into 0; "wav32f" keeps every value.

@@ -2,6 +2,7 @@
 // a temporary beside the target and renamed over it once complete.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,11 +70,21 @@ std::vector<std::uint8_t> wav_header(const WavSpec& spec, std::uint32_t rate, st
   return {h.begin(), h.end()};
 }
 
+std::optional<std::string> refuse_folder(const std::filesystem::path& path) {
+  // A folder cannot be renamed over, so it is refused before anything is
+  // written beside it. A link is replaced, not followed, and so passes.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    return fmt::format("Cannot write {}: {}", dsp::files::display(path), wav_os_error(EISDIR));
+  return std::nullopt;
+}
+
 dsp::Status write_wav(const std::filesystem::path& path, std::string_view format, std::span<const float> left,
                       std::span<const float> right, std::uint32_t rate) {
   if (auto st = dsp::files::create_parent(path); !st) return st;
   auto spec = wav_spec(format);
   if (!spec) return dsp::Error{fmt::format("Unknown WAV format '{}' (use wav16, wav24 or wav32f)", format)};
+  if (auto folder = refuse_folder(path)) return dsp::Error{*folder};
   const std::string shown = dsp::files::display(path);
   const std::size_t frames = left.size();
   if (!wav_fits(*spec, frames))

@@ -367,6 +367,8 @@ TEST(RenderStems, AFailedWriteRemovesOnlyWhatThisExportWrote) {
     EXPECT_EQ(names_in(folder), std::vector<std::string>{"01 Keys.mp3"});
     EXPECT_EQ(fs::file_size(folder / "01 Keys.mp3"), 7u);
   }
+  // A folder in a stem's place is refused before that stem is written; the
+  // stem written before it goes again, and no temporary file stays.
   testsupport::TempDir td;
   const fs::path folder = td.path();
   fs::create_directories(folder / "02 Bass.wav" / "in the way");
@@ -374,15 +376,9 @@ TEST(RenderStems, AFailedWriteRemovesOnlyWhatThisExportWrote) {
   sines(0.4f, 0.3f);
   auto r = engine::render::run_stems(stems_project(), stems_request(folder), e.env);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("Cannot move render into place at " + (folder / "02 Bass.wav").string() + ": "))
-      << r.error();
-  // 01 Keys.wav is gone again; the finished temporary of the stem that could
-  // not be moved stays, as a failed move leaves it.
-  auto names = names_in(folder);
-  ASSERT_EQ(names.size(), 2u) << ::testing::PrintToString(names);
-  if (names[1] == "02 Bass.wav") std::swap(names[0], names[1]);
-  EXPECT_EQ(names[0], "02 Bass.wav");
-  EXPECT_TRUE(names[1].starts_with("02 Bass.") && names[1].ends_with(".wav.part")) << names[1];
+  EXPECT_EQ(r.error(), "Cannot write " + (folder / "02 Bass.wav").string() + ": Is a directory");
+  EXPECT_EQ(names_in(folder), std::vector<std::string>{"02 Bass.wav"});
+  EXPECT_EQ(names_in(folder / "02 Bass.wav"), std::vector<std::string>{"in the way"});
 }
 
 }  // namespace render_stems_test

@@ -288,6 +288,28 @@ TEST(Render, TheMetronomeIsLeftOut) {
   EXPECT_EQ(engine::render::peak_db(r->left, r->right), -120.0);
 }
 
+// A folder at the path is refused before the render runs: nothing is
+// rendered and nothing is left beside it.
+TEST(Render, AFolderAtThePathIsRefusedBeforeRendering) {
+  testsupport::TempDir dir;
+  for (const char* name : {"out", "out.wav"}) {
+    SCOPED_TRACE(name);
+    const std::string path = dir.file(name);
+    fs::create_directory(path);
+    std::ofstream(path + "/inside") << "x";
+    Env e;
+    auto r = engine::render::run_render(project(), request(path), e.env);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Cannot write " + path + ": Is a directory");
+    EXPECT_EQ(e.blocks, 0u);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{name});
+    EXPECT_EQ(fs::file_size(path + "/inside"), 1u);
+    fs::remove_all(path);
+  }
+}
+
 // Through the engine: progress events come while a render runs and end at 1
 // before its answer, and "cancelRender" stops a long one within a block.
 TEST(RenderCommand, ProgressEventsAndCancel) {

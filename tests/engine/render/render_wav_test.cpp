@@ -131,22 +131,30 @@ TEST(RenderWav, AFailedWriteKeepsTheEarlierFileAndLeavesNoTemporary) {
   EXPECT_EQ(bad.error(), "Unknown WAV format 'WAV16' (use wav16, wav24 or wav32f)");
 }
 
-TEST(RenderWav, AFailedMoveKeepsTheTemporaryAndALinkAtTheOldNameIsNotFollowed) {
+// A folder at the path cannot be replaced by a file: it is refused before
+// anything is written beside it.
+TEST(RenderWav, AFolderAtThePathIsRefusedAndNothingIsLeft) {
   testsupport::TempDir td;
   const fs::path dir = td.path();
   const std::vector<float> audio(16, 0.1f);
-  // A folder at the target cannot be replaced by a file.
-  fs::create_directory(dir / "mix.wav");
-  { std::ofstream(dir / "mix.wav" / "inside") << "x"; }
-  auto st = write_wav(dir / "mix.wav", "wav16", audio, audio, 48000);
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().starts_with("Cannot move render into place at " + (dir / "mix.wav").string() + ": "));
-  auto names = files_in(dir);
-  ASSERT_EQ(names.size(), 2u);
-  EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.ends_with(".wav.part"); }), 1);
+  for (const char* name : {"mix.wav", "mix"}) {
+    SCOPED_TRACE(name);
+    fs::create_directory(dir / name);
+    { std::ofstream(dir / name / "inside") << "x"; }
+    auto st = write_wav(dir / name, "wav16", audio, audio, 48000);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), "Cannot write " + (dir / name).string() + ": Is a directory");
+    EXPECT_EQ(files_in(dir / name), std::vector<std::string>{"inside"});
+    fs::remove_all(dir / name);
+    EXPECT_EQ(files_in(dir), std::vector<std::string>{});
+  }
+}
+
+TEST(RenderWav, ALinkAtTheOldNameIsNotFollowed) {
 
   testsupport::TempDir td2;
   const fs::path dir2 = td2.path();
+  const std::vector<float> audio(16, 0.1f);
   { std::ofstream(dir2 / "victim") << "keep"; }
   fs::create_symlink(dir2 / "victim", dir2 / "out.wav.part");
   ASSERT_TRUE(write_wav(dir2 / "out.wav", "wav16", audio, audio, 48000));
