@@ -342,8 +342,11 @@ dsp::Result<protocol::RenderResult> run_stems(std::shared_ptr<const model::Model
   const auto t0 = std::chrono::steady_clock::now();
   args.folder = folder;
   args.selected = req.stemInserts;
-  Cleanup cleanup;
-  // Spill files go whatever the outcome; written stems go unless it succeeds.
+  // The new set is written beside the old one and moved into place only
+  // once every file of it is done: a cancel or a failure before that
+  // leaves the old set as it was, and the new files are dropped.
+  std::vector<PendingFile> pending;
+  // Spill files go whatever the outcome.
   struct SpillSweep {
     const std::filesystem::path& folder;
     ~SpillSweep() { remove_spills(folder); }
@@ -399,8 +402,7 @@ dsp::Result<protocol::RenderResult> run_stems(std::shared_ptr<const model::Model
     const auto path = folder / (stem_file_name(t.position, t.name, fallback) + "." + ext);
     auto written = write_stem(path, req, left, right, rate, env.cancel.get());
     if (!written) return dsp::Error{written.error()};
-    // Listed only once written: a failed write left any earlier file as it was.
-    cleanup.add(path);
+    pending.push_back(std::move(written->first));
     protocol::StemResult sr{t.insert_id, display_name, path.string(), nullptr};
     if (analyze) sr.analysis = analysis_json(dsp::analysis::analyze(left, right, mix.sample_rate));
     results.push_back(std::move(sr));
@@ -418,12 +420,14 @@ dsp::Result<protocol::RenderResult> run_stems(std::shared_ptr<const model::Model
   const auto mix_path = folder / (stem_file_name(positions, "Master", "Master") + "." + ext);
   auto mix_written = write_stem(mix_path, req, mix.left, mix.right, rate, env.cancel.get());
   if (!mix_written) return dsp::Error{mix_written.error()};
-  cleanup.add(mix_path);
+  pending.push_back(std::move(mix_written->first));
   auto mix_analysis = dsp::analysis::analyze(mix.left, mix.right, mix.sample_rate);
   protocol::StemResult master{model->master_id, "Master", mix_path.string(), nullptr};
   if (analyze) master.analysis = analysis_json(mix_analysis);
   results.push_back(std::move(master));
   if (cancelled()) return dsp::Error{"Render cancelled"};
+  for (PendingFile& file : pending)
+    if (auto st = file.move_into_place(); !st) return dsp::Error{st.error()};
   if (env.progress) env.progress(1.0);
   if (env.log)
     env.log("info", fmt::format("Stems: {} files in {:.2f} s (render pass {:.2f} s){}", results.size(),
@@ -440,13 +444,12 @@ dsp::Result<protocol::RenderResult> run_stems(std::shared_ptr<const model::Model
   out.lufsIntegrated = lufs_or_floor(mix_analysis.lufs_integrated);
   if (analyze) out.analysis = analysis_json(mix_analysis);
   if (!mix.gain_reduction.empty()) out.gainReduction = std::move(mix.gain_reduction);
-  if (mix_written->has_value()) {
-    const auto& rep = **mix_written;
+  if (mix_written->second) {
+    const auto& rep = *mix_written->second;
     out.mp3 = protocol::Mp3Summary{rep.sample_rate, rep.kbps, rep.samples, rep.encoder_delay, rep.end_padding,
                                    rep.itun_smpb};
   }
   out.stemResults = std::move(results);
-  cleanup.disarm();
   return out;
 }
 

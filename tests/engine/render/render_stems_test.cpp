@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -115,23 +116,6 @@ TEST(RenderStems, SpillFilesRefuseALinkAndOnlyThisProcesssFilesAreRemoved) {
   { std::ofstream(dir / other) << "x"; }
   engine::render::remove_spills(dir);
   EXPECT_EQ(names_in(dir), (std::vector<std::string>{other, "victim"}));
-}
-
-TEST(RenderStems, ACleanupDeletesOnlyWhileArmed) {
-  testsupport::TempDir td;
-  const fs::path dir = td.path();
-  for (const char* n : {"a.wav", "b.wav", "c.wav"}) std::ofstream(dir / n) << "x";
-  {
-    engine::render::Cleanup armed;
-    armed.add(dir / "a.wav");
-    armed.add(dir / "missing.wav");
-  }
-  {
-    engine::render::Cleanup done;
-    done.add(dir / "b.wav");
-    done.disarm();
-  }
-  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"b.wav", "c.wav"}));
 }
 
 TEST(RenderStems, InsertIdsLeaveOutEveryMaster) {
@@ -379,6 +363,45 @@ TEST(RenderStems, AFailedWriteRemovesOnlyWhatThisExportWrote) {
   EXPECT_EQ(r.error(), "Cannot write " + (folder / "02 Bass.wav").string() + ": Is a directory");
   EXPECT_EQ(names_in(folder), std::vector<std::string>{"02 Bass.wav"});
   EXPECT_EQ(names_in(folder / "02 Bass.wav"), std::vector<std::string>{"in the way"});
+}
+
+// A new set replaces the earlier one whole or not at all: cancelled while
+// its stems are written, or failing at one of them, an export leaves the
+// earlier set as it was, byte for byte, and none of its own files.
+TEST(RenderStems, ACancelledOrFailedExportKeepsTheEarlierSet) {
+  for (bool cancel : {true, false}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "failed");
+    testsupport::TempDir td;
+    const fs::path folder = td.path();
+    {
+      Env e;
+      sines(0.4f, 0.3f);
+      auto req = stems_request(folder);
+      if (!cancel) req.stemInserts = std::vector<std::string>{"i1"};
+      auto first = engine::render::run_stems(stems_project(), req, e.env);
+      ASSERT_TRUE(first) << first.error();
+    }
+    std::map<std::string, std::vector<std::uint8_t>> earlier;
+    for (const auto& n : names_in(folder)) earlier[n] = dsptest::read_bytes(folder / n);
+    ASSERT_EQ(earlier.size(), cancel ? 3u : 2u);
+    if (!cancel) fs::create_directories(folder / "02 Bass.wav" / "in the way");
+
+    Env e;
+    sines(0.2f, 0.1f);  // a set that differs from the earlier one
+    if (cancel)
+      e.env.progress = [&e](double f) {
+        if (f > 0.7 && f < 1.0) e.env.cancel->store(true);  // once the first stem is written
+      };
+    auto r = engine::render::run_stems(stems_project(), stems_request(folder), e.env);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), cancel ? "Render cancelled"
+                                : "Cannot write " + (folder / "02 Bass.wav").string() + ": Is a directory");
+    std::vector<std::string> want;
+    for (const auto& [name, bytes] : earlier) want.push_back(name);
+    if (!cancel) want.insert(want.begin() + 1, "02 Bass.wav");
+    EXPECT_EQ(names_in(folder), want);
+    for (const auto& [name, bytes] : earlier) EXPECT_EQ(dsptest::read_bytes(folder / name), bytes) << name;
+  }
 }
 
 }  // namespace render_stems_test

@@ -150,6 +150,44 @@ TEST(RenderWav, AFolderAtThePathIsRefusedAndNothingIsLeft) {
   }
 }
 
+// A pending file stays under its temporary name until it is moved; dropped
+// before that, or after a move that failed, it is deleted unless kept.
+TEST(RenderWav, APendingFileIsDeletedUnlessMovedOrKept) {
+  testsupport::TempDir td;
+  const fs::path dir = td.path();
+  const std::vector<float> audio(16, 0.1f);
+  {
+    auto dropped = engine::render::write_wav_pending(dir / "a.wav", "wav16", audio, audio, 48000);
+    ASSERT_TRUE(dropped) << dropped.error();
+    EXPECT_EQ(dropped->temp().parent_path(), dir);
+    EXPECT_TRUE(fs::exists(dropped->temp()));
+    EXPECT_FALSE(fs::exists(dir / "a.wav"));
+  }
+  EXPECT_EQ(files_in(dir), std::vector<std::string>{});
+  {
+    auto moved = engine::render::write_wav_pending(dir / "a.wav", "wav16", audio, audio, 48000);
+    ASSERT_TRUE(moved);
+    ASSERT_TRUE(moved->move_into_place());
+  }
+  EXPECT_EQ(files_in(dir), std::vector<std::string>{"a.wav"});
+  for (bool keep : {false, true}) {
+    SCOPED_TRACE(keep);
+    std::string temp;
+    {
+      auto blocked = engine::render::write_wav_pending(dir / "b.wav", "wav16", audio, audio, 48000);
+      ASSERT_TRUE(blocked);
+      temp = blocked->temp().filename().string();
+      fs::create_directories(dir / "b.wav" / "in the way");  // appears while it is pending
+      auto st = blocked->move_into_place();
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().starts_with("Cannot move render into place at " + (dir / "b.wav").string() + ": "));
+      if (keep) blocked->keep();
+    }
+    EXPECT_EQ(fs::exists(dir / temp), keep);
+    fs::remove_all(dir / "b.wav");
+  }
+}
+
 TEST(RenderWav, ALinkAtTheOldNameIsNotFollowed) {
 
   testsupport::TempDir td2;
