@@ -358,6 +358,44 @@ TEST(RenderCommand, ProgressEventsAndCancel) {
   EXPECT_FALSE(fs::exists(dir.file("long.wav")));
 }
 
+// Starts a render that would take a long while (two hours at 8 kHz), and
+// returns its id once it has begun.
+std::optional<int> start_long_render(testsupport::Proc& p, const std::string& path) {
+  const json job = {{"path", path}, {"sampleRate", 8000}, {"scope", {{"kind", "range"}, {"startTick", 0}, {"endTick", 1e9}}}};
+  if (!p.send({{"id", 1}, {"cmd", "render"}, {"job", job}})) return std::nullopt;
+  for (;;) {
+    auto line = p.read_json(30000ms);
+    if (!line) return std::nullopt;
+    if (line->value("event", "") == "renderProgress") return 1;
+    if (line->contains("id")) return std::nullopt;  // answered before it began
+  }
+}
+
+// "shutdown" and the end of input while a render runs: the render is
+// answered "Render cancelled" before the process ends, and before the
+// shutdown's own reply.
+TEST(RenderCommand, TheEndOfTheSessionAnswersARunningRender) {
+  for (bool shutdown : {true, false}) {
+    SCOPED_TRACE(shutdown ? "shutdown" : "end of input");
+    testsupport::TempDir dir;
+    testsupport::Proc p(testsupport::bin_path("zelvo-studio-engine"), {"--no-audio"});
+    auto id = start_long_render(p, dir.file("long.wav"));
+    ASSERT_TRUE(id) << p.stderr_text();
+    if (shutdown) ASSERT_TRUE(p.send({{"id", 2}, {"cmd", "shutdown"}}));
+    else p.close_stdin();
+    std::vector<json> replies;
+    while (auto line = p.read_json(30000ms))
+      if (line->contains("id")) replies.push_back(*line);
+    std::vector<json> want = {{{"id", *id}, {"ok", false}, {"message", "Render cancelled"}}};
+    if (shutdown) want.push_back({{"id", 2}, {"ok", true}, {"data", json::object()}});
+    EXPECT_EQ(replies, want);
+    EXPECT_EQ(p.wait_exit(30000ms), 0);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir.path())) left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{});
+  }
+}
+
 // Through the engine: the example project rendered with "normalize" peaks at
 // -0.1 dBFS by sox, and its "lufsIntegrated" is what libebur128 measures on
 // the written file.
