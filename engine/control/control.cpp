@@ -240,6 +240,8 @@ void Engine::handle(Msg& msg) {
           out_->ok(id, json{{"durationSec", dsp::json_clean::f64(frames / rate)}});
         } else if constexpr (std::is_same_v<T, RenderDone>) {
           render_cancel_.reset();
+          render_id_.reset();
+          render_answered_.reset();
         }
       },
       msg);
@@ -257,10 +259,30 @@ void Engine::on_stop_signal(int sig) {
 }
 
 void Engine::end_session() {
+  finish_render();
   live_->shutdown();
   hardware_->shutdown();
   devices_->shutdown();
   ended_ = true;
+}
+
+void Engine::finish_render() {
+  if (!render_cancel_) return;
+  render_cancel_->store(true);
+  // A cancelled render ends within a block, or after the file it is
+  // writing; a device stuck inside it must not keep the process alive.
+  const auto give_up = Clock::now() + 30s;
+  auto done = [&] {
+    return std::any_of(inbox_.begin(), inbox_.end(), [](const Msg& m) { return std::holds_alternative<RenderDone>(m); });
+  };
+  // What else arrives meanwhile stays unhandled: the session is ending.
+  while (!done() && msg_rx_.recv_all_until(give_up, inbox_) == channel::RecvStatus::Item) {
+  }
+  if (!done() && !render_answered_->exchange(true)) out_->err(*render_id_, "Render cancelled");
+  std::erase_if(inbox_, [](const Msg& m) { return std::holds_alternative<RenderDone>(m); });
+  render_cancel_.reset();
+  render_id_.reset();
+  render_answered_.reset();
 }
 
 void Engine::push(core::Cmd cmd) {

@@ -161,6 +161,10 @@ class Engine {
   void on_stop_signal(int sig);
   // Finishes takes, closes the devices and ends the loop.
   void end_session();
+  // Cancels a running render and waits for its reply, so that the render
+  // is answered before the process ends. When it does not end in time, its
+  // request is answered "Render cancelled" here instead.
+  void finish_render();
   // Each as a launcher command; a press or a scene launch also marks the
   // transport as playing.
   void push_launch(const std::vector<launcher::LaunchCmd>& cmds);
@@ -214,6 +218,10 @@ class Engine {
   DeviceFactories factories_;
 
   std::shared_ptr<std::atomic<bool>> render_cancel_;
+  // The running render's request id, and whether its one reply has been
+  // claimed (by the render thread, or by `finish_render` in its place).
+  JsonPtr render_id_;
+  std::shared_ptr<std::atomic<bool>> render_answered_;
   std::uint16_t telemetry_port_ = 0;
   std::string telemetry_token_;
   std::filesystem::path factory_dir_;

@@ -381,6 +381,8 @@ void Engine::cmd_render(const json& id, const json& req) {
 
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   render_cancel_ = cancel;
+  render_id_ = share(id);
+  render_answered_ = std::make_shared<std::atomic<bool>>(false);
   render::RenderEnv env;
   env.factory_dir = factory_dir_;
   env.packs_dir = packs_dir_;
@@ -397,25 +399,31 @@ void Engine::cmd_render(const json& id, const json& req) {
   std::string error;
   bool started = threads::spawn_detached(
       "render",
-      [model = session_->snapshot(), env = std::move(env), out = out_, tx = msg_tx_, id = share(id),
-       request = std::move(*request)]() mutable {
+      [model = session_->snapshot(), env = std::move(env), out = out_, tx = msg_tx_, id = render_id_,
+       answered = render_answered_, request = std::move(*request)]() mutable {
         try {
           auto result = render::run_render(model, request, env);
-          if (result) out->ok(*id, protocol::to_json(*result));
-          else out->err(*id, result.error());
+          // Claimed already when the session ended without waiting for it.
+          if (!answered->exchange(true)) {
+            if (result) out->ok(*id, protocol::to_json(*result));
+            else out->err(*id, result.error());
+          }
         } catch (...) {
-          out->err(*id, "The render crashed (a plugin panicked)");
+          if (!answered->exchange(true)) out->err(*id, "The render crashed (a plugin panicked)");
         }
         tx.send(RenderDone{});
       },
       &error);
   if (!started) {
     render_cancel_.reset();
+    render_id_.reset();
+    render_answered_.reset();
     out_->err(id, fmt::format("Couldn't start the render: {}", error));
   }
 }
 
 void Engine::cmd_shutdown(const json& id) {
+  finish_render();
   out_->ok(id, json::object());
   live_->shutdown();
   hardware_->shutdown();

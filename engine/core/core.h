@@ -239,6 +239,14 @@ class Core {
   std::pair<double, double> loop_bounds() const;
   void publish();
   void set_sample_rate(float rate);
+  // How many frames the master's output and each insert's output (insert
+  // slot, frames) lag the transport: the slowest path of instruments, delay
+  // lines and effects into them. The master's is 0 without a master.
+  struct PathLatency {
+    std::uint64_t master = 0;
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> inserts;
+  };
+  PathLatency path_latency() const;
   // (insert slot, frames its stem must be advanced to line up with the mix).
   std::vector<std::pair<std::uint32_t, std::uint64_t>> stem_alignment() const;
 

@@ -215,7 +215,7 @@ void Core::clear_delay_lines() {
   for (auto& c : chan_state_) c.tail = 0;
 }
 
-std::vector<std::pair<std::uint32_t, std::uint64_t>> Core::stem_alignment() const {
+Core::PathLatency Core::path_latency() const {
   std::array<std::uint64_t, kInsertSlots> arrival{};
   std::array<std::uint64_t, kInsertSlots> total{};
   const program::Program& p = *program_;
@@ -230,13 +230,18 @@ std::vector<std::pair<std::uint32_t, std::uint64_t>> Core::stem_alignment() cons
     for (const auto& r : ins.routes)
       if (r.target < kInsertSlots) arrival[r.target] = std::max(arrival[r.target], total[ins.slot]);
   }
-  std::uint64_t master = 0;
+  PathLatency out;
   if (p.master && *p.master < p.inserts.size() && p.inserts[*p.master].slot < kInsertSlots)
-    master = total[p.inserts[*p.master].slot];
-  std::vector<std::pair<std::uint32_t, std::uint64_t>> out;
+    out.master = total[p.inserts[*p.master].slot];
   for (const auto& ins : p.inserts)
-    if (ins.slot < kInsertSlots) out.emplace_back(ins.slot, master > total[ins.slot] ? master - total[ins.slot] : 0);
+    if (ins.slot < kInsertSlots) out.inserts.emplace_back(ins.slot, total[ins.slot]);
   return out;
+}
+
+std::vector<std::pair<std::uint32_t, std::uint64_t>> Core::stem_alignment() const {
+  PathLatency lat = path_latency();
+  for (auto& [slot, frames] : lat.inserts) frames = lat.master > frames ? lat.master - frames : 0;
+  return std::move(lat.inserts);
 }
 
 }  // namespace engine::core

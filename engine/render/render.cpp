@@ -91,10 +91,10 @@ protocol::AnalysisJson analysis_json(const dsp::analysis::Analysis& a) {
 }
 
 // Sets up one tap per exported insert; an error ends the render.
-dsp::Status set_up_taps(const model::Model& m, const compile::Session& session, core::Core& core,
+dsp::Status set_up_taps(const model::Model& m, const compile::Session& session, const core::Core::PathLatency& latency,
                         const StemArgs& args, double est, const RenderEnv& env, std::vector<StemTap>& taps) {
-  std::map<std::uint32_t, std::uint64_t> align;
-  for (auto [slot, frames] : core.stem_alignment()) align[slot] = frames;
+  std::map<std::uint32_t, std::uint64_t> lags;
+  for (auto [slot, frames] : latency.inserts) lags[slot] = frames;
   std::set<std::string> selected;
   if (args.selected) {
     for (const auto& id : *args.selected)
@@ -103,7 +103,7 @@ dsp::Status set_up_taps(const model::Model& m, const compile::Session& session, 
     selected.insert(args.selected->begin(), args.selected->end());
   }
   std::uint32_t position = 0;
-  std::vector<std::uint64_t> alignments;
+  std::vector<std::uint64_t> alignments;  // how much more the mix lags than the stem
   for (const auto& id : stem_insert_ids(m)) {
     ++position;
     if (args.selected && !selected.contains(id)) continue;
@@ -112,10 +112,14 @@ dsp::Status set_up_taps(const model::Model& m, const compile::Session& session, 
       if (env.log) env.log("warn", fmt::format("Insert {} has no mixer slot (too many inserts); no stem for it", id));
       continue;
     }
-    StemTap tap{id, m.inserts.at(id).name, TapStore::in_memory(0), position, *slot, 0.0f, args.selected.has_value()};
+    // A stem starts where tick 0 leaves its insert, as the mix starts where
+    // it leaves the master.
+    auto lag = lags.find(*slot);
+    const std::uint64_t skip = lag == lags.end() ? 0 : lag->second;
+    StemTap tap{id, m.inserts.at(id).name, TapStore::in_memory(0), position, *slot, 0.0f, args.selected.has_value(),
+                skip};
     taps.push_back(std::move(tap));
-    auto a = align.find(*slot);
-    alignments.push_back(a == align.end() ? 0 : a->second);
+    alignments.push_back(latency.master > skip ? latency.master - skip : 0);
   }
   const double size = static_cast<double>(taps.size()) * (est * 8.0 + 32768.0);
   const bool spill = size > static_cast<double>(args.memory_budget);
@@ -130,10 +134,6 @@ dsp::Status set_up_taps(const model::Model& m, const compile::Session& session, 
       tap.store = std::move(*store);
     } else {
       tap.store = TapStore::in_memory(static_cast<std::size_t>(est) + 4096 + alignments[i]);
-    }
-    if (alignments[i] > 0) {
-      const std::vector<float> silence(alignments[i], 0.0f);
-      if (auto st = tap.store.push(silence, silence); !st) return st;
     }
   }
   return {};
@@ -151,6 +151,9 @@ dsp::Result<std::pair<Rendered, std::vector<StemTap>>> render_inner(const model:
   session.base_dir = env.base_dir;
   if (env.cancel) session.job_flag = env.cancel;
   session.model = model.clone();
+  // The click is for whoever plays along, not for the file: stems would no
+  // longer sum to the mix.
+  session.model.transport.metronome = false;
   session.version = 1;
   auto batch = session.build(true);
   for (const auto& [level, text] : session.log)
@@ -209,18 +212,30 @@ dsp::Result<std::pair<Rendered, std::vector<StemTap>>> render_inner(const model:
   core.stop_after = length;
   core.ended = false;
   core.play();
+  // The mix leaves the master this late after the transport: so much is
+  // dropped from the start and rendered on at the end, so that tick 0 is
+  // frame 0 and nothing of the end is cut.
+  const core::Core::PathLatency latency = core.path_latency();
+  std::uint64_t skip = latency.master;
 
   std::vector<StemTap> taps;
   std::vector<std::uint32_t> tap_slots;
   double weight = 1.0;
   if (stems) {
-    if (auto st = set_up_taps(m, session, core, *stems, est, env, taps); !st) return dsp::Error{st.error()};
+    if (auto st = set_up_taps(m, session, latency, *stems, est, env, taps); !st) return dsp::Error{st.error()};
     for (const auto& t : taps) tap_slots.push_back(t.slot);
     weight = stems->progress_weight;
   }
   std::optional<std::string> tap_error;
   auto on_tap = [&](std::size_t index, std::span<const float> l, std::span<const float> r) {
     StemTap& t = taps[index];
+    if (t.skip > 0) {
+      const std::size_t drop = static_cast<std::size_t>(std::min<std::uint64_t>(t.skip, std::min(l.size(), r.size())));
+      t.skip -= drop;
+      l = l.subspan(drop);
+      r = r.subspan(drop);
+      if (l.empty() && r.empty()) return;
+    }
     for (auto ch : {l, r})
       for (float s : ch)
         if (!std::isnan(s)) t.peak = std::max(t.peak, std::fabs(s));
@@ -244,8 +259,10 @@ dsp::Result<std::pair<Rendered, std::vector<StemTap>>> render_inner(const model:
     else core.process_stereo_tapped(bl, br, tap_slots, tap_fn);
     if (env.block_ends) env.block_ends();
     if (tap_error) return dsp::Error{*tap_error};
-    out.left.insert(out.left.end(), bl.begin(), bl.end());
-    out.right.insert(out.right.end(), br.begin(), br.end());
+    const auto drop = static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(skip, kRenderBlock));
+    skip -= static_cast<std::uint64_t>(drop);
+    out.left.insert(out.left.end(), bl.begin() + drop, bl.end());
+    out.right.insert(out.right.end(), br.begin() + drop, br.end());
     gr.step(shared->meters);
     if (!target && core.ended)
       target = core.end_frame + static_cast<std::uint64_t>(std::llround(tail * static_cast<double>(rate)));
@@ -282,6 +299,8 @@ dsp::Result<protocol::RenderResult> run_render(std::shared_ptr<const model::Mode
                                                const protocol::RenderRequest& req, const RenderEnv& env) {
   if (auto bad = validate_request(req)) return dsp::Error{*bad};
   if (req.stems.value_or(false)) return run_stems(std::move(model), req, env);
+  // Known before the render pass, so a render that could not be kept is not run.
+  if (auto folder = refuse_folder(req.path)) return dsp::Error{*folder};
   {
     const std::filesystem::path parent = std::filesystem::path(req.path).parent_path();
     remove_stale_temps(parent.empty() ? std::filesystem::path(".") : parent);
@@ -325,8 +344,11 @@ dsp::Result<protocol::RenderResult> run_stems(std::shared_ptr<const model::Model
   const auto t0 = std::chrono::steady_clock::now();
   args.folder = folder;
   args.selected = req.stemInserts;
-  Cleanup cleanup;
-  // Spill files go whatever the outcome; written stems go unless it succeeds.
+  // The new set is written beside the old one and moved into place only
+  // once every file of it is done: a cancel or a failure before that
+  // leaves the old set as it was, and the new files are dropped.
+  std::vector<PendingFile> pending;
+  // Spill files go whatever the outcome.
   struct SpillSweep {
     const std::filesystem::path& folder;
     ~SpillSweep() { remove_spills(folder); }
@@ -382,8 +404,7 @@ dsp::Result<protocol::RenderResult> run_stems(std::shared_ptr<const model::Model
     const auto path = folder / (stem_file_name(t.position, t.name, fallback) + "." + ext);
     auto written = write_stem(path, req, left, right, rate, env.cancel.get());
     if (!written) return dsp::Error{written.error()};
-    // Listed only once written: a failed write left any earlier file as it was.
-    cleanup.add(path);
+    pending.push_back(std::move(written->first));
     protocol::StemResult sr{t.insert_id, display_name, path.string(), nullptr};
     if (analyze) sr.analysis = analysis_json(dsp::analysis::analyze(left, right, mix.sample_rate));
     results.push_back(std::move(sr));
@@ -401,12 +422,14 @@ dsp::Result<protocol::RenderResult> run_stems(std::shared_ptr<const model::Model
   const auto mix_path = folder / (stem_file_name(positions, "Master", "Master") + "." + ext);
   auto mix_written = write_stem(mix_path, req, mix.left, mix.right, rate, env.cancel.get());
   if (!mix_written) return dsp::Error{mix_written.error()};
-  cleanup.add(mix_path);
+  pending.push_back(std::move(mix_written->first));
   auto mix_analysis = dsp::analysis::analyze(mix.left, mix.right, mix.sample_rate);
   protocol::StemResult master{model->master_id, "Master", mix_path.string(), nullptr};
   if (analyze) master.analysis = analysis_json(mix_analysis);
   results.push_back(std::move(master));
   if (cancelled()) return dsp::Error{"Render cancelled"};
+  for (PendingFile& file : pending)
+    if (auto st = file.move_into_place(); !st) return dsp::Error{st.error()};
   if (env.progress) env.progress(1.0);
   if (env.log)
     env.log("info", fmt::format("Stems: {} files in {:.2f} s (render pass {:.2f} s){}", results.size(),
@@ -423,13 +446,12 @@ dsp::Result<protocol::RenderResult> run_stems(std::shared_ptr<const model::Model
   out.lufsIntegrated = lufs_or_floor(mix_analysis.lufs_integrated);
   if (analyze) out.analysis = analysis_json(mix_analysis);
   if (!mix.gain_reduction.empty()) out.gainReduction = std::move(mix.gain_reduction);
-  if (mix_written->has_value()) {
-    const auto& rep = **mix_written;
+  if (mix_written->second) {
+    const auto& rep = *mix_written->second;
     out.mp3 = protocol::Mp3Summary{rep.sample_rate, rep.kbps, rep.samples, rep.encoder_delay, rep.end_padding,
                                    rep.itun_smpb};
   }
   out.stemResults = std::move(results);
-  cleanup.disarm();
   return out;
 }
 

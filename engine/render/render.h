@@ -110,9 +110,45 @@ bool wav_fits(const WavSpec& spec, std::uint64_t frames);
 // The header of a stereo file of `frames` frames (which must fit).
 std::vector<std::uint8_t> wav_header(const WavSpec& spec, std::uint32_t rate, std::uint64_t frames);
 
-// Writes a stereo WAV file through a temporary beside it and a rename, so
-// an earlier file at the path stays whole until the new one is complete.
-// Integer formats clamp and turn NaN into 0; "wav32f" keeps every value.
+// A finished file under a temporary name beside its target, held locked
+// until it is moved into place. Dropped before that, it is deleted.
+class PendingFile {
+ public:
+  PendingFile(std::filesystem::path temp, std::filesystem::path target, int fd);
+  PendingFile(PendingFile&& other) noexcept;
+  PendingFile& operator=(PendingFile&& other) noexcept;
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+  ~PendingFile();
+
+  // Renames it over the target. On failure it is still pending.
+  dsp::Status move_into_place();
+  // Lets go of it without deleting it.
+  void keep();
+  const std::filesystem::path& temp() const { return temp_; }
+  const std::filesystem::path& target() const { return target_; }
+
+ private:
+  void discard();
+
+  std::filesystem::path temp_;
+  std::filesystem::path target_;
+  int fd_ = -1;
+};
+
+// "Cannot write {}: Is a directory" when a folder is at the path, where no
+// file can be moved.
+std::optional<std::string> refuse_folder(const std::filesystem::path& path);
+
+// Writes a stereo WAV file whole under a temporary name beside `path`,
+// without touching `path`. Integer formats clamp and turn NaN into 0;
+// "wav32f" keeps every value.
+dsp::Result<PendingFile> write_wav_pending(const std::filesystem::path& path, std::string_view format,
+                                           std::span<const float> left, std::span<const float> right,
+                                           std::uint32_t rate);
+// `write_wav_pending`, then the move into place, so an earlier file at the
+// path stays whole until the new one is complete. A failed move leaves the
+// finished file under its temporary name.
 dsp::Status write_wav(const std::filesystem::path& path, std::string_view format, std::span<const float> left,
                       std::span<const float> right, std::uint32_t rate);
 
@@ -164,22 +200,7 @@ struct StemTap {
   std::uint32_t slot = 0;      // insert slot
   float peak = 0.0f;
   bool requested = false;
-};
-
-// Deletes the files it lists when it goes out of scope armed, so a failed
-// export leaves no partial set of stems behind.
-class Cleanup {
- public:
-  Cleanup() = default;
-  Cleanup(const Cleanup&) = delete;
-  Cleanup& operator=(const Cleanup&) = delete;
-  ~Cleanup();
-  void add(std::filesystem::path path) { paths_.push_back(std::move(path)); }
-  void disarm() { armed_ = false; }
-
- private:
-  std::vector<std::filesystem::path> paths_;
-  bool armed_ = true;
+  std::uint64_t skip = 0;  // frames still to drop before tick 0 reaches the insert's output
 };
 
 // "{:02} {}": the position and the insert's name made safe as a file name,
@@ -198,11 +219,11 @@ void lock_temp(int fd);
 void remove_spills(const std::filesystem::path& folder);
 // The non-master inserts in mixer order.
 std::vector<std::string> stem_insert_ids(const model::Model& model);
-// One stem file: WAV formats through `write_wav`; "mp3" through the MP3
-// front end, whose report comes back.
-dsp::Result<std::optional<dsp::mp3::Mp3Report>> write_stem(const std::filesystem::path& path,
-                                                           const protocol::RenderRequest& req,
-                                                           std::span<const float> left, std::span<const float> right,
-                                                           std::uint32_t rate, const std::atomic<bool>* cancel);
+// One stem file, written whole beside its place and left pending there:
+// WAV formats through `write_wav_pending`; "mp3" through the MP3 front end,
+// whose report comes back.
+dsp::Result<std::pair<PendingFile, std::optional<dsp::mp3::Mp3Report>>> write_stem(
+    const std::filesystem::path& path, const protocol::RenderRequest& req, std::span<const float> left,
+    std::span<const float> right, std::uint32_t rate, const std::atomic<bool>* cancel);
 
 }  // namespace engine::render

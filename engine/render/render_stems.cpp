@@ -201,11 +201,6 @@ dsp::Result<std::pair<std::vector<float>, std::vector<float>>> TapStore::take(st
 
 // --- Clean-up and names ---------------------------------------------------
 
-Cleanup::~Cleanup() {
-  if (!armed_) return;
-  for (const auto& p : paths_) ::unlink(p.c_str());
-}
-
 std::string stem_file_name(std::uint32_t position, std::string_view name, std::string_view fallback) {
   // Unsafe characters become "_", whitespace runs one space.
   std::vector<std::string> words(1);
@@ -320,18 +315,26 @@ std::vector<std::string> stem_insert_ids(const model::Model& model) {
   return out;
 }
 
-dsp::Result<std::optional<dsp::mp3::Mp3Report>> write_stem(const fs::path& path, const protocol::RenderRequest& req,
-                                                           std::span<const float> left, std::span<const float> right,
-                                                           std::uint32_t rate, const std::atomic<bool>* cancel) {
+dsp::Result<std::pair<PendingFile, std::optional<dsp::mp3::Mp3Report>>> write_stem(
+    const fs::path& path, const protocol::RenderRequest& req, std::span<const float> left,
+    std::span<const float> right, std::uint32_t rate, const std::atomic<bool>* cancel) {
+  using Written = std::pair<PendingFile, std::optional<dsp::mp3::Mp3Report>>;
   if (req.format == "mp3") {
     auto kbps = dsp::mp3::parse_kbps(req.mp3Kbps);
     if (!kbps) return dsp::Error{kbps.error()};
-    auto report = dsp::mp3::write_mp3(path, left, right, rate, *kbps, cancel);
+    if (auto folder = refuse_folder(path)) return dsp::Error{*folder};
+    fs::path tmp;
+    auto fd = dsp::files::open_unique(path, "mp3.part", tmp);
+    if (!fd) return dsp::Error{fmt::format("Cannot write {}: {}", dsp::files::display(path), fd.error())};
+    lock_temp(*fd);
+    PendingFile file(tmp, path, *fd);
+    auto report = dsp::mp3::write_mp3(tmp, left, right, rate, *kbps, cancel);
     if (!report) return dsp::Error{report.error()};
-    return std::optional<dsp::mp3::Mp3Report>(std::move(*report));
+    return Written(std::move(file), std::move(*report));
   }
-  if (auto st = write_wav(path, req.format, left, right, rate); !st) return dsp::Error{st.error()};
-  return std::optional<dsp::mp3::Mp3Report>();
+  auto file = write_wav_pending(path, req.format, left, right, rate);
+  if (!file) return dsp::Error{file.error()};
+  return Written(std::move(*file), std::nullopt);
 }
 
 }  // namespace engine::render

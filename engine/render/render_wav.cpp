@@ -2,6 +2,7 @@
 // a temporary beside the target and renamed over it once complete.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -69,11 +71,68 @@ std::vector<std::uint8_t> wav_header(const WavSpec& spec, std::uint32_t rate, st
   return {h.begin(), h.end()};
 }
 
-dsp::Status write_wav(const std::filesystem::path& path, std::string_view format, std::span<const float> left,
-                      std::span<const float> right, std::uint32_t rate) {
-  if (auto st = dsp::files::create_parent(path); !st) return st;
+std::optional<std::string> refuse_folder(const std::filesystem::path& path) {
+  // A folder cannot be renamed over, so it is refused before anything is
+  // written beside it. A link is replaced, not followed, and so passes.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    return fmt::format("Cannot write {}: {}", dsp::files::display(path), wav_os_error(EISDIR));
+  return std::nullopt;
+}
+
+PendingFile::PendingFile(std::filesystem::path temp, std::filesystem::path target, int fd)
+    : temp_(std::move(temp)), target_(std::move(target)), fd_(fd) {}
+
+PendingFile::PendingFile(PendingFile&& o) noexcept
+    : temp_(std::move(o.temp_)), target_(std::move(o.target_)), fd_(std::exchange(o.fd_, -1)) {
+  o.temp_.clear();
+}
+
+PendingFile& PendingFile::operator=(PendingFile&& o) noexcept {
+  if (this != &o) {
+    discard();
+    temp_ = std::move(o.temp_);
+    target_ = std::move(o.target_);
+    fd_ = std::exchange(o.fd_, -1);
+    o.temp_.clear();
+  }
+  return *this;
+}
+
+PendingFile::~PendingFile() { discard(); }
+
+void PendingFile::discard() {
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+  temp_.clear();
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+dsp::Status PendingFile::move_into_place() {
+  // rename(2) replaces the target in one step, so an earlier file is never
+  // lost to a failed move.
+  if (::rename(temp_.c_str(), target_.c_str()) != 0)
+    return dsp::Error{fmt::format("Cannot move render into place at {}: {}", dsp::files::display(target_),
+                                  wav_os_error(errno))};
+  temp_.clear();
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  return {};
+}
+
+void PendingFile::keep() {
+  temp_.clear();
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+dsp::Result<PendingFile> write_wav_pending(const std::filesystem::path& path, std::string_view format,
+                                           std::span<const float> left, std::span<const float> right,
+                                           std::uint32_t rate) {
+  if (auto st = dsp::files::create_parent(path); !st) return dsp::Error{st.error()};
   auto spec = wav_spec(format);
   if (!spec) return dsp::Error{fmt::format("Unknown WAV format '{}' (use wav16, wav24 or wav32f)", format)};
+  if (auto folder = refuse_folder(path)) return dsp::Error{*folder};
   const std::string shown = dsp::files::display(path);
   const std::size_t frames = left.size();
   if (!wav_fits(*spec, frames))
@@ -84,6 +143,7 @@ dsp::Status write_wav(const std::filesystem::path& path, std::string_view format
   auto fd = dsp::files::open_unique(path, "wav.part", tmp);
   if (!fd) return dsp::Error{fmt::format("Cannot write {}: {}", shown, fd.error())};
   lock_temp(*fd);
+  PendingFile pending(tmp, path, *fd);
 
   std::string failure;
   auto header = wav_header(*spec, rate, frames);
@@ -107,15 +167,20 @@ dsp::Status write_wav(const std::filesystem::path& path, std::string_view format
         failure = wav_os_error(errno);
         break;
       }
-  if (::close(*fd) != 0 && failure.empty()) failure = wav_os_error(errno);
-  if (!failure.empty()) {
-    ::unlink(tmp.c_str());
-    return dsp::Error{fmt::format("Cannot write {}: {}", shown, failure)};
+  // The descriptor stays open until the move: it holds the lock that tells
+  // other processes' clean-up the file is still wanted.
+  if (!failure.empty()) return dsp::Error{fmt::format("Cannot write {}: {}", shown, failure)};
+  return pending;
+}
+
+dsp::Status write_wav(const std::filesystem::path& path, std::string_view format, std::span<const float> left,
+                      std::span<const float> right, std::uint32_t rate) {
+  auto pending = write_wav_pending(path, format, left, right, rate);
+  if (!pending) return dsp::Error{pending.error()};
+  if (auto st = pending->move_into_place(); !st) {
+    pending->keep();  // the finished render stays under its temporary name
+    return st;
   }
-  // rename(2) replaces the target in one step, so an earlier file is never
-  // lost to a failed move.
-  if (::rename(tmp.c_str(), path.c_str()) != 0)
-    return dsp::Error{fmt::format("Cannot move render into place at {}: {}", shown, wav_os_error(errno))};
   return {};
 }
 

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -117,23 +118,6 @@ TEST(RenderStems, SpillFilesRefuseALinkAndOnlyThisProcesssFilesAreRemoved) {
   EXPECT_EQ(names_in(dir), (std::vector<std::string>{other, "victim"}));
 }
 
-TEST(RenderStems, ACleanupDeletesOnlyWhileArmed) {
-  testsupport::TempDir td;
-  const fs::path dir = td.path();
-  for (const char* n : {"a.wav", "b.wav", "c.wav"}) std::ofstream(dir / n) << "x";
-  {
-    engine::render::Cleanup armed;
-    armed.add(dir / "a.wav");
-    armed.add(dir / "missing.wav");
-  }
-  {
-    engine::render::Cleanup done;
-    done.add(dir / "b.wav");
-    done.disarm();
-  }
-  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"b.wav", "c.wav"}));
-}
-
 TEST(RenderStems, InsertIdsLeaveOutEveryMaster) {
   engine::model::Warnings w;
   auto m = engine::model::Model::from_project(
@@ -152,8 +136,8 @@ using render_support::Env;
 // "Keys" (a 300 Hz sine) and "Bass" (500 Hz) each on an insert of its own,
 // both into the master, and "Empty", an insert nothing plays into. One bar
 // at 120 BPM: 96000 frames at 48 kHz.
-std::shared_ptr<const engine::model::Model> stems_project() {
-  const json p = json::parse(R"({
+std::shared_ptr<const engine::model::Model> stems_project(bool metronome = false) {
+  json p = json::parse(R"({
     "transport": {"bpm": 120, "activePatternId": "p"},
     "channels": {"a": {"generator": {"type": "zelvo.fm"}, "insertId": "i1"},
                  "b": {"generator": {"type": "zelvo.triosc"}, "insertId": "i2"}},
@@ -164,6 +148,7 @@ std::shared_ptr<const engine::model::Model> stems_project() {
                           "i1": {"name": "Keys", "routes": {"m": 1}},
                           "i2": {"name": "Bass", "routes": {"m": 1}},
                           "i3": {"name": "Empty", "routes": {"m": 1}}}}})");
+  p["transport"]["metronome"] = metronome;
   engine::model::Warnings w;
   return std::make_shared<const engine::model::Model>(engine::model::Model::from_project(p, w));
 }
@@ -208,45 +193,49 @@ std::vector<std::string> file_names(const std::vector<std::string>& paths) {
   return out;
 }
 
+// With the transport's metronome on too: its click is in neither.
 TEST(RenderStems, StemsSumToTheMixInFloatAndAllHaveItsLength) {
-  testsupport::TempDir td;
-  const fs::path folder = fs::path(td.path()) / "stems";
-  Env e;
-  sines(0.4f, 0.3f);
-  auto r = engine::render::run_stems(stems_project(), stems_request(folder), e.env);
-  ASSERT_TRUE(r) << r.error();
-  // The silent insert is left out; the master comes last, numbered after every insert.
-  EXPECT_EQ(file_names(r->files), (std::vector<std::string>{"01 Keys.wav", "02 Bass.wav", "04 Master.wav"}));
-  EXPECT_EQ(names_in(folder), (std::vector<std::string>{"01 Keys.wav", "02 Bass.wav", "04 Master.wav"}));
-  ASSERT_TRUE(r->stemResults);
-  ASSERT_EQ(r->stemResults->size(), 3u);
-  EXPECT_EQ((*r->stemResults)[0].insertId, "i1");
-  EXPECT_EQ((*r->stemResults)[1].name, "Bass");
-  EXPECT_EQ((*r->stemResults)[2].insertId, "m");
+  for (bool metronome : {false, true}) {
+    SCOPED_TRACE(metronome ? "metronome on" : "metronome off");
+    testsupport::TempDir td;
+    const fs::path folder = fs::path(td.path()) / "stems";
+    Env e;
+    sines(0.4f, 0.3f);
+    auto r = engine::render::run_stems(stems_project(metronome), stems_request(folder), e.env);
+    ASSERT_TRUE(r) << r.error();
+    // The silent insert is left out; the master comes last, numbered after every insert.
+    EXPECT_EQ(file_names(r->files), (std::vector<std::string>{"01 Keys.wav", "02 Bass.wav", "04 Master.wav"}));
+    EXPECT_EQ(names_in(folder), (std::vector<std::string>{"01 Keys.wav", "02 Bass.wav", "04 Master.wav"}));
+    ASSERT_TRUE(r->stemResults);
+    ASSERT_EQ(r->stemResults->size(), 3u);
+    EXPECT_EQ((*r->stemResults)[0].insertId, "i1");
+    EXPECT_EQ((*r->stemResults)[1].name, "Bass");
+    EXPECT_EQ((*r->stemResults)[2].insertId, "m");
 
-  const Stereo keys = read_wav(folder / "01 Keys.wav"), bass = read_wav(folder / "02 Bass.wav"),
-               mix = read_wav(folder / "04 Master.wav");
-  const std::size_t frames = 96000 + 12000;
-  for (const Stereo* s : {&keys, &bass, &mix}) {
-    EXPECT_EQ(s->l.size(), frames);
-    EXPECT_EQ(s->r.size(), frames);
+    const Stereo keys = read_wav(folder / "01 Keys.wav"), bass = read_wav(folder / "02 Bass.wav"),
+                 mix = read_wav(folder / "04 Master.wav");
+    const std::size_t frames = 96000 + 12000;
+    for (const Stereo* s : {&keys, &bass, &mix}) {
+      EXPECT_EQ(s->l.size(), frames);
+      EXPECT_EQ(s->r.size(), frames);
+    }
+    EXPECT_DOUBLE_EQ(r->durationSec, double(frames) / 48000.0);
+    ASSERT_EQ(mix.l.size(), frames);
+    float loudest = 0.0f, worst = 0.0f;
+    for (std::size_t i = 0; i < frames; ++i) {
+      loudest = std::max({loudest, std::fabs(keys.l[i]), std::fabs(bass.r[i])});
+      worst = std::max(worst, std::fabs(keys.l[i] + bass.l[i] - mix.l[i]));
+      worst = std::max(worst, std::fabs(keys.r[i] + bass.r[i] - mix.r[i]));
+    }
+    EXPECT_GT(loudest, 0.1f);
+    EXPECT_LT(worst, 1e-6f);
+    // Each stem holds its own insert only: Bass is silent before its note.
+    EXPECT_EQ(peak_in(bass, 0, 12000), 0.0f);
+    EXPECT_GT(peak_in(keys, 0, 12000), 0.1f);
+    EXPECT_TRUE(std::any_of(e.logs.begin(), e.logs.end(), [](const auto& l) {
+      return l.second.starts_with("Stems: 3 files in ") && l.second.ends_with(", 1 silent insert skipped");
+    }));
   }
-  EXPECT_DOUBLE_EQ(r->durationSec, double(frames) / 48000.0);
-  ASSERT_EQ(mix.l.size(), frames);
-  float loudest = 0.0f, worst = 0.0f;
-  for (std::size_t i = 0; i < frames; ++i) {
-    loudest = std::max({loudest, std::fabs(keys.l[i]), std::fabs(bass.r[i])});
-    worst = std::max(worst, std::fabs(keys.l[i] + bass.l[i] - mix.l[i]));
-    worst = std::max(worst, std::fabs(keys.r[i] + bass.r[i] - mix.r[i]));
-  }
-  EXPECT_GT(loudest, 0.1f);
-  EXPECT_LT(worst, 1e-6f);
-  // Each stem holds its own insert only: Bass is silent before its note.
-  EXPECT_EQ(peak_in(bass, 0, 12000), 0.0f);
-  EXPECT_GT(peak_in(keys, 0, 12000), 0.1f);
-  EXPECT_TRUE(std::any_of(e.logs.begin(), e.logs.end(), [](const auto& l) {
-    return l.second.starts_with("Stems: 3 files in ") && l.second.ends_with(", 1 silent insert skipped");
-  }));
 }
 
 TEST(RenderStems, StemInsertsChooseWhichStemsAreWritten) {
@@ -362,6 +351,8 @@ TEST(RenderStems, AFailedWriteRemovesOnlyWhatThisExportWrote) {
     EXPECT_EQ(names_in(folder), std::vector<std::string>{"01 Keys.mp3"});
     EXPECT_EQ(fs::file_size(folder / "01 Keys.mp3"), 7u);
   }
+  // A folder in a stem's place is refused before that stem is written; the
+  // stem written before it goes again, and no temporary file stays.
   testsupport::TempDir td;
   const fs::path folder = td.path();
   fs::create_directories(folder / "02 Bass.wav" / "in the way");
@@ -369,15 +360,48 @@ TEST(RenderStems, AFailedWriteRemovesOnlyWhatThisExportWrote) {
   sines(0.4f, 0.3f);
   auto r = engine::render::run_stems(stems_project(), stems_request(folder), e.env);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("Cannot move render into place at " + (folder / "02 Bass.wav").string() + ": "))
-      << r.error();
-  // 01 Keys.wav is gone again; the finished temporary of the stem that could
-  // not be moved stays, as a failed move leaves it.
-  auto names = names_in(folder);
-  ASSERT_EQ(names.size(), 2u) << ::testing::PrintToString(names);
-  if (names[1] == "02 Bass.wav") std::swap(names[0], names[1]);
-  EXPECT_EQ(names[0], "02 Bass.wav");
-  EXPECT_TRUE(names[1].starts_with("02 Bass.") && names[1].ends_with(".wav.part")) << names[1];
+  EXPECT_EQ(r.error(), "Cannot write " + (folder / "02 Bass.wav").string() + ": Is a directory");
+  EXPECT_EQ(names_in(folder), std::vector<std::string>{"02 Bass.wav"});
+  EXPECT_EQ(names_in(folder / "02 Bass.wav"), std::vector<std::string>{"in the way"});
+}
+
+// A new set replaces the earlier one whole or not at all: cancelled while
+// its stems are written, or failing at one of them, an export leaves the
+// earlier set as it was, byte for byte, and none of its own files.
+TEST(RenderStems, ACancelledOrFailedExportKeepsTheEarlierSet) {
+  for (bool cancel : {true, false}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "failed");
+    testsupport::TempDir td;
+    const fs::path folder = td.path();
+    {
+      Env e;
+      sines(0.4f, 0.3f);
+      auto req = stems_request(folder);
+      if (!cancel) req.stemInserts = std::vector<std::string>{"i1"};
+      auto first = engine::render::run_stems(stems_project(), req, e.env);
+      ASSERT_TRUE(first) << first.error();
+    }
+    std::map<std::string, std::vector<std::uint8_t>> earlier;
+    for (const auto& n : names_in(folder)) earlier[n] = dsptest::read_bytes(folder / n);
+    ASSERT_EQ(earlier.size(), cancel ? 3u : 2u);
+    if (!cancel) fs::create_directories(folder / "02 Bass.wav" / "in the way");
+
+    Env e;
+    sines(0.2f, 0.1f);  // a set that differs from the earlier one
+    if (cancel)
+      e.env.progress = [&e](double f) {
+        if (f > 0.7 && f < 1.0) e.env.cancel->store(true);  // once the first stem is written
+      };
+    auto r = engine::render::run_stems(stems_project(), stems_request(folder), e.env);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), cancel ? "Render cancelled"
+                                : "Cannot write " + (folder / "02 Bass.wav").string() + ": Is a directory");
+    std::vector<std::string> want;
+    for (const auto& [name, bytes] : earlier) want.push_back(name);
+    if (!cancel) want.insert(want.begin() + 1, "02 Bass.wav");
+    EXPECT_EQ(names_in(folder), want);
+    for (const auto& [name, bytes] : earlier) EXPECT_EQ(dsptest::read_bytes(folder / name), bytes) << name;
+  }
 }
 
 }  // namespace render_stems_test

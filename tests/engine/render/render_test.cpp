@@ -225,6 +225,113 @@ TEST(Render, APlainRenderWritesTheFileAndReportsIt) {
   EXPECT_EQ(dsptest::sh_out("soxi -b " + dsptest::q(req.path)), "16\n");
 }
 
+// A channel "c" of impulses into insert "i" ("Hits"), which goes to the
+// master "m": one note at tick 0 and one at the last tick of the bar (frame
+// 95975 at 25 frames per tick). The instrument, the insert's effect and
+// the master's effect report the latencies the probes are given.
+std::shared_ptr<const engine::model::Model> latent_project() {
+  const json p = json::parse(R"({
+    "transport": {"bpm": 120, "activePatternId": "p"},
+    "channels": {"c": {"generator": {"type": "x.hit"}, "insertId": "i"}},
+    "patterns": {"p": {"notes": {"c": {"a": {"tick": 0, "dur": 10, "key": 60, "vel": 1},
+                                       "b": {"tick": 3839, "dur": 1, "key": 62, "vel": 1}}}}},
+    "mixer": {"masterId": "m", "insertOrder": ["m", "i"],
+              "inserts": {"m": {"name": "Master", "slots": {"fx": {"type": "x.fxm"}}, "slotOrder": ["fx"]},
+                          "i": {"name": "Hits", "routes": {"m": 1}, "slots": {"fx": {"type": "x.fxi"}},
+                                "slotOrder": ["fx"]}}}})");
+  engine::model::Warnings w;
+  return std::make_shared<const engine::model::Model>(engine::model::Model::from_project(p, w));
+}
+
+std::vector<std::size_t> sounding_frames(const std::vector<float>& ch) {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < ch.size(); ++i)
+    if (ch[i] != 0.0f) out.push_back(i);
+  return out;
+}
+
+// Whatever the latency on the way to the master, tick 0 is frame 0 of the
+// file, and a hit on the last tick of the scope is still in it without a
+// tail: in the mix, and in the stem, of a plain render and of an export.
+TEST(Render, TheLatencyOnTheWayToTheMasterIsTakenOut) {
+  struct Row {
+    const char* what;
+    std::size_t instrument, insert, master;
+  };
+  const std::vector<size_t> hits = {0, 95975};
+  for (const Row& row : {Row{"none", 0, 0, 0}, Row{"master", 0, 0, 120}, Row{"insert and master", 0, 35, 120},
+                         Row{"instrument, insert and master", 100, 35, 728}}) {
+    SCOPED_TRACE(row.what);
+    auto set_latencies = [&] {
+      compile_support::probes().instrument_options["x.hit"] = {.amplitude = 0.5f, .latency = row.instrument};
+      compile_support::probes().effect_options["x.fxi"] = {.latency = row.insert};
+      compile_support::probes().effect_options["x.fxm"] = {.latency = row.master};
+    };
+    auto req = request();
+    req.scope = PatternScope{"p"};
+    req.tailSec = 0.0;
+    req.format = "wav32f";
+    {
+      Env e;
+      set_latencies();
+      auto r = engine::render::render_audio(*latent_project(), req, e.env);
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->left.size(), 96000u);
+      EXPECT_EQ(sounding_frames(r->left), hits);
+      EXPECT_EQ(sounding_frames(r->right), hits);
+    }
+    testsupport::TempDir dir;
+    Env e;
+    set_latencies();
+    req.path = dir.path();
+    req.stems = true;
+    auto r = engine::render::run_render(latent_project(), req, e.env);
+    ASSERT_TRUE(r) << r.error();
+    for (const char* name : {"01 Hits.wav", "02 Master.wav"}) {
+      SCOPED_TRACE(name);
+      auto audio = dsp::decode::decode_file(dir.file(name));
+      ASSERT_TRUE(audio) << audio.error();
+      ASSERT_EQ(audio->channels.size(), 2u);
+      EXPECT_EQ(audio->frames(), 96000u);
+      EXPECT_EQ(sounding_frames(audio->channels[0]), hits);
+    }
+  }
+}
+
+// The click is for whoever plays along: a render leaves it out even when
+// the transport's metronome is on.
+TEST(Render, TheMetronomeIsLeftOut) {
+  Env e;
+  auto req = request();
+  req.tailSec = 0.0;
+  auto r = engine::render::render_audio(*project({{"transport", {{"metronome", true}}}}), req, e.env);
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(r->left.size(), 96000u);
+  EXPECT_EQ(engine::render::peak_db(r->left, r->right), -120.0);
+}
+
+// A folder at the path is refused before the render runs: nothing is
+// rendered and nothing is left beside it.
+TEST(Render, AFolderAtThePathIsRefusedBeforeRendering) {
+  testsupport::TempDir dir;
+  for (const char* name : {"out", "out.wav"}) {
+    SCOPED_TRACE(name);
+    const std::string path = dir.file(name);
+    fs::create_directory(path);
+    std::ofstream(path + "/inside") << "x";
+    Env e;
+    auto r = engine::render::run_render(project(), request(path), e.env);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Cannot write " + path + ": Is a directory");
+    EXPECT_EQ(e.blocks, 0u);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{name});
+    EXPECT_EQ(fs::file_size(path + "/inside"), 1u);
+    fs::remove_all(path);
+  }
+}
+
 // Through the engine: progress events come while a render runs and end at 1
 // before its answer, and "cancelRender" stops a long one within a block.
 TEST(RenderCommand, ProgressEventsAndCancel) {
@@ -271,6 +378,44 @@ TEST(RenderCommand, ProgressEventsAndCancel) {
   ASSERT_TRUE(cancelled);
   EXPECT_EQ(*cancelled, (json{{"id", id}, {"ok", false}, {"message", "Render cancelled"}}));
   EXPECT_FALSE(fs::exists(dir.file("long.wav")));
+}
+
+// Starts a render that would take a long while (two hours at 8 kHz), and
+// returns its id once it has begun.
+std::optional<int> start_long_render(testsupport::Proc& p, const std::string& path) {
+  const json job = {{"path", path}, {"sampleRate", 8000}, {"scope", {{"kind", "range"}, {"startTick", 0}, {"endTick", 1e9}}}};
+  if (!p.send({{"id", 1}, {"cmd", "render"}, {"job", job}})) return std::nullopt;
+  for (;;) {
+    auto line = p.read_json(30000ms);
+    if (!line) return std::nullopt;
+    if (line->value("event", "") == "renderProgress") return 1;
+    if (line->contains("id")) return std::nullopt;  // answered before it began
+  }
+}
+
+// "shutdown" and the end of input while a render runs: the render is
+// answered "Render cancelled" before the process ends, and before the
+// shutdown's own reply.
+TEST(RenderCommand, TheEndOfTheSessionAnswersARunningRender) {
+  for (bool shutdown : {true, false}) {
+    SCOPED_TRACE(shutdown ? "shutdown" : "end of input");
+    testsupport::TempDir dir;
+    testsupport::Proc p(testsupport::bin_path("zelvo-studio-engine"), {"--no-audio"});
+    auto id = start_long_render(p, dir.file("long.wav"));
+    ASSERT_TRUE(id) << p.stderr_text();
+    if (shutdown) ASSERT_TRUE(p.send({{"id", 2}, {"cmd", "shutdown"}}));
+    else p.close_stdin();
+    std::vector<json> replies;
+    while (auto line = p.read_json(30000ms))
+      if (line->contains("id")) replies.push_back(*line);
+    std::vector<json> want = {{{"id", *id}, {"ok", false}, {"message", "Render cancelled"}}};
+    if (shutdown) want.push_back({{"id", 2}, {"ok", true}, {"data", json::object()}});
+    EXPECT_EQ(replies, want);
+    EXPECT_EQ(p.wait_exit(30000ms), 0);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir.path())) left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{});
+  }
 }
 
 // Through the engine: the example project rendered with "normalize" peaks at

@@ -131,22 +131,68 @@ TEST(RenderWav, AFailedWriteKeepsTheEarlierFileAndLeavesNoTemporary) {
   EXPECT_EQ(bad.error(), "Unknown WAV format 'WAV16' (use wav16, wav24 or wav32f)");
 }
 
-TEST(RenderWav, AFailedMoveKeepsTheTemporaryAndALinkAtTheOldNameIsNotFollowed) {
+// A folder at the path cannot be replaced by a file: it is refused before
+// anything is written beside it.
+TEST(RenderWav, AFolderAtThePathIsRefusedAndNothingIsLeft) {
   testsupport::TempDir td;
   const fs::path dir = td.path();
   const std::vector<float> audio(16, 0.1f);
-  // A folder at the target cannot be replaced by a file.
-  fs::create_directory(dir / "mix.wav");
-  { std::ofstream(dir / "mix.wav" / "inside") << "x"; }
-  auto st = write_wav(dir / "mix.wav", "wav16", audio, audio, 48000);
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().starts_with("Cannot move render into place at " + (dir / "mix.wav").string() + ": "));
-  auto names = files_in(dir);
-  ASSERT_EQ(names.size(), 2u);
-  EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.ends_with(".wav.part"); }), 1);
+  for (const char* name : {"mix.wav", "mix"}) {
+    SCOPED_TRACE(name);
+    fs::create_directory(dir / name);
+    { std::ofstream(dir / name / "inside") << "x"; }
+    auto st = write_wav(dir / name, "wav16", audio, audio, 48000);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), "Cannot write " + (dir / name).string() + ": Is a directory");
+    EXPECT_EQ(files_in(dir / name), std::vector<std::string>{"inside"});
+    fs::remove_all(dir / name);
+    EXPECT_EQ(files_in(dir), std::vector<std::string>{});
+  }
+}
+
+// A pending file stays under its temporary name until it is moved; dropped
+// before that, or after a move that failed, it is deleted unless kept.
+TEST(RenderWav, APendingFileIsDeletedUnlessMovedOrKept) {
+  testsupport::TempDir td;
+  const fs::path dir = td.path();
+  const std::vector<float> audio(16, 0.1f);
+  {
+    auto dropped = engine::render::write_wav_pending(dir / "a.wav", "wav16", audio, audio, 48000);
+    ASSERT_TRUE(dropped) << dropped.error();
+    EXPECT_EQ(dropped->temp().parent_path(), dir);
+    EXPECT_TRUE(fs::exists(dropped->temp()));
+    EXPECT_FALSE(fs::exists(dir / "a.wav"));
+  }
+  EXPECT_EQ(files_in(dir), std::vector<std::string>{});
+  {
+    auto moved = engine::render::write_wav_pending(dir / "a.wav", "wav16", audio, audio, 48000);
+    ASSERT_TRUE(moved);
+    ASSERT_TRUE(moved->move_into_place());
+  }
+  EXPECT_EQ(files_in(dir), std::vector<std::string>{"a.wav"});
+  for (bool keep : {false, true}) {
+    SCOPED_TRACE(keep);
+    std::string temp;
+    {
+      auto blocked = engine::render::write_wav_pending(dir / "b.wav", "wav16", audio, audio, 48000);
+      ASSERT_TRUE(blocked);
+      temp = blocked->temp().filename().string();
+      fs::create_directories(dir / "b.wav" / "in the way");  // appears while it is pending
+      auto st = blocked->move_into_place();
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().starts_with("Cannot move render into place at " + (dir / "b.wav").string() + ": "));
+      if (keep) blocked->keep();
+    }
+    EXPECT_EQ(fs::exists(dir / temp), keep);
+    fs::remove_all(dir / "b.wav");
+  }
+}
+
+TEST(RenderWav, ALinkAtTheOldNameIsNotFollowed) {
 
   testsupport::TempDir td2;
   const fs::path dir2 = td2.path();
+  const std::vector<float> audio(16, 0.1f);
   { std::ofstream(dir2 / "victim") << "keep"; }
   fs::create_symlink(dir2 / "victim", dir2 / "out.wav.part");
   ASSERT_TRUE(write_wav(dir2 / "out.wav", "wav16", audio, audio, 48000));
