@@ -329,9 +329,17 @@ struct InState {
     };
     const std::uint64_t gen = ++generations;
     auto made = dev.build_input(audio_layer::StreamConfig{c, config->rate, std::nullopt}, format, std::move(data),
-                                error_callback(gen));
+                                std::move(on_error));
     if (!made) return dsp::Error{fmt::format("cannot open input stream: {}", made.error())};
     std::unique_ptr<audio_layer::Stream> s = std::move(*made);
+    // An xrun comes on the stream's own thread, just before the block that
+    // follows it; the capture looks for skipped cycles there.
+    audio_layer::ErrorFn on_error = [feed, lost = error_callback(gen)](const audio_layer::StreamError& e) mutable {
+      if (e.kind == audio_layer::ErrorKind::Xrun)
+        feed->cap.note_xrun();
+      else
+        lost(e);
+    };
     if (auto played = s->play(); !played) return dsp::Error{fmt::format("cannot start input stream: {}", played.error())};
 
     WriterSetup ws;

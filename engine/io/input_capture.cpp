@@ -27,6 +27,14 @@ std::size_t capture_frame_at(std::uint64_t ns, double period, std::size_t limit)
   return f >= static_cast<double>(limit) ? limit : static_cast<std::size_t>(f);
 }
 
+// After an xrun report, the blocks in which a late block counts as skipped
+// cycles: the report comes from another thread and may reach us a little
+// before or after the block that follows the gap.
+constexpr int kXrunBlocks = 8;
+// How slowly the expected time follows blocks that come later than it (a
+// device clock slower than ours), in blocks.
+constexpr double kFollowBlocks = 256.0;
+
 }  // namespace
 
 double frame_period_ns(std::uint32_t rate) { return 1e9 / static_cast<double>(std::max<std::uint32_t>(rate, 1)); }
@@ -82,10 +90,31 @@ void CapState::on_data(const float* samples, std::size_t count, std::uint64_t la
 
   read_windows();
 
+  // Skipped cycles of a take being recorded become silence, so what follows
+  // keeps its place in the take.
+  if (const std::uint64_t skipped = skipped_frames(t0, frames); skipped > 0 && slots_[0].state == 1) {
+    Slot& w = slots_[0];
+    std::uint64_t fill = skipped;
+    if (w.end != kOpen) {
+      // Up to the stop only, when it fell within the gap.
+      const double gap_start = static_cast<double>(t0) - static_cast<double>(skipped) * period;
+      const double until = static_cast<double>(w.end) - gap_start;
+      fill = until <= 0.0 ? 0 : std::min<std::uint64_t>(fill, static_cast<std::uint64_t>(std::ceil(until / period)));
+    }
+    if (fill > 0) {
+      if (filling_.has_data()) push_filling(false);
+      filling_.take = w.take;
+      filling_.zeros = s_.channels * fill;
+      filling_.gap = true;
+    }
+  }
+
   std::size_t cursor = 0;
   while (slots_[0].state != 2) {
     Slot& w = slots_[0];
-    const std::size_t a = w.start > t0 ? capture_frame_at(w.start - t0, period, frames) : 0;
+    // A take already recording goes on from the block's first frame: its
+    // start is behind it, whatever this block's jittered time says.
+    const std::size_t a = w.state == 0 && w.start > t0 ? capture_frame_at(w.start - t0, period, frames) : 0;
     std::size_t b;
     if (w.end == kOpen)
       b = frames;
@@ -162,6 +191,39 @@ void CapState::push_filling(bool end) {
   filling_.len = 0;
   filling_.end = false;
   filling_.zeros = 0;
+  filling_.gap = false;
+}
+
+// A block's time is measured when its callback runs, so it only ever comes
+// late by the callback's wake-up: the expected time drops at once to a block
+// that comes earlier and rises only slowly towards later ones (a drifting
+// device clock). A cycle the device skipped then shows as a whole block of
+// lateness, which counts only shortly after an xrun report.
+std::uint64_t CapState::skipped_frames(std::uint64_t t0, std::size_t frames) {
+  const double block = static_cast<double>(frames) * s_.period_ns;
+  const double now = static_cast<double>(t0);
+  if (xrun_.exchange(false, std::memory_order_relaxed)) xrun_blocks_ = kXrunBlocks;
+  std::uint64_t skipped = 0;
+  if (!timed_) {
+    timed_ = true;
+    expected_ = now;
+  } else {
+    if (xrun_blocks_ > 0) {
+      --xrun_blocks_;
+      const double blocks = std::floor((now - expected_) / block + 0.5);
+      if (blocks >= 1.0) {
+        // At most 10 s, as for a late window's lead-in.
+        const double most = std::round(1e10 / s_.period_ns);
+        skipped = static_cast<std::uint64_t>(std::min(blocks * static_cast<double>(frames), most));
+        expected_ += blocks * block;
+        xrun_blocks_ = 0;
+      }
+    }
+    const double late = now - expected_;
+    expected_ = late < 0.0 ? now : expected_ + late / kFollowBlocks;
+  }
+  expected_ += block;
+  return skipped;
 }
 
 }  // namespace engine::input

@@ -25,6 +25,8 @@ struct Chunk {
   // Silent samples that come before `samples`: a window that opened before
   // the block carries its lead-in as a count, so a long one fits one chunk.
   std::uint64_t zeros = 0;
+  // The zeros stand in for input cycles the device skipped.
+  bool gap = false;
   std::array<float, kCapacity> samples{};  // interleaved left, right when two channels are captured
 
   bool has_data() const { return len > 0 || zeros > 0; }
@@ -74,6 +76,11 @@ class CapState {
   // before now. Allocates nothing, blocks on nothing.
   void on_data(const float* samples, std::size_t count, std::uint64_t latency_ns);
 
+  // The device reported an xrun; any thread. For a few blocks after it, a
+  // block that comes a whole block or more after the last one's end counts
+  // as skipped cycles, and a take being recorded gets silence in their place.
+  void note_xrun() { xrun_.store(true, std::memory_order_relaxed); }
+
  private:
   struct Slot {
     std::uint64_t start = 0;
@@ -85,10 +92,15 @@ class CapState {
   void read_windows();
   void append(std::uint32_t take, float sample);
   void push_filling(bool end);
+  std::uint64_t skipped_frames(std::uint64_t t0, std::size_t frames);
 
   CapSetup s_;
   std::array<Slot, kSlots> slots_{};
   Chunk filling_{};
+  std::atomic<bool> xrun_{false};
+  int xrun_blocks_ = 0;       // blocks left in which a late block counts as skipped cycles
+  bool timed_ = false;        // expected_ holds a time
+  double expected_ = 0.0;     // capture time of the next block's first frame, had no cycle been skipped
 };
 
 }  // namespace engine::input

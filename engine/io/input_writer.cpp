@@ -270,6 +270,7 @@ void finish(Active active, std::uint32_t rate, std::uint16_t channels, channel::
     active.writer.reset();
   }
   if (reason && !active.error) std::fputs(fmt::format("[input] take {}: {}\n", active.take, *reason).c_str(), stderr);
+  if (chunk.gap) ++take.gaps;
   AudioDone done;
   done.path = shown;
   done.error = std::move(active.error);
@@ -294,6 +295,7 @@ WriterClock WriterClock::system() {
 }
 
 void run_writer(WriterSetup setup) {
+  done.gaps = active.gaps;
   const std::uint32_t rate = setup.rate;
   const std::uint16_t k = setup.channels == 1 ? 1 : 2;
   const fs::path root = setup.private_root.empty() ? private_temp_folder() : setup.private_root;

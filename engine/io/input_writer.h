@@ -39,6 +39,7 @@ struct AudioDone {
   std::uint32_t sample_rate = 0;
   float peak = 0.0f;
   std::uint16_t channels = 0;
+  std::uint32_t gaps = 0;  // places where silence stands in for skipped input cycles
 };
 
 // A take file being written: the 68-byte header with sizes of 0, then the
@@ -87,6 +88,7 @@ struct Active {
   std::uint32_t take = 0;
   float peak = 0.0f;  // largest finite absolute value written
 };
+  std::uint32_t gaps = 0;  // chunks whose zeros stand in for skipped input cycles
 
 // The most samples a take of `channels` channels can hold: the whole frames
 // whose data still fits the 32-bit size fields of its header.
