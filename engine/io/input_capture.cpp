@@ -27,13 +27,16 @@ std::size_t capture_frame_at(std::uint64_t ns, double period, std::size_t limit)
   return f >= static_cast<double>(limit) ? limit : static_cast<std::size_t>(f);
 }
 
-// After an xrun report, the blocks in which a late block counts as skipped
+// After an xrun report, the blocks in which a late block may follow skipped
 // cycles: the report comes from another thread and may reach us a little
 // before or after the block that follows the gap.
 constexpr int kXrunBlocks = 8;
 // How slowly the expected time follows blocks that come later than it (a
 // device clock slower than ours), in blocks.
 constexpr double kFollowBlocks = 256.0;
+// The longest late block that can wait for the next one; a longer one is
+// taken as it comes.
+constexpr std::size_t kHoldFrames = 8192;
 
 }  // namespace
 
@@ -43,6 +46,7 @@ CapState::CapState(CapSetup setup) : s_(std::move(setup)) {
   if (s_.stride == 0) s_.stride = 1;
   if (s_.channels != 1) s_.channels = 2;
   if (s_.channels == 1) s_.right = s_.left;  // one channel is heard on both sides
+  held_.resize(2 * kHoldFrames);
 }
 
 void CapState::on_data(const float* samples, std::size_t count, std::uint64_t latency_ns) {
@@ -57,7 +61,6 @@ void CapState::on_data(const float* samples, std::size_t count, std::uint64_t la
 
   const std::uint64_t now = s_.now ? s_.now() : midi::now_ns();
   const std::uint64_t t0 = latency_ns > now ? 0 : now - latency_ns;
-  const std::uint64_t t_end = t0 + static_cast<std::uint64_t>(static_cast<double>(frames) * period);
 
   const float* left = samples + s_.left;
   const float* right = samples + s_.right;
@@ -90,11 +93,67 @@ void CapState::on_data(const float* samples, std::size_t count, std::uint64_t la
 
   read_windows();
 
-  // Skipped cycles of a take being recorded become silence, so what follows
-  // keeps its place in the take.
-  if (const std::uint64_t skipped = skipped_frames(t0, frames); skipped > 0 && slots_[0].state == 1) {
+  // A block that comes a whole block or more late shortly after an xrun
+  // report waits for the next one, which tells whether cycles were skipped
+  // before it (that one is late too) or its callback merely woke late.
+  const double block = static_cast<double>(frames) * period;
+  if (xrun_.exchange(false, std::memory_order_relaxed)) xrun_blocks_ = kXrunBlocks;
+  if (!timed_) {
+    timed_ = true;
+    expected_ = static_cast<double>(t0);
+  }
+  const double late = static_cast<double>(t0) - expected_;
+  if (held_frames_ > 0) {
+    // The lateness of the held block that this one shares is the gap.
+    const double blocks = std::floor(std::min(held_late_, late - held_block_) / held_block_ + 0.5);
+    const std::uint64_t skipped = blocks >= 1.0 ? static_cast<std::uint64_t>(blocks) * held_frames_ : 0;
+    const std::size_t n = held_frames_;
+    held_frames_ = 0;
+    cut(held_.data(), held_.data() + 1, 2, n, held_t0_, skipped);
+    expected_ += static_cast<double>(skipped) * period + held_block_;
+    follow(static_cast<double>(t0), block);
+    cut(left, right, stride, frames, t0, 0);
+    return;
+  }
+  if (xrun_blocks_ > 0) {
+    --xrun_blocks_;
+    if (late >= 0.5 * block && 2 * frames <= held_.size()) {
+      for (std::size_t i = 0; i < frames; ++i) {
+        held_[2 * i] = left[i * stride];
+        held_[2 * i + 1] = right[i * stride];
+      }
+      held_frames_ = frames;
+      held_t0_ = t0;
+      held_late_ = late;
+      held_block_ = block;
+      xrun_blocks_ = 0;
+      return;
+    }
+  }
+  follow(static_cast<double>(t0), block);
+  cut(left, right, stride, frames, t0, 0);
+}
+
+// A block's time is measured when its callback runs, so it only ever comes
+// late by the callback's wake-up: the expected time drops at once to a block
+// that comes earlier and rises only slowly towards later ones (a drifting
+// device clock).
+void CapState::follow(double t0, double block) {
+  const double late = t0 - expected_;
+  expected_ = late < 0.0 ? t0 : expected_ + late / kFollowBlocks;
+  expected_ += block;
+}
+
+void CapState::cut(const float* left, const float* right, std::size_t stride, std::size_t frames, std::uint64_t t0,
+                   std::uint64_t skipped) {
+  const double period = s_.period_ns;
+  const std::uint64_t t_end = t0 + static_cast<std::uint64_t>(static_cast<double>(frames) * period);
+
+  // Skipped cycles of a take being recorded become silence (at most 10 s),
+  // so what follows keeps its place in the take.
+  if (skipped > 0 && slots_[0].state == 1) {
     Slot& w = slots_[0];
-    std::uint64_t fill = skipped;
+    std::uint64_t fill = std::min<std::uint64_t>(skipped, static_cast<std::uint64_t>(std::llround(1e10 / period)));
     if (w.end != kOpen) {
       // Up to the stop only, when it fell within the gap.
       const double gap_start = static_cast<double>(t0) - static_cast<double>(skipped) * period;
@@ -192,38 +251,6 @@ void CapState::push_filling(bool end) {
   filling_.end = false;
   filling_.zeros = 0;
   filling_.gap = false;
-}
-
-// A block's time is measured when its callback runs, so it only ever comes
-// late by the callback's wake-up: the expected time drops at once to a block
-// that comes earlier and rises only slowly towards later ones (a drifting
-// device clock). A cycle the device skipped then shows as a whole block of
-// lateness, which counts only shortly after an xrun report.
-std::uint64_t CapState::skipped_frames(std::uint64_t t0, std::size_t frames) {
-  const double block = static_cast<double>(frames) * s_.period_ns;
-  const double now = static_cast<double>(t0);
-  if (xrun_.exchange(false, std::memory_order_relaxed)) xrun_blocks_ = kXrunBlocks;
-  std::uint64_t skipped = 0;
-  if (!timed_) {
-    timed_ = true;
-    expected_ = now;
-  } else {
-    if (xrun_blocks_ > 0) {
-      --xrun_blocks_;
-      const double blocks = std::floor((now - expected_) / block + 0.5);
-      if (blocks >= 1.0) {
-        // At most 10 s, as for a late window's lead-in.
-        const double most = std::round(1e10 / s_.period_ns);
-        skipped = static_cast<std::uint64_t>(std::min(blocks * static_cast<double>(frames), most));
-        expected_ += blocks * block;
-        xrun_blocks_ = 0;
-      }
-    }
-    const double late = now - expected_;
-    expected_ = late < 0.0 ? now : expected_ + late / kFollowBlocks;
-  }
-  expected_ += block;
-  return skipped;
 }
 
 }  // namespace engine::input

@@ -124,32 +124,34 @@ TEST(InputCapture, ATakeGoesOnFromTheFirstFrameOfEachLaterBlock) {
 }
 
 TEST(InputCapture, CyclesSkippedAroundAnXrunBecomeSilenceInTheTake) {
-  // Blocks of 8 frames. Each case dates the blocks after the first three by
-  // `late` more periods than their frames, and reports an xrun before block
-  // `xrun_at` (none when negative). A skipped cycle shows as a whole block
-  // of lateness, and counts only near an xrun report.
+  // Blocks of 8 frames. Each case dates the blocks after the first three
+  // (or block 3 alone) by `late` more periods than their frames, and reports
+  // an xrun before block `xrun_at` (none when negative). Skipped cycles show
+  // as lateness that lasts, and count only near an xrun report; a callback
+  // that merely woke late is on time again at the next block.
   struct Case {
     const char* name;
     std::uint64_t late;  // periods
+    bool lasts;
     int xrun_at;
-    std::uint64_t zero_frames;  // before block 3
-    std::size_t gap_chunk;      // index of the chunk that carries them
+    std::uint64_t zero_frames;
+    std::size_t gap_chunk;  // index of the chunk that carries them
   };
   const Case cases[] = {
-      {"one cycle skipped", 8, 3, 8, 3},
-      {"two cycles skipped", 16, 3, 16, 3},
-      {"report a block early", 8, 2, 8, 3},
-      {"report a block late", 8, 4, 8, 4},
-      {"late wake-up under half a block", 3, 3, 0, 0},
-      {"lateness with no xrun report", 8, -1, 0, 0},
+      {"one cycle skipped", 8, true, 3, 8, 3},
+      {"two cycles skipped", 16, true, 3, 16, 3},
+      {"report a block early", 8, true, 2, 8, 3},
+      {"report a block late", 8, true, 4, 8, 4},
+      {"late wake-up of a whole block", 8, false, 3, 0, 0},
+      {"late wake-up under half a block", 3, true, 3, 0, 0},
+      {"lateness with no xrun report", 8, true, -1, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CaptureRig rig;
     rig.start(1, kT);
-    std::uint64_t shift = 0;
     for (int b = 0; b < 6; ++b) {
-      if (b == 3) shift = c.late;
+      const std::uint64_t shift = b == 3 || (b > 3 && c.lasts) ? c.late : 0;
       if (b == c.xrun_at) rig.cap->note_xrun();
       rig.block(8, kT + (8 * b + shift) * kP, 8.0f * b);
     }
@@ -181,6 +183,7 @@ TEST(InputCapture, SilenceForSkippedCyclesStopsAtTheTakesStop) {
   rig.stop(1, kT + 11 * kP);  // 3 frames into the skipped cycle
   rig.cap->note_xrun();
   rig.block(8, kT + 16 * kP, 16.0f);
+  rig.block(8, kT + 24 * kP, 24.0f);
   auto chunks = rig.drain();
   ASSERT_EQ(chunks.size(), 2u);
   EXPECT_EQ(lefts(chunks[0]), (std::vector<float>{0, 1, 2, 3, 4, 5, 6, 7}));
