@@ -34,6 +34,9 @@ constexpr int kXrunBlocks = 8;
 // How slowly the expected time follows blocks that come later than it (a
 // device clock slower than ours), in blocks.
 constexpr double kFollowBlocks = 256.0;
+// Lateness a little short of a whole block still counts as one: the
+// expected time may sit a little above the earliest wake-up.
+constexpr double kWholeBlock = 0.125;
 // The longest late block that can wait for the next one; a longer one is
 // taken as it comes.
 constexpr std::size_t kHoldFrames = 8192;
@@ -93,42 +96,42 @@ void CapState::on_data(const float* samples, std::size_t count, std::uint64_t la
 
   read_windows();
 
-  // A block that comes a whole block or more late shortly after an xrun
-  // report waits for the next one, which tells whether cycles were skipped
-  // before it (that one is late too) or its callback merely woke late.
+  // Near an xrun report, a block that comes half a block or more late waits
+  // for the next one. Skipped cycles make a block late by whole blocks, and
+  // the next one as late; a callback that woke late leaves the next one on
+  // time (or late by whole blocks, when its lateness cost the next cycle).
   const double block = static_cast<double>(frames) * period;
   if (xrun_.exchange(false, std::memory_order_relaxed)) xrun_blocks_ = kXrunBlocks;
   if (!timed_) {
     timed_ = true;
     expected_ = static_cast<double>(t0);
   }
-  const double late = static_cast<double>(t0) - expected_;
+  bool near_xrun = false;
   if (held_frames_ > 0) {
-    // The lateness of the held block that this one shares is the gap.
-    const double blocks = std::floor(std::min(held_late_, late - held_block_) / held_block_ + 0.5);
+    const double shared_late = std::min(held_late_, static_cast<double>(t0) - expected_ - held_block_);
+    const double blocks = std::floor(shared_late / held_block_ + kWholeBlock);
     const std::uint64_t skipped = blocks >= 1.0 ? static_cast<std::uint64_t>(blocks) * held_frames_ : 0;
     const std::size_t n = held_frames_;
     held_frames_ = 0;
     cut(held_.data(), held_.data() + 1, 2, n, held_t0_, skipped);
     expected_ += static_cast<double>(skipped) * period + held_block_;
-    follow(static_cast<double>(t0), block);
-    cut(left, right, stride, frames, t0, 0);
-    return;
-  }
-  if (xrun_blocks_ > 0) {
+    near_xrun = true;
+  } else if (xrun_blocks_ > 0) {
     --xrun_blocks_;
-    if (late >= 0.5 * block && 2 * frames <= held_.size()) {
-      for (std::size_t i = 0; i < frames; ++i) {
-        held_[2 * i] = left[i * stride];
-        held_[2 * i + 1] = right[i * stride];
-      }
-      held_frames_ = frames;
-      held_t0_ = t0;
-      held_late_ = late;
-      held_block_ = block;
-      xrun_blocks_ = 0;
-      return;
+    near_xrun = true;
+  }
+  const double late = static_cast<double>(t0) - expected_;
+  if (near_xrun && late >= 0.5 * block && 2 * frames <= held_.size()) {
+    for (std::size_t i = 0; i < frames; ++i) {
+      held_[2 * i] = left[i * stride];
+      held_[2 * i + 1] = right[i * stride];
     }
+    held_frames_ = frames;
+    held_t0_ = t0;
+    held_late_ = late;
+    held_block_ = block;
+    xrun_blocks_ = 0;
+    return;
   }
   follow(static_cast<double>(t0), block);
   cut(left, right, stride, frames, t0, 0);

@@ -2,6 +2,7 @@
 // the monitor feed and the latency cell, on synthetic blocks and clock.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <fstream>
@@ -124,36 +125,36 @@ TEST(InputCapture, ATakeGoesOnFromTheFirstFrameOfEachLaterBlock) {
 }
 
 TEST(InputCapture, CyclesSkippedAroundAnXrunBecomeSilenceInTheTake) {
-  // Blocks of 8 frames. Each case dates the blocks after the first three
-  // (or block 3 alone) by `late` more periods than their frames, and reports
-  // an xrun before block `xrun_at` (none when negative). Skipped cycles show
-  // as lateness that lasts, and count only near an xrun report; a callback
-  // that merely woke late is on time again at the next block.
+  // Blocks of 8 frames; each case dates them `shift` periods later than
+  // their frames, and reports an xrun before block `xrun_at` (none when
+  // negative). Skipped cycles show as lateness by whole blocks that lasts,
+  // and count only near an xrun report; a callback that merely woke late is
+  // on time again at the next block, or late by whole blocks when its
+  // lateness cost it the next cycle.
   struct Case {
     const char* name;
-    std::uint64_t late;  // periods
-    bool lasts;
+    std::array<std::uint64_t, 6> shift;  // periods
     int xrun_at;
     std::uint64_t zero_frames;
     std::size_t gap_chunk;  // index of the chunk that carries them
   };
   const Case cases[] = {
-      {"one cycle skipped", 8, true, 3, 8, 3},
-      {"two cycles skipped", 16, true, 3, 16, 3},
-      {"report a block early", 8, true, 2, 8, 3},
-      {"report a block late", 8, true, 4, 8, 4},
-      {"late wake-up of a whole block", 8, false, 3, 0, 0},
-      {"late wake-up under half a block", 3, true, 3, 0, 0},
-      {"lateness with no xrun report", 8, true, -1, 0, 0},
+      {"one cycle skipped", {0, 0, 0, 8, 8, 8}, 3, 8, 3},
+      {"two cycles skipped", {0, 0, 0, 16, 16, 16}, 3, 16, 3},
+      {"report a block early", {0, 0, 0, 8, 8, 8}, 2, 8, 3},
+      {"report a block late", {0, 0, 0, 8, 8, 8}, 4, 8, 4},
+      {"late wake-up of a whole block", {0, 0, 0, 8, 0, 0}, 3, 0, 0},
+      {"late wake-up that costs the next cycle", {0, 0, 0, 5, 8, 8}, 3, 8, 4},
+      {"late wake-up under half a block", {0, 0, 0, 3, 3, 3}, 3, 0, 0},
+      {"lateness with no xrun report", {0, 0, 0, 8, 8, 8}, -1, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CaptureRig rig;
     rig.start(1, kT);
     for (int b = 0; b < 6; ++b) {
-      const std::uint64_t shift = b == 3 || (b > 3 && c.lasts) ? c.late : 0;
       if (b == c.xrun_at) rig.cap->note_xrun();
-      rig.block(8, kT + (8 * b + shift) * kP, 8.0f * b);
+      rig.block(8, kT + (8 * b + c.shift[b]) * kP, 8.0f * b);
     }
     auto chunks = rig.drain();
     std::uint64_t zeros = 0, gaps = 0;
