@@ -113,8 +113,11 @@ void CapState::on_data(const float* samples, std::size_t count, std::uint64_t la
     const std::uint64_t skipped = blocks >= 1.0 ? static_cast<std::uint64_t>(blocks) * held_frames_ : 0;
     const std::size_t n = held_frames_;
     held_frames_ = 0;
-    cut(held_.data(), held_.data() + 1, 2, n, held_t0_, skipped);
-    expected_ += static_cast<double>(skipped) * period + held_block_;
+    // Its own time is off by its callback's lateness: it is cut where the
+    // silence puts it.
+    expected_ += static_cast<double>(skipped) * period;
+    cut(held_.data(), held_.data() + 1, 2, n, static_cast<std::uint64_t>(expected_), skipped);
+    expected_ += held_block_;
     near_xrun = true;
   } else if (xrun_blocks_ > 0) {
     --xrun_blocks_;
@@ -127,7 +130,6 @@ void CapState::on_data(const float* samples, std::size_t count, std::uint64_t la
       held_[2 * i + 1] = right[i * stride];
     }
     held_frames_ = frames;
-    held_t0_ = t0;
     held_late_ = late;
     held_block_ = block;
     xrun_blocks_ = 0;

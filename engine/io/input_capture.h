@@ -108,10 +108,9 @@ class CapState {
   bool timed_ = false;     // expected_ holds a time
   double expected_ = 0.0;  // capture time of the next block's first frame, had no cycle been skipped
   // A late block waiting for the next one: its two source channels, frame
-  // count, time, lateness and length in nanoseconds.
+  // count, lateness and length in nanoseconds.
   std::vector<float> held_;
   std::size_t held_frames_ = 0;
-  std::uint64_t held_t0_ = 0;
   double held_late_ = 0.0;
   double held_block_ = 0.0;
 };

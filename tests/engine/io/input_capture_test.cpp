@@ -177,6 +177,30 @@ TEST(InputCapture, CyclesSkippedAroundAnXrunBecomeSilenceInTheTake) {
   }
 }
 
+TEST(InputCapture, ATakeThatStartsWhileCyclesAreSkippedKeepsItsTimeline) {
+  // Block 3's callback wakes 18 periods late, which costs the next two
+  // cycles; block 4 comes on time again, 16 periods after its place. The
+  // take starts 4 periods before block 4's first frame: that frame is the
+  // take's fifth, whatever fills the four before it.
+  CaptureRig rig;
+  rig.start(1, kT + 44 * kP);
+  const std::uint64_t shift[] = {0, 0, 0, 18, 16, 16};
+  for (int b = 0; b < 6; ++b) {
+    if (b == 3) rig.cap->note_xrun();
+    rig.block(8, kT + (8 * b + shift[b]) * kP, 8.0f * b);
+  }
+  std::vector<float> got;
+  std::uint64_t zeros = 0;
+  for (const Chunk& c : rig.drain()) {
+    zeros += c.zeros;
+    for (float f : lefts(c)) got.push_back(f);
+  }
+  EXPECT_EQ(zeros, 0u);
+  ASSERT_EQ(got.size(), 20u);
+  EXPECT_EQ(got[4], 32.0f);
+  EXPECT_EQ(got.back(), 47.0f);
+}
+
 TEST(InputCapture, SilenceForSkippedCyclesStopsAtTheTakesStop) {
   CaptureRig rig;
   rig.start(1, kT);
