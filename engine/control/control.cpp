@@ -258,6 +258,10 @@ void Engine::on_stop_signal(int sig) {
   end_session();
 }
 
+std::function<void()> Engine::take_finisher(std::chrono::milliseconds limit) const {
+  return live_->take_finisher(limit);
+}
+
 void Engine::end_session() {
   finish_render();
   live_->shutdown();

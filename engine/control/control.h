@@ -151,6 +151,9 @@ class Engine {
   bool render_running() const { return render_cancel_ != nullptr; }
   // Messages waiting on the control channel.
   bool messages_pending() const { return !inbox_.empty() || !msg_rx_.empty(); }
+  // Stops audio capture and lets the take in progress finish, waiting at
+  // most `limit`; callable on any thread.
+  std::function<void()> take_finisher(std::chrono::milliseconds limit) const;
 
  private:
   Engine() = default;

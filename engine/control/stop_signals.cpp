@@ -3,9 +3,12 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <utility>
 
 #include <fcntl.h>
 #include <unistd.h>
+
+#include "base/threads.h"
 
 namespace engine::stop_signals {
 
@@ -19,6 +22,11 @@ int stop_write_fd = -1;
 // Set by the handler, so that the loop reads the pipe only when a signal came.
 std::atomic<bool> stop_pending{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
+// Signals seen by the handler.
+std::atomic<int> stop_count{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+// The finisher's thread waits on this pipe; -1 while there is none.
+std::atomic<int> finish_write_fd{-1};
 
 void stop_default_all() {
   struct sigaction sa {};
@@ -30,11 +38,31 @@ void stop_default_all() {
 // Only async-signal-safe calls here.
 void stop_handler(int sig) {
   const int saved = errno;
-  stop_default_all();
-  stop_pending.store(true, std::memory_order_release);
   const unsigned char byte = static_cast<unsigned char>(sig);
-  (void)!::write(stop_write_fd, &byte, 1);  // non-blocking; the first byte is all that counts
+  if (stop_count.fetch_add(1) == 0) {
+    stop_pending.store(true, std::memory_order_release);
+    (void)!::write(stop_write_fd, &byte, 1);  // non-blocking; the first byte is all that counts
+  } else {
+    stop_default_all();
+    const int fd = finish_write_fd.load();
+    // The signal is blocked in here: raised again, it takes its default
+    // action as the handler returns.
+    if (fd < 0 || ::write(fd, &byte, 1) != 1) ::raise(sig);
+  }
   errno = saved;
+}
+
+// On the finisher's thread: waits for a second signal, runs the finisher,
+// then raises that signal, whose action is the default by then.
+void finish_then_end(int fd, std::function<void()>* finish) {
+  unsigned char byte = 0;
+  ssize_t n;
+  do {
+    n = ::read(fd, &byte, 1);
+  } while (n < 0 && errno == EINTR);
+  if (n != 1) return;
+  (*finish)();
+  ::raise(byte);
 }
 
 }  // namespace
@@ -63,6 +91,27 @@ int take() {
     n = ::read(stop_read_fd, &byte, 1);
   } while (n < 0 && errno == EINTR);
   return n == 1 ? byte : 0;
+}
+
+void set_finisher(std::function<void()> finish) {
+  if (!finish || finish_write_fd.load() >= 0) return;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  if (::fcntl(fds[1], F_SETFL, O_NONBLOCK) != 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return;
+  }
+  // Kept for the life of the process: the thread may run it during exit.
+  auto* kept = new std::function<void()>(std::move(finish));
+  const int read_fd = fds[0];
+  if (!threads::spawn_detached("stop-finish", [read_fd, kept] { finish_then_end(read_fd, kept); })) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    delete kept;
+    return;
+  }
+  finish_write_fd.store(fds[1]);
 }
 
 }  // namespace engine::stop_signals

@@ -2,8 +2,11 @@
 // SIGTERM, SIGINT and SIGHUP end serve mode the way the end of standard
 // input does. The handler only writes the signal's number to a pipe that the
 // control loop reads; the loop then finishes takes and closes devices. A
-// second signal during that end ends the process at once: the handler hands
-// all three back to their default action as soon as it has run.
+// second signal during that end ends the process soon: first the finisher
+// (below) gets the take in progress onto disk, on a thread of its own, then
+// the signal takes its default action. A third ends the process at once.
+
+#include <functional>
 
 namespace engine::stop_signals {
 
@@ -14,5 +17,10 @@ bool install();
 // The number of the signal that asked for the end, once; 0 when none did or
 // nothing was installed. Never blocks.
 int take();
+
+// What a second signal runs before the process ends; it must return within
+// a limit of its own. Without one, or when its thread cannot start, a
+// second signal ends the process at once.
+void set_finisher(std::function<void()> finish);
 
 }  // namespace engine::stop_signals

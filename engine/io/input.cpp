@@ -167,6 +167,10 @@ struct TakeWriters {
     std::unique_lock lk(mu);
     all_ended.wait(lk, [&] { return running == 0; });
   }
+  void wait_all_ended_for(std::chrono::milliseconds limit) {
+    std::unique_lock lk(mu);
+    all_ended.wait_for(lk, limit, [&] { return running == 0; });
+  }
 };
 
 namespace {
@@ -328,8 +332,16 @@ struct InState {
       capture->leave();
     };
     const std::uint64_t gen = ++generations;
+    // An xrun comes on the stream's own thread, just before the block that
+    // follows it; the capture looks for skipped cycles there.
+    audio_layer::ErrorFn on_error = [feed, lost = error_callback(gen)](const audio_layer::StreamError& e) mutable {
+      if (e.kind == audio_layer::ErrorKind::Xrun)
+        feed->cap.note_xrun();
+      else
+        lost(e);
+    };
     auto made = dev.build_input(audio_layer::StreamConfig{c, config->rate, std::nullopt}, format, std::move(data),
-                                error_callback(gen));
+                                std::move(on_error));
     if (!made) return dsp::Error{fmt::format("cannot open input stream: {}", made.error())};
     std::unique_ptr<audio_layer::Stream> s = std::move(*made);
     if (auto played = s->play(); !played) return dsp::Error{fmt::format("cannot start input stream: {}", played.error())};
@@ -550,9 +562,17 @@ void InputManager::shutdown() {
   // The thread is held up: by a stream whose close waits on the server, or
   // by a command before this one. The take in progress is finished all the
   // same: capture and the writer stop from here, and the end waits for the
-  // writer as long as the disk needs (a second stop signal ends it at once).
+  // writer as long as the disk needs (a second stop signal ends it sooner).
   ch_->takes->stop_running();
   ch_->takes->wait_all_ended();
+}
+
+std::function<void()> InputManager::take_finisher(std::chrono::milliseconds limit) const {
+  if (!ch_) return [] {};
+  return [takes = ch_->takes, limit] {
+    takes->stop_running();
+    takes->wait_all_ended_for(limit);
+  };
 }
 
 InputStatus InputManager::status() const {

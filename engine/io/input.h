@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -90,6 +91,9 @@ class InputManager {
   void shutdown();
   // A copy of the shared status; sends nothing.
   InputStatus status() const;
+  // Stops capture and lets the take in progress finish, waiting at most
+  // `limit`; callable on any thread, also while the manager shuts down.
+  std::function<void()> take_finisher(std::chrono::milliseconds limit) const;
 
   // Registers the file of a take that is starting. With no input open, an
   // error result comes back at once on the take results.

@@ -27,6 +27,20 @@ std::size_t capture_frame_at(std::uint64_t ns, double period, std::size_t limit)
   return f >= static_cast<double>(limit) ? limit : static_cast<std::size_t>(f);
 }
 
+// After an xrun report, the blocks in which a late block may follow skipped
+// cycles: the report comes from another thread and may reach us a little
+// before or after the block that follows the gap.
+constexpr int kXrunBlocks = 8;
+// How slowly the expected time follows blocks that come later than it (a
+// device clock slower than ours), in blocks.
+constexpr double kFollowBlocks = 256.0;
+// Lateness a little short of a whole block still counts as one: the
+// expected time may sit a little above the earliest wake-up.
+constexpr double kWholeBlock = 0.125;
+// The longest late block that can wait for the next one; a longer one is
+// taken as it comes.
+constexpr std::size_t kHoldFrames = 8192;
+
 }  // namespace
 
 double frame_period_ns(std::uint32_t rate) { return 1e9 / static_cast<double>(std::max<std::uint32_t>(rate, 1)); }
@@ -35,6 +49,7 @@ CapState::CapState(CapSetup setup) : s_(std::move(setup)) {
   if (s_.stride == 0) s_.stride = 1;
   if (s_.channels != 1) s_.channels = 2;
   if (s_.channels == 1) s_.right = s_.left;  // one channel is heard on both sides
+  held_.resize(2 * kHoldFrames);
 }
 
 void CapState::on_data(const float* samples, std::size_t count, std::uint64_t latency_ns) {
@@ -49,7 +64,6 @@ void CapState::on_data(const float* samples, std::size_t count, std::uint64_t la
 
   const std::uint64_t now = s_.now ? s_.now() : midi::now_ns();
   const std::uint64_t t0 = latency_ns > now ? 0 : now - latency_ns;
-  const std::uint64_t t_end = t0 + static_cast<std::uint64_t>(static_cast<double>(frames) * period);
 
   const float* left = samples + s_.left;
   const float* right = samples + s_.right;
@@ -82,10 +96,89 @@ void CapState::on_data(const float* samples, std::size_t count, std::uint64_t la
 
   read_windows();
 
+  // Near an xrun report, a block that comes half a block or more late waits
+  // for the next one. Skipped cycles make a block late by whole blocks, and
+  // the next one as late; a callback that woke late leaves the next one on
+  // time (or late by whole blocks, when its lateness cost the next cycle).
+  const double block = static_cast<double>(frames) * period;
+  if (xrun_.exchange(false, std::memory_order_relaxed)) xrun_blocks_ = kXrunBlocks;
+  if (!timed_) {
+    timed_ = true;
+    expected_ = static_cast<double>(t0);
+  }
+  bool near_xrun = false;
+  if (held_frames_ > 0) {
+    const double shared_late = std::min(held_late_, static_cast<double>(t0) - expected_ - held_block_);
+    const double blocks = std::floor(shared_late / held_block_ + kWholeBlock);
+    const std::uint64_t skipped = blocks >= 1.0 ? static_cast<std::uint64_t>(blocks) * held_frames_ : 0;
+    const std::size_t n = held_frames_;
+    held_frames_ = 0;
+    // Its own time is off by its callback's lateness: it is cut where the
+    // silence puts it.
+    expected_ += static_cast<double>(skipped) * period;
+    cut(held_.data(), held_.data() + 1, 2, n, static_cast<std::uint64_t>(expected_), skipped);
+    expected_ += held_block_;
+    near_xrun = true;
+  } else if (xrun_blocks_ > 0) {
+    --xrun_blocks_;
+    near_xrun = true;
+  }
+  const double late = static_cast<double>(t0) - expected_;
+  if (near_xrun && late >= 0.5 * block && 2 * frames <= held_.size()) {
+    for (std::size_t i = 0; i < frames; ++i) {
+      held_[2 * i] = left[i * stride];
+      held_[2 * i + 1] = right[i * stride];
+    }
+    held_frames_ = frames;
+    held_late_ = late;
+    held_block_ = block;
+    xrun_blocks_ = 0;
+    return;
+  }
+  follow(static_cast<double>(t0), block);
+  cut(left, right, stride, frames, t0, 0);
+}
+
+// A block's time is measured when its callback runs, so it only ever comes
+// late by the callback's wake-up: the expected time drops at once to a block
+// that comes earlier and rises only slowly towards later ones (a drifting
+// device clock).
+void CapState::follow(double t0, double block) {
+  const double late = t0 - expected_;
+  expected_ = late < 0.0 ? t0 : expected_ + late / kFollowBlocks;
+  expected_ += block;
+}
+
+void CapState::cut(const float* left, const float* right, std::size_t stride, std::size_t frames, std::uint64_t t0,
+                   std::uint64_t skipped) {
+  const double period = s_.period_ns;
+  const std::uint64_t t_end = t0 + static_cast<std::uint64_t>(static_cast<double>(frames) * period);
+
+  // Skipped cycles of a take being recorded become silence (at most 10 s),
+  // so what follows keeps its place in the take.
+  if (skipped > 0 && slots_[0].state == 1) {
+    Slot& w = slots_[0];
+    std::uint64_t fill = std::min<std::uint64_t>(skipped, static_cast<std::uint64_t>(std::llround(1e10 / period)));
+    if (w.end != kOpen) {
+      // Up to the stop only, when it fell within the gap.
+      const double gap_start = static_cast<double>(t0) - static_cast<double>(skipped) * period;
+      const double until = static_cast<double>(w.end) - gap_start;
+      fill = until <= 0.0 ? 0 : std::min<std::uint64_t>(fill, static_cast<std::uint64_t>(std::ceil(until / period)));
+    }
+    if (fill > 0) {
+      if (filling_.has_data()) push_filling(false);
+      filling_.take = w.take;
+      filling_.zeros = s_.channels * fill;
+      filling_.gap = true;
+    }
+  }
+
   std::size_t cursor = 0;
   while (slots_[0].state != 2) {
     Slot& w = slots_[0];
-    const std::size_t a = w.start > t0 ? capture_frame_at(w.start - t0, period, frames) : 0;
+    // A take already recording goes on from the block's first frame: its
+    // start is behind it, whatever this block's jittered time says.
+    const std::size_t a = w.state == 0 && w.start > t0 ? capture_frame_at(w.start - t0, period, frames) : 0;
     std::size_t b;
     if (w.end == kOpen)
       b = frames;
@@ -162,6 +255,7 @@ void CapState::push_filling(bool end) {
   filling_.len = 0;
   filling_.end = false;
   filling_.zeros = 0;
+  filling_.gap = false;
 }
 
 }  // namespace engine::input

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "engine/core/record.h"
 #include "engine/core/rt.h"
@@ -25,6 +26,8 @@ struct Chunk {
   // Silent samples that come before `samples`: a window that opened before
   // the block carries its lead-in as a count, so a long one fits one chunk.
   std::uint64_t zeros = 0;
+  // The zeros stand in for input cycles the device skipped.
+  bool gap = false;
   std::array<float, kCapacity> samples{};  // interleaved left, right when two channels are captured
 
   bool has_data() const { return len > 0 || zeros > 0; }
@@ -74,6 +77,12 @@ class CapState {
   // before now. Allocates nothing, blocks on nothing.
   void on_data(const float* samples, std::size_t count, std::uint64_t latency_ns);
 
+  // The device reported an xrun; any thread. For a few blocks after it, a
+  // block that comes half a block or more late waits for the next one; when
+  // that one is as late, the device skipped cycles before it, and a take
+  // being recorded gets silence in their place.
+  void note_xrun() { xrun_.store(true, std::memory_order_relaxed); }
+
  private:
   struct Slot {
     std::uint64_t start = 0;
@@ -85,10 +94,25 @@ class CapState {
   void read_windows();
   void append(std::uint32_t take, float sample);
   void push_filling(bool end);
+  void follow(double t0, double block);
+  // Cuts one block along the windows, after `skipped` frames of silence
+  // when a take is recording.
+  void cut(const float* left, const float* right, std::size_t stride, std::size_t frames, std::uint64_t t0,
+           std::uint64_t skipped);
 
   CapSetup s_;
   std::array<Slot, kSlots> slots_{};
   Chunk filling_{};
+  std::atomic<bool> xrun_{false};
+  int xrun_blocks_ = 0;    // blocks left in which a late block may follow skipped cycles
+  bool timed_ = false;     // expected_ holds a time
+  double expected_ = 0.0;  // capture time of the next block's first frame, had no cycle been skipped
+  // A late block waiting for the next one: its two source channels, frame
+  // count, lateness and length in nanoseconds.
+  std::vector<float> held_;
+  std::size_t held_frames_ = 0;
+  double held_late_ = 0.0;
+  double held_block_ = 0.0;
 };
 
 }  // namespace engine::input

@@ -77,9 +77,12 @@ dsp::Result<TakeFile> TakeFile::create(const fs::path& path, std::uint32_t rate,
   f.fd_ = fd;
   f.channels_ = channels;
   f.buffer_.resize(kTakeBuffer);
-  const auto header = dsp::wav::extensible_header(channels, rate, 32, true, std::nullopt);
-  std::memcpy(f.buffer_.data(), header.data(), header.size());
-  f.used_ = header.size();
+  // On disk at once: from here on the file reads as a take, empty at first.
+  const auto header = dsp::wav::extensible_header(channels, rate, 32, true, 0u);
+  if (auto w = dsp::files::write_all(fd, std::span(header.data(), header.size())); !w) {
+    ::unlink(path.c_str());
+    return dsp::Error{w.error()};
+  }
   return f;
 }
 
@@ -103,11 +106,30 @@ TakeFile::~TakeFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+// The header's sizes follow the samples on disk after every write, so the
+// file reads as a whole take up to there whatever ends the process.
 bool TakeFile::flush() {
   const auto w = dsp::files::write_all(fd_, std::span(buffer_.data(), used_));
   used_ = 0;
-  if (!w) error_ = w.error();
-  return w.ok();
+  if (!w) {
+    error_ = w.error();
+    return false;
+  }
+  if (!write_sizes()) {
+    error_ = take_os_error(errno);
+    return false;
+  }
+  return true;
+}
+
+bool TakeFile::write_sizes() {
+  const auto data = static_cast<std::uint32_t>(samples_ * 4);
+  // Only the two size fields of this header are written.
+  const auto h = dsp::wav::extensible_header(channels_, 0, 32, true, data);
+  const auto riff = dsp::wav::kRiffSizeAt;
+  const auto size = dsp::wav::data_size_at(dsp::wav::kExtensibleHeader);
+  return ::pwrite(fd_, h.data() + riff, 4, static_cast<off_t>(riff)) == 4 &&
+         ::pwrite(fd_, h.data() + size, 4, static_cast<off_t>(size)) == 4;
 }
 
 bool TakeFile::write(float sample) {
@@ -135,13 +157,7 @@ bool TakeFile::write_zeros(std::uint64_t count) {
 dsp::Status TakeFile::finish() {
   if (fd_ < 0) return dsp::Error{"the file is closed"};
   if (!error_.empty() || !flush()) return dsp::Error{error_};
-  const auto data = static_cast<std::uint32_t>(samples_ * 4);
-  // Only the two size fields of this header are written.
-  const auto h = dsp::wav::extensible_header(channels_, 0, 32, true, data);
-  const auto riff = dsp::wav::kRiffSizeAt;
-  const auto size = dsp::wav::data_size_at(dsp::wav::kExtensibleHeader);
-  if (::pwrite(fd_, h.data() + riff, 4, static_cast<off_t>(riff)) != 4 ||
-      ::pwrite(fd_, h.data() + size, 4, static_cast<off_t>(size)) != 4 || ::fsync(fd_) != 0) {
+  if (::fsync(fd_) != 0) {
     error_ = take_os_error(errno);
     return dsp::Error{error_};
   }
@@ -254,6 +270,7 @@ void write_chunk(Active& take, const Chunk& chunk, std::uint16_t channels, std::
           dsp::files::display(take.final_path), take_duration_text(limit / k, rate));
     }
   }
+  if (chunk.gap) ++take.gaps;
   take.samples += received;
   take.frames = take.samples / k;
 }
@@ -278,6 +295,7 @@ void finish(Active active, std::uint32_t rate, std::uint16_t channels, channel::
   done.sample_rate = rate;
   done.peak = active.peak;
   done.channels = channels;
+  done.gaps = active.gaps;
   results.send(std::move(done));
 }
 

@@ -39,10 +39,11 @@ struct AudioDone {
   std::uint32_t sample_rate = 0;
   float peak = 0.0f;
   std::uint16_t channels = 0;
+  std::uint32_t gaps = 0;  // places where silence stands in for skipped input cycles
 };
 
-// A take file being written: the 68-byte header with sizes of 0, then the
-// samples through a buffer; the sizes are filled in by finish().
+// A take file being written: the 68-byte header, then the samples through
+// a buffer; each write of the buffer brings the header's sizes up to date.
 class TakeFile {
  public:
   // Opens `path` exclusively (no existing file, no link followed).
@@ -67,6 +68,7 @@ class TakeFile {
  private:
   TakeFile() = default;
   bool flush();
+  bool write_sizes();
 
   int fd_ = -1;
   std::uint16_t channels_ = 1;
@@ -86,6 +88,7 @@ struct Active {
   std::uint64_t samples = 0;  // received, written or not
   std::uint32_t take = 0;
   float peak = 0.0f;  // largest finite absolute value written
+  std::uint32_t gaps = 0;  // chunks whose zeros stand in for skipped input cycles
 };
 
 // The most samples a take of `channels` channels can hold: the whole frames

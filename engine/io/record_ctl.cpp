@@ -539,7 +539,8 @@ void LiveControl::on_done(const input::AudioDone& done) {
                    {"sampleRate", done.sample_rate},
                    {"channels", done.channels},
                    {"startTick", jc::f64(take.start_tick)},
-                   {"peak", jc::f32(done.peak)}};
+                   {"peak", jc::f32(done.peak)},
+                   {"gaps", done.gaps}};
   emit(take, {}, true, false, &audio, std::nullopt);
 }
 

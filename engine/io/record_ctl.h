@@ -107,6 +107,8 @@ class LiveControl {
   nlohmann::json record_status() const;
   // Audio input first, then MIDI input.
   void shutdown();
+  // See InputManager::take_finisher.
+  std::function<void()> take_finisher(std::chrono::milliseconds limit) const { return input_->take_finisher(limit); }
 
   const std::vector<TakeAcc>& takes() const { return takes_; }
 

@@ -1,10 +1,12 @@
 // SIGTERM, SIGINT and SIGHUP end the engine the way the end of standard
 // input does: the take in progress is finished and readable, and the exit
-// status is the same. A second signal during that end ends it at once.
+// status is the same. A second signal during that end ends the process once
+// the take is finished; a third ends it at once.
 #include "engine/control/stop_signals.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <string>
@@ -35,6 +37,37 @@ TEST(StopSignals, TheFirstAsksForTheEndAndASecondEndsTheProcess) {
         },
         testing::KilledBySignal(SIGINT), "")
         << first;
+  }
+}
+
+TEST(StopSignals, ASecondSignalWaitsForTheFinisherAndAThirdForNothing) {
+  struct Case {
+    const char* name;
+    int signals;
+    const char* said;  // on standard error before the end
+  };
+  for (const Case& c : {Case{"two signals", 2, "finished"}, Case{"three signals", 3, ""}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          if (!engine::stop_signals::install()) std::_Exit(3);
+          std::atomic<bool> finishing{false};
+          engine::stop_signals::set_finisher([&finishing, c] {
+            finishing = true;
+            if (c.signals == 3) {
+              for (;;) ::pause();  // a stuck disk
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            (void)!::write(2, "finished\n", 9);
+          });
+          ::raise(SIGTERM);
+          if (engine::stop_signals::take() != SIGTERM) std::_Exit(5);
+          ::raise(SIGHUP);
+          while (!finishing) std::this_thread::yield();
+          if (c.signals == 3) ::raise(SIGINT);
+          for (;;) ::pause();
+        },
+        testing::KilledBySignal(c.signals == 3 ? SIGINT : SIGHUP), c.said);
   }
 }
 
@@ -93,5 +126,57 @@ TEST(JackStopSignals, EachSignalFinishesTheTakeInProgressAndExitsAsStdinDoes) {
     if (clean) {
       EXPECT_GT(std::atof(dsptest::sh_out("soxi -D " + dsptest::q(path)).c_str()), 0.9);
     }
+  }
+}
+
+
+TEST(JackStopSignals, ASecondSignalSoonAfterTheFirstStillLeavesTheTakeFinished) {
+  using namespace std::chrono_literals;
+  using nlohmann::json;
+  using testsupport::JackServer;
+  using testsupport::Proc;
+  if (!JackServer::available()) GTEST_SKIP() << "jackd is not installed";
+  JackServer server;
+  ASSERT_TRUE(server.running());
+  auto xrun_watch = testsupport::JackSine::start({.server = server.name(), .name = "zelvo-xrun-watch"});
+  ASSERT_TRUE(xrun_watch);
+  testsupport::TempDir dir;
+  Proc p(testsupport::bin_path("zelvo-studio-engine"), {}, server.proc_options());
+  auto ask = [&](json req) {
+    auto r = p.request(std::move(req), 10000ms);
+    return r ? *r : json();
+  };
+  ASSERT_TRUE(testsupport::output_opens(p, ask({{"id", 1}, {"cmd", "hello"}, {"protocol", 1}}))) << p.stderr_text();
+  json st = ask({{"id", 2}, {"cmd", "setRecord"}, {"armed", true}, {"audio", true}, {"dir", dir.path()}});
+  ASSERT_TRUE(st.is_object()) << "no answer to setRecord\n" << p.stderr_text();
+  ASSERT_EQ(st["data"]["input"]["open"], true) << st;
+  ASSERT_EQ(ask({{"id", 3}, {"cmd", "transport"}, {"action", "play"}})["ok"], true);
+  int id = 4;
+  ASSERT_TRUE(testsupport::eventually(
+      [&] { return ask({{"id", id++}, {"cmd", "recordStatus"}})["data"]["state"] == "recording"; }, 5s, 50ms));
+  const std::uint64_t xruns = xrun_watch->xruns();
+  std::this_thread::sleep_for(1000ms);
+
+  // The second comes while the first is still being handled: a supervisor
+  // that asks twice.
+  ASSERT_EQ(::kill(p.pid(), SIGTERM), 0);
+  std::this_thread::sleep_for(1ms);
+  ::kill(p.pid(), SIGTERM);  // the first may already have ended it
+  const bool clean = xrun_watch->xruns() == xruns;
+  const auto code = p.wait_exit(10000ms);
+  ASSERT_TRUE(code) << p.stderr_text();
+  EXPECT_TRUE(*code == 0 || *code == 128 + SIGTERM) << *code;
+
+  // The finished take, readable, and no part file.
+  const std::string path = dir.file("Recording take 1.wav");
+  int files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    ++files;
+    EXPECT_EQ(e.path().string(), path);
+  }
+  EXPECT_EQ(files, 1);
+  ASSERT_TRUE(dsptest::sh("soxi " + dsptest::q(path))) << path << "\n" << p.stderr_text();
+  if (clean) {
+    EXPECT_GT(std::atof(dsptest::sh_out("soxi -D " + dsptest::q(path)).c_str()), 0.9);
   }
 }

@@ -2,6 +2,7 @@
 // the monitor feed and the latency cell, on synthetic blocks and clock.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <fstream>
@@ -102,6 +103,119 @@ TEST(InputCapture, LateWindowsCarryTheirLeadInAsAZeroCount) {
     EXPECT_EQ(chunks[0].samples[0], 0.0f);
     EXPECT_EQ(rig.shared->lost.load(), 0u);
   }
+}
+
+TEST(InputCapture, ATakeGoesOnFromTheFirstFrameOfEachLaterBlock) {
+  // A block's time is measured when its callback runs. The second block is
+  // dated 7 periods early, so the take's start seems to lie 1.5 periods
+  // inside it; the take keeps every frame all the same.
+  CaptureRig rig;
+  rig.start(1, kT + 5 * kP / 2);
+  rig.block(8, kT, 0.0f);
+  rig.block(8, kT + kP, 8.0f);
+  rig.block(8, kT + 16 * kP, 16.0f);
+  std::vector<float> got;
+  for (const Chunk& c : rig.drain()) {
+    EXPECT_EQ(c.zeros, 0u);
+    for (float f : lefts(c)) got.push_back(f);
+  }
+  std::vector<float> want;
+  for (int i = 3; i < 24; ++i) want.push_back(static_cast<float>(i));
+  EXPECT_EQ(got, want);
+}
+
+TEST(InputCapture, CyclesSkippedAroundAnXrunBecomeSilenceInTheTake) {
+  // Blocks of 8 frames; each case dates them `shift` periods later than
+  // their frames, and reports an xrun before block `xrun_at` (none when
+  // negative). Skipped cycles show as lateness by whole blocks that lasts,
+  // and count only near an xrun report; a callback that merely woke late is
+  // on time again at the next block, or late by whole blocks when its
+  // lateness cost it the next cycle.
+  struct Case {
+    const char* name;
+    std::array<std::uint64_t, 6> shift;  // periods
+    int xrun_at;
+    std::uint64_t zero_frames;
+    std::size_t gap_chunk;  // index of the chunk that carries them
+  };
+  const Case cases[] = {
+      {"one cycle skipped", {0, 0, 0, 8, 8, 8}, 3, 8, 3},
+      {"two cycles skipped", {0, 0, 0, 16, 16, 16}, 3, 16, 3},
+      {"report a block early", {0, 0, 0, 8, 8, 8}, 2, 8, 3},
+      {"report a block late", {0, 0, 0, 8, 8, 8}, 4, 8, 4},
+      {"late wake-up of a whole block", {0, 0, 0, 8, 0, 0}, 3, 0, 0},
+      {"late wake-up that costs the next cycle", {0, 0, 0, 5, 8, 8}, 3, 8, 4},
+      {"late wake-up under half a block", {0, 0, 0, 3, 3, 3}, 3, 0, 0},
+      {"lateness with no xrun report", {0, 0, 0, 8, 8, 8}, -1, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CaptureRig rig;
+    rig.start(1, kT);
+    for (int b = 0; b < 6; ++b) {
+      if (b == c.xrun_at) rig.cap->note_xrun();
+      rig.block(8, kT + (8 * b + c.shift[b]) * kP, 8.0f * b);
+    }
+    auto chunks = rig.drain();
+    std::uint64_t zeros = 0, gaps = 0;
+    std::vector<float> got;
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      EXPECT_EQ(chunks[i].take, 1u);
+      zeros += chunks[i].zeros;
+      if (chunks[i].gap) {
+        ++gaps;
+        EXPECT_EQ(i, c.gap_chunk);
+      }
+      EXPECT_EQ(chunks[i].gap, chunks[i].zeros > 0);
+      for (float f : lefts(chunks[i])) got.push_back(f);
+    }
+    EXPECT_EQ(zeros, 2 * c.zero_frames);
+    EXPECT_EQ(gaps, c.zero_frames > 0 ? 1u : 0u);
+    // Every frame that came is kept, in order.
+    ASSERT_EQ(got.size(), 48u);
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], static_cast<float>(i));
+  }
+}
+
+TEST(InputCapture, ATakeThatStartsWhileCyclesAreSkippedKeepsItsTimeline) {
+  // Block 3's callback wakes 18 periods late, which costs the next two
+  // cycles; block 4 comes on time again, 16 periods after its place. The
+  // take starts 4 periods before block 4's first frame: that frame is the
+  // take's fifth, whatever fills the four before it.
+  CaptureRig rig;
+  rig.start(1, kT + 44 * kP);
+  const std::uint64_t shift[] = {0, 0, 0, 18, 16, 16};
+  for (int b = 0; b < 6; ++b) {
+    if (b == 3) rig.cap->note_xrun();
+    rig.block(8, kT + (8 * b + shift[b]) * kP, 8.0f * b);
+  }
+  std::vector<float> got;
+  std::uint64_t zeros = 0;
+  for (const Chunk& c : rig.drain()) {
+    zeros += c.zeros;
+    for (float f : lefts(c)) got.push_back(f);
+  }
+  EXPECT_EQ(zeros, 0u);
+  ASSERT_EQ(got.size(), 20u);
+  EXPECT_EQ(got[4], 32.0f);
+  EXPECT_EQ(got.back(), 47.0f);
+}
+
+TEST(InputCapture, SilenceForSkippedCyclesStopsAtTheTakesStop) {
+  CaptureRig rig;
+  rig.start(1, kT);
+  rig.block(8, kT);
+  rig.stop(1, kT + 11 * kP);  // 3 frames into the skipped cycle
+  rig.cap->note_xrun();
+  rig.block(8, kT + 16 * kP, 16.0f);
+  rig.block(8, kT + 24 * kP, 24.0f);
+  auto chunks = rig.drain();
+  ASSERT_EQ(chunks.size(), 2u);
+  EXPECT_EQ(lefts(chunks[0]), (std::vector<float>{0, 1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_TRUE(chunks[1].end);
+  EXPECT_TRUE(chunks[1].gap);
+  EXPECT_EQ(chunks[1].zeros, 2u * 3);
+  EXPECT_EQ(chunks[1].len, 0u);
 }
 
 TEST(InputCapture, ANinthWindowIsDroppedAndCountedAndItsStopIgnored) {

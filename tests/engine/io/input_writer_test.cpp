@@ -254,6 +254,49 @@ TEST(TakeFiles, AnEmptyEndChunkStillFinishesTheTake) {
   EXPECT_FALSE(fs::exists(rig.dir / "empty.wav.part"));
 }
 
+TEST(TakeFiles, ATakeLeftUnfinishedReadsAsTheSamplesOnDisk) {
+  // What ends the process may leave a take's part file behind: its header
+  // counts what was written, so it reads as a take up to there.
+  testsupport::TempDir td;
+  const fs::path f = fs::path(td.path()) / "cut.wav";
+  const fs::path part = fs::path(td.path()) / "cut.wav.part";
+  auto take = engine::input::open_writer(1, f, 48000, 2, {});
+  ASSERT_TRUE(take.writer);
+  auto b = read_bytes(part);
+  ASSERT_EQ(b.size(), 68u);
+  EXPECT_EQ(u32_at(b, 4), 60u);
+  EXPECT_EQ(u32_at(b, 64), 0u);
+  // 40000 frames: several writes of the buffer, some samples still in it.
+  for (int i = 0; i < 100; ++i)
+    engine::input::write_chunk(take, chunk_of(1, std::vector<float>(800, 0.25f)), 2, 48000);
+  b = read_bytes(part);
+  ASSERT_GT(b.size(), 68u + 65536u);
+  ASSERT_LT(b.size(), 68u + 320000u);
+  EXPECT_EQ(u32_at(b, 4), b.size() - 8);
+  EXPECT_EQ(u32_at(b, 64), b.size() - 68);
+  fs::copy_file(part, fs::path(td.path()) / "copy.wav");
+  EXPECT_EQ(sh_out("soxi -s " + q((fs::path(td.path()) / "copy.wav").string())),
+            fmt::format("{}\n", (b.size() - 68) / 8));
+}
+
+TEST(TakeFiles, SilenceForSkippedCyclesIsCountedInTheResult) {
+  WriterRig rig;
+  const fs::path f = rig.dir / "gaps.wav";
+  rig.start(2, f);
+  Chunk c = chunk_of(2, {0.5f, 0.5f}, false, 8);
+  rig.push(c);  // a late take's lead-in is no gap
+  c.gap = true;
+  rig.push(c);
+  rig.push(chunk_of(2, {0.5f, 0.5f}));
+  c.end = true;
+  rig.push(c);
+  rig.run();
+  auto done = rig.done();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].gaps, 2u);
+  EXPECT_EQ(done[0].frames, 4u * 1 + 3u * 4);
+}
+
 TEST(TakeFiles, TheSizeLimitKeepsWholeFramesWithinTheRiffSize) {
   struct Case {
     std::uint16_t channels;

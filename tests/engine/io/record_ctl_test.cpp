@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -20,6 +21,7 @@
 #include "engine/io/midi_fake.h"
 #include "engine/protocol/protocol.h"
 #include "support/fake_audio_host.h"
+#include "support/sh.h"
 
 namespace record_ctl_test {
 
@@ -557,9 +559,43 @@ TEST(RecordCtl, AudioTakeReportsItsNotesThenItsFile) {
                                  {"sampleRate", 48000},
                                  {"channels", 2},
                                  {"startTick", 960.0},
-                                 {"peak", 0.5}}}}));
+                                 {"peak", 0.5},
+                                 {"gaps", 0}}}}));
   EXPECT_EQ(std::filesystem::file_size(path), 68u + 960u * 8u);
   EXPECT_TRUE(l.live->takes().empty());
+}
+
+TEST(RecordCtl, ACycleTheInputSkippedIsSilenceInTheTakeAndCountedInItsAudio) {
+  using namespace record_ctl_test;
+  Live l({input_device("mic", "Mic", 2)});
+  const json st = l.ask("setRecord", {{"armed", true}, {"audio", true}, {"dir", l.dir.string()}});
+  ASSERT_EQ(st["input"]["open"], true) << st;
+  l.shared->state.store(2);
+  l.push(start(1, false, std::numeric_limits<std::uint32_t>::max(), 0, true));
+  l.tick();
+  l.window(0, 1);
+  l.feed(480, 0.25f);
+  // The device skips a cycle and says so before the next one.
+  l.cap_now->fetch_add(480 * kSec / 48000);
+  l.host->last_stream()->raise(engine::audio_layer::ErrorKind::Xrun);
+  l.feed(480, 0.25f);
+  l.window(1, 1);
+  l.push(end(1, 0.03));
+  l.shared->state.store(0);
+  l.feed(480, 0.0f);
+  const auto seen = l.tick_until(is_final);
+  ASSERT_TRUE(!seen.empty() && is_final(seen.back())) << json(seen);
+  EXPECT_EQ(seen.back()["audio"]["frames"], 3 * 480);
+  EXPECT_EQ(seen.back()["audio"]["gaps"], 1);
+  const std::string raw =
+      dsptest::sh_out("sox " + dsptest::q(seen.back()["audio"]["path"].get<std::string>()) + " -t f32 -");
+  ASSERT_EQ(raw.size(), 3u * 480 * 2 * 4);
+  std::vector<float> back(raw.size() / 4);
+  std::memcpy(back.data(), raw.data(), raw.size());
+  EXPECT_EQ(back[480 * 2 - 1], 0.25f);
+  EXPECT_EQ(back[480 * 2], 0.0f);
+  EXPECT_EQ(back[2 * 480 * 2 - 1], 0.0f);
+  EXPECT_EQ(back[2 * 480 * 2], 0.25f);
 }
 
 TEST(RecordCtl, AudioThatNeverArrivesIsGivenUpAfterEightSeconds) {
