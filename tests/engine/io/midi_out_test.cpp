@@ -124,6 +124,20 @@ TEST(MidiOut, EnablesBySuffixedIdAndSendsAtCloseMessagesOnce) {
   EXPECT_EQ((*failed)[0].error, "Device disappeared");
 }
 
+TEST(MidiOut, AConnectionTheServiceDroppedIsClosedUntilTheNextScanOpensIt) {
+  using namespace midi_out_test;
+  Rig rig({"Synth"});
+  ASSERT_TRUE(rig.mgr->set_enabled({"Synth"}).ok());
+  EXPECT_TRUE(rig.mgr->is_open("Synth"));
+  rig.layer->edit([](midi_fake::State& s) { s.dropped.insert("Synth@0"); });
+  EXPECT_FALSE(rig.mgr->is_open("Synth"));
+  auto again = rig.mgr->rescan();
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE((*again)[0].open);
+  EXPECT_EQ(rig.layer->opens("Synth@0"), 2);
+  EXPECT_TRUE(rig.mgr->is_open("Synth"));
+}
+
 TEST(MidiOut, ClockGoesOutAtDuePlusOffsetAndCountsLateness) {
   using namespace midi_out_test;
   Rig r({"Synth"});
