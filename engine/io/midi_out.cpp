@@ -175,13 +175,17 @@ struct MidiOutState {
     {
       std::lock_guard lk(open->mu);
       std::erase_if(open->list, [&](auto& p) {
-        // A destination that went away and came back between two scans is
-        // a new port: the old connection is gone, and the scan opens it again.
-        if (enabled.contains(p.first) && ids.contains(p.first) && p.second->connected()) return false;
-        if (auto it = at_close.find(p.first); it != at_close.end()) {
-          for (const auto& m : it->second) sent_at_close |= !p.second->send(m).has_value();
-          at_close.erase(it);
-        }
+        const bool wanted = enabled.contains(p.first) && ids.contains(p.first);
+        if (wanted && p.second->connected()) return false;
+        // A destination that went away and came back between two scans is a
+        // new port: the old connection is gone and the scan opens it again.
+        // Its at-close messages would go nowhere now; they stay for the
+        // port that replaces it, which the application sees no change of.
+        if (!wanted)
+          if (auto it = at_close.find(p.first); it != at_close.end()) {
+            for (const auto& m : it->second) sent_at_close |= !p.second->send(m).has_value();
+            at_close.erase(it);
+          }
         closing.push_back(std::move(p.second));
         return true;
       });
