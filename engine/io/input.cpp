@@ -206,9 +206,10 @@ struct InState {
   WriterClock writer_clock;
   std::filesystem::path private_root;
   CaptureClock capture_now;
-  // The input last opened, while it is lost: tried again every 2 s until it
-  // opens, so that a take armed before its server went away records audio
-  // again once the server is back, as the output comes back by itself.
+  // The device and channels last asked for. After a loss they are tried
+  // again every 2 s until they open, so that a take armed before its server
+  // went away records audio again once the server is back, as the output
+  // comes back by itself.
   struct Wanted {
     std::optional<std::string> id;
     std::vector<std::uint16_t> channels;

@@ -181,11 +181,10 @@ struct MidiOutState {
         // new port: the old connection is gone and the scan opens it again.
         // Its at-close messages would go nowhere now; they stay for the
         // port that replaces it, which the application sees no change of.
-        if (!wanted)
-          if (auto it = at_close.find(p.first); it != at_close.end()) {
-            for (const auto& m : it->second) sent_at_close |= !p.second->send(m).has_value();
-            at_close.erase(it);
-          }
+        if (auto it = at_close.find(p.first); !wanted && it != at_close.end()) {
+          for (const auto& m : it->second) sent_at_close |= !p.second->send(m).has_value();
+          at_close.erase(it);
+        }
         closing.push_back(std::move(p.second));
         return true;
       });

@@ -41,10 +41,7 @@ struct MidiQuietCerr {
   ~MidiQuietCerr() { std::cerr.rdbuf(saved); }
 };
 
-// A probe client tells whether a server answers, without starting one and
-// without libjack's complaints on stderr. No RtMidi object is made unless
-// the probe answered; the probe stays connected until the object is made.
-// Take it inside the JACK gate.
+// libjack's complaints about a missing server go nowhere.
 void midi_jack_quiet() {
   static std::once_flag quiet;
   std::call_once(quiet, [] {
@@ -53,6 +50,10 @@ void midi_jack_quiet() {
   });
 }
 
+// A probe client tells whether a server answers, without starting one and
+// without libjack's complaints on stderr. No RtMidi object is made unless
+// the probe answered; the probe stays connected until the object is made.
+// Take it inside the JACK gate.
 struct MidiJackProbe {
   jack_client_t* client = nullptr;
   MidiJackProbe() {
