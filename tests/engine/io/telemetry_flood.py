@@ -1,10 +1,11 @@
 """One telemetry client that floods the engine with watch messages must not
 hold up the frames of another. Over raw sockets against the real engine: a
 client writes watch messages as fast as the socket takes them while an
-observer reads its frames; the frames' own "clockMs" stamps (taken when each
-frame is built) must keep their 16 ms pace through the flood. A frame thread
-that reads the flood to its end between two frames leaves a gap as long as
-the flood.
+observer reads its frames. By the frames' own "clockMs" stamps (taken when
+each frame is built) they keep coming through the flood: no gap between two
+reaches a quarter of its length. A frame thread that reads the flood to its
+end between two frames leaves a gap as long as the flood; one that keeps its
+16 ms pace leaves gaps of tens of milliseconds even on a busy machine.
 
     python3 telemetry_flood.py ENGINE
 """
