@@ -210,6 +210,18 @@ struct InState {
   WriterClock writer_clock;
   std::filesystem::path private_root;
   CaptureClock capture_now;
+  // The device and channels last asked for. After a loss they are tried
+  // again every 2 s until they open, so that a take armed before its server
+  // went away records audio again once the server is back, as the output
+  // comes back by itself.
+  struct Wanted {
+    std::optional<std::string> id;
+    std::vector<std::uint16_t> channels;
+  };
+  std::optional<Wanted> wanted;
+  bool lost_input = false;
+  std::chrono::steady_clock::time_point next_try;
+  static constexpr std::chrono::seconds kRetry{2};
 
   void set_status(const InputStatus& s) {
     shared->input_open.store(s.open);
@@ -384,13 +396,35 @@ struct InState {
 
   InputStatus open(const std::optional<std::string>& id, const std::vector<std::uint16_t>& requested) {
     close();
+    lost_input = false;
     auto built = [&] {
       const auto gate = held_gate();
       return build(id, requested);
     }();
+    wanted = Wanted{id, requested};
     InputStatus s = built ? *built : closed_status(fmt::format("Couldn't open the audio input: {}", built.error()));
     set_status(s);
     return s;
+  }
+
+  // The lost input again, on the device and channels last asked for; a
+  // failure changes nothing until the next try.
+  void try_recover() {
+    if (!lost_input || !wanted || std::chrono::steady_clock::now() < next_try) return;
+    next_try = std::chrono::steady_clock::now() + kRetry;
+    auto built = [&] {
+      const auto gate = held_gate();
+      return build(wanted->id, wanted->channels);
+    }();
+    if (!built) return;
+    lost_input = false;
+    set_status(*built);
+  }
+
+  // Nothing is reopened after the application closed the input.
+  void forget() {
+    wanted.reset();
+    lost_input = false;
   }
 
   void take(const std::filesystem::path& path, std::uint32_t number) {
@@ -412,6 +446,8 @@ struct InState {
     close();
     set_status(closed_status(fmt::format("Audio input lost: {}", cmd.text)));
     lost.send(cmd.text);
+    lost_input = true;
+    next_try = std::chrono::steady_clock::now() + kRetry;
   }
 
   void run(channel::Receiver<InCmdPtr>& rx, std::chrono::milliseconds idle) {
@@ -421,6 +457,7 @@ struct InState {
       if (r == channel::RecvStatus::Closed) break;
       if (r == channel::RecvStatus::Timeout) {
         refresh_latency();
+        try_recover();
         continue;
       }
       switch (cmd->kind) {
@@ -432,6 +469,7 @@ struct InState {
         case InCmd::Open: cmd->status_reply.set_value(open(cmd->device, cmd->channels)); break;
         case InCmd::Close: {
           close();
+          forget();
           InputStatus s = closed_status();
           set_status(s);
           cmd->status_reply.set_value(s);
@@ -444,6 +482,8 @@ struct InState {
           cmd->ack.set_value();
           return;
       }
+      // A steady stream of commands must not hold the retries off.
+      try_recover();
     }
     close();
   }

@@ -101,7 +101,9 @@ struct MidiInState {
     std::set<std::string> wanted;
     for (const auto& id : ids)
       if (policy.wants(id)) wanted.insert(id);
-    std::erase_if(conns, [&](const auto& kv) { return !wanted.contains(kv.first); });
+    // A port that went away and came back between two scans is a new port:
+    // its old connection is gone and it is opened again below.
+    std::erase_if(conns, [&](const auto& kv) { return !wanted.contains(kv.first) || !kv.second->connected(); });
 
     InputList list;
     for (std::size_t p = 0; p < ids.size(); ++p) {

@@ -119,6 +119,9 @@ struct MidiOutManager::OpenPorts {
   bool holds(const std::string& id) const {
     return std::any_of(list.begin(), list.end(), [&](const auto& p) { return p.first == id; });
   }
+  bool holds_connected(const std::string& id) const {
+    return std::any_of(list.begin(), list.end(), [&](const auto& p) { return p.first == id && p.second->connected(); });
+  }
 };
 
 struct MidiOutManager::MgrCmd {
@@ -172,8 +175,13 @@ struct MidiOutState {
     {
       std::lock_guard lk(open->mu);
       std::erase_if(open->list, [&](auto& p) {
-        if (enabled.contains(p.first) && ids.contains(p.first)) return false;
-        if (auto it = at_close.find(p.first); it != at_close.end()) {
+        const bool wanted = enabled.contains(p.first) && ids.contains(p.first);
+        if (wanted && p.second->connected()) return false;
+        // A destination that went away and came back between two scans is a
+        // new port: the old connection is gone and the scan opens it again.
+        // Its at-close messages would go nowhere now; they stay for the
+        // port that replaces it, which the application sees no change of.
+        if (auto it = at_close.find(p.first); !wanted && it != at_close.end()) {
           for (const auto& m : it->second) sent_at_close |= !p.second->send(m).has_value();
           at_close.erase(it);
         }
@@ -440,7 +448,7 @@ dsp::Result<OutputList> MidiOutManager::rescan() {
 
 bool MidiOutManager::is_open(const std::string& id) const {
   std::lock_guard lk(open_->mu);
-  return open_->holds(id);
+  return open_->holds_connected(id);
 }
 
 void MidiOutManager::send(std::string id, std::vector<Message> messages) {

@@ -31,6 +31,9 @@ class OutPort {
   virtual ~OutPort() = default;
   // Nothing, or why the message did not go out.
   virtual std::optional<std::string> send(std::span<const std::uint8_t> bytes) = 0;
+  // False once the destination's connection is gone (it went away, even if
+  // it has come back since): the port is reopened by the next scan.
+  virtual bool connected() const { return true; }
 };
 
 // An output port of the machine's MIDI service; closes on destruction.
@@ -38,6 +41,7 @@ class PortOut final : public OutPort {
  public:
   explicit PortOut(std::unique_ptr<midi_ports::Output> port) : port_(std::move(port)) {}
   std::optional<std::string> send(std::span<const std::uint8_t> bytes) override;
+  bool connected() const override { return port_->connected(); }
 
  private:
   std::unique_ptr<midi_ports::Output> port_;
@@ -100,6 +104,7 @@ class MidiOutManager {
   // The enabled set: failures are forgotten, the ports rescanned. Waits 5 s.
   dsp::Result<OutputList> set_enabled(std::vector<std::string> ids);
   dsp::Result<OutputList> rescan();
+  // The port is open and still connected to its destination.
   bool is_open(const std::string& id) const;
   OutputList outputs() const { return outputs_->get(); }
 

@@ -11,6 +11,7 @@
 #include <RtMidi.h>
 #include <jack/jack.h>
 #include <jack/midiport.h>
+#include <jack/ringbuffer.h>
 
 #include "engine/core/midi.h"
 
@@ -40,6 +41,15 @@ struct MidiQuietCerr {
   ~MidiQuietCerr() { std::cerr.rdbuf(saved); }
 };
 
+// libjack's complaints about a missing server go nowhere.
+void midi_jack_quiet() {
+  static std::once_flag quiet;
+  std::call_once(quiet, [] {
+    jack_set_error_function(&midi_jack_quiet_message);
+    jack_set_info_function(&midi_jack_quiet_message);
+  });
+}
+
 // A probe client tells whether a server answers, without starting one and
 // without libjack's complaints on stderr. No RtMidi object is made unless
 // the probe answered; the probe stays connected until the object is made.
@@ -47,11 +57,7 @@ struct MidiQuietCerr {
 struct MidiJackProbe {
   jack_client_t* client = nullptr;
   MidiJackProbe() {
-    static std::once_flag quiet;
-    std::call_once(quiet, [] {
-      jack_set_error_function(&midi_jack_quiet_message);
-      jack_set_info_function(&midi_jack_quiet_message);
-    });
+    midi_jack_quiet();
     jack_status_t st{};
     client = jack_client_open(audio_jack::probe_client_name().c_str(), JackNoStartServer, &st);
   }
@@ -94,6 +100,48 @@ void midi_jack_list(Api& api, std::vector<unsigned>& index, std::vector<std::str
     names.push_back(std::move(name));
   }
 }
+
+// The MIDI ports of the other direction that are not ours, in the server's
+// order (RtMidi's order too).
+std::vector<std::string> midi_jack_ports(jack_client_t* client, unsigned long flags) {
+  const char** ports = jack_get_ports(client, nullptr, JACK_DEFAULT_MIDI_TYPE, flags);
+  std::vector<std::string> names;
+  for (const char** p = ports; p && *p; ++p)
+    if (!midi_jack_is_own(*p)) names.emplace_back(*p);
+  if (ports) jack_free(ports);
+  return names;
+}
+
+// Whether our port is still connected to the other one. JACK drops the
+// connection when the other port goes away, and a port of the same name
+// that comes back is a new one, connected to nothing. The connect callback
+// tells of the drop; the graph tells of one whose callback has not come
+// yet. A connection just made can take a cycle to show in the graph, so
+// only one seen there once counts as gone when the graph lacks it.
+struct MidiJackLink {
+  jack_client_t* client = nullptr;
+  jack_port_t* port = nullptr;
+  std::string other;
+  std::atomic<bool> dropped{false};
+  mutable std::atomic<bool> seen{false};
+
+  // Before the client is activated.
+  bool watch() { return jack_set_port_connect_callback(client, &MidiJackLink::on_connect, this) == 0; }
+  static void on_connect(jack_port_id_t a, jack_port_id_t b, int connect, void* user) {
+    auto* self = static_cast<MidiJackLink*>(user);
+    if (connect || !self->port) return;
+    if (jack_port_by_id(self->client, a) == self->port || jack_port_by_id(self->client, b) == self->port)
+      self->dropped.store(true);
+  }
+  bool connected() const {
+    if (dropped.load()) return false;
+    if (jack_port_connected_to(port, other.c_str()) > 0) {
+      seen.store(true);
+      return true;
+    }
+    return !seen.load();
+  }
+};
 
 // An input port on a JACK client of its own, read in the client's process
 // callback: every event keeps the time of its own frame. (RtMidi stamps all
@@ -141,27 +189,76 @@ class JackInput final : public Input {
     }
     return 0;
   }
+  bool connected() const override { return link_.connected(); }
   OnPacket cb_;
   jack_client_t* client_ = nullptr;
   jack_port_t* port_ = nullptr;
+  MidiJackLink link_;
   std::atomic<bool> closing_{false};
   std::atomic<bool> busy_{false};
 };
 
+// An output port on a JACK client of its own. Messages wait in a ring and
+// leave at the start of the next process cycle, in order, as RtMidi's did;
+// what the port's buffer cannot take waits for the cycle after.
 class JackOutput final : public Output {
  public:
+  static constexpr std::size_t kRing = 16384;
+  using Size = std::uint32_t;
+
+  // The callback takes no lock, so libjack may end it anywhere; the ring
+  // outlives the client.
   ~JackOutput() override {
-    auto gate = audio_jack::enter_gate();
-    if (out_) out_->closePort();
-    out_.reset();
+    {
+      auto gate = audio_jack::enter_gate();
+      if (client_) jack_client_close(client_);
+    }
+    if (ring_) jack_ringbuffer_free(ring_);
   }
+  // One writer at a time (the callers hold the open-port list's lock).
   bool send(std::span<const std::uint8_t> bytes) override {
-    errors.any = false;
-    out_->sendMessage(bytes.data(), bytes.size());
-    return !errors.any;
+    const auto n = static_cast<Size>(bytes.size());
+    if (n == 0 || jack_ringbuffer_write_space(ring_) < sizeof n + n) return false;
+    jack_ringbuffer_write(ring_, reinterpret_cast<const char*>(&n), sizeof n);
+    jack_ringbuffer_write(ring_, reinterpret_cast<const char*>(bytes.data()), n);
+    return true;
   }
-  MidiJackErrors errors;
-  std::unique_ptr<RtMidiOut> out_;
+  bool connected() const override { return link_.connected(); }
+
+  static int process(jack_nframes_t frames, void* user) {
+    static_cast<JackOutput*>(user)->drain(frames);
+    return 0;
+  }
+
+  jack_client_t* client_ = nullptr;
+  jack_port_t* port_ = nullptr;
+  jack_ringbuffer_t* ring_ = nullptr;
+  MidiJackLink link_;
+
+ private:
+  void drain(jack_nframes_t frames) {
+    void* buf = jack_port_get_buffer(port_, frames);
+    if (!buf) return;
+    jack_midi_clear_buffer(buf);
+    bool wrote = false;
+    for (;;) {
+      Size n = 0;
+      const auto ready = jack_ringbuffer_read_space(ring_);
+      if (ready < sizeof n) return;
+      jack_ringbuffer_peek(ring_, reinterpret_cast<char*>(&n), sizeof n);
+      if (ready < sizeof n + n) return;
+      jack_midi_data_t* at = jack_midi_event_reserve(buf, 0, n);
+      // A message that does not fit an empty buffer never will.
+      if (!at && wrote) return;
+      jack_ringbuffer_read_advance(ring_, sizeof n);
+      if (at) {
+        jack_ringbuffer_read(ring_, reinterpret_cast<char*>(at), n);
+        wrote = true;
+      } else {
+        jack_ringbuffer_read_advance(ring_, n);
+      }
+    }
+  }
 };
 
 class JackLayer final : public Layer {
@@ -183,7 +280,11 @@ class JackLayer final : public Layer {
     conn->client_ = jack_client_open(kMidiClient, JackNoStartServer, &st);
     if (!conn->client_) return PortError::Unavailable;
     conn->port_ = jack_port_register(conn->client_, kMidiInPort, JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
-    if (!conn->port_ || jack_set_process_callback(conn->client_, &JackInput::process, conn.get()) != 0 ||
+    conn->link_.client = conn->client_;
+    conn->link_.port = conn->port_;
+    conn->link_.other = source;
+    if (!conn->port_ || !conn->link_.watch() ||
+        jack_set_process_callback(conn->client_, &JackInput::process, conn.get()) != 0 ||
         jack_activate(conn->client_) != 0)
       return PortError::CreatePort;
     if (jack_connect(conn->client_, source.c_str(), jack_port_name(conn->port_)) != 0) return PortError::Connect;
@@ -192,12 +293,24 @@ class JackLayer final : public Layer {
 
   Opened<Output> open_destination(std::size_t position) override {
     auto gate = audio_jack::enter_gate();
+    midi_jack_quiet();
     auto conn = std::make_unique<JackOutput>();
-    auto made = make<RtMidiOut>(conn->errors, position);
-    if (auto* e = std::get_if<PortError>(&made.first)) return *e;
-    conn->out_ = std::move(std::get<std::unique_ptr<RtMidiOut>>(made.first));
-    conn->out_->openPort(made.second, kMidiOutPort);
-    if (conn->errors.any || !conn->out_->isPortOpen()) return PortError::CreatePort;
+    jack_status_t st{};
+    conn->client_ = jack_client_open(kMidiClient, JackNoStartServer, &st);
+    if (!conn->client_) return PortError::Unavailable;
+    const auto names = midi_jack_ports(conn->client_, JackPortIsInput);
+    if (position >= names.size()) return PortError::Disappeared;
+    conn->ring_ = jack_ringbuffer_create(JackOutput::kRing);
+    conn->port_ = jack_port_register(conn->client_, kMidiOutPort, JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    conn->link_.client = conn->client_;
+    conn->link_.port = conn->port_;
+    conn->link_.other = names[position];
+    if (!conn->ring_ || !conn->port_ || !conn->link_.watch() ||
+        jack_set_process_callback(conn->client_, &JackOutput::process, conn.get()) != 0 ||
+        jack_activate(conn->client_) != 0)
+      return PortError::CreatePort;
+    if (jack_connect(conn->client_, jack_port_name(conn->port_), names[position].c_str()) != 0)
+      return PortError::Connect;
     return std::unique_ptr<Output>(std::move(conn));
   }
 
@@ -211,13 +324,7 @@ class JackLayer final : public Layer {
     auto gate = audio_jack::enter_gate();
     MidiJackProbe probe;
     if (!probe) return std::nullopt;
-    const unsigned long flags = std::is_same_v<Api, RtMidiIn> ? JackPortIsOutput : JackPortIsInput;
-    const char** ports = jack_get_ports(probe.client, nullptr, JACK_DEFAULT_MIDI_TYPE, flags);
-    std::vector<std::string> names;
-    for (const char** p = ports; p && *p; ++p)
-      if (!midi_jack_is_own(*p)) names.emplace_back(*p);
-    if (ports) jack_free(ports);
-    return names;
+    return midi_jack_ports(probe.client, std::is_same_v<Api, RtMidiIn> ? JackPortIsOutput : JackPortIsInput);
   }
 
   // A client of its own for one port, and RtMidi's index of the position.

@@ -22,6 +22,9 @@ enum class PortError { Unavailable, Disappeared, CreatePort, Connect };
 class Input {
  public:
   virtual ~Input() = default;
+  // False once the service has dropped the connection: the port went away,
+  // even when one of the same name has come back since.
+  virtual bool connected() const { return true; }
 };
 
 class Output {
@@ -29,6 +32,8 @@ class Output {
   virtual ~Output() = default;
   // False when the service refused the message.
   virtual bool send(std::span<const std::uint8_t> bytes) = 0;
+  // As for an input.
+  virtual bool connected() const { return true; }
 };
 
 // Called with the bytes of each packet, on the service's thread, and with

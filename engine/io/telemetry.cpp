@@ -44,6 +44,8 @@ struct Client {
   beast::flat_buffer in;
   std::vector<std::string> inbox;  // text messages read, in order
   std::deque<std::shared_ptr<const std::string>> queue;  // frames not yet written
+  int reads_left = 0;  // messages this client may still have read this tick
+  std::int64_t bytes_left = 0;  // and their bytes
   bool reading = false;
   bool writing = false;
   bool failed = false;
@@ -64,6 +66,15 @@ using TelClock = std::chrono::steady_clock;
 constexpr std::chrono::seconds kHandshakeLimit{3};
 // About four seconds of frames; a client that falls further behind is dropped.
 constexpr std::size_t kMaxQueuedFrames = 256;
+// Messages, and their bytes, read from one client per tick. A read whose
+// message is already buffered completes at once, so a client that writes
+// without pause would otherwise keep the frame thread reading and parsing,
+// and hold up every other client's frame; what it sends beyond this waits in
+// its socket for later ticks. A watch message is a few hundred bytes: a
+// message past the largest is a failed read, which drops the client.
+constexpr int kReadsPerTick = 16;
+constexpr std::int64_t kReadBytesPerTick = 16 * 1024;
+constexpr std::size_t kMaxMessage = 64 * 1024;
 
 void log_rejected(std::string_view reason) {
   std::fputs(fmt::format("[telemetry] rejected connection: {}\n", reason).c_str(), stderr);
@@ -159,6 +170,7 @@ void handshake(int fd, const std::string& token, const std::shared_ptr<ClientLis
   ws.next_layer().non_blocking(true, ec);
   if (ec) return;
   ws.text(true);
+  ws.read_message_max(kMaxMessage);
   auto client = std::make_shared<Client>(std::move(ws), std::move(key));
   std::lock_guard lock(clients->mu);
   clients->clients.push_back(std::move(client));
@@ -174,8 +186,9 @@ void read_next(const std::shared_ptr<Client>& c) {
       return;
     }
     if (c->ws.got_text()) c->inbox.push_back(beast::buffers_to_string(c->in.data()));
+    c->bytes_left -= static_cast<std::int64_t>(c->in.size());
     c->in.consume(c->in.size());
-    read_next(c);
+    if (--c->reads_left > 0 && c->bytes_left > 0) read_next(c);
   });
 }
 
@@ -200,7 +213,11 @@ void write_next(const std::shared_ptr<Client>& c) {
 void serve_clients(ClientList& list, meters::Watcher& watcher, const std::shared_ptr<const std::string>& frame) {
   list.io.poll();  // finished reads and writes
   for (auto& c : list.clients) {
-    if (!c->reading && !c->failed) read_next(c);
+    if (!c->reading && !c->failed) {
+      c->reads_left = kReadsPerTick;
+      c->bytes_left = kReadBytesPerTick;
+      read_next(c);
+    }
     for (const std::string& msg : c->inbox) watcher.on_message(c->key, msg);
     c->inbox.clear();
     if (c->failed) continue;

@@ -352,6 +352,40 @@ TEST(InputManager, LossesCloseOnlyTheirOwnStream) {
   EXPECT_EQ(as_json(rig.mgr.status()), as_json(engine::input::closed_status()));
 }
 
+// A lost input opens again, on the device and channels last asked for, once
+// the device is back; one that the application closed after its loss stays
+// closed.
+TEST(InputManager, ALostInputReopensWhenItsDeviceReturns) {
+  using namespace input_test;
+  Rig rig({input_device("mic", "Mic", 2)});
+  ASSERT_TRUE(rig.mgr.open("fake:mic", {1}).open);
+  auto set_present = [&](bool present) {
+    std::lock_guard lk(rig.host->mu);
+    rig.host->specs = present ? std::vector<fake_audio::DeviceSpec>{input_device("mic", "Mic", 2)}
+                              : std::vector<fake_audio::DeviceSpec>{};
+  };
+  set_present(false);
+  rig.stream()->raise(al::ErrorKind::DeviceNotAvailable);
+  ASSERT_TRUE(eventually([&] { return rig.mgr.next_lost().has_value(); }));
+  EXPECT_FALSE(rig.mgr.status().open);
+  set_present(true);
+  ASSERT_TRUE(eventually([&] { return rig.mgr.status().open; }, 10000ms));
+  const auto back = rig.mgr.status();
+  EXPECT_EQ(back.deviceId, "fake:mic");
+  EXPECT_EQ(back.channels, std::vector<std::uint16_t>{1});
+  EXPECT_EQ(back.message, std::nullopt);
+  EXPECT_TRUE(rig.shared->input_open);
+  EXPECT_FALSE(rig.mgr.next_lost());
+
+  rig.stream()->raise(al::ErrorKind::DeviceNotAvailable);
+  ASSERT_TRUE(eventually([&] { return rig.mgr.next_lost().has_value(); }));
+  EXPECT_FALSE(rig.mgr.close().open);
+  const auto streams = rig.host->streams().size();
+  std::this_thread::sleep_for(2500ms);  // past a retry's time
+  EXPECT_EQ(as_json(rig.mgr.status()), as_json(engine::input::closed_status()));
+  EXPECT_EQ(rig.host->streams().size(), streams);
+}
+
 TEST(InputManager, ErrorKindsThatEndAStream) {
   using K = engine::audio_layer::ErrorKind;
   struct Case {

@@ -130,3 +130,53 @@ TEST(JackLoss, ServerDeathWhilePlayingAndRecordingNeverCrashesAndLosesNoTake) {
     }
   }
 }
+
+// The input chosen for an armed take comes back with its server, as the
+// output does, so the next take records audio again.
+TEST(JackLoss, ArmedInputReopensWhenTheServerReturns) {
+  using namespace jack_loss_test;
+  if (!JackServer::available()) GTEST_SKIP() << "jackd is not installed";
+  JackServer server;
+  ASSERT_TRUE(server.running());
+  Proc p(testsupport::bin_path("zelvo-studio-engine"), {}, server.proc_options());
+  ASSERT_TRUE(testsupport::output_opens(p, ask(p, {{"id", 1}, {"cmd", "hello"}, {"protocol", 1}})))
+      << p.stderr_text();
+  ASSERT_EQ(ask(p, {{"id", 2}, {"cmd", "loadProject"}, {"version", 1}, {"project", demo_project()}})["ok"], true);
+  testsupport::TempDir dir;
+  const json armed = ask(p, {{"id", 3}, {"cmd", "setRecord"}, {"armed", true}, {"audio", true}, {"dir", dir.path()}});
+  ASSERT_EQ(armed["data"]["input"]["open"], true) << armed << p.stderr_text();
+  const json device = armed["data"]["input"]["deviceId"];
+
+  server.kill(SIGKILL);
+  auto lost = p.read_event("inputStatus", scaled(30000ms));
+  ASSERT_TRUE(lost) << p.stderr_text();
+  EXPECT_EQ((*lost)["status"]["open"], false);
+  ASSERT_TRUE(server.start());
+  ASSERT_TRUE(device_event(p, "Audio device recovered", scaled(30000ms))) << p.stderr_text();
+
+  int id = 10;
+  json input;
+  EXPECT_TRUE(testsupport::eventually(
+      [&] {
+        input = ask(p, {{"id", ++id}, {"cmd", "recordStatus"}})["data"]["input"];
+        return input["open"] == true;
+      },
+      20s, 100ms))
+      << input;
+  EXPECT_EQ(input["deviceId"], device);
+  EXPECT_FALSE(input.contains("message")) << input;
+
+  ASSERT_EQ(ask(p, {{"id", ++id}, {"cmd", "transport"}, {"action", "play"}})["ok"], true);
+  std::this_thread::sleep_for(scaled(800ms));
+  ASSERT_EQ(ask(p, {{"id", ++id}, {"cmd", "transport"}, {"action", "stop"}})["ok"], true);
+  std::optional<json> last;
+  while (!last || (*last)["final"] != true) {
+    last = p.read_event("recorded", 30000ms);
+    ASSERT_TRUE(last) << p.stderr_text();
+  }
+  ASSERT_TRUE((*last)["audio"].is_object()) << *last;
+  const std::string path = (*last)["audio"]["path"];
+  EXPECT_GT(std::atof(dsptest::sh_out("soxi -D " + dsptest::q(path)).c_str()), 0.0) << path;
+  p.close_stdin();
+  EXPECT_EQ(p.wait_exit(10000ms), 0) << p.stderr_text();
+}

@@ -21,6 +21,7 @@ struct State {
   std::map<std::string, engine::midi_ports::OnPacket> live;     // open sources, by name
   std::map<std::string, std::vector<std::vector<std::uint8_t>>> sent;  // by destination name
   std::set<std::string> open_outputs;
+  std::set<std::string> dropped;  // open ports whose connection the service dropped, by name
   bool fail_sends = false;
 };
 
@@ -30,6 +31,10 @@ class FakeInput final : public engine::midi_ports::Input {
   ~FakeInput() override {
     std::lock_guard lk(s_->mu);
     s_->live.erase(name_);
+  }
+  bool connected() const override {
+    std::lock_guard lk(s_->mu);
+    return !s_->dropped.contains(name_);
   }
 
  private:
@@ -49,6 +54,10 @@ class FakeOutput final : public engine::midi_ports::Output {
     if (s_->fail_sends) return false;
     s_->sent[name_].emplace_back(bytes.begin(), bytes.end());
     return true;
+  }
+  bool connected() const override {
+    std::lock_guard lk(s_->mu);
+    return !s_->dropped.contains(name_);
   }
 
  private:
@@ -77,6 +86,7 @@ class Layer final : public engine::midi_ports::Layer {
     const auto name = s->sources[position] + "@" + std::to_string(position);
     ++s->opens[name];
     if (auto it = s->refuse.find(name); it != s->refuse.end()) return it->second;
+    s->dropped.erase(name);
     s->live[name] = std::move(cb);
     return std::unique_ptr<engine::midi_ports::Input>(std::make_unique<FakeInput>(s, name));
   }
@@ -86,6 +96,7 @@ class Layer final : public engine::midi_ports::Layer {
     const auto name = s->destinations[position] + "@" + std::to_string(position);
     ++s->opens[name];
     if (auto it = s->refuse.find(name); it != s->refuse.end()) return it->second;
+    s->dropped.erase(name);
     s->open_outputs.insert(name);
     return std::unique_ptr<engine::midi_ports::Output>(std::make_unique<FakeOutput>(s, name));
   }

@@ -56,6 +56,21 @@ bool eventually(F f) {
   return testsupport::eventually(f, 10s);
 }
 
+// Registers a port of the test's client again. A busy server can refuse a
+// registration, so it is tried until it goes through.
+template <class Api>
+bool register_again(Api& client, const std::string& port) {
+  return eventually([&] {
+    try {
+      client.openVirtualPort(port);
+      return true;
+    } catch (const RtMidiError&) {
+      std::this_thread::sleep_for(50ms);
+      return false;
+    }
+  });
+}
+
 }  // namespace midi_jack_test
 
 TEST(MidiJack, InputManagerOpensTheClientsPortAndItsNotesReachTheSink) {
@@ -163,6 +178,137 @@ TEST(MidiJack, EngineSendsExactBytesAndAtCloseMessagesOnDisable) {
   EXPECT_EQ(msgs[1], (std::vector<std::uint8_t>{0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7}));
   EXPECT_EQ(msgs[2], (std::vector<std::uint8_t>{0x80, 60, 0}));
   EXPECT_EQ(msgs[3], (std::vector<std::uint8_t>{0xB0, 0x7B, 0x00}));
+}
+
+// A source that a program removes and registers again between two of the
+// manager's scans: JACK dropped the connection with the old port, so the
+// manager connects the new one and reports it open only once it is.
+TEST(MidiJack, InputWhosePortComesBackQuicklyIsConnectedAgain) {
+  using namespace midi_jack_test;
+  if (!JackServer::available()) GTEST_SKIP() << "jackd is not installed";
+  JackServer server;
+  ASSERT_TRUE(server.running());
+  ::setenv("JACK_DEFAULT_SERVER", server.name().c_str(), 1);
+  RtMidiOut client(RtMidi::UNIX_JACK, "midi-test-client");
+  client.openVirtualPort("keys");
+  auto observer = testsupport::JackSine::start({.server = server.name(), .name = "midi-test-observer", .channels = 0});
+  ASSERT_TRUE(observer);
+
+  auto shared = std::make_shared<engine::record::LiveShared>();
+  auto ch = engine::record::live_channels(shared);
+  auto [tx, rx] = engine::channel::unbounded<engine::midi::InputList>();
+  auto mgr = engine::midi::MidiManager::start(ch.ctl.sink, std::move(tx));
+  const std::string id = "midi-test-client:keys";
+  auto entry = [&](const engine::midi::InputList& list) {
+    for (const auto& i : list)
+      if (i.id == id) return std::optional<engine::midi::MidiInputInfo>(i);
+    return std::optional<engine::midi::MidiInputInfo>();
+  };
+  // A busy server can refuse an opening, which is remembered until asked
+  // again.
+  ASSERT_TRUE(eventually([&] {
+    auto l = mgr.set_policy(engine::midi::MidiPolicy{});
+    return l.ok() && entry(*l) && entry(*l)->open;
+  })) << json(mgr.inputs()).dump();
+  ASSERT_TRUE(eventually([&] { return observer->connected(id); }));
+
+  // Right after a scan, so the next periodic one comes long after the port
+  // is back.
+  ASSERT_TRUE(mgr.rescan().ok());
+  client.closePort();
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(register_again(client, "keys"));
+
+  // Notes sound again without any request; a cycle lost to an xrun only
+  // delays that.
+  const std::vector<unsigned char> note{0x90, 60, 100};
+  const auto before = shared->midi_received.load();
+  EXPECT_TRUE(eventually([&] {
+    if (auto e = entry(mgr.inputs()); e && e->error) (void)mgr.rescan();
+    client.sendMessage(&note);
+    std::this_thread::sleep_for(50ms);
+    return shared->midi_received.load() > before;
+  })) << "no note arrived after the port came back";
+  EXPECT_TRUE(observer->connected(id));
+  auto list = mgr.rescan();
+  ASSERT_TRUE(list.ok()) << list.error();
+  ASSERT_TRUE(entry(*list));
+  EXPECT_TRUE(entry(*list)->open);
+  EXPECT_EQ(entry(*list)->error, std::nullopt);
+  mgr.shutdown();
+  ::unsetenv("JACK_DEFAULT_SERVER");
+}
+
+// A destination that restarts: until the engine has connected the new port
+// "midiSend" refuses, and once it answers "sent" the message arrives.
+TEST(MidiJack, OutputWhoseDestinationRestartsIsConnectedAgain) {
+  using namespace midi_jack_test;
+  if (!JackServer::available()) GTEST_SKIP() << "jackd is not installed";
+  JackServer server;
+  ASSERT_TRUE(server.running());
+  ::setenv("JACK_DEFAULT_SERVER", server.name().c_str(), 1);
+  Received got;
+  RtMidiIn client(RtMidi::UNIX_JACK, "midi-test-client");
+  client.ignoreTypes(false, false, false);
+  client.setCallback(&Received::on, &got);
+  client.openVirtualPort("synth");
+  ::unsetenv("JACK_DEFAULT_SERVER");
+  auto observer = testsupport::JackSine::start({.server = server.name(), .name = "midi-test-observer", .channels = 0});
+  ASSERT_TRUE(observer);
+
+  testsupport::Proc p(testsupport::bin_path("zelvo-studio-engine"), {"--no-audio"}, server.proc_options());
+  const std::string id = "midi-test-client:synth";
+  int rid = 0;
+  json outs;
+  // A busy server can refuse an opening, which is remembered until asked
+  // again.
+  ASSERT_TRUE(eventually([&] {
+    auto r = p.request({{"id", ++rid}, {"cmd", "setMidiOutputs"}, {"enabled", {id}}}, 10000ms);
+    outs = r ? *r : json();
+    for (const auto& o : outs["data"])
+      if (o["id"] == id && o["open"] == true) return true;
+    return false;
+  })) << outs.dump();
+  ASSERT_TRUE(eventually([&] { return observer->connected(id); })) << outs.dump();
+
+  // Right after a scan, so the next periodic one comes long after the port
+  // is back.
+  ASSERT_TRUE(p.request({{"id", ++rid}, {"cmd", "listMidiOutputs"}}, 10000ms));
+  client.closePort();
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(register_again(client, "synth"));
+
+  // A message that "midiSend" counts as sent reaches the port, unless the
+  // server skipped the cycle that carried it (an xrun): then it goes again.
+  bool arrived = false;
+  int sent = 0, lost = 0, refused = 0;
+  const testsupport::Deadline until(20s);
+  while (!arrived && !until.passed()) {
+    const std::uint64_t xruns = observer->xruns();
+    auto r = p.request({{"id", ++rid}, {"cmd", "midiSend"}, {"port", id}, {"messages", {{0x90, 61, 100}}}}, 10000ms);
+    ASSERT_TRUE(r);
+    if ((*r)["ok"] != true) {
+      EXPECT_EQ((*r)["message"], "MIDI output '" + id + "' isn't open") << r->dump();
+      // Past two periodic scans the reopening was refused (a busy server),
+      // which is remembered until asked again.
+      if (++refused % 40 == 0) {
+        ASSERT_TRUE(p.request({{"id", ++rid}, {"cmd", "listMidiOutputs"}}, 10000ms));
+      }
+      std::this_thread::sleep_for(100ms);
+      continue;
+    }
+    ++sent;
+    arrived = testsupport::eventually(
+        [&] {
+          std::lock_guard lk(got.mu);
+          return !got.messages.empty();
+        },
+        2s);
+    if (!arrived && observer->xruns() == xruns) ++lost;
+  }
+  EXPECT_TRUE(arrived) << sent << " messages answered as sent, none arrived";
+  EXPECT_EQ(lost, 0) << "messages answered as sent were lost in cycles without an xrun";
+  EXPECT_TRUE(observer->connected(id));
 }
 
 // jack_midi_clock sends a steady 133.3 BPM clock (it runs while the server's

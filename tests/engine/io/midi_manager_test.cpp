@@ -143,6 +143,20 @@ TEST(MidiManager, FailuresAreRememberedUntilAskedAgain) {
   EXPECT_FALSE((*again)[1].error);
 }
 
+TEST(MidiManager, AConnectionTheServiceDroppedIsOpenedAgainByTheNextScan) {
+  using namespace midi_manager_test;
+  Rig rig({"Keys", "Pads"});
+  ASSERT_EQ(rig.list(MidiPolicy{}).size(), 2u);
+  EXPECT_EQ(rig.layer->opens("Keys@0"), 1);
+  rig.layer->edit([](midi_fake::State& s) { s.dropped.insert("Keys@0"); });
+  auto again = rig.mgr->rescan();
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(rig.layer->opens("Keys@0"), 2);
+  EXPECT_EQ(rig.layer->opens("Pads@1"), 1);
+  EXPECT_TRUE((*again)[0].open);
+  EXPECT_TRUE(rig.layer->deliver("Keys@0", {0x90, 60, 100}));
+}
+
 TEST(MidiManager, NotifiesOncePerRealChange) {
   using namespace midi_manager_test;
   Rig r({"Keys"});

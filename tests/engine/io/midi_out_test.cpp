@@ -124,6 +124,25 @@ TEST(MidiOut, EnablesBySuffixedIdAndSendsAtCloseMessagesOnce) {
   EXPECT_EQ((*failed)[0].error, "Device disappeared");
 }
 
+// The at-close messages stay for the port that replaces the dropped one.
+TEST(MidiOut, AConnectionTheServiceDroppedIsClosedUntilTheNextScanOpensIt) {
+  using namespace midi_out_test;
+  Rig rig({"Synth"});
+  ASSERT_TRUE(rig.mgr->set_enabled({"Synth"}).ok());
+  EXPECT_TRUE(rig.mgr->is_open("Synth"));
+  rig.mgr->set_at_close("Synth", {{0xB0, 0x7B, 0x00}});
+  rig.layer->edit([](midi_fake::State& s) { s.dropped.insert("Synth@0"); });
+  EXPECT_FALSE(rig.mgr->is_open("Synth"));
+  auto again = rig.mgr->rescan();
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE((*again)[0].open);
+  EXPECT_EQ(rig.layer->opens("Synth@0"), 2);
+  EXPECT_TRUE(rig.mgr->is_open("Synth"));
+  EXPECT_TRUE(rig.sent("Synth@0").empty());
+  ASSERT_TRUE(rig.mgr->set_enabled({}).ok());
+  EXPECT_EQ(rig.sent("Synth@0"), (std::vector<std::vector<std::uint8_t>>{{0xB0, 0x7B, 0x00}}));
+}
+
 TEST(MidiOut, ClockGoesOutAtDuePlusOffsetAndCountsLateness) {
   using namespace midi_out_test;
   Rig r({"Synth"});
