@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -265,6 +266,7 @@ bool LiveControl::waiting_for_audio() const {
 void LiveControl::close_input() {
   input_->close();
   opened_.reset();
+  lost_opened_.reset();
 }
 
 void LiveControl::apply_input(compile::Session& session) {
@@ -284,6 +286,7 @@ void LiveControl::apply_input(compile::Session& session) {
         out_->log("warn", *st.message);
       }
       opened_ = Opened{device_, channels_};
+      lost_opened_.reset();
       rate_warned_ = false;
     }
   } else if (input_->status().open && !waiting_for_audio() && !recording) {
@@ -416,9 +419,19 @@ void LiveControl::tick(compile::Session& session) {
   // 6. lost inputs
   while (auto text = input_->next_lost()) {
     out_->log("warn", fmt::format("Audio input lost: {}", *text));
+    if (opened_) lost_opened_ = opened_;
     opened_.reset();
     shared_->monitoring.store(false);
     event(json{{"event", "inputStatus"}, {"status", input::to_json(input_->status())}});
+  }
+  // An input back with its device: monitoring resumes and the application
+  // hears of it, as it heard of the loss.
+  if (lost_opened_ && !opened_ && input_->status().open) {
+    opened_ = std::exchange(lost_opened_, std::nullopt);
+    const auto st = input_->status();
+    out_->log("info", fmt::format("Audio input back: {} ({} Hz)", st.name.value_or(""), st.sampleRate));
+    update_monitor(session);
+    event(json{{"event", "inputStatus"}, {"status", input::to_json(st)}});
   }
 
   // 7. audio that never came

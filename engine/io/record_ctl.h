@@ -155,6 +155,9 @@ class LiveControl {
   std::optional<std::string> folder_;
   std::filesystem::path default_folder_;
   std::optional<Opened> opened_;
+  // What was open when the input was lost: the input manager opens it again
+  // by itself when its device returns.
+  std::optional<Opened> lost_opened_;
   bool input_asked_open_ = false;  // the input opens only when asked, so until then its status needs no look
   std::shared_ptr<protocol::Out> out_;
   std::shared_ptr<record::LiveShared> shared_;

@@ -165,6 +165,12 @@ TEST(JackLoss, ArmedInputReopensWhenTheServerReturns) {
       << input;
   EXPECT_EQ(input["deviceId"], device);
   EXPECT_FALSE(input.contains("message")) << input;
+  // The application hears of it as it heard of the loss.
+  std::optional<json> back;
+  while (!back || (*back)["status"]["open"] != true) {
+    back = p.read_event("inputStatus", scaled(10000ms));
+    ASSERT_TRUE(back) << p.stderr_text();
+  }
 
   ASSERT_EQ(ask(p, {{"id", ++id}, {"cmd", "transport"}, {"action", "play"}})["ok"], true);
   std::this_thread::sleep_for(scaled(800ms));

@@ -22,6 +22,7 @@
 #include "engine/protocol/protocol.h"
 #include "support/fake_audio_host.h"
 #include "support/sh.h"
+#include "support/time_scale.h"
 
 namespace record_ctl_test {
 
@@ -112,9 +113,10 @@ struct Live {
   }
   // Ticks until an event satisfies `done` (or 5 s pass); every line seen.
   template <class F>
-  std::vector<json> tick_until(F done) {
+  std::vector<json> tick_until(F done, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
     std::vector<json> seen;
-    for (int i = 0; i < 2500; ++i) {
+    const testsupport::Deadline deadline(limit);
+    while (!deadline.passed()) {
       for (auto& l : tick()) {
         const bool hit = done(l);
         seen.push_back(std::move(l));
@@ -689,6 +691,29 @@ TEST(RecordCtl, AnInputLostMidTakeStillReportsTheTakesNotesFirst) {
   EXPECT_EQ(rec[1]["audio"]["frames"], 480);
   EXPECT_EQ(rec[1]["audio"]["peak"], 0.5);
   EXPECT_TRUE(l.live->takes().empty());
+}
+
+TEST(RecordCtl, AnInputBackWithItsDeviceIsAnnouncedAndMonitorsAgain) {
+  using namespace record_ctl_test;
+  Live l({input_device("mic", "Mic", 2)});
+  l.ask("setAudioInput", {{"monitor", true}});
+  ASSERT_TRUE(l.shared->monitoring.load());
+  l.host->last_stream()->raise(engine::audio_layer::ErrorKind::DeviceNotAvailable, "unplugged");
+  auto seen = l.tick_until([](const json& e) { return e.value("event", "") == "inputStatus"; });
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back()["status"]["open"], false);
+  EXPECT_FALSE(l.shared->monitoring.load());
+  // The device never left the fake host: the input's next retry opens it.
+  seen = l.tick_until([](const json& e) { return e.value("event", "") == "inputStatus"; },
+                      std::chrono::milliseconds(10000));
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back()["status"]["open"], true) << seen.back();
+  EXPECT_EQ(logged(seen, "info"), std::vector<std::string>({"Audio input back: Mic (48000 Hz)"}));
+  EXPECT_TRUE(l.shared->monitoring.load());
+  // Asking for the same input again keeps the reopened stream.
+  const auto streams = l.host->streams().size();
+  l.ask("setAudioInput", {{"monitor", true}});
+  EXPECT_EQ(l.host->streams().size(), streams);
 }
 
 TEST(RecordCtl, TakesWithoutAFolderGoToThePrivateFolderWhileItStaysPrivate) {
