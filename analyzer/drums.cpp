@@ -114,11 +114,11 @@ std::vector<Ev> measure(const std::vector<std::array<float, kRegions>>& energy, 
       ev.ring_db = 10.0f * std::log10(std::max(energy[p3 + ring][3], floor[3]) / peak[3]);
     }
     ev.flux = f < full_flux.size() ? full_flux[f] : 0.0f;
+    for (size_t j = f; j < std::min(wend, f + 3); ++j) {
+      ev.flat_high = std::max(ev.flat_high, flatness[j][0]);
+      ev.flat_mid = std::max(ev.flat_mid, flatness[j][1]);
+    }
     for (size_t r = 0; r < kRegions; ++r) {
-      for (size_t j = f; j < std::min(wend, f + 3); ++j) {
-        ev.flat[r] = std::max(ev.flat[r], flatness[j][r]);
-        ev.flat_pieces[r] = std::max(ev.flat_pieces[r], flatness[j][kRegions + r]);
-      }
       float plow = f > 0 ? FLT_MAX : 0.0f, ptop = 0.0f;
       for (size_t j = f >= 4 ? f - 4 : 0; j < f; ++j) plow = std::min(plow, percussive[j][r]);
       for (size_t j = f; j < wend; ++j) ptop = std::max(ptop, percussive[j][r]);
@@ -180,8 +180,8 @@ constexpr size_t kKitStrokes = 3;
 
 }  // namespace
 
-bool struck_high(const Ev& e) { return e.flat[3] >= 0.33f && e.perc[3] >= 0.5f && e.perc_db[3] >= 6.0f; }
-bool struck_mid(const Ev& e) { return e.flat_pieces[2] >= 0.6f && e.perc[2] >= 0.5f && e.perc_db[2] >= 6.0f; }
+bool struck_high(const Ev& e) { return e.flat_high >= 0.33f && e.perc[3] >= 0.5f && e.perc_db[3] >= 6.0f; }
+bool struck_mid(const Ev& e) { return e.flat_mid >= 0.6f && e.perc[2] >= 0.5f && e.perc_db[2] >= 6.0f; }
 
 void continue_hat_streams(std::span<const Ev> events, std::span<const EvClass> classes,
                           std::vector<std::vector<Candidate>>& candidates, float hat_level, float fr) {
@@ -323,9 +323,9 @@ JobResult<std::vector<protocol::DrumHit>> transcribe(std::span<const float> samp
     const size_t hi = std::max(std::min(static_cast<size_t>(std::ceil(kAirHz.second / bw)), bins), lo + 1);
     req.sums.emplace_back(lo, hi);  // the air band, after the regions
   }
-  req.rise_flatness.assign(req.sums.begin(), req.sums.begin() + kRegions);
-  req.rise_flatness_in_pieces = req.rise_flatness;
-  req.percussive_sums = req.rise_flatness;
+  req.rise_flatness = {req.sums[3]};
+  req.rise_flatness_in_pieces = {req.sums[2]};
+  req.percussive_sums.assign(req.sums.begin(), req.sums.begin() + kRegions);
   auto spec = features::frame_features(samples, req, ctx, sr);
   if (!spec) return R::fail(JobError::cancelled());
   if (spec->frames <= 7) return std::vector<protocol::DrumHit>{};
@@ -501,7 +501,17 @@ JobResult<std::vector<protocol::DrumHit>> transcribe(std::span<const float> samp
       }
     }
   }
-  continue_hat_streams(events, classes, cands, hat_level, fr);
+  {
+    // Cymbals under a chord are hat-like events as much as those alone.
+    auto hat_like = classes;
+    for (size_t i = 0; i < n; ++i) {
+      if (hat_like[i] != EvClass::Low && hat_like[i] != EvClass::Weak && struck_high(events[i]) &&
+          !struck_mid(events[i])) {
+        hat_like[i] = EvClass::High;
+      }
+    }
+    continue_hat_streams(events, hat_like, cands, hat_level, fr);
+  }
 
   std::vector<RawHit> raw;
   const float offset = 256.0f / sr;

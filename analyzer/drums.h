@@ -28,11 +28,11 @@ struct Ev {
   float flux = 0;
   float air = 0;  // gated rise above 8 kHz
   std::optional<float> ring_db;  // high region 58 ms after its peak, dB below it
-  // What sets a drum apart from a pitched note starting with it, per region:
-  std::array<float, 4> flat{};         // spectral flatness of the rise: noise, not partials
-  std::array<float, 4> flat_pieces{};  // the same in pieces of the region: noise in a band
-  std::array<float, 4> perc{};     // share of the rise in the percussive part of the spectrum
-  std::array<float, 4> perc_db{};  // rise of the percussive part, dB
+  // What sets a drum apart from a pitched note starting with it:
+  float flat_high = 0;  // spectral flatness of the high region's rise: noise, not partials
+  float flat_mid = 0;   // the same in pieces of the mid region, where noise may fill one band
+  std::array<float, 4> perc{};     // per region, share of the rise in the percussive part of the spectrum
+  std::array<float, 4> perc_db{};  // per region, rise of the percussive part, dB
   std::optional<float> low_fall_db;  // low region 70 ms after its peak, dB below it
 };
 

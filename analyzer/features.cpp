@@ -343,41 +343,57 @@ float rise_flatness(std::span<const float> now, std::span<const float> before, s
 
 namespace {
 
-// A sorted window of values, taken in and let go one by one.
+// A sorted window of at most `capacity` values, taken in and let go one by
+// one; short windows shift faster than they search.
 class SortedWindow {
  public:
-  void clear() { v_.clear(); }
-  void add(float x) { v_.insert(std::upper_bound(v_.begin(), v_.end(), x), x); }
-  void drop(float x) {
-    auto it = std::lower_bound(v_.begin(), v_.end(), x);
-    if (it != v_.end()) v_.erase(it);
+  void reserve(size_t capacity) { v_.assign(capacity, 0.0f); }
+  void clear() { n_ = 0; }
+  void add(float x) {
+    size_t at = n_;
+    for (; at > 0 && x < v_[at - 1]; --at) v_[at] = v_[at - 1];
+    v_[at] = x;
+    ++n_;
   }
-  float median() const { return v_.empty() ? 0.0f : v_[v_.size() / 2]; }
+  void drop(float x) {
+    size_t at = 0;
+    while (at < n_ && v_[at] != x) ++at;
+    if (at == n_) return;
+    for (; at + 1 < n_; ++at) v_[at] = v_[at + 1];
+    --n_;
+  }
+  float median() const { return n_ == 0 ? 0.0f : v_[n_ / 2]; }
 
  private:
   std::vector<float> v_;
+  size_t n_ = 0;
 };
 
 // The percussive sums of frame_features(), fed frame by frame: frame t is
 // weighed once frame t + radius has arrived (or at the end). Each bin keeps
 // a sorted window over time, each frame one sorted window sliding over bins.
 class PercussiveSums {
+  // Bins are taken in pairs: partials stay apart, at half the work.
+  static constexpr size_t kWidth = 2;
+
  public:
   PercussiveSums(const FrameRequest& req, size_t frames, size_t bins, std::vector<std::vector<float>>& out)
-      : ranges_(req.percussive_sums), q_(req.percussive_bins), r_(req.percussive_frames), frames_(frames),
-        bins_(bins), out_(out) {
+      : ranges_(req.percussive_sums), q_(std::max<size_t>(req.percussive_bins / kWidth, 1)),
+        r_(req.percussive_frames), frames_(frames), bins_((bins + kWidth - 1) / kWidth), out_(out) {
     out_.assign(frames, std::vector<float>(ranges_.size(), 0.0f));
     if (ranges_.empty()) return;
-    lo_ = bins;
+    lo_ = bins_;
     for (auto& [a, e] : ranges_) {
-      e = std::min(e, bins);
-      a = std::min(a, e);
+      e = std::min((e + kWidth / 2) / kWidth, bins_);
+      a = std::min((a + kWidth / 2) / kWidth, e);
       lo_ = std::min(lo_, a);
       hi_ = std::max(hi_, e);
     }
     ring_ = 2 * r_ + 2;
     rows_.assign(ring_ * bins, 0.0f);
     time_.resize(bins);
+    for (SortedWindow& w : time_) w.reserve(2 * r_ + 1);
+    freq_.reserve(2 * q_ + 1);
     h_.resize(bins);
     sums_.resize(ranges_.size());
   }
@@ -385,7 +401,11 @@ class PercussiveSums {
   void push(std::span<const float> frame) {
     if (ranges_.empty()) return;
     float* row = at(pushed_);
-    for (size_t k = 0; k < bins_; ++k) row[k] = frame[k] >= 0.0f ? frame[k] : 0.0f;  // no NaN in a window
+    for (size_t k = 0; k < bins_; ++k) {
+      float sum = 0.0f;
+      for (size_t j = k * kWidth; j < std::min(frame.size(), (k + 1) * kWidth); ++j) sum += frame[j];
+      row[k] = sum >= 0.0f ? sum : 0.0f;  // no NaN in a window
+    }
     ++pushed_;
     if (pushed_ > r_) weigh(pushed_ - 1 - r_);
   }
@@ -496,16 +516,15 @@ std::optional<FrameFeatures> frame_features(std::span<const float> signal, const
       }
       percussive.push(frame);
       if (keep > 0) {
+        // `before` is frame first + t - lag, or silence for the first frames.
         const size_t g = first + t;
         std::vector<float>& before = recent[g % keep];
-        {  // the first frames rise from silence
-          for (size_t j = 0; j < flat_count; ++j) {
-            const bool whole = j < req.rise_flatness.size();
-            const auto& range = whole ? req.rise_flatness[j] : req.rise_flatness_in_pieces[j - req.rise_flatness.size()];
-            const size_t e = std::min(range.second, piece.bins), a = std::min(range.first, e);
-            f.flatness[g][j] = rise_flatness(frame.subspan(a, e - a), std::span<const float>(before).subspan(a, e - a),
-                                             whole ? e - a : req.rise_flatness_piece);
-          }
+        for (size_t j = 0; j < flat_count; ++j) {
+          const bool whole = j < req.rise_flatness.size();
+          const auto& range = whole ? req.rise_flatness[j] : req.rise_flatness_in_pieces[j - req.rise_flatness.size()];
+          const size_t e = std::min(range.second, piece.bins), a = std::min(range.first, e);
+          f.flatness[g][j] = rise_flatness(frame.subspan(a, e - a), std::span<const float>(before).subspan(a, e - a),
+                                           whole ? e - a : req.rise_flatness_piece);
         }
         std::copy(frame.begin(), frame.end(), before.begin());
       }

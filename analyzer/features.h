@@ -57,9 +57,10 @@ struct FrameRequest {
   // [first, end) as a whole, and in pieces of `rise_flatness_piece` bins.
   std::vector<std::pair<size_t, size_t>> rise_flatness, rise_flatness_in_pieces;
   size_t rise_flatness_piece = 16;
-  // Power sums over bins [first, end) of the percussive part: each bin
-  // weighted by P / (H + P), P its median across +-percussive_bins bins and
-  // H its median over +-percussive_frames frames.
+  // Power sums over bins [first, end) of the percussive part: each pair of
+  // bins weighted by P / (H + P), P its median across +-percussive_bins
+  // bins and H its median over +-percussive_frames frames (range ends
+  // rounded to a pair).
   std::vector<std::pair<size_t, size_t>> percussive_sums;
   size_t percussive_bins = 8, percussive_frames = 12;
 };
