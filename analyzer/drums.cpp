@@ -485,10 +485,11 @@ JobResult<std::vector<protocol::DrumHit>> transcribe(std::span<const float> samp
     }
     // A snare's wires are noise; a chord's rise from 800 Hz up is partials.
     if (!struck_mid(e)) std::erase_if(c, [](const Candidate& x) { return x.role == DrumRole::Snare; });
-    // A cymbal over a chord that outweighs it below 5 kHz.
+    // A cymbal over a chord that outweighs it below 5 kHz; the chord's
+    // upper partials ring on with it, so its own ring is not heard: a hat.
     if (classes[i] != EvClass::Low && struck_high(e) && !struck_mid(e) && !has_hat(c)) {
       std::erase_if(c, [](const Candidate& x) { return x.role == DrumRole::Perc; });
-      c.push_back({hat, r3});
+      c.push_back({DrumRole::Hat, r3});
     }
     // A flam: a soft snare right after another snare is the same stroke.
     if (e.rise_db[2] < 6.5f && has_role(c, DrumRole::Snare)) {
