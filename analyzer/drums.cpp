@@ -29,7 +29,9 @@ float sum4(const std::array<float, 4>& v) { return v[0] + v[1] + v[2] + v[3]; }
 
 // The events of the region-energy curves, measured at each onset.
 std::vector<Ev> measure(const std::vector<std::array<float, kRegions>>& energy, std::span<const float> air,
-                        const std::vector<size_t>& onsets, std::span<const float> full_flux, float fr) {
+                        const std::vector<std::vector<float>>& flatness,
+                        const std::vector<std::vector<float>>& percussive, const std::vector<size_t>& onsets,
+                        std::span<const float> full_flux, float fr) {
   const size_t frames = energy.size();
   std::array<float, kRegions> floor{};
   for (size_t r = 0; r < kRegions; ++r) {
@@ -112,6 +114,28 @@ std::vector<Ev> measure(const std::vector<std::array<float, kRegions>>& energy, 
       ev.ring_db = 10.0f * std::log10(std::max(energy[p3 + ring][3], floor[3]) / peak[3]);
     }
     ev.flux = f < full_flux.size() ? full_flux[f] : 0.0f;
+    for (size_t j = f; j < std::min(wend, f + 3); ++j) {
+      ev.flat_high = std::max(ev.flat_high, flatness[j][0]);
+      ev.flat_mid = std::max(ev.flat_mid, flatness[j][1]);
+    }
+    for (size_t r = 0; r < kRegions; ++r) {
+      float plow = f > 0 ? FLT_MAX : 0.0f, ptop = 0.0f;
+      for (size_t j = f >= 4 ? f - 4 : 0; j < f; ++j) plow = std::min(plow, percussive[j][r]);
+      for (size_t j = f; j < wend; ++j) ptop = std::max(ptop, percussive[j][r]);
+      const float prise = std::max(ptop - plow, 0.0f);
+      ev.perc[r] = prise / std::max({peak[r] - pre[r], prise, floor[r]});
+      ev.perc_db[r] = 10.0f * std::log10((floor[r] + ptop) / (floor[r] + plow));
+    }
+    {
+      size_t p0 = f;
+      for (size_t j = f; j < wend; ++j) {
+        if (total_greater(energy[j][0], energy[p0][0])) p0 = j;
+      }
+      const size_t at = p0 + static_cast<size_t>(std::max(std::lround(0.07f * fr), 1L));
+      if (at < std::min(next, frames) && energy[p0][0] > 0.0f) {
+        ev.low_fall_db = 10.0f * std::log10(std::max(energy[at][0], floor[0]) / energy[p0][0]);
+      }
+    }
     ev.rise = rise;
     ev.peak = peak;
     events.push_back(ev);
@@ -148,7 +172,16 @@ std::vector<EvClass> classify(const std::vector<Ev>& events, float& scale) {
 
 float median_of(const std::vector<float>& v) { return features::percentile(v, 0.5f); }
 
+// A kit plays around an event when a few strokes fall within this many
+// seconds of it: the answer depends on the neighbourhood only, never on the
+// file's length.
+constexpr float kKitSeconds = 4.0f;
+constexpr size_t kKitStrokes = 3;
+
 }  // namespace
+
+bool struck_high(const Ev& e) { return e.flat_high >= 0.33f && e.perc[3] >= 0.5f && e.perc_db[3] >= 6.0f; }
+bool struck_mid(const Ev& e) { return e.flat_mid >= 0.6f && e.perc[2] >= 0.5f && e.perc_db[2] >= 6.0f; }
 
 void continue_hat_streams(std::span<const Ev> events, std::span<const EvClass> classes,
                           std::vector<std::vector<Candidate>>& candidates, float hat_level, float fr) {
@@ -290,6 +323,9 @@ JobResult<std::vector<protocol::DrumHit>> transcribe(std::span<const float> samp
     const size_t hi = std::max(std::min(static_cast<size_t>(std::ceil(kAirHz.second / bw)), bins), lo + 1);
     req.sums.emplace_back(lo, hi);  // the air band, after the regions
   }
+  req.rise_flatness = {req.sums[3]};
+  req.rise_flatness_in_pieces = {req.sums[2]};
+  req.percussive_sums.assign(req.sums.begin(), req.sums.begin() + kRegions);
   auto spec = features::frame_features(samples, req, ctx, sr);
   if (!spec) return R::fail(JobError::cancelled());
   if (spec->frames <= 7) return std::vector<protocol::DrumHit>{};
@@ -320,12 +356,34 @@ JobResult<std::vector<protocol::DrumHit>> transcribe(std::span<const float> samp
                                               fr, b, 0.025f);
   if (onsets.empty()) return std::vector<protocol::DrumHit>{};
 
-  const auto events = measure(energy, air, onsets, full, fr);
+  const auto events = measure(energy, air, spec->flatness, spec->percussive, onsets, full, fr);
   if (ctx.cancelled()) return R::fail(JobError::cancelled());
 
   float scale = 0;
   auto classes = classify(events, scale);
   const size_t n = events.size();
+  // Strokes take part, and low thumps that die away as a kick does (or
+  // that the next onset cuts short among other strokes); other onsets are
+  // pitched. They would otherwise be hits themselves and set the levels the
+  // real hits are measured against.
+  std::vector<bool> kick_only(n, false);
+  {
+    std::vector<size_t> strokes;
+    for (size_t i = 0; i < n; ++i) {
+      if (struck_high(events[i]) || struck_mid(events[i])) strokes.push_back(events[i].frame);
+    }
+    const size_t reach = static_cast<size_t>(kKitSeconds * fr);
+    for (size_t i = 0; i < n; ++i) {
+      const Ev& e = events[i];
+      if (struck_high(e) || struck_mid(e)) continue;
+      const auto lo = std::lower_bound(strokes.begin(), strokes.end(), e.frame >= reach ? e.frame - reach : 0);
+      const auto hi = std::upper_bound(strokes.begin(), strokes.end(), e.frame + reach);
+      const bool kit = static_cast<size_t>(hi - lo) >= kKitStrokes;
+      const bool thump = classes[i] == EvClass::Low && (e.low_fall_db ? *e.low_fall_db <= -8.0f : kit);
+      kick_only[i] = thump;
+      if (!thump) classes[i] = EvClass::Weak;
+    }
+  }
   {
     std::vector<float> p0, r1;
     for (size_t i = 0; i < n; ++i) {
@@ -336,7 +394,8 @@ JobResult<std::vector<protocol::DrumHit>> transcribe(std::span<const float> samp
     if (!p0.empty()) {
       const float mp = median_of(p0), mr = median_of(r1);
       for (size_t i = 0; i < n; ++i) {
-        if (classes[i] == EvClass::Other && events[i].peak[0] >= 0.3f * mp && events[i].rise[1] >= 0.3f * mr) {
+        if (classes[i] == EvClass::Other && events[i].peak[0] >= 0.3f * mp && events[i].rise[1] >= 0.3f * mr &&
+            events[i].perc_db[0] >= 6.0f) {
           classes[i] = EvClass::Low;
         }
       }
@@ -353,6 +412,7 @@ JobResult<std::vector<protocol::DrumHit>> transcribe(std::span<const float> samp
   }
   std::vector<bool> kick_snare(n, false);
   std::vector<float> hats, hat_airs, snares;
+  std::vector<float> under_hats, under_airs;  // cymbals alone under a chord that outweighs them below 5 kHz
   float top_flux = 0.0f;
   for (size_t i = 0; i < n; ++i) {
     const Ev& e = events[i];
@@ -363,9 +423,17 @@ JobResult<std::vector<protocol::DrumHit>> transcribe(std::span<const float> samp
     if (classes[i] == EvClass::High) {
       hats.push_back(e.rise[3]);
       hat_airs.push_back(e.air);
+    } else if (classes[i] != EvClass::Low && classes[i] != EvClass::Weak && struck_high(e) && !struck_mid(e)) {
+      under_hats.push_back(e.rise[3]);
+      under_airs.push_back(e.air);
     }
     if (classes[i] == EvClass::MidLong || kick_snare[i]) snares.push_back(e.rise[2]);
     if (total_greater(e.flux, top_flux)) top_flux = e.flux;
+  }
+  // The cymbals' level from those that stand alone, unless most sit under chords.
+  if (under_hats.size() > hats.size()) {
+    hats.insert(hats.end(), under_hats.begin(), under_hats.end());
+    hat_airs.insert(hat_airs.end(), under_airs.begin(), under_airs.end());
   }
   const float hat_level = hats.empty() ? FLT_MAX : median_of(hats);
   const float hat_air = hat_airs.empty() ? FLT_MAX : median_of(hat_airs);
@@ -382,6 +450,7 @@ JobResult<std::vector<protocol::DrumHit>> transcribe(std::span<const float> samp
     switch (classes[i]) {
       case EvClass::Low: {
         c.push_back({DrumRole::Kick, r0});
+        if (kick_only[i]) break;
         const bool snare = (e.tail_db && kick_snare[i] && (!known_snare || r2 >= 0.15f * snare_level)) ||
                            (!e.tail_db && known_snare && r2 >= 0.5f * snare_level);
         if (snare) {
@@ -404,10 +473,23 @@ JobResult<std::vector<protocol::DrumHit>> transcribe(std::span<const float> samp
         c.push_back({hat, r3});
         break;
       case EvClass::Other:
-        if (e.flux >= flux_level || sum4(e.rise) >= weak_level) c.push_back({DrumRole::Perc, sum4(e.rise)});
+        if (struck_mid(e)) {
+          c.push_back({DrumRole::Snare, r2});  // wires heard under a chord that outweighs them
+          if (r3 >= 0.5f * hat_level && r3 >= 3.0f * r2) c.push_back({hat, r3});
+        } else if (e.flux >= flux_level || sum4(e.rise) >= weak_level) {
+          c.push_back({DrumRole::Perc, sum4(e.rise)});
+        }
         break;
       case EvClass::Weak:
         break;
+    }
+    // A snare's wires are noise; a chord's rise from 800 Hz up is partials.
+    if (!struck_mid(e)) std::erase_if(c, [](const Candidate& x) { return x.role == DrumRole::Snare; });
+    // A cymbal over a chord that outweighs it below 5 kHz; the chord's
+    // upper partials ring on with it, so its own ring is not heard: a hat.
+    if (classes[i] != EvClass::Low && struck_high(e) && !struck_mid(e) && !has_hat(c)) {
+      std::erase_if(c, [](const Candidate& x) { return x.role == DrumRole::Perc; });
+      c.push_back({DrumRole::Hat, r3});
     }
     // A flam: a soft snare right after another snare is the same stroke.
     if (e.rise_db[2] < 6.5f && has_role(c, DrumRole::Snare)) {
@@ -420,7 +502,17 @@ JobResult<std::vector<protocol::DrumHit>> transcribe(std::span<const float> samp
       }
     }
   }
-  continue_hat_streams(events, classes, cands, hat_level, fr);
+  {
+    // Cymbals under a chord are hat-like events as much as those alone.
+    auto hat_like = classes;
+    for (size_t i = 0; i < n; ++i) {
+      if (hat_like[i] != EvClass::Low && hat_like[i] != EvClass::Weak && struck_high(events[i]) &&
+          !struck_mid(events[i])) {
+        hat_like[i] = EvClass::High;
+      }
+    }
+    continue_hat_streams(events, hat_like, cands, hat_level, fr);
+  }
 
   std::vector<RawHit> raw;
   const float offset = 256.0f / sr;

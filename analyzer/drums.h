@@ -28,7 +28,19 @@ struct Ev {
   float flux = 0;
   float air = 0;  // gated rise above 8 kHz
   std::optional<float> ring_db;  // high region 58 ms after its peak, dB below it
+  // What sets a drum apart from a pitched note starting with it:
+  float flat_high = 0;  // spectral flatness of the high region's rise: noise, not partials
+  float flat_mid = 0;   // the same in pieces of the mid region, where noise may fill one band
+  std::array<float, 4> perc{};     // per region, share of the rise in the percussive part of the spectrum
+  std::array<float, 4> perc_db{};  // per region, rise of the percussive part, dB
+  std::optional<float> low_fall_db;  // low region 70 ms after its peak, dB below it
 };
+
+// A drum stroke: noise rising in the percussive part above 5 kHz (cymbals)
+// or from 800 Hz (snares, beaters). Pitched onsets rise in partials that
+// last, whatever their loudness or register.
+bool struck_high(const Ev& e);
+bool struck_mid(const Ev& e);
 
 enum class EvClass : uint8_t { Low, MidLong, MidShort, High, Other, Weak };
 

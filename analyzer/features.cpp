@@ -322,6 +322,142 @@ std::vector<float> autocorr(std::span<const float> curve, size_t max_lag, const 
   return out;
 }
 
+float rise_flatness(std::span<const float> now, std::span<const float> before, size_t piece) {
+  const size_t n = std::min(now.size(), before.size());
+  const size_t kPiece = std::max<size_t>(piece, 1);
+  double weighed = 0, total = 0;
+  for (size_t a = 0; a < n; a += kPiece) {
+    const size_t e = std::min(n, a + kPiece);
+    double sum = 0;
+    for (size_t k = a; k < e; ++k) sum += std::max(now[k] - before[k], 0.0f);
+    const double mean = sum / static_cast<double>(e - a);
+    if (!(mean > 1e-20)) continue;
+    const double floor = 0.05 * mean;
+    double logs = 0;
+    for (size_t k = a; k < e; ++k) logs += std::log(std::max(static_cast<double>(now[k] - before[k]), 0.0) + floor);
+    weighed += sum * std::exp(logs / static_cast<double>(e - a)) / (mean + floor);
+    total += sum;
+  }
+  return total > 0.0 ? static_cast<float>(weighed / total) : 0.0f;
+}
+
+namespace {
+
+// A sorted window of at most `capacity` values, taken in and let go one by
+// one; short windows shift faster than they search.
+class SortedWindow {
+ public:
+  void reserve(size_t capacity) { v_.assign(capacity, 0.0f); }
+  void clear() { n_ = 0; }
+  void add(float x) {
+    size_t at = n_;
+    for (; at > 0 && x < v_[at - 1]; --at) v_[at] = v_[at - 1];
+    v_[at] = x;
+    ++n_;
+  }
+  void drop(float x) {
+    size_t at = 0;
+    while (at < n_ && v_[at] != x) ++at;
+    if (at == n_) return;
+    for (; at + 1 < n_; ++at) v_[at] = v_[at + 1];
+    --n_;
+  }
+  float median() const { return n_ == 0 ? 0.0f : v_[n_ / 2]; }
+
+ private:
+  std::vector<float> v_;
+  size_t n_ = 0;
+};
+
+// The percussive sums of frame_features(), fed frame by frame: frame t is
+// weighed once frame t + radius has arrived (or at the end). Each bin keeps
+// a sorted window over time, each frame one sorted window sliding over bins.
+class PercussiveSums {
+  // Bins are taken in pairs: partials stay apart, at half the work.
+  static constexpr size_t kWidth = 2;
+
+ public:
+  PercussiveSums(const FrameRequest& req, size_t frames, size_t bins, std::vector<std::vector<float>>& out)
+      : ranges_(req.percussive_sums), q_(std::max<size_t>(req.percussive_bins / kWidth, 1)),
+        r_(req.percussive_frames), frames_(frames), bins_((bins + kWidth - 1) / kWidth), out_(out) {
+    out_.assign(frames, std::vector<float>(ranges_.size(), 0.0f));
+    if (ranges_.empty()) return;
+    lo_ = bins_;
+    for (auto& [a, e] : ranges_) {
+      e = std::min((e + kWidth / 2) / kWidth, bins_);
+      a = std::min((a + kWidth / 2) / kWidth, e);
+      lo_ = std::min(lo_, a);
+      hi_ = std::max(hi_, e);
+    }
+    ring_ = 2 * r_ + 2;
+    rows_.assign(ring_ * bins, 0.0f);
+    time_.resize(bins);
+    for (SortedWindow& w : time_) w.reserve(2 * r_ + 1);
+    freq_.reserve(2 * q_ + 1);
+    h_.resize(bins);
+    sums_.resize(ranges_.size());
+  }
+
+  void push(std::span<const float> frame) {
+    if (ranges_.empty()) return;
+    float* row = at(pushed_);
+    for (size_t k = 0; k < bins_; ++k) {
+      float sum = 0.0f;
+      for (size_t j = k * kWidth; j < std::min(frame.size(), (k + 1) * kWidth); ++j) sum += frame[j];
+      row[k] = sum >= 0.0f ? sum : 0.0f;  // no NaN in a window
+    }
+    ++pushed_;
+    if (pushed_ > r_) weigh(pushed_ - 1 - r_);
+  }
+  void finish() {
+    if (ranges_.empty()) return;
+    for (size_t t = pushed_ > r_ ? pushed_ - r_ : 0; t < frames_; ++t) weigh(t);
+  }
+
+ private:
+  float* at(size_t frame) { return &rows_[(frame % ring_) * bins_]; }
+
+  void weigh(size_t t) {
+    const size_t first = t >= r_ ? t - r_ : 0, end = std::min(frames_, t + r_ + 1);
+    for (; start_ < first; ++start_) {
+      const float* old = at(start_);
+      for (size_t k = lo_; k < hi_; ++k) time_[k].drop(old[k]);
+    }
+    for (; stop_ < end; ++stop_) {
+      const float* row = at(stop_);
+      for (size_t k = lo_; k < hi_; ++k) time_[k].add(row[k]);
+    }
+    for (size_t k = lo_; k < hi_; ++k) h_[k] = time_[k].median();
+    const float* now = at(t);
+    freq_.clear();
+    size_t a = lo_ >= q_ ? lo_ - q_ : 0, e = a;
+    std::fill(sums_.begin(), sums_.end(), 0.0);
+    for (size_t k = lo_; k < hi_; ++k) {
+      const size_t want_a = k >= q_ ? k - q_ : 0, want_e = std::min(bins_, k + q_ + 1);
+      for (; e < want_e; ++e) freq_.add(now[e]);
+      for (; a < want_a; ++a) freq_.drop(now[a]);
+      const float p = freq_.median(), d = h_[k] + p;
+      if (!(d > 0.0f)) continue;
+      const double part = static_cast<double>(now[k] * (p / d));
+      for (size_t j = 0; j < ranges_.size(); ++j) {
+        if (ranges_[j].first <= k && k < ranges_[j].second) sums_[j] += part;
+      }
+    }
+    for (size_t j = 0; j < ranges_.size(); ++j) out_[t][j] = static_cast<float>(sums_[j]);
+  }
+
+  std::vector<std::pair<size_t, size_t>> ranges_;
+  size_t q_, r_, frames_, bins_;
+  std::vector<std::vector<float>>& out_;
+  size_t lo_ = 0, hi_ = 0, pushed_ = 0, ring_ = 0, start_ = 0, stop_ = 0;
+  std::vector<float> rows_, h_;
+  std::vector<double> sums_;
+  std::vector<SortedWindow> time_;
+  SortedWindow freq_;
+};
+
+}  // namespace
+
 std::optional<FrameFeatures> frame_features(std::span<const float> signal, const FrameRequest& req, const JobCtx& ctx,
                                             float sample_rate) {
   // The spectrogram goes by in pieces; each frame leaves only its band and
@@ -346,6 +482,12 @@ std::optional<FrameFeatures> frame_features(std::span<const float> signal, const
   }
   f.levels.assign(shape.frames, std::vector<float>(f.bands.ranges.size()));
   f.sums.assign(shape.frames, std::vector<float>(req.sums.size()));
+  f.flatness.assign(shape.frames, std::vector<float>(req.rise_flatness.size() + req.rise_flatness_in_pieces.size(), 0.0f));
+  PercussiveSums percussive(req, shape.frames, shape.bins, f.percussive);
+  // The last `lag` frames' power, for the rise's flatness across pieces.
+  const size_t flat_count = req.rise_flatness.size() + req.rise_flatness_in_pieces.size();
+  const size_t keep = flat_count == 0 ? 0 : std::max<size_t>(req.lag, 1);
+  std::vector<std::vector<float>> recent(keep, std::vector<float>(shape.bins, 0.0f));
   std::vector<std::vector<float>> region_levels(req.regions.size(), std::vector<float>(shape.frames, -120.0f));
   float band_top = -INFINITY, region_top = -INFINITY;
   auto take = [&](const Spectrogram& piece, size_t first) {
@@ -372,11 +514,26 @@ std::optional<FrameFeatures> frame_features(std::span<const float> signal, const
         for (size_t k = req.sums[j].first; k < std::min(req.sums[j].second, piece.bins); ++k) sum += frame[k];
         f.sums[first + t][j] = sum;
       }
+      percussive.push(frame);
+      if (keep > 0) {
+        // `before` is frame first + t - lag, or silence for the first frames.
+        const size_t g = first + t;
+        std::vector<float>& before = recent[g % keep];
+        for (size_t j = 0; j < flat_count; ++j) {
+          const bool whole = j < req.rise_flatness.size();
+          const auto& range = whole ? req.rise_flatness[j] : req.rise_flatness_in_pieces[j - req.rise_flatness.size()];
+          const size_t e = std::min(range.second, piece.bins), a = std::min(range.first, e);
+          f.flatness[g][j] = rise_flatness(frame.subspan(a, e - a), std::span<const float>(before).subspan(a, e - a),
+                                           whole ? e - a : req.rise_flatness_piece);
+        }
+        std::copy(frame.begin(), frame.end(), before.begin());
+      }
     }
   };
   if (!spectrogram_pieces(signal, req.fft_size, req.hop, req.highest_bin, ctx, sample_rate, 512, take)) {
     return std::nullopt;
   }
+  percussive.finish();
   for (auto& row : f.levels) {
     for (float& v : row) v = std::max(v, band_top - 55.0f);
   }

@@ -53,6 +53,16 @@ struct FrameRequest {
   std::vector<std::pair<float, float>> regions;  // region_rise, Hz
   size_t lag = 1;
   std::vector<std::pair<size_t, size_t>> sums;  // plain power sums over bins [first, end)
+  // Spectral flatness of the power's rise over `lag` frames, over bins
+  // [first, end) as a whole, and in pieces of `rise_flatness_piece` bins.
+  std::vector<std::pair<size_t, size_t>> rise_flatness, rise_flatness_in_pieces;
+  size_t rise_flatness_piece = 16;
+  // Power sums over bins [first, end) of the percussive part: each pair of
+  // bins weighted by P / (H + P), P its median across +-percussive_bins
+  // bins and H its median over +-percussive_frames frames (range ends
+  // rounded to a pair).
+  std::vector<std::pair<size_t, size_t>> percussive_sums;
+  size_t percussive_bins = 8, percussive_frames = 12;
 };
 
 struct FrameFeatures {
@@ -61,7 +71,17 @@ struct FrameFeatures {
   std::vector<std::vector<float>> levels;  // band_db, per frame
   std::vector<std::vector<float>> rises;   // region_rise, per region
   std::vector<std::vector<float>> sums;    // per frame, one per requested range
+  // per frame, one per rise_flatness range, then one per rise_flatness_in_pieces range
+  std::vector<std::vector<float>> flatness;
+  std::vector<std::vector<float>> percussive;  // per frame, one per percussive_sums range
 };
+
+// Geometric over arithmetic mean of the power's rise, each bin floored at a
+// twentieth of the mean rise, in pieces of `piece` bins averaged weighed by
+// their rises: about 0.6 for noise, near 0.1 for a few partials, 0 when
+// nothing rises. Over the whole, a falling slope lowers it too; in pieces,
+// noise confined to a band is as flat as broad noise.
+float rise_flatness(std::span<const float> now, std::span<const float> before, size_t piece);
 
 // Upper median of the finite values (0 when there is none).
 float median(std::span<const float> values);

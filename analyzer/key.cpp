@@ -786,9 +786,15 @@ std::optional<KeyGuess> detect_key_with_chords(const Chroma& chroma, std::span<c
     float combined;
   };
   std::vector<Candidate> cands;
-  for (size_t i = 0; i < std::min<size_t>(4, scores.size()); ++i) {
+  // The relative key of the best has the same notes; only how much its tonic
+  // triad weighs tells them apart in the profile, and a loud bass under one
+  // chord (its octave and twelfth folded into it) outweighs that: between
+  // the two, the chords decide.
+  const unsigned relative = scores[0].minor ? (scores[0].tonic + 3) % 12 : (scores[0].tonic + 9) % 12;
+  auto is_relative = [&](const KeyScore& k) { return k.tonic == relative && k.minor != scores[0].minor; };
+  for (size_t i = 0; i < scores.size(); ++i) {
     const KeyScore& k = scores[i];
-    if (!(k.r >= best - 0.15f)) continue;
+    if (!((i < 4 && k.r >= best - 0.15f) || is_relative(k))) continue;
     float num = 0, den = 0;
     for (const auto& c : chords) {
       const float w = (c.endSec - c.startSec) * (0.5f * c.confidence + 0.5f);
@@ -806,8 +812,10 @@ std::optional<KeyGuess> detect_key_with_chords(const Chroma& chroma, std::span<c
     const float cadence =
         pairs.empty() ? 0.0f
                       : std::min(4.0f * static_cast<float>(cadences) / static_cast<float>(pairs.size()), 1.0f);
+    // Against the best, its relative is held to the chords alone.
+    const float r = is_relative(k) ? std::max(k.r, best) : k.r;
     const float combined =
-        (first_tonic ? 0.05f : 0.0f) + 0.5f * k.r + 0.5f * function + 0.15f * cadence + 0.1f * bass[k.tonic];
+        (first_tonic ? 0.05f : 0.0f) + 0.5f * r + 0.5f * function + 0.15f * cadence + 0.1f * bass[k.tonic];
     if (debug) {
       trace::write_line(fmt::format(
           "key debug:   {}: r {:.3f} function {:.3f} cadence {:.2f} ({} of {}) first tonic {} bass {:.2f}\n",

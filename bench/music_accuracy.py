@@ -8,7 +8,9 @@ aubio has a counterpart.
 Measures: tempo within 4 %; beat and downbeat F at 70 ms; key by the weighted
 score (1 same, 0.5 fifth, 0.3 relative, 0.2 parallel); chord overlap by root
 and by root with major/minor; section boundary F within half a beat; onset F
-per drum role at 50 ms; note F at 50 ms with the pitch, and the notes "right"
+per drum role at 50 ms (and the hits reported on pieces without drums, and
+on a piece repeated to two lengths, hits per second of the longer against the
+shorter); note F at 50 ms with the pitch, and the notes "right"
 (the right key starting within 150 ms, as a listener would count them).
 """
 
@@ -235,6 +237,9 @@ def main():
     onsets, onsets_a = Counts(), Counts()
     notes, notes_a = Counts(), Counts()
     note_files = []
+    drumless = []  # (name, hits)
+    repeats = {}  # piece: [(times, hits, seconds)]
+    in_band = {}  # drums under pitched instruments: per-role F texts
     raw = {}
     for t, job, j, path in pending:
         ans = an.wait(j)
@@ -245,7 +250,8 @@ def main():
         d = ans["data"]
         raw[name + ":" + job] = d
         line = f"{name:24} {job:15}"
-        if job in ("analyze", "analyze-drums"):
+        # A piece with both jobs counts once for its tempo and beats.
+        if job == "analyze" or (job == "analyze-drums" and "analyze" not in t["jobs"]):
             bpm = (d.get("tempo") or {}).get("bpm") or 0
             ok = abs(bpm / t["bpm"] - 1) <= 0.04
             tempo_n += 1
@@ -304,23 +310,34 @@ def main():
                     line += f" at {[round(x, 2) for x in est]} truth {ref}"
                 if t["musicEndSec"] < 20 and len(t["sections"]) > 1:
                     short_single.append(len(d.get("sections", [])) <= 1)
-        if job == "analyze-drums":
+        if job == "analyze-drums" and "drums" not in t:
             hits = d.get("drumHits", [])
+            drumless.append((name, len(hits)))
+            line += f" drums: {len(hits)} hits where there are none"
+        elif job == "analyze-drums":
+            hits = d.get("drumHits", [])
+            if "repeatOf" in t:
+                repeats.setdefault(t["repeatOf"], []).append((t["repeats"], len(hits), t["musicEndSec"]))
             parts = []
             for r in ROLES:
                 ref = [h["timeSec"] for h in t["drums"] if h["role"] == r]
                 est = [h["timeSec"] for h in hits if h["role"] == r]
                 c = f_measure(ref, est, ONSET_WINDOW)
-                roles[r].add(c.tp, c.nref, c.nest)
+                if "repeatOf" not in t:  # the same music again would weigh it several times over
+                    roles[r].add(c.tp, c.nref, c.nest)
                 parts.append(f"{r} {c.f():.2f}")
+                if "analyze" in t["jobs"]:
+                    in_band.setdefault(name, []).append(f"{r} {c.f():.3f}")
             ref_on = sorted({h["timeSec"] for h in t["drums"]})
             est_on = sorted({h["timeSec"] for h in hits})
             c = f_measure(ref_on, est_on, ONSET_WINDOW)
-            onsets.add(c.tp, c.nref, c.nest)
+            if "repeatOf" not in t:
+                onsets.add(c.tp, c.nref, c.nest)
             line += " drums " + ", ".join(parts) + f"; onsets F {c.f():.2f}"
             if use_aubio:
                 ca = f_measure(ref_on, aub[path]["onsets"], ONSET_WINDOW)
-                onsets_a.add(ca.tp, ca.nref, ca.nest)
+                if "repeatOf" not in t:
+                    onsets_a.add(ca.tp, ca.nref, ca.nest)
                 line += f" (aubio {ca.f():.2f})"
         if job == "transcribe-mono":
             ref = [n for ns in t["notes"].values() for n in ns]
@@ -360,6 +377,18 @@ def main():
         table.append((f"drums {r} F at 50 ms", f"{roles[r].f():.3f} (recall {roles[r].recall():.2f})", na, "≥ 0.85"))
     table.append(("drum onsets F at 50 ms (any role)", f"{onsets.f():.3f}",
                   f"{onsets_a.f():.3f}" if use_aubio else na, ""))
+    for name, fs in in_band.items():
+        table.append((f"  {name}", ", ".join(x for x in fs if not x.startswith("openhat")), na, "each ≥ 0.8"))
+    if drumless:
+        worst = max(drumless, key=lambda x: x[1])
+        table.append(("hits on pieces without drums, most", f"{worst[1]} ({worst[0]}; {sum(h for _, h in drumless)} "
+                                                            f"in {len(drumless)})", na, "≤ 4"))
+    for piece, runs in repeats.items():
+        runs.sort()
+        (n0, h0, s0), (n1, h1, s1) = runs[0], runs[-1]
+        ratio = (h1 / s1) / (h0 / s0) if h0 and s0 and s1 else 0.0
+        table.append((f"{piece} ×{n1} against ×{n0}: hits/s", f"{ratio:.3f} ({h0} and {h1} hits)", na,
+                      "within 5 % of 1"))
     for name, right, nref, nest, f in note_files:
         table.append((f"mono {name}: notes right, F", f"{right}/{nref} (given {nest}), F {f:.2f}", na, ""))
     table.append(("mono note F at 50 ms with pitch", f"{notes.f():.3f}", f"{notes_a.f():.3f}" if use_aubio else na,

@@ -124,4 +124,43 @@ TEST(Features, AHitAtTheStartIsAnOnsetAtFrameZero) {
   EXPECT_GT(o->low[0], 0.0f);
 }
 
+// Noise rises flat, partials do not; noise in a band is flat in pieces only.
+TEST(Features, RiseFlatnessTellsNoiseFromPartials) {
+  std::vector<float> before(192, 1e-6f), noise(192), partials(192, 1e-6f), band(192, 1e-6f);
+  uint32_t x = 12345;
+  for (size_t k = 0; k < noise.size(); ++k) {
+    x = x * 1664525u + 1013904223u;
+    noise[k] = 1e-6f - std::log((static_cast<float>(x >> 8) + 1.0f) / 16777217.0f);  // exponential, as noise power is
+    if (k >= 64 && k < 128) band[k] = noise[k];
+  }
+  for (size_t k = 10; k < partials.size(); k += 12) partials[k] = partials[k + 1] = 2.0f;
+  EXPECT_GT(rise_flatness(noise, before, 192), 0.45f);
+  EXPECT_LT(rise_flatness(partials, before, 192), 0.2f);
+  EXPECT_LT(rise_flatness(partials, before, 16), 0.2f);
+  EXPECT_LT(rise_flatness(band, before, 192), 0.3f);
+  EXPECT_GT(rise_flatness(band, before, 16), 0.45f);
+  EXPECT_EQ(rise_flatness(before, noise, 16), 0.0f);  // nothing rises
+}
+
+// A frame where a noise burst starts is mostly percussive; a held tone is not.
+TEST(Features, PercussiveSumsKeepBurstsAndDropHeldTones) {
+  const float sr = 22050.0f;
+  std::vector<float> x(22050, 0.0f);
+  for (size_t i = 0; i < x.size(); ++i) x[i] = 0.3f * std::sin(2.0f * 3.14159265f * 440.0f * static_cast<float>(i) / sr);
+  uint32_t seed = 7;
+  for (size_t i = 11025; i < 11025 + 300; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    x[i] += 0.3f * (static_cast<float>(seed >> 8) / 8388608.0f - 1.0f);
+  }
+  FrameRequest req;
+  req.hop = 128;
+  req.sums = {{1, 513}};
+  req.percussive_sums = {{1, 513}};
+  auto f = frame_features(x, req, {}, sr);
+  ASSERT_TRUE(f.has_value());
+  const size_t held = 40, burst = 11025 / 128 + 1;
+  EXPECT_LT(f->percussive[held][0], 0.05f * f->sums[held][0]);
+  EXPECT_GT(f->percussive[burst][0], 0.2f * f->sums[burst][0]);
+}
+
 }  // namespace features_test

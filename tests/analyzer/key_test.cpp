@@ -401,6 +401,39 @@ TEST(Key, ChordsReRankNearTiedKeysBehindTheirGates) {
   EXPECT_EQ(same->confidence, base->confidence);
 }
 
+// C–G–Am–F over a profile that leans well towards A minor, as a loud
+// plucked bass under the A minor chord makes it: the relative key has the
+// same notes, and the chords, starting on C, name C major.
+TEST(Key, ChordsChooseBetweenRelativeKeysHoweverFarApart) {
+  const Chroma c = of_profile(c_major_a_minor(0.0f));
+  const auto scores = key_scores(c);
+  ASSERT_EQ(scores[0].tonic, 9u);
+  ASSERT_TRUE(scores[0].minor);
+  float c_major = 0;
+  for (const KeyScore& k : scores) {
+    if (k.tonic == 0 && !k.minor) c_major = k.r;
+  }
+  ASSERT_LT(c_major, scores[0].r - 0.15f);  // past the near-tie the chords are otherwise asked about
+  std::vector<ChordSpan> pop;
+  for (int round = 0; round < 2; ++round) {
+    for (auto [root, q] : {std::pair{0, ChordQuality::Maj}, {7, ChordQuality::Maj}, {9, ChordQuality::Min},
+                           {5, ChordQuality::Maj}}) {
+      const float t = static_cast<float>(pop.size()) * 2.0f;
+      pop.push_back({0.7f, t + 2.0f, q, static_cast<uint8_t>(root), t});
+    }
+  }
+  auto k = detect_key_with_chords(c, pop, Profile{});
+  ASSERT_TRUE(k);
+  EXPECT_EQ(k->tonic, 0u);
+  EXPECT_FALSE(k->minor);
+  EXPECT_TRUE(k->reranked);
+  // A minor's own chords keep A minor.
+  auto am = detect_key_with_chords(c, a_minor_cadences(), Profile{});
+  ASSERT_TRUE(am);
+  EXPECT_EQ(am->tonic, 9u);
+  EXPECT_TRUE(am->minor);
+}
+
 TEST(Key, TheTraceLines) {
   const Chroma c = of_profile(c_major_a_minor(0.55f));
   Profile bass{};
@@ -421,7 +454,7 @@ TEST(Key, TheTraceLines) {
                 "key debug:   C: r 0.934 function -0.877 cadence 0.00 (0 of 6) first tonic false bass 0.00\n"
                 "key debug:   Am: r 0.878 function -0.292 cadence 1.00 (2 of 6) first tonic true bass 0.60\n"
                 "key debug: neutral chords Amin 6.0s, Dmin 4.0s, Emaj 2.0s, E7 2.0s (first Some(\"Amin\"))\n"
-                "key debug: chord re-rank over 14.0 s of chords: Am r 0.878 → 0.553, C r 0.934 → 0.029\n" +
+                "key debug: chord re-rank over 14.0 s of chords: Am r 0.878 → 0.581, C r 0.934 → 0.029\n" +
                 chroma_line + "key debug: -0.0 s of key-neutral chords, mean confidence -0.00\n");
 }
 

@@ -62,7 +62,8 @@ class MusicCorpus : public ::testing::Test {
     const std::string cmd = std::string("/usr/bin/python3 ") + ZELVO_ANALYZER_TEST_DIR +
                             "/../fixtures/music/make_corpus.py " + dsptest::q(dir_->path()) +
                             " pop_c_100 short_c_120 drums_rock_96 bass_finger_e1 flute_melody march_eb_168 drums_16th_124"
-                            " drums_68_90 inversions_c_90";
+                            " drums_68_90 inversions_c_90 solo_piano_eb_96 strings_d_minor_76 band_nodrums_a_116"
+                            " waltz_nodrums_f_138 shuffle_band_bb_112 pluck_c_120 pluck_d_120 pluck_f_120 pop_g_96 pop_e_120";
     ASSERT_TRUE(dsptest::sh(cmd)) << cmd;
   }
   static void TearDownTestSuite() { delete dir_; }
@@ -161,6 +162,41 @@ TEST_F(MusicCorpus, DrumRolesOnTheGeneralMidiKit) {
   ASSERT_FALSE(d["drumHits"].empty());
   EXPECT_LT(d["drumHits"][0]["timeSec"].get<float>(), 0.05f);
   EXPECT_EQ(d["drumHits"][0]["role"], "kick");
+}
+
+// Pop progressions in major keys that start on the tonic name the major
+// key, not its relative minor: sox's plucked string (whose loud bass notes
+// favour the vi chord's root) and General MIDI bands.
+TEST_F(MusicCorpus, PopProgressionsAreInTheirMajorKey) {
+  for (const char* name : {"pluck_c_120", "pluck_d_120", "pluck_f_120", "pop_g_96", "pop_e_120"}) {
+    const json t = truth(name);
+    const json d = run("analyze", {{"path", dir_->file(std::string(name) + ".wav")}, {"sections", false}});
+    ASSERT_TRUE(d.contains("key") && d["key"].is_object()) << name;
+    EXPECT_EQ(d["key"]["mode"], "major") << name;
+    const char* names[] = {"C", "Db", "D", "Eb", "E", "F", "F#", "G", "Ab", "A", "Bb", "B"};
+    EXPECT_EQ(d["key"]["tonic"], names[t["key"]["tonic"].get<int>()]) << name;
+  }
+}
+
+// Pitched onsets are no drum hits: solo piano, strings, a band and a waltz
+// without drums get next to none.
+TEST_F(MusicCorpus, NoDrumHitsWithoutDrums) {
+  for (const char* name : {"solo_piano_eb_96", "strings_d_minor_76", "band_nodrums_a_116", "waltz_nodrums_f_138"}) {
+    const json d = run("analyze", {{"path", dir_->file(std::string(name) + ".wav")}, {"drums", true}, {"sections", false}});
+    EXPECT_LE(d["drumHits"].size(), 4u) << name;
+  }
+}
+
+// A shuffle whose piano and bass play on the swung eighths with the hats:
+// the chords neither hide the hats nor pass for kicks and snares.
+TEST_F(MusicCorpus, ShuffleDrumsUnderPianoAndBass) {
+  const json t = truth("shuffle_band_bb_112");
+  const json d =
+      run("analyze", {{"path", dir_->file("shuffle_band_bb_112.wav")}, {"drums", true}, {"sections", false}});
+  for (const char* role : {"kick", "snare", "hat"}) {
+    EXPECT_GE(f_measure(times(t["drums"], "timeSec", role), times(d["drumHits"], "timeSec", role), 0.05f), 0.75f)
+        << role;
+  }
 }
 
 TEST_F(MusicCorpus, MonoLinesKeepTheirPitches) {
