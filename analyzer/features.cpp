@@ -333,8 +333,25 @@ float rise_flatness(std::span<const float> now, std::span<const float> before, s
     const double mean = sum / static_cast<double>(e - a);
     if (!(mean > 1e-20)) continue;
     const double floor = 0.05 * mean;
-    double logs = 0;
-    for (size_t k = a; k < e; ++k) logs += std::log(std::max(static_cast<double>(now[k] - before[k]), 0.0) + floor);
+    // The sum of log(rise + floor) over the piece, as log(floor) per bin
+    // plus the logarithms of products of (1 + rise / floor): each factor is
+    // at most 1 + 20 bins, so eight of them stay far inside a double, and a
+    // logarithm per eight bins is most of the work saved.
+    const double inverse = 1.0 / floor;
+    double logs = static_cast<double>(e - a) * std::log(floor);
+    double product = 1.0;
+    int factors = 0;
+    for (size_t k = a; k < e; ++k) {
+      const double rise = std::max(static_cast<double>(now[k] - before[k]), 0.0);
+      if (!(rise > 0.0)) continue;
+      product *= 1.0 + rise * inverse;
+      if (++factors == 8) {
+        logs += std::log(product);
+        product = 1.0;
+        factors = 0;
+      }
+    }
+    if (factors > 0) logs += std::log(product);
     weighed += sum * std::exp(logs / static_cast<double>(e - a)) / (mean + floor);
     total += sum;
   }
@@ -343,31 +360,68 @@ float rise_flatness(std::span<const float> now, std::span<const float> before, s
 
 namespace {
 
-// A sorted window of at most `capacity` values, taken in and let go one by
-// one; short windows shift faster than they search.
-class SortedWindow {
- public:
-  void reserve(size_t capacity) { v_.assign(capacity, 0.0f); }
-  void clear() { n_ = 0; }
-  void add(float x) {
-    size_t at = n_;
-    for (; at > 0 && x < v_[at - 1]; --at) v_[at] = v_[at - 1];
-    v_[at] = x;
-    ++n_;
-  }
-  void drop(float x) {
-    size_t at = 0;
-    while (at < n_ && v_[at] != x) ++at;
-    if (at == n_) return;
-    for (; at + 1 < n_; ++at) v_[at] = v_[at + 1];
-    --n_;
-  }
-  float median() const { return n_ == 0 ? 0.0f : v_[n_ / 2]; }
+// Sorted windows held in place: `v` keeps its `n` values in ascending
+// order in `w` slots (a multiple of 8), the rest NaN. A value let go as
+// another comes in moves only across the values between the two. Ranks are
+// counted over every slot, which the compiler turns into a few vector
+// compares; NaN never counts, and the values of a spectrum window are in
+// no order a branch predictor could learn.
+constexpr size_t kLanes = 8;
 
- private:
-  std::vector<float> v_;
-  size_t n_ = 0;
-};
+size_t window_slots(size_t values) { return (values + kLanes - 1) / kLanes * kLanes; }
+
+size_t count_below(const float* v, size_t w, float x) {
+  unsigned c = 0;
+  for (size_t i = 0; i < w; i += kLanes) {
+    unsigned part = 0;
+    for (size_t j = 0; j < kLanes; ++j) part += v[i + j] < x ? 1u : 0u;
+    c += part;
+  }
+  return c;
+}
+
+size_t count_not_above(const float* v, size_t w, float x) {
+  unsigned c = 0;
+  for (size_t i = 0; i < w; i += kLanes) {
+    unsigned part = 0;
+    for (size_t j = 0; j < kLanes; ++j) part += v[i + j] <= x ? 1u : 0u;
+    c += part;
+  }
+  return c;
+}
+
+void window_add(float* v, size_t& n, size_t w, float x) {
+  const size_t at = count_not_above(v, w, x);
+  std::move_backward(v + at, v + n, v + n + 1);
+  v[at] = x;
+  ++n;
+}
+
+void window_drop(float* v, size_t& n, size_t w, float x) {
+  const size_t at = count_below(v, w, x);
+  if (at == n || v[at] != x) return;
+  std::move(v + at + 1, v + n, v + at);
+  v[--n] = std::numeric_limits<float>::quiet_NaN();
+}
+
+void window_swap(float* v, size_t& n, size_t w, float old, float x) {
+  const size_t at = count_below(v, w, old);
+  if (at == n || v[at] != old) {
+    window_add(v, n, w, x);
+    return;
+  }
+  if (!(x < old)) {
+    const size_t to = count_not_above(v, w, x) - 1;  // old itself is counted
+    std::move(v + at + 1, v + to + 1, v + at);
+    v[to] = x;
+  } else {
+    const size_t to = count_not_above(v, w, x);
+    std::move_backward(v + to, v + at, v + at + 1);
+    v[to] = x;
+  }
+}
+
+float window_median(const float* v, size_t n) { return n == 0 ? 0.0f : v[n / 2]; }
 
 // The percussive sums of frame_features(), fed frame by frame: frame t is
 // weighed once frame t + radius has arrived (or at the end). Each bin keeps
@@ -390,11 +444,11 @@ class PercussiveSums {
       hi_ = std::max(hi_, e);
     }
     ring_ = 2 * r_ + 2;
-    rows_.assign(ring_ * bins, 0.0f);
-    time_.resize(bins);
-    for (SortedWindow& w : time_) w.reserve(2 * r_ + 1);
-    freq_.reserve(2 * q_ + 1);
-    h_.resize(bins);
+    rows_.assign(ring_ * bins_, 0.0f);
+    cap_ = window_slots(2 * r_ + 1);
+    time_.assign(bins_ * cap_, std::numeric_limits<float>::quiet_NaN());
+    freq_.assign(window_slots(2 * q_ + 1), std::numeric_limits<float>::quiet_NaN());
+    h_.resize(bins_);
     sums_.resize(ranges_.size());
   }
 
@@ -419,24 +473,42 @@ class PercussiveSums {
 
   void weigh(size_t t) {
     const size_t first = t >= r_ ? t - r_ : 0, end = std::min(frames_, t + r_ + 1);
-    for (; start_ < first; ++start_) {
+    // Every bin's window holds the same frames, so one count serves all.
+    for (; start_ < first && stop_ < end; ++start_, ++stop_) {
+      const float *old = at(start_), *row = at(stop_);
+      for (size_t k = lo_; k < hi_; ++k) {
+        size_t n = count_;
+        window_swap(&time_[k * cap_], n, cap_, old[k], row[k]);
+      }
+    }
+    for (; start_ < first; ++start_, --count_) {
       const float* old = at(start_);
-      for (size_t k = lo_; k < hi_; ++k) time_[k].drop(old[k]);
+      for (size_t k = lo_; k < hi_; ++k) {
+        size_t n = count_;
+        window_drop(&time_[k * cap_], n, cap_, old[k]);
+      }
     }
-    for (; stop_ < end; ++stop_) {
+    for (; stop_ < end; ++stop_, ++count_) {
       const float* row = at(stop_);
-      for (size_t k = lo_; k < hi_; ++k) time_[k].add(row[k]);
+      for (size_t k = lo_; k < hi_; ++k) {
+        size_t n = count_;
+        window_add(&time_[k * cap_], n, cap_, row[k]);
+      }
     }
-    for (size_t k = lo_; k < hi_; ++k) h_[k] = time_[k].median();
+    for (size_t k = lo_; k < hi_; ++k) h_[k] = window_median(&time_[k * cap_], count_);
     const float* now = at(t);
-    freq_.clear();
+    float* freq = freq_.data();
+    const size_t slots = freq_.size();
+    std::fill(freq_.begin(), freq_.end(), std::numeric_limits<float>::quiet_NaN());
+    size_t held = 0;
     size_t a = lo_ >= q_ ? lo_ - q_ : 0, e = a;
     std::fill(sums_.begin(), sums_.end(), 0.0);
     for (size_t k = lo_; k < hi_; ++k) {
       const size_t want_a = k >= q_ ? k - q_ : 0, want_e = std::min(bins_, k + q_ + 1);
-      for (; e < want_e; ++e) freq_.add(now[e]);
-      for (; a < want_a; ++a) freq_.drop(now[a]);
-      const float p = freq_.median(), d = h_[k] + p;
+      for (; e < want_e && a < want_a; ++e, ++a) window_swap(freq, held, slots, now[a], now[e]);
+      for (; e < want_e; ++e) window_add(freq, held, slots, now[e]);
+      for (; a < want_a; ++a) window_drop(freq, held, slots, now[a]);
+      const float p = window_median(freq, held), d = h_[k] + p;
       if (!(d > 0.0f)) continue;
       const double part = static_cast<double>(now[k] * (p / d));
       for (size_t j = 0; j < ranges_.size(); ++j) {
@@ -450,10 +522,11 @@ class PercussiveSums {
   size_t q_, r_, frames_, bins_;
   std::vector<std::vector<float>>& out_;
   size_t lo_ = 0, hi_ = 0, pushed_ = 0, ring_ = 0, start_ = 0, stop_ = 0;
+  size_t cap_ = 0, count_ = 0;
   std::vector<float> rows_, h_;
   std::vector<double> sums_;
-  std::vector<SortedWindow> time_;
-  SortedWindow freq_;
+  std::vector<float> time_;  // one sorted window of `cap_` slots per bin
+  std::vector<float> freq_;
 };
 
 }  // namespace
