@@ -485,7 +485,7 @@ std::optional<RtAudioFormat> jack_rt_format(audio_layer::SampleFormat f) {
   return std::nullopt;
 }
 
-// Every JACK client this process opens or closes (RtAudio's and RtMidi's)
+// Every JACK client this process opens or closes (RtAudio's and our own)
 // goes through this gate, one at a time, so that libjack never sees two
 // closes at once.
 std::recursive_mutex& jack_gate() {

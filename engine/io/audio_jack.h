@@ -16,7 +16,7 @@ namespace engine::audio_jack {
 std::shared_ptr<audio_layer::Host> host();
 
 // Held while a JACK client of this process is opened or closed, whoever
-// opens it (RtAudio, RtMidi or libjack directly), so that libjack never sees
+// opens it (RtAudio, or libjack directly), so that libjack never sees
 // two at once. After a server's loss no client opens until every client of
 // that server has been closed by its owner: opens fail as without a server.
 // Each open first asks the server of every open client for an answer, and

@@ -3,12 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <iostream>
 #include <mutex>
+#include <optional>
 #include <thread>
-#include <type_traits>
 
-#include <RtMidi.h>
 #include <jack/jack.h>
 #include <jack/midiport.h>
 #include <jack/ringbuffer.h>
@@ -27,20 +25,6 @@ constexpr const char* kMidiOutPort = "zelvo-studio-out";
 
 void midi_jack_quiet_message(const char*) {}
 
-// RtMidi prints its own complaint to std::cerr when its client cannot
-// connect, before an error callback can be set. A server that is starting
-// or stopping can answer the probe below and refuse RtMidi a moment later,
-// so std::cerr says nothing while an RtMidi object is made. Nothing of the
-// engine writes to std::cerr; only RtAudio may, and loses nothing of ours.
-// Inside the JACK gate, so one at a time.
-struct MidiQuietCerr {
-  std::streambuf* saved = std::cerr.rdbuf(nullptr);
-  MidiQuietCerr() = default;
-  MidiQuietCerr(const MidiQuietCerr&) = delete;
-  MidiQuietCerr& operator=(const MidiQuietCerr&) = delete;
-  ~MidiQuietCerr() { std::cerr.rdbuf(saved); }
-};
-
 // libjack's complaints about a missing server go nowhere.
 void midi_jack_quiet() {
   static std::once_flag quiet;
@@ -50,10 +34,8 @@ void midi_jack_quiet() {
   });
 }
 
-// A probe client tells whether a server answers, without starting one and
-// without libjack's complaints on stderr. No RtMidi object is made unless
-// the probe answered; the probe stays connected until the object is made.
-// Take it inside the JACK gate.
+// A probe client lists the ports, without starting a server and without
+// libjack's complaints on stderr. Take it inside the JACK gate.
 struct MidiJackProbe {
   jack_client_t* client = nullptr;
   MidiJackProbe() {
@@ -77,32 +59,7 @@ bool midi_jack_is_own(const std::string& full) {
   return port == kMidiInPort || port == kMidiOutPort;
 }
 
-// RtMidi reports through this callback instead of printing or throwing.
-struct MidiJackErrors {
-  std::string last;
-  bool any = false;
-  static void record(RtMidiError::Type type, const std::string& text, void* user) {
-    if (type == RtMidiError::WARNING || type == RtMidiError::DEBUG_WARNING) return;
-    auto* self = static_cast<MidiJackErrors*>(user);
-    self->last = text;
-    self->any = true;
-  }
-};
-
-// Indices in RtMidi's list of the ports that are not ours, and their names.
-template <class Api>
-void midi_jack_list(Api& api, std::vector<unsigned>& index, std::vector<std::string>& names) {
-  const unsigned n = api.getPortCount();
-  for (unsigned i = 0; i < n; ++i) {
-    auto name = api.getPortName(i);
-    if (midi_jack_is_own(name)) continue;
-    index.push_back(i);
-    names.push_back(std::move(name));
-  }
-}
-
-// The MIDI ports of the other direction that are not ours, in the server's
-// order (RtMidi's order too).
+// The MIDI ports of one direction that are not ours, in the server's order.
 std::vector<std::string> midi_jack_ports(jack_client_t* client, unsigned long flags) {
   const char** ports = jack_get_ports(client, nullptr, JACK_DEFAULT_MIDI_TYPE, flags);
   std::vector<std::string> names;
@@ -144,8 +101,8 @@ struct MidiJackLink {
 };
 
 // An input port on a JACK client of its own, read in the client's process
-// callback: every event keeps the time of its own frame. (RtMidi stamps all
-// the events of a period with the time of the callback, which turns a steady
+// callback: every event keeps the time of its own frame. (Stamping all the
+// events of a period with the time of the callback would turn a steady
 // clock into one that jumps by whole periods.)
 class JackInput final : public Input {
  public:
@@ -199,8 +156,8 @@ class JackInput final : public Input {
 };
 
 // An output port on a JACK client of its own. Messages wait in a ring and
-// leave at the start of the next process cycle, in order, as RtMidi's did;
-// what the port's buffer cannot take waits for the cycle after.
+// leave at the start of the next process cycle, in order; what the port's
+// buffer cannot take waits for the cycle after.
 class JackOutput final : public Output {
  public:
   static constexpr std::size_t kRing = 16384;
@@ -263,91 +220,61 @@ class JackOutput final : public Output {
 
 class JackLayer final : public Layer {
  public:
-  std::optional<std::vector<std::string>> sources() override { return list<RtMidiIn>(); }
-  std::optional<std::vector<std::string>> destinations() override { return list<RtMidiOut>(); }
+  std::optional<std::vector<std::string>> sources() override { return list(JackPortIsOutput); }
+  std::optional<std::vector<std::string>> destinations() override { return list(JackPortIsInput); }
 
   Opened<Input> open_source(std::size_t position, OnPacket on_packet) override {
     auto gate = audio_jack::enter_gate();
-    std::string source;
-    {
-      MidiJackErrors errors;
-      auto made = make<RtMidiIn>(errors, position);
-      if (auto* e = std::get_if<PortError>(&made.first)) return *e;
-      source = std::get<std::unique_ptr<RtMidiIn>>(made.first)->getPortName(made.second);
-    }
     auto conn = std::make_unique<JackInput>(std::move(on_packet));
-    jack_status_t st{};
-    conn->client_ = jack_client_open(kMidiClient, JackNoStartServer, &st);
-    if (!conn->client_) return PortError::Unavailable;
-    conn->port_ = jack_port_register(conn->client_, kMidiInPort, JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
-    conn->link_.client = conn->client_;
-    conn->link_.port = conn->port_;
-    conn->link_.other = source;
-    if (!conn->port_ || !conn->link_.watch() ||
-        jack_set_process_callback(conn->client_, &JackInput::process, conn.get()) != 0 ||
-        jack_activate(conn->client_) != 0)
-      return PortError::CreatePort;
-    if (jack_connect(conn->client_, source.c_str(), jack_port_name(conn->port_)) != 0) return PortError::Connect;
+    if (auto e = connect_port(*conn, position, false)) return *e;
     return std::unique_ptr<Input>(std::move(conn));
   }
 
   Opened<Output> open_destination(std::size_t position) override {
     auto gate = audio_jack::enter_gate();
-    midi_jack_quiet();
     auto conn = std::make_unique<JackOutput>();
-    jack_status_t st{};
-    conn->client_ = jack_client_open(kMidiClient, JackNoStartServer, &st);
-    if (!conn->client_) return PortError::Unavailable;
-    const auto names = midi_jack_ports(conn->client_, JackPortIsInput);
-    if (position >= names.size()) return PortError::Disappeared;
     conn->ring_ = jack_ringbuffer_create(JackOutput::kRing);
-    conn->port_ = jack_port_register(conn->client_, kMidiOutPort, JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
-    conn->link_.client = conn->client_;
-    conn->link_.port = conn->port_;
-    conn->link_.other = names[position];
-    if (!conn->ring_ || !conn->port_ || !conn->link_.watch() ||
-        jack_set_process_callback(conn->client_, &JackOutput::process, conn.get()) != 0 ||
-        jack_activate(conn->client_) != 0)
-      return PortError::CreatePort;
-    if (jack_connect(conn->client_, jack_port_name(conn->port_), names[position].c_str()) != 0)
-      return PortError::Connect;
+    if (!conn->ring_) return PortError::CreatePort;
+    if (auto e = connect_port(*conn, position, true)) return *e;
     return std::unique_ptr<Output>(std::move(conn));
   }
 
  private:
-  // The probe's own client lists the ports as RtMidi would (MIDI ports of
-  // the other direction, in the server's order): a rescan every pause with
-  // a second client of RtMidi's kept the JACK gate twice as long, and on a
-  // busy machine that held up the audio input's opens.
-  template <class Api>
-  std::optional<std::vector<std::string>> list() {
+  // The probe's own client lists the ports (MIDI ports of the other
+  // direction, in the server's order): a rescan every pause with a second
+  // client kept the JACK gate twice as long, and on a busy machine that held
+  // up the audio input's opens.
+  std::optional<std::vector<std::string>> list(unsigned long flags) {
     auto gate = audio_jack::enter_gate();
     MidiJackProbe probe;
     if (!probe) return std::nullopt;
-    return midi_jack_ports(probe.client, std::is_same_v<Api, RtMidiIn> ? JackPortIsOutput : JackPortIsInput);
+    return midi_jack_ports(probe.client, flags);
   }
 
-  // A client of its own for one port, and RtMidi's index of the position.
-  template <class Api>
-  std::pair<std::variant<std::unique_ptr<Api>, PortError>, unsigned> make(MidiJackErrors& errors,
-                                                                          std::size_t position) {
-    std::unique_ptr<Api> api;
-    {
-      MidiJackProbe probe;
-      if (!probe) return {PortError::Unavailable, 0};
-      try {
-        MidiQuietCerr quiet;
-        api = std::make_unique<Api>(RtMidi::UNIX_JACK, kMidiClient);
-      } catch (const RtMidiError&) {
-        return {PortError::Unavailable, 0};
-      }
-    }
-    api->setErrorCallback(&MidiJackErrors::record, &errors);
-    std::vector<unsigned> index;
-    std::vector<std::string> names;
-    midi_jack_list(*api, index, names);
-    if (position >= index.size()) return {PortError::Disappeared, 0};
-    return {std::move(api), index[position]};
+  // A client of its own for one port: ours, connected to the port of the
+  // other direction at `position`, its link watched, its process callback
+  // running. `sends`: ours is an output.
+  template <class Conn>
+  std::optional<PortError> connect_port(Conn& conn, std::size_t position, bool sends) {
+    midi_jack_quiet();
+    jack_status_t st{};
+    conn.client_ = jack_client_open(kMidiClient, JackNoStartServer, &st);
+    if (!conn.client_) return PortError::Unavailable;
+    const auto names = midi_jack_ports(conn.client_, sends ? JackPortIsInput : JackPortIsOutput);
+    if (position >= names.size()) return PortError::Disappeared;
+    const std::string& other = names[position];
+    conn.port_ = jack_port_register(conn.client_, sends ? kMidiOutPort : kMidiInPort, JACK_DEFAULT_MIDI_TYPE,
+                                    sends ? JackPortIsOutput : JackPortIsInput, 0);
+    conn.link_.client = conn.client_;
+    conn.link_.port = conn.port_;
+    conn.link_.other = other;
+    if (!conn.port_ || !conn.link_.watch() || jack_set_process_callback(conn.client_, &Conn::process, &conn) != 0 ||
+        jack_activate(conn.client_) != 0)
+      return PortError::CreatePort;
+    const char* ours = jack_port_name(conn.port_);
+    if (jack_connect(conn.client_, sends ? ours : other.c_str(), sends ? other.c_str() : ours) != 0)
+      return PortError::Connect;
+    return std::nullopt;
   }
 };
 
