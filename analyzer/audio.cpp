@@ -50,9 +50,7 @@ std::string rate_text(float rate) {
 
 // The sentence for a declared whole rate above kMaxRate, naming it exactly
 // (a float would round 2147483647 up).
-std::string too_fast(const std::string& path, int rate) {
-  return fmt::format("{} has an unsupported sample rate ({} Hz)", path, rate);
-}
+std::string too_fast(const std::string& path, int rate) { return dsp::decode::unsupported_rate(path, rate); }
 
 // Minutes of audio, to one decimal.
 std::string minutes(size_t frames, float rate) {
@@ -101,7 +99,7 @@ std::optional<std::string> declared_rate_fault(const std::string& path) {
 }
 
 std::optional<std::string> rate_fault(const std::string& path, float rate) {
-  if (std::isfinite(rate) && rate >= 1000.0f && rate <= kMaxRate) return std::nullopt;
+  if (std::isfinite(rate) && rate >= static_cast<float>(dsp::decode::kMinRate) && rate <= kMaxRate) return std::nullopt;
   return fmt::format("{} has an unsupported sample rate ({} Hz)", path, rate_text(rate));
 }
 

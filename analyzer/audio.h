@@ -12,14 +12,15 @@
 
 #include "analyzer/job.h"
 #include "analyzer/result.h"
+#include "dsp/decode.h"
 #include "dsp/sample_data.h"
 
 namespace analyzer::audio {
 
-// The highest rate a file may declare: the top of what the decoders' formats
-// carry. A larger one is a damaged or hostile header, refused before any
-// rate conversion is planned for it.
-inline constexpr float kMaxRate = 768000.0f;
+// The highest rate a file may declare, as the decoder has it: a larger one
+// is a damaged or hostile header, refused before any rate conversion is
+// planned for it.
+inline constexpr float kMaxRate = static_cast<float>(dsp::decode::kMaxRate);
 
 // Decodes an audio file; the error is a whole sentence for the job's answer.
 Result<dsp::SampleData> load(const std::string& path);

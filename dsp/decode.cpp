@@ -7,14 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
-#include <limits>
 #include <array>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -363,7 +363,21 @@ std::string unsupported_rate(std::string_view path, double rate) {
   return fmt::format("{} has an unsupported sample rate ({} Hz)", path, rate);
 }
 
-std::optional<double> declared_rate(const std::filesystem::path& path) {
+namespace {
+
+// The start of the first chunk named `wav_id` in a RIFF WAVE file, or named
+// `aiff_id` in a FORM AIFF/AIFC file (when one is given), looked for among
+// the first 64 chunks: its declared size and the first `wav_bytes` or
+// `aiff_bytes` bytes of its body (at most 32). Nothing when there is none
+// or it cannot be read.
+struct ChunkHead {
+  bool aiff = false;
+  std::uint32_t size = 0;
+  std::array<unsigned char, 32> bytes{};
+};
+
+std::optional<ChunkHead> find_chunk(const std::filesystem::path& path, const char* wav_id, std::size_t wav_bytes,
+                                    const char* aiff_id = nullptr, std::size_t aiff_bytes = 0) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   FdGuard guard{fd};
@@ -371,35 +385,43 @@ std::optional<double> declared_rate(const std::filesystem::path& path) {
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   unsigned char head[12];
   if (!read_exactly(fd, head, 12)) return std::nullopt;
+  ChunkHead found;
   const bool wav = std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WAVE", 4) == 0;
-  const bool aiff =
-      std::memcmp(head, "FORM", 4) == 0 && (std::memcmp(head + 8, "AIFF", 4) == 0 || std::memcmp(head + 8, "AIFC", 4) == 0);
-  if (!wav && !aiff) return std::nullopt;
+  found.aiff = aiff_id && std::memcmp(head, "FORM", 4) == 0 &&
+               (std::memcmp(head + 8, "AIFF", 4) == 0 || std::memcmp(head + 8, "AIFC", 4) == 0);
+  if (!wav && !found.aiff) return std::nullopt;
+  const char* id = wav ? wav_id : aiff_id;
+  const std::size_t n = std::min(wav ? wav_bytes : aiff_bytes, found.bytes.size());
   for (int chunk = 0; chunk < 64; ++chunk) {
     unsigned char ch[8];
     if (!read_exactly(fd, ch, 8)) return std::nullopt;
-    const std::uint32_t size = wav ? le32(ch + 4) : be32(ch + 4);
-    if (wav && std::memcmp(ch, "fmt ", 4) == 0) {
-      unsigned char body[8];
-      if (size < 8 || !read_exactly(fd, body, 8)) return std::nullopt;
-      return static_cast<double>(le32(body + 4));
+    found.size = wav ? le32(ch + 4) : be32(ch + 4);
+    if (std::memcmp(ch, id, 4) == 0) {
+      if (!read_exactly(fd, found.bytes.data(), n)) return std::nullopt;
+      return found;
     }
-    if (aiff && std::memcmp(ch, "COMM", 4) == 0) {
-      // Channels, frames, bits, then the rate as an 80-bit extended float.
-      unsigned char body[18];
-      if (size < 18 || !read_exactly(fd, body, 18)) return std::nullopt;
-      const unsigned char* x = body + 8;
-      const int exponent = ((x[0] & 0x7F) << 8) | x[1];
-      std::uint64_t mantissa = 0;
-      for (int i = 2; i < 10; ++i) mantissa = mantissa << 8 | x[i];
-      if (exponent == 0x7FFF) return std::numeric_limits<double>::quiet_NaN();
-      const double magnitude = std::ldexp(static_cast<double>(mantissa), exponent - 16383 - 63);
-      return (x[0] & 0x80) ? -magnitude : magnitude;
-    }
-    const off_t skip = static_cast<off_t>(size) + static_cast<off_t>(size & 1u);
+    // Skip the body and its pad byte; a seek past the end shows as a short read next.
+    const off_t skip = static_cast<off_t>(found.size) + static_cast<off_t>(found.size & 1u);
     if (::lseek(fd, skip, SEEK_CUR) < 0) return std::nullopt;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<double> declared_rate(const std::filesystem::path& path) {
+  // WAV: format tag, channels, then the rate. AIFF: channels, frames, bits,
+  // then the rate as an 80-bit extended float.
+  auto c = find_chunk(path, "fmt ", 8, "COMM", 18);
+  if (!c || c->size < (c->aiff ? 18u : 8u)) return std::nullopt;
+  if (!c->aiff) return static_cast<double>(le32(c->bytes.data() + 4));
+  const unsigned char* x = c->bytes.data() + 8;
+  const int exponent = ((x[0] & 0x7F) << 8) | x[1];
+  std::uint64_t mantissa = 0;
+  for (int i = 2; i < 10; ++i) mantissa = mantissa << 8 | x[i];
+  if (exponent == 0x7FFF) return std::numeric_limits<double>::quiet_NaN();
+  const double magnitude = std::ldexp(static_cast<double>(mantissa), exponent - 16383 - 63);
+  return (x[0] & 0x80) ? -magnitude : magnitude;
 }
 
 // ---- WAV "smpl" root key -------------------------------------------------
@@ -409,34 +431,10 @@ std::optional<std::uint8_t> read_wav_root_key(const std::filesystem::path& path)
   if (!ext) return std::nullopt;
   const std::string low = lower_ascii(*ext);
   if (low != "wav" && low != "wave") return std::nullopt;
-
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  FdGuard guard{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-
-    auto read_all = [fd](unsigned char* p, std::size_t n) { return read_exactly(fd, p, n); };
-
-  unsigned char head[12];
-  if (!read_all(head, 12)) return std::nullopt;
-  if (std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0) return std::nullopt;
-
-  for (int chunk = 0; chunk < 64; ++chunk) {
-    unsigned char ch[8];
-    if (!read_all(ch, 8)) return std::nullopt;
-    const std::uint32_t size = le32(ch + 4);
-    if (std::memcmp(ch, "smpl", 4) == 0) {
-      unsigned char body[16];
-      if (!read_all(body, 16)) return std::nullopt;
-      const std::uint32_t note = le32(body + 12);
-      if (note < 128) return static_cast<std::uint8_t>(note);
-      return std::nullopt;
-    }
-    // Skip the body and its pad byte; a seek past the end shows as a short read next.
-    const off_t skip = static_cast<off_t>(size) + static_cast<off_t>(size & 1u);
-    if (::lseek(fd, skip, SEEK_CUR) < 0) return std::nullopt;
-  }
+  auto smpl = find_chunk(path, "smpl", 16);
+  if (!smpl) return std::nullopt;
+  const std::uint32_t note = le32(smpl->bytes.data() + 12);
+  if (note < 128) return static_cast<std::uint8_t>(note);
   return std::nullopt;
 }
 

@@ -239,9 +239,7 @@ void Engine::handle(Msg& msg) {
           push(core::Cmd::preview(std::move(p)));
           out_->ok(id, json{{"durationSec", dsp::json_clean::f64(frames / rate)}});
         } else if constexpr (std::is_same_v<T, RenderDone>) {
-          render_cancel_.reset();
-          render_id_.reset();
-          render_answered_.reset();
+          forget_render();
         }
       },
       msg);
@@ -284,6 +282,10 @@ void Engine::finish_render() {
   }
   if (!done() && !render_answered_->exchange(true)) out_->err(*render_id_, "Render cancelled");
   std::erase_if(inbox_, [](const Msg& m) { return std::holds_alternative<RenderDone>(m); });
+  forget_render();
+}
+
+void Engine::forget_render() {
   render_cancel_.reset();
   render_id_.reset();
   render_answered_.reset();

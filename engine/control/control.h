@@ -168,6 +168,8 @@ class Engine {
   // is answered before the process ends. When it does not end in time, its
   // request is answered "Render cancelled" here instead.
   void finish_render();
+  // No render runs any more.
+  void forget_render();
   // Each as a launcher command; a press or a scene launch also marks the
   // transport as playing.
   void push_launch(const std::vector<launcher::LaunchCmd>& cmds);

@@ -415,19 +415,16 @@ void Engine::cmd_render(const json& id, const json& req) {
       },
       &error);
   if (!started) {
-    render_cancel_.reset();
-    render_id_.reset();
-    render_answered_.reset();
+    forget_render();
     out_->err(id, fmt::format("Couldn't start the render: {}", error));
   }
 }
 
 void Engine::cmd_shutdown(const json& id) {
+  // The render's reply comes first; the rest of the session ends after ours.
   finish_render();
   out_->ok(id, json::object());
-  live_->shutdown();
-  hardware_->shutdown();
-  devices_->shutdown();
+  end_session();
   exit_process(0);
 }
 
