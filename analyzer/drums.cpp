@@ -183,6 +183,16 @@ constexpr size_t kKitStrokes = 3;
 bool struck_high(const Ev& e) { return e.flat_high >= 0.33f && e.perc[3] >= 0.5f && e.perc_db[3] >= 6.0f; }
 bool struck_mid(const Ev& e) { return e.flat_mid >= 0.6f && e.perc[2] >= 0.5f && e.perc_db[2] >= 6.0f; }
 
+namespace {
+
+// A cymbal whose chord outweighs it below 5 kHz: struck above, not in the
+// middle, and neither a kick nor a weak event.
+bool cymbal_under_chord(EvClass c, const Ev& e) {
+  return c != EvClass::Low && c != EvClass::Weak && struck_high(e) && !struck_mid(e);
+}
+
+}  // namespace
+
 void continue_hat_streams(std::span<const Ev> events, std::span<const EvClass> classes,
                           std::vector<std::vector<Candidate>>& candidates, float hat_level, float fr) {
   if (std::find(classes.begin(), classes.end(), EvClass::High) == classes.end()) return;
@@ -423,7 +433,7 @@ JobResult<std::vector<protocol::DrumHit>> transcribe(std::span<const float> samp
     if (classes[i] == EvClass::High) {
       hats.push_back(e.rise[3]);
       hat_airs.push_back(e.air);
-    } else if (classes[i] != EvClass::Low && classes[i] != EvClass::Weak && struck_high(e) && !struck_mid(e)) {
+    } else if (cymbal_under_chord(classes[i], e)) {
       under_hats.push_back(e.rise[3]);
       under_airs.push_back(e.air);
     }
@@ -506,10 +516,7 @@ JobResult<std::vector<protocol::DrumHit>> transcribe(std::span<const float> samp
     // Cymbals under a chord are hat-like events as much as those alone.
     auto hat_like = classes;
     for (size_t i = 0; i < n; ++i) {
-      if (hat_like[i] != EvClass::Low && hat_like[i] != EvClass::Weak && struck_high(events[i]) &&
-          !struck_mid(events[i])) {
-        hat_like[i] = EvClass::High;
-      }
+      if (cymbal_under_chord(hat_like[i], events[i])) hat_like[i] = EvClass::High;
     }
     continue_hat_streams(events, hat_like, cands, hat_level, fr);
   }
