@@ -9,10 +9,10 @@ namespace g2p_normalise_test {
 
 namespace g2p = analyzer::tts::g2p;
 
-// Each token as "written=spoken words".
-std::vector<std::string> core(const std::string& word) {
+// Each token of written words read one after the other, as "written=spoken".
+std::vector<std::string> core_run(const std::vector<std::string>& words) {
   std::vector<g2p::Tok> toks;
-  g2p::spoken_core(word, toks);
+  for (const auto& w : words) g2p::spoken_core(w, toks);
   std::vector<std::string> out;
   for (const auto& t : toks) {
     std::string s = t.text + "=";
@@ -21,6 +21,9 @@ std::vector<std::string> core(const std::string& word) {
   }
   return out;
 }
+
+// Each token of one written word, as "written=spoken words".
+std::vector<std::string> core(const std::string& word) { return core_run({word}); }
 
 TEST(SpokenWords, WholeWords) {
   struct Case {
@@ -100,19 +103,6 @@ TEST(SpokenWords, ClockTimesOtherCurrenciesAndTelephoneNumbers) {
       {"€uro", {"€uro=uro"}},
   };
   for (const auto& c : cases) EXPECT_EQ(core(c.written), c.tokens) << c.written;
-}
-
-// Each token of written words read one after the other, as "written=spoken".
-std::vector<std::string> core_run(const std::vector<std::string>& words) {
-  std::vector<g2p::Tok> toks;
-  for (const auto& w : words) g2p::spoken_core(w, toks);
-  std::vector<std::string> out;
-  for (const auto& t : toks) {
-    std::string s = t.text + "=";
-    for (std::size_t i = 0; i < t.spoken.size(); ++i) s += (i ? " " : "") + t.spoken[i];
-    out.push_back(s);
-  }
-  return out;
 }
 
 // Units, Latin abbreviations, am and pm after a number, chord names with a

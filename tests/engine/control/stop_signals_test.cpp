@@ -23,6 +23,48 @@
 #include "support/sh.h"
 #include "support/time_scale.h"
 
+namespace stop_signals_test {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// Arms a take into `dir` on the engine `p`, plays, and returns once it
+// records.
+void start_take(testsupport::Proc& p, const std::string& dir) {
+  auto ask = [&](json req) {
+    auto r = p.request(std::move(req), 10000ms);
+    return r ? *r : json();
+  };
+  ASSERT_TRUE(testsupport::output_opens(p, ask({{"id", 1}, {"cmd", "hello"}, {"protocol", 1}}))) << p.stderr_text();
+  json st = ask({{"id", 2}, {"cmd", "setRecord"}, {"armed", true}, {"audio", true}, {"dir", dir}});
+  ASSERT_TRUE(st.is_object()) << "no answer to setRecord\n" << p.stderr_text();
+  ASSERT_EQ(st["data"]["input"]["open"], true) << st;
+  ASSERT_EQ(ask({{"id", 3}, {"cmd", "transport"}, {"action", "play"}})["ok"], true);
+  // The audio thread starts the take at its next block, which a busy
+  // machine may hold up.
+  int id = 4;
+  ASSERT_TRUE(testsupport::eventually(
+      [&] { return ask({{"id", id++}, {"cmd", "recordStatus"}})["data"]["state"] == "recording"; }, 5s, 50ms));
+}
+
+// One finished take file in `dir`, no part file, readable and, when no xrun
+// came (`clean`), at least the second recorded.
+void expect_one_finished_take(const testsupport::TempDir& dir, bool clean, const std::string& context) {
+  const std::string path = dir.file("Recording take 1.wav");
+  int files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    ++files;
+    EXPECT_EQ(e.path().string(), path);
+  }
+  EXPECT_EQ(files, 1);
+  ASSERT_TRUE(dsptest::sh("soxi " + dsptest::q(path))) << path << "\n" << context;
+  if (clean) {
+    EXPECT_GT(std::atof(dsptest::sh_out("soxi -D " + dsptest::q(path)).c_str()), 0.9);
+  }
+}
+
+}  // namespace stop_signals_test
+
 TEST(StopSignals, TheFirstAsksForTheEndAndASecondEndsTheProcess) {
   for (int first : {SIGTERM, SIGINT, SIGHUP}) {
     EXPECT_EXIT(
@@ -89,21 +131,7 @@ TEST(JackStopSignals, EachSignalFinishesTheTakeInProgressAndExitsAsStdinDoes) {
     SCOPED_TRACE(name);
     testsupport::TempDir dir;
     Proc p(testsupport::bin_path("zelvo-studio-engine"), {}, server.proc_options());
-    auto ask = [&](json req) {
-      auto r = p.request(std::move(req), 10000ms);
-      return r ? *r : json();
-    };
-    ASSERT_TRUE(testsupport::output_opens(p, ask({{"id", 1}, {"cmd", "hello"}, {"protocol", 1}})))
-        << p.stderr_text();
-    json st = ask({{"id", 2}, {"cmd", "setRecord"}, {"armed", true}, {"audio", true}, {"dir", dir.path()}});
-    ASSERT_TRUE(st.is_object()) << "no answer to setRecord\n" << p.stderr_text();
-    ASSERT_EQ(st["data"]["input"]["open"], true) << st;
-    ASSERT_EQ(ask({{"id", 3}, {"cmd", "transport"}, {"action", "play"}})["ok"], true);
-    // The audio thread starts the take at its next block, which a busy
-    // machine may hold up.
-    int id = 4;
-    ASSERT_TRUE(testsupport::eventually(
-        [&] { return ask({{"id", id++}, {"cmd", "recordStatus"}})["data"]["state"] == "recording"; }, 5s, 50ms));
+    ASSERT_NO_FATAL_FAILURE(stop_signals_test::start_take(p, dir.path()));
     const std::uint64_t xruns = xrun_watch->xruns();
     std::this_thread::sleep_for(1000ms);
 
@@ -113,19 +141,7 @@ TEST(JackStopSignals, EachSignalFinishesTheTakeInProgressAndExitsAsStdinDoes) {
     EXPECT_NE(p.stderr_text().find(std::string("[engine] ") + name + " received; exiting"), std::string::npos)
         << p.stderr_text();
 
-    // One finished take file, no part file and, with no xrun, at least the
-    // second recorded.
-    const std::string path = dir.file("Recording take 1.wav");
-    int files = 0;
-    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
-      ++files;
-      EXPECT_EQ(e.path().string(), path);
-    }
-    EXPECT_EQ(files, 1);
-    ASSERT_TRUE(dsptest::sh("soxi " + dsptest::q(path))) << path;
-    if (clean) {
-      EXPECT_GT(std::atof(dsptest::sh_out("soxi -D " + dsptest::q(path)).c_str()), 0.9);
-    }
+    stop_signals_test::expect_one_finished_take(dir, clean, "");
   }
 }
 
@@ -142,18 +158,7 @@ TEST(JackStopSignals, ASecondSignalSoonAfterTheFirstStillLeavesTheTakeFinished) 
   ASSERT_TRUE(xrun_watch);
   testsupport::TempDir dir;
   Proc p(testsupport::bin_path("zelvo-studio-engine"), {}, server.proc_options());
-  auto ask = [&](json req) {
-    auto r = p.request(std::move(req), 10000ms);
-    return r ? *r : json();
-  };
-  ASSERT_TRUE(testsupport::output_opens(p, ask({{"id", 1}, {"cmd", "hello"}, {"protocol", 1}}))) << p.stderr_text();
-  json st = ask({{"id", 2}, {"cmd", "setRecord"}, {"armed", true}, {"audio", true}, {"dir", dir.path()}});
-  ASSERT_TRUE(st.is_object()) << "no answer to setRecord\n" << p.stderr_text();
-  ASSERT_EQ(st["data"]["input"]["open"], true) << st;
-  ASSERT_EQ(ask({{"id", 3}, {"cmd", "transport"}, {"action", "play"}})["ok"], true);
-  int id = 4;
-  ASSERT_TRUE(testsupport::eventually(
-      [&] { return ask({{"id", id++}, {"cmd", "recordStatus"}})["data"]["state"] == "recording"; }, 5s, 50ms));
+  ASSERT_NO_FATAL_FAILURE(stop_signals_test::start_take(p, dir.path()));
   const std::uint64_t xruns = xrun_watch->xruns();
   std::this_thread::sleep_for(1000ms);
 
@@ -168,15 +173,5 @@ TEST(JackStopSignals, ASecondSignalSoonAfterTheFirstStillLeavesTheTakeFinished) 
   EXPECT_TRUE(*code == 0 || *code == 128 + SIGTERM) << *code;
 
   // The finished take, readable, and no part file.
-  const std::string path = dir.file("Recording take 1.wav");
-  int files = 0;
-  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
-    ++files;
-    EXPECT_EQ(e.path().string(), path);
-  }
-  EXPECT_EQ(files, 1);
-  ASSERT_TRUE(dsptest::sh("soxi " + dsptest::q(path))) << path << "\n" << p.stderr_text();
-  if (clean) {
-    EXPECT_GT(std::atof(dsptest::sh_out("soxi -D " + dsptest::q(path)).c_str()), 0.9);
-  }
+  stop_signals_test::expect_one_finished_take(dir, clean, p.stderr_text());
 }

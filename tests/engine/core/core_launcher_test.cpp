@@ -100,6 +100,18 @@ std::unique_ptr<Program> program(bool song = true) {
   return p;
 }
 
+// An arrangement audio clip on the lane's channel over the first 8 bars.
+void add_arrangement_audio_clip(Program& p) {
+  engine::program::AudioClipProg a;
+  a.start = 0.0;
+  a.end = 8 * 3840.0;
+  a.channel = 0;
+  a.lane = 0;
+  a.key = 50;
+  p.audio_clips.push_back(a);
+  p.audio_clip_reach = a.end;
+}
+
 struct Launch {
   core_rig::Rig rig;
   probe::Instrument* probe = nullptr;
@@ -373,14 +385,7 @@ TEST(CoreLauncher, FollowActionsFollowChanceAndAreRepeatable) {
 TEST(CoreLauncher, BackToArrangementRestartsTheLanesAudioClips) {
   auto p = program();
   p->pattern_clips.clear();
-  engine::program::AudioClipProg a;
-  a.start = 0.0;
-  a.end = 8 * 3840.0;
-  a.channel = 0;
-  a.lane = 0;
-  a.key = 50;
-  p->audio_clips.push_back(a);
-  p->audio_clip_reach = a.end;
+  add_arrangement_audio_clip(*p);
   Launch l(std::move(p));
   l.press(0);
   l.to_tick(2000.0);
@@ -636,14 +641,7 @@ TEST(CoreLauncher, BackToArrangementReleasesTheLanesNotes) {
   p->patterns[1]->notes.resize(1);
   p->patterns[1]->notes[0].length = 3000.0;  // sounds from 0 to 3000
   p->pattern_clips.clear();
-  engine::program::AudioClipProg a;
-  a.start = 0.0;
-  a.end = 8 * 3840.0;
-  a.channel = 0;
-  a.lane = 0;
-  a.key = 50;
-  p->audio_clips.push_back(a);
-  p->audio_clip_reach = a.end;
+  add_arrangement_audio_clip(*p);
   Launch l(std::move(p));
   l.set_clip(1, [](LaunchClipProg& c) {
     c.pattern_slot = kNoClip;

@@ -61,6 +61,13 @@ json demo_project() {
   return json::parse(f);
 }
 
+// The engine's output opened on the server and the example project loaded.
+void open_with_demo(Proc& p) {
+  ASSERT_TRUE(testsupport::output_opens(p, ask(p, {{"id", 1}, {"cmd", "hello"}, {"protocol", 1}})))
+      << p.stderr_text();
+  ASSERT_EQ(ask(p, {{"id", 2}, {"cmd", "loadProject"}, {"version", 1}, {"project", demo_project()}})["ok"], true);
+}
+
 }  // namespace jack_loss_test
 
 TEST(JackLoss, ServerDeathWhilePlayingAndRecordingNeverCrashesAndLosesNoTake) {
@@ -69,9 +76,7 @@ TEST(JackLoss, ServerDeathWhilePlayingAndRecordingNeverCrashesAndLosesNoTake) {
   JackServer server;
   ASSERT_TRUE(server.running());
   Proc p(testsupport::bin_path("zelvo-studio-engine"), {}, server.proc_options());
-  ASSERT_TRUE(testsupport::output_opens(p, ask(p, {{"id", 1}, {"cmd", "hello"}, {"protocol", 1}})))
-      << p.stderr_text();
-  ASSERT_EQ(ask(p, {{"id", 2}, {"cmd", "loadProject"}, {"version", 1}, {"project", demo_project()}})["ok"], true);
+  ASSERT_NO_FATAL_FAILURE(open_with_demo(p));
 
   int id = 10;
   const int n = rounds();
@@ -139,9 +144,7 @@ TEST(JackLoss, ArmedInputReopensWhenTheServerReturns) {
   JackServer server;
   ASSERT_TRUE(server.running());
   Proc p(testsupport::bin_path("zelvo-studio-engine"), {}, server.proc_options());
-  ASSERT_TRUE(testsupport::output_opens(p, ask(p, {{"id", 1}, {"cmd", "hello"}, {"protocol", 1}})))
-      << p.stderr_text();
-  ASSERT_EQ(ask(p, {{"id", 2}, {"cmd", "loadProject"}, {"version", 1}, {"project", demo_project()}})["ok"], true);
+  ASSERT_NO_FATAL_FAILURE(open_with_demo(p));
   testsupport::TempDir dir;
   const json armed = ask(p, {{"id", 3}, {"cmd", "setRecord"}, {"armed", true}, {"audio", true}, {"dir", dir.path()}});
   ASSERT_EQ(armed["data"]["input"]["open"], true) << armed << p.stderr_text();

@@ -71,6 +71,24 @@ bool register_again(Api& client, const std::string& port) {
   });
 }
 
+// The test client's "synth" input port on `server`, keeping in `got` what
+// arrives.
+std::unique_ptr<RtMidiIn> open_synth(const JackServer& server, Received& got) {
+  ::setenv("JACK_DEFAULT_SERVER", server.name().c_str(), 1);
+  auto client = std::make_unique<RtMidiIn>(RtMidi::UNIX_JACK, "midi-test-client");
+  client->ignoreTypes(false, false, false);
+  client->setCallback(&Received::on, &got);
+  client->openVirtualPort("synth");
+  ::unsetenv("JACK_DEFAULT_SERVER");
+  return client;
+}
+
+// A client without ports that counts the server's xruns and sees its
+// connections.
+auto start_observer(const JackServer& server) {
+  return testsupport::JackSine::start({.server = server.name(), .name = "midi-test-observer", .channels = 0});
+}
+
 }  // namespace midi_jack_test
 
 TEST(MidiJack, InputManagerOpensTheClientsPortAndItsNotesReachTheSink) {
@@ -101,7 +119,7 @@ TEST(MidiJack, InputManagerOpensTheClientsPortAndItsNotesReachTheSink) {
   // The port is open and connected, but the connection carries messages only
   // from the server's next cycle on: wait until it is in the graph and two
   // cycles have passed.
-  auto observer = testsupport::JackSine::start({.server = server.name(), .name = "midi-test-observer", .channels = 0});
+  auto observer = start_observer(server);
   ASSERT_TRUE(observer);
   EXPECT_TRUE(eventually([&] { return observer->connected("midi-test-client:keys"); }));
   ASSERT_TRUE(observer->wait_cycles(2));
@@ -127,17 +145,12 @@ TEST(MidiJack, EngineSendsExactBytesAndAtCloseMessagesOnDisable) {
   if (!JackServer::available()) GTEST_SKIP() << "jackd is not installed";
   JackServer server;
   ASSERT_TRUE(server.running());
-  ::setenv("JACK_DEFAULT_SERVER", server.name().c_str(), 1);
   Received got;
-  RtMidiIn client(RtMidi::UNIX_JACK, "midi-test-client");
-  client.ignoreTypes(false, false, false);
-  client.setCallback(&Received::on, &got);
-  client.openVirtualPort("synth");
-  ::unsetenv("JACK_DEFAULT_SERVER");
+  auto client = open_synth(server, got);
 
   // A cycle that the server skips for a late client drops the MIDI events
   // of that cycle in the graph, so only a round without an xrun is evidence.
-  auto observer = testsupport::JackSine::start({.server = server.name(), .name = "midi-test-observer", .channels = 0});
+  auto observer = start_observer(server);
   ASSERT_TRUE(observer);
 
   testsupport::Proc p(testsupport::bin_path("zelvo-studio-engine"), {"--no-audio"}, server.proc_options());
@@ -191,7 +204,7 @@ TEST(MidiJack, InputWhosePortComesBackQuicklyIsConnectedAgain) {
   ::setenv("JACK_DEFAULT_SERVER", server.name().c_str(), 1);
   RtMidiOut client(RtMidi::UNIX_JACK, "midi-test-client");
   client.openVirtualPort("keys");
-  auto observer = testsupport::JackSine::start({.server = server.name(), .name = "midi-test-observer", .channels = 0});
+  auto observer = start_observer(server);
   ASSERT_TRUE(observer);
 
   auto shared = std::make_shared<engine::record::LiveShared>();
@@ -246,14 +259,9 @@ TEST(MidiJack, OutputWhoseDestinationRestartsIsConnectedAgain) {
   if (!JackServer::available()) GTEST_SKIP() << "jackd is not installed";
   JackServer server;
   ASSERT_TRUE(server.running());
-  ::setenv("JACK_DEFAULT_SERVER", server.name().c_str(), 1);
   Received got;
-  RtMidiIn client(RtMidi::UNIX_JACK, "midi-test-client");
-  client.ignoreTypes(false, false, false);
-  client.setCallback(&Received::on, &got);
-  client.openVirtualPort("synth");
-  ::unsetenv("JACK_DEFAULT_SERVER");
-  auto observer = testsupport::JackSine::start({.server = server.name(), .name = "midi-test-observer", .channels = 0});
+  auto client = open_synth(server, got);
+  auto observer = start_observer(server);
   ASSERT_TRUE(observer);
 
   testsupport::Proc p(testsupport::bin_path("zelvo-studio-engine"), {"--no-audio"}, server.proc_options());
@@ -274,9 +282,9 @@ TEST(MidiJack, OutputWhoseDestinationRestartsIsConnectedAgain) {
   // Right after a scan, so the next periodic one comes long after the port
   // is back.
   ASSERT_TRUE(p.request({{"id", ++rid}, {"cmd", "listMidiOutputs"}}, 10000ms));
-  client.closePort();
+  client->closePort();
   std::this_thread::sleep_for(200ms);
-  ASSERT_TRUE(register_again(client, "synth"));
+  ASSERT_TRUE(register_again(*client, "synth"));
 
   // A message that "midiSend" counts as sent reaches the port, unless the
   // server skipped the cycle that carried it (an xrun): then it goes again.

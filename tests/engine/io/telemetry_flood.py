@@ -19,6 +19,8 @@ import sys
 import threading
 import time
 
+from telemetry_handshake import start_engine
+
 SCALE = float(os.environ.get("ZELVO_TEST_TIME_SCALE", "1") or "1")
 FLOOD_S = 3.0 * SCALE
 
@@ -89,17 +91,7 @@ class Reader:
 
 
 def main():
-    engine = sys.argv[1]
-    proc = subprocess.Popen([engine, "--no-audio"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    proc.stdin.write(b'{"id":1,"cmd":"hello","protocol":1}\n')
-    proc.stdin.flush()
-    while True:
-        line = proc.stdout.readline()
-        assert line, "the engine closed its output before answering hello"
-        reply = json.loads(line)
-        if reply.get("id") == 1:
-            break
-    tel = reply["data"]["telemetry"]
+    proc, tel = start_engine(sys.argv[1], subprocess.DEVNULL)
     port, token = tel["port"], tel["token"]
 
     observer = Reader(connect(port, token))

@@ -36,20 +36,24 @@ def exchange(port, data, read_until_close=True):
                 return got
 
 
+def start_engine(engine, stderr):
+    """The engine without audio, greeted: the process and its telemetry record."""
+    proc = subprocess.Popen([engine, "--no-audio"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=stderr)
+    proc.stdin.write(b'{"id":1,"cmd":"hello","protocol":1}\n')
+    proc.stdin.flush()
+    while True:
+        line = proc.stdout.readline()
+        assert line, "the engine closed its output before answering hello"
+        reply = json.loads(line)
+        if reply.get("id") == 1:
+            return proc, reply["data"]["telemetry"]
+
+
 def main():
     engine = sys.argv[1]
     failures = []
     with tempfile.TemporaryFile() as err:
-        proc = subprocess.Popen([engine, "--no-audio"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err)
-        proc.stdin.write(b'{"id":1,"cmd":"hello","protocol":1}\n')
-        proc.stdin.flush()
-        while True:
-            line = proc.stdout.readline()
-            assert line, "the engine closed its output before answering hello"
-            reply = json.loads(line)
-            if reply.get("id") == 1:
-                break
-        tel = reply["data"]["telemetry"]
+        proc, tel = start_engine(engine, err)
         port, token = tel["port"], tel["token"]
         assert port > 0 and len(token) == 32 and all(c in "0123456789abcdef" for c in token), tel
 
@@ -105,4 +109,5 @@ def main():
     print("ok: %d rejected, %d accepted, idle closed" % (len(rejected), len(accepted)))
 
 
-main()
+if __name__ == "__main__":
+    main()
