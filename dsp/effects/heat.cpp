@@ -221,16 +221,17 @@ void Heat::render(const ProcessCtx&, std::span<float> left, std::span<float> rig
       }
     }
     if (mode_ == 1) {
-      // Both channels' band steps side by side. Each pair's second sample
-      // goes before its first, the order the output has always had.
+      // Both channels' band steps side by side, each pair in time order:
+      // the band split has memory, and a pair taken the other way round
+      // dulls the top.
       Split3x2 split(ch_[0].split, ch_[1].split);
-      // band[j][k][2t + 0 or 1]: band j of channel k for pair t's second
-      // and first sample.
+      // band[j][k][2t + 0 or 1]: band j of channel k for pair t's first
+      // and second sample.
       float band[3][2][2 * kBlock];
       float drv[3][2 * kBlock], lvl[3][2 * kBlock];
       for (std::size_t t = 0; t < n; ++t) {
         std::size_t e = 2 * t;
-        for (float(*z)[kBlock] : {q, p}) {
+        for (float(*z)[kBlock] : {p, q}) {
           V2 lo, mid, hi;
           split.split(V2{z[0][t], z[1][t]}, lo, mid, hi);
           for (int k = 0; k < 2; ++k) {
@@ -254,7 +255,7 @@ void Heat::render(const ProcessCtx&, std::span<float> left, std::span<float> rig
             const std::size_t i = 2 * t + e;
             float sum = 0.0f;
             for (std::size_t j = 0; j < 3; ++j) sum += band[j][k][i] * lvl[j][i];
-            (e == 0 ? q : p)[k][t] = sum;
+            (e == 0 ? p : q)[k][t] = sum;
           }
       split.store(ch_[0].split, ch_[1].split);
       for (int k = 0; k < 2; ++k) ch_[k].os.a.down_block(p[k], q[k], wet[k], n);

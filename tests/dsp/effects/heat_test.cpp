@@ -31,6 +31,28 @@ TEST(Heat, MixZeroIsTheInputDelayedByTheLatency) {
   }
 }
 
+TEST(Heat, EveryDriveAtZeroDbKeepsTheTrebleInEachOversampling) {
+  // At 0 dB the shapes are nearly straight and the bands sum back to the
+  // input, so 10 kHz comes through as it went in (Soft's knee takes 0.03
+  // dB), less the half-band stages' droop: none at 2x, a quarter of a
+  // decibel at 4x. A pair split second-first loses 0.7 dB at 2x.
+  const struct {
+    float option;
+    double low, high;  // dB
+  } cases[] = {{0.0f, -0.1, 0.0}, {1.0f, -0.1, 0.0}, {2.0f, -0.4, -0.1}};
+  for (const auto& c : cases) {
+    Heat fx(48000.0f);
+    for (int k = 0; k < 3; ++k) fx.set_param(kLowDrive + 3 * k, 0.0f);
+    fx.set_param(kOversample, c.option);
+    fxtest::Audio a = fxtest::sox("synth 0.5 sine 10000 vol 0.1");
+    const double before = fxtest::rms(a.l, 4800);
+    fxtest::run(fx, a);
+    const double level = fxtest::db(fxtest::rms(a.l, 4800) / before);
+    EXPECT_GE(level, c.low) << "oversampling " << c.option;
+    EXPECT_LE(level, c.high) << "oversampling " << c.option;
+  }
+}
+
 TEST(Heat, LatencyFollowsTheOversamplingParameterAtOnce) {
   Heat fx(48000.0f);
   EXPECT_EQ(fx.latency(), 35u);
