@@ -136,7 +136,7 @@ void Core::mix_inserts(const dsp::ProcessCtx& ctx, std::size_t n) {
       for (const auto& fx : ins.fx) {
         const float m = std::clamp(fx.mix, 0.0f, 1.0f);
         dsp::Effect* e = effect(fx.slot);
-        if (!(m > 0.0f) || !fx.enabled || !e) {
+        if (!fx.enabled || !e) {
           if (fx.slot < kEffectSlots) meters.tap(fx.slot, t.work_left.data(), t.work_right.data(), n);
           continue;
         }
@@ -150,14 +150,20 @@ void Core::mix_inserts(const dsp::ProcessCtx& ctx, std::size_t n) {
                                std::span<const float>(side_right_.data(), n));
           side_ptr = &side;
         }
-        const bool blend = m < 1.0f;
-        if (blend) {
-          std::copy_n(t.work_left.begin(), n, dry_left_.begin());
-          std::copy_n(t.work_right.begin(), n, dry_right_.begin());
-          e->align_dry(io_of(dry_left_, dry_right_, n));
-        }
+        // The dry path and the effect both run at every mix, so that a mix
+        // that moves finds each of them in time. At mix 0 the slot is all
+        // dry, but as late as the latency the compiler counts for it.
+        std::copy_n(t.work_left.begin(), n, dry_left_.begin());
+        std::copy_n(t.work_right.begin(), n, dry_right_.begin());
+        e->align_dry(io_of(dry_left_, dry_right_, n));
         e->process(ctx, io_of(t.work_left, t.work_right, n), side_ptr);
-        if (blend) {
+        if (!(m > 0.0f)) {
+          std::copy_n(dry_left_.begin(), n, t.work_left.begin());
+          std::copy_n(dry_right_.begin(), n, t.work_right.begin());
+          meters.tap(fx.slot, t.work_left.data(), t.work_right.data(), n);
+          continue;
+        }
+        if (m < 1.0f) {
           for (std::size_t i = 0; i < n; ++i) {
             t.work_left[i] = dry_left_[i] * (1.0f - m) + t.work_left[i] * m;
             t.work_right[i] = dry_right_[i] * (1.0f - m) + t.work_right[i] * m;

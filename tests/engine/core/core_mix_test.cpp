@@ -121,10 +121,12 @@ TEST(CoreMix, TheEffectChain) {
     for (std::size_t i = 0; i < 64; ++i) ASSERT_EQ(out.left[i], 0.0f);
     EXPECT_TRUE(std::isfinite(engine::core::cell_value(rig.shared->insert_peaks[0][0])));
   }
-  {
-    SCOPED_TRACE("mix 0.5 with 64 frames of latency: one peak, no comb");
+  // With 64 frames of latency, whatever the mix: one peak, no comb, and as
+  // late at mix 0 (all dry) as the latency the compiler makes up for.
+  for (float mix : {0.5f, 0.0f, 1.0f}) {
+    SCOPED_TRACE(testing::Message() << "mix " << mix << " with 64 frames of latency");
     auto b = core_rig::batch_of(core_rig::basic_program(1));
-    b->program->inserts[0].fx.push_back({.slot = 1, .mix = 0.5f});
+    b->program->inserts[0].fx.push_back({.slot = 1, .mix = mix});
     add_probe(*b, 0, {});
     auto inner = std::make_unique<probe::Effect>(probe::EffectOptions{.latency = 64});
     b->effects.emplace_back(1u, std::make_unique<engine::fxmix::LatencyAligned>(std::move(inner)));

@@ -298,6 +298,87 @@ TEST(Render, TheLatencyOnTheWayToTheMasterIsTakenOut) {
   }
 }
 
+// A slot at mix 0 is heard as if bypassed, and on time: its dry path keeps
+// the latency the mixer makes up for. A note at tick 480 starts at frame
+// 12000 through each latent stock effect.
+TEST(Render, AnEffectAtMixZeroSoundsAsBypassed) {
+  auto with_slot = [](const char* type, json slot) {
+    slot["type"] = type;
+    json p = {{"transport", {{"bpm", 120}, {"activePatternId", "p"}}},
+              {"channels", {{"c", {{"generator", {{"type", "zelvo.triosc"}}}, {"insertId", "i"}}}}},
+              {"patterns", {{"p", {{"notes", {{"c", {{"n", {{"tick", 480}, {"dur", 960}, {"key", 60}, {"vel", 1}}}}}}}}}}},
+              {"mixer", {{"masterId", "m"}, {"insertOrder", {"m", "i"}},
+                         {"inserts", {{"m", {{"name", "Master"}}},
+                                      {"i", {{"routes", {{"m", 1}}}, {"slots", {{"fx", slot}}}, {"slotOrder", {"fx"}}}}}}}}};
+    engine::model::Warnings w;
+    return std::make_shared<const engine::model::Model>(engine::model::Model::from_project(p, w));
+  };
+  auto first_sound = [](const std::vector<float>& ch) {
+    return std::size_t(std::find_if(ch.begin(), ch.end(), [](float v) { return v != 0.0f; }) - ch.begin());
+  };
+  for (const char* type : {"zelvo.limiter", "zelvo.pitch", "zelvo.drive", "zelvo.clipper", "zelvo.heat"}) {
+    SCOPED_TRACE(type);
+    ASSERT_GT(engine::stock_factories().effect(type, 48000.0f)->latency(), 0u);
+    auto req = request();
+    req.scope = PatternScope{"p"};
+    req.tailSec = 0.0;
+    std::vector<float> heard[2];
+    for (int mix_zero = 0; mix_zero < 2; ++mix_zero) {
+      Env e;
+      e.env.factories = engine::stock_factories();
+      const json slot = mix_zero ? json{{"mix", 0}} : json{{"enabled", false}};
+      auto r = engine::render::render_audio(*with_slot(type, slot), req, e.env);
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(first_sound(r->left), 12000u) << (mix_zero ? "mix 0" : "bypassed");
+      heard[mix_zero] = std::move(r->left);
+    }
+    EXPECT_EQ(heard[1], heard[0]);
+  }
+}
+
+// However the slot's mix moves, through 0 and back, the audio stays where
+// it is: a probe that only delays, with a hit on every beat, sounds on the
+// beats whatever the mix.
+TEST(Render, AMixAutomatedThroughZeroNeverMovesTheAudio) {
+  json notes = json::object();
+  for (int beat = 0; beat < 8; ++beat)
+    notes["n" + std::to_string(beat)] = {{"tick", 480 * beat}, {"dur", 10}, {"key", 60}, {"vel", 1}};
+  // Half and half for the first hit, all wet just after it and on the next
+  // beat, down to 0 by the third, held there over two beats, back up.
+  const json points = {{"a", {{"tick", 0}, {"value", 0.5}}},  {"b", {{"tick", 2}, {"value", 1}}},
+                       {"c", {{"tick", 480}, {"value", 1}}},  {"d", {{"tick", 960}, {"value", 0}}},
+                       {"e", {{"tick", 1920}, {"value", 0}}}, {"f", {{"tick", 2400}, {"value", 1}}},
+                       {"g", {{"tick", 2880}, {"value", 0.25}}}};
+  json p = {{"transport", {{"bpm", 120}}},
+            {"channels", {{"c", {{"generator", {{"type", "x.hit"}}}, {"insertId", "i"}}}}},
+            {"patterns", {{"p", {{"notes", {{"c", notes}}}}}}},
+            {"automations", {{"a", {{"target", "insert/i/slot/fx/mix"}, {"points", points}}}}},
+            {"playlist", {{"tracks", {{"t", json::object()}}},
+                          {"clips", {{"k1", {{"kind", "pattern"}, {"trackId", "t"}, {"start", 0}, {"length", 3840},
+                                             {"patternId", "p"}}},
+                                     {"k2", {{"kind", "automation"}, {"start", 0}, {"length", 3840},
+                                             {"automationId", "a"}}}}}}},
+            {"mixer", {{"masterId", "m"}, {"insertOrder", {"m", "i"}},
+                       {"inserts", {{"m", {{"name", "Master"}}},
+                                    {"i", {{"routes", {{"m", 1}}}, {"slots", {{"fx", {{"type", "x.fxi"}}}}},
+                                           {"slotOrder", {"fx"}}}}}}}}};
+  engine::model::Warnings w;
+  auto model = std::make_shared<const engine::model::Model>(engine::model::Model::from_project(p, w));
+  Env e;
+  compile_support::probes().instrument_options["x.hit"] = {.amplitude = 0.5f};
+  compile_support::probes().effect_options["x.fxi"] = {.latency = 120};
+  auto req = request();
+  req.tailSec = 0.0;
+  auto r = engine::render::render_audio(*model, req, e.env);
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(r->left.size(), 96000u);
+  std::vector<std::size_t> beats;
+  for (std::size_t beat = 0; beat < 8; ++beat) beats.push_back(12000 * beat);
+  EXPECT_EQ(sounding_frames(r->left), beats);
+  // As loud as the fourth, all dry: the blend of two equal hits is the hit.
+  for (std::size_t f : beats) EXPECT_NEAR(r->left[f], r->left[36000], 1e-6f) << f;
+}
+
 // The click is for whoever plays along: a render leaves it out even when
 // the transport's metronome is on.
 TEST(Render, TheMetronomeIsLeftOut) {
