@@ -430,6 +430,11 @@ dsp::Result<protocol::RenderResult> run_stems(std::shared_ptr<const model::Model
   if (cancelled()) return dsp::Error{"Render cancelled"};
   for (PendingFile& file : pending)
     if (auto st = file.move_into_place(); !st) return dsp::Error{st.error()};
+  // The new set replaces the earlier one whole: what this export did not
+  // overwrite of it goes too.
+  std::vector<std::string> names;
+  for (const auto& r : results) names.push_back(std::filesystem::path(r.path).filename().string());
+  if (auto warning = replace_stem_set(folder, names); warning && env.log) env.log("warn", *warning);
   if (env.progress) env.progress(1.0);
   if (env.log)
     env.log("info", fmt::format("Stems: {} files in {:.2f} s (render pass {:.2f} s){}", results.size(),

@@ -215,6 +215,17 @@ std::string spill_file_name(std::uint32_t slot);
 void remove_stale_temps(const std::filesystem::path& folder);
 // Takes a writer's hold on its temporary file (see remove_stale_temps).
 void lock_temp(int fd);
+// The hidden file in a stem folder that records the set the last export
+// left there, so that the next export can take away what it does not
+// replace.
+inline constexpr std::string_view kStemRecordName = ".zelvo-stems.json";
+// Once a new set is in place under `names`: deletes the files of the
+// folder's earlier set that the new one does not replace, and records the
+// new set. Only files the record lists go, and only while they are still as
+// the export left them; without a record nothing goes. Returns a warning
+// when the new record cannot be written.
+std::optional<std::string> replace_stem_set(const std::filesystem::path& folder,
+                                            const std::vector<std::string>& names);
 // Deletes this process's spill files in the folder; others' stay.
 void remove_spills(const std::filesystem::path& folder);
 // The non-master inserts in mixer order.

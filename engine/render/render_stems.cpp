@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "base/files.h"
 #include "base/json_clean.h"
@@ -335,6 +336,91 @@ dsp::Result<std::pair<PendingFile, std::optional<dsp::mp3::Mp3Report>>> write_st
   auto file = write_wav_pending(path, req.format, left, right, rate);
   if (!file) return dsp::Error{file.error()};
   return Written(std::move(*file), std::nullopt);
+}
+
+// --- The record of a folder's stem set ----------------------------------
+
+namespace {
+
+// What identifies a file as the one an export left: a file the user has
+// replaced or edited since has another inode, size or modification time.
+struct RecordedStem {
+  std::string name;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+};
+
+std::int64_t mtime_ns(const struct stat& st) {
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+bool same_file(const RecordedStem& r, const struct stat& st) {
+  return S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_ino) == r.inode &&
+         static_cast<std::uint64_t>(st.st_size) == r.size && mtime_ns(st) == r.mtime_ns;
+}
+
+// A name this engine gives stems: "NN name.wav" or "NN name.mp3", in the
+// folder itself. A record that names anything else is not followed.
+bool stem_like_name(std::string_view name) {
+  if (name.size() < 8 || name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos)
+    return false;
+  if (!name.ends_with(".wav") && !name.ends_with(".mp3")) return false;
+  const std::size_t space = name.find(' ');
+  if (space == std::string_view::npos || space < 2) return false;
+  return std::all_of(name.begin(), name.begin() + static_cast<std::ptrdiff_t>(space),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The folder's record; an absent, unreadable or malformed one lists nothing.
+std::vector<RecordedStem> read_stem_record(const fs::path& folder) {
+  std::vector<RecordedStem> out;
+  auto text = dsp::files::read_text((folder / kStemRecordName).string());
+  if (!text) return out;
+  const auto doc = nlohmann::json::parse(*text, nullptr, false);
+  if (!doc.is_object() || !doc.contains("stems") || !doc["stems"].is_array()) return out;
+  for (const auto& e : doc["stems"]) {
+    if (!e.is_object()) continue;
+    const auto name = e.find("name"), inode = e.find("inode"), size = e.find("size"), mtime = e.find("mtimeNs");
+    if (name == e.end() || inode == e.end() || size == e.end() || mtime == e.end() || !name->is_string() ||
+        !inode->is_number_unsigned() || !size->is_number_unsigned() || !mtime->is_number_integer())
+      continue;
+    RecordedStem r{name->get<std::string>(), inode->get<std::uint64_t>(), size->get<std::uint64_t>(),
+                   mtime->get<std::int64_t>()};
+    if (stem_like_name(r.name)) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> replace_stem_set(const fs::path& folder, const std::vector<std::string>& names) {
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0)
+    return fmt::format("Cannot record the stem set in {}: {}", dsp::files::display(folder), stem_os_error(errno));
+  for (const RecordedStem& r : read_stem_record(folder)) {
+    if (std::find(names.begin(), names.end(), r.name) != names.end()) continue;
+    // Opened without following a link; only the very file the export left goes.
+    const int fd = ::openat(dir, r.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && same_file(r, st)) ::unlinkat(dir, r.name.c_str(), 0);
+    ::close(fd);
+  }
+  nlohmann::json stems = nlohmann::json::array();
+  for (const std::string& name : names) {
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    stems.push_back({{"name", name},
+                     {"inode", static_cast<std::uint64_t>(st.st_ino)},
+                     {"size", static_cast<std::uint64_t>(st.st_size)},
+                     {"mtimeNs", mtime_ns(st)}});
+  }
+  ::close(dir);
+  const std::string text = nlohmann::json{{"stems", std::move(stems)}}.dump() + "\n";
+  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  if (auto st = dsp::files::write_atomic(folder / kStemRecordName, bytes, "json.part"); !st) return st.error();
+  return std::nullopt;
 }
 
 }  // namespace engine::render

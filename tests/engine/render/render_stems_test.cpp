@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
+#include <functional>
+#include <optional>
 #include <fstream>
 #include <map>
 
@@ -23,9 +27,11 @@ namespace fs = std::filesystem;
 using engine::render::stem_file_name;
 using engine::render::TapStore;
 
+// Every name in the folder but the export's own record of its set.
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename() != engine::render::kStemRecordName) out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -383,6 +389,7 @@ TEST(RenderStems, ACancelledOrFailedExportKeepsTheEarlierSet) {
     }
     std::map<std::string, std::vector<std::uint8_t>> earlier;
     for (const auto& n : names_in(folder)) earlier[n] = dsptest::read_bytes(folder / n);
+    const auto record = dsptest::read_bytes(folder / engine::render::kStemRecordName);
     ASSERT_EQ(earlier.size(), cancel ? 3u : 2u);
     if (!cancel) fs::create_directories(folder / "02 Bass.wav" / "in the way");
 
@@ -401,6 +408,102 @@ TEST(RenderStems, ACancelledOrFailedExportKeepsTheEarlierSet) {
     if (!cancel) want.insert(want.begin() + 1, "02 Bass.wav");
     EXPECT_EQ(names_in(folder), want);
     for (const auto& [name, bytes] : earlier) EXPECT_EQ(dsptest::read_bytes(folder / name), bytes) << name;
+    EXPECT_EQ(dsptest::read_bytes(folder / engine::render::kStemRecordName), record);
+  }
+}
+
+// A new set replaces the earlier one whole: the earlier set's files that it
+// does not overwrite go too, but only files this engine wrote there as stems
+// and that are still as it left them.
+TEST(RenderStems, AReExportRemovesWhatItDoesNotReplaceOfTheEarlierSet) {
+  const std::vector<std::string> all = {"i1", "i2", "i3"};
+  const struct {
+    const char* what;
+    std::function<void(const fs::path&)> between;  // after the first export
+    bool delete_empty;
+    std::optional<std::vector<std::string>> inserts;  // of the second export
+    std::vector<std::string> files;                   // the second export's
+    std::vector<std::string> folder;                  // and the folder's after it
+  } rows[] = {
+      {"an insert deleted renumbers the master", {}, true, std::nullopt,
+       {"01 Keys.wav", "02 Bass.wav", "03 Master.wav"},
+       {"01 Keys.wav", "02 Bass.wav", "03 Master.wav", "05 Mine.wav", "notes.txt"}},
+      {"fewer inserts chosen", {}, false, std::vector<std::string>{"i2"},
+       {"02 Bass.wav", "04 Master.wav"},
+       {"02 Bass.wav", "04 Master.wav", "05 Mine.wav", "notes.txt"}},
+      {"a stem changed since stays",
+       [](const fs::path& f) { std::ofstream(f / "03 Empty.wav", std::ios::app) << "edited"; }, true, std::nullopt,
+       {"01 Keys.wav", "02 Bass.wav", "03 Master.wav"},
+       {"01 Keys.wav", "02 Bass.wav", "03 Empty.wav", "03 Master.wav", "05 Mine.wav", "notes.txt"}},
+      {"a stem replaced by a link stays",
+       [](const fs::path& f) {
+         fs::remove(f / "03 Empty.wav");
+         fs::create_symlink("notes.txt", f / "03 Empty.wav");
+       },
+       true, std::nullopt, {"01 Keys.wav", "02 Bass.wav", "03 Master.wav"},
+       {"01 Keys.wav", "02 Bass.wav", "03 Empty.wav", "03 Master.wav", "05 Mine.wav", "notes.txt"}},
+      {"without a record (an older export) nothing goes",
+       [](const fs::path& f) { fs::remove(f / engine::render::kStemRecordName); }, true, std::nullopt,
+       {"01 Keys.wav", "02 Bass.wav", "03 Master.wav"},
+       {"01 Keys.wav", "02 Bass.wav", "03 Empty.wav", "03 Master.wav", "04 Master.wav", "05 Mine.wav", "notes.txt"}},
+      {"a damaged record is not followed",
+       [](const fs::path& f) { std::ofstream(f / engine::render::kStemRecordName) << "{\"stems\": [{\"name\""; },
+       true, std::nullopt, {"01 Keys.wav", "02 Bass.wav", "03 Master.wav"},
+       {"01 Keys.wav", "02 Bass.wav", "03 Empty.wav", "03 Master.wav", "04 Master.wav", "05 Mine.wav", "notes.txt"}},
+      {"a record naming what no export writes is not followed",
+       [](const fs::path& f) {
+         // The user's files, recorded as they are, under names no stem has.
+         json stems = json::array();
+         for (const char* name : {"notes.txt", "../outside.wav", "Mine.wav"}) {
+           struct stat st {};
+           ASSERT_EQ(::lstat((f / name).c_str(), &st), 0) << name;
+           stems.push_back({{"name", name}, {"inode", std::uint64_t(st.st_ino)}, {"size", std::uint64_t(st.st_size)},
+                            {"mtimeNs", std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec}});
+         }
+         std::ofstream(f / engine::render::kStemRecordName) << json{{"stems", stems}}.dump();
+       },
+       true, std::nullopt, {"01 Keys.wav", "02 Bass.wav", "03 Master.wav"},
+       {"01 Keys.wav", "02 Bass.wav", "03 Empty.wav", "03 Master.wav", "04 Master.wav", "05 Mine.wav", "notes.txt"}},
+  };
+  for (auto row : rows) {
+    SCOPED_TRACE(row.what);
+    row.folder.push_back("Mine.wav");
+    std::sort(row.folder.begin(), row.folder.end());
+    testsupport::TempDir td;
+    const fs::path folder = fs::path(td.path()) / "stems";
+    fs::create_directories(folder);
+    // The user's own files, one of them named as a stem would be.
+    std::ofstream(folder / "notes.txt") << "mine";
+    std::ofstream(folder / "05 Mine.wav") << "mine";
+    std::ofstream(folder / "Mine.wav") << "mine";
+    std::ofstream(fs::path(td.path()) / "outside.wav") << "mine";
+    {
+      Env e;
+      sines(0.4f, 0.3f);
+      auto req = stems_request(folder);
+      req.stemInserts = all;
+      auto first = engine::render::run_stems(stems_project(), req, e.env);
+      ASSERT_TRUE(first) << first.error();
+      ASSERT_EQ(file_names(first->files),
+                (std::vector<std::string>{"01 Keys.wav", "02 Bass.wav", "03 Empty.wav", "04 Master.wav"}));
+    }
+    if (row.between) row.between(folder);
+
+    auto project = std::make_shared<engine::model::Model>(stems_project()->clone());
+    if (row.delete_empty) {
+      engine::model::Warnings w;
+      project->delete_entity("insert", "i3", w);
+    }
+    Env e;
+    sines(0.2f, 0.1f);
+    auto req = stems_request(folder);
+    req.stemInserts = row.inserts;
+    auto r = engine::render::run_stems(project, req, e.env);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(file_names(r->files), row.files);
+    EXPECT_EQ(names_in(folder), row.folder);
+    for (const char* mine : {"notes.txt", "05 Mine.wav", "../outside.wav"})
+      EXPECT_EQ(dsptest::read_bytes(folder / mine), (std::vector<std::uint8_t>{'m', 'i', 'n', 'e'})) << mine;
   }
 }
 
