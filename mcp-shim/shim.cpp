@@ -666,6 +666,9 @@ void Shim::on_stdin(const std::string& line) {
     client_initialized = true;
 
   if (pipe) {
+    // The client has given up on a cancelled request: the application stays
+    // silent about it, and so does the relay if the link is lost.
+    if (cancelled) inflight.erase(*cancelled);
     const bool recorded = id && !method.empty();
     if (recorded) inflight[*id] = Inflight{method, modern};
     if (pipe->write_all(line + "\n")) return;
