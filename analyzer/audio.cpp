@@ -62,6 +62,12 @@ std::string cut_warning(const std::string& path, float rate) {
                      dsp::decode::kMaxFrames, minutes(dsp::decode::kMaxFrames, rate));
 }
 
+std::string cut_short_warning(const std::string& path, uint64_t declared, size_t read, float rate) {
+  auto seconds = [rate](double frames) { return fmt::format("{:.2f}", frames / static_cast<double>(rate)); };
+  return fmt::format("{} is cut short: its header gives {} frames ({} s) but only {} frames ({} s) could be read", path,
+                     declared, seconds(static_cast<double>(declared)), read, seconds(static_cast<double>(read)));
+}
+
 std::string too_long_head(const std::string& path) {
   return fmt::format("Cannot extract {}: it is longer than the {} frames", path, dsp::decode::kMaxFrames);
 }
@@ -181,6 +187,11 @@ JobResult<size_t> stream(const std::string& path, const JobCtx& ctx,
     }
   }
   if (have == 0 || track.sample_rate <= 0) return fail(fmt::format("{} contains no decodable audio", shown));
+  // An interrupted recording keeps the length it was meant to have.
+  if (auto declared = dsp::decode::declared_frames(file, track);
+      declared && have < std::min<uint64_t>(*declared, dsp::decode::kMaxFrames)) {
+    ctx.log("warn", cut_short_warning(path, *declared, have, static_cast<float>(track.sample_rate)));
+  }
   return have;
 }
 

@@ -312,9 +312,10 @@ Ending serve(const std::shared_ptr<Shared>& shared, const LineSource& next_line)
   std::string raw;
   while (next_line(raw)) {
     // One line that is not text costs only its own answer: jobs and later
-    // lines go on.
+    // lines go on. The bad bytes are mostly inside a string (a path), so the
+    // id can often still be read, and the application is waiting on it.
     if (auto fault = dsp::json_clean::utf8_fault(raw)) {
-      shared->send(Response::failure(0, "Bad request: " + *fault));
+      shared->send(Response::failure(protocol::salvage_id(dsp::json_clean::trim(raw)), "Bad request: " + *fault));
       continue;
     }
     std::string_view line = dsp::json_clean::trim(raw);

@@ -173,7 +173,13 @@ Result<Writer> Writer::create(const std::string& target, uint16_t channels, uint
   w.channels_ = channels;
   w.rate_ = sample_rate;
   auto h = header(channels, sample_rate, 0, false);
-  if (!write_fd(w.fd_, h.data(), kHeader)) return Result<Writer>::fail(std::strerror(errno));
+  if (!write_fd(w.fd_, h.data(), kHeader)) {
+    // A full disk takes the name but not the header: what was made goes.
+    const std::string why = std::strerror(errno);
+    ::close(std::exchange(w.fd_, -1));
+    ::unlink(w.path_.c_str());
+    return Result<Writer>::fail(fmt::format("Cannot write {}: {}", target, why));
+  }
   w.buffer_.reserve(kWriterBuffer);
   return w;
 }

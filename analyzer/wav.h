@@ -30,7 +30,8 @@ JobResult<Ok> write_channels(const std::string& out, const std::vector<std::span
 class Writer {
  public:
   // Opens a new temporary file beside `target` (created exclusively, no link
-  // followed; see path()). Fails with a full sentence.
+  // followed; see path()). Fails with a full sentence naming `target`, and
+  // leaves nothing behind.
   static Result<Writer> create(const std::string& target, uint16_t channels, uint32_t sample_rate);
   Writer(Writer&& o) noexcept;
   Writer& operator=(Writer&& o) noexcept;

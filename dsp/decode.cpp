@@ -250,6 +250,11 @@ Result<FormatReader> open_format(const std::filesystem::path& path) {
     if (auto rate = declared_rate(path); rate && !(*rate >= 1.0 && *rate <= 2147483647.0)) {
       return Error{unsupported_rate(shown, *rate)};
     }
+    // The library says this of a file named ".mp3" whose bytes are no MPEG
+    // audio; the file was opened above, so it is there and regular.
+    if (why.starts_with("File does not exist or is not a regular file")) {
+      return Error{fmt::format("Unsupported or corrupt audio file {}: it cannot be decoded as audio", shown)};
+    }
     return Error{fmt::format("Unsupported or corrupt audio file {}: {}", shown, why)};
   }
 
@@ -422,6 +427,67 @@ std::optional<double> declared_rate(const std::filesystem::path& path) {
   if (exponent == 0x7FFF) return std::numeric_limits<double>::quiet_NaN();
   const double magnitude = std::ldexp(static_cast<double>(mantissa), exponent - 16383 - 63);
   return (x[0] & 0x80) ? -magnitude : magnitude;
+}
+
+// ---- declared length -------------------------------------------------------
+
+namespace {
+
+// True when the first MPEG layer III frame carries a Xing, Info or VBRI frame
+// with a frame count: then the decoder's length is the encoder's own count,
+// not an estimate from the file's size.
+bool mp3_counts_its_frames(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  FdGuard guard{fd};
+  unsigned char id3[10];
+  if (!read_exactly(fd, id3, 10)) return false;
+  off_t start = 0;
+  if (std::memcmp(id3, "ID3", 3) == 0) {
+    // Its size is syncsafe: 7 bits a byte.
+    start = 10 + (static_cast<off_t>(id3[6] & 0x7F) << 21 | static_cast<off_t>(id3[7] & 0x7F) << 14 |
+                  static_cast<off_t>(id3[8] & 0x7F) << 7 | static_cast<off_t>(id3[9] & 0x7F));
+    if (id3[5] & 0x10) start += 10;  // footer
+  }
+  std::array<unsigned char, 4096> head{};
+  const ssize_t got = ::pread(fd, head.data(), head.size(), start);
+  if (got < 64) return false;
+  const std::size_t n = static_cast<std::size_t>(got);
+  for (std::size_t i = 0; i + 64 <= n; ++i) {
+    const unsigned char* f = head.data() + i;
+    if (f[0] != 0xFF || (f[1] & 0xE0) != 0xE0) continue;
+    const int version = (f[1] >> 3) & 3;  // 3: MPEG-1, 2: MPEG-2, 0: MPEG-2.5
+    if (version == 1 || ((f[1] >> 1) & 3) != 1) return false;  // not layer III
+    const bool mono = (f[3] >> 6) == 3;
+    const std::size_t side = version == 3 ? (mono ? 17 : 32) : (mono ? 9 : 17);
+    const unsigned char* tag = f + 4 + side;
+    if ((std::memcmp(tag, "Xing", 4) == 0 || std::memcmp(tag, "Info", 4) == 0) && (be32(tag + 4) & 1u)) return true;
+    return std::memcmp(f + 36, "VBRI", 4) == 0;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> declared_frames(const std::filesystem::path& path, const TrackInfo& track) {
+  if (track.container == "WAV" || track.container == "AIFF") {
+    // WAV: format tag, channels, rate, byte rate, then the frame's size.
+    // AIFF: channels, then the frame count.
+    auto c = find_chunk(path, "fmt ", 14, "COMM", 6);
+    if (!c || c->size < (c->aiff ? 6u : 14u)) return std::nullopt;
+    if (c->aiff) return be32(c->bytes.data() + 2);
+    const unsigned tag = static_cast<unsigned>(c->bytes[0]) | static_cast<unsigned>(c->bytes[1]) << 8;
+    const unsigned block = static_cast<unsigned>(c->bytes[12]) | static_cast<unsigned>(c->bytes[13]) << 8;
+    // Compressed formats hold frames in blocks of their own.
+    if ((tag != 1 && tag != 3 && tag != 0xFFFE) || block == 0) return std::nullopt;
+    auto data = find_chunk(path, "data", 0);
+    if (!data) return std::nullopt;
+    return data->size / block;
+  }
+  if (!track.frames) return std::nullopt;
+  if (track.container == "FLAC") return static_cast<std::uint64_t>(*track.frames);
+  if (track.container == "MPEG" && mp3_counts_its_frames(path)) return static_cast<std::uint64_t>(*track.frames);
+  return std::nullopt;
 }
 
 // ---- WAV "smpl" root key -------------------------------------------------

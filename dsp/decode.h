@@ -100,6 +100,13 @@ std::optional<std::uint8_t> read_wav_root_key(const std::filesystem::path& path)
 // the decoder library; none for other files or when it cannot be read.
 std::optional<double> declared_rate(const std::filesystem::path& path);
 
+// The length a file's header gives, in frames, which a file cut short (an
+// interrupted recording) no longer holds: a WAV "data" chunk's size in whole
+// PCM or float frames, an AIFF "COMM" chunk's count, FLAC's STREAMINFO, or
+// the count of an MP3's Xing, Info or VBRI frame (`track` is the file's
+// probe). None when the header leaves the length open.
+std::optional<std::uint64_t> declared_frames(const std::filesystem::path& path, const TrackInfo& track);
+
 // The path helpers every file reader shares (base/files.h).
 using files::display;
 using files::extension;

@@ -1,7 +1,8 @@
 // The relay's readers of outside input: "mcp.json", JSON lines from the
 // client and the application, and the UTF-8 repair of socket lines.
 // Properties: nothing crashes; a value that parses writes back out to the
-// same value; repaired text is valid UTF-8 and valid text is left alone.
+// same value, and so does its id's own text; repaired text is valid UTF-8
+// and valid text is left alone.
 
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_ids.h"
 #include "mcp-shim/shim.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -20,6 +22,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto v = shim::parse_one(bytes)) {
     auto again = shim::parse_one(shim::dump(*v));
     if (!again || *again != *v) __builtin_trap();
+    // An id's own text reads back as the same value.
+    if (v->is_object() && v->contains("id")) {
+      auto own = shim::parse_one(dsp::json_ids::own_text(bytes, (*v)["id"], {"id"}));
+      if (!own || *own != (*v)["id"]) __builtin_trap();
+    }
   }
 
   std::string repaired = shim::utf8_lossy(bytes);

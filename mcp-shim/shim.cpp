@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "base/json_clean.h"
+#include "base/json_ids.h"
 
 namespace mcp::shim {
 
@@ -375,8 +376,20 @@ json failure_answer(const json& id, std::string_view method, bool modern, std::s
   return result_message(id, std::move(result));
 }
 
-void reply_failure(const json& id, std::string_view method, bool modern, std::string_view text) {
-  send_json(failure_answer(id, method, modern, text));
+void send_answer(const json& message, std::string_view id_key) {
+  std::string text = "{";
+  for (const auto& [key, value] : message.items()) {
+    if (text.size() > 1) text += ',';
+    text += dump(json(key));
+    text += ':';
+    text += key == "id" ? std::string(id_key) : dump(value);
+  }
+  text += '}';
+  write_stdout(text);
+}
+
+void reply_failure(std::string_view id_key, std::string_view method, bool modern, std::string_view text) {
+  send_answer(failure_answer(nullptr, method, modern, text), id_key);
 }
 
 void diag(std::string_view message) {
@@ -584,10 +597,7 @@ void Shim::attach(std::shared_ptr<pipe::Pipe> p, std::string leftover) {
       acked_subscriptions.erase(e.key);
       // A write that fails closes the link and answers what was in flight;
       // entries after it found no link, and still need their one answer.
-      if (inflight.erase(e.key)) {
-        json id = parse_one(e.key).value_or(json());
-        reply_failure(id, "subscriptions/listen", e.modern, kClosedWhileHandling);
-      }
+      if (inflight.erase(e.key)) reply_failure(e.key, "subscriptions/listen", e.modern, kClosedWhileHandling);
     }
   }
 }
@@ -610,8 +620,7 @@ void Shim::disconnect(std::uint64_t gen, std::string_view reason) {
   shut_link();
   diag(fmt::format("disconnected from Zelvo Studio ({})", reason));
   auto orphans = std::exchange(inflight, {});
-  for (auto& [key, entry] : orphans)
-    reply_failure(parse_one(key).value_or(json()), entry.method, entry.modern, kClosedWhileHandling);
+  for (auto& [key, entry] : orphans) reply_failure(key, entry.method, entry.modern, kClosedWhileHandling);
 }
 
 void Shim::shut_link() {
@@ -641,9 +650,15 @@ void Shim::on_stdin(const std::string& line) {
   const json& msg = *parsed;
   std::string method;
   if (const json* m = at(msg, {"method"}); m && m->is_string()) method = m->get<std::string>();
-  std::optional<json> id;
-  if (const json* i = at(msg, {"id"})) id = *i;
+  std::optional<std::string> id;
+  if (const json* i = at(msg, {"id"})) id = dsp::json_ids::own_text(line, *i, {"id"});
   bool modern = modern_flag(msg);
+  // The key of the request a cancellation names.
+  std::optional<std::string> cancelled;
+  if (method == "notifications/cancelled") {
+    if (const json* rid = at(msg, {"params", "requestId"}))
+      cancelled = dsp::json_ids::own_text(line, *rid, {"params", "requestId"});
+  }
 
   if (method == "initialize")
     initialize = std::make_unique<json>(msg);
@@ -651,34 +666,31 @@ void Shim::on_stdin(const std::string& line) {
     client_initialized = true;
 
   if (pipe) {
-    std::optional<std::string> key;
-    if (id && !method.empty()) {
-      key = dump(*id);
-      inflight[*key] = Inflight{method, modern};
-    }
+    // The client has given up on a cancelled request: the application stays
+    // silent about it, and so does the relay if the link is lost.
+    if (cancelled) inflight.erase(*cancelled);
+    const bool recorded = id && !method.empty();
+    if (recorded) inflight[*id] = Inflight{method, modern};
     if (pipe->write_all(line + "\n")) return;
     // Answered below, so the closing must not answer it too.
-    if (key) inflight.erase(*key);
+    if (recorded) inflight.erase(*id);
     disconnect(pipe_gen, "write failed");
   }
 
-  if (method == "notifications/cancelled") {
-    if (const json* rid = at(msg, {"params", "requestId"})) {
-      std::string key = dump(*rid);
-      std::erase_if(pending_listen, [&](const PendingListen& p) { return p.key == key; });
-      acked_subscriptions.erase(key);
-    }
+  if (cancelled) {
+    std::erase_if(pending_listen, [&](const PendingListen& p) { return p.key == *cancelled; });
+    acked_subscriptions.erase(*cancelled);
   }
   if (!id || method.empty()) return;
 
   if (method == "ping") {
-    send_json(result_message(*id, json::object()));
+    send_answer(result_message(nullptr, json::object()), *id);
     return;
   }
   if (method == "initialize" || method == "tools/list" || method == "prompts/list" || method == "resources/list" ||
       method == "resources/templates/list" || method == "server/discover") {
     if (auto answer = offline_answer(opts.config.value_or(""), msg, method)) {
-      send_json(result_message(*id, std::move(*answer)));
+      send_answer(result_message(nullptr, std::move(*answer)), *id);
       return;
     }
   } else if (method == "subscriptions/listen") {
@@ -688,8 +700,7 @@ void Shim::on_stdin(const std::string& line) {
   launch_path(line, method, *id, modern, msg);
 }
 
-void Shim::acknowledge_listen(const json& msg, const std::string& line, const json& id, bool modern) {
-  std::string key = dump(id);
+void Shim::acknowledge_listen(const json& msg, const std::string& line, const std::string& key, bool modern) {
   json caps;
   if (auto discover = offline_answer(opts.config.value_or(""), msg, "server/discover"))
     if (const json* c = at(*discover, {"capabilities"})) caps = *c;
@@ -706,16 +717,10 @@ void Shim::acknowledge_listen(const json& msg, const std::string& line, const js
   if (const json* subs = at(requested, {"resourceSubscriptions"}); subs && is_true(at(caps, {"resources", "subscribe"})))
     granted["resourceSubscriptions"] = *subs;
 
-  json meta = json::object();
-  meta["io.modelcontextprotocol/subscriptionId"] = id;
-  json params = json::object();
-  params["_meta"] = std::move(meta);
-  params["notifications"] = std::move(granted);
-  json note = json::object();
-  note["jsonrpc"] = "2.0";
-  note["method"] = "notifications/subscriptions/acknowledged";
-  note["params"] = std::move(params);
-  send_json(note);
+  // Written member by member, so that the id goes out as the client wrote it.
+  write_stdout(R"({"jsonrpc":"2.0","method":"notifications/subscriptions/acknowledged","params":{"_meta":{)"
+               R"("io.modelcontextprotocol/subscriptionId":)" +
+               key + R"(},"notifications":)" + dump(granted) + "}}");
 
   acked_subscriptions.insert(key);
   std::erase_if(pending_listen, [&](const PendingListen& p) { return p.key == key; });
@@ -753,10 +758,13 @@ void Shim::on_pipe_line(std::uint64_t gen, const std::string& line) {
         const json* meta = at(*v, {"params", "_meta"});
         const json* sid = meta ? at(*meta, {"io.modelcontextprotocol/subscriptionId"}) : nullptr;
         // The relay already acknowledged this one while the application was closed.
-        if (sid && acked_subscriptions.erase(dump(*sid))) return;
+        if (sid &&
+            acked_subscriptions.erase(dsp::json_ids::own_text(
+                line, *sid, {"params", "_meta", "io.modelcontextprotocol/subscriptionId"})))
+          return;
       }
     } else if (const json* id = at(*v, {"id"})) {
-      std::string key = dump(*id);
+      std::string key = dsp::json_ids::own_text(line, *id, {"id"});
       if (replay_ids.erase(key)) return;  // answers a replayed initialize
       inflight.erase(key);
       acked_subscriptions.erase(key);
@@ -767,7 +775,7 @@ void Shim::on_pipe_line(std::uint64_t gen, const std::string& line) {
 
 // ---- the launch path and the main loop ----
 
-void Shim::launch_path(const std::string& line, const std::string& method, const json& id, bool modern,
+void Shim::launch_path(const std::string& line, const std::string& method, const std::string& key, bool modern,
                        const json& message) {
   std::optional<json> token;
   if (const json* t = at(message, {"params", "_meta", "progressToken"})) token = *t;
@@ -788,15 +796,14 @@ void Shim::launch_path(const std::string& line, const std::string& method, const
   if (took) initialize = std::move(held);
 
   if (pipe) {
-    std::string key = dump(id);
     inflight[key] = Inflight{method, modern};
     if (pipe->write_all(line + "\n")) return;
     inflight.erase(key);
     disconnect(pipe_gen, "write failed");
-    reply_failure(id, method, modern, kNotRunning);
+    reply_failure(key, method, modern, kNotRunning);
     return;
   }
-  reply_failure(id, method, modern, failure);
+  reply_failure(key, method, modern, failure);
 }
 
 void Shim::launch_and_wait(const std::optional<json>& token, std::string& failure) {

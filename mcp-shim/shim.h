@@ -87,7 +87,10 @@ nlohmann::json rpc_error(const nlohmann::json& id, std::int64_t code, std::strin
 // The failure answer: a tool-error result for "tools/call", else error -32000.
 nlohmann::json failure_answer(const nlohmann::json& id, std::string_view method, bool modern,
                               std::string_view text);
-void reply_failure(const nlohmann::json& id, std::string_view method, bool modern, std::string_view text);
+// Writes a message that answers a request, its "id" being the request's id
+// key: the id exactly as the client wrote it.
+void send_answer(const nlohmann::json& message, std::string_view id_key);
+void reply_failure(std::string_view id_key, std::string_view method, bool modern, std::string_view text);
 
 // One diagnostic line on standard error, tagged "[zelvo-studio-mcp] ".
 void diag(std::string_view message);
@@ -137,6 +140,9 @@ struct Failed {
 };
 using ConnectOutcome = std::variant<NotRunning, Connected, Failed>;
 
+// Requests are known by their id key: the id's own text (base/json_ids.h),
+// so that -0 and 0, or 2^64 and 2^64 + 1, stay two requests, and answers
+// carry the id exactly as the client wrote it.
 struct Inflight {
   std::string method;
   bool modern = false;
@@ -178,11 +184,11 @@ struct Shim {
                                                       const nlohmann::json& message, std::string_view method);
 
  private:
-  void launch_path(const std::string& line, const std::string& method, const nlohmann::json& id, bool modern,
+  void launch_path(const std::string& line, const std::string& method, const std::string& id_key, bool modern,
                    const nlohmann::json& message);
   // Starts the application when allowed and waits for its link; sets `failure` when that fails.
   void launch_and_wait(const std::optional<nlohmann::json>& token, std::string& failure);
-  void acknowledge_listen(const nlohmann::json& message, const std::string& line, const nlohmann::json& id,
+  void acknowledge_listen(const nlohmann::json& message, const std::string& line, const std::string& id_key,
                           bool modern);
 };
 

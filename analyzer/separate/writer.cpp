@@ -114,7 +114,7 @@ Result<Ok> StemFiles::write(std::size_t stem, std::span<const float> left, std::
     }
   }
   auto r = s.writer->write(frames);
-  if (!r) return Result<Ok>::fail(fmt::format("Cannot write {}: {}", s.partial, r.error()));
+  if (!r) return Result<Ok>::fail(fmt::format("Cannot write {}: {}", s.final_path, r.error()));
   s.frames += n;
   return Ok{};
 }
@@ -129,13 +129,13 @@ Result<std::array<StemInfo, 4>> StemFiles::finish() {
       while (s.frames < expected_) {
         const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(kBlock, expected_ - s.frames));
         auto r = s.writer->write(std::span(silence).first(2 * n));
-        if (!r) return R::fail(fmt::format("Cannot write {}: {}", s.partial, r.error()));
+        if (!r) return R::fail(fmt::format("Cannot write {}: {}", s.final_path, r.error()));
         s.frames += n;
       }
     }
     auto r = s.writer->finish();
     s.writer.reset();
-    if (!r) return R::fail(fmt::format("Cannot finish {}: {}", s.partial, r.error()));
+    if (!r) return R::fail(fmt::format("Cannot finish {}: {}", s.final_path, r.error()));
   }
 
   // The previous run's files step aside until all four new ones are in.

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_clean.h"
+#include "base/json_ids.h"
 #include "engine/model/model.h"
 
 namespace engine::protocol {
@@ -36,7 +37,7 @@ void Out::line(const json& value) {
 namespace {
 
 // An id as the reply writes it: one that framing kept as its request text
-// (see exact_id) goes out as that text.
+// (see frame) goes out as that text.
 std::string id_text(const json& id) {
   if (!id.is_binary()) return dsp::json_clean::dump(id);
   const auto& bytes = id.get_binary();
@@ -72,114 +73,6 @@ void Out::log(std::string_view level, std::string_view message) {
   line(v);
 }
 
-namespace {
-
-bool holds_float(const json& v) {
-  if (v.is_number_float()) return true;
-  if (v.is_structured()) {
-    for (const json& e : v) {
-      if (holds_float(e)) return true;
-    }
-  }
-  return false;
-}
-
-// Writes the value of the top-level "id" member compactly, every number as
-// the request spelled it. A repeated "id" counts last, as in the parsed value.
-struct IdWriter : nlohmann::json_sax<json> {
-  struct Open {
-    bool array;
-    bool first;  // nothing written inside yet
-  };
-  int depth = 0;         // containers open around the next event
-  bool id_next = false;  // the last top-level key was "id"
-  bool writing = false;
-  std::vector<Open> open;
-  std::string text;
-  std::optional<std::string> found;
-
-  bool null() override { return scalar("null"); }
-  bool boolean(bool b) override { return scalar(b ? "true" : "false"); }
-  bool number_integer(number_integer_t v) override { return scalar(std::to_string(v)); }
-  bool number_unsigned(number_unsigned_t v) override { return scalar(std::to_string(v)); }
-  bool number_float(number_float_t, const string_t& spelled) override { return scalar(spelled); }
-  bool string(string_t& s) override { return scalar(dsp::json_clean::dump(json(s))); }
-  bool binary(binary_t&) override { return false; }
-  bool start_object(std::size_t) override { return start('{', false); }
-  bool end_object() override { return end('}'); }
-  bool start_array(std::size_t) override { return start('[', true); }
-  bool end_array() override { return end(']'); }
-  bool key(string_t& k) override {
-    if (writing) {
-      if (!open.back().first) text += ',';
-      open.back().first = false;
-      text += dsp::json_clean::dump(json(k));
-      text += ':';
-    } else if (depth == 1) {
-      id_next = k == "id";
-    }
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
- private:
-  void begin_value() {
-    if (depth == 1) {
-      if (id_next) {
-        writing = true;
-        text.clear();
-      }
-      id_next = false;
-    }
-    if (writing && !open.empty() && open.back().array) {
-      if (!open.back().first) text += ',';
-      open.back().first = false;
-    }
-  }
-  bool scalar(std::string_view token) {
-    begin_value();
-    if (writing) {
-      text += token;
-      if (open.empty()) finish();
-    }
-    return true;
-  }
-  bool start(char c, bool array) {
-    begin_value();
-    if (writing) {
-      text += c;
-      open.push_back({array, true});
-    }
-    ++depth;
-    return true;
-  }
-  bool end(char c) {
-    --depth;
-    if (writing) {
-      text += c;
-      open.pop_back();
-      if (open.empty()) finish();
-    }
-    return true;
-  }
-  void finish() {
-    writing = false;
-    found = std::move(text);
-  }
-};
-
-// A number the parsed value holds as a double may not be the number the
-// client sent (an integer beyond 64 bits, 1.10, 1E2): such an id travels
-// as its own text in a binary value, which only the reply writer reads.
-json exact_id(std::string_view request, const json& parsed) {
-  IdWriter w;
-  json::sax_parse(request.begin(), request.end(), &w, nlohmann::detail::input_format_t::json, false);
-  if (!w.found) return parsed;
-  return json::binary(std::vector<std::uint8_t>(w.found->begin(), w.found->end()));
-}
-
-}  // namespace
-
 std::variant<Ignored, Framed, Refused> frame(std::string_view line, json& value, json& id) {
   id = nullptr;
   // Refused before anything reads the bytes as text; the next line is read
@@ -202,7 +95,17 @@ std::variant<Ignored, Framed, Refused> frame(std::string_view line, json& value,
                                model::kMaxJsonDepth)};
   }
   if (value.is_object()) {
-    if (auto it = value.find("id"); it != value.end()) id = holds_float(*it) ? exact_id(text, *it) : *it;
+    if (auto it = value.find("id"); it != value.end()) {
+      // A number the parsed value may hold differently from how the client
+      // spelled it travels as its own text in a binary value, which only
+      // the reply writer reads.
+      if (dsp::json_ids::respelled(*it)) {
+        const std::string own = dsp::json_ids::own_text(text, *it, {"id"});
+        id = json::binary(std::vector<std::uint8_t>(own.begin(), own.end()));
+      } else {
+        id = *it;
+      }
+    }
     if (auto it = value.find("cmd"); it != value.end() && it->is_string())
       return Framed{it->get<std::string>()};
   }

@@ -70,8 +70,8 @@ struct Refused {
 // JSON value (only blanks, tabs, CR and LF may follow it), and takes "id"
 // (null when absent) and the string "cmd". `value` and `id` are filled for a
 // parsed line; a refused line is answered with `id` and the message. An id
-// that holds a fractional or out-of-range number comes back exactly as the
-// request spelled it: `id` then carries that text in a binary value, which
+// that holds a fractional or out-of-range number, or -0, comes back exactly
+// as the request spelled it: `id` then carries that text in a binary value, which
 // `Out::ok` and `Out::err` write as it is; pass it on, don't read it.
 std::variant<Ignored, Framed, Refused> frame(std::string_view line, nlohmann::json& value,
                                              nlohmann::json& id);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <filesystem>
@@ -196,6 +197,85 @@ TEST(AudioLoad, AFilePastTheFrameLimitIsToldOrRefused) {
   EXPECT_EQ(got.error().message,
             "Cannot extract " + unsized + ": it is longer than the 86400000 frames (180.0 minutes at 8000 Hz) read from one file");
   EXPECT_EQ(logs, Logs{});
+}
+
+// The warning for a file cut short of the length its header gives.
+std::string cut_short(const std::string& path, uint64_t declared, uint64_t read, double rate) {
+  char text[512];
+  std::snprintf(text, sizeof text,
+                "%s is cut short: its header gives %llu frames (%.2f s) but only %llu frames (%.2f s) could be read",
+                path.c_str(), static_cast<unsigned long long>(declared), static_cast<double>(declared) / rate,
+                static_cast<unsigned long long>(read), static_cast<double>(read) / rate);
+  return text;
+}
+
+// A WAV, FLAC or MP3 cut short of the length its header gives (an
+// interrupted recording), or a WAV whose data chunk claims 4 GB, is read as
+// far as it goes with a "warn" line naming it and both lengths (before, it
+// was read as the shorter file without a word); a whole file says nothing.
+TEST(AudioLoad, AFileCutShortOfItsHeaderIsTold) {
+  TempDir dir;
+  const std::string wav = dir.file("take.wav");
+  ASSERT_EQ(std::system(("sox -n -r 48000 -c 2 -b 16 '" + wav + "' synth 2 sine 440 gain -3 2>/dev/null").c_str()), 0);
+  ASSERT_EQ(std::system(("sox '" + wav + "' '" + dir.file("take.flac") + "' 2>/dev/null").c_str()), 0);
+  ASSERT_EQ(std::system(("lame --quiet -b 128 '" + wav + "' '" + dir.file("take.mp3") + "'").c_str()), 0);
+  for (const char* ext : {"wav", "flac", "mp3"}) {
+    const std::string cut = dir.file(std::string("cut.") + ext);
+    std::filesystem::copy_file(dir.file(std::string("take.") + ext), cut);
+    std::filesystem::resize_file(cut, std::filesystem::file_size(cut) / 4);
+  }
+  auto big = dsptest::read_bytes(wav);
+  ASSERT_EQ(std::string(big.begin() + 36, big.begin() + 40), "data");
+  for (int i = 40; i < 44; ++i) big[i] = 0xFF;
+  dsptest::write_bytes(dir.file("big.wav"), big);
+
+  using Logs = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string name;
+    uint64_t declared;  // 0: the whole file is there
+    bool cut;
+  };
+  const Case cases[] = {
+      {"take.wav", 0, false},      {"take.flac", 0, false},      {"take.mp3", 0, false},
+      {"cut.wav", 96000, true},    {"cut.flac", 96000, true},    {"cut.mp3", 96000, true},
+      {"big.wav", 1073741823, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file(c.name);
+    analyzer::JobResult<size_t> got = size_t{0};
+    auto logs = stream_logs(path, analyzer::audio::Overlong::Warn, got);
+    ASSERT_TRUE(got) << got.error().message;
+    if (c.cut) {
+      EXPECT_LT(*got, 96000u);
+    } else {
+      EXPECT_EQ(*got, 96000u);
+    }
+    EXPECT_EQ(logs, (c.declared ? Logs{{"warn", cut_short(path, c.declared, *got, 48000)}} : Logs{}));
+  }
+
+  // Through the program: the warning comes with the analysis, and a text
+  // file named ".mp3" is said not to be audio.
+  const std::string notes = dir.file("notes.mp3");
+  std::ofstream(notes) << "not audio at all\n";
+  testsupport::Proc p(testsupport::bin_path("zelvo-studio-analyzer"));
+  auto run = p.job({{"cmd", "analyze"}, {"id", 1}, {"args", {{"path", dir.file("cut.wav")}, {"sections", false}}}},
+                   testsupport::Ms(60000));
+  ASSERT_TRUE(run);
+  ASSERT_EQ(run->answer().value("ok", false), true) << run->answer().dump();
+  std::vector<json> warnings;
+  for (const auto& e : run->events) {
+    if (e.value("event", "") == "log") warnings.push_back(e);
+  }
+  EXPECT_EQ(warnings, (std::vector<json>{{{"event", "log"},
+                                          {"level", "warn"},
+                                          {"message", cut_short(dir.file("cut.wav"), 96000,
+                                                                dsp::decode::decode_file(dir.file("cut.wav"))->frames(),
+                                                                48000)}}}));
+  run = p.job({{"cmd", "analyze"}, {"id", 2}, {"args", {{"path", notes}}}});
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->answer(), (json{{"id", 2}, {"ok", false},
+                                 {"message", "Unsupported or corrupt audio file " + notes + ": it cannot be decoded as audio"}}));
 }
 
 // Through the program: "extract" refuses a file past the frame limit

@@ -208,17 +208,22 @@ TEST(AnalyzerProcess, LongLinesArrivingInPiecesAreReadWhole) {
 TEST(AnalyzerProcess, ALineThatIsNotUtf8IsABadRequestAndServingGoesOn) {
   Proc p(analyzer());
   Reader r(p);
-  // The last line is bad too, and has no line feed.
-  p.write_raw("{\"cmd\":\"hello\",\"id\":1,\"x\":\"caf\xe9\"}\n{\"cmd\":\"hello\",\"id\":2}\r\n\xc3(");
+  // Answered under their ids when these can be read; the last line is bad
+  // too, has no readable id and no line feed.
+  p.write_raw("{\"cmd\":\"hello\",\"id\":1,\"x\":\"caf\xe9\"}\n"
+              "{\"cmd\":\"analyze\",\"id\":7,\"args\":{\"path\":\"/music/caf\xe9.wav\"}}\n"
+              "{\"cmd\":\"hello\",\"id\":2}\r\n\xc3(");
   p.close_stdin();
-  EXPECT_EQ(r.answer(0),
-            json::parse(R"j({"id":0,"ok":false,"message":"Bad request: the line is not valid UTF-8 (byte 0xE9 at column 31)"})j"));
+  EXPECT_EQ(r.answer(1),
+            json::parse(R"j({"id":1,"ok":false,"message":"Bad request: the line is not valid UTF-8 (byte 0xE9 at column 31)"})j"));
+  EXPECT_EQ(r.answer(7),
+            json::parse(R"j({"id":7,"ok":false,"message":"Bad request: the line is not valid UTF-8 (byte 0xE9 at column 51)"})j"));
   auto hello = r.answer(2);
   ASSERT_TRUE(hello);
   EXPECT_EQ((*hello)["ok"], true) << *hello;
   EXPECT_EQ(r.answer(0),
             json::parse(R"j({"id":0,"ok":false,"message":"Bad request: the line is not valid UTF-8 (byte 0xC3 at column 1)"})j"));
-  EXPECT_FALSE(r.answer(1, 200ms));
+  EXPECT_FALSE(r.answer(1, 200ms)) << "one answer only";
   EXPECT_EQ(p.wait_exit(10000ms), 0);
   EXPECT_TRUE(p.wait_stderr("analyzer: stdin closed; exiting\n"));
 }

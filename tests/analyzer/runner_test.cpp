@@ -291,14 +291,14 @@ TEST(Runner, ALineThatIsNotUtf8LeavesRunningJobsAlone) {
   h.job(1);
   ASSERT_TRUE(h.fake_->wait_running({1}));
   h.send("{\"cmd\":\"hello\",\"id\":3,\"x\":\"caf\xe9\"}");
-  EXPECT_EQ(h.answer(0), R"j({"id":0,"ok":false,"message":"Bad request: the line is not valid UTF-8 (byte 0xE9 at column 31)"})j");
+  EXPECT_EQ(h.answer(3), R"j({"id":3,"ok":false,"message":"Bad request: the line is not valid UTF-8 (byte 0xE9 at column 31)"})j");
   h.job(2);
   ASSERT_TRUE(h.fake_->wait_running({1, 2}));
   h.fake_->release(1);
   EXPECT_EQ(h.answer(1), R"({"id":1,"ok":true,"data":{"job":1}})");
   h.fake_->release(2);
   EXPECT_EQ(h.answer(2), R"({"id":2,"ok":true,"data":{"job":2}})");
-  EXPECT_EQ(h.count_answers(3), 0u);
+  EXPECT_EQ(h.count_answers(3), 1u) << "only the refusal: the line ran nothing";
 }
 
 TEST(Runner, AnUnexpectedFailureIsAnsweredAndFreesTheSlot) {

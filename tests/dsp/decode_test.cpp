@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -204,6 +207,8 @@ TEST(Decode, ErrorsNameTheFile) {
   write_file(dir.file("notes.wav"), garbage);
   write_file(dir.file("empty.wav"), wav_bytes(0, "", ""));
   write_file(dir.file("cut.wav"), wav_bytes(100, "", "").substr(0, 20));
+  write_file(dir.file("notes.mp3"), garbage);
+  write_file(dir.file("empty.mp3"), "");
   ASSERT_TRUE(sh("sox -n -r 8000 -c 1 " + q(dir.file("tone.au")) + " synth 0.1 sine 300"));
   ASSERT_TRUE(sh("sox -n -r 8000 -c 1 -e u-law " + q(dir.file("ulaw.wav")) + " synth 0.1 sine 300"));
 
@@ -218,6 +223,8 @@ TEST(Decode, ErrorsNameTheFile) {
       {dir.path(), "Cannot open " + dir.path() + ": Is a directory"},
       {dir.file("notes.wav"), "Unsupported or corrupt audio file " + dir.file("notes.wav") + ": …"},
       {dir.file("cut.wav"), "Unsupported or corrupt audio file " + dir.file("cut.wav") + ": …"},
+      {dir.file("notes.mp3"), "Unsupported or corrupt audio file " + dir.file("notes.mp3") + ": it cannot be decoded as audio"},
+      {dir.file("empty.mp3"), "Unsupported or corrupt audio file " + dir.file("empty.mp3") + ": it cannot be decoded as audio"},
       {dir.file("empty.wav"), dir.file("empty.wav") + " contains no decodable audio"},
       {dir.file("tone.au"), "Unsupported or corrupt audio file " + dir.file("tone.au") + ": AU (Sun/NeXT) files are not supported"},
       {dir.file("ulaw.wav"), "No decoder for " + dir.file("ulaw.wav") + ": unsupported codec U-Law"},
@@ -233,6 +240,47 @@ TEST(Decode, ErrorsNameTheFile) {
     } else {
       EXPECT_EQ(got.error(), c.expected);
     }
+  }
+}
+
+// The length a header gives, which a file cut short no longer holds; none
+// where the header leaves it open (an MP3 without a frame count, whose
+// length the library estimates from the file's size).
+TEST(Decode, TheDeclaredLengthIsTheHeaders) {
+  testsupport::TempDir dir;
+  const std::string wav = dir.file("whole.wav");
+  ASSERT_TRUE(sh("sox -n -r 44100 -c 2 -b 16 " + q(wav) + " synth 1 sine 440 sine 660 gain -3"));
+  auto make = [&](const std::string& name, const std::string& command) {
+    EXPECT_TRUE(sh(command + " " + q(wav) + " " + q(dir.file(name)))) << name;
+  };
+  make("whole.flac", "sox");
+  make("whole.aiff", "sox");
+  ASSERT_TRUE(sh("sox " + q(wav) + " -e ima-adpcm " + q(dir.file("adpcm.wav"))));
+  make("tagged.mp3", "lame --quiet -b 128");
+  make("untagged.mp3", "lame --quiet -t -b 128");
+  ASSERT_TRUE(sh("lame --quiet -m m -b 64 " + q(wav) + " " + q(dir.file("mono.mp3"))));
+  ASSERT_TRUE(sh("sox -n -r 44100 -c 1 " + q(dir.file("sox.mp3")) + " synth 1 sine 300"));
+  for (const char* whole : {"whole.wav", "whole.flac", "whole.aiff", "tagged.mp3", "untagged.mp3"}) {
+    const std::string name = std::string("cut-") + whole;
+    std::filesystem::copy_file(dir.file(whole), dir.file(name));
+    std::filesystem::resize_file(dir.file(name), std::filesystem::file_size(dir.file(name)) / 3);
+  }
+  // A data chunk that claims 4 GB.
+  auto big = dsptest::read_bytes(wav);
+  const auto data = std::search(big.begin(), big.end(), std::begin("data"), std::end("data") - 1) - big.begin();
+  for (int i = 0; i < 4; ++i) big[static_cast<std::size_t>(data) + 4 + i] = 0xFF;
+  dsptest::write_bytes(dir.file("big.wav"), big);
+
+  const std::pair<const char*, std::optional<std::uint64_t>> cases[] = {
+      {"whole.wav", 44100},      {"cut-whole.wav", 44100},   {"big.wav", 1073741823}, {"adpcm.wav", std::nullopt},
+      {"whole.flac", 44100},     {"cut-whole.flac", 44100},  {"whole.aiff", 44100},   {"cut-whole.aiff", 44100},
+      {"tagged.mp3", 44100},     {"cut-tagged.mp3", 44100},  {"mono.mp3", 44100},     {"untagged.mp3", std::nullopt},
+      {"cut-untagged.mp3", std::nullopt}, {"sox.mp3", std::nullopt},
+  };
+  for (const auto& [name, declared] : cases) {
+    auto opened = dsp::decode::open_format(dir.file(name));
+    ASSERT_TRUE(opened) << name << ": " << opened.error();
+    EXPECT_EQ(dsp::decode::declared_frames(dir.file(name), opened->track()), declared) << name;
   }
 }
 

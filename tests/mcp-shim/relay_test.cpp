@@ -226,6 +226,65 @@ TEST(RelayOffline, AnswersWithoutTheApplication) {
   }
 }
 
+// Every answer the relay writes itself carries the id exactly as the client
+// wrote it, whatever a parsed number would make of it.
+TEST(RelayOffline, OwnAnswersCarryTheIdAsWritten) {
+  Folder f;
+  Relay relay(f, {"--no-launch"});
+  const std::string modern_meta = R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-01-01"})";
+  for (std::string id : {"18446744073709551617", "-0", "1e30", "1.10", "[ -0 , 2.50 ]"}) {
+    SCOPED_TRACE(id);
+    const std::string compact = id == "[ -0 , 2.50 ]" ? "[-0,2.50]" : id;
+    EXPECT_EQ(relay.exchange(R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping"})"),
+              std::vector<std::string>{R"({"id":)" + compact + R"(,"jsonrpc":"2.0","result":{}})"});
+    EXPECT_EQ(relay.exchange(R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"tools/list"})"),
+              std::vector<std::string>{
+                  R"({"id":)" + compact +
+                  R"(,"jsonrpc":"2.0","result":{"tools":[{"description":"From the manifest","inputSchema":{"type":"object"},"name":"offline_tool"}]}})"});
+    EXPECT_EQ(relay.exchange(R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"tools/call","params":{"name":"x"}})"),
+              std::vector<std::string>{R"({"id":)" + compact +
+                                       R"(,"jsonrpc":"2.0","result":{"content":[{"text":")" + kNotRunning +
+                                       R"(","type":"text"}],"isError":true}})"});
+    EXPECT_EQ(relay.exchange(R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"prompts/get"})"),
+              std::vector<std::string>{R"({"error":{"code":-32000,"message":")" + kNotRunning + R"("},"id":)" + compact +
+                                       R"(,"jsonrpc":"2.0"})"});
+    EXPECT_EQ(relay.exchange(R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"subscriptions/listen","params":{)" +
+                             modern_meta + "}}"),
+              std::vector<std::string>{
+                  R"({"jsonrpc":"2.0","method":"notifications/subscriptions/acknowledged","params":{"_meta":{"io.modelcontextprotocol/subscriptionId":)" +
+                  compact + R"(},"notifications":{}}})"});
+  }
+}
+
+// Requests whose ids a parsed number would merge stay apart while in flight,
+// and each gets its own failure when the application dies.
+TEST(RelayLinked, ClosingAnswersEachIdAsWritten) {
+  Folder f;
+  FakeApp app(f.app());
+  Relay relay(f, {"--no-launch"});
+  ASSERT_TRUE(relay.wait_stderr("connected to Zelvo Studio"));
+  const std::vector<std::string> ids = {"0", "-0", "18446744073709551616", "18446744073709551617", "1e30"};
+  for (const auto& id : ids)
+    relay.send_raw(R"({"jsonrpc":"2.0","id":)" + id +
+                   R"(,"method":"tools/call","params":{"arguments":{"ms":60000},"name":"slow"}})");
+  relay.send_raw(R"({"jsonrpc":"2.0","id":"c","method":"tools/call","params":{"name":"close"}})");
+  std::multiset<std::string> got;
+  for (size_t i = 0; i <= ids.size(); ++i) {
+    auto l = relay.line();
+    ASSERT_TRUE(l) << "answers so far: " << got.size();
+    got.insert(*l);
+  }
+  std::multiset<std::string> wanted;
+  for (std::string id : ids) {
+    wanted.insert(R"({"id":)" + id + R"(,"jsonrpc":"2.0","result":{"content":[{"text":")" + kClosed +
+                  R"(","type":"text"}],"isError":true}})");
+  }
+  wanted.insert(R"({"id":"c","jsonrpc":"2.0","result":{"content":[{"text":")" + kClosed +
+                R"(","type":"text"}],"isError":true}})");
+  EXPECT_EQ(got, wanted);
+  EXPECT_TRUE(relay.proc().drain(300ms).empty()) << "one answer each";
+}
+
 TEST(RelayLinked, ForwardsBothWaysUnchanged) {
   Folder f;
   auto o = f.app();

@@ -1,6 +1,7 @@
 // A released MCP client (the official TypeScript SDK) drives the relay over
 // stdio: discovery from the manifest while the application is closed, a tool
-// call relayed to the fake application, and a tool call that starts it.
+// call relayed to the fake application, calls cancelled by the client, and a
+// tool call that starts it.
 //
 //   node sdk_client.mjs <zelvo-studio-mcp> <mcp_fake_app>
 
@@ -21,6 +22,7 @@ if (!relay || !fakeApp) {
 }
 
 const NOT_RUNNING = "Zelvo Studio isn't running — start it and retry.";
+const CLOSED = 'Zelvo Studio closed while handling this request — reopen it and retry.';
 const token = 'tok-sdk-5d1e-SECRET';
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zelvo-sdk-'));
 const files = {
@@ -113,6 +115,42 @@ async function applicationListening() {
   fs.rmSync(files.socket, { force: true });
 }
 
+// Calls the client gave up on, by its own timeout or by an abort, are never
+// answered: when the link later drops, only the call still awaited hears of it.
+async function cancelledCalls() {
+  writeJson(files.config, { pipe: files.socket, token });
+  const app = spawn(fakeApp, ['--socket', files.socket, '--token', token, '--max-life-ms', '30000'], {
+    stdio: 'ignore',
+  });
+  children.push(app);
+  try {
+    await waitFor(() => fs.existsSync(files.socket), 10000, 'the fake application to listen');
+    const { client, close } = await connect(['--no-launch']);
+    const errors = [];
+    client.onerror = (e) => errors.push(String(e));
+    const slow = { name: 'slow', arguments: { ms: 60000 } };
+    for (let i = 0; i < 3; i++) {
+      await assert.rejects(client.callTool(slow, undefined, { timeout: 100 }), /timed out/);
+    }
+    const abort = new AbortController();
+    const aborted = client.callTool(slow, undefined, { signal: abort.signal });
+    setTimeout(() => abort.abort('changed my mind'), 100);
+    await assert.rejects(aborted, /changed my mind/);
+    // The application drops the link while this call is awaited.
+    const dropped = await client.callTool({ name: 'close', arguments: {} });
+    assert.deepEqual(dropped.content, [{ type: 'text', text: CLOSED }]);
+    assert.equal(dropped.isError, true);
+    // Answered offline, after everything the relay wrote before it.
+    await client.ping();
+    const stderr = await close();
+    assert.deepEqual(errors, [], 'no answer for a cancelled call');
+    assert.match(stderr, /disconnected from Zelvo Studio/);
+  } finally {
+    app.kill('SIGKILL');
+    fs.rmSync(files.socket, { force: true });
+  }
+}
+
 async function applicationLaunched() {
   writeJson(files.config, {
     pipe: files.socket,
@@ -145,7 +183,7 @@ async function applicationLaunched() {
 }
 
 let failed = false;
-for (const scenario of [applicationClosed, applicationListening, applicationLaunched]) {
+for (const scenario of [applicationClosed, applicationListening, cancelledCalls, applicationLaunched]) {
   try {
     await scenario();
     console.log(`ok ${scenario.name}`);

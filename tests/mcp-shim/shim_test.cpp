@@ -355,4 +355,41 @@ TEST(RelayLink, EarlierGenerationsAreIgnored) {
   close(fds[1]);
 }
 
+// Requests in flight are kept by the id's own text, and a cancelled one
+// leaves at once: the link's loss answers only what the client still waits
+// for, and the table never grows with requests nobody will answer.
+TEST(RelayLink, ACancelledRequestLeavesTheTableAtOnce) {
+  mcp::shim::Opts opts;
+  opts.config = "/nonexistent/mcp.json";
+  mcp::shim::Shim shim(std::make_shared<mcp::shim::Channel>(), opts);
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  shim.pipe = std::make_shared<mcp::pipe::Pipe>(fds[0]);
+  shim.generation = shim.pipe_gen = 1;
+  auto keys = [&] {
+    std::vector<std::string> k;
+    for (const auto& [key, entry] : shim.inflight) k.push_back(key);
+    return k;
+  };
+  const std::string closed = "Zelvo Studio closed while handling this request — reopen it and retry.";
+
+  auto lines = stdout_lines_of([&] {
+    for (const char* id : {"-0", "0", "1e30", "18446744073709551616", "18446744073709551617"})
+      shim.on_stdin(std::string(R"({"id":)") + id + R"(,"jsonrpc":"2.0","method":"tools/call","params":{"name":"slow"}})");
+    EXPECT_EQ(keys(), (std::vector<std::string>{"-0", "0", "18446744073709551616", "18446744073709551617", "1e30"}));
+    for (const char* id : {"-0", "1e30", "18446744073709551617"})
+      shim.on_stdin(std::string(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"reason":"timed out","requestId":)") +
+                    id + "}}");
+    EXPECT_EQ(keys(), (std::vector<std::string>{"0", "18446744073709551616"}));
+    shim.disconnect(shim.pipe_gen, "the app closed the connection");
+  });
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       R"({"id":0,"jsonrpc":"2.0","result":{"content":[{"text":")" + closed + R"(","type":"text"}],"isError":true}})",
+                       R"({"id":18446744073709551616,"jsonrpc":"2.0","result":{"content":[{"text":")" + closed +
+                           R"(","type":"text"}],"isError":true}})",
+                   }));
+  EXPECT_TRUE(shim.inflight.empty());
+  close(fds[1]);
+}
+
 }  // namespace shim_test

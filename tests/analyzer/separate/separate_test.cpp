@@ -15,8 +15,11 @@
 #include <fstream>
 #include <iterator>
 
+#include <fcntl.h>
 #include <nlohmann/json.hpp>
 #include <onnxruntime_c_api.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include "analyzer/separate/onnx_patch.h"
 #include "analyzer/separate/runtime.h"
@@ -429,6 +432,49 @@ TEST(StemFiles, AStemTooLongForAWavHeaderIsRefused) {
   EXPECT_TRUE(listing(dir.path()).empty());
   auto fine = StemFiles::create(dir.path(), 44100, limit);
   EXPECT_TRUE(fine) << fine.error();
+}
+
+// A 256 KiB tmpfs filled to its last page: a new file still gets its name,
+// but not one byte. Mounting needs root; elsewhere the tests that use it skip.
+struct FullDisk {
+  TempDir dir;
+  bool mounted = false;
+  FullDisk() {
+    mounted = ::mount("zelvo-full-disk", dir.path().c_str(), "tmpfs", 0, "size=256k") == 0;
+    if (!mounted) return;
+    const std::vector<char> page(4096, 'x');
+    int fd = ::open(dir.file("filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    while (fd >= 0 && ::write(fd, page.data(), page.size()) > 0) {
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  ~FullDisk() {
+    if (mounted) ::umount2(dir.path().c_str(), MNT_DETACH);
+  }
+};
+
+TEST(StemFiles, AFullDiskNamesTheStemAndLeavesNoTemporary) {
+  using analyzer::separate::writer::StemFiles;
+  FullDisk disk;
+  if (!disk.mounted) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  const std::string folder = disk.dir.file("stems");
+  auto files = StemFiles::create(folder, 44100, 10);
+  ASSERT_FALSE(files);
+  EXPECT_EQ(files.error(), "Cannot write " + folder + "/drums.wav: " + std::strerror(ENOSPC));
+  EXPECT_TRUE(listing(folder).empty());
+}
+
+TEST_F(SeparateJob, AFullDiskNamesTheStemAndLeavesNoTemporary) {
+  FullDisk disk;
+  if (!disk.mounted) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  const std::string in = work_.file("in.wav");
+  ASSERT_TRUE(dsptest::sh("sox -r 44100 -c 2 -n " + dsptest::q(in) + " synth 1 sine 440"));
+  const std::string out = disk.dir.file("stems");
+  Proc p(analyzer_exe());
+  Separated r = run_job(p, 1, args(in, models("htdemucs"), out));
+  EXPECT_EQ(r.answer,
+            (json{{"id", 1}, {"ok", false}, {"message", "Cannot write " + out + "/drums.wav: " + std::strerror(ENOSPC)}}));
+  EXPECT_TRUE(listing(out).empty());
 }
 
 TEST_F(SeparateJob, MissingRuntimeIsRememberedForEveryJob) {

@@ -75,8 +75,8 @@ TEST(Framing, EachLineGetsItsOneReplyOrNone) {
 }
 
 TEST(Framing, IdsComeBackExactlyAsSent) {
-  // Numbers a double does not hold exactly, in every reply path: inline,
-  // refused, and answered later by a worker.
+  // Numbers a double does not hold exactly, and -0, in every reply path:
+  // inline, refused, and answered later by a worker.
   struct Case {
     std::string line;
     std::string reply;
@@ -92,6 +92,12 @@ TEST(Framing, IdsComeBackExactlyAsSent) {
       {R"({"id" : { "n" : [ 1.0, true, null ] , "s":"a\"b" } ,"cmd":"ping"})",
        R"({"data":{},"id":{"n":[1.0,true,null],"s":"a\"b"},"ok":true})"},
       {R"({"id":18446744073709551615,"cmd":"ping"})", R"({"data":{},"id":18446744073709551615,"ok":true})"},
+      {R"({"id":-0,"cmd":"ping"})", R"({"data":{},"id":-0,"ok":true})"},
+      {R"({"id":0,"cmd":"ping"})", R"({"data":{},"id":0,"ok":true})"},
+      {R"({"id":-0,"cmd":"nope"})", R"({"id":-0,"message":"Unknown command 'nope'","ok":false})"},
+      {R"({"id":[-0,{"a":-0}],"cmd":"ping"})", R"({"data":{},"id":[-0,{"a":-0}],"ok":true})"},
+      {R"({"cmd":"sampleInfo","path":"/nonexistent/zelvo-none.wav","id":-0})",
+       R"({"id":-0,"message":"Cannot open /nonexistent/zelvo-none.wav: No such file or directory","ok":false})"},
       {R"({"cmd":"sampleInfo","path":"/nonexistent/zelvo-none.wav","id":0.100})",
        R"({"id":0.100,"message":"Cannot open /nonexistent/zelvo-none.wav: No such file or directory","ok":false})"},
   };
