@@ -676,13 +676,15 @@ JobResult<AudioAnalysis> pipeline(const std::string& path, std::vector<float> si
   std::optional<key::KeyGuess> guess;
   {
     const auto t0 = std::chrono::steady_clock::now();
-    if (key::detect_key(fe.chroma)) {
-      const auto first = chords::estimate_full(fe.chroma, out.beats, std::nullopt, duration);
-      guess = key::detect_key_with_chords(fe.chroma, first.spans, first.bass);
-      if (guess) {
-        out.chords =
-            chords::estimate_full(fe.chroma, out.beats, chords::KeyHint{guess->tonic, guess->minor}, duration).spans;
-      }
+    // Chords need no key: clear chords under a profile that names none (a
+    // modal vamp) are still published, from the pass without a key.
+    auto first = chords::estimate_full(fe.chroma, out.beats, std::nullopt, duration);
+    if (key::detect_key(fe.chroma)) guess = key::detect_key_with_chords(fe.chroma, first.spans, first.bass);
+    if (guess) {
+      out.chords =
+          chords::estimate_full(fe.chroma, out.beats, chords::KeyHint{guess->tonic, guess->minor}, duration).spans;
+    } else {
+      out.chords = std::move(first.spans);
     }
     timing_line("chords", t0);
   }
