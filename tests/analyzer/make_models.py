@@ -340,6 +340,8 @@ def speech(folder):
     voice(f"{main_dir}/af_gap.bin", gap)
     with open(f"{main_dir}/af_short.bin", "wb") as out:
         out.write(bytes(1000))
+    voice(f"{main_dir}/af_nan.bin", [0.5, float("nan"), 0.5, 0.5])
+    voice(f"{main_dir}/af_silent.bin", [0.0, 0.0, 0.0, 0.0])
     speech_model(f"{folder}/two_rounds", rounds=2)
     speech_model(f"{folder}/no_round", rounds=0)
     speech_model(f"{folder}/round_only", clip=False)
