@@ -24,7 +24,8 @@ class KeyCorpus : public ::testing::Test {
     dir_ = new TempDir;
     const std::string cmd = std::string("/usr/bin/python3 ") + ZELVO_ANALYZER_TEST_DIR +
                             "/../fixtures/music/make_corpus.py " + dsptest::q(dir_->path()) +
-                            " minor_lean_b_100 minor_lean_d_120 pluck_minor_lean_b_120 phrygian_e_100 phrygian_a_90";
+                            " minor_lean_b_100 minor_lean_d_120 pluck_minor_lean_b_120 phrygian_e_100 phrygian_a_90"
+                            " drums_rock_96 drums_68_90";
     ASSERT_TRUE(dsptest::sh(cmd)) << cmd;
   }
   static void TearDownTestSuite() { delete dir_; }
@@ -79,6 +80,11 @@ TEST_F(KeyCorpus, AVampWithoutAKeyStillHasItsChords) {
     }
     EXPECT_GE(on_tonic, 5.0f) << c.name;
     EXPECT_GE(on_second, 5.0f) << c.name;
+  }
+  // The pitched shells of a drum kit name no key and give no chords.
+  for (const char* name : {"drums_rock_96", "drums_68_90"}) {
+    const json d = analyze(name);
+    EXPECT_TRUE(d.value("chords", json::array()).empty()) << name << ": " << d.value("chords", json::array()).dump();
   }
 }
 
