@@ -361,8 +361,9 @@ std::optional<std::string> dotted_number(std::string_view word) {
 }
 
 // A fraction of digits: with the fraction slash (1⁄2, 3⁄4) always; with a
-// plain slash only a unit fraction up to hundredths (1/2, 1/16), as "3/4"
-// and "6/8" are mostly metres and "24/7" is said as written.
+// plain slash only a unit fraction up to tenths or a note value (1/2, 1/16),
+// as "3/4" and "6/8" are mostly metres, "1/25" a date and "24/7" is said as
+// written.
 std::optional<std::string> digit_fraction(std::string_view word) {
   static constexpr std::string_view kDenominators[][2] = {
       {"", ""},           {"", ""},           {"half", "halves"},     {"third", "thirds"},     {"quarter", "quarters"},
@@ -377,7 +378,8 @@ std::optional<std::string> digit_fraction(std::string_view word) {
   if (!all_digits(top) || !all_digits(bottom)) return std::nullopt;
   const auto n = numbers::parse_u64(top), d = numbers::parse_u64(bottom);
   if (!n || !d || *d == 0) return std::nullopt;
-  if (!fraction_slash && !(*n == 1 && *d >= 2 && *d <= 100)) return std::nullopt;
+  const bool note_value = *d == 16 || *d == 32 || *d == 64;
+  if (!fraction_slash && !(*n == 1 && ((*d >= 2 && *d <= 10) || note_value))) return std::nullopt;
   std::string denominator;
   if (*d >= 2 && *d <= 10) {
     denominator = std::string(kDenominators[*d][*n == 1 ? 0 : 1]);

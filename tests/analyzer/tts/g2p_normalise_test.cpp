@@ -194,6 +194,7 @@ TEST(SpokenWords, SignsSeparatorsAndSymbolsAreSaid) {
       // As they were: a range and a metre, the verb "am", a name, the
       // units that are words of their own, initials and a decimal.
       {{"24/7"}, {"24=twenty four", "7=seven"}},
+      {{"1/25"}, {"1=one", "25=twenty five"}},
       {{"3/4"}, {"3=three", "4=four"}},
       {{"10-20"}, {"10=ten", "20=twenty"}},
       {{"Am"}, {"Am=Am"}},
