@@ -340,11 +340,11 @@ std::optional<std::string> dotted_number(std::string_view word) {
     start = cut + 1;
   }
   if (groups.size() < 3) return std::nullopt;
-  bool thousands = groups[0].size() <= 3 && groups[0][0] != '0';
-  for (std::size_t i = 0; i < groups.size(); ++i) {
-    if (!all_digits(groups[i])) return std::nullopt;
-    thousands &= i == 0 || groups[i].size() == 3;
+  for (auto g : groups) {
+    if (!all_digits(g)) return std::nullopt;
   }
+  bool thousands = groups[0].size() <= 3 && groups[0][0] != '0';
+  for (std::size_t i = 1; i < groups.size(); ++i) thousands &= groups[i].size() == 3;
   if (thousands) {
     std::string joined;
     for (auto g : groups) joined += g;
@@ -414,6 +414,13 @@ std::optional<std::size_t> inner_dot(std::string_view word) {
 }
 
 }  // namespace
+
+bool unit_after_number(std::string_view word, const std::vector<Tok>& tokens) {
+  if (!after_number(tokens)) return false;
+  return std::any_of(std::begin(kUnits), std::end(kUnits), [&](const Unit& u) {
+    return word == u.written || word == text::lower(u.written) || word == upper_ascii(u.written);
+  });
+}
 
 std::string normalize_chars(std::string_view input) {
   std::string out;

@@ -203,6 +203,7 @@ TEST(SpokenWords, SignsSeparatorsAndSymbolsAreSaid) {
       {{"min"}, {"min=min"}},
       {{"U.S.A"}, {"U.S.A=USA"}},
       {{"3.14"}, {"3.14=three point one four"}},
+      {{".1.2"}, {"1=one", "2=two"}},
   };
   for (const auto& c : cases) EXPECT_EQ(core_run(c.written), c.tokens) << c.written.front();
 }
