@@ -576,6 +576,16 @@ JobResult<AudioAnalysis> analyze_channels(const std::string& path, const std::ve
 
 namespace {
 
+// Chords found without a key are published only when they hold as harmony
+// does: at least 8 s of them (as the key's re-ranking asks) in spans of a
+// second on average. A drum kit's pitched shells give chords that flicker
+// beat by beat.
+bool chords_hold(std::span<const protocol::ChordSpan> chords) {
+  float total = 0;
+  for (const auto& c : chords) total += c.endSec - c.startSec;
+  return chords.size() >= 3 && total >= 8.0f && total >= 1.0f * static_cast<float>(chords.size());
+}
+
 JobResult<AudioAnalysis> pipeline(const std::string& path, std::vector<float> signal_store, FrontEnd fe, size_t n,
                                   size_t channel_count, float sample_rate, const Options& options,
                                   const JobCtx& ctx, std::chrono::steady_clock::time_point t0) {
@@ -676,13 +686,15 @@ JobResult<AudioAnalysis> pipeline(const std::string& path, std::vector<float> si
   std::optional<key::KeyGuess> guess;
   {
     const auto t0 = std::chrono::steady_clock::now();
-    if (key::detect_key(fe.chroma)) {
-      const auto first = chords::estimate_full(fe.chroma, out.beats, std::nullopt, duration);
-      guess = key::detect_key_with_chords(fe.chroma, first.spans, first.bass);
-      if (guess) {
-        out.chords =
-            chords::estimate_full(fe.chroma, out.beats, chords::KeyHint{guess->tonic, guess->minor}, duration).spans;
-      }
+    // Chords need no key: chords that hold under a profile that names none
+    // (a modal vamp) are still published, from the pass without a key.
+    auto first = chords::estimate_full(fe.chroma, out.beats, std::nullopt, duration);
+    if (key::detect_key(fe.chroma)) guess = key::detect_key_with_chords(fe.chroma, first.spans, first.bass);
+    if (guess) {
+      out.chords =
+          chords::estimate_full(fe.chroma, out.beats, chords::KeyHint{guess->tonic, guess->minor}, duration).spans;
+    } else if (chords_hold(first.spans)) {
+      out.chords = std::move(first.spans);
     }
     timing_line("chords", t0);
   }

@@ -11,6 +11,7 @@
 
 #include "analyzer/onnx.h"
 #include "analyzer/rounding.h"
+#include "analyzer/separate/runtime.h"
 #include "analyzer/total_order.h"
 
 namespace analyzer::basic_pitch {
@@ -52,7 +53,17 @@ JobResult<Activations> infer(const std::string& model_dir, std::span<const float
   auto failed = [](std::string s) { return R::fail(JobError::failed(std::move(s))); };
   const std::string path = (std::filesystem::path(model_dir) / "nmp.onnx").string();
   auto loaded = onnx::OnnxModel::load(path, "Basic Pitch");
-  if (!loaded) return failed(loaded.error());
+  if (!loaded) {
+    // The file is there and the runtime works, yet no session opens: some
+    // other network or no network at all. The runtime's own text (source
+    // lines, initializer names) goes to the log only.
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(path, ec) && separate::runtime::runtime()) {
+      ctx.log("warn", loaded.error());
+      return failed(fmt::format("{} is not the expected Basic Pitch model (ONNX Runtime cannot open it)", path));
+    }
+    return failed(loaded.error());
+  }
   std::optional<onnx::OnnxModel> model = onnx::OnnxModel::with_ctx(std::move(*loaded), ctx);
   const auto names = model->output_names();
   for (const char* want : {kContourOut, kNoteOut, kOnsetOut}) {

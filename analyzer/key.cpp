@@ -789,12 +789,15 @@ std::optional<KeyGuess> detect_key_with_chords(const Chroma& chroma, std::span<c
   // The relative key of the best has the same notes; only how much its tonic
   // triad weighs tells them apart in the profile, and a loud bass under one
   // chord (its octave and twelfth folded into it) outweighs that: between
-  // the two, the chords decide.
+  // the two, the chords decide. The voicing can also put the key the chords
+  // are diatonic to well behind a key they are not (B minor's i-iv-VII-III
+  // heard as A major), so each of the four best keys is weighed by the
+  // chords, however far its correlation trails.
   const unsigned relative = scores[0].minor ? (scores[0].tonic + 3) % 12 : (scores[0].tonic + 9) % 12;
   auto is_relative = [&](const KeyScore& k) { return k.tonic == relative && k.minor != scores[0].minor; };
   for (size_t i = 0; i < scores.size(); ++i) {
     const KeyScore& k = scores[i];
-    if (!((i < 4 && k.r >= best - 0.15f) || is_relative(k))) continue;
+    if (!(i < 4 || is_relative(k))) continue;
     float num = 0, den = 0;
     for (const auto& c : chords) {
       const float w = (c.endSec - c.startSec) * (0.5f * c.confidence + 0.5f);

@@ -6,6 +6,9 @@
 #include <cstring>
 #include <filesystem>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "analyzer/separate/runtime.h"
@@ -15,6 +18,7 @@
 #include "analyzer/wav.h"
 #include "base/json_clean.h"
 #include "base/numbers.h"
+#include "dsp/wav.h"
 
 namespace analyzer::tts {
 
@@ -25,6 +29,10 @@ namespace {
 constexpr uint32_t kRate = 24000;
 constexpr std::size_t kMaxChunkChars = 400;
 constexpr std::size_t kEdge = 720;  // samples kept around the voiced part of a chunk
+// The network gives every token at least one duration unit of 600 samples,
+// at any speed.
+constexpr uint64_t kLeastSamplesPerToken = 600;
+constexpr std::size_t kScaleBlock = 65536;  // samples per read when the peak is limited on disk
 
 struct Chunk {
   g2p::Phonemized unit;
@@ -46,6 +54,42 @@ bool ends_sentence(std::string_view phonemes) {
   std::u32string s = text::decode(phonemes);
   while (!s.empty() && text::is_space(s.back())) s.pop_back();
   return !s.empty() && (s.back() == '.' || s.back() == '!' || s.back() == '?' || s.back() == 0x2026);
+}
+
+// The temporary file the speech is written to, removed unless it was moved
+// into place.
+struct Partial {
+  std::string path;
+  ~Partial() {
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+};
+
+double hours(uint64_t samples) { return static_cast<double>(samples) / kRate / 3600.0; }
+
+// Multiplies the finished file's samples by `gain`, in place.
+Result<Ok> scale_file(const std::string& path, uint64_t samples, float gain) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return Result<Ok>::fail(std::strerror(errno));
+  std::vector<float> block(kScaleBlock);
+  auto failed = [&] {
+    const std::string why = std::strerror(errno ? errno : EIO);
+    ::close(fd);
+    return Result<Ok>::fail(why);
+  };
+  for (uint64_t done = 0; done < samples;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(kScaleBlock, samples - done));
+    const off_t at = static_cast<off_t>(dsp::wav::kExtensibleHeader + done * sizeof(float));
+    const std::size_t bytes = n * sizeof(float);
+    errno = 0;
+    if (::pread(fd, block.data(), bytes, at) != static_cast<ssize_t>(bytes)) return failed();
+    for (std::size_t i = 0; i < n; ++i) block[i] *= gain;
+    if (::pwrite(fd, block.data(), bytes, at) != static_cast<ssize_t>(bytes)) return failed();
+    done += n;
+  }
+  if (::fsync(fd) != 0) return failed();
+  if (::close(fd) != 0) return Result<Ok>::fail(std::strerror(errno));
+  return Ok{};
 }
 
 }  // namespace
@@ -72,6 +116,9 @@ Result<std::vector<float>> load_voice(const std::string& path) {
     uint32_t u = static_cast<uint32_t>(bytes[4 * i]) | static_cast<uint32_t>(bytes[4 * i + 1]) << 8 |
                  static_cast<uint32_t>(bytes[4 * i + 2]) << 16 | static_cast<uint32_t>(bytes[4 * i + 3]) << 24;
     std::memcpy(&out[i], &u, 4);
+    // A style that is not a number makes a network speak silence.
+    if (!std::isfinite(out[i]))
+      return R::fail(fmt::format("{} is not a Kokoro voice file (it holds values that are not numbers)", path));
   }
   return out;
 }
@@ -185,15 +232,43 @@ JobResult<protocol::TtsResult> run(const protocol::TtsArgs& args, const JobCtx& 
   }
   if (chunks.empty()) return R::fail(fail("Nothing to say: the text has no words Zelvo Voice can pronounce"));
 
+  const auto long_pause = static_cast<std::size_t>(0.22f * static_cast<float>(kRate));
+  const auto short_pause = static_cast<std::size_t>(0.12f * static_cast<float>(kRate));
+  // What cannot fit is refused before any of it is spoken.
+  const uint64_t most = wav::Writer::max_frames(1);
+  auto too_long = [&](std::string_view how, uint64_t samples) {
+    return fail(fmt::format("Cannot write {}: the text makes {} {:.1f} hours of speech, more than a WAV file holds "
+                            "({:.1f} hours)",
+                            args.out, how, hours(samples), hours(most)));
+  };
+  uint64_t all_tokens = 0;
+  for (const auto& c : chunks) all_tokens += c.tokens.ids.size();
+  const uint64_t least = static_cast<uint64_t>(chunks.size() - 1) * short_pause + all_tokens * kLeastSamplesPerToken;
+  if (least > most) return R::fail(too_long("at least", least));
+
   if (ctx.cancelled()) return R::fail(JobError::cancelled());
   if (auto rt = separate::runtime::runtime(); !rt)
     return R::fail(fail(fmt::format("Zelvo Voice (local) is unavailable: {}", rt.error())));
+
+  // The speech goes to its file chunk by chunk, so memory holds one chunk.
+  const fs::path parent = fs::path(args.out).parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return R::fail(fail(fmt::format("Cannot create the folder {}: {}", parent.string(), ec.message())));
+  }
+  auto writer = wav::Writer::create(args.out, 1, kRate);
+  if (!writer) return R::fail(fail(writer.error()));
+  Partial partial{writer->path()};
   ctx.progress("speaking", 0.0f);
 
   const std::size_t rows = voice->size() / 256;
-  const auto long_pause = static_cast<std::size_t>(0.22f * static_cast<float>(kRate));
-  const auto short_pause = static_cast<std::size_t>(0.12f * static_cast<float>(kRate));
-  std::vector<float> audio;
+  uint64_t written = 0;
+  float peak = 0;
+  std::optional<std::string> write_fault;
+  std::optional<JobError> overlong;
+  uint64_t tokens_done = 0;
+  const std::vector<float> silence(long_pause, 0.0f);
   std::vector<protocol::WordTiming> words;
   uint64_t inference_ms = 0;
 
@@ -215,10 +290,11 @@ JobResult<protocol::TtsResult> run(const protocol::TtsArgs& args, const JobCtx& 
       if (!out) return Result<Ok>::fail(out.error());
       const std::vector<float>& wave = out->waveform;
 
-      float peak = 0;
-      for (float v : wave) peak = std::max(peak, std::fabs(v));
-      if (peak > 0) {
-        const float threshold = std::max(0.02f * peak, 0.0001f);
+      float chunk_peak = 0;
+      for (float v : wave) chunk_peak = std::max(chunk_peak, std::fabs(v));
+      if (chunk_peak > 0) {
+        peak = std::max(peak, chunk_peak);
+        const float threshold = std::max(0.02f * chunk_peak, 0.0001f);
         std::size_t begin = 0, end = wave.size();
         auto first = std::find_if(wave.begin(), wave.end(), [&](float v) { return std::fabs(v) > threshold; });
         if (first != wave.end()) {
@@ -230,11 +306,25 @@ JobResult<protocol::TtsResult> run(const protocol::TtsArgs& args, const JobCtx& 
           begin = f < kEdge ? 0 : f - kEdge;
           end = std::min(wave.size(), l + 1 + kEdge);
         }
-        if (!audio.empty())
-          audio.resize(audio.size() + (c > 0 && ends_sentence(chunks[c - 1].unit.phonemes) ? long_pause : short_pause),
-                       0.0f);
+        const std::size_t pause =
+            written == 0 ? 0 : (c > 0 && ends_sentence(chunks[c - 1].unit.phonemes) ? long_pause : short_pause);
+        // The pace so far tells early what the whole text will make.
+        const uint64_t after = written + pause + (end - begin);
+        const double per_token = static_cast<double>(after) / static_cast<double>(tokens_done + n);
+        const double projected = static_cast<double>(after) + per_token * static_cast<double>(all_tokens - tokens_done - n);
+        if (after > most || projected > static_cast<double>(most)) {
+          overlong = too_long("about", static_cast<uint64_t>(projected));
+          return Result<Ok>::fail(std::string("too long"));
+        }
+        auto put = [&](std::span<const float> part) {
+          auto w = writer->write(part);
+          if (!w) write_fault = w.error();
+          return w.ok();
+        };
+        if (!put(std::span(silence).first(pause))) return Result<Ok>::fail(*write_fault);
+        written += pause;
         if (out->durations) {
-          const std::size_t base = audio.size();
+          const std::size_t base = static_cast<std::size_t>(written);
           for (const auto& w : word_samples(chunk.unit.words, chunk.tokens.positions, *out->durations, wave.size())) {
             std::size_t s = base + (w.start < begin ? 0 : std::min(w.start, end) - begin);
             std::size_t e = base + (w.end < begin ? 0 : std::min(w.end, end) - begin);
@@ -243,9 +333,10 @@ JobResult<protocol::TtsResult> run(const protocol::TtsArgs& args, const JobCtx& 
                              static_cast<float>(s) / static_cast<float>(kRate), w.text});
           }
         }
-        audio.insert(audio.end(), wave.begin() + static_cast<std::ptrdiff_t>(begin),
-                     wave.begin() + static_cast<std::ptrdiff_t>(end));
+        if (!put(std::span(wave).subspan(begin, end - begin))) return Result<Ok>::fail(*write_fault);
+        written += end - begin;
       }
+      tokens_done += n;
       ctx.progress("speaking", static_cast<float>(c + 1) / static_cast<float>(chunks.size()));
     }
     return Ok{};
@@ -254,20 +345,26 @@ JobResult<protocol::TtsResult> run(const protocol::TtsArgs& args, const JobCtx& 
   auto spoken = kokoro::with_model(*model, speak);
   if (!spoken) {
     if (ctx.cancelled()) return R::fail(JobError::cancelled());
+    if (overlong) return R::fail(std::move(*overlong));
+    if (write_fault) return R::fail(fail(fmt::format("Cannot write {}: {}", args.out, *write_fault)));
     return R::fail(fail(fmt::format("Speech synthesis failed: {}", spoken.error())));
   }
   if (ctx.cancelled()) return R::fail(JobError::cancelled());
+  if (written == 0)
+    return R::fail(fail(fmt::format("Speech synthesis failed: {} gave only silence or values that are not numbers",
+                                    *model)));
 
-  float peak = 0;
-  for (float v : audio) peak = std::max(peak, std::fabs(v));
-  if (peak > 0.99f) {
-    const float gain = 0.99f / peak;
-    for (float& v : audio) v *= gain;
-  }
   ctx.progress("writing", -1.0f);
-  if (auto w = wav::write_mono(args.out, audio, kRate); !w) return R::fail(fail(w.error()));
+  if (auto f = writer->finish(); !f) return R::fail(fail(fmt::format("Cannot write {}: {}", args.out, f.error())));
+  if (peak > 0.99f) {
+    if (auto f = scale_file(partial.path, written, 0.99f / peak); !f)
+      return R::fail(fail(fmt::format("Cannot write {}: {}", args.out, f.error())));
+  }
+  if (::rename(partial.path.c_str(), args.out.c_str()) != 0)
+    return R::fail(fail(fmt::format("Cannot move the finished audio to {}: {}", args.out, std::strerror(errno))));
+  partial.path.clear();
 
-  const double seconds = static_cast<double>(audio.size()) / kRate;
+  const double seconds = static_cast<double>(written) / kRate;
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   ctx.log("info", fmt::format("Kokoro ({}): {:.1f} s of speech in {:.1f} s (model load {} ms, inference {} ms, {} chunk(s))",
                               text::encode(text::decode(fs::path(*model).filename().string())), seconds, elapsed,
@@ -275,7 +372,7 @@ JobResult<protocol::TtsResult> run(const protocol::TtsArgs& args, const JobCtx& 
 
   protocol::TtsResult result;
   result.path = args.out;
-  result.durationSec = static_cast<float>(audio.size()) / static_cast<float>(kRate);
+  result.durationSec = static_cast<float>(written) / static_cast<float>(kRate);
   result.sampleRate = kRate;
   result.words = std::move(words);
   for (const auto& c : chunks) {

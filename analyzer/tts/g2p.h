@@ -76,6 +76,9 @@ std::vector<std::string> spell(std::string_view word);
 // Appends the word tokens for one written word (numbers, amounts, symbols,
 // compounds split at - _ /, letter-digit runs split).
 void spoken_core(std::string_view word, std::vector<Tok>& tokens);
+// A unit said after the number that ends `tokens` (6 ft, 250 ms), which
+// its full stop does not make an abbreviation.
+bool unit_after_number(std::string_view word, const std::vector<Tok>& tokens);
 
 // ---- derivation from dictionary words ----------------------------------------------
 

@@ -42,11 +42,21 @@ constexpr std::pair<std::string_view, std::string_view> kAbbreviations[] = {
 // "Cm" is a chord, not a unit.
 struct Unit {
   std::string_view written, one, many;
+  bool after_number_only = false;  // a word of its own elsewhere ("a sec", "min and max", "Ms")
 };
 constexpr Unit kUnits[] = {{"km", "kilometre", "kilometres"},   {"cm", "centimetre", "centimetres"},
                            {"kg", "kilogram", "kilograms"},     {"mg", "milligram", "milligrams"},
                            {"Hz", "hertz", "hertz"},            {"kHz", "kilo hertz", "kilo hertz"},
-                           {"dB", "decibel", "decibels"},       {"bpm", "beat per minute", "beats per minute"}};
+                           {"dB", "decibel", "decibels"},       {"bpm", "beat per minute", "beats per minute"},
+                           {"hrs", "hours", "hours"},           {"secs", "seconds", "seconds"},
+                           {"mins", "minutes", "minutes"},      {"lbs", "pounds", "pounds"},
+                           {"\u00B0C", "degree Celsius", "degrees Celsius"},
+                           {"\u00B0F", "degree Fahrenheit", "degrees Fahrenheit"},
+                           {"\u00B0", "degree", "degrees"},
+                           {"ms", "millisecond", "milliseconds", true}, {"sec", "second", "seconds", true},
+                           {"min", "minute", "minutes", true},          {"hr", "hour", "hours", true},
+                           {"ft", "foot", "feet", true},                {"mi", "mile", "miles", true},
+                           {"lb", "pound", "pounds", true}};
 
 // Vulgar fractions: the character, its numerator and the denominator's word
 // in the singular and the plural.
@@ -68,7 +78,8 @@ constexpr std::array<std::string_view, 26> kLetterNames = {
     "EH1 S", "T IY1", "Y UW1", "V IY1", "D AH1 B AH0 L Y UW0", "EH1 K S", "W AY1", "Z IY1"};
 
 constexpr std::pair<std::string_view, std::string_view> kSymbols[] = {
-    {"#", "number"}, {"%", "percent"}, {"&", "and"}, {"+", "plus"}, {"=", "equals"}, {"@", "at"}};
+    {"#", "number"}, {"%", "percent"}, {"&", "and"}, {"+", "plus"}, {"=", "equals"}, {"@", "at"},
+    {"$", "dollars"}, {"\u00A3", "pounds"}, {"\u20AC", "euros"}, {"\u00A5", "yen"}, {"\u00A2", "cents"}};
 
 void push(std::string_view written, std::string_view spoken, std::vector<Tok>& tokens) {
   auto words = text::split_space(spoken);
@@ -116,8 +127,11 @@ bool amount(std::string_view word, std::string_view body, const Currency& cur, s
   return false;
 }
 
-// "$..." amounts; false when the word is not read as one.
-bool dollars(std::string_view word, std::vector<Tok>& tokens) { return amount(word, word.substr(1), kDollar, tokens); }
+// "$..." amounts, or "...$" with `body` the number; false when the word is
+// not read as one.
+bool dollars(std::string_view word, std::string_view body, std::vector<Tok>& tokens) {
+  return amount(word, body, kDollar, tokens);
+}
 
 // £, €, ¥ and ¢ amounts, the sign before the number as with $, or after it
 // (50¢, 5€); false when the word is not read as one.
@@ -190,12 +204,64 @@ bool after_one(const std::vector<Tok>& tokens) {
   return !tokens.empty() && tokens.back().spoken == std::vector<std::string>{"one"};
 }
 
+// Chord qualities as written after the root and its accidental, and as said.
+constexpr std::pair<std::string_view, std::string_view> kChordQualities[] = {
+    {"", ""},
+    {"m", " minor"},
+    {"min", " minor"},
+    {"maj", " major"},
+    {"dim", " diminished"},
+    {"aug", " augmented"},
+    {"sus", " sus"},
+    {"sus2", " sus two"},
+    {"sus4", " sus four"},
+    {"add9", " add nine"},
+    {"5", " five"},
+    {"6", " six"},
+    {"7", " seven"},
+    {"9", " nine"},
+    {"11", " eleven"},
+    {"13", " thirteen"},
+    {"m6", " minor six"},
+    {"m7", " minor seven"},
+    {"m9", " minor nine"},
+    {"maj7", " major seven"},
+    {"maj9", " major nine"},
+    {"dim7", " diminished seven"},
+    {"m7b5", " minor seven flat five"},
+    {"7sus4", " seven sus four"},
+};
+
+// A chord name: a root A to G, a sharp or flat (#, b, the music signs) and a
+// quality. A root with no accidental needs a quality beyond "m" or "min",
+// so that words such as "Am" and "Amin" stay words.
+std::optional<std::string> chord_name(std::string_view word) {
+  if (word.empty() || word[0] < 'A' || word[0] > 'G') return std::nullopt;
+  std::string_view rest = word.substr(1);
+  std::string accidental;
+  for (auto [mark, said] : {std::pair<std::string_view, std::string_view>{"#", " sharp"}, {"\u266F", " sharp"},
+                            {"\u266D", " flat"}, {"b", " flat"}}) {
+    if (rest.starts_with(mark)) {
+      accidental = said;
+      rest.remove_prefix(mark.size());
+      break;
+    }
+  }
+  for (auto [written, said] : kChordQualities) {
+    if (rest != written) continue;
+    if (accidental.empty() && (written.empty() || written == "m" || written == "min")) return std::nullopt;
+    return std::string{static_cast<char>(word[0] - 'A' + 'a'), '.'} + accidental + std::string(said);
+  }
+  return std::nullopt;
+}
+
 // A unit (km, kg, bpm ...), "am" or "pm" after a number, an abbreviation
 // written with inner full stops (e.g., a.m.), a chord name with a sharp or
 // flat (C#m), or a vulgar fraction (½, 1½): its words, else nothing.
 std::optional<std::string> spoken_form(std::string_view word, const std::vector<Tok>& tokens) {
   const std::string lower = text::lower(word);
   for (const auto& u : kUnits) {
+    if (u.after_number_only && !after_number(tokens)) continue;
     if (word == u.written || word == text::lower(u.written) || word == upper_ascii(u.written)) {
       return std::string(after_one(tokens) ? u.one : u.many);
     }
@@ -204,17 +270,8 @@ std::optional<std::string> spoken_form(std::string_view word, const std::vector<
   if (lower.find('.') != std::string::npos) {
     if (auto full = abbreviation(lower)) return full;
   }
+  if (auto chord = chord_name(word)) return chord;
   const std::u32string chars = text::decode(word);
-  if (chars.size() >= 2 && chars.size() <= 3 && chars[0] >= 'A' && chars[0] <= 'G') {
-    const char32_t mark = chars[1];
-    const bool sharp = mark == '#' || mark == U'\u266F', flat = mark == U'\u266D';
-    if ((sharp || flat) && (chars.size() == 2 || chars[2] == 'm')) {
-      std::string spoken{static_cast<char>(chars[0] - 'A' + 'a'), '.'};
-      spoken += sharp ? " sharp" : " flat";
-      if (chars.size() == 3) spoken += " minor";
-      return spoken;
-    }
-  }
   if (!chars.empty()) {
     for (const auto& f : kFractions) {
       if (chars.back() != f.c) continue;
@@ -231,7 +288,139 @@ std::optional<std::string> spoken_form(std::string_view word, const std::vector<
   return std::nullopt;
 }
 
+// A leading minus or plus sign before a number or an amount: its word and
+// where the rest begins, else nothing.
+std::optional<std::pair<std::string_view, std::size_t>> sign(std::string_view word) {
+  std::size_t len = 0;
+  std::string_view said;
+  if (word.starts_with("-")) {
+    len = 1, said = "minus";
+  } else if (word.starts_with("\u2212")) {
+    len = 3, said = "minus";
+  } else if (word.starts_with("+")) {
+    len = 1, said = "plus";
+  } else {
+    return std::nullopt;
+  }
+  std::string_view rest = word.substr(len);
+  for (std::string_view cur : {"$", "\u00A3", "\u20AC", "\u00A5", "\u00A2"}) {
+    if (rest.starts_with(cur)) rest.remove_prefix(cur.size());
+  }
+  if (rest.empty() || rest[0] < '0' || rest[0] > '9') return std::nullopt;
+  return std::pair{said, len};
+}
+
+// A time with seconds, H:MM:SS (3:30:15): each part as a clock reads its
+// minutes ("three thirty fifteen", "one oh two oh three").
+std::optional<std::string> clock_with_seconds(std::string_view word) {
+  auto a = word.find(':');
+  if (a == std::string_view::npos) return std::nullopt;
+  auto b = word.find(':', a + 1);
+  if (b == std::string_view::npos) return std::nullopt;
+  auto h = word.substr(0, a), m = word.substr(a + 1, b - a - 1), sec = word.substr(b + 1);
+  if (!all_digits(h) || h.size() > 2 || m.size() != 2 || sec.size() != 2 || !all_digits(m) || !all_digits(sec))
+    return std::nullopt;
+  std::string spoken = numbers::cardinal(*numbers::parse_u64(h));
+  for (auto part : {m, sec}) {
+    const auto v = *numbers::parse_u64(part);
+    spoken += v < 10 ? " oh " + numbers::cardinal(v) : " " + numbers::cardinal(v);
+  }
+  return spoken;
+}
+
+// Digit groups joined by full stops: thousands (1.000.000, groups of three
+// after the first) read as one number, anything else (192.168.0.1, 1.2.3)
+// group by group with "dot".
+std::optional<std::string> dotted_number(std::string_view word) {
+  std::vector<std::string_view> groups;
+  for (std::size_t start = 0;;) {
+    auto cut = word.find('.', start);
+    groups.push_back(word.substr(start, cut - start));
+    if (cut == std::string_view::npos) break;
+    start = cut + 1;
+  }
+  if (groups.size() < 3) return std::nullopt;
+  for (auto g : groups) {
+    if (!all_digits(g)) return std::nullopt;
+  }
+  bool thousands = groups[0].size() <= 3 && groups[0][0] != '0';
+  for (std::size_t i = 1; i < groups.size(); ++i) thousands &= groups[i].size() == 3;
+  if (thousands) {
+    std::string joined;
+    for (auto g : groups) joined += g;
+    if (auto n = numbers::parse_u64(joined)) return numbers::cardinal(*n);
+  }
+  std::string spoken;
+  for (auto g : groups) {
+    auto n = numbers::spell_token(g);
+    if (!n) return std::nullopt;
+    if (!spoken.empty()) spoken += " dot ";
+    spoken += *n;
+  }
+  return spoken;
+}
+
+// A fraction of digits: with the fraction slash (1⁄2, 3⁄4) always; with a
+// plain slash only a unit fraction up to tenths or a note value (1/2, 1/16),
+// as "3/4" and "6/8" are mostly metres, "1/25" a date and "24/7" is said as
+// written.
+std::optional<std::string> digit_fraction(std::string_view word) {
+  static constexpr std::string_view kDenominators[][2] = {
+      {"", ""},           {"", ""},           {"half", "halves"},     {"third", "thirds"},     {"quarter", "quarters"},
+      {"fifth", "fifths"}, {"sixth", "sixths"}, {"seventh", "sevenths"}, {"eighth", "eighths"}, {"ninth", "ninths"},
+      {"tenth", "tenths"}};
+  std::size_t cut = word.find("\u2044");
+  const bool fraction_slash = cut != std::string_view::npos;
+  const std::size_t slash_len = fraction_slash ? 3 : 1;
+  if (!fraction_slash) cut = word.find('/');
+  if (cut == std::string_view::npos) return std::nullopt;
+  auto top = word.substr(0, cut), bottom = word.substr(cut + slash_len);
+  if (!all_digits(top) || !all_digits(bottom)) return std::nullopt;
+  const auto n = numbers::parse_u64(top), d = numbers::parse_u64(bottom);
+  if (!n || !d || *d == 0) return std::nullopt;
+  const bool note_value = *d == 16 || *d == 32 || *d == 64;
+  if (!fraction_slash && !(*n == 1 && ((*d >= 2 && *d <= 10) || note_value))) return std::nullopt;
+  std::string denominator;
+  if (*d >= 2 && *d <= 10) {
+    denominator = std::string(kDenominators[*d][*n == 1 ? 0 : 1]);
+  } else {
+    denominator = numbers::ordinal(*d);
+    if (*n != 1) denominator += "s";
+  }
+  return numbers::cardinal(*n) + " " + denominator;
+}
+
+// The first full stop between two letters or digits, not both digits, of a
+// word with a piece of two characters or more (example.com, but not U.S.A,
+// e.g or 1.5x).
+std::optional<std::size_t> inner_dot(std::string_view word) {
+  auto alnum = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           static_cast<unsigned char>(c) >= 0x80;
+  };
+  std::optional<std::size_t> first;
+  std::size_t longest = 0, run = 0;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    if (word[i] == '.') {
+      const bool between = i > 0 && i + 1 < word.size() && alnum(word[i - 1]) && alnum(word[i + 1]);
+      if (between && !(all_digits(word.substr(i - 1, 1)) && all_digits(word.substr(i + 1, 1))) && !first) first = i;
+      run = 0;
+    } else {
+      longest = std::max(longest, ++run);
+    }
+  }
+  if (!first || longest < 2) return std::nullopt;
+  return first;
+}
+
 }  // namespace
+
+bool unit_after_number(std::string_view word, const std::vector<Tok>& tokens) {
+  if (!after_number(tokens)) return false;
+  return std::any_of(std::begin(kUnits), std::end(kUnits), [&](const Unit& u) {
+    return word == u.written || word == text::lower(u.written) || word == upper_ascii(u.written);
+  });
+}
 
 std::string normalize_chars(std::string_view input) {
   std::string out;
@@ -279,11 +468,19 @@ void spoken_core(std::string_view word, std::vector<Tok>& tokens) {
   for (const auto& [sym, spoken] : kSymbols)
     if (word == sym) return push(word, spoken, tokens);
   if (auto spoken = spoken_form(word, tokens)) return push(word, *spoken, tokens);
-  if (word[0] == '$' && dollars(word, tokens)) return;
+  if (word[0] == '$' && dollars(word, word.substr(1), tokens)) return;
   if (other_currency(word, tokens)) return;
   if (auto n = numbers::spell_token(word)) return push(word, *n, tokens);
   if (auto t = clock_time(word)) return push(word, *t, tokens);
   if (phone_number(word, tokens)) return;
+  if (auto sg = sign(word)) {
+    push(word.substr(0, sg->second), sg->first, tokens);
+    return spoken_core(word.substr(sg->second), tokens);
+  }
+  if (word.size() > 1 && word.ends_with("$") && dollars(word, word.substr(0, word.size() - 1), tokens)) return;
+  if (auto t = clock_with_seconds(word)) return push(word, *t, tokens);
+  if (auto t = dotted_number(word)) return push(word, *t, tokens);
+  if (auto t = digit_fraction(word)) return push(word, *t, tokens);
 
   if (word.find_first_of("-_/") != std::string_view::npos) {
     std::size_t start = 0;
@@ -296,13 +493,23 @@ void spoken_core(std::string_view word, std::vector<Tok>& tokens) {
     return;
   }
 
-  std::u32string chars = text::decode(word);
-  bool has_digit = false, has_letter = false;
-  for (char32_t c : chars) {
-    has_digit |= text::is_ascii_digit(c);
-    has_letter |= text::is_alphabetic(c);
+  // An e-mail address or a web address keeps its "at" and its "dots".
+  if (auto at = word.find('@'); at != std::string_view::npos && at > 0 && at + 1 < word.size()) {
+    spoken_core(word.substr(0, at), tokens);
+    push("@", "at", tokens);
+    return spoken_core(word.substr(at + 1), tokens);
   }
-  if (has_digit && has_letter) {
+  if (auto dot = inner_dot(word)) {
+    spoken_core(word.substr(0, *dot), tokens);
+    push(".", "dot", tokens);
+    return spoken_core(word.substr(*dot + 1), tokens);
+  }
+
+  std::u32string chars = text::decode(word);
+  // Digits beside anything else, letters or signs (mp3, 20°, 7:5), are read
+  // apart from it, so that no number is kept as a bare word with no sound.
+  const auto digits = std::count_if(chars.begin(), chars.end(), [](char32_t c) { return text::is_ascii_digit(c); });
+  if (digits > 0 && static_cast<std::size_t>(digits) < chars.size()) {
     std::size_t start = 0;
     for (std::size_t i = 1; i <= chars.size(); ++i)
       if (i == chars.size() || text::is_ascii_digit(chars[i]) != text::is_ascii_digit(chars[i - 1])) {

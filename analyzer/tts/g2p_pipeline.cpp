@@ -104,7 +104,8 @@ void piece_tokens(std::string_view piece, bool last_piece, std::vector<Tok>& tok
   std::string core = text::encode(std::u32string_view(s).substr(a, b - a));
   std::u32string trailing = s.substr(b);
   std::optional<std::string> expansion;
-  if (!trailing.empty() && trailing[0] == '.' && !last_piece) expansion = abbreviation(core);
+  if (!trailing.empty() && trailing[0] == '.' && !last_piece && !unit_after_number(core, tokens))
+    expansion = abbreviation(core);
   if (expansion) {
     tokens.push_back(Tok::word(core + ".", text::split_space(*expansion)));
     trailing.erase(0, 1);

@@ -434,6 +434,30 @@ TEST(Key, ChordsChooseBetweenRelativeKeysHoweverFarApart) {
   EXPECT_TRUE(am->minor);
 }
 
+// Bm–Em–A–D over the profile a piano band gives it: E, A and B weigh most
+// and A major correlates best, well ahead of D major and B minor, though Em
+// is no chord of A major. The chords name B minor or its relative.
+TEST(Key, ChordsWeighKeysWellBehindTheBest) {
+  const Profile p = {0.01f, 0.10f, 0.60f, 0.04f, 1.00f, 0.01f, 0.35f, 0.08f, 0.03f, 0.86f, 0.01f, 0.90f};
+  const Chroma c = of_profile(p);
+  const auto scores = key_scores(c);
+  ASSERT_EQ(scores[0].tonic, 9u);
+  ASSERT_FALSE(scores[0].minor);
+  for (size_t i = 2; i < 4; ++i) ASSERT_LT(scores[i].r, scores[0].r - 0.15f);
+  std::vector<ChordSpan> chords;
+  for (int round = 0; round < 2; ++round) {
+    for (auto [root, q] : {std::pair{11, ChordQuality::Min}, {4, ChordQuality::Min}, {9, ChordQuality::Maj},
+                           {2, ChordQuality::Maj}}) {
+      const float t = static_cast<float>(chords.size()) * 2.4f;
+      chords.push_back({0.6f, t + 2.4f, q, static_cast<uint8_t>(root), t});
+    }
+  }
+  auto k = detect_key_with_chords(c, chords, Profile{});
+  ASSERT_TRUE(k);
+  EXPECT_TRUE((k->tonic == 11 && k->minor) || (k->tonic == 2 && !k->minor)) << k->tonic << (k->minor ? "m" : "");
+  EXPECT_TRUE(k->reranked);
+}
+
 TEST(Key, TheTraceLines) {
   const Chroma c = of_profile(c_major_a_minor(0.55f));
   Profile bass{};
@@ -453,8 +477,11 @@ TEST(Key, TheTraceLines) {
                 "key debug: 14.0 s of key-neutral chords, mean confidence 0.80\n"
                 "key debug:   C: r 0.934 function -0.877 cadence 0.00 (0 of 6) first tonic false bass 0.00\n"
                 "key debug:   Am: r 0.878 function -0.292 cadence 1.00 (2 of 6) first tonic true bass 0.60\n"
+                "key debug:   F: r 0.623 function -1.260 cadence 0.00 (0 of 6) first tonic false bass 0.00\n"
+                "key debug:   Em: r 0.497 function -1.483 cadence 0.00 (0 of 6) first tonic false bass 0.40\n"
                 "key debug: neutral chords Amin 6.0s, Dmin 4.0s, Emaj 2.0s, E7 2.0s (first Some(\"Amin\"))\n"
-                "key debug: chord re-rank over 14.0 s of chords: Am r 0.878 → 0.581, C r 0.934 → 0.029\n" +
+                "key debug: chord re-rank over 14.0 s of chords: Am r 0.878 → 0.581, C r 0.934 → 0.029, F r 0.623 → "
+                "-0.318, Em r 0.497 → -0.453\n" +
                 chroma_line + "key debug: -0.0 s of key-neutral chords, mean confidence -0.00\n");
 }
 

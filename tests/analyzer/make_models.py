@@ -249,6 +249,14 @@ def notes(folder):
     note_model(f"{folder}/cents", contour_bin=146, contour_gain=1.0)
     note_model(f"{folder}/short", pad=0)
     note_model(f"{folder}/no_notes", outputs=(0, 2))
+    # Files no session opens: bytes that are no network, and another network
+    # whose weights lie in a file that is not there.
+    os.makedirs(f"{folder}/garbage", exist_ok=True)
+    with open(f"{folder}/garbage/nmp.onnx", "wb") as out:
+        out.write(b"not a network\n" * 16)
+    separation_model(f"{folder}/external")
+    os.rename(f"{folder}/external/htdemucs_fwd.onnx", f"{folder}/external/nmp.onnx")
+    os.remove(f"{folder}/external/htdemucs_fwd.onnx.data")
 
 
 def speech_model(folder, rounds=1, clip=True, extra_duration=False, speed=True, waveform="waveform"):
@@ -332,6 +340,8 @@ def speech(folder):
     voice(f"{main_dir}/af_gap.bin", gap)
     with open(f"{main_dir}/af_short.bin", "wb") as out:
         out.write(bytes(1000))
+    voice(f"{main_dir}/af_nan.bin", [0.5, float("nan"), 0.5, 0.5])
+    voice(f"{main_dir}/af_silent.bin", [0.0, 0.0, 0.0, 0.0])
     speech_model(f"{folder}/two_rounds", rounds=2)
     speech_model(f"{folder}/no_round", rounds=0)
     speech_model(f"{folder}/round_only", clip=False)

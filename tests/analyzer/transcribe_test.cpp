@@ -163,6 +163,9 @@ TEST_F(TranscribeJob, PolyRefusesModelsThatDoNotFit) {
       {"short", "Basic Pitch output 'StatefulPartitionedCall:1' has an unexpected shape [4, 171, 88]"},
       {"no_notes", file("no_notes") + "/nmp.onnx is not the expected Basic Pitch model (missing output "
                                       "'StatefulPartitionedCall:1')"},
+      // No session opens: the runtime's own text stays out of the answer.
+      {"garbage", file("garbage") + "/nmp.onnx is not the expected Basic Pitch model (ONNX Runtime cannot open it)"},
+      {"external", file("external") + "/nmp.onnx is not the expected Basic Pitch model (ONNX Runtime cannot open it)"},
   };
   uint64_t id = 1;
   for (const Case& c : cases) {

@@ -249,6 +249,49 @@ TEST_F(TtsJob, ModelAndVoiceVariants) {
                  "Speech synthesis failed: " + no_wave + " does not look like the Kokoro model (no 'waveform' output)");
   expect_failure(args("Hi.", "af_short"),
                  dir("kokoro") + "/af_short.bin is not a Kokoro voice file (unexpected size 1000 bytes)");
+  // Before, both gave ok with no audio: a file of its header alone.
+  expect_failure(args("Hi.", "af_nan"),
+                 dir("kokoro") + "/af_nan.bin is not a Kokoro voice file (it holds values that are not numbers)");
+  expect_failure(args("Hi.", "af_silent"), "Speech synthesis failed: " + dir("kokoro") +
+                                               "/model.onnx gave only silence or values that are not numbers");
+}
+
+// A text whose speech cannot fit in a WAV file is refused with the output's
+// own name, before it is spoken or after its first chunk shows the pace,
+// with nothing left beside the output. Before, a megabyte of text was
+// spoken into memory (11 GB) and refused at the end, naming the temporary.
+TEST_F(TtsJob, RefusesSpeechTooLongForAWavFile) {
+  const std::string holds = "more than a WAV file holds (12.4 hours)";
+  struct Case {
+    const char* name;
+    json args;
+    std::string message;
+    bool spoke;
+  };
+  json phonemes = args("");
+  std::string many;
+  for (int i = 0; i < 200000; ++i) many += "abcdefghi ";  // 1.9 million tokens, at least 600 samples each
+  phonemes["phonemes"] = many;
+  std::string sentence = "The quick brown fox jumps over the lazy dog, again and again. ";
+  std::string text;
+  while (text.size() < (1u << 20)) text += sentence;
+  const Case cases[] = {
+      {"1.9 million tokens", phonemes, "Cannot write " + out() + ": the text makes at least 12.6 hours of speech, " + holds,
+       false},
+      {"a megabyte of text", args(text), "Cannot write " + out() + ": the text makes about ", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run(c.args);
+    EXPECT_EQ(r.answer().value("ok", true), false);
+    const std::string message = r.answer().value("message", "");
+    EXPECT_EQ(message.substr(0, c.message.size()), c.message) << message;
+    EXPECT_TRUE(message.ends_with(holds)) << message;
+    std::size_t speaking = 0;
+    for (const json& e : r.events) speaking += e.value("stage", "") == "speaking";
+    EXPECT_LE(speaking, c.spoke ? 2u : 0u);
+    EXPECT_EQ(fs::directory_iterator(work_.path()), fs::directory_iterator());
+  }
 }
 
 TEST_F(TtsJob, Validation) {

@@ -42,7 +42,7 @@ TEST(SpokenWords, WholeWords) {
       {"$1k", {"$1k=one thousand dollars"}},
       {"$2.5m", {"$2.5m=two point five million dollars"}},
       {"$1K", {"$1K=one thousand dollars"}},
-      {"-5", {"5=five"}},
+      {"-5", {"-=minus", "5=five"}},
       {"&", {"&=and"}},
       {"#", {"#=number"}},
       {"rock-and-roll", {"rock=rock", "and=and", "roll=roll"}},
@@ -54,7 +54,6 @@ TEST(SpokenWords, WholeWords) {
       {"café", {"café=café"}},
       {"don't", {"don't=don't"}},
       {"''", {}},
-      {"$", {}},
       {"", {}},
       {"!?", {}},
   };
@@ -96,10 +95,9 @@ TEST(SpokenWords, ClockTimesOtherCurrenciesAndTelephoneNumbers) {
       {"1234-5678", {"1234=twelve thirty four", "5678=five thousand six hundred seventy eight"}},
       {"2024-05-01", {"2024=twenty twenty four", "05=zero five", "01=zero one"}},
       {"10-20", {"10=ten", "20=twenty"}},
-      {"25:00", {"25:00=2500"}},
-      {"7:5", {"7:5=75"}},
+      {"25:00", {"25=twenty five", "00=zero zero"}},
+      {"7:5", {"7=seven", "5=five"}},
       {"$5", {"$5=five dollars"}},
-      {"£", {}},
       {"€uro", {"€uro=uro"}},
   };
   for (const auto& c : cases) EXPECT_EQ(core(c.written), c.tokens) << c.written;
@@ -122,10 +120,10 @@ TEST(SpokenWords, UnitsAbbreviationsTimesChordsAndFractions) {
       {{"5", "KG"}, {"5=five", "KG=kilograms"}},
       {{"44.1", "kHz"}, {"44.1=forty four point one", "kHz=kilo hertz"}},
       {{"120", "bpm"}, {"120=one hundred twenty", "bpm=beats per minute"}},
-      {{"-6dB"}, {"6=six", "dB=decibels"}},
+      {{"-6dB"}, {"-=minus", "6=six", "dB=decibels"}},
       {{"440Hz"}, {"440=four hundred forty", "Hz=hertz"}},
       {{"C#m"}, {"C#m=c. sharp minor"}},
-      {{"F#m7"}, {"F#m=f. sharp minor", "7=seven"}},
+      {{"F#m7"}, {"F#m7=f. sharp minor seven"}},
       {{"B\u266D"}, {"B\u266D=b. flat"}},
       {{"e.g"}, {"e.g=for example"}},
       {{"i.e"}, {"i.e=that is"}},
@@ -143,6 +141,69 @@ TEST(SpokenWords, UnitsAbbreviationsTimesChordsAndFractions) {
       {{"Cm"}, {"Cm=Cm"}},
       {{"Km"}, {"Km=Km"}},
       {{"mm"}, {"mm=mm"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(core_run(c.written), c.tokens) << c.written.front();
+}
+
+// A sign, a separator or a symbol is said, never dropped: before, "-3%"
+// lost its minus, "+3" and "1.000.000" were silent, "1/2" read "one two",
+// "250 ms" read "miz", "°C" read "C", a chord with a flat written "b" or an
+// extension read as letters, and addresses lost their "dot" and "at".
+TEST(SpokenWords, SignsSeparatorsAndSymbolsAreSaid) {
+  struct Case {
+    std::vector<std::string> written;
+    std::vector<std::string> tokens;
+  };
+  const Case cases[] = {
+      {{"-3%"}, {"-=minus", "3%=three percent"}},
+      {{"-0.5"}, {"-=minus", "0.5=zero point five"}},
+      {{"-$5"}, {"-=minus", "$5=five dollars"}},
+      {{"\u22122"}, {"\u2212=minus", "2=two"}},
+      {{"+3", "dB"}, {"+=plus", "3=three", "dB=decibels"}},
+      {{"3:30:15"}, {"3:30:15=three thirty fifteen"}},
+      {{"1:02:03"}, {"1:02:03=one oh two oh three"}},
+      {{"1.000.000"}, {"1.000.000=one million"}},
+      {{"192.168.0.1"}, {"192.168.0.1=one hundred ninety two dot one hundred sixty eight dot zero dot one"}},
+      {{"1\u20442"}, {"1\u20442=one half"}},
+      {{"3\u20444"}, {"3\u20444=three quarters"}},
+      {{"1/2", "of"}, {"1/2=one half", "of=of"}},
+      {{"1/16"}, {"1/16=one sixteenth"}},
+      {{"5$"}, {"5$=five dollars"}},
+      {{"$"}, {"$=dollars"}},
+      {{"\u00A3"}, {"\u00A3=pounds"}},
+      {{"250", "ms"}, {"250=two hundred fifty", "ms=milliseconds"}},
+      {{"250ms"}, {"250=two hundred fifty", "ms=milliseconds"}},
+      {{"2", "hrs"}, {"2=two", "hrs=hours"}},
+      {{"6", "ft"}, {"6=six", "ft=feet"}},
+      {{"1", "ft"}, {"1=one", "ft=foot"}},
+      {{"30", "sec"}, {"30=thirty", "sec=seconds"}},
+      {{"5", "min"}, {"5=five", "min=minutes"}},
+      {{"3", "mi"}, {"3=three", "mi=miles"}},
+      {{"5", "lb"}, {"5=five", "lb=pounds"}},
+      {{"\u00B0C"}, {"\u00B0C=degrees Celsius"}},
+      {{"20\u00B0F"}, {"20=twenty", "\u00B0F=degrees Fahrenheit"}},
+      {{"1\u00B0"}, {"1=one", "\u00B0=degree"}},
+      {{"Bb"}, {"Bb=b. flat"}},
+      {{"Ebm"}, {"Ebm=e. flat minor"}},
+      {{"Cm7"}, {"Cm7=c. minor seven"}},
+      {{"Gmaj7"}, {"Gmaj7=g. major seven"}},
+      {{"A#dim"}, {"A#dim=a. sharp diminished"}},
+      {{"Dsus4"}, {"Dsus4=d. sus four"}},
+      {{"me@example.com"}, {"me=me", "@=at", "example=example", ".=dot", "com=com"}},
+      {{"www.zelvo.io"}, {"www=www", ".=dot", "zelvo=zelvo", ".=dot", "io=io"}},
+      // As they were: a range and a metre, the verb "am", a name, the
+      // units that are words of their own, initials and a decimal.
+      {{"24/7"}, {"24=twenty four", "7=seven"}},
+      {{"1/25"}, {"1=one", "25=twenty five"}},
+      {{"3/4"}, {"3=three", "4=four"}},
+      {{"10-20"}, {"10=ten", "20=twenty"}},
+      {{"Am"}, {"Am=Am"}},
+      {{"Amin"}, {"Amin=Amin"}},
+      {{"a", "sec"}, {"a=a", "sec=sec"}},
+      {{"min"}, {"min=min"}},
+      {{"U.S.A"}, {"U.S.A=USA"}},
+      {{"3.14"}, {"3.14=three point one four"}},
+      {{".1.2"}, {"1=one", "2=two"}},
   };
   for (const auto& c : cases) EXPECT_EQ(core_run(c.written), c.tokens) << c.written.front();
 }

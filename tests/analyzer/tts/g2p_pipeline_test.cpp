@@ -136,6 +136,11 @@ TEST(Phonemize, AbbreviationsWithAFullStop) {
   EXPECT_EQ(q.words[1].text, "Dr");
   EXPECT_EQ(q.phonemes.back(), '.');
   EXPECT_NE(span_text(q, q.words[1]), g2p::word("doctor"));
+  // After a number a unit's full stop is no abbreviation's ("ft." is feet,
+  // not "featuring").
+  auto tall = g2p::phonemize("6 ft. tall, ft. Bob");
+  EXPECT_EQ(tall.phonemes, g2p::word("six") + " " + g2p::word("feet") + ". " + g2p::word("tall") + ", " +
+                               g2p::word("featuring") + " " + g2p::word("bob"));
 }
 
 TEST(Phonemize, Acronyms) {
