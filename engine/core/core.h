@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -278,6 +279,9 @@ class Core {
 
   // Render range, set by an offline render.
   std::optional<double> stop_after;  // ticks of play after which the transport stops
+  // Where those ticks run out: set by play and moved with every jump of the
+  // position, so that the range ends on its own tick however the position rounds.
+  double stop_tick = std::numeric_limits<double>::infinity();
   bool ended = false;
   std::uint64_t end_frame = 0;
 

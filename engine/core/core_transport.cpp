@@ -25,6 +25,7 @@ void Core::run_segments(std::size_t n) {
     if (end <= position) {
       release_pending_at(static_cast<std::uint32_t>(std::min(done, n - 1)));
       switch_pattern();
+      stop_tick = start + (stop_tick - position);
       position = generated_to = start;
       relocated = true;
       ++wraps;
@@ -50,11 +51,11 @@ void Core::run_segments(std::size_t n) {
         b = end;
       }
     } else {
-      const double stop_tick = position + std::max(*stop_after - elapsed_ticks, 0.0);
-      if (free_end >= end || stop_tick <= seg_end) {
+      const double stop_at = std::max(stop_tick, position);
+      if (free_end >= end || stop_at <= seg_end) {
         boundary = true;
-        b = std::min(seg_end, stop_tick);
-        at_stop = stop_tick <= seg_end;
+        b = std::min(seg_end, stop_at);
+        at_stop = stop_at <= seg_end;
       }
     }
     double gen_to;
@@ -86,6 +87,7 @@ void Core::run_segments(std::size_t n) {
     }
     release_pending_at_wrap(off_at, end - start);
     switch_pattern();
+    stop_tick = start + (stop_tick - end);
     position = start + (position + tpf * static_cast<double>(remaining) - end);
     generated_to = start;
     relocated = true;
@@ -123,6 +125,7 @@ void Core::play() {
   elapsed_ticks = 0.0;
   elapsed_sec = 0.0;
   generated_to = position;
+  if (stop_after) stop_tick = position + std::max(*stop_after, 0.0);
   if (!offline) launcher_on_play();
   if (!song_mode()) {
     if (next_pattern != kNone) {
@@ -175,6 +178,7 @@ void Core::pause() {
 void Core::locate(double tick) {
   if (!std::isfinite(tick)) return;
   release_pending_now();
+  stop_tick = tick + (stop_tick - position);
   position = generated_to = tick;
   relocated = true;
   for (auto& clip : program_->auto_clips) clip.active = false;
