@@ -372,6 +372,57 @@ TEST(Render, ARangeHoldsTheSongsFramesAndNothingFromItsEndTick) {
   }
 }
 
+// Channel "c" hits every beat of a pattern clip over the first four bars;
+// the tempo automation holds `before` from tick 0 and steps to `after` at
+// tick 11520 (beat 12): two points on one tick.
+std::shared_ptr<const engine::model::Model> tempo_step_project(double before, double after) {
+  auto value = [](double bpm) { return (bpm - 10.0) / 989.0; };  // the tempo's normalised range is 10..999
+  json notes = json::object();
+  for (int i = 0; i < 4; ++i) notes["n" + std::to_string(i)] = {{"tick", 960 * i}, {"dur", 10}, {"key", 60}, {"vel", 1}};
+  const json p = {
+      {"transport", {{"bpm", before}}},
+      {"channels", {{"c", {{"generator", {{"type", "x.hit"}}}, {"insertId", "m"}}}}},
+      {"mixer", {{"masterId", "m"}, {"inserts", {{"m", {{"name", "Master"}}}}}}},
+      {"patterns", {{"p", {{"notes", {{"c", notes}}}}}}},
+      {"automations",
+       {{"t", {{"target", "transport/bpm"},
+               {"points", {{"a", {{"tick", 0}, {"value", value(before)}}},
+                           {"b", {{"tick", 11520}, {"value", value(before)}}},
+                           {"c", {{"tick", 11520}, {"value", value(after)}}}}}}}}},
+      {"playlist",
+       {{"clips",
+         {{"notes", {{"kind", "pattern"}, {"start", 0}, {"length", 15360}, {"patternId", "p"}}},
+          {"tempo", {{"kind", "automation"}, {"start", 0}, {"length", 15360}, {"automationId", "t"}}}}}}}};
+  engine::model::Warnings w;
+  return std::make_shared<const engine::model::Model>(engine::model::Model::from_project(p, w));
+}
+
+// A tempo step takes effect at its own tick, in a song render and in a
+// range render alike: every beat lands on its frame, counted at the first
+// tempo up to the step and at the second after it, and the range render
+// is the song render's stretch.
+TEST(Render, ATempoStepTakesEffectAtItsTick) {
+  struct Row {
+    double before, after, rate;
+  };
+  for (const Row row : {Row{240, 60, 48000}, Row{400, 20, 48000}, Row{240, 60, 44100}, Row{400, 20, 96000}}) {
+    SCOPED_TRACE(testing::Message() << row.before << " to " << row.after << " BPM at " << row.rate << " Hz");
+    const auto model = tempo_step_project(row.before, row.after);
+    const double b1 = row.rate * 60.0 / row.before, b2 = row.rate * 60.0 / row.after;  // frames per beat
+    auto beat_frame = [&](int k) { return static_cast<std::size_t>(k < 12 ? k * b1 : 12 * b1 + (k - 12) * b2); };
+    std::vector<std::size_t> song_hits, range_hits;
+    for (int k = 0; k < 16; ++k) song_hits.push_back(beat_frame(k));
+    for (int k = 8; k < 16; ++k) range_hits.push_back(beat_frame(k) - beat_frame(8));
+
+    const auto song = render_left(*model, engine::protocol::SongScope{}, row.rate);
+    EXPECT_EQ(song.size(), beat_frame(16));
+    EXPECT_EQ(sounding_frames(song), song_hits);
+    const auto range = render_left(*model, RangeScope{7680.0, 15360.0}, row.rate);
+    EXPECT_EQ(range.size(), beat_frame(16) - beat_frame(8));
+    EXPECT_EQ(sounding_frames(range), range_hits);
+  }
+}
+
 // A folder at the path is refused before the render runs: nothing is
 // rendered and nothing is left beside it.
 TEST(Render, AFolderAtThePathIsRefusedBeforeRendering) {
