@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -278,6 +279,9 @@ class Core {
 
   // Render range, set by an offline render.
   std::optional<double> stop_after;  // ticks of play after which the transport stops
+  // Where those ticks run out: set by play and moved with every jump of the
+  // position, so that the range ends on its own tick however the position rounds.
+  double stop_tick = std::numeric_limits<double>::infinity();
   bool ended = false;
   std::uint64_t end_frame = 0;
 
@@ -353,6 +357,13 @@ class Core {
   void run_block(std::size_t frames, Out&& out);
   void run_sub(std::size_t n);
   void run_segments(std::size_t n);
+  // Automation: the clips at one tick (or only the tempo's), the tick they
+  // are read at, and the next tempo step in (from, to).
+  void evaluate_clips(double at, bool tempo_only);
+  void evaluate_tempo(double at);
+  double automation_tick(double tpf) const;
+  std::optional<double> next_tempo_step(double from, double to) const;
+  double tempo_floor = -std::numeric_limits<double>::infinity();  // the last tempo step taken inside a sub-block
   void mix(std::size_t n, double beat);
   void mix_channels(const dsp::ProcessCtx& ctx, std::size_t n);
   void mix_inserts(const dsp::ProcessCtx& ctx, std::size_t n);
@@ -383,7 +394,8 @@ class Core {
   // The launcher runtime.
   bool lane_overrides(std::int32_t lane) const;
   bool launcher_recording() const { return launch.armed; }
-  void launcher_segment(std::size_t f0, std::size_t n, double from, double to, double p, double tpf);
+  // Returns the tick generated to: `to`, or where a scene's tempo came in.
+  double launcher_segment(std::size_t f0, std::size_t n, double from, double to, double p, double tpf);
   void launcher_command(const Cmd& cmd);
   void launcher_on_play();
   void launcher_on_stop();

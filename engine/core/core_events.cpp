@@ -97,10 +97,15 @@ void Core::write_target(program::AutoTarget& t, float w) {
   }
 }
 
-void Core::evaluate_automation() {
+void Core::evaluate_automation() { evaluate_clips(automation_tick(ticks_per_frame()), false); }
+
+void Core::evaluate_tempo(double at) { evaluate_clips(at, true); }
+
+void Core::evaluate_clips(double at, bool tempo_only) {
   program::Program& p = *program_;
-  const double at = position;
   for (auto& clip : p.auto_clips) {
+    const bool tempo = clip.target < p.targets.size() && p.targets[clip.target].kind == program::AutoKind::Tempo;
+    if (tempo_only && !tempo) continue;
     double t;
     if (clip.start <= at && at < clip.end) {
       t = clip.offset + (at - clip.start);
@@ -115,6 +120,40 @@ void Core::evaluate_automation() {
     const float v = static_cast<float>(curve_value(clip.points, t));
     write_target(target, dsp::from_normalized(target.spec, v));
   }
+}
+
+// Just after a tempo step the position can lie up to half a frame before
+// it, counted at the new tempo: automation reads the step's tick there.
+double Core::automation_tick(double tpf) const {
+  return tempo_floor > position && tempo_floor - position < tpf ? tempo_floor : position;
+}
+
+// A step: where a tempo clip starts, or where two of its points share a
+// tick, when the tempo there is not the one in force.
+std::optional<double> Core::next_tempo_step(double from, double to) const {
+  const program::Program& p = *program_;
+  double best = to;
+  for (const auto& clip : p.auto_clips) {
+    if (clip.target >= p.targets.size() || p.targets[clip.target].kind != program::AutoKind::Tempo) continue;
+    if (clip.points.empty() || !(clip.start < best) || !(clip.end > from)) continue;
+    const dsp::ParamSpec& spec = p.targets[clip.target].spec;
+    auto changes = [&](double t) {
+      return static_cast<double>(dsp::from_normalized(spec, static_cast<float>(curve_value(clip.points, t)))) != p.bpm;
+    };
+    if (clip.start > from && changes(clip.offset)) best = clip.start;
+    const auto& pts = clip.points;
+    for (std::size_t i = lower_index(pts, from - clip.start + clip.offset, [](const auto& x) { return x.tick; });
+         i + 1 < pts.size(); ++i) {
+      const double s = clip.start + (pts[i].tick - clip.offset);
+      if (!(s < best && s < clip.end)) break;
+      if (pts[i + 1].tick == pts[i].tick && s > from && s >= clip.start && changes(pts[i].tick)) {
+        best = s;
+        break;
+      }
+    }
+  }
+  if (best < to) return best;
+  return std::nullopt;
 }
 
 std::uint32_t Core::frame_of(double tick, std::size_t f0, std::size_t n, double p, double tpf) const {

@@ -380,7 +380,7 @@ void Core::launch_play_lanes(std::size_t f0, std::size_t n, double a, double b, 
   }
 }
 
-void Core::launcher_segment(std::size_t f0, std::size_t n, double from, double to, double p, double tpf) {
+double Core::launcher_segment(std::size_t f0, std::size_t n, double from, double to, double p, double tpf) {
   launcher::LaunchRt& L = launch;
   const auto& lp = program_->launcher;
   const bool song = song_mode();
@@ -389,7 +389,7 @@ void Core::launcher_segment(std::size_t f0, std::size_t n, double from, double t
     L.clock += std::max(to - from, 0.0);
     L.gen_end = to;
     L.generated = true;
-    return;
+    return to;
   }
   auto close_all = [&] {
     for (std::uint32_t l = 0; l < L.lanes.size(); ++l) launch_close_span(l, L.gen_end);
@@ -462,15 +462,23 @@ void Core::launcher_segment(std::size_t f0, std::size_t n, double from, double t
     gen_events(f0, n, a, b, p, tpf);
     launch_play_lanes(f0, n, a, b, p, tpf);
     L.clock += std::max(b - a, 0.0);
-    if (b >= to || last) break;
+    if (b >= to || last) {
+      a = to;
+      break;
+    }
     const std::uint32_t frame = frame_of(b, f0, n, p, tpf);
+    const double bpm = program_->bpm;
     for (const auto& lane : lp.lanes)
       if (lane.track_slot < L.lanes.size() && L.lanes[lane.track_slot].next_at <= b + kLaunchEps)
         launch_act(lane.track_slot, frame, b, song);
     a = b;
+    // A scene's tempo sets the pace from its clips' start tick: the
+    // transport goes on from here at the new tempo.
+    if (program_->bpm != bpm) break;
   }
-  L.gen_end = to;
+  L.gen_end = a;
   L.generated = true;
+  return a;
 }
 
 bool Core::launch_plays_audio(std::uint32_t lane) const {

@@ -17,16 +17,19 @@ namespace engine::core {
 using namespace detail;
 
 void Core::run_segments(std::size_t n) {
-  const double tpf = ticks_per_frame();
+  double tpf = ticks_per_frame();
   std::size_t done = 0;
   std::size_t wraps = 0;
+  std::size_t cuts = 0;
   while (playing && wraps < kMaxWraps) {
     const auto [start, end] = loop_bounds();
     if (end <= position) {
       release_pending_at(static_cast<std::uint32_t>(std::min(done, n - 1)));
       switch_pattern();
+      stop_tick = start + (stop_tick - position);
       position = generated_to = start;
       relocated = true;
+      tempo_floor = -std::numeric_limits<double>::infinity();
       ++wraps;
       continue;
     }
@@ -50,24 +53,55 @@ void Core::run_segments(std::size_t n) {
         b = end;
       }
     } else {
-      const double stop_tick = position + std::max(*stop_after - elapsed_ticks, 0.0);
-      if (free_end >= end || stop_tick <= seg_end) {
+      const double stop_at = std::max(stop_tick, position);
+      if (free_end >= end || stop_at <= seg_end) {
         boundary = true;
-        b = std::min(seg_end, stop_tick);
-        at_stop = stop_tick <= seg_end;
+        b = std::min(seg_end, stop_at);
+        at_stop = stop_at <= seg_end;
       }
     }
+    auto frames_to = [&](double tick) {
+      const double k = std::max(round_half_away((tick - position) / tpf), 0.0);
+      return std::min(n - done, static_cast<std::size_t>(k));
+    };
+    // A tempo step inside the segment ends it: the frames after it run at
+    // the new tempo.
+    std::optional<double> step;
+    if (cuts < kMaxWraps && song_mode()) step = next_tempo_step(automation_tick(tpf), boundary ? b : seg_end);
     double gen_to;
-    if (boundary) {
-      const double k = std::max(round_half_away((b - position) / tpf), 0.0);
-      remaining = std::min(remaining, static_cast<std::size_t>(k));
+    if (step) {
+      remaining = frames_to(*step);
+      gen_to = *step;
+    } else if (boundary) {
+      remaining = frames_to(b);
       gen_to = b;
     } else {
       gen_to = seg_end - tpf / 2.0;  // the last half frame belongs to the next sub-block
     }
     const double gen_from = std::min(generated_to, gen_to);
-    if (!offline) launcher_segment(done, n, gen_from, gen_to, position, tpf);
+    double reached = gen_to;
+    if (!offline) reached = launcher_segment(done, n, gen_from, gen_to, position, tpf);
     else gen_events(done, n, gen_from, gen_to, position, tpf);
+
+    if (reached < gen_to || step) {
+      // The tempo changes at `cut`, a launched scene's or a step's.
+      const double cut = reached < gen_to ? reached : *step;
+      if (!(reached < gen_to)) evaluate_tempo(cut);
+      remaining = frames_to(cut);
+      const double x = (cut - position) / tpf;  // frames to the cut, not rounded
+      tpf = ticks_per_frame();
+      // The tick of the frame after the cut, counted at the new tempo from
+      // the cut, so that later notes keep their frames.
+      const double next = cut + (static_cast<double>(remaining) - x) * tpf;
+      generated_to = cut;
+      elapsed_ticks += next - position;
+      position = next;
+      tempo_floor = cut;
+      done += remaining;
+      ++cuts;
+      if (done >= n) return;
+      continue;
+    }
     generated_to = gen_to;
     elapsed_ticks += boundary ? b - position : tpf * static_cast<double>(remaining);
 
@@ -86,9 +120,11 @@ void Core::run_segments(std::size_t n) {
     }
     release_pending_at_wrap(off_at, end - start);
     switch_pattern();
+    stop_tick = start + (stop_tick - end);
     position = start + (position + tpf * static_cast<double>(remaining) - end);
     generated_to = start;
     relocated = true;
+    tempo_floor = -std::numeric_limits<double>::infinity();
     done += remaining;
     ++wraps;
     if (done >= n) return;
@@ -123,6 +159,7 @@ void Core::play() {
   elapsed_ticks = 0.0;
   elapsed_sec = 0.0;
   generated_to = position;
+  if (stop_after) stop_tick = position + std::max(*stop_after, 0.0);
   if (!offline) launcher_on_play();
   if (!song_mode()) {
     if (next_pattern != kNone) {
@@ -153,6 +190,7 @@ void Core::stop() {
   click_left = 0;
   playing = false;
   position = generated_to = 0.0;
+  tempo_floor = -std::numeric_limits<double>::infinity();
   elapsed_sec = elapsed_ticks = 0.0;
   pattern = program_->pattern_slot;
   next_pattern = kNone;
@@ -175,8 +213,10 @@ void Core::pause() {
 void Core::locate(double tick) {
   if (!std::isfinite(tick)) return;
   release_pending_now();
+  stop_tick = tick + (stop_tick - position);
   position = generated_to = tick;
   relocated = true;
+  tempo_floor = -std::numeric_limits<double>::infinity();
   for (auto& clip : program_->auto_clips) clip.active = false;
   clock_send(2);
 }

@@ -489,13 +489,12 @@ TEST(CoreLauncher, SceneTempoHoldsFromItsLaunchUntilTheArrangement) {
   EXPECT_EQ(l.rig.shared->bpm.load(), 120.0);
   l.to_frame(96000 + 2 * 32000 + 64);  // 120 BPM to the bar, then beats of 32000 frames
   EXPECT_EQ(l.rig.shared->bpm.load(), 90.0);
-  // Like tempo automation, the new tempo sets the pace from the next
-  // sub-block on.
+  // The new tempo sets the pace from the bar where the scene's clips start.
   const auto hits = l.ons(kKeyB);
   ASSERT_EQ(hits.size(), 3u);
   EXPECT_EQ(hits[0], 96000u);
-  EXPECT_NEAR(static_cast<double>(hits[1]), 128000.0, 32.0);
-  EXPECT_EQ(hits[2] - hits[1], 32000u);
+  EXPECT_EQ(hits[1], 128000u);
+  EXPECT_EQ(hits[2], 160000u);
   l.core().apply_batch(core_rig::batch_of(with_tempo(), 2));
   l.to_frame(l.frames + 64);
   EXPECT_EQ(l.rig.shared->bpm.load(), 90.0);
@@ -511,6 +510,34 @@ TEST(CoreLauncher, SceneTempoHoldsFromItsLaunchUntilTheArrangement) {
   l.push(Cmd::simple(Cmd::Stop));
   l.to_frame(l.frames + 64);
   EXPECT_EQ(l.rig.shared->bpm.load(), 120.0);
+}
+
+// A scene's tempo sets the pace from the tick its clips start on: from a
+// stopped transport one scene starts at its tempo and a second, launched
+// 20 ms later, takes over at the next bar; its beats then fall every beat
+// of its tempo from that bar's frame, wherever the bar falls in a
+// sub-block.
+TEST(CoreLauncher, ASceneTempoPlacesItsBeatsFromItsClipsStart) {
+  struct Case {
+    double first, second;  // BPM
+  };
+  for (const Case c : {Case{80.0, 160.0}, Case{90.0, 150.0}, Case{70.0, 175.0}, Case{97.0, 61.0}}) {
+    SCOPED_TRACE(testing::Message() << c.first << " then " << c.second << " BPM");
+    auto p = program();
+    p->pattern_clips.clear();
+    p->launcher.scenes[0].tempo = c.first;
+    p->launcher.scenes[1].tempo = c.second;
+    Launch l(std::move(p));
+    l.cmd(SceneLaunch{10});
+    l.to_frame(960);
+    l.cmd(SceneLaunch{11});
+    const double bar = 3840.0 / (c.first * 960.0 / (48000.0 * 60.0));  // frames
+    const double beat = 48000.0 * 60.0 / c.second;
+    std::vector<std::uint64_t> expected;
+    for (int k = 0; k < 5; ++k) expected.push_back(static_cast<std::uint64_t>(std::llround(bar + k * beat)));
+    l.to_frame(expected.back() + 1);
+    EXPECT_EQ(l.ons(kKeyB), expected);
+  }
 }
 
 TEST(CoreLauncher, AudioClipsRetriggerEachPassAndResumeAfterALocate) {

@@ -391,6 +391,119 @@ TEST(Render, TheMetronomeIsLeftOut) {
   EXPECT_EQ(engine::render::peak_db(r->left, r->right), -120.0);
 }
 
+// Impulses of 0.5 from channel "c" (one sample per note): pattern "p" hits
+// every eighth of a bar; clip "a" plays it for two bars and clip "b" from
+// 7680, the tick where a loop of the first two bars would end.
+std::shared_ptr<const engine::model::Model> hits_project(double bpm) {
+  json notes = json::object();
+  for (int i = 0; i < 8; ++i) notes["n" + std::to_string(i)] = {{"tick", 480 * i}, {"dur", 10}, {"key", 60}, {"vel", 1}};
+  const json p = {{"transport", {{"bpm", bpm}}},
+                  {"channels", {{"c", {{"generator", {{"type", "x.hit"}}}, {"insertId", "m"}}}}},
+                  {"mixer", {{"masterId", "m"}, {"inserts", {{"m", {{"name", "Master"}}}}}}},
+                  {"patterns", {{"p", {{"notes", {{"c", notes}}}}}}},
+                  {"playlist",
+                   {{"clips",
+                     {{"a", {{"kind", "pattern"}, {"start", 0}, {"length", 7680}, {"patternId", "p"}}},
+                      {"b", {{"kind", "pattern"}, {"start", 7680}, {"length", 3840}, {"patternId", "p"}}}}}}}};
+  engine::model::Warnings w;
+  return std::make_shared<const engine::model::Model>(engine::model::Model::from_project(p, w));
+}
+
+// Renders `scope` of `model` at `rate` with no tail.
+std::vector<float> render_left(const engine::model::Model& model, engine::protocol::RenderScope scope, double rate) {
+  Env e;
+  compile_support::probes().instrument_options["x.hit"] = {.amplitude = 0.5f};
+  auto req = request();
+  req.scope = std::move(scope);
+  req.tailSec = 0.0;
+  req.sampleRate = rate;
+  auto r = engine::render::render_audio(model, req, e.env);
+  EXPECT_TRUE(r) << r.error();
+  return r ? std::move(r->left) : std::vector<float>{};
+}
+
+// A range render is the song render's stretch from its start tick to its
+// end tick, frame for frame: a clip that starts at the end tick sounds in
+// none of it, whatever the rate and wherever the range starts. The start
+// ticks fall on whole frames at every rate, so that the stretch is well
+// defined, and no hit falls on half a frame, where either neighbour is as
+// near.
+TEST(Render, ARangeHoldsTheSongsFramesAndNothingFromItsEndTick) {
+  struct Tempo {
+    double bpm, step;  // start ticks are multiples of `step`
+  };
+  for (const Tempo tempo : {Tempo{120.0, 96.0}, Tempo{140.0, 112.0}}) {
+    const double bpm = tempo.bpm;
+    const auto model = hits_project(bpm);
+    for (const double rate : {44100.0, 48000.0, 96000.0}) {
+      auto frame_at = [&](double tick) { return tick * rate * 60.0 / (bpm * 960.0); };
+      const auto song = render_left(*model, engine::protocol::SongScope{}, rate);
+      std::vector<double> failed;
+      for (int i = 0; i < 64; ++i) {
+        const double start = tempo.step * i;
+        const double first = frame_at(start), end = frame_at(7680.0);
+        ASSERT_EQ(first, std::round(first));
+        const auto range = render_left(*model, RangeScope{start, 7680.0}, rate);
+        ASSERT_EQ(range.size(), static_cast<std::size_t>(std::llround(end - first)));
+        const auto from = song.begin() + static_cast<std::ptrdiff_t>(first);
+        if (!std::equal(range.begin(), range.end(), from)) failed.push_back(start);
+      }
+      EXPECT_EQ(failed, std::vector<double>{}) << bpm << " BPM at " << rate << " Hz";
+    }
+  }
+}
+
+// Channel "c" hits every beat of a pattern clip over the first four bars;
+// the tempo automation holds `before` from tick 0 and steps to `after` at
+// tick 11520 (beat 12): two points on one tick.
+std::shared_ptr<const engine::model::Model> tempo_step_project(double before, double after) {
+  auto value = [](double bpm) { return (bpm - 10.0) / 989.0; };  // the tempo's normalised range is 10..999
+  json notes = json::object();
+  for (int i = 0; i < 4; ++i) notes["n" + std::to_string(i)] = {{"tick", 960 * i}, {"dur", 10}, {"key", 60}, {"vel", 1}};
+  const json p = {
+      {"transport", {{"bpm", before}}},
+      {"channels", {{"c", {{"generator", {{"type", "x.hit"}}}, {"insertId", "m"}}}}},
+      {"mixer", {{"masterId", "m"}, {"inserts", {{"m", {{"name", "Master"}}}}}}},
+      {"patterns", {{"p", {{"notes", {{"c", notes}}}}}}},
+      {"automations",
+       {{"t", {{"target", "transport/bpm"},
+               {"points", {{"a", {{"tick", 0}, {"value", value(before)}}},
+                           {"b", {{"tick", 11520}, {"value", value(before)}}},
+                           {"c", {{"tick", 11520}, {"value", value(after)}}}}}}}}},
+      {"playlist",
+       {{"clips",
+         {{"notes", {{"kind", "pattern"}, {"start", 0}, {"length", 15360}, {"patternId", "p"}}},
+          {"tempo", {{"kind", "automation"}, {"start", 0}, {"length", 15360}, {"automationId", "t"}}}}}}}};
+  engine::model::Warnings w;
+  return std::make_shared<const engine::model::Model>(engine::model::Model::from_project(p, w));
+}
+
+// A tempo step takes effect at its own tick, in a song render and in a
+// range render alike: every beat lands on its frame, counted at the first
+// tempo up to the step and at the second after it, and the range render
+// is the song render's stretch.
+TEST(Render, ATempoStepTakesEffectAtItsTick) {
+  struct Row {
+    double before, after, rate;
+  };
+  for (const Row row : {Row{240, 60, 48000}, Row{400, 20, 48000}, Row{240, 60, 44100}, Row{400, 20, 96000}}) {
+    SCOPED_TRACE(testing::Message() << row.before << " to " << row.after << " BPM at " << row.rate << " Hz");
+    const auto model = tempo_step_project(row.before, row.after);
+    const double b1 = row.rate * 60.0 / row.before, b2 = row.rate * 60.0 / row.after;  // frames per beat
+    auto beat_frame = [&](int k) { return static_cast<std::size_t>(k < 12 ? k * b1 : 12 * b1 + (k - 12) * b2); };
+    std::vector<std::size_t> song_hits, range_hits;
+    for (int k = 0; k < 16; ++k) song_hits.push_back(beat_frame(k));
+    for (int k = 8; k < 16; ++k) range_hits.push_back(beat_frame(k) - beat_frame(8));
+
+    const auto song = render_left(*model, engine::protocol::SongScope{}, row.rate);
+    EXPECT_EQ(song.size(), beat_frame(16));
+    EXPECT_EQ(sounding_frames(song), song_hits);
+    const auto range = render_left(*model, RangeScope{7680.0, 15360.0}, row.rate);
+    EXPECT_EQ(range.size(), beat_frame(16) - beat_frame(8));
+    EXPECT_EQ(sounding_frames(range), range_hits);
+  }
+}
+
 // A folder at the path is refused before the render runs: nothing is
 // rendered and nothing is left beside it.
 TEST(Render, AFolderAtThePathIsRefusedBeforeRendering) {
