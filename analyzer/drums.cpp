@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <string>
+
+#include <fmt/format.h>
 
 #include "analyzer/features.h"
 #include "analyzer/rounding.h"
 #include "analyzer/total_order.h"
+#include "analyzer/trace.h"
 
 namespace analyzer::drums {
 
@@ -178,6 +182,10 @@ float median_of(const std::vector<float>& v) { return features::percentile(v, 0.
 constexpr float kKitSeconds = 4.0f;
 constexpr size_t kKitStrokes = 3;
 
+// Silent frames before the signal: enough for a hit at 0 s to have its
+// whole pre-onset window and rise lag in silence.
+constexpr size_t kLeadFrames = 8;
+
 }  // namespace
 
 bool struck_high(const Ev& e) { return e.flat_high >= 0.33f && e.perc[3] >= 0.5f && e.perc_db[3] >= 6.0f; }
@@ -336,9 +344,12 @@ JobResult<std::vector<protocol::DrumHit>> transcribe(std::span<const float> samp
   req.rise_flatness = {req.sums[3]};
   req.rise_flatness_in_pieces = {req.sums[2]};
   req.percussive_sums.assign(req.sums.begin(), req.sums.begin() + kRegions);
+  // Before the file is silence: a loop that starts on a hit rises from it,
+  // as every later hit rises from what came before.
+  req.lead_frames = kLeadFrames;
   auto spec = features::frame_features(samples, req, ctx, sr);
   if (!spec) return R::fail(JobError::cancelled());
-  if (spec->frames <= 7) return std::vector<protocol::DrumHit>{};
+  if (spec->frames <= 7 + kLeadFrames) return std::vector<protocol::DrumHit>{};
   if (ctx.cancelled()) return R::fail(JobError::cancelled());
 
   const float t = std::isnan(onset_threshold) ? 0.0f : std::clamp(onset_threshold, 0.0f, 1.0f);
@@ -512,6 +523,24 @@ JobResult<std::vector<protocol::DrumHit>> transcribe(std::span<const float> samp
       }
     }
   }
+  if (trace::on("ZELVO_DRUM_DEBUG")) {
+    static const char* kClass[] = {"Low", "MidLong", "MidShort", "High", "Other", "Weak"};
+    for (size_t i = 0; i < n; ++i) {
+      const Ev& e = events[i];
+      const float sum = std::max(sum4(e.rise), 1e-30f);
+      std::string roles;
+      for (const Candidate& c : cands[i]) roles += fmt::format(" {}", static_cast<int>(c.role));
+      trace::write_line(fmt::format(
+          "drum debug: {:8.3f} {:8} share {:.2f} {:.2f} {:.2f} {:.2f} db {:5.1f} {:5.1f} {:5.1f} {:5.1f} tail {:6.1f} "
+          "ring {:6.1f} lowfall {:6.1f} flat {:.2f} {:.2f} perc {:.2f} {:.2f} {:.2f} {:.2f} pdb {:5.1f} {:5.1f} "
+          "{:5.1f} {:5.1f} sum {:.3g} roles{}\n",
+          (static_cast<float>(e.frame) - static_cast<float>(kLeadFrames)) / fr, kClass[static_cast<int>(classes[i])],
+          e.rise[0] / sum, e.rise[1] / sum, e.rise[2] / sum, e.rise[3] / sum, e.rise_db[0], e.rise_db[1],
+          e.rise_db[2], e.rise_db[3], e.tail_db.value_or(99.0f), e.ring_db.value_or(99.0f),
+          e.low_fall_db.value_or(99.0f), e.flat_high, e.flat_mid, e.perc[0], e.perc[1], e.perc[2], e.perc[3],
+          e.perc_db[0], e.perc_db[1], e.perc_db[2], e.perc_db[3], sum4(e.rise), roles));
+    }
+  }
   {
     // Cymbals under a chord are hat-like events as much as those alone.
     auto hat_like = classes;
@@ -524,9 +553,9 @@ JobResult<std::vector<protocol::DrumHit>> transcribe(std::span<const float> samp
   std::vector<RawHit> raw;
   const float offset = 256.0f / sr;
   for (size_t i = 0; i < n; ++i) {
+    const float frame = static_cast<float>(events[i].frame) - static_cast<float>(kLeadFrames);
     for (const Candidate& c : cands[i]) {
-      raw.push_back({static_cast<float>(events[i].frame) / fr + offset, c.role, c.strength,
-                     classes[i] != EvClass::MidShort});
+      raw.push_back({std::max(frame / fr + offset, 0.0f), c.role, c.strength, classes[i] != EvClass::MidShort});
     }
   }
   const auto merged = merge_split_hits(std::move(raw));
