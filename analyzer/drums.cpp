@@ -193,6 +193,15 @@ bool struck_mid(const Ev& e) { return e.flat_mid >= 0.6f && e.perc[2] >= 0.5f &&
 
 namespace {
 
+// A tone switched off (or on, above 150 Hz) clicks across the spectrum and
+// is gone within a window's length below 150 Hz, from 800 Hz up and above
+// 5 kHz alike: no drum's body dies that fast everywhere.
+bool click(const Ev& e) {
+  return std::max(e.rise_db[0], e.rise_db[1]) >= 20.0f && e.rise_db[2] >= 20.0f && e.rise_db[3] >= 20.0f &&
+         e.low_fall_db && *e.low_fall_db <= -25.0f && e.tail_db && *e.tail_db <= -20.0f && e.ring_db &&
+         *e.ring_db <= -20.0f;
+}
+
 // A cymbal whose chord outweighs it below 5 kHz: struck above, not in the
 // middle, and neither a kick nor a weak event.
 bool cymbal_under_chord(EvClass c, const Ev& e) {
@@ -368,13 +377,17 @@ JobResult<std::vector<protocol::DrumHit>> transcribe(std::span<const float> samp
   for (size_t f = 0; f < frames; ++f) air[f] = spec->sums[f][kRegions];
   spec->sums = {};
   const auto& rises = spec->rises;
-  const auto onsets = features::merged_onsets({{full, 2.2f * k},
+  auto onsets = features::merged_onsets({{full, 2.2f * k},
                                                {high, 1.1f * k},
                                                {rises[0], 8.0f * k},
                                                {rises[1], 8.0f * k},
                                                {rises[2], 8.0f * k},
                                                {rises[3], 8.0f * k}},
                                               fr, b, 0.025f);
+  // Where a frame's window reaches past the last sample, a file that stops
+  // while it sounds clicks: no hit can be told there.
+  const size_t end_frame = kLeadFrames + (samples.size() > 512 ? (samples.size() - 512) / 128 + 1 : 0);
+  std::erase_if(onsets, [&](size_t f) { return f >= end_frame; });
   if (onsets.empty()) return std::vector<protocol::DrumHit>{};
 
   const auto events = measure(energy, air, spec->flatness, spec->percussive, onsets, full, fr);
@@ -391,12 +404,16 @@ JobResult<std::vector<protocol::DrumHit>> transcribe(std::span<const float> samp
   {
     std::vector<size_t> strokes;
     for (size_t i = 0; i < n; ++i) {
-      if (struck_high(events[i]) || struck_mid(events[i])) strokes.push_back(events[i].frame);
+      if (click(events[i])) {
+        classes[i] = EvClass::Weak;
+      } else if (struck_high(events[i]) || struck_mid(events[i])) {
+        strokes.push_back(events[i].frame);
+      }
     }
     const size_t reach = static_cast<size_t>(kKitSeconds * fr);
     for (size_t i = 0; i < n; ++i) {
       const Ev& e = events[i];
-      if (struck_high(e) || struck_mid(e)) continue;
+      if (classes[i] == EvClass::Weak || struck_high(e) || struck_mid(e)) continue;
       const auto lo = std::lower_bound(strokes.begin(), strokes.end(), e.frame >= reach ? e.frame - reach : 0);
       const auto hi = std::upper_bound(strokes.begin(), strokes.end(), e.frame + reach);
       const bool kit = static_cast<size_t>(hi - lo) >= kKitStrokes;

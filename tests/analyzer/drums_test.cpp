@@ -154,6 +154,32 @@ TEST(Drums, ALoopThatStartsOnAHitKeepsItsFirstHit) {
   }
 }
 
+// A tone switched off clicks, and so does a file that stops while it
+// sounds: neither is a drum.
+TEST(Drums, NoHitWhereAToneStopsOrTheFileEnds) {
+  struct Case {
+    const char* name;
+    const char* sox;  // one second of tone, then one of silence, three times; or three seconds cut short
+    std::vector<double> stops;
+  };
+  const Case cases[] = {
+      {"220 Hz on and off", "synth 1 sine 220 gain -6 pad 0 1 repeat 2", {1.0, 3.0, 5.0}},
+      {"60 Hz on and off", "synth 1 sine 60 gain -6 pad 0 1 repeat 2", {1.0, 3.0, 5.0}},
+      {"110 Hz cut at the end", "synth 3 sine 110 gain -3", {3.0}},
+  };
+  for (const Case& c : cases) {
+    testsupport::TempDir dir;
+    const std::string path = dir.file("tone.wav");
+    ASSERT_TRUE(sh("sox -R -n -r 22050 -c 1 " + q(path) + " " + c.sox)) << c.name;
+    auto tone = audio::load(path);
+    ASSERT_TRUE(tone.ok()) << c.name;
+    const auto hits = run(tone->channels[0]);
+    for (const DrumHit& h : hits) {
+      for (double t : c.stops) EXPECT_GT(std::fabs(h.timeSec - t), 0.05) << c.name << ": a hit at " << h.timeSec;
+    }
+  }
+}
+
 TEST(Drums, NoHatsWithoutAHatLikeEvent) {
   testsupport::TempDir dir;
   const auto x = kit(dir, {{"kick", every(0.25, 1.0, 6.0)}, {"snare", every(0.75, 1.0, 6.0)}}, 6.0);
