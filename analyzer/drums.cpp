@@ -182,6 +182,9 @@ float median_of(const std::vector<float>& v) { return features::percentile(v, 0.
 constexpr float kKitSeconds = 4.0f;
 constexpr size_t kKitStrokes = 3;
 
+// Least flatness of the rise above 5 kHz for a snare: its wires' noise.
+constexpr float kWiresFlatHigh = 0.22f;
+
 // Silent frames before the signal: enough for a hit at 0 s to have its
 // whole pre-onset window and rise lag in silence.
 constexpr size_t kLeadFrames = 8;
@@ -522,7 +525,11 @@ JobResult<std::vector<protocol::DrumHit>> transcribe(std::span<const float> samp
         break;
     }
     // A snare's wires are noise; a chord's rise from 800 Hz up is partials.
-    if (!struck_mid(e)) std::erase_if(c, [](const Candidate& x) { return x.role == DrumRole::Snare; });
+    // They rattle above 5 kHz too, where a mallet's or a plucked string's
+    // attack is a few partials (unless a cymbal rings on there).
+    if (!struck_mid(e) || (e.flat_high < kWiresFlatHigh && e.rise_db[3] >= 12.0f)) {
+      std::erase_if(c, [](const Candidate& x) { return x.role == DrumRole::Snare; });
+    }
     // A cymbal over a chord that outweighs it below 5 kHz; the chord's
     // upper partials ring on with it, so its own ring is not heard: a hat.
     if (classes[i] != EvClass::Low && struck_high(e) && !struck_mid(e) && !has_hat(c)) {
