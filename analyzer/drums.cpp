@@ -185,6 +185,10 @@ constexpr size_t kKitStrokes = 3;
 // Least flatness of the rise above 5 kHz for a snare: its wires' noise.
 constexpr float kWiresFlatHigh = 0.22f;
 
+// The high region 58 ms after its peak, dB, at or below which nothing rang
+// on after a mid stroke: no snare wires.
+constexpr float kNoWiresRingDb = -12.0f;
+
 // Silent frames before the signal: enough for a hit at 0 s to have its
 // whole pre-onset window and rise lag in silence.
 constexpr size_t kLeadFrames = 8;
@@ -529,6 +533,13 @@ JobResult<std::vector<protocol::DrumHit>> transcribe(std::span<const float> samp
     // attack is a few partials (unless a cymbal rings on there).
     if (!struck_mid(e) || (e.flat_high < kWiresFlatHigh && e.rise_db[3] >= 12.0f)) {
       std::erase_if(c, [](const Candidate& x) { return x.role == DrumRole::Snare; });
+    }
+    // Without wires nothing rings on above 5 kHz: a hand drum, a cowbell or a
+    // wood block struck in the middle of the spectrum.
+    if (classes[i] != EvClass::Low && e.ring_db && *e.ring_db <= kNoWiresRingDb) {
+      for (Candidate& x : c) {
+        if (x.role == DrumRole::Snare) x = {DrumRole::Perc, r1 + r2};
+      }
     }
     // A cymbal over a chord that outweighs it below 5 kHz; the chord's
     // upper partials ring on with it, so its own ring is not heard: a hat.
