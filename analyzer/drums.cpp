@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <string>
+
+#include <fmt/format.h>
 
 #include "analyzer/features.h"
 #include "analyzer/rounding.h"
 #include "analyzer/total_order.h"
+#include "analyzer/trace.h"
 
 namespace analyzer::drums {
 
@@ -178,12 +182,32 @@ float median_of(const std::vector<float>& v) { return features::percentile(v, 0.
 constexpr float kKitSeconds = 4.0f;
 constexpr size_t kKitStrokes = 3;
 
+// Least flatness of the rise above 5 kHz for a snare: its wires' noise.
+constexpr float kWiresFlatHigh = 0.22f;
+
+// The high region 58 ms after its peak, dB, at or below which nothing rang
+// on after a mid stroke: no snare wires.
+constexpr float kNoWiresRingDb = -12.0f;
+
+// Silent frames before the signal: enough for a hit at 0 s to have its
+// whole pre-onset window and rise lag in silence.
+constexpr size_t kLeadFrames = 8;
+
 }  // namespace
 
 bool struck_high(const Ev& e) { return e.flat_high >= 0.33f && e.perc[3] >= 0.5f && e.perc_db[3] >= 6.0f; }
 bool struck_mid(const Ev& e) { return e.flat_mid >= 0.6f && e.perc[2] >= 0.5f && e.perc_db[2] >= 6.0f; }
 
 namespace {
+
+// A tone switched off (or on, above 150 Hz) clicks across the spectrum and
+// is gone within a window's length below 150 Hz, from 800 Hz up and above
+// 5 kHz alike: no drum's body dies that fast everywhere.
+bool click(const Ev& e) {
+  return std::max(e.rise_db[0], e.rise_db[1]) >= 20.0f && e.rise_db[2] >= 20.0f && e.rise_db[3] >= 20.0f &&
+         e.low_fall_db && *e.low_fall_db <= -25.0f && e.tail_db && *e.tail_db <= -20.0f && e.ring_db &&
+         *e.ring_db <= -20.0f;
+}
 
 // A cymbal whose chord outweighs it below 5 kHz: struck above, not in the
 // middle, and neither a kick nor a weak event.
@@ -336,9 +360,12 @@ JobResult<std::vector<protocol::DrumHit>> transcribe(std::span<const float> samp
   req.rise_flatness = {req.sums[3]};
   req.rise_flatness_in_pieces = {req.sums[2]};
   req.percussive_sums.assign(req.sums.begin(), req.sums.begin() + kRegions);
+  // Before the file is silence: a loop that starts on a hit rises from it,
+  // as every later hit rises from what came before.
+  req.lead_frames = kLeadFrames;
   auto spec = features::frame_features(samples, req, ctx, sr);
   if (!spec) return R::fail(JobError::cancelled());
-  if (spec->frames <= 7) return std::vector<protocol::DrumHit>{};
+  if (spec->frames <= 7 + kLeadFrames) return std::vector<protocol::DrumHit>{};
   if (ctx.cancelled()) return R::fail(JobError::cancelled());
 
   const float t = std::isnan(onset_threshold) ? 0.0f : std::clamp(onset_threshold, 0.0f, 1.0f);
@@ -357,13 +384,17 @@ JobResult<std::vector<protocol::DrumHit>> transcribe(std::span<const float> samp
   for (size_t f = 0; f < frames; ++f) air[f] = spec->sums[f][kRegions];
   spec->sums = {};
   const auto& rises = spec->rises;
-  const auto onsets = features::merged_onsets({{full, 2.2f * k},
+  auto onsets = features::merged_onsets({{full, 2.2f * k},
                                                {high, 1.1f * k},
                                                {rises[0], 8.0f * k},
                                                {rises[1], 8.0f * k},
                                                {rises[2], 8.0f * k},
                                                {rises[3], 8.0f * k}},
                                               fr, b, 0.025f);
+  // Where a frame's window reaches past the last sample, a file that stops
+  // while it sounds clicks: no hit can be told there.
+  const size_t end_frame = kLeadFrames + (samples.size() > 512 ? (samples.size() - 512) / 128 + 1 : 0);
+  std::erase_if(onsets, [&](size_t f) { return f >= end_frame; });
   if (onsets.empty()) return std::vector<protocol::DrumHit>{};
 
   const auto events = measure(energy, air, spec->flatness, spec->percussive, onsets, full, fr);
@@ -380,12 +411,16 @@ JobResult<std::vector<protocol::DrumHit>> transcribe(std::span<const float> samp
   {
     std::vector<size_t> strokes;
     for (size_t i = 0; i < n; ++i) {
-      if (struck_high(events[i]) || struck_mid(events[i])) strokes.push_back(events[i].frame);
+      if (click(events[i])) {
+        classes[i] = EvClass::Weak;
+      } else if (struck_high(events[i]) || struck_mid(events[i])) {
+        strokes.push_back(events[i].frame);
+      }
     }
     const size_t reach = static_cast<size_t>(kKitSeconds * fr);
     for (size_t i = 0; i < n; ++i) {
       const Ev& e = events[i];
-      if (struck_high(e) || struck_mid(e)) continue;
+      if (classes[i] == EvClass::Weak || struck_high(e) || struck_mid(e)) continue;
       const auto lo = std::lower_bound(strokes.begin(), strokes.end(), e.frame >= reach ? e.frame - reach : 0);
       const auto hi = std::upper_bound(strokes.begin(), strokes.end(), e.frame + reach);
       const bool kit = static_cast<size_t>(hi - lo) >= kKitStrokes;
@@ -494,7 +529,18 @@ JobResult<std::vector<protocol::DrumHit>> transcribe(std::span<const float> samp
         break;
     }
     // A snare's wires are noise; a chord's rise from 800 Hz up is partials.
-    if (!struck_mid(e)) std::erase_if(c, [](const Candidate& x) { return x.role == DrumRole::Snare; });
+    // They rattle above 5 kHz too, where a mallet's or a plucked string's
+    // attack is a few partials (unless a cymbal rings on there).
+    if (!struck_mid(e) || (e.flat_high < kWiresFlatHigh && e.rise_db[3] >= 12.0f)) {
+      std::erase_if(c, [](const Candidate& x) { return x.role == DrumRole::Snare; });
+    }
+    // Without wires nothing rings on above 5 kHz: a hand drum, a cowbell or a
+    // wood block struck in the middle of the spectrum.
+    if (classes[i] != EvClass::Low && e.ring_db && *e.ring_db <= kNoWiresRingDb) {
+      for (Candidate& x : c) {
+        if (x.role == DrumRole::Snare) x = {DrumRole::Perc, r1 + r2};
+      }
+    }
     // A cymbal over a chord that outweighs it below 5 kHz; the chord's
     // upper partials ring on with it, so its own ring is not heard: a hat.
     if (classes[i] != EvClass::Low && struck_high(e) && !struck_mid(e) && !has_hat(c)) {
@@ -512,6 +558,24 @@ JobResult<std::vector<protocol::DrumHit>> transcribe(std::span<const float> samp
       }
     }
   }
+  if (trace::on("ZELVO_DRUM_DEBUG")) {
+    static const char* kClass[] = {"Low", "MidLong", "MidShort", "High", "Other", "Weak"};
+    for (size_t i = 0; i < n; ++i) {
+      const Ev& e = events[i];
+      const float sum = std::max(sum4(e.rise), 1e-30f);
+      std::string roles;
+      for (const Candidate& c : cands[i]) roles += fmt::format(" {}", static_cast<int>(c.role));
+      trace::write_line(fmt::format(
+          "drum debug: {:8.3f} {:8} share {:.2f} {:.2f} {:.2f} {:.2f} db {:5.1f} {:5.1f} {:5.1f} {:5.1f} tail {:6.1f} "
+          "ring {:6.1f} lowfall {:6.1f} flat {:.2f} {:.2f} perc {:.2f} {:.2f} {:.2f} {:.2f} pdb {:5.1f} {:5.1f} "
+          "{:5.1f} {:5.1f} sum {:.3g} roles{}\n",
+          (static_cast<float>(e.frame) - static_cast<float>(kLeadFrames)) / fr, kClass[static_cast<int>(classes[i])],
+          e.rise[0] / sum, e.rise[1] / sum, e.rise[2] / sum, e.rise[3] / sum, e.rise_db[0], e.rise_db[1],
+          e.rise_db[2], e.rise_db[3], e.tail_db.value_or(99.0f), e.ring_db.value_or(99.0f),
+          e.low_fall_db.value_or(99.0f), e.flat_high, e.flat_mid, e.perc[0], e.perc[1], e.perc[2], e.perc[3],
+          e.perc_db[0], e.perc_db[1], e.perc_db[2], e.perc_db[3], sum4(e.rise), roles));
+    }
+  }
   {
     // Cymbals under a chord are hat-like events as much as those alone.
     auto hat_like = classes;
@@ -524,9 +588,9 @@ JobResult<std::vector<protocol::DrumHit>> transcribe(std::span<const float> samp
   std::vector<RawHit> raw;
   const float offset = 256.0f / sr;
   for (size_t i = 0; i < n; ++i) {
+    const float frame = static_cast<float>(events[i].frame) - static_cast<float>(kLeadFrames);
     for (const Candidate& c : cands[i]) {
-      raw.push_back({static_cast<float>(events[i].frame) / fr + offset, c.role, c.strength,
-                     classes[i] != EvClass::MidShort});
+      raw.push_back({std::max(frame / fr + offset, 0.0f), c.role, c.strength, classes[i] != EvClass::MidShort});
     }
   }
   const auto merged = merge_split_hits(std::move(raw));

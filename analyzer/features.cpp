@@ -118,7 +118,8 @@ namespace {
 // first at row 0). first is even, so frames pair up as in the whole.
 class FrameMaker {
  public:
-  FrameMaker(std::span<const float> x, size_t n, size_t hop) : x_(x), n_(n), hop_(hop), fft_(n), buf_(n), z_(n) {
+  FrameMaker(std::span<const float> x, size_t n, size_t hop, size_t lead_frames = 0)
+      : x_(x), n_(n), hop_(hop), lead_(lead_frames), fft_(n), buf_(n), z_(n) {
     window_.resize(n);
     for (size_t i = 0; i < n; ++i) {
       const double phase = 2.0 * M_PI * static_cast<double>(i) / static_cast<double>(n);
@@ -153,7 +154,7 @@ class FrameMaker {
 
  private:
   void fill(size_t t, long len, long half, bool pair) {
-    const long a0 = static_cast<long>(t * hop_) - half;
+    const long a0 = static_cast<long>(t * hop_) - static_cast<long>(lead_ * hop_) - half;
     const long a1 = a0 + static_cast<long>(hop_);
     for (size_t i = 0; i < n_; ++i) {
       const long at0 = a0 + static_cast<long>(i), at1 = a1 + static_cast<long>(i);
@@ -164,7 +165,7 @@ class FrameMaker {
   }
 
   std::span<const float> x_;
-  size_t n_, hop_;
+  size_t n_, hop_, lead_;
   std::vector<float> window_;
   dsp::fft::Fft fft_;
   std::vector<dsp::fft::Complex> buf_, z_;
@@ -198,11 +199,12 @@ std::optional<Spectrogram> power_spectrogram(std::span<const float> x, size_t n,
 
 bool spectrogram_pieces(std::span<const float> x, size_t n, size_t hop, size_t highest_bin, const JobCtx& ctx,
                         float sample_rate, size_t piece_frames,
-                        const std::function<void(const Spectrogram& piece, size_t first)>& use) {
-  const Spectrogram whole = layout(x.size(), n, hop, highest_bin, sample_rate);
+                        const std::function<void(const Spectrogram& piece, size_t first)>& use, size_t lead_frames) {
+  Spectrogram whole = layout(x.size(), n, hop, highest_bin, sample_rate);
   if (whole.frames == 0) return true;
+  whole.frames += lead_frames;
   piece_frames = std::max<size_t>(2, piece_frames & ~size_t{1});
-  FrameMaker maker(x, n, hop);
+  FrameMaker maker(x, n, hop, lead_frames);
   Spectrogram piece = whole;
   for (size_t first = 0; first < whole.frames; first += piece_frames) {
     const size_t end = std::min(whole.frames, first + piece_frames);
@@ -536,7 +538,8 @@ std::optional<FrameFeatures> frame_features(std::span<const float> signal, const
   // The spectrogram goes by in pieces; each frame leaves only its band and
   // region levels and its bin sums, so memory follows the frame count, not
   // the bin count.
-  const Spectrogram shape = layout(signal.size(), req.fft_size, req.hop, req.highest_bin, sample_rate);
+  Spectrogram shape = layout(signal.size(), req.fft_size, req.hop, req.highest_bin, sample_rate);
+  if (shape.frames > 0) shape.frames += req.lead_frames;
   FrameFeatures f;
   f.frames = shape.frames;
   f.bins = shape.bins;
@@ -603,7 +606,8 @@ std::optional<FrameFeatures> frame_features(std::span<const float> signal, const
       }
     }
   };
-  if (!spectrogram_pieces(signal, req.fft_size, req.hop, req.highest_bin, ctx, sample_rate, 512, take)) {
+  if (!spectrogram_pieces(signal, req.fft_size, req.hop, req.highest_bin, ctx, sample_rate, 512, take,
+                          req.lead_frames)) {
     return std::nullopt;
   }
   percussive.finish();

@@ -63,6 +63,9 @@ struct FrameRequest {
   // rounded to a pair).
   std::vector<std::pair<size_t, size_t>> percussive_sums;
   size_t percussive_bins = 8, percussive_frames = 12;
+  // Frames of the silence before the signal, first in every result (even,
+  // so frames pair up as without them): a hit at 0 s rises from silence.
+  size_t lead_frames = 0;
 };
 
 struct FrameFeatures {
@@ -100,10 +103,12 @@ std::optional<Spectrogram> power_spectrogram(std::span<const float> signal, size
                                              size_t highest_bin, const JobCtx& ctx, float sample_rate);
 // power_spectrogram() in pieces of at most piece_frames frames (even), each
 // handed to `use` with the index of its first frame; the same values, never
-// the whole at once. False once the job is cancelled.
+// the whole at once. False once the job is cancelled. `lead_frames` even
+// frames of the silence before the signal come first.
 bool spectrogram_pieces(std::span<const float> signal, size_t fft_size, size_t hop, size_t highest_bin,
                         const JobCtx& ctx, float sample_rate, size_t piece_frames,
-                        const std::function<void(const Spectrogram& piece, size_t first)>& use);
+                        const std::function<void(const Spectrogram& piece, size_t first)>& use,
+                        size_t lead_frames = 0);
 // At most `count` contiguous log-spaced bands between lo_hz and hi_hz,
 // never holding bin 0 or the highest bin.
 Bands log_bands(const Spectrogram& spec, size_t count, float lo_hz, float hi_hz);

@@ -182,6 +182,96 @@ def notes_in_order(ref, est, window=0.15):
     return c
 
 
+# The drum stage's own pieces (hand percussion, toms, cymbals, 808 loops,
+# single instruments and speech), kept out of the kit rows above. A truth
+# role is right as any of these roles.
+STAGE_RIGHT = {"kick": {"kick"}, "snare": {"snare"}, "hat": {"hat"}, "openhat": {"openhat"},
+               "perc": {"perc"}, "cymbal": {"hat", "openhat"}, "clap": {"snare", "perc"},
+               "tom": {"kick", "snare", "perc"}}
+HAND_PERC_KEYS = {54, 56, 60, 61, 62, 63, 64, 65, 66, 67, 68, 69, 70, 75, 76, 77}
+
+
+class DrumStage:
+    def __init__(self):
+        self.found, self.right = {}, {}  # group: Counts
+        self.drumless = []  # (name, hits)
+        self.first_kick = [0, 0]
+        self.mixed = []  # (name, truth perc, perc given, false snares)
+
+    def count(self, group, ref, hits, roles):
+        all_est = [h["timeSec"] for h in hits]
+        f = self.found.setdefault(group, Counts())
+        f.add(match_count(ref, all_est, ONSET_WINDOW), len(ref), len(all_est))
+        r = self.right.setdefault(group, Counts())
+        est = [h["timeSec"] for h in hits if h["role"] in roles]
+        r.add(match_count(ref, est, ONSET_WINDOW), len(ref), len(est))
+        return f, r
+
+    def add(self, name, t, hits):
+        given = {}
+        for h in hits:
+            given[h["role"]] = given.get(h["role"], 0) + 1
+        text = " given " + " ".join(f"{k} {v}" for k, v in sorted(given.items()))
+        if t["set"] == "drumless":
+            self.drumless.append((name, len(hits)))
+            return f" drum stage: {len(hits)} hits where there are none;" + text
+        truth = t["drums"]
+        keys = sorted({h["key"] for h in truth})
+        parts = []
+        if name.startswith("kit_"):
+            key = keys[0]
+            role = truth[0]["role"]
+            group = "hand percussion" if key in HAND_PERC_KEYS else {"cymbal": "cymbals", "tom": "toms"}.get(
+                role, f"{role} ({key})")
+            ref = [h["timeSec"] for h in truth]
+            f = match_count(ref, [h["timeSec"] for h in hits], ONSET_WINDOW)
+            r = match_count(ref, [h["timeSec"] for h in hits if h["role"] in STAGE_RIGHT[role]], ONSET_WINDOW)
+            self.count(group, ref, hits, STAGE_RIGHT[role])
+            return f" key {key} ({role}): found {f}/{len(ref)}, as {role} {r}/{len(ref)};" + text
+        for role in sorted({h["role"] for h in truth}):
+            ref = [h["timeSec"] for h in truth if h["role"] == role]
+            r = match_count(ref, [h["timeSec"] for h in hits if h["role"] in STAGE_RIGHT[role]], ONSET_WINDOW)
+            f = match_count(ref, [h["timeSec"] for h in hits], ONSET_WINDOW)
+            parts.append(f"{role} {r}/{f}/{len(ref)}")
+        if name.startswith("tr808"):
+            kicks = [h["timeSec"] for h in truth if h["role"] == "kick"]
+            self.count("808 kicks", kicks, hits, {"kick"})
+            claps = [h["timeSec"] for h in truth if h["role"] == "clap"]
+            if claps:
+                self.count("claps on 808 kicks", claps, hits, STAGE_RIGHT["clap"])
+            self.first_kick[1] += 1
+            self.first_kick[0] += any(h["role"] == "kick" and h["timeSec"] <= ONSET_WINDOW for h in hits)
+        else:
+            perc = [h["timeSec"] for h in truth if h["role"] == "perc"]
+            snares = [h["timeSec"] for h in truth if h["role"] in ("snare", "clap")]
+            est_snares = [h["timeSec"] for h in hits if h["role"] == "snare"]
+            false_snares = len(est_snares) - match_count(snares, est_snares, ONSET_WINDOW)
+            if perc:
+                self.count("hand percussion in a kit", perc, hits, {"perc"})
+            self.mixed.append((name, len(perc), given.get("perc", 0), false_snares))
+        return " roles right/found/truth " + ", ".join(parts) + ";" + text
+
+    def rows(self):
+        na = "—"
+        out = []
+        for group in sorted(self.found):
+            f, r = self.found[group], self.right[group]
+            aim = {"hand percussion": "found ≥ 0.75, perc ≥ half", "cymbals": "found as hat/openhat",
+                   "808 kicks": "every one"}.get(group, "")
+            out.append((f"drum stage: {group}, found / in role",
+                        f"{f.tp}/{f.nref} = {f.recall():.2f} / {r.tp}/{r.nref} = {r.recall():.2f}", na, aim))
+        if self.first_kick[1]:
+            out.append(("drum stage: 808 loops, kick at 0 s", f"{self.first_kick[0]}/{self.first_kick[1]}", na, "all"))
+        for name, nperc, given, false_snares in self.mixed:
+            out.append((f"  {name}: perc truth / given, false snares", f"{nperc} / {given}, {false_snares}", na, ""))
+        if self.drumless:
+            worst = max(self.drumless, key=lambda x: x[1])
+            out.append(("drum stage: single instruments and speech, most hits",
+                        f"{worst[1]} ({worst[0]}; {sum(h for _, h in self.drumless)} in {len(self.drumless)})",
+                        na, "≤ 4"))
+        return out
+
+
 def median(xs):
     xs = sorted(xs)
     return xs[len(xs) // 2] if xs else 0.0
@@ -241,6 +331,7 @@ def main():
     repeats = {}  # piece: [(times, hits, seconds)]
     in_band = {}  # drums under pitched instruments: per-role F texts
     raw = {}
+    stage = DrumStage()
     for t, job, j, path in pending:
         ans = an.wait(j)
         name = t["file"][:-4]
@@ -251,7 +342,8 @@ def main():
         raw[name + ":" + job] = d
         line = f"{name:24} {job:15}"
         # A piece with both jobs counts once for its tempo and beats.
-        if job == "analyze" or (job == "analyze-drums" and "analyze" not in t["jobs"]):
+        # The drum stage's own pieces count only in its rows.
+        if job == "analyze" or (job == "analyze-drums" and "analyze" not in t["jobs"] and "set" not in t):
             bpm = (d.get("tempo") or {}).get("bpm") or 0
             ok = abs(bpm / t["bpm"] - 1) <= 0.04
             tempo_n += 1
@@ -310,7 +402,10 @@ def main():
                     line += f" at {[round(x, 2) for x in est]} truth {ref}"
                 if t["musicEndSec"] < 20 and len(t["sections"]) > 1:
                     short_single.append(len(d.get("sections", [])) <= 1)
-        if job == "analyze-drums" and "drums" not in t:
+        if job == "analyze-drums" and t.get("set") in ("drumless", "drum-stage"):
+            hits = d.get("drumHits", [])
+            line += stage.add(name, t, hits)
+        elif job == "analyze-drums" and "drums" not in t:
             hits = d.get("drumHits", [])
             drumless.append((name, len(hits)))
             line += f" drums: {len(hits)} hits where there are none"
@@ -389,6 +484,7 @@ def main():
         ratio = (h1 / s1) / (h0 / s0) if h0 and s0 and s1 else 0.0
         table.append((f"{piece} ×{n1} against ×{n0}: hits/s", f"{ratio:.3f} ({h0} and {h1} hits)", na,
                       "within 5 % of 1"))
+    table += stage.rows()
     for name, right, nref, nest, f in note_files:
         table.append((f"mono {name}: notes right, F", f"{right}/{nref} (given {nest}), F {f:.2f}", na, ""))
     table.append(("mono note F at 50 ms with pitch", f"{notes.f():.3f}", f"{notes_a.f():.3f}" if use_aubio else na,

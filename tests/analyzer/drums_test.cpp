@@ -34,6 +34,7 @@ const Voice kVoices[] = {
     {"snare", "synth 0.2 noise band 1800 1500 fade q 0.001 0.2 0.17"},
     {"hat", "synth 0.03 noise highpass 7000 fade q 0.001 0.03 0.025"},
     {"openhat", "synth 0.35 noise highpass 7000 fade q 0.001 0.35 0.3"},
+    {"808", "synth 0.6 sine 150:45 fade q 0.001 0.6 0.4"},
 };
 
 // Each voice's one-shot laid at its times (seconds) over `seconds`.
@@ -130,6 +131,53 @@ TEST(Drums, AKitOnAGridGivesItsRolesAndTimes) {
   EXPECT_LE(run(x, 1.0f).size(), run(x, 0.0f).size());
   EXPECT_EQ(run(x, 7.0f).size(), run(x, 1.0f).size());
   EXPECT_EQ(run(x, -2.0f).size(), run(x, 0.0f).size());
+}
+
+// A loop that starts on a hit: the first one rises from the silence before
+// the file, as every later one rises from what came before it.
+TEST(Drums, ALoopThatStartsOnAHitKeepsItsFirstHit) {
+  struct Case {
+    const char* voice;
+    DrumRole role;
+    double step;
+  };
+  const Case cases[] = {
+      {"808", DrumRole::Kick, 0.75}, {"kick", DrumRole::Kick, 0.5}, {"snare", DrumRole::Snare, 0.5},
+      {"hat", DrumRole::Hat, 0.25}};
+  for (const Case& c : cases) {
+    testsupport::TempDir dir;
+    const auto times = every(0.0, c.step, 16 * c.step);
+    const auto hits = run(kit(dir, {{c.voice, times}}, 16 * c.step + 0.5));
+    expect_found(hits, c.role, times, c.voice);
+    EXPECT_EQ(count(hits, c.role), times.size()) << c.voice;
+    for (const DrumHit& h : hits) EXPECT_GE(h.timeSec, 0.0f) << c.voice;
+  }
+}
+
+// A tone switched off clicks, and so does a file that stops while it
+// sounds: neither is a drum.
+TEST(Drums, NoHitWhereAToneStopsOrTheFileEnds) {
+  struct Case {
+    const char* name;
+    const char* sox;  // one second of tone, then one of silence, three times; or three seconds cut short
+    std::vector<double> stops;
+  };
+  const Case cases[] = {
+      {"220 Hz on and off", "synth 1 sine 220 gain -6 pad 0 1 repeat 2", {1.0, 3.0, 5.0}},
+      {"60 Hz on and off", "synth 1 sine 60 gain -6 pad 0 1 repeat 2", {1.0, 3.0, 5.0}},
+      {"110 Hz cut at the end", "synth 3 sine 110 gain -3", {3.0}},
+  };
+  for (const Case& c : cases) {
+    testsupport::TempDir dir;
+    const std::string path = dir.file("tone.wav");
+    ASSERT_TRUE(sh("sox -R -n -r 22050 -c 1 " + q(path) + " " + c.sox)) << c.name;
+    auto tone = audio::load(path);
+    ASSERT_TRUE(tone.ok()) << c.name;
+    const auto hits = run(tone->channels[0]);
+    for (const DrumHit& h : hits) {
+      for (double t : c.stops) EXPECT_GT(std::fabs(h.timeSec - t), 0.05) << c.name << ": a hit at " << h.timeSec;
+    }
+  }
 }
 
 TEST(Drums, NoHatsWithoutAHatLikeEvent) {

@@ -63,7 +63,8 @@ class MusicCorpus : public ::testing::Test {
                             "/../fixtures/music/make_corpus.py " + dsptest::q(dir_->path()) +
                             " pop_c_100 short_c_120 drums_rock_96 bass_finger_e1 flute_melody march_eb_168 drums_16th_124"
                             " drums_68_90 inversions_c_90 solo_piano_eb_96 strings_d_minor_76 band_nodrums_a_116"
-                            " waltz_nodrums_f_138 shuffle_band_bb_112 pluck_c_120 pluck_d_120 pluck_f_120 pop_g_96 pop_e_120";
+                            " waltz_nodrums_f_138 shuffle_band_bb_112 pluck_c_120 pluck_d_120 pluck_f_120 pop_g_96 pop_e_120"
+                            " solo_marimba solo_muted_guitar kit_56 kit_61 kit_62 kit_64";
     ASSERT_TRUE(dsptest::sh(cmd)) << cmd;
   }
   static void TearDownTestSuite() { delete dir_; }
@@ -184,6 +185,28 @@ TEST_F(MusicCorpus, NoDrumHitsWithoutDrums) {
   for (const char* name : {"solo_piano_eb_96", "strings_d_minor_76", "band_nodrums_a_116", "waltz_nodrums_f_138"}) {
     const json d = run("analyze", {{"path", dir_->file(std::string(name) + ".wav")}, {"drums", true}, {"sections", false}});
     EXPECT_LE(d["drumHits"].size(), 4u) << name;
+  }
+}
+
+// A mallet's or a muted string's attack is noise from 800 Hz up, as a
+// snare's is, but only a few partials above 5 kHz: no snare.
+TEST_F(MusicCorpus, MalletsAndMutedStringsAreNoSnares) {
+  for (const char* name : {"solo_marimba", "solo_muted_guitar"}) {
+    const json d = run("analyze", {{"path", dir_->file(std::string(name) + ".wav")}, {"drums", true}, {"sections", false}});
+    EXPECT_LE(times(d["drumHits"], "timeSec", "snare").size(), 20u) << name;
+  }
+}
+
+// Sixteen strokes of a hand drum or a cowbell, each alone: struck in the
+// middle of the spectrum like a snare, but with no wires ringing on above
+// 5 kHz, they are percussion.
+TEST_F(MusicCorpus, HandPercussionIsPerc) {
+  for (const char* name : {"kit_56", "kit_61", "kit_62", "kit_64"}) {
+    const json t = truth(name);
+    const json d = run("analyze", {{"path", dir_->file(std::string(name) + ".wav")}, {"drums", true}, {"sections", false}});
+    const auto ref = times(t["drums"], "timeSec");
+    EXPECT_GE(matches(ref, times(d["drumHits"], "timeSec", "perc"), 0.05f), ref.size() / 2) << name;
+    EXPECT_LE(times(d["drumHits"], "timeSec", "snare").size(), 2u) << name;
   }
 }
 
