@@ -143,6 +143,33 @@ TEST(MidiManager, FailuresAreRememberedUntilAskedAgain) {
   EXPECT_FALSE((*again)[1].error);
 }
 
+// The service's list can change while a scan opens its ports: each id
+// opens the port listed under it, never one that moved into its place.
+TEST(MidiManager, EachIdOpensItsOwnPortWhileOthersComeAndGo) {
+  using namespace midi_manager_test;
+  Rig r(std::vector<std::string>{});
+  ASSERT_TRUE(r.mgr->rescan().ok());  // past the first scan
+  r.layer->edit([](midi_fake::State& s) {
+    s.sources = {"A", "B", "C"};
+    s.before_open = [](midi_fake::State& now) { now.sources.erase(now.sources.begin()); };
+  });
+  const auto l = r.list(MidiPolicy{});
+  ASSERT_EQ(l.size(), 3u);
+  EXPECT_FALSE(l[0].open);
+  EXPECT_EQ(l[0].error, "Device disappeared");
+  EXPECT_TRUE(l[1].open);
+  EXPECT_TRUE(l[2].open);
+  const std::map<std::string, std::string> by_key{{"B@0", "B"}, {"C@1", "C"}};
+  for (const auto& [key, id] : by_key) {
+    SCOPED_TRACE(key);
+    ASSERT_TRUE(r.layer->deliver(key, {0xB0, 1, 5}));
+    engine::midi::CcEv cc;
+    ASSERT_EQ(r.ch.ctl.cc.recv_until(std::chrono::steady_clock::now(), cc), engine::channel::RecvStatus::Item);
+    EXPECT_EQ(*cc.port, id);
+    EXPECT_EQ(r.layer->opens(key), 1);
+  }
+}
+
 TEST(MidiManager, AConnectionTheServiceDroppedIsOpenedAgainByTheNextScan) {
   using namespace midi_manager_test;
   Rig rig({"Keys", "Pads"});
