@@ -127,7 +127,8 @@ struct MidiInState {
     return list;
   }
 
-  // The error of a failed attempt.
+  // The error of a failed attempt. A port that went away meanwhile is no
+  // failure to remember: if it is back by the next scan, that scan opens it.
   std::optional<std::string> open(const std::string& name, std::size_t rank, const std::string& id) {
     auto port = std::make_shared<const std::string>(id);
     auto opened = ports->open_source(name, rank, [sink = sink, port](std::span<const std::uint8_t> bytes,
@@ -142,7 +143,7 @@ struct MidiInState {
     });
     if (auto* e = std::get_if<midi_ports::PortError>(&opened)) {
       auto text = port_error_text(*e, "error creating MIDI input port", "error connecting MIDI input port");
-      failed[id] = text;
+      if (*e != midi_ports::PortError::Disappeared) failed[id] = text;
       return text;
     }
     conns[id] = std::move(std::get<std::unique_ptr<midi_ports::Input>>(opened));

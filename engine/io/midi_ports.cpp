@@ -289,7 +289,8 @@ class JackLayer final : public Layer {
       return PortError::CreatePort;
     const char* ours = jack_port_name(conn.port_);
     if (jack_connect(conn.client_, sends ? ours : other->c_str(), sends ? other->c_str() : ours) != 0)
-      return PortError::Connect;
+      // The other port went away meanwhile, or the server refused.
+      return midi_jack_present(conn.client_, *other, sends) ? PortError::Connect : PortError::Disappeared;
     return std::nullopt;
   }
 };

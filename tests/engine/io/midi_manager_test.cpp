@@ -170,6 +170,29 @@ TEST(MidiManager, EachIdOpensItsOwnPortWhileOthersComeAndGo) {
   }
 }
 
+// A source that went away while it was being opened has no failure to
+// remember: back again, it is opened by the next periodic scan.
+TEST(MidiManager, ASourceGoneWhileOpeningIsOpenedByTheNextScanOnceBack) {
+  using namespace midi_manager_test;
+  Rig r(std::vector<std::string>{});
+  ASSERT_TRUE(r.mgr->rescan().ok());  // past the first scan
+  r.layer->edit([](midi_fake::State& s) {
+    s.sources = {"Keys", "Pads"};
+    s.refuse["Pads@1"] = engine::midi_ports::PortError::Disappeared;
+  });
+  const auto l = r.list(MidiPolicy{});
+  ASSERT_EQ(l.size(), 2u);
+  EXPECT_EQ(l[1].error, "Device disappeared");
+  r.drain_updates();
+  r.layer->edit([](midi_fake::State& s) { s.refuse.clear(); });
+  InputList back;
+  ASSERT_EQ(r.updates.recv_until(std::chrono::steady_clock::now() + 3s, back), engine::channel::RecvStatus::Item);
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_TRUE(back[1].open);
+  EXPECT_EQ(back[1].error, std::nullopt);
+  EXPECT_TRUE(r.layer->deliver("Pads@1", {0x90, 60, 100}));
+}
+
 TEST(MidiManager, AConnectionTheServiceDroppedIsOpenedAgainByTheNextScan) {
   using namespace midi_manager_test;
   Rig rig({"Keys", "Pads"});
