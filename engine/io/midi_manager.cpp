@@ -54,8 +54,10 @@ bool PortList::publish(const std::vector<PortInfo>& list) {
 }
 
 std::string port_error_text(midi_ports::PortError e, const char* create_what, const char* connect_what) {
+  // JACK gives no program a port to itself: a refusal is the server's.
   constexpr const char* busy =
-      "Couldn't open it ({}). Another app may be using it: close it, or use Windows 11 multi-client MIDI.";
+      "Couldn't open it ({}). The JACK server refused it: check that it is running and has room for more clients "
+      "and ports.";
   switch (e) {
     case midi_ports::PortError::Unavailable: return "MIDI unavailable: MIDI support could not be initialized";
     case midi_ports::PortError::Disappeared: return "Device disappeared";

@@ -61,6 +61,26 @@ TEST(MidiPorts, DedupeNamesCountsPerNameAsRead) {
             (std::vector<std::string>{"A", "MIDI input 2", "MIDI input 3"}));
 }
 
+// The ports are JACK's, which never gives one program a port to itself:
+// a refusal comes from the server.
+TEST(MidiPorts, ErrorSentencesFitTheJackServer) {
+  using engine::midi_ports::PortError;
+  const struct {
+    PortError error;
+    const char* text;
+  } cases[] = {
+      {PortError::Unavailable, "MIDI unavailable: MIDI support could not be initialized"},
+      {PortError::Disappeared, "Device disappeared"},
+      {PortError::CreatePort, "Couldn't open it (error creating MIDI input port). The JACK server refused it: check "
+                              "that it is running and has room for more clients and ports."},
+      {PortError::Connect, "Couldn't open it (error connecting MIDI input port). The JACK server refused it: check "
+                           "that it is running and has room for more clients and ports."},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(engine::midi::port_error_text(c.error, "error creating MIDI input port", "error connecting MIDI input port"),
+              c.text);
+}
+
 TEST(MidiManager, PolicyOpensWhatItWantsAndClosesTheRest) {
   using namespace midi_manager_test;
   Rig r({"Keys", "Pads", ""});
@@ -130,8 +150,8 @@ TEST(MidiManager, FailuresAreRememberedUntilAskedAgain) {
   ASSERT_EQ(l.size(), 2u);
   EXPECT_EQ(l[1].id, "Keys #2");
   EXPECT_FALSE(l[1].open);
-  EXPECT_EQ(l[1].error, "Couldn't open it (error creating MIDI input port). Another app may be using it: close it, "
-                        "or use Windows 11 multi-client MIDI.");
+  EXPECT_EQ(l[1].error, "Couldn't open it (error creating MIDI input port). The JACK server refused it: check that "
+                        "it is running and has room for more clients and ports.");
   const int tried = r.layer->opens("Keys@1");
   std::this_thread::sleep_for(2200ms);  // one periodic scan
   EXPECT_EQ(r.layer->opens("Keys@1"), tried);
