@@ -54,8 +54,10 @@ bool PortList::publish(const std::vector<PortInfo>& list) {
 }
 
 std::string port_error_text(midi_ports::PortError e, const char* create_what, const char* connect_what) {
+  // JACK gives no program a port to itself: a refusal is the server's.
   constexpr const char* busy =
-      "Couldn't open it ({}). Another app may be using it: close it, or use Windows 11 multi-client MIDI.";
+      "Couldn't open it ({}). The JACK server refused it: check that it is running and has room for more clients "
+      "and ports.";
   switch (e) {
     case midi_ports::PortError::Unavailable: return "MIDI unavailable: MIDI support could not be initialized";
     case midi_ports::PortError::Disappeared: return "Device disappeared";
@@ -96,7 +98,8 @@ struct MidiInState {
   InputList scan() {
     auto raw = ports->sources();
     if (!raw) std::fprintf(stderr, "[midi] MIDI unavailable: MIDI support could not be initialized\n");
-    const auto names = port_names(raw ? *raw : std::vector<std::string>{}, "MIDI input {}");
+    const auto served = raw ? std::move(*raw) : std::vector<std::string>{};
+    const auto names = port_names(served, "MIDI input {}");
     const auto ids = dedupe_names(names);
     std::set<std::string> wanted;
     for (const auto& id : ids)
@@ -106,13 +109,18 @@ struct MidiInState {
     std::erase_if(conns, [&](const auto& kv) { return !wanted.contains(kv.first) || !kv.second->connected(); });
 
     InputList list;
+    std::map<std::string, std::size_t> ranks;  // ports listed so far under each name
     for (std::size_t p = 0; p < ids.size(); ++p) {
       const auto& id = ids[p];
+      const std::size_t rank = ranks[served[p]]++;
       const bool want = wanted.contains(id);
-      if (want && !conns.contains(id) && !failed.contains(id)) open(p, id);
+      std::optional<std::string> error;
+      if (want && !conns.contains(id) && !failed.contains(id)) error = open(served[p], rank, id);
       MidiInputInfo info{id, names[p], want, conns.contains(id), std::nullopt};
-      if (want && !info.open)
+      if (want && !info.open) {
         if (auto f = failed.find(id); f != failed.end()) info.error = f->second;
+        else info.error = error;
+      }
       list.push_back(std::move(info));
     }
     const std::set<std::string> listed(ids.begin(), ids.end());
@@ -121,9 +129,11 @@ struct MidiInState {
     return list;
   }
 
-  void open(std::size_t position, const std::string& id) {
+  // The error of a failed attempt. A port that went away meanwhile is no
+  // failure to remember: if it is back by the next scan, that scan opens it.
+  std::optional<std::string> open(const std::string& name, std::size_t rank, const std::string& id) {
     auto port = std::make_shared<const std::string>(id);
-    auto opened = ports->open_source(position, [sink = sink, port](std::span<const std::uint8_t> bytes,
+    auto opened = ports->open_source(name, rank, [sink = sink, port](std::span<const std::uint8_t> bytes,
                                                                    std::optional<std::uint64_t> at) {
       // Clock messages keep the time of their event in the service's stream,
       // so the follower sees the sender's own spacing; everything else is
@@ -134,10 +144,12 @@ struct MidiInState {
       sink->feed_at(t, port, bytes, running);
     });
     if (auto* e = std::get_if<midi_ports::PortError>(&opened)) {
-      failed[id] = port_error_text(*e, "error creating MIDI input port", "error connecting MIDI input port");
-      return;
+      auto text = port_error_text(*e, "error creating MIDI input port", "error connecting MIDI input port");
+      if (*e != midi_ports::PortError::Disappeared) failed[id] = text;
+      return text;
     }
     conns[id] = std::move(std::get<std::unique_ptr<midi_ports::Input>>(opened));
+    return std::nullopt;
   }
 };
 

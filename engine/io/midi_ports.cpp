@@ -5,6 +5,7 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include <jack/jack.h>
@@ -67,6 +68,14 @@ std::vector<std::string> midi_jack_ports(jack_client_t* client, unsigned long fl
     if (!midi_jack_is_own(*p)) names.emplace_back(*p);
   if (ports) jack_free(ports);
   return names;
+}
+
+// Whether a MIDI port of that name, not ours, is there to connect to: an
+// input when `sends`, else an output.
+bool midi_jack_present(jack_client_t* client, const std::string& name, bool sends) {
+  jack_port_t* p = jack_port_by_name(client, name.c_str());
+  if (!p || midi_jack_is_own(name) || std::string_view(jack_port_type(p)) != JACK_DEFAULT_MIDI_TYPE) return false;
+  return (jack_port_flags(p) & (sends ? JackPortIsInput : JackPortIsOutput)) != 0;
 }
 
 // Whether our port is still connected to the other one. JACK drops the
@@ -223,10 +232,13 @@ class JackLayer final : public Layer {
   std::optional<std::vector<std::string>> sources() override { return list(JackPortIsOutput); }
   std::optional<std::vector<std::string>> destinations() override { return list(JackPortIsInput); }
 
-  Opened<Input> open_source(std::size_t position, OnPacket on_packet) override {
+  // JACK's port names are unique: there is no second port of a name.
+  Opened<Input> open_source(const std::string& name, std::size_t rank, OnPacket on_packet) override {
+    if (rank != 0) return PortError::Disappeared;
     auto gate = audio_jack::enter_gate();
     auto conn = std::make_unique<JackInput>(std::move(on_packet));
-    if (auto e = connect_port(*conn, position, false)) return *e;
+    if (auto e = connect_port(*conn, [&](jack_client_t*) { return std::optional<std::string>(name); }, false))
+      return *e;
     return std::unique_ptr<Input>(std::move(conn));
   }
 
@@ -235,7 +247,12 @@ class JackLayer final : public Layer {
     auto conn = std::make_unique<JackOutput>();
     conn->ring_ = jack_ringbuffer_create(JackOutput::kRing);
     if (!conn->ring_) return PortError::CreatePort;
-    if (auto e = connect_port(*conn, position, true)) return *e;
+    const auto at_position = [&](jack_client_t* client) -> std::optional<std::string> {
+      const auto names = midi_jack_ports(client, JackPortIsInput);
+      if (position >= names.size()) return std::nullopt;
+      return names[position];
+    };
+    if (auto e = connect_port(*conn, at_position, true)) return *e;
     return std::unique_ptr<Output>(std::move(conn));
   }
 
@@ -251,29 +268,29 @@ class JackLayer final : public Layer {
     return midi_jack_ports(probe.client, flags);
   }
 
-  // A client of its own for one port: ours, connected to the port of the
-  // other direction at `position`, its link watched, its process callback
-  // running. `sends`: ours is an output.
-  template <class Conn>
-  std::optional<PortError> connect_port(Conn& conn, std::size_t position, bool sends) {
+  // A client of its own for one port: ours, connected to the other port
+  // (`find` names it, asked on the new client), its link watched, its
+  // process callback running. `sends`: ours is an output.
+  template <class Conn, class Find>
+  std::optional<PortError> connect_port(Conn& conn, Find find, bool sends) {
     midi_jack_quiet();
     jack_status_t st{};
     conn.client_ = jack_client_open(kMidiClient, JackNoStartServer, &st);
     if (!conn.client_) return PortError::Unavailable;
-    const auto names = midi_jack_ports(conn.client_, sends ? JackPortIsInput : JackPortIsOutput);
-    if (position >= names.size()) return PortError::Disappeared;
-    const std::string& other = names[position];
+    const auto other = find(conn.client_);
+    if (!other || !midi_jack_present(conn.client_, *other, sends)) return PortError::Disappeared;
     conn.port_ = jack_port_register(conn.client_, sends ? kMidiOutPort : kMidiInPort, JACK_DEFAULT_MIDI_TYPE,
                                     sends ? JackPortIsOutput : JackPortIsInput, 0);
     conn.link_.client = conn.client_;
     conn.link_.port = conn.port_;
-    conn.link_.other = other;
+    conn.link_.other = *other;
     if (!conn.port_ || !conn.link_.watch() || jack_set_process_callback(conn.client_, &Conn::process, &conn) != 0 ||
         jack_activate(conn.client_) != 0)
       return PortError::CreatePort;
     const char* ours = jack_port_name(conn.port_);
-    if (jack_connect(conn.client_, sends ? ours : other.c_str(), sends ? other.c_str() : ours) != 0)
-      return PortError::Connect;
+    if (jack_connect(conn.client_, sends ? ours : other->c_str(), sends ? other->c_str() : ours) != 0)
+      // The other port went away meanwhile, or the server refused.
+      return midi_jack_present(conn.client_, *other, sends) ? PortError::Connect : PortError::Disappeared;
     return std::nullopt;
   }
 };

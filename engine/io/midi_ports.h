@@ -51,8 +51,11 @@ class Layer {
   // be read. None: no MIDI service.
   virtual std::optional<std::vector<std::string>> sources() = 0;
   virtual std::optional<std::vector<std::string>> destinations() = 0;
+  // Opens the source listed as `name`, the `rank`-th (from 0) of those
+  // listed under that name. A position would name another port as soon as
+  // one listed before it came or went.
+  virtual Opened<Input> open_source(const std::string& name, std::size_t rank, OnPacket on_packet) = 0;
   // Opens by position in the current list, without comparing names.
-  virtual Opened<Input> open_source(std::size_t position, OnPacket on_packet) = 0;
   virtual Opened<Output> open_destination(std::size_t position) = 0;
 };
 

@@ -3,9 +3,11 @@
 // can be made to fail per name, inputs that deliver packets on request and
 // outputs that record what they were sent.
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "engine/io/midi_ports.h"
 
@@ -23,6 +25,9 @@ struct State {
   std::set<std::string> open_outputs;
   std::set<std::string> dropped;  // open ports whose connection the service dropped, by name
   bool fail_sends = false;
+  // Runs once, at the next opening of a source, before the port is looked
+  // up: the list changing while a scan opens its ports.
+  std::function<void(State&)> before_open;
 };
 
 class FakeInput final : public engine::midi_ports::Input {
@@ -79,11 +84,14 @@ class Layer final : public engine::midi_ports::Layer {
     if (!s->available) return std::nullopt;
     return s->destinations;
   }
-  engine::midi_ports::Opened<engine::midi_ports::Input> open_source(std::size_t position,
+  engine::midi_ports::Opened<engine::midi_ports::Input> open_source(const std::string& source, std::size_t rank,
                                                                    engine::midi_ports::OnPacket cb) override {
     std::lock_guard lk(s->mu);
+    if (auto f = std::exchange(s->before_open, nullptr)) f(*s);
+    std::size_t position = 0, seen = 0;
+    while (position < s->sources.size() && (s->sources[position] != source || seen++ != rank)) ++position;
     if (position >= s->sources.size()) return engine::midi_ports::PortError::Disappeared;
-    const auto name = s->sources[position] + "@" + std::to_string(position);
+    const auto name = source + "@" + std::to_string(position);
     ++s->opens[name];
     if (auto it = s->refuse.find(name); it != s->refuse.end()) return it->second;
     s->dropped.erase(name);

@@ -61,6 +61,26 @@ TEST(MidiPorts, DedupeNamesCountsPerNameAsRead) {
             (std::vector<std::string>{"A", "MIDI input 2", "MIDI input 3"}));
 }
 
+// The ports are JACK's, which never gives one program a port to itself:
+// a refusal comes from the server.
+TEST(MidiPorts, ErrorSentencesFitTheJackServer) {
+  using engine::midi_ports::PortError;
+  const struct {
+    PortError error;
+    const char* text;
+  } cases[] = {
+      {PortError::Unavailable, "MIDI unavailable: MIDI support could not be initialized"},
+      {PortError::Disappeared, "Device disappeared"},
+      {PortError::CreatePort, "Couldn't open it (error creating MIDI input port). The JACK server refused it: check "
+                              "that it is running and has room for more clients and ports."},
+      {PortError::Connect, "Couldn't open it (error connecting MIDI input port). The JACK server refused it: check "
+                           "that it is running and has room for more clients and ports."},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(engine::midi::port_error_text(c.error, "error creating MIDI input port", "error connecting MIDI input port"),
+              c.text);
+}
+
 TEST(MidiManager, PolicyOpensWhatItWantsAndClosesTheRest) {
   using namespace midi_manager_test;
   Rig r({"Keys", "Pads", ""});
@@ -130,8 +150,8 @@ TEST(MidiManager, FailuresAreRememberedUntilAskedAgain) {
   ASSERT_EQ(l.size(), 2u);
   EXPECT_EQ(l[1].id, "Keys #2");
   EXPECT_FALSE(l[1].open);
-  EXPECT_EQ(l[1].error, "Couldn't open it (error creating MIDI input port). Another app may be using it: close it, "
-                        "or use Windows 11 multi-client MIDI.");
+  EXPECT_EQ(l[1].error, "Couldn't open it (error creating MIDI input port). The JACK server refused it: check that "
+                        "it is running and has room for more clients and ports.");
   const int tried = r.layer->opens("Keys@1");
   std::this_thread::sleep_for(2200ms);  // one periodic scan
   EXPECT_EQ(r.layer->opens("Keys@1"), tried);
@@ -141,6 +161,56 @@ TEST(MidiManager, FailuresAreRememberedUntilAskedAgain) {
   ASSERT_TRUE(again.ok());
   EXPECT_TRUE((*again)[1].open);
   EXPECT_FALSE((*again)[1].error);
+}
+
+// The service's list can change while a scan opens its ports: each id
+// opens the port listed under it, never one that moved into its place.
+TEST(MidiManager, EachIdOpensItsOwnPortWhileOthersComeAndGo) {
+  using namespace midi_manager_test;
+  Rig r(std::vector<std::string>{});
+  ASSERT_TRUE(r.mgr->rescan().ok());  // past the first scan
+  r.layer->edit([](midi_fake::State& s) {
+    s.sources = {"A", "B", "C"};
+    s.before_open = [](midi_fake::State& now) { now.sources.erase(now.sources.begin()); };
+  });
+  const auto l = r.list(MidiPolicy{});
+  ASSERT_EQ(l.size(), 3u);
+  EXPECT_FALSE(l[0].open);
+  EXPECT_EQ(l[0].error, "Device disappeared");
+  EXPECT_TRUE(l[1].open);
+  EXPECT_TRUE(l[2].open);
+  const std::map<std::string, std::string> by_key{{"B@0", "B"}, {"C@1", "C"}};
+  for (const auto& [key, id] : by_key) {
+    SCOPED_TRACE(key);
+    ASSERT_TRUE(r.layer->deliver(key, {0xB0, 1, 5}));
+    engine::midi::CcEv cc;
+    ASSERT_EQ(r.ch.ctl.cc.recv_until(std::chrono::steady_clock::now(), cc), engine::channel::RecvStatus::Item);
+    EXPECT_EQ(*cc.port, id);
+    EXPECT_EQ(r.layer->opens(key), 1);
+  }
+}
+
+// A source that went away while it was being opened has no failure to
+// remember: back again, it is opened by the next periodic scan.
+TEST(MidiManager, ASourceGoneWhileOpeningIsOpenedByTheNextScanOnceBack) {
+  using namespace midi_manager_test;
+  Rig r(std::vector<std::string>{});
+  ASSERT_TRUE(r.mgr->rescan().ok());  // past the first scan
+  r.layer->edit([](midi_fake::State& s) {
+    s.sources = {"Keys", "Pads"};
+    s.refuse["Pads@1"] = engine::midi_ports::PortError::Disappeared;
+  });
+  const auto l = r.list(MidiPolicy{});
+  ASSERT_EQ(l.size(), 2u);
+  EXPECT_EQ(l[1].error, "Device disappeared");
+  r.drain_updates();
+  r.layer->edit([](midi_fake::State& s) { s.refuse.clear(); });
+  InputList back;
+  ASSERT_EQ(r.updates.recv_until(std::chrono::steady_clock::now() + 3s, back), engine::channel::RecvStatus::Item);
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_TRUE(back[1].open);
+  EXPECT_EQ(back[1].error, std::nullopt);
+  EXPECT_TRUE(r.layer->deliver("Pads@1", {0x90, 60, 100}));
 }
 
 TEST(MidiManager, AConnectionTheServiceDroppedIsOpenedAgainByTheNextScan) {

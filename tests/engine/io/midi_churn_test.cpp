@@ -1,0 +1,254 @@
+// The engine's MIDI inputs while thirty JACK sources come and go beside a
+// few that stay, whose places in the server's list move all the time. Each
+// source sends a controller of its own, so every "midiCc" event tells
+// which port it really came from; the sources' own connections tell
+// whether one of them is connected to two of the engine's inputs.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <random>
+#include <set>
+#include <thread>
+
+#include <jack/jack.h>
+#include <jack/midiport.h>
+#include <nlohmann/json.hpp>
+
+#include "support/jack_server.h"
+#include "support/proc.h"
+#include "support/time_scale.h"
+
+namespace midi_churn_test {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr int kSources = 35;
+constexpr int kSteady = 5;    // the first sources stay; the other thirty come and go
+constexpr int kFirstCc = 20;  // source k sends controller kFirstCc + k
+constexpr unsigned kEvery = 8;  // cycles between two messages of a source
+const std::string kClient = "midi-churn";
+
+std::string port_name(int k) { return "cc-" + std::to_string(kFirstCc + k); }
+std::string full_name(int k) { return kClient + ":" + port_name(k); }
+
+bool engine_input(const std::string& port) {
+  return port.rfind("Zelvo Studio", 0) == 0 && port.size() > 16 &&
+         port.compare(port.size() - 16, 16, ":zelvo-studio-in") == 0;
+}
+
+// The sources, on one client. Its process callback reads a port only while
+// it is published; a port is unregistered once the callback has let go.
+class Sources {
+ public:
+  static std::unique_ptr<Sources> start(const std::string& server) {
+    auto s = std::unique_ptr<Sources>(new Sources());
+    jack_status_t st{};
+    s->client_ = jack_client_open(kClient.c_str(),
+                                  static_cast<jack_options_t>(JackNoStartServer | JackServerName | JackUseExactName),
+                                  &st, server.c_str());
+    if (!s->client_) return nullptr;
+    if (jack_set_process_callback(s->client_, &Sources::process, s.get()) != 0 || jack_activate(s->client_) != 0)
+      return nullptr;
+    return s;
+  }
+  ~Sources() {
+    if (!client_) return;
+    jack_deactivate(client_);
+    jack_client_close(client_);
+  }
+
+  bool present(int k) const { return ports_[k] != nullptr; }
+
+  // A busy server can refuse a registration; it is tried again later.
+  bool open(int k) {
+    if (ports_[k]) return true;
+    ports_[k] = jack_port_register(client_, port_name(k).c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    if (ports_[k]) live_[k].store(ports_[k]);
+    return ports_[k] != nullptr;
+  }
+
+  void close(const std::vector<int>& ks) {
+    if (ks.empty()) return;
+    for (int k : ks) live_[k].store(nullptr);
+    // A callback in flight may still hold a port: wait for the next one
+    // to finish.
+    const std::uint64_t from = cycles_.load();
+    testsupport::eventually([&] { return cycles_.load() >= from + 2; }, 2s, 1ms);
+    for (int k : ks) {
+      jack_port_unregister(client_, ports_[k]);
+      ports_[k] = nullptr;
+    }
+  }
+
+  // The engine's input ports on the server.
+  int engine_inputs() const {
+    const char** ports = jack_get_ports(client_, nullptr, JACK_DEFAULT_MIDI_TYPE, JackPortIsInput);
+    int n = 0;
+    for (const char** p = ports; p && *p; ++p) n += engine_input(*p) ? 1 : 0;
+    if (ports) jack_free(ports);
+    return n;
+  }
+
+  // How many of the engine's inputs each present source is connected to.
+  std::array<int, kSources> engine_links() const {
+    std::array<int, kSources> links{};
+    for (int k = 0; k < kSources; ++k) {
+      if (!ports_[k]) continue;
+      const char** conns = jack_port_get_all_connections(client_, ports_[k]);
+      for (const char** c = conns; c && *c; ++c) links[k] += engine_input(*c) ? 1 : 0;
+      if (conns) jack_free(conns);
+    }
+    return links;
+  }
+
+ private:
+  Sources() = default;
+  static int process(jack_nframes_t frames, void* user) {
+    auto* self = static_cast<Sources*>(user);
+    const std::uint64_t cycle = self->cycles_.load();
+    for (int k = 0; k < kSources; ++k) {
+      jack_port_t* p = self->live_[k].load();
+      if (!p) continue;
+      void* buf = jack_port_get_buffer(p, frames);
+      if (!buf) continue;
+      jack_midi_clear_buffer(buf);
+      if ((cycle + static_cast<unsigned>(k)) % kEvery != 0) continue;
+      const jack_midi_data_t cc[3] = {0xB0, static_cast<jack_midi_data_t>(kFirstCc + k),
+                                      static_cast<jack_midi_data_t>((cycle / kEvery) % 128)};
+      jack_midi_event_write(buf, 0, cc, sizeof cc);
+    }
+    self->cycles_.fetch_add(1);
+    return 0;
+  }
+
+  jack_client_t* client_ = nullptr;
+  std::array<jack_port_t*, kSources> ports_{};  // the churning thread's
+  std::array<std::atomic<jack_port_t*>, kSources> live_{};
+  std::atomic<std::uint64_t> cycles_{0};
+};
+
+// What the engine's events said.
+struct Tally {
+  int cc = 0;
+  int wrong = 0;
+  std::set<int> sources;  // those heard with their own id
+  json inputs;            // the last "midiInputs" list
+
+  void take(const json& ev) {
+    if (ev.value("event", "") == "midiInputs") {
+      inputs = ev["inputs"];
+      return;
+    }
+    if (ev.value("event", "") != "midiCc") return;
+    const int k = ev["cc"].get<int>() - kFirstCc;
+    if (k < 0 || k >= kSources) return;
+    ++cc;
+    if (ev["device"] == full_name(k)) sources.insert(k);
+    else ++wrong;
+  }
+};
+
+// Every source listed open, without an error.
+bool all_listed_open(const json& inputs) {
+  int open = 0;
+  for (const auto& i : inputs)
+    if (i["id"].get<std::string>().rfind(kClient + ":", 0) == 0 && i["open"] == true && !i.contains("error")) ++open;
+  return open == kSources;
+}
+
+}  // namespace midi_churn_test
+
+// With every input wanted (the engine's starting policy) and thirty
+// sources opening and closing every 50 to 300 ms: each controller arrives
+// under its own port's id, no source is ever connected to two of the
+// engine's inputs, and once the churn stops the periodic scans alone open
+// every source again.
+TEST(MidiInputsJack, SourcesComingAndGoingKeepTheirOwnIdsAndOneConnectionEach) {
+  using namespace midi_churn_test;
+  if (!testsupport::JackServer::available()) GTEST_SKIP() << "jackd is not installed";
+  testsupport::JackServer server;
+  ASSERT_TRUE(server.running());
+  auto sources = Sources::start(server.name());
+  ASSERT_TRUE(sources);
+  for (int k = 0; k < kSources; ++k) ASSERT_TRUE(sources->open(k));
+  testsupport::Proc p(testsupport::bin_path("zelvo-studio-engine"), {"--no-audio"}, server.proc_options());
+  ASSERT_TRUE(p.request({{"id", 1}, {"cmd", "recordStatus"}}, 10000ms));
+
+  // The churn runs on its own thread, which alone touches the sources'
+  // ports, and looks at their connections after every change.
+  std::atomic<bool> churning{true};
+  std::set<int> doubled;  // sources seen connected to two inputs at once
+  const auto note_doubled = [&](const std::array<int, kSources>& links) {
+    for (int k = 0; k < kSources; ++k)
+      if (links[k] > 1) doubled.insert(k);
+  };
+  std::thread churn([&] {
+    std::mt19937 rng(55);
+    std::uniform_int_distribution<int> gap_ms(50, 300);
+    using Clock = std::chrono::steady_clock;
+    std::array<Clock::time_point, kSources> due;
+    for (auto& d : due) d = Clock::now() + std::chrono::milliseconds(gap_ms(rng));
+    while (churning.load()) {
+      const auto now = Clock::now();
+      std::vector<int> closing;
+      for (int k = kSteady; k < kSources; ++k) {
+        if (due[k] > now) continue;
+        if (sources->present(k)) closing.push_back(k);
+        else sources->open(k);
+        due[k] = now + std::chrono::milliseconds(gap_ms(rng));
+      }
+      sources->close(closing);
+      note_doubled(sources->engine_links());
+      std::this_thread::sleep_for(10ms);
+    }
+    for (int k = 0; k < kSources; ++k) testsupport::eventually([&] { return sources->open(k); }, 10s, 50ms);
+  });
+
+  Tally during;
+  const auto churn_ends = std::chrono::steady_clock::now() + 8s;
+  while (std::chrono::steady_clock::now() < churn_ends)
+    if (auto ev = p.read_json(100ms)) during.take(*ev);
+  churning.store(false);
+  churn.join();
+
+  // No request from here on: the periodic scans (every 2 s) must do it.
+  Tally after;
+  after.inputs = during.inputs;
+  bool settled = false;
+  const testsupport::Deadline until(15s);
+  while (!until.passed() && !settled) {
+    if (auto ev = p.read_json(100ms)) after.take(*ev);
+    const auto links = sources->engine_links();
+    note_doubled(links);
+    settled = all_listed_open(after.inputs) &&
+              std::all_of(links.begin(), links.end(), [](int n) { return n == 1; });
+  }
+  Tally steady;
+  const testsupport::Deadline window(3s);
+  while (!window.passed())
+    if (auto ev = p.read_json(100ms)) steady.take(*ev);
+  const auto links = sources->engine_links();
+  note_doubled(links);
+
+  std::printf("[ churn    ] during the churn %d of %d controllers under another port's id; "
+              "after it %d of %d, steady %d of %d, %zu of %d sources heard; %zu sources doubled\n",
+              during.wrong, during.cc, after.wrong, after.cc, steady.wrong, steady.cc, steady.sources.size(), kSources,
+              doubled.size());
+  EXPECT_GT(during.cc, 0);
+  EXPECT_EQ(during.wrong, 0);
+  EXPECT_TRUE(doubled.empty());
+  EXPECT_TRUE(settled) << "not every source was open again: " << after.inputs.dump();
+  EXPECT_EQ(after.wrong, 0);
+  EXPECT_EQ(steady.wrong, 0);
+  EXPECT_EQ(steady.sources.size(), static_cast<std::size_t>(kSources));
+  for (int k = 0; k < kSources; ++k) EXPECT_EQ(links[k], 1) << full_name(k);
+
+  // The engine closes its inputs before it goes: a client that dies open
+  // holds up the server's cycles, and with them the sources' own close.
+  p.send({{"id", 2}, {"cmd", "setMidiInputs"}, {"autoEnable", false}});
+  EXPECT_TRUE(testsupport::eventually([&] { return sources->engine_inputs() == 0; }, 15s, 50ms));
+}
