@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -133,16 +134,13 @@ class JackInput final : public Input {
     void* buf = jack_port_get_buffer(self->port_, frames);
     const std::uint32_t count = buf ? jack_midi_get_event_count(buf) : 0;
     if (count == 0) return 0;
-    // JACK's clock against ours, read back to back.
-    const auto jack_now = static_cast<std::int64_t>(jack_get_time());
-    const auto now = static_cast<std::int64_t>(midi::now_ns());
-    const jack_nframes_t cycle = jack_last_frame_time(self->client_);
+    const auto cycle = audio_jack::cycle_of(self->client_);
     for (std::uint32_t i = 0; i < count; ++i) {
       jack_midi_event_t ev;
       if (jack_midi_event_get(&ev, buf, i) != 0 || ev.size == 0) continue;
-      const auto at = static_cast<std::int64_t>(jack_frames_to_time(self->client_, cycle + ev.time));
-      const std::int64_t t = now + (at - jack_now) * 1000;
-      self->cb_(std::span<const std::uint8_t>(ev.buffer, ev.size), static_cast<std::uint64_t>(std::max<std::int64_t>(t, 0)));
+      const std::span<const std::uint8_t> bytes(ev.buffer, ev.size);
+      if (cycle) self->cb_(bytes, cycle->at(ev.time));
+      else self->cb_(bytes, std::nullopt);
     }
     return 0;
   }
@@ -155,13 +153,17 @@ class JackInput final : public Input {
   std::atomic<bool> busy_{false};
 };
 
-// An output port on a JACK client of its own. Messages wait in a ring and
-// leave at the start of the next process cycle, in order; what the port's
-// buffer cannot take waits for the cycle after.
+// An output port on a JACK client of its own. Messages wait in a ring, in
+// order, each for the cycle that holds its due frame (a message without a
+// due time, or past it, leaves in the next cycle); what the port's buffer
+// cannot take waits for the cycle after.
 class JackOutput final : public Output {
  public:
   static constexpr std::size_t kRing = 16384;
-  using Size = std::uint32_t;
+  struct Head {
+    std::uint64_t due = 0;  // 0: at once
+    std::uint32_t size = 0;
+  };
 
   // The callback takes no lock, so libjack may end it anywhere; the ring
   // outlives the client.
@@ -173,12 +175,20 @@ class JackOutput final : public Output {
     if (ring_) jack_ringbuffer_free(ring_);
   }
   // One writer at a time (the callers hold the open-port list's lock).
-  bool send(std::span<const std::uint8_t> bytes) override {
-    const auto n = static_cast<Size>(bytes.size());
-    if (n == 0 || jack_ringbuffer_write_space(ring_) < sizeof n + n) return false;
-    jack_ringbuffer_write(ring_, reinterpret_cast<const char*>(&n), sizeof n);
-    jack_ringbuffer_write(ring_, reinterpret_cast<const char*>(bytes.data()), n);
+  bool send(std::span<const std::uint8_t> bytes) override { return send_at(bytes, 0); }
+  bool send_at(std::span<const std::uint8_t> bytes, std::uint64_t due_ns) override {
+    const Head h{due_ns, static_cast<std::uint32_t>(bytes.size())};
+    if (h.size == 0 || jack_ringbuffer_write_space(ring_) < sizeof h + h.size) return false;
+    jack_ringbuffer_write(ring_, reinterpret_cast<const char*>(&h), sizeof h);
+    jack_ringbuffer_write(ring_, reinterpret_cast<const char*>(bytes.data()), h.size);
     return true;
+  }
+  // A message given within two periods (and a little) of its due time is
+  // in the ring before the cycle of its frame starts.
+  std::uint64_t lead_ns() const override {
+    const jack_nframes_t rate = jack_get_sample_rate(client_);
+    if (rate == 0) return 0;
+    return static_cast<std::uint64_t>(2.0 * jack_get_buffer_size(client_) * 1e9 / rate) + 2'000'000;
   }
   bool connected() const override { return link_.connected(); }
 
@@ -197,22 +207,37 @@ class JackOutput final : public Output {
     void* buf = jack_port_get_buffer(port_, frames);
     if (!buf) return;
     jack_midi_clear_buffer(buf);
+    std::optional<audio_jack::Cycle> cycle;
+    bool timed = false;  // the cycle has been read
     bool wrote = false;
+    jack_nframes_t last = 0;  // events go into the buffer in time order
     for (;;) {
-      Size n = 0;
+      Head h;
       const auto ready = jack_ringbuffer_read_space(ring_);
-      if (ready < sizeof n) return;
-      jack_ringbuffer_peek(ring_, reinterpret_cast<char*>(&n), sizeof n);
-      if (ready < sizeof n + n) return;
-      jack_midi_data_t* at = jack_midi_event_reserve(buf, 0, n);
+      if (ready < sizeof h) return;
+      jack_ringbuffer_peek(ring_, reinterpret_cast<char*>(&h), sizeof h);
+      if (ready < sizeof h + h.size) return;
+      jack_nframes_t frame = 0;
+      if (h.due != 0 && !timed) {
+        cycle = audio_jack::cycle_of(client_);
+        timed = true;
+      }
+      if (h.due != 0 && cycle && h.due > cycle->start_ns) {
+        const double f = std::round(static_cast<double>(h.due - cycle->start_ns) * cycle->rate * 1e-9);
+        if (f >= static_cast<double>(frames)) return;  // due in a later cycle
+        frame = static_cast<jack_nframes_t>(f);
+      }
+      frame = std::max(frame, last);
+      jack_midi_data_t* at = jack_midi_event_reserve(buf, frame, h.size);
       // A message that does not fit an empty buffer never will.
       if (!at && wrote) return;
-      jack_ringbuffer_read_advance(ring_, sizeof n);
+      jack_ringbuffer_read_advance(ring_, sizeof h);
       if (at) {
-        jack_ringbuffer_read(ring_, reinterpret_cast<char*>(at), n);
+        jack_ringbuffer_read(ring_, reinterpret_cast<char*>(at), h.size);
         wrote = true;
+        last = frame;
       } else {
-        jack_ringbuffer_read_advance(ring_, n);
+        jack_ringbuffer_read_advance(ring_, h.size);
       }
     }
   }
