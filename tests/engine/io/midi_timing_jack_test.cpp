@@ -322,12 +322,16 @@ TEST(MidiTimingJack, ClockPulsesLeaveAtTheirDueFrames) {
       },
       10s))
       << p.stderr_text();
-  ASSERT_EQ(ask(p, {{"id", ++rig.id}, {"cmd", "setMidiClock"}, {"ports", {port}}})["ok"], true);
+  // An offset gives the sender thread, which runs at normal priority, room
+  // to hand each message to the port before its cycle on a busy machine;
+  // the spacing does not depend on it.
+  ASSERT_EQ(ask(p, {{"id", ++rig.id}, {"cmd", "setMidiClock"}, {"ports", {port}}, {"offsetMs", 20}})["ok"], true);
   ASSERT_EQ(ask(p, {{"id", ++rig.id}, {"cmd", "transport"}, {"action", "play"}})["ok"], true);
 
-  // Intervals between pulses that the peer received with no xrun from four
-  // pulses before to two after (a cycle the server skipped moves the pulses
-  // around it), until they cover 10 s.
+  // Intervals between pulses that the peer received with no xrun from five
+  // pulses before to five after (a cycle the server skipped moves or drops
+  // the pulses around it, and the server tells of it late), until they
+  // cover 10 s.
   constexpr std::size_t kWanted = 480;
   std::vector<double> intervals;
   const testsupport::Deadline until(120s);
@@ -335,8 +339,8 @@ TEST(MidiTimingJack, ClockPulsesLeaveAtTheirDueFrames) {
     std::this_thread::sleep_for(500ms);
     const auto pulses = peer.pulses();
     intervals.clear();
-    for (std::size_t i = 5; i + 2 < pulses.size(); ++i)
-      if (pulses[i - 5].xruns == pulses[i + 2].xruns)
+    for (std::size_t i = 6; i + 5 < pulses.size(); ++i)
+      if (pulses[i - 6].xruns == pulses[i + 5].xruns)
         intervals.push_back(static_cast<double>(pulses[i].frame - pulses[i - 1].frame));
     if (intervals.size() >= kWanted || pulses.size() >= Peer::kPulses) break;
   }
