@@ -240,6 +240,7 @@ double sd_of(const std::vector<double>& v) {
 // note to sound is the same for all.
 TEST(MidiTimingJack, LiveNotesKeepTheirPlaceWithinThePeriod) {
   using namespace midi_timing_jack_test;
+  const auto began = std::chrono::steady_clock::now();
   Rig rig;
   ASSERT_NO_FATAL_FAILURE(rig.open());
   Proc& p = *rig.engine;
@@ -265,9 +266,12 @@ TEST(MidiTimingJack, LiveNotesKeepTheirPlaceWithinThePeriod) {
   std::array<bool, kRound> have{};
   std::size_t first = 0;
   int rounds = 0;
+  // ctest stops a test after 300 s whatever the time factor: the rounds
+  // end in time for the failure to say why.
   const testsupport::Deadline until(120s);
   const auto complete = [&] { return std::all_of(have.begin(), have.end(), [](bool h) { return h; }); };
-  while (!complete() && first + 2 * kRound <= Peer::kNotes && !until.passed()) {
+  while (!complete() && first + 2 * kRound <= Peer::kNotes && !until.passed() &&
+         std::chrono::steady_clock::now() < began + 240s) {
     ++rounds;
     const std::uint64_t before = peer.xruns();
     const jack_nframes_t base = peer.now() + 24000;
@@ -308,6 +312,7 @@ TEST(MidiTimingJack, LiveNotesKeepTheirPlaceWithinThePeriod) {
 // own frame rather than at the start of the period it falls in.
 TEST(MidiTimingJack, ClockPulsesLeaveAtTheirDueFrames) {
   using namespace midi_timing_jack_test;
+  const auto began = std::chrono::steady_clock::now();
   Rig rig;
   ASSERT_NO_FATAL_FAILURE(rig.open());
   Proc& p = *rig.engine;
@@ -335,7 +340,7 @@ TEST(MidiTimingJack, ClockPulsesLeaveAtTheirDueFrames) {
   constexpr std::size_t kWanted = 480;
   std::vector<double> intervals;
   const testsupport::Deadline until(120s);
-  while (!until.passed()) {
+  while (!until.passed() && std::chrono::steady_clock::now() < began + 240s) {
     std::this_thread::sleep_for(500ms);
     const auto pulses = peer.pulses();
     intervals.clear();
