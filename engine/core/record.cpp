@@ -68,8 +68,11 @@ void LiveRt::begin_block(std::uint64_t now, std::size_t block_frames, float rate
   // A port that stamps its events on the server's frame clock can run its
   // cycle before this block's callback: its events then lie within this
   // block's own span. Taking them now would put them at the block's last
-  // frame, or not, by the order the clients ran in.
-  const double span_ns = rate > 0.0f ? static_cast<double>(frames) * 1e9 / static_cast<double>(rate) : 0.0;
+  // frame, or not, by the order the clients ran in. (A clock that stands
+  // still tells no block from the last; nothing waits then.)
+  const double span_ns = rate > 0.0f && now > window_start
+                             ? static_cast<double>(frames) * 1e9 / static_cast<double>(rate)
+                             : 0.0;
   midi::LiveEv ev;
   while (midi->try_pop(ev)) {
     const bool within = ev.t_ns >= now && static_cast<double>(ev.t_ns - now) < span_ns;
