@@ -226,7 +226,9 @@ class Core {
 
   // Entry points, one call per block. A device's exception (a panic) passes
   // through to the caller, which sets `silent` and keeps calling.
-  void process_interleaved(float* dst, std::size_t len, std::size_t channels);
+  // `at_ns`: the block's first frame on the device's frame clock
+  // (nanoseconds since the MIDI epoch); 0 reads the core's clock instead.
+  void process_interleaved(float* dst, std::size_t len, std::size_t channels, std::uint64_t at_ns = 0);
   void process_stereo(std::span<float> left, std::span<float> right);
   using TapFn = std::function<void(std::size_t index, std::span<const float> left, std::span<const float> right)>;
   void process_stereo_tapped(std::span<float> left, std::span<float> right, std::span<const std::uint32_t> taps,
@@ -354,7 +356,7 @@ class Core {
 
  private:
   template <class Out>
-  void run_block(std::size_t frames, Out&& out);
+  void run_block(std::size_t frames, Out&& out, std::uint64_t at_ns = 0);
   void run_sub(std::size_t n);
   void run_segments(std::size_t n);
   // Automation: the clips at one tick (or only the tempo's), the tick they
@@ -421,7 +423,7 @@ class Core {
   void gen_clip_notes(const program::PatternProg& pat, double s0, double e0, double k0, std::uint32_t owner,
                       std::size_t f0, std::size_t n, double from, double to, double p, double tpf);
   // The external clock follower and clock out.
-  void live_begin_block(std::size_t frames);
+  void live_begin_block(std::size_t frames, std::uint64_t now);
   bool live_holds_play();  // a count-in starts (or runs) instead of playing
   void live_on_stop();     // cancels a count-in, ends a take
   void live_step(std::size_t n);
@@ -433,7 +435,8 @@ class Core {
   void live_monitor(std::size_t n);
   void live_push(record::RecMsg m);
   std::uint64_t live_out_time(std::size_t frame) const;
-  void clock_block(std::size_t frames);
+  // `exact`: `now` is on a frame clock, to be taken as it is.
+  void clock_block(std::size_t frames, std::uint64_t now, bool exact);
   void clock_tempo_step();
   void clock_output(std::size_t n);
   void clock_send(std::uint8_t what);  // 0 play, 1 stop or pause, 2 locate

@@ -47,14 +47,16 @@ void Core::clock_reset_follower() {
   clock.internal_ticks = 0.0;
 }
 
-void Core::clock_block(std::size_t frames) {
+void Core::clock_block(std::size_t frames, std::uint64_t now_at, bool exact) {
   if (!clock.ends || !clock.shared) return;
   clock::ClockRt& c = clock;
   clock::ClockShared& cs = *c.shared;
   const double rate = std::max(static_cast<double>(sample_rate), 1.0);
-  const double now = static_cast<double>(now_ns());
+  const double now = static_cast<double>(now_at);
   double t = now + static_cast<double>(shared_->output_latency_us.load(std::memory_order_relaxed)) * 1000.0;
-  if (c.have_time && std::fabs(t - c.predicted) <= 20e6) t = c.predicted + (t - c.predicted) / 32.0;
+  // A callback's own time jitters with its scheduling and is smoothed; a
+  // frame clock's is exact, and smoothing would only lag it after a skip.
+  if (!exact && c.have_time && std::fabs(t - c.predicted) <= 20e6) t = c.predicted + (t - c.predicted) / 32.0;
   c.have_time = true;
   c.block_time = c.block_start = t;
   c.predicted = t + static_cast<double>(frames) * 1e9 / rate;

@@ -16,8 +16,8 @@ namespace engine::core {
 
 using namespace detail;
 
-void Core::live_begin_block(std::size_t frames) {
-  if (live.shared) live.begin_block(now_ns(), frames, sample_rate);
+void Core::live_begin_block(std::size_t frames, std::uint64_t now) {
+  if (live.shared) live.begin_block(now, frames, sample_rate);
 }
 
 std::uint64_t Core::live_out_time(std::size_t frame) const {

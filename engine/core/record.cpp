@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace engine::record {
 
@@ -42,13 +43,17 @@ void LiveRt::begin_block(std::uint64_t now, std::size_t block_frames, float rate
   pending.clear();
   cursor = 0;
   done = 0;
-  if (!midi) return;
-  midi::LiveEv ev;
+  std::swap(carried, early);  // swapping never allocates
+  early.clear();
+  if (!midi) {
+    carried.clear();
+    return;
+  }
   std::uint32_t arrival = 0;
-  while (midi->try_pop(ev)) {
+  const auto place = [&](const midi::LiveEv& ev) {
     if (pending.size() >= kMaxPending) {
       if (shared) shared->lost.fetch_add(1, std::memory_order_relaxed);
-      continue;
+      return;
     }
     std::uint32_t offset = 0;
     if (frames > 0) {
@@ -57,6 +62,22 @@ void LiveRt::begin_block(std::uint64_t now, std::size_t block_frames, float rate
       offset = static_cast<std::uint32_t>(std::min(f, static_cast<double>(frames - 1)));
     }
     pending.push_back(Pending{ev.word, offset, arrival++});
+  };
+  for (const auto& ev : carried) place(ev);
+  carried.clear();
+  // A port that stamps its events on the server's frame clock can run its
+  // cycle before this block's callback: its events then lie within this
+  // block's own span. Taking them now would put them at the block's last
+  // frame, or not, by the order the clients ran in. (A clock that stands
+  // still tells no block from the last; nothing waits then.)
+  const double span_ns = rate > 0.0f && now > window_start
+                             ? static_cast<double>(frames) * 1e9 / static_cast<double>(rate)
+                             : 0.0;
+  midi::LiveEv ev;
+  while (midi->try_pop(ev)) {
+    const bool within = ev.t_ns >= now && static_cast<double>(ev.t_ns - now) < span_ns;
+    if (within && early.size() < kMaxPending) early.push_back(ev);
+    else place(ev);
   }
   // std::sort, unlike std::stable_sort, never allocates; the arrival index
   // keeps equal offsets in order.

@@ -92,16 +92,25 @@ struct LiveCtlEnds {
 struct LiveRt {
   static constexpr std::size_t kMaxPending = 1024;
 
-  LiveRt() { pending.reserve(kMaxPending); }
+  LiveRt() {
+    pending.reserve(kMaxPending);
+    early.reserve(kMaxPending);
+    carried.reserve(kMaxPending);
+  }
 
   // Replaces the shared block and every ring end.
   void attach(LiveRtEnds ends);
   // Places the live MIDI that arrived during the last block into this one,
-  // keeping its spacing.
+  // keeping its spacing. An event stamped within the block now starting
+  // arrived during it: it waits for the next block.
   void begin_block(std::uint64_t now, std::size_t frames, float rate);
   bool attached() const { return shared && records.has_value(); }
 
   std::vector<Pending> pending;
+  // Events that wait for the next block, and (while a block begins) those
+  // that waited for this one.
+  std::vector<midi::LiveEv> early;
+  std::vector<midi::LiveEv> carried;
   std::size_t cursor = 0;  // next pending event to render
   std::size_t done = 0;    // frames of the block rendered so far
   std::shared_ptr<LiveShared> shared;

@@ -223,6 +223,9 @@ struct JackStreamCtx {
   std::uint64_t latency_ns = 0;
   double rate = 48000.0;
   std::atomic<bool> server_gone{false};
+  // RtAudio's client for the stream, once open: its cycle times place the
+  // blocks on the server's frame clock.
+  std::atomic<jack_client_t*> client{nullptr};
   // libjack cancels the client's process thread wherever it is when the
   // client closes (its threads are asynchronously cancellable): cancelled
   // inside the callback, it would leave the core locked for ever. Once a
@@ -400,6 +403,15 @@ JackClientRec* jack_find_client(jack_client_t* client) {
   return nullptr;
 }
 
+// The client RtAudio opened for the stream with this context.
+jack_client_t* jack_client_of(const JackStreamCtx* ctx) {
+  auto& c = jack_clients();
+  std::lock_guard lk(c.mu);
+  for (auto* r : c.open)
+    if (const CallbackInfo* info = r->rtaudio.load(); info && info->userData == ctx) return r->client;
+  return nullptr;
+}
+
 // libjack attaches the server's shared memory, and locks more than 100 MB of
 // it into RAM, when the process's first client opens, and lets it go when
 // the last one closes. With no stream open (no output yet, a listing, a MIDI
@@ -449,8 +461,9 @@ int jack_output_callback(void* out, void*, unsigned int frames, double, RtAudioS
   }
   const std::uint64_t now = midi::now_ns();
   if (status & (RTAUDIO_OUTPUT_UNDERFLOW | RTAUDIO_INPUT_OVERFLOW)) ctx->error(StreamError{ErrorKind::Xrun, {}});
+  const auto cycle = cycle_of(ctx->client.load(std::memory_order_relaxed));
   ctx->data(static_cast<float*>(out), static_cast<std::size_t>(frames) * ctx->channels,
-            audio_layer::OutputTime{now, now + ctx->latency_ns});
+            audio_layer::OutputTime{now, now + ctx->latency_ns, cycle ? cycle->start_ns : 0});
   ctx->gate.leave();
   return 0;
 }
@@ -632,6 +645,7 @@ class JackDevice final : public audio_layer::Device {
       rt->openStream(input ? nullptr : &params, input ? &params : nullptr, format, cfg.rate, &frames,
                      input ? &jack_input_callback : &jack_output_callback, ctx.get(), &options,
                      kJackTrampolines[*slot]);
+      ctx->client.store(jack_client_of(ctx.get()));
       const long latency = rt->getStreamLatency();
       if (latency > 0 && cfg.rate > 0)
         ctx->latency_ns = static_cast<std::uint64_t>(latency) * 1000000000ull / cfg.rate;
@@ -709,6 +723,29 @@ class JackHost final : public audio_layer::Host {
 }  // namespace
 
 std::unique_lock<std::recursive_mutex> enter_gate() { return std::unique_lock(jack_gate()); }
+
+std::optional<Cycle> cycle_of(jack_client_t* client) {
+  jack_nframes_t frames = 0;
+  jack_time_t start = 0, next = 0;
+  float period = 0.0f;
+  if (!client || jack_get_cycle_times(client, &frames, &start, &next, &period) != 0) return std::nullopt;
+  const jack_nframes_t rate = jack_get_sample_rate(client);
+  if (rate == 0) return std::nullopt;
+  // JACK's clock against ours: the closest of a few back-to-back readings,
+  // so that a preemption between two reads does not shift the cycle.
+  std::int64_t offset = 0;
+  std::uint64_t best = ~std::uint64_t{0};
+  for (int i = 0; i < 3; ++i) {
+    const std::uint64_t a = midi::now_ns();
+    const jack_time_t j = jack_get_time();
+    const std::uint64_t b = midi::now_ns();
+    if (b - a >= best) continue;
+    best = b - a;
+    offset = static_cast<std::int64_t>(a + (b - a) / 2) - static_cast<std::int64_t>(j * 1000);
+  }
+  const std::int64_t at = static_cast<std::int64_t>(start * 1000) + offset;
+  return Cycle{static_cast<std::uint64_t>(std::max<std::int64_t>(at, 0)), static_cast<double>(rate)};
+}
 
 const std::string& probe_client_name() {
   static const std::string name = jack_own_prefix() + "-probe";

@@ -5,11 +5,15 @@
 // without one there are no devices. The engine's own clients never appear in
 // its lists.
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "engine/io/audio_layer.h"
+
+typedef struct _jack_client jack_client_t;
 
 namespace engine::audio_jack {
 
@@ -29,5 +33,19 @@ std::shared_ptr<audio_layer::Host> host();
 // process's own, so that no other process's client of that name, on any
 // server, shares its notification socket.
 const std::string& probe_client_name();
+
+// A client's current process cycle on the server's frame clock. Every
+// client of a server sees the same cycle start, so blocks and events of
+// different clients line up to the frame, whenever each callback ran.
+struct Cycle {
+  std::uint64_t start_ns = 0;  // the cycle's first frame, nanoseconds since the MIDI epoch
+  double rate = 0.0;           // the server's frames per second
+  // The time of the cycle's frame `k`.
+  std::uint64_t at(std::uint32_t k) const {
+    return start_ns + static_cast<std::uint64_t>(static_cast<double>(k) * 1e9 / rate + 0.5);
+  }
+};
+// From that client's process callback only; none without cycle times.
+std::optional<Cycle> cycle_of(jack_client_t* client);
 
 }  // namespace engine::audio_jack

@@ -84,6 +84,9 @@ struct StreamConfig {
 struct OutputTime {
   std::uint64_t callback_ns = 0;
   std::uint64_t playback_ns = 0;  // when the buffer's first frame is heard
+  // The buffer's first frame on the server's frame clock; 0 when the device
+  // keeps none.
+  std::uint64_t cycle_ns = 0;
 };
 struct InputTime {
   std::uint64_t callback_ns = 0;

@@ -135,11 +135,10 @@ struct MidiInState {
     auto port = std::make_shared<const std::string>(id);
     auto opened = ports->open_source(name, rank, [sink = sink, port](std::span<const std::uint8_t> bytes,
                                                                    std::optional<std::uint64_t> at) {
-      // Clock messages keep the time of their event in the service's stream,
-      // so the follower sees the sender's own spacing; everything else is
-      // stamped on arrival.
-      const bool clock = !bytes.empty() && (bytes[0] == 0xF2 || bytes[0] >= 0xF8);
-      const auto t = clock && at ? *at : now_ns();
+      // Every message keeps the time of its event in the service's stream:
+      // the follower sees the sender's own spacing, and a played note its
+      // place within the period.
+      const auto t = at ? *at : now_ns();
       std::uint8_t running = 0;
       sink->feed_at(t, port, bytes, running);
     });

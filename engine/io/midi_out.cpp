@@ -23,6 +23,11 @@ std::optional<std::string> PortOut::send(std::span<const std::uint8_t> bytes) {
   return std::nullopt;
 }
 
+std::optional<std::string> PortOut::send_at(std::span<const std::uint8_t> bytes, std::uint64_t due_ns) {
+  if (!port_->send_at(bytes, due_ns)) return "error sending MIDI message to port";
+  return std::nullopt;
+}
+
 ListFn list_with(std::shared_ptr<midi_ports::Layer> ports) {
   return [ports]() -> dsp::Result<PortNames> {
     auto raw = ports->destinations();
@@ -288,24 +293,47 @@ struct MidiSender {
     return d > 0 ? static_cast<std::uint64_t>(d) : 0;
   }
 
-  void write(const std::string& id, std::span<const std::uint8_t> bytes) {
+  // `due`: when the message is to leave (0: at once).
+  void write(const std::string& id, std::span<const std::uint8_t> bytes, std::uint64_t due = 0) {
     std::optional<std::string> err;
     {
       std::lock_guard lk(open->mu);
       auto it = std::find_if(open->list.begin(), open->list.end(), [&](const auto& p) { return p.first == id; });
-      err = it == open->list.end() ? std::optional<std::string>("not open") : it->second->send(bytes);
+      err = it == open->list.end() ? std::optional<std::string>("not open")
+            : due != 0             ? it->second->send_at(bytes, due)
+                                   : it->second->send(bytes);
     }
     if (!err) return;
     const auto n = ++errors[id];
     if (n == 1 || n % 1000 == 0) std::fprintf(stderr, "[midi-out] %s: %s\n", id.c_str(), err->c_str());
   }
 
+  // How early the clock ports take a message that they place at its due
+  // time themselves: the least of their leads, 0 when one sends at once.
+  std::uint64_t clock_lead() const {
+    std::lock_guard lk(open->mu);
+    std::optional<std::uint64_t> lead;
+    for (const auto& id : clock_ports)
+      for (const auto& p : open->list)
+        if (p.first == id) lead = std::min(lead.value_or(~std::uint64_t{0}), p.second->lead_ns());
+    return lead.value_or(0);
+  }
+
+  // When the first queued message is to be handed to the ports.
+  std::uint64_t ready_of(const clock::ClockEv& ev, std::uint64_t lead) const {
+    const auto due = due_of(ev);
+    return due > lead ? due - lead : 0;
+  }
+
   void service() {
     while (const auto* ev = front()) {
       const auto due = due_of(*ev);
+      const auto lead = clock_lead();
       auto now = clk.now();
-      if (now + waiter.window() < due) return;
-      while (now < due) {
+      // Ports that place a message at its due frame take it early, and no
+      // spin is needed; others get it at its due time.
+      if (lead > 0 ? now + lead < due : now + waiter.window() < due) return;
+      while (lead == 0 && now < due) {
 #if defined(__x86_64__) || defined(__i386__)
         __builtin_ia32_pause();
 #endif
@@ -317,8 +345,10 @@ struct MidiSender {
       const std::uint8_t bytes[3] = {msg.status, msg.data1, msg.data2};
       const auto len = std::clamp<std::size_t>(msg.length, 1, 3);
       const auto sent = clk.now();
-      for (const auto& id : clock_ports) write(id, std::span<const std::uint8_t>(bytes, len));
-      const auto late = sent > due ? sent - due : due - sent;
+      for (const auto& id : clock_ports)
+        write(id, std::span<const std::uint8_t>(bytes, len), lead > 0 ? std::max<std::uint64_t>(due, 1) : 0);
+      // A message handed early leaves at its due time.
+      const auto late = sent > due ? sent - due : lead > 0 ? 0 : due - sent;
       if (sent > due + 1'000'000) clock->late.fetch_add(1, std::memory_order_relaxed);
       clock->sent.fetch_add(1, std::memory_order_relaxed);
       if ((sent > window_start_ns ? sent - window_start_ns : 0) > 2'000'000'000) {
@@ -387,7 +417,7 @@ void midi_clock_thread(MidiSender s, channel::Receiver<SendCmd> sends) {
     // the sleep short.
     const auto seen = wake.sequence();
     if (!sends.empty()) continue;
-    if (s.waiter.sleep_toward(s.due_of(*s.front()), kLongest, s.clk, &wake, seen)) s.service();
+    if (s.waiter.sleep_toward(s.ready_of(*s.front(), s.clock_lead()), kLongest, s.clk, &wake, seen)) s.service();
   }
 }
 

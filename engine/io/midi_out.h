@@ -31,6 +31,15 @@ class OutPort {
   virtual ~OutPort() = default;
   // Nothing, or why the message did not go out.
   virtual std::optional<std::string> send(std::span<const std::uint8_t> bytes) = 0;
+  // The message leaves at `due_ns` (nanoseconds since the MIDI epoch), or
+  // as soon after as it can; a port without timing sends at once.
+  virtual std::optional<std::string> send_at(std::span<const std::uint8_t> bytes, std::uint64_t due_ns) {
+    (void)due_ns;
+    return send(bytes);
+  }
+  // How long before its due time a message must reach send_at to leave on
+  // time; 0 for a port that sends at once.
+  virtual std::uint64_t lead_ns() const { return 0; }
   // False once the destination's connection is gone (it went away, even if
   // it has come back since): the port is reopened by the next scan.
   virtual bool connected() const { return true; }
@@ -41,6 +50,8 @@ class PortOut final : public OutPort {
  public:
   explicit PortOut(std::unique_ptr<midi_ports::Output> port) : port_(std::move(port)) {}
   std::optional<std::string> send(std::span<const std::uint8_t> bytes) override;
+  std::optional<std::string> send_at(std::span<const std::uint8_t> bytes, std::uint64_t due_ns) override;
+  std::uint64_t lead_ns() const override { return port_->lead_ns(); }
   bool connected() const override { return port_->connected(); }
 
  private:

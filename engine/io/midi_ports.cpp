@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -142,16 +143,13 @@ class JackInput final : public Input {
     void* buf = jack_port_get_buffer(self->port_, frames);
     const std::uint32_t count = buf ? jack_midi_get_event_count(buf) : 0;
     if (count == 0) return 0;
-    // JACK's clock against ours, read back to back.
-    const auto jack_now = static_cast<std::int64_t>(jack_get_time());
-    const auto now = static_cast<std::int64_t>(midi::now_ns());
-    const jack_nframes_t cycle = jack_last_frame_time(self->client_);
+    const auto cycle = audio_jack::cycle_of(self->client_);
     for (std::uint32_t i = 0; i < count; ++i) {
       jack_midi_event_t ev;
       if (jack_midi_event_get(&ev, buf, i) != 0 || ev.size == 0) continue;
-      const auto at = static_cast<std::int64_t>(jack_frames_to_time(self->client_, cycle + ev.time));
-      const std::int64_t t = now + (at - jack_now) * 1000;
-      self->cb_(std::span<const std::uint8_t>(ev.buffer, ev.size), static_cast<std::uint64_t>(std::max<std::int64_t>(t, 0)));
+      const std::span<const std::uint8_t> bytes(ev.buffer, ev.size);
+      if (cycle) self->cb_(bytes, cycle->at(ev.time));
+      else self->cb_(bytes, std::nullopt);
     }
     return 0;
   }
@@ -164,30 +162,40 @@ class JackInput final : public Input {
   std::atomic<bool> busy_{false};
 };
 
-// An output port on a JACK client of its own. Messages wait in a ring and
-// leave at the start of the next process cycle, in order; what the port's
-// buffer cannot take waits for the cycle after.
+// An output port on a JACK client of its own. Messages to send at once wait
+// in one ring and leave in the next cycle, in order; messages with a due
+// time wait in another, each for the cycle that holds its due frame (or the
+// next, once it is past), so that they never hold up the others. What the
+// port's buffer cannot take waits for the cycle after.
 class JackOutput final : public Output {
  public:
   static constexpr std::size_t kRing = 16384;
-  using Size = std::uint32_t;
+  struct Head {
+    std::uint64_t due = 0;  // 0: at once
+    std::uint32_t size = 0;
+  };
 
-  // The callback takes no lock, so libjack may end it anywhere; the ring
-  // outlives the client.
+  // The callback takes no lock, so libjack may end it anywhere; the rings
+  // outlive the client.
   ~JackOutput() override {
     {
       auto gate = audio_jack::enter_gate();
       if (client_) jack_client_close(client_);
     }
     if (ring_) jack_ringbuffer_free(ring_);
+    if (timed_) jack_ringbuffer_free(timed_);
   }
   // One writer at a time (the callers hold the open-port list's lock).
-  bool send(std::span<const std::uint8_t> bytes) override {
-    const auto n = static_cast<Size>(bytes.size());
-    if (n == 0 || jack_ringbuffer_write_space(ring_) < sizeof n + n) return false;
-    jack_ringbuffer_write(ring_, reinterpret_cast<const char*>(&n), sizeof n);
-    jack_ringbuffer_write(ring_, reinterpret_cast<const char*>(bytes.data()), n);
-    return true;
+  bool send(std::span<const std::uint8_t> bytes) override { return put(ring_, bytes, 0); }
+  bool send_at(std::span<const std::uint8_t> bytes, std::uint64_t due_ns) override {
+    return put(timed_, bytes, std::max<std::uint64_t>(due_ns, 1));
+  }
+  // Four periods and a little: a message is in its ring well before the
+  // cycle of its frame starts, even when the hand-over is held up.
+  std::uint64_t lead_ns() const override {
+    const jack_nframes_t rate = jack_get_sample_rate(client_);
+    if (rate == 0) return 0;
+    return static_cast<std::uint64_t>(4.0 * jack_get_buffer_size(client_) * 1e9 / rate) + 2'000'000;
   }
   bool connected() const override { return link_.connected(); }
 
@@ -199,29 +207,67 @@ class JackOutput final : public Output {
   jack_client_t* client_ = nullptr;
   jack_port_t* port_ = nullptr;
   jack_ringbuffer_t* ring_ = nullptr;
+  jack_ringbuffer_t* timed_ = nullptr;
   MidiJackLink link_;
 
  private:
-  void drain(jack_nframes_t frames) {
-    void* buf = jack_port_get_buffer(port_, frames);
-    if (!buf) return;
-    jack_midi_clear_buffer(buf);
+  static bool put(jack_ringbuffer_t* ring, std::span<const std::uint8_t> bytes, std::uint64_t due) {
+    const Head h{due, static_cast<std::uint32_t>(bytes.size())};
+    if (h.size == 0 || jack_ringbuffer_write_space(ring) < sizeof h + h.size) return false;
+    jack_ringbuffer_write(ring, reinterpret_cast<const char*>(&h), sizeof h);
+    jack_ringbuffer_write(ring, reinterpret_cast<const char*>(bytes.data()), h.size);
+    return true;
+  }
+
+  // What one cycle has written so far: events go into the buffer in time
+  // order.
+  struct Fill {
+    void* buf = nullptr;
+    jack_nframes_t frames = 0;
+    std::optional<audio_jack::Cycle> cycle;  // read for the first timed message
+    bool timed = false;
     bool wrote = false;
+    jack_nframes_t last = 0;
+  };
+
+  void drain(jack_nframes_t frames) {
+    Fill f;
+    f.buf = jack_port_get_buffer(port_, frames);
+    if (!f.buf) return;
+    jack_midi_clear_buffer(f.buf);
+    f.frames = frames;
+    drain_ring(ring_, f);
+    drain_ring(timed_, f);
+  }
+
+  void drain_ring(jack_ringbuffer_t* ring, Fill& f) {
     for (;;) {
-      Size n = 0;
-      const auto ready = jack_ringbuffer_read_space(ring_);
-      if (ready < sizeof n) return;
-      jack_ringbuffer_peek(ring_, reinterpret_cast<char*>(&n), sizeof n);
-      if (ready < sizeof n + n) return;
-      jack_midi_data_t* at = jack_midi_event_reserve(buf, 0, n);
+      Head h;
+      const auto ready = jack_ringbuffer_read_space(ring);
+      if (ready < sizeof h) return;
+      jack_ringbuffer_peek(ring, reinterpret_cast<char*>(&h), sizeof h);
+      if (ready < sizeof h + h.size) return;
+      jack_nframes_t frame = 0;
+      if (h.due != 0 && !f.timed) {
+        f.cycle = audio_jack::cycle_of(client_);
+        f.timed = true;
+      }
+      if (h.due != 0 && f.cycle && h.due > f.cycle->start_ns) {
+        const double at = std::round(static_cast<double>(h.due - f.cycle->start_ns) * f.cycle->rate * 1e-9);
+        if (at >= static_cast<double>(f.frames)) return;  // due in a later cycle
+        frame = static_cast<jack_nframes_t>(at);
+      }
+      frame = std::max(frame, f.last);
+      jack_midi_data_t* at = jack_midi_event_reserve(f.buf, frame, h.size);
       // A message that does not fit an empty buffer never will.
-      if (!at && wrote) return;
-      jack_ringbuffer_read_advance(ring_, sizeof n);
+      if (!at && f.wrote) return;
+      jack_ringbuffer_read_advance(ring, sizeof h);
       if (at) {
-        jack_ringbuffer_read(ring_, reinterpret_cast<char*>(at), n);
-        wrote = true;
+        jack_ringbuffer_read(ring, reinterpret_cast<char*>(at), h.size);
+        f.wrote = true;
+        f.last = frame;
       } else {
-        jack_ringbuffer_read_advance(ring_, n);
+        jack_ringbuffer_read_advance(ring, h.size);
       }
     }
   }
@@ -246,7 +292,8 @@ class JackLayer final : public Layer {
     auto gate = audio_jack::enter_gate();
     auto conn = std::make_unique<JackOutput>();
     conn->ring_ = jack_ringbuffer_create(JackOutput::kRing);
-    if (!conn->ring_) return PortError::CreatePort;
+    conn->timed_ = jack_ringbuffer_create(JackOutput::kRing);
+    if (!conn->ring_ || !conn->timed_) return PortError::CreatePort;
     const auto at_position = [&](jack_client_t* client) -> std::optional<std::string> {
       const auto names = midi_jack_ports(client, JackPortIsInput);
       if (position >= names.size()) return std::nullopt;

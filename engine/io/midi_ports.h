@@ -32,6 +32,15 @@ class Output {
   virtual ~Output() = default;
   // False when the service refused the message.
   virtual bool send(std::span<const std::uint8_t> bytes) = 0;
+  // The message leaves at `due_ns` (nanoseconds since the MIDI epoch), or
+  // as soon after as it can. A port without timing sends at once.
+  virtual bool send_at(std::span<const std::uint8_t> bytes, std::uint64_t due_ns) {
+    (void)due_ns;
+    return send(bytes);
+  }
+  // How long before its due time a message must reach send_at to leave on
+  // time; 0 for a port that sends at once.
+  virtual std::uint64_t lead_ns() const { return 0; }
   // As for an input.
   virtual bool connected() const { return true; }
 };

@@ -43,7 +43,9 @@ TEST(LiveRt, BurstIsCutAtTheBlockLimitSortedAndCounted) {
   for (int i = 0; i < 1500; ++i) b.push(1'000'000 + static_cast<std::uint64_t>(1499 - i) * 1800, LiveEv::note_on(0, i % 128, 1));
   {
     alloc_guard::Scope audio;
-    b.rt.begin_block(3'666'667, 128, 48000.0f);
+    // A late callback: every event arrived before it, the last ones more
+    // than a block after the window's start.
+    b.rt.begin_block(4'000'000, 128, 48000.0f);
     EXPECT_EQ(audio.allocations(), 0u);
   }
   ASSERT_EQ(b.rt.pending.size(), 1024u);
@@ -81,4 +83,33 @@ TEST(LiveRt, FirstBlockAndEmptyBlocksPlaceEverythingAtTheStart) {
   b.push(10'500'000, LiveEv::note_on(0, 3, 1));
   b.rt.begin_block(12'000'000, 0, 48000.0f);
   EXPECT_EQ(b.placed(), (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{3, 0}}));
+}
+
+// A port on the server's frame clock can run its cycle before the block's
+// callback: its events then lie within the block now starting, and they
+// play in the next one at their own offsets, after those that waited.
+TEST(LiveRt, EventsWithinTheStartingBlockWaitForTheNext) {
+  using namespace record_test;
+  Block b;
+  b.rt.begin_block(10'000'000, 64, 48000.0f);
+  b.push(11'000'000, LiveEv::note_on(0, 1, 1));            // in the last block: frame 48
+  b.push(11'333'333 + 833'333, LiveEv::note_on(0, 2, 1));  // in this one: frame 40 of the next
+  b.push(11'333'333 + 62'500, LiveEv::note_on(0, 3, 1));   // frame 3 of the next
+  b.push(13'000'000, LiveEv::note_on(0, 4, 1));            // past this block: its last frame
+  {
+    alloc_guard::Scope audio;
+    b.rt.begin_block(11'333'333, 64, 48000.0f);
+    EXPECT_EQ(audio.allocations(), 0u);
+  }
+  EXPECT_EQ(b.placed(), (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{1, 48}, {4, 63}}));
+  b.push(11'333'333 + 416'667, LiveEv::note_on(0, 5, 1));  // arrived during this block: frame 20
+  b.push(11'333'333 + 62'500, LiveEv::note_on(0, 6, 1));   // the same frame as 3, later
+  {
+    alloc_guard::Scope audio;
+    b.rt.begin_block(12'666'667, 64, 48000.0f);
+    EXPECT_EQ(audio.allocations(), 0u);
+  }
+  EXPECT_EQ(b.placed(), (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{3, 3}, {6, 3}, {5, 20}, {2, 40}}));
+  b.rt.begin_block(14'000'000, 64, 48000.0f);
+  EXPECT_TRUE(b.placed().empty());
 }

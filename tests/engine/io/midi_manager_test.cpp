@@ -110,10 +110,10 @@ TEST(MidiManager, PolicyOpensWhatItWantsAndClosesTheRest) {
   }
 }
 
-// Clock messages keep the time the service gives their event (the sender's
-// own spacing); notes, and clock without a service time, are stamped on
-// arrival.
-TEST(MidiManager, ClockKeepsTheServicesTimeAndNotesAreStampedOnArrival) {
+// Every message keeps the time the service gives its event (the sender's
+// own spacing, a note's place within the period); one without a service
+// time is stamped on arrival.
+TEST(MidiManager, MessagesKeepTheServicesTimeAndUntimedOnesAreStampedOnArrival) {
   using namespace midi_manager_test;
   Rig r({"Keys"});
   auto [sync_tx, sync_rx] = engine::rt::ring<engine::clock::SyncEv>(16);
@@ -125,6 +125,7 @@ TEST(MidiManager, ClockKeepsTheServicesTimeAndNotesAreStampedOnArrival) {
   ASSERT_TRUE(r.layer->deliver("Keys@0", {0xF2, 0x10, 0x00}, 5678));
   ASSERT_TRUE(r.layer->deliver("Keys@0", {0xF8}));
   ASSERT_TRUE(r.layer->deliver("Keys@0", {0x90, 60, 100}, 99));
+  ASSERT_TRUE(r.layer->deliver("Keys@0", {0x80, 60, 0}));
   const std::uint64_t after = engine::midi::now_ns();
   engine::clock::SyncEv ev;
   ASSERT_TRUE(sync_rx.try_pop(ev));
@@ -138,6 +139,8 @@ TEST(MidiManager, ClockKeepsTheServicesTimeAndNotesAreStampedOnArrival) {
   EXPECT_GE(ev.time, before);
   EXPECT_LE(ev.time, after);
   engine::midi::LiveEv note;
+  ASSERT_TRUE(r.ch.rt.midi->try_pop(note));
+  EXPECT_EQ(note.t_ns, 99u);
   ASSERT_TRUE(r.ch.rt.midi->try_pop(note));
   EXPECT_GE(note.t_ns, before);
   EXPECT_LE(note.t_ns, after);

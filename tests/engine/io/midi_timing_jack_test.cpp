@@ -1,0 +1,361 @@
+// Live MIDI and MIDI clock at exact frames, through the engine binary on a
+// private JACK server. A peer client sends notes at frames of its choosing,
+// hears the engine's output and notes the frame of each clock message it
+// receives, all on the server's own frame clock. Only stretches without an
+// xrun count as evidence.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <jack/jack.h>
+#include <jack/midiport.h>
+#include <nlohmann/json.hpp>
+
+#include "support/device_open.h"
+#include "support/jack_server.h"
+#include "support/proc.h"
+#include "support/time_scale.h"
+
+namespace midi_timing_jack_test {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testsupport::JackServer;
+using testsupport::Proc;
+
+// A JACK client with a MIDI output ("notes"), a MIDI input ("clock") and an
+// audio input ("in"). Notes leave at the frames given; the first frame
+// after each note-on at which the input rises above a threshold is its
+// onset; every clock pulse received is kept with its frame. Each note and
+// pulse keeps the xrun count of its cycle.
+class Peer {
+ public:
+  static constexpr const char* kName = "zelvo-timing-peer";
+  static constexpr std::size_t kNotes = 1024;
+  static constexpr std::size_t kPulses = 8192;
+  static constexpr float kThreshold = 0.01f;
+
+  struct Note {
+    jack_nframes_t frame = 0;
+    std::array<std::uint8_t, 3> bytes{};
+    // Filled by the process callback.
+    std::atomic<bool> sent{false};
+    std::atomic<bool> heard{false};
+    jack_nframes_t offset = 0;  // within the period it left in
+    std::uint64_t xruns_sent = 0;
+    jack_nframes_t onset = 0;
+    std::uint64_t xruns = 0;  // at the onset
+  };
+  struct Pulse {
+    jack_nframes_t frame = 0;
+    std::uint64_t xruns = 0;
+  };
+
+  static std::unique_ptr<Peer> start(const std::string& server) {
+    auto p = std::unique_ptr<Peer>(new Peer);
+    jack_status_t st{};
+    p->client_ = jack_client_open(kName, static_cast<jack_options_t>(JackNoStartServer | JackServerName), &st,
+                                  server.c_str());
+    if (!p->client_) return nullptr;
+    p->notes_out_ = jack_port_register(p->client_, "notes", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    p->clock_in_ = jack_port_register(p->client_, "clock", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+    p->audio_in_ = jack_port_register(p->client_, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+    if (!p->notes_out_ || !p->clock_in_ || !p->audio_in_) return nullptr;
+    jack_set_process_callback(p->client_, &Peer::process, p.get());
+    jack_set_xrun_callback(
+        p->client_, [](void* self) { return static_cast<Peer*>(self)->xruns_.fetch_add(1), 0; }, p.get());
+    if (jack_activate(p->client_) != 0) return nullptr;
+    return p;
+  }
+  ~Peer() {
+    if (client_) jack_client_close(client_);
+  }
+
+  jack_client_t* client() const { return client_; }
+  std::uint64_t xruns() const { return xruns_.load(); }
+  jack_nframes_t now() const { return jack_frame_time(client_); }
+
+  // Before the frames come; at most kNotes in all, in frame order.
+  void schedule(jack_nframes_t frame, std::array<std::uint8_t, 3> bytes) {
+    const std::size_t i = scheduled_.load();
+    notes_[i].frame = frame;
+    notes_[i].bytes = bytes;
+    scheduled_.store(i + 1, std::memory_order_release);
+  }
+  const Note& note(std::size_t i) const { return notes_[i]; }
+
+  std::vector<Pulse> pulses() const {
+    const std::size_t n = std::min(pulse_count_.load(std::memory_order_acquire), kPulses);
+    return {pulses_.begin(), pulses_.begin() + static_cast<std::ptrdiff_t>(n)};
+  }
+
+  // Connects every port of the engine's output client to "in".
+  int connect_engine_output(pid_t engine) {
+    const std::string pattern = "^zelvo-studio-" + std::to_string(engine) + "-out:";
+    const char** ports = jack_get_ports(client_, pattern.c_str(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
+    int made = 0;
+    for (const char** p = ports; p && *p; ++p)
+      if (jack_connect(client_, *p, jack_port_name(audio_in_)) == 0) ++made;
+    if (ports) jack_free(ports);
+    return made;
+  }
+  bool connected(const char* port) const {
+    jack_port_t* p = jack_port_by_name(client_, port);
+    return p && jack_port_connected(p) > 0;
+  }
+
+ private:
+  Peer() = default;
+
+  static int process(jack_nframes_t frames, void* user) {
+    auto* self = static_cast<Peer*>(user);
+    const jack_nframes_t f0 = jack_last_frame_time(self->client_);
+    const std::uint64_t xruns = self->xruns_.load();
+    // Notes due in this cycle; one whose frame has passed is never sent.
+    void* out = jack_port_get_buffer(self->notes_out_, frames);
+    jack_midi_clear_buffer(out);
+    const std::size_t scheduled = self->scheduled_.load(std::memory_order_acquire);
+    for (; self->next_ < scheduled; ++self->next_) {
+      Note& n = self->notes_[self->next_];
+      const auto ahead = static_cast<std::int32_t>(n.frame - f0);
+      if (ahead >= static_cast<std::int32_t>(frames)) break;
+      if (ahead < 0) continue;
+      if (jack_midi_event_write(out, static_cast<jack_nframes_t>(ahead), n.bytes.data(), 3) != 0) continue;
+      n.offset = static_cast<jack_nframes_t>(ahead);
+      n.xruns_sent = xruns;
+      n.sent.store(true);
+    }
+    // Onsets of the notes sent, in order: the first loud frame at or after
+    // each note-on.
+    const auto* in = static_cast<const float*>(jack_port_get_buffer(self->audio_in_, frames));
+    for (jack_nframes_t i = 0; i < frames && self->watch_ < self->next_;) {
+      Note& n = self->notes_[self->watch_];
+      if ((n.bytes[0] & 0xF0) != 0x90 || !n.sent.load()) {
+        ++self->watch_;
+        continue;
+      }
+      const auto from = static_cast<std::int32_t>(n.frame - f0);
+      if (from >= static_cast<std::int32_t>(frames)) break;
+      i = std::max<jack_nframes_t>(i, static_cast<jack_nframes_t>(std::max(from, 0)));
+      for (; i < frames && std::fabs(in[i]) <= kThreshold; ++i) {
+      }
+      if (i == frames) break;
+      n.onset = f0 + i;
+      n.xruns = xruns;
+      n.heard.store(true);
+      ++self->watch_;
+    }
+    // Clock pulses.
+    void* clock = jack_port_get_buffer(self->clock_in_, frames);
+    const std::uint32_t count = jack_midi_get_event_count(clock);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      jack_midi_event_t ev;
+      if (jack_midi_event_get(&ev, clock, i) != 0 || ev.size != 1 || ev.buffer[0] != 0xF8) continue;
+      const std::size_t k = self->pulse_count_.load(std::memory_order_relaxed);
+      if (k >= kPulses) break;
+      self->pulses_[k] = Pulse{f0 + ev.time, xruns};
+      self->pulse_count_.store(k + 1, std::memory_order_release);
+    }
+    return 0;
+  }
+
+  jack_client_t* client_ = nullptr;
+  jack_port_t* notes_out_ = nullptr;
+  jack_port_t* clock_in_ = nullptr;
+  jack_port_t* audio_in_ = nullptr;
+  std::atomic<std::uint64_t> xruns_{0};
+  std::array<Note, kNotes> notes_{};
+  std::atomic<std::size_t> scheduled_{0};
+  std::size_t next_ = 0;   // process thread: the next note to send
+  std::size_t watch_ = 0;  // process thread: the next note-on to hear
+  std::array<Pulse, kPulses> pulses_{};
+  std::atomic<std::size_t> pulse_count_{0};
+};
+
+json ask(Proc& p, json req) {
+  auto r = p.request(req, 15000ms);
+  if (r) return *r;
+  ADD_FAILURE() << "no reply to " << req.dump() << "; the engine wrote:\n" << p.stderr_text();
+  return json::object();
+}
+
+// The engine on the server with its output open, a project with one
+// synth whose notes end at once (each onset rises out of silence), and the
+// peer hearing its output.
+struct Rig {
+  JackServer server;
+  std::unique_ptr<Peer> peer;
+  std::unique_ptr<Proc> engine;
+  int id = 0;
+
+  void open() {
+    if (!JackServer::available()) GTEST_SKIP() << "jackd is not installed";
+    ASSERT_TRUE(server.running());
+    peer = Peer::start(server.name());
+    ASSERT_TRUE(peer);
+    engine = std::make_unique<Proc>(testsupport::bin_path("zelvo-studio-engine"), std::vector<std::string>{},
+                                    server.proc_options());
+    ASSERT_TRUE(testsupport::output_opens(*engine, ask(*engine, {{"id", ++id}, {"cmd", "hello"}, {"protocol", 1}})))
+        << engine->stderr_text();
+    ASSERT_EQ(ask(*engine, {{"id", ++id},
+                            {"cmd", "loadProject"},
+                            {"version", 1},
+                            {"project", json::parse(R"({
+                               "transport": {"bpm": 120},
+                               "channels": {"keys": {"generator": {"type": "zelvo.fm", "params": {"op1Release": 1, "op2Release": 1,
+                                                                                   "op3Release": 1, "op4Release": 1}},
+                                                     "insertId": "master"}},
+                               "mixer": {"inserts": {"master": {"name": "Master", "isMaster": true}},
+                                         "insertOrder": ["master"], "masterId": "master"}})")}})["ok"],
+              true);
+    ASSERT_TRUE(testsupport::eventually([&] { return peer->connect_engine_output(engine->pid()) > 0; }, 10s));
+  }
+};
+
+double mean_of(const std::vector<double>& v) {
+  double s = 0.0;
+  for (double x : v) s += x;
+  return s / static_cast<double>(v.size());
+}
+
+double sd_of(const std::vector<double>& v) {
+  const double m = mean_of(v);
+  double s = 0.0;
+  for (double x : v) s += (x - m) * (x - m);
+  return std::sqrt(s / static_cast<double>(v.size()));
+}
+
+}  // namespace midi_timing_jack_test
+
+// Sixteen notes at offsets spread over the 256-frame period: each sounds one
+// block after the one it arrived in, at its own place, so the delay from
+// note to sound is the same for all.
+TEST(MidiTimingJack, LiveNotesKeepTheirPlaceWithinThePeriod) {
+  using namespace midi_timing_jack_test;
+  const auto began = std::chrono::steady_clock::now();
+  Rig rig;
+  ASSERT_NO_FATAL_FAILURE(rig.open());
+  Proc& p = *rig.engine;
+  Peer& peer = *rig.peer;
+  const std::string port = std::string(Peer::kName) + ":notes";
+  ASSERT_EQ(ask(p, {{"id", ++rig.id}, {"cmd", "setMidiTarget"}, {"channelId", "keys"}})["data"]["resolved"], true);
+  ASSERT_TRUE(testsupport::eventually(
+      [&] {
+        ask(p, {{"id", ++rig.id}, {"cmd", "setMidiInputs"}, {"enabled", {{port, true}}}, {"autoEnable", false}});
+        return peer.connected(port.c_str());
+      },
+      10s))
+      << p.stderr_text();
+
+  // Rounds of 16 notes 12,016 frames apart: the offset within the period
+  // steps by 16 frames from note to note. A note is evidence when no xrun
+  // came from the previous note's sending (a lost note-off leaves that note
+  // sounding) until the next note left; rounds follow until every one of
+  // the 16 offsets has a clean note.
+  constexpr std::size_t kRound = 16;
+  constexpr jack_nframes_t kApart = 12016;
+  std::array<double, kRound> by_offset{};
+  std::array<bool, kRound> have{};
+  std::size_t first = 0;
+  int rounds = 0;
+  // ctest stops a test after 300 s whatever the time factor: the rounds
+  // end in time for the failure to say why.
+  const testsupport::Deadline until(120s);
+  const auto complete = [&] { return std::all_of(have.begin(), have.end(), [](bool h) { return h; }); };
+  while (!complete() && first + 2 * kRound <= Peer::kNotes && !until.passed() &&
+         std::chrono::steady_clock::now() < began + 240s) {
+    ++rounds;
+    const std::uint64_t before = peer.xruns();
+    const jack_nframes_t base = peer.now() + 24000;
+    for (std::size_t k = 0; k < kRound; ++k) {
+      peer.schedule(base + k * kApart, {0x90, 60, 127});
+      peer.schedule(base + k * kApart + 2400, {0x80, 60, 0});
+    }
+    const jack_nframes_t end = base + kRound * kApart;
+    testsupport::eventually([&] { return static_cast<std::int32_t>(peer.now() - end) > 0; }, 30s);
+    for (std::size_t k = 0; k < kRound; ++k) {
+      const auto& n = peer.note(first + 2 * k);
+      const std::uint64_t from = k > 0 ? peer.note(first + 2 * k - 2).xruns_sent : before;
+      const std::uint64_t to = k + 1 < kRound ? peer.note(first + 2 * k + 2).xruns_sent : peer.xruns();
+      if (!n.sent.load() || !n.heard.load() || from != to) continue;
+      const std::size_t slot = n.offset / 16;
+      if (have[slot]) continue;
+      have[slot] = true;
+      by_offset[slot] = static_cast<double>(n.onset - n.frame);
+    }
+    first += 2 * kRound;
+  }
+  ASSERT_TRUE(complete()) << "after " << rounds << " rounds some offsets had no note without an xrun; "
+                          << "the engine wrote:\n"
+                          << p.stderr_text();
+  const std::vector<double> delays(by_offset.begin(), by_offset.end());
+  const auto [lo, hi] = std::minmax_element(delays.begin(), delays.end());
+  std::string each;
+  for (std::size_t k = 0; k < kRound; ++k) each += " " + std::to_string(static_cast<int>(delays[k]));
+  std::printf("[ timing   ] note to sound, by offset in the period from 0 in steps of 16: %.0f .. %.0f frames "
+              "(spread %.0f, %d rounds):%s\n",
+              *lo, *hi, *hi - *lo, rounds, each.c_str());
+  EXPECT_LE(*hi - *lo, 8.0) << "delays by offset:" << each;
+  p.close_stdin();
+  EXPECT_EQ(p.wait_exit(10000ms), 0);
+}
+
+// MIDI clock at 120 BPM and 48 kHz: one pulse every 1,000 frames, each at its
+// own frame rather than at the start of the period it falls in.
+TEST(MidiTimingJack, ClockPulsesLeaveAtTheirDueFrames) {
+  using namespace midi_timing_jack_test;
+  const auto began = std::chrono::steady_clock::now();
+  Rig rig;
+  ASSERT_NO_FATAL_FAILURE(rig.open());
+  Proc& p = *rig.engine;
+  Peer& peer = *rig.peer;
+  const std::string port = std::string(Peer::kName) + ":clock";
+  ASSERT_TRUE(testsupport::eventually(
+      [&] {
+        const json r = ask(p, {{"id", ++rig.id}, {"cmd", "setMidiOutputs"}, {"enabled", {port}}});
+        for (const auto& o : r["data"])
+          if (o["id"] == port && o["open"] == true) return peer.connected(port.c_str());
+        return false;
+      },
+      10s))
+      << p.stderr_text();
+  // An offset gives the sender thread, which runs at normal priority, room
+  // to hand each message to the port before its cycle on a busy machine;
+  // the spacing does not depend on it.
+  ASSERT_EQ(ask(p, {{"id", ++rig.id}, {"cmd", "setMidiClock"}, {"ports", {port}}, {"offsetMs", 20}})["ok"], true);
+  ASSERT_EQ(ask(p, {{"id", ++rig.id}, {"cmd", "transport"}, {"action", "play"}})["ok"], true);
+
+  // Intervals between pulses that the peer received with no xrun from five
+  // pulses before to five after (a cycle the server skipped moves or drops
+  // the pulses around it, and the server tells of it late), until they
+  // cover 10 s.
+  constexpr std::size_t kWanted = 480;
+  std::vector<double> intervals;
+  const testsupport::Deadline until(120s);
+  while (!until.passed() && std::chrono::steady_clock::now() < began + 240s) {
+    std::this_thread::sleep_for(500ms);
+    const auto pulses = peer.pulses();
+    intervals.clear();
+    for (std::size_t i = 6; i + 5 < pulses.size(); ++i)
+      if (pulses[i - 6].xruns == pulses[i + 5].xruns)
+        intervals.push_back(static_cast<double>(pulses[i].frame - pulses[i - 1].frame));
+    if (intervals.size() >= kWanted || pulses.size() >= Peer::kPulses) break;
+  }
+  ASSERT_GE(intervals.size(), kWanted) << "too few pulses without an xrun; the engine wrote:\n" << p.stderr_text();
+  const auto [lo, hi] = std::minmax_element(intervals.begin(), intervals.end());
+  const double mean = mean_of(intervals), sd = sd_of(intervals);
+  std::printf("[ timing   ] clock intervals over %zu pulses: %.0f .. %.0f frames, mean %.2f, SD %.2f\n",
+              intervals.size(), *lo, *hi, mean, sd);
+  EXPECT_NEAR(mean, 1000.0, 1.0);
+  EXPECT_LE(sd, 4.0);
+  p.close_stdin();
+  EXPECT_EQ(p.wait_exit(10000ms), 0);
+}
