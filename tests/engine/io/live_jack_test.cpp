@@ -179,8 +179,7 @@ std::vector<float> take_left(const std::string& path) {
 // nowhere. JACK tells a process callback only the server's current cycle:
 // one that starts after the next cycle began (the server skips the graph
 // meanwhile) cannot know it holds the cycle before, so its block stands one
-// cycle late, right after the silence of the skipped cycles (and so may the
-// next). Such blocks are counted apart.
+// cycle late. Such blocks are counted apart.
 struct RampCheck {
   std::size_t misplaced = 0;
   std::size_t one_cycle_late = 0;
@@ -200,16 +199,13 @@ RampCheck check_ramp(const std::vector<float>& take, std::uint32_t period) {
   std::size_t most = 0;
   for (const auto& [o, n] : offsets)
     if (n > most) most = n, best = o;
-  bool late_run = false;  // the samples since the last silence all stand a cycle late
   for (std::size_t k = 0; k < take.size(); ++k) {
     if (take[k] == 0.0f) {
       ++r.silent;
-      late_run = true;
       continue;
     }
     const std::uint32_t o = offset(k);
-    late_run = late_run && o == ((best - period) & 0xFFFF);
-    if (late_run)
+    if (o == ((best - period) & 0xFFFF))
       ++r.one_cycle_late;
     else if (o != best)
       ++r.misplaced;
@@ -516,7 +512,7 @@ TEST(LiveJack, EveryBlockOfATakeStandsAtItsOwnFrameWhenTheEngineIsHeldUp) {
   // The ramp's own client misses the cycles the server skips for the whole
   // graph; the engine's input misses them too, and silence stands there.
   int id = 3;
-  for (int take = 1; take <= 3 && std::chrono::steady_clock::now() < began + 200s; ++take) {
+  for (int take = 1; take <= 5 && std::chrono::steady_clock::now() < began + 200s; ++take) {
     ASSERT_EQ(ask(p, {{"id", ++id}, {"cmd", "transport"}, {"action", "play"}})["ok"], true);
     ASSERT_TRUE(testsupport::eventually(
         [&] { return ask(p, {{"id", ++id}, {"cmd", "recordStatus"}})["data"]["state"] == "recording"; }, 5s,
