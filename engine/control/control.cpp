@@ -257,12 +257,24 @@ void Engine::on_stop_signal(int sig) {
 }
 
 std::function<void()> Engine::take_finisher(std::chrono::milliseconds limit) const {
-  return live_->take_finisher(limit);
+  return [end = end_done_, takes = live_->take_finisher(limit), limit] {
+    {
+      std::unique_lock lk(end->mu);
+      if (end->cv.wait_for(lk, limit, [&] { return end->done; })) return;
+    }
+    takes();
+  };
 }
 
 void Engine::end_session() {
   finish_render();
   live_->shutdown();
+  live_->end_takes(*session_);
+  {
+    std::lock_guard lk(end_done_->mu);
+    end_done_->done = true;
+  }
+  end_done_->cv.notify_all();
   hardware_->shutdown();
   devices_->shutdown();
   ended_ = true;

@@ -5,11 +5,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -151,8 +153,9 @@ class Engine {
   bool render_running() const { return render_cancel_ != nullptr; }
   // Messages waiting on the control channel.
   bool messages_pending() const { return !inbox_.empty() || !msg_rx_.empty(); }
-  // Stops audio capture and lets the take in progress finish, waiting at
-  // most `limit`; callable on any thread.
+  // Waits at most `limit` for the session's end to finish its takes and
+  // tell them; past that, stops audio capture and lets the take in progress
+  // finish, waiting at most `limit` again. Callable on any thread.
   std::function<void()> take_finisher(std::chrono::milliseconds limit) const;
 
  private:
@@ -241,6 +244,13 @@ class Engine {
   bool dirty_ = false;
   bool crash_reported_ = false;
   bool ended_ = false;
+  // Set once the session's end has finished its takes and told them.
+  struct EndDone {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  std::shared_ptr<EndDone> end_done_ = std::make_shared<EndDone>();
 
   std::string_view current_line_;  // the request line being dispatched
   std::shared_ptr<std::atomic<int>> jobs_in_flight_ = std::make_shared<std::atomic<int>>(0);

@@ -64,8 +64,9 @@ int serve(const Args& args, const DeviceFactories& factories, fs::path factory_d
   if (!stop_signals::install()) say(stderr, "[engine] cannot watch for SIGTERM, SIGINT and SIGHUP\n");
   auto out = std::make_shared<protocol::Out>();
   auto engine = serve::start(args, factories, std::move(factory_dir), out);
-  // A second signal still leaves the take in progress finished on disk;
-  // finishing takes milliseconds unless the disk is stuck.
+  // A second signal waits for the end the first began: the take in
+  // progress finished on disk and told; that takes milliseconds unless the
+  // disk is stuck.
   stop_signals::set_finisher(engine->take_finisher(std::chrono::seconds(3)));
   engine->run();
   hold_jack_gate();

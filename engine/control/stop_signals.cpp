@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <thread>
 #include <utility>
 
 #include <fcntl.h>
@@ -27,6 +29,10 @@ std::atomic<int> stop_count{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 // The finisher's thread waits on this pipe; -1 while there is none.
 std::atomic<int> finish_write_fd{-1};
+// What the finisher's thread runs; null until set. Kept for the life of the
+// process: the thread may run it during exit.
+std::atomic<std::function<void()>*> finisher{nullptr};
+constexpr auto kFinisherWait = std::chrono::seconds(10);
 
 void stop_default_all() {
   struct sigaction sa {};
@@ -52,17 +58,42 @@ void stop_handler(int sig) {
   errno = saved;
 }
 
-// On the finisher's thread: waits for a second signal, runs the finisher,
-// then raises that signal, whose action is the default by then.
-void finish_then_end(int fd, std::function<void()>* finish) {
+// On the finisher's thread: waits for a second signal, then for the
+// finisher when start-up has not yet set it, runs it, and raises that
+// signal, whose action is the default by then.
+void finish_then_end(int fd) {
   unsigned char byte = 0;
   ssize_t n;
   do {
     n = ::read(fd, &byte, 1);
   } while (n < 0 && errno == EINTR);
   if (n != 1) return;
-  (*finish)();
+  const auto until = std::chrono::steady_clock::now() + kFinisherWait;
+  std::function<void()>* finish = finisher.load();
+  while (!finish && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    finish = finisher.load();
+  }
+  if (finish && *finish) (*finish)();
   ::raise(byte);
+}
+
+// The finisher's thread and its pipe, before any handler can run.
+void start_finisher_thread() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  if (::fcntl(fds[1], F_SETFL, O_NONBLOCK) != 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return;
+  }
+  const int read_fd = fds[0];
+  if (!threads::spawn_detached("stop-finish", [read_fd] { finish_then_end(read_fd); })) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return;
+  }
+  finish_write_fd.store(fds[1]);
 }
 
 }  // namespace
@@ -73,6 +104,7 @@ bool install() {
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
   stop_read_fd = fds[0];
   stop_write_fd = fds[1];
+  start_finisher_thread();
   struct sigaction sa {};
   sa.sa_handler = &stop_handler;
   sigemptyset(&sa.sa_mask);
@@ -94,24 +126,8 @@ int take() {
 }
 
 void set_finisher(std::function<void()> finish) {
-  if (!finish || finish_write_fd.load() >= 0) return;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return;
-  if (::fcntl(fds[1], F_SETFL, O_NONBLOCK) != 0) {
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return;
-  }
-  // Kept for the life of the process: the thread may run it during exit.
-  auto* kept = new std::function<void()>(std::move(finish));
-  const int read_fd = fds[0];
-  if (!threads::spawn_detached("stop-finish", [read_fd, kept] { finish_then_end(read_fd, kept); })) {
-    ::close(fds[0]);
-    ::close(fds[1]);
-    delete kept;
-    return;
-  }
-  finish_write_fd.store(fds[1]);
+  if (!finish || finisher.load()) return;
+  finisher.store(new std::function<void()>(std::move(finish)));
 }
 
 }  // namespace engine::stop_signals

@@ -10,8 +10,9 @@
 
 namespace engine::stop_signals {
 
-// Makes the pipe and installs the handlers; false when either failed (the
-// signals then keep their default action).
+// Makes the pipe, starts the finisher's thread and installs the handlers;
+// false when the pipe or a handler failed (the signals then keep their
+// default action).
 bool install();
 
 // The number of the signal that asked for the end, once; 0 when none did or
@@ -19,8 +20,9 @@ bool install();
 int take();
 
 // What a second signal runs before the process ends; it must return within
-// a limit of its own. Without one, or when its thread cannot start, a
-// second signal ends the process at once.
+// a limit of its own. A second signal that comes before it is set waits for
+// it (10 s at most). When the finisher's thread could not start, a second
+// signal ends the process at once.
 void set_finisher(std::function<void()> finish);
 
 }  // namespace engine::stop_signals

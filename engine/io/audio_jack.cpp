@@ -223,9 +223,14 @@ struct JackStreamCtx {
   std::uint64_t latency_ns = 0;
   double rate = 48000.0;
   std::atomic<bool> server_gone{false};
-  // RtAudio's client for the stream, once open: its cycle times place the
-  // blocks on the server's frame clock.
+  // The stream's client, known once the stream is open; its cycle gives
+  // each input buffer's frame and time.
   std::atomic<jack_client_t*> client{nullptr};
+  // The cycle of the input buffer that the next callback gets; the
+  // callback's own.
+  bool copied = false;
+  std::uint32_t copied_frame = 0;
+  std::uint64_t copied_start_ns = 0;
   // libjack cancels the client's process thread wherever it is when the
   // client closes (its threads are asynchronously cancellable): cancelled
   // inside the callback, it would leave the core locked for ever. Once a
@@ -403,12 +408,15 @@ JackClientRec* jack_find_client(jack_client_t* client) {
   return nullptr;
 }
 
-// The client RtAudio opened for the stream with this context.
+// The client RtAudio opened for the stream whose context is `ctx`: the
+// one whose shutdown registration carries it.
 jack_client_t* jack_client_of(const JackStreamCtx* ctx) {
   auto& c = jack_clients();
   std::lock_guard lk(c.mu);
-  for (auto* r : c.open)
-    if (const CallbackInfo* info = r->rtaudio.load(); info && info->userData == ctx) return r->client;
+  for (auto* r : c.open) {
+    const CallbackInfo* info = r->rtaudio.load();
+    if (info && info->userData == ctx) return r->client;
+  }
   return nullptr;
 }
 
@@ -469,17 +477,47 @@ int jack_output_callback(void* out, void*, unsigned int frames, double, RtAudioS
 }
 
 // An input buffer's first frame was captured the port's latency before the
-// callback; JACK's capture latency already counts the buffer itself, and
-// without one the buffer's length stands in.
+// start of its cycle; JACK's capture latency already counts the buffer
+// itself, and without one the buffer's length stands in. RtAudio copies the
+// ports after the callback returns, so a callback gets the buffer of the
+// cycle before its own: its frame and start are those the server gave that
+// cycle, read as its callback began. No later cycle runs the graph while
+// this client is still in one, so a callback that overruns its cycle still
+// copies that cycle's buffer.
 int jack_input_callback(void*, void* in, unsigned int frames, double, RtAudioStreamStatus status, void* user) {
   auto* ctx = static_cast<JackStreamCtx*>(user);
   if (!ctx->gate.enter()) return 0;
   const std::uint64_t now = midi::now_ns();
+  jack_client_t* const client = ctx->client.load(std::memory_order_acquire);
+  jack_nframes_t cycle_frame = 0;
+  std::uint64_t cycle_start = now;
+  if (client) {
+    jack_time_t cycle_us = 0, next_us = 0;
+    float period_us = 0.0f;
+    if (jack_get_cycle_times(client, &cycle_frame, &cycle_us, &next_us, &period_us) == 0) {
+      const jack_time_t jack_now = jack_get_time();
+      const std::uint64_t since = jack_now > cycle_us ? (jack_now - cycle_us) * 1000 : 0;
+      cycle_start = now > since ? now - since : 0;
+    } else {
+      cycle_frame = jack_last_frame_time(client);
+    }
+  }
   if (status & (RTAUDIO_OUTPUT_UNDERFLOW | RTAUDIO_INPUT_OVERFLOW)) ctx->error(StreamError{ErrorKind::Xrun, {}});
   const std::uint64_t back =
       ctx->latency_ns > 0 ? ctx->latency_ns : static_cast<std::uint64_t>(static_cast<double>(frames) * 1e9 / ctx->rate);
-  ctx->input(audio_layer::InputBuffer{ctx->format, in, static_cast<std::size_t>(frames) * ctx->channels},
-             audio_layer::InputTime{now, now > back ? now - back : 0});
+  audio_layer::InputTime time{now, now > back ? now - back : 0, std::nullopt};
+  if (ctx->copied) {
+    time.frame = ctx->copied_frame;
+    time.capture_ns = ctx->copied_start_ns > back ? ctx->copied_start_ns - back : 0;
+  }
+  // The first callback's buffer was never copied from the ports.
+  if (ctx->copied || !client)
+    ctx->input(audio_layer::InputBuffer{ctx->format, in, static_cast<std::size_t>(frames) * ctx->channels}, time);
+  if (client) {
+    ctx->copied = true;
+    ctx->copied_frame = cycle_frame;
+    ctx->copied_start_ns = cycle_start;
+  }
   ctx->gate.leave();
   return 0;
 }

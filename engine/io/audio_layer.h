@@ -91,6 +91,9 @@ struct OutputTime {
 struct InputTime {
   std::uint64_t callback_ns = 0;
   std::uint64_t capture_ns = 0;  // when the buffer's first frame was captured
+  // The device's own frame clock at the buffer's first frame, when it has
+  // one; it wraps at 2^32.
+  std::optional<std::uint32_t> frame;
 };
 
 // One buffer of interleaved input samples of the stream's format; the count

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/threads.h"
+#include "engine/core/midi.h"
 #include "engine/io/audio.h"
 #include "engine/io/audio_jack.h"
 
@@ -203,6 +204,18 @@ struct InState {
   std::shared_ptr<InputStatusCell> status;
   std::shared_ptr<TakeWriters> takes;
   std::shared_ptr<CaptureGate> gate;  // of the stream kept
+  std::shared_ptr<InputFeed> feed;    // of the stream kept
+  std::uint32_t rate = 0;             // of the stream kept
+  std::uint16_t captured = 0;         // channels of the stream kept
+  // The capture and writer of a stream that was lost: a take being
+  // recorded goes on in the stream that comes back.
+  struct Parked {
+    std::shared_ptr<InputFeed> feed;
+    WriterHandle writer;
+    std::uint32_t rate = 0;
+    std::uint16_t captured = 0;
+  };
+  std::optional<Parked> parked;
   std::shared_ptr<std::atomic<std::uint32_t>> latency_us = std::make_shared<std::atomic<std::uint32_t>>(0);
   std::unique_ptr<audio_layer::Stream> stream;
   std::uint64_t stream_generation = 0;  // of the stream kept; losses of others are stale
@@ -237,12 +250,14 @@ struct InState {
       gate->stop(kCallbackEnd);
       gate.reset();
     }
+    end_parked();
     if (writer) {
       WriterHandle w = std::move(*writer);
       writer.reset();
       w.commands.send(WCmd{WCmd::Stop, {}, 0});
       if (w.thread.joinable()) w.thread.join();
     }
+    feed.reset();
     {
       std::lock_guard lk(takes->mu);
       takes->gate.reset();
@@ -250,6 +265,15 @@ struct InState {
     }
     stream.reset();
     shared->input_open.store(false);
+  }
+
+  // The take of a lost stream ends where it stands.
+  void end_parked() {
+    if (!parked) return;
+    WriterHandle w = std::move(parked->writer);
+    parked.reset();
+    w.commands.send(WCmd{WCmd::Stop, {}, 0});
+    if (w.thread.joinable()) w.thread.join();
   }
 
   // Listing and building query the server several times over, each query
@@ -326,12 +350,17 @@ struct InState {
     setup.monitor = monitor;
     setup.latency_us = latency_us;
     setup.now = capture_now;
-    auto feed = std::make_shared<InputFeed>(std::move(setup));
-    if (format != F::F32) feed->scratch.resize(65536);
+    auto made_feed = std::make_shared<InputFeed>(std::move(setup));
+    if (format != F::F32) made_feed->scratch.resize(65536);
+    // A take of a lost stream goes on in this one when the two match; else
+    // it ends where it stands.
+    const auto count = static_cast<std::uint16_t>(picked.size());
+    const bool resume = parked && parked->rate == config->rate && parked->captured == count;
+    if (parked && !resume) end_parked();
 
     auto capture = std::make_shared<CaptureGate>();
-    audio_layer::InputFn data = [feed, format, capture](const audio_layer::InputBuffer& b,
-                                                        const audio_layer::InputTime& t) {
+    audio_layer::InputFn data = [feed = made_feed, format, capture](const audio_layer::InputBuffer& b,
+                                                                    const audio_layer::InputTime& t) {
       if (!capture->enter()) return;
       const std::uint64_t latency = t.callback_ns > t.capture_ns ? t.callback_ns - t.capture_ns : 0;
       const float* samples = nullptr;
@@ -340,13 +369,14 @@ struct InState {
         case F::I32: samples = input_to_float<std::int32_t>(feed->scratch, b.data, b.samples, 2147483648.0f); break;
         default: samples = static_cast<const float*>(b.data); break;
       }
-      feed->cap.on_data(samples, b.samples, latency);
+      feed->cap.on_data(samples, b.samples, latency, t.frame);
       capture->leave();
     };
     const std::uint64_t gen = ++generations;
     // An xrun comes on the stream's own thread, just before the block that
     // follows it; the capture looks for skipped cycles there.
-    audio_layer::ErrorFn on_error = [feed, lost = error_callback(gen)](const audio_layer::StreamError& e) mutable {
+    audio_layer::ErrorFn on_error = [feed = made_feed,
+                                     lost = error_callback(gen)](const audio_layer::StreamError& e) mutable {
       if (e.kind == audio_layer::ErrorKind::Xrun)
         feed->cap.note_xrun();
       else
@@ -356,27 +386,30 @@ struct InState {
                                 std::move(on_error));
     if (!made) return dsp::Error{fmt::format("cannot open input stream: {}", made.error())};
     std::unique_ptr<audio_layer::Stream> s = std::move(*made);
-    if (auto played = s->play(); !played) return dsp::Error{fmt::format("cannot start input stream: {}", played.error())};
+    if (resume) made_feed->cap.continue_from(parked->feed->cap);
+    if (auto played = s->play(); !played) {
+      // The lost take stays where it was, for the next try.
+      if (resume) parked->feed->cap.continue_from(made_feed->cap);
+      return dsp::Error{fmt::format("cannot start input stream: {}", played.error())};
+    }
 
-    WriterSetup ws;
-    ws.results = done;
-    ws.chunks = std::move(chunk_out);
-    ws.rate = config->rate;
-    ws.channels = static_cast<std::uint16_t>(picked.size());
-    ws.clock = writer_clock;
-    ws.private_root = private_root;
-    ws.ended = [takes = takes] { takes->ended(); };
-    takes->started();
-    auto w = start_writer(std::move(ws));
-    if (!w) {
-      takes->ended();
-      return dsp::Error{fmt::format("cannot start the writer thread: {}", w.error())};
+    std::optional<WriterHandle> w;
+    if (resume) {
+      w = std::move(parked->writer);
+      parked.reset();
+    } else {
+      auto started = start_new_writer(std::move(chunk_out), config->rate, count);
+      if (!started) return dsp::Error{started.error()};
+      w = std::move(*started);
     }
 
     stream = std::move(s);
     stream_generation = gen;
-    writer = std::move(*w);
+    writer = std::move(w);
     gate = capture;
+    feed = made_feed;
+    rate = config->rate;
+    captured = count;
     {
       std::lock_guard lk(takes->mu);
       takes->gate = capture;
@@ -392,6 +425,24 @@ struct InState {
     st.channels = picked;
     st.deviceChannels = c;
     return st;
+  }
+
+  dsp::Result<WriterHandle> start_new_writer(ChunkConsumer chunks, std::uint32_t stream_rate, std::uint16_t count) {
+    WriterSetup ws;
+    ws.results = done;
+    ws.chunks = std::move(chunks);
+    ws.rate = stream_rate;
+    ws.channels = count;
+    ws.clock = writer_clock;
+    ws.private_root = private_root;
+    ws.ended = [takes = takes] { takes->ended(); };
+    takes->started();
+    auto w = start_writer(std::move(ws));
+    if (!w) {
+      takes->ended();
+      return dsp::Error{fmt::format("cannot start the writer thread: {}", w.error())};
+    }
+    return std::move(*w);
   }
 
   InputStatus open(const std::optional<std::string>& id, const std::vector<std::uint16_t>& requested) {
@@ -421,6 +472,11 @@ struct InState {
     set_status(*built);
   }
 
+  // A take that ends while its input is lost is finished meanwhile.
+  void idle_parked() {
+    if (parked) parked->feed->cap.idle(capture_now ? capture_now() : midi::now_ns());
+  }
+
   // Nothing is reopened after the application closed the input.
   void forget() {
     wanted.reset();
@@ -443,7 +499,18 @@ struct InState {
     // A stream that an Open or a Close has already replaced is no concern
     // of the input now.
     if (!stream || cmd.generation != stream_generation) return;
-    close();
+    // Capture stops; the writer stays with what it was writing, so that a
+    // take being recorded goes on once the input is back.
+    if (gate) {
+      gate->stop(kCallbackEnd);
+      gate.reset();
+    }
+    end_parked();
+    if (writer && feed) parked = Parked{feed, std::move(*writer), rate, captured};
+    writer.reset();
+    feed.reset();
+    stream.reset();
+    shared->input_open.store(false);
     set_status(closed_status(fmt::format("Audio input lost: {}", cmd.text)));
     lost.send(cmd.text);
     lost_input = true;
@@ -457,6 +524,7 @@ struct InState {
       if (r == channel::RecvStatus::Closed) break;
       if (r == channel::RecvStatus::Timeout) {
         refresh_latency();
+        idle_parked();
         try_recover();
         continue;
       }
@@ -483,6 +551,7 @@ struct InState {
           return;
       }
       // A steady stream of commands must not hold the retries off.
+      idle_parked();
       try_recover();
     }
     close();

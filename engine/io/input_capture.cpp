@@ -52,7 +52,8 @@ CapState::CapState(CapSetup setup) : s_(std::move(setup)) {
   held_.resize(2 * kHoldFrames);
 }
 
-void CapState::on_data(const float* samples, std::size_t count, std::uint64_t latency_ns) {
+void CapState::on_data(const float* samples, std::size_t count, std::uint64_t latency_ns,
+                       std::optional<std::uint32_t> frame) {
   const std::size_t stride = s_.stride;
   if (count < stride) return;
   const std::size_t frames = count / stride;
@@ -96,11 +97,31 @@ void CapState::on_data(const float* samples, std::size_t count, std::uint64_t la
 
   read_windows();
 
-  // Near an xrun report, a block that comes half a block or more late waits
+  const double block = static_cast<double>(frames) * period;
+  if (resumed_) {
+    // The first block of a stream that came back after a loss: the take
+    // goes on after silence for the time no stream delivered. Another
+    // stream's frame clock says nothing of this one's.
+    resumed_ = false;
+    const std::uint64_t lost = frames_since_last(t0);
+    if (frame) {
+      framed_ = true;
+      next_frame_ = *frame + static_cast<std::uint32_t>(frames);
+    }
+    timed_ = true;
+    expected_ = static_cast<double>(t0) + block;
+    cut(left, right, stride, frames, t0, lost, true);
+    return;
+  }
+  if (frame) {
+    place_by_frame(left, right, stride, frames, t0, *frame);
+    return;
+  }
+
+  // Without a frame clock, near an xrun report, a block that comes half a block or more late waits
   // for the next one. Skipped cycles make a block late by whole blocks, and
   // the next one as late; a callback that woke late leaves the next one on
   // time (or late by whole blocks, when its lateness cost the next cycle).
-  const double block = static_cast<double>(frames) * period;
   if (xrun_.exchange(false, std::memory_order_relaxed)) xrun_blocks_ = kXrunBlocks;
   if (!timed_) {
     timed_ = true;
@@ -139,6 +160,71 @@ void CapState::on_data(const float* samples, std::size_t count, std::uint64_t la
   cut(left, right, stride, frames, t0, 0);
 }
 
+void CapState::place_by_frame(const float* left, const float* right, std::size_t stride, std::size_t frames,
+                              std::uint64_t t0, std::uint32_t frame) {
+  if (!framed_) {
+    framed_ = true;
+    next_frame_ = frame;
+  }
+  // The clock wraps; the difference is read as signed.
+  const auto ahead = static_cast<std::int32_t>(frame - next_frame_);
+  if (ahead < 0) {
+    // A block that starts before frames already taken (a cycle run twice)
+    // gives only what is new in it.
+    const auto seen = static_cast<std::size_t>(-static_cast<std::int64_t>(ahead));
+    if (seen >= frames) return;
+    left += seen * stride;
+    right += seen * stride;
+    frames -= seen;
+    t0 += static_cast<std::uint64_t>(std::llround(static_cast<double>(seen) * s_.period_ns));
+    frame = next_frame_;
+  }
+  next_frame_ = frame + static_cast<std::uint32_t>(frames);
+  cut(left, right, stride, frames, t0, ahead > 0 ? static_cast<std::uint64_t>(ahead) : 0);
+}
+
+std::uint64_t CapState::frames_since_last(std::uint64_t t0) const {
+  if (!ended_any_ || t0 <= last_end_) return 0;
+  return static_cast<std::uint64_t>(std::llround(static_cast<double>(t0 - last_end_) / s_.period_ns));
+}
+
+void CapState::continue_from(CapState& lost) {
+  s_.chunks = std::move(lost.s_.chunks);
+  slots_ = lost.slots_;
+  lost.slots_ = {};
+  filling_ = lost.filling_;
+  lost.filling_ = Chunk{};
+  ended_any_ = lost.ended_any_;
+  last_end_ = lost.last_end_;
+  resumed_ = ended_any_;
+}
+
+void CapState::idle(std::uint64_t now_ns) {
+  if (!s_.chunks) return;
+  read_windows();
+  while (slots_[0].state != 2) {
+    Slot& w = slots_[0];
+    if (w.end == kOpen || w.end > now_ns) break;
+    // A take that was recording when the input went keeps its length.
+    if (w.state == 1 && ended_any_ && w.end > last_end_) {
+      const std::uint64_t fill = frames_since_last(w.end);
+      if (fill > 0) {
+        if (filling_.has_data()) push_filling(false);
+        filling_.take = w.take;
+        filling_.zeros = s_.channels * fill;
+        filling_.gap = true;
+        filling_.lost = true;
+      }
+      last_end_ = w.end;
+    }
+    if (filling_.has_data() && filling_.take != w.take) push_filling(false);
+    filling_.take = w.take;
+    push_filling(true);
+    std::move(slots_.begin() + 1, slots_.end(), slots_.begin());
+    slots_.back() = Slot{};
+  }
+}
+
 // A block's time is measured when its callback runs, so it only ever comes
 // late by the callback's wake-up: the expected time drops at once to a block
 // that comes earlier and rises only slowly towards later ones (a drifting
@@ -150,15 +236,18 @@ void CapState::follow(double t0, double block) {
 }
 
 void CapState::cut(const float* left, const float* right, std::size_t stride, std::size_t frames, std::uint64_t t0,
-                   std::uint64_t skipped) {
+                   std::uint64_t skipped, bool lost) {
   const double period = s_.period_ns;
   const std::uint64_t t_end = t0 + static_cast<std::uint64_t>(static_cast<double>(frames) * period);
+  ended_any_ = true;
+  last_end_ = t_end;
 
-  // Skipped cycles of a take being recorded become silence (at most 10 s),
-  // so what follows keeps its place in the take.
+  // Skipped cycles of a take being recorded become silence (at most 10 s;
+  // a lost input's time whole), so what follows keeps its place in the take.
   if (skipped > 0 && slots_[0].state == 1) {
     Slot& w = slots_[0];
-    std::uint64_t fill = std::min<std::uint64_t>(skipped, static_cast<std::uint64_t>(std::llround(1e10 / period)));
+    std::uint64_t fill =
+        lost ? skipped : std::min<std::uint64_t>(skipped, static_cast<std::uint64_t>(std::llround(1e10 / period)));
     if (w.end != kOpen) {
       // Up to the stop only, when it fell within the gap.
       const double gap_start = static_cast<double>(t0) - static_cast<double>(skipped) * period;
@@ -170,6 +259,7 @@ void CapState::cut(const float* left, const float* right, std::size_t stride, st
       filling_.take = w.take;
       filling_.zeros = s_.channels * fill;
       filling_.gap = true;
+      filling_.lost = lost;
     }
   }
 
@@ -256,6 +346,7 @@ void CapState::push_filling(bool end) {
   filling_.end = false;
   filling_.zeros = 0;
   filling_.gap = false;
+  filling_.lost = false;
 }
 
 }  // namespace engine::input

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "engine/core/record.h"
@@ -28,6 +29,8 @@ struct Chunk {
   std::uint64_t zeros = 0;
   // The zeros stand in for input cycles the device skipped.
   bool gap = false;
+  // ... or for the time the input was lost, until its stream came back.
+  bool lost = false;
   std::array<float, kCapacity> samples{};  // interleaved left, right when two channels are captured
 
   bool has_data() const { return len > 0 || zeros > 0; }
@@ -74,8 +77,20 @@ class CapState {
   explicit CapState(CapSetup setup);
 
   // One block of interleaved samples (`count` of them) captured `latency_ns`
-  // before now. Allocates nothing, blocks on nothing.
-  void on_data(const float* samples, std::size_t count, std::uint64_t latency_ns);
+  // before now; `frame`, when the device has a frame clock, is that clock at
+  // the block's first frame. Allocates nothing, blocks on nothing.
+  void on_data(const float* samples, std::size_t count, std::uint64_t latency_ns,
+               std::optional<std::uint32_t> frame = std::nullopt);
+
+  // After the stream of `lost` went away: this state takes over its chunk
+  // ring and its windows, and the take being recorded goes on in the first
+  // block, after silence for the time no stream delivered. Call before
+  // this state's stream starts, once `lost`'s callback can no longer run.
+  void continue_from(CapState& lost);
+  // While no stream delivers, on the thread that holds the state: windows
+  // still arrive, and a take whose stop has passed `now_ns` is ended, with
+  // silence up to its stop.
+  void idle(std::uint64_t now_ns);
 
   // The device reported an xrun; any thread. For a few blocks after it, a
   // block that comes half a block or more late waits for the next one; when
@@ -96,9 +111,17 @@ class CapState {
   void push_filling(bool end);
   void follow(double t0, double block);
   // Cuts one block along the windows, after `skipped` frames of silence
-  // when a take is recording.
+  // when a take is recording (at most 10 s of them, unless they stand for
+  // a lost input).
   void cut(const float* left, const float* right, std::size_t stride, std::size_t frames, std::uint64_t t0,
-           std::uint64_t skipped);
+           std::uint64_t skipped, bool lost = false);
+  // Places a block by the device's frame clock: silence where frames were
+  // skipped, and frames already taken are not taken twice.
+  void place_by_frame(const float* left, const float* right, std::size_t stride, std::size_t frames,
+                      std::uint64_t t0, std::uint32_t frame);
+  // The frames of silence that stand for the time from the end of the last
+  // block to `t0`.
+  std::uint64_t frames_since_last(std::uint64_t t0) const;
 
   CapSetup s_;
   std::array<Slot, kSlots> slots_{};
@@ -113,6 +136,11 @@ class CapState {
   std::size_t held_frames_ = 0;
   double held_late_ = 0.0;
   double held_block_ = 0.0;
+  bool framed_ = false;           // next_frame_ holds a frame
+  std::uint32_t next_frame_ = 0;  // the device's frame clock at the next block's first frame
+  bool ended_any_ = false;        // last_end_ holds a time
+  std::uint64_t last_end_ = 0;    // capture time just after the last block's last frame
+  bool resumed_ = false;          // the next block follows a lost stream
 };
 
 }  // namespace engine::input

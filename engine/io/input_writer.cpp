@@ -17,6 +17,7 @@
 
 #include "base/files.h"
 #include "base/json_clean.h"
+#include "base/numbers.h"
 #include "base/threads.h"
 #include "dsp/wav.h"
 
@@ -87,8 +88,8 @@ dsp::Result<TakeFile> TakeFile::create(const fs::path& path, std::uint32_t rate,
 }
 
 TakeFile::TakeFile(TakeFile&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), channels_(o.channels_), samples_(o.samples_), used_(o.used_),
-      buffer_(std::move(o.buffer_)) {}
+    : fd_(std::exchange(o.fd_, -1)), channels_(o.channels_), samples_(o.samples_), on_disk_(o.on_disk_),
+      used_(o.used_), buffer_(std::move(o.buffer_)), error_(std::move(o.error_)) {}
 
 TakeFile& TakeFile::operator=(TakeFile&& o) noexcept {
   if (this != &o) {
@@ -96,8 +97,10 @@ TakeFile& TakeFile::operator=(TakeFile&& o) noexcept {
     fd_ = std::exchange(o.fd_, -1);
     channels_ = o.channels_;
     samples_ = o.samples_;
+    on_disk_ = o.on_disk_;
     used_ = o.used_;
     buffer_ = std::move(o.buffer_);
+    error_ = std::move(o.error_);
   }
   return *this;
 }
@@ -115,15 +118,18 @@ bool TakeFile::flush() {
     error_ = w.error();
     return false;
   }
+  const std::uint64_t before = on_disk_;
+  on_disk_ = samples_;
   if (!write_sizes()) {
     error_ = take_os_error(errno);
+    on_disk_ = before;
     return false;
   }
   return true;
 }
 
 bool TakeFile::write_sizes() {
-  const auto data = static_cast<std::uint32_t>(samples_ * 4);
+  const auto data = static_cast<std::uint32_t>(on_disk_ * 4);
   // Only the two size fields of this header are written.
   const auto h = dsp::wav::extensible_header(channels_, 0, 32, true, data);
   const auto riff = dsp::wav::kRiffSizeAt;
@@ -163,6 +169,20 @@ dsp::Status TakeFile::finish() {
   }
   const int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0) return dsp::Error{take_os_error(errno)};
+  return {};
+}
+
+dsp::Status TakeFile::finish_written() {
+  if (fd_ < 0) return dsp::Error{"the file is closed"};
+  used_ = 0;
+  // Whatever a failed write left past the samples counted goes.
+  const auto length = static_cast<off_t>(dsp::wav::kExtensibleHeader + on_disk_ * 4);
+  if (::ftruncate(fd_, length) != 0 || !write_sizes() || ::fsync(fd_) != 0) {
+    const std::string text = take_os_error(errno);
+    ::close(std::exchange(fd_, -1));
+    return dsp::Error{text};
+  }
+  if (::close(std::exchange(fd_, -1)) != 0) return dsp::Error{take_os_error(errno)};
   return {};
 }
 
@@ -262,8 +282,11 @@ void write_chunk(Active& take, const Chunk& chunk, std::uint16_t channels, std::
       if (std::isfinite(m) && m > take.peak) take.peak = m;
     }
     if (!ok) {
-      take.error = fmt::format("Disk write failed for {}", dsp::files::display(take.final_path));
-      take.writer.reset();
+      const double kept = static_cast<double>(w.samples_on_disk() / k) / std::max<std::uint32_t>(rate, 1);
+      take.error = fmt::format("Disk write failed for {}: {}. Recording stopped; the first {} s of the take are saved.",
+                               dsp::files::display(take.final_path), w.error(),
+                               dsp::number_text(std::floor(kept * 100.0) / 100.0));
+      take.write_failed = true;
     } else if (received > room && !take.error) {
       take.error = fmt::format(
           "{} was cut at the WAV format's 4 GiB limit: it holds the first {} of the take; the rest was not saved.",
@@ -271,6 +294,7 @@ void write_chunk(Active& take, const Chunk& chunk, std::uint16_t channels, std::
     }
   }
   if (chunk.gap) ++take.gaps;
+  if (chunk.lost) take.lost_samples += chunk.zeros;
   take.samples += received;
   take.frames = take.samples / k;
 }
@@ -278,11 +302,24 @@ void write_chunk(Active& take, const Chunk& chunk, std::uint16_t channels, std::
 void finish(Active active, std::uint32_t rate, std::uint16_t channels, channel::Sender<AudioDone>& results,
             std::optional<std::string_view> reason) {
   const std::string shown = dsp::files::display(active.final_path);
+  bool kept = false;
   if (active.writer) {
-    if (auto done = active.writer->finish(); !done) {
+    if (active.write_failed) {
+      // What the disk took before it failed is a take of its own length.
+      active.samples = active.writer->samples_on_disk();
+      active.frames = active.samples / std::max<std::uint16_t>(channels, 1);
+      if (auto done = active.writer->finish_written(); !done)
+        active.error = fmt::format("Couldn't finish writing {}: {}", shown, done.error());
+      else if (::rename(active.part.c_str(), active.final_path.c_str()) != 0)
+        active.error = fmt::format("Couldn't save {}: {}", shown, take_os_error(errno));
+      else
+        kept = true;
+    } else if (auto done = active.writer->finish(); !done) {
       active.error = fmt::format("Couldn't finish writing {}: {}", shown, done.error());
     } else if (::rename(active.part.c_str(), active.final_path.c_str()) != 0) {
       active.error = fmt::format("Couldn't save {}: {}", shown, take_os_error(errno));
+    } else {
+      kept = true;
     }
     active.writer.reset();
   }
@@ -296,6 +333,8 @@ void finish(Active active, std::uint32_t rate, std::uint16_t channels, channel::
   done.peak = active.peak;
   done.channels = channels;
   done.gaps = active.gaps;
+  done.lost_frames = active.lost_samples / std::max<std::uint16_t>(channels, 1);
+  done.kept = kept;
   results.send(std::move(done));
 }
 
@@ -322,6 +361,8 @@ void run_writer(WriterSetup setup) {
   std::chrono::steady_clock::time_point waiting_since{};
   bool waiting = false;  // for a path since waiting_since
   bool stop = false;
+  // A take finished early when the disk failed: the rest of its chunks go.
+  std::optional<std::uint32_t> cut_short;
 
   auto apply = [&](channel::RecvStatus got, WCmd& cmd) {
     if (got == channel::RecvStatus::Closed || (got == channel::RecvStatus::Item && cmd.kind == WCmd::Stop))
@@ -346,6 +387,12 @@ void run_writer(WriterSetup setup) {
       }
       next = c;
     }
+    if (cut_short && next->take == *cut_short) {
+      if (next->end) cut_short.reset();
+      next.reset();
+      continue;
+    }
+    cut_short.reset();
     if (active && next->take != active->take) {
       finish(std::move(*active), rate, k, setup.results, "take ended without its end marker");
       active.reset();
@@ -376,7 +423,12 @@ void run_writer(WriterSetup setup) {
     write_chunk(*active, *next, k, rate);
     const bool end = next->end;
     next.reset();
-    if (end) {
+    if (active->write_failed) {
+      // Told now, not when the take ends: recording stops.
+      if (!end) cut_short = active->take;
+      finish(std::move(*active), rate, k, setup.results);
+      active.reset();
+    } else if (end) {
       finish(std::move(*active), rate, k, setup.results);
       active.reset();
     }

@@ -40,6 +40,10 @@ struct AudioDone {
   float peak = 0.0f;
   std::uint16_t channels = 0;
   std::uint32_t gaps = 0;  // places where silence stands in for skipped input cycles
+  std::uint64_t lost_frames = 0;  // frames of silence for the time the input was lost
+  // The file at `path` holds the take, also when an error says it was cut
+  // short.
+  bool kept = false;
 };
 
 // A take file being written: the 68-byte header, then the samples through
@@ -64,6 +68,13 @@ class TakeFile {
   // Flushes, fills in the sizes, synchronises and closes. Fails with the
   // system's text.
   dsp::Status finish();
+  // After a failed write: the file keeps the samples written before it,
+  // with sizes to match, and closes. Fails with the system's text.
+  dsp::Status finish_written();
+  // Samples on disk, with the header's sizes to match.
+  std::uint64_t samples_on_disk() const { return on_disk_; }
+  // The system's text of the first failure; empty when none.
+  const std::string& error() const { return error_; }
 
  private:
   TakeFile() = default;
@@ -73,6 +84,7 @@ class TakeFile {
   int fd_ = -1;
   std::uint16_t channels_ = 1;
   std::uint64_t samples_ = 0;
+  std::uint64_t on_disk_ = 0;
   std::size_t used_ = 0;  // bytes waiting in the buffer
   std::vector<std::uint8_t> buffer_;
   std::string error_;  // the first failure's system text
@@ -89,6 +101,8 @@ struct Active {
   std::uint32_t take = 0;
   float peak = 0.0f;  // largest finite absolute value written
   std::uint32_t gaps = 0;  // chunks whose zeros stand in for skipped input cycles
+  std::uint64_t lost_samples = 0;  // zeros that stand in for a lost input
+  bool write_failed = false;       // the writer holds only what came before the failure
 };
 
 // The most samples a take of `channels` channels can hold: the whole frames
@@ -114,7 +128,8 @@ Active open_writer(std::uint32_t take, const std::filesystem::path& final_path, 
 
 // Writes a chunk into the take, its zeros first, and counts its samples.
 // Writing stops at `limit` samples (0: take_sample_limit), which cuts the
-// take with an error sentence; a failed write drops the writer.
+// take with an error sentence; after a failed write the take is to be
+// finished with what the disk holds.
 void write_chunk(Active& take, const Chunk& chunk, std::uint16_t channels, std::uint32_t rate,
                  std::uint64_t limit = 0);
 

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_clean.h"
+#include "base/numbers.h"
 #include "engine/compile/compile.h"
 #include "engine/io/input_writer.h"
 #include "engine/io/midi_ports.h"
@@ -319,6 +320,26 @@ void LiveControl::shutdown() {
   midi_->shutdown();
 }
 
+void LiveControl::end_takes(compile::Session& session) {
+  const std::uint64_t now = now_();
+  if (records_) {
+    record::RecMsg m;
+    while (records_->try_pop(m)) on_record(m, session, now);
+  }
+  input::AudioDone done;
+  while (input_->next_done(done)) held_.push_back(HeldResult{std::move(done), std::nullopt});
+  for (auto& t : takes_) {
+    if (t.ended_at) continue;
+    auto notes = std::move(t.notes);
+    t.notes.clear();
+    t.ended_at = now;
+    emit(t, notes, !t.audio_pending, t.audio_pending, nullptr, std::nullopt);
+  }
+  std::erase_if(takes_, [](const TakeAcc& t) { return !t.audio_pending; });
+  for (const auto& h : held_) on_done(h.done, h.told);
+  held_.clear();
+}
+
 // ---- the tick ----
 
 void LiveControl::event(const json& value) {
@@ -402,6 +423,15 @@ void LiveControl::tick(compile::Session& session) {
       return t.take == h.done.take && t.audio_pending;
     });
     bool ready = take == takes_.end() || take->ended_at.has_value();
+    if (!ready && !h.told && h.done.error && h.done.kept) {
+      // The disk failed under a take still recording: the application
+      // hears of it now, and recording stops; the event follows the take's
+      // end, with what was saved.
+      h.told = true;
+      out_->log("error", fmt::format("Audio recording failed: {}", *h.done.error));
+      armed_ = false;
+      shared_->armed.store(false);
+    }
     if (!ready && !recording) {
       // Recording stopped but the take's end never came (its message was
       // lost): give it the audio wait, then report what there is.
@@ -412,7 +442,7 @@ void LiveControl::tick(compile::Session& session) {
       ++i;
       continue;
     }
-    on_done(h.done);
+    on_done(h.done, h.told);
     held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(i));
   }
 
@@ -532,7 +562,7 @@ void LiveControl::on_record(const record::RecMsg& m, compile::Session& session, 
   }
 }
 
-void LiveControl::on_done(const input::AudioDone& done) {
+void LiveControl::on_done(const input::AudioDone& done, bool told) {
   const auto it = std::find_if(takes_.begin(), takes_.end(),
                                [&](const TakeAcc& t) { return t.take == done.take && t.audio_pending; });
   if (it == takes_.end()) {
@@ -541,20 +571,27 @@ void LiveControl::on_done(const input::AudioDone& done) {
   }
   const TakeAcc take = std::move(*it);
   takes_.erase(it);
-  if (done.error) {
-    out_->log("error", fmt::format("Audio recording failed: {}", *done.error));
+  if (done.error && !told) out_->log("error", fmt::format("Audio recording failed: {}", *done.error));
+  if (done.error && !done.kept) {
     const json none = nullptr;
     emit(take, {}, true, false, &none, done.error);
     return;
   }
-  const json audio{{"path", done.path},
-                   {"frames", done.frames},
-                   {"sampleRate", done.sample_rate},
-                   {"channels", done.channels},
-                   {"startTick", jc::f64(take.start_tick)},
-                   {"peak", jc::f32(done.peak)},
-                   {"gaps", done.gaps}};
-  emit(take, {}, true, false, &audio, std::nullopt);
+  json audio{{"path", done.path},
+             {"frames", done.frames},
+             {"sampleRate", done.sample_rate},
+             {"channels", done.channels},
+             {"startTick", jc::f64(take.start_tick)},
+             {"peak", jc::f32(done.peak)},
+             {"gaps", done.gaps}};
+  if (done.lost_frames > 0) {
+    const double sec = static_cast<double>(done.lost_frames) / std::max<std::uint32_t>(done.sample_rate, 1);
+    const double shown = std::round(sec * 10.0) / 10.0;
+    audio["inputLostSec"] = jc::f64(sec);
+    out_->log("warn", fmt::format("The audio input was lost for {} s during take {}; silence stands in for it in {}.",
+                                  dsp::number_text(shown), take.take, done.path));
+  }
+  emit(take, {}, true, false, &audio, done.error);
 }
 
 }  // namespace engine::record_ctl

@@ -107,6 +107,10 @@ class LiveControl {
   nlohmann::json record_status() const;
   // Audio input first, then MIDI input.
   void shutdown();
+  // After shutdown, as the session ends: every take still open gets its
+  // final "recorded" event, with its notes so far and the audio the input's
+  // close finished.
+  void end_takes(compile::Session& session);
   // See InputManager::take_finisher.
   std::function<void()> take_finisher(std::chrono::milliseconds limit) const { return input_->take_finisher(limit); }
 
@@ -132,10 +136,11 @@ class LiveControl {
   struct HeldResult {
     input::AudioDone done;
     std::optional<std::uint64_t> idle_since;  // when recording was seen stopped without the take's end
+    bool told = false;  // its error was logged while the take still ran
   };
 
   void on_record(const record::RecMsg& m, compile::Session& session, std::uint64_t now);
-  void on_done(const input::AudioDone& done);
+  void on_done(const input::AudioDone& done, bool told = false);
   // One "recorded" event; `audio` null leaves the key out, and so does an
   // absent error.
   void emit(const TakeAcc& take, const std::vector<RecNote>& notes, bool final, bool audio_pending,

@@ -22,6 +22,7 @@ std::unique_ptr<JackSine> JackSine::start(JackSineOptions o) {
   s->rate_ = jack_get_sample_rate(s->client_);
   s->step_ = o.frequency / static_cast<double>(s->rate_);
   s->amplitude_ = o.amplitude;
+  s->ramp_ = o.ramp;
   for (unsigned i = 0; i < o.channels; ++i) {
     const std::string port = "out_" + std::to_string(i + 1);
     jack_port_t* p = jack_port_register(s->client_, port.c_str(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
@@ -42,8 +43,21 @@ JackSine::~JackSine() {
 
 int JackSine::process(std::uint32_t frames, void* arg) {
   auto* self = static_cast<JackSine*>(arg);
+  const std::uint32_t first = jack_last_frame_time(self->client_);
+  if (self->ran_ && first != self->next_frame_) self->skips_.fetch_add(1);
+  self->ran_ = true;
+  self->next_frame_ = first + frames;
+  if (self->ramp_) {
+    for (jack_port_t* p : self->ports_) {
+      auto* out = static_cast<float*>(jack_port_get_buffer(p, frames));
+      for (std::uint32_t i = 0; i < frames; ++i) out[i] = static_cast<float>((first + i) & 0xFFFF) / 65536.0f;
+    }
+    self->frames_.fetch_add(frames);
+    self->cycles_.fetch_add(1);
+    return 0;
+  }
   // The phase of the cycle's first frame on the server's clock.
-  const double start = static_cast<double>(jack_last_frame_time(self->client_)) * self->step_;
+  const double start = static_cast<double>(first) * self->step_;
   const double phase0 = start - std::floor(start);
   for (jack_port_t* p : self->ports_) {
     auto* out = static_cast<float*>(jack_port_get_buffer(p, frames));

@@ -24,7 +24,15 @@ struct JackSineOptions {
   double frequency = 440.0;  // Hz
   float amplitude = 0.5f;    // peak of every channel
   unsigned channels = 2;     // output ports "out_1", "out_2", ...
+  // Instead of the sine, a ramp that tells each sample's true place: frame
+  // n of the server's clock plays (n mod 65536) / 65536 on every port.
+  bool ramp = false;
 };
+
+// The frame (mod 65536) that a ramp sample stands for.
+inline std::uint32_t ramp_frame(float sample) {
+  return static_cast<std::uint32_t>(static_cast<std::int64_t>(sample * 65536.0f) & 0xFFFF);
+}
 
 class JackSine {
  public:
@@ -50,6 +58,9 @@ class JackSine {
   std::uint64_t frames() const { return frames_.load(); }
   // Xruns the server has reported since the client opened.
   std::uint64_t xruns() const { return xruns_.load(); }
+  // Cycles this client itself did not run: its ports played stale audio
+  // then, and a ramp recorded over them is not evidence.
+  std::uint64_t skips() const { return skips_.load(); }
   // Waits until the client has run `cycles` more process cycles, so that a
   // change to the graph made before the call is in effect; false when the
   // deadline (scaled) passes first.
@@ -66,6 +77,10 @@ class JackSine {
   std::uint32_t rate_ = 0;
   double step_ = 0.0;  // phase step per frame, in turns
   float amplitude_ = 0.0f;
+  bool ramp_ = false;
+  bool ran_ = false;              // the process thread's own
+  std::uint32_t next_frame_ = 0;  // the process thread's own
+  std::atomic<std::uint64_t> skips_{0};
   std::atomic<std::uint64_t> frames_{0};
   std::atomic<std::uint64_t> cycles_{0};
   std::atomic<std::uint64_t> xruns_{0};

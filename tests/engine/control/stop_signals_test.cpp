@@ -65,6 +65,8 @@ void expect_one_finished_take(const testsupport::TempDir& dir, bool clean, const
 
 }  // namespace stop_signals_test
 
+// A second signal ends the process once the finisher has run, also when it
+// comes during start-up, before the engine has set its finisher.
 TEST(StopSignals, TheFirstAsksForTheEndAndASecondEndsTheProcess) {
   for (int first : {SIGTERM, SIGINT, SIGHUP}) {
     EXPECT_EXIT(
@@ -75,9 +77,11 @@ TEST(StopSignals, TheFirstAsksForTheEndAndASecondEndsTheProcess) {
           if (engine::stop_signals::take() != first) std::_Exit(5);
           if (engine::stop_signals::take() != 0) std::_Exit(6);
           ::raise(SIGINT);
-          std::_Exit(7);
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));  // start-up goes on
+          engine::stop_signals::set_finisher([] { (void)!::write(2, "finished\n", 9); });
+          for (;;) ::pause();
         },
-        testing::KilledBySignal(SIGINT), "")
+        testing::KilledBySignal(SIGINT), "finished")
         << first;
   }
 }
@@ -156,22 +160,36 @@ TEST(JackStopSignals, ASecondSignalSoonAfterTheFirstStillLeavesTheTakeFinished) 
   ASSERT_TRUE(server.running());
   auto xrun_watch = testsupport::JackSine::start({.server = server.name(), .name = "zelvo-xrun-watch"});
   ASSERT_TRUE(xrun_watch);
-  testsupport::TempDir dir;
-  Proc p(testsupport::bin_path("zelvo-studio-engine"), {}, server.proc_options());
-  ASSERT_NO_FATAL_FAILURE(stop_signals_test::start_take(p, dir.path()));
-  const std::uint64_t xruns = xrun_watch->xruns();
-  std::this_thread::sleep_for(1000ms);
+  for (const auto apart : {1ms, 10ms}) {
+    SCOPED_TRACE(testing::Message() << apart.count() << " ms apart");
+    testsupport::TempDir dir;
+    Proc p(testsupport::bin_path("zelvo-studio-engine"), {}, server.proc_options());
+    ASSERT_NO_FATAL_FAILURE(stop_signals_test::start_take(p, dir.path()));
+    const std::uint64_t xruns = xrun_watch->xruns();
+    std::this_thread::sleep_for(1000ms);
 
-  // The second comes while the first is still being handled: a supervisor
-  // that asks twice.
-  ASSERT_EQ(::kill(p.pid(), SIGTERM), 0);
-  std::this_thread::sleep_for(1ms);
-  ::kill(p.pid(), SIGTERM);  // the first may already have ended it
-  const bool clean = xrun_watch->xruns() == xruns;
-  const auto code = p.wait_exit(10000ms);
-  ASSERT_TRUE(code) << p.stderr_text();
-  EXPECT_TRUE(*code == 0 || *code == 128 + SIGTERM) << *code;
+    // The second comes while the first is still being handled: a supervisor
+    // that asks twice.
+    ASSERT_EQ(::kill(p.pid(), SIGTERM), 0);
+    std::this_thread::sleep_for(apart);
+    ::kill(p.pid(), SIGTERM);  // the first may already have ended it
+    const bool clean = xrun_watch->xruns() == xruns;
+    const auto code = p.wait_exit(10000ms);
+    ASSERT_TRUE(code) << p.stderr_text();
+    EXPECT_TRUE(*code == 0 || *code == 128 + SIGTERM) << *code;
 
-  // The finished take, readable, and no part file.
-  stop_signals_test::expect_one_finished_take(dir, clean, p.stderr_text());
+    // The finished take, readable, no part file, and told as one signal
+    // tells it: the final event names the file and its length.
+    stop_signals_test::expect_one_finished_take(dir, clean, p.stderr_text());
+    std::optional<json> last;
+    while (!last || (*last)["final"] != true) {
+      last = p.read_event("recorded", 2000ms);
+      if (!last) break;
+    }
+    ASSERT_TRUE(last) << "no final \"recorded\" event\n" << p.stderr_text();
+    ASSERT_TRUE((*last)["audio"].is_object()) << *last;
+    EXPECT_EQ((*last)["audio"]["path"], dir.file("Recording take 1.wav"));
+    EXPECT_EQ(std::filesystem::file_size(dir.file("Recording take 1.wav")),
+              68u + (*last)["audio"]["frames"].get<std::uint64_t>() * 4u * (*last)["audio"]["channels"].get<std::uint64_t>());
+  }
 }

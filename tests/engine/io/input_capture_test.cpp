@@ -218,6 +218,114 @@ TEST(InputCapture, SilenceForSkippedCyclesStopsAtTheTakesStop) {
   EXPECT_EQ(chunks[1].len, 0u);
 }
 
+// The take as one list of left samples, zeros written out.
+std::vector<float> take_lefts(const std::vector<Chunk>& chunks, std::uint16_t channels = 2) {
+  std::vector<float> out;
+  for (const Chunk& c : chunks) {
+    out.insert(out.end(), c.zeros / channels, 0.0f);
+    for (std::size_t i = 0; i < c.len; i += channels) out.push_back(c.samples[i]);
+  }
+  return out;
+}
+
+TEST(InputCapture, WithAFrameClockEveryBlockStandsAtItsOwnFrame) {
+  // Blocks of 8 frames whose samples are their frame numbers counted from
+  // the take's first, dated with the jitter of their callbacks. Frames the
+  // device skipped are silence exactly there; frames given twice are kept
+  // once; the callback's time moves nothing.
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> frames;  // the clock at each block's first frame, from `base`
+    std::vector<std::int64_t> jitter;   // periods each callback ran late (or early)
+    std::uint32_t base;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> silent;  // [from, to) frames of the take
+    std::size_t gaps;
+  };
+  const Case cases[] = {
+      {"jittered callbacks", {0, 8, 16, 24, 32, 40}, {0, 0, 6, 12, 1, 7}, 1000, {}, 0},
+      {"one cycle skipped", {0, 8, 16, 32, 40, 48}, {0, 0, 0, 0, 0, 0}, 1000, {{24, 32}}, 1},
+      {"skipped cycles and a late callback", {0, 8, 16, 48, 56, 64}, {0, 0, 0, 30, 2, 0}, 1000, {{24, 48}}, 1},
+      {"a callback held up half a block", {0, 8, 16, 24, 32, 40}, {0, 0, 0, 4, 4, 4}, 1000, {}, 0},
+      {"a cycle given twice", {0, 8, 16, 16, 24, 32}, {0, 0, 0, 1, 0, 0}, 1000, {}, 0},
+      {"a block over frames already taken", {0, 8, 12, 20, 28, 36}, {0, 0, 0, 0, 0, 0}, 1000, {}, 0},
+      {"the clock wraps", {0, 8, 16, 32, 40, 48}, {0, 0, 0, 0, 0, 0}, 0xFFFFFFF0u, {{24, 32}}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CaptureRig rig;
+    rig.start(1, kT);
+    for (std::size_t b = 0; b < c.frames.size(); ++b) {
+      const std::uint32_t f = c.frames[b];
+      const auto t0 = static_cast<std::uint64_t>(static_cast<std::int64_t>(kT + f * kP) + c.jitter[b] * std::int64_t{kP});
+      if (c.jitter[b] != 0) rig.cap->note_xrun();
+      rig.block(8, t0, static_cast<float>(f), 0, c.base + f);
+    }
+    const auto chunks = rig.drain();
+    std::size_t gaps = 0;
+    for (const Chunk& ch : chunks) gaps += ch.gap ? 1 : 0;
+    EXPECT_EQ(gaps, c.gaps);
+    const auto got = take_lefts(chunks);
+    ASSERT_EQ(got.size(), c.frames.back() + 8u);
+    for (std::uint32_t i = 0; i < got.size(); ++i) {
+      bool silent = false;
+      for (const auto& [from, to] : c.silent) silent = silent || (i >= from && i < to);
+      ASSERT_EQ(got[i], silent ? 0.0f : static_cast<float>(i)) << "frame " << i;
+    }
+  }
+}
+
+TEST(InputCapture, ATakeGoesOnInTheStreamThatComesBackAfterALoss) {
+  // Two blocks, then the stream is lost for 1000 periods; the take goes on
+  // in the next stream (its frame clock its own), after silence for that
+  // time, counted as a gap that stands for the lost input.
+  CaptureRig rig;
+  rig.start(1, kT);
+  rig.block(8, kT, 0.0f, 0, 5000);
+  rig.block(8, kT + 8 * kP, 8.0f, 0, 5008);
+  rig.reopen();
+  rig.block(8, kT + 1016 * kP, 1016.0f, 0, 77);
+  rig.block(8, kT + 1024 * kP, 1024.0f, 0, 85);
+  rig.stop(1, kT + 1032 * kP);
+  rig.block(8, kT + 1032 * kP, 1032.0f, 0, 93);
+  const auto chunks = rig.drain();
+  ASSERT_FALSE(chunks.empty());
+  EXPECT_TRUE(chunks.back().end);
+  std::uint64_t lost = 0;
+  for (const Chunk& c : chunks)
+    if (c.lost) {
+      EXPECT_TRUE(c.gap);
+      lost += c.zeros;
+    }
+  EXPECT_EQ(lost, 2u * 1000);
+  const auto got = take_lefts(chunks);
+  ASSERT_EQ(got.size(), 1032u);
+  for (std::uint32_t i = 0; i < got.size(); ++i)
+    ASSERT_EQ(got[i], i >= 16 && i < 1016 ? 0.0f : static_cast<float>(i)) << "frame " << i;
+}
+
+TEST(InputCapture, ATakeThatEndsWhileItsInputIsLostIsSilentUpToItsStop) {
+  CaptureRig rig;
+  rig.start(1, kT);
+  rig.block(8, kT);
+  auto chunks = rig.drain();
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(lefts(chunks[0]), (std::vector<float>{0, 1, 2, 3, 4, 5, 6, 7}));
+  rig.stop(1, kT + 100 * kP);
+  rig.cap->idle(kT + 50 * kP);  // not yet
+  EXPECT_TRUE(rig.drain().empty());
+  rig.cap->idle(kT + 400 * kP);
+  chunks = rig.drain();
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_TRUE(chunks[0].end);
+  EXPECT_TRUE(chunks[0].lost);
+  EXPECT_EQ(chunks[0].zeros, 2u * 92);
+  EXPECT_EQ(chunks[0].len, 0u);
+  // The next stream starts no new silence for it.
+  rig.reopen();
+  rig.block(8, kT + 500 * kP);
+  EXPECT_TRUE(rig.drain().empty());
+}
+
 TEST(InputCapture, ANinthWindowIsDroppedAndCountedAndItsStopIgnored) {
   CaptureRig rig;
   for (std::uint32_t take = 1; take <= 9; ++take) rig.start(take, kT - kP);

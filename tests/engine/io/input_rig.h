@@ -46,7 +46,8 @@ struct CaptureRig {
     s.monitor = monitor;
     s.latency_us = latency_us;
     s.now = [c = clock] { return c->load(); };
-    cap.emplace(std::move(s));
+    setup = s;
+    cap = std::make_unique<engine::input::CapState>(std::move(s));
   }
   CaptureRig() : CaptureRig(Options{}) {}
 
@@ -61,13 +62,25 @@ struct CaptureRig {
 
   // A block of `frames` whole frames whose first frame was captured at t0;
   // device channel ch of frame i holds first + i + ch / 8.
-  void block(std::size_t frames, std::uint64_t t0, float first = 0.0f, std::uint64_t latency = 0) {
+  // `frame` is the device's frame clock at its first frame, when it has one.
+  void block(std::size_t frames, std::uint64_t t0, float first = 0.0f, std::uint64_t latency = 0,
+             std::optional<std::uint32_t> frame = std::nullopt) {
     std::vector<float> buf(frames * opt.stride);
     for (std::size_t i = 0; i < frames; ++i)
       for (std::size_t ch = 0; ch < opt.stride; ++ch)
         buf[i * opt.stride + ch] = first + static_cast<float>(i) + static_cast<float>(ch) / 8.0f;
     clock->store(t0 + latency);
-    cap->on_data(buf.data(), buf.size(), latency);
+    cap->on_data(buf.data(), buf.size(), latency, frame);
+  }
+
+  // The capture state of a stream opened after this one was lost: the same
+  // ring ends, a chunk ring of its own until it takes over this one's.
+  void reopen() {
+    engine::input::CapSetup s = setup;
+    s.chunks = engine::rt::ring<engine::input::Chunk>(opt.chunk_capacity).first;
+    auto next = std::make_unique<engine::input::CapState>(std::move(s));
+    next->continue_from(*cap);
+    cap = std::move(next);
   }
 
   std::vector<engine::input::Chunk> drain() {
@@ -86,7 +99,8 @@ struct CaptureRig {
   engine::rt::Consumer<float> monitor_out;
   std::shared_ptr<engine::input::MonitorEnd> monitor;
   engine::input::ChunkConsumer chunks;
-  std::optional<engine::input::CapState> cap;
+  engine::input::CapSetup setup;
+  std::unique_ptr<engine::input::CapState> cap;
 };
 
 }  // namespace input_rig

@@ -386,6 +386,73 @@ TEST(InputManager, ALostInputReopensWhenItsDeviceReturns) {
   EXPECT_EQ(rig.host->streams().size(), streams);
 }
 
+// A take being recorded when its input is lost goes on once the input is
+// back: the time without it is silence in the take, counted as a gap and
+// as lost frames. One that ends before the input is back is finished with
+// silence up to its stop.
+TEST(InputManager, ATakeGoesOnAcrossALostInputAndKeepsItsLength) {
+  using namespace input_test;
+  struct Case {
+    const char* name;
+    bool back_before_stop;
+    std::uint64_t frames, lost;
+  };
+  const Case cases[] = {{"input back before the stop", true, 1024 + 48000 + 1024, 48000},
+                        {"stop while the input is lost", false, 1024 + 24000, 24000}};
+  constexpr std::uint64_t kBlock = 512ull * 1'000'000'000ull / 48000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig({input_device("mic", "Mic", 2)});
+    ASSERT_TRUE(rig.mgr.open("fake:mic", {}).open);
+    auto set_present = [&](bool present) {
+      std::lock_guard lk(rig.host->mu);
+      rig.host->specs = present ? std::vector<fake_audio::DeviceSpec>{input_device("mic", "Mic", 2)}
+                                : std::vector<fake_audio::DeviceSpec>{};
+    };
+    const fs::path path = rig.dir / "Song take 1.wav";
+    rig.mgr.register_take(path, 1);
+    engine::record::CapWin start{0, 1, rig.now->load()};
+    ASSERT_TRUE(rig.ch.rt.windows->try_push(start));
+    std::vector<float> block(1024, 0.25f);
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(rig.stream()->feed(block));
+      *rig.now += kBlock;
+    }
+    set_present(false);
+    rig.stream()->raise(al::ErrorKind::DeviceNotAvailable);
+    ASSERT_TRUE(eventually([&] { return rig.mgr.next_lost().has_value(); }));
+    AudioDone d;
+    EXPECT_FALSE(rig.mgr.next_done(d)) << "the take ended at the loss";
+    if (c.back_before_stop) {
+      *rig.now += 1'000'000'000ull;
+      auto lost_stream = rig.stream();
+      set_present(true);
+      ASSERT_TRUE(eventually([&] { return rig.mgr.status().open; }, 10000ms));
+      ASSERT_NE(rig.stream(), lost_stream);
+      for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(rig.stream()->feed(block));
+        *rig.now += kBlock;
+      }
+      engine::record::CapWin stop{1, 1, rig.now->load()};
+      ASSERT_TRUE(rig.ch.rt.windows->try_push(stop));
+      ASSERT_TRUE(rig.stream()->feed(block));
+    } else {
+      engine::record::CapWin stop{1, 1, rig.now->load() + 500'000'000ull};
+      ASSERT_TRUE(rig.ch.rt.windows->try_push(stop));
+      *rig.now += 1'000'000'000ull;
+    }
+    const auto done = rig.done(5000ms);
+    ASSERT_TRUE(done);
+    EXPECT_FALSE(done->error) << *done->error;
+    EXPECT_EQ(done->path, path.string());
+    EXPECT_EQ(done->frames, c.frames);
+    EXPECT_EQ(done->lost_frames, c.lost);
+    EXPECT_EQ(done->gaps, 1u);
+    EXPECT_TRUE(done->kept);
+    EXPECT_EQ(fs::file_size(path), 68u + c.frames * 8);
+  }
+}
+
 TEST(InputManager, ErrorKindsThatEndAStream) {
   using K = engine::audio_layer::ErrorKind;
   struct Case {
@@ -444,11 +511,11 @@ TEST(InputManager, LatencyReachesTheStatusWhenTheThreadIsIdle) {
   using namespace input_test;
   Rig rig({input_device("mic", "Mic", 2)});
   ASSERT_TRUE(rig.mgr.open("fake:mic", {}).open);
-  ASSERT_TRUE(rig.stream()->feed(std::vector<float>(512, 0.0f), al::InputTime{9'000'000, 5'500'000}));
+  ASSERT_TRUE(rig.stream()->feed(std::vector<float>(512, 0.0f), al::InputTime{9'000'000, 5'500'000, {}}));
   EXPECT_TRUE(eventually([&] { return rig.mgr.status().latencyMs == 3.5; }));
   // A capture instant after the callback counts as no latency; 0 is never
   // published.
-  ASSERT_TRUE(rig.stream()->feed(std::vector<float>(512, 0.0f), al::InputTime{1000, 2000}));
+  ASSERT_TRUE(rig.stream()->feed(std::vector<float>(512, 0.0f), al::InputTime{1000, 2000, {}}));
   std::this_thread::sleep_for(60ms);
   EXPECT_EQ(rig.mgr.status().latencyMs, 3.5);
 }

@@ -453,16 +453,23 @@ TEST(TakeWriter, TakesThatCannotBeCreatedAreCountedAndReported) {
   EXPECT_EQ(*done[0].error, "Couldn't create " + (f / "take.wav").string() + ": Not a directory");
 }
 
-TEST(TakeWriter, ADiskThatFillsUpFailsTheTakeAndKeepsItsPartFile) {
+TEST(TakeWriter, ADiskThatFillsUpFailsTheTakeAndKeepsWhatWasWritten) {
   // A file size limit stands in for a full disk: the write fails when the
-  // buffer is flushed, during the take or at its end.
+  // buffer is flushed, during the take or at its end. During the take, what
+  // the disk holds becomes the take (here nothing past the header).
   struct Case {
     const char* name;
     int chunks;
     std::string error;  // after the path
+    std::uint64_t frames;
+    std::string left;
+    bool kept;
   };
-  for (const Case& c : {Case{"during the take", 40, "Disk write failed for {}"},
-                        Case{"at the end", 2, "Couldn't finish writing {}: File too large"}}) {
+  for (const Case& c :
+       {Case{"during the take", 40,
+             "Disk write failed for {}: File too large. Recording stopped; the first 0 s of the take are saved.", 0,
+             "full.wav", true},
+        Case{"at the end", 2, "Couldn't finish writing {}: File too large", 2 * 512, "full.wav.part", false}}) {
     SCOPED_TRACE(c.name);
     testsupport::TempDir td;
     const fs::path f = fs::path(td.path()) / "full.wav";
@@ -480,10 +487,12 @@ TEST(TakeWriter, ADiskThatFillsUpFailsTheTakeAndKeepsItsPartFile) {
     setrlimit(RLIMIT_FSIZE, &old);
     AudioDone d;
     ASSERT_EQ(rx.recv_until(std::chrono::steady_clock::now(), d), engine::channel::RecvStatus::Item);
-    EXPECT_EQ(d.frames, c.chunks * 512u);
+    EXPECT_EQ(d.frames, c.frames);
     ASSERT_TRUE(d.error);
     EXPECT_EQ(*d.error, fmt::format(fmt::runtime(c.error), f.string()));
-    EXPECT_EQ(names_in(td.path()), (std::vector<std::string>{"full.wav.part"}));
+    EXPECT_EQ(d.kept, c.kept);
+    EXPECT_EQ(names_in(td.path()), (std::vector<std::string>{c.left}));
+    if (c.kept) EXPECT_EQ(fs::file_size(f), 68u);
   }
 }
 

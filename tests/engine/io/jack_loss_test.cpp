@@ -19,6 +19,7 @@
 
 #include "support/device_open.h"
 #include "support/jack_server.h"
+#include "support/jack_sine.h"
 #include "support/proc.h"
 #include "support/sh.h"
 #include "support/time_scale.h"
@@ -186,6 +187,76 @@ TEST(JackLoss, ArmedInputReopensWhenTheServerReturns) {
   ASSERT_TRUE((*last)["audio"].is_object()) << *last;
   const std::string path = (*last)["audio"]["path"];
   EXPECT_GT(std::atof(dsptest::sh_out("soxi -D " + dsptest::q(path)).c_str()), 0.0) << path;
+  p.close_stdin();
+  EXPECT_EQ(p.wait_exit(10000ms), 0) << p.stderr_text();
+}
+
+// A take recording when the server dies goes on once the server and the
+// input are back: the take is as long as it recorded, the time without
+// input is silence counted in "gaps", and the final event and a warning say
+// for how long the input was lost.
+TEST(JackLoss, ATakeGoesOnAcrossAServerLossAndSaysHowLongTheInputWasLost) {
+  using namespace jack_loss_test;
+  if (!JackServer::available()) GTEST_SKIP() << "jackd is not installed";
+  JackServer server;
+  ASSERT_TRUE(server.running());
+  const testsupport::JackSineOptions sine_options{.server = server.name(), .name = "zelvo-takes-sine"};
+  auto sine = testsupport::JackSine::start(sine_options);
+  ASSERT_TRUE(sine);
+  Proc p(testsupport::bin_path("zelvo-studio-engine"), {}, server.proc_options());
+  ASSERT_NO_FATAL_FAILURE(open_with_demo(p));
+  testsupport::TempDir dir;
+  const json armed = ask(p, {{"id", 3}, {"cmd", "setRecord"}, {"armed", true}, {"audio", true}, {"dir", dir.path()}});
+  ASSERT_EQ(armed["data"]["input"]["open"], true) << armed << p.stderr_text();
+  const std::string engine_in = "zelvo-studio-" + std::to_string(p.pid()) + "-in";
+  ASSERT_GT(sine->connect_when_present(engine_in), 0);
+  int id = 10;
+  ASSERT_EQ(ask(p, {{"id", ++id}, {"cmd", "transport"}, {"action", "play"}})["ok"], true);
+  ASSERT_TRUE(testsupport::eventually(
+      [&] { return ask(p, {{"id", ++id}, {"cmd", "recordStatus"}})["data"]["state"] == "recording"; }, 5s, 20ms));
+  const auto recording = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(1000ms);
+
+  sine.reset();
+  server.kill(SIGKILL);
+  auto lost = p.read_event("inputStatus", 30000ms);
+  ASSERT_TRUE(lost) << p.stderr_text();
+  EXPECT_EQ((*lost)["status"]["open"], false);
+  ASSERT_TRUE(server.start());
+  sine = testsupport::JackSine::start(sine_options);
+  ASSERT_TRUE(sine);
+  std::optional<json> back;
+  while (!back || (*back)["status"]["open"] != true) {
+    back = p.read_event("inputStatus", 30000ms);
+    ASSERT_TRUE(back) << p.stderr_text();
+  }
+  ASSERT_GT(sine->connect_when_present(engine_in), 0);
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_EQ(ask(p, {{"id", ++id}, {"cmd", "transport"}, {"action", "stop"}})["ok"], true);
+  const double played = std::chrono::duration<double>(std::chrono::steady_clock::now() - recording).count();
+  std::optional<json> last;
+  while (!last || (*last)["final"] != true) {
+    last = p.read_event("recorded", 30000ms);
+    ASSERT_TRUE(last) << p.stderr_text();
+  }
+  ASSERT_TRUE((*last)["audio"].is_object()) << *last;
+  const json& audio = (*last)["audio"];
+  const std::string path = audio["path"];
+  // From the first "recording" seen to the answer to stop; the take began
+  // a little before the one and ended a little before the other.
+  const double sec = audio["frames"].get<double>() / audio["sampleRate"].get<double>();
+  EXPECT_GT(sec, played - 1.0) << *last;
+  EXPECT_LT(sec, played + 1.0) << *last;
+  EXPECT_GE(audio["gaps"], 1) << *last;
+  ASSERT_TRUE(audio.contains("inputLostSec")) << *last;
+  EXPECT_GT(audio["inputLostSec"].get<double>(), 0.0);
+  EXPECT_LT(audio["inputLostSec"].get<double>(), played);
+  EXPECT_TRUE(p.wait_stderr("[warn] The audio input was lost for ", 5000ms)) << p.stderr_text();
+  EXPECT_EQ(p.stderr_text().find("input closed before the take ended"), std::string::npos) << p.stderr_text();
+  // The audio after the return is in the take: its last half second holds
+  // the sine.
+  const std::string tail_peak = dsptest::sh_out("sox " + dsptest::q(path) + " -n trim -0.5 stat 2>&1 | awk '/Maximum amplitude/ {print $3}'");
+  EXPECT_GT(std::atof(tail_peak.c_str()), 0.4) << tail_peak;
   p.close_stdin();
   EXPECT_EQ(p.wait_exit(10000ms), 0) << p.stderr_text();
 }

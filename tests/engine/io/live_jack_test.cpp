@@ -11,7 +11,11 @@
 #include <cstdlib>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -155,6 +159,59 @@ struct TakeDir {
     std::filesystem::remove_all(path, ec);
   }
 };
+
+// The left channel of a take file (68-byte header, 32-bit floats).
+std::vector<float> take_left(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  if (bytes.size() < 68) return {};
+  std::uint16_t channels = 0;
+  std::memcpy(&channels, bytes.data() + 22, 2);
+  channels = std::max<std::uint16_t>(channels, 1);
+  const std::size_t frames = (bytes.size() - 68) / (4u * channels);
+  std::vector<float> out(frames);
+  for (std::size_t i = 0; i < frames; ++i) std::memcpy(&out[i], bytes.data() + 68 + i * 4u * channels, 4);
+  return out;
+}
+
+// A ramp take's samples that stand at another frame than the take's first
+// sample says, against the offset most of them agree on; silence stands
+// nowhere. JACK tells a process callback only the server's current cycle:
+// one that starts after the next cycle began (the server skips the graph
+// meanwhile) cannot know it holds the cycle before, so its block stands one
+// cycle late. Such blocks are counted apart.
+struct RampCheck {
+  std::size_t misplaced = 0;
+  std::size_t one_cycle_late = 0;
+  std::size_t silent = 0;
+  std::size_t frames = 0;
+};
+RampCheck check_ramp(const std::vector<float>& take, std::uint32_t period) {
+  RampCheck r;
+  r.frames = take.size();
+  auto offset = [&](std::size_t k) {
+    return (testsupport::ramp_frame(take[k]) - static_cast<std::uint32_t>(k)) & 0xFFFF;
+  };
+  std::map<std::uint32_t, std::size_t> offsets;
+  for (std::size_t k = 0; k < take.size(); ++k)
+    if (take[k] != 0.0f) ++offsets[offset(k)];
+  std::uint32_t best = 0;
+  std::size_t most = 0;
+  for (const auto& [o, n] : offsets)
+    if (n > most) most = n, best = o;
+  for (std::size_t k = 0; k < take.size(); ++k) {
+    if (take[k] == 0.0f) {
+      ++r.silent;
+      continue;
+    }
+    const std::uint32_t o = offset(k);
+    if (o == ((best - period) & 0xFFFF))
+      ++r.one_cycle_late;
+    else if (o != best)
+      ++r.misplaced;
+  }
+  return r;
+}
 
 }  // namespace live_jack_test
 
@@ -429,4 +486,117 @@ TEST(LiveJack, ArmedPlayAndStopRecordATakeEndToEnd) {
   EXPECT_NEAR(v.frequency, 440.0, 10.0);
   p.close_stdin();
   EXPECT_EQ(p.wait_exit(10000ms), 0);
+}
+
+// The engine held up 150 ms twice per take, as a stalled machine does: a
+// ramp tied to the server's frame clock, recorded through the engine's
+// input, shows every sample at its own frame and silence only where the
+// engine's cycles were skipped.
+TEST(LiveJack, EveryBlockOfATakeStandsAtItsOwnFrameWhenTheEngineIsHeldUp) {
+  using namespace live_jack_test;
+  if (!JackServer::available()) GTEST_SKIP() << "jackd is not installed";
+  const auto began = std::chrono::steady_clock::now();
+  JackServer server;
+  ASSERT_TRUE(server.running());
+  auto ramp = testsupport::JackSine::start({.server = server.name(), .name = "zelvo-takes-ramp", .ramp = true});
+  ASSERT_TRUE(ramp);
+  TakeDir dir;
+  Proc p(testsupport::bin_path("zelvo-studio-engine"), {}, server.proc_options());
+  ASSERT_TRUE(testsupport::output_opens(p, ask(p, {{"id", 1}, {"cmd", "hello"}, {"protocol", 1}})))
+      << p.stderr_text();
+  const json st =
+      ask(p, {{"id", 2}, {"cmd", "setRecord"}, {"armed", true}, {"audio", true}, {"dir", dir.path.string()}});
+  ASSERT_EQ(st["data"]["input"]["open"], true) << st;
+  ASSERT_GT(ramp->connect_when_present("zelvo-studio-" + std::to_string(p.pid()) + "-in"), 0);
+
+  // The ramp's own client misses the cycles the server skips for the whole
+  // graph; the engine's input misses them too, and silence stands there.
+  int id = 3;
+  for (int take = 1; take <= 5 && std::chrono::steady_clock::now() < began + 200s; ++take) {
+    ASSERT_EQ(ask(p, {{"id", ++id}, {"cmd", "transport"}, {"action", "play"}})["ok"], true);
+    ASSERT_TRUE(testsupport::eventually(
+        [&] { return ask(p, {{"id", ++id}, {"cmd", "recordStatus"}})["data"]["state"] == "recording"; }, 5s,
+        20ms));
+    for (int stall = 0; stall < 2; ++stall) {
+      std::this_thread::sleep_for(500ms);
+      ::kill(p.pid(), SIGSTOP);
+      std::this_thread::sleep_for(150ms);
+      ::kill(p.pid(), SIGCONT);
+    }
+    std::this_thread::sleep_for(500ms);
+    ASSERT_EQ(ask(p, {{"id", ++id}, {"cmd", "transport"}, {"action", "stop"}})["ok"], true);
+    std::optional<json> last;
+    while (!last || (*last)["final"] != true) {
+      last = p.read_event("recorded", 15000ms);
+      ASSERT_TRUE(last) << p.stderr_text();
+    }
+    ASSERT_TRUE((*last)["audio"].is_object()) << *last;
+    const RampCheck r = check_ramp(take_left((*last)["audio"]["path"]), 256);
+    SCOPED_TRACE(testing::Message() << "take " << take << ": " << r.frames << " frames, " << r.silent
+                                    << " silent, " << r.one_cycle_late << " a cycle late");
+    EXPECT_GT(r.frames, 48000u);
+    EXPECT_GT(r.silent, 0u);
+    EXPECT_EQ(r.misplaced, 0u);
+  }
+  p.close_stdin();
+  EXPECT_EQ(p.wait_exit(10000ms), 0);
+}
+
+// The disk fills during a take (here the engine may write files of 600 kB
+// at most, about 1.5 s of the take): the application hears of it at once
+// and recording stops; what was written is a finished take that the final
+// event names beside the error.
+TEST(LiveJack, ADiskThatFillsDuringATakeIsToldAtOnceAndWhatWasWrittenIsKept) {
+  using namespace live_jack_test;
+  if (!JackServer::available()) GTEST_SKIP() << "jackd is not installed";
+  if (!dsptest::sh("command -v prlimit >/dev/null")) GTEST_SKIP() << "prlimit is not installed";
+  JackServer server;
+  ASSERT_TRUE(server.running());
+  auto sine = testsupport::JackSine::start({.server = server.name(), .name = "zelvo-takes-disk", .amplitude = 0.25f});
+  ASSERT_TRUE(sine);
+  TakeDir dir;
+  // A file-size limit with its signal ignored fails a write as a full disk does.
+  Proc p("/bin/sh",
+         {"-c", "trap '' XFSZ; exec prlimit --fsize=600000 \"$0\"", testsupport::bin_path("zelvo-studio-engine")},
+         server.proc_options());
+  ASSERT_TRUE(testsupport::output_opens(p, ask(p, {{"id", 1}, {"cmd", "hello"}, {"protocol", 1}})))
+      << p.stderr_text();
+  const json st =
+      ask(p, {{"id", 2}, {"cmd", "setRecord"}, {"armed", true}, {"audio", true}, {"dir", dir.path.string()}});
+  ASSERT_EQ(st["data"]["input"]["open"], true) << st;
+  ASSERT_GT(sine->connect_when_present("zelvo-studio-" + std::to_string(p.pid()) + "-in"), 0);
+  int id = 3;
+  ASSERT_EQ(ask(p, {{"id", ++id}, {"cmd", "transport"}, {"action", "play"}})["ok"], true);
+  std::optional<json> told;
+  while (!told || (*told)["level"] != "error") {
+    told = p.read_event("log", 15000ms);
+    ASSERT_TRUE(told) << "the failure was not told\n" << p.stderr_text();
+  }
+  const std::string path = (dir.path / "Recording take 1.wav").string();
+  const std::string said = (*told)["message"];
+  EXPECT_EQ(said.rfind("Audio recording failed: Disk write failed for " + path + ": File too large.", 0), 0u) << said;
+  json status;
+  EXPECT_TRUE(testsupport::eventually(
+      [&] {
+        status = ask(p, {{"id", ++id}, {"cmd", "recordStatus"}})["data"];
+        return status["state"] != "recording";
+      },
+      5s, 20ms))
+      << status;
+  EXPECT_EQ(status["armed"], false) << status;
+  std::optional<json> last;
+  while (!last || (*last)["final"] != true) {
+    last = p.read_event("recorded", 15000ms);
+    ASSERT_TRUE(last) << p.stderr_text();
+  }
+  ASSERT_TRUE((*last)["audio"].is_object()) << *last;
+  EXPECT_EQ((*last)["audio"]["path"], path);
+  EXPECT_EQ((*last)["error"], said.substr(std::string("Audio recording failed: ").size()));
+  const auto frames = (*last)["audio"]["frames"].get<std::uint64_t>();
+  EXPECT_GT(frames, 0u);
+  EXPECT_EQ(std::filesystem::file_size(path), 68u + frames * 8u);
+  EXPECT_FALSE(std::filesystem::exists(path + ".part"));
+  EXPECT_TRUE(dsptest::sh("soxi " + dsptest::q(path))) << path;
+  p.close_stdin();
+  EXPECT_EQ(p.wait_exit(10000ms), 0) << p.stderr_text();
 }

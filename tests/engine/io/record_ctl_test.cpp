@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -600,6 +602,118 @@ TEST(RecordCtl, ACycleTheInputSkippedIsSilenceInTheTakeAndCountedInItsAudio) {
   EXPECT_EQ(back[2 * 480 * 2], 0.25f);
 }
 
+namespace record_ctl_test {
+
+// Files of this process may grow to `bytes` while it lives; a write past
+// that fails (EFBIG) instead of raising SIGXFSZ. It stands in for a disk
+// that fills up.
+struct FileSizeLimit {
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit l = old;
+    l.rlim_cur = bytes;
+    ok = ::setrlimit(RLIMIT_FSIZE, &l) == 0;
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+  }
+  rlimit old{};
+  void (*old_handler)(int) = nullptr;
+  bool ok = false;
+};
+
+}  // namespace record_ctl_test
+
+// The disk fills during a take: the application hears of it at once, and
+// recording stops; the samples written before are a finished take that the
+// final event names beside the error.
+TEST(RecordCtl, ADiskThatFillsDuringATakeIsToldAtOnceAndWhatWasWrittenIsKept) {
+  using namespace record_ctl_test;
+  Live l({input_device("mic", "Mic", 2)});
+  const json st = l.ask("setRecord", {{"armed", true}, {"audio", true}, {"dir", l.dir.string()}});
+  ASSERT_EQ(st["input"]["open"], true) << st;
+  l.shared->state.store(2);
+  l.push(start(1, false, kNone, 0, true));
+  l.tick();
+  l.window(0, 1);
+  // Room for the header and one buffer of 16384 samples, not two.
+  FileSizeLimit limit(68 + 65536 + 1000);
+  ASSERT_TRUE(limit.ok);
+  for (int i = 0; i < 40; ++i) l.feed(480, 0.25f);
+  const auto told = l.tick_until([](const json& e) { return e.value("event", "") == "log" && e["level"] == "error"; });
+  ASSERT_FALSE(told.empty());
+  const std::string said = told.back()["message"];
+  const std::string path = (l.dir / "Recording take 1.wav").string();
+  EXPECT_EQ(said.rfind("Audio recording failed: Disk write failed for " + path + ": File too large.", 0), 0u) << said;
+  EXPECT_NE(said.find("Recording stopped; the first 0.17 s of the take are saved."), std::string::npos) << said;
+  EXPECT_TRUE(named(told, "recorded").empty());
+  // Recording stops: the audio thread ends the take once it sees the arm go.
+  const json status = l.ask("recordStatus");
+  EXPECT_EQ(status["armed"], false) << status;
+  EXPECT_FALSE(l.shared->armed.load());
+  l.push(end(1, 1.0));
+  l.shared->state.store(0);
+  const auto seen = l.tick_until(is_final);
+  ASSERT_TRUE(!seen.empty() && is_final(seen.back())) << json(seen);
+  const json& ev = seen.back();
+  EXPECT_EQ(ev["audio"]["path"], path);
+  EXPECT_EQ(ev["audio"]["frames"], 8192);
+  EXPECT_EQ(ev["error"], said.substr(std::string("Audio recording failed: ").size()));
+  for (const auto& e : named(seen, "log")) EXPECT_NE(e["level"], "error") << e;  // told once
+  EXPECT_EQ(std::filesystem::file_size(path), 68u + 8192u * 8u);
+  EXPECT_FALSE(std::filesystem::exists(path + ".part"));
+  EXPECT_TRUE(dsptest::sh("soxi " + dsptest::q(path)));
+}
+
+// Once the input is back after a loss, the take goes on; the final event
+// and a warning say for how long the input was lost.
+TEST(RecordCtl, ATakeAcrossALostInputSaysHowLongTheInputWasLost) {
+  using namespace record_ctl_test;
+  Live l({input_device("mic", "Mic", 2)});
+  l.ask("setRecord", {{"armed", true}, {"audio", true}, {"dir", l.dir.string()}});
+  l.shared->state.store(2);
+  l.push(start(1, false, kNone, 0, true));
+  l.tick();
+  l.window(0, 1);
+  l.feed(480, 0.25f);
+  const auto spec = l.host->specs;
+  {
+    std::lock_guard lk(l.host->mu);
+    l.host->specs.clear();
+  }
+  const auto lost_stream = l.host->last_stream();
+  lost_stream->raise(engine::audio_layer::ErrorKind::DeviceNotAvailable);
+  ASSERT_FALSE(l.tick_until([](const json& e) { return e.value("event", "") == "inputStatus"; }).empty());
+  l.cap_now->fetch_add(3 * kSec / 2);
+  {
+    std::lock_guard lk(l.host->mu);
+    l.host->specs = spec;
+  }
+  const auto back = l.tick_until(
+      [](const json& e) { return e.value("event", "") == "inputStatus" && e["status"]["open"] == true; }, std::chrono::milliseconds(10000));
+  ASSERT_FALSE(back.empty());
+  ASSERT_NE(l.host->last_stream(), lost_stream);
+  l.feed(480, 0.5f);
+  l.window(1, 1);
+  l.push(end(1, 1.51));
+  l.shared->state.store(0);
+  l.feed(480, 0.0f);
+  const auto seen = l.tick_until(is_final);
+  ASSERT_TRUE(!seen.empty() && is_final(seen.back())) << json(seen);
+  const json& audio = seen.back()["audio"];
+  EXPECT_EQ(audio["frames"], 480 + 72000 + 480);
+  EXPECT_EQ(audio["gaps"], 1);
+  EXPECT_EQ(audio["inputLostSec"], 1.5);
+  EXPECT_FALSE(seen.back().contains("error"));
+  bool warned = false;
+  for (const auto& e : named(seen, "log"))
+    warned = warned || e["message"] == "The audio input was lost for 1.5 s during take 1; silence stands in for it in " +
+                                           audio["path"].get<std::string>() + ".";
+  EXPECT_TRUE(warned) << json(seen);
+}
+
 TEST(RecordCtl, AudioThatNeverArrivesIsGivenUpAfterEightSeconds) {
   using namespace record_ctl_test;
   Live l({input_device("mic", "Mic", 2)});
@@ -668,8 +782,7 @@ TEST(RecordCtl, AnInputLostMidTakeStillReportsTheTakesNotesFirst) {
   l.window(0, 4);
   l.feed(480, 0.5f);
   l.host->last_stream()->raise(engine::audio_layer::ErrorKind::DeviceNotAvailable, "unplugged");
-  // The writer finishes the file as the input closes; its result waits for
-  // the take to end.
+  // The take stays open while its input is lost; its stop finishes it.
   const auto seen = l.tick_until([](const json& e) { return e.value("event", "") == "inputStatus"; });
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back()["status"]["message"], "Audio input lost: unplugged");
@@ -681,9 +794,10 @@ TEST(RecordCtl, AnInputLostMidTakeStillReportsTheTakesNotesFirst) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   l.push(note(4, c1, p1, 64, 0, 0));
+  l.window(1, 4);
   l.push(end(4, 1));
   l.shared->state.store(0);
-  const auto rec = named(l.tick(), "recorded");
+  const auto rec = named(l.tick_until(is_final), "recorded");
   ASSERT_EQ(rec.size(), 2u);
   EXPECT_EQ(rec[0]["notes"].size(), 1u);
   EXPECT_EQ(rec[0]["audioPending"], true);
