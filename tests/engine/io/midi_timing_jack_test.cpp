@@ -190,8 +190,12 @@ json ask(Proc& p, json req) {
 // The engine on the server with its output open, a project with one
 // synth whose notes end at once (each onset rises out of silence), and the
 // peer hearing its output.
+// A long cycle, for fewer xruns on a busy machine; it also makes the faults
+// larger, since a message moved to its cycle's start moves up to a cycle.
+constexpr jack_nframes_t kPeriod = 1024;
+
 struct Rig {
-  JackServer server;
+  JackServer server{{.period = kPeriod}};
   std::unique_ptr<Peer> peer;
   std::unique_ptr<Proc> engine;
   int id = 0;
@@ -235,7 +239,7 @@ double sd_of(const std::vector<double>& v) {
 
 }  // namespace midi_timing_jack_test
 
-// Sixteen notes at offsets spread over the 256-frame period: each sounds one
+// Sixteen notes at offsets spread over the period: each sounds one
 // block after the one it arrived in, at its own place, so the delay from
 // note to sound is the same for all.
 TEST(MidiTimingJack, LiveNotesKeepTheirPlaceWithinThePeriod) {
@@ -255,13 +259,14 @@ TEST(MidiTimingJack, LiveNotesKeepTheirPlaceWithinThePeriod) {
       10s))
       << p.stderr_text();
 
-  // Rounds of 16 notes 12,016 frames apart: the offset within the period
-  // steps by 16 frames from note to note. A note is evidence when no xrun
+  // Rounds of 16 notes twelve periods less a sixteenth apart: the offset
+  // within the period steps by a sixteenth of it from note to note. A note is evidence when no xrun
   // came from the previous note's sending (a lost note-off leaves that note
   // sounding) until the next note left; rounds follow until every one of
   // the 16 offsets has a clean note.
   constexpr std::size_t kRound = 16;
-  constexpr jack_nframes_t kApart = 12016;
+  constexpr jack_nframes_t kStep = kPeriod / kRound;
+  constexpr jack_nframes_t kApart = 12 * kPeriod - kStep;
   std::array<double, kRound> by_offset{};
   std::array<bool, kRound> have{};
   std::size_t first = 0;
@@ -286,7 +291,7 @@ TEST(MidiTimingJack, LiveNotesKeepTheirPlaceWithinThePeriod) {
       const std::uint64_t from = k > 0 ? peer.note(first + 2 * k - 2).xruns_sent : before;
       const std::uint64_t to = k + 1 < kRound ? peer.note(first + 2 * k + 2).xruns_sent : peer.xruns();
       if (!n.sent.load() || !n.heard.load() || from != to) continue;
-      const std::size_t slot = n.offset / 16;
+      const std::size_t slot = n.offset / kStep;
       if (have[slot]) continue;
       have[slot] = true;
       by_offset[slot] = static_cast<double>(n.onset - n.frame);
@@ -300,9 +305,9 @@ TEST(MidiTimingJack, LiveNotesKeepTheirPlaceWithinThePeriod) {
   const auto [lo, hi] = std::minmax_element(delays.begin(), delays.end());
   std::string each;
   for (std::size_t k = 0; k < kRound; ++k) each += " " + std::to_string(static_cast<int>(delays[k]));
-  std::printf("[ timing   ] note to sound, by offset in the period from 0 in steps of 16: %.0f .. %.0f frames "
+  std::printf("[ timing   ] note to sound, by offset in the period from 0 in steps of %u: %.0f .. %.0f frames "
               "(spread %.0f, %d rounds):%s\n",
-              *lo, *hi, *hi - *lo, rounds, each.c_str());
+              static_cast<unsigned>(kStep), *lo, *hi, *hi - *lo, rounds, each.c_str());
   EXPECT_LE(*hi - *lo, 8.0) << "delays by offset:" << each;
   p.close_stdin();
   EXPECT_EQ(p.wait_exit(10000ms), 0);
@@ -330,7 +335,7 @@ TEST(MidiTimingJack, ClockPulsesLeaveAtTheirDueFrames) {
   // An offset gives the sender thread, which runs at normal priority, room
   // to hand each message to the port before its cycle on a busy machine;
   // the spacing does not depend on it.
-  ASSERT_EQ(ask(p, {{"id", ++rig.id}, {"cmd", "setMidiClock"}, {"ports", {port}}, {"offsetMs", 20}})["ok"], true);
+  ASSERT_EQ(ask(p, {{"id", ++rig.id}, {"cmd", "setMidiClock"}, {"ports", {port}}, {"offsetMs", 100}})["ok"], true);
   ASSERT_EQ(ask(p, {{"id", ++rig.id}, {"cmd", "transport"}, {"action", "play"}})["ok"], true);
 
   // Intervals between pulses that the peer received with no xrun from five
