@@ -333,15 +333,33 @@ TEST(RelayLink, LinkLostDuringReplayAnswersEachPendingSubscriptionOnce) {
   EXPECT_EQ(shim.replay_ids.size(), 1u) << "kept, as a closing keeps it";
 }
 
+// A relay linked to an application end that the test holds open, at the
+// given link generation.
+struct LinkedShim {
+  explicit LinkedShim(int generation) : shim(std::make_shared<mcp::shim::Channel>(), opts_for_test()) {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
+    app_end = fds[1];
+    shim.pipe = std::make_shared<mcp::pipe::Pipe>(fds[0]);
+    shim.generation = shim.pipe_gen = generation;
+  }
+  ~LinkedShim() {
+    if (app_end >= 0) close(app_end);
+  }
+  static mcp::shim::Opts opts_for_test() {
+    mcp::shim::Opts opts;
+    opts.config = "/nonexistent/mcp.json";
+    return opts;
+  }
+  mcp::shim::Shim shim;
+  int app_end = -1;
+};
+
 // Lines and close reports of an earlier link never touch the current one.
 TEST(RelayLink, EarlierGenerationsAreIgnored) {
-  mcp::shim::Opts opts;
-  opts.config = "/nonexistent/mcp.json";
-  mcp::shim::Shim shim(std::make_shared<mcp::shim::Channel>(), opts);
-  int fds[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  shim.pipe = std::make_shared<mcp::pipe::Pipe>(fds[0]);
-  shim.generation = shim.pipe_gen = 2;
+  LinkedShim linked(2);
+  ASSERT_TRUE(linked.shim.pipe);
+  auto& shim = linked.shim;
   shim.inflight["7"] = {"tools/call", false};
 
   auto lines = stdout_lines_of([&] {
@@ -352,20 +370,15 @@ TEST(RelayLink, EarlierGenerationsAreIgnored) {
   EXPECT_EQ(lines, (std::vector<std::string>{R"({"id":7,"jsonrpc":"2.0","result":{}})"}));
   EXPECT_TRUE(shim.pipe) << "still linked";
   EXPECT_TRUE(shim.inflight.empty());
-  close(fds[1]);
 }
 
 // Requests in flight are kept by the id's own text, and a cancelled one
 // leaves at once: the link's loss answers only what the client still waits
 // for, and the table never grows with requests nobody will answer.
 TEST(RelayLink, ACancelledRequestLeavesTheTableAtOnce) {
-  mcp::shim::Opts opts;
-  opts.config = "/nonexistent/mcp.json";
-  mcp::shim::Shim shim(std::make_shared<mcp::shim::Channel>(), opts);
-  int fds[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  shim.pipe = std::make_shared<mcp::pipe::Pipe>(fds[0]);
-  shim.generation = shim.pipe_gen = 1;
+  LinkedShim linked(1);
+  ASSERT_TRUE(linked.shim.pipe);
+  auto& shim = linked.shim;
   auto keys = [&] {
     std::vector<std::string> k;
     for (const auto& [key, entry] : shim.inflight) k.push_back(key);
@@ -389,7 +402,6 @@ TEST(RelayLink, ACancelledRequestLeavesTheTableAtOnce) {
                            R"(","type":"text"}],"isError":true}})",
                    }));
   EXPECT_TRUE(shim.inflight.empty());
-  close(fds[1]);
 }
 
 }  // namespace shim_test
