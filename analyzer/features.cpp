@@ -4,7 +4,10 @@
 #include <cfloat>
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <numeric>
+#include <system_error>
+#include <thread>
 
 #include "dsp/fft.h"
 
@@ -425,28 +428,17 @@ void window_swap(float* v, size_t& n, size_t w, float old, float x) {
 
 float window_median(const float* v, size_t n) { return n == 0 ? 0.0f : v[n / 2]; }
 
-// The percussive sums of frame_features(), fed frame by frame: frame t is
-// weighed once frame t + radius has arrived (or at the end). Each bin keeps
-// a sorted window over time, each frame one sorted window sliding over bins.
-class PercussiveSums {
-  // Bins are taken in pairs: partials stay apart, at half the work.
-  static constexpr size_t kWidth = 2;
-
+// The percussive sums of frame_features() over frames [first, end), from
+// the paired-bin rows of frames [first - radius, end + radius) (clipped to
+// the file). Each bin keeps a sorted window over time, each frame one
+// sorted window sliding over bins. A frame's window holds the same values
+// whichever frame the pass starts at, so passes over adjacent spans give
+// the bytes one pass over the whole would.
+class PercussivePass {
  public:
-  PercussiveSums(const FrameRequest& req, size_t frames, size_t bins, std::vector<std::vector<float>>& out)
-      : ranges_(req.percussive_sums), q_(std::max<size_t>(req.percussive_bins / kWidth, 1)),
-        r_(req.percussive_frames), frames_(frames), bins_((bins + kWidth - 1) / kWidth), out_(out) {
-    out_.assign(frames, std::vector<float>(ranges_.size(), 0.0f));
-    if (ranges_.empty()) return;
-    lo_ = bins_;
-    for (auto& [a, e] : ranges_) {
-      e = std::min((e + kWidth / 2) / kWidth, bins_);
-      a = std::min((a + kWidth / 2) / kWidth, e);
-      lo_ = std::min(lo_, a);
-      hi_ = std::max(hi_, e);
-    }
-    ring_ = 2 * r_ + 2;
-    rows_.assign(ring_ * bins_, 0.0f);
+  PercussivePass(const std::vector<std::pair<size_t, size_t>>& ranges, size_t q, size_t r, size_t frames,
+                 size_t bins, size_t lo, size_t hi, std::vector<std::vector<float>>& out)
+      : ranges_(ranges), q_(q), r_(r), frames_(frames), bins_(bins), lo_(lo), hi_(hi), out_(out) {
     cap_ = window_slots(2 * r_ + 1);
     time_.assign(bins_ * cap_, std::numeric_limits<float>::quiet_NaN());
     freq_.assign(window_slots(2 * q_ + 1), std::numeric_limits<float>::quiet_NaN());
@@ -454,24 +446,17 @@ class PercussiveSums {
     sums_.resize(ranges_.size());
   }
 
-  void push(std::span<const float> frame) {
-    if (ranges_.empty()) return;
-    float* row = at(pushed_);
-    for (size_t k = 0; k < bins_; ++k) {
-      float sum = 0.0f;
-      for (size_t j = k * kWidth; j < std::min(frame.size(), (k + 1) * kWidth); ++j) sum += frame[j];
-      row[k] = sum >= 0.0f ? sum : 0.0f;  // no NaN in a window
-    }
-    ++pushed_;
-    if (pushed_ > r_) weigh(pushed_ - 1 - r_);
-  }
-  void finish() {
-    if (ranges_.empty()) return;
-    for (size_t t = pushed_ > r_ ? pushed_ - r_ : 0; t < frames_; ++t) weigh(t);
+  // `rows` starts at frame `base`.
+  void run(const float* rows, size_t base, size_t first, size_t end) {
+    rows_ = rows;
+    base_ = base;
+    start_ = stop_ = first >= r_ ? first - r_ : 0;
+    count_ = 0;
+    for (size_t t = first; t < end; ++t) weigh(t);
   }
 
  private:
-  float* at(size_t frame) { return &rows_[(frame % ring_) * bins_]; }
+  const float* at(size_t frame) const { return rows_ + (frame - base_) * bins_; }
 
   void weigh(size_t t) {
     const size_t first = t >= r_ ? t - r_ : 0, end = std::min(frames_, t + r_ + 1);
@@ -520,15 +505,103 @@ class PercussiveSums {
     for (size_t j = 0; j < ranges_.size(); ++j) out_[t][j] = static_cast<float>(sums_[j]);
   }
 
-  std::vector<std::pair<size_t, size_t>> ranges_;
-  size_t q_, r_, frames_, bins_;
+  const std::vector<std::pair<size_t, size_t>>& ranges_;
+  size_t q_, r_, frames_, bins_, lo_, hi_;
   std::vector<std::vector<float>>& out_;
-  size_t lo_ = 0, hi_ = 0, pushed_ = 0, ring_ = 0, start_ = 0, stop_ = 0;
-  size_t cap_ = 0, count_ = 0;
-  std::vector<float> rows_, h_;
+  const float* rows_ = nullptr;
+  size_t base_ = 0, start_ = 0, stop_ = 0, cap_ = 0, count_ = 0;
+  std::vector<float> h_;
   std::vector<double> sums_;
   std::vector<float> time_;  // one sorted window of `cap_` slots per bin
   std::vector<float> freq_;
+};
+
+// The percussive sums of frame_features(), fed frame by frame. The frames
+// are weighed in spans on threads of their own, a few spans at a time: the
+// medians are most of the drum stage's work, and each span needs only its
+// own rows and `radius` frames on either side.
+class PercussiveSums {
+  // Bins are taken in pairs: partials stay apart, at half the work.
+  static constexpr size_t kWidth = 2;
+  static constexpr size_t kSpan = 2048;    // frames a thread weighs
+  static constexpr size_t kInFlight = 3;   // spans weighed at once
+
+ public:
+  PercussiveSums(const FrameRequest& req, size_t frames, size_t bins, std::vector<std::vector<float>>& out)
+      : ranges_(req.percussive_sums), q_(std::max<size_t>(req.percussive_bins / kWidth, 1)),
+        r_(req.percussive_frames), frames_(frames), bins_((bins + kWidth - 1) / kWidth), out_(out) {
+    out_.assign(frames, std::vector<float>(ranges_.size(), 0.0f));
+    if (ranges_.empty()) return;
+    lo_ = bins_;
+    for (auto& [a, e] : ranges_) {
+      e = std::min((e + kWidth / 2) / kWidth, bins_);
+      a = std::min((a + kWidth / 2) / kWidth, e);
+      lo_ = std::min(lo_, a);
+      hi_ = std::max(hi_, e);
+    }
+  }
+  PercussiveSums(const PercussiveSums&) = delete;
+  PercussiveSums& operator=(const PercussiveSums&) = delete;
+  ~PercussiveSums() { wait_all(); }
+
+  void push(std::span<const float> frame) {
+    if (ranges_.empty()) return;
+    const size_t old = rows_.size();
+    rows_.resize(old + bins_);
+    float* row = &rows_[old];
+    for (size_t k = 0; k < bins_; ++k) {
+      float sum = 0.0f;
+      for (size_t j = k * kWidth; j < std::min(frame.size(), (k + 1) * kWidth); ++j) sum += frame[j];
+      row[k] = sum >= 0.0f ? sum : 0.0f;  // no NaN in a window
+    }
+    ++pushed_;
+    if (pushed_ >= std::min(frames_, next_ + kSpan + r_)) launch(std::min(frames_, next_ + kSpan));
+  }
+  void finish() {
+    if (ranges_.empty()) return;
+    if (next_ < frames_) launch(frames_);
+    wait_all();
+  }
+
+ private:
+  // Weighs frames [next_, end) from the rows held, then lets go of the rows
+  // no later span needs.
+  void launch(size_t end) {
+    const size_t first = next_;
+    const size_t from = first >= r_ ? first - r_ : 0, to = std::min(pushed_, end + r_);
+    auto rows = std::make_shared<std::vector<float>>(rows_.begin() + static_cast<long>((from - base_) * bins_),
+                                                     rows_.begin() + static_cast<long>((to - base_) * bins_));
+    auto body = [this, rows, from, first, end] {
+      PercussivePass pass(ranges_, q_, r_, frames_, bins_, lo_, hi_, out_);
+      pass.run(rows->data(), from, first, end);
+    };
+    if (flight_.size() >= kInFlight) {
+      flight_.front().join();
+      flight_.erase(flight_.begin());
+    }
+    try {
+      flight_.emplace_back(body);
+    } catch (const std::system_error&) {
+      body();  // no thread to be had: the same work here
+    }
+    next_ = end;
+    const size_t keep = next_ >= r_ ? next_ - r_ : 0;
+    if (keep > base_) {
+      rows_.erase(rows_.begin(), rows_.begin() + static_cast<long>((std::min(keep, pushed_) - base_) * bins_));
+      base_ = std::min(keep, pushed_);
+    }
+  }
+  void wait_all() {
+    for (auto& t : flight_) t.join();
+    flight_.clear();
+  }
+
+  std::vector<std::pair<size_t, size_t>> ranges_;
+  size_t q_, r_, frames_, bins_;
+  std::vector<std::vector<float>>& out_;
+  size_t lo_ = 0, hi_ = 0, pushed_ = 0, next_ = 0, base_ = 0;
+  std::vector<float> rows_;  // frames [base_, pushed_)
+  std::vector<std::thread> flight_;
 };
 
 }  // namespace
