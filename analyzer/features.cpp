@@ -516,21 +516,36 @@ class PercussivePass {
   std::vector<float> freq_;
 };
 
-// The percussive sums of frame_features(), fed frame by frame. The frames
-// are weighed in spans on threads of their own, a few spans at a time: the
-// medians are most of the drum stage's work, and each span needs only its
-// own rows and `radius` frames on either side.
-class PercussiveSums {
+// The percussive sums and the rise's flatness of frame_features(), fed
+// frame by frame. The frames are weighed in spans on threads of their own,
+// a few spans at a time: they are most of the drum stage's work, and each
+// span needs only its own frames and a few on either side.
+class SpanFeatures {
   // Bins are taken in pairs: partials stay apart, at half the work.
   static constexpr size_t kWidth = 2;
-  static constexpr size_t kSpan = 2048;    // frames a thread weighs
-  static constexpr size_t kInFlight = 3;   // spans weighed at once
+  static constexpr size_t kSpan = 2048;   // frames a thread weighs
+  static constexpr size_t kInFlight = 3;  // spans weighed at once
 
  public:
-  PercussiveSums(const FrameRequest& req, size_t frames, size_t bins, std::vector<std::vector<float>>& out)
+  SpanFeatures(const FrameRequest& req, size_t frames, size_t bins, std::vector<std::vector<float>>& percussive,
+               std::vector<std::vector<float>>& flatness)
       : ranges_(req.percussive_sums), q_(std::max<size_t>(req.percussive_bins / kWidth, 1)),
-        r_(req.percussive_frames), frames_(frames), bins_((bins + kWidth - 1) / kWidth), out_(out) {
+        r_(req.percussive_frames), frames_(frames), bins_((bins + kWidth - 1) / kWidth), out_(percussive),
+        flatness_(flatness) {
     out_.assign(frames, std::vector<float>(ranges_.size(), 0.0f));
+    const size_t flat_count = req.rise_flatness.size() + req.rise_flatness_in_pieces.size();
+    flatness_.assign(frames, std::vector<float>(flat_count, 0.0f));
+    if (flat_count > 0) {
+      keep_ = std::max<size_t>(req.lag, 1);
+      for (size_t j = 0; j < flat_count; ++j) {
+        const bool whole = j < req.rise_flatness.size();
+        const auto& range = whole ? req.rise_flatness[j] : req.rise_flatness_in_pieces[j - req.rise_flatness.size()];
+        const size_t e = std::min(range.second, bins), a = std::min(range.first, e);
+        flat_.push_back({a, e, whole ? e - a : req.rise_flatness_piece});
+        raw_ = std::max(raw_, e);
+      }
+    }
+    margin_ = std::max(r_, keep_);
     if (ranges_.empty()) return;
     lo_ = bins_;
     for (auto& [a, e] : ranges_) {
@@ -540,40 +555,64 @@ class PercussiveSums {
       hi_ = std::max(hi_, e);
     }
   }
-  PercussiveSums(const PercussiveSums&) = delete;
-  PercussiveSums& operator=(const PercussiveSums&) = delete;
-  ~PercussiveSums() { wait_all(); }
+  SpanFeatures(const SpanFeatures&) = delete;
+  SpanFeatures& operator=(const SpanFeatures&) = delete;
+  ~SpanFeatures() { wait_all(); }
 
   void push(std::span<const float> frame) {
-    if (ranges_.empty()) return;
-    const size_t old = rows_.size();
-    rows_.resize(old + bins_);
-    float* row = &rows_[old];
-    for (size_t k = 0; k < bins_; ++k) {
-      float sum = 0.0f;
-      for (size_t j = k * kWidth; j < std::min(frame.size(), (k + 1) * kWidth); ++j) sum += frame[j];
-      row[k] = sum >= 0.0f ? sum : 0.0f;  // no NaN in a window
+    if (!active()) return;
+    if (!ranges_.empty()) {
+      const size_t old = rows_.size();
+      rows_.resize(old + bins_);
+      float* row = &rows_[old];
+      for (size_t k = 0; k < bins_; ++k) {
+        float sum = 0.0f;
+        for (size_t j = k * kWidth; j < std::min(frame.size(), (k + 1) * kWidth); ++j) sum += frame[j];
+        row[k] = sum >= 0.0f ? sum : 0.0f;  // no NaN in a window
+      }
     }
+    if (raw_ > 0) raw_rows_.insert(raw_rows_.end(), frame.begin(), frame.begin() + static_cast<long>(raw_));
     ++pushed_;
     if (pushed_ >= std::min(frames_, next_ + kSpan + r_)) launch(std::min(frames_, next_ + kSpan));
   }
   void finish() {
-    if (ranges_.empty()) return;
+    if (!active()) return;
     if (next_ < frames_) launch(frames_);
     wait_all();
   }
 
  private:
-  // Weighs frames [next_, end) from the rows held, then lets go of the rows
+  struct Flat {
+    size_t first, end, piece;
+  };
+
+  bool active() const { return !ranges_.empty() || raw_ > 0; }
+
+  // Weighs frames [next_, end) from the frames held, then lets go of those
   // no later span needs.
   void launch(size_t end) {
     const size_t first = next_;
-    const size_t from = first >= r_ ? first - r_ : 0, to = std::min(pushed_, end + r_);
+    const size_t from = first >= margin_ ? first - margin_ : 0, to = std::min(pushed_, end + r_);
     auto rows = std::make_shared<std::vector<float>>(rows_.begin() + static_cast<long>((from - base_) * bins_),
                                                      rows_.begin() + static_cast<long>((to - base_) * bins_));
-    auto body = [this, rows, from, first, end] {
-      PercussivePass pass(ranges_, q_, r_, frames_, bins_, lo_, hi_, out_);
-      pass.run(rows->data(), from, first, end);
+    auto raw = std::make_shared<std::vector<float>>(raw_rows_.begin() + static_cast<long>((from - base_) * raw_),
+                                                    raw_rows_.begin() + static_cast<long>((end - base_) * raw_));
+    auto body = [this, rows, raw, from, first, end] {
+      if (!ranges_.empty()) {
+        PercussivePass pass(ranges_, q_, r_, frames_, bins_, lo_, hi_, out_);
+        pass.run(rows->data(), from, first, end);
+      }
+      if (raw_ == 0) return;
+      // `before` is frame g - lag, or silence for the first frames.
+      const std::vector<float> silence(raw_, 0.0f);
+      for (size_t g = first; g < end; ++g) {
+        const float* now = raw->data() + (g - from) * raw_;
+        const float* before = g >= keep_ ? raw->data() + (g - keep_ - from) * raw_ : silence.data();
+        for (size_t j = 0; j < flat_.size(); ++j) {
+          const auto& [a, e, piece] = flat_[j];
+          flatness_[g][j] = rise_flatness({now + a, e - a}, {before + a, e - a}, piece);
+        }
+      }
     };
     if (flight_.size() >= kInFlight) {
       flight_.front().join();
@@ -585,10 +624,11 @@ class PercussiveSums {
       body();  // no thread to be had: the same work here
     }
     next_ = end;
-    const size_t keep = next_ >= r_ ? next_ - r_ : 0;
+    const size_t keep = std::min(next_ >= margin_ ? next_ - margin_ : 0, pushed_);
     if (keep > base_) {
-      rows_.erase(rows_.begin(), rows_.begin() + static_cast<long>((std::min(keep, pushed_) - base_) * bins_));
-      base_ = std::min(keep, pushed_);
+      if (!ranges_.empty()) rows_.erase(rows_.begin(), rows_.begin() + static_cast<long>((keep - base_) * bins_));
+      raw_rows_.erase(raw_rows_.begin(), raw_rows_.begin() + static_cast<long>((keep - base_) * raw_));
+      base_ = keep;
     }
   }
   void wait_all() {
@@ -599,8 +639,12 @@ class PercussiveSums {
   std::vector<std::pair<size_t, size_t>> ranges_;
   size_t q_, r_, frames_, bins_;
   std::vector<std::vector<float>>& out_;
+  std::vector<std::vector<float>>& flatness_;
+  std::vector<Flat> flat_;
+  size_t keep_ = 0, raw_ = 0, margin_ = 0;
   size_t lo_ = 0, hi_ = 0, pushed_ = 0, next_ = 0, base_ = 0;
-  std::vector<float> rows_;  // frames [base_, pushed_)
+  std::vector<float> rows_;      // paired bins of frames [base_, pushed_)
+  std::vector<float> raw_rows_;  // the first raw_ bins of the same frames
   std::vector<std::thread> flight_;
 };
 
@@ -631,12 +675,7 @@ std::optional<FrameFeatures> frame_features(std::span<const float> signal, const
   }
   f.levels.assign(shape.frames, std::vector<float>(f.bands.ranges.size()));
   f.sums.assign(shape.frames, std::vector<float>(req.sums.size()));
-  f.flatness.assign(shape.frames, std::vector<float>(req.rise_flatness.size() + req.rise_flatness_in_pieces.size(), 0.0f));
-  PercussiveSums percussive(req, shape.frames, shape.bins, f.percussive);
-  // The last `lag` frames' power, for the rise's flatness across pieces.
-  const size_t flat_count = req.rise_flatness.size() + req.rise_flatness_in_pieces.size();
-  const size_t keep = flat_count == 0 ? 0 : std::max<size_t>(req.lag, 1);
-  std::vector<std::vector<float>> recent(keep, std::vector<float>(shape.bins, 0.0f));
+  SpanFeatures spans(req, shape.frames, shape.bins, f.percussive, f.flatness);
   std::vector<std::vector<float>> region_levels(req.regions.size(), std::vector<float>(shape.frames, -120.0f));
   float band_top = -INFINITY, region_top = -INFINITY;
   auto take = [&](const Spectrogram& piece, size_t first) {
@@ -663,27 +702,14 @@ std::optional<FrameFeatures> frame_features(std::span<const float> signal, const
         for (size_t k = req.sums[j].first; k < std::min(req.sums[j].second, piece.bins); ++k) sum += frame[k];
         f.sums[first + t][j] = sum;
       }
-      percussive.push(frame);
-      if (keep > 0) {
-        // `before` is frame first + t - lag, or silence for the first frames.
-        const size_t g = first + t;
-        std::vector<float>& before = recent[g % keep];
-        for (size_t j = 0; j < flat_count; ++j) {
-          const bool whole = j < req.rise_flatness.size();
-          const auto& range = whole ? req.rise_flatness[j] : req.rise_flatness_in_pieces[j - req.rise_flatness.size()];
-          const size_t e = std::min(range.second, piece.bins), a = std::min(range.first, e);
-          f.flatness[g][j] = rise_flatness(frame.subspan(a, e - a), std::span<const float>(before).subspan(a, e - a),
-                                           whole ? e - a : req.rise_flatness_piece);
-        }
-        std::copy(frame.begin(), frame.end(), before.begin());
-      }
+      spans.push(frame);
     }
   };
   if (!spectrogram_pieces(signal, req.fft_size, req.hop, req.highest_bin, ctx, sample_rate, 512, take,
                           req.lead_frames)) {
     return std::nullopt;
   }
-  percussive.finish();
+  spans.finish();
   for (auto& row : f.levels) {
     for (float& v : row) v = std::max(v, band_top - 55.0f);
   }
