@@ -446,13 +446,16 @@ class PercussivePass {
     sums_.resize(ranges_.size());
   }
 
-  // `rows` starts at frame `base`.
-  void run(const float* rows, size_t base, size_t first, size_t end) {
+  // `rows` starts at frame `base`. Stops early once the job is cancelled.
+  void run(const float* rows, size_t base, size_t first, size_t end, const JobCtx& ctx) {
     rows_ = rows;
     base_ = base;
     start_ = stop_ = first >= r_ ? first - r_ : 0;
     count_ = 0;
-    for (size_t t = first; t < end; ++t) weigh(t);
+    for (size_t t = first; t < end; ++t) {
+      if ((t - first) % 256 == 0 && ctx.cancelled()) return;
+      weigh(t);
+    }
   }
 
  private:
@@ -528,8 +531,8 @@ class SpanFeatures {
 
  public:
   SpanFeatures(const FrameRequest& req, size_t frames, size_t bins, std::vector<std::vector<float>>& percussive,
-               std::vector<std::vector<float>>& flatness)
-      : ranges_(req.percussive_sums), q_(std::max<size_t>(req.percussive_bins / kWidth, 1)),
+               std::vector<std::vector<float>>& flatness, const JobCtx& ctx)
+      : ctx_(ctx), ranges_(req.percussive_sums), q_(std::max<size_t>(req.percussive_bins / kWidth, 1)),
         r_(req.percussive_frames), frames_(frames), bins_((bins + kWidth - 1) / kWidth), out_(percussive),
         flatness_(flatness) {
     out_.assign(frames, std::vector<float>(ranges_.size(), 0.0f));
@@ -600,12 +603,13 @@ class SpanFeatures {
     auto body = [this, rows, raw, from, first, end] {
       if (!ranges_.empty()) {
         PercussivePass pass(ranges_, q_, r_, frames_, bins_, lo_, hi_, out_);
-        pass.run(rows->data(), from, first, end);
+        pass.run(rows->data(), from, first, end, ctx_);
       }
       if (raw_ == 0) return;
       // `before` is frame g - lag, or silence for the first frames.
       const std::vector<float> silence(raw_, 0.0f);
       for (size_t g = first; g < end; ++g) {
+        if ((g - first) % 256 == 0 && ctx_.cancelled()) return;
         const float* now = raw->data() + (g - from) * raw_;
         const float* before = g >= keep_ ? raw->data() + (g - keep_ - from) * raw_ : silence.data();
         for (size_t j = 0; j < flat_.size(); ++j) {
@@ -636,6 +640,7 @@ class SpanFeatures {
     flight_.clear();
   }
 
+  const JobCtx& ctx_;
   std::vector<std::pair<size_t, size_t>> ranges_;
   size_t q_, r_, frames_, bins_;
   std::vector<std::vector<float>>& out_;
@@ -675,7 +680,7 @@ std::optional<FrameFeatures> frame_features(std::span<const float> signal, const
   }
   f.levels.assign(shape.frames, std::vector<float>(f.bands.ranges.size()));
   f.sums.assign(shape.frames, std::vector<float>(req.sums.size()));
-  SpanFeatures spans(req, shape.frames, shape.bins, f.percussive, f.flatness);
+  SpanFeatures spans(req, shape.frames, shape.bins, f.percussive, f.flatness, ctx);
   std::vector<std::vector<float>> region_levels(req.regions.size(), std::vector<float>(shape.frames, -120.0f));
   float band_top = -INFINITY, region_top = -INFINITY;
   auto take = [&](const Spectrogram& piece, size_t first) {
@@ -710,6 +715,7 @@ std::optional<FrameFeatures> frame_features(std::span<const float> signal, const
     return std::nullopt;
   }
   spans.finish();
+  if (ctx.cancelled()) return std::nullopt;  // spans may have stopped short
   for (auto& row : f.levels) {
     for (float& v : row) v = std::max(v, band_top - 55.0f);
   }
