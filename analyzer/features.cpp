@@ -594,12 +594,16 @@ class SpanFeatures {
   // Weighs frames [next_, end) from the frames held, then lets go of those
   // no later span needs.
   void launch(size_t end) {
-    const size_t first = next_;
-    const size_t from = first >= margin_ ? first - margin_ : 0, to = std::min(pushed_, end + r_);
-    auto rows = std::make_shared<std::vector<float>>(rows_.begin() + static_cast<long>((from - base_) * bins_),
-                                                     rows_.begin() + static_cast<long>((to - base_) * bins_));
-    auto raw = std::make_shared<std::vector<float>>(raw_rows_.begin() + static_cast<long>((from - base_) * raw_),
-                                                    raw_rows_.begin() + static_cast<long>((end - base_) * raw_));
+    // The span takes the frames held; the next keeps the last few of them.
+    const size_t first = next_, from = base_;
+    auto rows = std::make_shared<std::vector<float>>(std::move(rows_));
+    auto raw = std::make_shared<std::vector<float>>(std::move(raw_rows_));
+    next_ = end;
+    base_ = std::min(next_ >= margin_ ? next_ - margin_ : 0, pushed_);
+    if (!ranges_.empty()) rows_.reserve((kSpan + 2 * margin_) * bins_);
+    rows_.assign(rows->begin() + static_cast<long>(std::min((base_ - from) * bins_, rows->size())), rows->end());
+    raw_rows_.reserve((kSpan + 2 * margin_) * raw_);
+    raw_rows_.assign(raw->begin() + static_cast<long>(std::min((base_ - from) * raw_, raw->size())), raw->end());
     auto body = [this, rows, raw, from, first, end] {
       if (!ranges_.empty()) {
         PercussivePass pass(ranges_, q_, r_, frames_, bins_, lo_, hi_, out_);
@@ -626,13 +630,6 @@ class SpanFeatures {
       flight_.emplace_back(body);
     } catch (const std::system_error&) {
       body();  // no thread to be had: the same work here
-    }
-    next_ = end;
-    const size_t keep = std::min(next_ >= margin_ ? next_ - margin_ : 0, pushed_);
-    if (keep > base_) {
-      if (!ranges_.empty()) rows_.erase(rows_.begin(), rows_.begin() + static_cast<long>((keep - base_) * bins_));
-      raw_rows_.erase(raw_rows_.begin(), raw_rows_.begin() + static_cast<long>((keep - base_) * raw_));
-      base_ = keep;
     }
   }
   void wait_all() {
