@@ -4,7 +4,10 @@
 #include <cfloat>
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <numeric>
+#include <system_error>
+#include <thread>
 
 #include "dsp/fft.h"
 
@@ -425,28 +428,17 @@ void window_swap(float* v, size_t& n, size_t w, float old, float x) {
 
 float window_median(const float* v, size_t n) { return n == 0 ? 0.0f : v[n / 2]; }
 
-// The percussive sums of frame_features(), fed frame by frame: frame t is
-// weighed once frame t + radius has arrived (or at the end). Each bin keeps
-// a sorted window over time, each frame one sorted window sliding over bins.
-class PercussiveSums {
-  // Bins are taken in pairs: partials stay apart, at half the work.
-  static constexpr size_t kWidth = 2;
-
+// The percussive sums of frame_features() over frames [first, end), from
+// the paired-bin rows of frames [first - radius, end + radius) (clipped to
+// the file). Each bin keeps a sorted window over time, each frame one
+// sorted window sliding over bins. A frame's window holds the same values
+// whichever frame the pass starts at, so passes over adjacent spans give
+// the bytes one pass over the whole would.
+class PercussivePass {
  public:
-  PercussiveSums(const FrameRequest& req, size_t frames, size_t bins, std::vector<std::vector<float>>& out)
-      : ranges_(req.percussive_sums), q_(std::max<size_t>(req.percussive_bins / kWidth, 1)),
-        r_(req.percussive_frames), frames_(frames), bins_((bins + kWidth - 1) / kWidth), out_(out) {
-    out_.assign(frames, std::vector<float>(ranges_.size(), 0.0f));
-    if (ranges_.empty()) return;
-    lo_ = bins_;
-    for (auto& [a, e] : ranges_) {
-      e = std::min((e + kWidth / 2) / kWidth, bins_);
-      a = std::min((a + kWidth / 2) / kWidth, e);
-      lo_ = std::min(lo_, a);
-      hi_ = std::max(hi_, e);
-    }
-    ring_ = 2 * r_ + 2;
-    rows_.assign(ring_ * bins_, 0.0f);
+  PercussivePass(const std::vector<std::pair<size_t, size_t>>& ranges, size_t q, size_t r, size_t frames,
+                 size_t bins, size_t lo, size_t hi, std::vector<std::vector<float>>& out)
+      : ranges_(ranges), q_(q), r_(r), frames_(frames), bins_(bins), lo_(lo), hi_(hi), out_(out) {
     cap_ = window_slots(2 * r_ + 1);
     time_.assign(bins_ * cap_, std::numeric_limits<float>::quiet_NaN());
     freq_.assign(window_slots(2 * q_ + 1), std::numeric_limits<float>::quiet_NaN());
@@ -454,24 +446,20 @@ class PercussiveSums {
     sums_.resize(ranges_.size());
   }
 
-  void push(std::span<const float> frame) {
-    if (ranges_.empty()) return;
-    float* row = at(pushed_);
-    for (size_t k = 0; k < bins_; ++k) {
-      float sum = 0.0f;
-      for (size_t j = k * kWidth; j < std::min(frame.size(), (k + 1) * kWidth); ++j) sum += frame[j];
-      row[k] = sum >= 0.0f ? sum : 0.0f;  // no NaN in a window
+  // `rows` starts at frame `base`. Stops early once the job is cancelled.
+  void run(const float* rows, size_t base, size_t first, size_t end, const JobCtx& ctx) {
+    rows_ = rows;
+    base_ = base;
+    start_ = stop_ = first >= r_ ? first - r_ : 0;
+    count_ = 0;
+    for (size_t t = first; t < end; ++t) {
+      if ((t - first) % 256 == 0 && ctx.cancelled()) return;
+      weigh(t);
     }
-    ++pushed_;
-    if (pushed_ > r_) weigh(pushed_ - 1 - r_);
-  }
-  void finish() {
-    if (ranges_.empty()) return;
-    for (size_t t = pushed_ > r_ ? pushed_ - r_ : 0; t < frames_; ++t) weigh(t);
   }
 
  private:
-  float* at(size_t frame) { return &rows_[(frame % ring_) * bins_]; }
+  const float* at(size_t frame) const { return rows_ + (frame - base_) * bins_; }
 
   void weigh(size_t t) {
     const size_t first = t >= r_ ? t - r_ : 0, end = std::min(frames_, t + r_ + 1);
@@ -520,15 +508,146 @@ class PercussiveSums {
     for (size_t j = 0; j < ranges_.size(); ++j) out_[t][j] = static_cast<float>(sums_[j]);
   }
 
-  std::vector<std::pair<size_t, size_t>> ranges_;
-  size_t q_, r_, frames_, bins_;
+  const std::vector<std::pair<size_t, size_t>>& ranges_;
+  size_t q_, r_, frames_, bins_, lo_, hi_;
   std::vector<std::vector<float>>& out_;
-  size_t lo_ = 0, hi_ = 0, pushed_ = 0, ring_ = 0, start_ = 0, stop_ = 0;
-  size_t cap_ = 0, count_ = 0;
-  std::vector<float> rows_, h_;
+  const float* rows_ = nullptr;
+  size_t base_ = 0, start_ = 0, stop_ = 0, cap_ = 0, count_ = 0;
+  std::vector<float> h_;
   std::vector<double> sums_;
   std::vector<float> time_;  // one sorted window of `cap_` slots per bin
   std::vector<float> freq_;
+};
+
+// The percussive sums and the rise's flatness of frame_features(), fed
+// frame by frame. The frames are weighed in spans on threads of their own,
+// a few spans at a time: they are most of the drum stage's work, and each
+// span needs only its own frames and a few on either side.
+class SpanFeatures {
+  // Bins are taken in pairs: partials stay apart, at half the work.
+  static constexpr size_t kWidth = 2;
+  static constexpr size_t kSpan = 2048;   // frames a thread weighs
+  static constexpr size_t kInFlight = 3;  // spans weighed at once
+
+ public:
+  SpanFeatures(const FrameRequest& req, size_t frames, size_t bins, std::vector<std::vector<float>>& percussive,
+               std::vector<std::vector<float>>& flatness, const JobCtx& ctx)
+      : ctx_(ctx), ranges_(req.percussive_sums), q_(std::max<size_t>(req.percussive_bins / kWidth, 1)),
+        r_(req.percussive_frames), frames_(frames), bins_((bins + kWidth - 1) / kWidth), out_(percussive),
+        flatness_(flatness) {
+    out_.assign(frames, std::vector<float>(ranges_.size(), 0.0f));
+    const size_t flat_count = req.rise_flatness.size() + req.rise_flatness_in_pieces.size();
+    flatness_.assign(frames, std::vector<float>(flat_count, 0.0f));
+    if (flat_count > 0) {
+      keep_ = std::max<size_t>(req.lag, 1);
+      for (size_t j = 0; j < flat_count; ++j) {
+        const bool whole = j < req.rise_flatness.size();
+        const auto& range = whole ? req.rise_flatness[j] : req.rise_flatness_in_pieces[j - req.rise_flatness.size()];
+        const size_t e = std::min(range.second, bins), a = std::min(range.first, e);
+        flat_.push_back({a, e, whole ? e - a : req.rise_flatness_piece});
+        raw_ = std::max(raw_, e);
+      }
+    }
+    margin_ = std::max(r_, keep_);
+    if (ranges_.empty()) return;
+    lo_ = bins_;
+    for (auto& [a, e] : ranges_) {
+      e = std::min((e + kWidth / 2) / kWidth, bins_);
+      a = std::min((a + kWidth / 2) / kWidth, e);
+      lo_ = std::min(lo_, a);
+      hi_ = std::max(hi_, e);
+    }
+  }
+  SpanFeatures(const SpanFeatures&) = delete;
+  SpanFeatures& operator=(const SpanFeatures&) = delete;
+  ~SpanFeatures() { wait_all(); }
+
+  void push(std::span<const float> frame) {
+    if (!active()) return;
+    if (!ranges_.empty()) {
+      const size_t old = rows_.size();
+      rows_.resize(old + bins_);
+      float* row = &rows_[old];
+      for (size_t k = 0; k < bins_; ++k) {
+        float sum = 0.0f;
+        for (size_t j = k * kWidth; j < std::min(frame.size(), (k + 1) * kWidth); ++j) sum += frame[j];
+        row[k] = sum >= 0.0f ? sum : 0.0f;  // no NaN in a window
+      }
+    }
+    if (raw_ > 0) raw_rows_.insert(raw_rows_.end(), frame.begin(), frame.begin() + static_cast<long>(raw_));
+    ++pushed_;
+    if (pushed_ >= std::min(frames_, next_ + kSpan + r_)) launch(std::min(frames_, next_ + kSpan));
+  }
+  void finish() {
+    if (!active()) return;
+    if (next_ < frames_) launch(frames_);
+    wait_all();
+  }
+
+ private:
+  struct Flat {
+    size_t first, end, piece;
+  };
+
+  bool active() const { return !ranges_.empty() || raw_ > 0; }
+
+  // Weighs frames [next_, end) from the frames held, then lets go of those
+  // no later span needs.
+  void launch(size_t end) {
+    // The span takes the frames held; the next keeps the last few of them.
+    const size_t first = next_, from = base_;
+    auto rows = std::make_shared<std::vector<float>>(std::move(rows_));
+    auto raw = std::make_shared<std::vector<float>>(std::move(raw_rows_));
+    next_ = end;
+    base_ = std::min(next_ >= margin_ ? next_ - margin_ : 0, pushed_);
+    if (!ranges_.empty()) rows_.reserve((kSpan + 2 * margin_) * bins_);
+    rows_.assign(rows->begin() + static_cast<long>(std::min((base_ - from) * bins_, rows->size())), rows->end());
+    raw_rows_.reserve((kSpan + 2 * margin_) * raw_);
+    raw_rows_.assign(raw->begin() + static_cast<long>(std::min((base_ - from) * raw_, raw->size())), raw->end());
+    auto body = [this, rows, raw, from, first, end] {
+      if (!ranges_.empty()) {
+        PercussivePass pass(ranges_, q_, r_, frames_, bins_, lo_, hi_, out_);
+        pass.run(rows->data(), from, first, end, ctx_);
+      }
+      if (raw_ == 0) return;
+      // `before` is frame g - lag, or silence for the first frames.
+      const std::vector<float> silence(raw_, 0.0f);
+      for (size_t g = first; g < end; ++g) {
+        if ((g - first) % 256 == 0 && ctx_.cancelled()) return;
+        const float* now = raw->data() + (g - from) * raw_;
+        const float* before = g >= keep_ ? raw->data() + (g - keep_ - from) * raw_ : silence.data();
+        for (size_t j = 0; j < flat_.size(); ++j) {
+          const auto& [a, e, piece] = flat_[j];
+          flatness_[g][j] = rise_flatness({now + a, e - a}, {before + a, e - a}, piece);
+        }
+      }
+    };
+    if (flight_.size() >= kInFlight) {
+      flight_.front().join();
+      flight_.erase(flight_.begin());
+    }
+    try {
+      flight_.emplace_back(body);
+    } catch (const std::system_error&) {
+      body();  // no thread to be had: the same work here
+    }
+  }
+  void wait_all() {
+    for (auto& t : flight_) t.join();
+    flight_.clear();
+  }
+
+  const JobCtx& ctx_;
+  std::vector<std::pair<size_t, size_t>> ranges_;
+  size_t q_, r_, frames_, bins_;
+  std::vector<std::vector<float>>& out_;
+  std::vector<std::vector<float>>& flatness_;
+  std::vector<Flat> flat_;
+  size_t keep_ = 0, raw_ = 0, margin_ = 0;
+  size_t lo_ = 0, hi_ = 0, pushed_ = 0, next_ = 0, base_ = 0;
+  std::vector<float> rows_;      // paired bins of frames [base_, pushed_)
+  std::vector<float> raw_rows_;  // the first raw_ bins of the same frames
+  std::vector<std::thread> flight_;
 };
 
 }  // namespace
@@ -558,12 +677,7 @@ std::optional<FrameFeatures> frame_features(std::span<const float> signal, const
   }
   f.levels.assign(shape.frames, std::vector<float>(f.bands.ranges.size()));
   f.sums.assign(shape.frames, std::vector<float>(req.sums.size()));
-  f.flatness.assign(shape.frames, std::vector<float>(req.rise_flatness.size() + req.rise_flatness_in_pieces.size(), 0.0f));
-  PercussiveSums percussive(req, shape.frames, shape.bins, f.percussive);
-  // The last `lag` frames' power, for the rise's flatness across pieces.
-  const size_t flat_count = req.rise_flatness.size() + req.rise_flatness_in_pieces.size();
-  const size_t keep = flat_count == 0 ? 0 : std::max<size_t>(req.lag, 1);
-  std::vector<std::vector<float>> recent(keep, std::vector<float>(shape.bins, 0.0f));
+  SpanFeatures spans(req, shape.frames, shape.bins, f.percussive, f.flatness, ctx);
   std::vector<std::vector<float>> region_levels(req.regions.size(), std::vector<float>(shape.frames, -120.0f));
   float band_top = -INFINITY, region_top = -INFINITY;
   auto take = [&](const Spectrogram& piece, size_t first) {
@@ -590,27 +704,15 @@ std::optional<FrameFeatures> frame_features(std::span<const float> signal, const
         for (size_t k = req.sums[j].first; k < std::min(req.sums[j].second, piece.bins); ++k) sum += frame[k];
         f.sums[first + t][j] = sum;
       }
-      percussive.push(frame);
-      if (keep > 0) {
-        // `before` is frame first + t - lag, or silence for the first frames.
-        const size_t g = first + t;
-        std::vector<float>& before = recent[g % keep];
-        for (size_t j = 0; j < flat_count; ++j) {
-          const bool whole = j < req.rise_flatness.size();
-          const auto& range = whole ? req.rise_flatness[j] : req.rise_flatness_in_pieces[j - req.rise_flatness.size()];
-          const size_t e = std::min(range.second, piece.bins), a = std::min(range.first, e);
-          f.flatness[g][j] = rise_flatness(frame.subspan(a, e - a), std::span<const float>(before).subspan(a, e - a),
-                                           whole ? e - a : req.rise_flatness_piece);
-        }
-        std::copy(frame.begin(), frame.end(), before.begin());
-      }
+      spans.push(frame);
     }
   };
   if (!spectrogram_pieces(signal, req.fft_size, req.hop, req.highest_bin, ctx, sample_rate, 512, take,
                           req.lead_frames)) {
     return std::nullopt;
   }
-  percussive.finish();
+  spans.finish();
+  if (ctx.cancelled()) return std::nullopt;  // spans may have stopped short
   for (auto& row : f.levels) {
     for (float& v : row) v = std::max(v, band_top - 55.0f);
   }

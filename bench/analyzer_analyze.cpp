@@ -2,11 +2,14 @@
 // - a 3-minute stereo mix at 44.1 kHz (drum loop, plucked chords, noise
 //   bed) with drums and sections on and no beat model, beside `aubiotrack`
 //   plus `aubioonset` on the same file (aim: the job no slower than both
-//   together), each the best of three runs, with the job's timing lines;
+//   together), each the best of three runs, with the job's timing lines and
+//   the CPU time each run took;
 // - the peak resident memory of the analyzer for 3, 60 and 180 minutes
 //   (aim: under 300 MB at 60 minutes). Decoding keeps at most 86.4 million
 //   frames (30 minutes at 48 kHz), so 60 and 180 minutes at 44.1 kHz are
 //   analysed for their first 32.7 minutes;
+// - "analyze" with drums on 30 minutes beside aubiotrack plus aubioonset,
+//   one run each, wall and CPU time;
 // - how long a "cancel" takes to end the job on a 30-minute file, sent at
 //   several moments of the run (aim: about 0.1 s at most).
 
@@ -19,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include "analyzer_spawn.h"
 
 namespace {
@@ -29,6 +34,14 @@ using clock_type = std::chrono::steady_clock;
 bool sh(const std::string& cmd) { return std::system(("( " + cmd + " ) >/dev/null 2>&1").c_str()) == 0; }
 
 double since(clock_type::time_point t0) { return std::chrono::duration<double>(clock_type::now() - t0).count(); }
+
+// User plus system time of the children waited for so far, seconds.
+double children_cpu() {
+  rusage u{};
+  getrusage(RUSAGE_CHILDREN, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
 
 // A stereo mix of `seconds` at 44.1 kHz.
 bool make_mix(const fs::path& dir, double seconds, const std::string& out) {
@@ -49,6 +62,7 @@ bool make_mix(const fs::path& dir, double seconds, const std::string& out) {
 
 struct Run {
   double seconds = 0;
+  double cpu = 0;
   double peak_mb = 0;
   bool ok = false;
 };
@@ -56,6 +70,7 @@ struct Run {
 // One analyze job in a fresh analyzer; a cancel follows after `cancel_after`
 // seconds when that is not negative.
 Run analyze(const std::string& path, const std::string& args, double cancel_after = -1) {
+  const double cpu0 = children_cpu();
   analyzer_bench::Analyzer a;
   a.send("{\"cmd\":\"analyze\",\"id\":1,\"args\":{\"path\":\"" + path + "\"" + args + "}}");
   auto t0 = clock_type::now();
@@ -69,15 +84,19 @@ Run analyze(const std::string& path, const std::string& args, double cancel_afte
   r.seconds = since(t0);
   r.ok = answer.find(cancel_after >= 0 ? "\"cancelled\":true" : "\"ok\":true") != std::string::npos;
   r.peak_mb = a.close_and_peak_mb();
+  r.cpu = children_cpu() - cpu0;
   return r;
 }
 
-double best_of_three(const std::string& cmd) {
-  double best = 1e9;
+// The fastest of three runs: its wall time and its CPU time.
+std::pair<double, double> best_of_three(const std::string& cmd) {
+  std::pair<double, double> best{1e9, 0.0};
   for (int i = 0; i < 3; ++i) {
+    const double cpu0 = children_cpu();
     const auto t0 = clock_type::now();
     sh(cmd);
-    best = std::min(best, since(t0));
+    const double wall = since(t0);
+    if (wall < best.first) best = {wall, children_cpu() - cpu0};
   }
   return best;
 }
@@ -96,20 +115,25 @@ int main() {
 
   setenv("ZELVO_ANALYZER_TIMING", "1", 1);
   std::fprintf(stderr, "-- the analyzer's timing lines (three runs):\n");
-  double ours = 1e9;
+  double ours = 1e9, ours_cpu = 0;
   bool ok = true;
   for (int i = 0; i < 3; ++i) {
     const Run r = analyze(mix, full);
-    ours = std::min(ours, r.seconds);
+    if (r.seconds < ours) {
+      ours = r.seconds;
+      ours_cpu = r.cpu;
+    }
     ok = ok && r.ok;
   }
   unsetenv("ZELVO_ANALYZER_TIMING");
-  const double track = best_of_three("aubiotrack -i '" + mix + "'");
-  const double onset = best_of_three("aubioonset -i '" + mix + "'");
-  std::printf("analyze, 180 s stereo at 44.1 kHz, drums and sections: %.2f s (%.0fx real time)%s\n", ours,
-              180.0 / ours, ok ? "" : " [failed]");
+  const auto [track, track_cpu] = best_of_three("aubiotrack -i '" + mix + "'");
+  const auto [onset, onset_cpu] = best_of_three("aubioonset -i '" + mix + "'");
+  std::printf("analyze, 180 s stereo at 44.1 kHz, drums and sections: %.2f s (%.0fx real time), CPU %.2f s%s\n", ours,
+              180.0 / ours, ours_cpu, ok ? "" : " [failed]");
   std::printf("aubiotrack %.2f s + aubioonset %.2f s = %.2f s; ratio ours / theirs %.2f (aim: 1 or less)\n", track,
               onset, track + onset, ours / (track + onset));
+  std::printf("CPU: aubiotrack %.2f s + aubioonset %.2f s = %.2f s; ratio ours / theirs %.2f\n", track_cpu, onset_cpu,
+              track_cpu + onset_cpu, ours_cpu / (track_cpu + onset_cpu));
 
   // Longer files, 16-bit to spare the disk.
   struct Long {
@@ -139,7 +163,22 @@ int main() {
   }
 
   const std::string thirty = longs[1].path;
-  const double whole = analyze(thirty, full).seconds;
+  const Run thirty_run = analyze(thirty, full);
+  const double whole = thirty_run.seconds;
+  {
+    double cpu0 = children_cpu();
+    auto t0 = clock_type::now();
+    sh("aubiotrack -i '" + thirty + "'");
+    const double track30 = since(t0), track30_cpu = children_cpu() - cpu0;
+    cpu0 = children_cpu();
+    t0 = clock_type::now();
+    sh("aubioonset -i '" + thirty + "'");
+    const double onset30 = since(t0), onset30_cpu = children_cpu() - cpu0;
+    std::printf("analyze, 30 min with drums: %.1f s, CPU %.1f s; aubiotrack + aubioonset %.1f s, CPU %.1f s; "
+                "ratio ours / theirs %.2f, CPU %.2f (aim: 1 or less in wall time)\n",
+                whole, thirty_run.cpu, track30 + onset30, track30_cpu + onset30_cpu, whole / (track30 + onset30),
+                thirty_run.cpu / (track30_cpu + onset30_cpu));
+  }
   double worst = 0;
   std::printf("cancel on 30 min (drums and sections; a full run takes %.1f s):", whole);
   for (double at : {0.5, 0.1 * whole, 0.3 * whole, 0.5 * whole, 0.7 * whole, 0.9 * whole}) {
