@@ -156,12 +156,15 @@ TEST(JackStopSignals, ASecondSignalSoonAfterTheFirstStillLeavesTheTakeFinished) 
   using testsupport::JackServer;
   using testsupport::Proc;
   if (!JackServer::available()) GTEST_SKIP() << "jackd is not installed";
-  JackServer server;
-  ASSERT_TRUE(server.running());
-  auto xrun_watch = testsupport::JackSine::start({.server = server.name(), .name = "zelvo-xrun-watch"});
-  ASSERT_TRUE(xrun_watch);
   for (const auto apart : {1ms, 10ms}) {
     SCOPED_TRACE(testing::Message() << apart.count() << " ms apart");
+    // A server of its own for each case: the engine that the second signal
+    // ended leaves its clients for the server to clear, which a busy machine
+    // makes slow.
+    JackServer server;
+    ASSERT_TRUE(server.running());
+    auto xrun_watch = testsupport::JackSine::start({.server = server.name(), .name = "zelvo-xrun-watch"});
+    ASSERT_TRUE(xrun_watch);
     testsupport::TempDir dir;
     Proc p(testsupport::bin_path("zelvo-studio-engine"), {}, server.proc_options());
     ASSERT_NO_FATAL_FAILURE(stop_signals_test::start_take(p, dir.path()));
