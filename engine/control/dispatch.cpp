@@ -183,12 +183,36 @@ std::uint64_t protocol_version(const json& req) {
   return static_cast<std::uint64_t>(x);
 }
 
+// What the client sent as "protocol", for the mismatch sentence: a version
+// ("v2"), or the value itself when it is none, so a client that sent "1" or
+// 1.5 learns why it was refused. A long text is cut.
+std::string sent_protocol(const json& req) {
+  const json* v = arg(req, "protocol");
+  if (!v) return "no protocol version";
+  if (const std::uint64_t n = protocol_version(req); n != 0 || *v == 0) return fmt::format("v{}", n);
+  if (v->is_array()) return "an array";
+  if (v->is_object()) return "an object";
+  if (v->is_string()) {
+    constexpr std::size_t kShown = 40;
+    const std::string& s = v->get_ref<const std::string&>();
+    std::size_t points = 0, cut = s.size();
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
+      if (points++ == kShown) {
+        cut = i;
+        break;
+      }
+    }
+    if (cut < s.size()) return dsp::json_clean::dump(json(s.substr(0, cut) + "…"));
+  }
+  return dsp::json_clean::dump(*v);
+}
+
 }  // namespace
 
 void Engine::cmd_hello(const json& id, const json& req) {
-  std::uint64_t client = protocol_version(req);
-  if (client != 1) {
-    out_->err(id, fmt::format("Protocol mismatch: engine speaks v{}, client sent v{}", 1, client));
+  if (protocol_version(req) != 1) {
+    out_->err(id, fmt::format("Protocol mismatch: engine speaks v{}, client sent {}", 1, sent_protocol(req)));
     return;
   }
   json data = json::object();

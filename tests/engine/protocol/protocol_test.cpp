@@ -148,17 +148,28 @@ TEST(Framing, DeepNestingIsRefusedNotACrash) {
 }
 
 TEST(Hello, NeedsProtocolOne) {
+  // The refusal names what was sent: a whole number as a version, anything
+  // else as the value itself.
   struct Case {
     json req;
     json expect;
   } cases[] = {
-      {{{"id", 1}, {"cmd", "hello"}}, "Protocol mismatch: engine speaks v1, client sent v0"},
-      {{{"id", 2}, {"cmd", "hello"}, {"protocol", 1.5}}, "Protocol mismatch: engine speaks v1, client sent v0"},
+      {{{"id", 1}, {"cmd", "hello"}}, "Protocol mismatch: engine speaks v1, client sent no protocol version"},
+      {{{"id", 2}, {"cmd", "hello"}, {"protocol", 1.5}}, "Protocol mismatch: engine speaks v1, client sent 1.5"},
       {{{"id", 7}, {"cmd", "hello"}, {"protocol", 2.0}}, "Protocol mismatch: engine speaks v1, client sent v2"},
-      {{{"id", 8}, {"cmd", "hello"}, {"protocol", -1.0}}, "Protocol mismatch: engine speaks v1, client sent v0"},
-      {{{"id", 3}, {"cmd", "hello"}, {"protocol", -1}}, "Protocol mismatch: engine speaks v1, client sent v0"},
+      {{{"id", 8}, {"cmd", "hello"}, {"protocol", -1.0}}, "Protocol mismatch: engine speaks v1, client sent -1.0"},
+      {{{"id", 3}, {"cmd", "hello"}, {"protocol", -1}}, "Protocol mismatch: engine speaks v1, client sent -1"},
       {{{"id", 4}, {"cmd", "hello"}, {"protocol", 2}}, "Protocol mismatch: engine speaks v1, client sent v2"},
-      {{{"id", 5}, {"cmd", "hello"}, {"protocol", "1"}}, "Protocol mismatch: engine speaks v1, client sent v0"},
+      {{{"id", 10}, {"cmd", "hello"}, {"protocol", 0}}, "Protocol mismatch: engine speaks v1, client sent v0"},
+      {{{"id", 5}, {"cmd", "hello"}, {"protocol", "1"}}, R"(Protocol mismatch: engine speaks v1, client sent "1")"},
+      {{{"id", 11}, {"cmd", "hello"}, {"protocol", nullptr}}, "Protocol mismatch: engine speaks v1, client sent null"},
+      {{{"id", 12}, {"cmd", "hello"}, {"protocol", true}}, "Protocol mismatch: engine speaks v1, client sent true"},
+      {{{"id", 13}, {"cmd", "hello"}, {"protocol", json::array({1})}},
+       "Protocol mismatch: engine speaks v1, client sent an array"},
+      {{{"id", 14}, {"cmd", "hello"}, {"protocol", {{"v", 1}}}},
+       "Protocol mismatch: engine speaks v1, client sent an object"},
+      {{{"id", 15}, {"cmd", "hello"}, {"protocol", std::string(50, 'x')}},
+       "Protocol mismatch: engine speaks v1, client sent \"" + std::string(40, 'x') + "…\""},
   };
   Proc p(testsupport::bin_path("zelvo-studio-engine"), {"--no-audio"});
   for (auto& c : cases) {
