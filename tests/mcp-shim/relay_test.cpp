@@ -563,7 +563,8 @@ TEST(RelayInput, ReadErrorDropsTheUnfinishedLine) {
 }
 
 // Random requests against an application that answers, stalls, drops the
-// link, quits and comes back: every request gets exactly one answer.
+// link (after an answer or without one), quits and comes back: every request
+// gets exactly one answer.
 TEST(RelayRandomised, EveryRequestIsAnsweredExactlyOnce) {
   unsigned seed = std::random_device{}();
   if (const char* s = std::getenv("ZELVO_TEST_SEED")) seed = static_cast<unsigned>(std::stoul(s));
@@ -581,7 +582,7 @@ TEST(RelayRandomised, EveryRequestIsAnsweredExactlyOnce) {
   std::vector<json> ids = {"init"};
   for (int step = 0; step < 300; ++step) {
     json id = pick(2) ? json(step) : json("r" + std::to_string(step));
-    switch (pick(12)) {
+    switch (pick(13)) {
       case 0:
       case 1:
       case 2:
@@ -617,6 +618,9 @@ TEST(RelayRandomised, EveryRequestIsAnsweredExactlyOnce) {
         if (!app) app = std::make_unique<FakeApp>(f.app());
         usleep(static_cast<useconds_t>(pick(20'000)));
         continue;
+      case 12:
+        relay.send(tool_call(id, "answer_then_close"));
+        break;
     }
     ids.push_back(id);
     if (pick(4) == 0) usleep(static_cast<useconds_t>(pick(5'000)));
