@@ -75,6 +75,8 @@ void Pipe::shut_down() {
   ::shutdown(fd_, SHUT_RDWR);
 }
 
+void Pipe::hang_up() { ::shutdown(fd_, SHUT_RDWR); }
+
 std::variant<int, ConnectFailure> connect_unix(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;

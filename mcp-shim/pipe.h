@@ -54,6 +54,9 @@ class Pipe {
   Result<Done> write_all(std::string_view bytes);
   // Sets `shut` and shuts the socket down both ways, which wakes a blocked reader.
   void shut_down();
+  // Shuts the socket down both ways but lets the reader go on: it still gets
+  // every byte that had arrived, then the end. The peer can add nothing more.
+  void hang_up();
 
   int fd() const { return fd_; }
   std::atomic<bool> shut{false};

@@ -510,6 +510,25 @@ Event Channel::recv() {
   return e;
 }
 
+Event Channel::take_link(std::uint64_t gen) {
+  auto of_link = [gen](const Event& e) {
+    if (auto* l = std::get_if<PipeLine>(&e)) return l->gen == gen;
+    if (auto* c = std::get_if<PipeClosed>(&e)) return c->gen == gen;
+    return false;
+  };
+  std::unique_lock lk(mu_);
+  // Only this receiver takes events out, so what was looked at stays looked at.
+  std::size_t at = 0;
+  cv_.wait(lk, [&] {
+    for (; at < q_.size(); ++at)
+      if (of_link(q_[at])) return true;
+    return false;
+  });
+  Event e = std::move(q_[at]);
+  q_.erase(q_.begin() + static_cast<std::ptrdiff_t>(at));
+  return e;
+}
+
 // ---- the link ----
 
 Shim::Shim(Sender tx_, Opts opts_) : tx(std::move(tx_)), opts(std::move(opts_)) {}
@@ -609,16 +628,33 @@ bool Shim::send_pipe(std::string_view line) {
   out.append(line);
   out.push_back('\n');
   if (!pipe->write_all(out)) {
-    disconnect(pipe_gen, "write failed");
+    write_failed();
     return false;
   }
   return true;
+}
+
+void Shim::write_failed() {
+  if (!pipe) return;
+  const std::uint64_t g = pipe_gen;
+  // Answers the application wrote before the link ended belong to their
+  // requests, not a closed-while-handling failure. Hung up, the socket takes
+  // nothing more, so the reader soon reaches its end.
+  pipe->hang_up();
+  for (;;) {
+    Event e = tx->take_link(g);
+    auto* l = std::get_if<PipeLine>(&e);
+    if (!l) break;
+    on_pipe_line(g, l->line);
+  }
+  disconnect(g, "write failed");
 }
 
 void Shim::disconnect(std::uint64_t gen, std::string_view reason) {
   if (!pipe || pipe_gen != gen) return;
   shut_link();
   diag(fmt::format("disconnected from Zelvo Studio ({})", reason));
+  cancelled_ids.clear();
   auto orphans = std::exchange(inflight, {});
   for (auto& [key, entry] : orphans) reply_failure(key, entry.method, entry.modern, kClosedWhileHandling);
 }
@@ -654,10 +690,10 @@ void Shim::on_stdin(const std::string& line) {
   if (const json* i = at(msg, {"id"})) id = dsp::json_ids::own_text(line, *i, {"id"});
   bool modern = modern_flag(msg);
   // The key of the request a cancellation names.
-  std::optional<std::string> cancelled;
+  std::optional<std::string> cancel_key;
   if (method == "notifications/cancelled") {
     if (const json* rid = at(msg, {"params", "requestId"}))
-      cancelled = dsp::json_ids::own_text(line, *rid, {"params", "requestId"});
+      cancel_key = dsp::json_ids::own_text(line, *rid, {"params", "requestId"});
   }
 
   if (method == "initialize")
@@ -666,20 +702,25 @@ void Shim::on_stdin(const std::string& line) {
     client_initialized = true;
 
   if (pipe) {
-    // The client has given up on a cancelled request: the application stays
-    // silent about it, and so does the relay if the link is lost.
-    if (cancelled) inflight.erase(*cancelled);
+    // The client has given up on a cancelled request: nothing more reaches
+    // it about that request, neither the application's answer nor the
+    // relay's own if the link is lost.
+    if (cancel_key && inflight.erase(*cancel_key)) cancelled_ids.insert(*cancel_key);
     const bool recorded = id && !method.empty();
-    if (recorded) inflight[*id] = Inflight{method, modern};
+    if (recorded) {
+      inflight[*id] = Inflight{method, modern};
+      // An id used again (which a client must not do) waits for its own answer.
+      cancelled_ids.erase(*id);
+    }
     if (pipe->write_all(line + "\n")) return;
     // Answered below, so the closing must not answer it too.
     if (recorded) inflight.erase(*id);
-    disconnect(pipe_gen, "write failed");
+    write_failed();
   }
 
-  if (cancelled) {
-    std::erase_if(pending_listen, [&](const PendingListen& p) { return p.key == *cancelled; });
-    acked_subscriptions.erase(*cancelled);
+  if (cancel_key) {
+    std::erase_if(pending_listen, [&](const PendingListen& p) { return p.key == *cancel_key; });
+    acked_subscriptions.erase(*cancel_key);
   }
   if (!id || method.empty()) return;
 
@@ -768,6 +809,7 @@ void Shim::on_pipe_line(std::uint64_t gen, const std::string& line) {
       if (replay_ids.erase(key)) return;  // answers a replayed initialize
       inflight.erase(key);
       acked_subscriptions.erase(key);
+      if (cancelled_ids.erase(key)) return;  // the client no longer awaits it
     }
   }
   write_stdout(line);
@@ -777,8 +819,9 @@ void Shim::on_pipe_line(std::uint64_t gen, const std::string& line) {
 
 void Shim::launch_path(const std::string& line, const std::string& method, const std::string& key, bool modern,
                        const json& message) {
-  std::optional<json> token;
-  if (const json* t = at(message, {"params", "_meta", "progressToken"})) token = *t;
+  std::optional<std::string> token;
+  if (const json* t = at(message, {"params", "_meta", "progressToken"}))
+    token = dsp::json_ids::own_text(line, *t, {"params", "_meta", "progressToken"});
   // This request is itself about to go out: a new link must not replay it.
   std::unique_ptr<json> held;
   bool took = method == "initialize";
@@ -799,14 +842,14 @@ void Shim::launch_path(const std::string& line, const std::string& method, const
     inflight[key] = Inflight{method, modern};
     if (pipe->write_all(line + "\n")) return;
     inflight.erase(key);
-    disconnect(pipe_gen, "write failed");
+    write_failed();
     reply_failure(key, method, modern, kNotRunning);
     return;
   }
   reply_failure(key, method, modern, failure);
 }
 
-void Shim::launch_and_wait(const std::optional<json>& token, std::string& failure) {
+void Shim::launch_and_wait(const std::optional<std::string>& token, std::string& failure) {
   auto now = Clock::now();
   if (!opts.autolaunch) return;
   if (last_launch && std::chrono::duration_cast<std::chrono::seconds>(now - *last_launch) < kLaunchSpacing) return;
@@ -842,16 +885,10 @@ void Shim::launch_and_wait(const std::optional<json>& token, std::string& failur
       // Progress must grow with every notification; a repeated second is skipped.
       if (progress > last_progress) {
         last_progress = progress;
-        json params = json::object();
-        params["message"] = "Starting Zelvo Studio…";
-        params["progress"] = progress;
-        params["progressToken"] = *token;
-        params["total"] = kLaunchWaitSeconds;
-        json note = json::object();
-        note["jsonrpc"] = "2.0";
-        note["method"] = "notifications/progress";
-        note["params"] = std::move(params);
-        send_json(note);
+        // Written member by member, so that the token goes out as the client wrote it.
+        write_stdout(fmt::format(R"({{"jsonrpc":"2.0","method":"notifications/progress","params":{{)"
+                                 R"("message":"Starting Zelvo Studio…","progress":{},"progressToken":{},"total":{}}}}})",
+                                 progress, *token, kLaunchWaitSeconds));
       }
     }
     if (std::holds_alternative<Connected>(connect_once())) return;

@@ -125,6 +125,9 @@ class Channel {
  public:
   void send(Event e);
   Event recv();
+  // The next line or close report of link `gen`, waiting for it; every
+  // other event keeps its place.
+  Event take_link(std::uint64_t gen);
 
  private:
   std::mutex mu_;
@@ -167,6 +170,9 @@ struct Shim {
   std::set<std::string> replay_ids;
   std::vector<PendingListen> pending_listen;
   std::set<std::string> acked_subscriptions;
+  // Requests the client cancelled while the application had them: their
+  // answers, should any still come on this link, are not passed on.
+  std::set<std::string> cancelled_ids;
   std::optional<std::chrono::steady_clock::time_point> last_launch;
 
   Shim(Sender tx, Opts opts);
@@ -175,7 +181,11 @@ struct Shim {
   ConnectOutcome connect_once();
   void attach(std::shared_ptr<pipe::Pipe> p, std::string leftover);
   bool send_pipe(std::string_view line);
+  // The link's reader has ended: answers every request still in flight.
   void disconnect(std::uint64_t gen, std::string_view reason);
+  // A write to the application failed: first routes what the application
+  // wrote before the link ended, then closes it as disconnect does.
+  void write_failed();
   void on_stdin(const std::string& line);
   void on_pipe_line(std::uint64_t gen, const std::string& line);
   void shut_link();
@@ -187,7 +197,8 @@ struct Shim {
   void launch_path(const std::string& line, const std::string& method, const std::string& id_key, bool modern,
                    const nlohmann::json& message);
   // Starts the application when allowed and waits for its link; sets `failure` when that fails.
-  void launch_and_wait(const std::optional<nlohmann::json>& token, std::string& failure);
+  // `token` is the client's progress token as it wrote it.
+  void launch_and_wait(const std::optional<std::string>& token, std::string& failure);
   void acknowledge_listen(const nlohmann::json& message, const std::string& line, const std::string& id_key,
                           bool modern);
 };

@@ -2,11 +2,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <stdexcept>
 
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -19,6 +21,9 @@ struct FakeApp::Conn {
   int fd;
   std::mutex mu;
   bool closed = false;
+  // Answers to send when the call's cancellation comes, by id text. Only
+  // the connection's own thread touches it.
+  std::map<std::string, std::string> answer_on_cancel;
 
   bool write(const std::string& bytes) {
     std::lock_guard lk(mu);
@@ -36,6 +41,15 @@ struct FakeApp::Conn {
     std::lock_guard lk(mu);
     closed = true;
     ::shutdown(fd, SHUT_RDWR);
+  }
+  bool is_closed() {
+    std::lock_guard lk(mu);
+    return closed;
+  }
+  // Bytes received and not yet read.
+  int unread() {
+    int n = 0;
+    return ::ioctl(fd, FIONREAD, &n) == 0 ? n : 0;
   }
 };
 
@@ -288,6 +302,18 @@ void FakeApp::handle(const std::shared_ptr<Conn>& c, const std::string& line) {
   record(received_, line);
   if (opts_.on_record) opts_.on_record(line);
   json m = json::parse(line, nullptr, false);
+  if (!m.is_discarded() && m.is_object() && m.value("method", json()) == "notifications/cancelled" &&
+      !c->answer_on_cancel.empty()) {
+    const json* params = m.contains("params") && m["params"].is_object() ? &m["params"] : nullptr;
+    if (params && params->contains("requestId")) {
+      auto it = c->answer_on_cancel.find((*params)["requestId"].dump());
+      if (it != c->answer_on_cancel.end()) {
+        c->write(it->second);
+        c->answer_on_cancel.erase(it);
+      }
+    }
+    return;
+  }
   if (m.is_discarded() || !m.is_object() || !m.contains("id") || !m.contains("method") || !m["method"].is_string())
     return;
   const json& id = m["id"];
@@ -321,8 +347,14 @@ void FakeApp::handle(const std::shared_ptr<Conn>& c, const std::string& line) {
     };
     if (name == "close") {
       c->drop();
+    } else if (name == "answer_then_close") {
+      int unread = args.value("unread", 0);
+      while (c->unread() < unread && !c->is_closed() && !stopping_) std::this_thread::sleep_for(1ms);
+      c->write(answer());
+      c->drop();
     } else if (name == "slow") {
       int ms = args.value("ms", 100);
+      if (args.value("answer_on_cancel", false)) c->answer_on_cancel[id.dump()] = answer();
       std::lock_guard lk(mu_);
       threads_.emplace_back([this, c, ms, text = answer()] {
         std::unique_lock wait(mu_);

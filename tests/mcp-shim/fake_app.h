@@ -3,9 +3,14 @@
 // checks every hello line, answers the handshake the way a scenario asks,
 // and then plays a small MCP server: "initialize", "tools/list", "ping",
 // "subscriptions/listen", and "tools/call" with the tools "echo" (answers
-// with its "text"), "slow" (answers after "ms") and "close" (drops the
-// connection without answering). Used in-process by the tests and, through
-// fake_app_main.cpp, as the program that the relay launches.
+// with its "text"), "slow" (answers after "ms"; with "answer_on_cancel" also
+// as soon as the client's cancellation of it arrives, as an application that
+// ignores cancels does), "close" (drops the connection without answering)
+// and "answer_then_close" (stops reading the connection until at least
+// "unread" bytes wait on it, as when the relay is stuck in a write, then
+// answers with its "text" and drops the connection). Used in-process by the
+// tests and, through fake_app_main.cpp, as the program that the relay
+// launches.
 
 #include <atomic>
 #include <chrono>

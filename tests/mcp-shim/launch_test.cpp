@@ -71,6 +71,43 @@ TEST(RelayLaunch, StartsTheApplicationOnDemandAtMostOnceAMinute) {
   EXPECT_EQ(f.log_count("started"), 1);
 }
 
+// The progress written while the application starts carries the client's
+// token as the client wrote it, as every answer carries its id.
+TEST(RelayLaunch, ProgressCarriesTheTokenAsWritten) {
+  const std::vector<std::string> tokens = {"1e30", "18446744073709551617", "-0", "2.50", R"("pt-1")"};
+  struct Run {
+    std::unique_ptr<Folder> f = std::make_unique<Folder>();
+    std::unique_ptr<LaunchedApps> apps{new LaunchedApps{*f}};
+    std::unique_ptr<Relay> relay;
+  };
+  // A relay each, side by side: one relay launches at most once a minute.
+  std::vector<Run> runs(tokens.size());
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    runs[i].f->write_config(launch_config(*runs[i].f, {"--listen-delay-ms", "2500"}));
+    runs[i].relay = std::make_unique<Relay>(*runs[i].f);
+  }
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    ASSERT_TRUE(runs[i].relay->wait_stderr("answering discovery offline"));
+    runs[i].relay->send_raw(R"({"jsonrpc":"2.0","id":"go","method":"tools/call","params":{"_meta":{"progressToken":)" +
+                            tokens[i] + R"(},"arguments":{"text":"hi"},"name":"echo"}})");
+  }
+  const std::string head =
+      R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"message":"Starting Zelvo Studio…","progress":)";
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    SCOPED_TRACE(tokens[i]);
+    const std::string tail = R"(,"progressToken":)" + tokens[i] + R"(,"total":20}})";
+    int notes = 0;
+    for (;;) {
+      auto line = runs[i].relay->line(30s);
+      ASSERT_TRUE(line);
+      if (json::parse(*line, nullptr, false).value("id", json()) == "go") break;
+      EXPECT_TRUE(line->starts_with(head) && line->ends_with(tail)) << *line;
+      ++notes;
+    }
+    EXPECT_GE(notes, 1);
+  }
+}
+
 TEST(RelayLaunch, InitializeThatLaunchesReachesTheApplicationWithItsOwnId) {
   Folder f;
   LaunchedApps apps{f};

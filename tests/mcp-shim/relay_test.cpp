@@ -337,6 +337,66 @@ TEST(RelayLinked, ClosingInTheMiddleOfARequestAnswersItOnce) {
   EXPECT_TRUE(relay.proc().drain(300ms).empty()) << "one answer each";
 }
 
+// The application answers a call and drops the link while the relay is
+// stuck writing a later line to it. The answer it wrote reaches the client,
+// unless the client had cancelled that call; only the call never answered
+// hears that the application closed, and the line whose write failed is
+// answered as if the relay had not been linked.
+TEST(RelayLinked, AnswersWrittenBeforeTheLinkEndsAreNotLost) {
+  struct Case {
+    const char* name;
+    bool cancel;
+  };
+  for (const Case c : {Case{"answered", false}, Case{"answered_after_a_cancel", true}}) {
+    SCOPED_TRACE(c.name);
+    Folder f;
+    FakeApp app(f.app());
+    Relay relay(f, {"--no-launch"});
+    ASSERT_TRUE(relay.wait_stderr("connected to Zelvo Studio"));
+    relay.send(tool_call(1, "answer_then_close", {{"text", "it ran"}, {"unread", 32768}}));
+    relay.send(tool_call(2, "slow", {{"ms", 60000}}));
+    if (c.cancel) relay.send_raw(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})");
+    // Far more than the socket holds: the relay is still writing it when the link ends.
+    relay.send({{"id", "big"}, {"jsonrpc", "2.0"}, {"method", "ping"}, {"params", {{"pad", std::string(1 << 20, 'x')}}}});
+    EXPECT_EQ(relay.wait_id(2), tool_failure(2, kClosed));
+    EXPECT_EQ(relay.wait_id("big"), json::parse(R"({"id":"big","jsonrpc":"2.0","result":{}})"));
+    // Anything for the first call came before these.
+    if (!c.cancel) {
+      EXPECT_EQ(relay.wait_id(1), echo_answer(1, "it ran"));
+    }
+    EXPECT_TRUE(relay.others.empty()) << relay.others.at(0).dump();
+    EXPECT_TRUE(relay.wait_stderr("disconnected from Zelvo Studio (write failed)")) << relay.stderr_text();
+    EXPECT_TRUE(relay.proc().drain(300ms).empty()) << "one answer each";
+  }
+}
+
+// Once the client has cancelled a request, the application's answer to it
+// (one that ignores the cancel, or crosses it) is not passed on. Ids are
+// told apart by their own text, and an id is forgotten once its answer came.
+TEST(RelayLinked, AnswersToCancelledRequestsAreDropped) {
+  Folder f;
+  FakeApp app(f.app());
+  Relay relay(f, {"--no-launch"});
+  ASSERT_TRUE(relay.wait_stderr("connected to Zelvo Studio"));
+  const std::vector<std::string> ids = {"0", "-0", "18446744073709551616", "18446744073709551617", R"("s")", "1e30"};
+  const std::set<std::string> cancelled = {"-0", "18446744073709551617", R"("s")", "1e30"};
+  for (const auto& id : ids)
+    relay.send_raw(R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"tools/call","params":{"arguments":{"ms":60000},"name":"slow"}})");
+  for (const auto& id : cancelled)
+    relay.send_raw(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"reason":"timed out","requestId":)" + id + "}}");
+  // Every cancellation has reached the application, so the relay has handled them all.
+  for (const auto& id : cancelled) ASSERT_TRUE(app.wait_line(R"("requestId":)" + id + "}"));
+  auto answer = [](const std::string& id, const std::string& text) {
+    return R"({"id":)" + id + R"(,"jsonrpc":"2.0","result":{"content":[{"text":")" + text + R"(","type":"text"}]}})";
+  };
+  for (const auto& id : ids) ASSERT_TRUE(app.send(answer(id, "late")));
+  EXPECT_EQ(relay.exchange(R"({"jsonrpc":"2.0","method":"notifications/progress","params":{}})"),
+            (std::vector<std::string>{answer("0", "late"), answer("18446744073709551616", "late")}));
+  // Its answer came and went: a second one is passed on like any answer the relay was not waiting for.
+  ASSERT_TRUE(app.send(answer("-0", "again")));
+  EXPECT_EQ(relay.line(), answer("-0", "again"));
+}
+
 // The client's state reaches a new link before anything else: the stored
 // initialize under a replay id, the initialized notification, and the
 // subscriptions acknowledged offline. Their echoes never reach the client.
@@ -503,7 +563,8 @@ TEST(RelayInput, ReadErrorDropsTheUnfinishedLine) {
 }
 
 // Random requests against an application that answers, stalls, drops the
-// link, quits and comes back: every request gets exactly one answer.
+// link (after an answer or without one), quits and comes back: every request
+// gets exactly one answer.
 TEST(RelayRandomised, EveryRequestIsAnsweredExactlyOnce) {
   unsigned seed = std::random_device{}();
   if (const char* s = std::getenv("ZELVO_TEST_SEED")) seed = static_cast<unsigned>(std::stoul(s));
@@ -521,7 +582,7 @@ TEST(RelayRandomised, EveryRequestIsAnsweredExactlyOnce) {
   std::vector<json> ids = {"init"};
   for (int step = 0; step < 300; ++step) {
     json id = pick(2) ? json(step) : json("r" + std::to_string(step));
-    switch (pick(12)) {
+    switch (pick(13)) {
       case 0:
       case 1:
       case 2:
@@ -557,6 +618,9 @@ TEST(RelayRandomised, EveryRequestIsAnsweredExactlyOnce) {
         if (!app) app = std::make_unique<FakeApp>(f.app());
         usleep(static_cast<useconds_t>(pick(20'000)));
         continue;
+      case 12:
+        relay.send(tool_call(id, "answer_then_close"));
+        break;
     }
     ids.push_back(id);
     if (pick(4) == 0) usleep(static_cast<useconds_t>(pick(5'000)));

@@ -1,7 +1,8 @@
 // A released MCP client (the official TypeScript SDK) drives the relay over
 // stdio: discovery from the manifest while the application is closed, a tool
-// call relayed to the fake application, calls cancelled by the client, and a
-// tool call that starts it.
+// call relayed to the fake application, calls cancelled by the client, answers
+// written just before the application drops the link, and a tool call that
+// starts it.
 //
 //   node sdk_client.mjs <zelvo-studio-mcp> <mcp_fake_app>
 
@@ -116,7 +117,8 @@ async function applicationListening() {
 }
 
 // Calls the client gave up on, by its own timeout or by an abort, are never
-// answered: when the link later drops, only the call still awaited hears of it.
+// answered, even when the application answers them anyway: when the link
+// later drops, only the call still awaited hears of it.
 async function cancelledCalls() {
   writeJson(files.config, { pipe: files.socket, token });
   const app = spawn(fakeApp, ['--socket', files.socket, '--token', token, '--max-life-ms', '30000'], {
@@ -136,6 +138,18 @@ async function cancelledCalls() {
     const aborted = client.callTool(slow, undefined, { signal: abort.signal });
     setTimeout(() => abort.abort('changed my mind'), 100);
     await assert.rejects(aborted, /changed my mind/);
+    // An application that ignores cancels answers each call as its cancel arrives.
+    const ignored = { name: 'slow', arguments: { ms: 60000, answer_on_cancel: true } };
+    for (let i = 0; i < 3; i++) {
+      await assert.rejects(client.callTool(ignored, undefined, { timeout: 100 }), /timed out/);
+    }
+    const abortIgnored = new AbortController();
+    const abortedIgnored = client.callTool(ignored, undefined, { signal: abortIgnored.signal });
+    setTimeout(() => abortIgnored.abort('changed my mind'), 100);
+    await assert.rejects(abortedIgnored, /changed my mind/);
+    // Answered after those answers, had they been passed on.
+    await client.ping();
+    assert.deepEqual(errors, [], 'no answer for a cancelled call');
     // The application drops the link while this call is awaited.
     const dropped = await client.callTool({ name: 'close', arguments: {} });
     assert.deepEqual(dropped.content, [{ type: 'text', text: CLOSED }]);
@@ -145,6 +159,39 @@ async function cancelledCalls() {
     const stderr = await close();
     assert.deepEqual(errors, [], 'no answer for a cancelled call');
     assert.match(stderr, /disconnected from Zelvo Studio/);
+  } finally {
+    app.kill('SIGKILL');
+    fs.rmSync(files.socket, { force: true });
+  }
+}
+
+// The application answers a call and drops the link while the relay is still
+// writing a long call to it: the answer reaches the client, only the call it
+// never answered fails, and the long call goes out again on a new link.
+async function answersBeforeTheLinkEnds() {
+  writeJson(files.config, { pipe: files.socket, token });
+  const app = spawn(fakeApp, ['--socket', files.socket, '--token', token, '--max-life-ms', '30000'], {
+    stdio: 'ignore',
+  });
+  children.push(app);
+  try {
+    await waitFor(() => fs.existsSync(files.socket), 10000, 'the fake application to listen');
+    const { client, close } = await connect(['--no-launch']);
+    const errors = [];
+    client.onerror = (e) => errors.push(String(e));
+    const answered = client.callTool({ name: 'answer_then_close', arguments: { text: 'it ran', unread: 32768 } });
+    const waiting = client.callTool({ name: 'slow', arguments: { ms: 60000 } });
+    const long = 'x'.repeat(1 << 20);
+    const written = client.callTool({ name: 'echo', arguments: { text: long } });
+    const [a, w, l] = await Promise.all([answered, waiting, written]);
+    assert.deepEqual(a.content, [{ type: 'text', text: 'it ran' }], 'the answer written before the close');
+    assert.equal(a.isError, false);
+    assert.deepEqual(w.content, [{ type: 'text', text: CLOSED }]);
+    assert.equal(w.isError, true);
+    assert.equal(l.content[0].text, long);
+    const stderr = await close();
+    assert.deepEqual(errors, []);
+    assert.match(stderr, /disconnected from Zelvo Studio \(write failed\)/);
   } finally {
     app.kill('SIGKILL');
     fs.rmSync(files.socket, { force: true });
@@ -183,7 +230,8 @@ async function applicationLaunched() {
 }
 
 let failed = false;
-for (const scenario of [applicationClosed, applicationListening, cancelledCalls, applicationLaunched]) {
+for (const scenario of [applicationClosed, applicationListening, cancelledCalls, answersBeforeTheLinkEnds,
+                        applicationLaunched]) {
   try {
     await scenario();
     console.log(`ok ${scenario.name}`);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -394,8 +395,11 @@ TEST(RelayLink, ACancelledRequestLeavesTheTableAtOnce) {
       shim.on_stdin(std::string(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"reason":"timed out","requestId":)") +
                     id + "}}");
     EXPECT_EQ(keys(), (std::vector<std::string>{"0", "18446744073709551616"}));
+    // Their answers may still come; until the link ends they are not passed on.
+    EXPECT_EQ(shim.cancelled_ids, (std::set<std::string>{"-0", "18446744073709551617", "1e30"}));
     shim.disconnect(shim.pipe_gen, "the app closed the connection");
   });
+  EXPECT_TRUE(shim.cancelled_ids.empty());
   EXPECT_EQ(lines, (std::vector<std::string>{
                        R"({"id":0,"jsonrpc":"2.0","result":{"content":[{"text":")" + closed + R"(","type":"text"}],"isError":true}})",
                        R"({"id":18446744073709551616,"jsonrpc":"2.0","result":{"content":[{"text":")" + closed +
