@@ -443,7 +443,8 @@ std::vector<std::u32string> number_runs(std::u32string_view chars) {
     }
   auto digits_at = [&](std::size_t k) { return k < runs.size() && text::is_ascii_digit(runs[k][0]); };
   auto point_at = [&](std::size_t k) { return k < runs.size() && runs[k] == U"."; };
-  auto dotted_at = [&](std::size_t k) { return k < runs.size() && runs[k][0] == U'.'; };
+  // Another point and digits after it: a chain of dotted groups.
+  auto chain_at = [&](std::size_t k) { return point_at(k) && digits_at(k + 1); };
   auto am_pm_at = [&](std::size_t k) {
     if (k >= runs.size()) return false;
     const std::string lower = text::lower(text::encode(runs[k]));
@@ -452,10 +453,10 @@ std::vector<std::u32string> number_runs(std::u32string_view chars) {
   std::vector<std::u32string> out;
   for (std::size_t k = 0; k < runs.size(); ++k) {
     const bool after_dot = k > 0 && runs[k - 1].back() == U'.';
-    if (k == 0 && point_at(0) && digits_at(1) && !dotted_at(2)) {
+    if (k == 0 && point_at(0) && digits_at(1) && !chain_at(2)) {
       out.push_back(U"." + std::u32string(runs[1]));
       k += 1;
-    } else if (digits_at(k) && point_at(k + 1) && digits_at(k + 2) && !after_dot && !dotted_at(k + 3) &&
+    } else if (digits_at(k) && point_at(k + 1) && digits_at(k + 2) && !after_dot && !chain_at(k + 3) &&
                !(runs[k + 2].size() == 2 && am_pm_at(k + 3))) {
       out.push_back(std::u32string(runs[k]) + U"." + std::u32string(runs[k + 2]));
       k += 2;

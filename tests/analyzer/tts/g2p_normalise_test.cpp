@@ -236,6 +236,7 @@ TEST(SpokenWords, DecimalsKeepTheirPoint) {
       {{"1.5s"}, {"1.5=one point five", "s=s"}},
       {{"10.5-11.5kg"}, {"10.5=ten point five", "11.5=eleven point five", "kg=kilograms"}},
       {{"ver1.5.zip"}, {"ver=ver", "1.5=one point five", ".=dot", "zip=zip"}},
+      {{"2.5."}, {"2.5=two point five"}},
       // No digit before the point.
       {{".5"}, {".5=point five"}},
       {{"-.5"}, {"-=minus", ".5=point five"}},
