@@ -125,8 +125,9 @@ bool amount(std::string_view word, std::string_view body, const Currency& cur, s
   }
   if (scale.empty() && !cur.sub_one.empty()) {
     if (auto dot = body.find('.'); dot != std::string_view::npos) {
-      // No digit before the point ($.99) is none of the unit.
-      auto d = dot == 0 ? std::optional<std::uint64_t>(0) : numbers::parse_u64(numbers::without_commas(body.substr(0, dot)));
+      // No digit before the point ($.99): no whole unit.
+      auto d = dot == 0 ? std::optional<std::uint64_t>(0)
+                        : numbers::parse_u64(numbers::without_commas(body.substr(0, dot)));
       auto cents_text = body.substr(dot + 1);
       auto c = cents_text.size() == 2 ? numbers::parse_u64(cents_text) : std::nullopt;
       if (d && c) {

@@ -226,7 +226,7 @@ inline constexpr std::string_view kStemRecordName = ".zelvo-stems.json";
 // a record that is there but cannot be read (not a regular file, say), and
 // a new record that cannot be written.
 std::vector<std::string> replace_stem_set(const std::filesystem::path& folder,
-                                            const std::vector<std::string>& names);
+                                          const std::vector<std::string>& names);
 // Deletes this process's spill files in the folder; others' stay.
 void remove_spills(const std::filesystem::path& folder);
 // The non-master inserts in mixer order.

@@ -144,7 +144,7 @@ using render_support::Env;
 // "Keys" (a 300 Hz sine) and "Bass" (500 Hz) each on an insert of its own,
 // both into the master, and "Empty", an insert nothing plays into. One bar
 // at 120 BPM: 96000 frames at 48 kHz.
-std::shared_ptr<const engine::model::Model> stems_project(bool metronome = false) {
+json stems_project_json(bool metronome = false) {
   json p = json::parse(R"({
     "transport": {"bpm": 120, "activePatternId": "p"},
     "channels": {"a": {"generator": {"type": "zelvo.fm"}, "insertId": "i1"},
@@ -157,8 +157,13 @@ std::shared_ptr<const engine::model::Model> stems_project(bool metronome = false
                           "i2": {"name": "Bass", "routes": {"m": 1}},
                           "i3": {"name": "Empty", "routes": {"m": 1}}}}})");
   p["transport"]["metronome"] = metronome;
+  return p;
+}
+
+std::shared_ptr<const engine::model::Model> stems_project(bool metronome = false) {
   engine::model::Warnings w;
-  return std::make_shared<const engine::model::Model>(engine::model::Model::from_project(p, w));
+  return std::make_shared<const engine::model::Model>(
+      engine::model::Model::from_project(stems_project_json(metronome), w));
 }
 
 // Sine probes behind the two instruments (after Env, which resets them).
@@ -523,22 +528,13 @@ TEST(RenderStems, ARecordThatIsNotARegularFileIsNoRecord) {
     std::function<void(const fs::path& record, const fs::path& elsewhere)> make;
     bool replaced;  // by a regular record once the export is done
   } rows[] = {
-      {"a named pipe", "a named pipe", [](const fs::path& r, const fs::path&) { ASSERT_EQ(::mkfifo(r.c_str(), 0600), 0); },
-       true},
+      {"a named pipe", "a named pipe",
+       [](const fs::path& r, const fs::path&) { ASSERT_EQ(::mkfifo(r.c_str(), 0600), 0); }, true},
       {"a link to a record", "a symbolic link",
        [](const fs::path& r, const fs::path& elsewhere) { fs::create_symlink(elsewhere, r); }, true},
       {"a folder", "a folder", [](const fs::path& r, const fs::path&) { fs::create_directory(r); }, false},
   };
-  json project = json::parse(R"({
-    "transport": {"bpm": 120, "activePatternId": "p"},
-    "channels": {"a": {"generator": {"type": "zelvo.fm"}, "insertId": "i1"},
-                 "b": {"generator": {"type": "zelvo.triosc"}, "insertId": "i2"}},
-    "patterns": {"p": {"notes": {"a": {"n": {"tick": 0, "dur": 1920, "key": 60, "vel": 1}},
-                                 "b": {"n": {"tick": 480, "dur": 960, "key": 48, "vel": 1}}}}},
-    "mixer": {"masterId": "m", "insertOrder": ["m", "i1", "i2"],
-              "inserts": {"m": {"name": "Master"},
-                          "i1": {"name": "Keys", "routes": {"m": 1}},
-                          "i2": {"name": "Bass", "routes": {"m": 1}}}}})");
+  const json project = stems_project_json();
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     testsupport::TempDir td;
@@ -562,7 +558,7 @@ TEST(RenderStems, ARecordThatIsNotARegularFileIsNoRecord) {
     auto first = job(2, {"i1", "i2"});
     ASSERT_TRUE(first) << p.stderr_text();
     ASSERT_EQ(first->answer()["ok"], true) << first->answer();
-    const std::vector<std::string> earlier = {"01 Keys.wav", "02 Bass.wav", "03 Master.wav"};
+    const std::vector<std::string> earlier = {"01 Keys.wav", "02 Bass.wav", "04 Master.wav"};
     ASSERT_EQ(names_in(folder), earlier);
     const auto keys = dsptest::read_bytes(folder / "01 Keys.wav");
     // The earlier record, moved away: followed, it would take "01 Keys.wav".
