@@ -86,6 +86,22 @@ void push(std::string_view written, std::string_view spoken, std::vector<Tok>& t
   if (!words.empty()) tokens.push_back(Tok::word(std::string(written), std::move(words)));
 }
 
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A decimal with no digit before its point (.5): "point five".
+std::optional<std::string> bare_decimal(std::string_view word) {
+  if (word.size() < 2 || word[0] != '.' || !all_digits(word.substr(1))) return std::nullopt;
+  return "point " + numbers::digits(word.substr(1));
+}
+
+// The words of a written number, a bare decimal included.
+std::optional<std::string> number_words(std::string_view text) {
+  if (auto n = numbers::spell_token(text)) return n;
+  return bare_decimal(text);
+}
+
 // A currency sign and the words of its unit and of its hundredth (none
 // where amounts are not written with one).
 struct Currency {
@@ -109,7 +125,9 @@ bool amount(std::string_view word, std::string_view body, const Currency& cur, s
   }
   if (scale.empty() && !cur.sub_one.empty()) {
     if (auto dot = body.find('.'); dot != std::string_view::npos) {
-      auto d = numbers::parse_u64(numbers::without_commas(body.substr(0, dot)));
+      // No digit before the point ($.99): no whole unit.
+      auto d = dot == 0 ? std::optional<std::uint64_t>(0)
+                        : numbers::parse_u64(numbers::without_commas(body.substr(0, dot)));
       auto cents_text = body.substr(dot + 1);
       auto c = cents_text.size() == 2 ? numbers::parse_u64(cents_text) : std::nullopt;
       if (d && c) {
@@ -120,7 +138,7 @@ bool amount(std::string_view word, std::string_view body, const Currency& cur, s
       }
     }
   }
-  if (auto n = numbers::spell_token(body)) {
+  if (auto n = number_words(body)) {
     push(word, *n + scale + " " + std::string(body == "1" && scale.empty() ? cur.one : cur.many), tokens);
     return true;
   }
@@ -142,10 +160,6 @@ bool other_currency(std::string_view word, std::vector<Tok>& tokens) {
     if (word.ends_with(cur.sign)) return amount(word, word.substr(0, word.size() - cur.sign.size()), cur, tokens);
   }
   return false;
-}
-
-bool all_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // A clock time, H:MM or HH:MM up to 24:59: "seven forty five", "seven oh
@@ -194,10 +208,12 @@ std::string upper_ascii(std::string_view s) {
   return out;
 }
 
-// The previous token is a number written in digits (10, 7:45, 1,000).
+// The previous token is a number written in digits (10, 7:45, 1,000, .5).
 bool after_number(const std::vector<Tok>& tokens) {
-  return !tokens.empty() && !tokens.back().is_punct() && !tokens.back().text.empty() &&
-         tokens.back().text[0] >= '0' && tokens.back().text[0] <= '9';
+  if (tokens.empty() || tokens.back().is_punct()) return false;
+  std::string_view text = tokens.back().text;
+  if (text.starts_with('.')) text.remove_prefix(1);
+  return !text.empty() && text[0] >= '0' && text[0] <= '9';
 }
 
 bool after_one(const std::vector<Tok>& tokens) {
@@ -306,6 +322,7 @@ std::optional<std::pair<std::string_view, std::size_t>> sign(std::string_view wo
   for (std::string_view cur : {"$", "\u00A3", "\u20AC", "\u00A5", "\u00A2"}) {
     if (rest.starts_with(cur)) rest.remove_prefix(cur.size());
   }
+  if (rest.starts_with('.')) rest.remove_prefix(1);  // -.5
   if (rest.empty() || rest[0] < '0' || rest[0] > '9') return std::nullopt;
   return std::pair{said, len};
 }
@@ -413,6 +430,44 @@ std::optional<std::size_t> inner_dot(std::string_view word) {
   return first;
 }
 
+// The word cut where ASCII digits meet anything else, a decimal (36.6°C,
+// v1.2, .5mm) kept whole so that its point is said. Dotted groups that are
+// no decimal (v1.2.3, .1.2) and a time before am or pm (3.30pm) are cut at
+// every point, as the point is no decimal's there.
+std::vector<std::u32string> number_runs(std::u32string_view chars) {
+  std::vector<std::u32string_view> runs;
+  std::size_t start = 0;
+  for (std::size_t i = 1; i <= chars.size(); ++i)
+    if (i == chars.size() || text::is_ascii_digit(chars[i]) != text::is_ascii_digit(chars[i - 1])) {
+      runs.push_back(chars.substr(start, i - start));
+      start = i;
+    }
+  auto digits_at = [&](std::size_t k) { return k < runs.size() && text::is_ascii_digit(runs[k][0]); };
+  auto point_at = [&](std::size_t k) { return k < runs.size() && runs[k] == U"."; };
+  // Another point and digits after it: a chain of dotted groups.
+  auto chain_at = [&](std::size_t k) { return point_at(k) && digits_at(k + 1); };
+  auto am_pm_at = [&](std::size_t k) {
+    if (k >= runs.size()) return false;
+    const std::string lower = text::lower(text::encode(runs[k]));
+    return lower == "am" || lower == "pm";
+  };
+  std::vector<std::u32string> out;
+  for (std::size_t k = 0; k < runs.size(); ++k) {
+    const bool after_dot = k > 0 && runs[k - 1].back() == U'.';
+    if (k == 0 && point_at(0) && digits_at(1) && !chain_at(2)) {
+      out.push_back(U"." + std::u32string(runs[1]));
+      k += 1;
+    } else if (digits_at(k) && point_at(k + 1) && digits_at(k + 2) && !after_dot && !chain_at(k + 3) &&
+               !(runs[k + 2].size() == 2 && am_pm_at(k + 3))) {
+      out.push_back(std::u32string(runs[k]) + U"." + std::u32string(runs[k + 2]));
+      k += 2;
+    } else {
+      out.emplace_back(runs[k]);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 bool unit_after_number(std::string_view word, const std::vector<Tok>& tokens) {
@@ -470,7 +525,7 @@ void spoken_core(std::string_view word, std::vector<Tok>& tokens) {
   if (auto spoken = spoken_form(word, tokens)) return push(word, *spoken, tokens);
   if (word[0] == '$' && dollars(word, word.substr(1), tokens)) return;
   if (other_currency(word, tokens)) return;
-  if (auto n = numbers::spell_token(word)) return push(word, *n, tokens);
+  if (auto n = number_words(word)) return push(word, *n, tokens);
   if (auto t = clock_time(word)) return push(word, *t, tokens);
   if (phone_number(word, tokens)) return;
   if (auto sg = sign(word)) {
@@ -510,12 +565,7 @@ void spoken_core(std::string_view word, std::vector<Tok>& tokens) {
   // apart from it, so that no number is kept as a bare word with no sound.
   const auto digits = std::count_if(chars.begin(), chars.end(), [](char32_t c) { return text::is_ascii_digit(c); });
   if (digits > 0 && static_cast<std::size_t>(digits) < chars.size()) {
-    std::size_t start = 0;
-    for (std::size_t i = 1; i <= chars.size(); ++i)
-      if (i == chars.size() || text::is_ascii_digit(chars[i]) != text::is_ascii_digit(chars[i - 1])) {
-        spoken_core(text::encode(std::u32string_view(chars).substr(start, i - start)), tokens);
-        start = i;
-      }
+    for (const std::u32string& run : number_runs(chars)) spoken_core(text::encode(run), tokens);
     return;
   }
 

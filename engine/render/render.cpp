@@ -434,7 +434,8 @@ dsp::Result<protocol::RenderResult> run_stems(std::shared_ptr<const model::Model
   // overwrite of it goes too.
   std::vector<std::string> names;
   for (const auto& r : results) names.push_back(std::filesystem::path(r.path).filename().string());
-  if (auto warning = replace_stem_set(folder, names); warning && env.log) env.log("warn", *warning);
+  for (const std::string& warning : replace_stem_set(folder, names))
+    if (env.log) env.log("warn", warning);
   if (env.progress) env.progress(1.0);
   if (env.log)
     env.log("info", fmt::format("Stems: {} files in {:.2f} s (render pass {:.2f} s){}", results.size(),

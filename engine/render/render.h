@@ -222,10 +222,11 @@ inline constexpr std::string_view kStemRecordName = ".zelvo-stems.json";
 // Once a new set is in place under `names`: deletes the files of the
 // folder's earlier set that the new one does not replace, and records the
 // new set. Only files the record lists go, and only while they are still as
-// the export left them; without a record nothing goes. Returns a warning
-// when the new record cannot be written.
-std::optional<std::string> replace_stem_set(const std::filesystem::path& folder,
-                                            const std::vector<std::string>& names);
+// the export left them; without a record nothing goes. Returns warnings:
+// a record that is there but cannot be read (not a regular file, say), and
+// a new record that cannot be written.
+std::vector<std::string> replace_stem_set(const std::filesystem::path& folder,
+                                          const std::vector<std::string>& names);
 // Deletes this process's spill files in the folder; others' stay.
 void remove_spills(const std::filesystem::path& folder);
 // The non-master inserts in mixer order.

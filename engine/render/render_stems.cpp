@@ -372,12 +372,75 @@ bool stem_like_name(std::string_view name) {
                      [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// The folder's record; an absent, unreadable or malformed one lists nothing.
-std::vector<RecordedStem> read_stem_record(const fs::path& folder) {
-  std::vector<RecordedStem> out;
-  auto text = dsp::files::read_text((folder / kStemRecordName).string());
-  if (!text) return out;
-  const auto doc = nlohmann::json::parse(*text, nullptr, false);
+// What a path that is no regular file is, as said in a sentence.
+std::string_view file_kind(mode_t mode) {
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "a file of another kind";
+}
+
+struct StemRecord {
+  std::vector<RecordedStem> stems;
+  std::optional<std::string> warning;  // why a record that is there was not read
+};
+
+// The record's text. It is opened as the stems are, without following a
+// link and without waiting: a named pipe or a device in its place must not
+// hold the export up.
+dsp::Result<std::optional<std::string>> read_record_text(const fs::path& path) {
+  const std::string shown = dsp::files::display(path);
+  auto not_regular = [&](mode_t mode) {
+    return dsp::Error{fmt::format("{} is not a regular file ({})", shown, file_kind(mode))};
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT) return std::optional<std::string>{};
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return not_regular(st.st_mode);
+    return dsp::Error{fmt::format("Cannot read {}: {}", shown, stem_os_error(err))};
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return dsp::Error{fmt::format("Cannot read {}: {}", shown, stem_os_error(err))};
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return not_regular(st.st_mode);
+  }
+  std::string text;
+  char buf[1 << 14];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return dsp::Error{fmt::format("Cannot read {}: {}", shown, stem_os_error(err))};
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>{std::move(text)};
+}
+
+// The folder's record; an absent, unreadable or malformed one lists nothing,
+// and one that is there but cannot be read says why.
+StemRecord read_stem_record(const fs::path& folder) {
+  StemRecord out;
+  auto text = read_record_text(folder / kStemRecordName);
+  if (!text) {
+    out.warning = fmt::format("{}, so no file of the earlier stem set was removed", text.error());
+    return out;
+  }
+  if (!*text) return out;
+  const auto doc = nlohmann::json::parse(**text, nullptr, false);
   if (!doc.is_object() || !doc.contains("stems") || !doc["stems"].is_array()) return out;
   for (const auto& e : doc["stems"]) {
     if (!e.is_object()) continue;
@@ -387,18 +450,21 @@ std::vector<RecordedStem> read_stem_record(const fs::path& folder) {
       continue;
     RecordedStem r{name->get<std::string>(), inode->get<std::uint64_t>(), size->get<std::uint64_t>(),
                    mtime->get<std::int64_t>()};
-    if (stem_like_name(r.name)) out.push_back(std::move(r));
+    if (stem_like_name(r.name)) out.stems.push_back(std::move(r));
   }
   return out;
 }
 
 }  // namespace
 
-std::optional<std::string> replace_stem_set(const fs::path& folder, const std::vector<std::string>& names) {
+std::vector<std::string> replace_stem_set(const fs::path& folder, const std::vector<std::string>& names) {
   const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0)
-    return fmt::format("Cannot record the stem set in {}: {}", dsp::files::display(folder), stem_os_error(errno));
-  for (const RecordedStem& r : read_stem_record(folder)) {
+    return {fmt::format("Cannot record the stem set in {}: {}", dsp::files::display(folder), stem_os_error(errno))};
+  std::vector<std::string> warnings;
+  StemRecord record = read_stem_record(folder);
+  if (record.warning) warnings.push_back(std::move(*record.warning));
+  for (const RecordedStem& r : record.stems) {
     if (std::find(names.begin(), names.end(), r.name) != names.end()) continue;
     // Opened without following a link; only the very file the export left goes.
     const int fd = ::openat(dir, r.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -419,8 +485,11 @@ std::optional<std::string> replace_stem_set(const fs::path& folder, const std::v
   ::close(dir);
   const std::string text = nlohmann::json{{"stems", std::move(stems)}}.dump() + "\n";
   const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  if (auto st = dsp::files::write_atomic(folder / kStemRecordName, bytes, "json.part"); !st) return st.error();
-  return std::nullopt;
+  // Renamed into place, so whatever stands at the record's name is replaced,
+  // never written through.
+  if (auto st = dsp::files::write_atomic(folder / kStemRecordName, bytes, "json.part"); !st)
+    warnings.push_back(st.error());
+  return warnings;
 }
 
 }  // namespace engine::render

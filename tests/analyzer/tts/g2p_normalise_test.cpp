@@ -208,6 +208,61 @@ TEST(SpokenWords, SignsSeparatorsAndSymbolsAreSaid) {
   for (const auto& c : cases) EXPECT_EQ(core_run(c.written), c.tokens) << c.written.front();
 }
 
+// A decimal keeps its "point" wherever it stands: against a degree sign or
+// a unit, after a letter, before a sign or a multiplier, with no digit
+// before the point. Before, the point was dropped wherever the number was
+// written against anything else ("36.6°C" read "thirty six six").
+// Dotted groups that are no decimal, and a time before am or pm, read as
+// they did.
+TEST(SpokenWords, DecimalsKeepTheirPoint) {
+  struct Case {
+    std::vector<std::string> written;
+    std::vector<std::string> tokens;
+  };
+  const Case cases[] = {
+      {{"36.6\u00B0C"}, {"36.6=thirty six point six", "\u00B0C=degrees Celsius"}},
+      {{"2.5\u00B0"}, {"2.5=two point five", "\u00B0=degrees"}},
+      {{"-0.5\u00B0F"}, {"-=minus", "0.5=zero point five", "\u00B0F=degrees Fahrenheit"}},
+      {{"v1.2"}, {"v=v", "1.2=one point two"}},
+      {{"x1.5"}, {"x=x", "1.5=one point five"}},
+      {{"1.5x"}, {"1.5=one point five", "x=x"}},
+      {{"1.5k"}, {"1.5=one point five", "k=k"}},
+      {{"1.5e3"}, {"1.5=one point five", "e=e", "3=three"}},
+      {{"2.5ms"}, {"2.5=two point five", "ms=milliseconds"}},
+      {{"-0.5dB"}, {"-=minus", "0.5=zero point five", "dB=decibels"}},
+      {{"44.1kHz"}, {"44.1=forty four point one", "kHz=kilo hertz"}},
+      {{"1.5kg"}, {"1.5=one point five", "kg=kilograms"}},
+      {{"1.0km"}, {"1.0=one point zero", "km=kilometres"}},
+      {{"1.5s"}, {"1.5=one point five", "s=s"}},
+      {{"10.5-11.5kg"}, {"10.5=ten point five", "11.5=eleven point five", "kg=kilograms"}},
+      {{"ver1.5.zip"}, {"ver=ver", "1.5=one point five", ".=dot", "zip=zip"}},
+      {{"2.5."}, {"2.5=two point five"}},
+      // No digit before the point.
+      {{".5"}, {".5=point five"}},
+      {{"-.5"}, {"-=minus", ".5=point five"}},
+      {{".5mm"}, {".5=point five", "mm=mm"}},
+      {{".5", "ms"}, {".5=point five", "ms=milliseconds"}},
+      {{"$.99"}, {"$.99=zero dollars ninety nine cents"}},
+      {{"$.5"}, {"$.5=point five dollars"}},
+      {{"-$.5"}, {"-=minus", "$.5=point five dollars"}},
+      // As they were: decimals said right, a time before am or pm, and
+      // dotted groups that are no decimal.
+      {{"98.6", "\u00B0F"}, {"98.6=ninety eight point six", "\u00B0F=degrees Fahrenheit"}},
+      {{"2.5", "ms"}, {"2.5=two point five", "ms=milliseconds"}},
+      {{"3.5%"}, {"3.5%=three point five percent"}},
+      {{"1.5-2.5"}, {"1.5=one point five", "2.5=two point five"}},
+      {{"$2.5m"}, {"$2.5m=two point five million dollars"}},
+      {{"3.30"}, {"3.30=three point three zero"}},
+      {{"3.30pm"}, {"3=three", "30=thirty", "pm=p. m."}},
+      {{"1.2.3"}, {"1.2.3=one dot two dot three"}},
+      {{"v1.2.3"}, {"v=v", "1=one", "2=two", "3=three"}},
+      {{"12.05.2024"}, {"12.05.2024=twelve dot zero five dot twenty twenty four"}},
+      {{".1.2"}, {"1=one", "2=two"}},
+      {{"file1.txt"}, {"file=file", "1=one", ".=dot", "txt=txt"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(core_run(c.written), c.tokens) << c.written.front();
+}
+
 TEST(SpokenWords, TypographicCharacters) {
   struct Case {
     const char* in;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <cmath>
 #include <functional>
@@ -20,6 +21,7 @@
 #include "engine/render/render_support.h"
 #include "support/file_bytes.h"
 #include "support/proc.h"
+#include "support/time_scale.h"
 
 namespace render_stems_test {
 
@@ -142,7 +144,7 @@ using render_support::Env;
 // "Keys" (a 300 Hz sine) and "Bass" (500 Hz) each on an insert of its own,
 // both into the master, and "Empty", an insert nothing plays into. One bar
 // at 120 BPM: 96000 frames at 48 kHz.
-std::shared_ptr<const engine::model::Model> stems_project(bool metronome = false) {
+json stems_project_json(bool metronome = false) {
   json p = json::parse(R"({
     "transport": {"bpm": 120, "activePatternId": "p"},
     "channels": {"a": {"generator": {"type": "zelvo.fm"}, "insertId": "i1"},
@@ -155,8 +157,13 @@ std::shared_ptr<const engine::model::Model> stems_project(bool metronome = false
                           "i2": {"name": "Bass", "routes": {"m": 1}},
                           "i3": {"name": "Empty", "routes": {"m": 1}}}}})");
   p["transport"]["metronome"] = metronome;
+  return p;
+}
+
+std::shared_ptr<const engine::model::Model> stems_project(bool metronome = false) {
   engine::model::Warnings w;
-  return std::make_shared<const engine::model::Model>(engine::model::Model::from_project(p, w));
+  return std::make_shared<const engine::model::Model>(
+      engine::model::Model::from_project(stems_project_json(metronome), w));
 }
 
 // Sine probes behind the two instruments (after Env, which resets them).
@@ -504,6 +511,82 @@ TEST(RenderStems, AReExportRemovesWhatItDoesNotReplaceOfTheEarlierSet) {
     EXPECT_EQ(names_in(folder), row.folder);
     for (const char* mine : {"notes.txt", "05 Mine.wav", "../outside.wav"})
       EXPECT_EQ(dsptest::read_bytes(folder / mine), (std::vector<std::uint8_t>{'m', 'i', 'n', 'e'})) << mine;
+  }
+}
+
+// Through the engine: a record that is not a regular file is no record. A
+// named pipe in its place once held the export up for good, and the engine
+// with it; now the export answers, keeps the earlier set whole, says why in
+// a "warn" log, and the engine ends with its input. A link is not followed
+// (the file it names stays as it was), and the new record takes the place
+// of the pipe or the link.
+TEST(RenderStems, ARecordThatIsNotARegularFileIsNoRecord) {
+  using namespace std::chrono_literals;
+  const struct {
+    const char* what;
+    const char* kind;
+    std::function<void(const fs::path& record, const fs::path& elsewhere)> make;
+    bool replaced;  // by a regular record once the export is done
+  } rows[] = {
+      {"a named pipe", "a named pipe",
+       [](const fs::path& r, const fs::path&) { ASSERT_EQ(::mkfifo(r.c_str(), 0600), 0); }, true},
+      {"a link to a record", "a symbolic link",
+       [](const fs::path& r, const fs::path& elsewhere) { fs::create_symlink(elsewhere, r); }, true},
+      {"a folder", "a folder", [](const fs::path& r, const fs::path&) { fs::create_directory(r); }, false},
+  };
+  const json project = stems_project_json();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    testsupport::TempDir td;
+    const fs::path folder = fs::path(td.path()) / "stems", record = folder / engine::render::kStemRecordName;
+    const fs::path elsewhere = fs::path(td.path()) / "kept.json";
+    testsupport::Proc p(testsupport::bin_path("zelvo-studio-engine"), {"--no-audio"});
+    auto loaded = p.request({{"id", 1}, {"cmd", "loadProject"}, {"version", 1}, {"project", project}}, 30000ms);
+    ASSERT_TRUE(loaded) << p.stderr_text();
+    ASSERT_EQ((*loaded)["ok"], true) << *loaded;
+    auto job = [&](int id, std::vector<std::string> inserts) {
+      return p.job({{"id", id},
+                    {"cmd", "render"},
+                    {"job",
+                     {{"path", folder.string()},
+                      {"stems", true},
+                      {"stemInserts", inserts},
+                      {"scope", {{"kind", "pattern"}, {"patternId", "p"}}},
+                      {"tailSec", 0.25}}}},
+                   30000ms);
+    };
+    auto first = job(2, {"i1", "i2"});
+    ASSERT_TRUE(first) << p.stderr_text();
+    ASSERT_EQ(first->answer()["ok"], true) << first->answer();
+    const std::vector<std::string> earlier = {"01 Keys.wav", "02 Bass.wav", "04 Master.wav"};
+    ASSERT_EQ(names_in(folder), earlier);
+    const auto keys = dsptest::read_bytes(folder / "01 Keys.wav");
+    // The earlier record, moved away: followed, it would take "01 Keys.wav".
+    fs::rename(record, elsewhere);
+    const auto kept = dsptest::read_bytes(elsewhere);
+    row.make(record, elsewhere);
+
+    auto second = job(3, {"i2"});  // within the scaled deadline, or never
+    if (!second) {
+      ADD_FAILURE() << "the export did not answer";
+      continue;  // the engine is killed as it goes
+    }
+    EXPECT_EQ(second->answer()["ok"], true) << second->answer();
+    std::vector<std::string> warnings;
+    for (const json& e : second->events)
+      if (e.value("event", "") == "log" && e.value("level", "") == "warn") warnings.push_back(e.value("message", ""));
+    std::vector<std::string> want = {
+        fmt::format("{} is not a regular file ({}), so no file of the earlier stem set was removed", record.string(),
+                    row.kind)};
+    if (!row.replaced) want.push_back(fmt::format("Cannot write {}: Is a directory", record.string()));
+    EXPECT_EQ(warnings, want);
+    EXPECT_EQ(names_in(folder), earlier);
+    EXPECT_EQ(dsptest::read_bytes(folder / "01 Keys.wav"), keys);
+    EXPECT_EQ(dsptest::read_bytes(elsewhere), kept);
+    EXPECT_EQ(fs::is_regular_file(fs::symlink_status(record)), row.replaced);
+
+    p.close_stdin();
+    EXPECT_EQ(p.wait_exit(15000ms), 0);
   }
 }
 
