@@ -198,8 +198,8 @@ bool only_chunks(int fd, off_t at, off_t end) {
 }
 
 // Looks among the first 64 chunks of a RIFF WAVE file for a "data" chunk
-// sized 0xFFFFFFFF (a streaming writer's "unknown"), or 0 with more than
-// chunks after it (a recording whose header was never finished), behind a
+// sized 0xFFFFFFFF (a streaming writer's "unknown"), or 0 followed by more
+// than whole chunks (a recording whose header was never finished), behind a
 // "fmt " chunk that gives the block size. None for any other file.
 std::optional<UnsizedData> unsized_data(int fd, off_t file_size) {
   unsigned char head[12];
@@ -221,6 +221,7 @@ std::optional<UnsizedData> unsized_data(int fd, off_t file_size) {
       const off_t body = at + 8;
       if (block == 0 || file_size - body < static_cast<off_t>(block)) return std::nullopt;
       WavLength kind = WavLength::Given;
+      const auto rest = static_cast<std::uint64_t>(file_size - body);
       if (size == 0xFFFFFFFFu) {
         kind = WavLength::Streamed;
       } else if (size == 0 && !only_chunks(fd, body, file_size)) {
@@ -228,8 +229,10 @@ std::optional<UnsizedData> unsized_data(int fd, off_t file_size) {
       } else {
         return std::nullopt;
       }
-      const auto rest = std::min<std::uint64_t>(static_cast<std::uint64_t>(file_size - body), 0xFFFFFFFFu);
-      return UnsizedData{at + 4, static_cast<std::uint32_t>(rest / block * block), kind};
+      // No size says more than 4 GB; the frame limit comes long before for
+      // all but the widest frames.
+      const std::uint64_t shown = std::min<std::uint64_t>(rest, 0xFFFFFFFFu) / block * block;
+      return UnsizedData{at + 4, static_cast<std::uint32_t>(shown), kind};
     }
     at += 8 + static_cast<off_t>(size) + static_cast<off_t>(size & 1u);
   }
