@@ -68,6 +68,11 @@ std::string cut_short_warning(const std::string& path, uint64_t declared, size_t
                      declared, seconds(static_cast<double>(declared)), read, seconds(static_cast<double>(read)));
 }
 
+std::string read_to_end_warning(const std::string& path, size_t read, float rate) {
+  return fmt::format("{} has a header that gives no length: the file was read to its end ({} frames, {:.2f} s)", path,
+                     read, static_cast<double>(read) / static_cast<double>(rate));
+}
+
 std::string too_long_head(const std::string& path) {
   return fmt::format("Cannot extract {}: it is longer than the {} frames", path, dsp::decode::kMaxFrames);
 }
@@ -191,6 +196,11 @@ JobResult<size_t> stream(const std::string& path, const JobCtx& ctx,
   if (auto declared = dsp::decode::declared_frames(file, track);
       declared && have < std::min<uint64_t>(*declared, dsp::decode::kMaxFrames)) {
     ctx.log("warn", cut_short_warning(path, *declared, have, static_cast<float>(track.sample_rate)));
+  }
+  // A streaming writer's "unknown" is the usual form; a size left at 0 is a
+  // recording that was never finished.
+  if (track.wav_length == dsp::decode::WavLength::Unfinished) {
+    ctx.log("warn", read_to_end_warning(path, have, static_cast<float>(track.sample_rate)));
   }
   return have;
 }

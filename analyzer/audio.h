@@ -51,7 +51,9 @@ enum class Overlong { Warn, Refuse };
 // the end. Nothing is held beyond one block. The cancel flag is read before
 // every block. Channels past the second and a file cut to
 // dsp::decode::kMaxFrames are told in "warn" log lines (or the file is
-// refused, as `overlong` says). Returns the number of frames.
+// refused, as `overlong` says), as are a file cut short of the length its
+// header gives and a WAV whose header was never finished (read to its end).
+// Returns the number of frames.
 JobResult<size_t> stream(const std::string& path, const JobCtx& ctx,
                          const std::function<void(const StreamInfo&)>& begin,
                          const std::function<void(std::span<const float> left, std::span<const float> right)>& block,

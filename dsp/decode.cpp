@@ -1,6 +1,7 @@
 #include "dsp/decode.h"
 
 #include <fcntl.h>
+#include <mpg123.h>
 #include <sndfile.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -157,6 +158,121 @@ std::uint32_t be32(const unsigned char* p) {
          static_cast<std::uint32_t>(p[1]) << 16 | static_cast<std::uint32_t>(p[0]) << 24;
 }
 
+// Reads exactly n bytes at offset at; false on a short read or an error.
+bool pread_exactly(int fd, unsigned char* p, std::size_t n, off_t at) {
+  while (n > 0) {
+    ssize_t r = ::pread(fd, p, n, at);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    at += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+// A WAV "data" chunk whose size gives no length, and the size it has: the
+// whole blocks from its body to the end of the file.
+struct UnsizedData {
+  off_t size_at = 0;  // the chunk's size field
+  std::uint32_t size = 0;
+  WavLength kind = WavLength::Given;
+};
+
+// True when [at, end) holds only whole chunks with printable ids, as what
+// follows an empty "data" chunk in a finished file does. The last pad byte
+// may be missing.
+bool only_chunks(int fd, off_t at, off_t end) {
+  for (int n = 0; n < 64 && at < end; ++n) {
+    unsigned char h[8];
+    if (end - at < 8 || !pread_exactly(fd, h, 8, at)) return false;
+    for (int i = 0; i < 4; ++i) {
+      if (h[i] < 0x20 || h[i] > 0x7E) return false;
+    }
+    const std::uint32_t size = le32(h + 4);
+    at += 8 + static_cast<off_t>(size);
+    if (at == end) return true;
+    at += static_cast<off_t>(size & 1u);
+  }
+  return at == end;
+}
+
+// Looks among the first 64 chunks of a RIFF WAVE file for a "data" chunk
+// sized 0xFFFFFFFF (a streaming writer's "unknown"), or 0 followed by more
+// than whole chunks (a recording whose header was never finished), behind a
+// "fmt " chunk that gives the block size. None for any other file.
+std::optional<UnsizedData> unsized_data(int fd, off_t file_size) {
+  unsigned char head[12];
+  if (!pread_exactly(fd, head, 12, 0) || std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0) {
+    return std::nullopt;
+  }
+  off_t at = 12;
+  unsigned block = 0;
+  for (int chunk = 0; chunk < 64; ++chunk) {
+    unsigned char ch[8];
+    if (!pread_exactly(fd, ch, 8, at)) return std::nullopt;
+    const std::uint32_t size = le32(ch + 4);
+    if (std::memcmp(ch, "fmt ", 4) == 0 && size >= 14) {
+      unsigned char f[14];
+      if (!pread_exactly(fd, f, 14, at + 8)) return std::nullopt;
+      block = static_cast<unsigned>(f[12]) | static_cast<unsigned>(f[13]) << 8;
+    }
+    if (std::memcmp(ch, "data", 4) == 0) {
+      const off_t body = at + 8;
+      if (block == 0 || file_size - body < static_cast<off_t>(block)) return std::nullopt;
+      WavLength kind = WavLength::Given;
+      const auto rest = static_cast<std::uint64_t>(file_size - body);
+      if (size == 0xFFFFFFFFu) {
+        kind = WavLength::Streamed;
+      } else if (size == 0 && !only_chunks(fd, body, file_size)) {
+        kind = WavLength::Unfinished;
+      } else {
+        return std::nullopt;
+      }
+      // No size says more than 4 GB; the frame limit comes long before for
+      // all but the widest frames.
+      const std::uint64_t shown = std::min<std::uint64_t>(rest, 0xFFFFFFFFu) / block * block;
+      return UnsizedData{at + 4, static_cast<std::uint32_t>(shown), kind};
+    }
+    at += 8 + static_cast<off_t>(size) + static_cast<off_t>(size & 1u);
+  }
+  return std::nullopt;
+}
+
+// True when the first MPEG layer III frame carries a Xing, Info or VBRI frame
+// with a frame count: then the decoder's length is the encoder's own count,
+// not an estimate from the file's size.
+bool mp3_counts_its_frames(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  FdGuard guard{fd};
+  unsigned char id3[10];
+  if (!read_exactly(fd, id3, 10)) return false;
+  off_t start = 0;
+  if (std::memcmp(id3, "ID3", 3) == 0) {
+    // Its size is syncsafe: 7 bits a byte.
+    start = 10 + (static_cast<off_t>(id3[6] & 0x7F) << 21 | static_cast<off_t>(id3[7] & 0x7F) << 14 |
+                  static_cast<off_t>(id3[8] & 0x7F) << 7 | static_cast<off_t>(id3[9] & 0x7F));
+    if (id3[5] & 0x10) start += 10;  // footer
+  }
+  std::array<unsigned char, 4096> head{};
+  const ssize_t got = ::pread(fd, head.data(), head.size(), start);
+  if (got < 64) return false;
+  const std::size_t n = static_cast<std::size_t>(got);
+  for (std::size_t i = 0; i + 64 <= n; ++i) {
+    const unsigned char* f = head.data() + i;
+    if (f[0] != 0xFF || (f[1] & 0xE0) != 0xE0) continue;
+    const int version = (f[1] >> 3) & 3;  // 3: MPEG-1, 2: MPEG-2, 0: MPEG-2.5
+    if (version == 1 || ((f[1] >> 1) & 3) != 1) return false;  // not layer III
+    const bool mono = (f[3] >> 6) == 3;
+    const std::size_t side = version == 3 ? (mono ? 17 : 32) : (mono ? 9 : 17);
+    const unsigned char* tag = f + 4 + side;
+    if ((std::memcmp(tag, "Xing", 4) == 0 || std::memcmp(tag, "Info", 4) == 0) && (be32(tag + 4) & 1u)) return true;
+    return std::memcmp(f + 36, "VBRI", 4) == 0;
+  }
+  return false;
+}
+
 }  // namespace
 
 // Most of a long decode's time went to the first touch of each 4 KB page of
@@ -194,12 +310,156 @@ bool is_mf_extension(const std::filesystem::path& path) {
 
 // ---- FormatReader --------------------------------------------------------
 
-FormatReader::FormatReader(FormatReader&& o) noexcept : sf_(std::exchange(o.sf_, nullptr)), info_(std::move(o.info_)) {}
+// A WAV file as the library is to see it: cut after the last whole block,
+// with its "data" and RIFF sizes saying so.
+struct FormatReader::WavView {
+  int fd = -1;
+  sf_count_t length = 0;
+  sf_count_t pos = 0;
+  std::uint32_t riff_size = 0;
+  off_t data_size_at = 0;
+  std::uint32_t data_size = 0;
+
+  WavView(int file, const UnsizedData& d)
+      : fd(file),
+        length(static_cast<sf_count_t>(d.size_at) + 4 + d.size),
+        riff_size(static_cast<std::uint32_t>(std::min<sf_count_t>(length - 8, 0xFFFFFFFF))),
+        data_size_at(d.size_at),
+        data_size(d.size) {}
+  WavView(const WavView&) = delete;
+  WavView& operator=(const WavView&) = delete;
+  ~WavView() { ::close(fd); }
+
+  static sf_count_t get_length(void* self) { return static_cast<WavView*>(self)->length; }
+  static sf_count_t tell(void* self) { return static_cast<WavView*>(self)->pos; }
+  static sf_count_t write(const void*, sf_count_t, void*) { return 0; }
+  static sf_count_t seek(sf_count_t offset, int whence, void* self) {
+    auto* v = static_cast<WavView*>(self);
+    const sf_count_t from = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? v->pos : v->length;
+    if (from + offset < 0) return -1;
+    v->pos = from + offset;
+    return v->pos;
+  }
+  static sf_count_t read(void* out, sf_count_t count, void* self) {
+    auto* v = static_cast<WavView*>(self);
+    if (count <= 0 || v->pos >= v->length) return 0;
+    count = std::min(count, v->length - v->pos);
+    auto* p = static_cast<unsigned char*>(out);
+    sf_count_t got = 0;
+    while (got < count) {
+      ssize_t r = ::pread(v->fd, p + got, static_cast<std::size_t>(count - got), static_cast<off_t>(v->pos + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      got += r;
+    }
+    const std::pair<sf_count_t, std::uint32_t> patches[] = {{4, v->riff_size}, {v->data_size_at, v->data_size}};
+    for (const auto& [at, value] : patches) {
+      for (int i = 0; i < 4; ++i) {
+        const sf_count_t k = at + i - v->pos;
+        if (k >= 0 && k < got) p[k] = static_cast<unsigned char>(value >> (8 * i));
+      }
+    }
+    v->pos += got;
+    return got;
+  }
+  static inline SF_VIRTUAL_IO io{&get_length, &seek, &read, &write, &tell};
+};
+
+// MPEG audio through libmpg123 as the sound-file library decodes it (float
+// output at the stream's own rate, gapless), but up to the stream's end:
+// the sound-file library stops at a length it estimated from the first
+// frame's bitrate, which a VBR file without a frame count outlasts.
+struct FormatReader::Mpeg {
+  int fd = -1;
+  mpg123_handle* mh = nullptr;
+  long rate = 0;
+  int channels = 0;
+  std::optional<std::int64_t> frames;
+  bool ended = false;
+  std::string error;
+
+  Mpeg() = default;
+  Mpeg(const Mpeg&) = delete;
+  Mpeg& operator=(const Mpeg&) = delete;
+  ~Mpeg() {
+    if (mh) {
+      mpg123_close(mh);
+      mpg123_delete(mh);
+    }
+    if (fd >= 0) ::close(fd);
+  }
+
+  // Takes the descriptor; false when the library cannot read the stream.
+  bool open(int file) {
+    fd = file;
+    int err = MPG123_OK;
+    mh = mpg123_new(nullptr, &err);
+    if (!mh) return false;
+    mpg123_param(mh, MPG123_ADD_FLAGS, MPG123_QUIET | MPG123_FORCE_FLOAT | MPG123_GAPLESS, 0.0);
+    mpg123_param(mh, MPG123_REMOVE_FLAGS, MPG123_AUTO_RESAMPLE, 0.0);
+    const long* rates = nullptr;
+    std::size_t count = 0;
+    mpg123_rates(&rates, &count);
+    mpg123_format_none(mh);
+    for (std::size_t i = 0; i < count; ++i) {
+      mpg123_format(mh, rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_FLOAT_32);
+    }
+    int encoding = 0;
+    if (mpg123_open_fd(mh, fd) != MPG123_OK || mpg123_getformat(mh, &rate, &channels, &encoding) != MPG123_OK ||
+        encoding != MPG123_ENC_FLOAT_32 || channels <= 0 || rate <= 0) {
+      return false;
+    }
+    // The whole stream's frame headers: the exact length, where the file
+    // holds no count of its own.
+    if (mpg123_scan(mh) == MPG123_OK) {
+      const off_t n = mpg123_length(mh);
+      if (n > 0) frames = n;
+    }
+    return true;
+  }
+
+  std::size_t read(float* out, std::size_t want) {
+    const std::size_t frame_bytes = static_cast<std::size_t>(channels) * sizeof(float);
+    std::size_t have = 0;
+    int idle = 0;
+    while (have < want && !ended) {
+      std::size_t done = 0;
+      const int r = mpg123_read(mh, reinterpret_cast<unsigned char*>(out + have * static_cast<std::size_t>(channels)),
+                                (want - have) * frame_bytes, &done);
+      have += done / frame_bytes;
+      if (r == MPG123_OK || r == MPG123_NEW_FORMAT) {
+        idle = done == 0 ? idle + 1 : 0;
+        long now_rate = 0;
+        int now_channels = 0, encoding = 0;
+        // A stream that changes its format part way is read up to the change.
+        if (r == MPG123_NEW_FORMAT && (mpg123_getformat(mh, &now_rate, &now_channels, &encoding) != MPG123_OK ||
+                                       now_rate != rate || now_channels != channels)) {
+          ended = true;
+        }
+        if (idle > 64) ended = true;
+        continue;
+      }
+      if (r != MPG123_DONE) error = mpg123_strerror(mh);
+      ended = true;
+    }
+    return have;
+  }
+};
+
+FormatReader::FormatReader() = default;
+
+FormatReader::FormatReader(FormatReader&& o) noexcept
+    : sf_(std::exchange(o.sf_, nullptr)),
+      view_(std::move(o.view_)),
+      mpeg_(std::move(o.mpeg_)),
+      info_(std::move(o.info_)) {}
 
 FormatReader& FormatReader::operator=(FormatReader&& o) noexcept {
   if (this != &o) {
     if (sf_) sf_close(static_cast<SNDFILE*>(sf_));
     sf_ = std::exchange(o.sf_, nullptr);
+    view_ = std::move(o.view_);
+    mpeg_ = std::move(o.mpeg_);
     info_ = std::move(o.info_);
   }
   return *this;
@@ -210,18 +470,38 @@ FormatReader::~FormatReader() {
 }
 
 std::size_t FormatReader::read(float* out, std::size_t frames) {
-  if (!sf_ || frames == 0) return 0;
+  if (frames == 0) return 0;
+  if (mpeg_) return mpeg_->read(out, frames);
+  if (!sf_) return 0;
   sf_count_t got = sf_readf_float(static_cast<SNDFILE*>(sf_), out, static_cast<sf_count_t>(frames));
   return got > 0 ? static_cast<std::size_t>(got) : 0;
 }
 
 std::size_t FormatReader::read_i16(std::int16_t* out, std::size_t frames) {
-  if (!sf_ || frames == 0) return 0;
+  if (frames == 0) return 0;
+  if (mpeg_) {
+    // Through floats, a stretch at a time.
+    const std::size_t ch = static_cast<std::size_t>(mpeg_->channels);
+    std::array<float, 4096> buf;
+    std::size_t have = 0;
+    while (have < frames) {
+      const std::size_t got = mpeg_->read(buf.data(), std::min(frames - have, buf.size() / ch));
+      for (std::size_t i = 0; i < got * ch; ++i) {
+        const float v = std::clamp(buf[i] * 32768.0f, -32768.0f, 32767.0f);
+        out[have * ch + i] = static_cast<std::int16_t>(std::lrint(v));
+      }
+      if (got == 0) break;
+      have += got;
+    }
+    return have;
+  }
+  if (!sf_) return 0;
   sf_count_t got = sf_readf_short(static_cast<SNDFILE*>(sf_), out, static_cast<sf_count_t>(frames));
   return got > 0 ? static_cast<std::size_t>(got) : 0;
 }
 
 std::string FormatReader::error() const {
+  if (mpeg_) return mpeg_->error;
   if (!sf_) return {};
   SNDFILE* sf = static_cast<SNDFILE*>(sf_);
   if (sf_error(sf) == SF_ERR_NO_ERROR) return {};
@@ -239,10 +519,18 @@ Result<FormatReader> open_format(const std::filesystem::path& path) {
   if (S_ISDIR(st.st_mode)) return Error{fmt::format("Cannot open {}: {}", shown, os_error(EISDIR))};
   if (!S_ISREG(st.st_mode)) return Error{fmt::format("Cannot open {}: not a regular file", shown)};
 
-  // Opened by path so the library can take the extension as a hint (a damaged
-  // MP3 is recognised by its name when its first frames are not).
+  FormatReader reader;
   SF_INFO info{};
-  SNDFILE* sf = sf_open(path.c_str(), SFM_READ, &info);
+  SNDFILE* sf = nullptr;
+  const auto unsized = unsized_data(fd, st.st_size);
+  if (unsized) {
+    reader.view_ = std::make_unique<FormatReader::WavView>(guard.release(), *unsized);
+    sf = sf_open_virtual(&FormatReader::WavView::io, SFM_READ, &info, reader.view_.get());
+  } else {
+    // Opened by path so the library can take the extension as a hint (a
+    // damaged MP3 is recognised by its name when its first frames are not).
+    sf = sf_open(path.c_str(), SFM_READ, &info);
+  }
   if (!sf) {
     // The library keeps the rate in an int and refuses a header whose rate
     // does not fit with a text that reads like an internal fault.
@@ -258,7 +546,6 @@ Result<FormatReader> open_format(const std::filesystem::path& path) {
     return Error{fmt::format("Unsupported or corrupt audio file {}: {}", shown, why)};
   }
 
-  FormatReader reader;
   reader.sf_ = sf;
   const int major = info.format & SF_FORMAT_TYPEMASK;
   const MajorFormat* container = nullptr;
@@ -277,8 +564,22 @@ Result<FormatReader> open_format(const std::filesystem::path& path) {
   reader.info_.codec = std::move(codec);
   reader.info_.codec_supported = supported;
   reader.info_.pcm16 = supported && (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16;
+  if (unsized) reader.info_.wav_length = unsized->kind;
   // Integer data comes out scaled to -1..1; float data is left as it is.
   sf_command(sf, SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
+  if (major == SF_FORMAT_MPEG && supported && !mp3_counts_its_frames(path)) {
+    // Where libmpg123 cannot take the stream, the sound-file library's own
+    // reading stays.
+    auto mpeg = std::make_unique<FormatReader::Mpeg>();
+    if (mpeg->open(guard.release())) {
+      sf_close(sf);
+      reader.sf_ = nullptr;
+      reader.info_.channels = mpeg->channels;
+      reader.info_.sample_rate = static_cast<int>(mpeg->rate);
+      reader.info_.frames = mpeg->frames;
+      reader.mpeg_ = std::move(mpeg);
+    }
+  }
   return reader;
 }
 
@@ -431,44 +732,6 @@ std::optional<double> declared_rate(const std::filesystem::path& path) {
 
 // ---- declared length -------------------------------------------------------
 
-namespace {
-
-// True when the first MPEG layer III frame carries a Xing, Info or VBRI frame
-// with a frame count: then the decoder's length is the encoder's own count,
-// not an estimate from the file's size.
-bool mp3_counts_its_frames(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  FdGuard guard{fd};
-  unsigned char id3[10];
-  if (!read_exactly(fd, id3, 10)) return false;
-  off_t start = 0;
-  if (std::memcmp(id3, "ID3", 3) == 0) {
-    // Its size is syncsafe: 7 bits a byte.
-    start = 10 + (static_cast<off_t>(id3[6] & 0x7F) << 21 | static_cast<off_t>(id3[7] & 0x7F) << 14 |
-                  static_cast<off_t>(id3[8] & 0x7F) << 7 | static_cast<off_t>(id3[9] & 0x7F));
-    if (id3[5] & 0x10) start += 10;  // footer
-  }
-  std::array<unsigned char, 4096> head{};
-  const ssize_t got = ::pread(fd, head.data(), head.size(), start);
-  if (got < 64) return false;
-  const std::size_t n = static_cast<std::size_t>(got);
-  for (std::size_t i = 0; i + 64 <= n; ++i) {
-    const unsigned char* f = head.data() + i;
-    if (f[0] != 0xFF || (f[1] & 0xE0) != 0xE0) continue;
-    const int version = (f[1] >> 3) & 3;  // 3: MPEG-1, 2: MPEG-2, 0: MPEG-2.5
-    if (version == 1 || ((f[1] >> 1) & 3) != 1) return false;  // not layer III
-    const bool mono = (f[3] >> 6) == 3;
-    const std::size_t side = version == 3 ? (mono ? 17 : 32) : (mono ? 9 : 17);
-    const unsigned char* tag = f + 4 + side;
-    if ((std::memcmp(tag, "Xing", 4) == 0 || std::memcmp(tag, "Info", 4) == 0) && (be32(tag + 4) & 1u)) return true;
-    return std::memcmp(f + 36, "VBRI", 4) == 0;
-  }
-  return false;
-}
-
-}  // namespace
-
 std::optional<std::uint64_t> declared_frames(const std::filesystem::path& path, const TrackInfo& track) {
   if (track.container == "WAV" || track.container == "AIFF") {
     // WAV: format tag, channels, rate, byte rate, then the frame's size.
@@ -481,7 +744,7 @@ std::optional<std::uint64_t> declared_frames(const std::filesystem::path& path, 
     // Compressed formats hold frames in blocks of their own.
     if ((tag != 1 && tag != 3 && tag != 0xFFFE) || block == 0) return std::nullopt;
     auto data = find_chunk(path, "data", 0);
-    if (!data) return std::nullopt;
+    if (!data || data->size == 0xFFFFFFFFu || track.wav_length != WavLength::Given) return std::nullopt;
     return data->size / block;
   }
   if (!track.frames) return std::nullopt;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,11 @@ inline constexpr double kMaxRate = 768000.0;
 // decimal number (an integral one without fraction digits).
 std::string unsupported_rate(std::string_view path, double rate);
 
+// How a WAV "data" chunk gives its length. A streaming writer leaves
+// 0xFFFFFFFF; a recorder that never finished its header leaves 0 with the
+// audio after it. Either way the file is read in whole frames to its end.
+enum class WavLength { Given, Streamed, Unfinished };
+
 // What the probe knows of a file's audio track without decoding it.
 struct TrackInfo {
   int channels = 0;
@@ -39,6 +45,7 @@ struct TrackInfo {
   std::string codec;                  // e.g. "PCM 24-bit", "Vorbis", "MPEG layer III"
   bool codec_supported = false;       // a decoder of this build handles it
   bool pcm16 = false;                 // 16-bit integer samples: read_i16 gives them exactly
+  WavLength wav_length = WavLength::Given;
 };
 
 // An opened, probed file positioned at its first frame. Owns the handle.
@@ -63,8 +70,12 @@ class FormatReader {
 
  private:
   friend Result<FormatReader> open_format(const std::filesystem::path& path);
-  FormatReader() = default;
+  struct WavView;
+  struct Mpeg;
+  FormatReader();
   void* sf_ = nullptr;
+  std::unique_ptr<WavView> view_;  // the bytes sf_ reads, when not the file as it is
+  std::unique_ptr<Mpeg> mpeg_;     // replaces sf_ for MPEG audio that does not count its frames
   TrackInfo info_;
 };
 
@@ -75,7 +86,10 @@ class FormatReader {
 void ask_for_large_pages(void* data, std::size_t bytes);
 void populate(void* data, std::size_t bytes);
 
-// Opens and probes a file. Fails with "Cannot open {}: {}",
+// Opens and probes a file. A WAV whose "data" size gives no length (see
+// WavLength) is read to its end in whole frames, and MPEG audio without a
+// Xing, Info or VBRI frame count to its last frame: its length is found by
+// scanning the whole stream. Fails with "Cannot open {}: {}",
 // unsupported_rate() for a WAV or AIFF header whose rate the library
 // cannot hold (0 Hz, 2^31 Hz and above), or
 // "Unsupported or corrupt audio file {}: {}".
@@ -104,7 +118,8 @@ std::optional<double> declared_rate(const std::filesystem::path& path);
 // interrupted recording) no longer holds: a WAV "data" chunk's size in whole
 // PCM or float frames, an AIFF "COMM" chunk's count, FLAC's STREAMINFO, or
 // the count of an MP3's Xing, Info or VBRI frame (`track` is the file's
-// probe). None when the header leaves the length open.
+// probe). None when the header leaves the length open (a WAV whose
+// `wav_length` is not Given among them).
 std::optional<std::uint64_t> declared_frames(const std::filesystem::path& path, const TrackInfo& track);
 
 // The path helpers every file reader shares (base/files.h).

@@ -210,9 +210,10 @@ std::string cut_short(const std::string& path, uint64_t declared, uint64_t read,
 }
 
 // A WAV, FLAC or MP3 cut short of the length its header gives (an
-// interrupted recording), or a WAV whose data chunk claims 4 GB, is read as
-// far as it goes with a "warn" line naming it and both lengths (before, it
-// was read as the shorter file without a word); a whole file says nothing.
+// interrupted recording) is read as far as it goes with a "warn" line naming
+// it and both lengths (before, it was read as the shorter file without a
+// word); a whole file says nothing, and so does a WAV whose data chunk is
+// sized 0xFFFFFFFF, a streaming writer's "unknown".
 TEST(AudioLoad, AFileCutShortOfItsHeaderIsTold) {
   TempDir dir;
   const std::string wav = dir.file("take.wav");
@@ -238,7 +239,7 @@ TEST(AudioLoad, AFileCutShortOfItsHeaderIsTold) {
   const Case cases[] = {
       {"take.wav", 0, false},      {"take.flac", 0, false},      {"take.mp3", 0, false},
       {"cut.wav", 96000, true},    {"cut.flac", 96000, true},    {"cut.mp3", 96000, true},
-      {"big.wav", 1073741823, false},
+      {"big.wav", 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -276,6 +277,56 @@ TEST(AudioLoad, AFileCutShortOfItsHeaderIsTold) {
   ASSERT_TRUE(run);
   EXPECT_EQ(run->answer(), (json{{"id", 2}, {"ok", false},
                                  {"message", "Unsupported or corrupt audio file " + notes + ": it cannot be decoded as audio"}}));
+}
+
+// Through the program: a WAV whose header gives no length is analysed whole;
+// the one a recorder never finished says so in a "warn" line (before, it
+// was refused as holding no audio), the streaming writer's form says
+// nothing (before, it was warned as cut short of 48695.77 s). A VBR MP3
+// without a frame count is analysed to its end (before, 1.7 s of 10 s,
+// without a word).
+TEST(AudioLoad, AFileWhoseHeaderGivesNoLengthIsReadToItsEnd) {
+  TempDir dir;
+  const std::string wav = dir.file("take.wav"), streamed = dir.file("streamed.wav"), unfinished = dir.file("unfinished.wav");
+  ASSERT_EQ(std::system(("sox -n -r 44100 -c 1 -b 16 '" + wav + "' synth 3 sine 440 gain -3 2>/dev/null").c_str()), 0);
+  for (const auto& [path, size] : {std::pair{streamed, 0xFFFFFFFFu}, std::pair{unfinished, 0u}}) {
+    auto b = dsptest::read_bytes(wav);
+    ASSERT_TRUE(dsptest::set_wav_sizes(b, size));
+    dsptest::write_bytes(path, b);
+  }
+  const std::string mp3 = dir.file("bare.mp3");
+  ASSERT_EQ(std::system(("sox -n -r 44100 -c 1 -b 16 '" + dir.file("noise.wav") + "' synth 1 whitenoise gain -1 && "
+                         "sox -n -r 44100 -c 1 -b 16 '" + dir.file("tone.wav") + "' synth 9 sine 440 gain -30 && "
+                         "sox '" + dir.file("noise.wav") + "' '" + dir.file("tone.wav") + "' -t wav - | "
+                         "lame --quiet -V 0 -t - '" + mp3 + "'").c_str()), 0);
+  struct Case {
+    std::string path;
+    double low, high;  // "durationSec"
+    std::vector<json> logs;
+  } cases[] = {
+      {streamed, 3.0, 3.0, {}},
+      {unfinished, 3.0, 3.0,
+       {{{"event", "log"}, {"level", "warn"},
+         {"message", unfinished + " has a header that gives no length: the file was read to its end (132300 frames, 3.00 s)"}}}},
+      {mp3, 10.0, 10.0 + 3 * 1152 / 44100.0, {}},
+  };
+  testsupport::Proc p(testsupport::bin_path("zelvo-studio-analyzer"));
+  int id = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto run = p.job({{"cmd", "analyze"}, {"id", ++id}, {"args", {{"path", c.path}, {"sections", false}}}},
+                     testsupport::Ms(60000));
+    ASSERT_TRUE(run);
+    ASSERT_EQ(run->answer().value("ok", false), true) << run->answer().dump();
+    const double duration = run->answer()["data"]["durationSec"].get<double>();
+    EXPECT_GE(duration, c.low);
+    EXPECT_LE(duration, c.high);
+    std::vector<json> logs;
+    for (const auto& e : run->events) {
+      if (e.value("event", "") == "log") logs.push_back(e);
+    }
+    EXPECT_EQ(logs, c.logs);
+  }
 }
 
 // Through the program: "extract" refuses a file past the frame limit

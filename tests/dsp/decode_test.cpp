@@ -265,14 +265,14 @@ TEST(Decode, TheDeclaredLengthIsTheHeaders) {
     std::filesystem::copy_file(dir.file(whole), dir.file(name));
     std::filesystem::resize_file(dir.file(name), std::filesystem::file_size(dir.file(name)) / 3);
   }
-  // A data chunk that claims 4 GB.
+  // A data chunk sized 0xFFFFFFFF: a streaming writer's "unknown".
   auto big = dsptest::read_bytes(wav);
   const auto data = std::search(big.begin(), big.end(), std::begin("data"), std::end("data") - 1) - big.begin();
   for (int i = 0; i < 4; ++i) big[static_cast<std::size_t>(data) + 4 + i] = 0xFF;
   dsptest::write_bytes(dir.file("big.wav"), big);
 
   const std::pair<const char*, std::optional<std::uint64_t>> cases[] = {
-      {"whole.wav", 44100},      {"cut-whole.wav", 44100},   {"big.wav", 1073741823}, {"adpcm.wav", std::nullopt},
+      {"whole.wav", 44100},      {"cut-whole.wav", 44100},   {"big.wav", std::nullopt}, {"adpcm.wav", std::nullopt},
       {"whole.flac", 44100},     {"cut-whole.flac", 44100},  {"whole.aiff", 44100},   {"cut-whole.aiff", 44100},
       {"tagged.mp3", 44100},     {"cut-tagged.mp3", 44100},  {"mono.mp3", 44100},     {"untagged.mp3", std::nullopt},
       {"cut-untagged.mp3", std::nullopt}, {"sox.mp3", std::nullopt},
@@ -282,6 +282,99 @@ TEST(Decode, TheDeclaredLengthIsTheHeaders) {
     ASSERT_TRUE(opened) << name << ": " << opened.error();
     EXPECT_EQ(dsp::decode::declared_frames(dir.file(name), opened->track()), declared) << name;
   }
+}
+
+// A WAV whose "data" size gives no length, 0xFFFFFFFF as a streaming writer
+// leaves it or 0 with audio after it as an unfinished recording does, is read
+// in whole frames to the end of the file (before, the first was said to
+// declare 2^32 bytes, the second held no audio). An empty data chunk at the
+// end, or one followed only by chunks, still holds none; a real size larger
+// than the file keeps its length.
+TEST(Decode, AWavWhoseHeaderGivesNoLengthIsReadToItsEnd) {
+  testsupport::TempDir dir;
+  const std::string whole = dir.file("whole.wav");
+  ASSERT_TRUE(sh("sox -n -r 8000 -c 2 -b 16 " + q(whole) + " synth 0.125 sine 300 sine 500 gain -3"));
+  auto ref = dsp::decode::decode_file(whole);
+  ASSERT_TRUE(ref.ok()) << ref.error();
+  ASSERT_EQ(ref->frames(), 1000u);
+  const auto bytes = dsptest::read_bytes(whole);
+  ASSERT_EQ(bytes.size(), 44u + 4000u);
+  auto with = [&](std::uint32_t size, std::size_t keep, const std::vector<std::uint8_t>& after) {
+    auto b = bytes;
+    EXPECT_TRUE(dsptest::set_wav_sizes(b, size));
+    b.resize(keep);
+    b.insert(b.end(), after.begin(), after.end());
+    return b;
+  };
+  const std::vector<std::uint8_t> list = {'L', 'I', 'S', 'T', 5, 0, 0, 0, 'I', 'N', 'F', 'O', 'x', 0};
+  using dsp::decode::WavLength;
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    std::size_t frames;  // 0: no audio
+    WavLength length;
+    std::optional<std::uint64_t> declared;
+  } cases[] = {
+      {"streamed", with(0xFFFFFFFF, bytes.size(), {}), 1000, WavLength::Streamed, std::nullopt},
+      {"streamed, a partial frame after", with(0xFFFFFFFF, bytes.size(), {1, 2, 3}), 1000, WavLength::Streamed,
+       std::nullopt},
+      {"unfinished", with(0, bytes.size(), {}), 1000, WavLength::Unfinished, std::nullopt},
+      {"unfinished, an odd byte after", with(0, bytes.size(), {1}), 1000, WavLength::Unfinished, std::nullopt},
+      {"unfinished, less than a frame", with(0, 47, {}), 0, WavLength::Given, 0},
+      {"empty data chunk at the end", with(0, 44, {}), 0, WavLength::Given, 0},
+      {"empty data chunk, then a chunk", with(0, 44, list), 0, WavLength::Given, 0},
+      {"a real size larger than the file", with(8000, bytes.size(), {}), 1000, WavLength::Given, 2000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file("case.wav");
+    dsptest::write_bytes(path, c.bytes);
+    auto opened = dsp::decode::open_format(path);
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    EXPECT_EQ(opened->track().wav_length, c.length);
+    EXPECT_EQ(dsp::decode::declared_frames(path, opened->track()), c.declared);
+    auto got = dsp::decode::decode_file(path);
+    if (c.frames == 0) {
+      EXPECT_EQ(got.ok() ? std::string("decoded") : got.error(), path + " contains no decodable audio");
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(got->channels, ref->channels);
+    if (c.length != WavLength::Given) {
+      EXPECT_EQ(opened->track().frames, std::optional<std::int64_t>(1000));
+    }
+  }
+}
+
+// A VBR MP3 without a Xing, Info or VBRI frame count is read to its last
+// frame (before, decoding stopped at a length estimated from the first
+// frame's bitrate: here a loud second coded densely, then nine quiet ones
+// coded sparsely, read as 1.7 s), and the probe gives that length; with the
+// frame count it reads as it did.
+TEST(Decode, AVbrMp3WithoutAFrameCountIsReadToItsEnd) {
+  testsupport::TempDir dir;
+  const std::string wav = dir.file("a.wav"), counted = dir.file("counted.mp3"), bare = dir.file("bare.mp3");
+  ASSERT_TRUE(sh("sox -n -r 44100 -c 1 -b 16 " + q(dir.file("noise.wav")) + " synth 1 whitenoise gain -1"));
+  ASSERT_TRUE(sh("sox -n -r 44100 -c 1 -b 16 " + q(dir.file("tone.wav")) + " synth 9 sine 440 gain -30"));
+  ASSERT_TRUE(sh("sox " + q(dir.file("noise.wav")) + " " + q(dir.file("tone.wav")) + " " + q(wav)));
+  ASSERT_TRUE(sh("lame --quiet -V 0 " + q(wav) + " " + q(counted)));
+  ASSERT_TRUE(sh("lame --quiet -V 0 -t " + q(wav) + " " + q(bare)));
+  auto with_count = dsp::decode::decode_file(counted);
+  ASSERT_TRUE(with_count.ok()) << with_count.error();
+  EXPECT_EQ(with_count->frames(), 441000u);
+  auto got = dsp::decode::decode_file(bare);
+  ASSERT_TRUE(got.ok()) << got.error();
+  // The whole stream: the encoder's delay and padding stay, as no header names them.
+  EXPECT_GE(got->frames(), 441000u);
+  EXPECT_LE(got->frames(), 441000u + 3 * 1152u);
+  double tail = 0;
+  for (std::size_t i = got->frames() - 44100; i < got->frames() - 4410; ++i) tail += double(got->channels[0][i]) * got->channels[0][i];
+  EXPECT_NEAR(std::sqrt(tail / 39690), 0.0224, 0.003) << "the last second is the tone (-30 dB sine)";
+  auto opened = dsp::decode::open_format(bare);
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  EXPECT_EQ(opened->track().frames, std::optional<std::int64_t>(got->frames()));
+  EXPECT_EQ(opened->track().sample_rate, 44100);
+  EXPECT_EQ(dsp::decode::declared_frames(bare, opened->track()), std::nullopt);
 }
 
 // Rates the decoder library cannot hold in its int (0 Hz, 2^31 Hz and up)

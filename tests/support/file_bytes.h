@@ -1,6 +1,7 @@
 #pragma once
 // Whole files as bytes, and little-endian fields read back from them.
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,17 @@ inline std::vector<std::uint8_t> read_bytes(const std::filesystem::path& p) {
 
 inline void write_bytes(const std::filesystem::path& p, const std::vector<std::uint8_t>& b) {
   std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+}
+
+// Sets a WAV file's RIFF size and its "data" chunk's size to `size`, as a
+// streaming writer (0xFFFFFFFF) or a recording never finished (0) leaves
+// them. Returns false when the bytes hold no "data" chunk.
+inline bool set_wav_sizes(std::vector<std::uint8_t>& b, std::uint32_t size) {
+  const std::uint8_t id[] = {'d', 'a', 't', 'a'};
+  const auto at = std::search(b.begin() + std::min<std::size_t>(12, b.size()), b.end(), id, id + 4);
+  if (at == b.end() || b.end() - at < 8) return false;
+  for (int i = 0; i < 4; ++i) b[4 + i] = at[4 + i] = static_cast<std::uint8_t>(size >> (8 * i));
+  return true;
 }
 
 }  // namespace dsptest

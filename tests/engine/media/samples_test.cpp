@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 
@@ -293,6 +294,46 @@ TEST(SampleCommands, AnswerOnWavFlacAndMp3) {
     EXPECT_NEAR((*info)["data"]["durationSec"].get<double>(), 1.0, 0.06) << ext;
     auto preview = p.request({{"id", ++id}, {"cmd", "previewFile"}, {"path", file}}, 20000ms);
     ASSERT_TRUE(preview && (*preview)["ok"] == true) << ext << (preview ? preview->dump() : "");
+  }
+}
+
+// Through the program: a WAV whose header gives no length (0xFFFFFFFF, or 0
+// with the audio after it) and a VBR MP3 without a frame count are probed and
+// loaded whole (before, the unfinished WAV was refused as holding no audio
+// and the MP3 read as 1.7 s of 10 s).
+TEST(SampleCommands, FilesWhoseHeaderGivesNoLengthLoadWhole) {
+  using namespace std::chrono_literals;
+  testsupport::TempDir dir;
+  const std::string wav = dir.file("take.wav"), mp3 = dir.file("bare.mp3");
+  ASSERT_TRUE(sox("-n -r 44100 -c 2 -b 16 " + dsptest::q(wav) + " synth 3 sine 440 gain -3"));
+  ASSERT_TRUE(sox("-n -r 44100 -c 1 -b 16 " + dsptest::q(dir.file("noise.wav")) + " synth 1 whitenoise gain -1"));
+  ASSERT_TRUE(sox("-n -r 44100 -c 1 -b 16 " + dsptest::q(dir.file("tone.wav")) + " synth 9 sine 440 gain -30"));
+  ASSERT_TRUE(dsptest::sh("sox " + dsptest::q(dir.file("noise.wav")) + " " + dsptest::q(dir.file("tone.wav")) +
+                          " -t wav - | lame --quiet -V 0 -t - " + dsptest::q(mp3)));
+  const std::pair<std::string, std::uint32_t> unsized[] = {{dir.file("streamed.wav"), 0xFFFFFFFFu},
+                                                           {dir.file("unfinished.wav"), 0u}};
+  for (const auto& [path, size] : unsized) {
+    auto b = dsptest::read_bytes(wav);
+    ASSERT_TRUE(dsptest::set_wav_sizes(b, size));
+    b.push_back(7);  // a partial frame, dropped
+    dsptest::write_bytes(path, b);
+  }
+  testsupport::Proc p(testsupport::bin_path("zelvo-studio-engine"), {"--no-audio"});
+  int id = 0;
+  for (const auto& path : {unsized[0].first, unsized[1].first, mp3}) {
+    SCOPED_TRACE(path);
+    auto info = p.request({{"id", ++id}, {"cmd", "sampleInfo"}, {"path", path}}, 20000ms);
+    ASSERT_TRUE(info && (*info)["ok"] == true) << (info ? info->dump() : "");
+    const auto frames = (*info)["data"]["frames"].get<std::uint64_t>();
+    if (path == mp3) {
+      EXPECT_GE(frames, 441000u);
+      EXPECT_LE(frames, 441000u + 3 * 1152u);
+    } else {
+      EXPECT_EQ(frames, 132300u);
+    }
+    auto loaded = p.request({{"id", ++id}, {"cmd", "analyzeFile"}, {"path", path}}, 20000ms);
+    ASSERT_TRUE(loaded && (*loaded)["ok"] == true) << (loaded ? loaded->dump() : "");
+    EXPECT_DOUBLE_EQ((*loaded)["data"]["durationSec"].get<double>(), std::round(frames / 44.1) / 1000.0);
   }
 }
 
