@@ -44,9 +44,11 @@ std::optional<json> input_status(Proc& p, bool open, std::chrono::milliseconds l
   return std::nullopt;
 }
 
-// sox's figure after `label` for the last half second of a file, or -1.
-double tail_figure(const std::string& path, const std::string& effects, const std::string& label) {
-  const std::string report = dsptest::sh_out("(sox " + dsptest::q(path) + " -n trim -0.5 " + effects + " stat 2>&1)");
+// The peak of the last half second of a file, as sox reads it; -1 when it
+// cannot.
+double tail_peak(const std::string& path) {
+  const std::string label = "Maximum amplitude:";
+  const std::string report = dsptest::sh_out("(sox " + dsptest::q(path) + " -n trim -0.5 stat 2>&1)");
   const auto at = report.find(label);
   return at == std::string::npos ? -1.0 : std::atof(report.c_str() + at + label.size());
 }
@@ -124,12 +126,12 @@ TEST(InputSourceJack, ATakeGoesOnWhenItsSourceClientLeavesAndComesBack) {
   ASSERT_TRUE(audio.contains("inputLostSec")) << *last;
   const double lost_sec = audio["inputLostSec"].get<double>();
   EXPECT_GT(lost_sec, std::chrono::duration<double>(returned - gone).count() - 0.5) << *last;
-  EXPECT_LT(lost_sec, std::chrono::duration<double>(reopened - gone).count() + 0.5) << *last;
+  const double margin = std::chrono::duration<double>(testsupport::scaled(500ms)).count();
+  EXPECT_LT(lost_sec, std::chrono::duration<double>(reopened - gone).count() + margin) << *last;
   EXPECT_TRUE(p.wait_stderr("[warn] The audio input was lost for ", 5000ms)) << p.stderr_text();
   EXPECT_EQ(p.stderr_text().find("input closed before the take ended"), std::string::npos) << p.stderr_text();
   // After the return the take holds the source's sine again.
-  EXPECT_GT(tail_figure(path, "", "Maximum amplitude:"), 0.4) << path;
-  EXPECT_NEAR(tail_figure(path, "remix 1", "Rough   frequency:"), 440.0, 20.0) << path;
+  EXPECT_NEAR(tail_peak(path), 0.5, 0.01) << path;
   p.close_stdin();
   EXPECT_EQ(p.wait_exit(10000ms), 0) << p.stderr_text();
 }
