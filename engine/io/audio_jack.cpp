@@ -223,6 +223,10 @@ struct JackStreamCtx {
   std::uint64_t latency_ns = 0;
   double rate = 48000.0;
   std::atomic<bool> server_gone{false};
+  // An input stream's source, the client whose ports it reads: once that
+  // client leaves the server, the stream reads silence until it is rebuilt.
+  std::string source;
+  std::atomic<bool> source_gone{false};
   // The stream's client, known once the stream is open; its cycle gives
   // each input buffer's frame and time.
   std::atomic<jack_client_t*> client{nullptr};
@@ -522,6 +526,14 @@ int jack_input_callback(void*, void* in, unsigned int frames, double, RtAudioStr
   return 0;
 }
 
+// A client leaving the server, told on the notification thread of an
+// input stream's client. libjack may cancel that thread anywhere: it only
+// sets a flag, which the stream's watcher reads.
+void jack_client_registered(const char* name, int registered, void* user) {
+  auto* ctx = static_cast<JackStreamCtx*>(user);
+  if (!registered && name && ctx->source == name) ctx->source_gone.store(true);
+}
+
 std::optional<RtAudioFormat> jack_rt_format(audio_layer::SampleFormat f) {
   using F = audio_layer::SampleFormat;
   switch (f) {
@@ -588,7 +600,8 @@ class JackStream final : public audio_layer::Stream {
   }
 
   // A thread of ours reports the server's loss once the shutdown callback
-  // has noted it. No client of ours watches the server: closing such a
+  // has noted it, and an input's source client leaving, as a device that
+  // went away. No client of ours watches the server: closing such a
   // client once its server has died is one more close to order.
   void watch_server() {
     watcher_ = threads::spawn("jack-watch", [this] {
@@ -597,12 +610,31 @@ class JackStream final : public audio_layer::Stream {
           ctx_->error(StreamError{ErrorKind::DeviceNotAvailable, std::string("the JACK server has shut down")});
           return;
         }
+        if (ctx_->source_gone.load() && server_still_answers()) {
+          ctx_->error(
+              StreamError{ErrorKind::DeviceNotAvailable, fmt::format("JACK client '{}' is gone", ctx_->source)});
+          return;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     });
   }
 
  private:
+  // A server that shuts down removes its clients before it goes: the source
+  // counts as gone only while the server answers, and the server's loss is
+  // told instead when it does not. The gate is only tried, as the stream's
+  // owner may hold it while it waits for this thread to end.
+  bool server_still_answers() {
+    std::unique_lock gate(jack_gate(), std::try_to_lock);
+    if (!gate.owns_lock() || ctx_->server_gone.load()) return false;
+    jack_client_t* client = ctx_->client.load();
+    if (!client) return true;
+    if (jack_server_answers(client)) return true;
+    if (JackClientRec* rec = jack_find_client(client)) jack_note_loss(*rec);
+    return false;
+  }
+
   std::unique_ptr<RtAudio> rt_;
   std::unique_ptr<JackStreamCtx> ctx_;
   std::size_t slot_;
@@ -666,6 +698,7 @@ class JackDevice final : public audio_layer::Device {
     if (!index) return dsp::Error{fmt::format("JACK client '{}' is gone", info_.name)};
 
     ctx->error = error;
+    if (input) ctx->source = info_.name;
     ctx->channels = std::max<std::size_t>(cfg.channels, 1);
     ctx->rate = cfg.rate > 0 ? cfg.rate : 48000.0;
     const auto slot = jack_take_slot(std::move(error));
@@ -692,7 +725,13 @@ class JackDevice final : public audio_layer::Device {
       return dsp::Error{e.getMessage()};
     }
     jack_quiet();
+    // Set before the stream starts: libjack takes callbacks only from an
+    // inactive client.
+    jack_client_t* client = ctx->client.load();
+    const bool watched =
+        !input || (client && jack_set_client_registration_callback(client, &jack_client_registered, ctx.get()) == 0);
     auto stream = std::make_unique<JackStream>(std::move(rt), std::move(ctx), *slot);
+    if (!watched) return dsp::Error{fmt::format("JACK client '{}' cannot be watched", info_.name)};
     stream->watch_server();
     return std::unique_ptr<audio_layer::Stream>(std::move(stream));
   }
