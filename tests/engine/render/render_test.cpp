@@ -614,27 +614,18 @@ TEST(RenderCommand, ProgressEventsAndCancel) {
   EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
 
   // Two hours at 8 kHz would take a while: cancel it once it has begun. The
-  // engine frees its render slot once it has seen the first render end, so a
-  // quick second request may still be turned away.
+  // render slot is free once the first render's answer is read.
   const json long_job = {{"path", dir.file("long.wav")},
                          {"sampleRate", 8000},
                          {"scope", {{"kind", "range"}, {"startTick", 0}, {"endTick", 1e9}}}};
-  int id = 2;
-  bool started = false;
-  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  const int id = 2;
   ASSERT_TRUE(p.send({{"id", id}, {"cmd", "render"}, {"job", long_job}}));
-  while (!started && std::chrono::steady_clock::now() < give_up) {
+  for (bool started = false; !started;) {
     auto line = p.read_json(30000ms);
     ASSERT_TRUE(line) << p.stderr_text();
-    if (line->value("event", "") == "renderProgress") {
-      started = true;
-    } else if (line->contains("id") && (*line)["id"] == id) {
-      ASSERT_EQ(line->value("message", ""), "A render is already running") << line->dump();
-      std::this_thread::sleep_for(10ms);
-      ASSERT_TRUE(p.send({{"id", ++id}, {"cmd", "render"}, {"job", long_job}}));
-    }
+    ASSERT_FALSE(line->contains("id")) << line->dump();
+    started = line->value("event", "") == "renderProgress";
   }
-  ASSERT_TRUE(started);
   ASSERT_TRUE(p.send({{"id", 100}, {"cmd", "cancelRender"}}));
   auto cancelled = p.read_reply(id, 30000ms);
   ASSERT_TRUE(cancelled);
