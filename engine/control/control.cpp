@@ -38,7 +38,19 @@ void exit_now(int status, protocol::Out* out) {
   std::_Exit(status);
 }
 
+void Answer::ok(json data) {
+  if (!given_.exchange(true)) out_->ok(id_ ? *id_ : json(nullptr), std::move(data));
+}
+
+void Answer::err(std::string_view message) {
+  if (!given_.exchange(true)) out_->err(id_ ? *id_ : json(nullptr), message);
+}
+
 namespace {
+
+// How long the end of a session waits for requests still running on other
+// threads before it answers them itself.
+constexpr auto kAnswersAtEnd = 2s;
 
 // The "stdin" thread: one Line per input line, then StdinClosed once.
 void read_stdin(channel::Sender<Msg> tx) {
@@ -111,15 +123,16 @@ std::unique_ptr<Engine> Engine::create(StartItems it) {
   e->job_tx_ = std::move(job_tx);
   for (int i = 0; i < 2; ++i) {
     threads::spawn_detached(fmt::format("worker-{}", i),
-                            [rx = job_rx, out = e->out_, in_flight = e->jobs_in_flight_]() mutable {
+                            [rx = job_rx, in_flight = e->jobs_in_flight_]() mutable {
                               while (auto job = rx.recv()) {
                                 try {
                                   job->run();
                                 } catch (...) {
                                   // One reply per request, even from a job that faulted.
                                   try {
-                                    out->err(job->id ? *job->id : json(nullptr),
-                                             fmt::format("Internal engine error while handling '{}'", job->cmd));
+                                    if (job->answer)
+                                      job->answer->err(fmt::format("Internal engine error while handling '{}'",
+                                                                   job->answer->cmd()));
                                   } catch (...) {
                                   }
                                 }
@@ -225,9 +238,8 @@ void Engine::handle(Msg& msg) {
             dirty_ = true;
           }
         } else if constexpr (std::is_same_v<T, PreviewReady>) {
-          const json& id = m.id ? *m.id : json(nullptr);
           if (!m.sample) {
-            out_->err(id, m.sample.error());
+            m.answer->err(m.sample.error());
             return;
           }
           auto sample = *m.sample;
@@ -237,9 +249,9 @@ void Engine::handle(Msg& msg) {
           p->sample = sample;
           p->gain = m.gain;
           push(core::Cmd::preview(std::move(p)));
-          out_->ok(id, json{{"durationSec", dsp::json_clean::f64(frames / rate)}});
+          m.answer->ok(json{{"durationSec", dsp::json_clean::f64(frames / rate)}});
         } else if constexpr (std::is_same_v<T, RenderDone>) {
-          forget_render();
+          answer_render(m);
         }
       },
       msg);
@@ -268,6 +280,7 @@ std::function<void()> Engine::take_finisher(std::chrono::milliseconds limit) con
 
 void Engine::end_session() {
   finish_render();
+  finish_answers();
   live_->shutdown();
   live_->end_takes(*session_);
   {
@@ -287,20 +300,62 @@ void Engine::finish_render() {
   // writing; a device stuck inside it must not keep the process alive.
   const auto give_up = Clock::now() + 30s;
   auto done = [&] {
-    return std::any_of(inbox_.begin(), inbox_.end(), [](const Msg& m) { return std::holds_alternative<RenderDone>(m); });
+    return std::find_if(inbox_.begin(), inbox_.end(), [](const Msg& m) { return std::holds_alternative<RenderDone>(m); });
   };
-  // What else arrives meanwhile stays unhandled: the session is ending.
-  while (!done() && msg_rx_.recv_all_until(give_up, inbox_) == channel::RecvStatus::Item) {
+  // What else arrives meanwhile waits: the session is ending.
+  while (done() == inbox_.end() && msg_rx_.recv_all_until(give_up, inbox_) == channel::RecvStatus::Item) {
   }
-  if (!done() && !render_answered_->exchange(true)) out_->err(*render_id_, "Render cancelled");
-  std::erase_if(inbox_, [](const Msg& m) { return std::holds_alternative<RenderDone>(m); });
+  if (auto it = done(); it != inbox_.end()) {
+    Msg m = std::move(*it);
+    inbox_.erase(it);
+    answer_render(std::get<RenderDone>(m));
+    return;
+  }
+  out_->err(*render_id_, "Render cancelled");
   forget_render();
+}
+
+void Engine::answer_render(RenderDone& done) {
+  // None runs when the end of the session has answered it already.
+  if (!render_id_) return;
+  const JsonPtr id = render_id_;
+  // Free first: an application that sends the next render as soon as it
+  // reads this reply finds the slot empty.
+  forget_render();
+  if (done.data) out_->ok(*id, *done.data);
+  else out_->err(*id, done.error);
 }
 
 void Engine::forget_render() {
   render_cancel_.reset();
   render_id_.reset();
-  render_answered_.reset();
+}
+
+std::shared_ptr<Answer> Engine::open_answer(const json& id, std::string cmd) {
+  std::erase_if(open_answers_, [](const auto& a) { return a->given(); });
+  return open_answers_.emplace_back(std::make_shared<Answer>(std::make_shared<const json>(id), std::move(cmd), out_));
+}
+
+void Engine::finish_answers() {
+  const auto give_up = Clock::now() + kAnswersAtEnd;
+  for (;;) {
+    // Previews are answered here; the other jobs answer on their threads.
+    for (auto it = inbox_.begin(); it != inbox_.end();) {
+      if (!std::holds_alternative<PreviewReady>(*it)) {
+        ++it;
+        continue;
+      }
+      Msg m = std::move(*it);
+      it = inbox_.erase(it);
+      handle(m);
+    }
+    std::erase_if(open_answers_, [](const auto& a) { return a->given(); });
+    const auto now = Clock::now();
+    if (open_answers_.empty() || now >= give_up) break;
+    msg_rx_.recv_all_until(std::min(give_up, now + 10ms), inbox_);
+  }
+  for (const auto& a : open_answers_) a->err(fmt::format("The engine shut down before '{}' finished", a->cmd()));
+  open_answers_.clear();
 }
 
 void Engine::push(core::Cmd cmd) {

@@ -71,19 +71,43 @@ struct VariantDone {
   variants::VariantKey key;
   variants::Outcome outcome;
 };
+class Answer;
 struct PreviewReady {
-  JsonPtr id;
+  std::shared_ptr<Answer> answer;
   dsp::Result<std::shared_ptr<const dsp::SampleData>> sample;
   float gain = 1.0f;
 };
-struct RenderDone {};
+// The render thread's end and its reply, which the loop writes once it has
+// freed the render slot.
+struct RenderDone {
+  JsonPtr data;  // absent when the render failed
+  std::string error;
+};
 using Msg = std::variant<Line, StdinClosed, SampleLoaded, VariantDone, PreviewReady, RenderDone>;
 
-// A slow request handed to a worker. It owns what it needs and writes its own
-// reply; if it faults, the worker answers for it.
+// The one reply to a request answered off the control thread. Whoever gives
+// it first writes it; later attempts write nothing, so a request the end of
+// the session answered in its place stays answered once.
+class Answer {
+ public:
+  Answer(JsonPtr id, std::string cmd, std::shared_ptr<protocol::Out> out)
+      : id_(std::move(id)), cmd_(std::move(cmd)), out_(std::move(out)) {}
+  void ok(nlohmann::json data);
+  void err(std::string_view message);
+  bool given() const { return given_.load(); }
+  const std::string& cmd() const { return cmd_; }
+
+ private:
+  JsonPtr id_;
+  std::string cmd_;
+  std::shared_ptr<protocol::Out> out_;
+  std::atomic<bool> given_{false};
+};
+
+// A slow request handed to a worker. It owns what it needs and gives its
+// own answer; if it faults, the worker answers for it.
 struct Job {
-  JsonPtr id;
-  std::string cmd;
+  std::shared_ptr<Answer> answer;
   std::function<void()> run;
 };
 
@@ -142,6 +166,9 @@ class Engine {
   void push(core::Cmd cmd);
   void rebuild(bool full);
   void spawn_job(Job job);
+  // The answer to a request that is answered later, off the control
+  // thread; the end of the session answers it if nothing else has.
+  std::shared_ptr<Answer> open_answer(const nlohmann::json& id, std::string cmd);
 
   // How "shutdown" ends the process (flush and exit without static
   // destructors); in-process harnesses replace it.
@@ -171,8 +198,14 @@ class Engine {
   // is answered before the process ends. When it does not end in time, its
   // request is answered "Render cancelled" here instead.
   void finish_render();
+  // Frees the render slot, then writes the render's reply.
+  void answer_render(RenderDone& done);
   // No render runs any more.
   void forget_render();
+  // Waits a short while for the requests still open to be answered,
+  // answering previews as they arrive, then answers the rest with a
+  // refusal.
+  void finish_answers();
   // Each as a launcher command; a press or a scene launch also marks the
   // transport as playing.
   void push_launch(const std::vector<launcher::LaunchCmd>& cmds);
@@ -226,10 +259,10 @@ class Engine {
   DeviceFactories factories_;
 
   std::shared_ptr<std::atomic<bool>> render_cancel_;
-  // The running render's request id, and whether its one reply has been
-  // claimed (by the render thread, or by `finish_render` in its place).
+  // The running render's request id.
   JsonPtr render_id_;
-  std::shared_ptr<std::atomic<bool>> render_answered_;
+  // Requests answered off the control thread, until they are.
+  std::vector<std::shared_ptr<Answer>> open_answers_;
   std::uint16_t telemetry_port_ = 0;
   std::string telemetry_token_;
   std::filesystem::path factory_dir_;

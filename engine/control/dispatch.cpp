@@ -164,9 +164,9 @@ void Engine::cmd_live(const json& id, const std::string& cmd, const json& req) {
 }
 
 void Engine::cmd_plugins(const json& id, const std::string& cmd, const json& req) {
-  pluginclient::api::handle_command(cmd, req, [id = share(id), out = out_](const json* data, const std::string* error) {
-    if (error) out->err(*id, *error);
-    else out->ok(*id, data ? *data : json(nullptr));
+  pluginclient::api::handle_command(cmd, req, [answer = open_answer(id, cmd)](const json* data, const std::string* error) {
+    if (error) answer->err(*error);
+    else answer->ok(data ? *data : json(nullptr));
   });
 }
 
@@ -320,10 +320,10 @@ void Engine::cmd_preview_file(const json& id, const json& req) {
   if (p.kind == PathParam::Failed) return out_->err(id, p.error);
   double g = number(req, "gain").value_or(1.0);
   auto gain = static_cast<float>(std::clamp(g, 0.0, 4.0));
-  auto shared_id = share(id);
-  spawn_job(Job{shared_id, "previewFile", [id = shared_id, path = p.path, gain, cache = cache_, tx = msg_tx_]() mutable {
+  auto answer = open_answer(id, "previewFile");
+  spawn_job(Job{answer, [answer, path = p.path, gain, cache = cache_, tx = msg_tx_]() mutable {
                   auto sample = cache->get_or_decode(path);
-                  tx.send(PreviewReady{id, std::move(sample), gain});
+                  tx.send(PreviewReady{answer, std::move(sample), gain});
                 }});
 }
 
@@ -331,23 +331,23 @@ void Engine::cmd_path_job(const json& id, const std::string& cmd, const json& re
   auto p = path_param(req);
   if (p.kind == PathParam::Missing) return out_->err(id, fmt::format("{} needs a 'path'", cmd));
   if (p.kind == PathParam::Failed) return out_->err(id, p.error);
-  auto shared_id = share(id);
+  auto answer = open_answer(id, cmd);
   if (cmd == "sampleInfo") {
-    spawn_job(Job{shared_id, cmd, [id = shared_id, path = p.path, raw = p.raw, out = out_] {
+    spawn_job(Job{answer, [answer, path = p.path, raw = p.raw] {
                     auto info = samples::probe_info(path, raw);
-                    if (!info) return out->err(*id, info.error());
-                    out->ok(*id, json{{"path", info->path},
-                                      {"frames", info->frames},
-                                      {"sampleRate", info->sample_rate},
-                                      {"channels", info->channels},
-                                      {"durationSec", dsp::json_clean::f64(info->duration_sec)}});
+                    if (!info) return answer->err(info.error());
+                    answer->ok(json{{"path", info->path},
+                                    {"frames", info->frames},
+                                    {"sampleRate", info->sample_rate},
+                                    {"channels", info->channels},
+                                    {"durationSec", dsp::json_clean::f64(info->duration_sec)}});
                   }});
     return;
   }
   if (cmd == "analyzeFile") {
-    spawn_job(Job{shared_id, cmd, [id = shared_id, path = p.path, cache = cache_, out = out_] {
+    spawn_job(Job{answer, [answer, path = p.path, cache = cache_] {
                     auto sample = cache->get_or_decode(path);
-                    if (!sample) return out->err(*id, sample.error());
+                    if (!sample) return answer->err(sample.error());
                     const auto& ch = (*sample)->channels;
                     std::span<const float> left, right;
                     if (!ch.empty()) {
@@ -356,22 +356,22 @@ void Engine::cmd_path_job(const json& id, const std::string& cmd, const json& re
                     }
                     json data;
                     dsp::analysis::to_json(data, dsp::analysis::analyze(left, right, (*sample)->sample_rate));
-                    out->ok(*id, std::move(data));
+                    answer->ok(std::move(data));
                   }});
     return;
   }
   std::size_t buckets = 512;
   if (auto b = nonneg_int(req, "buckets")) buckets = static_cast<std::size_t>(std::clamp<std::uint64_t>(*b, 1, 1'000'000));
-  spawn_job(Job{shared_id, cmd, [id = shared_id, path = p.path, buckets, cache = cache_, out = out_] {
+  spawn_job(Job{answer, [answer, path = p.path, buckets, cache = cache_] {
                   auto peaks = cache->peaks(path, buckets);
-                  if (!peaks) return out->err(*id, peaks.error());
+                  if (!peaks) return answer->err(peaks.error());
                   const auto& pk = **peaks;
                   json data = json::array();
                   for (float v : pk.data) data.push_back(dsp::json_clean::f32(v));
-                  out->ok(*id, json{{"frames", pk.frames},
-                                    {"sampleRate", pk.sample_rate},
-                                    {"channels", pk.channels},
-                                    {"data", std::move(data)}});
+                  answer->ok(json{{"frames", pk.frames},
+                                  {"sampleRate", pk.sample_rate},
+                                  {"channels", pk.channels},
+                                  {"data", std::move(data)}});
                 }});
 }
 
@@ -406,7 +406,6 @@ void Engine::cmd_render(const json& id, const json& req) {
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   render_cancel_ = cancel;
   render_id_ = share(id);
-  render_answered_ = std::make_shared<std::atomic<bool>>(false);
   render::RenderEnv env;
   env.factory_dir = factory_dir_;
   env.packs_dir = packs_dir_;
@@ -423,19 +422,18 @@ void Engine::cmd_render(const json& id, const json& req) {
   std::string error;
   bool started = threads::spawn_detached(
       "render",
-      [model = session_->snapshot(), env = std::move(env), out = out_, tx = msg_tx_, id = render_id_,
-       answered = render_answered_, request = std::move(*request)]() mutable {
+      [model = session_->snapshot(), env = std::move(env), tx = msg_tx_, request = std::move(*request)]() mutable {
+        // The loop writes the reply once it has freed the render slot.
+        RenderDone done;
         try {
           auto result = render::run_render(model, request, env);
-          // Claimed already when the session ended without waiting for it.
-          if (!answered->exchange(true)) {
-            if (result) out->ok(*id, protocol::to_json(*result));
-            else out->err(*id, result.error());
-          }
+          if (result) done.data = std::make_shared<const json>(protocol::to_json(*result));
+          else done.error = result.error();
         } catch (...) {
-          if (!answered->exchange(true)) out->err(*id, "The render crashed (a plugin panicked)");
+          done.data.reset();
+          done.error = "The render crashed (a plugin panicked)";
         }
-        tx.send(RenderDone{});
+        tx.send(std::move(done));
       },
       &error);
   if (!started) {
@@ -445,8 +443,10 @@ void Engine::cmd_render(const json& id, const json& req) {
 }
 
 void Engine::cmd_shutdown(const json& id) {
-  // The render's reply comes first; the rest of the session ends after ours.
+  // The replies to the render and to the other requests still running come
+  // first; the rest of the session ends after ours.
   finish_render();
+  finish_answers();
   out_->ok(id, json::object());
   end_session();
   exit_process(0);

@@ -232,7 +232,7 @@ std::size_t RackCore::latency() const {
   for (const ChainRt& ch : chains) {
     std::size_t sum = 0;
     for (const DevRt& d : ch.devices)
-      if (d.enabled && d.mix > 0.0f) sum += d.effect->latency();
+      if (d.enabled) sum += d.effect->latency();
     most = std::max(most, std::min(sum, kRackMaxChainLatency));
   }
   return most;
@@ -250,19 +250,24 @@ void RackCore::run_chain(std::size_t c, const dsp::ProcessCtx& ctx, std::size_t 
   const dsp::StereoIo work{std::span<float>(ch.work_l.data(), n), std::span<float>(ch.work_r.data(), n)};
   std::size_t lat = 0;
   for (DevRt& d : ch.devices) {
-    if (!d.enabled || !(d.mix > 0.0f)) continue;
-    const float m = std::min(d.mix, 1.0f);
-    if (m < 1.0f) {
-      std::copy_n(ch.work_l.data(), n, dry_l.data());
-      std::copy_n(ch.work_r.data(), n, dry_r.data());
-      d.effect->align_dry({std::span<float>(dry_l.data(), n), std::span<float>(dry_r.data(), n)});
-    }
+    if (!d.enabled) continue;
+    // The dry path and the device both run at every mix, so that a mix
+    // that moves finds each of them in time. At mix 0 the chain carries the
+    // dry signal alone, but as late as the device's latency.
+    const float m = std::clamp(d.mix, 0.0f, 1.0f);
+    std::copy_n(ch.work_l.data(), n, dry_l.data());
+    std::copy_n(ch.work_r.data(), n, dry_r.data());
+    d.effect->align_dry({std::span<float>(dry_l.data(), n), std::span<float>(dry_r.data(), n)});
     d.effect->process(sub, work, nullptr);
-    if (m < 1.0f)
+    if (!(m > 0.0f)) {
+      std::copy_n(dry_l.data(), n, ch.work_l.data());
+      std::copy_n(dry_r.data(), n, ch.work_r.data());
+    } else if (m < 1.0f) {
       for (std::size_t i = 0; i < n; ++i) {
         ch.work_l[i] = dry_l[i] * (1.0f - m) + ch.work_l[i] * m;
         ch.work_r[i] = dry_r[i] * (1.0f - m) + ch.work_r[i] * m;
       }
+    }
     lat += d.effect->latency();
   }
   bool bad = false;

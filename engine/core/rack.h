@@ -166,7 +166,7 @@ class RackCore {
   void apply_target(std::size_t t);
   // Runs chain c's devices over its work buffers and aligns it to `rack_latency`.
   void run_chain(std::size_t c, const dsp::ProcessCtx& ctx, std::size_t n, std::size_t rack_latency);
-  // The largest chain latency (enabled devices with mix > 0, at most 8191).
+  // The largest chain latency (enabled devices whatever their mix, at most 8191).
   std::size_t latency() const;
   bool any_soloed() const;
   // Adds the chain's work buffers into dst with its gains, ramped over n.

@@ -2,6 +2,7 @@
 // the events it turns into.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -49,16 +50,35 @@ struct Harness {
 
 TEST(Control, AFaultingJobStillGetsItsOneReply) {
   Harness h;
-  h.engine->spawn_job({std::make_shared<const json>(json{{"k", 1}}), "sampleInfo",
-                       [] { throw std::runtime_error("boom"); }});
+  h.engine->spawn_job({h.engine->open_answer(json{{"k", 1}}, "sampleInfo"), [] { throw std::runtime_error("boom"); }});
   auto r = h.until([](const json& j) { return j.contains("ok"); });
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, (json{{"id", {{"k", 1}}}, {"ok", false}, {"message", "Internal engine error while handling 'sampleInfo'"}}));
   // The worker survives and runs the next job.
   bool ran = false;
-  h.engine->spawn_job({nullptr, "x", [&] { ran = true; }});
+  h.engine->spawn_job({nullptr, [&] { ran = true; }});
   testsupport::eventually([&] { return h.engine->jobs_in_flight() == 0; }, 5s);
   EXPECT_TRUE(ran);
+}
+
+// A job still running when "shutdown" comes is refused in its place, before
+// the shutdown's own reply, and its own answer, given later, is not written.
+TEST(Control, AJobStillRunningAtTheEndIsRefusedOnce) {
+  Harness h;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto answer = h.engine->open_answer(7, "peaks");
+  h.engine->spawn_job({answer, [answer, released] {
+                         released.wait();
+                         answer->ok(json::object());
+                       }});
+  h.engine->handle_line(R"({"id":8,"cmd":"shutdown"})");
+  release.set_value();
+  testsupport::eventually([&] { return h.engine->jobs_in_flight() == 0; }, 5s);
+  std::vector<json> lines;
+  while (auto line = h.cap.next(0ms)) lines.push_back(json::parse(*line));
+  EXPECT_EQ(lines, (std::vector<json>{{{"id", 7}, {"ok", false}, {"message", "The engine shut down before 'peaks' finished"}},
+                                      {{"id", 8}, {"ok", true}, {"data", json::object()}}}));
 }
 
 TEST(Control, RebuildIsConfirmedByAnAppliedEvent) {

@@ -1,10 +1,13 @@
 // Serve mode through the real pipes: commands of the dispatch table, the
 // render command, and how the process ends.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <unistd.h>
 
@@ -12,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "dsp/wav.h"
 #include "support/closed_reader.h"
 #include "support/jack_server.h"
 #include "support/proc.h"
@@ -269,22 +273,79 @@ TEST(Serve, RenderCommandChecksItsJob) {
     EXPECT_EQ(p.read_reply(1, 10000ms), fail(1, c.message));
   }
   // A valid job (an unknown key is ignored) renders, and the render slot is
-  // free again once the render thread has ended.
+  // free again by the time its answer is read.
   testsupport::TempDir dir;
   ASSERT_TRUE(p.write_line(json{{"id", 2}, {"cmd", "render"}, {"job", {{"path", dir.file("a.wav")}, {"unknownKey", 1}}}}
                                .dump()));
   json first = *p.read_reply(2, 30000ms);
   EXPECT_EQ(first["ok"], true) << first.dump();
   EXPECT_EQ(first["data"]["files"], json::array({dir.file("a.wav")}));
-  json again;
-  const testsupport::Deadline give_up(10s);
-  do {
-    again = ask(p, {{"id", 3}, {"cmd", "render"}, {"job", {{"path", dir.file("b.wav")}, {"format", "wav16"}}}});
-    if (again["message"] != "A render is already running") break;
-    std::this_thread::sleep_for(10ms);
-  } while (!give_up.passed());
+  json again = ask(p, {{"id", 3}, {"cmd", "render"}, {"job", {{"path", dir.file("b.wav")}, {"format", "wav16"}}}});
   EXPECT_EQ(again["ok"], true) << again.dump();
   EXPECT_TRUE(std::filesystem::exists(dir.file("b.wav")));
+}
+
+// An application that sends the next render as soon as it reads the answer
+// to the last is never turned away: the render slot is free by then. Short
+// renders, while every core is kept busy, leave the widest gap between a
+// render's end and its answer.
+TEST(Serve, ARenderSentRightAfterTheLastAnswerIsTakenUnderLoad) {
+  Proc p = engine_proc();
+  testsupport::TempDir dir;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> load;
+  for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i)
+    load.emplace_back([&] {
+      while (!stop.load(std::memory_order_relaxed)) {
+      }
+    });
+  const json job = {{"path", dir.file("short.wav")}, {"tailSec", 0}, {"scope", {{"kind", "range"}, {"startTick", 0}, {"endTick", 1}}}};
+  std::vector<json> refused;
+  for (int id = 1; id <= 40; ++id) {
+    auto r = p.request({{"id", id}, {"cmd", "render"}, {"job", job}}, 30000ms);
+    if (!r) break;
+    if ((*r)["ok"] != true) refused.push_back(*r);
+  }
+  stop = true;
+  for (auto& t : load) t.join();
+  EXPECT_EQ(refused, std::vector<json>{});
+  EXPECT_TRUE(std::filesystem::exists(dir.file("short.wav")));
+}
+
+// Requests that end on other threads are answered once each, before the
+// process ends: at the end of input, and before the reply to "shutdown".
+TEST(Serve, EveryFileRequestIsAnsweredAtTheEnd) {
+  testsupport::TempDir dir;
+  const std::string wav = dir.file("a.wav");
+  ASSERT_TRUE(dsp::wav::write_wav(wav, {std::vector<float>(4800, 0.25f)}, 48000, dsp::wav::WavFormat::Float32));
+  for (bool shutdown : {false, true}) {
+    SCOPED_TRACE(shutdown ? "shutdown" : "end of input");
+    Proc p = engine_proc();
+    ASSERT_TRUE(p.send({{"id", 1}, {"cmd", "previewFile"}, {"path", wav}}));
+    ASSERT_TRUE(p.send({{"id", 2}, {"cmd", "sampleInfo"}, {"path", wav}}));
+    ASSERT_TRUE(p.send({{"id", 3}, {"cmd", "peaks"}, {"path", wav}, {"buckets", 4}}));
+    ASSERT_TRUE(p.send({{"id", 4}, {"cmd", "analyzeFile"}, {"path", wav}}));
+    if (shutdown) ASSERT_TRUE(p.send({{"id", 5}, {"cmd", "shutdown"}}));
+    else p.close_stdin();
+    std::vector<json> ids;
+    json preview;
+    while (auto line = p.read_json(10000ms)) {
+      if (!line->contains("id")) continue;
+      ids.push_back((*line)["id"]);
+      if ((*line)["id"] == 1) preview = *line;
+    }
+    std::vector<json> want = {1, 2, 3, 4};
+    std::vector<json> heard = ids;
+    std::sort(heard.begin(), heard.end());
+    if (shutdown) {
+      want.push_back(5);
+      ASSERT_FALSE(ids.empty());
+      EXPECT_EQ(ids.back(), 5);
+    }
+    EXPECT_EQ(heard, want);
+    EXPECT_EQ(preview, ok(1, {{"durationSec", 0.1}}));
+    EXPECT_EQ(p.wait_exit(10000ms), 0);
+  }
 }
 
 TEST(Serve, PathCommandsNeedAResolvablePath) {

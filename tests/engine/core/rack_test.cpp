@@ -107,7 +107,7 @@ TEST(RackCore, ChainsAreAlignedToTheSlowestChain) {
   for (std::size_t i = 0; i < 512; ++i) EXPECT_EQ(b.l[i], i == 128 ? 2.0f : 0.0f) << i;
 }
 
-TEST(RackCore, MixBlendsAgainstTheDelayedDryAndMixZeroSkips) {
+TEST(RackCore, MixBlendsAgainstTheDelayedDryAndMixZeroKeepsTheLatency) {
   auto f = factories();
   made().fx_opts["wet"].latency = 64;
   made().fx_opts["wet"].gain = 2.0f;
@@ -120,13 +120,15 @@ TEST(RackCore, MixBlendsAgainstTheDelayedDryAndMixZeroSkips) {
   EXPECT_FLOAT_EQ(b.l[64], 0.75f + 0.25f * 2.0f);
   EXPECT_EQ(b.l[0], 0.0f);
 
+  // At mix 0 the device still runs and the chain carries the dry signal
+  // alone, as late as at any other mix.
   rack.set_param(plain, 0.0f);
-  EXPECT_EQ(rack.latency(), 0u);
+  EXPECT_EQ(rack.latency(), 64u);
   const std::size_t processed = made().fx[0]->processed_frames();
   Block c(256, 1.0f);
   rack.process(c.ctx(), c.io(), nullptr);
-  EXPECT_EQ(c.l[0], 1.0f);
-  EXPECT_EQ(made().fx[0]->processed_frames(), processed);  // skipped
+  for (std::size_t i = 0; i < 256; ++i) EXPECT_EQ(c.l[i], i == 64 ? 1.0f : 0.0f) << i;
+  EXPECT_EQ(made().fx[0]->processed_frames(), processed + 256);
 }
 
 TEST(RackCore, NanZeroesTheChainAndResetsAllItsDevices) {

@@ -379,6 +379,74 @@ TEST(Render, AMixAutomatedThroughZeroNeverMovesTheAudio) {
   for (std::size_t f : beats) EXPECT_NEAR(r->left[f], r->left[36000], 1e-6f) << f;
 }
 
+// Inside an effect rack too, a device's mix moved through 0 and back keeps
+// the audio on its tick: the device's latency stays whatever its mix. A
+// held note through Drive (35 frames of latency) on the master, its mix
+// down from 1 to 0 over ticks 3840-7680, held to 9600, up to 1 by 13440.
+// Where the mix is held the render is, frame for frame, the render at that
+// fixed mix; on the ramps it stays a blend of the two, with no step.
+TEST(Render, ARackDeviceMixAutomatedThroughZeroKeepsTheAudioOnItsTick) {
+  auto rack_project = [](std::optional<double> mix, bool automated) {
+    json device = {{"type", "zelvo.drive"}};
+    if (mix) device["mix"] = *mix;
+    else device["enabled"] = false;
+    const json rack = {{"kind", "effect"},
+                       {"chains", {{"a", {{"id", "a"}, {"devices", {{"d", device}}}, {"deviceOrder", {"d"}}}}}}};
+    json clips = {{"k1", {{"kind", "pattern"}, {"trackId", "t"}, {"start", 0}, {"length", 15360}, {"patternId", "p"}}}};
+    if (automated)
+      clips["k2"] = {{"kind", "automation"}, {"start", 0}, {"length", 15360}, {"automationId", "a"}};
+    json p = {{"transport", {{"bpm", 120}}},
+              {"channels", {{"c", {{"generator", {{"type", "zelvo.triosc"}}}}}}},
+              {"patterns", {{"p", {{"notes", {{"c", {{"n", {{"tick", 0}, {"dur", 15000}, {"key", 60}, {"vel", 1}}}}}}}}}}},
+              {"automations", {{"a", {{"target", "insert/m/slot/r/rack/a/dev/d/mix"},
+                                      {"points", {{"a", {{"tick", 3840}, {"value", 1}}},
+                                                  {"b", {{"tick", 7680}, {"value", 0}}},
+                                                  {"c", {{"tick", 9600}, {"value", 0}}},
+                                                  {"d", {{"tick", 13440}, {"value", 1}}}}}}}}},
+              {"playlist", {{"tracks", {{"t", json::object()}}}, {"clips", clips}}},
+              {"mixer", {{"masterId", "m"}, {"insertOrder", {"m"}},
+                         {"inserts", {{"m", {{"name", "Master"},
+                                             {"slots", {{"r", {{"type", "zelvo.fxrack"}, {"rack", rack}}}}},
+                                             {"slotOrder", {"r"}}}}}}}}};
+    engine::model::Warnings w;
+    auto model = engine::model::Model::from_project(p, w);
+    Env e;
+    e.env.factories = engine::stock_factories();
+    auto req = request();
+    req.tailSec = 0.0;
+    auto r = engine::render::render_audio(model, req, e.env);
+    EXPECT_TRUE(r) << r.error();
+    return r ? std::move(r->left) : std::vector<float>{};
+  };
+  ASSERT_EQ(engine::stock_factories().effect("zelvo.drive", 48000.0f)->latency(), 35u);
+  const auto wet = rack_project(1.0, false), dry = rack_project(0.0, false);
+  const auto bypassed = rack_project(std::nullopt, false), moved = rack_project(1.0, true);
+  ASSERT_EQ(wet.size(), 384000u);  // 8 s: 25 frames a tick
+  ASSERT_EQ(moved.size(), wet.size());
+  ASSERT_NE(wet, dry);
+  // At mix 0 the device is heard as bypassed, and on time.
+  EXPECT_EQ(dry, bypassed);
+
+  // Automation moves the mix once a block: leave a block out on each side
+  // of a ramp.
+  const std::size_t block = 1024;
+  auto same_over = [&](const std::vector<float>& want, std::size_t from, std::size_t to) {
+    std::size_t differ = 0, first = to;
+    for (std::size_t i = from; i < to; ++i)
+      if (moved[i] != want[i] && differ++ == 0) first = i;
+    EXPECT_EQ(differ, 0u) << "frames " << from << ".." << to << ", first at " << first;
+  };
+  same_over(wet, 0, 3840 * 25 - block);
+  same_over(dry, 7680 * 25 + block, 9600 * 25 - block);
+  same_over(wet, 13440 * 25 + block, moved.size());
+  std::size_t outside = 0, first = moved.size();
+  for (std::size_t i = 0; i < moved.size(); ++i) {
+    const float lo = std::min(wet[i], dry[i]), hi = std::max(wet[i], dry[i]);
+    if ((moved[i] < lo - 1e-6f || moved[i] > hi + 1e-6f) && outside++ == 0) first = i;
+  }
+  EXPECT_EQ(outside, 0u) << "frames off the blend of the fixed mixes, first at " << first;
+}
+
 // The click is for whoever plays along: a render leaves it out even when
 // the transport's metronome is on.
 TEST(Render, TheMetronomeIsLeftOut) {
@@ -546,27 +614,18 @@ TEST(RenderCommand, ProgressEventsAndCancel) {
   EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
 
   // Two hours at 8 kHz would take a while: cancel it once it has begun. The
-  // engine frees its render slot once it has seen the first render end, so a
-  // quick second request may still be turned away.
+  // render slot is free once the first render's answer is read.
   const json long_job = {{"path", dir.file("long.wav")},
                          {"sampleRate", 8000},
                          {"scope", {{"kind", "range"}, {"startTick", 0}, {"endTick", 1e9}}}};
-  int id = 2;
-  bool started = false;
-  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  const int id = 2;
   ASSERT_TRUE(p.send({{"id", id}, {"cmd", "render"}, {"job", long_job}}));
-  while (!started && std::chrono::steady_clock::now() < give_up) {
+  for (bool started = false; !started;) {
     auto line = p.read_json(30000ms);
     ASSERT_TRUE(line) << p.stderr_text();
-    if (line->value("event", "") == "renderProgress") {
-      started = true;
-    } else if (line->contains("id") && (*line)["id"] == id) {
-      ASSERT_EQ(line->value("message", ""), "A render is already running") << line->dump();
-      std::this_thread::sleep_for(10ms);
-      ASSERT_TRUE(p.send({{"id", ++id}, {"cmd", "render"}, {"job", long_job}}));
-    }
+    ASSERT_FALSE(line->contains("id")) << line->dump();
+    started = line->value("event", "") == "renderProgress";
   }
-  ASSERT_TRUE(started);
   ASSERT_TRUE(p.send({{"id", 100}, {"cmd", "cancelRender"}}));
   auto cancelled = p.read_reply(id, 30000ms);
   ASSERT_TRUE(cancelled);
