@@ -84,18 +84,10 @@ TEST(Documents, EveryExampleRequestRunsAsWritten) {
       SCOPED_TRACE(ex.where + ": " + ex.line);
       const json request = json::parse(ex.line, nullptr, false);
       ASSERT_TRUE(request.is_object()) << "not one JSON object";
-      std::optional<json> reply;
-      // The render slot frees a moment after a render's answer, once the
-      // engine has seen its thread end: a render sent at once may be turned
-      // away, as the document says.
-      const testsupport::Deadline give_up(std::chrono::seconds(10));
-      do {
-        ASSERT_TRUE(p.write_line(ex.line));
-        reply = p.read_reply(request["id"], testsupport::Ms(60000));
-        ASSERT_TRUE(reply) << "no answer";
-        if (reply->value("message", "") != "A render is already running") break;
-        std::this_thread::sleep_for(testsupport::Ms(10));
-      } while (!give_up.passed());
+      // A render sent as soon as the last one's answer is read is taken.
+      ASSERT_TRUE(p.write_line(ex.line));
+      const std::optional<json> reply = p.read_reply(request["id"], testsupport::Ms(60000));
+      ASSERT_TRUE(reply) << "no answer";
       const std::string message = reply->value("message", "");
       EXPECT_TRUE(reply->at("ok") == true || machine_bound(message)) << *reply;
     }
