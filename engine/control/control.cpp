@@ -281,6 +281,7 @@ std::function<void()> Engine::take_finisher(std::chrono::milliseconds limit) con
 void Engine::end_session() {
   finish_render();
   finish_answers();
+  refuse_waiting_lines();
   live_->shutdown();
   live_->end_takes(*session_);
   {
@@ -356,6 +357,25 @@ void Engine::finish_answers() {
   }
   for (const auto& a : open_answers_) a->err(fmt::format("The engine shut down before '{}' finished", a->cmd()));
   open_answers_.clear();
+}
+
+void Engine::refuse_waiting_lines() {
+  msg_rx_.recv_all_until(Clock::now(), inbox_);
+  for (auto it = inbox_.begin(); it != inbox_.end();) {
+    const auto* line = std::get_if<Line>(&*it);
+    if (!line) {
+      ++it;
+      continue;
+    }
+    json value, id;
+    auto framed = protocol::frame(line->text, value, id);
+    if (auto* refused = std::get_if<protocol::Refused>(&framed)) {
+      out_->err(id, refused->message);
+    } else if (auto* request = std::get_if<protocol::Framed>(&framed)) {
+      out_->err(id, fmt::format("The engine shut down before running '{}'", request->cmd));
+    }
+    it = inbox_.erase(it);
+  }
 }
 
 void Engine::push(core::Cmd cmd) {

@@ -206,6 +206,9 @@ class Engine {
   // answering previews as they arrive, then answers the rest with a
   // refusal.
   void finish_answers();
+  // Requests read but not yet run when the session ends are refused, so
+  // each still gets its one reply.
+  void refuse_waiting_lines();
   // Each as a launcher command; a press or a scene launch also marks the
   // transport as playing.
   void push_launch(const std::vector<launcher::LaunchCmd>& cmds);

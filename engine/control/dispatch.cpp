@@ -447,6 +447,7 @@ void Engine::cmd_shutdown(const json& id) {
   // first; the rest of the session ends after ours.
   finish_render();
   finish_answers();
+  refuse_waiting_lines();
   out_->ok(id, json::object());
   end_session();
   exit_process(0);

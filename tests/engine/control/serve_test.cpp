@@ -325,22 +325,27 @@ TEST(Serve, EveryFileRequestIsAnsweredAtTheEnd) {
     ASSERT_TRUE(p.send({{"id", 2}, {"cmd", "sampleInfo"}, {"path", wav}}));
     ASSERT_TRUE(p.send({{"id", 3}, {"cmd", "peaks"}, {"path", wav}, {"buckets", 4}}));
     ASSERT_TRUE(p.send({{"id", 4}, {"cmd", "analyzeFile"}, {"path", wav}}));
-    if (shutdown) ASSERT_TRUE(p.send({{"id", 5}, {"cmd", "shutdown"}}));
+    // A request that follows "shutdown" in the same write is read before the
+    // session ends, and is refused rather than left unanswered.
+    if (shutdown) ASSERT_TRUE(p.write_line(R"({"id":5,"cmd":"shutdown"})" "\n" R"({"id":6,"cmd":"sampleInfo","path":"x.wav"})"));
     else p.close_stdin();
     std::vector<json> ids;
-    json preview;
+    json preview, late;
     while (auto line = p.read_json(10000ms)) {
       if (!line->contains("id")) continue;
       ids.push_back((*line)["id"]);
       if ((*line)["id"] == 1) preview = *line;
+      if ((*line)["id"] == 6) late = *line;
     }
     std::vector<json> want = {1, 2, 3, 4};
     std::vector<json> heard = ids;
     std::sort(heard.begin(), heard.end());
     if (shutdown) {
       want.push_back(5);
+      want.push_back(6);
       ASSERT_FALSE(ids.empty());
       EXPECT_EQ(ids.back(), 5);
+      EXPECT_EQ(late, fail(6, "The engine shut down before running 'sampleInfo'"));
     }
     EXPECT_EQ(heard, want);
     EXPECT_EQ(preview, ok(1, {{"durationSec", 0.1}}));
