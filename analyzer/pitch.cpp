@@ -62,7 +62,7 @@ void candidates(std::span<const float> dn, size_t tau_min, size_t tau_max, float
     lags.push_back({tau, p});
   };
   for (const auto& [theta, p] : prior) {
-    auto it = std::find_if(troughs.begin(), troughs.end(), [&](size_t t) { return dn[t] < theta; });
+    auto it = std::find_if(troughs.begin(), troughs.end(), [&, theta = theta](size_t t) { return dn[t] < theta; });
     if (it != troughs.end()) give(*it, p);
     else give(global, 0.01f * p);
   }

@@ -418,14 +418,14 @@ std::vector<library::Spec> specs() {
     out.push_back(fx_bar_member(fmt::format("fx/riser/noise-uplifter-{}bar.wav", bars),
                                 fx_bars_name("Noise Uplifter", bars), "riser", bars,
                                 {"bright", "airy", "big", "euphoric"}, wide_genres,
-                                [bars, seed] { return fx_uplifter(bars, seed); }, 5, 3, -3));
+                                [bars = bars, seed = seed] { return fx_uplifter(bars, seed); }, 5, 3, -3));
   }
   for (auto [bars, seed] : {std::pair{4u, 911u}, {8u, 912u}}) {
     out.push_back(fx_bar_member(fmt::format("fx/riser/synth-pitch-riser-{}bar.wav", bars),
                                 fx_bars_name("Synth Pitch Riser", bars), "riser", bars,
                                 {"bright", "big", "euphoric", "detuned", "wide"},
                                 {"edm", "future-bass", "dubstep", "pop", "house"},
-                                [bars, seed] { return fx_synth_riser(bars, seed); }, 5, 3, -3));
+                                [bars = bars, seed = seed] { return fx_synth_riser(bars, seed); }, 5, 3, -3));
   }
   out.push_back(fx_bar_member("fx/riser/sine-tension-riser-2bar.wav", "Sine Tension Riser 2 Bars", "riser", 2,
                               {"clean", "dark", "mono"}, {"techno", "dnb", "dubstep", "trap", "drill"},
@@ -433,7 +433,7 @@ std::vector<library::Spec> specs() {
   for (auto [bars, seed] : {std::pair{1u, 931u}, {2u, 932u}, {4u, 933u}}) {
     out.push_back(fx_bar_member(fmt::format("fx/downlifter/noise-downlifter-{}bar.wav", bars),
                                 fx_bars_name("Noise Downlifter", bars), "downlifter", bars, {"airy", "wide", "dark"},
-                                wide_genres, [bars, seed] { return fx_downlifter(bars, seed); }, -1, 5, -3));
+                                wide_genres, [bars = bars, seed = seed] { return fx_downlifter(bars, seed); }, -1, 5, -3));
   }
 
   auto impact = [&out](std::string_view path, std::string_view name, std::vector<std::string_view> tags,
@@ -460,11 +460,11 @@ std::vector<library::Spec> specs() {
   for (auto [bars, seed] : {std::pair{1u, 1001u}, {2u, 1002u}, {4u, 1003u}}) {
     out.push_back(fx_bar_member(fmt::format("fx/sweep-up/white-sweep-up-{}bar.wav", bars),
                                 fx_bars_name("White Sweep Up", bars), "sweep-up", bars, {"airy", "bright", "wide"},
-                                sweep_genres, [bars, seed] { return jet_sweep(bars, true, seed); }, 5, 3, -4));
+                                sweep_genres, [bars = bars, seed = seed] { return jet_sweep(bars, true, seed); }, 5, 3, -4));
     if (bars == 4) continue;
     out.push_back(fx_bar_member(fmt::format("fx/sweep-down/white-sweep-down-{}bar.wav", bars),
                                 fx_bars_name("White Sweep Down", bars), "sweep-down", bars, {"airy", "wide", "dark"},
-                                sweep_genres, [bars, seed] { return jet_sweep(bars, false, seed + 50u); }, -1, 5,
+                                sweep_genres, [bars = bars, seed = seed] { return jet_sweep(bars, false, seed + 50u); }, -1, 5,
                                 -4));
   }
   for (auto [bars, seed] : {std::pair{1u, 1101u}, {2u, 1102u}}) {
@@ -472,7 +472,7 @@ std::vector<library::Spec> specs() {
                                 fx_bars_name("Reverse Crash", bars), "reverse-cymbal", bars,
                                 {"bright", "wide", "airy"},
                                 {"edm", "house", "pop", "future-bass", "dubstep", "trap", "techno", "rnb"},
-                                [bars, seed] { return fx_reverse_crash(bars, seed); }, 5, 2, -3));
+                                [bars = bars, seed = seed] { return fx_reverse_crash(bars, seed); }, 5, 2, -3));
   }
 
   struct Drop {

@@ -173,7 +173,7 @@ Result<std::vector<std::pair<FactoryFile, index::IndexEntry>>> write_kit(const s
   std::vector<std::pair<FactoryFile, index::IndexEntry>> out;
   for (const auto& [name, set] : kit) {
     const auto& table = meta();
-    const auto m = std::find_if(table.begin(), table.end(), [&name](const LegacyMeta& r) { return r.file == name; });
+    const auto m = std::find_if(table.begin(), table.end(), [&name = name](const LegacyMeta& r) { return r.file == name; });
     if (m == table.end()) return Error{fmt::format("no index metadata for legacy {}", name)};
     const std::filesystem::path full = folder / name;
     const std::uintmax_t bytes = std::filesystem::file_size(full, ec);

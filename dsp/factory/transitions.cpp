@@ -520,7 +520,7 @@ std::vector<library::Spec> specs() {
                             fmt::format("Snare Noise Build {}", bar_text(bars)), "riser", bars,
                             {"bright", "punchy", "big", "aggressive"},
                             {"edm", "house", "future-bass", "dubstep", "pop", "tech-house"},
-                            [bars, seed] { return snare_noise_build(bars, seed); }, 2, 3));
+                            [bars = bars, seed = seed] { return snare_noise_build(bars, seed); }, 2, 3));
   }
   out.push_back(tr_member("fx/riser/endless-rise-2bar.wav", "Endless Rise 2 Bars", "riser", 2,
                           {"evolving", "dreamy", "wide", "clean"},
@@ -547,7 +547,7 @@ std::vector<library::Spec> specs() {
                             fmt::format("Pitch Fall Downlifter {}", bar_text(bars)), "downlifter", bars,
                             {"big", "wide", "detuned", "dark"},
                             {"edm", "future-bass", "dubstep", "house", "pop", "dnb"},
-                            [bars, seed] { return pitch_fall(bars, seed); }, kDefaultFadeIn, 5));
+                            [bars = bars, seed = seed] { return pitch_fall(bars, seed); }, kDefaultFadeIn, 5));
   }
   {
     Spec s = tr_member("fx/downlifter/filtered-chord-fall-2bar.wav", "Filtered Chord Fall 2 Bars", "downlifter", 2,
@@ -579,17 +579,17 @@ std::vector<library::Spec> specs() {
   for (auto [bars, seed] : {std::pair{1u, 3201u}, {2u, 3202u}}) {
     Spec pad = tr_member(fmt::format("fx/swell/reverse-pad-swell-{}bar.wav", bars),
                          fmt::format("Reverse Pad Swell {}", bar_text(bars)), "swell", bars, pad_tags, pad_genres,
-                         [bars, seed] { return reverse_pad_swell(bars, seed); }, 10, 3);
+                         [bars = bars, seed = seed] { return reverse_pad_swell(bars, seed); }, 10, 3);
     pad.root = 57;
     out.push_back(std::move(pad));
     Spec vocal = tr_member(fmt::format("fx/swell/reverse-vocal-swell-{}bar.wav", bars),
                            fmt::format("Reverse Vocal Swell {}", bar_text(bars)), "swell", bars, vocal_tags,
-                           vocal_genres, [bars, seed] { return reverse_vocal_swell(bars, seed); }, 10, 3);
+                           vocal_genres, [bars = bars, seed = seed] { return reverse_vocal_swell(bars, seed); }, 10, 3);
     vocal.root = 57;
     out.push_back(std::move(vocal));
     Spec volume = tr_member(fmt::format("fx/swell/volume-swell-{}bar.wav", bars),
                             fmt::format("Chord Volume Swell {}", bar_text(bars)), "swell", bars, volume_tags,
-                            volume_genres, [bars, seed] { return volume_swell(bars, seed); }, 10, 3);
+                            volume_genres, [bars = bars, seed = seed] { return volume_swell(bars, seed); }, 10, 3);
     volume.root = 48;
     out.push_back(std::move(volume));
   }

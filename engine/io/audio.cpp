@@ -467,7 +467,7 @@ std::shared_ptr<DeviceManager> DeviceManager::start(std::shared_ptr<CoreCell> co
   auto started = std::make_shared<std::promise<void>>();
   auto started_f = started->get_future();
   bool ok = threads::spawn_detached(
-      "device", [rx = std::move(rx), tx, host = std::move(host), core = std::move(core), out = std::move(out),
+      "device", [rx = std::move(rx), tx = tx, host = std::move(host), core = std::move(core), out = std::move(out),
                  status = m->status_, enabled, started]() mutable {
         DevState st;
         st.cmds = std::move(tx);
