@@ -40,9 +40,10 @@ struct NullClockRig {
     auto [tx, rx] = engine::channel::unbounded<engine::midi_out::OutputList>();
     lists = std::move(rx);
     auto m = engine::midi_out::MidiOutManager::start_with(
-        clock, std::move(tx), [] { return dsp::Result<engine::midi_out::PortNames>(engine::midi_out::PortNames{{"Null", 0}}); },
-        [](std::size_t, const std::string&) {
-          return dsp::Result<std::unique_ptr<engine::midi_out::OutPort>>(std::make_unique<NullPort>());
+        clock, std::move(tx),
+        [] { return dsp::Result<engine::midi_out::PortNames>(engine::midi_out::PortNames{{"Null", "Null"}}); },
+        [](const std::string&, std::size_t, const std::string&) {
+          return engine::midi_out::OpenResult(std::make_unique<NullPort>());
         },
         timing);
     (void)m.set_enabled({"Null"});

@@ -34,16 +34,18 @@ ListFn list_with(std::shared_ptr<midi_ports::Layer> ports) {
     if (!raw) return dsp::Error{"MIDI unavailable: MIDI support could not be initialized"};
     const auto names = midi::port_names(*raw, "MIDI output {}");
     PortNames out;
-    for (std::size_t i = 0; i < names.size(); ++i) out.emplace_back(names[i], i);
+    for (std::size_t i = 0; i < names.size(); ++i) out.emplace_back(names[i], (*raw)[i]);
     return out;
   };
 }
 
 OpenFn open_with(std::shared_ptr<midi_ports::Layer> ports) {
-  return [ports](std::size_t position, const std::string&) -> dsp::Result<std::unique_ptr<OutPort>> {
-    auto opened = ports->open_destination(position);
+  return [ports](const std::string& listed, std::size_t rank, const std::string&) -> OpenResult {
+    auto opened = ports->open_destination(listed, rank);
     if (auto* e = std::get_if<midi_ports::PortError>(&opened))
-      return dsp::Error{midi::port_error_text(*e, "error creating MIDI output port", "error creating MIDI output port")};
+      return OpenResult::fail(
+          {midi::port_error_text(*e, "error creating MIDI output port", "error creating MIDI output port"),
+           *e == midi_ports::PortError::Disappeared});
     return std::unique_ptr<OutPort>(
         std::make_unique<PortOut>(std::move(std::get<std::unique_ptr<midi_ports::Output>>(opened))));
   };
@@ -58,8 +60,8 @@ const std::shared_ptr<midi_ports::Layer>& midi_out_machine() {
 
 dsp::Result<PortNames> list_ports() { return list_with(midi_out_machine())(); }
 
-dsp::Result<std::unique_ptr<OutPort>> open_port(std::size_t position, const std::string& id) {
-  return open_with(midi_out_machine())(position, id);
+OpenResult open_port(const std::string& listed, std::size_t rank, const std::string& id) {
+  return open_with(midi_out_machine())(listed, rank, id);
 }
 
 std::optional<std::string> valid_message(std::span<const std::uint8_t> b) {
@@ -211,27 +213,35 @@ struct MidiOutState {
     close_unwanted(id_set);
 
     OutputList list;
+    std::map<std::string, std::size_t> ranks;  // ports listed so far under each name
     for (std::size_t i = 0; i < ids.size(); ++i) {
       const auto& id = ids[i];
+      const auto& listed = ports[i].second;
+      const std::size_t rank = ranks[listed]++;
       const bool want = enabled.contains(id);
       bool is_open;
       {
         std::lock_guard lk(open->mu);
         is_open = open->holds(id);
       }
+      std::optional<std::string> error;
       if (want && !is_open && !failed.contains(id)) {
-        auto port = open_fn(ports[i].second, id);
+        auto port = open_fn(listed, rank, id);
         if (port.ok()) {
           std::lock_guard lk(open->mu);
           open->list.emplace_back(id, std::move(*port));
           is_open = true;
+        } else if (port.error().disappeared) {
+          error = port.error().message;
         } else {
-          failed[id] = port.error();
+          failed[id] = port.error().message;
         }
       }
       MidiOutputInfo info{id, ports[i].first, want, is_open, std::nullopt};
-      if (want && !is_open)
+      if (want && !is_open) {
         if (auto f = failed.find(id); f != failed.end()) info.error = f->second;
+        else info.error = error;
+      }
       list.push_back(std::move(info));
     }
     std::erase_if(failed, [&](const auto& kv) { return !id_set.contains(kv.first); });

@@ -58,14 +58,25 @@ class PortOut final : public OutPort {
   std::unique_ptr<midi_ports::Output> port_;
 };
 
-// (name, position) pairs in the service's order.
-using PortNames = std::vector<std::pair<std::string, std::size_t>>;
+// (name shown, name the service listed) pairs in the service's order; an
+// unreadable name is shown after its place.
+using PortNames = std::vector<std::pair<std::string, std::string>>;
 using ListFn = std::function<dsp::Result<PortNames>()>;
-using OpenFn = std::function<dsp::Result<std::unique_ptr<OutPort>>(std::size_t position, const std::string& id)>;
 
-// The machine's destinations, and opening one by position.
+// Why a port did not open. A destination that went away meanwhile is no
+// failure to remember: if it is back by the next scan, that scan opens it.
+struct OpenError {
+  std::string message;
+  bool disappeared = false;
+};
+using OpenResult = dsp::Result<std::unique_ptr<OutPort>, OpenError>;
+// Opens the destination listed as `listed`, the `rank`-th (from 0) of those
+// listed under that name, as the scan's own listing gave it.
+using OpenFn = std::function<OpenResult(const std::string& listed, std::size_t rank, const std::string& id)>;
+
+// The machine's destinations, and opening one of them.
 dsp::Result<PortNames> list_ports();
-dsp::Result<std::unique_ptr<OutPort>> open_port(std::size_t position, const std::string& id);
+OpenResult open_port(const std::string& listed, std::size_t rank, const std::string& id);
 // The same over another port service.
 ListFn list_with(std::shared_ptr<midi_ports::Layer> ports);
 OpenFn open_with(std::shared_ptr<midi_ports::Layer> ports);

@@ -278,28 +278,24 @@ class JackLayer final : public Layer {
   std::optional<std::vector<std::string>> sources() override { return list(JackPortIsOutput); }
   std::optional<std::vector<std::string>> destinations() override { return list(JackPortIsInput); }
 
-  // JACK's port names are unique: there is no second port of a name.
+  // JACK's port names are unique: there is no second port of a name. The
+  // other port is found and connected by that name alone.
   Opened<Input> open_source(const std::string& name, std::size_t rank, OnPacket on_packet) override {
     if (rank != 0) return PortError::Disappeared;
     auto gate = audio_jack::enter_gate();
     auto conn = std::make_unique<JackInput>(std::move(on_packet));
-    if (auto e = connect_port(*conn, [&](jack_client_t*) { return std::optional<std::string>(name); }, false))
-      return *e;
+    if (auto e = connect_port(*conn, name, false)) return *e;
     return std::unique_ptr<Input>(std::move(conn));
   }
 
-  Opened<Output> open_destination(std::size_t position) override {
+  Opened<Output> open_destination(const std::string& name, std::size_t rank) override {
+    if (rank != 0) return PortError::Disappeared;
     auto gate = audio_jack::enter_gate();
     auto conn = std::make_unique<JackOutput>();
     conn->ring_ = jack_ringbuffer_create(JackOutput::kRing);
     conn->timed_ = jack_ringbuffer_create(JackOutput::kRing);
     if (!conn->ring_ || !conn->timed_) return PortError::CreatePort;
-    const auto at_position = [&](jack_client_t* client) -> std::optional<std::string> {
-      const auto names = midi_jack_ports(client, JackPortIsInput);
-      if (position >= names.size()) return std::nullopt;
-      return names[position];
-    };
-    if (auto e = connect_port(*conn, at_position, true)) return *e;
+    if (auto e = connect_port(*conn, name, true)) return *e;
     return std::unique_ptr<Output>(std::move(conn));
   }
 
@@ -315,29 +311,28 @@ class JackLayer final : public Layer {
     return midi_jack_ports(probe.client, flags);
   }
 
-  // A client of its own for one port: ours, connected to the other port
-  // (`find` names it, asked on the new client), its link watched, its
-  // process callback running. `sends`: ours is an output.
-  template <class Conn, class Find>
-  std::optional<PortError> connect_port(Conn& conn, Find find, bool sends) {
+  // A client of its own for one port: ours, connected to the other port by
+  // its full name, its link watched, its process callback running. `sends`:
+  // ours is an output.
+  template <class Conn>
+  std::optional<PortError> connect_port(Conn& conn, const std::string& other, bool sends) {
     midi_jack_quiet();
     jack_status_t st{};
     conn.client_ = jack_client_open(kMidiClient, JackNoStartServer, &st);
     if (!conn.client_) return PortError::Unavailable;
-    const auto other = find(conn.client_);
-    if (!other || !midi_jack_present(conn.client_, *other, sends)) return PortError::Disappeared;
+    if (!midi_jack_present(conn.client_, other, sends)) return PortError::Disappeared;
     conn.port_ = jack_port_register(conn.client_, sends ? kMidiOutPort : kMidiInPort, JACK_DEFAULT_MIDI_TYPE,
                                     sends ? JackPortIsOutput : JackPortIsInput, 0);
     conn.link_.client = conn.client_;
     conn.link_.port = conn.port_;
-    conn.link_.other = *other;
+    conn.link_.other = other;
     if (!conn.port_ || !conn.link_.watch() || jack_set_process_callback(conn.client_, &Conn::process, &conn) != 0 ||
         jack_activate(conn.client_) != 0)
       return PortError::CreatePort;
     const char* ours = jack_port_name(conn.port_);
-    if (jack_connect(conn.client_, sends ? ours : other->c_str(), sends ? other->c_str() : ours) != 0)
+    if (jack_connect(conn.client_, sends ? ours : other.c_str(), sends ? other.c_str() : ours) != 0)
       // The other port went away meanwhile, or the server refused.
-      return midi_jack_present(conn.client_, *other, sends) ? PortError::Connect : PortError::Disappeared;
+      return midi_jack_present(conn.client_, other, sends) ? PortError::Connect : PortError::Disappeared;
     return std::nullopt;
   }
 };

@@ -64,8 +64,8 @@ class Layer {
   // listed under that name. A position would name another port as soon as
   // one listed before it came or went.
   virtual Opened<Input> open_source(const std::string& name, std::size_t rank, OnPacket on_packet) = 0;
-  // Opens by position in the current list, without comparing names.
-  virtual Opened<Output> open_destination(std::size_t position) = 0;
+  // The same for a destination.
+  virtual Opened<Output> open_destination(const std::string& name, std::size_t rank) = 0;
 };
 
 // MIDI over a JACK server; never starts one. The engine's own ports are left

@@ -25,9 +25,16 @@ struct State {
   std::set<std::string> open_outputs;
   std::set<std::string> dropped;  // open ports whose connection the service dropped, by name
   bool fail_sends = false;
-  // Runs once, at the next opening of a source, before the port is looked
+  // Runs once, at the next opening of a port, before the port is looked
   // up: the list changing while a scan opens its ports.
   std::function<void(State&)> before_open;
+
+  // The place of the `rank`-th port listed as `name`, or the list's size.
+  static std::size_t find(const std::vector<std::string>& list, const std::string& name, std::size_t rank) {
+    std::size_t position = 0, seen = 0;
+    while (position < list.size() && (list[position] != name || seen++ != rank)) ++position;
+    return position;
+  }
 };
 
 class FakeInput final : public engine::midi_ports::Input {
@@ -88,8 +95,7 @@ class Layer final : public engine::midi_ports::Layer {
                                                                    engine::midi_ports::OnPacket cb) override {
     std::lock_guard lk(s->mu);
     if (auto f = std::exchange(s->before_open, nullptr)) f(*s);
-    std::size_t position = 0, seen = 0;
-    while (position < s->sources.size() && (s->sources[position] != source || seen++ != rank)) ++position;
+    const std::size_t position = State::find(s->sources, source, rank);
     if (position >= s->sources.size()) return engine::midi_ports::PortError::Disappeared;
     const auto name = source + "@" + std::to_string(position);
     ++s->opens[name];
@@ -98,10 +104,13 @@ class Layer final : public engine::midi_ports::Layer {
     s->live[name] = std::move(cb);
     return std::unique_ptr<engine::midi_ports::Input>(std::make_unique<FakeInput>(s, name));
   }
-  engine::midi_ports::Opened<engine::midi_ports::Output> open_destination(std::size_t position) override {
+  engine::midi_ports::Opened<engine::midi_ports::Output> open_destination(const std::string& destination,
+                                                                         std::size_t rank) override {
     std::lock_guard lk(s->mu);
+    if (auto f = std::exchange(s->before_open, nullptr)) f(*s);
+    const std::size_t position = State::find(s->destinations, destination, rank);
     if (position >= s->destinations.size()) return engine::midi_ports::PortError::Disappeared;
-    const auto name = s->destinations[position] + "@" + std::to_string(position);
+    const auto name = destination + "@" + std::to_string(position);
     ++s->opens[name];
     if (auto it = s->refuse.find(name); it != s->refuse.end()) return it->second;
     s->dropped.erase(name);

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "engine/io/midi_fake.h"
+#include "support/time_scale.h"
 
 namespace midi_out_test {
 
@@ -141,6 +143,69 @@ TEST(MidiOut, AConnectionTheServiceDroppedIsClosedUntilTheNextScanOpensIt) {
   EXPECT_TRUE(rig.sent("Synth@0").empty());
   ASSERT_TRUE(rig.mgr->set_enabled({}).ok());
   EXPECT_EQ(rig.sent("Synth@0"), (std::vector<std::vector<std::uint8_t>>{{0xB0, 0x7B, 0x00}}));
+}
+
+// The service's list can change while a scan opens its ports: each id
+// opens the destination listed under it, never one that moved into its
+// place.
+TEST(MidiOut, EachIdOpensItsOwnDestinationWhileOthersComeAndGo) {
+  using namespace midi_out_test;
+  Rig r(std::vector<std::string>{});
+  ASSERT_TRUE(r.mgr->rescan().ok());  // past the first scan
+  r.layer->edit([](midi_fake::State& s) {
+    s.destinations = {"A", "B", "C"};
+    s.before_open = [](midi_fake::State& now) { now.destinations.erase(now.destinations.begin()); };
+  });
+  const auto l = r.mgr->set_enabled({"A", "B", "C"});
+  ASSERT_TRUE(l.ok());
+  ASSERT_EQ(l->size(), 3u);
+  EXPECT_FALSE((*l)[0].open);
+  EXPECT_EQ((*l)[0].error, "Device disappeared");
+  EXPECT_TRUE((*l)[1].open);
+  EXPECT_TRUE((*l)[2].open);
+  r.mgr->send("B", {{0x90, 1, 100}});
+  r.mgr->send("C", {{0x90, 2, 100}});
+  const std::map<std::string, std::vector<std::uint8_t>> by_key{{"B@0", {0x90, 1, 100}}, {"C@1", {0x90, 2, 100}}};
+  for (const auto& [key, note] : by_key) {
+    SCOPED_TRACE(key);
+    EXPECT_TRUE(testsupport::eventually([&] { return !r.sent(key).empty(); }, 2s, 5ms));
+    EXPECT_EQ(r.sent(key), (std::vector<std::vector<std::uint8_t>>{note}));
+    EXPECT_EQ(r.layer->opens(key), 1);
+  }
+}
+
+// A destination that went away while it was being opened has no failure to
+// remember: back again, it is opened by the next periodic scan. One the
+// service refused stays refused until the list is asked for again.
+TEST(MidiOut, ADestinationGoneWhileOpeningIsOpenedByTheNextScanOnceBack) {
+  using namespace midi_out_test;
+  Rig r(std::vector<std::string>{});
+  ASSERT_TRUE(r.mgr->rescan().ok());  // past the first scan
+  r.layer->edit([](midi_fake::State& s) {
+    s.destinations = {"Keys", "Pads"};
+    s.refuse["Keys@0"] = engine::midi_ports::PortError::CreatePort;
+    s.refuse["Pads@1"] = engine::midi_ports::PortError::Disappeared;
+  });
+  const auto l = r.mgr->set_enabled({"Keys", "Pads"});
+  ASSERT_TRUE(l.ok());
+  ASSERT_EQ(l->size(), 2u);
+  const auto refused = (*l)[0].error;
+  EXPECT_EQ(refused, "Couldn't open it (error creating MIDI output port). The JACK server refused it: check that it "
+                     "is running and has room for more clients and ports.");
+  EXPECT_EQ((*l)[1].error, "Device disappeared");
+  engine::midi_out::OutputList back;
+  while (r.updates.recv_until(std::chrono::steady_clock::now(), back) == engine::channel::RecvStatus::Item) {
+  }
+  r.layer->edit([](midi_fake::State& s) { s.refuse.clear(); });
+  ASSERT_EQ(r.updates.recv_until(std::chrono::steady_clock::now() + testsupport::scaled(3s), back),
+            engine::channel::RecvStatus::Item);
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_FALSE(back[0].open);
+  EXPECT_EQ(back[0].error, refused);
+  EXPECT_EQ(r.layer->opens("Keys@0"), 1);
+  EXPECT_TRUE(back[1].open);
+  EXPECT_EQ(back[1].error, std::nullopt);
+  EXPECT_TRUE(r.mgr->is_open("Pads"));
 }
 
 TEST(MidiOut, ClockGoesOutAtDuePlusOffsetAndCountsLateness) {
