@@ -462,7 +462,7 @@ MidiOutManager MidiOutManager::start_with(std::shared_ptr<clock::ClockShared> cl
   sender->ring = std::move(ring);
   sender->timing = std::move(timing);
   sender->clk = std::move(clk);
-  threads::spawn_detached("midi-clock", [sender, srx]() mutable { midi_clock_thread(std::move(*sender), std::move(srx)); });
+  threads::spawn_detached("midi-clock", [sender, srx = srx]() mutable { midi_clock_thread(std::move(*sender), std::move(srx)); });
 
   auto st = std::make_shared<MidiOutState>();
   st->notify = std::move(notify);
@@ -470,7 +470,7 @@ MidiOutManager MidiOutManager::start_with(std::shared_ptr<clock::ClockShared> cl
   st->open_fn = std::move(open);
   st->open = m.open_;
   st->outputs = m.outputs_;
-  threads::spawn_detached("midi-out", [st, mrx]() mutable { midi_out_thread(std::move(*st), std::move(mrx)); });
+  threads::spawn_detached("midi-out", [st, mrx = mrx]() mutable { midi_out_thread(std::move(*st), std::move(mrx)); });
   return m;
 }
 
