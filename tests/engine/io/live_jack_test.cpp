@@ -758,8 +758,9 @@ TEST(LiveJack, ATakeOnADiskThatStallsLongerThanTheRingLastsLosesNothing) {
   // Play lasted 8 s and more; the take starts a little after play does.
   EXPECT_GT(static_cast<double>(r.frames) / 48000.0, 7.5);
   EXPECT_EQ(r.misplaced, 0u);
-  for (const auto& l : t.logs)
-    EXPECT_EQ(l["message"].get<std::string>().rfind("Live input queues overflowed", 0), std::string::npos) << l;
+  std::size_t overflowed = 0;
+  for (const auto& l : t.logs) overflowed += l["message"].get<std::string>().starts_with("Live input queues overflowed");
+  EXPECT_EQ(overflowed, 0u) << "the live input's queues overflowed";
   p.close_stdin();
   EXPECT_EQ(p.wait_exit(30000ms), 0) << p.stderr_text();
 }
