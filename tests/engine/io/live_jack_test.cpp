@@ -807,10 +807,15 @@ TEST(LiveJack, StallFigures) {
       }
     }
     const double lost = static_cast<double>(chunks * frames) / rate + audio.value("diskLostSec", 0.0);
+    // Off their frame: against the take's first sample, and against the
+    // offset most samples share, with blocks an xrun left a cycle late apart.
+    const RampCheck r = check_ramp(take, frames);
     std::printf("[figures] %u frames %u Hz, %u s stall: take %.2f s of %.2f s played, %zu of %zu samples off their "
-                "frame, %.2f s lost, %zu overflow warnings, RSS +%.1f MB, %llu xruns\n",
+                "frame (%zu misplaced, %zu a cycle late, %zu silent), %.2f s lost, %zu overflow warnings, RSS +%.1f "
+                "MB, %llu xruns\n",
                 frames, rate, sec, static_cast<double>(take.size()) / rate, t.played, off_their_frame(take),
-                take.size(), lost, said, static_cast<double>(t.rss_held - t.rss_before) / 1024.0,
+                take.size(), r.misplaced, r.one_cycle_late, r.silent, lost, said,
+                static_cast<double>(t.rss_held - t.rss_before) / 1024.0,
                 static_cast<unsigned long long>(ramp->xruns() - xruns));
     std::fflush(stdout);
     p.close_stdin();
