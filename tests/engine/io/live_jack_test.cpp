@@ -281,6 +281,7 @@ long rss_kb(pid_t pid) {
 struct StallTake {
   std::optional<json> last;  // the final "recorded" event
   double played = 0.0;       // seconds from the answer to play to the answer to stop
+  std::uint64_t served = 0;  // frames the ramp played meanwhile, by the server's clock
   // Bytes of the take on disk a second into the stall and as it ends: the
   // same when the disk held.
   std::uintmax_t held_at = 0, held_until = 0;
@@ -288,8 +289,9 @@ struct StallTake {
   std::vector<json> logs;
 };
 
-StallTake record_through_stall(Proc& p, StallMount& disk, int& id, std::chrono::milliseconds before,
-                               std::chrono::milliseconds stall, std::chrono::milliseconds after) {
+StallTake record_through_stall(Proc& p, StallMount& disk, const testsupport::JackSine& ramp, int& id,
+                               std::chrono::milliseconds before, std::chrono::milliseconds stall,
+                               std::chrono::milliseconds after) {
   StallTake t;
   const auto size_now = [&] {
     std::uintmax_t bytes = 0;
@@ -298,6 +300,7 @@ StallTake record_through_stall(Proc& p, StallMount& disk, int& id, std::chrono::
   };
   if (ask(p, {{"id", ++id}, {"cmd", "transport"}, {"action", "play"}})["ok"] != true) return t;
   const auto playing = std::chrono::steady_clock::now();
+  const std::uint64_t first = ramp.frames();
   testsupport::eventually(
       [&] { return ask(p, {{"id", ++id}, {"cmd", "recordStatus"}})["data"]["state"] == "recording"; }, 5s, 20ms);
   std::this_thread::sleep_for(before);
@@ -312,6 +315,7 @@ StallTake record_through_stall(Proc& p, StallMount& disk, int& id, std::chrono::
   std::this_thread::sleep_for(after);
   ask(p, {{"id", ++id}, {"cmd", "transport"}, {"action", "stop"}});
   t.played = std::chrono::duration<double>(std::chrono::steady_clock::now() - playing).count();
+  t.served = ramp.frames() - first;
   // The disk writes what waited in memory before the take ends.
   while (!t.last || (*t.last)["final"] != true) {
     t.last = p.read_event("recorded", 15000ms + stall);
@@ -744,7 +748,7 @@ TEST(LiveJack, ATakeOnADiskThatStallsLongerThanTheRingLastsLosesNothing) {
   ASSERT_EQ(st["data"]["input"]["open"], true) << st;
   ASSERT_GT(ramp->connect_when_present("zelvo-studio-" + std::to_string(p.pid()) + "-in"), 0);
   int id = 3;
-  const StallTake t = record_through_stall(p, disk, id, 1000ms, 6000ms, 1000ms);
+  const StallTake t = record_through_stall(p, disk, *ramp, id, 1000ms, 6000ms, 1000ms);
   ASSERT_TRUE(t.last && (*t.last)["final"] == true) << p.stderr_text();
   EXPECT_EQ(t.held_at, t.held_until) << "the disk took writes while held";
   const json& audio = (*t.last)["audio"];
@@ -753,10 +757,13 @@ TEST(LiveJack, ATakeOnADiskThatStallsLongerThanTheRingLastsLosesNothing) {
   EXPECT_FALSE((*t.last).contains("error")) << *t.last;
   const auto take = take_left(audio["path"]);
   const RampCheck r = check_ramp(take, 256);
-  SCOPED_TRACE(testing::Message() << r.frames << " frames in " << t.played << " s of play, " << r.silent
-                                  << " silent, " << r.one_cycle_late << " a cycle late");
-  // Play lasted 8 s and more; the take starts a little after play does.
-  EXPECT_GT(static_cast<double>(r.frames) / 48000.0, 7.5);
+  SCOPED_TRACE(testing::Message() << r.frames << " frames in " << t.played << " s of play (" << t.served
+                                  << " frames served), " << r.silent << " silent, " << r.one_cycle_late
+                                  << " a cycle late");
+  // Play lasted 8 s and more by the server's clock; the take starts a little
+  // after play does.
+  EXPECT_GT(t.served, 6u * 48000u);
+  EXPECT_GT(r.frames + 24000u, t.served);
   EXPECT_EQ(r.misplaced, 0u);
   std::size_t overflowed = 0;
   for (const auto& l : t.logs) overflowed += l["message"].get<std::string>().starts_with("Live input queues overflowed");
@@ -790,7 +797,7 @@ TEST(LiveJack, StallFigures) {
     ASSERT_GT(ramp->connect_when_present("zelvo-studio-" + std::to_string(p.pid()) + "-in"), 0);
     int id = 3;
     const std::uint64_t xruns = ramp->xruns();
-    const StallTake t = record_through_stall(p, disk, id, 2000ms, std::chrono::seconds(sec), 2000ms);
+    const StallTake t = record_through_stall(p, disk, *ramp, id, 2000ms, std::chrono::seconds(sec), 2000ms);
     ASSERT_TRUE(t.last) << p.stderr_text();
     const json audio = (*t.last)["audio"];
     const auto take = take_left(audio["path"]);
