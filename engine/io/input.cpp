@@ -223,6 +223,7 @@ struct InState {
   WriterClock writer_clock;
   std::filesystem::path private_root;
   CaptureClock capture_now;
+  std::uint64_t backlog = 0;
   // The device and channels last asked for. After a loss they are tried
   // again every 2 s until they open, so that a take armed before its server
   // went away records audio again once the server is back, as the output
@@ -435,6 +436,7 @@ struct InState {
     ws.channels = count;
     ws.clock = writer_clock;
     ws.private_root = private_root;
+    ws.backlog = backlog;
     ws.ended = [takes = takes] { takes->ended(); };
     takes->started();
     auto w = start_writer(std::move(ws));
@@ -608,6 +610,7 @@ InputManager InputManager::start(std::shared_ptr<record::LiveShared> shared, rt:
   st->writer_clock = std::move(options.writer_clock);
   st->private_root = std::move(options.private_root);
   st->capture_now = std::move(options.capture_now);
+  st->backlog = options.backlog;
   const auto idle = options.times.idle;
   if (threads::spawn_detached("audio-input", [st, rx = std::move(cmd_rx), idle]() mutable {
         st->run(rx, idle);

@@ -63,6 +63,7 @@ struct InputOptions {
   WriterClock writer_clock = WriterClock::system();
   std::filesystem::path private_root;  // the writer's fallback folder root; empty: the private temporary folder
   CaptureClock capture_now;            // empty: the live-input clock
+  std::uint64_t backlog = 0;           // the take writer's bound in samples; 0: its own
 };
 
 struct InCmd;

@@ -196,6 +196,8 @@ void CapState::continue_from(CapState& lost) {
   lost.filling_ = Chunk{};
   ended_any_ = lost.ended_any_;
   last_end_ = lost.last_end_;
+  carry_ = std::exchange(lost.carry_, 0);
+  carry_take_ = lost.carry_take_;
   resumed_ = ended_any_;
 }
 
@@ -340,13 +342,26 @@ void CapState::append(std::uint32_t take, float sample) {
 
 void CapState::push_filling(bool end) {
   filling_.end = end;
-  if (!s_.chunks.try_push(filling_)) s_.shared->lost.fetch_add(1, std::memory_order_relaxed);
+  if (carry_ > 0 && filling_.take == carry_take_) {
+    filling_.zeros += carry_;
+    filling_.dropped += carry_;
+  }
+  if (s_.chunks.try_push(filling_)) {
+    carry_ = 0;
+  } else {
+    s_.shared->lost.fetch_add(1, std::memory_order_relaxed);
+    // What follows of the take keeps its place; a take whose end went has
+    // nothing to follow.
+    carry_take_ = filling_.take;
+    carry_ = end ? 0 : filling_.zeros + filling_.len;
+  }
   filling_.take = 0;
   filling_.len = 0;
   filling_.end = false;
   filling_.zeros = 0;
   filling_.gap = false;
   filling_.lost = false;
+  filling_.dropped = 0;
 }
 
 }  // namespace engine::input

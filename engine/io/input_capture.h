@@ -31,6 +31,9 @@ struct Chunk {
   bool gap = false;
   // ... or for the time the input was lost, until its stream came back.
   bool lost = false;
+  // Of the zeros, those that stand in for audio dropped on its way to the
+  // disk (a full ring or a full backlog).
+  std::uint64_t dropped = 0;
   std::array<float, kCapacity> samples{};  // interleaved left, right when two channels are captured
 
   bool has_data() const { return len > 0 || zeros > 0; }
@@ -141,6 +144,10 @@ class CapState {
   bool ended_any_ = false;        // last_end_ holds a time
   std::uint64_t last_end_ = 0;    // capture time just after the last block's last frame
   bool resumed_ = false;          // the next block follows a lost stream
+  // Samples of take carry_take_ that a full ring dropped: silence in the
+  // take's next chunk stands in for them.
+  std::uint64_t carry_ = 0;
+  std::uint32_t carry_take_ = 0;
 };
 
 }  // namespace engine::input

@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -33,6 +35,9 @@ constexpr std::size_t kTakeBuffer = 1 << 16;
 constexpr auto kRegisterWait = std::chrono::seconds(3);
 constexpr auto kIdleSleep = std::chrono::milliseconds(4);
 constexpr auto kRegisterStep = std::chrono::milliseconds(20);
+// How often the drain thread empties the capture ring: far inside the time
+// the ring lasts (0.34 s at 64 frames and 96 kHz).
+constexpr auto kDrainStep = std::chrono::milliseconds(4);
 
 std::string take_os_error(int err) { return std::strerror(err); }
 
@@ -294,7 +299,9 @@ void write_chunk(Active& take, const Chunk& chunk, std::uint16_t channels, std::
     }
   }
   if (chunk.gap) ++take.gaps;
-  if (chunk.lost) take.lost_samples += chunk.zeros;
+  const std::uint64_t dropped = std::min(chunk.dropped, chunk.zeros);
+  if (chunk.lost) take.lost_samples += chunk.zeros - dropped;
+  take.dropped_samples += dropped;
   take.samples += received;
   take.frames = take.samples / k;
 }
@@ -334,6 +341,7 @@ void finish(Active active, std::uint32_t rate, std::uint16_t channels, channel::
   done.channels = channels;
   done.gaps = active.gaps;
   done.lost_frames = active.lost_samples / std::max<std::uint16_t>(channels, 1);
+  done.dropped_frames = active.dropped_samples / std::max<std::uint16_t>(channels, 1);
   done.kept = kept;
   results.send(std::move(done));
 }
@@ -350,9 +358,50 @@ WriterClock WriterClock::system() {
   return c;
 }
 
+namespace {
+
+// Keeps the capture ring drained into the backlog while the writer waits on
+// the disk. Without its thread the writer still drains the ring itself
+// whenever the backlog runs empty.
+class Drain {
+ public:
+  explicit Drain(Backlog& backlog) {
+    thread_ = threads::spawn("input-drain", [this, &backlog] {
+      std::unique_lock lk(mu_);
+      while (!stop_) {
+        lk.unlock();
+        backlog.pull();
+        lk.lock();
+        wake_.wait_for(lk, kDrainStep, [this] { return stop_; });
+      }
+    });
+  }
+  ~Drain() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  Drain(const Drain&) = delete;
+  Drain& operator=(const Drain&) = delete;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
 void run_writer(WriterSetup setup) {
   const std::uint32_t rate = setup.rate;
   const std::uint16_t k = setup.channels == 1 ? 1 : 2;
+  const std::uint64_t bound = setup.backlog > 0 ? setup.backlog : kBacklogSec * std::max<std::uint32_t>(rate, 1) * k;
+  Backlog backlog(std::move(setup.chunks), bound);
+  Drain drain(backlog);
   const fs::path root = setup.private_root.empty() ? private_temp_folder() : setup.private_root;
   WriterClock& clock = setup.clock;
   std::map<std::uint32_t, fs::path> registered;
@@ -380,7 +429,7 @@ void run_writer(WriterSetup setup) {
     }
     if (!next) {
       Chunk c;
-      if (!setup.chunks.try_pop(c)) {
+      if (!backlog.pop(c)) {
         if (stop) break;
         clock.sleep(kIdleSleep);
         continue;

@@ -19,6 +19,7 @@
 #include "base/result.h"
 #include "engine/core/channel.h"
 #include "engine/io/input_capture.h"
+#include "engine/io/take_backlog.h"
 
 namespace engine::input {
 
@@ -41,6 +42,7 @@ struct AudioDone {
   std::uint16_t channels = 0;
   std::uint32_t gaps = 0;  // places where silence stands in for skipped input cycles
   std::uint64_t lost_frames = 0;  // frames of silence for the time the input was lost
+  std::uint64_t dropped_frames = 0;  // frames of silence for audio the writer could not keep up with
   // The file at `path` holds the take, also when an error says it was cut
   // short.
   bool kept = false;
@@ -102,6 +104,7 @@ struct Active {
   float peak = 0.0f;  // largest finite absolute value written
   std::uint32_t gaps = 0;  // chunks whose zeros stand in for skipped input cycles
   std::uint64_t lost_samples = 0;  // zeros that stand in for a lost input
+  std::uint64_t dropped_samples = 0;  // zeros that stand in for audio dropped on its way to the disk
   bool write_failed = false;       // the writer holds only what came before the failure
 };
 
@@ -164,10 +167,14 @@ struct WriterSetup {
   std::filesystem::path private_root;
   // Called on the writer's thread once its last take is finished.
   std::function<void()> ended;
+  // The most samples held in memory while the disk holds a write; 0:
+  // kBacklogSec of audio at `rate` and `channels`.
+  std::uint64_t backlog = 0;
 };
 
 // The writer loop on the calling thread; returns after Stop once the ring
-// is empty.
+// is empty. Beside it an "input-drain" thread keeps the ring drained into
+// memory while a write waits on the disk.
 void run_writer(WriterSetup setup);
 
 // The command sender and the thread of a running writer.

@@ -483,11 +483,14 @@ void LiveControl::tick(compile::Session& session) {
     shared_->monitoring.store(false);
   }
 
-  // 9. overflowed queues
+  // 9. overflowed queues, told once per take: a stall overflows them on
+  // every tick it lasts
   const std::uint32_t lost = shared_->lost.load(std::memory_order_relaxed);
   if (lost != reported_lost_) {
     reported_lost_ = lost;
-    out_->log("warn", fmt::format("Live input queues overflowed ({} events lost so far)", lost));
+    if (!overflow_told_)
+      out_->log("warn", fmt::format("Live input queues overflowed ({} events lost so far)", lost));
+    overflow_told_ = true;
   }
 }
 
@@ -499,6 +502,7 @@ void LiveControl::on_record(const record::RecMsg& m, compile::Session& session, 
   };
   switch (m.kind) {
     case record::RecMsg::TakeStart: {
+      overflow_told_ = false;
       const bool audio = m.audio && input_->status().open;
       if (audio) {
         const std::filesystem::path folder = folder_ ? std::filesystem::path(*folder_) : default_folder_;
@@ -590,6 +594,15 @@ void LiveControl::on_done(const input::AudioDone& done, bool told) {
     audio["inputLostSec"] = jc::f64(sec);
     out_->log("warn", fmt::format("The audio input was lost for {} s during take {}; silence stands in for it in {}.",
                                   dsp::number_text(shown), take.take, done.path));
+  }
+  if (done.dropped_frames > 0) {
+    const double sec = static_cast<double>(done.dropped_frames) / std::max<std::uint32_t>(done.sample_rate, 1);
+    // Rounded up, so a loss never reads as none.
+    const double shown = std::ceil(sec * 100.0) / 100.0;
+    audio["diskLostSec"] = jc::f64(sec);
+    out_->log("warn", fmt::format("Recording fell behind the disk during take {}: {} s of audio were lost; silence "
+                                  "stands in for them in {}.",
+                                  take.take, dsp::number_text(shown), done.path));
   }
   emit(take, {}, true, false, &audio, done.error);
 }

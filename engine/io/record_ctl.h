@@ -171,6 +171,7 @@ class LiveControl {
   midi::CcThrottle throttle_;
   std::function<std::uint64_t()> now_;
   std::uint32_t reported_lost_ = 0;
+  bool overflow_told_ = false;  // since the last take started
   bool armed_ = false;
   bool audio_ = false;
   bool monitor_ = false;

@@ -485,6 +485,23 @@ TEST(InputCapture, AFullChunkRingDropsAndCountsChunks) {
   EXPECT_EQ(rig.shared->lost.load(), 2u);
 }
 
+TEST(InputCapture, ChunksAFullRingDroppedLeaveSilenceOfTheirLengthInTheTake) {
+  // Two blocks find the ring full; the take's next chunk that gets through
+  // carries their length as silence, so later frames keep their place.
+  CaptureRig rig({.chunk_capacity = 2});
+  rig.start(1, kT);
+  for (int b = 0; b < 4; ++b) rig.block(16, kT + b * 16 * kP, 16.0f * static_cast<float>(b));
+  auto chunks = rig.drain();
+  rig.block(16, kT + 4 * 16 * kP, 64.0f);
+  for (const Chunk& c : rig.drain()) chunks.push_back(c);
+  const auto got = take_lefts(chunks);
+  ASSERT_EQ(got.size(), 80u);
+  for (std::size_t i = 0; i < got.size(); ++i)
+    ASSERT_EQ(got[i], i >= 32 && i < 64 ? 0.0f : static_cast<float>(i)) << "frame " << i;
+  EXPECT_EQ(chunks.back().dropped, 64u);
+  EXPECT_EQ(rig.shared->lost.load(), 2u);
+}
+
 #ifndef __SANITIZE_THREAD__
 TEST(InputCapture, OnDataNeitherAllocatesNorFrees) {
   CaptureRig rig;

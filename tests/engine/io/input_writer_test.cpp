@@ -8,6 +8,7 @@
 #include <bit>
 #include <csignal>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <limits>
 
@@ -17,6 +18,7 @@
 #include "support/file_bytes.h"
 #include "support/proc.h"
 #include "support/sh.h"
+#include "support/time_scale.h"
 
 namespace input_writer_test {
 
@@ -497,6 +499,76 @@ TEST(TakeWriter, ADiskThatFillsUpFailsTheTakeAndKeepsWhatWasWritten) {
 }
 
 // --- The private folder --------------------------------------------------
+
+// Chunk n of a ramp: 128 samples (64 stereo frames) numbered on from n * 128.
+Chunk ramp_chunk(std::uint32_t take, std::size_t n, bool end = false) {
+  std::vector<float> s(128);
+  for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<float>(n * 128 + i + 1);
+  return chunk_of(take, s, end);
+}
+
+// The samples of a stereo take file.
+std::vector<float> take_samples(const fs::path& f) {
+  const auto b = read_bytes(f);
+  std::vector<float> out(b.size() > 68 ? (b.size() - 68) / 4 : 0);
+  if (!out.empty()) std::memcpy(out.data(), b.data() + 68, out.size() * 4);
+  return out;
+}
+
+// The writer held (here while it waits for its take's path) as the capture
+// goes on: the ring keeps draining into memory, and none of four rings'
+// worth of chunks is lost or moved.
+TEST(TakeWriter, TheRingKeepsDrainingWhileTheWriterIsHeld) {
+  using namespace std::chrono_literals;
+  WriterRig rig(2, 96000);
+  const fs::path f = rig.dir / "held.wav";
+  constexpr std::size_t kChunks = 4 * engine::input::kChunkRing;
+  std::size_t pushed = 0;
+  bool stuck = false;
+  rig.push(ramp_chunk(1, pushed++));
+  rig.world->on_wait = [&](std::int64_t) {
+    if (pushed == kChunks || stuck) return;
+    for (int i = 0; i < 256 && pushed < kChunks; ++i) {
+      Chunk c = ramp_chunk(1, pushed, pushed + 1 == kChunks);
+      stuck = !testsupport::eventually([&] { return rig.chunks.try_push(c); }, 5s, std::chrono::milliseconds(1));
+      if (stuck) break;
+      ++pushed;
+    }
+    if (pushed == kChunks || stuck) rig.start(1, f);
+  };
+  rig.run();
+  EXPECT_FALSE(stuck) << "the ring stayed full after " << pushed << " chunks";
+  auto done = rig.done();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_FALSE(done[0].error) << *done[0].error;
+  EXPECT_EQ(done[0].frames, kChunks * 64);
+  EXPECT_EQ(done[0].dropped_frames, 0u);
+  const auto got = take_samples(f);
+  ASSERT_EQ(got.size(), kChunks * 128);
+  for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], static_cast<float>(i + 1)) << i;
+}
+
+// Past the backlog's bound a chunk's audio is silence of its length, so the
+// take keeps its timeline; the result counts it apart from lost input.
+TEST(TakeWriter, AudioPastTheBacklogsBoundIsSilenceAtItsPlaceAndCounted) {
+  WriterRig rig;
+  rig.setup.backlog = 1000;  // seven chunks of 128 samples
+  const fs::path f = rig.dir / "bound.wav";
+  rig.start(1, f);
+  for (std::size_t n = 0; n < 20; ++n) rig.push(ramp_chunk(1, n, n == 19));
+  rig.run();
+  auto done = rig.done();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_FALSE(done[0].error);
+  EXPECT_EQ(done[0].frames, 20u * 64);
+  EXPECT_EQ(done[0].dropped_frames, 13u * 64);
+  EXPECT_EQ(done[0].lost_frames, 0u);
+  EXPECT_EQ(done[0].gaps, 0u);
+  const auto got = take_samples(f);
+  ASSERT_EQ(got.size(), 20u * 128);
+  for (std::size_t i = 0; i < got.size(); ++i)
+    ASSERT_EQ(got[i], i < 7 * 128 ? static_cast<float>(i + 1) : 0.0f) << i;
+}
 
 TEST(TakeFolder, UnsafeFoldersAndPlantedLinksFailTheTake) {
   struct Case {

@@ -17,6 +17,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -211,6 +212,131 @@ RampCheck check_ramp(const std::vector<float>& take, std::uint32_t period) {
       ++r.misplaced;
   }
   return r;
+}
+
+
+// A folder on the stall file system: a passthrough over a folder of its own
+// whose writes hold while the flag file exists. ok() is false, with the
+// reason in why(), where FUSE or mounting is not available.
+class StallMount {
+ public:
+  StallMount() {
+    flag_ = (flags_.path / "hold").string();
+    const std::string helper = testsupport::bin_path("zelvo-stall-fs");
+    if (!std::filesystem::exists("/dev/fuse")) {
+      why_ = "/dev/fuse is missing";
+      return;
+    }
+    if (!std::filesystem::exists(helper)) {
+      why_ = helper + " was not built";
+      return;
+    }
+    fs_.emplace(helper, std::vector<std::string>{backing_.path.string(), mount_.path.string(), flag_});
+    ok_ = testsupport::eventually([&] { return mounted() || fs_->wait_exit(0ms); }, 5s) && mounted();
+    if (!ok_) why_ = "the stall file system did not mount: " + fs_->stderr_text();
+  }
+  ~StallMount() {
+    release();
+    if (fs_) {
+      ::kill(fs_->pid(), SIGTERM);
+      if (!fs_->wait_exit(5000ms)) fs_->kill_now();
+    }
+    if (mounted()) dsptest::sh("umount -l " + dsptest::q(mount_.path.string()));
+  }
+  bool ok() const { return ok_; }
+  const std::string& why() const { return why_; }
+  // Where the engine writes, and the same files under the file system.
+  const std::filesystem::path& path() const { return mount_.path; }
+  const std::filesystem::path& backing() const { return backing_.path; }
+  void hold() { std::ofstream(flag_) << "held"; }
+  void release() { std::filesystem::remove(flag_); }
+
+ private:
+  bool mounted() const {
+    std::ifstream f("/proc/mounts");
+    std::string line;
+    while (std::getline(f, line))
+      if (line.find(" " + mount_.path.string() + " ") != std::string::npos) return true;
+    return false;
+  }
+
+  TakeDir backing_, mount_, flags_;
+  std::string flag_;
+  std::optional<Proc> fs_;
+  bool ok_ = false;
+  std::string why_;
+};
+
+// The engine's resident memory in kB.
+long rss_kb(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+// One take recorded through a stall of the disk: `before` of play, the
+// disk held for `stall`, `after` of play once it is back.
+struct StallTake {
+  std::optional<json> last;  // the final "recorded" event
+  double played = 0.0;       // seconds from the answer to play to the answer to stop
+  std::uint64_t served = 0;  // frames the ramp played meanwhile, by the server's clock
+  // Bytes of the take on disk a second into the stall and as it ends: the
+  // same when the disk held.
+  std::uintmax_t held_at = 0, held_until = 0;
+  long rss_before = 0, rss_held = 0;  // kB as the stall begins and ends
+  std::vector<json> logs;
+};
+
+StallTake record_through_stall(Proc& p, StallMount& disk, const testsupport::JackSine& ramp, int& id,
+                               std::chrono::milliseconds before, std::chrono::milliseconds stall,
+                               std::chrono::milliseconds after) {
+  StallTake t;
+  const auto size_now = [&] {
+    std::uintmax_t bytes = 0;
+    for (const auto& e : std::filesystem::directory_iterator(disk.backing())) bytes += e.file_size();
+    return bytes;
+  };
+  if (ask(p, {{"id", ++id}, {"cmd", "transport"}, {"action", "play"}})["ok"] != true) return t;
+  const auto playing = std::chrono::steady_clock::now();
+  const std::uint64_t first = ramp.frames();
+  testsupport::eventually(
+      [&] { return ask(p, {{"id", ++id}, {"cmd", "recordStatus"}})["data"]["state"] == "recording"; }, 5s, 20ms);
+  std::this_thread::sleep_for(before);
+  t.rss_before = rss_kb(p.pid());
+  disk.hold();
+  std::this_thread::sleep_for(1s);
+  t.held_at = size_now();
+  std::this_thread::sleep_for(stall - 1s);
+  t.held_until = size_now();
+  t.rss_held = rss_kb(p.pid());
+  disk.release();
+  std::this_thread::sleep_for(after);
+  ask(p, {{"id", ++id}, {"cmd", "transport"}, {"action", "stop"}});
+  t.played = std::chrono::duration<double>(std::chrono::steady_clock::now() - playing).count();
+  t.served = ramp.frames() - first;
+  // The disk writes what waited in memory before the take ends.
+  while (!t.last || (*t.last)["final"] != true) {
+    t.last = p.read_event("recorded", 15000ms + stall);
+    if (!t.last) return t;
+  }
+  while (auto l = p.read_event("log", 200ms)) t.logs.push_back(*l);
+  return t;
+}
+
+// Ramp samples whose frame is not the one the take's first sample gives
+// them; silence stands nowhere.
+std::size_t off_their_frame(const std::vector<float>& take) {
+  std::size_t first = 0;
+  while (first < take.size() && take[first] == 0.0f) ++first;
+  if (first == take.size()) return 0;
+  const std::uint32_t offset = (testsupport::ramp_frame(take[first]) - static_cast<std::uint32_t>(first)) & 0xFFFF;
+  std::size_t off = 0;
+  for (std::size_t k = first; k < take.size(); ++k)
+    if (take[k] != 0.0f && ((testsupport::ramp_frame(take[k]) - static_cast<std::uint32_t>(k)) & 0xFFFF) != offset)
+      ++off;
+  return off;
 }
 
 }  // namespace live_jack_test
@@ -599,4 +725,107 @@ TEST(LiveJack, ADiskThatFillsDuringATakeIsToldAtOnceAndWhatWasWrittenIsKept) {
   EXPECT_TRUE(dsptest::sh("soxi " + dsptest::q(path))) << path;
   p.close_stdin();
   EXPECT_EQ(p.wait_exit(10000ms), 0) << p.stderr_text();
+}
+
+// The disk holds every write for 6 s in the middle of a take, longer than
+// the capture ring lasts at 256 frames (2.7 s): the take loses nothing, and
+// each sample of a ramp tied to the server's frame clock stands at its own
+// frame.
+TEST(LiveJack, ATakeOnADiskThatStallsLongerThanTheRingLastsLosesNothing) {
+  using namespace live_jack_test;
+  if (!JackServer::available()) GTEST_SKIP() << "jackd is not installed";
+  StallMount disk;
+  if (!disk.ok()) GTEST_SKIP() << disk.why();
+  JackServer server;
+  ASSERT_TRUE(server.running());
+  auto ramp = testsupport::JackSine::start({.server = server.name(), .name = "zelvo-stall-ramp", .ramp = true});
+  ASSERT_TRUE(ramp);
+  Proc p(testsupport::bin_path("zelvo-studio-engine"), {}, server.proc_options());
+  ASSERT_TRUE(testsupport::output_opens(p, ask(p, {{"id", 1}, {"cmd", "hello"}, {"protocol", 1}})))
+      << p.stderr_text();
+  const json st =
+      ask(p, {{"id", 2}, {"cmd", "setRecord"}, {"armed", true}, {"audio", true}, {"dir", disk.path().string()}});
+  ASSERT_EQ(st["data"]["input"]["open"], true) << st;
+  ASSERT_GT(ramp->connect_when_present("zelvo-studio-" + std::to_string(p.pid()) + "-in"), 0);
+  int id = 3;
+  const StallTake t = record_through_stall(p, disk, *ramp, id, 1000ms, 6000ms, 1000ms);
+  ASSERT_TRUE(t.last && (*t.last)["final"] == true) << p.stderr_text();
+  EXPECT_EQ(t.held_at, t.held_until) << "the disk took writes while held";
+  const json& audio = (*t.last)["audio"];
+  ASSERT_TRUE(audio.is_object()) << *t.last;
+  EXPECT_FALSE(audio.contains("diskLostSec")) << audio;
+  EXPECT_FALSE((*t.last).contains("error")) << *t.last;
+  const auto take = take_left(audio["path"]);
+  const RampCheck r = check_ramp(take, 256);
+  SCOPED_TRACE(testing::Message() << r.frames << " frames in " << t.played << " s of play (" << t.served
+                                  << " frames served), " << r.silent << " silent, " << r.one_cycle_late
+                                  << " a cycle late");
+  // Play lasted 8 s and more by the server's clock; the take starts a little
+  // after play does.
+  EXPECT_GT(t.served, 6u * 48000u);
+  EXPECT_GT(r.frames + 24000u, t.served);
+  EXPECT_EQ(r.misplaced, 0u);
+  std::size_t overflowed = 0;
+  for (const auto& l : t.logs) overflowed += l["message"].get<std::string>().starts_with("Live input queues overflowed");
+  EXPECT_EQ(overflowed, 0u) << "the live input's queues overflowed";
+  p.close_stdin();
+  EXPECT_EQ(p.wait_exit(30000ms), 0) << p.stderr_text();
+}
+
+// The figures of a disk that stalls, run by hand: ZELVO_TAKE_STALL_FIGURES
+// lists cells "frames:seconds[:rate]" (e.g. "64:2,128:5,256:30:48000");
+// each records one take through a stall that long and prints a line.
+TEST(LiveJack, StallFigures) {
+  using namespace live_jack_test;
+  const char* cells = std::getenv("ZELVO_TAKE_STALL_FIGURES");
+  if (!cells || !*cells) GTEST_SKIP() << "set ZELVO_TAKE_STALL_FIGURES to measure";
+  if (!JackServer::available()) GTEST_SKIP() << "jackd is not installed";
+  std::istringstream list(cells);
+  std::string cell;
+  while (std::getline(list, cell, ',')) {
+    unsigned frames = 0, sec = 0, rate = 48000;
+    if (std::sscanf(cell.c_str(), "%u:%u:%u", &frames, &sec, &rate) < 2) continue;
+    StallMount disk;
+    if (!disk.ok()) GTEST_SKIP() << disk.why();
+    JackServer server({.rate = rate, .period = frames});
+    ASSERT_TRUE(server.running());
+    auto ramp = testsupport::JackSine::start({.server = server.name(), .name = "zelvo-stall-ramp", .ramp = true});
+    ASSERT_TRUE(ramp);
+    Proc p(testsupport::bin_path("zelvo-studio-engine"), {}, server.proc_options());
+    ASSERT_TRUE(testsupport::output_opens(p, ask(p, {{"id", 1}, {"cmd", "hello"}, {"protocol", 1}})));
+    ask(p, {{"id", 2}, {"cmd", "setRecord"}, {"armed", true}, {"audio", true}, {"dir", disk.path().string()}});
+    ASSERT_GT(ramp->connect_when_present("zelvo-studio-" + std::to_string(p.pid()) + "-in"), 0);
+    int id = 3;
+    const std::uint64_t xruns = ramp->xruns();
+    const StallTake t = record_through_stall(p, disk, *ramp, id, 2000ms, std::chrono::seconds(sec), 2000ms);
+    ASSERT_TRUE(t.last) << p.stderr_text();
+    const json audio = (*t.last)["audio"];
+    const auto take = take_left(audio["path"]);
+    // What the engine said it lost: chunks of the ring (one per cycle),
+    // and seconds past the writer's bound.
+    std::uint64_t chunks = 0;
+    std::size_t said = 0;
+    for (const auto& l : t.logs) {
+      const std::string m = l["message"];
+      unsigned long n = 0;
+      if (std::sscanf(m.c_str(), "Live input queues overflowed (%lu events lost so far)", &n) == 1) {
+        chunks = std::max<std::uint64_t>(chunks, n);
+        ++said;
+      }
+    }
+    const double lost = static_cast<double>(chunks * frames) / rate + audio.value("diskLostSec", 0.0);
+    // Off their frame: against the take's first sample, and against the
+    // offset most samples share, with blocks an xrun left a cycle late apart.
+    const RampCheck r = check_ramp(take, frames);
+    std::printf("[figures] %u frames %u Hz, %u s stall: take %.2f s of %.2f s played, %zu of %zu samples off their "
+                "frame (%zu misplaced, %zu a cycle late, %zu silent), %.2f s lost, %zu overflow warnings, RSS +%.1f "
+                "MB, %llu xruns\n",
+                frames, rate, sec, static_cast<double>(take.size()) / rate, t.played, off_their_frame(take),
+                take.size(), r.misplaced, r.one_cycle_late, r.silent, lost, said,
+                static_cast<double>(t.rss_held - t.rss_before) / 1024.0,
+                static_cast<unsigned long long>(ramp->xruns() - xruns));
+    std::fflush(stdout);
+    p.close_stdin();
+    p.wait_exit(60000ms);
+  }
 }

@@ -16,8 +16,10 @@
 #include <limits>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/numbers.h"
 #include "engine/compile/compile_rig.h"
 #include "engine/core/record.h"
 #include "engine/io/midi_fake.h"
@@ -53,7 +55,8 @@ struct Live {
   std::filesystem::path dir;
   std::shared_ptr<std::atomic<std::uint64_t>> cap_now = std::make_shared<std::atomic<std::uint64_t>>(10 * kSec);
 
-  explicit Live(std::vector<fake_audio::DeviceSpec> inputs = {}) {
+  // `backlog`: the take writer's bound in samples (0: its own).
+  explicit Live(std::vector<fake_audio::DeviceSpec> inputs = {}, std::uint64_t backlog = 0) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "record-ctl-test-XXXXXX").string();
     dir = ::mkdtemp(tmpl.data());
     if (!inputs.empty()) host->default_input_id = inputs.front().id;
@@ -70,6 +73,7 @@ struct Live {
     deps.input.private_root = dir;
     deps.input.capture_now = [c = cap_now] { return c->load(); };
     deps.input.times.idle = std::chrono::milliseconds(20);
+    deps.input.backlog = backlog;
     deps.now = [c = clock] { return c->load(); };
     live = engine::record_ctl::LiveControl::create_with(std::move(ch.ctl), out, std::move(deps));
   }
@@ -420,15 +424,24 @@ TEST(RecordCtl, AudioRequestedWithoutAnInputRecordsMidiOnly) {
   }
 }
 
-TEST(RecordCtl, LostEventsAreReportedWhenTheCountChanges) {
+TEST(RecordCtl, LostEventsAreReportedOncePerTake) {
   using namespace record_ctl_test;
   Live l;
   EXPECT_TRUE(logged(l.tick(), "warn").empty());
   l.shared->lost.fetch_add(3);
   EXPECT_EQ(logged(l.tick(), "warn"), std::vector<std::string>({"Live input queues overflowed (3 events lost so far)"}));
   EXPECT_TRUE(logged(l.tick(), "warn").empty());
+  // A stall overflows them on every tick it lasts: told once.
+  for (int i = 0; i < 5; ++i) {
+    l.shared->lost.fetch_add(1);
+    EXPECT_TRUE(logged(l.tick(), "warn").empty());
+  }
+  l.push(start(1, false, kNone, 0));
+  l.tick();
   l.shared->lost.fetch_add(1);
-  EXPECT_EQ(logged(l.tick(), "warn"), std::vector<std::string>({"Live input queues overflowed (4 events lost so far)"}));
+  EXPECT_EQ(logged(l.tick(), "warn"), std::vector<std::string>({"Live input queues overflowed (9 events lost so far)"}));
+  l.shared->lost.fetch_add(1);
+  EXPECT_TRUE(logged(l.tick(), "warn").empty());
 }
 
 TEST(RecordCtl, ControllerBurstsAreThinnedAndTheLastValueArrives) {
@@ -712,6 +725,43 @@ TEST(RecordCtl, ATakeAcrossALostInputSaysHowLongTheInputWasLost) {
     warned = warned || e["message"] == "The audio input was lost for 1.5 s during take 1; silence stands in for it in " +
                                            audio["path"].get<std::string>() + ".";
   EXPECT_TRUE(warned) << json(seen);
+}
+
+// The writer held while a take records (here until its path comes) past
+// its backlog of five blocks: the audio it could not keep is silence in the
+// take, and the final event and one warning say how long it lasted.
+TEST(RecordCtl, AudioTheWriterCouldNotKeepIsCountedAndToldOnce) {
+  using namespace record_ctl_test;
+  Live l({input_device("mic", "Mic", 2)}, 5 * 960);
+  l.ask("setRecord", {{"armed", true}, {"audio", true}, {"dir", l.dir.string()}});
+  l.shared->state.store(2);
+  l.push(start(1, false, kNone, 0, true));
+  l.window(0, 1);
+  for (int i = 0; i < 40; ++i) l.feed(480, 0.25f);
+  l.window(1, 1);
+  l.feed(480, 0.0f);
+  l.push(end(1, 0.4));
+  l.shared->state.store(0);
+  const auto seen = l.tick_until(is_final);
+  ASSERT_TRUE(!seen.empty() && is_final(seen.back())) << json(seen);
+  const json& audio = seen.back()["audio"];
+  EXPECT_EQ(audio["frames"], 40 * 480);
+  EXPECT_FALSE(audio.contains("inputLostSec")) << audio;
+  EXPECT_FALSE(seen.back().contains("error"));
+  // Five blocks wait in memory, and one more when the writer took the
+  // first before the rest came.
+  ASSERT_TRUE(audio.contains("diskLostSec")) << audio;
+  const double lost = audio["diskLostSec"].get<double>();
+  EXPECT_GE(lost, 0.34);
+  EXPECT_LE(lost, 0.35);
+  const std::string warning = fmt::format(
+      "Recording fell behind the disk during take 1: {} s of audio were lost; silence stands in for them in {}.",
+      dsp::number_text(std::ceil(lost * 100.0) / 100.0), audio["path"].get<std::string>());
+  int told = 0;
+  for (const auto& m : logged(seen, "warn")) told += m.starts_with("Recording fell behind the disk") ? 1 : 0;
+  EXPECT_EQ(told, 1) << json(seen);
+  const auto warned = logged(seen, "warn");
+  EXPECT_NE(std::find(warned.begin(), warned.end(), warning), warned.end()) << json(seen);
 }
 
 TEST(RecordCtl, AudioThatNeverArrivesIsGivenUpAfterEightSeconds) {
