@@ -16,7 +16,16 @@
 #include "support/proc.h"
 #include "support/sh.h"
 
-#ifndef __SANITIZE_THREAD__  // the sanitizer owns the allocator there
+// The thread sanitizer owns the allocator, so the allocation guard stays out
+// of that build (gcc and clang say they are in it differently).
+#if defined(__SANITIZE_THREAD__)
+#define ZELVO_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZELVO_TSAN 1
+#endif
+#endif
+#ifndef ZELVO_TSAN
 #include "support/alloc_guard.h"
 #endif
 
@@ -502,7 +511,7 @@ TEST(InputCapture, ChunksAFullRingDroppedLeaveSilenceOfTheirLengthInTheTake) {
   EXPECT_EQ(rig.shared->lost.load(), 2u);
 }
 
-#ifndef __SANITIZE_THREAD__
+#ifndef ZELVO_TSAN
 TEST(InputCapture, OnDataNeitherAllocatesNorFrees) {
   CaptureRig rig;
   rig.shared->monitoring = true;

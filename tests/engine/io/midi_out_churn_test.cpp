@@ -90,7 +90,12 @@ class Dests {
     // A callback in flight may still hold a port: wait for the next one
     // to finish.
     const std::uint64_t from = cycles_.load();
-    testsupport::eventually([&] { return cycles_.load() >= from + 2; }, 2s, 1ms);
+    if (!testsupport::eventually([&] { return cycles_.load() >= from + 2; }, 2s, 1ms)) {
+      // The server ran no cycle meanwhile: a callback may still hold a port,
+      // so they stay registered, and are closed on a later turn.
+      for (int k : ks) live_[k].store(ports_[k]);
+      return;
+    }
     for (int k : ks) {
       jack_port_unregister(client_, ports_[k]);
       ports_[k] = nullptr;

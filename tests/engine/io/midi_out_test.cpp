@@ -168,7 +168,7 @@ TEST(MidiOut, EachIdOpensItsOwnDestinationWhileOthersComeAndGo) {
   const std::map<std::string, std::vector<std::uint8_t>> by_key{{"B@0", {0x90, 1, 100}}, {"C@1", {0x90, 2, 100}}};
   for (const auto& [key, note] : by_key) {
     SCOPED_TRACE(key);
-    EXPECT_TRUE(testsupport::eventually([&] { return !r.sent(key).empty(); }, 2s, 5ms));
+    EXPECT_TRUE(testsupport::eventually([&, key = key] { return !r.sent(key).empty(); }, 2s, 5ms));
     EXPECT_EQ(r.sent(key), (std::vector<std::vector<std::uint8_t>>{note}));
     EXPECT_EQ(r.layer->opens(key), 1);
   }
