@@ -113,7 +113,7 @@ TEST(TakeBacklog, ADrainThreadAndTheWriterShareTheRingInTurn) {
       std::this_thread::yield();
     }
   });
-  std::thread capture([&] {
+  std::thread capture([&, &in = in] {
     for (std::size_t n = 0; n < kChunks; ++n) {
       Chunk c = ramp_chunk(1, n, 16);
       while (!in.try_push(c)) std::this_thread::yield();
