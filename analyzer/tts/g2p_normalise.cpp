@@ -465,6 +465,12 @@ std::vector<std::u32string> number_runs(std::u32string_view chars) {
       out.emplace_back(runs[k]);
     }
   }
+  // A decimal too long to be read as a number is no piece smaller than the
+  // word: cut it at every point, as the word is read piece by piece.
+  if (out.size() == 1 && runs.size() > 1) {
+    out.clear();
+    for (auto run : runs) out.emplace_back(run);
+  }
   return out;
 }
 

@@ -261,6 +261,11 @@ TEST(SpokenWords, DecimalsKeepTheirPoint) {
       {{"file1.txt"}, {"file=file", "1=one", ".=dot", "txt=txt"}},
   };
   for (const auto& c : cases) EXPECT_EQ(core_run(c.written), c.tokens) << c.written.front();
+  // A decimal too long to read as a number is read digit group by group,
+  // not looked at again whole for ever.
+  const std::string huge = "4" + std::string(40, '3') + ".5";
+  EXPECT_FALSE(core_run({huge}).empty());
+  EXPECT_FALSE(core_run({"ret." + huge + "ro0f"}).empty());
 }
 
 TEST(SpokenWords, TypographicCharacters) {
