@@ -330,10 +330,17 @@ class JackLayer final : public Layer {
         jack_activate(conn.client_) != 0)
       return PortError::CreatePort;
     const char* ours = jack_port_name(conn.port_);
-    if (jack_connect(conn.client_, sends ? ours : other.c_str(), sends ? other.c_str() : ours) != 0)
-      // The other port went away meanwhile, or the server refused.
-      return midi_jack_present(conn.client_, other, sends) ? PortError::Connect : PortError::Disappeared;
-    return std::nullopt;
+    // A failed connect with the other port there may have met it going and
+    // a new one of its name coming back; only one that fails on a port that
+    // stays is the server's refusal, which is remembered.
+    constexpr int kTries = 3;
+    for (int tried = 1;; ++tried) {
+      if (jack_connect(conn.client_, sends ? ours : other.c_str(), sends ? other.c_str() : ours) == 0)
+        return std::nullopt;
+      if (!midi_jack_present(conn.client_, other, sends)) return PortError::Disappeared;
+      if (tried == kTries) return PortError::Connect;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
 };
 
