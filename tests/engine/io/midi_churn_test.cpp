@@ -17,6 +17,7 @@
 #include <jack/midiport.h>
 #include <nlohmann/json.hpp>
 
+#include "support/jack_churn.h"
 #include "support/jack_server.h"
 #include "support/proc.h"
 #include "support/time_scale.h"
@@ -40,95 +41,36 @@ bool engine_input(const std::string& port) {
          port.compare(port.size() - 16, 16, ":zelvo-studio-in") == 0;
 }
 
-// The sources, on one client. Its process callback reads a port only while
-// it is published; a port is unregistered once the callback has let go.
+// The sources, on one client, each sending a controller of its own.
 class Sources {
  public:
   static std::unique_ptr<Sources> start(const std::string& server) {
     auto s = std::unique_ptr<Sources>(new Sources());
-    jack_status_t st{};
-    s->client_ = jack_client_open(kClient.c_str(),
-                                  static_cast<jack_options_t>(JackNoStartServer | JackServerName | JackUseExactName),
-                                  &st, server.c_str());
-    if (!s->client_) return nullptr;
-    if (jack_set_process_callback(s->client_, &Sources::process, s.get()) != 0 || jack_activate(s->client_) != 0)
-      return nullptr;
+    if (!s->ports_.start(kClient, server)) return nullptr;
     return s;
   }
-  ~Sources() {
-    if (!client_) return;
-    jack_deactivate(client_);
-    jack_client_close(client_);
-  }
 
-  bool present(int k) const { return ports_[k] != nullptr; }
-
-  // A busy server can refuse a registration; it is tried again later.
-  bool open(int k) {
-    if (ports_[k]) return true;
-    ports_[k] = jack_port_register(client_, port_name(k).c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
-    if (ports_[k]) live_[k].store(ports_[k]);
-    return ports_[k] != nullptr;
-  }
-
-  void close(const std::vector<int>& ks) {
-    if (ks.empty()) return;
-    for (int k : ks) live_[k].store(nullptr);
-    // A callback in flight may still hold a port: wait for the next one
-    // to finish.
-    const std::uint64_t from = cycles_.load();
-    testsupport::eventually([&] { return cycles_.load() >= from + 2; }, 2s, 1ms);
-    for (int k : ks) {
-      jack_port_unregister(client_, ports_[k]);
-      ports_[k] = nullptr;
-    }
-  }
+  bool present(int k) const { return ports_.present(k); }
+  bool open(int k) { return ports_.open(k); }
+  void close(const std::vector<int>& ks) { ports_.close(ks); }
 
   // The engine's input ports on the server.
-  int engine_inputs() const {
-    const char** ports = jack_get_ports(client_, nullptr, JACK_DEFAULT_MIDI_TYPE, JackPortIsInput);
-    int n = 0;
-    for (const char** p = ports; p && *p; ++p) n += engine_input(*p) ? 1 : 0;
-    if (ports) jack_free(ports);
-    return n;
-  }
-
+  int engine_inputs() const { return ports_.count(JackPortIsInput, engine_input); }
   // How many of the engine's inputs each present source is connected to.
-  std::array<int, kSources> engine_links() const {
-    std::array<int, kSources> links{};
-    for (int k = 0; k < kSources; ++k) {
-      if (!ports_[k]) continue;
-      const char** conns = jack_port_get_all_connections(client_, ports_[k]);
-      for (const char** c = conns; c && *c; ++c) links[k] += engine_input(*c) ? 1 : 0;
-      if (conns) jack_free(conns);
-    }
-    return links;
+  std::array<int, kSources> engine_links() const { return ports_.links(engine_input); }
+
+  std::string port_name(int k) const { return midi_churn_test::port_name(k); }
+  static void each(Sources&, int k, void* buf, jack_nframes_t, std::uint64_t cycle) {
+    jack_midi_clear_buffer(buf);
+    if ((cycle + static_cast<unsigned>(k)) % kEvery != 0) return;
+    const jack_midi_data_t cc[3] = {0xB0, static_cast<jack_midi_data_t>(kFirstCc + k),
+                                    static_cast<jack_midi_data_t>((cycle / kEvery) % 128)};
+    jack_midi_event_write(buf, 0, cc, sizeof cc);
   }
 
  private:
   Sources() = default;
-  static int process(jack_nframes_t frames, void* user) {
-    auto* self = static_cast<Sources*>(user);
-    const std::uint64_t cycle = self->cycles_.load();
-    for (int k = 0; k < kSources; ++k) {
-      jack_port_t* p = self->live_[k].load();
-      if (!p) continue;
-      void* buf = jack_port_get_buffer(p, frames);
-      if (!buf) continue;
-      jack_midi_clear_buffer(buf);
-      if ((cycle + static_cast<unsigned>(k)) % kEvery != 0) continue;
-      const jack_midi_data_t cc[3] = {0xB0, static_cast<jack_midi_data_t>(kFirstCc + k),
-                                      static_cast<jack_midi_data_t>((cycle / kEvery) % 128)};
-      jack_midi_event_write(buf, 0, cc, sizeof cc);
-    }
-    self->cycles_.fetch_add(1);
-    return 0;
-  }
-
-  jack_client_t* client_ = nullptr;
-  std::array<jack_port_t*, kSources> ports_{};  // the churning thread's
-  std::array<std::atomic<jack_port_t*>, kSources> live_{};
-  std::atomic<std::uint64_t> cycles_{0};
+  testsupport::ChurnPorts<Sources, kSources> ports_{*this, JackPortIsOutput};
 };
 
 // What the engine's events said.

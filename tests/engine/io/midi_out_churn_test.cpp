@@ -21,6 +21,7 @@
 #include <jack/midiport.h>
 #include <nlohmann/json.hpp>
 
+#include "support/jack_churn.h"
 #include "support/jack_server.h"
 #include "support/proc.h"
 #include "support/time_scale.h"
@@ -52,107 +53,44 @@ struct Heard {
   std::atomic<int> clock{0};  // clock, song position, start, continue, stop
 };
 
-// The destinations, on one client. Its process callback reads a port only
-// while it is published; a port is unregistered once the callback has let
-// go.
+// The destinations, on one client, each counting what it hears.
 class Dests {
  public:
   static std::unique_ptr<Dests> start(const std::string& server) {
     auto d = std::unique_ptr<Dests>(new Dests());
-    jack_status_t st{};
-    d->client_ = jack_client_open(kClient.c_str(),
-                                  static_cast<jack_options_t>(JackNoStartServer | JackServerName | JackUseExactName),
-                                  &st, server.c_str());
-    if (!d->client_) return nullptr;
-    if (jack_set_process_callback(d->client_, &Dests::process, d.get()) != 0 || jack_activate(d->client_) != 0)
-      return nullptr;
+    if (!d->ports_.start(kClient, server)) return nullptr;
     return d;
   }
-  ~Dests() {
-    if (!client_) return;
-    jack_deactivate(client_);
-    jack_client_close(client_);
-  }
 
-  bool present(int k) const { return ports_[k] != nullptr; }
-
-  // A busy server can refuse a registration; it is tried again later.
-  bool open(int k) {
-    if (ports_[k]) return true;
-    ports_[k] = jack_port_register(client_, port_name(k).c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
-    if (ports_[k]) live_[k].store(ports_[k]);
-    return ports_[k] != nullptr;
-  }
-
-  void close(const std::vector<int>& ks) {
-    if (ks.empty()) return;
-    for (int k : ks) live_[k].store(nullptr);
-    // A callback in flight may still hold a port: wait for the next one
-    // to finish.
-    const std::uint64_t from = cycles_.load();
-    if (!testsupport::eventually([&] { return cycles_.load() >= from + 2; }, 2s, 1ms)) {
-      // The server ran no cycle meanwhile: a callback may still hold a port,
-      // so they stay registered, and are closed on a later turn.
-      for (int k : ks) live_[k].store(ports_[k]);
-      return;
-    }
-    for (int k : ks) {
-      jack_port_unregister(client_, ports_[k]);
-      ports_[k] = nullptr;
-    }
-  }
+  bool present(int k) const { return ports_.present(k); }
+  bool open(int k) { return ports_.open(k); }
+  void close(const std::vector<int>& ks) { ports_.close(ks); }
 
   // The engine's output ports on the server.
-  int engine_outputs() const {
-    const char** ports = jack_get_ports(client_, nullptr, JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput);
-    int n = 0;
-    for (const char** p = ports; p && *p; ++p) n += engine_output(*p) ? 1 : 0;
-    if (ports) jack_free(ports);
-    return n;
-  }
-
+  int engine_outputs() const { return ports_.count(JackPortIsOutput, engine_output); }
   // How many of the engine's outputs each present destination is connected to.
-  std::array<int, kDests> engine_links() const {
-    std::array<int, kDests> links{};
-    for (int k = 0; k < kDests; ++k) {
-      if (!ports_[k]) continue;
-      const char** conns = jack_port_get_all_connections(client_, ports_[k]);
-      for (const char** c = conns; c && *c; ++c) links[k] += engine_output(*c) ? 1 : 0;
-      if (conns) jack_free(conns);
-    }
-    return links;
-  }
+  std::array<int, kDests> engine_links() const { return ports_.links(engine_output); }
 
   const Heard& heard(int k) const { return heard_[k]; }
 
- private:
-  Dests() = default;
-  static int process(jack_nframes_t frames, void* user) {
-    auto* self = static_cast<Dests*>(user);
-    for (int k = 0; k < kDests; ++k) {
-      jack_port_t* p = self->live_[k].load();
-      if (!p) continue;
-      void* buf = jack_port_get_buffer(p, frames);
-      const std::uint32_t n = buf ? jack_midi_get_event_count(buf) : 0;
-      for (std::uint32_t i = 0; i < n; ++i) {
-        jack_midi_event_t ev;
-        if (jack_midi_event_get(&ev, buf, i) != 0 || ev.size == 0) continue;
-        const std::uint8_t status = ev.buffer[0];
-        if ((status & 0xE0) == 0x80 && ev.size >= 2)  // note on or off
-          (ev.buffer[1] == kFirstNote + k ? self->heard_[k].own : self->heard_[k].notes).fetch_add(1);
-        else if (status == 0xF2 || status >= 0xF8)
-          self->heard_[k].clock.fetch_add(1);
-      }
+  std::string port_name(int k) const { return midi_out_churn_test::port_name(k); }
+  static void each(Dests& self, int k, void* buf, jack_nframes_t, std::uint64_t) {
+    const std::uint32_t n = jack_midi_get_event_count(buf);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      jack_midi_event_t ev;
+      if (jack_midi_event_get(&ev, buf, i) != 0 || ev.size == 0) continue;
+      const std::uint8_t status = ev.buffer[0];
+      if ((status & 0xE0) == 0x80 && ev.size >= 2)  // note on or off
+        (ev.buffer[1] == kFirstNote + k ? self.heard_[k].own : self.heard_[k].notes).fetch_add(1);
+      else if (status == 0xF2 || status >= 0xF8)
+        self.heard_[k].clock.fetch_add(1);
     }
-    self->cycles_.fetch_add(1);
-    return 0;
   }
 
-  jack_client_t* client_ = nullptr;
-  std::array<jack_port_t*, kDests> ports_{};  // the churning thread's
-  std::array<std::atomic<jack_port_t*>, kDests> live_{};
+ private:
+  Dests() = default;
   std::array<Heard, kDests> heard_{};
-  std::atomic<std::uint64_t> cycles_{0};
+  testsupport::ChurnPorts<Dests, kDests> ports_{*this, JackPortIsInput};
 };
 
 // What every destination heard by some moment.
