@@ -96,12 +96,18 @@ async function applicationClosed() {
   assert.match(stderr, /answering discovery offline until a tool needs it/);
 }
 
-async function applicationListening() {
+// The fake application, listening where the relay's configuration says.
+function startApp() {
   writeJson(files.config, { pipe: files.socket, token });
   const app = spawn(fakeApp, ['--socket', files.socket, '--token', token, '--max-life-ms', '30000'], {
     stdio: 'ignore',
   });
   children.push(app);
+  return app;
+}
+
+async function applicationListening() {
+  const app = startApp();
   await waitFor(() => fs.existsSync(files.socket), 10000, 'the fake application to listen');
   const { client, close } = await connect(['--no-launch']);
   assert.equal(client.getServerVersion().name, 'fake-app', 'initialize is answered by the application');
@@ -120,11 +126,7 @@ async function applicationListening() {
 // answered, even when the application answers them anyway: when the link
 // later drops, only the call still awaited hears of it.
 async function cancelledCalls() {
-  writeJson(files.config, { pipe: files.socket, token });
-  const app = spawn(fakeApp, ['--socket', files.socket, '--token', token, '--max-life-ms', '30000'], {
-    stdio: 'ignore',
-  });
-  children.push(app);
+  const app = startApp();
   try {
     await waitFor(() => fs.existsSync(files.socket), 10000, 'the fake application to listen');
     const { client, close } = await connect(['--no-launch']);
@@ -169,11 +171,7 @@ async function cancelledCalls() {
 // writing a long call to it: the answer reaches the client, only the call it
 // never answered fails, and the long call goes out again on a new link.
 async function answersBeforeTheLinkEnds() {
-  writeJson(files.config, { pipe: files.socket, token });
-  const app = spawn(fakeApp, ['--socket', files.socket, '--token', token, '--max-life-ms', '30000'], {
-    stdio: 'ignore',
-  });
-  children.push(app);
+  const app = startApp();
   try {
     await waitFor(() => fs.existsSync(files.socket), 10000, 'the fake application to listen');
     const { client, close } = await connect(['--no-launch']);
