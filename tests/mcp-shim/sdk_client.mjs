@@ -133,22 +133,17 @@ async function cancelledCalls() {
     const errors = [];
     client.onerror = (e) => errors.push(String(e));
     const slow = { name: 'slow', arguments: { ms: 60000 } };
-    for (let i = 0; i < 3; i++) {
-      await assert.rejects(client.callTool(slow, undefined, { timeout: 100 }), /timed out/);
-    }
-    const abort = new AbortController();
-    const aborted = client.callTool(slow, undefined, { signal: abort.signal });
-    setTimeout(() => abort.abort('changed my mind'), 100);
-    await assert.rejects(aborted, /changed my mind/);
-    // An application that ignores cancels answers each call as its cancel arrives.
+    // With answer_on_cancel the application ignores each cancel and answers as it arrives.
     const ignored = { name: 'slow', arguments: { ms: 60000, answer_on_cancel: true } };
-    for (let i = 0; i < 3; i++) {
-      await assert.rejects(client.callTool(ignored, undefined, { timeout: 100 }), /timed out/);
+    for (const call of [slow, ignored]) {
+      for (let i = 0; i < 3; i++) {
+        await assert.rejects(client.callTool(call, undefined, { timeout: 100 }), /timed out/);
+      }
+      const abort = new AbortController();
+      const aborted = client.callTool(call, undefined, { signal: abort.signal });
+      setTimeout(() => abort.abort('changed my mind'), 100);
+      await assert.rejects(aborted, /changed my mind/);
     }
-    const abortIgnored = new AbortController();
-    const abortedIgnored = client.callTool(ignored, undefined, { signal: abortIgnored.signal });
-    setTimeout(() => abortIgnored.abort('changed my mind'), 100);
-    await assert.rejects(abortedIgnored, /changed my mind/);
     // Answered after those answers, had they been passed on.
     await client.ping();
     assert.deepEqual(errors, [], 'no answer for a cancelled call');
