@@ -220,6 +220,13 @@ struct DevState {
   std::optional<std::uint32_t> req_buffer;
   std::optional<std::uint32_t> req_rate;
   bool lost = false;
+  // Recovery put the default device in the place of the requested one,
+  // which had gone: the stream goes back to it once it is there again.
+  // After a return that failed, only once it has been away again, so that a
+  // device that is listed but refuses streams does not toss the output
+  // back and forth.
+  bool standing_in = false;
+  bool return_failed = false;
   bool enabled = true;
 
   // Holds the core cell for a moment, waiting as long as the audio side has it.
@@ -378,6 +385,8 @@ struct DevState {
     req_id = id;
     req_buffer = buffer;
     req_rate = rate;
+    standing_in = false;
+    return_failed = false;
     stream.reset();
     null_driver.reset();
     if (!enabled) {
@@ -420,13 +429,56 @@ struct DevState {
 
   void try_recover() {
     auto b = build(req_id, req_buffer, req_rate);
-    if (!b && req_id) b = build(std::nullopt, req_buffer, req_rate);
+    bool in_place = false;
+    if (!b && req_id) {
+      b = build(std::nullopt, req_buffer, req_rate);
+      in_place = b && b->status.id != req_id && b->status.name != req_id;
+    }
     if (!b) return;
-    keep(*b);
-    b->status.message = "Audio device recovered";
-    set_status(b->status);
-    emit(b->status);
-    out->log("info", fmt::format("Audio output recovered on {}", b->status.name.value_or("")));
+    standing_in = in_place;
+    recovered(*b);
+  }
+
+  void recovered(DevBuilt& b) {
+    keep(b);
+    b.status.message =
+        standing_in ? fmt::format("Audio device recovered; the system default plays until '{}' is back", *req_id)
+                    : "Audio device recovered";
+    set_status(b.status);
+    emit(b.status);
+    out->log("info", fmt::format("Audio output recovered on {}", b.status.name.value_or("")));
+  }
+
+  // The requested device is listed again while the default stands in for
+  // it: the stream moves back to it, told as a recovery.
+  void try_return() {
+    if (!standing_in || !stream) return;
+    if (!choose(req_id)) {
+      return_failed = false;
+      return;
+    }
+    if (return_failed) return;
+    stream.reset();
+    auto b = build(req_id, req_buffer, req_rate);
+    if (!b) {
+      return_failed = true;
+      return lose(b.error());
+    }
+    standing_in = false;
+    recovered(*b);
+  }
+
+  void lose(const std::string& message) {
+    stream.reset();
+    lost = true;
+    const std::uint32_t r = core_rate();
+    null_driver.reset();
+    null_driver = NullDriver::start(core, r);
+    auto s = null_status(r, fmt::format("Audio device lost ({}); retrying every 2 s", message));
+    set_status(s);
+    emit(s);
+    out->log("warn", fmt::format("Audio device lost: {}", message));
+    try_recover();
   }
 
   void stream_error(const DevCmd& cmd) {
@@ -437,15 +489,7 @@ struct DevState {
       out->log("debug", fmt::format("Audio stream: {}", cmd.message));
       return;
     }
-    stream.reset();
-    lost = true;
-    const std::uint32_t r = core_rate();
-    null_driver = NullDriver::start(core, r);
-    auto s = null_status(r, fmt::format("Audio device lost ({}); retrying every 2 s", cmd.message));
-    set_status(s);
-    emit(s);
-    out->log("warn", fmt::format("Audio device lost: {}", cmd.message));
-    try_recover();
+    lose(cmd.message);
   }
 
   void shutdown() {
@@ -484,6 +528,7 @@ std::shared_ptr<DeviceManager> DeviceManager::start(std::shared_ptr<CoreCell> co
           if (r == channel::RecvStatus::Closed) break;
           if (r == channel::RecvStatus::Timeout) {
             if (st.lost) st.try_recover();
+            else st.try_return();
             continue;
           }
           switch (cmd->kind) {

@@ -223,8 +223,9 @@ struct JackStreamCtx {
   std::uint64_t latency_ns = 0;
   double rate = 48000.0;
   std::atomic<bool> server_gone{false};
-  // An input stream's source, the client whose ports it reads: once that
-  // client leaves the server, the stream reads silence until it is rebuilt.
+  // The device's client, whose ports the stream reads or plays to: once
+  // that client leaves the server, the stream hears or plays nothing until
+  // it is rebuilt.
   std::string source;
   std::atomic<bool> source_gone{false};
   // The stream's client, known once the stream is open; its cycle gives
@@ -526,8 +527,8 @@ int jack_input_callback(void*, void* in, unsigned int frames, double, RtAudioStr
   return 0;
 }
 
-// A client leaving the server, told on the notification thread of an
-// input stream's client. libjack may cancel that thread anywhere: it only
+// A client leaving the server, told on the notification thread of a
+// stream's client. libjack may cancel that thread anywhere: it only
 // sets a flag, which the stream's watcher reads.
 void jack_client_registered(const char* name, int registered, void* user) {
   auto* ctx = static_cast<JackStreamCtx*>(user);
@@ -600,8 +601,8 @@ class JackStream final : public audio_layer::Stream {
   }
 
   // A thread of ours reports the server's loss once the shutdown callback
-  // has noted it, and an input's source client leaving, as a device that
-  // went away. No client of ours watches the server: closing such a
+  // has noted it, and the device's client leaving, as a device that went
+  // away. No client of ours watches the server: closing such a
   // client once its server has died is one more close to order.
   void watch_server() {
     watcher_ = threads::spawn("jack-watch", [this] {
@@ -698,7 +699,7 @@ class JackDevice final : public audio_layer::Device {
     if (!index) return dsp::Error{fmt::format("JACK client '{}' is gone", info_.name)};
 
     ctx->error = error;
-    if (input) ctx->source = info_.name;
+    ctx->source = info_.name;
     ctx->channels = std::max<std::size_t>(cfg.channels, 1);
     ctx->rate = cfg.rate > 0 ? cfg.rate : 48000.0;
     const auto slot = jack_take_slot(std::move(error));
@@ -729,7 +730,7 @@ class JackDevice final : public audio_layer::Device {
     // inactive client.
     jack_client_t* client = ctx->client.load();
     const bool watched =
-        !input || (client && jack_set_client_registration_callback(client, &jack_client_registered, ctx.get()) == 0);
+        client && jack_set_client_registration_callback(client, &jack_client_registered, ctx.get()) == 0;
     auto stream = std::make_unique<JackStream>(std::move(rt), std::move(ctx), *slot);
     if (!watched) return dsp::Error{fmt::format("JACK client '{}' cannot be watched", info_.name)};
     stream->watch_server();

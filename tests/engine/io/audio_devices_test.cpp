@@ -305,6 +305,38 @@ TEST(DeviceManager, StreamErrorsXrunsLossAndRecovery) {
   }
 }
 
+// A requested device that goes away: the default stands in for it, and the
+// output goes back to it once it is listed again.
+TEST(DeviceManager, TheDefaultStandsInForALostRequestedDeviceUntilItIsBack) {
+  using namespace audio_devices_test;
+  Bench b;
+  b.start();
+  auto opened = b.mgr->open("fake:dev-b", std::nullopt, std::nullopt);
+  ASSERT_TRUE(opened && opened->open && opened->id == "fake:dev-b");
+  const auto speakers_b = b.host->specs[1];
+  b.script([](fake_audio::FakeHost& h) { h.specs.erase(h.specs.begin() + 1); });
+  b.host->last_stream()->raise(ErrorKind::DeviceNotAvailable, "unplugged");
+  const std::string standing = "Audio device recovered; the system default plays until 'fake:dev-b' is back";
+  ASSERT_TRUE(b.wait([&] { return b.device_messages().size() == 3; }));
+  EXPECT_EQ(b.device_messages()[1], "Audio device lost (unplugged); retrying every 2 s");
+  EXPECT_EQ(b.device_messages()[2], standing);
+  EXPECT_EQ(b.mgr->status().id, "fake:dev-a");
+  EXPECT_EQ(b.mgr->status().message, standing);
+  EXPECT_EQ(b.logs("warn"), std::vector<std::string>{"Audio device lost: unplugged"});
+
+  b.script([&](fake_audio::FakeHost& h) { h.specs.push_back(speakers_b); });
+  ASSERT_TRUE(b.wait([&] { return b.device_messages().size() == 4; }, 5000ms));
+  EXPECT_EQ(b.device_messages()[3], "Audio device recovered");
+  EXPECT_EQ(b.mgr->status().id, "fake:dev-b");
+  EXPECT_TRUE(b.mgr->status().open);
+  EXPECT_EQ(b.logs("info"),
+            (std::vector<std::string>{"Audio output recovered on Speakers A", "Audio output recovered on Speakers B"}));
+  EXPECT_TRUE(b.counter_moves());
+  // Back on the device asked for, nothing moves any more.
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(b.device_messages().size(), 4u);
+}
+
 TEST(DeviceManager, CommandsPostponeRecoveryUntilAPause) {
   using namespace audio_devices_test;
   Bench b;

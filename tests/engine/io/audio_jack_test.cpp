@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <jack/jack.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "support/device_open.h"
 #include "support/jack_server.h"
 #include "support/proc.h"
+#include "support/time_scale.h"
 
 namespace audio_jack_test {
 
@@ -42,6 +44,51 @@ std::optional<json> device_event(Proc& p, const std::string& prefix, std::chrono
   }
   return std::nullopt;
 }
+
+// An audio interface that the server reaches through a client of its own
+// (as under a bridge): a client with playback ports that the engine plays to.
+class Interface {
+ public:
+  Interface(const std::string& server, const std::string& name) {
+    client_ = jack_client_open(name.c_str(),
+                               static_cast<jack_options_t>(JackNoStartServer | JackServerName | JackUseExactName),
+                               nullptr, server.c_str());
+    if (!client_) return;
+    for (const char* port : {"playback_1", "playback_2"})
+      if (jack_port_t* p = jack_port_register(client_, port, JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0))
+        ports_.push_back(p);
+    if (ports_.size() != 2 || jack_activate(client_) != 0) close();
+  }
+  ~Interface() { close(); }
+  Interface(const Interface&) = delete;
+  Interface& operator=(const Interface&) = delete;
+
+  bool open() const { return client_ != nullptr; }
+  // Each playback port has the engine's output playing to it.
+  bool fed_by_engine() const {
+    if (!client_) return false;
+    for (jack_port_t* p : ports_) {
+      const char** from = jack_port_get_all_connections(client_, p);
+      bool engine = false;
+      for (const char** f = from; f && *f; ++f) engine = engine || std::string(*f).rfind("zelvo-studio-", 0) == 0;
+      if (from) jack_free(from);
+      if (!engine) return false;
+    }
+    return true;
+  }
+
+ private:
+  void close() {
+    if (!client_) return;
+    jack_deactivate(client_);
+    jack_client_close(client_);
+    client_ = nullptr;
+    ports_.clear();
+  }
+
+  jack_client_t* client_ = nullptr;
+  std::vector<jack_port_t*> ports_;
+};
 
 }  // namespace audio_jack_test
 
@@ -121,4 +168,63 @@ TEST(JackDevice, ProbeClientsGoByTheProcessOwnName) {
     EXPECT_EQ(std::string(jack_get_client_name(c)), engine::audio_jack::probe_client_name()) << fixed;
     jack_client_close(c);
   }
+}
+
+// The output opened on an interface's own client, which ends while the
+// engine plays and comes back under its name: the loss is told, the system
+// default plays meanwhile, and the output returns to the interface.
+TEST(JackDevice, AnInterfaceClientThatLeavesIsToldAndPlayedToAgainWhenItReturns) {
+  using namespace audio_jack_test;
+  using testsupport::scaled;
+  if (!JackServer::available()) GTEST_SKIP() << "jackd is not installed";
+  JackServer server;
+  ASSERT_TRUE(server.running());
+  const std::string name = "zelvo-interface";
+  auto interface = std::make_unique<Interface>(server.name(), name);
+  ASSERT_TRUE(interface->open());
+  Proc p(testsupport::bin_path("zelvo-studio-engine"), {}, server.proc_options());
+  ASSERT_TRUE(testsupport::output_opens(p, ask(p, {{"id", 1}, {"cmd", "hello"}, {"protocol", 1}})))
+      << p.stderr_text();
+
+  json opened = ask(p, {{"id", 2}, {"cmd", "openDevice"}, {"deviceId", "jack:" + name}});
+  ASSERT_EQ(opened["data"]["id"], "jack:" + name) << opened << p.stderr_text();
+  ASSERT_EQ(opened["data"]["open"], true) << opened;
+  ASSERT_TRUE(device_event(p, "", scaled(5000ms)));
+  EXPECT_TRUE(testsupport::eventually([&] { return interface->fed_by_engine(); }, 5s));
+  ASSERT_EQ(ask(p, {{"id", 3}, {"cmd", "transport"}, {"action", "play"}})["ok"], true);
+
+  interface.reset();
+  auto lost = device_event(p, "Audio device lost (", scaled(10000ms));
+  ASSERT_TRUE(lost) << p.stderr_text();
+  EXPECT_EQ((*lost)["status"]["open"], false) << *lost;
+  EXPECT_EQ((*lost)["status"]["message"], "Audio device lost (JACK client '" + name + "' is gone); retrying every 2 s");
+  EXPECT_TRUE(p.wait_stderr("[warn] Audio device lost: JACK client '" + name + "' is gone", 2000ms))
+      << p.stderr_text();
+  // The system default plays meanwhile, and says for whom.
+  auto standing = device_event(p, "Audio device recovered", scaled(10000ms));
+  ASSERT_TRUE(standing) << p.stderr_text();
+  EXPECT_EQ((*standing)["status"]["id"], "jack:system") << *standing;
+  const std::string standing_text =
+      "Audio device recovered; the system default plays until 'jack:" + name + "' is back";
+  EXPECT_EQ((*standing)["status"]["message"], standing_text);
+  const json meanwhile = ask(p, {{"id", 4}, {"cmd", "hello"}, {"protocol", 1}})["data"]["device"];
+  EXPECT_EQ(meanwhile["id"], "jack:system") << meanwhile;
+  EXPECT_EQ(meanwhile["message"], standing_text) << meanwhile;
+
+  // A client of that name comes back, and the output with it.
+  interface = std::make_unique<Interface>(server.name(), name);
+  ASSERT_TRUE(interface->open());
+  auto back = device_event(p, "Audio device recovered", scaled(10000ms));
+  ASSERT_TRUE(back) << p.stderr_text();
+  EXPECT_EQ((*back)["status"]["id"], "jack:" + name) << *back;
+  EXPECT_EQ((*back)["status"]["open"], true) << *back;
+  EXPECT_EQ((*back)["status"]["message"], "Audio device recovered") << *back;
+  EXPECT_TRUE(p.wait_stderr("[info] Audio output recovered on " + name, 2000ms)) << p.stderr_text();
+  EXPECT_TRUE(testsupport::eventually([&] { return interface->fed_by_engine(); }, 5s));
+  const json now = ask(p, {{"id", 5}, {"cmd", "hello"}, {"protocol", 1}})["data"]["device"];
+  EXPECT_EQ(now["id"], "jack:" + name) << now;
+  EXPECT_EQ(now["open"], true) << now;
+
+  p.close_stdin();
+  EXPECT_EQ(p.wait_exit(5000ms), 0) << p.stderr_text();
 }
