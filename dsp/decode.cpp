@@ -23,6 +23,14 @@
 
 namespace dsp::decode {
 
+// The stretches of an MPEG audio file that hold its frames in one chain.
+struct MpegStretches {
+  std::vector<std::pair<off_t, off_t>> kept;  // [from, to) in the file
+  std::vector<std::pair<off_t, off_t>> muted;  // side information read as zeros
+  std::uint64_t frames = 0;                   // frames kept
+  unsigned samples = 0;                       // per frame
+};
+
 namespace {
 
 constexpr std::array<std::string_view, 15> kMfExtensions = {
@@ -197,6 +205,48 @@ bool only_chunks(int fd, off_t at, off_t end) {
   return at == end;
 }
 
+// Chunks a recorder or tagger writes after the audio.
+constexpr std::array<std::string_view, 24> kTrailingChunks = {
+    "LIST", "id3 ", "ID3 ", "bext", "iXML", "cue ", "smpl", "inst", "acid", "JUNK", "junk", "PAD ",
+    "FLLR", "fact", "cart", "axml", "umid", "levl", "plst", "DISP", "_PMX", "chna", "ResU", "SyLp"};
+
+bool trailing_chunk_id(const unsigned char* id) {
+  return std::any_of(kTrailingChunks.begin(), kTrailingChunks.end(),
+                     [&](std::string_view k) { return std::memcmp(id, k.data(), 4) == 0; });
+}
+
+// True when bytes[at, size) is only whole chunks of the kinds above, the
+// last one's pad byte possibly missing.
+bool only_trailing_chunks(const std::vector<unsigned char>& bytes, std::size_t at) {
+  for (int n = 0; n < 64 && at + 8 <= bytes.size(); ++n) {
+    if (!trailing_chunk_id(bytes.data() + at)) return false;
+    const std::uint64_t next = at + 8 + std::uint64_t{le32(bytes.data() + at + 4)};
+    if (next > bytes.size()) return false;
+    if (next == bytes.size()) return true;
+    at = static_cast<std::size_t>(next + (next - at) % 2);
+    if (at == bytes.size()) return true;
+  }
+  return false;
+}
+
+// Where the audio of a "data" chunk that gives no size ends: at the first
+// frame boundary from which chunks of the kinds a recorder appends run
+// exactly to the end of the file (its metadata, written after the audio
+// without the size patched), else at the end. Such chunks are looked for
+// in the last 16 MB.
+off_t unsized_audio_end(int fd, off_t body, off_t file_size, unsigned block) {
+  constexpr off_t kTail = off_t{16} << 20;
+  off_t from = std::max(body, file_size - kTail);
+  from = body + (from - body + block - 1) / block * block;
+  if (file_size - from < 8) return file_size;
+  std::vector<unsigned char> tail(static_cast<std::size_t>(file_size - from));
+  if (!pread_exactly(fd, tail.data(), tail.size(), from)) return file_size;
+  for (std::size_t at = 0; at + 8 <= tail.size(); at += block) {
+    if (only_trailing_chunks(tail, at)) return from + static_cast<off_t>(at);
+  }
+  return file_size;
+}
+
 // Looks among the first 64 chunks of a RIFF WAVE file for a "data" chunk
 // sized 0xFFFFFFFF (a streaming writer's "unknown"), or 0 followed by more
 // than whole chunks (a recording whose header was never finished), behind a
@@ -221,7 +271,6 @@ std::optional<UnsizedData> unsized_data(int fd, off_t file_size) {
       const off_t body = at + 8;
       if (block == 0 || file_size - body < static_cast<off_t>(block)) return std::nullopt;
       WavLength kind = WavLength::Given;
-      const auto rest = static_cast<std::uint64_t>(file_size - body);
       if (size == 0xFFFFFFFFu) {
         kind = WavLength::Streamed;
       } else if (size == 0 && !only_chunks(fd, body, file_size)) {
@@ -229,6 +278,7 @@ std::optional<UnsizedData> unsized_data(int fd, off_t file_size) {
       } else {
         return std::nullopt;
       }
+      const auto rest = static_cast<std::uint64_t>(unsized_audio_end(fd, body, file_size, block) - body);
       // No size says more than 4 GB; the frame limit comes long before for
       // all but the widest frames.
       const std::uint64_t shown = std::min<std::uint64_t>(rest, 0xFFFFFFFFu) / block * block;
@@ -271,6 +321,164 @@ bool mp3_counts_its_frames(const std::filesystem::path& path) {
     return std::memcmp(f + 36, "VBRI", 4) == 0;
   }
   return false;
+}
+
+// An MPEG audio frame header's fields that must stay the same through a
+// stream, and the frame's size in bytes and samples.
+struct MpegFrame {
+  unsigned kind = 0;  // version, layer, rate and mono-ness, for comparing
+  std::size_t bytes = 0;
+  unsigned samples = 0;
+  std::size_t side_at = 0, side_bytes = 0;  // layer III's side information
+  bool mpeg1 = false;
+};
+
+// None for what is no frame header (free-format frames among them, whose
+// size only the stream tells).
+std::optional<MpegFrame> mpeg_frame(const unsigned char* h) {
+  if (h[0] != 0xFF || (h[1] & 0xE0) != 0xE0) return std::nullopt;
+  const unsigned version = (h[1] >> 3) & 3, layer = (h[1] >> 1) & 3;  // version 3: MPEG-1; layer 3: I
+  const unsigned bit_index = h[2] >> 4, rate_index = (h[2] >> 2) & 3;
+  if (version == 1 || layer == 0 || bit_index == 0 || bit_index == 15 || rate_index == 3) return std::nullopt;
+  static constexpr unsigned short kKbps[5][15] = {
+      {0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},  // MPEG-1 layer I
+      {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},     // MPEG-1 layer II
+      {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320},      // MPEG-1 layer III
+      {0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},     // MPEG-2 layer I
+      {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},          // MPEG-2 layers II, III
+  };
+  static constexpr unsigned kRates[3] = {44100, 48000, 32000};
+  const bool mpeg1 = version == 3;
+  const unsigned rate = kRates[rate_index] >> (mpeg1 ? 0 : version == 2 ? 1 : 2);
+  const unsigned table = mpeg1 ? 3 - layer : layer == 3 ? 3 : 4;
+  const std::size_t bps = std::size_t{kKbps[table][bit_index]} * 1000;
+  const std::size_t pad = (h[2] >> 1) & 1;
+  MpegFrame f;
+  f.kind = (static_cast<unsigned>(h[1]) & 0x1E) << 8 | rate_index << 2 | ((h[3] >> 6) == 3 ? 1u : 0u);
+  f.mpeg1 = mpeg1;
+  if (layer == 1) {
+    const bool mono = (h[3] >> 6) == 3;
+    f.side_at = (h[1] & 1) ? 4 : 6;  // after the check sum, when there is one
+    f.side_bytes = mpeg1 ? (mono ? 17 : 32) : (mono ? 9 : 17);
+  }
+  if (layer == 3) {
+    f.bytes = (12 * bps / rate + pad) * 4;
+    f.samples = 384;
+  } else {
+    const bool half = layer == 1 && !mpeg1;  // layer III of MPEG-2 and 2.5
+    f.bytes = (half ? 72 : 144) * bps / rate + pad;
+    f.samples = half ? 576 : 1152;
+  }
+  return f;
+}
+
+// Where a file holds more than its MPEG audio frames and its tags, the
+// stretches without the bytes that break the chain of frames (a frame cut
+// short, stray bytes, junk after the last frame): the chain is taken up
+// again where two frames of the stream's kind follow each other (or one
+// ends the file). None for a file whose frames follow on unbroken, or
+// where no chain is found.
+std::optional<MpegStretches> damaged_mpeg(int fd, off_t size) {
+  if (size < 8) return std::nullopt;
+  void* map = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0);
+  if (map == MAP_FAILED) return std::nullopt;
+  struct Unmap {
+    void* p;
+    std::size_t n;
+    ~Unmap() { ::munmap(p, n); }
+  } unmap{map, static_cast<std::size_t>(size)};
+  const auto* b = static_cast<const unsigned char*>(map);
+  const auto n = static_cast<std::size_t>(size);
+  std::size_t at = 0;
+  if (n >= 10 && std::memcmp(b, "ID3", 3) == 0) {
+    at = 10 + (std::size_t{b[6] & 0x7Fu} << 21 | std::size_t{b[7] & 0x7Fu} << 14 | std::size_t{b[8] & 0x7Fu} << 7 |
+               std::size_t{b[9] & 0x7Fu});
+    if (b[5] & 0x10) at += 10;
+  }
+  auto frame_at = [&](std::size_t p) -> std::optional<MpegFrame> {
+    if (p + 4 > n) return std::nullopt;
+    return mpeg_frame(b + p);
+  };
+  // A frame of the stream's kind whose successor is one too, or that ends the file.
+  auto chained = [&](std::size_t p, unsigned kind) {
+    auto f = frame_at(p);
+    if (!f || (kind != 0 && f->kind != kind)) return false;
+    if (p + f->bytes == n) return true;
+    auto next = frame_at(p + f->bytes);
+    return next && next->kind == f->kind;
+  };
+  auto find_chained = [&](std::size_t from, std::size_t upto, unsigned kind) -> std::optional<std::size_t> {
+    for (std::size_t p = from; p + 4 <= std::min(upto, n); ++p) {
+      if (b[p] == 0xFF && chained(p, kind)) return p;
+    }
+    return std::nullopt;
+  };
+  // The decoder skips up to this much before its first frame too.
+  auto first = find_chained(at, at + (std::size_t{1} << 20), 0);
+  if (!first) return std::nullopt;
+  const unsigned kind = frame_at(*first)->kind;
+  MpegStretches out;
+  out.samples = frame_at(*first)->samples;
+  const std::size_t head = frame_at(*first)->side_at + frame_at(*first)->side_bytes;
+  // Layer III frames take part of their data from the frames before; after
+  // a break those bytes are not theirs, and decoded as theirs they give a
+  // burst of noise. Such frames are muted (their side information zeroed:
+  // no data, silence) until the bytes kept since the break are enough.
+  constexpr std::size_t kWhole = std::numeric_limits<std::size_t>::max();
+  std::size_t reservoir = kWhole;
+  auto keep = [&](std::size_t p, const MpegFrame& f) {
+    ++out.frames;
+    if (reservoir == kWhole || f.side_bytes == 0 || p + f.side_at + f.side_bytes > n) return;
+    const unsigned char* side = b + p + f.side_at;
+    const std::size_t back = f.mpeg1 ? (std::size_t{side[0]} << 1 | side[1] >> 7) : side[0];
+    if (back > reservoir) {
+      out.muted.emplace_back(static_cast<off_t>(p + f.side_at), static_cast<off_t>(p + f.side_at + f.side_bytes));
+    }
+    reservoir += f.bytes - f.side_at - f.side_bytes;
+    if (reservoir >= 512) reservoir = kWhole;
+  };
+  bool broken = false;
+  std::size_t from = *first;
+  at = *first;
+  for (;;) {
+    auto f = frame_at(at);
+    if (f && f->kind == kind && at + f->bytes >= n) {
+      // The last frame, whole or cut short by the end of the file.
+      keep(at, *f);
+      out.kept.emplace_back(from, n);
+      break;
+    }
+    if (f && f->kind == kind && chained(at, kind)) {
+      keep(at, *f);
+      at += f->bytes;
+      continue;
+    }
+    // The chain breaks at `at`: a frame whose successor is not where its
+    // size says (it was cut short, or stray bytes follow it), or no frame.
+    auto again = find_chained(at + 1, n, kind);
+    if (f && f->kind == kind && (!again || *again >= at + f->bytes)) {
+      keep(at, *f);
+      at += f->bytes;  // whole: what follows is out of place
+    }
+    if (at > from) out.kept.emplace_back(from, at);
+    if (!again) {
+      // What follows the last frame: tags are at home there, anything else is junk.
+      const std::size_t rest = n - at;
+      const bool tag = rest == 0 || (rest >= 3 && std::memcmp(b + at, "TAG", 3) == 0) ||
+                       (rest >= 8 && std::memcmp(b + at, "APETAGEX", 8) == 0) ||
+                       (rest >= 11 && std::memcmp(b + at, "LYRICSBEGIN", 11) == 0) ||
+                       (rest >= 3 && std::memcmp(b + at, "ID3", 3) == 0);
+      broken = broken || !tag;
+      break;
+    }
+    broken = true;
+    // Fewer bytes than a frame's header and side information were put in
+    // (stray bytes), not left of a frame: the data before is still whole.
+    if (*again - at >= head) reservoir = 0;
+    from = at = *again;
+  }
+  if (!broken || out.kept.empty()) return std::nullopt;
+  return out;
 }
 
 }  // namespace
@@ -375,6 +583,9 @@ struct FormatReader::Mpeg {
   long rate = 0;
   int channels = 0;
   std::optional<std::int64_t> frames;
+  bool counts_frames = false;  // the first frame is a Xing, Info or VBRI one
+  std::optional<std::int64_t> limit;
+  std::int64_t given = 0;
   bool ended = false;
   std::string error;
 
@@ -389,9 +600,47 @@ struct FormatReader::Mpeg {
     if (fd >= 0) ::close(fd);
   }
 
+  // The stretches of the file the library is to see, when not all of it.
+  std::optional<MpegStretches> only;
+  off_t pos = 0;  // in the stretches, end to end
+  off_t length = 0;
+
+  static ssize_t read_only(void* self, void* out, std::size_t count) {
+    auto* m = static_cast<Mpeg*>(self);
+    auto* p = static_cast<unsigned char*>(out);
+    std::size_t got = 0;
+    off_t start = 0;
+    for (const auto& [from, to] : m->only->kept) {
+      const off_t span = to - from;
+      if (got < count && m->pos < start + span) {
+        const off_t skip = m->pos - start;
+        const auto take = static_cast<std::size_t>(std::min<off_t>(span - skip, static_cast<off_t>(count - got)));
+        if (!pread_exactly(m->fd, p + got, take, from + skip)) return got > 0 ? static_cast<ssize_t>(got) : -1;
+        for (const auto& [mute_from, mute_to] : m->only->muted) {
+          const off_t lo = std::max(mute_from, from + skip), hi = std::min(mute_to, from + skip + off_t(take));
+          if (lo < hi) std::memset(p + got + (lo - from - skip), 0, static_cast<std::size_t>(hi - lo));
+        }
+        got += take;
+        m->pos += static_cast<off_t>(take);
+      }
+      start += span;
+    }
+    return static_cast<ssize_t>(got);
+  }
+  static off_t seek_only(void* self, off_t offset, int whence) {
+    auto* m = static_cast<Mpeg*>(self);
+    const off_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? m->pos : m->length;
+    if (base + offset < 0) return -1;
+    m->pos = std::min(base + offset, m->length);
+    return m->pos;
+  }
+
   // Takes the descriptor; false when the library cannot read the stream.
-  bool open(int file) {
+  // With `stretches`, only those are read and frames left out are not
+  // counted.
+  bool open(int file, std::optional<MpegStretches> stretches = std::nullopt) {
     fd = file;
+    only = std::move(stretches);
     int err = MPG123_OK;
     mh = mpg123_new(nullptr, &err);
     if (!mh) return false;
@@ -405,9 +654,32 @@ struct FormatReader::Mpeg {
       mpg123_format(mh, rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_FLOAT_32);
     }
     int encoding = 0;
-    if (mpg123_open_fd(mh, fd) != MPG123_OK || mpg123_getformat(mh, &rate, &channels, &encoding) != MPG123_OK ||
+    bool opened = false;
+    if (only) {
+      for (const auto& [from, to] : only->kept) length += to - from;
+      opened = mpg123_replace_reader_handle(mh, &read_only, &seek_only, nullptr) == MPG123_OK &&
+               mpg123_open_handle(mh, this) == MPG123_OK;
+    } else {
+      opened = mpg123_open_fd(mh, fd) == MPG123_OK;
+    }
+    if (!opened || mpg123_getformat(mh, &rate, &channels, &encoding) != MPG123_OK ||
         encoding != MPG123_ENC_FLOAT_32 || channels <= 0 || rate <= 0) {
       return false;
+    }
+    // Where the stream counts its frames and some are left out, the length
+    // is what the frames kept give, less the start the library cuts; its
+    // scan would drop the gapless cuts for a count that does not match.
+    const off_t counted = mpg123_length(mh);
+    long delay = -1, decoder_delay = -1;
+    double unused = 0;
+    if (only && counted > 0 && only->frames > 1 &&
+        mpg123_getstate(mh, MPG123_ENC_DELAY, &delay, &unused) == MPG123_OK &&
+        mpg123_getstate(mh, MPG123_DEC_DELAY, &decoder_delay, &unused) == MPG123_OK && delay >= 0 &&
+        decoder_delay >= 0 && counts_frames) {
+      const auto kept = static_cast<off_t>((only->frames - 1) * only->samples) - delay - decoder_delay;
+      frames = std::max<off_t>(0, std::min(counted, kept));
+      limit = *frames;  // frames past the count (another stream's) are not read
+      return true;
     }
     // The whole stream's frame headers: the exact length, where the file
     // holds no count of its own.
@@ -419,6 +691,16 @@ struct FormatReader::Mpeg {
   }
 
   std::size_t read(float* out, std::size_t want) {
+    if (limit) {
+      want = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(want), *limit - given));
+      const std::size_t got = read_stream(out, want);
+      given += static_cast<std::int64_t>(got);
+      return got;
+    }
+    return read_stream(out, want);
+  }
+
+  std::size_t read_stream(float* out, std::size_t want) {
     const std::size_t frame_bytes = static_cast<std::size_t>(channels) * sizeof(float);
     std::size_t have = 0;
     int idle = 0;
@@ -567,11 +849,17 @@ Result<FormatReader> open_format(const std::filesystem::path& path) {
   if (unsized) reader.info_.wav_length = unsized->kind;
   // Integer data comes out scaled to -1..1; float data is left as it is.
   sf_command(sf, SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
-  if (major == SF_FORMAT_MPEG && supported && !mp3_counts_its_frames(path)) {
+  const bool counted = major == SF_FORMAT_MPEG && supported && mp3_counts_its_frames(path);
+  // A damaged stream is read past the damage: frames out of place are left
+  // out (the libraries stop at the first, or read junk as frames of
+  // another rate).
+  auto stretches = major == SF_FORMAT_MPEG && supported ? damaged_mpeg(guard.fd, st.st_size) : std::nullopt;
+  if (major == SF_FORMAT_MPEG && supported && (!counted || stretches)) {
     // Where libmpg123 cannot take the stream, the sound-file library's own
     // reading stays.
     auto mpeg = std::make_unique<FormatReader::Mpeg>();
-    if (mpeg->open(guard.release())) {
+    mpeg->counts_frames = counted;
+    if (mpeg->open(guard.release(), std::move(stretches))) {
       sf_close(sf);
       reader.sf_ = nullptr;
       reader.info_.channels = mpeg->channels;

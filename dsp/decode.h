@@ -33,7 +33,9 @@ std::string unsupported_rate(std::string_view path, double rate);
 
 // How a WAV "data" chunk gives its length. A streaming writer leaves
 // 0xFFFFFFFF; a recorder that never finished its header leaves 0 with the
-// audio after it. Either way the file is read in whole frames to its end.
+// audio after it. Either way the file is read in whole frames to its end,
+// or up to the metadata chunks ("LIST", "id3 ", "bext", ...) that run from a
+// frame boundary exactly to its end.
 enum class WavLength { Given, Streamed, Unfinished };
 
 // What the probe knows of a file's audio track without decoding it.
@@ -89,7 +91,9 @@ void populate(void* data, std::size_t bytes);
 // Opens and probes a file. A WAV whose "data" size gives no length (see
 // WavLength) is read to its end in whole frames, and MPEG audio without a
 // Xing, Info or VBRI frame count to its last frame: its length is found by
-// scanning the whole stream. Fails with "Cannot open {}: {}",
+// scanning the whole stream. MPEG audio damaged on the way (a frame cut
+// short, stray bytes) is read past the damage to its end, without the
+// bytes out of place, and its length is what it decodes to. Fails with "Cannot open {}: {}",
 // unsupported_rate() for a WAV or AIFF header whose rate the library
 // cannot hold (0 Hz, 2^31 Hz and above), or
 // "Unsupported or corrupt audio file {}: {}".

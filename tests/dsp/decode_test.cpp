@@ -287,9 +287,10 @@ TEST(Decode, TheDeclaredLengthIsTheHeaders) {
 // A WAV whose "data" size gives no length, 0xFFFFFFFF as a streaming writer
 // leaves it or 0 with audio after it as an unfinished recording does, is read
 // in whole frames to the end of the file (before, the first was said to
-// declare 2^32 bytes, the second held no audio). An empty data chunk at the
-// end, or one followed only by chunks, still holds none; a real size larger
-// than the file keeps its length.
+// declare 2^32 bytes, the second held no audio), up to the chunks a recorder
+// appends (before, read as audio) when they run exactly to the end. An empty
+// data chunk at the end, or one followed only by chunks, still holds none; a
+// real size larger than the file keeps its length.
 TEST(Decode, AWavWhoseHeaderGivesNoLengthIsReadToItsEnd) {
   testsupport::TempDir dir;
   const std::string whole = dir.file("whole.wav");
@@ -307,6 +308,13 @@ TEST(Decode, AWavWhoseHeaderGivesNoLengthIsReadToItsEnd) {
     return b;
   };
   const std::vector<std::uint8_t> list = {'L', 'I', 'S', 'T', 5, 0, 0, 0, 'I', 'N', 'F', 'O', 'x', 0};
+  const std::vector<std::uint8_t> bext = {'b', 'e', 'x', 't', 4, 0, 0, 0, 1, 2, 3, 4};
+  const std::vector<std::uint8_t> odd = {'a', 'b', 'c', 'd', 4, 0, 0, 0, 1, 2, 3, 4};
+  const std::vector<std::uint8_t> cut = {'L', 'I', 'S', 'T', 9, 0, 0, 0, 'I', 'N', 'F', 'O'};
+  auto cat = [](std::vector<std::uint8_t> a, const std::vector<std::uint8_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
   using dsp::decode::WavLength;
   struct Case {
     const char* name;
@@ -324,6 +332,15 @@ TEST(Decode, AWavWhoseHeaderGivesNoLengthIsReadToItsEnd) {
       {"empty data chunk at the end", with(0, 44, {}), 0, WavLength::Given, 0},
       {"empty data chunk, then a chunk", with(0, 44, list), 0, WavLength::Given, 0},
       {"a real size larger than the file", with(8000, bytes.size(), {}), 1000, WavLength::Given, 2000},
+      {"streamed, metadata after", with(0xFFFFFFFF, bytes.size(), list), 1000, WavLength::Streamed, std::nullopt},
+      {"unfinished, metadata after", with(0, bytes.size(), cat(list, bext)), 1000, WavLength::Unfinished,
+       std::nullopt},
+      {"streamed, only metadata", with(0xFFFFFFFF, 44, list), 0, WavLength::Streamed, std::nullopt},
+      // Not known to follow audio, or not ending with the file: audio.
+      {"streamed, an unknown chunk after", with(0xFFFFFFFF, bytes.size(), odd), 1003, WavLength::Streamed,
+       std::nullopt},
+      {"unfinished, metadata cut short after", with(0, bytes.size(), cut), 1003, WavLength::Unfinished,
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -339,9 +356,12 @@ TEST(Decode, AWavWhoseHeaderGivesNoLengthIsReadToItsEnd) {
       continue;
     }
     ASSERT_TRUE(got.ok()) << got.error();
-    EXPECT_EQ(got->channels, ref->channels);
+    ASSERT_EQ(got->frames(), c.frames);
+    for (std::size_t ch = 0; ch < 2; ++ch) {
+      EXPECT_TRUE(std::equal(ref->channels[ch].begin(), ref->channels[ch].end(), got->channels[ch].begin()));
+    }
     if (c.length != WavLength::Given) {
-      EXPECT_EQ(opened->track().frames, std::optional<std::int64_t>(1000));
+      EXPECT_EQ(opened->track().frames, std::optional<std::int64_t>(c.frames));
     }
   }
 }
@@ -434,6 +454,86 @@ TEST(Decode, TruncatedMp3DecodesUpToTheDamage) {
   EXPECT_GT(part->frames(), 20000u);
   EXPECT_LT(part->frames(), full->frames());
   EXPECT_EQ(part->channels.size(), 2u);
+}
+
+// Where each MPEG-1 layer III frame of a file starts, after an ID3v2 tag.
+std::vector<std::size_t> mp3_frames(const std::vector<std::uint8_t>& b) {
+  static constexpr unsigned kKbps[15] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
+  static constexpr unsigned kRates[3] = {44100, 48000, 32000};
+  std::size_t at = 0;
+  if (b.size() > 10 && b[0] == 'I' && b[1] == 'D' && b[2] == '3') {
+    at = 10 + (std::size_t(b[6]) << 21 | std::size_t(b[7]) << 14 | std::size_t(b[8]) << 7 | b[9]);
+  }
+  std::vector<std::size_t> starts;
+  while (at + 4 <= b.size() && b[at] == 0xFF && (b[at + 1] & 0xFE) == 0xFA) {
+    starts.push_back(at);
+    at += 144 * kKbps[b[at + 2] >> 4] * 1000 / kRates[(b[at + 2] >> 2) & 3] + ((b[at + 2] >> 1) & 1);
+  }
+  return starts;
+}
+
+// An MP3 damaged in the middle (a frame cut short, stray bytes that read
+// as frame headers of another rate) is read to its end past the damage, and
+// the probe's length, which "sampleInfo" and "peaks" give, is what decoding
+// gives (before, decoding stopped at the damage: at 30 % and at the first
+// stray bytes). Stray bytes alone lose nothing: the file decodes as it did
+// without them; a frame cut short loses that frame, and what follows is
+// the undamaged audio one frame earlier.
+TEST(Decode, AnMp3IsReadPastADamagedFrame) {
+  testsupport::TempDir dir;
+  const std::string wav = dir.file("a.wav");
+  ASSERT_TRUE(sh("sox -n -r 48000 -c 2 -b 16 " + q(wav) + " synth 3 sine 440 pinknoise gain -10"));
+  ASSERT_TRUE(sh("lame --quiet -b 192 " + q(wav) + " " + q(dir.file("cbr.mp3"))));
+  ASSERT_TRUE(sh("lame --quiet -V 2 -t " + q(wav) + " " + q(dir.file("bare.mp3"))));
+  const auto cbr = dsptest::read_bytes(dir.file("cbr.mp3")), bare = dsptest::read_bytes(dir.file("bare.mp3"));
+  const auto cbr_frames = mp3_frames(cbr), bare_frames = mp3_frames(bare);
+  ASSERT_GT(cbr_frames.size(), 120u);
+  ASSERT_GT(bare_frames.size(), 120u);
+
+  auto cut = cbr;  // the frame at 30 % cut to its first half
+  const std::size_t at = cbr_frames[cbr_frames.size() * 3 / 10], next = cbr_frames[cbr_frames.size() * 3 / 10 + 1];
+  cut.erase(cut.begin() + static_cast<std::ptrdiff_t>(at + (next - at) / 2), cut.begin() + static_cast<std::ptrdiff_t>(next));
+  dsptest::write_bytes(dir.file("cut.mp3"), cut);
+  // Header-like bytes of 32000, 44100 and 22050 Hz before every 40th frame.
+  const std::uint8_t strays[3][4] = {{0xFF, 0xFB, 0x98, 0x44}, {0xFF, 0xFB, 0x90, 0xC4}, {0xFF, 0xF3, 0x80, 0x00}};
+  auto stray = bare;
+  for (std::size_t i = bare_frames.size() - 1; i > 0; --i) {
+    if (i % 40 == 0) stray.insert(stray.begin() + static_cast<std::ptrdiff_t>(bare_frames[i]), strays[i / 40 % 3], strays[i / 40 % 3] + 4);
+  }
+  dsptest::write_bytes(dir.file("stray.mp3"), stray);
+
+  auto decode = [&](const char* name) {
+    auto got = dsp::decode::decode_file(dir.file(name));
+    EXPECT_TRUE(got.ok()) << name << ": " << got.error();
+    auto opened = dsp::decode::open_format(dir.file(name));
+    EXPECT_TRUE(opened.ok()) << name;
+    if (got.ok() && opened.ok()) {
+      EXPECT_EQ(opened->track().frames, std::optional<std::int64_t>(got->frames())) << name;
+    }
+    return got.ok() ? std::move(got).value() : dsp::SampleData{};
+  };
+  const auto whole = decode("cbr.mp3"), damaged = decode("cut.mp3");
+  ASSERT_EQ(whole.frames(), 144000u);
+  ASSERT_GE(damaged.frames(), whole.frames() - 1152);
+  ASSERT_LT(damaged.frames(), whole.frames());
+  // The last second as it was, one frame earlier.
+  for (std::size_t ch = 0; ch < 2; ++ch) {
+    float worst = 0;
+    for (std::size_t i = whole.frames() - 48000; i < whole.frames() - 1152; ++i) {
+      worst = std::max(worst, std::fabs(whole.channels[ch][i] - damaged.channels[ch][i - 1152]));
+    }
+    EXPECT_LT(worst, 1e-6f) << "channel " << ch;
+  }
+  float loudest = 0;
+  for (float v : damaged.channels[0]) loudest = std::max(loudest, std::fabs(v));
+  float was = 0;
+  for (float v : whole.channels[0]) was = std::max(was, std::fabs(v));
+  EXPECT_LT(loudest, was * 1.5f) << "no burst where the frame was cut";
+
+  const auto clean = decode("bare.mp3"), strayed = decode("stray.mp3");
+  ASSERT_GT(clean.frames(), 144000u);
+  EXPECT_EQ(strayed.frames(), clean.frames());
+  EXPECT_TRUE(strayed.channels == clean.channels);
 }
 
 TEST(Decode, Extensions) {
