@@ -80,19 +80,25 @@ void Core::write_target(program::AutoTarget& t, float w) {
   if (t.written && w == t.last) return;
   t.written = 1;
   t.last = w;
+  // A parameter may move the device's latency (oversampling, say): it is
+  // published as it changes, so that the compiler's compensation follows.
+  auto to_instrument = [&](std::size_t index) {
+    if (dsp::Instrument* inst = instrument(t.slot)) {
+      inst->set_param(index, w);
+      shared_->channel_latency[t.slot].store(static_cast<std::uint32_t>(inst->latency()), std::memory_order_relaxed);
+    }
+  };
+  auto to_effect = [&](std::size_t index) {
+    if (dsp::Effect* fx = effect(t.slot)) {
+      fx->set_param(index, w);
+      shared_->fx_latency[t.slot].store(static_cast<std::uint32_t>(fx->latency()), std::memory_order_relaxed);
+    }
+  };
   switch (t.kind) {
-    case AutoKind::RackInstrument:
-      if (dsp::Instrument* inst = instrument(t.slot)) inst->set_param(program::kRackTargetBase + t.index, w);
-      break;
-    case AutoKind::RackEffect:
-      if (dsp::Effect* fx = effect(t.slot)) fx->set_param(program::kRackTargetBase + t.index, w);
-      break;
-    case AutoKind::InstrumentParam:
-      if (dsp::Instrument* inst = instrument(t.slot)) inst->set_param(t.index, w);
-      break;
-    case AutoKind::EffectParam:
-      if (dsp::Effect* fx = effect(t.slot)) fx->set_param(t.index, w);
-      break;
+    case AutoKind::RackInstrument: to_instrument(program::kRackTargetBase + t.index); break;
+    case AutoKind::RackEffect: to_effect(program::kRackTargetBase + t.index); break;
+    case AutoKind::InstrumentParam: to_instrument(t.index); break;
+    case AutoKind::EffectParam: to_effect(t.index); break;
     default: write_builtin(*program_, t, w);
   }
 }

@@ -252,6 +252,50 @@ dsp::Result<std::pair<Rendered, std::vector<StemTap>>> render_inner(const model:
   auto cancelled = [&] { return env.cancel && env.cancel->load(); };
   if (cancelled()) return dsp::Error{"Render cancelled"};
 
+  // A device's latency may move during the render (an automated
+  // oversampling, say). As in live play the compensation is compiled anew;
+  // beyond that the file keeps tick time: frames the path gains are dropped
+  // like the start's, frames it loses are made up with silence.
+  std::uint64_t master_lag = latency.master;
+  std::vector<std::uint64_t> tap_lags;
+  for (const auto& t : taps) tap_lags.push_back(t.skip);
+  std::vector<float> silence;
+  auto follow_latency = [&] {
+    if (!session.refresh_latencies(*shared)) return;
+    auto next = session.build(false);
+    for (const auto& [level, text] : session.log)
+      if (env.log) env.log(level, text);
+    session.log.clear();
+    core.apply_batch(std::move(next));
+    const core::Core::PathLatency now = core.path_latency();
+    auto realign = [&](std::uint64_t& lag, std::uint64_t to, std::uint64_t& drop, auto&& pad) {
+      if (to >= lag) {
+        drop += to - lag;
+      } else {
+        std::uint64_t lost = lag - to;
+        const std::uint64_t undropped = std::min(drop, lost);
+        drop -= undropped;
+        lost -= undropped;
+        if (lost > 0) pad(static_cast<std::size_t>(lost));
+      }
+      lag = to;
+    };
+    realign(master_lag, now.master, skip, [&](std::size_t n) {
+      out.left.insert(out.left.end(), n, 0.0f);
+      out.right.insert(out.right.end(), n, 0.0f);
+    });
+    for (std::size_t i = 0; i < taps.size(); ++i) {
+      auto lag = std::find_if(now.inserts.begin(), now.inserts.end(),
+                              [&](const auto& s) { return s.first == taps[i].slot; });
+      if (lag == now.inserts.end()) continue;
+      realign(tap_lags[i], lag->second, taps[i].skip, [&](std::size_t n) {
+        if (silence.size() < n) silence.resize(n, 0.0f);
+        if (auto st = taps[i].store.push({silence.data(), n}, {silence.data(), n}); !st && !tap_error)
+          tap_error = st.error();
+      });
+    }
+  };
+
   std::optional<std::uint64_t> target;
   for (;;) {
     if (env.block_begins) env.block_begins();
@@ -264,6 +308,8 @@ dsp::Result<std::pair<Rendered, std::vector<StemTap>>> render_inner(const model:
     out.left.insert(out.left.end(), bl.begin() + drop, bl.end());
     out.right.insert(out.right.end(), br.begin() + drop, br.end());
     gr.step(shared->meters);
+    follow_latency();
+    if (tap_error) return dsp::Error{*tap_error};
     if (!target && core.ended)
       target = core.end_frame + static_cast<std::uint64_t>(std::llround(tail * static_cast<double>(rate)));
     if (target && out.left.size() >= *target) {

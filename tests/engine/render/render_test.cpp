@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -445,6 +447,92 @@ TEST(Render, ARackDeviceMixAutomatedThroughZeroKeepsTheAudioOnItsTick) {
     if ((moved[i] < lo - 1e-6f || moved[i] > hi + 1e-6f) && outside++ == 0) first = i;
   }
   EXPECT_EQ(outside, 0u) << "frames off the blend of the fixed mixes, first at " << first;
+}
+
+// A device whose latency moves with an automated parameter (the clipper's
+// oversampling, 41 frames at 4x) keeps its track on its ticks: once the step
+// is past, the render is the render made at the new setting all along, in
+// the mix and in the stems, whether the clipper sits in a slot or a rack.
+TEST(Render, AnAutomatedLatencyChangeKeepsTheTrackOnItsTicks) {
+  // Two held notes: one through the clipper, one beside it. "oversample"
+  // (0 is 1x, 2 is 4x) is set to `from`, and automated to `to` from 3 s
+  // (tick 5760) on when they differ.
+  auto clipped_project = [](bool rack, int from, int to) {
+    const json clipper = {{"type", "zelvo.clipper"}, {"params", {{"oversample", from}}}};
+    json slot = clipper;
+    std::string target = "insert/i/slot/fx/oversample";
+    if (rack) {
+      slot = {{"type", "zelvo.fxrack"},
+              {"rack", {{"kind", "effect"},
+                        {"chains", {{"a", {{"id", "a"}, {"devices", {{"d", clipper}}}, {"deviceOrder", {"d"}}}}}}}}};
+      target = "insert/i/slot/fx/rack/a/dev/d/oversample";
+    }
+    auto note = [](int key) { return json{{"n", {{"tick", 0}, {"dur", 7680}, {"key", key}, {"vel", 1}}}}; };
+    json p = {{"transport", {{"bpm", 120}}},
+              {"channels", {{"c", {{"generator", {{"type", "zelvo.triosc"}}}, {"insertId", "i"}}},
+                            {"d", {{"generator", {{"type", "zelvo.triosc"}}}, {"insertId", "j"}}}}},
+              {"patterns", {{"p", {{"notes", {{"c", note(57)}, {"d", note(64)}}}}}}},
+              {"automations", {{"a", {{"target", target},
+                                      {"points", {{"a", {{"tick", 0}, {"value", from / 2.0}}},
+                                                  {"b", {{"tick", 5760}, {"value", from / 2.0}}},
+                                                  {"c", {{"tick", 5761}, {"value", to / 2.0}}}}}}}}},
+              {"playlist", {{"tracks", {{"t", json::object()}}},
+                            {"clips", {{"k1", {{"kind", "pattern"}, {"trackId", "t"}, {"start", 0}, {"length", 7680},
+                                               {"patternId", "p"}}},
+                                       {"k2", {{"kind", "automation"}, {"start", 0}, {"length", 7680},
+                                               {"automationId", "a"}}}}}}},
+              {"mixer", {{"masterId", "m"}, {"insertOrder", {"m", "i", "j"}},
+                         {"inserts", {{"m", {{"name", "Master"}}},
+                                      {"i", {{"name", "Clipped"}, {"routes", {{"m", 1}}}, {"slots", {{"fx", slot}}},
+                                             {"slotOrder", {"fx"}}}},
+                                      {"j", {{"name", "Plain"}, {"routes", {{"m", 1}}}}}}}}}};
+    if (from == to) p["playlist"]["clips"].erase("k2");
+    engine::model::Warnings w;
+    return std::make_shared<const engine::model::Model>(engine::model::Model::from_project(p, w));
+  };
+  // Every file of a stem export, by name.
+  auto export_stems = [](const std::shared_ptr<const engine::model::Model>& model) {
+    testsupport::TempDir dir;
+    Env e;
+    e.env.factories = engine::stock_factories();
+    auto req = request(dir.path());
+    req.stems = true;
+    req.format = "wav32f";
+    req.tailSec = 0.0;
+    std::map<std::string, std::vector<float>> files;
+    auto r = engine::render::run_render(model, req, e.env);
+    EXPECT_TRUE(r) << r.error();
+    if (!r) return files;
+    for (const char* name : {"01 Clipped.wav", "02 Plain.wav", "03 Master.wav"}) {
+      auto audio = dsp::decode::decode_file(dir.file(name));
+      EXPECT_TRUE(audio) << name;
+      if (audio) files[name] = std::move(audio->channels[0]);
+    }
+    return files;
+  };
+  struct Row {
+    const char* what;
+    bool rack;
+    int from, to;
+  };
+  for (const Row& row : {Row{"4x to 1x", false, 2, 0}, Row{"1x to 4x", false, 0, 2},
+                         Row{"4x to 1x in a rack", true, 2, 0}, Row{"1x to 4x in a rack", true, 0, 2}}) {
+    SCOPED_TRACE(row.what);
+    const auto moved = export_stems(clipped_project(row.rack, row.from, row.to));
+    const auto held = export_stems(clipped_project(row.rack, row.to, row.to));
+    ASSERT_EQ(moved.size(), 3u);
+    ASSERT_EQ(held.size(), 3u);
+    for (const auto& [name, want] : held) {
+      SCOPED_TRACE(name);
+      const auto& got = moved.at(name);
+      ASSERT_EQ(got.size(), 192000u);  // 4 s
+      // From two blocks after the step: the compensation follows within one.
+      std::size_t off = 0, first = got.size();
+      for (std::size_t i = 144000 + 1024; i < got.size(); ++i)
+        if (std::fabs(got[i] - want[i]) > 1e-4f && off++ == 0) first = i;
+      EXPECT_EQ(off, 0u) << "frames off the render at the new setting, first at " << first;
+    }
+  }
 }
 
 // The click is for whoever plays along: a render leaves it out even when
