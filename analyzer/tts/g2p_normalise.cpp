@@ -97,9 +97,15 @@ std::optional<std::string> bare_decimal(std::string_view word) {
   return "point " + numbers::digits(word.substr(1));
 }
 
-// The words of a written number, a bare decimal included.
+// The words of a written number, a bare decimal included. Digits too many
+// for the reader's 64 bits are read digit by digit, as long numbers are.
 std::optional<std::string> number_words(std::string_view text) {
   if (auto n = numbers::spell_token(text)) return n;
+  const auto dot = text.find('.');
+  const std::string_view whole = text.substr(0, dot);
+  if (all_digits(whole) && dot == std::string_view::npos) return numbers::digits(whole);
+  if (all_digits(whole) && all_digits(text.substr(dot + 1)))
+    return numbers::digits(whole) + " point " + numbers::digits(text.substr(dot + 1));
   return bare_decimal(text);
 }
 

@@ -54,18 +54,16 @@ std::optional<std::string> read_number(std::string_view s, bool percent) {
   }
   if (auto dot = s.find('.'); dot != std::string_view::npos) {
     auto frac = s.substr(dot + 1);
-    const std::string whole_text = without_commas(s.substr(0, dot));
-    if (!all_digits(frac) || !all_digits(whole_text)) return std::nullopt;
-    // Past 64 bits the whole part is read digit by digit, as long numbers are.
-    auto whole = parse_u64(whole_text);
-    return (whole ? cardinal(*whole) : digits(whole_text)) + " point " + digits(frac);
+    auto whole = parse_u64(without_commas(s.substr(0, dot)));
+    if (!all_digits(frac) || !whole) return std::nullopt;
+    return cardinal(*whole) + " point " + digits(frac);
   }
   for (char c : s)
     if (!((c >= '0' && c <= '9') || c == ',')) return std::nullopt;
   std::string bare = without_commas(s);
   if (bare.size() > 1 && bare[0] == '0') return digits(bare);
   auto v = parse_u64(bare);
-  if (!v) return digits(bare);  // past 64 bits: digit by digit, as long numbers are
+  if (!v) return std::nullopt;
   bool had_comma = bare.size() != s.size();
   if (!percent && !had_comma && bare.size() == 4 && *v >= 1100 && *v <= 2099) return year(*v);
   return cardinal(*v);
