@@ -535,11 +535,8 @@ namespace {
 
 using nlohmann::json;
 
-// A 32-bit value widened to 64 bits (0.1f is written 0.10000000149011612).
-json num(float v) {
-  if (!std::isfinite(v)) return nullptr;
-  return static_cast<double>(v);
-}
+// A 32-bit value in its own shortest form (0.1f is written 0.1).
+json num(float v) { return dsp::json_clean::f32(v); }
 json num(std::optional<float> v) { return v ? num(*v) : json(nullptr); }
 json nums(const std::vector<float>& v) {
   json a = json::array();

@@ -79,6 +79,7 @@ constexpr std::array<std::string_view, 26> kLetterNames = {
 
 constexpr std::pair<std::string_view, std::string_view> kSymbols[] = {
     {"#", "number"}, {"%", "percent"}, {"&", "and"}, {"+", "plus"}, {"=", "equals"}, {"@", "at"},
+    {"\u00B1", "plus or minus"}, {"+/-", "plus or minus"},
     {"$", "dollars"}, {"\u00A3", "pounds"}, {"\u20AC", "euros"}, {"\u00A5", "yen"}, {"\u00A2", "cents"}};
 
 void push(std::string_view written, std::string_view spoken, std::vector<Tok>& tokens) {
@@ -96,9 +97,15 @@ std::optional<std::string> bare_decimal(std::string_view word) {
   return "point " + numbers::digits(word.substr(1));
 }
 
-// The words of a written number, a bare decimal included.
+// The words of a written number, a bare decimal included. Digits too many
+// for the reader's 64 bits are read digit by digit, as long numbers are.
 std::optional<std::string> number_words(std::string_view text) {
   if (auto n = numbers::spell_token(text)) return n;
+  const auto dot = text.find('.');
+  const std::string_view whole = text.substr(0, dot);
+  if (all_digits(whole) && dot == std::string_view::npos) return numbers::digits(whole);
+  if (all_digits(whole) && all_digits(text.substr(dot + 1)))
+    return numbers::digits(whole) + " point " + numbers::digits(text.substr(dot + 1));
   return bare_decimal(text);
 }
 
@@ -117,11 +124,16 @@ constexpr Currency kOtherCurrencies[] = {{"\u00A3", "pound", "pounds", "penny", 
 // read as one. `word` is the written text.
 bool amount(std::string_view word, std::string_view body, const Currency& cur, std::vector<Tok>& tokens) {
   std::string scale;
-  if (!body.empty()) {
-    char last = body.back();
-    if (last == 'k' || last == 'K') scale = " thousand";
-    if (last == 'm' || last == 'M') scale = " million";
-    if (!scale.empty()) body.remove_suffix(1);
+  const std::string lower = text::lower(body);
+  for (auto [suffix, word] : {std::pair<std::string_view, std::string_view>{"k", " thousand"},
+                              {"m", " million"},
+                              {"bn", " billion"},
+                              {"b", " billion"}}) {
+    if (lower.size() > suffix.size() && std::string_view(lower).ends_with(suffix)) {
+      scale = word;
+      body.remove_suffix(suffix.size());
+      break;
+    }
   }
   if (scale.empty() && !cur.sub_one.empty()) {
     if (auto dot = body.find('.'); dot != std::string_view::npos) {
@@ -304,12 +316,16 @@ std::optional<std::string> spoken_form(std::string_view word, const std::vector<
   return std::nullopt;
 }
 
-// A leading minus or plus sign before a number or an amount: its word and
-// where the rest begins, else nothing.
+// A leading minus, plus, or plus-or-minus sign before a number or an
+// amount: its word and where the rest begins, else nothing.
 std::optional<std::pair<std::string_view, std::size_t>> sign(std::string_view word) {
   std::size_t len = 0;
   std::string_view said;
-  if (word.starts_with("-")) {
+  if (word.starts_with("\u00B1")) {
+    len = 2, said = "plus or minus";
+  } else if (word.starts_with("+/-")) {
+    len = 3, said = "plus or minus";
+  } else if (word.starts_with("-")) {
     len = 1, said = "minus";
   } else if (word.starts_with("\u2212")) {
     len = 3, said = "minus";
@@ -377,6 +393,31 @@ std::optional<std::string> dotted_number(std::string_view word) {
   return spoken;
 }
 
+// A number in scientific notation (1.5e-3, 2.5E+4, 1e6): the mantissa, the
+// letter, the exponent's sign when written (said, not taken for a hyphen)
+// and its digits; false when the word is not one.
+bool scientific(std::string_view word, std::vector<Tok>& tokens) {
+  const auto e = word.find_first_of("eE");
+  if (e == std::string_view::npos || e == 0) return false;
+  const std::string_view mantissa = word.substr(0, e);
+  std::string_view exponent = word.substr(e + 1);
+  const auto dot = mantissa.find('.');
+  const bool number = dot == std::string_view::npos
+                          ? all_digits(mantissa)
+                          : (dot == 0 || all_digits(mantissa.substr(0, dot))) && all_digits(mantissa.substr(dot + 1));
+  std::string_view exponent_sign;
+  if (exponent.starts_with('-') || exponent.starts_with('+')) {
+    exponent_sign = exponent.substr(0, 1);
+    exponent.remove_prefix(1);
+  }
+  if (!number || !all_digits(exponent)) return false;
+  spoken_core(mantissa, tokens);
+  tokens.push_back(Tok::word(std::string(word.substr(e, 1)), {std::string(word.substr(e, 1))}));
+  if (!exponent_sign.empty()) push(exponent_sign, exponent_sign == "-" ? "minus" : "plus", tokens);
+  spoken_core(exponent, tokens);
+  return true;
+}
+
 // A fraction of digits: with the fraction slash (1⁄2, 3⁄4) always; with a
 // plain slash only a unit fraction up to tenths or a note value (1/2, 1/16),
 // as "3/4" and "6/8" are mostly metres, "1/25" a date and "24/7" is said as
@@ -431,17 +472,39 @@ std::optional<std::size_t> inner_dot(std::string_view word) {
 }
 
 // The word cut where ASCII digits meet anything else, a decimal (36.6°C,
-// v1.2, .5mm) kept whole so that its point is said. Dotted groups that are
-// no decimal (v1.2.3, .1.2) and a time before am or pm (3.30pm) are cut at
+// v1.2, .5mm), a number grouped in thousands (1,234.5kg) and dotted groups
+// (v1.2.3) kept whole so that they are said as they are written alone. Dotted
+// groups after a point (.1.2) and a time before am or pm (3.30pm) are cut at
 // every point, as the point is no decimal's there.
 std::vector<std::u32string> number_runs(std::u32string_view chars) {
-  std::vector<std::u32string_view> runs;
+  std::vector<std::u32string_view> pieces;
   std::size_t start = 0;
   for (std::size_t i = 1; i <= chars.size(); ++i)
     if (i == chars.size() || text::is_ascii_digit(chars[i]) != text::is_ascii_digit(chars[i - 1])) {
-      runs.push_back(chars.substr(start, i - start));
+      pieces.push_back(chars.substr(start, i - start));
       start = i;
     }
+  // Thousands separated by commas: a group of one to three digits, then
+  // groups of three, each after one comma.
+  std::vector<std::u32string> runs;
+  for (std::size_t k = 0; k < pieces.size(); ++k) {
+    auto group_at = [&](std::size_t g) {
+      return g + 1 < pieces.size() && pieces[g] == U"," && pieces[g + 1].size() == 3 &&
+             text::is_ascii_digit(pieces[g + 1][0]);
+    };
+    std::u32string run(pieces[k]);
+    if (text::is_ascii_digit(run[0]) && run.size() <= 3 && run[0] != U'0' && group_at(k + 1)) {
+      std::size_t end = k;
+      while (group_at(end + 1)) end += 2;
+      // A comma and digits after the last group: a list, not one number.
+      const bool list = end + 2 < pieces.size() && pieces[end + 1] == U"," && text::is_ascii_digit(pieces[end + 2][0]);
+      if (!list) {
+        for (std::size_t g = k + 1; g <= end; ++g) run += pieces[g];
+        k = end;
+      }
+    }
+    runs.push_back(std::move(run));
+  }
   auto digits_at = [&](std::size_t k) { return k < runs.size() && text::is_ascii_digit(runs[k][0]); };
   auto point_at = [&](std::size_t k) { return k < runs.size() && runs[k] == U"."; };
   // Another point and digits after it: a chain of dotted groups.
@@ -455,21 +518,24 @@ std::vector<std::u32string> number_runs(std::u32string_view chars) {
   for (std::size_t k = 0; k < runs.size(); ++k) {
     const bool after_dot = k > 0 && runs[k - 1].back() == U'.';
     if (k == 0 && point_at(0) && digits_at(1) && !chain_at(2)) {
-      out.push_back(U"." + std::u32string(runs[1]));
+      out.push_back(U"." + runs[1]);
       k += 1;
-    } else if (digits_at(k) && point_at(k + 1) && digits_at(k + 2) && !after_dot && !chain_at(k + 3) &&
-               !(runs[k + 2].size() == 2 && am_pm_at(k + 3))) {
-      out.push_back(std::u32string(runs[k]) + U"." + std::u32string(runs[k + 2]));
+    } else if (digits_at(k) && chain_at(k + 1) && !after_dot && chain_at(k + 3)) {
+      std::u32string chain = runs[k];
+      for (; chain_at(k + 1); k += 2) chain += U"." + runs[k + 2];
+      out.push_back(std::move(chain));
+    } else if (digits_at(k) && chain_at(k + 1) && !after_dot && !(runs[k + 2].size() == 2 && am_pm_at(k + 3))) {
+      out.push_back(runs[k] + U"." + runs[k + 2]);
       k += 2;
     } else {
-      out.emplace_back(runs[k]);
+      out.push_back(runs[k]);
     }
   }
-  // A decimal too long to be read as a number is no piece smaller than the
-  // word: cut it at every point, as the word is read piece by piece.
-  if (out.size() == 1 && runs.size() > 1) {
+  // A piece that is the whole word would be read as the word again: cut it
+  // where digits meet anything else, as the word is read piece by piece.
+  if (out.size() == 1) {
     out.clear();
-    for (auto run : runs) out.emplace_back(run);
+    for (auto piece : pieces) out.emplace_back(piece);
   }
   return out;
 }
@@ -542,6 +608,12 @@ void spoken_core(std::string_view word, std::vector<Tok>& tokens) {
   if (auto t = clock_with_seconds(word)) return push(word, *t, tokens);
   if (auto t = dotted_number(word)) return push(word, *t, tokens);
   if (auto t = digit_fraction(word)) return push(word, *t, tokens);
+  if (scientific(word, tokens)) return;
+  if (auto at = word.find("+/-"); at != std::string_view::npos && at > 0) {
+    spoken_core(word.substr(0, at), tokens);
+    push("+/-", "plus or minus", tokens);
+    return spoken_core(word.substr(at + 3), tokens);
+  }
 
   if (word.find_first_of("-_/") != std::string_view::npos) {
     std::size_t start = 0;

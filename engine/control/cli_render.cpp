@@ -120,7 +120,8 @@ int cli_render(const Args& args, const std::string& project_path, const DeviceFa
   fs::path pp(project_path);
   if (pp.has_relative_path()) env.base_dir = pp.parent_path();
   env.factories = factories;
-  env.cache = samples::SampleCache::create();
+  env.cache = samples::SampleCache::create(
+      [](std::string_view level, std::string_view message) { say(fmt::format("[{}] {}", level, message)); });
   env.cancel = std::make_shared<std::atomic<bool>>(false);
   env.progress = [](double) {};
   env.log = [](std::string_view level, std::string_view message) { say(fmt::format("[{}] {}", level, message)); };

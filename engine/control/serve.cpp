@@ -37,7 +37,8 @@ std::unique_ptr<control::Engine> start(const Args& args, const DeviceFactories& 
 
   control::StartItems items;
   items.devices = audio::DeviceManager::start(cell, out, !args.no_audio);
-  items.cache = samples::SampleCache::create();
+  items.cache = samples::SampleCache::create(
+      [out](std::string_view level, std::string_view message) { out->log(level, message); });
   if (args.packs_dir) items.packs_dir = fs::path(*args.packs_dir);
   items.live = std::move(live.ctl);
   items.telemetry_port = endpoint.port;

@@ -89,14 +89,40 @@ std::size_t path_hash(const fs::path& path) {
   return static_cast<std::size_t>(h);
 }
 
-std::shared_ptr<SampleCache> SampleCache::create() { return std::make_shared<SampleCache>(); }
+std::shared_ptr<SampleCache> SampleCache::create(Log log) {
+  auto cache = std::make_shared<SampleCache>();
+  cache->log_ = std::move(log);
+  return cache;
+}
 
 SampleCache::SampleCache() : variants_(std::size_t{1} << 30) {}
+
+void SampleCache::tell_if_cut(const fs::path& path, const dsp::SampleData& data) {
+  const std::size_t frames = data.channels.empty() ? 0 : data.channels.front().size();
+  if (!log_ || frames < dsp::decode::kMaxFrames) return;
+  // A file of exactly the limit is whole; one that does not give its length
+  // is taken to be longer.
+  if (auto opened = dsp::decode::open_format(path)) {
+    if (const auto& declared = opened->track().frames; declared && *declared <= static_cast<std::int64_t>(frames))
+      return;
+  }
+  {
+    const auto mtime = file_time(path);
+    std::lock_guard lk(cut_mu_);
+    auto [it, fresh] = told_cut_.try_emplace(path_key(path), mtime);
+    if (!fresh && it->second == mtime) return;
+    it->second = mtime;
+  }
+  const double kept_sec = std::floor(static_cast<double>(frames) / data.sample_rate * 10.0) / 10.0;
+  log_("warn", fmt::format("{} is longer than the {} frames the engine reads from one file: only its first {} s are used",
+                           dsp::decode::display(path), frames, kept_sec));
+}
 
 SampleCache::Loaded SampleCache::get_or_decode(const fs::path& path) {
   if (auto known = lookup(path); known && *known) return *known;
   auto d = dsp::decode::decode_file(path);
   if (!d) return dsp::Error{d.error()};
+  tell_if_cut(path, *d);
   return std::shared_ptr<const dsp::SampleData>(std::make_shared<dsp::SampleData>(std::move(*d)));
 }
 
@@ -129,6 +155,7 @@ SampleCache::Loaded SampleCache::load(const fs::path& path) {
   if (auto known = lookup(path)) return *known;
   auto mtime = file_time(path);
   auto d = dsp::decode::decode_file(path);
+  if (d) tell_if_cut(path, *d);
   Loaded out = d ? Loaded(std::shared_ptr<const dsp::SampleData>(std::make_shared<dsp::SampleData>(std::move(*d))))
                  : Loaded(dsp::Error{d.error()});
   std::lock_guard lk(samples_mu_);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,8 +51,10 @@ class SampleCache {
  public:
   using Loaded = dsp::Result<std::shared_ptr<const dsp::SampleData>>;
   using MultiLoaded = dsp::Result<std::shared_ptr<const dsp::instruments::multisampler::set::MultiSampleSet>>;
+  // Where the cache's warnings go (a file cut to the frame limit).
+  using Log = std::function<void(std::string_view level, std::string_view message)>;
 
-  static std::shared_ptr<SampleCache> create();
+  static std::shared_ptr<SampleCache> create(Log log = {});
   SampleCache();
 
   // The cached decode of the file, else a fresh decode that is not stored.
@@ -85,6 +88,13 @@ class SampleCache {
     std::optional<FileTime> mtime;
     std::shared_ptr<const Peaks> peaks;
   };
+  // Says once per file, as it is on disk, that a decode kept only the
+  // first dsp::decode::kMaxFrames frames of it.
+  void tell_if_cut(const std::filesystem::path& path, const dsp::SampleData& data);
+
+  Log log_;
+  std::mutex cut_mu_;
+  std::unordered_map<std::string, std::optional<FileTime>> told_cut_;
   variants::VariantCache variants_;
   mutable std::mutex samples_mu_;
   std::unordered_map<std::string, Entry<Loaded>> samples_;

@@ -82,7 +82,9 @@ double normalize_gain(std::span<const float> left, std::span<const float> right)
   return peak >= 1e-6f ? kNormalizeTarget / static_cast<double>(peak) : 1.0;
 }
 
-double lufs_or_floor(float lufs) { return std::isfinite(lufs) ? lufs : -70.0; }
+// A measured loudness keeps the shortest text of its 32-bit value (-16.3,
+// not -16.299999237060547).
+double lufs_or_floor(float lufs) { return std::isfinite(lufs) ? dsp::json_clean::widen(lufs) : -70.0; }
 
 protocol::AnalysisJson analysis_json(const dsp::analysis::Analysis& a) {
   nlohmann::json j;

@@ -112,7 +112,8 @@ TEST(ProtocolWrite, RecordsSortKeysAndLeaveOutWhatIsAbsent) {
   EXPECT_FALSE(j.contains("pitchProfile"));
   EXPECT_TRUE(j["tempo"].is_null());
   EXPECT_TRUE(j["key"].is_null());
-  EXPECT_EQ(j["durationSec"].dump(), "0.10000000149011612");
+  // A 32-bit value in its own shortest form (before, 0.10000000149011612).
+  EXPECT_EQ(j["durationSec"].dump(), "0.1");
   EXPECT_EQ(j["levels"].dump(), R"({"peakDb":0.1})");
 
   TranscriptionResult t;

@@ -255,7 +255,6 @@ TEST(SpokenWords, DecimalsKeepTheirPoint) {
       {{"3.30"}, {"3.30=three point three zero"}},
       {{"3.30pm"}, {"3=three", "30=thirty", "pm=p. m."}},
       {{"1.2.3"}, {"1.2.3=one dot two dot three"}},
-      {{"v1.2.3"}, {"v=v", "1=one", "2=two", "3=three"}},
       {{"12.05.2024"}, {"12.05.2024=twelve dot zero five dot twenty twenty four"}},
       {{".1.2"}, {"1=one", "2=two"}},
       {{"file1.txt"}, {"file=file", "1=one", ".=dot", "txt=txt"}},
@@ -266,6 +265,51 @@ TEST(SpokenWords, DecimalsKeepTheirPoint) {
   const std::string huge = "4" + std::string(40, '3') + ".5";
   EXPECT_FALSE(core_run({huge}).empty());
   EXPECT_FALSE(core_run({"ret." + huge + "ro0f"}).empty());
+}
+
+// Numbers read with the value they are written with: thousands grouped by
+// commas against a unit, an exponent's sign, plus or minus, amounts in
+// billions, numbers past 64 bits and version numbers. Before, "1,234.5kg"
+// read "one two hundred thirty four point five", the minus of "1.5e-3" and
+// of "±5" was lost, "$1.5bn" read "dollars one point five b n", a number of
+// 21 digits was silent and "v1.2.3" lost its points.
+TEST(SpokenWords, NumbersAreReadWithTheirValue) {
+  struct Case {
+    std::vector<std::string> written;
+    std::vector<std::string> tokens;
+  };
+  const std::string long_digits = "123456789012345678901";
+  const std::string long_said =
+      "one two three four five six seven eight nine zero one two three four five six seven eight nine zero one";
+  const Case cases[] = {
+      {{"1,234.5kg"}, {"1,234.5=one thousand two hundred thirty four point five", "kg=kilograms"}},
+      {{"1,234.5", "kg"}, {"1,234.5=one thousand two hundred thirty four point five", "kg=kilograms"}},
+      {{"1,234kg"}, {"1,234=one thousand two hundred thirty four", "kg=kilograms"}},
+      {{"2,500.5ms"}, {"2,500.5=two thousand five hundred point five", "ms=milliseconds"}},
+      {{"1,000,000Hz"}, {"1,000,000=one million", "Hz=hertz"}},
+      {{"1.5e-3"}, {"1.5=one point five", "e=e", "-=minus", "3=three"}},
+      {{"2.5E-4"}, {"2.5=two point five", "E=E", "-=minus", "4=four"}},
+      {{"1e+6"}, {"1=one", "e=e", "+=plus", "6=six"}},
+      {{"-1.5e-3"}, {"-=minus", "1.5=one point five", "e=e", "-=minus", "3=three"}},
+      {{"\u00B15"}, {"\u00B1=plus or minus", "5=five"}},
+      {{"\u00B10.5", "dB"}, {"\u00B1=plus or minus", "0.5=zero point five", "dB=decibels"}},
+      {{"+/-5"}, {"+/-=plus or minus", "5=five"}},
+      {{"5\u00B10.1"}, {"5=five", "\u00B1=plus or minus", "0.1=zero point one"}},
+      {{"5+/-0.1"}, {"5=five", "+/-=plus or minus", "0.1=zero point one"}},
+      {{"\u00B1"}, {"\u00B1=plus or minus"}},
+      {{"$1.5bn"}, {"$1.5bn=one point five billion dollars"}},
+      {{"$2B"}, {"$2B=two billion dollars"}},
+      {{"$3b"}, {"$3b=three billion dollars"}},
+      {{"\u00A31.5bn"}, {"\u00A31.5bn=one point five billion pounds"}},
+      {{"Order", long_digits, "shipped"}, {"Order=Order", long_digits + "=" + long_said, "shipped=shipped"}},
+      {{long_digits + ".5"}, {long_digits + ".5=" + long_said + " point five"}},
+      {{"v1.2.3"}, {"v=v", "1.2.3=one dot two dot three"}},
+      {{"v10.0.1-beta"}, {"v=v", "10.0.1=ten dot zero dot one", "beta=beta"}},
+      // As they were: groups that are no thousands, an exponent with no sign.
+      {{"1,234,56kg"}, {"1=one", "234=two hundred thirty four", "56=fifty six", "kg=kilograms"}},
+      {{"1.5e3"}, {"1.5=one point five", "e=e", "3=three"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(core_run(c.written), c.tokens) << c.written.front();
 }
 
 TEST(SpokenWords, TypographicCharacters) {

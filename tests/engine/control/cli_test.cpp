@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -278,6 +279,16 @@ TEST(CommandLineRender, RendersTheExampleProject) {
   EXPECT_EQ(dsptest::sh_out("soxi -b " + dsptest::q(out)), "16\n");
   EXPECT_EQ(dsptest::sh_out("soxi -c " + dsptest::q(out)), "2\n");
   EXPECT_EQ(std::stoll(dsptest::sh_out("soxi -s " + dsptest::q(out))), std::llround(seconds * 44100));
+  // The measured loudness, a 32-bit value, prints in its own shortest form
+  // (before, widened: -16.299999237060547 for -16.3).
+  const auto at = r.out.find("\"lufsIntegrated\":");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const auto start = at + std::string("\"lufsIntegrated\":").size();
+  const std::string text = r.out.substr(start, r.out.find_first_of(",}", start) - start);
+  char buf[32];
+  std::string shortest(buf, std::to_chars(buf, buf + sizeof buf, result["lufsIntegrated"].get<float>()).ptr);
+  if (shortest.find_first_of(".e") == std::string::npos) shortest += ".0";
+  EXPECT_EQ(text, shortest);
 }
 
 }  // namespace cli_test

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -335,6 +336,64 @@ TEST(SampleCommands, FilesWhoseHeaderGivesNoLengthLoadWhole) {
     ASSERT_TRUE(loaded && (*loaded)["ok"] == true) << (loaded ? loaded->dump() : "");
     EXPECT_DOUBLE_EQ((*loaded)["data"]["durationSec"].get<double>(), std::round(frames / 44.1) / 1000.0);
   }
+}
+
+}  // namespace samples_test
+
+namespace samples_test {
+
+// An 8-bit mono WAV at 44100 Hz of `frames` frames, its data left sparse.
+void write_long_wav(const std::string& path, std::uint64_t frames) {
+  std::vector<std::uint8_t> h(44);
+  auto put = [&](std::size_t at, std::uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) h[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+  };
+  std::memcpy(&h[0], "RIFF", 4);
+  put(4, static_cast<std::uint32_t>(36 + frames), 4);
+  std::memcpy(&h[8], "WAVEfmt ", 8);
+  put(16, 16, 4);
+  put(20, 1, 2);
+  put(22, 1, 2);
+  put(24, 44100, 4);
+  put(28, 44100, 4);
+  put(32, 1, 2);
+  put(34, 8, 2);
+  std::memcpy(&h[36], "data", 4);
+  put(40, static_cast<std::uint32_t>(frames), 4);
+  dsptest::write_bytes(path, h);
+  fs::resize_file(path, 44 + frames);
+}
+
+// A file past the frame limit: "sampleInfo" gives its own length, "peaks"
+// the kept one, and loading it says so in one "warn" naming the file and
+// the kept length, however often it is asked for; a file of exactly the
+// limit says nothing (before, every such file was cut without a word).
+TEST(SampleCommands, AFilePastTheFrameLimitIsToldOnce) {
+  using namespace std::chrono_literals;
+  testsupport::TempDir dir;
+  const std::uint64_t limit = dsp::decode::kMaxFrames;
+  const std::string longer = dir.file("long.wav"), exact = dir.file("exact.wav");
+  write_long_wav(longer, limit + 44100);
+  write_long_wav(exact, limit);
+  testsupport::Proc p(testsupport::bin_path("zelvo-studio-engine"), {"--no-audio"});
+  auto info = p.request({{"id", 1}, {"cmd", "sampleInfo"}, {"path", longer}}, 20000ms);
+  ASSERT_TRUE(info && (*info)["ok"] == true) << (info ? info->dump() : "");
+  EXPECT_EQ((*info)["data"]["frames"], limit + 44100);
+  int id = 1;
+  for (std::size_t buckets : {4, 8}) {
+    auto peaks = p.request({{"id", ++id}, {"cmd", "peaks"}, {"path", longer}, {"buckets", buckets}}, 60000ms);
+    ASSERT_TRUE(peaks && (*peaks)["ok"] == true) << (peaks ? peaks->dump() : "");
+    EXPECT_EQ((*peaks)["data"]["frames"], limit);
+  }
+  auto peaks = p.request({{"id", ++id}, {"cmd", "peaks"}, {"path", exact}, {"buckets", 4}}, 60000ms);
+  ASSERT_TRUE(peaks && (*peaks)["ok"] == true) << (peaks ? peaks->dump() : "");
+  std::vector<nlohmann::json> warnings;
+  while (auto l = p.read_event("log", 300ms)) warnings.push_back(*l);
+  EXPECT_EQ(warnings, (std::vector<nlohmann::json>{
+                          {{"event", "log"},
+                           {"level", "warn"},
+                           {"message", longer + " is longer than the 86400000 frames the engine reads from one file: "
+                                                "only its first 1959.1 s are used"}}}));
 }
 
 }  // namespace samples_test
