@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -660,14 +661,21 @@ TEST(RenderStems, TwoExportsIntoOneFolderAtOnceLeaveOneWholeSet) {
                                       {"stemInserts", exports[i].inserts},
                                       {"scope", {{"kind", "pattern"}, {"patternId", "p"}}},
                                       {"tailSec", 0.25}}}}));
+    auto read_answers = [&] {
+      for (std::size_t i = 0; i < 2; ++i)
+        if (!answers[i]) answers[i] = engines[i]->read_reply(2, 5ms);
+    };
     const bool both_written = testsupport::eventually(
         [&] {
-          for (std::size_t i = 0; i < 2; ++i)
-            if (!answers[i]) answers[i] = engines[i]->read_reply(2, 0ms);
+          read_answers();
           return temporaries() == 5 || (answers[0] && answers[1]);
         },
         30000ms);
     EXPECT_TRUE(both_written) << names_in(folder).size() << " names in the folder";
+    // Both sets stay written beside their places, neither moving in.
+    std::this_thread::sleep_for(testsupport::scaled(300ms));
+    read_answers();
+    EXPECT_EQ(temporaries(), 5u);
     for (std::size_t i = 0; i < 2; ++i)
       EXPECT_FALSE(answers[i]) << "export " << i << " moved its set into place while the folder was held: "
                                << *answers[i];
