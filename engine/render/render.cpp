@@ -476,14 +476,21 @@ dsp::Result<protocol::RenderResult> run_stems(std::shared_ptr<const model::Model
   if (analyze) master.analysis = analysis_json(mix_analysis);
   results.push_back(std::move(master));
   if (cancelled()) return dsp::Error{"Render cancelled"};
-  for (PendingFile& file : pending)
-    if (auto st = file.move_into_place(); !st) return dsp::Error{st.error()};
-  // The new set replaces the earlier one whole: what this export did not
-  // overwrite of it goes too.
-  std::vector<std::string> names;
-  for (const auto& r : results) names.push_back(std::filesystem::path(r.path).filename().string());
-  for (const std::string& warning : replace_stem_set(folder, names))
-    if (env.log) env.log("warn", warning);
+  // Moved and recorded while no other export does the same here: of two
+  // exports into one folder at once, the later to get here replaces the
+  // other's set whole, as if it had been sent after it.
+  {
+    FolderLock alone(folder);
+    if (!alone.lock(env.cancel.get())) return dsp::Error{"Render cancelled"};
+    for (PendingFile& file : pending)
+      if (auto st = file.move_into_place(); !st) return dsp::Error{st.error()};
+    // The new set replaces the earlier one whole: what this export did not
+    // overwrite of it goes too.
+    std::vector<std::string> names;
+    for (const auto& r : results) names.push_back(std::filesystem::path(r.path).filename().string());
+    for (const std::string& warning : replace_stem_set(folder, names))
+      if (env.log) env.log("warn", warning);
+  }
   if (env.progress) env.progress(1.0);
   if (env.log)
     env.log("info", fmt::format("Stems: {} files in {:.2f} s (render pass {:.2f} s){}", results.size(),

@@ -208,23 +208,60 @@ struct StemTap {
 std::string stem_file_name(std::uint32_t position, std::string_view name, std::string_view fallback);
 // This process's spill file for an insert slot.
 std::string spill_file_name(std::uint32_t slot);
+// The lock of a folder (taken on the folder itself, so nothing is added to
+// it) that orders what renders of every process do there. A writer holds it
+// shared while it creates its temporary file and locks that, so the
+// clean-up, which holds it alone, never meets a temporary file whose writer
+// has not locked it yet. A stem set is moved into place and recorded while
+// it is held alone, so the sets of two exports into one folder never mix.
+// Where the folder cannot be locked (a file system without locks), writers
+// and exports go on without it and the clean-up removes nothing.
+class FolderLock {
+ public:
+  explicit FolderLock(const std::filesystem::path& folder);
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  ~FolderLock();
+
+  // Shared, waiting while another holds it alone.
+  void lock_shared();
+  // Alone, waiting while others hold it; false once `cancel` is set.
+  bool lock(const std::atomic<bool>* cancel);
+  // Alone, without waiting: false while another holds it, or where it
+  // cannot be locked.
+  bool try_lock();
+
+ private:
+  int fd_ = -1;
+};
+
 // Deletes the temporary files that renders and exports of processes no
 // longer running left in the folder: spill files of a process id that is
 // gone, and "<name>.XXXXXX.wav.part" files that no writer holds. Only
-// regular files of those names go; links are never followed.
+// regular files of those names go; links are never followed. While another
+// process holds the folder's lock it removes nothing: what is stale stays
+// for the next render there.
 void remove_stale_temps(const std::filesystem::path& folder);
 // Takes a writer's hold on its temporary file (see remove_stale_temps).
 void lock_temp(int fd);
+// A new temporary file beside `path`, named as `dsp::files::open_unique`
+// names it, created and locked under the folder's shared lock. Its
+// descriptor, or the system's error text; fills `created`.
+dsp::Result<int> create_locked_temp(const std::filesystem::path& path, std::string_view suffix,
+                                    std::filesystem::path& created);
 // The hidden file in a stem folder that records the set the last export
 // left there, so that the next export can take away what it does not
 // replace.
 inline constexpr std::string_view kStemRecordName = ".zelvo-stems.json";
+// A record is a few hundred bytes a stem; one larger than this is not read.
+inline constexpr std::uint64_t kMaxStemRecordBytes = std::uint64_t{4} << 20;
 // Once a new set is in place under `names`: deletes the files of the
 // folder's earlier set that the new one does not replace, and records the
 // new set. Only files the record lists go, and only while they are still as
 // the export left them; without a record nothing goes. Returns warnings:
-// a record that is there but cannot be read (not a regular file, say), and
-// a new record that cannot be written.
+// a record that is there but is not used (not a regular file, larger than
+// kMaxStemRecordBytes, not valid JSON, not of the record's form), and a new
+// record that cannot be written.
 std::vector<std::string> replace_stem_set(const std::filesystem::path& folder,
                                           const std::vector<std::string>& names);
 // Deletes this process's spill files in the folder; others' stay.

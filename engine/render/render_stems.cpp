@@ -272,7 +272,52 @@ bool process_gone(long pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 
 // deletes it, so a temporary file that can be locked has no living writer.
 void lock_temp(int fd) { ::flock(fd, LOCK_EX | LOCK_NB); }
 
+FolderLock::FolderLock(const fs::path& folder)
+    : fd_(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+
+// Closing the folder lets go of its lock.
+FolderLock::~FolderLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void FolderLock::lock_shared() {
+  if (fd_ < 0) return;
+  while (::flock(fd_, LOCK_SH) != 0 && errno == EINTR) {
+  }
+}
+
+bool FolderLock::try_lock() {
+  if (fd_ < 0) return false;
+  int rc;
+  while ((rc = ::flock(fd_, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  return rc == 0;
+}
+
+bool FolderLock::lock(const std::atomic<bool>* cancel) {
+  // Polled rather than waited for, so that a cancel is still heard.
+  while (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) return true;  // no locks here: go on without
+    if (cancel && cancel->load()) return false;
+    ::usleep(2000);
+  }
+  return true;
+}
+
+dsp::Result<int> create_locked_temp(const fs::path& path, std::string_view suffix, fs::path& created) {
+  FolderLock folder(path.parent_path());
+  folder.lock_shared();
+  auto fd = dsp::files::open_unique(path, suffix, created);
+  if (fd) lock_temp(*fd);
+  return fd;
+}
+
 void remove_stale_temps(const fs::path& folder) {
+  // Alone in the folder, no writer is between creating its temporary file
+  // and locking it; when another holds the folder, the clean-up waits for
+  // the next render rather than holding this one up.
+  FolderLock hold(folder);
+  if (!hold.try_lock()) return;
   const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return;
   std::error_code ec;
@@ -325,9 +370,8 @@ dsp::Result<std::pair<PendingFile, std::optional<dsp::mp3::Mp3Report>>> write_st
     if (!kbps) return dsp::Error{kbps.error()};
     if (auto folder = refuse_folder(path)) return dsp::Error{*folder};
     fs::path tmp;
-    auto fd = dsp::files::open_unique(path, "mp3.part", tmp);
+    auto fd = create_locked_temp(path, "mp3.part", tmp);
     if (!fd) return dsp::Error{fmt::format("Cannot write {}: {}", dsp::files::display(path), fd.error())};
-    lock_temp(*fd);
     PendingFile file(tmp, path, *fd);
     auto report = dsp::mp3::write_mp3(tmp, left, right, rate, *kbps, cancel);
     if (!report) return dsp::Error{report.error()};
@@ -413,9 +457,22 @@ dsp::Result<std::optional<std::string>> read_record_text(const fs::path& path) {
     ::close(fd);
     return not_regular(st.st_mode);
   }
+  const auto too_large = [&] {
+    return dsp::Error{fmt::format("{} is larger than {} MB, too large for a stem record", shown,
+                                  kMaxStemRecordBytes >> 20)};
+  };
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxStemRecordBytes) {
+    ::close(fd);
+    return too_large();
+  }
   std::string text;
   char buf[1 << 14];
   for (;;) {
+    // A file that grows while it is read is cut off all the same.
+    if (text.size() > kMaxStemRecordBytes) {
+      ::close(fd);
+      return too_large();
+    }
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
@@ -440,8 +497,15 @@ StemRecord read_stem_record(const fs::path& folder) {
     return out;
   }
   if (!*text) return out;
+  const std::string shown = dsp::files::display(folder / kStemRecordName);
+  auto unused = [&](std::string_view why) {
+    out.warning = fmt::format("{} {}, so no file of the earlier stem set was removed", shown, why);
+    return out;
+  };
   const auto doc = nlohmann::json::parse(**text, nullptr, false);
-  if (!doc.is_object() || !doc.contains("stems") || !doc["stems"].is_array()) return out;
+  if (doc.is_discarded()) return unused("is not valid JSON");
+  if (!doc.is_object() || !doc.contains("stems") || !doc["stems"].is_array())
+    return unused("is not a stem record (an object with a list of stems)");
   for (const auto& e : doc["stems"]) {
     if (!e.is_object()) continue;
     const auto name = e.find("name"), inode = e.find("inode"), size = e.find("size"), mtime = e.find("mtimeNs");

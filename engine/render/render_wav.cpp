@@ -140,9 +140,8 @@ dsp::Result<PendingFile> write_wav_pending(const std::filesystem::path& path, st
         fmt::format("Cannot write {}: the audio is too long for a WAV file (over 4 GiB)", shown)};
 
   std::filesystem::path tmp;
-  auto fd = dsp::files::open_unique(path, "wav.part", tmp);
+  auto fd = create_locked_temp(path, "wav.part", tmp);
   if (!fd) return dsp::Error{fmt::format("Cannot write {}: {}", shown, fd.error())};
-  lock_temp(*fd);
   PendingFile pending(tmp, path, *fd);
 
   std::string failure;

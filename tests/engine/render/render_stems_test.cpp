@@ -11,6 +11,8 @@
 #include <optional>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -514,25 +516,44 @@ TEST(RenderStems, AReExportRemovesWhatItDoesNotReplaceOfTheEarlierSet) {
   }
 }
 
-// Through the engine: a record that is not a regular file is no record. A
-// named pipe in its place once held the export up for good, and the engine
-// with it; now the export answers, keeps the earlier set whole, says why in
-// a "warn" log, and the engine ends with its input. A link is not followed
-// (the file it names stays as it was), and the new record takes the place
-// of the pipe or the link.
-TEST(RenderStems, ARecordThatIsNotARegularFileIsNoRecord) {
+// Through the engine: a record that cannot be used is no record. The export
+// answers, keeps the earlier set whole and says why in a "warn" log. A named
+// pipe in its place once held the export up for good, and the engine with
+// it; a link is not followed (the file it names stays as it was); a record
+// that is not valid JSON, or not of the record's form, was once passed over
+// without a word; one over the size limit was read whole, however large.
+// The new record takes the place of each but the folder.
+TEST(RenderStems, ARecordThatCannotBeUsedIsNoRecord) {
   using namespace std::chrono_literals;
+  const auto write = [](const fs::path& r, const std::string& text) { std::ofstream(r) << text; };
   const struct {
     const char* what;
-    const char* kind;
+    std::string why;
     std::function<void(const fs::path& record, const fs::path& elsewhere)> make;
     bool replaced;  // by a regular record once the export is done
   } rows[] = {
-      {"a named pipe", "a named pipe",
+      {"a named pipe", "is not a regular file (a named pipe)",
        [](const fs::path& r, const fs::path&) { ASSERT_EQ(::mkfifo(r.c_str(), 0600), 0); }, true},
-      {"a link to a record", "a symbolic link",
+      {"a link to a record", "is not a regular file (a symbolic link)",
        [](const fs::path& r, const fs::path& elsewhere) { fs::create_symlink(elsewhere, r); }, true},
-      {"a folder", "a folder", [](const fs::path& r, const fs::path&) { fs::create_directory(r); }, false},
+      {"a folder", "is not a regular file (a folder)",
+       [](const fs::path& r, const fs::path&) { fs::create_directory(r); }, false},
+      {"bad JSON", "is not valid JSON",
+       [&](const fs::path& r, const fs::path& elsewhere) {
+         const auto kept = dsptest::read_bytes(elsewhere);
+         write(r, std::string(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(kept.size() / 2)));
+       },
+       true},
+      {"JSON of another form", "is not a stem record (an object with a list of stems)",
+       [&](const fs::path& r, const fs::path&) { write(r, R"({"files": []})"); }, true},
+      {"a record over the limit", "is larger than 4 MB, too large for a stem record",
+       [&](const fs::path& r, const fs::path& elsewhere) {
+         // The earlier record itself, followed by blanks: read, it would be used.
+         const auto kept = dsptest::read_bytes(elsewhere);
+         write(r, std::string(kept.begin(), kept.end()) +
+                      std::string(engine::render::kMaxStemRecordBytes + 1 - kept.size(), ' '));
+       },
+       true},
   };
   const json project = stems_project_json();
   for (const auto& row : rows) {
@@ -576,8 +597,7 @@ TEST(RenderStems, ARecordThatIsNotARegularFileIsNoRecord) {
     for (const json& e : second->events)
       if (e.value("event", "") == "log" && e.value("level", "") == "warn") warnings.push_back(e.value("message", ""));
     std::vector<std::string> want = {
-        fmt::format("{} is not a regular file ({}), so no file of the earlier stem set was removed", record.string(),
-                    row.kind)};
+        fmt::format("{} {}, so no file of the earlier stem set was removed", record.string(), row.why)};
     if (!row.replaced) want.push_back(fmt::format("Cannot write {}: Is a directory", record.string()));
     EXPECT_EQ(warnings, want);
     EXPECT_EQ(names_in(folder), earlier);
@@ -587,6 +607,94 @@ TEST(RenderStems, ARecordThatIsNotARegularFileIsNoRecord) {
 
     p.close_stdin();
     EXPECT_EQ(p.wait_exit(15000ms), 0);
+  }
+}
+
+// Two engines exporting stems of different projects into one folder at
+// once leave one whole set, the one its record names, and both answer ok:
+// each moves its set into place and records it while holding the folder
+// alone, so the later replaces the earlier whole, as if sent after it. Held
+// shared here (as a writer holds it) until both sets are written, the folder
+// makes the two exports meet there every time; without that lock they once
+// mixed their sets (two "Master" stems of different projects).
+TEST(RenderStems, TwoExportsIntoOneFolderAtOnceLeaveOneWholeSet) {
+  using namespace std::chrono_literals;
+  testsupport::TempDir td;
+  const fs::path folder = fs::path(td.path()) / "stems";
+  fs::create_directories(folder);
+  std::ofstream(folder / "notes.txt") << "mine";
+  json lead = stems_project_json();
+  lead["mixer"]["insertOrder"] = {"m", "i1"};
+  lead["mixer"]["inserts"].erase("i2");
+  lead["mixer"]["inserts"].erase("i3");
+  lead["mixer"]["inserts"]["i1"]["name"] = "Lead";
+  const struct {
+    json project;
+    std::vector<std::string> inserts;
+    std::vector<std::string> set;
+  } exports[] = {{stems_project_json(), {"i1", "i2"}, {"01 Keys.wav", "02 Bass.wav", "04 Master.wav"}},
+                 {lead, {"i1"}, {"01 Lead.wav", "02 Master.wav"}}};
+  std::vector<std::unique_ptr<testsupport::Proc>> engines;
+  for (const auto& x : exports) {
+    engines.push_back(
+        std::make_unique<testsupport::Proc>(testsupport::bin_path("zelvo-studio-engine"), std::vector<std::string>{"--no-audio"}));
+    auto loaded = engines.back()->request({{"id", 1}, {"cmd", "loadProject"}, {"version", 1}, {"project", x.project}},
+                                          30000ms);
+    ASSERT_TRUE(loaded) << engines.back()->stderr_text();
+    ASSERT_EQ((*loaded)["ok"], true) << *loaded;
+  }
+  auto temporaries = [&] {
+    std::size_t n = 0;
+    for (const auto& name : names_in(folder)) n += name.ends_with(".wav.part");
+    return n;
+  };
+  std::vector<std::optional<json>> answers(2);
+  {
+    engine::render::FolderLock held(folder);
+    held.lock_shared();
+    for (std::size_t i = 0; i < 2; ++i)
+      ASSERT_TRUE(engines[i]->send({{"id", 2},
+                                    {"cmd", "render"},
+                                    {"job",
+                                     {{"path", folder.string()},
+                                      {"stems", true},
+                                      {"stemInserts", exports[i].inserts},
+                                      {"scope", {{"kind", "pattern"}, {"patternId", "p"}}},
+                                      {"tailSec", 0.25}}}}));
+    auto read_answers = [&] {
+      for (std::size_t i = 0; i < 2; ++i)
+        if (!answers[i]) answers[i] = engines[i]->read_reply(2, 5ms);
+    };
+    const bool both_written = testsupport::eventually(
+        [&] {
+          read_answers();
+          return temporaries() == 5 || (answers[0] && answers[1]);
+        },
+        30000ms);
+    EXPECT_TRUE(both_written) << names_in(folder).size() << " names in the folder";
+    // Both sets stay written beside their places, neither moving in.
+    std::this_thread::sleep_for(testsupport::scaled(300ms));
+    read_answers();
+    EXPECT_EQ(temporaries(), 5u);
+    for (std::size_t i = 0; i < 2; ++i)
+      EXPECT_FALSE(answers[i]) << "export " << i << " moved its set into place while the folder was held: "
+                               << *answers[i];
+  }
+  for (std::size_t i = 0; i < 2; ++i) {
+    if (!answers[i]) answers[i] = engines[i]->read_reply(2, 30000ms);
+    ASSERT_TRUE(answers[i]) << engines[i]->stderr_text();
+    EXPECT_EQ((*answers[i])["ok"], true) << *answers[i];
+  }
+  const json record = json::parse(dsptest::read_bytes(folder / engine::render::kStemRecordName));
+  std::vector<std::string> recorded;
+  for (const json& e : record["stems"]) recorded.push_back(e["name"]);
+  std::sort(recorded.begin(), recorded.end());
+  EXPECT_TRUE(recorded == exports[0].set || recorded == exports[1].set) << record;
+  recorded.push_back("notes.txt");
+  EXPECT_EQ(names_in(folder), recorded);
+  for (auto& e : engines) {
+    e->close_stdin();
+    EXPECT_EQ(e->wait_exit(15000ms), 0);
   }
 }
 

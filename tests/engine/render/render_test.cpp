@@ -27,6 +27,7 @@
 #include "support/file_bytes.h"
 #include "support/proc.h"
 #include "support/sh.h"
+#include "support/time_scale.h"
 
 namespace render_test {
 
@@ -853,6 +854,55 @@ TEST(Render, TemporaryFilesOfDeadProcessesGoBeforeTheNextRender) {
   const auto target = dsptest::read_bytes(outside.file("target.wav"));
   EXPECT_EQ(std::string(target.begin(), target.end()), "keep me");
   EXPECT_TRUE(fs::exists(dir.file("mix.wav")));
+}
+
+// A writer holds its folder's lock shared from creating its temporary file
+// until it has locked that file, and a render's clean-up takes the lock
+// alone: it never meets a temporary file whose writer has not locked it yet.
+// Without the lock a clean-up removed such a file in that moment, and the
+// other render was lost at its end ("Cannot move render into place at ...
+// No such file or directory"); that gap is held open here.
+TEST(Render, ATemporaryFileIsNeverRemovedBeforeItsWriterHasLockedIt) {
+  testsupport::TempDir dir;
+  std::ofstream(dir.file("stale.Ab3xY9.wav.part")) << "stale";
+  {
+    // Another process's writer, between creating its file and locking it.
+    engine::render::FolderLock writer(dir.path());
+    writer.lock_shared();
+    std::ofstream(dir.file("other.Q1w2E3.wav.part")) << "being written";
+    Env e;
+    auto req = request(dir.file("mix.wav"));
+    req.tailSec = 0.0;
+    auto r = engine::render::run_render(project(), req, e.env);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(fs::exists(dir.file("other.Q1w2E3.wav.part")));
+    EXPECT_TRUE(fs::exists(dir.file("stale.Ab3xY9.wav.part")));  // left for a render that finds the folder free
+    EXPECT_TRUE(fs::exists(dir.file("mix.wav")));
+  }
+  ::unlink(dir.file("other.Q1w2E3.wav.part").c_str());
+
+  // While a clean-up holds the folder, a writer creates nothing there.
+  std::atomic<bool> written{false};
+  std::optional<std::thread> writing;
+  {
+    engine::render::FolderLock cleanup(dir.path());
+    ASSERT_TRUE(cleanup.try_lock());
+    writing.emplace([&] {
+      const std::vector<float> audio(480, 0.25f);
+      auto st = engine::render::write_wav(dir.file("mix.wav"), "wav16", audio, audio, 48000);
+      EXPECT_TRUE(st) << st.error();
+      written = true;
+    });
+    std::this_thread::sleep_for(testsupport::scaled(200ms));
+    EXPECT_FALSE(written.load()) << "a writer created its file while a clean-up held the folder";
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"mix.wav", "stale.Ab3xY9.wav.part"}));
+  }
+  writing->join();
+  EXPECT_TRUE(written.load());
+  EXPECT_EQ(fs::file_size(dir.file("mix.wav")), 44u + 480u * 4u);
 }
 
 }  // namespace render_test
