@@ -31,20 +31,17 @@ using namespace std::chrono_literals;
 void exit_now(int status, protocol::Out* out) {
   // Held until the end: no other thread can start a line that would be cut.
   // A writer stuck on a reader that stopped reading must not keep the
-  // process alive, so the wait is bounded.
-  if (out) (void)out->line_lock.try_lock_for(std::chrono::seconds(2));
-  std::fflush(stdout);
+  // process alive, so the wait ends once its line stops moving; that writer
+  // holds standard output, which is then not flushed (every line was).
+  const bool held = out && out->lock_while_moving();
+  if (!out || held) std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(status);
 }
 
-void Answer::ok(json data) {
-  if (!given_.exchange(true)) out_->ok(id_ ? *id_ : json(nullptr), std::move(data));
-}
+void Answer::ok(json data) { out_->ok_once(id_ ? *id_ : json(nullptr), std::move(data), given_); }
 
-void Answer::err(std::string_view message) {
-  if (!given_.exchange(true)) out_->err(id_ ? *id_ : json(nullptr), message);
-}
+void Answer::err(std::string_view message) { out_->err_once(id_ ? *id_ : json(nullptr), message, given_); }
 
 namespace {
 
@@ -354,6 +351,15 @@ void Engine::finish_answers() {
     const auto now = Clock::now();
     if (open_answers_.empty() || now >= give_up) break;
     msg_rx_.recv_all_until(std::min(give_up, now + 10ms), inbox_);
+  }
+  // A reply still going out to a slow reader is waited for while it moves;
+  // to a reader that stopped reading, no refusal could go out either.
+  if (!open_answers_.empty()) {
+    if (!out_->lock_while_moving()) {
+      open_answers_.clear();
+      return;
+    }
+    out_->line_lock.unlock();
   }
   for (const auto& a : open_answers_) a->err(fmt::format("The engine shut down before '{}' finished", a->cmd()));
   open_answers_.clear();

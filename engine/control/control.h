@@ -87,7 +87,8 @@ using Msg = std::variant<Line, StdinClosed, SampleLoaded, VariantDone, PreviewRe
 
 // The one reply to a request answered off the control thread. Whoever gives
 // it first writes it; later attempts write nothing, so a request the end of
-// the session answered in its place stays answered once.
+// the session answered in its place stays answered once. It counts as given
+// only once its whole line is written, so the end waits for a long one.
 class Answer {
  public:
   Answer(JsonPtr id, std::string cmd, std::shared_ptr<protocol::Out> out)
@@ -294,8 +295,9 @@ class Engine {
 
 // Flushes both standard streams and ends the process at once, without
 // running static destructors under threads that still run. With `out`, its
-// line lock is taken first (waiting at most 2 s) and kept, so a line being
-// written is finished and no new one is begun.
+// line lock is taken first (waiting while the line being written moves, up
+// to 2 s without a byte going out) and kept, so a line being written is
+// finished and no new one is begun.
 [[noreturn]] void exit_now(int status, protocol::Out* out = nullptr);
 
 }  // namespace engine::control

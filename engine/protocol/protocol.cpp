@@ -1,5 +1,6 @@
 #include "engine/protocol/protocol.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <set>
@@ -17,24 +18,21 @@ using nlohmann::json;
 
 namespace {
 
-void write_whole(std::FILE* f, const std::string& text) {
+// Pieces small enough that a line going out to a slow reader is seen moving.
+constexpr std::size_t kPiece = 16 * 1024;
+
+void write_whole(std::FILE* f, const std::string& text, std::atomic<std::uint64_t>* sent = nullptr) {
   // Errors (a closed pipe) are ignored: the engine goes on.
   flockfile(f);
-  fwrite_unlocked(text.data(), 1, text.size(), f);
-  fflush_unlocked(f);
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t n = std::min(kPiece, text.size() - at);
+    fwrite_unlocked(text.data() + at, 1, n, f);
+    fflush_unlocked(f);
+    at += n;
+    if (sent) sent->fetch_add(n);
+  }
   funlockfile(f);
 }
-
-}  // namespace
-
-void Out::line(const json& value) {
-  std::string text = dsp::json_clean::dump(value);
-  text.push_back('\n');
-  std::lock_guard lk(line_lock);
-  write_whole(stream, text);
-}
-
-namespace {
 
 // An id as the reply writes it: one that framing kept as its request text
 // (see frame) goes out as that text.
@@ -44,23 +42,63 @@ std::string id_text(const json& id) {
   return std::string(bytes.begin(), bytes.end());
 }
 
+// Written member by member, in the byte order of the keys, so that the id
+// can go out as its own text.
+std::string ok_text(const json& id, const json& data) {
+  return "{\"data\":" + dsp::json_clean::dump(data) + ",\"id\":" + id_text(id) + ",\"ok\":true}";
+}
+
+std::string err_text(const json& id, std::string_view message) {
+  return "{\"id\":" + id_text(id) + ",\"message\":" + dsp::json_clean::dump(json(message)) + ",\"ok\":false}";
+}
+
 void write_text_line(Out& out, std::string text) {
   text.push_back('\n');
   std::lock_guard lk(out.line_lock);
-  write_whole(out.stream, text);
+  write_whole(out.stream, text, &out.sent);
+}
+
+void write_text_line_once(Out& out, std::string text, std::atomic<bool>& given) {
+  text.push_back('\n');
+  std::lock_guard lk(out.line_lock);
+  if (given.load()) return;
+  write_whole(out.stream, text, &out.sent);
+  given.store(true);
 }
 
 }  // namespace
 
-// Written member by member, in the byte order of the keys, so that the id
-// can go out as its own text.
-void Out::ok(const json& id, json data) {
-  write_text_line(*this, "{\"data\":" + dsp::json_clean::dump(data) + ",\"id\":" + id_text(id) + ",\"ok\":true}");
+void Out::line(const json& value) {
+  std::string text = dsp::json_clean::dump(value);
+  text.push_back('\n');
+  std::lock_guard lk(line_lock);
+  write_whole(stream, text, &sent);
 }
 
-void Out::err(const json& id, std::string_view message) {
-  write_text_line(*this, "{\"id\":" + id_text(id) + ",\"message\":" + dsp::json_clean::dump(json(message)) +
-                             ",\"ok\":false}");
+void Out::ok(const json& id, json data) { write_text_line(*this, ok_text(id, data)); }
+
+void Out::err(const json& id, std::string_view message) { write_text_line(*this, err_text(id, message)); }
+
+// The text is made first: the reply is claimed only under the line lock,
+// right before its line is written.
+void Out::ok_once(const json& id, json data, std::atomic<bool>& given) {
+  if (given.load()) return;
+  write_text_line_once(*this, ok_text(id, data), given);
+}
+
+void Out::err_once(const json& id, std::string_view message, std::atomic<bool>& given) {
+  if (given.load()) return;
+  write_text_line_once(*this, err_text(id, message), given);
+}
+
+bool Out::lock_while_moving(std::chrono::milliseconds still) {
+  std::uint64_t seen = sent.load();
+  while (!line_lock.try_lock_for(still)) {
+    const std::uint64_t now = sent.load();
+    if (now == seen) return false;
+    seen = now;
+  }
+  return true;
 }
 
 void Out::log(std::string_view level, std::string_view message) {

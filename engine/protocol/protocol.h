@@ -3,6 +3,8 @@
 // framing, and the records that travel in replies (device status and lists,
 // render requests and results).
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -40,6 +42,8 @@ struct Out {
   // Held while one whole line is written and flushed, and by the process's
   // exit; guards no data.
   std::timed_mutex line_lock;
+  // Bytes of lines written so far: a long line to a slow reader still moves.
+  std::atomic<std::uint64_t> sent{0};
   // When set, log messages go to standard error only and events are not
   // written. No mode of the engine sets it; replies are never suppressed.
   bool quiet = false;
@@ -54,6 +58,16 @@ struct Out {
   void err(const nlohmann::json& id, std::string_view message);
   // "[level] message" on standard error, then a "log" event unless quiet.
   void log(std::string_view level, std::string_view message);
+  // As ok and err, for a reply that more than one thread may give: written
+  // only while `given` is unset, which is set once the whole line is written
+  // and flushed. Both happen under the line lock, so only the first reply
+  // goes out and no reply counts as given while its line is still going out.
+  void ok_once(const nlohmann::json& id, nlohmann::json data, std::atomic<bool>& given);
+  void err_once(const nlohmann::json& id, std::string_view message, std::atomic<bool>& given);
+  // Takes the line lock, waiting as long as the line being written moves;
+  // false, without the lock, once none of it moved for `still` (a reader that
+  // stopped reading).
+  bool lock_while_moving(std::chrono::milliseconds still = std::chrono::seconds(2));
 };
 
 // The outcome of framing one input line.

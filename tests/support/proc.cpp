@@ -66,6 +66,7 @@ Proc::~Proc() {
     kill_now(SIGKILL);
     wait_exit(5000ms);
   }
+  hold_stdout(0ms);
   if (out_thread_.joinable()) out_thread_.join();
   if (err_thread_.joinable()) err_thread_.join();
 }
@@ -73,6 +74,10 @@ Proc::~Proc() {
 void Proc::pump(int fd, bool is_stdout) {
   char buf[65536];
   for (;;) {
+    if (is_stdout) {
+      std::unique_lock lk(mu_);
+      while (std::chrono::steady_clock::now() < stdout_held_until_) cv_.wait_until(lk, stdout_held_until_);
+    }
     ssize_t n = read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     std::lock_guard lk(mu_);
@@ -119,6 +124,12 @@ bool Proc::write_line(std::string_view line) {
   std::string s(line);
   s.push_back('\n');
   return write_raw(s);
+}
+
+void Proc::hold_stdout(Ms d) {
+  std::lock_guard lk(mu_);
+  stdout_held_until_ = std::chrono::steady_clock::now() + d;
+  cv_.notify_all();
 }
 
 void Proc::close_stdin() {

@@ -70,6 +70,10 @@ class Proc {
   bool write_raw(std::string_view bytes);
   bool send(const nlohmann::json& request);
   void close_stdin();
+  // Leaves standard output unread for `d` from now (not scaled; 0 reads on
+  // at once), as an application busy elsewhere does: once the pipe is full,
+  // the child's writes wait.
+  void hold_stdout(Ms d);
 
   // Every timeout below is stretched by ZELVO_TEST_TIME_SCALE (time_scale.h).
   // Next standard-output line, or nothing when none arrives in time.
@@ -119,6 +123,7 @@ class Proc {
   std::string err_;
   bool out_closed_ = false;
   bool err_closed_ = false;
+  std::chrono::steady_clock::time_point stdout_held_until_{};
   std::vector<nlohmann::json> kept_events_;
   std::thread out_thread_, err_thread_;
 };

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cmath>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -351,6 +353,85 @@ TEST(Serve, EveryFileRequestIsAnsweredAtTheEnd) {
     EXPECT_EQ(preview, ok(1, {{"durationSec", 0.1}}));
     EXPECT_EQ(p.wait_exit(10000ms), 0);
   }
+}
+
+// A reply far longer than the pipe holds, to an application slow to read
+// it, is whole on standard output before the process ends, however the
+// session ends.
+constexpr std::size_t kLongPeaks = 50000;  // buckets: a reply line of about 1 MB
+
+// A "peaks" request whose reply is far longer than a pipe holds, on a 2 s
+// file written under `dir`.
+json long_peaks_request(const testsupport::TempDir& dir) {
+  const std::string wav = dir.file("ramp.wav");
+  std::vector<float> ramp(96000);
+  for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<float>(i % 4801) / 4800.0f - 0.5f;
+  if (!dsp::wav::write_wav(wav, {ramp}, 48000, dsp::wav::WavFormat::Float32)) return nullptr;
+  return {{"id", 1}, {"cmd", "peaks"}, {"path", wav}, {"buckets", kLongPeaks}};
+}
+
+TEST(Serve, ALongReplyIsWholeBeforeTheEnd) {
+  testsupport::TempDir dir;
+  const json peaks = long_peaks_request(dir);
+  ASSERT_FALSE(peaks.is_null());
+  enum class End { Input, Shutdown, Signal };
+  const std::pair<End, const char*> ends[] = {
+      {End::Input, "end of input"}, {End::Shutdown, "shutdown"}, {End::Signal, "SIGTERM"}};
+  // Side by side, so that their lags overlap.
+  std::vector<std::unique_ptr<Proc>> procs;
+  for (const auto& [end, name] : ends) {
+    SCOPED_TRACE(name);
+    Proc& p = *procs.emplace_back(std::make_unique<Proc>(testsupport::bin_path("zelvo-studio-engine"),
+                                                         std::vector<std::string>{"--no-audio"}));
+    ASSERT_EQ(ask(p, {{"id", 0}, {"cmd", "ping"}}), ok(0, json::object()));
+    // Longer than the end waits for replies still to come.
+    p.hold_stdout(3s);
+    ASSERT_TRUE(p.send(peaks));
+    if (end == End::Input) {
+      p.close_stdin();
+    } else if (end == End::Shutdown) {
+      ASSERT_TRUE(p.send({{"id", 2}, {"cmd", "shutdown"}}));
+    } else {
+      std::this_thread::sleep_for(testsupport::scaled(300ms));  // the request is running
+      p.kill_now(SIGTERM);
+    }
+  }
+  for (std::size_t i = 0; i < procs.size(); ++i) {
+    SCOPED_TRACE(ends[i].second);
+    Proc& p = *procs[i];
+    EXPECT_EQ(p.wait_exit(10000ms), 0);
+    std::vector<json> replies;
+    while (auto line = p.read_line(10000ms)) {
+      auto v = json::parse(*line, nullptr, false);
+      EXPECT_TRUE(v.is_object()) << "a line cut after " << line->size() << " bytes";
+      if (v.is_object() && v.contains("id")) replies.push_back(std::move(v));
+    }
+    if (replies.empty()) {
+      ADD_FAILURE() << "no reply at all";
+      continue;
+    }
+    const json& first = replies[0];
+    EXPECT_EQ(first.value("id", json()), 1);
+    EXPECT_EQ(first.value("ok", false), true) << first.dump().substr(0, 200);
+    EXPECT_EQ(first.value("data", json::object()).value("data", json::array()).size(), 2 * kLongPeaks);
+    if (ends[i].first == End::Shutdown) EXPECT_EQ(replies, (std::vector<json>{first, ok(2, json::object())}));
+    else EXPECT_EQ(replies.size(), 1u);
+  }
+}
+
+// An application that stops reading in the middle of a long reply does not
+// keep the engine from ending.
+TEST(Serve, AReaderThatStopsReadingDoesNotHoldTheEnd) {
+  testsupport::TempDir dir;
+  const json peaks = long_peaks_request(dir);
+  ASSERT_FALSE(peaks.is_null());
+  Proc p = engine_proc();
+  ASSERT_EQ(ask(p, {{"id", 0}, {"cmd", "ping"}}), ok(0, json::object()));
+  p.hold_stdout(3600s);
+  ASSERT_TRUE(p.send(peaks));
+  std::this_thread::sleep_for(testsupport::scaled(300ms));  // the reply is going out
+  p.close_stdin();
+  EXPECT_EQ(p.wait_exit(20000ms), 0);
 }
 
 TEST(Serve, PathCommandsNeedAResolvablePath) {
