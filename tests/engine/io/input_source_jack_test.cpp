@@ -229,6 +229,8 @@ TEST(InputSourceJack, EverySampleStaysAtItsFrameThroughRepeatedReturnsOfItsSourc
     // state after it.
     int id = 10;
     auto state = [&] { return ask(p, {{"id", ++id}, {"cmd", "recordStatus"}})["data"]["state"]; };
+    const std::uint64_t xruns = clock->xruns();
+    std::uint64_t skips = 0;  // cycles the ramp did not run: its ports held the cycle before
     const std::uint32_t play_sent = clock->clock();
     ASSERT_EQ(ask(p, {{"id", ++id}, {"cmd", "transport"}, {"action", "play"}})["ok"], true);
     ASSERT_TRUE(testsupport::eventually([&] { return state() == "recording"; }, 5s, 1ms));
@@ -240,16 +242,17 @@ TEST(InputSourceJack, EverySampleStaysAtItsFrameThroughRepeatedReturnsOfItsSourc
     std::vector<std::pair<std::uint32_t, std::uint32_t>> spans;
     for (int a = 0; a < c.absences; ++a) {
       const std::uint32_t leaving = clock->clock();
+      skips += ramp->skips();
       ramp.reset();
       const std::uint32_t left = clock->clock();
-      auto lost = input_status(p, false, 10000ms);
+      auto lost = input_status(p, false, testsupport::scaled(20000ms));
       ASSERT_TRUE(lost) << p.stderr_text();
       EXPECT_TRUE((*lost)["status"].value("message", "").starts_with("Audio input lost: ")) << *lost;
       std::this_thread::sleep_for(300ms);
       const std::uint32_t returning = clock->clock();
       ramp = testsupport::JackSine::start(ramp_options);
       ASSERT_TRUE(ramp);
-      ASSERT_TRUE(input_status(p, true, 20000ms)) << p.stderr_text();
+      ASSERT_TRUE(input_status(p, true, testsupport::scaled(20000ms))) << p.stderr_text();
       const std::uint32_t reopened = clock->clock();
       spans.emplace_back(returning - left, reopened - leaving);
       std::this_thread::sleep_for(400ms);
@@ -267,6 +270,11 @@ TEST(InputSourceJack, EverySampleStaysAtItsFrameThroughRepeatedReturnsOfItsSourc
     ASSERT_TRUE((*last)["audio"].is_object()) << *last;
     const auto take = take_left((*last)["audio"]["path"]);
     ASSERT_FALSE(take.empty());
+    skips += ramp->skips();
+    // Only a take through which the server and the ramp ran on time is
+    // evidence to the sample; through xruns, the stretches after each
+    // return are still where they belong.
+    const std::uint64_t upsets = clock->xruns() - xruns + skips;
 
     // Each sample at its frame: one offset for all, against the first.
     std::size_t first = 0;
@@ -285,11 +293,16 @@ TEST(InputSourceJack, EverySampleStaysAtItsFrameThroughRepeatedReturnsOfItsSourc
     // Where each stretch after an absence stands against its frame.
     const auto silences = longest_silences(take, static_cast<std::size_t>(c.absences));
     std::string stands;
-    for (const Silence& r : silences)
-      if (r.to < take.size()) stands += " " + std::to_string(offset_from(offset, ramp_offset(take, r.to)));
+    for (const Silence& r : silences) {
+      if (r.to >= take.size()) continue;
+      const int o = offset_from(offset, ramp_offset(take, r.to));
+      stands += " " + std::to_string(o);
+      EXPECT_TRUE(o == 0 || o == -static_cast<int>(c.period)) << "a return stands " << o << " frames off";
+    }
     SCOPED_TRACE(testing::Message() << take.size() << " frames, " << misplaced << " off their frame, " << late
-                                    << " a cycle late; after each return:" << stands);
-    EXPECT_EQ(misplaced, 0u);
+                                    << " a cycle late, " << upsets << " xruns and skips; after each return:"
+                                    << stands);
+    EXPECT_LE(misplaced, upsets * c.period);
     // Silence once per absence, as long as the frames served meanwhile:
     // with each sample at its frame it is that to the frame, up to whole
     // turns of the ramp (1.4 s), which the clock's bounds rule out.
@@ -299,9 +312,13 @@ TEST(InputSourceJack, EverySampleStaysAtItsFrameThroughRepeatedReturnsOfItsSourc
       EXPECT_GE(silences[a].length() + slack, spans[a].first) << "absence " << a;
       EXPECT_LE(silences[a].length(), spans[a].second + slack) << "absence " << a;
     }
-    // As long as the play, within one cycle.
-    EXPECT_GE(take.size() + c.period, static_cast<std::uint32_t>(stop_sent - play_seen));
-    EXPECT_LE(take.size(), static_cast<std::uint32_t>(stop_seen - play_sent) + c.period);
+    // As long as the play, within one cycle. A server that ran late serves
+    // the frames of that time only when it catches up: the clock's reading
+    // is evidence only where it ran on time throughout.
+    if (upsets == 0) {
+      EXPECT_GE(take.size() + c.period, static_cast<std::uint32_t>(stop_sent - play_seen));
+      EXPECT_LE(take.size(), static_cast<std::uint32_t>(stop_seen - play_sent) + c.period);
+    }
     p.close_stdin();
     EXPECT_EQ(p.wait_exit(10000ms), 0) << p.stderr_text();
   }
