@@ -40,6 +40,11 @@ constexpr double kWholeBlock = 0.125;
 // The longest late block that can wait for the next one; a longer one is
 // taken as it comes.
 constexpr std::size_t kHoldFrames = 8192;
+// How far the frames a clock served during a lost input may stand from the
+// time that passed, for that clock to count as the one the take followed
+// before: the larger of these seconds and this share of the time.
+constexpr double kSameClockSec = 0.5;
+constexpr double kSameClockShare = 0.25;
 
 }  // namespace
 
@@ -100,10 +105,16 @@ void CapState::on_data(const float* samples, std::size_t count, std::uint64_t la
   const double block = static_cast<double>(frames) * period;
   if (resumed_) {
     // The first block of a stream that came back after a loss: the take
-    // goes on after silence for the time no stream delivered. Another
-    // stream's frame clock says nothing of this one's.
+    // goes on after silence for the time no stream delivered. On the same
+    // server's clock that is the frames it served meanwhile: a block's time
+    // is off by its cycle's lateness, and the server may have fallen behind
+    // our clock while the source was away.
     resumed_ = false;
-    const std::uint64_t lost = frames_since_last(t0);
+    std::uint64_t lost = frames_since_last(t0);
+    if (frame && framed_) {
+      const std::uint32_t served = *frame - next_frame_;
+      if (same_clock(served, lost)) lost = served;
+    }
     if (frame) {
       framed_ = true;
       next_frame_ = *frame + static_cast<std::uint32_t>(frames);
@@ -183,6 +194,16 @@ void CapState::place_by_frame(const float* left, const float* right, std::size_t
   cut(left, right, stride, frames, t0, ahead > 0 ? static_cast<std::uint64_t>(ahead) : 0);
 }
 
+// A clock that went on through the absence served about the frames the
+// time since the last block holds; the clock of a server that started anew
+// counts from that start, and stands far off that (by the old server's
+// whole run at least), or behind the last block.
+bool CapState::same_clock(std::uint32_t served, std::uint64_t by_time) const {
+  const double slack = std::max(kSameClockSec * 1e9 / s_.period_ns, kSameClockShare * static_cast<double>(by_time));
+  if (served > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) return false;
+  return std::fabs(static_cast<double>(served) - static_cast<double>(by_time)) <= slack;
+}
+
 std::uint64_t CapState::frames_since_last(std::uint64_t t0) const {
   if (!ended_any_ || t0 <= last_end_) return 0;
   return static_cast<std::uint64_t>(std::llround(static_cast<double>(t0 - last_end_) / s_.period_ns));
@@ -196,6 +217,8 @@ void CapState::continue_from(CapState& lost) {
   lost.filling_ = Chunk{};
   ended_any_ = lost.ended_any_;
   last_end_ = lost.last_end_;
+  framed_ = lost.framed_;
+  next_frame_ = lost.next_frame_;
   carry_ = std::exchange(lost.carry_, 0);
   carry_take_ = lost.carry_take_;
   resumed_ = ended_any_;

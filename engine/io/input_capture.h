@@ -125,6 +125,9 @@ class CapState {
   // The frames of silence that stand for the time from the end of the last
   // block to `t0`.
   std::uint64_t frames_since_last(std::uint64_t t0) const;
+  // Whether a frame clock that moved `served` frames while `by_time` frames
+  // of time passed is the clock that placed the blocks before.
+  bool same_clock(std::uint32_t served, std::uint64_t by_time) const;
 
   CapSetup s_;
   std::array<Slot, kSlots> slots_{};

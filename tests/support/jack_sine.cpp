@@ -73,6 +73,8 @@ int JackSine::process(std::uint32_t frames, void* arg) {
   return 0;
 }
 
+std::uint32_t JackSine::clock() const { return jack_frame_time(client_); }
+
 int JackSine::on_xrun(void* arg) {
   static_cast<JackSine*>(arg)->xruns_.fetch_add(1);
   return 0;

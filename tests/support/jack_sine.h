@@ -56,6 +56,8 @@ class JackSine {
   std::uint32_t rate() const { return rate_; }
   // Frames played so far.
   std::uint64_t frames() const { return frames_.load(); }
+  // The server's frame clock now.
+  std::uint32_t clock() const;
   // Xruns the server has reported since the client opened.
   std::uint64_t xruns() const { return xruns_.load(); }
   // Cycles this client itself did not run: its ports played stale audio

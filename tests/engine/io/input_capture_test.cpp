@@ -312,6 +312,47 @@ TEST(InputCapture, ATakeGoesOnInTheStreamThatComesBackAfterALoss) {
     ASSERT_EQ(got[i], i >= 16 && i < 1016 ? 0.0f : static_cast<float>(i)) << "frame " << i;
 }
 
+TEST(InputCapture, AStreamBackOnTheSameFrameClockTakesUpAtItsFrames) {
+  // Two blocks, a loss, then the next stream's blocks, 1000 periods later by
+  // our clock. On the clock the blocks before followed, the silence is the
+  // frames it served meanwhile, whatever the block's time says; a clock
+  // that started anew stands far off those or behind them, and the time
+  // counts instead.
+  struct Case {
+    const char* name;
+    std::uint32_t frame;  // of the first block back
+    std::int64_t late;    // its time against the frames served, in periods
+    std::uint32_t silence;
+  };
+  const Case cases[] = {
+      {"block dated late", 6016, 40, 1000},
+      {"block dated early", 6016, -3, 1000},
+      {"server behind our clock", 5616, 400, 600},
+      {"clock of its own, far ahead", 6016 + 40000, 0, 1000},
+      {"clock of its own, behind", 77, 0, 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CaptureRig rig;
+    rig.start(1, kT);
+    rig.block(8, kT, 0.0f, 0, 5000);
+    rig.block(8, kT + 8 * kP, 8.0f, 0, 5008);
+    rig.reopen();
+    const std::uint64_t back = kT + (16 + c.silence + c.late) * kP;
+    const float first = static_cast<float>(16 + c.silence);
+    rig.block(8, back, first, 0, c.frame);
+    rig.block(8, back + 8 * kP, first + 8.0f, 0, c.frame + 8);
+    const auto chunks = rig.drain();
+    std::uint64_t lost = 0;
+    for (const Chunk& ch : chunks) lost += ch.lost ? ch.zeros : 0;
+    EXPECT_EQ(lost, 2u * c.silence);
+    const auto got = take_lefts(chunks);
+    ASSERT_EQ(got.size(), 32u + c.silence);
+    for (std::uint32_t i = 0; i < got.size(); ++i)
+      ASSERT_EQ(got[i], i >= 16 && i < 16 + c.silence ? 0.0f : static_cast<float>(i)) << "frame " << i;
+  }
+}
+
 TEST(InputCapture, ATakeThatEndsWhileItsInputIsLostIsSilentUpToItsStop) {
   CaptureRig rig;
   rig.start(1, kT);

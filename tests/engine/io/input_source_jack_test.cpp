@@ -4,11 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -51,6 +57,57 @@ double tail_peak(const std::string& path) {
   const std::string report = dsptest::sh_out("(sox " + dsptest::q(path) + " -n trim -0.5 stat 2>&1)");
   const auto at = report.find(label);
   return at == std::string::npos ? -1.0 : std::atof(report.c_str() + at + label.size());
+}
+
+// The left channel of a take file (68-byte header, 32-bit floats).
+std::vector<float> take_left(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  if (bytes.size() < 68) return {};
+  std::uint16_t channels = 0;
+  std::memcpy(&channels, bytes.data() + 22, 2);
+  channels = std::max<std::uint16_t>(channels, 1);
+  const std::size_t frames = (bytes.size() - 68) / (4u * channels);
+  std::vector<float> out(frames);
+  for (std::size_t i = 0; i < frames; ++i) std::memcpy(&out[i], bytes.data() + 68 + i * 4u * channels, 4);
+  return out;
+}
+
+// Where a ramp sample stands against its place in the take, in frames mod
+// 65536.
+std::uint32_t ramp_offset(const std::vector<float>& take, std::size_t k) {
+  return (testsupport::ramp_frame(take[k]) - static_cast<std::uint32_t>(k)) & 0xFFFF;
+}
+
+// The frames from offset `a` to offset `b`, read as signed.
+int offset_from(std::uint32_t a, std::uint32_t b) {
+  const auto d = static_cast<int>((b - a) & 0xFFFF);
+  return d >= 0x8000 ? d - 0x10000 : d;
+}
+
+// A run of silence in a take: [from, to).
+struct Silence {
+  std::size_t from = 0, to = 0;
+  std::size_t length() const { return to - from; }
+};
+
+// The `n` longest runs of silence, in take order.
+std::vector<Silence> longest_silences(const std::vector<float>& take, std::size_t n) {
+  std::vector<Silence> runs;
+  for (std::size_t k = 0; k < take.size();) {
+    if (take[k] != 0.0f) {
+      ++k;
+      continue;
+    }
+    Silence r{k, k};
+    while (r.to < take.size() && take[r.to] == 0.0f) ++r.to;
+    runs.push_back(r);
+    k = r.to;
+  }
+  std::sort(runs.begin(), runs.end(), [](const Silence& a, const Silence& b) { return a.length() > b.length(); });
+  runs.resize(std::min(runs.size(), n));
+  std::sort(runs.begin(), runs.end(), [](const Silence& a, const Silence& b) { return a.from < b.from; });
+  return runs;
 }
 
 }  // namespace input_source_jack_test
@@ -134,4 +191,135 @@ TEST(InputSourceJack, ATakeGoesOnWhenItsSourceClientLeavesAndComesBack) {
   EXPECT_NEAR(tail_peak(path), 0.5, 0.01) << path;
   p.close_stdin();
   EXPECT_EQ(p.wait_exit(10000ms), 0) << p.stderr_text();
+}
+
+// A source whose ramp follows the server's frame clock leaves and comes back
+// under its name several times in one take, at a short and a long cycle.
+// Every sample stays at its frame (a block an xrun left one cycle late
+// aside), the silence of each absence is the frames the server served
+// meanwhile, and the take is as long as the play by the server's clock.
+TEST(InputSourceJack, EverySampleStaysAtItsFrameThroughRepeatedReturnsOfItsSource) {
+  using namespace input_source_jack_test;
+  if (!JackServer::available()) GTEST_SKIP() << "jackd is not installed";
+  struct Case {
+    unsigned period;
+    int absences;
+  };
+  for (const Case c : {Case{128, 4}, Case{1024, 3}}) {
+    SCOPED_TRACE(testing::Message() << c.period << " frames");
+    JackServer server({.period = c.period});
+    ASSERT_TRUE(server.running());
+    // A client that only reads the server's clock, present throughout.
+    auto clock = testsupport::JackSine::start({.server = server.name(), .name = "zelvo-source-clock", .channels = 1});
+    ASSERT_TRUE(clock);
+    const testsupport::JackSineOptions ramp_options{.server = server.name(), .name = "zelvo-source-ramp", .ramp = true};
+    auto ramp = testsupport::JackSine::start(ramp_options);
+    ASSERT_TRUE(ramp);
+    testsupport::TempDir dir;
+    Proc p(testsupport::bin_path("zelvo-studio-engine"), {}, server.proc_options());
+    ASSERT_TRUE(testsupport::output_opens(p, ask(p, {{"id", 1}, {"cmd", "hello"}, {"protocol", 1}})))
+        << p.stderr_text();
+    ask(p, {{"id", 2}, {"cmd", "setAudioInput"}, {"deviceId", "jack:zelvo-source-ramp"}});
+    const json armed =
+        ask(p, {{"id", 3}, {"cmd", "setRecord"}, {"armed", true}, {"audio", true}, {"dir", dir.path()}});
+    ASSERT_EQ(armed["data"]["input"]["open"], true) << armed << p.stderr_text();
+
+    // The take runs from a frame between the play's request and the first
+    // "recording" seen, to one between the stop's request and the first
+    // state after it.
+    int id = 10;
+    auto state = [&] { return ask(p, {{"id", ++id}, {"cmd", "recordStatus"}})["data"]["state"]; };
+    const std::uint64_t xruns = clock->xruns();
+    std::uint64_t skips = 0;  // cycles the ramp did not run: its ports held the cycle before
+    const std::uint32_t play_sent = clock->clock();
+    ASSERT_EQ(ask(p, {{"id", ++id}, {"cmd", "transport"}, {"action", "play"}})["ok"], true);
+    ASSERT_TRUE(testsupport::eventually([&] { return state() == "recording"; }, 5s, 1ms));
+    const std::uint32_t play_seen = clock->clock();
+    std::this_thread::sleep_for(400ms);
+
+    // The frames each absence may span: from the source's leaving to its
+    // return at the least, to the input's reopening at the most.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> spans;
+    for (int a = 0; a < c.absences; ++a) {
+      const std::uint32_t leaving = clock->clock();
+      skips += ramp->skips();
+      ramp.reset();
+      const std::uint32_t left = clock->clock();
+      auto lost = input_status(p, false, testsupport::scaled(20000ms));
+      ASSERT_TRUE(lost) << p.stderr_text();
+      EXPECT_TRUE((*lost)["status"].value("message", "").starts_with("Audio input lost: ")) << *lost;
+      std::this_thread::sleep_for(300ms);
+      const std::uint32_t returning = clock->clock();
+      ramp = testsupport::JackSine::start(ramp_options);
+      ASSERT_TRUE(ramp);
+      ASSERT_TRUE(input_status(p, true, testsupport::scaled(20000ms))) << p.stderr_text();
+      const std::uint32_t reopened = clock->clock();
+      spans.emplace_back(returning - left, reopened - leaving);
+      std::this_thread::sleep_for(400ms);
+    }
+    const std::uint32_t stop_sent = clock->clock();
+    ASSERT_EQ(ask(p, {{"id", ++id}, {"cmd", "transport"}, {"action", "stop"}})["ok"], true);
+    ASSERT_TRUE(testsupport::eventually([&] { return state() != "recording"; }, 5s, 1ms));
+    const std::uint32_t stop_seen = clock->clock();
+
+    std::optional<json> last;
+    while (!last || (*last)["final"] != true) {
+      last = p.read_event("recorded", 30000ms);
+      ASSERT_TRUE(last) << p.stderr_text();
+    }
+    ASSERT_TRUE((*last)["audio"].is_object()) << *last;
+    const auto take = take_left((*last)["audio"]["path"]);
+    ASSERT_FALSE(take.empty());
+    skips += ramp->skips();
+    // Only a take through which the server and the ramp ran on time is
+    // evidence to the sample; through xruns, the stretches after each
+    // return are still where they belong.
+    const std::uint64_t upsets = clock->xruns() - xruns + skips;
+
+    // Each sample at its frame: one offset for all, against the first.
+    std::size_t first = 0;
+    while (first < take.size() && take[first] == 0.0f) ++first;
+    ASSERT_LT(first, take.size());
+    const std::uint32_t offset = ramp_offset(take, first);
+    std::size_t misplaced = 0, late = 0;
+    for (std::size_t k = first; k < take.size(); ++k) {
+      if (take[k] == 0.0f) continue;
+      const int o = offset_from(offset, ramp_offset(take, k));
+      if (o == -static_cast<int>(c.period))
+        ++late;
+      else if (o != 0)
+        ++misplaced;
+    }
+    // Where each stretch after an absence stands against its frame.
+    const auto silences = longest_silences(take, static_cast<std::size_t>(c.absences));
+    std::string stands;
+    for (const Silence& r : silences) {
+      if (r.to >= take.size()) continue;
+      const int o = offset_from(offset, ramp_offset(take, r.to));
+      stands += " " + std::to_string(o);
+      EXPECT_TRUE(o == 0 || o == -static_cast<int>(c.period)) << "a return stands " << o << " frames off";
+    }
+    SCOPED_TRACE(testing::Message() << take.size() << " frames, " << misplaced << " off their frame, " << late
+                                    << " a cycle late, " << upsets << " xruns and skips; after each return:"
+                                    << stands);
+    EXPECT_LE(misplaced, upsets * c.period);
+    // Silence once per absence, as long as the frames served meanwhile:
+    // with each sample at its frame it is that to the frame, up to whole
+    // turns of the ramp (1.4 s), which the clock's bounds rule out.
+    const std::uint32_t slack = 4800;
+    ASSERT_EQ(silences.size(), spans.size());
+    for (std::size_t a = 0; a < spans.size(); ++a) {
+      EXPECT_GE(silences[a].length() + slack, spans[a].first) << "absence " << a;
+      EXPECT_LE(silences[a].length(), spans[a].second + slack) << "absence " << a;
+    }
+    // As long as the play, within one cycle. A server that ran late serves
+    // the frames of that time only when it catches up: the clock's reading
+    // is evidence only where it ran on time throughout.
+    if (upsets == 0) {
+      EXPECT_GE(take.size() + c.period, static_cast<std::uint32_t>(stop_sent - play_seen));
+      EXPECT_LE(take.size(), static_cast<std::uint32_t>(stop_seen - play_sent) + c.period);
+    }
+    p.close_stdin();
+    EXPECT_EQ(p.wait_exit(10000ms), 0) << p.stderr_text();
+  }
 }
