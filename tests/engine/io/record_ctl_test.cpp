@@ -807,6 +807,11 @@ TEST(RecordCtl, ATakeWhoseDiskHoldsItsWritesPastItsEndIsReportedOnceItIsOnDisk) 
   testsupport::StallMount disk;
   if (!disk.ok()) GTEST_SKIP() << disk.why();
   Live l({input_device("mic", "Mic", 2)});
+  // The controller's end waits for the disk: it is let go first, whatever fails.
+  struct Release {
+    testsupport::StallMount& disk;
+    ~Release() { disk.release(); }
+  } release_first{disk};
   l.ask("setRecord", {{"armed", true}, {"audio", true}, {"dir", disk.path().string()}});
   l.shared->state.store(2);
   l.push(start(1, false, kNone, 0, true));
