@@ -266,10 +266,13 @@ void Engine::on_stop_signal(int sig) {
 }
 
 std::function<void()> Engine::take_finisher(std::chrono::milliseconds limit) const {
-  return [end = end_done_, takes = live_->take_finisher(limit), limit] {
+  // The two waits share the limit: the orderly end first, then the take in
+  // progress finished on its own.
+  const auto own = std::min<std::chrono::milliseconds>(limit, 1s);
+  return [end = end_done_, takes = live_->take_finisher(own), first = limit - own] {
     {
       std::unique_lock lk(end->mu);
-      if (end->cv.wait_for(lk, limit, [&] { return end->done; })) return;
+      if (end->cv.wait_for(lk, first, [&] { return end->done; })) return;
     }
     takes();
   };

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/files.h"
 #include "base/threads.h"
 #include "engine/core/midi.h"
 #include "engine/io/audio.h"
@@ -168,11 +169,37 @@ struct TakeWriters {
     std::unique_lock lk(mu);
     all_ended.wait(lk, [&] { return running == 0; });
   }
-  void wait_all_ended_for(std::chrono::milliseconds limit) {
+  bool wait_all_ended_for(std::chrono::milliseconds limit) {
     std::unique_lock lk(mu);
-    all_ended.wait_for(lk, limit, [&] { return running == 0; });
+    return all_ended.wait_for(lk, limit, [&] { return running == 0; });
   }
 };
+
+namespace {
+
+DiskWait disk_wait_now(const WriterProgress& p) {
+  DiskWait w;
+  w.take = static_cast<std::uint32_t>(std::max<std::int64_t>(p.take.load(), 0));
+  const auto [path, part] = p.paths();
+  w.path = dsp::files::display(path);
+  w.part = dsp::files::display(part);
+  const double per_sec = static_cast<double>(std::max<std::uint32_t>(p.rate.load(), 1)) *
+                         std::max<std::uint16_t>(p.channels.load(), 1);
+  const std::uint64_t taken = p.taken.load(), on_disk = std::min(p.on_disk.load(), taken);
+  w.kept_sec = static_cast<double>(on_disk) / per_sec;
+  w.unwritten_sec = static_cast<double>(taken - on_disk + p.queued.load()) / per_sec;
+  if (const std::int64_t since = p.io_since.load()) {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    w.held_sec = std::max(0.0, std::chrono::duration<double>(now - std::chrono::nanoseconds(since)).count());
+  }
+  return w;
+}
+
+// Whether the writer has work in hand: a disk call in flight or audio
+// waiting in memory.
+bool writer_busy(const WriterProgress& p) { return p.io_since.load() != 0 || p.queued.load() > 0; }
+
+}  // namespace
 
 namespace {
 
@@ -203,6 +230,7 @@ struct InState {
   std::shared_ptr<MonitorEnd> monitor;
   std::shared_ptr<InputStatusCell> status;
   std::shared_ptr<TakeWriters> takes;
+  std::shared_ptr<WriterProgress> progress;
   std::shared_ptr<CaptureGate> gate;  // of the stream kept
   std::shared_ptr<InputFeed> feed;    // of the stream kept
   std::uint32_t rate = 0;             // of the stream kept
@@ -437,6 +465,7 @@ struct InState {
     ws.clock = writer_clock;
     ws.private_root = private_root;
     ws.backlog = backlog;
+    ws.progress = progress;
     ws.ended = [takes = takes] { takes->ended(); };
     takes->started();
     auto w = start_writer(std::move(ws));
@@ -568,6 +597,7 @@ struct InputChannels {
   channel::Receiver<std::string> lost;
   std::shared_ptr<InputStatusCell> status = std::make_shared<InputStatusCell>();
   std::shared_ptr<TakeWriters> takes = std::make_shared<TakeWriters>();
+  std::shared_ptr<WriterProgress> progress = std::make_shared<WriterProgress>();
   bool shut = false;
 };
 
@@ -607,6 +637,7 @@ InputManager InputManager::start(std::shared_ptr<record::LiveShared> shared, rt:
   st->monitor = std::make_shared<MonitorEnd>(std::move(monitor));
   st->status = m.ch_->status;
   st->takes = m.ch_->takes;
+  st->progress = m.ch_->progress;
   st->writer_clock = std::move(options.writer_clock);
   st->private_root = std::move(options.private_root);
   st->capture_now = std::move(options.capture_now);
@@ -660,7 +691,7 @@ InputStatus InputManager::close() {
   return closed_status();
 }
 
-void InputManager::shutdown() {
+void InputManager::shutdown(const std::function<void(const DiskWait&)>& waiting) {
   if (!ch_) return;
   ch_->shut = true;
   auto cmd = std::make_shared<InCmd>();
@@ -670,21 +701,65 @@ void InputManager::shutdown() {
   auto cmds = std::move(ch_->cmds);
   ch_->cmds = {};
   if (!cmds.send(std::move(cmd))) return;
-  if (f.wait_for(times_.shutdown) == std::future_status::ready) return;
+  // A disk that holds a write the take needs is told at once, not after
+  // the wait it causes.
+  const auto began = std::chrono::steady_clock::now();
+  bool told = false;
+  auto tell = [&] {
+    const WriterProgress& p = *ch_->progress;
+    if (told || !waiting || !writer_busy(p)) return;
+    const DiskWait w = disk_wait_now(p);
+    if (w.held_sec < 0.25 && std::chrono::steady_clock::now() - began < std::chrono::seconds(1)) return;
+    told = true;
+    waiting(w);
+  };
+  constexpr auto kStep = std::chrono::milliseconds(50);
+  const auto until = began + times_.shutdown;
+  while (f.wait_for(kStep) != std::future_status::ready) {
+    tell();
+    if (std::chrono::steady_clock::now() >= until) break;
+  }
+  if (f.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) return;
   // The thread is held up: by a stream whose close waits on the server, or
   // by a command before this one. The take in progress is finished all the
   // same: capture and the writer stop from here, and the end waits for the
   // writer as long as the disk needs (a second stop signal ends it sooner).
   ch_->takes->stop_running();
-  ch_->takes->wait_all_ended();
+  while (!ch_->takes->wait_all_ended_for(kStep)) tell();
 }
 
-std::function<void()> InputManager::take_finisher(std::chrono::milliseconds limit) const {
+std::function<void()> InputManager::take_finisher(std::chrono::milliseconds limit,
+                                                  std::function<void(const DiskWait&, bool)> tell) const {
   if (!ch_) return [] {};
-  return [takes = ch_->takes, limit] {
+  return [takes = ch_->takes, progress = ch_->progress, limit, tell = std::move(tell)] {
     takes->stop_running();
-    takes->wait_all_ended_for(limit);
+    if (takes->wait_all_ended_for(limit)) return;
+    progress->give_up.store(true);
+    // The writer stops at once unless the disk holds the call in flight;
+    // then nothing ends the process before the disk answers it, not even a
+    // fatal signal, and that is told.
+    constexpr auto kStep = std::chrono::milliseconds(50);
+    const auto stopped = [&] { return progress->halted.load(); };
+    bool told = false;
+    auto idle_since = std::chrono::steady_clock::now();
+    for (auto waited = std::chrono::milliseconds(0); !stopped(); waited += kStep) {
+      if (takes->wait_all_ended_for(kStep)) return;
+      const auto now = std::chrono::steady_clock::now();
+      if (progress->io_since.load() != 0) idle_since = now;
+      else if (now - idle_since > std::chrono::seconds(2)) break;  // held up elsewhere: the signal ends it
+      if (!told && waited >= std::chrono::milliseconds(200) && progress->io_since.load() != 0 &&
+          progress->take.load() >= 0) {
+        told = true;
+        if (tell) tell(disk_wait_now(*progress), false);
+      }
+    }
+    if (stopped() && progress->take.load() >= 0 && tell) tell(disk_wait_now(*progress), true);
   };
+}
+
+std::optional<DiskWait> InputManager::disk_wait() const {
+  if (!ch_ || !writer_busy(*ch_->progress)) return std::nullopt;
+  return disk_wait_now(*ch_->progress);
 }
 
 InputStatus InputManager::status() const {

@@ -66,6 +66,16 @@ struct InputOptions {
   std::uint64_t backlog = 0;           // the take writer's bound in samples; 0: its own
 };
 
+// The take writer's work in hand, as a wait for it sees it.
+struct DiskWait {
+  std::uint32_t take = 0;
+  std::string path;            // the take's final path, as display text
+  std::string part;            // its part file, as display text
+  double unwritten_sec = 0.0;  // received and not yet on disk
+  double kept_sec = 0.0;       // on disk, the part file's header to match
+  double held_sec = 0.0;       // how long the disk call in flight has waited; 0: none in flight
+};
+
 struct InCmd;
 struct InputChannels;
 
@@ -88,13 +98,22 @@ class InputManager {
   InputStatus open(std::optional<std::string> device_id, std::vector<std::uint16_t> channels);
   InputStatus close();
   // Closes the input and ends the thread, waiting at most 1.5 s for it;
-  // past that, still waits until the take in progress is finished.
-  void shutdown();
+  // past that, still waits until the take in progress is finished. A wait
+  // that a disk holds up is told once to `waiting`.
+  void shutdown(const std::function<void(const DiskWait&)>& waiting = {});
   // A copy of the shared status; sends nothing.
   InputStatus status() const;
   // Stops capture and lets the take in progress finish, waiting at most
   // `limit`; callable on any thread, also while the manager shuts down.
-  std::function<void()> take_finisher(std::chrono::milliseconds limit) const;
+  // A take still unfinished then is given up: nothing more is written to
+  // it, and the finisher returns once no write to it is in flight, its part
+  // file's header counting what the file holds. `tell` hears of a given-up
+  // take: with false while a write the disk holds keeps the process from
+  // ending, with true once it can end.
+  std::function<void()> take_finisher(std::chrono::milliseconds limit,
+                                      std::function<void(const DiskWait&, bool)> tell = {}) const;
+  // The take writer's work in hand: none while it has nothing to write.
+  std::optional<DiskWait> disk_wait() const;
 
   // Registers the file of a take that is starting. With no input open, an
   // error result comes back at once on the take results.

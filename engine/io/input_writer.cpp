@@ -94,7 +94,7 @@ dsp::Result<TakeFile> TakeFile::create(const fs::path& path, std::uint32_t rate,
 
 TakeFile::TakeFile(TakeFile&& o) noexcept
     : fd_(std::exchange(o.fd_, -1)), channels_(o.channels_), samples_(o.samples_), on_disk_(o.on_disk_),
-      used_(o.used_), buffer_(std::move(o.buffer_)), error_(std::move(o.error_)) {}
+      used_(o.used_), buffer_(std::move(o.buffer_)), error_(std::move(o.error_)), halt_(o.halt_) {}
 
 TakeFile& TakeFile::operator=(TakeFile&& o) noexcept {
   if (this != &o) {
@@ -106,6 +106,7 @@ TakeFile& TakeFile::operator=(TakeFile&& o) noexcept {
     used_ = o.used_;
     buffer_ = std::move(o.buffer_);
     error_ = std::move(o.error_);
+    halt_ = o.halt_;
   }
   return *this;
 }
@@ -117,6 +118,11 @@ TakeFile::~TakeFile() {
 // The header's sizes follow the samples on disk after every write, so the
 // file reads as a whole take up to there whatever ends the process.
 bool TakeFile::flush() {
+  if (halt_ && halt_->load()) {
+    used_ = 0;
+    error_ = "the engine ended";
+    return false;
+  }
   const auto w = dsp::files::write_all(fd_, std::span(buffer_.data(), used_));
   used_ = 0;
   if (!w) {
@@ -194,6 +200,11 @@ dsp::Status TakeFile::finish_written() {
 std::uint64_t take_sample_limit(std::uint16_t channels) {
   const std::uint16_t k = std::max<std::uint16_t>(channels, 1);
   return dsp::wav::max_frames(dsp::wav::kExtensibleHeader, 4u * k) * k;
+}
+
+std::pair<fs::path, fs::path> WriterProgress::paths() const {
+  std::lock_guard lk(mu);
+  return {path, dsp::files::with_extension(path, "wav.part")};
 }
 
 // --- Folders and names ---------------------------------------------------
@@ -365,12 +376,13 @@ namespace {
 // whenever the backlog runs empty.
 class Drain {
  public:
-  explicit Drain(Backlog& backlog) {
-    thread_ = threads::spawn("input-drain", [this, &backlog] {
+  Drain(Backlog& backlog, WriterProgress& progress) {
+    thread_ = threads::spawn("input-drain", [this, &backlog, &progress] {
       std::unique_lock lk(mu_);
       while (!stop_) {
         lk.unlock();
         backlog.pull();
+        progress.queued.store(backlog.waiting());
         lk.lock();
         wake_.wait_for(lk, kDrainStep, [this] { return stop_; });
       }
@@ -396,12 +408,24 @@ class Drain {
 
 }  // namespace
 
+namespace {
+
+std::int64_t steady_now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
 void run_writer(WriterSetup setup) {
   const std::uint32_t rate = setup.rate;
   const std::uint16_t k = setup.channels == 1 ? 1 : 2;
   const std::uint64_t bound = setup.backlog > 0 ? setup.backlog : kBacklogSec * std::max<std::uint32_t>(rate, 1) * k;
   Backlog backlog(std::move(setup.chunks), bound);
-  Drain drain(backlog);
+  const auto progress = setup.progress ? setup.progress : std::make_shared<WriterProgress>();
+  progress->rate.store(rate);
+  progress->channels.store(k);
+  Drain drain(backlog, *progress);
   const fs::path root = setup.private_root.empty() ? private_temp_folder() : setup.private_root;
   WriterClock& clock = setup.clock;
   std::map<std::uint32_t, fs::path> registered;
@@ -419,8 +443,43 @@ void run_writer(WriterSetup setup) {
     else if (got == channel::RecvStatus::Item)
       registered[cmd.take] = std::move(cmd.path);
   };
+  // Every call that may reach the disk is timed: a wait for the writer can
+  // then tell a disk that holds a write.
+  auto on_disk_call = [&](auto&& call) {
+    progress->io_since.store(steady_now_ns());
+    call();
+    progress->io_since.store(0);
+  };
+  auto show = [&] {
+    progress->taken.store(active->samples);
+    progress->on_disk.store(active->writer ? active->writer->samples_on_disk() : 0);
+  };
+  auto open_take = [&](std::uint32_t take, const fs::path& path) {
+    {
+      std::lock_guard lk(progress->mu);
+      progress->path = path;
+    }
+    progress->taken.store(0);
+    progress->on_disk.store(0);
+    progress->take.store(take);
+    on_disk_call([&] { active = open_writer(take, path, rate, k, root); });
+    if (active->writer) active->writer->halt_on(&progress->give_up);
+  };
+  auto close_take = [&](std::optional<std::string_view> reason) {
+    on_disk_call([&] { finish(std::move(*active), rate, k, setup.results, reason); });
+    active.reset();
+    progress->take.store(-1);
+  };
+  // The process ends without the take: nothing more reaches the disk, and
+  // the part file keeps what its header counts.
+  auto halt = [&] {
+    if (active) show();
+    progress->halted.store(true);
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  };
 
   for (;;) {
+    if (progress->give_up.load()) halt();
     for (;;) {
       WCmd cmd;
       const auto got = setup.commands.recv_until(std::chrono::steady_clock::time_point::min(), cmd);
@@ -442,13 +501,10 @@ void run_writer(WriterSetup setup) {
       continue;
     }
     cut_short.reset();
-    if (active && next->take != active->take) {
-      finish(std::move(*active), rate, k, setup.results, "take ended without its end marker");
-      active.reset();
-    }
+    if (active && next->take != active->take) close_take("take ended without its end marker");
     if (!active) {
       if (auto it = registered.find(next->take); it != registered.end()) {
-        active = open_writer(next->take, it->second, rate, k, root);
+        open_take(next->take, it->second);
         registered.erase(it);
       } else if (stop) {
         next.reset();
@@ -464,25 +520,24 @@ void run_writer(WriterSetup setup) {
           continue;
         }
         const fs::path folder = root / "Zelvo Studio recordings";
-        active = open_writer(next->take, first_free_take_name(folder, fmt::format("take {}", next->take)), rate, k,
-                             root);
+        open_take(next->take, first_free_take_name(folder, fmt::format("take {}", next->take)));
       }
       waiting = false;
     }
-    write_chunk(*active, *next, k, rate);
+    on_disk_call([&] { write_chunk(*active, *next, k, rate); });
+    show();
+    if (progress->give_up.load()) halt();
     const bool end = next->end;
     next.reset();
     if (active->write_failed) {
       // Told now, not when the take ends: recording stops.
       if (!end) cut_short = active->take;
-      finish(std::move(*active), rate, k, setup.results);
-      active.reset();
+      close_take(std::nullopt);
     } else if (end) {
-      finish(std::move(*active), rate, k, setup.results);
-      active.reset();
+      close_take(std::nullopt);
     }
   }
-  if (active) finish(std::move(*active), rate, k, setup.results, "input closed before the take ended");
+  if (active) close_take("input closed before the take ended");
 }
 
 dsp::Result<WriterHandle> start_writer(WriterSetup setup) {

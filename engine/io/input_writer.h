@@ -6,10 +6,13 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,6 +80,9 @@ class TakeFile {
   std::uint64_t samples_on_disk() const { return on_disk_; }
   // The system's text of the first failure; empty when none.
   const std::string& error() const { return error_; }
+  // Once `flag` is set, nothing more is written: the write in flight ends
+  // with the header's sizes brought up to date, and later ones fail.
+  void halt_on(const std::atomic<bool>* flag) { halt_ = flag; }
 
  private:
   TakeFile() = default;
@@ -90,6 +96,29 @@ class TakeFile {
   std::size_t used_ = 0;  // bytes waiting in the buffer
   std::vector<std::uint8_t> buffer_;
   std::string error_;  // the first failure's system text
+  const std::atomic<bool>* halt_ = nullptr;
+};
+
+// What the writer shows of its work to the threads that wait for it: the
+// control loop as a take ends, and the end of the process. Written by the
+// writer and its drain.
+struct WriterProgress {
+  std::atomic<std::int64_t> take{-1};      // the take being written; -1: none
+  std::atomic<std::uint64_t> taken{0};     // its samples the writer has taken from memory
+  std::atomic<std::uint64_t> on_disk{0};   // of those, the samples on disk, the header's sizes to match
+  std::atomic<std::uint64_t> queued{0};    // samples waiting in memory, silence included
+  std::atomic<std::int64_t> io_since{0};   // steady-clock nanoseconds when the disk call in flight began; 0: none
+  std::atomic<std::uint32_t> rate{0};
+  std::atomic<std::uint16_t> channels{1};
+  // Set as the process ends without the take: the writer stops writing
+  // once the call in flight returns, and then sets `halted`.
+  std::atomic<bool> give_up{false};
+  std::atomic<bool> halted{false};
+  mutable std::mutex mu;
+  std::filesystem::path path;  // the take's final path; its part file beside it
+
+  // The take's paths, under the mutex.
+  std::pair<std::filesystem::path, std::filesystem::path> paths() const;
 };
 
 // The take being written.
@@ -170,6 +199,8 @@ struct WriterSetup {
   // The most samples held in memory while the disk holds a write; 0:
   // kBacklogSec of audio at `rate` and `channels`.
   std::uint64_t backlog = 0;
+  // Where the writer shows its work; null: nowhere.
+  std::shared_ptr<WriterProgress> progress;
 };
 
 // The writer loop on the calling thread; returns after Stop once the ring

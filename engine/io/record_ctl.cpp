@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/files.h"
 #include "base/json_clean.h"
 #include "base/numbers.h"
 #include "engine/compile/compile.h"
@@ -315,9 +316,36 @@ void LiveControl::update_monitor(compile::Session& session) {
   shared_->monitoring.store(on);
 }
 
+namespace {
+
+// Seconds for a message, rounded up to 0.01 so that something never reads
+// as nothing.
+std::string live_sec_up(double sec) { return dsp::number_text(std::ceil(sec * 100.0) / 100.0); }
+
+}  // namespace
+
 void LiveControl::shutdown() {
-  input_->shutdown();
+  input_->shutdown([out = out_](const input::DiskWait& w) {
+    out->log("warn", fmt::format("The engine waits for the disk before it ends: take {} still has {} s of audio to "
+                                 "write to {}.",
+                                 w.take, live_sec_up(w.unwritten_sec), w.path));
+  });
   midi_->shutdown();
+}
+
+std::function<void()> LiveControl::take_finisher(std::chrono::milliseconds limit) const {
+  return input_->take_finisher(limit, [out = out_](const input::DiskWait& w, bool ending) {
+    if (!ending) {
+      out->log("warn", fmt::format("The engine cannot end yet: a write of take {} to {} has waited {} s in the "
+                                   "kernel for the disk, and the process ends only once the disk answers it.",
+                                   w.take, w.part, dsp::number_text(std::floor(w.held_sec * 10.0) / 10.0)));
+      return;
+    }
+    out->log("error", fmt::format("The engine ended before take {} was written: {} keeps its first {} s; the last "
+                                  "{} s never reached the disk.",
+                                  w.take, w.part, dsp::number_text(std::floor(w.kept_sec * 100.0) / 100.0),
+                                  live_sec_up(w.unwritten_sec)));
+  });
 }
 
 void LiveControl::end_takes(compile::Session& session) {
@@ -464,10 +492,30 @@ void LiveControl::tick(compile::Session& session) {
     event(json{{"event", "inputStatus"}, {"status", input::to_json(st)}});
   }
 
-  // 7. audio that never came
+  // 7. audio on its way: while the take writer has work in hand (a disk
+  // that holds a write) the take waits for it however long, and says so
+  // once; audio that never came is given up
+  const auto writing = input_->disk_wait();
   const json no_audio = nullptr;
   for (auto it = takes_.begin(); it != takes_.end();) {
-    if (it->audio_pending && it->ended_at && now > *it->ended_at && now - *it->ended_at > kAudioWaitNs) {
+    if (!it->audio_pending || !it->ended_at) {
+      ++it;
+      continue;
+    }
+    const std::uint64_t ended = *it->ended_at;
+    if (writing) {
+      it->writer_seen = now;
+      if (!it->disk_told && (writing->held_sec >= 0.5 || (now > ended && now - ended >= kDiskToldNs))) {
+        it->disk_told = true;
+        out_->log("warn", fmt::format("Take {} waits for the disk: {} s of its audio are still to be written to "
+                                      "{}; its final \"recorded\" event follows once they are on disk.",
+                                      it->take, live_sec_up(writing->unwritten_sec), it->audio_path));
+      }
+      ++it;
+      continue;
+    }
+    const std::uint64_t since = std::max(ended, it->writer_seen.value_or(0));
+    if (now > since && now - since > kAudioWaitNs) {
       emit(*it, {}, true, false, &no_audio,
            std::string("The audio input stopped delivering, so the audio take was lost."));
       it = takes_.erase(it);
@@ -504,9 +552,11 @@ void LiveControl::on_record(const record::RecMsg& m, compile::Session& session, 
     case record::RecMsg::TakeStart: {
       overflow_told_ = false;
       const bool audio = m.audio && input_->status().open;
+      std::filesystem::path path;
       if (audio) {
         const std::filesystem::path folder = folder_ ? std::filesystem::path(*folder_) : default_folder_;
-        input_->register_take(input::take_path(folder, take_name_, m.take).string(), m.take);
+        path = input::take_path(folder, take_name_, m.take);
+        input_->register_take(path.string(), m.take);
       } else if (shared_->rec_audio.load()) {
         out_->log("warn",
                   "Audio recording is on but no audio input is open; recording MIDI only. Pick an input in Settings.");
@@ -517,6 +567,7 @@ void LiveControl::on_record(const record::RecMsg& m, compile::Session& session, 
       t.start_tick = m.start;
       t.pattern_id = live_slot_id(session.names.patterns, m.pattern);
       t.audio_pending = audio;
+      if (audio) t.audio_path = dsp::files::display(path);
       takes_.push_back(std::move(t));
       return;
     }

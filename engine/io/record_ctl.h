@@ -74,6 +74,9 @@ struct TakeAcc {
   std::uint32_t take = 0;
   bool song = false;
   bool audio_pending = false;  // its audio file is still awaited
+  std::string audio_path;      // where its audio goes, as display text
+  std::optional<std::uint64_t> writer_seen;  // when the take writer was last seen with work in hand
+  bool disk_told = false;      // its wait for the disk was told
 };
 
 // What the controller runs on; tests replace the services and the clock.
@@ -86,8 +89,11 @@ struct LiveDeps {
 
 class LiveControl {
  public:
-  // How long a take that ended waits for its audio file.
+  // How long a take that ended waits for its audio file while the take
+  // writer has nothing in hand; as long as the disk needs while it has.
   static constexpr std::uint64_t kAudioWaitNs = 8'000'000'000ull;
+  // How long after its end a take's wait for the disk is told.
+  static constexpr std::uint64_t kDiskToldNs = 1'000'000'000ull;
 
   // Builds the controller over the control ends of the live-input rings and
   // starts the MIDI and audio input managers.
@@ -105,14 +111,15 @@ class LiveControl {
   void apply_input(compile::Session& session);
   void update_monitor(compile::Session& session);
   nlohmann::json record_status() const;
-  // Audio input first, then MIDI input.
+  // Audio input first, then MIDI input. A take whose writes the disk holds
+  // is waited for, and the wait is told.
   void shutdown();
   // After shutdown, as the session ends: every take still open gets its
   // final "recorded" event, with its notes so far and the audio the input's
   // close finished.
   void end_takes(compile::Session& session);
-  // See InputManager::take_finisher.
-  std::function<void()> take_finisher(std::chrono::milliseconds limit) const { return input_->take_finisher(limit); }
+  // See InputManager::take_finisher; a take given up is told.
+  std::function<void()> take_finisher(std::chrono::milliseconds limit) const;
 
   const std::vector<TakeAcc>& takes() const { return takes_; }
 

@@ -25,6 +25,7 @@ bool Backlog::pop(Chunk& out) {
   if (entries_.empty()) return false;
   const Entry e = entries_.front();
   entries_.pop_front();
+  zeros_ -= e.zeros;
   out.take = e.take;
   out.len = e.len;
   out.end = e.end;
@@ -41,12 +42,18 @@ std::uint64_t Backlog::held() const {
   return held_;
 }
 
+std::uint64_t Backlog::waiting() const {
+  std::lock_guard lk(mu_);
+  return held_ + zeros_;
+}
+
 void Backlog::add(Chunk& c) {
   if (c.len > 0 && bound_ > 0 && held_ + c.len > bound_) {
     c.zeros += c.len;
     c.dropped += c.len;
     c.len = 0;
   }
+  zeros_ += c.zeros;
   // Silence that stands for dropped audio joins the silence before it, so a
   // long stall past the bound holds one entry, not one per chunk.
   if (c.len == 0 && !c.gap && !c.lost && c.zeros == c.dropped && !entries_.empty()) {

@@ -33,6 +33,8 @@ class Backlog {
 
   // Samples held in memory now.
   std::uint64_t held() const;
+  // Samples waiting to be written, silence included.
+  std::uint64_t waiting() const;
 
  private:
   // A chunk as memory holds it: its samples go to the sample store.
@@ -62,6 +64,7 @@ class Backlog {
   std::size_t read_at_ = 0;          // in the front block
   std::size_t write_at_ = kSegment;  // in the back block
   std::uint64_t held_ = 0;
+  std::uint64_t zeros_ = 0;  // of the entries held
 };
 
 }  // namespace engine::input

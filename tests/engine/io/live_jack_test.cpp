@@ -34,6 +34,7 @@
 #include "support/jack_sine.h"
 #include "support/proc.h"
 #include "support/sh.h"
+#include "support/stall_mount.h"
 #include "support/time_scale.h"
 
 namespace live_jack_test {
@@ -215,57 +216,7 @@ RampCheck check_ramp(const std::vector<float>& take, std::uint32_t period) {
 }
 
 
-// A folder on the stall file system: a passthrough over a folder of its own
-// whose writes hold while the flag file exists. ok() is false, with the
-// reason in why(), where FUSE or mounting is not available.
-class StallMount {
- public:
-  StallMount() {
-    flag_ = (flags_.path / "hold").string();
-    const std::string helper = testsupport::bin_path("zelvo-stall-fs");
-    if (!std::filesystem::exists("/dev/fuse")) {
-      why_ = "/dev/fuse is missing";
-      return;
-    }
-    if (!std::filesystem::exists(helper)) {
-      why_ = helper + " was not built";
-      return;
-    }
-    fs_.emplace(helper, std::vector<std::string>{backing_.path.string(), mount_.path.string(), flag_});
-    ok_ = testsupport::eventually([&] { return mounted() || fs_->wait_exit(0ms); }, 5s) && mounted();
-    if (!ok_) why_ = "the stall file system did not mount: " + fs_->stderr_text();
-  }
-  ~StallMount() {
-    release();
-    if (fs_) {
-      ::kill(fs_->pid(), SIGTERM);
-      if (!fs_->wait_exit(5000ms)) fs_->kill_now();
-    }
-    if (mounted()) dsptest::sh("umount -l " + dsptest::q(mount_.path.string()));
-  }
-  bool ok() const { return ok_; }
-  const std::string& why() const { return why_; }
-  // Where the engine writes, and the same files under the file system.
-  const std::filesystem::path& path() const { return mount_.path; }
-  const std::filesystem::path& backing() const { return backing_.path; }
-  void hold() { std::ofstream(flag_) << "held"; }
-  void release() { std::filesystem::remove(flag_); }
-
- private:
-  bool mounted() const {
-    std::ifstream f("/proc/mounts");
-    std::string line;
-    while (std::getline(f, line))
-      if (line.find(" " + mount_.path.string() + " ") != std::string::npos) return true;
-    return false;
-  }
-
-  TakeDir backing_, mount_, flags_;
-  std::string flag_;
-  std::optional<Proc> fs_;
-  bool ok_ = false;
-  std::string why_;
-};
+using testsupport::StallMount;
 
 // The engine's resident memory in kB.
 long rss_kb(pid_t pid) {
@@ -770,6 +721,213 @@ TEST(LiveJack, ATakeOnADiskThatStallsLongerThanTheRingLastsLosesNothing) {
   EXPECT_EQ(overflowed, 0u) << "the live input's queues overflowed";
   p.close_stdin();
   EXPECT_EQ(p.wait_exit(30000ms), 0) << p.stderr_text();
+}
+
+namespace live_jack_test {
+
+// An engine recording a ramp into the stall file system, its take running.
+struct StallSession {
+  StallMount disk;
+  std::optional<JackServer> server;
+  std::unique_ptr<testsupport::JackSine> ramp;
+  std::optional<Proc> p;
+  int id = 3;
+
+  // An engine waiting on the disk cannot end before the disk answers.
+  ~StallSession() { disk.release(); }
+
+  // False, with a failure, when something other than the stall file system
+  // is missing; `skip` says when that is missing.
+  bool start(std::string& skip) {
+    if (!JackServer::available()) {
+      skip = "jackd is not installed";
+      return false;
+    }
+    if (!disk.ok()) {
+      skip = disk.why();
+      return false;
+    }
+    server.emplace();
+    if (!server->running()) {
+      ADD_FAILURE() << "the JACK server did not start";
+      return false;
+    }
+    ramp = testsupport::JackSine::start({.server = server->name(), .name = "zelvo-hold-ramp", .ramp = true});
+    if (!ramp) {
+      ADD_FAILURE() << "the ramp did not start";
+      return false;
+    }
+    p.emplace(testsupport::bin_path("zelvo-studio-engine"), std::vector<std::string>{}, server->proc_options());
+    if (!testsupport::output_opens(*p, ask(*p, {{"id", 1}, {"cmd", "hello"}, {"protocol", 1}}))) {
+      ADD_FAILURE() << p->stderr_text();
+      return false;
+    }
+    const json st =
+        ask(*p, {{"id", 2}, {"cmd", "setRecord"}, {"armed", true}, {"audio", true}, {"dir", disk.path().string()}});
+    if (st["data"]["input"]["open"] != true || ramp->connect_when_present("zelvo-studio-" + std::to_string(p->pid()) + "-in") <= 0) {
+      ADD_FAILURE() << st << p->stderr_text();
+      return false;
+    }
+    return true;
+  }
+
+  // Plays `before`, then holds the disk's writes for `held` with the take
+  // still running.
+  bool record_then_hold(std::chrono::milliseconds before, std::chrono::milliseconds held) {
+    if (ask(*p, {{"id", ++id}, {"cmd", "transport"}, {"action", "play"}})["ok"] != true) return false;
+    if (!testsupport::eventually(
+            [&] { return ask(*p, {{"id", ++id}, {"cmd", "recordStatus"}})["data"]["state"] == "recording"; }, 5s,
+            20ms))
+      return false;
+    std::this_thread::sleep_for(before);
+    disk.hold();
+    std::this_thread::sleep_for(held);
+    return true;
+  }
+
+  // The next "log" event of `level` whose message starts with `text`; every
+  // log read meanwhile lands in `logs`.
+  std::optional<std::string> told(const std::string& level, const std::string& text, std::chrono::milliseconds limit,
+                                  std::vector<json>& logs) {
+    const auto e = event_where(
+        *p, "log",
+        [&](const json& l) {
+          logs.push_back(l);
+          return l["level"] == level && l["message"].get<std::string>().starts_with(text);
+        },
+        limit);
+    if (!e) return std::nullopt;
+    return (*e)["message"].get<std::string>();
+  }
+};
+
+// The number after `label` in `text`, or -1.
+double number_after(const std::string& text, const std::string& label) {
+  const auto at = text.find(label);
+  return at == std::string::npos ? -1.0 : std::atof(text.c_str() + at + label.size());
+}
+
+}  // namespace live_jack_test
+
+// A take stopped while the disk holds its writes: one warning says which
+// take waits and how much of it is still to be written; once the disk lets
+// the writes through, the final event carries the whole take.
+TEST(LiveJack, ATakeStoppedWhileTheDiskHoldsItsWritesIsReportedWholeOnceItIsOnDisk) {
+  using namespace live_jack_test;
+  StallSession s;
+  std::string skip;
+  if (!s.start(skip)) {
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    return;
+  }
+  ASSERT_TRUE(s.record_then_hold(1000ms, 1000ms)) << s.p->stderr_text();
+  ASSERT_EQ(ask(*s.p, {{"id", ++s.id}, {"cmd", "transport"}, {"action", "stop"}})["ok"], true);
+  std::vector<json> logs;
+  const auto waits = s.told("warn", "Take 1 waits for the disk: ", 5000ms, logs);
+  ASSERT_TRUE(waits) << json(logs) << s.p->stderr_text();
+  const std::string path = (s.disk.path() / "Recording take 1.wav").string();
+  EXPECT_NE(waits->find(path), std::string::npos) << *waits;
+  EXPECT_GT(number_after(*waits, "Take 1 waits for the disk: "), 0.5) << *waits;
+  std::this_thread::sleep_for(2000ms);
+  s.disk.release();
+  const auto last = event_where(*s.p, "recorded", [](const json& e) { return e["final"] == true; }, 15000ms);
+  ASSERT_TRUE(last) << s.p->stderr_text();
+  const json& audio = (*last)["audio"];
+  ASSERT_TRUE(audio.is_object()) << *last;
+  EXPECT_FALSE(last->contains("error")) << *last;
+  EXPECT_EQ(audio["path"], path);
+  const RampCheck r = check_ramp(take_left(path), 256);
+  EXPECT_GT(r.frames, 48000u);
+  EXPECT_EQ(r.frames, audio["frames"].get<std::size_t>());
+  EXPECT_EQ(r.misplaced, 0u);
+  s.p->close_stdin();
+  EXPECT_EQ(s.p->wait_exit(10000ms), 0) << s.p->stderr_text();
+}
+
+// The session ends while the disk holds a take's writes, by "shutdown", by
+// the end of input and by one SIGTERM: the engine says at once that it waits
+// for the disk, and sends the take's final event, whole, before it ends.
+TEST(LiveJack, ASessionEndedWhileTheDiskHoldsSaysItWaitsAndReportsTheTakeBeforeItEnds) {
+  using namespace live_jack_test;
+  for (const std::string how : {"shutdown", "end of input", "SIGTERM"}) {
+    SCOPED_TRACE(how);
+    StallSession s;
+    std::string skip;
+    if (!s.start(skip)) {
+      if (!skip.empty()) GTEST_SKIP() << skip;
+      return;
+    }
+    ASSERT_TRUE(s.record_then_hold(1000ms, 1000ms)) << s.p->stderr_text();
+    if (how == "shutdown") {
+      ASSERT_EQ(ask(*s.p, {{"id", ++s.id}, {"cmd", "shutdown"}})["ok"], true) << s.p->stderr_text();
+    } else if (how == "end of input") {
+      s.p->close_stdin();
+    } else {
+      ::kill(s.p->pid(), SIGTERM);
+    }
+    std::vector<json> logs;
+    const auto waits = s.told("warn", "The engine waits for the disk before it ends: take 1 ", 3000ms, logs);
+    ASSERT_TRUE(waits) << json(logs) << s.p->stderr_text();
+    const std::string path = (s.disk.path() / "Recording take 1.wav").string();
+    EXPECT_NE(waits->find(path), std::string::npos) << *waits;
+    EXPECT_GT(number_after(*waits, "take 1 still has "), 0.5) << *waits;
+    std::this_thread::sleep_for(1000ms);
+    s.disk.release();
+    const auto last = event_where(*s.p, "recorded", [](const json& e) { return e["final"] == true; }, 15000ms);
+    ASSERT_TRUE(last) << s.p->stderr_text();
+    const json& audio = (*last)["audio"];
+    ASSERT_TRUE(audio.is_object()) << *last;
+    EXPECT_EQ(audio["path"], path);
+    EXPECT_EQ(check_ramp(take_left(path), 256).misplaced, 0u);
+    EXPECT_EQ(s.p->wait_exit(15000ms), 0) << s.p->stderr_text();
+  }
+}
+
+// Two SIGTERMs 0.5 s apart while the disk holds a take's writes: the engine
+// says that a write waiting in the kernel keeps it from ending, and, as it
+// ends once the disk answers, what the partial file keeps (its header
+// matching) and how much never reached the disk.
+TEST(LiveJack, TwoStopSignalsWhileTheDiskHoldsSayWhatIsKeptAndWhatIsLost) {
+  using namespace live_jack_test;
+  StallSession s;
+  std::string skip;
+  if (!s.start(skip)) {
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    return;
+  }
+  ASSERT_TRUE(s.record_then_hold(1000ms, 1000ms)) << s.p->stderr_text();
+  ::kill(s.p->pid(), SIGTERM);
+  std::this_thread::sleep_for(500ms);
+  ::kill(s.p->pid(), SIGTERM);
+  std::vector<json> logs;
+  const std::string part = (s.disk.path() / "Recording take 1.wav.part").string();
+  const auto stuck = s.told("warn", "The engine cannot end yet: ", 8000ms, logs);
+  ASSERT_TRUE(stuck) << json(logs) << s.p->stderr_text();
+  EXPECT_NE(stuck->find(part), std::string::npos) << *stuck;
+  EXPECT_FALSE(s.p->wait_exit(500ms));
+  s.disk.release();
+  const auto ended = s.told("error", "The engine ended before take 1 was written: ", 10000ms, logs);
+  ASSERT_TRUE(ended) << json(logs) << s.p->stderr_text();
+  EXPECT_EQ(s.p->wait_exit(10000ms), 128 + SIGTERM) << s.p->stderr_text();
+  EXPECT_NE(ended->find(part + " keeps its first "), std::string::npos) << *ended;
+  const double kept = number_after(*ended, " keeps its first ");
+  const double lost = number_after(*ended, " s; the last ");
+  EXPECT_GT(kept, 0.5) << *ended;
+  EXPECT_GT(lost, 0.0) << *ended;
+  // The part file's header counts what it holds, and that is what was told.
+  const std::filesystem::path file = s.disk.backing() / "Recording take 1.wav.part";
+  ASSERT_TRUE(std::filesystem::exists(file));
+  const auto size = std::filesystem::file_size(file);
+  std::ifstream f(file, std::ios::binary);
+  std::vector<char> head(68);
+  f.read(head.data(), 68);
+  std::uint32_t riff = 0, data = 0;
+  std::memcpy(&riff, head.data() + 4, 4);
+  std::memcpy(&data, head.data() + 64, 4);
+  EXPECT_EQ(data, size - 68);
+  EXPECT_EQ(riff, size - 8);
+  EXPECT_NEAR(static_cast<double>(data) / 8.0 / 48000.0, kept, 0.01);
+  EXPECT_FALSE(std::filesystem::exists(s.disk.backing() / "Recording take 1.wav"));
 }
 
 // The figures of a disk that stalls, run by hand: ZELVO_TAKE_STALL_FIGURES

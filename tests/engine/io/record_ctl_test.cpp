@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -26,6 +27,7 @@
 #include "engine/protocol/protocol.h"
 #include "support/fake_audio_host.h"
 #include "support/sh.h"
+#include "support/stall_mount.h"
 #include "support/time_scale.h"
 
 namespace record_ctl_test {
@@ -794,6 +796,58 @@ TEST(RecordCtl, AudioThatNeverArrivesIsGivenUpAfterEightSeconds) {
   // Nothing needs the input any more: the same tick closed it.
   EXPECT_FALSE(l.shared->input_open.load());
   EXPECT_EQ(l.ask("recordStatus")["input"]["open"], false);
+}
+
+// The disk holds the writes of a take that has ended, longer than the wait
+// for audio that never comes: the take is not given up while its writer
+// waits on the disk; one warning says so, and the final event carries the
+// take once the disk lets it through.
+TEST(RecordCtl, ATakeWhoseDiskHoldsItsWritesPastItsEndIsReportedOnceItIsOnDisk) {
+  using namespace record_ctl_test;
+  testsupport::StallMount disk;
+  if (!disk.ok()) GTEST_SKIP() << disk.why();
+  Live l({input_device("mic", "Mic", 2)});
+  // The controller's end waits for the disk: it is let go first, whatever fails.
+  struct Release {
+    testsupport::StallMount& disk;
+    ~Release() { disk.release(); }
+  } release_first{disk};
+  l.ask("setRecord", {{"armed", true}, {"audio", true}, {"dir", disk.path().string()}});
+  l.shared->state.store(2);
+  l.push(start(1, false, kNone, 0, true));
+  l.tick();
+  disk.hold();
+  l.window(0, 1);
+  for (int i = 0; i < 40; ++i) l.feed(480, 0.25f);
+  l.window(1, 1);
+  l.feed(480, 0.0f);
+  l.push(end(1, 0.4));
+  l.shared->state.store(0);
+  auto seen = l.tick();
+  // Long past the wait for audio that never comes, by the controller's clock.
+  std::this_thread::sleep_for(testsupport::scaled(std::chrono::milliseconds(300)));
+  l.clock->fetch_add(9 * kSec);
+  for (const auto& line : l.tick_until([](const json&) { return false; }, std::chrono::milliseconds(600)))
+    seen.push_back(line);
+  EXPECT_TRUE(std::none_of(seen.begin(), seen.end(), is_final)) << json(seen);
+  const std::string path = (disk.path() / "Recording take 1.wav").string();
+  const auto warned = logged(seen, "warn");
+  ASSERT_EQ(warned.size(), 1u) << json(seen);
+  const std::string& told = warned.front();
+  double sec = 0.0;
+  ASSERT_EQ(std::sscanf(told.c_str(), "Take 1 waits for the disk: %lf s of its audio", &sec), 1) << told;
+  EXPECT_GT(sec, 0.0) << told;
+  EXPECT_LE(sec, 0.41) << told;
+  EXPECT_NE(told.find(path), std::string::npos) << told;
+  disk.release();
+  seen = l.tick_until(is_final);
+  ASSERT_TRUE(!seen.empty() && is_final(seen.back())) << json(seen);
+  const json& r = seen.back();
+  ASSERT_TRUE(r["audio"].is_object()) << r;
+  EXPECT_EQ(r["audio"]["path"], path);
+  EXPECT_EQ(r["audio"]["frames"], 40 * 480);
+  EXPECT_FALSE(r.contains("error")) << r;
+  EXPECT_TRUE(logged(seen, "warn").empty()) << json(seen);
 }
 
 TEST(RecordCtl, AFailedTakeFileIsReportedWithItsError) {
