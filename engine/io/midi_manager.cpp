@@ -130,7 +130,10 @@ struct MidiInState {
   }
 
   // The error of a failed attempt. A port that went away meanwhile is no
-  // failure to remember: if it is back by the next scan, that scan opens it.
+  // failure of the port to remember, nor is a client the service would not
+  // open just now (a busy server can refuse one, and a source that goes and
+  // comes back between two scans would keep that reason): the next scan
+  // tries again.
   std::optional<std::string> open(const std::string& name, std::size_t rank, const std::string& id) {
     auto port = std::make_shared<const std::string>(id);
     auto opened = ports->open_source(name, rank, [sink = sink, port](std::span<const std::uint8_t> bytes,
@@ -144,7 +147,7 @@ struct MidiInState {
     });
     if (auto* e = std::get_if<midi_ports::PortError>(&opened)) {
       auto text = port_error_text(*e, "error creating MIDI input port", "error connecting MIDI input port");
-      if (*e != midi_ports::PortError::Disappeared) failed[id] = text;
+      if (*e != midi_ports::PortError::Disappeared && *e != midi_ports::PortError::Unavailable) failed[id] = text;
       return text;
     }
     conns[id] = std::move(std::get<std::unique_ptr<midi_ports::Input>>(opened));

@@ -45,7 +45,7 @@ OpenFn open_with(std::shared_ptr<midi_ports::Layer> ports) {
     if (auto* e = std::get_if<midi_ports::PortError>(&opened))
       return OpenResult::fail(
           {midi::port_error_text(*e, "error creating MIDI output port", "error creating MIDI output port"),
-           *e == midi_ports::PortError::Disappeared});
+           *e == midi_ports::PortError::Disappeared || *e == midi_ports::PortError::Unavailable});
     return std::unique_ptr<OutPort>(
         std::make_unique<PortOut>(std::move(std::get<std::unique_ptr<midi_ports::Output>>(opened))));
   };
@@ -231,7 +231,7 @@ struct MidiOutState {
           std::lock_guard lk(open->mu);
           open->list.emplace_back(id, std::move(*port));
           is_open = true;
-        } else if (port.error().disappeared) {
+        } else if (port.error().for_now) {
           error = port.error().message;
         } else {
           failed[id] = port.error().message;

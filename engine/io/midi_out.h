@@ -63,11 +63,12 @@ class PortOut final : public OutPort {
 using PortNames = std::vector<std::pair<std::string, std::string>>;
 using ListFn = std::function<dsp::Result<PortNames>()>;
 
-// Why a port did not open. A destination that went away meanwhile is no
-// failure to remember: if it is back by the next scan, that scan opens it.
+// Why a port did not open. A destination that went away meanwhile, or a
+// client the service would not open just now, is no failure of the port to
+// remember: the next scan tries again.
 struct OpenError {
   std::string message;
-  bool disappeared = false;
+  bool for_now = false;
 };
 using OpenResult = dsp::Result<std::unique_ptr<OutPort>, OpenError>;
 // Opens the destination listed as `listed`, the `rank`-th (from 0) of those

@@ -194,26 +194,33 @@ TEST(MidiManager, EachIdOpensItsOwnPortWhileOthersComeAndGo) {
 }
 
 // A source that went away while it was being opened has no failure to
-// remember: back again, it is opened by the next periodic scan.
+// remember, nor has one whose client the service would not open just then
+// (a busy server): back again, each is opened by the next periodic scan.
 TEST(MidiManager, ASourceGoneWhileOpeningIsOpenedByTheNextScanOnceBack) {
   using namespace midi_manager_test;
   Rig r(std::vector<std::string>{});
   ASSERT_TRUE(r.mgr->rescan().ok());  // past the first scan
   r.layer->edit([](midi_fake::State& s) {
-    s.sources = {"Keys", "Pads"};
+    s.sources = {"Keys", "Pads", "Drums"};
     s.refuse["Pads@1"] = engine::midi_ports::PortError::Disappeared;
+    s.refuse["Drums@2"] = engine::midi_ports::PortError::Unavailable;
   });
   const auto l = r.list(MidiPolicy{});
-  ASSERT_EQ(l.size(), 2u);
+  ASSERT_EQ(l.size(), 3u);
   EXPECT_EQ(l[1].error, "Device disappeared");
+  EXPECT_EQ(l[2].error, "MIDI unavailable: MIDI support could not be initialized");
   r.drain_updates();
   r.layer->edit([](midi_fake::State& s) { s.refuse.clear(); });
   InputList back;
   ASSERT_EQ(r.updates.recv_until(std::chrono::steady_clock::now() + 3s, back), engine::channel::RecvStatus::Item);
-  ASSERT_EQ(back.size(), 2u);
-  EXPECT_TRUE(back[1].open);
-  EXPECT_EQ(back[1].error, std::nullopt);
-  EXPECT_TRUE(r.layer->deliver("Pads@1", {0x90, 60, 100}));
+  ASSERT_EQ(back.size(), 3u);
+  const std::pair<std::size_t, const char*> reopened[] = {{1, "Pads@1"}, {2, "Drums@2"}};
+  for (const auto& [i, key] : reopened) {
+    SCOPED_TRACE(key);
+    EXPECT_TRUE(back[i].open);
+    EXPECT_EQ(back[i].error, std::nullopt);
+    EXPECT_TRUE(r.layer->deliver(key, {0x90, 60, 100}));
+  }
 }
 
 TEST(MidiManager, AConnectionTheServiceDroppedIsOpenedAgainByTheNextScan) {

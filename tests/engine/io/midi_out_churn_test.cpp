@@ -175,7 +175,7 @@ bool all_listed_open(const json& outputs) {
 // they come.
 struct Driver {
   testsupport::Proc& p;
-  int id = 100;
+  int id = 0;  // the last request's
   bool playing = false;
   bool listing = true;
   Clock::time_point next_send = Clock::now();
@@ -231,8 +231,19 @@ TEST(MidiOutputsJack, DestinationsComingAndGoingReceiveOnlyTheirOwnMessages) {
     if (enabled(k)) ids.push_back(full_name(k));
   const auto set = p.request({{"id", 1}, {"cmd", "setMidiOutputs"}, {"enabled", ids}}, 10000ms);
   ASSERT_TRUE(set) << p.stderr_text();
-  ASSERT_TRUE(all_listed_open((*set)["data"])) << set->dump();
-  ASSERT_TRUE(p.request({{"id", 2}, {"cmd", "setMidiClock"}, {"ports", {full_name(kClockDest)}}}, 10000ms));
+  // On a busy machine fifteen opens can outlast the request's wait, whose
+  // answer is then a time-out without the list, and the server can refuse a
+  // client for a moment: the engine goes on opening, and the list settles.
+  json listed = set->value("data", json::array());
+  int id = 2;
+  const testsupport::Deadline opened(10s);
+  while (!all_listed_open(listed) && !opened.passed()) {
+    std::this_thread::sleep_for(250ms);
+    if (const auto l = p.request({{"id", ++id}, {"cmd", "listMidiOutputs"}}, 10000ms))
+      listed = l->value("data", json::array());
+  }
+  ASSERT_TRUE(all_listed_open(listed)) << set->dump() << "\n" << listed.dump();
+  ASSERT_TRUE(p.request({{"id", ++id}, {"cmd", "setMidiClock"}, {"ports", {full_name(kClockDest)}}}, 10000ms));
 
   // The churn runs on its own thread, which alone touches the destinations'
   // ports, and looks at their connections after every change.
@@ -259,7 +270,7 @@ TEST(MidiOutputsJack, DestinationsComingAndGoingReceiveOnlyTheirOwnMessages) {
     for (int k = 0; k < kDests; ++k) testsupport::eventually([&] { return dests->open(k); }, 10s, 50ms);
   });
 
-  Driver drive{p};
+  Driver drive{p, id};
   const Counts start = Counts::of(*dests);
   const auto churn_ends = Clock::now() + 8s;
   while (Clock::now() < churn_ends) drive.step();
@@ -313,6 +324,6 @@ TEST(MidiOutputsJack, DestinationsComingAndGoingReceiveOnlyTheirOwnMessages) {
 
   // The engine closes its outputs before it goes: a client that dies open
   // holds up the server's cycles, and with them the destinations' own close.
-  p.send({{"id", 3}, {"cmd", "setMidiOutputs"}, {"enabled", json::array()}});
+  p.send({{"id", ++drive.id}, {"cmd", "setMidiOutputs"}, {"enabled", json::array()}});
   EXPECT_TRUE(testsupport::eventually([&] { return dests->engine_outputs() == 0; }, 15s, 50ms));
 }

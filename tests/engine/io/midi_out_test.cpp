@@ -175,37 +175,43 @@ TEST(MidiOut, EachIdOpensItsOwnDestinationWhileOthersComeAndGo) {
 }
 
 // A destination that went away while it was being opened has no failure to
-// remember: back again, it is opened by the next periodic scan. One the
-// service refused stays refused until the list is asked for again.
+// remember, nor has one whose client the service would not open just then
+// (a busy server): back again, each is opened by the next periodic scan.
+// One the service refused stays refused until the list is asked for again.
 TEST(MidiOut, ADestinationGoneWhileOpeningIsOpenedByTheNextScanOnceBack) {
   using namespace midi_out_test;
   Rig r(std::vector<std::string>{});
   ASSERT_TRUE(r.mgr->rescan().ok());  // past the first scan
   r.layer->edit([](midi_fake::State& s) {
-    s.destinations = {"Keys", "Pads"};
+    s.destinations = {"Keys", "Pads", "Drums"};
     s.refuse["Keys@0"] = engine::midi_ports::PortError::CreatePort;
     s.refuse["Pads@1"] = engine::midi_ports::PortError::Disappeared;
+    s.refuse["Drums@2"] = engine::midi_ports::PortError::Unavailable;
   });
-  const auto l = r.mgr->set_enabled({"Keys", "Pads"});
+  const auto l = r.mgr->set_enabled({"Keys", "Pads", "Drums"});
   ASSERT_TRUE(l.ok());
-  ASSERT_EQ(l->size(), 2u);
+  ASSERT_EQ(l->size(), 3u);
   const auto refused = (*l)[0].error;
   EXPECT_EQ(refused, "Couldn't open it (error creating MIDI output port). The JACK server refused it: check that it "
                      "is running and has room for more clients and ports.");
   EXPECT_EQ((*l)[1].error, "Device disappeared");
+  EXPECT_EQ((*l)[2].error, "MIDI unavailable: MIDI support could not be initialized");
   engine::midi_out::OutputList back;
   while (r.updates.recv_until(std::chrono::steady_clock::now(), back) == engine::channel::RecvStatus::Item) {
   }
   r.layer->edit([](midi_fake::State& s) { s.refuse.clear(); });
   ASSERT_EQ(r.updates.recv_until(std::chrono::steady_clock::now() + testsupport::scaled(3s), back),
             engine::channel::RecvStatus::Item);
-  ASSERT_EQ(back.size(), 2u);
+  ASSERT_EQ(back.size(), 3u);
   EXPECT_FALSE(back[0].open);
   EXPECT_EQ(back[0].error, refused);
   EXPECT_EQ(r.layer->opens("Keys@0"), 1);
-  EXPECT_TRUE(back[1].open);
-  EXPECT_EQ(back[1].error, std::nullopt);
-  EXPECT_TRUE(r.mgr->is_open("Pads"));
+  for (std::size_t i : {1u, 2u}) {
+    SCOPED_TRACE(back[i].id);
+    EXPECT_TRUE(back[i].open);
+    EXPECT_EQ(back[i].error, std::nullopt);
+    EXPECT_TRUE(r.mgr->is_open(back[i].id));
+  }
 }
 
 TEST(MidiOut, ClockGoesOutAtDuePlusOffsetAndCountsLateness) {
