@@ -38,7 +38,7 @@ void Core::prepare(float sample_rate) {
   sample_rate_ = sample_rate;
   if (inst_->conn->alive.load()) {
     inst_->conn->send_async("setSampleRate",
-                            {{"inst", inst_->number}, {"sampleRate", dsp::json_clean::f64(sample_rate)}});
+                            {{"inst", inst_->number}, {"sampleRate", dsp::json_clean::f32(sample_rate)}});
   }
 }
 

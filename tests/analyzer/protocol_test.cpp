@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "analyzer/protocol.h"
+#include "base/json_clean.h"
 
 namespace protocol_test {
 
@@ -87,8 +88,9 @@ TEST(ProtocolRead, SalvagedIds) {
 }
 
 TEST(ProtocolWrite, AnswersKeepTheirKeyOrder) {
-  EXPECT_EQ(*encode(Response::success(3, json{{"z", 1}, {"a", 0.1f}})),
-            R"({"id":3,"ok":true,"data":{"a":0.10000000149011612,"z":1}})");
+  // A 32-bit value goes in through the f32 rule and prints 0.1.
+  EXPECT_EQ(*encode(Response::success(3, json{{"z", 1}, {"a", dsp::json_clean::f32(0.1f)}})),
+            R"({"id":3,"ok":true,"data":{"a":0.1,"z":1}})");
   EXPECT_EQ(*encode(Response::success(4, nullptr)), R"({"id":4,"ok":true,"data":null})");
   EXPECT_EQ(*encode(Response::failure(5, "Bad \"x\"\n\x01\xc3\xa9")), "{\"id\":5,\"ok\":false,\"message\":\"Bad \\\"x\\\"\\n\\u0001\xc3\xa9\"}");
   EXPECT_EQ(*encode(Response::cancelled_job(6)), R"({"id":6,"ok":false,"message":"Cancelled","cancelled":true})");

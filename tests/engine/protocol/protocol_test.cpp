@@ -2,7 +2,11 @@
 // replies, driven through the real engine where the stream matters.
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <set>
 #include <thread>
@@ -323,6 +327,83 @@ TEST(RenderResultForms, ReplySortsKeysCommandLineKeepsFieldOrder) {
             R"("gainReduction":[{"insertId":"i1","slotId":"s1","avgDb":0.1,"maxDb":3.0,"active":0.5}]})");
   EXPECT_EQ(engine::protocol::to_json(r).dump(),
             R"({"durationSec":2.0,"files":["/o.wav"],"gainReduction":[{"active":0.5,"avgDb":0.1,"insertId":"i1","maxDb":3.0,"slotId":"s1"}],"lufsIntegrated":null,"path":"/o.wav","peakDb":-0.1})");
+}
+
+// The numbers of a raw line that are 32-bit values written with the digits
+// of their 64-bit widening (0.10000000149011612 for 0.1f), and how many
+// numbers with a fraction or exponent the line has.
+std::pair<std::vector<std::string>, std::size_t> widened_numbers(const std::string& line) {
+  std::vector<std::string> widened;
+  std::size_t fractional = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) continue;
+    const std::size_t end = line.find_first_not_of("+-0123456789.eE", i);
+    const std::string text = line.substr(i, end - i);
+    i = end - 1;
+    if (text.find_first_of(".eE") == std::string::npos) continue;
+    ++fractional;
+    const double d = std::strtod(text.c_str(), nullptr);
+    const float f = static_cast<float>(d);
+    if (!std::isfinite(f) || static_cast<double>(f) != d) continue;  // not a 32-bit value
+    char buf[32];
+    const std::string shortest(buf, std::to_chars(buf, buf + sizeof buf, f).ptr);
+    if (std::strtod(shortest.c_str(), nullptr) != d) widened.push_back(text);
+  }
+  return {widened, fractional};
+}
+
+// The raw text of the reply to `id`.
+std::string raw_reply(Proc& p, int id, std::chrono::milliseconds timeout) {
+  while (auto line = p.read_line(timeout)) {
+    const json j = json::parse(*line, nullptr, false);
+    if (j.is_object() && !j.contains("event") && j.value("id", -1) == id) return *line;
+  }
+  return "no reply";
+}
+
+// Answers that carry 32-bit values print each in its shortest form: -16.3,
+// not -16.299999237060547.
+TEST(FloatText, AnswersPrintThirtyTwoBitValuesShortest) {
+  testsupport::TempDir dir;
+  const std::string tone = dir.file("tone.wav");
+  ASSERT_TRUE(std::system(("sox -n -r 44100 -b 16 -c 2 '" + tone + "' synth 1.3 sine 440 sine 331 vol 0.3 >/dev/null 2>&1").c_str()) == 0);
+  Proc p(testsupport::bin_path("zelvo-studio-engine"), {"--no-audio"});
+  std::ifstream in(std::filesystem::path(ZELVO_FIXTURES_DIR).parent_path().parent_path() / "examples" / "demo-project.json");
+  const json project = json::parse(in);
+  auto loaded = p.request({{"id", 1}, {"cmd", "loadProject"}, {"version", 1}, {"project", project}}, 30000ms);
+  ASSERT_TRUE(loaded && (*loaded)["ok"] == true) << p.stderr_text();
+
+  const std::vector<std::pair<std::string, json>> asks = {
+      {"peaks", {{"cmd", "peaks"}, {"path", tone}, {"buckets", 64}}},
+      {"analyzeFile", {{"cmd", "analyzeFile"}, {"path", tone}}},
+      {"sampleInfo", {{"cmd", "sampleInfo"}, {"path", tone}}},
+      {"render", {{"cmd", "render"}, {"job", {{"path", dir.file("demo.wav")}, {"analyze", true}, {"tailSec", 0}}}}},
+  };
+  int id = 10;
+  for (const auto& [name, ask] : asks) {
+    SCOPED_TRACE(name);
+    json req = ask;
+    req["id"] = ++id;
+    ASSERT_TRUE(p.send(req));
+    const std::string line = raw_reply(p, id, 120000ms);
+    ASSERT_EQ(json::parse(line, nullptr, false).value("ok", false), true) << line;
+    const auto [widened, fractional] = widened_numbers(line);
+    EXPECT_EQ(widened, std::vector<std::string>{}) << line;
+    if (name != "sampleInfo") {
+      EXPECT_GT(fractional, 3u) << line;
+    }
+  }
 }
 
 }  // namespace protocol_test
