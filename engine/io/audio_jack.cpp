@@ -612,8 +612,8 @@ class JackStream final : public audio_layer::Stream {
           return;
         }
         if (ctx_->source_gone.load() && server_still_answers()) {
-          ctx_->error(
-              StreamError{ErrorKind::DeviceNotAvailable, fmt::format("JACK client '{}' is gone", ctx_->source)});
+          ctx_->error(StreamError{ErrorKind::DeviceNotAvailable,
+                                  fmt::format("JACK client '{}' is gone", ctx_->source), true});
           return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -46,6 +46,8 @@ std::string_view describe(ErrorKind kind);
 struct StreamError {
   ErrorKind kind = ErrorKind::Other;
   std::optional<std::string> message;
+  // Only the device's client left; the server, and its frame clock, went on.
+  bool server_went_on = false;
 };
 
 struct BufferRange {

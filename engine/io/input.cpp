@@ -111,6 +111,7 @@ struct InCmd {
   std::uint32_t take = 0;                // Take
   std::string text;                      // Lost
   std::uint64_t generation = 0;          // Lost: the failing stream's
+  bool server_went_on = false;           // Lost: only the source left
   std::promise<dsp::Result<std::vector<protocol::DeviceInfo>>> list_reply;
   std::promise<InputStatus> status_reply;
   std::promise<void> ack;
@@ -242,6 +243,7 @@ struct InState {
     WriterHandle writer;
     std::uint32_t rate = 0;
     std::uint16_t captured = 0;
+    bool server_went_on = false;  // the next stream runs on the same frame clock
   };
   std::optional<Parked> parked;
   std::shared_ptr<std::atomic<std::uint32_t>> latency_us = std::make_shared<std::atomic<std::uint32_t>>(0);
@@ -349,6 +351,7 @@ struct InState {
       cmd->kind = InCmd::Lost;
       cmd->text = std::move(*text);
       cmd->generation = gen;
+      cmd->server_went_on = e.server_went_on;
       cmds.send(std::move(cmd));
     };
   }
@@ -415,10 +418,10 @@ struct InState {
                                 std::move(on_error));
     if (!made) return dsp::Error{fmt::format("cannot open input stream: {}", made.error())};
     std::unique_ptr<audio_layer::Stream> s = std::move(*made);
-    if (resume) made_feed->cap.continue_from(parked->feed->cap);
+    if (resume) made_feed->cap.continue_from(parked->feed->cap, parked->server_went_on);
     if (auto played = s->play(); !played) {
       // The lost take stays where it was, for the next try.
-      if (resume) parked->feed->cap.continue_from(made_feed->cap);
+      if (resume) parked->feed->cap.continue_from(made_feed->cap, parked->server_went_on);
       return dsp::Error{fmt::format("cannot start input stream: {}", played.error())};
     }
 
@@ -537,7 +540,7 @@ struct InState {
       gate.reset();
     }
     end_parked();
-    if (writer && feed) parked = Parked{feed, std::move(*writer), rate, captured};
+    if (writer && feed) parked = Parked{feed, std::move(*writer), rate, captured, cmd.server_went_on};
     writer.reset();
     feed.reset();
     stream.reset();

@@ -113,7 +113,8 @@ void CapState::on_data(const float* samples, std::size_t count, std::uint64_t la
     std::uint64_t lost = frames_since_last(t0);
     if (frame && framed_) {
       const std::uint32_t served = *frame - next_frame_;
-      if (same_clock(served, lost)) lost = served;
+      const bool behind = served > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max());
+      if (same_clock_ ? !behind : same_clock(served, lost)) lost = served;
     }
     if (frame) {
       framed_ = true;
@@ -209,7 +210,7 @@ std::uint64_t CapState::frames_since_last(std::uint64_t t0) const {
   return static_cast<std::uint64_t>(std::llround(static_cast<double>(t0 - last_end_) / s_.period_ns));
 }
 
-void CapState::continue_from(CapState& lost) {
+void CapState::continue_from(CapState& lost, bool same_clock) {
   s_.chunks = std::move(lost.s_.chunks);
   slots_ = lost.slots_;
   lost.slots_ = {};
@@ -222,6 +223,7 @@ void CapState::continue_from(CapState& lost) {
   carry_ = std::exchange(lost.carry_, 0);
   carry_take_ = lost.carry_take_;
   resumed_ = ended_any_;
+  same_clock_ = same_clock;
 }
 
 void CapState::idle(std::uint64_t now_ns) {

@@ -89,7 +89,10 @@ class CapState {
   // ring and its windows, and the take being recorded goes on in the first
   // block, after silence for the time no stream delivered. Call before
   // this state's stream starts, once `lost`'s callback can no longer run.
-  void continue_from(CapState& lost);
+  // `same_clock`: the stream is known to run on the server that placed the
+  // blocks before (only the source left), whose frames then count the
+  // silence however far that server fell behind our clock.
+  void continue_from(CapState& lost, bool same_clock = false);
   // While no stream delivers, on the thread that holds the state: windows
   // still arrive, and a take whose stop has passed `now_ns` is ended, with
   // silence up to its stop.
@@ -147,6 +150,7 @@ class CapState {
   bool ended_any_ = false;        // last_end_ holds a time
   std::uint64_t last_end_ = 0;    // capture time just after the last block's last frame
   bool resumed_ = false;          // the next block follows a lost stream
+  bool same_clock_ = false;       // and runs on the clock of the blocks before
   // Samples of take carry_take_ that a full ring dropped: silence in the
   // take's next chunk stands in for them.
   std::uint64_t carry_ = 0;

@@ -323,6 +323,7 @@ TEST(InputCapture, AStreamBackOnTheSameFrameClockTakesUpAtItsFrames) {
     std::uint32_t frame;  // of the first block back
     std::int64_t late;    // its time against the frames served, in periods
     std::uint32_t silence;
+    bool same_server = false;  // known: only the source left
   };
   const Case cases[] = {
       {"block dated late", 6016, 40, 1000},
@@ -330,6 +331,9 @@ TEST(InputCapture, AStreamBackOnTheSameFrameClockTakesUpAtItsFrames) {
       {"server behind our clock", 5616, 400, 600},
       {"clock of its own, far ahead", 6016 + 40000, 0, 1000},
       {"clock of its own, behind", 77, 0, 1000},
+      // A loaded server may fall behind by more than any bound on time.
+      {"same server, far behind our clock", 5116, 30000, 100, true},
+      {"same server, clock behind the last block", 77, 0, 1000, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -337,7 +341,7 @@ TEST(InputCapture, AStreamBackOnTheSameFrameClockTakesUpAtItsFrames) {
     rig.start(1, kT);
     rig.block(8, kT, 0.0f, 0, 5000);
     rig.block(8, kT + 8 * kP, 8.0f, 0, 5008);
-    rig.reopen();
+    rig.reopen(c.same_server);
     const std::uint64_t back = kT + (16 + c.silence + c.late) * kP;
     const float first = static_cast<float>(16 + c.silence);
     rig.block(8, back, first, 0, c.frame);

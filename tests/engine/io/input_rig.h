@@ -75,11 +75,11 @@ struct CaptureRig {
 
   // The capture state of a stream opened after this one was lost: the same
   // ring ends, a chunk ring of its own until it takes over this one's.
-  void reopen() {
+  void reopen(bool same_clock = false) {
     engine::input::CapSetup s = setup;
     s.chunks = engine::rt::ring<engine::input::Chunk>(opt.chunk_capacity).first;
     auto next = std::make_unique<engine::input::CapState>(std::move(s));
-    next->continue_from(*cap);
+    next->continue_from(*cap, same_clock);
     cap = std::move(next);
   }
 
