@@ -84,13 +84,17 @@ bool midi_jack_present(jack_client_t* client, const std::string& name, bool send
 // that comes back is a new one, connected to nothing. The connect callback
 // tells of the drop; the graph tells of one whose callback has not come
 // yet. A connection just made can take a cycle to show in the graph, so
-// only one seen there once counts as gone when the graph lacks it.
+// one not seen there yet counts as made, but only for a moment: the other
+// port may have left before our graph ever showed the connection, and a
+// drop whose callback never came would leave the port listed open and deaf.
 struct MidiJackLink {
+  static constexpr auto kUnseenGrace = std::chrono::seconds(2);
   jack_client_t* client = nullptr;
   jack_port_t* port = nullptr;
   std::string other;
   std::atomic<bool> dropped{false};
   mutable std::atomic<bool> seen{false};
+  std::chrono::steady_clock::time_point made{};  // when the connect succeeded
 
   // Before the client is activated.
   bool watch() { return jack_set_port_connect_callback(client, &MidiJackLink::on_connect, this) == 0; }
@@ -106,7 +110,7 @@ struct MidiJackLink {
       seen.store(true);
       return true;
     }
-    return !seen.load();
+    return !seen.load() && std::chrono::steady_clock::now() - made < kUnseenGrace;
   }
 };
 
@@ -335,8 +339,10 @@ class JackLayer final : public Layer {
     // stays is the server's refusal, which is remembered.
     constexpr int kTries = 3;
     for (int tried = 1;; ++tried) {
-      if (jack_connect(conn.client_, sends ? ours : other.c_str(), sends ? other.c_str() : ours) == 0)
+      if (jack_connect(conn.client_, sends ? ours : other.c_str(), sends ? other.c_str() : ours) == 0) {
+        conn.link_.made = std::chrono::steady_clock::now();
         return std::nullopt;
+      }
       if (!midi_jack_present(conn.client_, other, sends)) return PortError::Disappeared;
       if (tried == kTries) return PortError::Connect;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
