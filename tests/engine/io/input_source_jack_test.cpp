@@ -297,7 +297,9 @@ TEST(InputSourceJack, EverySampleStaysAtItsFrameThroughRepeatedReturnsOfItsSourc
       if (r.to >= take.size()) continue;
       const int o = offset_from(offset, ramp_offset(take, r.to));
       stands += " " + std::to_string(o);
-      EXPECT_TRUE(o == 0 || o == -static_cast<int>(c.period)) << "a return stands " << o << " frames off";
+      // Where the server ran late, a return is evidence to one cycle only.
+      const int cycle = static_cast<int>(c.period);
+      EXPECT_TRUE(o == 0 || o == -cycle || (upsets > 0 && o == cycle)) << "a return stands " << o << " frames off";
     }
     SCOPED_TRACE(testing::Message() << take.size() << " frames, " << misplaced << " off their frame, " << late
                                     << " a cycle late, " << upsets << " xruns and skips; after each return:"
