@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <vector>
 
 namespace dsptest {
@@ -33,6 +35,20 @@ inline bool set_wav_sizes(std::vector<std::uint8_t>& b, std::uint32_t size) {
   if (at == b.end() || b.end() - at < 8) return false;
   for (int i = 0; i < 4; ++i) b[4 + i] = at[4 + i] = static_cast<std::uint8_t>(size >> (8 * i));
   return true;
+}
+
+// The left channel of a take file (68-byte header, 32-bit floats).
+inline std::vector<float> take_left(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  if (bytes.size() < 68) return {};
+  std::uint16_t channels = 0;
+  std::memcpy(&channels, bytes.data() + 22, 2);
+  channels = std::max<std::uint16_t>(channels, 1);
+  const std::size_t frames = (bytes.size() - 68) / (4u * channels);
+  std::vector<float> out(frames);
+  for (std::size_t i = 0; i < frames; ++i) std::memcpy(&out[i], bytes.data() + 68 + i * 4u * channels, 4);
+  return out;
 }
 
 }  // namespace dsptest

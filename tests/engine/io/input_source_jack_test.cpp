@@ -21,6 +21,7 @@
 #include "support/device_open.h"
 #include "support/jack_server.h"
 #include "support/jack_sine.h"
+#include "support/file_bytes.h"
 #include "support/proc.h"
 #include "support/sh.h"
 #include "support/time_scale.h"
@@ -59,19 +60,7 @@ double tail_peak(const std::string& path) {
   return at == std::string::npos ? -1.0 : std::atof(report.c_str() + at + label.size());
 }
 
-// The left channel of a take file (68-byte header, 32-bit floats).
-std::vector<float> take_left(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (bytes.size() < 68) return {};
-  std::uint16_t channels = 0;
-  std::memcpy(&channels, bytes.data() + 22, 2);
-  channels = std::max<std::uint16_t>(channels, 1);
-  const std::size_t frames = (bytes.size() - 68) / (4u * channels);
-  std::vector<float> out(frames);
-  for (std::size_t i = 0; i < frames; ++i) std::memcpy(&out[i], bytes.data() + 68 + i * 4u * channels, 4);
-  return out;
-}
+using dsptest::take_left;
 
 // Where a ramp sample stands against its place in the take, in frames mod
 // 65536.

@@ -32,6 +32,7 @@
 #include "support/device_open.h"
 #include "support/jack_server.h"
 #include "support/jack_sine.h"
+#include "support/file_bytes.h"
 #include "support/proc.h"
 #include "support/sh.h"
 #include "support/stall_mount.h"
@@ -162,19 +163,7 @@ struct TakeDir {
   }
 };
 
-// The left channel of a take file (68-byte header, 32-bit floats).
-std::vector<float> take_left(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (bytes.size() < 68) return {};
-  std::uint16_t channels = 0;
-  std::memcpy(&channels, bytes.data() + 22, 2);
-  channels = std::max<std::uint16_t>(channels, 1);
-  const std::size_t frames = (bytes.size() - 68) / (4u * channels);
-  std::vector<float> out(frames);
-  for (std::size_t i = 0; i < frames; ++i) std::memcpy(&out[i], bytes.data() + 68 + i * 4u * channels, 4);
-  return out;
-}
+using dsptest::take_left;
 
 // A ramp take's samples that stand at another frame than the take's first
 // sample says, against the offset most of them agree on; silence stands
