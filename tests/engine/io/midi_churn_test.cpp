@@ -34,14 +34,15 @@ constexpr unsigned kEvery = 8;  // cycles between two messages of a source
 const std::string kClient = "midi-churn";
 
 std::string port_name(int k) { return "cc-" + std::to_string(kFirstCc + k); }
-std::string full_name(int k) { return kClient + ":" + port_name(k); }
+// Each source is a client of its own (see ChurnPorts).
+std::string full_name(int k) { return kClient + "-" + port_name(k) + ":" + port_name(k); }
 
 bool engine_input(const std::string& port) {
   return port.rfind("Zelvo Studio", 0) == 0 && port.size() > 16 &&
          port.compare(port.size() - 16, 16, ":zelvo-studio-in") == 0;
 }
 
-// The sources, on one client, each sending a controller of its own.
+// The sources, each sending a controller of its own.
 class Sources {
  public:
   static std::unique_ptr<Sources> start(const std::string& server) {
@@ -98,7 +99,8 @@ struct Tally {
 bool all_listed_open(const json& inputs) {
   int open = 0;
   for (const auto& i : inputs)
-    if (i["id"].get<std::string>().rfind(kClient + ":", 0) == 0 && i["open"] == true && !i.contains("error")) ++open;
+    for (int k = 0; k < kSources; ++k)
+      if (i["id"] == full_name(k) && i["open"] == true && !i.contains("error")) ++open;
   return open == kSources;
 }
 
@@ -123,6 +125,7 @@ TEST(MidiInputsJack, SourcesComingAndGoingKeepTheirOwnIdsAndOneConnectionEach) {
   // The churn runs on its own thread, which alone touches the sources'
   // ports, and looks at their connections after every change.
   std::atomic<bool> churning{true};
+  int changes = 0;  // opens and closes during the churn
   std::set<int> doubled;  // sources seen connected to two inputs at once
   const auto note_doubled = [&](const std::array<int, kSources>& links) {
     for (int k = 0; k < kSources; ++k)
@@ -140,10 +143,11 @@ TEST(MidiInputsJack, SourcesComingAndGoingKeepTheirOwnIdsAndOneConnectionEach) {
       for (int k = kSteady; k < kSources; ++k) {
         if (due[k] > now) continue;
         if (sources->present(k)) closing.push_back(k);
-        else sources->open(k);
+        else changes += sources->open(k) ? 1 : 0;
         due[k] = now + std::chrono::milliseconds(gap_ms(rng));
       }
       sources->close(closing);
+      changes += static_cast<int>(closing.size());
       note_doubled(sources->engine_links());
       std::this_thread::sleep_for(10ms);
     }
@@ -176,9 +180,9 @@ TEST(MidiInputsJack, SourcesComingAndGoingKeepTheirOwnIdsAndOneConnectionEach) {
   const auto links = sources->engine_links();
   note_doubled(links);
 
-  std::printf("[ churn    ] during the churn %d of %d controllers under another port's id; "
+  std::printf("[ churn    ] %d opens and closes; during the churn %d of %d controllers under another port's id; "
               "after it %d of %d, steady %d of %d, %zu of %d sources heard; %zu sources doubled\n",
-              during.wrong, during.cc, after.wrong, after.cc, steady.wrong, steady.cc, steady.sources.size(), kSources,
+              changes, during.wrong, during.cc, after.wrong, after.cc, steady.wrong, steady.cc, steady.sources.size(), kSources,
               doubled.size());
   EXPECT_GT(during.cc, 0);
   EXPECT_EQ(during.wrong, 0);

@@ -38,7 +38,8 @@ constexpr int kFirstNote = 30;  // destination k is sent note kFirstNote + k
 const std::string kClient = "midi-churn-out";
 
 std::string port_name(int k) { return (k < 10 ? "dst0" : "dst") + std::to_string(k); }
-std::string full_name(int k) { return kClient + ":" + port_name(k); }
+// Each destination is a client of its own (see ChurnPorts).
+std::string full_name(int k) { return kClient + "-" + port_name(k) + ":" + port_name(k); }
 bool enabled(int k) { return k % 2 == 1; }  // dst07 among them
 
 bool engine_output(const std::string& port) {
@@ -53,7 +54,7 @@ struct Heard {
   std::atomic<int> clock{0};  // clock, song position, start, continue, stop
 };
 
-// The destinations, on one client, each counting what it hears.
+// The destinations, each counting what it hears.
 class Dests {
  public:
   static std::unique_ptr<Dests> start(const std::string& server) {
@@ -248,6 +249,7 @@ TEST(MidiOutputsJack, DestinationsComingAndGoingReceiveOnlyTheirOwnMessages) {
   // The churn runs on its own thread, which alone touches the destinations'
   // ports, and looks at their connections after every change.
   std::atomic<bool> churning{true};
+  int changes = 0;  // opens and closes during the churn
   WrongLinks wrong;
   std::thread churn([&] {
     std::mt19937 rng(77);
@@ -260,10 +262,11 @@ TEST(MidiOutputsJack, DestinationsComingAndGoingReceiveOnlyTheirOwnMessages) {
       for (int k = 0; k < kDests; ++k) {
         if (due[k] > now) continue;
         if (dests->present(k)) closing.push_back(k);
-        else dests->open(k);
+        else changes += dests->open(k) ? 1 : 0;
         due[k] = now + std::chrono::milliseconds(gap_ms(rng));
       }
       dests->close(closing);
+      changes += static_cast<int>(closing.size());
       wrong.take(dests->engine_links());
       std::this_thread::sleep_for(10ms);
     }
@@ -302,10 +305,10 @@ TEST(MidiOutputsJack, DestinationsComingAndGoingReceiveOnlyTheirOwnMessages) {
   int heard = 0;
   for (int k = 0; k < kDests; ++k) heard += enabled(k) && steady.own[k] > 0 ? 1 : 0;
   const std::string misrouted = during.wrong_notes() + during.wrong_clock() > 0 ? ":" + during.where() : "";
-  std::printf("[ churn    ] during the churn %d of %d notes and %d of %d clock messages reached another "
+  std::printf("[ churn    ] %d opens and closes; during the churn %d of %d notes and %d of %d clock messages reached another "
               "destination%s; after it %d notes, %d clock; steady %d notes, %d clock, %d of %d destinations "
               "heard their notes, dst07 %d clock; %zu destinations wrongly connected, longest %lld ms\n",
-              during.wrong_notes(), during.wrong_notes() + Counts::sum(during.own), during.wrong_clock(),
+              changes, during.wrong_notes(), during.wrong_notes() + Counts::sum(during.own), during.wrong_clock(),
               Counts::sum(during.clock), misrouted.c_str(), after.wrong_notes(), after.wrong_clock(),
               steady.wrong_notes(), steady.wrong_clock(), heard, kDests / 2, steady.clock[kClockDest],
               wrong.dests.size(),
