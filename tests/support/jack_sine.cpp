@@ -44,7 +44,10 @@ JackSine::~JackSine() {
 int JackSine::process(std::uint32_t frames, void* arg) {
   auto* self = static_cast<JackSine*>(arg);
   const std::uint32_t first = jack_last_frame_time(self->client_);
-  if (self->ran_ && first != self->next_frame_) self->skips_.fetch_add(1);
+  if (self->ran_ && first != self->next_frame_) {
+    self->skips_.fetch_add(1);
+    if (first + frames == self->next_frame_) self->repeats_.fetch_add(1);
+  }
   self->ran_ = true;
   self->next_frame_ = first + frames;
   if (self->ramp_) {

@@ -63,6 +63,9 @@ class JackSine {
   // Cycles this client itself did not run: its ports played stale audio
   // then, and a ramp recorded over them is not evidence.
   std::uint64_t skips() const { return skips_.load(); }
+  // Of those, cycles that read the clock the cycle before had read: that
+  // one ran so late that it read this one's, and played a cycle ahead.
+  std::uint64_t repeats() const { return repeats_.load(); }
   // Waits until the client has run `cycles` more process cycles, so that a
   // change to the graph made before the call is in effect; false when the
   // deadline (scaled) passes first.
@@ -83,6 +86,7 @@ class JackSine {
   bool ran_ = false;              // the process thread's own
   std::uint32_t next_frame_ = 0;  // the process thread's own
   std::atomic<std::uint64_t> skips_{0};
+  std::atomic<std::uint64_t> repeats_{0};
   std::atomic<std::uint64_t> frames_{0};
   std::atomic<std::uint64_t> cycles_{0};
   std::atomic<std::uint64_t> xruns_{0};

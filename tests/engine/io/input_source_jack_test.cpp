@@ -68,6 +68,14 @@ std::uint32_t ramp_offset(const std::vector<float>& take, std::size_t k) {
   return (testsupport::ramp_frame(take[k]) - static_cast<std::uint32_t>(k)) & 0xFFFF;
 }
 
+// The offset most of a take's sounding samples share.
+std::uint32_t most_common_offset(const std::vector<float>& take) {
+  std::vector<std::size_t> counts(0x10000, 0);
+  for (std::size_t k = 0; k < take.size(); ++k)
+    if (take[k] != 0.0f) ++counts[ramp_offset(take, k)];
+  return static_cast<std::uint32_t>(std::max_element(counts.begin(), counts.end()) - counts.begin());
+}
+
 // The frames from offset `a` to offset `b`, read as signed.
 int offset_from(std::uint32_t a, std::uint32_t b) {
   const auto d = static_cast<int>((b - a) & 0xFFFF);
@@ -220,6 +228,7 @@ TEST(InputSourceJack, EverySampleStaysAtItsFrameThroughRepeatedReturnsOfItsSourc
     auto state = [&] { return ask(p, {{"id", ++id}, {"cmd", "recordStatus"}})["data"]["state"]; };
     const std::uint64_t xruns = clock->xruns();
     std::uint64_t skips = 0;  // cycles the ramp did not run: its ports held the cycle before
+    std::uint64_t repeats = 0;  // cycles the ramp read a clock already read
     const std::uint32_t play_sent = clock->clock();
     ASSERT_EQ(ask(p, {{"id", ++id}, {"cmd", "transport"}, {"action", "play"}})["ok"], true);
     ASSERT_TRUE(testsupport::eventually([&] { return state() == "recording"; }, 5s, 1ms));
@@ -232,6 +241,7 @@ TEST(InputSourceJack, EverySampleStaysAtItsFrameThroughRepeatedReturnsOfItsSourc
     for (int a = 0; a < c.absences; ++a) {
       const std::uint32_t leaving = clock->clock();
       skips += ramp->skips();
+      repeats += ramp->repeats();
       ramp.reset();
       const std::uint32_t left = clock->clock();
       auto lost = input_status(p, false, testsupport::scaled(20000ms));
@@ -260,16 +270,19 @@ TEST(InputSourceJack, EverySampleStaysAtItsFrameThroughRepeatedReturnsOfItsSourc
     const auto take = take_left((*last)["audio"]["path"]);
     ASSERT_FALSE(take.empty());
     skips += ramp->skips();
+    repeats += ramp->repeats();
     // Only a take through which the server and the ramp ran on time is
     // evidence to the sample; through xruns, the stretches after each
     // return are still where they belong.
     const std::uint64_t upsets = clock->xruns() - xruns + skips;
 
-    // Each sample at its frame: one offset for all, against the first.
+    // Each sample at its frame: one offset for all. The take's own is the
+    // one most of its samples share; the first block alone may be a cycle
+    // late, and would put every later sample a cycle early.
+    const std::uint32_t offset = most_common_offset(take);
     std::size_t first = 0;
     while (first < take.size() && take[first] == 0.0f) ++first;
     ASSERT_LT(first, take.size());
-    const std::uint32_t offset = ramp_offset(take, first);
     std::size_t misplaced = 0, late = 0;
     for (std::size_t k = first; k < take.size(); ++k) {
       if (take[k] == 0.0f) continue;
@@ -279,20 +292,31 @@ TEST(InputSourceJack, EverySampleStaysAtItsFrameThroughRepeatedReturnsOfItsSourc
       else if (o != 0)
         ++misplaced;
     }
-    // Where each stretch after an absence stands against its frame.
+    // Where the take's first sample and each stretch after an absence stand
+    // against their frames.
     const auto silences = longest_silences(take, static_cast<std::size_t>(c.absences));
+    std::vector<int> returns;
     std::string stands;
     for (const Silence& r : silences) {
       if (r.to >= take.size()) continue;
-      const int o = offset_from(offset, ramp_offset(take, r.to));
-      stands += " " + std::to_string(o);
-      // Where the server ran late, a return is evidence to one cycle only.
-      const int cycle = static_cast<int>(c.period);
-      EXPECT_TRUE(o == 0 || o == -cycle || (upsets > 0 && o == cycle)) << "a return stands " << o << " frames off";
+      returns.push_back(offset_from(offset, ramp_offset(take, r.to)));
+      stands += " " + std::to_string(returns.back());
     }
-    SCOPED_TRACE(testing::Message() << take.size() << " frames, " << misplaced << " off their frame, " << late
-                                    << " a cycle late, " << upsets << " xruns and skips; after each return:"
-                                    << stands);
+    const std::string figures = (testing::Message() << c.period << " frames: " << take.size() << " taken, "
+                                                    << misplaced << " off their frame, " << late << " a cycle late, "
+                                                    << upsets << " xruns and skips (" << repeats
+                                                    << " a cycle ahead); the first sample "
+                                                    << offset_from(offset, ramp_offset(take, first))
+                                                    << ", after each return:" << stands)
+                                    .GetString();
+    SCOPED_TRACE(figures);
+    testing::Test::RecordProperty("figures" + std::to_string(c.period), figures);
+    // A block an xrun left one cycle late is accepted. Where the server or
+    // the ramp ran late, the ramp's first cycle after a return may have read
+    // the clock of the next one: a return is evidence to one cycle only.
+    const int cycle = static_cast<int>(c.period);
+    for (const int o : returns)
+      EXPECT_TRUE(o == 0 || o == -cycle || (upsets > 0 && o == cycle)) << "a return stands " << o << " frames off";
     EXPECT_LE(misplaced, upsets * c.period);
     // Silence once per absence, as long as the frames served meanwhile:
     // with each sample at its frame it is that to the frame, up to whole
