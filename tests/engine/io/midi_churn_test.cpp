@@ -121,6 +121,24 @@ TEST(MidiInputsJack, SourcesComingAndGoingKeepTheirOwnIdsAndOneConnectionEach) {
   for (int k = 0; k < kSources; ++k) ASSERT_TRUE(sources->open(k));
   testsupport::Proc p(testsupport::bin_path("zelvo-studio-engine"), {"--no-audio"}, server.proc_options());
   ASSERT_TRUE(p.request({{"id", 1}, {"cmd", "recordStatus"}}, 10000ms));
+  // On a busy machine the engine opens its thirty-five inputs over several
+  // scans, while the server is slow to take clients: the churn starts once
+  // every source is open and connected once, so the steady ones are heard
+  // throughout it.
+  {
+    json listed = json::array();
+    bool ready = false;
+    int id = 100;
+    const testsupport::Deadline opened(20s);
+    while (!ready && !opened.passed()) {
+      if (const auto l = p.request({{"id", ++id}, {"cmd", "listMidiInputs"}}, 10000ms))
+        listed = l->value("data", json::array());
+      const auto links = sources->engine_links();
+      ready = all_listed_open(listed) && std::all_of(links.begin(), links.end(), [](int n) { return n == 1; });
+      if (!ready) std::this_thread::sleep_for(250ms);
+    }
+    ASSERT_TRUE(ready) << "not every source was open before the churn: " << listed.dump();
+  }
 
   // The churn runs on its own thread, which alone touches the sources'
   // ports, and looks at their connections after every change.
