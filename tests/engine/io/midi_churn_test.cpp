@@ -127,17 +127,22 @@ TEST(MidiInputsJack, SourcesComingAndGoingKeepTheirOwnIdsAndOneConnectionEach) {
   // throughout it.
   {
     json listed = json::array();
+    json reply;
     bool ready = false;
     int id = 100;
     const testsupport::Deadline opened(20s);
     while (!ready && !opened.passed()) {
-      if (const auto l = p.request({{"id", ++id}, {"cmd", "listMidiInputs"}}, 10000ms))
-        listed = l->value("data", json::array());
+      if (const auto l = p.request({{"id", ++id}, {"cmd", "listMidiInputs"}}, 10000ms)) {
+        reply = *l;
+        listed = l->value("data", listed);
+      }
       const auto links = sources->engine_links();
       ready = all_listed_open(listed) && std::all_of(links.begin(), links.end(), [](int n) { return n == 1; });
       if (!ready) std::this_thread::sleep_for(250ms);
     }
-    ASSERT_TRUE(ready) << "not every source was open before the churn: " << listed.dump();
+    ASSERT_TRUE(ready) << "not every source was open before the churn: " << listed.dump() << "\nthe last reply: "
+                       << reply.dump() << "\nthe engine wrote:\n"
+                       << p.stderr_text();
   }
 
   // The churn runs on its own thread, which alone touches the sources'
