@@ -190,7 +190,9 @@ TEST(MidiInputsJack, SourcesComingAndGoingKeepTheirOwnIdsAndOneConnectionEach) {
   bool settled = false;
   const testsupport::Deadline until(15s);
   while (!until.passed() && !settled) {
-    if (auto ev = p.read_json(100ms)) after.take(*ev);
+    // Every event that has come, each turn: the sources send hundreds a
+    // second, and a list of inputs read one event per turn falls behind them.
+    for (auto ev = p.read_json(100ms); ev; ev = p.read_json(0ms)) after.take(*ev);
     const auto links = sources->engine_links();
     note_doubled(links);
     settled = all_listed_open(after.inputs) &&
