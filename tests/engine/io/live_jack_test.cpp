@@ -796,6 +796,40 @@ double number_after(const std::string& text, const std::string& label) {
   return at == std::string::npos ? -1.0 : std::atof(text.c_str() + at + label.size());
 }
 
+// The take's file in a stalled session's folder.
+std::string stalled_take(const StallSession& s) { return (s.disk.path() / "Recording take 1.wav").string(); }
+
+// The wait told with a "warn" that starts with `warning`, naming the take's
+// file with more than 0.5 s still to write (the figure after `left`); then,
+// once the disk has held `hold` longer and let go, the take's final
+// "recorded" event, carrying the take. Null, after a failure, when either
+// is missing.
+std::optional<json> waits_then_final(StallSession& s, const std::string& warning, const std::string& left,
+                                     std::chrono::milliseconds within, std::chrono::milliseconds hold) {
+  std::vector<json> logs;
+  const auto waits = s.told("warn", warning, within, logs);
+  if (!waits) {
+    ADD_FAILURE() << "no warning \"" << warning << "\": " << json(logs) << s.p->stderr_text();
+    return std::nullopt;
+  }
+  const std::string path = stalled_take(s);
+  EXPECT_NE(waits->find(path), std::string::npos) << *waits;
+  EXPECT_GT(number_after(*waits, left), 0.5) << *waits;
+  std::this_thread::sleep_for(hold);
+  s.disk.release();
+  auto last = event_where(*s.p, "recorded", [](const json& e) { return e["final"] == true; }, 15000ms);
+  if (!last) {
+    ADD_FAILURE() << "no final \"recorded\" event: " << s.p->stderr_text();
+    return std::nullopt;
+  }
+  if (!(*last)["audio"].is_object()) {
+    ADD_FAILURE() << "the final event carries no take: " << *last;
+    return std::nullopt;
+  }
+  EXPECT_EQ((*last)["audio"]["path"], path);
+  return last;
+}
+
 }  // namespace live_jack_test
 
 // A take stopped while the disk holds its writes: one warning says which
@@ -811,23 +845,12 @@ TEST(LiveJack, ATakeStoppedWhileTheDiskHoldsItsWritesIsReportedWholeOnceItIsOnDi
   }
   ASSERT_TRUE(s.record_then_hold(1000ms, 1000ms)) << s.p->stderr_text();
   ASSERT_EQ(ask(*s.p, {{"id", ++s.id}, {"cmd", "transport"}, {"action", "stop"}})["ok"], true);
-  std::vector<json> logs;
-  const auto waits = s.told("warn", "Take 1 waits for the disk: ", 5000ms, logs);
-  ASSERT_TRUE(waits) << json(logs) << s.p->stderr_text();
-  const std::string path = (s.disk.path() / "Recording take 1.wav").string();
-  EXPECT_NE(waits->find(path), std::string::npos) << *waits;
-  EXPECT_GT(number_after(*waits, "Take 1 waits for the disk: "), 0.5) << *waits;
-  std::this_thread::sleep_for(2000ms);
-  s.disk.release();
-  const auto last = event_where(*s.p, "recorded", [](const json& e) { return e["final"] == true; }, 15000ms);
-  ASSERT_TRUE(last) << s.p->stderr_text();
-  const json& audio = (*last)["audio"];
-  ASSERT_TRUE(audio.is_object()) << *last;
+  const auto last = waits_then_final(s, "Take 1 waits for the disk: ", "Take 1 waits for the disk: ", 5000ms, 2000ms);
+  ASSERT_TRUE(last);
   EXPECT_FALSE(last->contains("error")) << *last;
-  EXPECT_EQ(audio["path"], path);
-  const RampCheck r = check_ramp(take_left(path), 256);
+  const RampCheck r = check_ramp(take_left(stalled_take(s)), 256);
   EXPECT_GT(r.frames, 48000u);
-  EXPECT_EQ(r.frames, audio["frames"].get<std::size_t>());
+  EXPECT_EQ(r.frames, (*last)["audio"]["frames"].get<std::size_t>());
   EXPECT_EQ(r.misplaced, 0u);
   s.p->close_stdin();
   EXPECT_EQ(s.p->wait_exit(10000ms), 0) << s.p->stderr_text();
@@ -854,20 +877,10 @@ TEST(LiveJack, ASessionEndedWhileTheDiskHoldsSaysItWaitsAndReportsTheTakeBeforeI
     } else {
       ::kill(s.p->pid(), SIGTERM);
     }
-    std::vector<json> logs;
-    const auto waits = s.told("warn", "The engine waits for the disk before it ends: take 1 ", 3000ms, logs);
-    ASSERT_TRUE(waits) << json(logs) << s.p->stderr_text();
-    const std::string path = (s.disk.path() / "Recording take 1.wav").string();
-    EXPECT_NE(waits->find(path), std::string::npos) << *waits;
-    EXPECT_GT(number_after(*waits, "take 1 still has "), 0.5) << *waits;
-    std::this_thread::sleep_for(1000ms);
-    s.disk.release();
-    const auto last = event_where(*s.p, "recorded", [](const json& e) { return e["final"] == true; }, 15000ms);
-    ASSERT_TRUE(last) << s.p->stderr_text();
-    const json& audio = (*last)["audio"];
-    ASSERT_TRUE(audio.is_object()) << *last;
-    EXPECT_EQ(audio["path"], path);
-    EXPECT_EQ(check_ramp(take_left(path), 256).misplaced, 0u);
+    const auto last =
+        waits_then_final(s, "The engine waits for the disk before it ends: take 1 ", "take 1 still has ", 3000ms, 1000ms);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(check_ramp(take_left(stalled_take(s)), 256).misplaced, 0u);
     EXPECT_EQ(s.p->wait_exit(15000ms), 0) << s.p->stderr_text();
   }
 }
