@@ -13,7 +13,9 @@
 #include <RtAudio.h>
 #include <db.h>
 #include <dlfcn.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <fmt/format.h>
 #include <jack/jack.h>
 #include <jack/thread.h>
@@ -244,6 +246,22 @@ struct JackStreamCtx {
   audio_layer::CallbackGate gate;
 };
 
+// The thread that reads one client's notices from the server, seen from
+// the read calls it makes (see read below). libjack keeps one table of the
+// other clients' wake-up objects for the whole process, and each client's
+// thread updates it, at its own pace, as the server adds and removes
+// clients. The server gives a freed client number straight to the next
+// client it opens: a thread still behind then drops the entry that the new
+// client has just set up, and the new client's process thread finds it gone
+// (a crash on freed memory, or a client that tells libjack its server has
+// gone). And at a close, libjack cancels the thread wherever it is: inside
+// that table's lock, the lock stays held for ever.
+struct JackListener {
+  enum State : int { kBusy, kWaiting, kHeld };
+  std::atomic<int> state{kBusy};
+  std::atomic<int> fd{-1};  // its socket, once it has read from it
+};
+
 // Every JACK client this process opens, whoever opens it, is known here
 // from its open to its close (see jack_client_open below). libjack, once a
 // client of it has seen its server go, closes and frees every client of the
@@ -262,6 +280,7 @@ struct JackClientRec {
   std::atomic<void*> owner_arg{nullptr};
   // Set once the thread that reads the server's notifications has ended.
   std::shared_ptr<std::atomic<bool>> listener_ended;
+  std::shared_ptr<JackListener> listener;
 };
 
 // The record of the client whose open this thread is in, while libjack
@@ -291,11 +310,16 @@ struct JackThreadStart {
   void* (*fn)(void*);
   void* arg;
   std::shared_ptr<std::atomic<bool>> ended;
+  std::shared_ptr<JackListener> listener;
 };
+
+// The listener of the client whose notices this thread reads, if it is one.
+thread_local JackListener* jack_listener_self = nullptr;
 
 void* jack_thread_main(void* p) {
   JackThreadStart start = std::move(*static_cast<JackThreadStart*>(p));
   delete static_cast<JackThreadStart*>(p);
+  jack_listener_self = start.listener.get();
   struct Ended {
     std::atomic<bool>& flag;
     ~Ended() { flag.store(true); }
@@ -309,15 +333,50 @@ int jack_thread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*fn
   JackClientRec* rec = jack_opening;
   if (!rec) return ::pthread_create(thread, attr, fn, arg);
   auto ended = std::make_shared<std::atomic<bool>>(false);
-  auto* start = new JackThreadStart{fn, arg, ended};
+  auto listener = std::make_shared<JackListener>();
+  auto* start = new JackThreadStart{fn, arg, ended, listener};
   const int res = ::pthread_create(thread, attr, &jack_thread_main, start);
   if (res != 0) {
     delete start;
     return res;
   }
   rec->listener_ended = std::move(ended);
+  rec->listener = std::move(listener);
   return res;
 }
+
+// A listener's read: it waits for the server's next notice without taking
+// it, so that a close can hold it there, outside libjack's locks; a held
+// thread waits for libjack's cancel.
+using ReadFn = ssize_t (*)(int, void*, std::size_t);
+
+ssize_t jack_listener_read(JackListener& l, ReadFn real, int fd, void* buf, std::size_t count) {
+  l.fd.store(fd);
+  l.state.store(JackListener::kWaiting);
+  pollfd want{fd, POLLIN, 0};
+  while (::poll(&want, 1, -1) < 0 && errno == EINTR) {
+  }
+  int waiting = JackListener::kWaiting;
+  if (!l.state.compare_exchange_strong(waiting, JackListener::kBusy))
+    for (;;) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return real(fd, buf, count);
+}
+
+// Whether the listener has dealt with everything the server has sent it
+// so far. One that never read is no client's listener.
+bool jack_listener_drained(const JackListener& l) {
+  const int fd = l.fd.load();
+  if (fd < 0) return true;
+  if (l.state.load() == JackListener::kBusy) return false;
+  int pending = 0;
+  if (::ioctl(fd, FIONREAD, &pending) != 0) return true;
+  // Still not busy: it has not taken a notice since the count.
+  return pending == 0 && l.state.load() != JackListener::kBusy;
+}
+
+// A listener that stays busy (its owner's callback blocked) holds an open or
+// a close up this long at most, and they go ahead as libjack alone would.
+constexpr auto kJackListenerWait = std::chrono::seconds(2);
 
 struct JackClients {
   std::mutex mu;
@@ -403,6 +462,44 @@ bool jack_servers_answer() {
       return false;
     }
   return true;
+}
+
+// Waits until every listener of the process has dealt with what the server
+// sent it so far (see JackListener). Called once an open has returned: the
+// server told every client of the removal of the last client with the new
+// one's number before it opened the new one, and the new client's process
+// thread starts only once it is activated, after this.
+void jack_await_listeners() {
+  std::vector<std::shared_ptr<JackListener>> listeners;
+  {
+    auto& c = jack_clients();
+    std::lock_guard lk(c.mu);
+    for (const auto* r : c.open)
+      if (r->listener) listeners.push_back(r->listener);
+  }
+  const auto until = std::chrono::steady_clock::now() + kJackListenerWait;
+  for (const auto& l : listeners)
+    while (!jack_listener_drained(*l) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
+
+// Keeps a client's listener from taking another notice, so that libjack's
+// cancel at the close finds it waiting for the server, inside none of
+// libjack's locks. The client is deactivated first: the server waits for an
+// active client's answer to some notices.
+void jack_hold_listener(jack_client_t* client, const JackClientRec& rec) {
+  if (!rec.listener || (rec.listener_ended && rec.listener_ended->load())) return;
+  jack_deactivate(client);
+  JackListener& l = *rec.listener;
+  const auto until = std::chrono::steady_clock::now() + kJackListenerWait;
+  for (;;) {
+    int waiting = JackListener::kWaiting;
+    if (l.state.compare_exchange_strong(waiting, JackListener::kHeld) || waiting == JackListener::kHeld) return;
+    if (l.fd.load() < 0 || (rec.listener_ended && rec.listener_ended->load()) ||
+        std::chrono::steady_clock::now() >= until)
+      return;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
 }
 
 JackClientRec* jack_find_client(jack_client_t* client) {
@@ -897,6 +994,7 @@ extern "C" jack_client_t* jack_client_open(const char* name, jack_options_t opti
     jack_client_close(client);
     return refuse();
   }
+  aj::jack_await_listeners();
   aj::jack_hold_anchor(server);
   return client;
 }
@@ -917,6 +1015,7 @@ extern "C" int jack_client_close(jack_client_t* client) {
     }
   }
   if (rec && rec->epoch < aj::jack_losses.load()) aj::jack_await_listener(*rec);
+  if (rec) aj::jack_hold_listener(client, *rec);
   const int res = real ? real(client) : -1;
   delete rec;  // the close has joined the thread that runs the shutdown callback
   return res;
@@ -944,6 +1043,16 @@ extern "C" void jack_on_shutdown(jack_client_t* client, JackShutdownCallback cal
   }
   rec->owner_arg.store(arg);
   rec->owner_fn.store(callback);
+}
+
+// libjack's notification threads read the server's notices with read()
+// (see JackListener); every other read goes straight through.
+extern "C" ssize_t read(int fd, void* buf, size_t count) {
+  using Fn = ssize_t (*)(int, void*, size_t);
+  static const Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "read"));
+  namespace aj = engine::audio_jack;
+  if (aj::jack_listener_self == nullptr) return real(fd, buf, count);
+  return aj::jack_listener_read(*aj::jack_listener_self, real, fd, buf, count);
 }
 
 // libjack keeps JACK's shared metadata in a Berkeley DB store, which a

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -227,4 +229,69 @@ TEST(JackDevice, AnInterfaceClientThatLeavesIsToldAndPlayedToAgainWhenItReturns)
 
   p.close_stdin();
   EXPECT_EQ(p.wait_exit(5000ms), 0) << p.stderr_text();
+}
+
+// libjack keeps one table of wake-up objects for all the clients of a
+// process, which each client's notification thread updates at its own pace,
+// and the server gives a freed client number straight to the next client.
+// One client of this process falls behind the server's notices (its owner's
+// callback takes its time) while another closes and a new one opens under the
+// freed number: the new client's open returns once the late one has caught
+// up, and it runs, rather than losing its entry to the late removal of the
+// other (a crash, or a client that tells libjack its server has gone).
+TEST(JackDevice, AClientOpenedUnderAFreedNumberRunsWhileAnotherOfTheProcessIsBehindTheServer) {
+  using namespace audio_jack_test;
+  if (!JackServer::available()) GTEST_SKIP() << "jackd is not installed";
+  JackServer server;
+  ASSERT_TRUE(server.running());
+  const auto open = [&](const char* name) {
+    return jack_client_open(name, static_cast<jack_options_t>(JackNoStartServer | JackServerName | JackUseExactName),
+                            nullptr, server.name().c_str());
+  };
+  std::atomic<bool> hold{true};
+  jack_client_t* late = open("zelvo-late");
+  ASSERT_NE(late, nullptr);
+  jack_set_client_registration_callback(
+      late,
+      [](const char* name, int added, void* arg) {
+        if (std::string_view(name) != "zelvo-gone") return;
+        const auto& held = *static_cast<std::atomic<bool>*>(arg);
+        if (added)
+          while (held.load()) std::this_thread::sleep_for(1ms);
+        else
+          std::this_thread::sleep_for(50ms);  // between the removal and the next addition
+      },
+      &hold);
+  ASSERT_EQ(jack_activate(late), 0);
+
+  jack_client_t* gone = open("zelvo-gone");
+  ASSERT_NE(gone, nullptr);
+  jack_client_close(gone);
+  std::thread release([&] {
+    std::this_thread::sleep_for(300ms);
+    hold.store(false);
+  });
+  struct Next {
+    std::atomic<int> cycles{0};
+    std::atomic<int> shutdowns{0};
+  } next;
+  jack_client_t* fresh = open("zelvo-next");
+  ASSERT_NE(fresh, nullptr);
+  jack_on_shutdown(fresh, [](void* arg) { ++static_cast<Next*>(arg)->shutdowns; }, &next);
+  jack_set_process_callback(
+      fresh,
+      [](jack_nframes_t, void* arg) {
+        ++static_cast<Next*>(arg)->cycles;
+        return 0;
+      },
+      &next);
+  ASSERT_EQ(jack_activate(fresh), 0);
+  release.join();
+  std::this_thread::sleep_for(300ms);
+  const int before = next.cycles.load();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(next.shutdowns.load(), 0);
+  EXPECT_GT(next.cycles.load(), before);
+  jack_client_close(fresh);
+  jack_client_close(late);
 }
