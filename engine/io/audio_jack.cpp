@@ -470,16 +470,16 @@ bool jack_servers_answer() {
 // one's number before it opened the new one, and the new client's process
 // thread starts only once it is activated, after this.
 void jack_await_listeners() {
-  std::vector<std::shared_ptr<JackListener>> listeners;
+  std::vector<std::pair<std::shared_ptr<JackListener>, std::shared_ptr<std::atomic<bool>>>> listeners;
   {
     auto& c = jack_clients();
     std::lock_guard lk(c.mu);
     for (const auto* r : c.open)
-      if (r->listener) listeners.push_back(r->listener);
+      if (r->listener && r->listener_ended) listeners.emplace_back(r->listener, r->listener_ended);
   }
   const auto until = std::chrono::steady_clock::now() + kJackListenerWait;
-  for (const auto& l : listeners)
-    while (!jack_listener_drained(*l) && std::chrono::steady_clock::now() < until)
+  for (const auto& [l, ended] : listeners)
+    while (!ended->load() && !jack_listener_drained(*l) && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::microseconds(200));
 }
 
