@@ -255,11 +255,15 @@ struct JackStreamCtx {
 // client has just set up, and the new client's process thread finds it gone
 // (a crash on freed memory, or a client that tells libjack its server has
 // gone). And at a close, libjack cancels the thread wherever it is: inside
-// that table's lock, the lock stays held for ever.
+// that table's lock, the lock stays held for ever. A server that refuses a
+// client once its thread has started (one that cannot answer in time, on a
+// busy machine) closes the thread's socket, and libjack takes the end of that
+// socket for the loss of the server, for every client of the process.
 struct JackListener {
   enum State : int { kBusy, kWaiting, kHeld };
   std::atomic<int> state{kBusy};
   std::atomic<int> fd{-1};  // its socket, once it has read from it
+  std::atomic<bool> opening{true};  // its client's open has not returned
 };
 
 // Every JACK client this process opens, whoever opens it, is known here
@@ -345,9 +349,15 @@ int jack_thread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*fn
   return res;
 }
 
+// A held listener waits for libjack's cancel.
+[[noreturn]] void jack_listener_hold_here() {
+  for (;;) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 // A listener's read: it waits for the server's next notice without taking
-// it, so that a close can hold it there, outside libjack's locks; a held
-// thread waits for libjack's cancel.
+// it, so that a close can hold it there, outside libjack's locks. The end of
+// its socket while its client opens is the server's refusal of that client,
+// whose clean-up cancels the thread: it waits for that here.
 using ReadFn = ssize_t (*)(int, void*, std::size_t);
 
 ssize_t jack_listener_read(JackListener& l, ReadFn real, int fd, void* buf, std::size_t count) {
@@ -357,9 +367,10 @@ ssize_t jack_listener_read(JackListener& l, ReadFn real, int fd, void* buf, std:
   while (::poll(&want, 1, -1) < 0 && errno == EINTR) {
   }
   int waiting = JackListener::kWaiting;
-  if (!l.state.compare_exchange_strong(waiting, JackListener::kBusy))
-    for (;;) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return real(fd, buf, count);
+  if (!l.state.compare_exchange_strong(waiting, JackListener::kBusy)) jack_listener_hold_here();
+  const ssize_t got = real(fd, buf, count);
+  if (got != static_cast<ssize_t>(count) && l.opening.load()) jack_listener_hold_here();
+  return got;
 }
 
 // Whether the listener has dealt with everything the server has sent it
@@ -977,6 +988,7 @@ extern "C" jack_client_t* jack_client_open(const char* name, jack_options_t opti
   aj::jack_opening = rec;
   jack_client_t* client = server ? real(name, options, status, server) : real(name, options, status);
   aj::jack_opening = nullptr;
+  if (rec->listener) rec->listener->opening.store(false);
   if (!client) {
     delete rec;
     return nullptr;

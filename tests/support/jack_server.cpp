@@ -142,7 +142,8 @@ bool JackServer::start_once() {
   if (stale_) clear_jack_metadata();
   // Clients get a long time to answer the server (-t, in ms): on a busy
   // machine the default half second drops clients that are merely slow.
-  const auto client_ms = std::to_string(scaled(std::chrono::seconds(5)).count());
+  const auto client_ms = std::to_string(opt_.client_timeout_ms ? opt_.client_timeout_ms
+                                                                 : scaled(std::chrono::seconds(5)).count());
   pid_ = jack_spawn_quiet({"jackd", "-n", name_, "-t", client_ms, "-d", "dummy", "-r", std::to_string(opt_.rate), "-p",
                            std::to_string(opt_.period), "-C", std::to_string(opt_.capture), "-P",
                            std::to_string(opt_.playback)});

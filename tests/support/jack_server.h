@@ -18,6 +18,7 @@ struct JackServerOptions {
   unsigned period = 256;
   unsigned capture = 2;   // -C
   unsigned playback = 2;  // -P
+  unsigned client_timeout_ms = 0;  // -t; 0: 5 s, scaled
 };
 
 // Removes JACK's metadata database. A client killed mid-test can leave it

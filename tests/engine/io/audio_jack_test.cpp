@@ -295,3 +295,57 @@ TEST(JackDevice, AClientOpenedUnderAFreedNumberRunsWhileAnotherOfTheProcessIsBeh
   jack_client_close(fresh);
   jack_client_close(late);
 }
+
+// The server holds a client's open up while its process graph stands still,
+// and refuses the client after 5 s ("Driver is not running") once the
+// client's notification thread has started, by closing that thread's socket.
+// libjack takes the end of that socket for the loss of the server, for every
+// client of the process: the next open and every request of the others
+// failed, although the server ran on.
+TEST(JackDevice, AClientTheServerRefusesWhileItOpensLeavesTheProcessOtherClientsWorking) {
+  using namespace audio_jack_test;
+  if (!JackServer::available()) GTEST_SKIP() << "jackd is not installed";
+  // The server's own switch past a graph that stands still comes only after
+  // this, well after the open's 5 s.
+  JackServer server({.client_timeout_ms = 60000});
+  ASSERT_TRUE(server.running());
+  const auto open = [&](const char* name) {
+    return jack_client_open(name, static_cast<jack_options_t>(JackNoStartServer | JackServerName | JackUseExactName),
+                            nullptr, server.name().c_str());
+  };
+  struct Stuck {
+    std::atomic<bool> stall{false};
+    std::atomic<bool> stalled{false};
+    std::atomic<int> shutdowns{0};
+  } stuck;
+  jack_client_t* slow = open("zelvo-stuck");
+  ASSERT_NE(slow, nullptr);
+  jack_on_shutdown(slow, [](void* arg) { ++static_cast<Stuck*>(arg)->shutdowns; }, &stuck);
+  jack_set_process_callback(
+      slow,
+      [](jack_nframes_t, void* arg) {
+        auto& s = *static_cast<Stuck*>(arg);
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (s.stall.load() && std::chrono::steady_clock::now() < until) {
+          s.stalled.store(true);
+          std::this_thread::sleep_for(1ms);
+        }
+        return 0;
+      },
+      &stuck);
+  ASSERT_EQ(jack_activate(slow), 0);
+  stuck.stall.store(true);
+  ASSERT_TRUE(testsupport::eventually([&] { return stuck.stalled.load(); }, 5s));
+
+  EXPECT_EQ(open("zelvo-refused"), nullptr);
+  stuck.stall.store(false);
+
+  jack_client_t* after = open("zelvo-after");
+  EXPECT_NE(after, nullptr);
+  char* uuid = jack_get_uuid_for_client_name(slow, "zelvo-stuck");
+  EXPECT_NE(uuid, nullptr);
+  if (uuid) jack_free(uuid);
+  EXPECT_EQ(stuck.shutdowns.load(), 0);
+  if (after) jack_client_close(after);
+  jack_client_close(slow);
+}
