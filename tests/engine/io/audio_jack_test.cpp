@@ -92,6 +92,12 @@ class Interface {
   std::vector<jack_port_t*> ports_;
 };
 
+// A client of this process on `server`, under exactly `name`.
+jack_client_t* open_exact(const JackServer& server, const char* name) {
+  return jack_client_open(name, static_cast<jack_options_t>(JackNoStartServer | JackServerName | JackUseExactName),
+                          nullptr, server.name().c_str());
+}
+
 }  // namespace audio_jack_test
 
 TEST(JackDevice, EngineOpensListsLosesAndRecoversTheServer) {
@@ -244,10 +250,7 @@ TEST(JackDevice, AClientOpenedUnderAFreedNumberRunsWhileAnotherOfTheProcessIsBeh
   if (!JackServer::available()) GTEST_SKIP() << "jackd is not installed";
   JackServer server;
   ASSERT_TRUE(server.running());
-  const auto open = [&](const char* name) {
-    return jack_client_open(name, static_cast<jack_options_t>(JackNoStartServer | JackServerName | JackUseExactName),
-                            nullptr, server.name().c_str());
-  };
+  const auto open = [&](const char* name) { return open_exact(server, name); };
   std::atomic<bool> hold{true};
   jack_client_t* late = open("zelvo-late");
   ASSERT_NE(late, nullptr);
@@ -309,10 +312,7 @@ TEST(JackDevice, AClientTheServerRefusesWhileItOpensLeavesTheProcessOtherClients
   // this, well after the open's 5 s.
   JackServer server({.client_timeout_ms = 60000});
   ASSERT_TRUE(server.running());
-  const auto open = [&](const char* name) {
-    return jack_client_open(name, static_cast<jack_options_t>(JackNoStartServer | JackServerName | JackUseExactName),
-                            nullptr, server.name().c_str());
-  };
+  const auto open = [&](const char* name) { return open_exact(server, name); };
   struct Stuck {
     std::atomic<bool> stall{false};
     std::atomic<bool> stalled{false};
