@@ -264,6 +264,9 @@ struct JackListener {
   std::atomic<int> state{kBusy};
   std::atomic<int> fd{-1};  // its socket, once it has read from it
   std::atomic<bool> opening{true};  // its client's open has not returned
+  // Set once the thread has ended, whether it returned, exited or was
+  // cancelled.
+  std::atomic<bool> ended{false};
 };
 
 // Every JACK client this process opens, whoever opens it, is known here
@@ -282,8 +285,7 @@ struct JackClientRec {
   std::atomic<CallbackInfo*> rtaudio{nullptr};
   std::atomic<JackShutdownCallback> owner_fn{nullptr};
   std::atomic<void*> owner_arg{nullptr};
-  // Set once the thread that reads the server's notifications has ended.
-  std::shared_ptr<std::atomic<bool>> listener_ended;
+  // The thread that reads the server's notifications.
   std::shared_ptr<JackListener> listener;
 };
 
@@ -302,9 +304,9 @@ thread_local JackClientRec* jack_opening = nullptr;
 constexpr auto kJackListenerEnd = std::chrono::seconds(5);
 
 void jack_await_listener(const JackClientRec& rec) {
-  if (!rec.listener_ended) return;
+  if (!rec.listener) return;
   const auto until = std::chrono::steady_clock::now() + kJackListenerEnd;
-  while (!rec.listener_ended->load() && std::chrono::steady_clock::now() < until)
+  while (!rec.listener->ended.load() && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
@@ -313,7 +315,6 @@ void jack_await_listener(const JackClientRec& rec) {
 struct JackThreadStart {
   void* (*fn)(void*);
   void* arg;
-  std::shared_ptr<std::atomic<bool>> ended;
   std::shared_ptr<JackListener> listener;
 };
 
@@ -327,7 +328,7 @@ void* jack_thread_main(void* p) {
   struct Ended {
     std::atomic<bool>& flag;
     ~Ended() { flag.store(true); }
-  } ended{*start.ended};
+  } ended{start.listener->ended};
   return start.fn(start.arg);
 }
 
@@ -336,15 +337,13 @@ void* jack_thread_main(void* p) {
 int jack_thread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*fn)(void*), void* arg) {
   JackClientRec* rec = jack_opening;
   if (!rec) return ::pthread_create(thread, attr, fn, arg);
-  auto ended = std::make_shared<std::atomic<bool>>(false);
   auto listener = std::make_shared<JackListener>();
-  auto* start = new JackThreadStart{fn, arg, ended, listener};
+  auto* start = new JackThreadStart{fn, arg, listener};
   const int res = ::pthread_create(thread, attr, &jack_thread_main, start);
   if (res != 0) {
     delete start;
     return res;
   }
-  rec->listener_ended = std::move(ended);
   rec->listener = std::move(listener);
   return res;
 }
@@ -481,16 +480,16 @@ bool jack_servers_answer() {
 // one's number before it opened the new one, and the new client's process
 // thread starts only once it is activated, after this.
 void jack_await_listeners() {
-  std::vector<std::pair<std::shared_ptr<JackListener>, std::shared_ptr<std::atomic<bool>>>> listeners;
+  std::vector<std::shared_ptr<JackListener>> listeners;
   {
     auto& c = jack_clients();
     std::lock_guard lk(c.mu);
     for (const auto* r : c.open)
-      if (r->listener && r->listener_ended) listeners.emplace_back(r->listener, r->listener_ended);
+      if (r->listener) listeners.push_back(r->listener);
   }
   const auto until = std::chrono::steady_clock::now() + kJackListenerWait;
-  for (const auto& [l, ended] : listeners)
-    while (!ended->load() && !jack_listener_drained(*l) && std::chrono::steady_clock::now() < until)
+  for (const auto& l : listeners)
+    while (!l->ended.load() && !jack_listener_drained(*l) && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::microseconds(200));
 }
 
@@ -499,15 +498,14 @@ void jack_await_listeners() {
 // libjack's locks. The client is deactivated first: the server waits for an
 // active client's answer to some notices.
 void jack_hold_listener(jack_client_t* client, const JackClientRec& rec) {
-  if (!rec.listener || (rec.listener_ended && rec.listener_ended->load())) return;
+  if (!rec.listener || rec.listener->ended.load()) return;
   jack_deactivate(client);
   JackListener& l = *rec.listener;
   const auto until = std::chrono::steady_clock::now() + kJackListenerWait;
   for (;;) {
     int waiting = JackListener::kWaiting;
     if (l.state.compare_exchange_strong(waiting, JackListener::kHeld) || waiting == JackListener::kHeld) return;
-    if (l.fd.load() < 0 || (rec.listener_ended && rec.listener_ended->load()) ||
-        std::chrono::steady_clock::now() >= until)
+    if (l.fd.load() < 0 || l.ended.load() || std::chrono::steady_clock::now() >= until)
       return;
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }

@@ -250,9 +250,8 @@ TEST(JackDevice, AClientOpenedUnderAFreedNumberRunsWhileAnotherOfTheProcessIsBeh
   if (!JackServer::available()) GTEST_SKIP() << "jackd is not installed";
   JackServer server;
   ASSERT_TRUE(server.running());
-  const auto open = [&](const char* name) { return open_exact(server, name); };
   std::atomic<bool> hold{true};
-  jack_client_t* late = open("zelvo-late");
+  jack_client_t* late = open_exact(server, "zelvo-late");
   ASSERT_NE(late, nullptr);
   jack_set_client_registration_callback(
       late,
@@ -267,7 +266,7 @@ TEST(JackDevice, AClientOpenedUnderAFreedNumberRunsWhileAnotherOfTheProcessIsBeh
       &hold);
   ASSERT_EQ(jack_activate(late), 0);
 
-  jack_client_t* gone = open("zelvo-gone");
+  jack_client_t* gone = open_exact(server, "zelvo-gone");
   ASSERT_NE(gone, nullptr);
   jack_client_close(gone);
   std::thread release([&] {
@@ -278,7 +277,7 @@ TEST(JackDevice, AClientOpenedUnderAFreedNumberRunsWhileAnotherOfTheProcessIsBeh
     std::atomic<int> cycles{0};
     std::atomic<int> shutdowns{0};
   } next;
-  jack_client_t* fresh = open("zelvo-next");
+  jack_client_t* fresh = open_exact(server, "zelvo-next");
   ASSERT_NE(fresh, nullptr);
   jack_on_shutdown(fresh, [](void* arg) { ++static_cast<Next*>(arg)->shutdowns; }, &next);
   jack_set_process_callback(
@@ -312,13 +311,12 @@ TEST(JackDevice, AClientTheServerRefusesWhileItOpensLeavesTheProcessOtherClients
   // this, well after the open's 5 s.
   JackServer server({.client_timeout_ms = 60000});
   ASSERT_TRUE(server.running());
-  const auto open = [&](const char* name) { return open_exact(server, name); };
   struct Stuck {
     std::atomic<bool> stall{false};
     std::atomic<bool> stalled{false};
     std::atomic<int> shutdowns{0};
   } stuck;
-  jack_client_t* slow = open("zelvo-stuck");
+  jack_client_t* slow = open_exact(server, "zelvo-stuck");
   ASSERT_NE(slow, nullptr);
   jack_on_shutdown(slow, [](void* arg) { ++static_cast<Stuck*>(arg)->shutdowns; }, &stuck);
   jack_set_process_callback(
@@ -337,10 +335,10 @@ TEST(JackDevice, AClientTheServerRefusesWhileItOpensLeavesTheProcessOtherClients
   stuck.stall.store(true);
   ASSERT_TRUE(testsupport::eventually([&] { return stuck.stalled.load(); }, 5s));
 
-  EXPECT_EQ(open("zelvo-refused"), nullptr);
+  EXPECT_EQ(open_exact(server, "zelvo-refused"), nullptr);
   stuck.stall.store(false);
 
-  jack_client_t* after = open("zelvo-after");
+  jack_client_t* after = open_exact(server, "zelvo-after");
   EXPECT_NE(after, nullptr);
   char* uuid = jack_get_uuid_for_client_name(slow, "zelvo-stuck");
   EXPECT_NE(uuid, nullptr);
