@@ -931,6 +931,14 @@ std::optional<Cycle> cycle_of(jack_client_t* client) {
   return Cycle{static_cast<std::uint64_t>(std::max<std::int64_t>(at, 0)), static_cast<double>(rate)};
 }
 
+bool client_answers(jack_client_t* client) {
+  JackClientRec* rec = jack_find_client(client);
+  if (!rec || rec->epoch < jack_losses.load()) return false;
+  if (jack_server_answers(client)) return true;
+  jack_note_loss(*rec);
+  return false;
+}
+
 const std::string& probe_client_name() {
   static const std::string name = jack_own_prefix() + "-probe";
   return name;

@@ -34,6 +34,11 @@ std::shared_ptr<audio_layer::Host> host();
 // server, shares its notification socket.
 const std::string& probe_client_name();
 
+// Whether `client`'s server is still there: no loss of it is known and it
+// answers a request now (a client that gives none counts as lost). Call
+// inside the gate.
+bool client_answers(jack_client_t* client);
+
 // A client's current process cycle on the server's frame clock. Every
 // client of a server sees the same cycle start, so blocks and events of
 // different clients line up to the frame, whenever each callback ran.

@@ -53,6 +53,20 @@ struct MidiJackProbe {
   explicit operator bool() const { return client != nullptr; }
 };
 
+// The clients of our open ports, on the server a probe would reach. Read
+// and changed inside the JACK gate only.
+std::vector<jack_client_t*>& midi_jack_clients() {
+  static std::vector<jack_client_t*> clients;
+  return clients;
+}
+
+// Closes a port's client and forgets it. Inside the gate.
+void midi_jack_close(jack_client_t* client) {
+  if (!client) return;
+  std::erase(midi_jack_clients(), client);
+  jack_client_close(client);
+}
+
 // Our own ports are "Zelvo Studio[-NN]:zelvo-studio-in|out".
 bool midi_jack_is_own(const std::string& full) {
   const auto colon = full.find(':');
@@ -131,7 +145,7 @@ class JackInput final : public Input {
     while (busy_.load() && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     auto gate = audio_jack::enter_gate();
-    if (client_) jack_client_close(client_);
+    midi_jack_close(client_);
   }
   // Marks the process callback in flight; false once the close has begun.
   struct Busy {
@@ -184,7 +198,7 @@ class JackOutput final : public Output {
   ~JackOutput() override {
     {
       auto gate = audio_jack::enter_gate();
-      if (client_) jack_client_close(client_);
+      midi_jack_close(client_);
     }
     if (ring_) jack_ringbuffer_free(ring_);
     if (timed_) jack_ringbuffer_free(timed_);
@@ -304,12 +318,18 @@ class JackLayer final : public Layer {
   }
 
  private:
-  // The probe's own client lists the ports (MIDI ports of the other
-  // direction, in the server's order): a rescan every pause with a second
-  // client kept the JACK gate twice as long, and on a busy machine that held
-  // up the audio input's opens.
+  // The MIDI ports of the other direction, in the server's order. The
+  // client of one of our open ports lists them, once its server has
+  // answered: a probe opened and closed at every scan costs a busy server a
+  // round of notices to every client each time, and a server that cannot
+  // take one more client just then would read as one without ports, closing
+  // every port that still works. Without an open port a probe lists them;
+  // a rescan every pause with a second client kept the JACK gate twice as
+  // long, and on a busy machine that held up the audio input's opens.
   std::optional<std::vector<std::string>> list(unsigned long flags) {
     auto gate = audio_jack::enter_gate();
+    for (jack_client_t* client : midi_jack_clients())
+      if (audio_jack::client_answers(client)) return midi_jack_ports(client, flags);
     MidiJackProbe probe;
     if (!probe) return std::nullopt;
     return midi_jack_ports(probe.client, flags);
@@ -324,6 +344,7 @@ class JackLayer final : public Layer {
     jack_status_t st{};
     conn.client_ = jack_client_open(kMidiClient, JackNoStartServer, &st);
     if (!conn.client_) return PortError::Unavailable;
+    midi_jack_clients().push_back(conn.client_);
     if (!midi_jack_present(conn.client_, other, sends)) return PortError::Disappeared;
     conn.port_ = jack_port_register(conn.client_, sends ? kMidiOutPort : kMidiInPort, JACK_DEFAULT_MIDI_TYPE,
                                     sends ? JackPortIsOutput : JackPortIsInput, 0);

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <RtMidi.h>
@@ -248,6 +249,77 @@ TEST(MidiJack, InputWhosePortComesBackQuicklyIsConnectedAgain) {
   ASSERT_TRUE(entry(*list));
   EXPECT_TRUE(entry(*list)->open);
   EXPECT_EQ(entry(*list)->error, std::nullopt);
+  mgr.shutdown();
+  ::unsetenv("JACK_DEFAULT_SERVER");
+}
+
+// A server that cannot take one more client just then (here a stopped
+// client holds up its cycles, so it refuses every new one after 5 s) still
+// serves the ports it has: the manager's scans keep the open input listed
+// open and connected, and its messages arrive once the server runs again.
+TEST(MidiJack, InputsStayOpenWhileTheServerRefusesNewClients) {
+  using namespace midi_jack_test;
+  if (!JackServer::available() || ::access("/usr/bin/jack_simple_client", X_OK) != 0)
+    GTEST_SKIP() << "jackd is not installed";
+  // Clients get a minute: the stopped one is not dropped while the test runs.
+  JackServer server({.client_timeout_ms = 60000});
+  ASSERT_TRUE(server.running());
+  ::setenv("JACK_DEFAULT_SERVER", server.name().c_str(), 1);
+  RtMidiOut client(RtMidi::UNIX_JACK, "midi-test-client");
+  client.openVirtualPort("keys");
+
+  auto shared = std::make_shared<engine::record::LiveShared>();
+  auto ch = engine::record::live_channels(shared);
+  auto [tx, rx] = engine::channel::unbounded<engine::midi::InputList>();
+  auto mgr = engine::midi::MidiManager::start(ch.ctl.sink, std::move(tx));
+  const std::string id = "midi-test-client:keys";
+  const auto open_in = [&](const engine::midi::InputList& list) {
+    return std::any_of(list.begin(), list.end(), [&](const auto& i) { return i.id == id && i.open; });
+  };
+  ASSERT_TRUE(eventually([&] {
+    auto l = mgr.set_policy(engine::midi::MidiPolicy{});
+    return l.ok() && open_in(*l);
+  })) << json(mgr.inputs()).dump();
+
+  testsupport::ProcOptions quiet;
+  quiet.env_set = {{"JACK_NO_START_SERVER", "1"}};
+  testsupport::Proc stall("/usr/bin/jack_simple_client", {"midi-test-stall", server.name()}, quiet);
+  jack_status_t st{};
+  jack_client_t* query = jack_client_open(
+      "midi-test-query", static_cast<jack_options_t>(JackNoStartServer | JackServerName), &st, server.name().c_str());
+  ASSERT_NE(query, nullptr);
+  // Active once it has connected its outputs.
+  ASSERT_TRUE(eventually([&] {
+    jack_port_t* out = jack_port_by_name(query, "midi-test-stall:output1");
+    return out && jack_port_connected(out) > 0;
+  }));
+  ::kill(stall.pid(), SIGSTOP);
+  // The cycle it may have finished before it stopped is the server's last.
+  std::this_thread::sleep_for(200ms);
+  jack_client_t* late = jack_client_open(
+      "midi-test-late", static_cast<jack_options_t>(JackNoStartServer | JackServerName), &st, server.name().c_str());
+  const bool refused = late == nullptr;
+  if (late) jack_client_close(late);
+
+  auto during = mgr.rescan();
+  ::kill(stall.pid(), SIGCONT);
+  ASSERT_TRUE(refused) << "the server took a new client while one of its clients was stopped";
+  ASSERT_TRUE(during.ok()) << during.error();
+  EXPECT_TRUE(open_in(*during)) << json(*during).dump();
+
+  // Every list the scans sent says so, and the port still plays.
+  while (auto l = rx.try_recv()) EXPECT_TRUE(open_in(*l)) << json(*l).dump();
+  const std::vector<unsigned char> mod{0xB0, 1, 64};
+  engine::midi::CcEv cc;
+  EXPECT_TRUE(eventually([&] {
+    client.sendMessage(&mod);
+    return ch.ctl.cc.recv_until(std::chrono::steady_clock::now() + 100ms, cc) == engine::channel::RecvStatus::Item;
+  }));
+  EXPECT_EQ(*cc.port, id);
+
+  stall.kill_now(SIGTERM);
+  stall.wait_exit();
+  jack_client_close(query);
   mgr.shutdown();
   ::unsetenv("JACK_DEFAULT_SERVER");
 }
