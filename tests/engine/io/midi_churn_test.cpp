@@ -183,6 +183,12 @@ TEST(MidiInputsJack, SourcesComingAndGoingKeepTheirOwnIdsAndOneConnectionEach) {
     if (auto ev = p.read_json(100ms)) during.take(*ev);
   churning.store(false);
   churn.join();
+  // A source the server would not take back is the fixture's failure, not
+  // the engine's.
+  std::string absent;
+  for (int k = 0; k < kSources; ++k)
+    if (!sources->present(k)) absent += " " + full_name(k);
+  ASSERT_TRUE(absent.empty()) << "the server did not take these sources back after the churn:" << absent;
 
   // No request from here on: the periodic scans (every 2 s) must do it.
   Tally after;
@@ -212,7 +218,8 @@ TEST(MidiInputsJack, SourcesComingAndGoingKeepTheirOwnIdsAndOneConnectionEach) {
   EXPECT_GT(during.cc, 0);
   EXPECT_EQ(during.wrong, 0);
   EXPECT_TRUE(doubled.empty());
-  EXPECT_TRUE(settled) << "not every source was open again: " << after.inputs.dump();
+  EXPECT_TRUE(settled) << "not every source was open again: " << after.inputs.dump() << "\nthe engine wrote:\n"
+                        << p.stderr_text();
   EXPECT_EQ(after.wrong, 0);
   EXPECT_EQ(steady.wrong, 0);
   EXPECT_EQ(steady.sources.size(), static_cast<std::size_t>(kSources));

@@ -7,7 +7,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include <signal.h>
@@ -253,11 +255,12 @@ TEST(MidiJack, InputWhosePortComesBackQuicklyIsConnectedAgain) {
   ::unsetenv("JACK_DEFAULT_SERVER");
 }
 
-// A server that cannot take one more client just then (here a stopped
-// client holds up its cycles, so it refuses every new one after 5 s) still
-// serves the ports it has: the manager's scans keep the open input listed
-// open and connected, and its messages arrive once the server runs again.
-TEST(MidiJack, InputsStayOpenWhileTheServerRefusesNewClients) {
+// While one of our ports is open, a scan asks the server through that
+// port's client and opens no client of its own: a busy server that cannot
+// take one more client just then (here, one whose client is stopped in the
+// middle of the graph) must not read as one without ports, which would
+// close every port that still works.
+TEST(MidiJack, AScanWithAPortOpenOpensNoClientAndKeepsThePortWhileTheServerIsHeldUp) {
   using namespace midi_jack_test;
   if (!JackServer::available() || ::access("/usr/bin/jack_simple_client", X_OK) != 0)
     GTEST_SKIP() << "jackd is not installed";
@@ -267,6 +270,31 @@ TEST(MidiJack, InputsStayOpenWhileTheServerRefusesNewClients) {
   ::setenv("JACK_DEFAULT_SERVER", server.name().c_str(), 1);
   RtMidiOut client(RtMidi::UNIX_JACK, "midi-test-client");
   client.openVirtualPort("keys");
+
+  // Every client of this process that registers on the server.
+  struct Registered {
+    std::mutex mu;
+    std::vector<std::string> names;
+    static void on(const char* name, int registered, void* user) {
+      auto* self = static_cast<Registered*>(user);
+      const std::string own = "zelvo-studio-" + std::to_string(::getpid());
+      if (!registered || std::string_view(name).rfind(own, 0) != 0) return;
+      std::lock_guard lk(self->mu);
+      self->names.emplace_back(name);
+    }
+    std::vector<std::string> take() {
+      std::lock_guard lk(mu);
+      return std::exchange(names, {});
+    }
+  } registered;
+  jack_status_t st{};
+  std::unique_ptr<jack_client_t, int (*)(jack_client_t*)> query(
+      jack_client_open("midi-test-query", static_cast<jack_options_t>(JackNoStartServer | JackServerName), &st,
+                       server.name().c_str()),
+      &jack_client_close);
+  ASSERT_TRUE(query);
+  ASSERT_EQ(jack_set_client_registration_callback(query.get(), &Registered::on, &registered), 0);
+  ASSERT_EQ(jack_activate(query.get()), 0);
 
   auto shared = std::make_shared<engine::record::LiveShared>();
   auto ch = engine::record::live_channels(shared);
@@ -281,29 +309,29 @@ TEST(MidiJack, InputsStayOpenWhileTheServerRefusesNewClients) {
     return l.ok() && open_in(*l);
   })) << json(mgr.inputs()).dump();
 
+  // With the port open, scans open no client: the notices of any that did
+  // have reached the query client once a round trip of its own returns.
+  registered.take();
+  for (int i = 0; i < 3; ++i) {
+    auto l = mgr.rescan();
+    ASSERT_TRUE(l.ok()) << l.error();
+    EXPECT_TRUE(open_in(*l)) << json(*l).dump();
+  }
+  std::this_thread::sleep_for(200ms);
+  jack_free(jack_get_uuid_for_client_name(query.get(), "midi-test-query"));
+  EXPECT_EQ(registered.take(), std::vector<std::string>{});
+
+  // A client stopped in the middle of the graph holds the server up.
   testsupport::ProcOptions quiet;
   quiet.env_set = {{"JACK_NO_START_SERVER", "1"}};
   testsupport::Proc stall("/usr/bin/jack_simple_client", {"midi-test-stall", server.name()}, quiet);
-  jack_status_t st{};
-  jack_client_t* query = jack_client_open(
-      "midi-test-query", static_cast<jack_options_t>(JackNoStartServer | JackServerName), &st, server.name().c_str());
-  ASSERT_NE(query, nullptr);
-  // Active once it has connected its outputs.
   ASSERT_TRUE(eventually([&] {
-    jack_port_t* out = jack_port_by_name(query, "midi-test-stall:output1");
+    jack_port_t* out = jack_port_by_name(query.get(), "midi-test-stall:output1");
     return out && jack_port_connected(out) > 0;
   }));
   ::kill(stall.pid(), SIGSTOP);
-  // The cycle it may have finished before it stopped is the server's last.
-  std::this_thread::sleep_for(200ms);
-  jack_client_t* late = jack_client_open(
-      "midi-test-late", static_cast<jack_options_t>(JackNoStartServer | JackServerName), &st, server.name().c_str());
-  const bool refused = late == nullptr;
-  if (late) jack_client_close(late);
-
   auto during = mgr.rescan();
   ::kill(stall.pid(), SIGCONT);
-  ASSERT_TRUE(refused) << "the server took a new client while one of its clients was stopped";
   ASSERT_TRUE(during.ok()) << during.error();
   EXPECT_TRUE(open_in(*during)) << json(*during).dump();
 
@@ -319,7 +347,6 @@ TEST(MidiJack, InputsStayOpenWhileTheServerRefusesNewClients) {
 
   stall.kill_now(SIGTERM);
   stall.wait_exit();
-  jack_client_close(query);
   mgr.shutdown();
   ::unsetenv("JACK_DEFAULT_SERVER");
 }
