@@ -130,7 +130,7 @@ TEST(MidiInputsJack, SourcesComingAndGoingKeepTheirOwnIdsAndOneConnectionEach) {
     json reply;
     bool ready = false;
     int id = 100;
-    const testsupport::Deadline opened(20s);
+    const testsupport::Deadline opened(60s);
     while (!ready && !opened.passed()) {
       if (const auto l = p.request({{"id", ++id}, {"cmd", "listMidiInputs"}}, 10000ms)) {
         reply = *l;
@@ -174,7 +174,7 @@ TEST(MidiInputsJack, SourcesComingAndGoingKeepTheirOwnIdsAndOneConnectionEach) {
       note_doubled(sources->engine_links());
       std::this_thread::sleep_for(10ms);
     }
-    for (int k = 0; k < kSources; ++k) testsupport::eventually([&] { return sources->open(k); }, 10s, 50ms);
+    for (int k = 0; k < kSources; ++k) testsupport::eventually([&] { return sources->open(k); }, 30s, 50ms);
   });
 
   Tally during;
@@ -194,7 +194,10 @@ TEST(MidiInputsJack, SourcesComingAndGoingKeepTheirOwnIdsAndOneConnectionEach) {
   Tally after;
   after.inputs = during.inputs;
   bool settled = false;
-  const testsupport::Deadline until(15s);
+  // On two busy cores one client's open can take a second (the server tells
+  // each of some seventy clients of it), and the sources closed last are
+  // opened again over several scans; the wait ends once they are.
+  const testsupport::Deadline until(45s);
   while (!until.passed() && !settled) {
     // Every event that has come, each turn: the sources send hundreds a
     // second, and a list of inputs read one event per turn falls behind them.
@@ -228,5 +231,5 @@ TEST(MidiInputsJack, SourcesComingAndGoingKeepTheirOwnIdsAndOneConnectionEach) {
   // The engine closes its inputs before it goes: a client that dies open
   // holds up the server's cycles, and with them the sources' own close.
   p.send({{"id", 2}, {"cmd", "setMidiInputs"}, {"autoEnable", false}});
-  EXPECT_TRUE(testsupport::eventually([&] { return sources->engine_inputs() == 0; }, 15s, 50ms));
+  EXPECT_TRUE(testsupport::eventually([&] { return sources->engine_inputs() == 0; }, 30s, 50ms));
 }

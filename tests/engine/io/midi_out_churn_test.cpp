@@ -237,7 +237,7 @@ TEST(MidiOutputsJack, DestinationsComingAndGoingReceiveOnlyTheirOwnMessages) {
   // client for a moment: the engine goes on opening, and the list settles.
   json listed = set->value("data", json::array());
   int id = 2;
-  const testsupport::Deadline opened(10s);
+  const testsupport::Deadline opened(60s);
   while (!all_listed_open(listed) && !opened.passed()) {
     std::this_thread::sleep_for(250ms);
     if (const auto l = p.request({{"id", ++id}, {"cmd", "listMidiOutputs"}}, 10000ms))
@@ -270,7 +270,7 @@ TEST(MidiOutputsJack, DestinationsComingAndGoingReceiveOnlyTheirOwnMessages) {
       wrong.take(dests->engine_links());
       std::this_thread::sleep_for(10ms);
     }
-    for (int k = 0; k < kDests; ++k) testsupport::eventually([&] { return dests->open(k); }, 10s, 50ms);
+    for (int k = 0; k < kDests; ++k) testsupport::eventually([&] { return dests->open(k); }, 30s, 50ms);
   });
 
   Driver drive{p, id};
@@ -281,12 +281,21 @@ TEST(MidiOutputsJack, DestinationsComingAndGoingReceiveOnlyTheirOwnMessages) {
   drive.listing = false;
   churn.join();
   const Counts during = Counts::of(*dests).since(start);
+  // A destination the server would not take back is the fixture's failure,
+  // not the engine's.
+  std::string absent;
+  for (int k = 0; k < kDests; ++k)
+    if (!dests->present(k)) absent += " " + full_name(k);
+  ASSERT_TRUE(absent.empty()) << "the server did not take these destinations back after the churn:" << absent;
 
   // No scan is asked for from here on: the periodic ones (every 2 s) must
   // open every enabled destination again.
   const Counts churned = Counts::of(*dests);
   bool settled = false;
-  const testsupport::Deadline until(15s);
+  // On two busy cores one client's open can take a second (the server tells
+  // each of some seventy clients of it), and the destinations closed last are
+  // opened again over several scans; the wait ends once they are.
+  const testsupport::Deadline until(45s);
   while (!until.passed() && !settled) {
     drive.step();
     const auto links = dests->engine_links();
@@ -328,5 +337,5 @@ TEST(MidiOutputsJack, DestinationsComingAndGoingReceiveOnlyTheirOwnMessages) {
   // The engine closes its outputs before it goes: a client that dies open
   // holds up the server's cycles, and with them the destinations' own close.
   p.send({{"id", ++drive.id}, {"cmd", "setMidiOutputs"}, {"enabled", json::array()}});
-  EXPECT_TRUE(testsupport::eventually([&] { return dests->engine_outputs() == 0; }, 15s, 50ms));
+  EXPECT_TRUE(testsupport::eventually([&] { return dests->engine_outputs() == 0; }, 30s, 50ms));
 }
