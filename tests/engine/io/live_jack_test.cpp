@@ -170,13 +170,19 @@ using dsptest::take_left;
 // nowhere. JACK tells a process callback only the server's current cycle:
 // one that starts after the next cycle began (the server skips the graph
 // meanwhile) cannot know it holds the cycle before, so its block stands one
-// cycle late. Such blocks are counted apart.
+// cycle late, or two or more when the server skipped as many. Such blocks
+// are counted apart, up to four cycles late.
 struct RampCheck {
   std::size_t misplaced = 0;
-  std::size_t one_cycle_late = 0;
+  std::size_t cycles_late = 0;
   std::size_t silent = 0;
   std::size_t frames = 0;
+  std::string where;  // the first misplaced samples, for the failure message
 };
+std::ostream& operator<<(std::ostream& os, const RampCheck& r) {
+  return os << r.frames << " frames, " << r.silent << " silent, " << r.cycles_late << " whole cycles late, "
+            << r.misplaced << " misplaced" << r.where;
+}
 RampCheck check_ramp(const std::vector<float>& take, std::uint32_t period) {
   RampCheck r;
   r.frames = take.size();
@@ -196,10 +202,14 @@ RampCheck check_ramp(const std::vector<float>& take, std::uint32_t period) {
       continue;
     }
     const std::uint32_t o = offset(k);
-    if (o == ((best - period) & 0xFFFF))
-      ++r.one_cycle_late;
-    else if (o != best)
-      ++r.misplaced;
+    const std::uint32_t behind = (best - o) & 0xFFFF;
+    if (behind != 0 && behind % period == 0 && behind / period <= 4) {
+      ++r.cycles_late;
+    } else if (o != best) {
+      if (r.misplaced++ == 0)
+        r.where = " from frame " + std::to_string(k) + ", " + std::to_string(static_cast<std::int32_t>(
+                      static_cast<std::int16_t>((o - best) & 0xFFFF))) + " frames from the rest";
+    }
   }
   return r;
 }
@@ -598,8 +608,7 @@ TEST(LiveJack, EveryBlockOfATakeStandsAtItsOwnFrameWhenTheEngineIsHeldUp) {
     }
     ASSERT_TRUE((*last)["audio"].is_object()) << *last;
     const RampCheck r = check_ramp(take_left((*last)["audio"]["path"]), 256);
-    SCOPED_TRACE(testing::Message() << "take " << take << ": " << r.frames << " frames, " << r.silent
-                                    << " silent, " << r.one_cycle_late << " a cycle late");
+    SCOPED_TRACE(testing::Message() << "take " << take << ": " << r);
     EXPECT_GT(r.frames, 48000u);
     EXPECT_GT(r.silent, 0u);
     EXPECT_EQ(r.misplaced, 0u);
@@ -698,8 +707,7 @@ TEST(LiveJack, ATakeOnADiskThatStallsLongerThanTheRingLastsLosesNothing) {
   const auto take = take_left(audio["path"]);
   const RampCheck r = check_ramp(take, 256);
   SCOPED_TRACE(testing::Message() << r.frames << " frames in " << t.played << " s of play (" << t.served
-                                  << " frames served), " << r.silent << " silent, " << r.one_cycle_late
-                                  << " a cycle late");
+                                  << " frames served), " << r);
   // Play lasted 8 s and more by the server's clock; the take starts a little
   // after play does.
   EXPECT_GT(t.served, 6u * 48000u);
@@ -880,7 +888,8 @@ TEST(LiveJack, ASessionEndedWhileTheDiskHoldsSaysItWaitsAndReportsTheTakeBeforeI
     const auto last =
         waits_then_final(s, "The engine waits for the disk before it ends: take 1 ", "take 1 still has ", 3000ms, 1000ms);
     ASSERT_TRUE(last);
-    EXPECT_EQ(check_ramp(take_left(stalled_take(s)), 256).misplaced, 0u);
+    const RampCheck r = check_ramp(take_left(stalled_take(s)), 256);
+    EXPECT_EQ(r.misplaced, 0u) << r << "; the take's final event: " << last->dump();
     EXPECT_EQ(s.p->wait_exit(15000ms), 0) << s.p->stderr_text();
   }
 }
@@ -975,13 +984,13 @@ TEST(LiveJack, StallFigures) {
     }
     const double lost = static_cast<double>(chunks * frames) / rate + audio.value("diskLostSec", 0.0);
     // Off their frame: against the take's first sample, and against the
-    // offset most samples share, with blocks an xrun left a cycle late apart.
+    // offset most samples share, with blocks xruns left whole cycles late apart.
     const RampCheck r = check_ramp(take, frames);
     std::printf("[figures] %u frames %u Hz, %u s stall: take %.2f s of %.2f s played, %zu of %zu samples off their "
-                "frame (%zu misplaced, %zu a cycle late, %zu silent), %.2f s lost, %zu overflow warnings, RSS +%.1f "
+                "frame (%zu misplaced, %zu whole cycles late, %zu silent), %.2f s lost, %zu overflow warnings, RSS +%.1f "
                 "MB, %llu xruns\n",
                 frames, rate, sec, static_cast<double>(take.size()) / rate, t.played, off_their_frame(take),
-                take.size(), r.misplaced, r.one_cycle_late, r.silent, lost, said,
+                take.size(), r.misplaced, r.cycles_late, r.silent, lost, said,
                 static_cast<double>(t.rss_held - t.rss_before) / 1024.0,
                 static_cast<unsigned long long>(ramp->xruns() - xruns));
     std::fflush(stdout);
