@@ -175,7 +175,13 @@ void JackServer::kill(int sig) {
     ::kill(pid_, SIGKILL);
     waitpid(pid_, &status, 0);
   }
-  if (!WIFEXITED(status)) stale_ = true;
+  // A server that did not shut down itself may have died holding a lock of
+  // JACK's metadata database; every client that joins it after this would
+  // wait for ever, so it goes at once, before the clients try again.
+  if (!WIFEXITED(status)) {
+    stale_ = true;
+    clear_jack_metadata();
+  }
   pid_ = -1;
 }
 

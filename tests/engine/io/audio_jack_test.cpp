@@ -141,7 +141,7 @@ TEST(JackDevice, EngineOpensListsLosesAndRecoversTheServer) {
   std::this_thread::sleep_for(4500ms);
   EXPECT_EQ(ask(p, {{"id", 5}, {"cmd", "hello"}, {"protocol", 1}})["data"]["device"]["open"], false);
   json empty = ask(p, {{"id", 6}, {"cmd", "listDevices"}});
-  EXPECT_EQ(empty["data"], json::array());
+  EXPECT_EQ(empty["data"], json::array()) << empty;
 
   ASSERT_TRUE(server.start());
   auto back = device_event(p, "Audio device recovered", 10000ms);
