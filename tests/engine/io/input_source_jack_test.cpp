@@ -313,10 +313,12 @@ TEST(InputSourceJack, EverySampleStaysAtItsFrameThroughRepeatedReturnsOfItsSourc
     testing::Test::RecordProperty("figures" + std::to_string(c.period), figures);
     // A block an xrun left one cycle late is accepted. Where the server or
     // the ramp ran late, the ramp's first cycle after a return may have read
-    // the clock of the next one: a return is evidence to one cycle only.
+    // the clock of the next one, or of a later one when the server skipped
+    // several: a return is then evidence to whole cycles only (up to four).
     const int cycle = static_cast<int>(c.period);
     for (const int o : returns)
-      EXPECT_TRUE(o == 0 || o == -cycle || (upsets > 0 && o == cycle)) << "a return stands " << o << " frames off";
+      EXPECT_TRUE(o == 0 || o == -cycle || (upsets > 0 && o % cycle == 0 && std::abs(o) <= 4 * cycle))
+          << "a return stands " << o << " frames off";
     EXPECT_LE(misplaced, upsets * c.period);
     // Silence once per absence, as long as the frames served meanwhile:
     // with each sample at its frame it is that to the frame, up to whole
