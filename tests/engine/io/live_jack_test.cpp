@@ -859,7 +859,7 @@ TEST(LiveJack, ATakeStoppedWhileTheDiskHoldsItsWritesIsReportedWholeOnceItIsOnDi
   const RampCheck r = check_ramp(take_left(stalled_take(s)), 256);
   EXPECT_GT(r.frames, 48000u);
   EXPECT_EQ(r.frames, (*last)["audio"]["frames"].get<std::size_t>());
-  EXPECT_EQ(r.misplaced, 0u);
+  EXPECT_EQ(r.misplaced, 0u) << r;
   s.p->close_stdin();
   EXPECT_EQ(s.p->wait_exit(10000ms), 0) << s.p->stderr_text();
 }
