@@ -76,6 +76,9 @@ std::vector<std::string> spell(std::string_view word);
 // Appends the word tokens for one written word (numbers, amounts, symbols,
 // compounds split at - _ /, letter-digit runs split).
 void spoken_core(std::string_view word, std::vector<Tok>& tokens);
+// A minus sign written as a word of its own before a number (5 - 3, - 1,
+// 7 - -2), which is said, where a dash between words is not.
+bool lone_minus(std::string_view piece, std::string_view next_piece);
 // A unit said after the number that ends `tokens` (6 ft, 250 ms), which
 // its full stop does not make an abbreviation.
 bool unit_after_number(std::string_view word, const std::vector<Tok>& tokens);

@@ -448,6 +448,72 @@ std::optional<std::string> digit_fraction(std::string_view word) {
   return numbers::cardinal(*n) + " " + denominator;
 }
 
+// One side of a range or a ratio: a number, with a currency sign before it
+// or a unit after it (3, 1.5, .5, 40%, 1.5kHz, $5, 10am, 9:00). A number of
+// more digits that begins with 0 (a date's month, an id) and dotted groups
+// are none.
+bool number_side(std::string_view s) {
+  for (std::string_view cur : {"$", "\u00A3", "\u20AC", "\u00A5"}) {
+    if (s.starts_with(cur)) {
+      s.remove_prefix(cur.size());
+      break;
+    }
+  }
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  std::size_t end = 0;
+  while (end < s.size() && (digit(s[end]) || s[end] == '.' || s[end] == ',' || s[end] == ':')) ++end;
+  const std::string_view number = s.substr(0, end), unit = s.substr(end);
+  if (number.empty() || !digit(number.back())) return false;
+  if (!digit(number[0]) && !(number[0] == '.' && number.size() > 1 && digit(number[1]))) return false;
+  if (number.size() > 1 && number[0] == '0' && digit(number[1])) return false;
+  if (std::count(number.begin(), number.end(), '.') > 1) return false;
+  return std::none_of(unit.begin(), unit.end(), digit);
+}
+
+bool has_point(std::string_view side) {
+  return side.find('.') != std::string_view::npos;
+}
+
+// The spoken words of `a` then `b` would be heard as one number: a tens word
+// before a digit's word (20/5, "twenty five"), or a scale word before any
+// number (100/3, "one hundred three").
+bool run_together(const std::vector<Tok>& tokens, std::size_t a_end, std::size_t b_start) {
+  if (a_end == 0 || b_start >= tokens.size()) return false;
+  const std::string& last = tokens[a_end - 1].spoken.back();
+  const std::string& next = tokens[b_start].spoken.front();
+  static constexpr std::string_view kTens[] = {"twenty", "thirty", "forty", "fifty",
+                                               "sixty",  "seventy", "eighty", "ninety"};
+  static constexpr std::string_view kDigits[] = {"one", "two",   "three", "four", "five",
+                                                 "six", "seven", "eight", "nine"};
+  static constexpr std::string_view kScales[] = {"hundred", "thousand", "million", "billion", "trillion"};
+  auto in = [](std::string_view w, auto& list) { return std::find(std::begin(list), std::end(list), w) != std::end(list); };
+  return (in(last, kTens) && in(next, kDigits)) || in(last, kScales);
+}
+
+// Two numbers joined by one hyphen are a range: "to" between them (3-5,
+// 1.5kHz-3kHz, 40%-60%). Joined by one slash, the slash is said "over"
+// where a side is a decimal or the two readings would run into one number
+// (3.5/5, 1/3.5, 20/5); elsewhere (4/4, 3/8, 24/7) the two numbers are read
+// one after the other, as a metre is said. False when the word is no such
+// pair.
+bool number_pair(std::string_view word, std::vector<Tok>& tokens) {
+  const auto cut = word.find_first_of("-/");
+  if (cut == std::string_view::npos || word.find_first_of("-/_", cut + 1) != std::string_view::npos) return false;
+  const std::string_view a = word.substr(0, cut), b = word.substr(cut + 1);
+  if (!number_side(a) || !number_side(b)) return false;
+  const std::size_t before = tokens.size();
+  spoken_core(a, tokens);
+  const std::size_t a_end = tokens.size();
+  spoken_core(b, tokens);
+  if (a_end == before || a_end == tokens.size()) return true;
+  if (word[cut] == '-') {
+    tokens.insert(tokens.begin() + static_cast<std::ptrdiff_t>(a_end), Tok::word("-", {"to"}));
+  } else if (has_point(a) || has_point(b) || run_together(tokens, a_end, a_end)) {
+    tokens.insert(tokens.begin() + static_cast<std::ptrdiff_t>(a_end), Tok::word("/", {"over"}));
+  }
+  return true;
+}
+
 // The first full stop between two letters or digits, not both digits, of a
 // word with a piece of two characters or more (example.com, but not U.S.A,
 // e.g or 1.5x).
@@ -549,6 +615,24 @@ bool unit_after_number(std::string_view word, const std::vector<Tok>& tokens) {
   });
 }
 
+bool lone_minus(std::string_view piece, std::string_view next) {
+  if (piece != "-" && piece != "\u2212") return false;
+  for (std::string_view mark : {"-", "\u2212", "+"}) {
+    if (next.starts_with(mark)) {
+      next.remove_prefix(mark.size());
+      break;
+    }
+  }
+  for (std::string_view cur : {"$", "\u00A3", "\u20AC", "\u00A5"}) {
+    if (next.starts_with(cur)) {
+      next.remove_prefix(cur.size());
+      break;
+    }
+  }
+  if (next.starts_with('.')) next.remove_prefix(1);
+  return !next.empty() && next[0] >= '0' && next[0] <= '9';
+}
+
 std::string normalize_chars(std::string_view input) {
   std::string out;
   out.reserve(input.size());
@@ -614,6 +698,7 @@ void spoken_core(std::string_view word, std::vector<Tok>& tokens) {
     push("+/-", "plus or minus", tokens);
     return spoken_core(word.substr(at + 3), tokens);
   }
+  if (number_pair(word, tokens)) return;
 
   if (word.find_first_of("-_/") != std::string_view::npos) {
     std::size_t start = 0;

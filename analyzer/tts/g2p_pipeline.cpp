@@ -157,7 +157,13 @@ std::vector<std::string> sentences(std::string_view input) {
 Phonemized phonemize(std::string_view input) {
   std::vector<std::string> pieces = text::split_space(normalize_chars(input));
   std::vector<Tok> tokens;
-  for (std::size_t k = 0; k < pieces.size(); ++k) piece_tokens(pieces[k], k + 1 == pieces.size(), tokens);
+  for (std::size_t k = 0; k < pieces.size(); ++k) {
+    if (k + 1 < pieces.size() && lone_minus(pieces[k], pieces[k + 1])) {
+      tokens.push_back(Tok::word(pieces[k], {"minus"}));
+      continue;
+    }
+    piece_tokens(pieces[k], k + 1 == pieces.size(), tokens);
+  }
 
   std::vector<std::string> sounds(tokens.size());
   for (std::size_t k = 0; k < tokens.size(); ++k) {

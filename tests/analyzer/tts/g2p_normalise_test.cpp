@@ -46,7 +46,7 @@ TEST(SpokenWords, WholeWords) {
       {"&", {"&=and"}},
       {"#", {"#=number"}},
       {"rock-and-roll", {"rock=rock", "and=and", "roll=roll"}},
-      {"1990-1995", {"1990=nineteen ninety", "1995=nineteen ninety five"}},
+      {"1990-1995", {"1990=nineteen ninety", "-=to", "1995=nineteen ninety five"}},
       {"mp3", {"mp=mp", "3=three"}},
       {"R2-D2", {"R=R", "2=two", "D=D", "2=two"}},
       {"AT&T", {"AT&T=ATT"}},
@@ -73,7 +73,7 @@ TEST(SpokenWords, ClockTimesOtherCurrenciesAndTelephoneNumbers) {
       {"12:00", {"12:00=twelve o'clock"}},
       {"14:00", {"14:00=fourteen hundred"}},
       {"0:30", {"0:30=zero thirty"}},
-      {"9:00-17:30", {"9:00=nine o'clock", "17:30=seventeen thirty"}},
+      {"9:00-17:30", {"9:00=nine o'clock", "-=to", "17:30=seventeen thirty"}},
       {"£20", {"£20=twenty pounds"}},
       {"£1", {"£1=one pound"}},
       {"£2.50", {"£2.50=two pounds fifty pence"}},
@@ -90,11 +90,12 @@ TEST(SpokenWords, ClockTimesOtherCurrenciesAndTelephoneNumbers) {
       {"555-1234", {"555=five five five", "1234=one two three four"}},
       {"1-800-555-0199", {"1=one", "800=eight zero zero", "555=five five five", "0199=zero one nine nine"}},
       {"020-7946-0958", {"020=zero two zero", "7946=seven nine four six", "0958=zero nine five eight"}},
-      // Not clock times or telephone numbers: read as before.
-      {"1990-1995", {"1990=nineteen ninety", "1995=nineteen ninety five"}},
-      {"1234-5678", {"1234=twelve thirty four", "5678=five thousand six hundred seventy eight"}},
+      // Not clock times or telephone numbers: ranges, and a date read as
+      // before.
+      {"1990-1995", {"1990=nineteen ninety", "-=to", "1995=nineteen ninety five"}},
+      {"1234-5678", {"1234=twelve thirty four", "-=to", "5678=five thousand six hundred seventy eight"}},
       {"2024-05-01", {"2024=twenty twenty four", "05=zero five", "01=zero one"}},
-      {"10-20", {"10=ten", "20=twenty"}},
+      {"10-20", {"10=ten", "-=to", "20=twenty"}},
       {"25:00", {"25=twenty five", "00=zero zero"}},
       {"7:5", {"7=seven", "5=five"}},
       {"$5", {"$5=five dollars"}},
@@ -191,12 +192,12 @@ TEST(SpokenWords, SignsSeparatorsAndSymbolsAreSaid) {
       {{"Dsus4"}, {"Dsus4=d. sus four"}},
       {{"me@example.com"}, {"me=me", "@=at", "example=example", ".=dot", "com=com"}},
       {{"www.zelvo.io"}, {"www=www", ".=dot", "zelvo=zelvo", ".=dot", "io=io"}},
-      // As they were: a range and a metre, the verb "am", a name, the
-      // units that are words of their own, initials and a decimal.
+      // A range with its "to"; as they were: a metre, the verb "am", a name,
+      // the units that are words of their own, initials and a decimal.
       {{"24/7"}, {"24=twenty four", "7=seven"}},
       {{"1/25"}, {"1=one", "25=twenty five"}},
       {{"3/4"}, {"3=three", "4=four"}},
-      {{"10-20"}, {"10=ten", "20=twenty"}},
+      {{"10-20"}, {"10=ten", "-=to", "20=twenty"}},
       {{"Am"}, {"Am=Am"}},
       {{"Amin"}, {"Amin=Amin"}},
       {{"a", "sec"}, {"a=a", "sec=sec"}},
@@ -234,7 +235,7 @@ TEST(SpokenWords, DecimalsKeepTheirPoint) {
       {{"1.5kg"}, {"1.5=one point five", "kg=kilograms"}},
       {{"1.0km"}, {"1.0=one point zero", "km=kilometres"}},
       {{"1.5s"}, {"1.5=one point five", "s=s"}},
-      {{"10.5-11.5kg"}, {"10.5=ten point five", "11.5=eleven point five", "kg=kilograms"}},
+      {{"10.5-11.5kg"}, {"10.5=ten point five", "-=to", "11.5=eleven point five", "kg=kilograms"}},
       {{"ver1.5.zip"}, {"ver=ver", "1.5=one point five", ".=dot", "zip=zip"}},
       {{"2.5."}, {"2.5=two point five"}},
       // No digit before the point.
@@ -245,12 +246,12 @@ TEST(SpokenWords, DecimalsKeepTheirPoint) {
       {{"$.99"}, {"$.99=zero dollars ninety nine cents"}},
       {{"$.5"}, {"$.5=point five dollars"}},
       {{"-$.5"}, {"-=minus", "$.5=point five dollars"}},
-      // As they were: decimals said right, a time before am or pm, and
+      // Decimals said right (a range with its "to"), a time before am or pm, and
       // dotted groups that are no decimal.
       {{"98.6", "\u00B0F"}, {"98.6=ninety eight point six", "\u00B0F=degrees Fahrenheit"}},
       {{"2.5", "ms"}, {"2.5=two point five", "ms=milliseconds"}},
       {{"3.5%"}, {"3.5%=three point five percent"}},
-      {{"1.5-2.5"}, {"1.5=one point five", "2.5=two point five"}},
+      {{"1.5-2.5"}, {"1.5=one point five", "-=to", "2.5=two point five"}},
       {{"$2.5m"}, {"$2.5m=two point five million dollars"}},
       {{"3.30"}, {"3.30=three point three zero"}},
       {{"3.30pm"}, {"3=three", "30=thirty", "pm=p. m."}},
@@ -310,6 +311,45 @@ TEST(SpokenWords, NumbersAreReadWithTheirValue) {
       {{"1.5e3"}, {"1.5=one point five", "e=e", "3=three"}},
   };
   for (const auto& c : cases) EXPECT_EQ(core_run(c.written), c.tokens) << c.written.front();
+}
+
+// Two numbers joined by a hyphen are a range, said with "to", units or not;
+// a slash beside a decimal, or where the two readings would run into one
+// number, is said "over". Before, "3-5" read "three five", "3.5/5" read as
+// 3.55 and "1/3.5" as 13.5. Telephone numbers, dates, metres, "24/7" and
+// unit fractions read as they did.
+TEST(SpokenWords, NumbersJoinedByAHyphenOrASlashKeepTheirValue) {
+  struct Case {
+    std::vector<std::string> written;
+    std::vector<std::string> tokens;
+  };
+  const Case cases[] = {
+      {{"3-5", "bars"}, {"3=three", "-=to", "5=five", "bars=bars"}},
+      {{"pages", "10-20"}, {"pages=pages", "10=ten", "-=to", "20=twenty"}},
+      {{"1-2", "hours"}, {"1=one", "-=to", "2=two", "hours=hours"}},
+      {{"1.5-2.5", "kHz"}, {"1.5=one point five", "-=to", "2.5=two point five", "kHz=kilo hertz"}},
+      {{"40%-60%"}, {"40%=forty percent", "-=to", "60%=sixty percent"}},
+      {{"1.5kHz-3kHz"}, {"1.5=one point five", "kHz=kilo hertz", "-=to", "3=three", "kHz=kilo hertz"}},
+      {{"2020-2024"}, {"2020=twenty twenty", "-=to", "2024=twenty twenty four"}},
+      {{"$5-$10"}, {"$5=five dollars", "-=to", "$10=ten dollars"}},
+      {{"-5-5"}, {"-=minus", "5=five", "-=to", "5=five"}},
+      {{"score", "3.5/5"}, {"score=score", "3.5=three point five", "/=over", "5=five"}},
+      {{"1/3.5"}, {"1=one", "/=over", "3.5=three point five"}},
+      {{"20/5"}, {"20=twenty", "/=over", "5=five"}},
+      {{"100/3"}, {"100=one hundred", "/=over", "3=three"}},
+      // As they were: telephone numbers, dates, metres, "24/7", a unit
+      // fraction, numbers with a leading zero and more than two numbers.
+      {{"555-1234"}, {"555=five five five", "1234=one two three four"}},
+      {{"2024-05-01"}, {"2024=twenty twenty four", "05=zero five", "01=zero one"}},
+      {{"2024-05"}, {"2024=twenty twenty four", "05=zero five"}},
+      {{"4/4"}, {"4=four", "4=four"}},
+      {{"3/8"}, {"3=three", "8=eight"}},
+      {{"24/7"}, {"24=twenty four", "7=seven"}},
+      {{"1/2"}, {"1/2=one half"}},
+      {{"1-2-3"}, {"1=one", "2=two", "3=three"}},
+      {{"R2-D2"}, {"R=R", "2=two", "D=D", "2=two"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(core_run(c.written), c.tokens) << c.written.back();
 }
 
 TEST(SpokenWords, TypographicCharacters) {

@@ -100,6 +100,30 @@ TEST(Phonemize, UnitsAbbreviationsTimesChordsAndFractionsAreReadAsWords) {
   EXPECT_NE(g2p::word("r\u00E9sum\u00E9"), g2p::word("resume"));
 }
 
+// A minus that stands alone before a number is said, between two numbers
+// too; before, "5 - 3 = 2" read "five three equals two" and "- 1" read
+// "one". A dash between words stays silent.
+TEST(Phonemize, ALoneMinusBeforeANumberIsSaid) {
+  struct Case {
+    const char* written;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"5 - 3 = 2", "five minus three equals two"},
+      {"- 1", "minus one"},
+      {"it is \u2212 4 now", "it is minus four now"},
+      {"7 - -2", "seven minus minus two"},
+      {"a - b", "a b"},
+      {"wait -", "wait"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(g2p::phonemize(c.written).phonemes, g2p::phonemize(c.said).phonemes) << c.written;
+  }
+  auto p = g2p::phonemize("5 - 3");
+  ASSERT_EQ(p.words.size(), 3u);
+  EXPECT_EQ(p.words[1].text, "-");
+}
+
 TEST(Text, FoldsLatinLettersToTheirBase) {
   EXPECT_EQ(text::fold_latin("café résumé naïve"), "cafe resume naive");
   EXPECT_EQ(text::fold_latin("ÀÉÎÕÜÇÑ àéîõüçñÿ"), "AEIOUCN aeioucny");
