@@ -288,7 +288,7 @@ TEST(Decode, TheDeclaredLengthIsTheHeaders) {
 // leaves it or 0 with audio after it as an unfinished recording does, is read
 // in whole frames to the end of the file (before, the first was said to
 // declare 2^32 bytes, the second held no audio), up to the chunks a recorder
-// appends (before, read as audio) when they run exactly to the end. An empty
+// appends (before, read as audio) when they run to the end. An empty
 // data chunk at the end, or one followed only by chunks, still holds none; a
 // real size larger than the file keeps its length.
 TEST(Decode, AWavWhoseHeaderGivesNoLengthIsReadToItsEnd) {
@@ -336,10 +336,11 @@ TEST(Decode, AWavWhoseHeaderGivesNoLengthIsReadToItsEnd) {
       {"unfinished, metadata after", with(0, bytes.size(), cat(list, bext)), 1000, WavLength::Unfinished,
        std::nullopt},
       {"streamed, only metadata", with(0xFFFFFFFF, 44, list), 0, WavLength::Streamed, std::nullopt},
-      // Not known to follow audio, or not ending with the file: audio.
-      {"streamed, an unknown chunk after", with(0xFFFFFFFF, bytes.size(), odd), 1003, WavLength::Streamed,
+      // Chunks of any kind that end with the file, and a list cut short
+      // by the end of the file, are no audio either.
+      {"streamed, an unknown chunk after", with(0xFFFFFFFF, bytes.size(), odd), 1000, WavLength::Streamed,
        std::nullopt},
-      {"unfinished, metadata cut short after", with(0, bytes.size(), cut), 1003, WavLength::Unfinished,
+      {"unfinished, metadata cut short after", with(0, bytes.size(), cut), 1000, WavLength::Unfinished,
        std::nullopt},
   };
   for (const auto& c : cases) {
@@ -362,6 +363,87 @@ TEST(Decode, AWavWhoseHeaderGivesNoLengthIsReadToItsEnd) {
     }
     if (c.length != WavLength::Given) {
       EXPECT_EQ(opened->track().frames, std::optional<std::int64_t>(c.frames));
+    }
+  }
+}
+
+// After unsized audio, the bytes of chunks never become samples: a chain of
+// whole chunks with ids in text that ends with the file ends the audio
+// whatever the ids, and so does a chunk cut short by the end of the file
+// where it cannot be audio: in float data any id (no id is a plausible
+// sample), in integer data a known kind whose bytes have its form. Before,
+// an unknown chunk, a list then an unknown chunk, and every cut chunk were
+// read as samples (in float data the id alone reads 3.25e35). An integer
+// frame that merely spells a known id stays audio.
+TEST(Decode, ChunksAfterUnsizedAudioAreNeverSamples) {
+  testsupport::TempDir dir;
+  using Bytes = std::vector<std::uint8_t>;
+  auto chunk = [](const char* id, std::uint32_t size, Bytes body) {
+    Bytes b(id, id + 4);
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(size >> (8 * i)));
+    b.insert(b.end(), body.begin(), body.end());
+    return b;
+  };
+  auto text = [](const std::string& t) { return Bytes(t.begin(), t.end()); };
+  auto cat = [](std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  const Bytes list = chunk("LIST", 18, cat({text("INFOINAM"), {6, 0, 0, 0}, text("tone"), {0, 0}}));
+  struct Tail {
+    const char* name;
+    Bytes bytes;
+    bool integer_audio;  // in integer data these bytes are read as audio
+  };
+  const Tail tails[] = {
+      {"an unknown chunk", chunk("zzzz", 4, {1, 2, 3, 4}), false},
+      {"a list, then an unknown chunk", cat({list, chunk("zzzz", 4, {1, 2, 3, 4})}), false},
+      {"an odd chunk whose pad byte is missing", chunk("ab1!", 3, {9, 9, 9}), false},
+      {"a list cut short", chunk("LIST", 40, cat({text("INFOINAM"), {16, 0, 0, 0}, text("Zelv")})), false},
+      {"a description cut short", chunk("bext", 602, text("Recorded on stage, take 3")), false},
+      {"a list, then an ID3 tag cut short",
+       cat({list, chunk("id3 ", 900, cat({text("ID3"), {4, 0, 0, 0, 0, 16, 0}, text("TIT2")}))}), false},
+      {"an unknown chunk cut short", chunk("zzzz", 100, Bytes(20, 7)), true},
+      {"a known id whose bytes lack its form", chunk("fact", 100, Bytes(20, 7)), true},
+  };
+  struct Form {
+    const char* sox;
+    int channels;
+    bool is_float;
+  };
+  const Form forms[] = {{"-b 16", 2, false}, {"-b 24", 1, false}, {"-e floating-point -b 32", 2, true},
+                        {"-e floating-point -b 64", 1, true}};
+  for (const auto& form : forms) {
+    const std::string whole = dir.file("whole.wav");
+    ASSERT_TRUE(sh("sox -n -r 8000 -c " + std::to_string(form.channels) + " " + form.sox + " " + q(whole) +
+                   " synth 0.125 sine 300 sine 500 gain -3"));
+    auto ref = dsp::decode::decode_file(whole);
+    ASSERT_TRUE(ref.ok()) << ref.error();
+    ASSERT_EQ(ref->frames(), 1000u);
+    const auto bytes = dsptest::read_bytes(whole);
+    for (std::uint32_t size : {0xFFFFFFFFu, 0u}) {
+      for (const auto& tail : tails) {
+        SCOPED_TRACE(std::string(form.sox) + ", size " + std::to_string(size) + ", " + tail.name);
+        auto b = bytes;
+        ASSERT_TRUE(dsptest::set_wav_sizes(b, size));
+        b.insert(b.end(), tail.bytes.begin(), tail.bytes.end());
+        const std::string path = dir.file("case.wav");
+        dsptest::write_bytes(path, b);
+        auto got = dsp::decode::decode_file(path);
+        ASSERT_TRUE(got.ok()) << got.error();
+        if (tail.integer_audio && !form.is_float) {
+          EXPECT_GT(got->frames(), 1000u);
+          continue;
+        }
+        ASSERT_EQ(got->frames(), 1000u);
+        float peak = 0;
+        for (std::size_t ch = 0; ch < got->channels.size(); ++ch) {
+          for (float v : got->channels[ch]) peak = std::max(peak, std::fabs(v));
+          EXPECT_TRUE(std::equal(ref->channels[ch].begin(), ref->channels[ch].end(), got->channels[ch].begin()));
+        }
+        EXPECT_LE(peak, 1.0f);
+      }
     }
   }
 }
