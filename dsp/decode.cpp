@@ -376,15 +376,15 @@ std::optional<UnsizedData> unsized_data(int fd, off_t file_size) {
   return std::nullopt;
 }
 
-// True when the first MPEG layer III frame carries a Xing, Info or VBRI frame
-// with a frame count: then the decoder's length is the encoder's own count,
-// not an estimate from the file's size.
-bool mp3_counts_its_frames(const std::filesystem::path& path) {
+// The frame count of a Xing, Info or VBRI frame that opens an MPEG layer
+// III stream: then the decoder's length is the encoder's own count, not an
+// estimate from the file's size. None when the stream gives none.
+std::optional<std::uint32_t> mp3_frame_count(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
+  if (fd < 0) return std::nullopt;
   FdGuard guard{fd};
   unsigned char id3[10];
-  if (!read_exactly(fd, id3, 10)) return false;
+  if (!read_exactly(fd, id3, 10)) return std::nullopt;
   off_t start = 0;
   if (std::memcmp(id3, "ID3", 3) == 0) {
     // Its size is syncsafe: 7 bits a byte.
@@ -394,21 +394,27 @@ bool mp3_counts_its_frames(const std::filesystem::path& path) {
   }
   std::array<unsigned char, 4096> head{};
   const ssize_t got = ::pread(fd, head.data(), head.size(), start);
-  if (got < 64) return false;
+  if (got < 64) return std::nullopt;
   const std::size_t n = static_cast<std::size_t>(got);
   for (std::size_t i = 0; i + 64 <= n; ++i) {
     const unsigned char* f = head.data() + i;
     if (f[0] != 0xFF || (f[1] & 0xE0) != 0xE0) continue;
     const int version = (f[1] >> 3) & 3;  // 3: MPEG-1, 2: MPEG-2, 0: MPEG-2.5
-    if (version == 1 || ((f[1] >> 1) & 3) != 1) return false;  // not layer III
+    if (version == 1 || ((f[1] >> 1) & 3) != 1) return std::nullopt;  // not layer III
     const bool mono = (f[3] >> 6) == 3;
     const std::size_t side = version == 3 ? (mono ? 17 : 32) : (mono ? 9 : 17);
     const unsigned char* tag = f + 4 + side;
-    if ((std::memcmp(tag, "Xing", 4) == 0 || std::memcmp(tag, "Info", 4) == 0) && (be32(tag + 4) & 1u)) return true;
-    return std::memcmp(f + 36, "VBRI", 4) == 0;
+    if ((std::memcmp(tag, "Xing", 4) == 0 || std::memcmp(tag, "Info", 4) == 0) && (be32(tag + 4) & 1u)) {
+      return be32(tag + 8);
+    }
+    // VBRI: version, delay, quality, bytes, then the frames.
+    if (std::memcmp(f + 36, "VBRI", 4) == 0) return be32(f + 36 + 14);
+    return std::nullopt;
   }
-  return false;
+  return std::nullopt;
 }
+
+bool mp3_counts_its_frames(const std::filesystem::path& path) { return mp3_frame_count(path).has_value(); }
 
 // An MPEG audio frame header's fields that must stay the same through a
 // stream, and the frame's size in bytes and samples.
@@ -463,9 +469,11 @@ std::optional<MpegFrame> mpeg_frame(const unsigned char* h) {
 // stretches without the bytes that break the chain of frames (a frame cut
 // short, stray bytes, junk after the last frame): the chain is taken up
 // again where two frames of the stream's kind follow each other (or one
-// ends the file). None for a file whose frames follow on unbroken, or
-// where no chain is found.
-std::optional<MpegStretches> damaged_mpeg(int fd, off_t size) {
+// ends the file). A stream that counts its frames (`counted`, the count of
+// the frame that opens it) and holds fewer, as a file cut short does, is
+// one too, without the last frame where the file's end cuts it. None for
+// a file whose frames follow on unbroken, or where no chain is found.
+std::optional<MpegStretches> damaged_mpeg(int fd, off_t size, std::optional<std::uint32_t> counted) {
   if (size < 8) return std::nullopt;
   void* map = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0);
   if (map == MAP_FAILED) return std::nullopt;
@@ -529,6 +537,12 @@ std::optional<MpegStretches> damaged_mpeg(int fd, off_t size) {
   at = *first;
   for (;;) {
     auto f = frame_at(at);
+    if (f && f->kind == kind && at + f->bytes > n && counted) {
+      // The last frame cut short by the end of the file: where the stream
+      // gives its length, its whole frames are what it holds.
+      if (at > from) out.kept.emplace_back(from, at);
+      break;
+    }
     if (f && f->kind == kind && at + f->bytes >= n) {
       // The last frame, whole or cut short by the end of the file.
       keep(at, *f);
@@ -564,7 +578,9 @@ std::optional<MpegStretches> damaged_mpeg(int fd, off_t size) {
     if (*again - at >= head) reservoir = 0;
     from = at = *again;
   }
-  if (!broken || out.kept.empty()) return std::nullopt;
+  // The first frame is the one that counts the others.
+  const bool cut_short = counted && out.frames > 0 && out.frames - 1 < *counted;
+  if ((!broken && !cut_short) || out.kept.empty()) return std::nullopt;
   return out;
 }
 
@@ -936,11 +952,14 @@ Result<FormatReader> open_format(const std::filesystem::path& path) {
   if (unsized) reader.info_.wav_length = unsized->kind;
   // Integer data comes out scaled to -1..1; float data is left as it is.
   sf_command(sf, SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
-  const bool counted = major == SF_FORMAT_MPEG && supported && mp3_counts_its_frames(path);
+  const auto count = major == SF_FORMAT_MPEG && supported ? mp3_frame_count(path) : std::nullopt;
+  const bool counted = count.has_value();
+  if (counted && reader.info_.frames) reader.info_.header_frames = reader.info_.frames;
   // A damaged stream is read past the damage: frames out of place are left
   // out (the libraries stop at the first, or read junk as frames of
-  // another rate).
-  auto stretches = major == SF_FORMAT_MPEG && supported ? damaged_mpeg(guard.fd, st.st_size) : std::nullopt;
+  // another rate). A stream cut short is read as far as it goes, and its
+  // length is that, not its count.
+  auto stretches = major == SF_FORMAT_MPEG && supported ? damaged_mpeg(guard.fd, st.st_size, count) : std::nullopt;
   if (major == SF_FORMAT_MPEG && supported && (!counted || stretches)) {
     // Where libmpg123 cannot take the stream, the sound-file library's own
     // reading stays.
@@ -1122,9 +1141,11 @@ std::optional<std::uint64_t> declared_frames(const std::filesystem::path& path, 
     if (!data || data->size == 0xFFFFFFFFu || track.wav_length != WavLength::Given) return std::nullopt;
     return data->size / block;
   }
+  if (track.container == "MPEG" && track.header_frames && mp3_counts_its_frames(path)) {
+    return static_cast<std::uint64_t>(*track.header_frames);
+  }
   if (!track.frames) return std::nullopt;
   if (track.container == "FLAC") return static_cast<std::uint64_t>(*track.frames);
-  if (track.container == "MPEG" && mp3_counts_its_frames(path)) return static_cast<std::uint64_t>(*track.frames);
   return std::nullopt;
 }
 

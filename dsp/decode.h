@@ -34,8 +34,9 @@ std::string unsupported_rate(std::string_view path, double rate);
 // How a WAV "data" chunk gives its length. A streaming writer leaves
 // 0xFFFFFFFF; a recorder that never finished its header leaves 0 with the
 // audio after it. Either way the file is read in whole frames to its end,
-// or up to the metadata chunks ("LIST", "id3 ", "bext", ...) that run from a
-// frame boundary exactly to its end.
+// or up to the chunks ("LIST", "id3 ", "bext", ...) that follow it from a
+// frame boundary: whole ones that run exactly to its end, or a last one cut
+// short by it where that cannot be audio.
 enum class WavLength { Given, Streamed, Unfinished };
 
 // What the probe knows of a file's audio track without decoding it.
@@ -48,6 +49,9 @@ struct TrackInfo {
   bool codec_supported = false;       // a decoder of this build handles it
   bool pcm16 = false;                 // 16-bit integer samples: read_i16 gives them exactly
   WavLength wav_length = WavLength::Given;
+  // The length an MP3's Xing, Info or VBRI frame gives; `frames` is what
+  // the stream holds, less where the file is cut short.
+  std::optional<std::int64_t> header_frames;
 };
 
 // An opened, probed file positioned at its first frame. Owns the handle.
@@ -91,7 +95,8 @@ void populate(void* data, std::size_t bytes);
 // Opens and probes a file. A WAV whose "data" size gives no length (see
 // WavLength) is read to its end in whole frames, and MPEG audio without a
 // Xing, Info or VBRI frame count to its last frame: its length is found by
-// scanning the whole stream. MPEG audio damaged on the way (a frame cut
+// scanning the whole stream; one with the count but cut short, as far as
+// its whole frames go. MPEG audio damaged on the way (a frame cut
 // short, stray bytes) is read past the damage to its end, without the
 // bytes out of place, and its length is what it decodes to. Fails with "Cannot open {}: {}",
 // unsupported_rate() for a WAV or AIFF header whose rate the library

@@ -333,9 +333,10 @@ void Engine::cmd_path_job(const json& id, const std::string& cmd, const json& re
   if (p.kind == PathParam::Failed) return out_->err(id, p.error);
   auto answer = open_answer(id, cmd);
   if (cmd == "sampleInfo") {
-    spawn_job(Job{answer, [answer, path = p.path, raw = p.raw] {
+    spawn_job(Job{answer, [answer, path = p.path, raw = p.raw, cache = cache_] {
                     auto info = samples::probe_info(path, raw);
                     if (!info) return answer->err(info.error());
+                    cache->tell_if_short(path, info->declared_frames, info->frames, info->sample_rate);
                     answer->ok(json{{"path", info->path},
                                     {"frames", info->frames},
                                     {"sampleRate", info->sample_rate},

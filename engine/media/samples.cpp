@@ -118,11 +118,41 @@ void SampleCache::tell_if_cut(const fs::path& path, const dsp::SampleData& data)
                            dsp::decode::display(path), frames, kept_sec));
 }
 
+namespace {
+
+// The length a file's header gives, where it gives one.
+std::optional<std::uint64_t> header_length(const fs::path& path) {
+  auto opened = dsp::decode::open_format(path);
+  if (!opened) return std::nullopt;
+  return dsp::decode::declared_frames(path, opened->track());
+}
+
+std::uint64_t frames_of(const dsp::SampleData& data) { return data.channels.empty() ? 0 : data.channels.front().size(); }
+
+}  // namespace
+
+void SampleCache::tell_if_short(const fs::path& path, std::optional<std::uint64_t> declared, std::uint64_t frames,
+                                double sample_rate) {
+  if (!log_ || !declared || !(sample_rate > 0) || frames >= std::min<std::uint64_t>(*declared, dsp::decode::kMaxFrames))
+    return;
+  {
+    const auto mtime = file_time(path);
+    std::lock_guard lk(cut_mu_);
+    auto [it, fresh] = told_short_.try_emplace(path_key(path), mtime);
+    if (!fresh && it->second == mtime) return;
+    it->second = mtime;
+  }
+  auto seconds = [&](std::uint64_t n) { return fmt::format("{:.2f}", static_cast<double>(n) / sample_rate); };
+  log_("warn", fmt::format("{} is cut short: its header gives {} frames ({} s) but only {} frames ({} s) could be read",
+                           dsp::decode::display(path), *declared, seconds(*declared), frames, seconds(frames)));
+}
+
 SampleCache::Loaded SampleCache::get_or_decode(const fs::path& path) {
   if (auto known = lookup(path); known && *known) return *known;
   auto d = dsp::decode::decode_file(path);
   if (!d) return dsp::Error{d.error()};
   tell_if_cut(path, *d);
+  if (log_) tell_if_short(path, header_length(path), frames_of(*d), d->sample_rate);
   return std::shared_ptr<const dsp::SampleData>(std::make_shared<dsp::SampleData>(std::move(*d)));
 }
 
@@ -156,6 +186,7 @@ SampleCache::Loaded SampleCache::load(const fs::path& path) {
   auto mtime = file_time(path);
   auto d = dsp::decode::decode_file(path);
   if (d) tell_if_cut(path, *d);
+  if (d && log_) tell_if_short(path, header_length(path), frames_of(*d), d->sample_rate);
   Loaded out = d ? Loaded(std::shared_ptr<const dsp::SampleData>(std::make_shared<dsp::SampleData>(std::move(*d))))
                  : Loaded(dsp::Error{d.error()});
   std::lock_guard lk(samples_mu_);
@@ -307,6 +338,7 @@ dsp::Result<std::shared_ptr<const Peaks>> SampleCache::peaks(const fs::path& pat
   if (auto held = lookup(path); held && *held) {
     p = std::make_shared<const Peaks>(compute_peaks(***held, buckets));
   } else if (auto streamed = stream_peaks(path, buckets)) {
+    if (log_) tell_if_short(path, header_length(path), streamed->frames, streamed->sample_rate);
     p = std::make_shared<const Peaks>(std::move(*streamed));
   } else {
     auto decoded = get_or_decode(path);
@@ -344,6 +376,7 @@ dsp::Result<FileInfo> probe_info(const fs::path& path, std::string_view referenc
       i.sample_rate = static_cast<std::uint32_t>(t.sample_rate);
       i.channels = static_cast<std::uint32_t>(t.channels);
       i.duration_sec = static_cast<double>(i.frames) / static_cast<double>(i.sample_rate);
+      i.declared_frames = dsp::decode::declared_frames(path, t);
       return i;
     }
   }
@@ -356,6 +389,7 @@ dsp::Result<FileInfo> probe_info(const fs::path& path, std::string_view referenc
   i.duration_sec = static_cast<double>(i.frames) / static_cast<double>(d->sample_rate);
   i.sample_rate = d->sample_rate > 0 ? static_cast<std::uint32_t>(d->sample_rate) : 0;
   i.channels = static_cast<std::uint32_t>(d->channels.size());
+  i.declared_frames = header_length(path);
   return i;
 }
 

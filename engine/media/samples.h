@@ -45,6 +45,7 @@ struct FileInfo {
   std::uint32_t sample_rate = 0;
   std::uint32_t channels = 0;
   double duration_sec = 0.0;
+  std::optional<std::uint64_t> declared_frames;  // the header's length, where it gives one
 };
 
 class SampleCache {
@@ -78,6 +79,12 @@ class SampleCache {
 
   variants::VariantCache& variants() { return variants_; }
 
+  // Says once per file, as it is on disk, that it holds fewer frames than
+  // its header gives (`declared`; none when the header leaves the length
+  // open): an interrupted download or recording.
+  void tell_if_short(const std::filesystem::path& path, std::optional<std::uint64_t> declared, std::uint64_t frames,
+                     double sample_rate);
+
  private:
   template <class V>
   struct Entry {
@@ -95,6 +102,7 @@ class SampleCache {
   Log log_;
   std::mutex cut_mu_;
   std::unordered_map<std::string, std::optional<FileTime>> told_cut_;
+  std::unordered_map<std::string, std::optional<FileTime>> told_short_;
   variants::VariantCache variants_;
   mutable std::mutex samples_mu_;
   std::unordered_map<std::string, Entry<Loaded>> samples_;

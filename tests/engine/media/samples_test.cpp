@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "dsp/decode.h"
@@ -336,6 +337,67 @@ TEST(SampleCommands, FilesWhoseHeaderGivesNoLengthLoadWhole) {
     ASSERT_TRUE(loaded && (*loaded)["ok"] == true) << (loaded ? loaded->dump() : "");
     EXPECT_DOUBLE_EQ((*loaded)["data"]["durationSec"].get<double>(), std::round(frames / 44.1) / 1000.0);
   }
+}
+
+// A file cut short (an interrupted download) of 12 s cut at 60 %: MP3s
+// whose Info or Xing frame counts 12 s, and a WAV. "sampleInfo" gives the
+// length that decodes, which "peaks" and "analyzeFile" give, and the engine
+// says once per file in a "warn" that it is cut short, however often it is
+// asked for. Before, "sampleInfo" gave the MP3 header's 529200 frames
+// against 316847 decoded, and nothing was said.
+TEST(SampleCommands, AFileCutShortGivesTheLengthThatDecodesAndIsToldOnce) {
+  using namespace std::chrono_literals;
+  testsupport::TempDir dir;
+  const std::string wav = dir.file("tone.wav");
+  ASSERT_TRUE(sox("-n -r 44100 -c 2 -b 16 " + dsptest::q(wav) + " synth 12 sine 440 gain -20"));
+  ASSERT_TRUE(sox("-n -r 22050 -c 1 -b 16 " + dsptest::q(dir.file("low.wav")) + " synth 12 sine 440 gain -20"));
+  const std::pair<std::string, std::string> encodings[] = {
+      {"cbr.mp3", "lame --quiet -b 128 " + dsptest::q(wav)},
+      {"vbr.mp3", "lame --quiet -V 5 " + dsptest::q(wav)},
+      {"low.mp3", "lame --quiet -V 2 " + dsptest::q(dir.file("low.wav"))},
+  };
+  std::vector<std::pair<std::string, std::uint64_t>> cut;  // path, frames its header gives
+  for (const auto& [name, command] : encodings) {
+    ASSERT_TRUE(dsptest::sh(command + " " + dsptest::q(dir.file(name)))) << name;
+    cut.emplace_back(dir.file("cut-" + name), name == "low.mp3" ? 264600u : 529200u);
+  }
+  fs::copy_file(wav, dir.file("cut-tone.wav"));
+  cut.emplace_back(dir.file("cut-tone.wav"), 529200u);
+  for (const auto& [path, declared] : cut) {
+    const std::string whole = path.substr(0, path.rfind('/') + 1) + path.substr(path.rfind('/') + 5);
+    if (path != dir.file("cut-tone.wav")) fs::copy_file(whole, path);
+    fs::resize_file(path, fs::file_size(path) * 6 / 10);
+  }
+  testsupport::Proc p(testsupport::bin_path("zelvo-studio-engine"), {"--no-audio"});
+  int id = 0;
+  std::vector<nlohmann::json> expected;
+  for (const auto& [path, declared] : cut) {
+    SCOPED_TRACE(path);
+    std::uint64_t frames = 0;
+    double rate = 0;
+    for (int round = 0; round < 2; ++round) {
+      auto info = p.request({{"id", ++id}, {"cmd", "sampleInfo"}, {"path", path}}, 20000ms);
+      ASSERT_TRUE(info && (*info)["ok"] == true) << (info ? info->dump() : "");
+      frames = (*info)["data"]["frames"].get<std::uint64_t>();
+      rate = (*info)["data"]["sampleRate"].get<double>();
+      auto peaks = p.request({{"id", ++id}, {"cmd", "peaks"}, {"path", path}, {"buckets", 8}}, 20000ms);
+      ASSERT_TRUE(peaks && (*peaks)["ok"] == true) << (peaks ? peaks->dump() : "");
+      EXPECT_EQ((*peaks)["data"]["frames"].get<std::uint64_t>(), frames);
+      auto analysis = p.request({{"id", ++id}, {"cmd", "analyzeFile"}, {"path", path}}, 20000ms);
+      ASSERT_TRUE(analysis && (*analysis)["ok"] == true) << (analysis ? analysis->dump() : "");
+      EXPECT_DOUBLE_EQ((*analysis)["data"]["durationSec"].get<double>(), std::round(frames / rate * 1000.0) / 1000.0);
+    }
+    EXPECT_LT(frames, declared * 7 / 10);
+    EXPECT_GT(frames, declared / 2);
+    expected.push_back({{"event", "log"},
+                        {"level", "warn"},
+                        {"message", fmt::format("{} is cut short: its header gives {} frames ({:.2f} s) but only {} "
+                                                "frames ({:.2f} s) could be read",
+                                                path, declared, declared / rate, frames, frames / rate)}});
+  }
+  std::vector<nlohmann::json> warnings;
+  while (auto l = p.read_event("log", 300ms)) warnings.push_back(*l);
+  EXPECT_EQ(warnings, expected);
 }
 
 }  // namespace samples_test
