@@ -364,7 +364,8 @@ dsp::Result<protocol::RenderResult> run_render(std::shared_ptr<const model::Mode
     }
   }
   const auto rate = static_cast<std::uint32_t>(r.sample_rate);
-  if (auto st = write_wav(req.path, req.format, r.left, r.right, rate); !st) return dsp::Error{st.error()};
+  if (auto st = write_wav(req.path, req.format, r.left, r.right, rate, env.cancel.get()); !st)
+    return dsp::Error{st.error()};
   auto analysis = dsp::analysis::analyze(r.left, r.right, r.sample_rate);
   protocol::RenderResult out;
   out.path = req.path;

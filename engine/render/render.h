@@ -142,15 +142,16 @@ std::optional<std::string> refuse_folder(const std::filesystem::path& path);
 
 // Writes a stereo WAV file whole under a temporary name beside `path`,
 // without touching `path`. Integer formats clamp and turn NaN into 0;
-// "wav32f" keeps every value.
+// "wav32f" keeps every value. "Render cancelled", with nothing written,
+// once `cancel` is set while it waits for the folder (create_locked_temp).
 dsp::Result<PendingFile> write_wav_pending(const std::filesystem::path& path, std::string_view format,
                                            std::span<const float> left, std::span<const float> right,
-                                           std::uint32_t rate);
+                                           std::uint32_t rate, const std::atomic<bool>* cancel = nullptr);
 // `write_wav_pending`, then the move into place, so an earlier file at the
 // path stays whole until the new one is complete. A failed move leaves the
 // finished file under its temporary name.
 dsp::Status write_wav(const std::filesystem::path& path, std::string_view format, std::span<const float> left,
-                      std::span<const float> right, std::uint32_t rate);
+                      std::span<const float> right, std::uint32_t rate, const std::atomic<bool>* cancel = nullptr);
 
 // The largest finite sample of both channels in dB, never below -120.
 double peak_db(std::span<const float> left, std::span<const float> right);
@@ -223,8 +224,9 @@ class FolderLock {
   FolderLock& operator=(const FolderLock&) = delete;
   ~FolderLock();
 
-  // Shared, waiting while another holds it alone.
-  void lock_shared();
+  // Shared, waiting while another holds it alone; false once `cancel` is
+  // set.
+  bool lock_shared(const std::atomic<bool>* cancel = nullptr);
   // Alone, waiting while others hold it; false once `cancel` is set.
   bool lock(const std::atomic<bool>* cancel);
   // Alone, without waiting: false while another holds it, or where it
@@ -246,9 +248,10 @@ void remove_stale_temps(const std::filesystem::path& folder);
 void lock_temp(int fd);
 // A new temporary file beside `path`, named as `dsp::files::open_unique`
 // names it, created and locked under the folder's shared lock. Its
-// descriptor, or the system's error text; fills `created`.
+// descriptor, or the system's error text; fills `created`. A wait for the
+// folder hears `cancel`: "Render cancelled" and nothing created.
 dsp::Result<int> create_locked_temp(const std::filesystem::path& path, std::string_view suffix,
-                                    std::filesystem::path& created);
+                                    std::filesystem::path& created, const std::atomic<bool>* cancel = nullptr);
 // The hidden file in a stem folder that records the set the last export
 // left there, so that the next export can take away what it does not
 // replace.

@@ -280,10 +280,14 @@ FolderLock::~FolderLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void FolderLock::lock_shared() {
-  if (fd_ < 0) return;
-  while (::flock(fd_, LOCK_SH) != 0 && errno == EINTR) {
+bool FolderLock::lock_shared(const std::atomic<bool>* cancel) {
+  // Polled rather than waited for, so that a cancel is still heard.
+  while (fd_ >= 0 && ::flock(fd_, LOCK_SH | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) return true;  // no locks here: go on without
+    if (cancel && cancel->load()) return false;
+    ::usleep(2000);
   }
+  return true;
 }
 
 bool FolderLock::try_lock() {
@@ -304,9 +308,10 @@ bool FolderLock::lock(const std::atomic<bool>* cancel) {
   return true;
 }
 
-dsp::Result<int> create_locked_temp(const fs::path& path, std::string_view suffix, fs::path& created) {
+dsp::Result<int> create_locked_temp(const fs::path& path, std::string_view suffix, fs::path& created,
+                                    const std::atomic<bool>* cancel) {
   FolderLock folder(path.parent_path());
-  folder.lock_shared();
+  if (!folder.lock_shared(cancel)) return dsp::Error{"Render cancelled"};
   auto fd = dsp::files::open_unique(path, suffix, created);
   if (fd) lock_temp(*fd);
   return fd;
@@ -370,14 +375,15 @@ dsp::Result<std::pair<PendingFile, std::optional<dsp::mp3::Mp3Report>>> write_st
     if (!kbps) return dsp::Error{kbps.error()};
     if (auto folder = refuse_folder(path)) return dsp::Error{*folder};
     fs::path tmp;
-    auto fd = create_locked_temp(path, "mp3.part", tmp);
+    auto fd = create_locked_temp(path, "mp3.part", tmp, cancel);
+    if (!fd && cancel && cancel->load()) return dsp::Error{fd.error()};
     if (!fd) return dsp::Error{fmt::format("Cannot write {}: {}", dsp::files::display(path), fd.error())};
     PendingFile file(tmp, path, *fd);
     auto report = dsp::mp3::write_mp3(tmp, left, right, rate, *kbps, cancel);
     if (!report) return dsp::Error{report.error()};
     return Written(std::move(file), std::move(*report));
   }
-  auto file = write_wav_pending(path, req.format, left, right, rate);
+  auto file = write_wav_pending(path, req.format, left, right, rate, cancel);
   if (!file) return dsp::Error{file.error()};
   return Written(std::move(*file), std::nullopt);
 }

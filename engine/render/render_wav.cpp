@@ -128,7 +128,7 @@ void PendingFile::keep() {
 
 dsp::Result<PendingFile> write_wav_pending(const std::filesystem::path& path, std::string_view format,
                                            std::span<const float> left, std::span<const float> right,
-                                           std::uint32_t rate) {
+                                           std::uint32_t rate, const std::atomic<bool>* cancel) {
   if (auto st = dsp::files::create_parent(path); !st) return dsp::Error{st.error()};
   auto spec = wav_spec(format);
   if (!spec) return dsp::Error{fmt::format("Unknown WAV format '{}' (use wav16, wav24 or wav32f)", format)};
@@ -140,7 +140,8 @@ dsp::Result<PendingFile> write_wav_pending(const std::filesystem::path& path, st
         fmt::format("Cannot write {}: the audio is too long for a WAV file (over 4 GiB)", shown)};
 
   std::filesystem::path tmp;
-  auto fd = create_locked_temp(path, "wav.part", tmp);
+  auto fd = create_locked_temp(path, "wav.part", tmp, cancel);
+  if (!fd && cancel && cancel->load()) return dsp::Error{fd.error()};
   if (!fd) return dsp::Error{fmt::format("Cannot write {}: {}", shown, fd.error())};
   PendingFile pending(tmp, path, *fd);
 
@@ -173,8 +174,8 @@ dsp::Result<PendingFile> write_wav_pending(const std::filesystem::path& path, st
 }
 
 dsp::Status write_wav(const std::filesystem::path& path, std::string_view format, std::span<const float> left,
-                      std::span<const float> right, std::uint32_t rate) {
-  auto pending = write_wav_pending(path, format, left, right, rate);
+                      std::span<const float> right, std::uint32_t rate, const std::atomic<bool>* cancel) {
+  auto pending = write_wav_pending(path, format, left, right, rate, cancel);
   if (!pending) return dsp::Error{pending.error()};
   if (auto st = pending->move_into_place(); !st) {
     pending->keep();  // the finished render stays under its temporary name

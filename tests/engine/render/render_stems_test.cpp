@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <fstream>
 #include <map>
@@ -695,6 +696,42 @@ TEST(RenderStems, TwoExportsIntoOneFolderAtOnceLeaveOneWholeSet) {
   for (auto& e : engines) {
     e->close_stdin();
     EXPECT_EQ(e->wait_exit(15000ms), 0);
+  }
+}
+
+// A render waiting for its output folder, which another process holds alone
+// (as an export moving its set into place does), hears "cancelRender": it
+// answers "Render cancelled" while the folder is still held and writes
+// nothing. Before, the cancel was answered only once the folder was let go
+// (a plain render then wrote its file and answered ok).
+TEST(RenderStems, ACancelIsHeardWhileARenderWaitsForItsFolder) {
+  using namespace std::chrono_literals;
+  testsupport::TempDir dir;
+  const fs::path folder = fs::path(dir.path()) / "out";
+  fs::create_directories(folder);
+  testsupport::Proc p(testsupport::bin_path("zelvo-studio-engine"), {"--no-audio"});
+  auto loaded = p.request({{"id", 1}, {"cmd", "loadProject"}, {"version", 1}, {"project", stems_project_json()}}, 30000ms);
+  ASSERT_TRUE(loaded) << p.stderr_text();
+  ASSERT_EQ((*loaded)["ok"], true) << *loaded;
+  const json scope = {{"kind", "pattern"}, {"patternId", "p"}};
+  const json jobs[] = {{{"path", (folder / "mix.wav").string()}, {"scope", scope}, {"tailSec", 0.25}},
+                       {{"path", folder.string()}, {"stems", true}, {"scope", scope}, {"tailSec", 0.25}}};
+  int id = 1;
+  for (const json& job : jobs) {
+    SCOPED_TRACE(job.dump());
+    engine::render::FolderLock held(folder);
+    ASSERT_TRUE(held.try_lock());
+    ASSERT_TRUE(p.send({{"id", ++id}, {"cmd", "render"}, {"job", job}}));
+    // The render's own pass takes a few ms; then it waits for the folder.
+    std::this_thread::sleep_for(testsupport::scaled(500ms));
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(p.send({{"id", 100 + id}, {"cmd", "cancelRender"}}));
+    auto answer = p.read_reply(id, 10000ms);
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+    ASSERT_TRUE(answer) << "no answer while the folder was held; " << p.stderr_text();
+    EXPECT_EQ(*answer, (json{{"id", id}, {"ok", false}, {"message", "Render cancelled"}}));
+    std::cout << "answered " << waited << " s after the cancel\n";
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{});
   }
 }
 
