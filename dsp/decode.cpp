@@ -26,7 +26,13 @@ namespace dsp::decode {
 // The stretches of an MPEG audio file that hold its frames in one chain.
 struct MpegStretches {
   std::vector<std::pair<off_t, off_t>> kept;  // [from, to) in the file
-  std::vector<std::pair<off_t, off_t>> muted;  // side information read as zeros
+  // Side information read as zeros after its first `keep_bits` bits (the
+  // frame's reach into the reservoir, which the decoder still steps by).
+  struct Mute {
+    off_t from = 0, to = 0;
+    unsigned keep_bits = 0;
+  };
+  std::vector<Mute> muted;
   std::uint64_t frames = 0;                   // frames kept
   unsigned samples = 0;                       // per frame
 };
@@ -527,7 +533,8 @@ std::optional<MpegStretches> damaged_mpeg(int fd, off_t size, std::optional<std:
     const unsigned char* side = b + p + f.side_at;
     const std::size_t back = f.mpeg1 ? (std::size_t{side[0]} << 1 | side[1] >> 7) : side[0];
     if (back > reservoir) {
-      out.muted.emplace_back(static_cast<off_t>(p + f.side_at), static_cast<off_t>(p + f.side_at + f.side_bytes));
+      out.muted.push_back({static_cast<off_t>(p + f.side_at), static_cast<off_t>(p + f.side_at + f.side_bytes),
+                           f.mpeg1 ? 9u : 8u});
     }
     reservoir += f.bytes - f.side_at - f.side_bytes;
     if (reservoir >= 512) reservoir = kWhole;
@@ -719,9 +726,13 @@ struct FormatReader::Mpeg {
         const off_t skip = m->pos - start;
         const auto take = static_cast<std::size_t>(std::min<off_t>(span - skip, static_cast<off_t>(count - got)));
         if (!pread_exactly(m->fd, p + got, take, from + skip)) return got > 0 ? static_cast<ssize_t>(got) : -1;
-        for (const auto& [mute_from, mute_to] : m->only->muted) {
-          const off_t lo = std::max(mute_from, from + skip), hi = std::min(mute_to, from + skip + off_t(take));
-          if (lo < hi) std::memset(p + got + (lo - from - skip), 0, static_cast<std::size_t>(hi - lo));
+        for (const auto& mute : m->only->muted) {
+          const off_t lo = std::max(mute.from, from + skip), hi = std::min(mute.to, from + skip + off_t(take));
+          for (off_t q = lo; q < hi; ++q) {
+            const auto bit = static_cast<unsigned>(q - mute.from) * 8;
+            const unsigned keep = mute.keep_bits > bit ? std::min(mute.keep_bits - bit, 8u) : 0;
+            p[got + static_cast<std::size_t>(q - from - skip)] &= static_cast<unsigned char>(0xFF00u >> keep);
+          }
         }
         got += take;
         m->pos += static_cast<off_t>(take);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -616,6 +617,65 @@ TEST(Decode, AnMp3IsReadPastADamagedFrame) {
   ASSERT_GT(clean.frames(), 144000u);
   EXPECT_EQ(strayed.frames(), clean.frames());
   EXPECT_TRUE(strayed.channels == clean.channels);
+}
+
+// A damaged MP3 has no burst where a reference decoder (libmad, through
+// sox) is clean: half a frame cut out, or 200 bytes zeroed, in a passage of
+// a quiet sine coded at a low rate, where the frames after the damage take
+// most of their data from the frames before. Before, such frames decoded
+// as bursts of noise (up to 0.43 against 0.065), in 26 of these 36 files: a
+// frame muted for its reservoir lost its reach into the reservoir too, so
+// the frames after it read stale bytes in its place.
+TEST(Decode, ADamagedMp3HasNoBurstWhereAReferenceDecoderIsClean) {
+  testsupport::TempDir dir;
+  const std::string wav = dir.file("src.wav");
+  ASSERT_TRUE(sh("sox -n -r 44100 -c 2 -b 16 " + q(dir.file("n.wav")) + " synth 2 pinknoise gain -12"));
+  ASSERT_TRUE(sh("sox -n -r 44100 -c 2 -b 16 " + q(dir.file("s.wav")) + " synth 5 sine 440 vol 0.05"));
+  ASSERT_TRUE(sh("sox " + q(dir.file("n.wav")) + " " + q(dir.file("s.wav")) + " " + q(wav)));
+  auto read_raw = [](const std::string& path) {
+    const auto b = dsptest::read_bytes(path);
+    std::vector<float> out(b.size() / 4);
+    std::memcpy(out.data(), b.data(), out.size() * 4);
+    return out;
+  };
+  auto peak = [](const std::vector<float>& v, double from, double to) {
+    float p = 0;
+    for (std::size_t i = static_cast<std::size_t>(from * 44100); i < std::min(v.size(), std::size_t(to * 44100)); ++i)
+      p = std::max(p, std::fabs(v[i]));
+    return p;
+  };
+  int bursts = 0, files = 0;
+  for (const char* encoding : {"-V 5", "-V 7 --resample 44.1", "-b 128", "-m m -b 96"}) {
+    const std::string mp3 = dir.file("a.mp3");
+    ASSERT_TRUE(sh(std::string("lame --quiet ") + encoding + " " + q(wav) + " " + q(mp3)));
+    const auto bytes = dsptest::read_bytes(mp3);
+    const auto starts = mp3_frames(bytes);
+    for (double at : {3.0, 4.25, 5.5}) {
+      const std::size_t k = static_cast<std::size_t>(at * 44100 / 1152) + 1;
+      ASSERT_LT(k + 1, starts.size());
+      const std::size_t from = starts[k], size = starts[k + 1] - starts[k];
+      for (const char* damage : {"second half cut", "first half cut", "200 bytes zeroed"}) {
+        SCOPED_TRACE(std::string(encoding) + ", " + damage + " at " + std::to_string(at) + " s");
+        auto b = bytes;
+        const auto it = b.begin() + static_cast<std::ptrdiff_t>(from);
+        if (damage[0] == 's') b.erase(it + static_cast<std::ptrdiff_t>(size / 2), it + static_cast<std::ptrdiff_t>(size));
+        if (damage[0] == 'f') b.erase(it, it + static_cast<std::ptrdiff_t>(size / 2));
+        if (damage[0] == '2') std::fill(it + 7, it + 207, 0);
+        const std::string damaged = dir.file("damaged.mp3"), ref = dir.file("ref.raw");
+        dsptest::write_bytes(damaged, b);
+        ASSERT_TRUE(sh("sox -t mp3 " + q(damaged) + " -t f32 -c 1 " + q(ref) + " remix 1"));
+        auto got = dsp::decode::decode_file(damaged);
+        ASSERT_TRUE(got.ok()) << got.error();
+        const float ours = peak(got->channels[0], at - 0.6, at + 0.9), theirs = peak(read_raw(ref), at - 0.6, at + 0.9);
+        ++files;
+        if (ours > 1.5f * theirs) {
+          ++bursts;
+          ADD_FAILURE() << "peak " << ours << " where the reference decoder gives " << theirs;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(bursts, 0) << "of " << files;
 }
 
 TEST(Decode, Extensions) {
