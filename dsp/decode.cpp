@@ -471,6 +471,37 @@ std::optional<MpegFrame> mpeg_frame(const unsigned char* h) {
   return f;
 }
 
+// The bytes of main data a layer III frame's side information says it
+// uses; none for fields no encoder writes (more than 288 big values, a
+// switched window of the normal block type), as damage gives them.
+std::optional<std::size_t> main_data_bytes(const unsigned char* side, const MpegFrame& f) {
+  const bool mono = f.side_bytes == (f.mpeg1 ? 17u : 9u);
+  const unsigned channels = mono ? 1 : 2;
+  std::size_t bit = f.mpeg1 ? 9 + (mono ? 5 : 3) + 4 * channels : 8 + channels;
+  auto take = [&](unsigned n) {
+    unsigned v = 0;
+    for (unsigned i = 0; i < n; ++i, ++bit) v = v << 1 | ((side[bit / 8] >> (7 - bit % 8)) & 1u);
+    return v;
+  };
+  std::size_t bits = 0;
+  for (unsigned gr = 0; gr < (f.mpeg1 ? 2u : 1u); ++gr) {
+    for (unsigned ch = 0; ch < channels; ++ch) {
+      bits += take(12);
+      if (take(9) > 288) return std::nullopt;  // big values
+      take(8);                                 // global gain
+      take(f.mpeg1 ? 4 : 9);                   // scale factor compression
+      if (take(1)) {
+        if (take(2) == 0) return std::nullopt;  // a switched window of the normal block type
+        take(1 + 10 + 9);
+      } else {
+        take(15 + 7);
+      }
+      take(f.mpeg1 ? 3 : 2);
+    }
+  }
+  return (bits + 7) / 8;
+}
+
 // Where a file holds more than its MPEG audio frames and its tags, the
 // stretches without the bytes that break the chain of frames (a frame cut
 // short, stray bytes, junk after the last frame): the chain is taken up
@@ -527,16 +558,38 @@ std::optional<MpegStretches> damaged_mpeg(int fd, off_t size, std::optional<std:
   // no data, silence) until the bytes kept since the break are enough.
   constexpr std::size_t kWhole = std::numeric_limits<std::size_t>::max();
   std::size_t reservoir = kWhole;
+  // Damage inside a frame whose header stands shows in its side information:
+  // the main data it names must start where the frame before left off or
+  // later, and end within its own frame, as every encoder writes them. Both
+  // are counted in bytes of data (after headers and side information) kept.
+  std::size_t data_at = 0, main_end = 0;
+  bool garbled = false;
   auto keep = [&](std::size_t p, const MpegFrame& f) {
     ++out.frames;
-    if (reservoir == kWhole || f.side_bytes == 0 || p + f.side_at + f.side_bytes > n) return;
+    if (f.side_bytes == 0 || p + f.side_at + f.side_bytes > n) return;
     const unsigned char* side = b + p + f.side_at;
     const std::size_t back = f.mpeg1 ? (std::size_t{side[0]} << 1 | side[1] >> 7) : side[0];
-    if (back > reservoir) {
-      out.muted.push_back({static_cast<off_t>(p + f.side_at), static_cast<off_t>(p + f.side_at + f.side_bytes),
-                           f.mpeg1 ? 9u : 8u});
+    const std::size_t data = f.bytes - f.side_at - f.side_bytes;
+    const auto used = main_data_bytes(side, f);
+    const off_t side_from = static_cast<off_t>(p + f.side_at), side_to = static_cast<off_t>(p + f.side_at + f.side_bytes);
+    if (reservoir != kWhole && back > reservoir) {
+      out.muted.push_back({side_from, side_to, f.mpeg1 ? 9u : 8u});
+      // Where its main data ends, when that is past the break.
+      if (used && data_at + *used > back) main_end = std::max(main_end, data_at + *used - back);
+    } else if (!used || back > data_at || data_at - back < main_end || data_at - back + *used > data_at + data) {
+      // Muted whole, and taken as a break: its bytes are no frame's data.
+      out.muted.push_back({side_from, side_to, 0});
+      garbled = true;
+      data_at += data;
+      reservoir = 0;
+      main_end = data_at;
+      return;
+    } else {
+      main_end = data_at - back + *used;
     }
-    reservoir += f.bytes - f.side_at - f.side_bytes;
+    data_at += data;
+    if (reservoir == kWhole) return;
+    reservoir += data;
     if (reservoir >= 512) reservoir = kWhole;
   };
   bool broken = false;
@@ -582,12 +635,15 @@ std::optional<MpegStretches> damaged_mpeg(int fd, off_t size, std::optional<std:
     broken = true;
     // Fewer bytes than a frame's header and side information were put in
     // (stray bytes), not left of a frame: the data before is still whole.
-    if (*again - at >= head) reservoir = 0;
+    if (*again - at >= head) {
+      reservoir = 0;
+      main_end = data_at;
+    }
     from = at = *again;
   }
   // The first frame is the one that counts the others.
   const bool cut_short = counted && out.frames > 0 && out.frames - 1 < *counted;
-  if ((!broken && !cut_short) || out.kept.empty()) return std::nullopt;
+  if ((!broken && !cut_short && !garbled) || out.kept.empty()) return std::nullopt;
   return out;
 }
 

@@ -620,12 +620,14 @@ TEST(Decode, AnMp3IsReadPastADamagedFrame) {
 }
 
 // A damaged MP3 has no burst where a reference decoder (libmad, through
-// sox) is clean: half a frame cut out, or 200 bytes zeroed, in a passage of
-// a quiet sine coded at a low rate, where the frames after the damage take
-// most of their data from the frames before. Before, such frames decoded
-// as bursts of noise (up to 0.43 against 0.065), in 26 of these 36 files: a
-// frame muted for its reservoir lost its reach into the reservoir too, so
-// the frames after it read stale bytes in its place.
+// sox) is clean: half a frame cut out, 200 bytes zeroed or 300 bytes of
+// noise written over a frame, in a passage of a quiet sine coded at a low
+// rate, where the frames after the damage take most of their data from the
+// frames before. Before, such frames decoded as bursts of noise (up to 0.43
+// against 0.065), in 26 of the 36 files with a cut or zeroed bytes: a frame
+// muted for its reservoir lost its reach into the reservoir too, so the
+// frames after it read stale bytes in its place; and noise inside a frame
+// whose header stood was decoded as it came.
 TEST(Decode, ADamagedMp3HasNoBurstWhereAReferenceDecoderIsClean) {
   testsupport::TempDir dir;
   const std::string wav = dir.file("src.wav");
@@ -654,13 +656,17 @@ TEST(Decode, ADamagedMp3HasNoBurstWhereAReferenceDecoderIsClean) {
       const std::size_t k = static_cast<std::size_t>(at * 44100 / 1152) + 1;
       ASSERT_LT(k + 1, starts.size());
       const std::size_t from = starts[k], size = starts[k + 1] - starts[k];
-      for (const char* damage : {"second half cut", "first half cut", "200 bytes zeroed"}) {
+      for (const char* damage : {"second half cut", "first half cut", "200 bytes zeroed", "300 bytes of noise"}) {
         SCOPED_TRACE(std::string(encoding) + ", " + damage + " at " + std::to_string(at) + " s");
         auto b = bytes;
         const auto it = b.begin() + static_cast<std::ptrdiff_t>(from);
         if (damage[0] == 's') b.erase(it + static_cast<std::ptrdiff_t>(size / 2), it + static_cast<std::ptrdiff_t>(size));
         if (damage[0] == 'f') b.erase(it, it + static_cast<std::ptrdiff_t>(size / 2));
         if (damage[0] == '2') std::fill(it + 7, it + 207, 0);
+        // Noise after the header, which stands.
+        std::uint32_t x = static_cast<std::uint32_t>(k);
+        if (damage[0] == '3')
+          for (auto n = it + 4; n != it + 304; ++n) *n = static_cast<std::uint8_t>((x = x * 1664525u + 1013904223u) >> 24);
         const std::string damaged = dir.file("damaged.mp3"), ref = dir.file("ref.raw");
         dsptest::write_bytes(damaged, b);
         ASSERT_TRUE(sh("sox -t mp3 " + q(damaged) + " -t f32 -c 1 " + q(ref) + " remix 1"));
