@@ -473,30 +473,54 @@ std::optional<MpegFrame> mpeg_frame(const unsigned char* h) {
 
 // The bytes of main data a layer III frame's side information says it
 // uses; none for fields no encoder writes (more than 288 big values, a
-// switched window of the normal block type), as damage gives them.
+// switched window of the normal block type, fewer bits than an MPEG-1
+// granule's scale factors take), as damage gives them.
 std::optional<std::size_t> main_data_bytes(const unsigned char* side, const MpegFrame& f) {
   const bool mono = f.side_bytes == (f.mpeg1 ? 17u : 9u);
   const unsigned channels = mono ? 1 : 2;
-  std::size_t bit = f.mpeg1 ? 9 + (mono ? 5 : 3) + 4 * channels : 8 + channels;
+  std::size_t bit = f.mpeg1 ? 9 + (mono ? 5 : 3) : 8 + channels;
   auto take = [&](unsigned n) {
     unsigned v = 0;
     for (unsigned i = 0; i < n; ++i, ++bit) v = v << 1 | ((side[bit / 8] >> (7 - bit % 8)) & 1u);
     return v;
   };
+  unsigned scfsi[2] = {0, 0};
+  if (f.mpeg1)
+    for (unsigned ch = 0; ch < channels; ++ch) scfsi[ch] = take(4);
+  static constexpr unsigned kSlen[2][16] = {{0, 0, 0, 0, 3, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4},
+                                            {0, 1, 2, 3, 0, 1, 2, 3, 1, 2, 3, 1, 2, 3, 2, 3}};
   std::size_t bits = 0;
   for (unsigned gr = 0; gr < (f.mpeg1 ? 2u : 1u); ++gr) {
     for (unsigned ch = 0; ch < channels; ++ch) {
-      bits += take(12);
+      const unsigned length = take(12);
+      bits += length;
       if (take(9) > 288) return std::nullopt;  // big values
       take(8);                                 // global gain
-      take(f.mpeg1 ? 4 : 9);                   // scale factor compression
+      const unsigned compress = take(f.mpeg1 ? 4 : 9);
+      unsigned block = 0, mixed = 0;
       if (take(1)) {
-        if (take(2) == 0) return std::nullopt;  // a switched window of the normal block type
-        take(1 + 10 + 9);
+        block = take(2);
+        if (block == 0) return std::nullopt;  // a switched window of the normal block type
+        mixed = take(1);
+        take(10 + 9);
       } else {
         take(15 + 7);
       }
       take(f.mpeg1 ? 3 : 2);
+      if (!f.mpeg1) continue;
+      // The scale factors come first: 6, 5, 5 and 5 bands of long blocks
+      // (those that granule 1 shares with granule 0 left out), or the short
+      // blocks' 18 and 18 (17 and 18 where mixed).
+      const unsigned s1 = kSlen[0][compress], s2 = kSlen[1][compress];
+      unsigned part2 = 0;
+      if (block == 2) {
+        part2 = (mixed ? 17 : 18) * s1 + 18 * s2;
+      } else {
+        static constexpr unsigned kBands[4] = {6, 5, 5, 5};
+        for (unsigned g = 0; g < 4; ++g)
+          if (gr == 0 || !((scfsi[ch] >> (3 - g)) & 1u)) part2 += kBands[g] * (g < 2 ? s1 : s2);
+      }
+      if (length < part2) return std::nullopt;
     }
   }
   return (bits + 7) / 8;
@@ -564,6 +588,7 @@ std::optional<MpegStretches> damaged_mpeg(int fd, off_t size, std::optional<std:
   // are counted in bytes of data (after headers and side information) kept.
   std::size_t data_at = 0, main_end = 0;
   bool garbled = false;
+  std::optional<MpegStretches::Mute> last;  // the side information of the frame kept last
   auto keep = [&](std::size_t p, const MpegFrame& f) {
     ++out.frames;
     if (f.side_bytes == 0 || p + f.side_at + f.side_bytes > n) return;
@@ -578,7 +603,12 @@ std::optional<MpegStretches> damaged_mpeg(int fd, off_t size, std::optional<std:
       if (used && data_at + *used > back) main_end = std::max(main_end, data_at + *used - back);
     } else if (!used || back > data_at || data_at - back < main_end || data_at - back + *used > data_at + data) {
       // Muted whole, and taken as a break: its bytes are no frame's data.
+      // Main data that starts inside the frame before's may be the fault
+      // of that frame's damaged side information, and its bytes this
+      // frame's data: that frame goes too.
+      if (used && back <= data_at && data_at - back < main_end && last) out.muted.push_back(*last);
       out.muted.push_back({side_from, side_to, 0});
+      last.reset();
       garbled = true;
       data_at += data;
       reservoir = 0;
@@ -587,6 +617,7 @@ std::optional<MpegStretches> damaged_mpeg(int fd, off_t size, std::optional<std:
     } else {
       main_end = data_at - back + *used;
     }
+    last = MpegStretches::Mute{side_from, side_to, 0};
     data_at += data;
     if (reservoir == kWhole) return;
     reservoir += data;
