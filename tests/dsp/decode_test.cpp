@@ -627,7 +627,8 @@ TEST(Decode, AnMp3IsReadPastADamagedFrame) {
 // against 0.065), in 26 of the 36 files with a cut or zeroed bytes: a frame
 // muted for its reservoir lost its reach into the reservoir too, so the
 // frames after it read stale bytes in its place; and noise inside a frame
-// whose header stood was decoded as it came.
+// whose header stood was decoded as it came (3 of the 12 files with noise,
+// one up to 9.4).
 TEST(Decode, ADamagedMp3HasNoBurstWhereAReferenceDecoderIsClean) {
   testsupport::TempDir dir;
   const std::string wav = dir.file("src.wav");
