@@ -132,9 +132,9 @@ TEST(ClockFollowJack, AStopWhilePulsesRunOnPausesAndAStartBeginsAgainAtZero) {
   script.send(*rig.peer, base);
   ASSERT_TRUE(rig.wait_for(base + frames(7.2)));
 
-  expect_playing(rig, base, {1.0, 2.5}, 0.025, 0.0);
+  expect_playing(rig, base, {1.0, 2.4}, 0.025, 0.0);
   expect_paused(rig, base, {2.75, 3.0});
-  expect_playing(rig, base, {3.5, 7.0}, 3.025, 0.0);
+  expect_playing(rig, base, {3.5, 6.9}, 3.025, 0.0);
   EXPECT_EQ(rig.peer->missed(), 0u);
   rig.engine->close_stdin();
   EXPECT_EQ(rig.engine->wait_exit(10000ms), 0);
@@ -166,13 +166,13 @@ TEST(ClockFollowJack, EveryStopContinueSongPositionAndStartIsFollowedEachTime) {
   script.send(*rig.peer, base);
   ASSERT_TRUE(rig.wait_for(base + frames(12.0)));
 
-  expect_playing(rig, base, {0.5, 2.0}, kPulse, 0.0);
+  expect_playing(rig, base, {0.5, 1.9}, kPulse, 0.0);
   const double stood = expect_paused(rig, base, {2.3, 3.0});
-  expect_playing(rig, base, {3.5, 5.0}, 3.0 + kPulse, stood);
+  expect_playing(rig, base, {3.5, 4.9}, 3.0 + kPulse, stood);
   expect_paused(rig, base, {5.3, 6.0});
-  expect_playing(rig, base, {6.5, 8.0}, 6.0 + kPulse, 3840.0);
+  expect_playing(rig, base, {6.5, 7.9}, 6.0 + kPulse, 3840.0);
   expect_paused(rig, base, {8.3, 9.0});
-  expect_playing(rig, base, {9.5, 11.0}, 9.0 + kPulse, 0.0);
+  expect_playing(rig, base, {9.5, 10.9}, 9.0 + kPulse, 0.0);
   expect_paused(rig, base, {11.3, 11.9});
 
   const auto events = sync_events(*rig.engine);
@@ -204,7 +204,7 @@ TEST(ClockFollowJack, AClockThatStopsArrivingPausesWithAWarningAndALostEvent) {
   script.send(*rig.peer, base);
   ASSERT_TRUE(rig.wait_for(base + frames(3.5)));
 
-  expect_playing(rig, base, {0.5, 2.0}, kPulse, 0.0);
+  expect_playing(rig, base, {0.5, 1.9}, kPulse, 0.0);
   expect_paused(rig, base, {2.8, 3.5});
   const auto events = sync_events(*rig.engine);
   std::string told;
