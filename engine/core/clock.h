@@ -138,6 +138,10 @@ struct ClockRt {
   double ns_per_frame = 0.0;
   std::uint64_t frames_in_block = 0;
   std::uint8_t state = 0;  // 0 idle, 1 armed, 2 running
+  // A pulse came since the follower left idle: only then can the clock be
+  // lost. A master that stopped its pulses while stopped is not late with
+  // them when it continues, whatever time passed.
+  bool heard = false;
   double start_tick = 0.0;
   std::uint64_t pulses_since_start = 0;
   double internal_ticks = 0.0;

@@ -43,6 +43,7 @@ void Core::clock_push(double ns, std::uint8_t status, std::uint8_t length, std::
 void Core::clock_reset_follower() {
   clock.follower = clock::SyncFollower{};
   clock.state = 0;
+  clock.heard = false;
   clock.pulses_since_start = 0;
   clock.internal_ticks = 0.0;
 }
@@ -74,6 +75,7 @@ void Core::clock_block(std::size_t frames, std::uint64_t now_at, bool exact) {
         case 0xFB:
           if (c.state != 2) {
             c.start_tick = position;
+            if (c.state == 0) c.heard = false;
             c.state = 1;
           }
           break;
@@ -84,6 +86,7 @@ void Core::clock_block(std::size_t frames, std::uint64_t now_at, bool exact) {
           break;
         case 0xF8:
           f.pulse(static_cast<double>(ev.time));
+          if (c.state != 0) c.heard = true;
           if (c.state == 1) {
             c.state = 2;
             c.pulses_since_start = 0;
@@ -102,6 +105,7 @@ void Core::clock_block(std::size_t frames, std::uint64_t now_at, bool exact) {
         case 0xFA: {
           const bool was_running = c.state == 2;
           c.start_tick = 0.0;
+          if (c.state == 0) c.heard = false;
           c.state = 1;
           if (was_running || playing) pause();
           else locate(0.0);
@@ -116,7 +120,7 @@ void Core::clock_block(std::size_t frames, std::uint64_t now_at, bool exact) {
         default: break;
       }
     }
-    if (c.state != 0 && f.count > 0) {
+    if (c.state != 0 && c.heard && f.count > 0) {
       const double limit = f.period > 0.0 ? std::max(8.0 * f.period, 500e6) : 2e9;
       if (now - f.last > limit) {
         clock_reset_follower();

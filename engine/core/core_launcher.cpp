@@ -442,7 +442,12 @@ double Core::launcher_segment(std::size_t f0, std::size_t n, double from, double
       }
       if (const launcher::LaunchClipProg* c = launch_clip(s.playing)) {
         if (s.queued == launcher::kNoClip && std::isfinite(s.follow_at)) {
-          const double t = a + std::max(s.follow_at - L.clock, 0.0);
+          // The launcher clock sums ranges and drifts from the song's ticks
+          // by rounding; the clip's origin moves with every jump and keeps
+          // the follow time on the very tick the song reaches, so a follow
+          // due on a beat neither plays that beat's note of the old clip
+          // nor fires a hair before a loop end.
+          const double t = std::max(s.origin + c->after, a);
           if (t < s.next_at) {
             s.next_at = t;
             s.next_kind = 3;
@@ -459,6 +464,10 @@ double Core::launcher_segment(std::size_t f0, std::size_t n, double from, double
       b = std::min(b, s.next_at);
     }
     b = std::clamp(b, a, std::max(a, to));
+    // What falls due within rounding of the range's end acts after it: at a
+    // loop end, a launch before the wrap would start notes whose note-offs
+    // the wrap sends ahead of them.
+    if (b >= to - kLaunchEps) b = std::max(a, to);
     gen_events(f0, n, a, b, p, tpf);
     launch_play_lanes(f0, n, a, b, p, tpf);
     L.clock += std::max(b - a, 0.0);

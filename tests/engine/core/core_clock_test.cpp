@@ -219,6 +219,39 @@ TEST(CoreClock, LosingTheClockPausesAndCounts) {
   EXPECT_FALSE(c.shared().running.load());
 }
 
+// A master that stops, stays silent for a second and then continues, sets
+// a song position and continues, or starts: the transport plays again each
+// time, from where it stood, the song position or 0, and the clock counts
+// as lost never.
+TEST(CoreClock, EveryRestartAfterASilentStopPlaysAgain) {
+  Clocked c;
+  c.shared().follow = true;
+  c.push(0xFA);
+  c.pulses(48);
+  ASSERT_TRUE(c.core().playing);
+  struct Restart {
+    std::vector<std::pair<std::uint8_t, std::uint16_t>> messages;
+    double at;  // tick, or below 0: where the transport stood
+  };
+  const Restart restarts[] = {{{{0xFB, 0}}, -1.0}, {{{0xF2, 16}, {0xFB, 0}}, 3840.0}, {{{0xFA, 0}}, 0.0}};
+  for (const Restart& r : restarts) {
+    c.push(0xFC);
+    c.block();
+    ASSERT_FALSE(c.core().playing);
+    const double stood = c.core().position;
+    g_now += 1'000'000'000;
+    c.block();
+    for (const auto& [status, value] : r.messages) c.push(status, g_now, value);
+    c.block();
+    c.pulses(2);
+    EXPECT_TRUE(c.core().playing) << int(r.messages.back().first);
+    EXPECT_TRUE(c.shared().running.load());
+    EXPECT_NEAR(c.core().position, r.at < 0.0 ? stood : r.at, 100.0) << int(r.messages.back().first);
+    c.pulses(24);
+  }
+  EXPECT_EQ(c.shared().lost.load(), 0u);
+}
+
 TEST(CoreClock, DriftBeyond480TicksJumpsAndTheOwnTempoComesBack) {
   Clocked c;
   c.core().program().bpm = 133.0;

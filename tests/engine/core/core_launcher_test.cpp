@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <sstream>
 
@@ -380,6 +381,46 @@ TEST(CoreLauncher, FollowActionsFollowChanceAndAreRepeatable) {
   const auto a = run();
   EXPECT_EQ(a, run());
   EXPECT_NE(std::count(a.begin(), a.end(), a[0]), static_cast<long>(a.size()));
+}
+
+// A song with nothing arranged returns to its start every bar; clips that
+// follow on every beat relaunch across those returns. Each launched note
+// ends after its own length, once, and no note starts twice.
+TEST(CoreLauncher, FollowActionsAcrossSongReturnsEndEveryNoteAfterItsLength) {
+  const FollowAction actions[] = {FollowAction::Again, FollowAction::Next, FollowAction::Other};
+  for (const FollowAction action : actions) {
+    auto p = program();
+    p->song_length = 0.0;
+    p->pattern_clips.clear();
+    p->pattern_clip_reach = 0.0;
+    Launch l(std::move(p));
+    for (std::uint32_t i = 0; i < 3; ++i)
+      l.set_clip(i, [&](LaunchClipProg& k) {
+        k.action = action;
+        k.other = static_cast<std::uint8_t>(action);
+        k.after = 960.0;
+      });
+    l.press(0);
+    l.to_tick(960.0 * 32 + 480.0);
+    std::map<std::uint8_t, std::uint64_t> on_at;
+    std::size_t ons = 0;
+    for (const auto& c : l.probe->calls()) {
+      const std::uint64_t f = c.block * 32 + c.offset;
+      if (c.kind == probe::Call::NoteOn) {
+        EXPECT_FALSE(on_at.contains(c.key)) << "key " << int(c.key) << " started again at tick " << f * kTpf
+                                            << " while sounding";
+        on_at[c.key] = f;
+        ++ons;
+      } else if (c.kind == probe::Call::NoteOff) {
+        const auto it = on_at.find(c.key);
+        if (it == on_at.end()) continue;
+        EXPECT_EQ(f - it->second, frame(100.0)) << "key " << int(c.key) << " from tick " << it->second * kTpf;
+        on_at.erase(it);
+      }
+    }
+    EXPECT_TRUE(on_at.empty()) << "a note still sounds";
+    EXPECT_EQ(ons, 33u) << "one note per beat";
+  }
 }
 
 TEST(CoreLauncher, BackToArrangementRestartsTheLanesAudioClips) {

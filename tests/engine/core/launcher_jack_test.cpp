@@ -1,0 +1,101 @@
+// Launched clips as a listener hears them: the engine on a private JACK
+// server, its output recorded to the frame by a peer client.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/io/sync_peer.h"
+
+namespace launcher_jack_test {
+
+using namespace sync_peer;
+
+constexpr double kBeat = 0.5;  // s, at 120 BPM
+
+// Nothing arranged, so the song returns to its start every bar; three clips
+// on one track, each a bar with one note 240 ticks long at its start, each
+// followed by `action` after a beat.
+json project(const std::string& action) {
+  json patterns = json::object(), clips = json::object(), scenes = json::object();
+  const std::string names[] = {"a", "b", "c"};
+  for (int i = 0; i < 3; ++i) {
+    const std::string n = names[i];
+    patterns["p" + n] = {{"notes", {{"keys", {{"n", {{"tick", 0}, {"dur", 240}, {"key", 60 + 4 * i}, {"vel", 0.9}}}}}}}};
+    scenes["s" + n] = json::object();
+    clips["l" + n] = {{"trackId", "t"},
+                      {"sceneId", "s" + n},
+                      {"patternId", "p" + n},
+                      {"length", 3840},
+                      {"follow", {{"action", action}, {"chance", 1}, {"otherAction", action}, {"afterBars", 0.25}}}};
+  }
+  return sync_peer::project(
+      patterns, {{"tracks", {{"t", json::object()}}}, {"clips", json::object()}},
+      {{"quantize", "1/4"}, {"scenes", scenes}, {"clips", clips}, {"sceneOrder", {"sa", "sb", "sc"}}});
+}
+
+}  // namespace launcher_jack_test
+
+// Clips that follow on every beat through the song's returns: every beat
+// sounds its note, and between the notes, once each has ended after its
+// length, the output is silent; after "stop" nothing sounds.
+TEST(LauncherJack, FollowActionsThroughSongReturnsEndEveryNoteAfterItsLength) {
+  using namespace launcher_jack_test;
+  Rig rig;
+  ASSERT_NO_FATAL_FAILURE(rig.open(project("again"), false));
+  Peer& peer = *rig.peer;
+  testsupport::Proc& p = *rig.engine;
+  const std::string actions[] = {"again", "next", "other"};
+  int version = 1;
+  for (const std::string& action : actions) {
+    SCOPED_TRACE(action);
+    if (version > 1) {
+      ASSERT_EQ(ask(p, {{"id", ++rig.id}, {"cmd", "loadProject"}, {"version", version}, {"project", project(action)}})["ok"],
+                true);
+      ASSERT_TRUE(p.read_event("applied", 10000ms));
+    }
+    ++version;
+    const jack_nframes_t asked = peer.now();
+    ASSERT_EQ(ask(p, {{"id", ++rig.id}, {"cmd", "launch"}, {"clipId", "la"}})["ok"], true);
+    // The first note's onset: the first 1 ms with sound.
+    std::optional<jack_nframes_t> onset;
+    ASSERT_TRUE(testsupport::eventually(
+        [&] {
+          for (jack_nframes_t f = asked; static_cast<std::int32_t>(peer.now() - f) > 2048; f += 48) {
+            const auto power = peer.power(f, f + 48);
+            if (!power) return false;
+            if (*power > 1e-6) {
+              onset = f;
+              return true;
+            }
+          }
+          return false;
+        },
+        10s));
+    // Twenty beats: ten song returns.
+    constexpr int kBeats = 20;
+    const jack_nframes_t end = *onset + frames(kBeats * kBeat);
+    ASSERT_TRUE(rig.wait_for(end + frames(0.2)));
+    ASSERT_EQ(ask(p, {{"id", ++rig.id}, {"cmd", "transport"}, {"action", "stop"}})["ok"], true);
+    const jack_nframes_t stopped = peer.now();
+    ASSERT_TRUE(rig.wait_for(stopped + frames(0.6)));
+
+    std::string loud, quiet;
+    for (int k = 0; k < kBeats; ++k) {
+      const jack_nframes_t beat = *onset + frames(k * kBeat);
+      const jack_nframes_t note_to = beat + frames(0.1);
+      if (peer.xruns_at(beat) == peer.xruns_at(note_to) && peer.power(beat, note_to).value_or(0.0) < 1e-5)
+        quiet += " " + std::to_string(k * kBeat);
+      const auto between = peer.power(beat + frames(0.2), beat + frames(0.48));
+      if (!between || *between > 1e-8)
+        loud += " " + std::to_string(k * kBeat).substr(0, 4) + " s (RMS " +
+                std::to_string(std::sqrt(between.value_or(-1.0))).substr(0, 6) + ")";
+    }
+    EXPECT_TRUE(quiet.empty()) << "beats without their note, at s:" << quiet;
+    EXPECT_TRUE(loud.empty()) << "sound between the notes after the beats at:" << loud;
+    const auto after = peer.power(stopped + frames(0.1), stopped + frames(0.6));
+    EXPECT_TRUE(after && *after < 1e-8) << "sound after the stop: mean square " << after.value_or(-1.0);
+  }
+  p.close_stdin();
+  EXPECT_EQ(p.wait_exit(10000ms), 0);
+}
