@@ -346,6 +346,9 @@ class Core {
   std::uint32_t pattern = program::kNone;
   std::uint32_t next_pattern = program::kNone;
   float master_gain = 1.0f;
+  // The master jumps to its volume on the next sub-block instead of ramping
+  // from `master_gain`: nothing has left it yet, so there is nothing to smooth.
+  bool master_fresh = true;
 
   bool playing = false;
   bool relocated = false;

@@ -331,14 +331,18 @@ void Core::finish_master(std::size_t n) {
 
   // Master volume.
   const float g = std::max(program_->master_volume, 0.0f);
+  const float g0 = master_fresh ? g : master_gain;
   for (std::size_t i = 0; i < n; ++i) {
-    const float gi = ramp_at(master_gain, g, i, n);
+    const float gi = ramp_at(g0, g, i, n);
     float l = master_left_[i] * gi;
     float r = master_right_[i] * gi;
     master_left_[i] = finite(l) ? l : 0.0f;
     master_right_[i] = finite(r) ? r : 0.0f;
   }
-  if (n > 0) master_gain = g;
+  if (n > 0) {
+    master_gain = g;
+    master_fresh = false;
+  }
 }
 
 }  // namespace engine::core

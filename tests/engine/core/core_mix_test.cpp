@@ -87,6 +87,26 @@ TEST(CoreMix, GainRampsReachTheirTargetOnTheLastFrame) {
   EXPECT_FLOAT_EQ(second.left[31], 1.0f);
 }
 
+// The master has nothing to ramp from before its first sub-block: the first
+// frame the core gives out, playing or not, is at the master volume.
+TEST(CoreMix, TheMasterStartsAtItsVolume) {
+  for (const bool play : {false, true}) {
+    SCOPED_TRACE(play ? "play at once" : "stopped");
+    auto b = core_rig::batch_of(core_rig::basic_program(1));
+    b->program->master_volume = 0.25f;
+    add_probe(*b, 0, {.dc = 0.5f, .active = true});
+    auto rig = core_rig::make_rig();
+    rig.push(Cmd::install(std::move(b)));
+    if (play) rig.push(Cmd::simple(Cmd::Play));
+    auto out = rig.render(64);
+    for (std::size_t i = 0; i < 64; ++i) ASSERT_FLOAT_EQ(out.left[i], 0.125f) << i;
+    rig.core->program().master_volume = 0.5f;  // a change later still ramps
+    auto next = rig.render(32);
+    EXPECT_FLOAT_EQ(next.left[0], 0.125f + 0.125f / 32.0f);
+    EXPECT_FLOAT_EQ(next.left[31], 0.25f);
+  }
+}
+
 TEST(CoreMix, AnInsertSleepsAfterItsQuietFramesAndWakesAtOnce) {
   auto b = core_rig::batch_of(core_rig::basic_program(1));
   b->program->inserts[0].sleep_frames = 64;
