@@ -366,6 +366,7 @@ class Core {
   // are read at, and the next tempo step in (from, to).
   void evaluate_clips(double at, bool tempo_only);
   void evaluate_tempo(double at);
+  void seek_automation(double at);
   double automation_tick(double tpf) const;
   std::optional<double> next_tempo_step(double from, double to) const;
   double tempo_floor = -std::numeric_limits<double>::infinity();  // the last tempo step taken inside a sub-block

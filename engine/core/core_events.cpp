@@ -128,6 +128,27 @@ void Core::evaluate_clips(double at, bool tempo_only) {
   }
 }
 
+// The values a song played from its start leaves at tick `at`: every
+// target takes the last value of the clip that ended last before it. Clips
+// that hold `at` write on the next sub-block, as when playing through. A
+// jump past a clip (a range render, a locate) would otherwise skip it, as a
+// clip writes only while it is active or as it is left.
+void Core::seek_automation(double at) {
+  if (!song_mode()) return;
+  program::Program& p = *program_;
+  const std::size_t count = p.targets.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    const program::AutoClipProg* last = nullptr;
+    for (const auto& clip : p.auto_clips)
+      if (clip.target == i && clip.start < clip.end && clip.end <= at && (!last || clip.end >= last->end))
+        last = &clip;
+    if (!last) continue;
+    program::AutoTarget& target = p.targets[i];
+    const float v = static_cast<float>(curve_value(last->points, last->offset + (last->end - last->start)));
+    write_target(target, dsp::from_normalized(target.spec, v));
+  }
+}
+
 // Just after a tempo step the position can lie up to half a frame before
 // it, counted at the new tempo: automation reads the step's tick there.
 double Core::automation_tick(double tpf) const {

@@ -218,6 +218,7 @@ void Core::locate(double tick) {
   relocated = true;
   tempo_floor = -std::numeric_limits<double>::infinity();
   for (auto& clip : program_->auto_clips) clip.active = false;
+  seek_automation(tick);
   clock_send(2);
 }
 

@@ -119,4 +119,74 @@ TEST(RenderMix, PeakLoudnessAndNormalizeFollowTheMusic) {
   }
 }
 
+
+// ---- Automated values at the start of a range ----
+
+// Channel "c" hits every beat of bars 1 to 4 into insert "i", which goes to
+// the master "m"; one automation clip over bar 1 on `target` with `points`.
+json automated_hits(const std::string& target, const json& points) {
+  json notes = json::object();
+  for (int i = 0; i < 4; ++i) notes["n" + std::to_string(i)] = {{"tick", 960 * i}, {"dur", 10}, {"key", 60}, {"vel", 1}};
+  return {{"transport", {{"bpm", 120}}},
+          {"channels", {{"c", {{"generator", {{"type", "x.hit"}}}, {"volume", 1}, {"insertId", "i"}}}}},
+          {"mixer",
+           {{"masterId", "m"},
+            {"insertOrder", {"m", "i"}},
+            {"inserts", {{"m", {{"name", "Master"}}}, {"i", {{"name", "Hits"}, {"routes", {{"m", 1}}}}}}}}},
+          {"patterns", {{"p", {{"notes", {{"c", notes}}}}}}},
+          {"automations", {{"a", {{"target", target}, {"points", points}}}}},
+          {"playlist",
+           {{"clips",
+             {{"notes", {{"kind", "pattern"}, {"start", 0}, {"length", 15360}, {"patternId", "p"}}},
+              {"auto", {{"kind", "automation"}, {"start", 0}, {"length", 3840}, {"automationId", "a"}}}}}}}};
+}
+
+void hit_probe() { compile_support::probes().instrument_options["x.hit"] = {.amplitude = 0.5f}; }
+
+// A range that starts after an automation clip has ended plays with the
+// value the clip left, as the song does: the range render of bars 3 and 4 is
+// the song render's stretch of those bars, sample for sample, tempo included.
+TEST(RenderMix, ARangeAfterAnAutomationClipStartsWithTheValueItLeft) {
+  auto bpm = [](double v) { return (v - 10.0) / 989.0; };  // the tempo's normalised range is 10..999
+  auto gain = [](double v) { return std::cbrt(v / 2.0); };  // an insert's volume: 2 x^3
+  struct Row {
+    const char* what;
+    json project;
+    std::size_t first, frames;  // the song's frames of bars 3 and 4
+  };
+  const std::vector<Row> rows = {
+      // 120 BPM for half a bar (48000 frames), then 240: bar 2 is 48000 frames.
+      {"tempo 120 to 240",
+       automated_hits("transport/bpm", {{"a", {{"tick", 0}, {"value", bpm(120)}}},
+                                        {"b", {{"tick", 1920}, {"value", bpm(120)}}},
+                                        {"c", {{"tick", 1920}, {"value", bpm(240)}}},
+                                        {"d", {{"tick", 3840}, {"value", bpm(240)}}}}),
+       120000, 96000},
+      {"insert volume 1 to 0.25",
+       automated_hits("insert/i/volume", {{"a", {{"tick", 0}, {"value", gain(1.0)}}},
+                                          {"b", {{"tick", 3840}, {"value", gain(0.25)}}}}),
+       192000, 192000},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const auto model = model_of(row.project);
+    const Rendering song = render(*model, SongScope{}, hit_probe);
+    ASSERT_EQ(song.left.size(), row.first + row.frames);
+    const std::vector<float> bars(song.left.begin() + static_cast<std::ptrdiff_t>(row.first), song.left.end());
+    const Rendering range = render(*model, RangeScope{7680.0, 15360.0}, hit_probe);
+    EXPECT_EQ(range.left.size(), row.frames);
+    EXPECT_EQ(first_difference(range.left, bars), bars.size());
+    std::vector<std::size_t> hits;
+    float level = 0.0f;
+    for (std::size_t i = 0; i < range.left.size(); ++i)
+      if (range.left[i] != 0.0f) {
+        hits.push_back(i);
+        level = range.left[i];
+      }
+    ASSERT_EQ(hits.size(), 8u);
+    EXPECT_EQ(hits[1] - hits[0], row.frames / 8) << "frames between beats";
+    EXPECT_EQ(level, bars[hits.back()]);
+  }
+}
+
 }  // namespace render_mix_test
