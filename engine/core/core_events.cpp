@@ -371,12 +371,44 @@ void Core::trigger_audio_clip(const program::AudioClipProg& clip, std::uint32_t 
   const program::ChannelProg* ch = program_->channel(clip.channel);
   if (!ch) return;
   ChanState& cs = chan_state_[clip.channel];
+  std::uint32_t tag = ++cs.next_tag;
+  if (tag == 0) tag = ++cs.next_tag;
+  ClipSound sound{clip.start, clip.end, clip.fade_in, clip.fade_out, clip.gain, 1.0f, tag};
+  sound.last = static_cast<float>(gain_at(sound, tick, playing));
+  // Clips that still sound here keep their own fades and gain on their own
+  // notes; a clip started again (after a jump) takes its own place.
+  auto same = [&](const ClipSound& o) {
+    return o.start == sound.start && o.end == sound.end && o.fade_in == sound.fade_in &&
+           o.fade_out == sound.fade_out && o.gain == sound.gain;
+  };
+  if (!cs.clip_on) {
+    cs.overlaps = 0;
+  } else if (cs.overlaps == 0) {
+    cs.overlap[0] = cs.clip();
+    cs.overlaps = 1;
+  }
+  std::uint32_t kept = 0;
+  for (std::uint32_t i = 0; i < cs.overlaps; ++i) {
+    const ClipSound& o = cs.overlap[i];
+    if (o.start <= tick && tick < o.end && !same(o)) cs.overlap[kept++] = o;
+  }
+  if (kept > 0) {
+    if (kept == cs.overlap.size()) {
+      std::uint32_t first = 0;  // the one that ends first gives way
+      for (std::uint32_t i = 1; i < kept; ++i)
+        if (cs.overlap[i].end < cs.overlap[first].end) first = i;
+      cs.overlap[first] = cs.overlap[--kept];
+    }
+    cs.overlap[kept++] = sound;
+  }
+  cs.overlaps = kept;
   cs.clip_on = true;
   cs.clip_start = clip.start;
   cs.clip_end = clip.end;
   cs.clip_fade_in = clip.fade_in;
   cs.clip_fade_out = clip.fade_out;
   cs.clip_gain = clip.gain;
+  cs.clip_tag = tag;
   Ev ev;
   ev.kind = 1;
   ev.key = clip.key;
@@ -385,6 +417,7 @@ void Core::trigger_audio_clip(const program::AudioClipProg& clip, std::uint32_t 
   ev.velocity = 1.0f;
   ev.meta = command_meta();
   ev.meta.start_sec = std::max(tick - clip.start + clip.offset, 0.0) / 960.0 * 60.0 / clamped_bpm(program_->bpm);
+  ev.meta.gain_tag = tag;
   ev.offset = frame;
   ev.order = 2;
   PendingOff off;
