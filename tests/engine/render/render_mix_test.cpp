@@ -183,9 +183,33 @@ TEST(RenderMix, ARangeAfterAnAutomationClipStartsWithTheValueItLeft) {
         hits.push_back(i);
         level = range.left[i];
       }
-    ASSERT_EQ(hits.size(), 8u);
-    EXPECT_EQ(hits[1] - hits[0], row.frames / 8) << "frames between beats";
-    EXPECT_EQ(level, bars[hits.back()]);
+    EXPECT_EQ(hits.size(), 8u);
+    if (hits.size() >= 2) EXPECT_EQ(hits[1] - hits[0], row.frames / 8) << "frames between beats";
+    if (!hits.empty() && hits.back() < bars.size()) EXPECT_EQ(level, bars[hits.back()]);
+
+    // The insert's stem over the range is the song's stem over those bars.
+    testsupport::TempDir dir;
+    auto stem = [&](RenderScope scope, const std::string& folder) -> std::vector<float> {
+      Env e;
+      hit_probe();
+      RenderRequest req;
+      req.path = dir.file(folder);
+      req.scope = std::move(scope);
+      req.format = "wav32f";
+      req.tailSec = 0.0;
+      req.stems = true;
+      auto r = engine::render::run_render(model, req, e.env);
+      EXPECT_TRUE(r) << r.error();
+      auto audio = dsp::decode::decode_file(dir.file(folder + "/01 Hits.wav"));
+      EXPECT_TRUE(audio) << audio.error();
+      return audio ? audio->channels[0] : std::vector<float>{};
+    };
+    const std::vector<float> song_stem = stem(SongScope{}, "song");
+    ASSERT_EQ(song_stem.size(), row.first + row.frames);
+    const std::vector<float> stem_bars(song_stem.begin() + static_cast<std::ptrdiff_t>(row.first), song_stem.end());
+    const std::vector<float> range_stem = stem(RangeScope{7680.0, 15360.0}, "range");
+    EXPECT_EQ(range_stem.size(), row.frames);
+    EXPECT_EQ(first_difference(range_stem, stem_bars), stem_bars.size());
   }
 }
 
