@@ -387,6 +387,7 @@ void Core::trigger_audio_clip(const program::AudioClipProg& clip, std::uint32_t 
     cs.overlap[0] = cs.clip();
     cs.overlaps = 1;
   }
+  const bool was_alone = cs.overlaps <= 1;
   std::uint32_t kept = 0;
   for (std::uint32_t i = 0; i < cs.overlaps; ++i) {
     const ClipSound& o = cs.overlap[i];
@@ -400,6 +401,13 @@ void Core::trigger_audio_clip(const program::AudioClipProg& clip, std::uint32_t 
       cs.overlap[first] = cs.overlap[--kept];
     }
     cs.overlap[kept++] = sound;
+    // What the channel's delay line holds left the player unscaled, for the
+    // mixer to scale by the clip's gain: it now comes out with none.
+    program::ChannelProg* owner = program_->channel(clip.channel);
+    if (was_alone && owner && owner->delay && cs.clip_last != 1.0f) {
+      for (float& x : owner->delay->left) x *= cs.clip_last;
+      for (float& x : owner->delay->right) x *= cs.clip_last;
+    }
   }
   cs.overlaps = kept;
   cs.clip_on = true;

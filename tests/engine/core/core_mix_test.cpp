@@ -258,6 +258,7 @@ TEST(CoreMix, OverlappingAudioClipsKeepTheirOwnFadesAndGains) {
     std::vector<AudioClipProg> clips;
     std::size_t frames;
     bool overlap;
+    std::size_t delay = 0;  // frames of the channel's delay line
   };
   const std::vector<Case> cases = {
       {"a crossfade",
@@ -276,6 +277,9 @@ TEST(CoreMix, OverlappingAudioClipsKeepTheirOwnFadesAndGains) {
        {{.start = 0, .end = 1920, .fade_out = 960, .channel = 0, .gain = 0.5f},
         {.start = 1920, .end = 3840, .fade_in = 960, .channel = 0}},
        96000, false},
+      {"two gains on a delayed channel",
+       {{.start = 0, .end = 3840, .channel = 0, .gain = 0.5f}, {.start = 1920, .end = 5760, .channel = 0, .gain = 0.5f}},
+       144000, true, 256},
   };
   auto dc = std::make_shared<dsp::SampleData>();
   dc->sample_rate = 48000.0f;
@@ -289,6 +293,7 @@ TEST(CoreMix, OverlappingAudioClipsKeepTheirOwnFadesAndGains) {
       p->audio_clips.push_back(clip);
       p->audio_clip_reach = std::max(p->audio_clip_reach, clip.end - clip.start);
     }
+    if (c.delay > 0) p->channels[0].delay.emplace(c.delay);
     auto b = core_rig::batch_of(std::move(p));
     auto inst = std::make_unique<dsp::instruments::audioclip::AudioClip>(1024, 48000.0f);
     inst->set_sample(dc);
@@ -311,7 +316,7 @@ TEST(CoreMix, OverlappingAudioClipsKeepTheirOwnFadesAndGains) {
     float worst = 0.0f;
     std::size_t at = 0;
     for (std::size_t f = 0; f < c.frames; ++f) {
-      const double t0 = static_cast<double>(f) * 0.04, t = t0 + 0.04;
+      const double t0 = (static_cast<double>(f) - static_cast<double>(c.delay)) * 0.04, t = t0 + 0.04;
       double want = 0.0;
       for (const auto& clip : c.clips) {
         if (!(clip.start <= t0)) continue;
