@@ -12,9 +12,11 @@
 
 #include "dsp/decode.h"
 #include "engine/compile/compile_support.h"
+#include "engine/core/factories.h"
 #include "engine/model/model.h"
 #include "engine/render/render.h"
 #include "engine/render/render_support.h"
+#include "support/core_rig.h"
 #include "support/file_bytes.h"
 
 namespace render_mix_test {
@@ -211,6 +213,45 @@ TEST(RenderMix, ARangeAfterAnAutomationClipStartsWithTheValueItLeft) {
     EXPECT_EQ(range_stem.size(), row.frames);
     EXPECT_EQ(first_difference(range_stem, stem_bars), stem_bars.size());
   }
+}
+
+// ---- Audio clips that overlap on one channel ----
+
+// Two clips of a DC of 0.5 on one channel, as an editor lays out a
+// crossfade: "a" over the first bar fading out over its second half, "b"
+// from there for a bar fading in over its first half. What is heard is
+// a x its fade-out + b x its fade-in: 0.5 throughout, where the two meet
+// too. 120 BPM: 0.04 ticks per frame, 144000 frames of clips.
+TEST(RenderMix, ACrossfadeOnOneChannelHoldsItsLevel) {
+  testsupport::TempDir dir;
+  core_rig::Rendered dc;
+  dc.left.assign(150000, 0.5f);
+  dc.right = dc.left;
+  core_rig::write_wav(dir.file("dc.wav"), dc, 48000);
+  const json p = {
+      {"transport", {{"bpm", 120}}},
+      {"samples", {{"s", {{"path", dir.file("dc.wav")}}}}},
+      {"channels", {{"c", {{"generator", {{"type", "zelvo.audioclip"}, {"sampleId", "s"}}}, {"volume", 1}, {"insertId", "m"}}}}},
+      {"mixer", {{"masterId", "m"}, {"inserts", {{"m", {{"name", "Master"}}}}}}},
+      {"playlist",
+       {{"clips",
+         {{"a", {{"kind", "audio"}, {"channelId", "c"}, {"start", 0}, {"length", 3840}, {"fadeOut", 1920}}},
+          {"b", {{"kind", "audio"}, {"channelId", "c"}, {"start", 1920}, {"length", 3840}, {"fadeIn", 1920}}}}}}}};
+  Env e;
+  e.env.factories = engine::stock_factories();
+  RenderRequest req;
+  req.path = "/unused.wav";
+  req.tailSec = 0.0;
+  auto r = engine::render::render_audio(*model_of(p), req, e.env);
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_GE(r->left.size(), 144000u);
+  float lo = 1.0f, hi = 0.0f;
+  for (std::size_t f = 0; f < 144000; ++f) {
+    lo = std::min({lo, r->left[f], r->right[f]});
+    hi = std::max({hi, r->left[f], r->right[f]});
+  }
+  EXPECT_NEAR(lo, 0.5f, 1e-3);
+  EXPECT_NEAR(hi, 0.5f, 1e-3);
 }
 
 }  // namespace render_mix_test
