@@ -188,6 +188,7 @@ void Core::stop() {
   held_.clear();
   click_pending = false;
   click_left = 0;
+  master_fresh = true;  // play from here starts at the master volume, whatever it became meanwhile
   playing = false;
   position = generated_to = 0.0;
   tempo_floor = -std::numeric_limits<double>::infinity();

@@ -106,6 +106,14 @@ TEST(CoreMix, TheMasterStartsAtItsVolume) {
     auto next = rig.render(32);
     EXPECT_FLOAT_EQ(next.left[0], 0.125f + 0.125f / 32.0f);
     EXPECT_FLOAT_EQ(next.left[31], 0.25f);
+    // A stop, a new master volume and play in one block: play starts at it.
+    auto again = core_rig::batch_of(core_rig::basic_program(1), 2);
+    again->program->master_volume = 1.0f;
+    rig.push(Cmd::simple(Cmd::Stop));
+    rig.push(Cmd::install(std::move(again)));
+    rig.push(Cmd::simple(Cmd::Play));
+    auto played = rig.render(32);
+    EXPECT_FLOAT_EQ(played.left[0], 0.5f);
   }
 }
 
