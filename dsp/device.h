@@ -78,6 +78,7 @@ struct NoteMeta {
   float mod_y = 0.5f;      // 0..1
   float release = 0.5f;    // release velocity 0..1
   bool slide = false;      // always glides from the previous note
+  std::uint32_t gain_tag = 0;  // 0, or the tag `Instrument::note_gain` scales this note by
 };
 
 enum class DeviceKind : std::uint8_t { Instrument, Effect };
@@ -166,6 +167,14 @@ class Instrument {
   // Any voice sounding or note pending.
   virtual bool is_active() const = 0;
   virtual std::size_t latency() const { return 0; }
+  // Scales the notes whose meta carries `tag` over the next process block by
+  // a ramp from `from` to `to` (reached on its last frame), and by `to` after
+  // it until told otherwise. Devices that cannot scale one note apart ignore it.
+  virtual void note_gain(std::uint32_t tag, float from, float to) {
+    (void)tag;
+    (void)from;
+    (void)to;
+  }
 };
 
 // A sound-processing device, processing its buffer in place.

@@ -52,6 +52,7 @@ void ClipVoice::start(const ClipShared& c, const NoteStart& s) {
   fade_gain = 1.0f;
   fade_active = false;
   fading = false;
+  tag = s.meta.gain_tag;
   if (p0 > 0.5 || s.retrigger) {
     ramp_step = 1.0f / (0.002f * sample_rate);
     attack_ramp = 0.0f;
@@ -82,6 +83,9 @@ void ClipVoice::render(const ClipShared& c, std::span<float> left, std::span<flo
   const std::size_t frames = sample_read::frames(smp);
   const double end = static_cast<double>(frames);
   const bool direct = rate == 1.0 && pos == std::floor(pos);
+  const TagGain* own = c.tag_gain(tag);
+  const std::size_t base = c.chunk_base + block_pos;
+  const float frames_in_block = static_cast<float>(std::max<std::size_t>(c.block_frames, 1));
   for (std::size_t j = 0; j < left.size(); ++j) {
     sample_read::Value v;
     if (direct) {
@@ -112,6 +116,7 @@ void ClipVoice::render(const ClipShared& c, std::span<float> left, std::span<flo
       }
       g *= fade_gain;
     }
+    if (own) g *= own->from + (own->to - own->from) * static_cast<float>(base + j + 1) / frames_in_block;
     left[j] += pan_left * (v.left * g);
     right[j] += pan_right * (v.right * g);
   }
@@ -133,6 +138,37 @@ void AudioClip::prepare(std::size_t max_block, float rate) {
 void AudioClip::set_sample(std::shared_ptr<const SampleData> sample) {
   voices.all_off();
   shared_.sample = sample_read::usable(std::move(sample));
+}
+
+void AudioClip::note_gain(std::uint32_t tag, float from, float to) {
+  if (tag == 0) return;
+  auto& table = shared_.tag_gains;
+  TagGain* slot = nullptr;
+  for (TagGain& t : table)
+    if (t.tag == tag) slot = &t;
+  // A new tag takes a free entry, else one no sounding note carries any more,
+  // else the first.
+  auto carried = [&](std::uint32_t t) {
+    for (const auto& v : voices.voices)
+      if (v.active && v.tag == t) return true;
+    return false;
+  };
+  for (TagGain& t : table)
+    if (!slot && t.tag == 0) slot = &t;
+  for (TagGain& t : table)
+    if (!slot && !carried(t.tag)) slot = &t;
+  if (!slot) slot = &table[0];
+  *slot = TagGain{tag, from, to};
+}
+
+void AudioClip::begin_block(const ProcessCtx&, std::size_t n) {
+  shared_.block_frames = n;
+  shared_.chunk_base = 0;
+}
+
+void AudioClip::end_block() {
+  for (TagGain& t : shared_.tag_gains) t.from = t.to;
+  shared_.chunk_base = 0;
 }
 
 void AudioClip::update() {

@@ -4,6 +4,7 @@
 // "Stretch" parameters are only stored; the compiler reads them to install
 // a time-stretched variant as the sample.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -20,10 +21,29 @@ inline constexpr std::size_t kParams = 7;
 
 std::vector<ParamSpec> param_specs();
 
+// The gain ramp of the notes with one tag over the current block.
+struct TagGain {
+  std::uint32_t tag = 0;  // 0: a free entry
+  float from = 1.0f;
+  float to = 1.0f;
+};
+
 struct ClipShared {
   blocks::sinc::SincTable table;
   std::shared_ptr<const SampleData> sample;
   bool reverse = false;
+  // Clips that sound together on one channel each keep their own fades and
+  // gain: the core scales each clip's notes by its tag.
+  std::array<TagGain, 16> tag_gains{};
+  std::size_t block_frames = 1;  // frames of the current process block
+  std::size_t chunk_base = 0;    // its frame where the current chunk starts
+
+  const TagGain* tag_gain(std::uint32_t tag) const {
+    if (tag == 0) return nullptr;
+    for (const TagGain& t : tag_gains)
+      if (t.tag == tag) return &t;
+    return nullptr;
+  }
 };
 
 class ClipVoice {
@@ -52,6 +72,8 @@ class ClipVoice {
   float fade_gain = 1.0f, fade_step = 0.0f;
   float attack_ramp = 1.0f, ramp_step = 1.0f;
   float sample_rate = 48000.0f;
+  std::uint32_t tag = 0;       // the note's gain tag
+  std::size_t block_pos = 0;   // where in the chunk this render call starts
   bool active = false;
   bool fade_active = false;
   bool fading = false;
@@ -65,6 +87,10 @@ class AudioClip : public VoiceInstrument<AudioClip, ClipVoice, kParams, false> {
   void set_sample(std::shared_ptr<const SampleData> sample) override;
   void set_voice_mode(bool, float) override {}
   void update();
+  void note_gain(std::uint32_t tag, float from, float to) override;
+  void begin_block(const ProcessCtx& ctx, std::size_t n);
+  void after_chunk(std::size_t chunk) { shared_.chunk_base += chunk; }
+  void end_block();
   const ClipShared& shared() const { return shared_; }
 
  private:

@@ -3,6 +3,7 @@
 // state it publishes through atomics, the command and retire ring elements,
 // file previews, and the core itself.
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -171,6 +172,28 @@ struct HeldNote {
 inline constexpr std::size_t kSubBlock = 32;
 using Buf = std::array<float, kSubBlock>;
 
+// An audio clip sounding on a channel at the same time as others.
+struct ClipSound {
+  double start = 0.0;
+  double end = 0.0;
+  double fade_in = 0.0;
+  double fade_out = 0.0;
+  float gain = 1.0f;
+  float last = 1.0f;      // the gain its notes reached on the last sub-block
+  std::uint32_t tag = 0;  // its notes' gain tag
+};
+
+// A clip's gain at `position`: its own, faded in from its start and out
+// towards its end while the transport plays.
+inline double gain_at(const ClipSound& c, double position, bool playing) {
+  double g = c.gain;
+  if (playing) {
+    if (c.fade_in > 0.0) g *= std::clamp((position - c.start) / c.fade_in, 0.0, 1.0);
+    if (c.fade_out > 0.0) g *= std::clamp((c.end - position) / c.fade_out, 0.0, 1.0);
+  }
+  return g;
+}
+
 struct ChanState {
   bool clip_on = false;  // an audio clip sounds on this channel
   double clip_start = 0.0;
@@ -178,6 +201,19 @@ struct ChanState {
   double clip_fade_in = 0.0;
   double clip_fade_out = 0.0;
   float clip_gain = 1.0f;
+  float clip_last = 1.0f;      // the clip's gain on the last sub-block
+  std::uint32_t clip_tag = 0;  // the gain tag of the clip's notes
+  std::uint32_t next_tag = 0;
+  // While clips overlap, each scales its own notes (by their gain tags) and
+  // the channel's gains leave the clips out.
+  std::array<ClipSound, 8> overlap{};
+  std::uint32_t overlaps = 0;
+  float bed_left = 0.0f;  // the channel's gains without a clip's, last applied
+  float bed_right = 0.0f;
+
+  ClipSound clip() const {
+    return {clip_start, clip_end, clip_fade_in, clip_fade_out, clip_gain, clip_last, clip_tag};
+  }
   Buf left{};
   Buf right{};
   float gain_left = 0.0f;  // applied at the end of the last sub-block
@@ -346,6 +382,9 @@ class Core {
   std::uint32_t pattern = program::kNone;
   std::uint32_t next_pattern = program::kNone;
   float master_gain = 1.0f;
+  // The master jumps to its volume on the next sub-block instead of ramping
+  // from `master_gain`: nothing has left it yet, so there is nothing to smooth.
+  bool master_fresh = true;
 
   bool playing = false;
   bool relocated = false;
@@ -363,6 +402,7 @@ class Core {
   // are read at, and the next tempo step in (from, to).
   void evaluate_clips(double at, bool tempo_only);
   void evaluate_tempo(double at);
+  void seek_automation(double at);
   double automation_tick(double tpf) const;
   std::optional<double> next_tempo_step(double from, double to) const;
   double tempo_floor = -std::numeric_limits<double>::infinity();  // the last tempo step taken inside a sub-block

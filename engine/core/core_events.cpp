@@ -128,6 +128,27 @@ void Core::evaluate_clips(double at, bool tempo_only) {
   }
 }
 
+// The values a song played from its start leaves at tick `at`: every
+// target takes the last value of the clip that ended last before it. Clips
+// that hold `at` write on the next sub-block, as when playing through. A
+// jump past a clip (a range render, a locate) would otherwise skip it, as a
+// clip writes only while it is active or as it is left.
+void Core::seek_automation(double at) {
+  if (!song_mode()) return;
+  program::Program& p = *program_;
+  const std::size_t count = p.targets.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    const program::AutoClipProg* last = nullptr;
+    for (const auto& clip : p.auto_clips)
+      if (clip.target == i && clip.start < clip.end && clip.end <= at && (!last || clip.end >= last->end))
+        last = &clip;
+    if (!last) continue;
+    program::AutoTarget& target = p.targets[i];
+    const float v = static_cast<float>(curve_value(last->points, last->offset + (last->end - last->start)));
+    write_target(target, dsp::from_normalized(target.spec, v));
+  }
+}
+
 // Just after a tempo step the position can lie up to half a frame before
 // it, counted at the new tempo: automation reads the step's tick there.
 double Core::automation_tick(double tpf) const {
@@ -350,12 +371,52 @@ void Core::trigger_audio_clip(const program::AudioClipProg& clip, std::uint32_t 
   const program::ChannelProg* ch = program_->channel(clip.channel);
   if (!ch) return;
   ChanState& cs = chan_state_[clip.channel];
+  std::uint32_t tag = ++cs.next_tag;
+  if (tag == 0) tag = ++cs.next_tag;
+  ClipSound sound{clip.start, clip.end, clip.fade_in, clip.fade_out, clip.gain, 1.0f, tag};
+  sound.last = static_cast<float>(gain_at(sound, tick, playing));
+  // Clips that still sound here keep their own fades and gain on their own
+  // notes; a clip started again (after a jump) takes its own place.
+  auto same = [&](const ClipSound& o) {
+    return o.start == sound.start && o.end == sound.end && o.fade_in == sound.fade_in &&
+           o.fade_out == sound.fade_out && o.gain == sound.gain;
+  };
+  if (!cs.clip_on) {
+    cs.overlaps = 0;
+  } else if (cs.overlaps == 0) {
+    cs.overlap[0] = cs.clip();
+    cs.overlaps = 1;
+  }
+  const bool was_alone = cs.overlaps <= 1;
+  std::uint32_t kept = 0;
+  for (std::uint32_t i = 0; i < cs.overlaps; ++i) {
+    const ClipSound& o = cs.overlap[i];
+    if (o.start <= tick && tick < o.end && !same(o)) cs.overlap[kept++] = o;
+  }
+  if (kept > 0) {
+    if (kept == cs.overlap.size()) {
+      std::uint32_t first = 0;  // the one that ends first gives way
+      for (std::uint32_t i = 1; i < kept; ++i)
+        if (cs.overlap[i].end < cs.overlap[first].end) first = i;
+      cs.overlap[first] = cs.overlap[--kept];
+    }
+    cs.overlap[kept++] = sound;
+    // What the channel's delay line holds left the player unscaled, for the
+    // mixer to scale by the clip's gain: it now comes out with none.
+    program::ChannelProg* owner = program_->channel(clip.channel);
+    if (was_alone && owner && owner->delay && cs.clip_last != 1.0f) {
+      for (float& x : owner->delay->left) x *= cs.clip_last;
+      for (float& x : owner->delay->right) x *= cs.clip_last;
+    }
+  }
+  cs.overlaps = kept;
   cs.clip_on = true;
   cs.clip_start = clip.start;
   cs.clip_end = clip.end;
   cs.clip_fade_in = clip.fade_in;
   cs.clip_fade_out = clip.fade_out;
   cs.clip_gain = clip.gain;
+  cs.clip_tag = tag;
   Ev ev;
   ev.kind = 1;
   ev.key = clip.key;
@@ -364,6 +425,7 @@ void Core::trigger_audio_clip(const program::AudioClipProg& clip, std::uint32_t 
   ev.velocity = 1.0f;
   ev.meta = command_meta();
   ev.meta.start_sec = std::max(tick - clip.start + clip.offset, 0.0) / 960.0 * 60.0 / clamped_bpm(program_->bpm);
+  ev.meta.gain_tag = tag;
   ev.offset = frame;
   ev.order = 2;
   PendingOff off;

@@ -61,20 +61,33 @@ void Core::mix_channels(const dsp::ProcessCtx& ctx, std::size_t n) {
     ChanState& s = chan_state_[c];
     const float pan = std::clamp(ch.pan, -1.0f, 1.0f);
     const float theta = (pan + 1.0f) * kQuarterPi;
-    float gl = kSqrt2 * ch.volume * std::max(std::cos(theta), 0.0f);
-    float gr = kSqrt2 * ch.volume * std::max(std::sin(theta), 0.0f);
+    const float bed_l = kSqrt2 * ch.volume * std::max(std::cos(theta), 0.0f);
+    const float bed_r = kSqrt2 * ch.volume * std::max(std::sin(theta), 0.0f);
+    float gl = bed_l, gr = bed_r;
     if (s.clip_on) {
-      double g = s.clip_gain;
-      if (playing) {
-        if (s.clip_fade_in > 0.0) g *= std::clamp((position - s.clip_start) / s.clip_fade_in, 0.0, 1.0);
-        if (s.clip_fade_out > 0.0) g *= std::clamp((s.clip_end - position) / s.clip_fade_out, 0.0, 1.0);
-      }
+      const double g = gain_at(s.clip(), position, playing);
+      s.clip_last = static_cast<float>(g);
       gl *= static_cast<float>(g);
       gr *= static_cast<float>(g);
     }
+    // Overlapping clips scale their own notes; the channel applies only its
+    // own gains. What it stores stays the latest clip's, so that a clip that
+    // follows alone ramps from where that one left off.
+    const bool shared = s.clip_on && s.overlaps > 0;
+    const float apply_l = shared ? bed_l : gl, apply_r = shared ? bed_r : gr;
     dsp::Instrument* inst = instruments_[c].get();
+    const bool active = inst && (s.noted || inst->is_active());
+    if (shared)
+      for (std::uint32_t k = 0; k < s.overlaps; ++k) {
+        ClipSound& o = s.overlap[k];
+        const auto g = static_cast<float>(gain_at(o, position, playing));
+        if (active) inst->note_gain(o.tag, o.last, g);
+        o.last = g;
+      }
     if (!inst) continue;
-    const bool active = s.noted || inst->is_active();
+    const float from_l = shared ? s.bed_left : s.gain_left, from_r = shared ? s.bed_right : s.gain_right;
+    s.bed_left = bed_l;
+    s.bed_right = bed_r;
     if (!(active || (ch.delay && s.tail > 0))) {
       s.gain_left = gl;
       s.gain_right = gr;
@@ -92,24 +105,24 @@ void Core::mix_channels(const dsp::ProcessCtx& ctx, std::size_t n) {
     }
     const float peak = peak_of(s.left, s.right, n);
     if (std::isfinite(peak)) raise_cell(shared_->channel_peaks[c], std::min(peak, 1.0f));
-    const float l0 = s.fresh ? gl : s.gain_left;
-    const float r0 = s.fresh ? gr : s.gain_right;
+    const float l0 = s.fresh ? apply_l : from_l;
+    const float r0 = s.fresh ? apply_r : from_r;
     s.fresh = false;
     s.gain_left = gl;
     s.gain_right = gr;
     if (ch.insert >= kInsertSlots) continue;
     InsertState& t = insert_state_[ch.insert];
-    if (l0 == gl && r0 == gr) {
+    if (l0 == apply_l && r0 == apply_r) {
       // A ramp that does not move is the same value on every frame.
-      const float a = ramp_at(l0, gl, 0, n), b = ramp_at(r0, gr, 0, n);
+      const float a = ramp_at(l0, apply_l, 0, n), b = ramp_at(r0, apply_r, 0, n);
       for (std::size_t i = 0; i < n; ++i) {
         t.chan_left[i] += s.left[i] * a;
         t.chan_right[i] += s.right[i] * b;
       }
     } else {
       for (std::size_t i = 0; i < n; ++i) {
-        t.chan_left[i] += s.left[i] * ramp_at(l0, gl, i, n);
-        t.chan_right[i] += s.right[i] * ramp_at(r0, gr, i, n);
+        t.chan_left[i] += s.left[i] * ramp_at(l0, apply_l, i, n);
+        t.chan_right[i] += s.right[i] * ramp_at(r0, apply_r, i, n);
       }
     }
   }
@@ -331,14 +344,18 @@ void Core::finish_master(std::size_t n) {
 
   // Master volume.
   const float g = std::max(program_->master_volume, 0.0f);
+  const float g0 = master_fresh ? g : master_gain;
   for (std::size_t i = 0; i < n; ++i) {
-    const float gi = ramp_at(master_gain, g, i, n);
+    const float gi = ramp_at(g0, g, i, n);
     float l = master_left_[i] * gi;
     float r = master_right_[i] * gi;
     master_left_[i] = finite(l) ? l : 0.0f;
     master_right_[i] = finite(r) ? r : 0.0f;
   }
-  if (n > 0) master_gain = g;
+  if (n > 0) {
+    master_gain = g;
+    master_fresh = false;
+  }
 }
 
 }  // namespace engine::core

@@ -188,6 +188,7 @@ void Core::stop() {
   held_.clear();
   click_pending = false;
   click_left = 0;
+  master_fresh = true;  // play from here starts at the master volume, whatever it became meanwhile
   playing = false;
   position = generated_to = 0.0;
   tempo_floor = -std::numeric_limits<double>::infinity();
@@ -218,6 +219,7 @@ void Core::locate(double tick) {
   relocated = true;
   tempo_floor = -std::numeric_limits<double>::infinity();
   for (auto& clip : program_->auto_clips) clip.active = false;
+  seek_automation(tick);
   clock_send(2);
 }
 

@@ -225,6 +225,35 @@ TEST(CoreEvents, ATempoClipChangesTicksPerFrame) {
   EXPECT_NEAR(p.rig.core->position, 64 * 0.08, 1e-9);
 }
 
+// A locate past a clip that the song played through, or never reached,
+// finds the value the song has there: the clip's last one, tempo included,
+// whether the transport plays or not. Inside a clip, the clip's own value.
+TEST(CoreEvents, ALocatePastAnAutomationClipTakesTheValueItLeft) {
+  struct Case {
+    const char* what;
+    bool playing;
+    double to;
+    double bpm;
+  };
+  for (const Case c : {Case{"stopped, past the clip", false, 7680.0, 240.0},
+                       Case{"playing, past the clip", true, 7680.0, 240.0},
+                       Case{"playing, into the clip", true, 1920.0, 180.0}}) {
+    SCOPED_TRACE(c.what);
+    // 120 BPM at tick 0 up to 240 at 3840, where the clip ends.
+    auto p = play(automated(AutoKind::Tempo, {{0.0, 0.5, 0.0}, {3840.0, 1.0, 0.0}}, 0.0, 3840.0, 240.0f));
+    if (c.playing) {
+      p.rig.core->play();
+      p.rig.render(32);
+      ASSERT_EQ(p.rig.core->program().bpm, 120.0);
+    }
+    p.rig.core->locate(c.to);
+    p.rig.core->play();
+    p.rig.render(32);
+    EXPECT_EQ(p.rig.core->program().bpm, c.bpm);
+    EXPECT_NEAR(p.rig.core->position, c.to + 32 * c.bpm / 3000.0, 1e-9);
+  }
+}
+
 TEST(CoreEvents, ALocateIntoAnAudioClipStartsItPartWay) {
   auto prog = core_rig::basic_program(1);
   prog->song_mode = true;

@@ -6,6 +6,8 @@
 
 #include <cmath>
 
+#include "dsp/instruments/audioclip.h"
+#include "dsp/sample_data.h"
 #include "engine/core/fxmix.h"
 #include "support/alloc_guard.h"
 #include "support/core_rig.h"
@@ -85,6 +87,34 @@ TEST(CoreMix, GainRampsReachTheirTargetOnTheLastFrame) {
   for (std::size_t i = 0; i < 32; ++i)
     EXPECT_NEAR(second.left[i], 0.5f + 0.5f * static_cast<float>(i + 1) / 32.0f, 1e-6) << i;
   EXPECT_FLOAT_EQ(second.left[31], 1.0f);
+}
+
+// The master has nothing to ramp from before its first sub-block: the first
+// frame the core gives out, playing or not, is at the master volume.
+TEST(CoreMix, TheMasterStartsAtItsVolume) {
+  for (const bool play : {false, true}) {
+    SCOPED_TRACE(play ? "play at once" : "stopped");
+    auto b = core_rig::batch_of(core_rig::basic_program(1));
+    b->program->master_volume = 0.25f;
+    add_probe(*b, 0, {.dc = 0.5f, .active = true});
+    auto rig = core_rig::make_rig();
+    rig.push(Cmd::install(std::move(b)));
+    if (play) rig.push(Cmd::simple(Cmd::Play));
+    auto out = rig.render(64);
+    for (std::size_t i = 0; i < 64; ++i) ASSERT_FLOAT_EQ(out.left[i], 0.125f) << i;
+    rig.core->program().master_volume = 0.5f;  // a change later still ramps
+    auto next = rig.render(32);
+    EXPECT_FLOAT_EQ(next.left[0], 0.125f + 0.125f / 32.0f);
+    EXPECT_FLOAT_EQ(next.left[31], 0.25f);
+    // A stop, a new master volume and play in one block: play starts at it.
+    auto again = core_rig::batch_of(core_rig::basic_program(1), 2);
+    again->program->master_volume = 1.0f;
+    rig.push(Cmd::simple(Cmd::Stop));
+    rig.push(Cmd::install(std::move(again)));
+    rig.push(Cmd::simple(Cmd::Play));
+    auto played = rig.render(32);
+    EXPECT_FLOAT_EQ(played.left[0], 0.5f);
+  }
 }
 
 TEST(CoreMix, AnInsertSleepsAfterItsQuietFramesAndWakesAtOnce) {
@@ -223,6 +253,96 @@ TEST(CoreMix, TapsAndScope) {
       ++n;
     }
     EXPECT_EQ(n, 32u);
+  }
+}
+
+// Audio clips of a DC of 0.5 on one channel: each sounds with its own fades
+// and gain, whether it overlaps another or not, so a crossfade holds its
+// level. 120 BPM: 0.04 ticks per frame.
+TEST(CoreMix, OverlappingAudioClipsKeepTheirOwnFadesAndGains) {
+  using engine::program::AudioClipProg;
+  struct Case {
+    const char* what;
+    std::vector<AudioClipProg> clips;
+    std::size_t frames;
+    bool overlap;
+    std::size_t delay = 0;  // frames of the channel's delay line
+  };
+  const std::vector<Case> cases = {
+      {"a crossfade",
+       {{.start = 0, .end = 3840, .fade_out = 1920, .channel = 0}, {.start = 1920, .end = 5760, .fade_in = 1920, .channel = 0}},
+       144000, true},
+      {"a crossfade between two gains",
+       {{.start = 0, .end = 3840, .fade_out = 1920, .channel = 0, .gain = 0.5f},
+        {.start = 1920, .end = 5760, .fade_in = 1920, .channel = 0, .gain = 2.0f}},
+       144000, true},
+      {"three at once",
+       {{.start = 0, .end = 3840, .fade_out = 3840, .channel = 0},
+        {.start = 960, .end = 4800, .channel = 0, .gain = 0.25f},
+        {.start = 1920, .end = 5760, .fade_in = 1920, .channel = 0, .gain = 0.5f}},
+       144000, true},
+      {"one after the other",
+       {{.start = 0, .end = 1920, .fade_out = 960, .channel = 0, .gain = 0.5f},
+        {.start = 1920, .end = 3840, .fade_in = 960, .channel = 0}},
+       96000, false},
+      {"two gains on a delayed channel",
+       {{.start = 0, .end = 3840, .channel = 0, .gain = 0.5f}, {.start = 1920, .end = 5760, .channel = 0, .gain = 0.5f}},
+       144000, true, 256},
+  };
+  auto dc = std::make_shared<dsp::SampleData>();
+  dc->sample_rate = 48000.0f;
+  dc->channels.assign(1, std::vector<float>(150000, 0.5f));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto p = core_rig::basic_program(1);
+    p->song_mode = true;
+    p->song_length = 100000.0;
+    for (const auto& clip : c.clips) {
+      p->audio_clips.push_back(clip);
+      p->audio_clip_reach = std::max(p->audio_clip_reach, clip.end - clip.start);
+    }
+    if (c.delay > 0) p->channels[0].delay.emplace(c.delay);
+    auto b = core_rig::batch_of(std::move(p));
+    auto inst = std::make_unique<dsp::instruments::audioclip::AudioClip>(1024, 48000.0f);
+    inst->set_sample(dc);
+    b->instruments.emplace_back(0u, std::move(inst));
+    auto rig = core_rig::make_private(48000.0f, false);
+    rig.core->apply_batch(std::move(b));
+    rig.core->play();
+    bool overlapped = false;
+    core_rig::Rendered out;
+    for (std::size_t done = 0; done < c.frames; done += 512) {
+      auto block = rig.render(512);
+      out.left.insert(out.left.end(), block.left.begin(), block.left.end());
+      overlapped = overlapped || rig.core->chan_state(0).overlaps > 0;
+    }
+    EXPECT_EQ(overlapped, c.overlap);
+    // A clip's gain reaches the value of its position at the end of each
+    // frame: linear fades are exact, and sub-blocks bend a corner by at most
+    // the 1.28 ticks of one. A clip alone on the channel carries the one
+    // before it in its first sub-blocks: that one's 4 ms tail at its gain.
+    float worst = 0.0f;
+    std::size_t at = 0;
+    for (std::size_t f = 0; f < c.frames; ++f) {
+      const double t0 = (static_cast<double>(f) - static_cast<double>(c.delay)) * 0.04, t = t0 + 0.04;
+      double want = 0.0;
+      for (const auto& clip : c.clips) {
+        if (!(clip.start <= t0)) continue;
+        // Its note-off at the end fades it out over 4 ms (192 frames).
+        const double past = std::round((t0 - clip.end) / 0.04);
+        const double tail = past < 0.0 ? 1.0 : std::max(1.0 - (past + 1.0) / 192.0, 0.0);
+        double g = clip.gain * tail;
+        if (clip.fade_in > 0) g *= std::clamp((t - clip.start) / clip.fade_in, 0.0, 1.0);
+        if (clip.fade_out > 0) g *= std::clamp((clip.end - t) / clip.fade_out, 0.0, 1.0);
+        want += 0.5 * g;
+      }
+      const auto err = static_cast<float>(std::fabs(out.left[f] - want));
+      if (err > worst) {
+        worst = err;
+        at = f;
+      }
+    }
+    EXPECT_LT(worst, 2e-3f) << "at frame " << at << ": " << out.left[at];
   }
 }
 
