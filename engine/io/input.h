@@ -112,8 +112,9 @@ class InputManager {
   // ending, with true once it can end.
   std::function<void()> take_finisher(std::chrono::milliseconds limit,
                                       std::function<void(const DiskWait&, bool)> tell = {}) const;
-  // The take writer's work in hand: none while it has nothing to write.
-  std::optional<DiskWait> disk_wait() const;
+  // The take writer's work in hand, for `take` (none: the take it writes):
+  // none while it has nothing to write.
+  std::optional<DiskWait> disk_wait(std::optional<std::uint32_t> take = std::nullopt) const;
 
   // Registers the file of a take that is starting. With no input open, an
   // error result comes back at once on the take results.

@@ -850,6 +850,67 @@ TEST(RecordCtl, ATakeWhoseDiskHoldsItsWritesPastItsEndIsReportedOnceItIsOnDisk) 
   EXPECT_TRUE(logged(seen, "warn").empty()) << json(seen);
 }
 
+// Take 1 still waits for the disk when take 2 is recorded and stopped:
+// each take's warning counts that take's own audio only, and each final
+// event carries its own take.
+TEST(RecordCtl, EachTakeThatWaitsForTheDiskCountsItsOwnAudio) {
+  using namespace record_ctl_test;
+  testsupport::StallMount disk;
+  if (!disk.ok()) GTEST_SKIP() << disk.why();
+  Live l({input_device("mic", "Mic", 2)});
+  struct Release {
+    testsupport::StallMount& disk;
+    ~Release() { disk.release(); }
+  } release_first{disk};
+  l.ask("setRecord", {{"armed", true}, {"audio", true}, {"dir", disk.path().string()}});
+  const struct {
+    std::uint32_t take;
+    int blocks;  // of 480 frames: 10 ms
+  } takes[] = {{1, 40}, {2, 20}};
+  std::vector<json> seen;
+  for (const auto& t : takes) {
+    l.shared->state.store(2);
+    l.push(start(t.take, false, kNone, 0, true));
+    for (auto& line : l.tick()) seen.push_back(std::move(line));
+    if (t.take == 1) disk.hold();
+    l.window(0, t.take);
+    for (int i = 0; i < t.blocks; ++i) l.feed(480, 0.25f);
+    l.window(1, t.take);
+    l.feed(480, 0.0f);
+    l.push(end(t.take, t.blocks * 0.01));
+    l.shared->state.store(0);
+    for (auto& line : l.tick()) seen.push_back(std::move(line));
+  }
+  std::this_thread::sleep_for(testsupport::scaled(std::chrono::milliseconds(300)));
+  l.clock->fetch_add(2 * kSec);
+  for (const auto& line : l.tick_until([](const json&) { return false; }, std::chrono::milliseconds(600)))
+    seen.push_back(line);
+  const auto warned = logged(seen, "warn");
+  ASSERT_EQ(warned.size(), 2u) << json(seen);
+  for (const auto& t : takes) {
+    double sec = 0.0;
+    const std::string head = fmt::format("Take {} waits for the disk: %lf s of its audio", t.take);
+    const auto told = std::find_if(warned.begin(), warned.end(), [&](const std::string& w) {
+      return std::sscanf(w.c_str(), head.c_str(), &sec) == 1;
+    });
+    ASSERT_NE(told, warned.end()) << json(seen);
+    EXPECT_GT(sec, 0.0) << *told;
+    EXPECT_LE(sec, t.blocks * 0.01 + 0.01) << *told;
+  }
+  disk.release();
+  std::vector<json> finals;
+  for (int i = 0; i < 2; ++i) {
+    const auto more = l.tick_until(is_final);
+    ASSERT_TRUE(!more.empty() && is_final(more.back())) << json(more);
+    finals.push_back(more.back());
+  }
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(finals[i]["take"], takes[i].take);
+    EXPECT_EQ(finals[i]["audio"]["frames"], takes[i].blocks * 480) << finals[i];
+    EXPECT_FALSE(finals[i].contains("error")) << finals[i];
+  }
+}
+
 TEST(RecordCtl, AFailedTakeFileIsReportedWithItsError) {
   using namespace record_ctl_test;
   Live l({input_device("mic", "Mic", 2)});
