@@ -1,3 +1,5 @@
+// libjack's functions stood in for, for the whole process; what each
+// guards against is said at its own definition and in jack_stand_ins.h.
 #include "engine/io/jack_stand_ins.h"
 
 #include <algorithm>

@@ -1,18 +1,14 @@
 #pragma once
 // Stand-ins for libjack's jack_client_open, jack_client_close,
-// jack_on_shutdown and read, and for the metadata store's db_env_create.
-// They take the place of the library's own for the whole process because
-// libjack's faults lie between clients, and only its own entry points see
-// every client, whoever opens it (RtAudio, the MIDI ports). They guard
-// against: a client number the server frees going straight to the next
-// client while another client's notification thread is still behind (it
-// drops the new client's entry); a notification thread cancelled at a close
-// inside libjack's process-wide lock, which then stays held; an open after a
-// server's loss freeing every client still open under its owners; a refused
-// client's closed socket read as the loss of the server for every client;
-// and the store printing its own complaints to stderr. Each calls libjack's
-// own through dlsym(RTLD_NEXT). The functions below are what the audio
-// device asks of the clients they keep.
+// jack_on_shutdown and read, and the metadata store's db_env_create, for
+// the whole process: libjack's faults lie between clients, and only its own
+// entry points see every client, whoever opens it (RtAudio, the MIDI
+// ports). They guard against a freed client number reused while another
+// client's notification thread is still behind, a notification thread
+// cancelled inside libjack's process-wide lock, an open after a server's
+// loss freeing the clients still open under their owners, a refused
+// client's closed socket taken for the server's loss, and the store's own
+// prints to stderr. Each calls the library's own through dlsym(RTLD_NEXT).
 
 typedef struct _jack_client jack_client_t;
 
