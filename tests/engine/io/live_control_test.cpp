@@ -187,3 +187,43 @@ TEST(LiveControl, ASongTakeRunsOnPastTheSongsEndInOnePass) {
     EXPECT_GT(notes[i]["tick"].get<double>(), notes[i - 1]["tick"].get<double>()) << *last;
   EXPECT_GT(notes.back()["tick"].get<double>(), 3840.0) << *last;
 }
+
+// A take started before the song's loop (here 2.4 s ahead at 999 BPM)
+// starts at its own tick, and a note of its lead-in stands where it was
+// played, not at the loop.
+TEST(LiveControl, ATakeStartedBeforeTheLoopKeepsItsLeadIn) {
+  using namespace live_control_test;
+  Proc p = engine_proc();
+  int id = 0;
+  auto data = [&](json req) {
+    req["id"] = ++id;
+    const json r = ask(p, req);
+    EXPECT_EQ(r["ok"], true) << r;
+    return r.value("data", json());
+  };
+  data({{"cmd", "loadProject"},
+        {"version", 1},
+        {"project",
+         {{"transport",
+           {{"bpm", 999}, {"mode", "song"}, {"loop", {{"enabled", true}, {"start", 38400}, {"end", 42240}}}}},
+          {"channels", {{"keys", {{"generator", {{"type", "zelvo.fm"}}}}}}}}}});
+  EXPECT_EQ(data({{"cmd", "setMidiTarget"}, {"channelId", "keys"}}), json({{"resolved", true}}));
+  data({{"cmd", "setRecord"}, {"armed", true}});
+  data({{"cmd", "transport"}, {"action", "play"}});
+  std::this_thread::sleep_for(200ms);
+  data({{"cmd", "virtualMidiIn"}, {"device", "Zelvo: keys"}, {"bytes", {0x90, 60, 100}}});
+  std::this_thread::sleep_for(100ms);
+  data({{"cmd", "virtualMidiIn"}, {"device", "Zelvo: keys"}, {"bytes", {0x80, 60, 0}}});
+  data({{"cmd", "transport"}, {"action", "stop"}});
+  std::vector<json> notes;
+  std::optional<json> last;
+  while (!last || last->value("final", false) != true) {
+    last = p.read_event("recorded", 10000ms);
+    ASSERT_TRUE(last) << p.stderr_text();
+    for (const auto& n : (*last)["notes"]) notes.push_back(n);
+  }
+  EXPECT_EQ((*last)["startTick"], 0.0) << *last;
+  ASSERT_EQ(notes.size(), 1u) << *last;
+  EXPECT_GT(notes[0]["tick"].get<double>(), 0.0) << *last;
+  EXPECT_LT(notes[0]["tick"].get<double>(), 38400.0) << *last;
+}
