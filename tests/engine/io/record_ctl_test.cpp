@@ -14,8 +14,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -51,6 +53,7 @@ struct Live {
   std::shared_ptr<engine::protocol::Out> out = std::make_shared<engine::protocol::Out>();
   std::FILE* file = std::tmpfile();
   long read_at = 0;
+  std::vector<json> unread;  // lines a tick_until read past the one it stopped at
   std::unique_ptr<engine::record_ctl::LiveControl> live;
 
   // Takes go here, and the capture clock runs as the test says.
@@ -90,7 +93,7 @@ struct Live {
   std::vector<json> lines() {
     std::fflush(file);
     std::fseek(file, read_at, SEEK_SET);
-    std::vector<json> got;
+    std::vector<json> got = std::exchange(unread, {});
     char buf[65536];
     while (std::fgets(buf, sizeof buf, file)) got.push_back(json::parse(buf));
     read_at = std::ftell(file);
@@ -120,15 +123,21 @@ struct Live {
     cap_now->fetch_add(frames * kSec / 48000);
   }
   // Ticks until an event satisfies `done` (or 5 s pass); every line seen.
+  // Lines that came in the same tick after that event wait for the next
+  // call: one tick may bring what the test waits for in two steps.
   template <class F>
   std::vector<json> tick_until(F done, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
     std::vector<json> seen;
     const testsupport::Deadline deadline(limit);
     while (!deadline.passed()) {
-      for (auto& l : tick()) {
-        const bool hit = done(l);
-        seen.push_back(std::move(l));
-        if (hit) return seen;
+      auto got = tick();
+      for (auto it = got.begin(); it != got.end(); ++it) {
+        const bool hit = done(*it);
+        seen.push_back(std::move(*it));
+        if (hit) {
+          unread.assign(std::make_move_iterator(it + 1), std::make_move_iterator(got.end()));
+          return seen;
+        }
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
