@@ -631,6 +631,7 @@ InputManager InputManager::start(std::shared_ptr<record::LiveShared> shared, rt:
   InputManager m;
   m.times_ = options.times;
   m.ch_ = std::make_unique<InputChannels>();
+  if (options.progress) m.ch_->progress = std::move(options.progress);
   auto [cmd_tx, cmd_rx] = channel::unbounded<InCmdPtr>();
   auto [done_tx, done_rx] = channel::unbounded<AudioDone>();
   auto [lost_tx, lost_rx] = channel::unbounded<std::string>();

@@ -64,6 +64,7 @@ struct InputOptions {
   std::filesystem::path private_root;  // the writer's fallback folder root; empty: the private temporary folder
   CaptureClock capture_now;            // empty: the live-input clock
   std::uint64_t backlog = 0;           // the take writer's bound in samples; 0: its own
+  std::shared_ptr<WriterProgress> progress;  // where the take writer shows its work; null: its own
 };
 
 // The take writer's work in hand, as a wait for it sees it.

@@ -8,7 +8,6 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -22,7 +21,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "base/numbers.h"
 #include "engine/compile/compile_rig.h"
 #include "engine/core/record.h"
 #include "engine/io/midi_fake.h"
@@ -59,6 +57,10 @@ struct Live {
   // Takes go here, and the capture clock runs as the test says.
   std::filesystem::path dir;
   std::shared_ptr<std::atomic<std::uint64_t>> cap_now = std::make_shared<std::atomic<std::uint64_t>>(10 * kSec);
+  // What the take writer shows of its work; and whether it has waited for
+  // a take's path, which it does only with the take's first chunk in hand.
+  std::shared_ptr<engine::input::WriterProgress> progress = std::make_shared<engine::input::WriterProgress>();
+  std::shared_ptr<std::atomic<bool>> writer_waited = std::make_shared<std::atomic<bool>>(false);
 
   // `backlog`: the take writer's bound in samples (0: its own).
   explicit Live(std::vector<fake_audio::DeviceSpec> inputs = {}, std::uint64_t backlog = 0) {
@@ -79,6 +81,13 @@ struct Live {
     deps.input.capture_now = [c = cap_now] { return c->load(); };
     deps.input.times.idle = std::chrono::milliseconds(20);
     deps.input.backlog = backlog;
+    deps.input.progress = progress;
+    deps.input.writer_clock.wait = [waited = writer_waited, wait = deps.input.writer_clock.wait](
+                                       engine::channel::Receiver<engine::input::WCmd>& rx,
+                                       std::chrono::milliseconds d, engine::input::WCmd& out) {
+      waited->store(true);
+      return wait(rx, d, out);
+    };
     deps.now = [c = clock] { return c->load(); };
     live = engine::record_ctl::LiveControl::create_with(std::move(ch.ctl), out, std::move(deps));
   }
@@ -748,7 +757,16 @@ TEST(RecordCtl, AudioTheWriterCouldNotKeepIsCountedAndToldOnce) {
   l.shared->state.store(2);
   l.push(start(1, false, kNone, 0, true));
   l.window(0, 1);
-  for (int i = 0; i < 40; ++i) l.feed(480, 0.25f);
+  // The writer takes the first block and waits for the take's path.
+  l.feed(480, 0.25f);
+  ASSERT_TRUE(testsupport::eventually([&] { return l.writer_waited->load(); }, std::chrono::seconds(5)));
+  for (int i = 1; i < 40; ++i) l.feed(480, 0.25f);
+  // Every block has left the capture ring before the path comes: five are
+  // kept in memory, the rest are silence. A block still in the ring then
+  // would find the room the writer makes.
+  ASSERT_TRUE(testsupport::eventually([&] { return l.progress->queued.load() == 39u * 960u; },
+                                      std::chrono::seconds(5)))
+      << l.progress->queued.load();
   l.window(1, 1);
   l.feed(480, 0.0f);
   l.push(end(1, 0.4));
@@ -759,15 +777,12 @@ TEST(RecordCtl, AudioTheWriterCouldNotKeepIsCountedAndToldOnce) {
   EXPECT_EQ(audio["frames"], 40 * 480);
   EXPECT_FALSE(audio.contains("inputLostSec")) << audio;
   EXPECT_FALSE(seen.back().contains("error"));
-  // Five blocks wait in memory, and one more when the writer took the
-  // first before the rest came.
+  // The block in the writer's hand and the five in memory are kept.
   ASSERT_TRUE(audio.contains("diskLostSec")) << audio;
-  const double lost = audio["diskLostSec"].get<double>();
-  EXPECT_GE(lost, 0.34);
-  EXPECT_LE(lost, 0.35);
+  EXPECT_DOUBLE_EQ(audio["diskLostSec"].get<double>(), 0.34) << audio;
   const std::string warning = fmt::format(
-      "Recording fell behind the disk during take 1: {} s of audio were lost; silence stands in for them in {}.",
-      dsp::number_text(std::ceil(lost * 100.0) / 100.0), audio["path"].get<std::string>());
+      "Recording fell behind the disk during take 1: 0.34 s of audio were lost; silence stands in for them in {}.",
+      audio["path"].get<std::string>());
   int told = 0;
   for (const auto& m : logged(seen, "warn")) told += m.starts_with("Recording fell behind the disk") ? 1 : 0;
   EXPECT_EQ(told, 1) << json(seen);
