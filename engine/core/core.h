@@ -365,6 +365,17 @@ class Core {
   std::uint32_t passes = 0;
   double last_position = 0.0;
   double take_ticks = 0.0;
+  // The position's jumps back (loop wraps) in the current sub-block: from
+  // `frame` on, its frames stand `ticks` earlier than the frames before. So
+  // the live step knows the tick each frame was played at.
+  struct Jump {
+    std::size_t frame = 0;
+    double ticks = 0.0;
+  };
+  std::array<Jump, kMaxWraps> jumps{};
+  std::size_t jump_count = 0;
+  double sub_start = 0.0;  // the tick of the sub-block's first frame
+  double take_from = 0.0;  // the tick the take started at
   std::array<std::uint32_t, 128> key_channel;
   std::array<bool, 128> sustained{};
   bool sustain = false;
@@ -422,6 +433,7 @@ class Core {
   void release_pending_at(std::uint32_t offset);
   void release_pending_at_wrap(std::uint32_t offset, double span);
   void switch_pattern();
+  void note_jump(std::size_t frame, double ticks, double to);
   void clear_delay_lines();
   void write_builtin(program::Program& prog, const program::AutoTarget& target, float value);
   void write_target(program::AutoTarget& target, float value);
@@ -471,6 +483,9 @@ class Core {
   void live_close_note(std::uint8_t key, double ticks);
   void live_open_note(std::uint8_t key, std::uint32_t channel, float velocity, std::size_t f, std::size_t n, double tpf);
   void live_release(std::uint8_t key, std::size_t f, double tpf);
+  // The tick of frame f of an n-frame sub-block, and how many of its jumps
+  // came after that frame.
+  std::pair<double, std::uint32_t> live_tick_of(std::size_t f, std::size_t n, double tpf) const;
   void live_midi(std::size_t n, double tpf);
   void live_monitor(std::size_t n);
   void live_push(record::RecMsg m);

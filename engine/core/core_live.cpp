@@ -98,13 +98,23 @@ void Core::live_end_take(std::size_t offset) {
   live.shared->state.store(0, std::memory_order_relaxed);
 }
 
+std::pair<double, std::uint32_t> Core::live_tick_of(std::size_t f, std::size_t n, double tpf) const {
+  double e = position - tpf * static_cast<double>(n - f);
+  std::uint32_t after = 0;
+  for (std::size_t i = 0; i < jump_count; ++i)
+    if (jumps[i].frame > f) {
+      e += jumps[i].ticks;
+      ++after;
+    }
+  return {e, after};
+}
+
 void Core::live_open_note(std::uint8_t key, std::uint32_t channel, float velocity, std::size_t f, std::size_t n,
                           double tpf) {
   const auto [ls, le] = loop_bounds();
-  const bool valid = std::isfinite(le) && le > ls;
   const double len = le - ls;
-  double e = position - tpf * static_cast<double>(n - f);
-  if (valid && e < ls) e += len;
+  // Only a wrap that came after the note moves it back into its own pass.
+  const auto [e, later] = live_tick_of(f, n, tpf);
   const double lat = std::max(
       tpf * (static_cast<double>(live.frames) +
              static_cast<double>(shared_->output_latency_us.load(std::memory_order_relaxed)) * 1e-6 * sample_rate),
@@ -112,15 +122,17 @@ void Core::live_open_note(std::uint8_t key, std::uint32_t channel, float velocit
   const double s = e - lat;
   double start = s;
   if (s < ls) {
-    start = ls;
+    // A take that began before the loop keeps its lead-in; one that began
+    // in the loop does not reach before it.
+    start = take_from < ls ? std::max(s, 0.0) : ls;
     if (wrapped && std::isfinite(len) && len > 0.0) {
       double r = std::fmod(s - ls, len);
       if (r < 0.0) r += len;
       start = ls + r;
     }
   }
-  std::uint32_t pass = passes;
-  if (e > position + 1e-9) pass = pass > 0 ? pass - 1 : 0;
+  // One pass is counted per sub-block that wrapped, however often it did.
+  std::uint32_t pass = later > 0 && passes > 0 ? passes - 1 : passes;
   if (start > e + 1e-9) pass = pass > 0 ? pass - 1 : 0;
   OpenNote& o = open_notes[key];
   o.start = start;
@@ -250,7 +262,6 @@ void Core::live_step(std::size_t n) {
   const bool ok = playing && !offline;
   const std::size_t done = live.done;
   const auto [lstart, lend] = loop_bounds();
-  const bool valid = std::isfinite(lend) && lend > lstart;
 
   if (rec_state == 1) {
     const double e = count_in_done + static_cast<double>(n);
@@ -295,9 +306,9 @@ void Core::live_step(std::size_t n) {
     m.audio = take_audio;
     m.take = take;
     m.pattern = take_song ? kNone : pattern;
-    double s0 = position - tpf * static_cast<double>(n);
-    if (valid && s0 < lstart) s0 += lend - lstart;
-    m.start = s0;
+    // Where the sub-block began, before any wrap inside it.
+    take_from = std::max(sub_start, 0.0);
+    m.start = take_from;
     live_push(m);
     record::CapWin start{0, take, take_start_ns};
     if (take_audio && (!live.windows || !live.windows->try_push(start)))

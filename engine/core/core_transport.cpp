@@ -21,10 +21,13 @@ void Core::run_segments(std::size_t n) {
   std::size_t done = 0;
   std::size_t wraps = 0;
   std::size_t cuts = 0;
+  jump_count = 0;
+  sub_start = position;
   while (playing && wraps < kMaxWraps) {
     const auto [start, end] = loop_bounds();
     if (end <= position) {
       release_pending_at(static_cast<std::uint32_t>(std::min(done, n - 1)));
+      note_jump(done, position - start, start);
       switch_pattern();
       stop_tick = start + (stop_tick - position);
       position = generated_to = start;
@@ -122,6 +125,7 @@ void Core::run_segments(std::size_t n) {
     switch_pattern();
     stop_tick = start + (stop_tick - end);
     position = start + (position + tpf * static_cast<double>(remaining) - end);
+    note_jump(done + remaining, end - start, position);
     generated_to = start;
     relocated = true;
     tempo_floor = -std::numeric_limits<double>::infinity();
@@ -129,6 +133,11 @@ void Core::run_segments(std::size_t n) {
     ++wraps;
     if (done >= n) return;
   }
+}
+
+void Core::note_jump(std::size_t frame, double ticks, double to) {
+  if (frame == 0) sub_start = to;
+  if (jump_count < jumps.size()) jumps[jump_count++] = Jump{frame, ticks};
 }
 
 void Core::switch_pattern() {
@@ -147,7 +156,10 @@ std::pair<double, double> Core::loop_bounds() const {
   }
   if (offline) return {0.0, kInf};
   if (p.loop_enabled && p.loop_end > p.loop_start + 1.0) return {std::max(p.loop_start, 0.0), p.loop_end};
-  if (launcher_recording()) return {0.0, kInf};
+  // Armed for a take, the song runs on past its end rather than fold the
+  // take over itself.
+  const bool live_armed = live.attached() && live.shared->armed.load(std::memory_order_relaxed);
+  if (launcher_recording() || live_armed) return {0.0, kInf};
   return {0.0, std::max(p.song_length, bar_ticks())};
 }
 

@@ -29,6 +29,10 @@ std::shared_ptr<audio_layer::Host> host();
 // stream's owner closes it.
 [[nodiscard]] std::unique_lock<std::recursive_mutex> enter_gate();
 
+// The prefix of every JACK client this process opens, so that its own
+// clients never show up as devices.
+const std::string& own_client_prefix();
+
 // The name of a client that only asks the server something: this
 // process's own, so that no other process's client of that name, on any
 // server, shares its notification socket.

@@ -178,17 +178,24 @@ struct TakeWriters {
 
 namespace {
 
-DiskWait disk_wait_now(const WriterProgress& p) {
+// The wait of `take` (none: the take being written), counting that take's
+// own audio only: the writer's and, behind it, what waits in memory.
+DiskWait disk_wait_now(const WriterProgress& p, std::optional<std::uint32_t> take = std::nullopt) {
   DiskWait w;
-  w.take = static_cast<std::uint32_t>(std::max<std::int64_t>(p.take.load(), 0));
-  const auto [path, part] = p.paths();
-  w.path = dsp::files::display(path);
-  w.part = dsp::files::display(part);
+  const std::int64_t current = p.take.load();
+  w.take = take.value_or(static_cast<std::uint32_t>(std::max<std::int64_t>(current, 0)));
+  const bool written = current >= 0 && static_cast<std::uint32_t>(current) == w.take;
+  if (written) {
+    const auto [path, part] = p.paths();
+    w.path = dsp::files::display(path);
+    w.part = dsp::files::display(part);
+  }
   const double per_sec = static_cast<double>(std::max<std::uint32_t>(p.rate.load(), 1)) *
                          std::max<std::uint16_t>(p.channels.load(), 1);
-  const std::uint64_t taken = p.taken.load(), on_disk = std::min(p.on_disk.load(), taken);
+  const std::uint64_t taken = written ? p.taken.load() : 0;
+  const std::uint64_t on_disk = written ? std::min(p.on_disk.load(), taken) : 0;
   w.kept_sec = static_cast<double>(on_disk) / per_sec;
-  w.unwritten_sec = static_cast<double>(taken - on_disk + p.queued.load()) / per_sec;
+  w.unwritten_sec = static_cast<double>(taken - on_disk + p.queued_of(w.take)) / per_sec;
   if (const std::int64_t since = p.io_since.load()) {
     const auto now = std::chrono::steady_clock::now().time_since_epoch();
     w.held_sec = std::max(0.0, std::chrono::duration<double>(now - std::chrono::nanoseconds(since)).count());
@@ -624,6 +631,7 @@ InputManager InputManager::start(std::shared_ptr<record::LiveShared> shared, rt:
   InputManager m;
   m.times_ = options.times;
   m.ch_ = std::make_unique<InputChannels>();
+  if (options.progress) m.ch_->progress = std::move(options.progress);
   auto [cmd_tx, cmd_rx] = channel::unbounded<InCmdPtr>();
   auto [done_tx, done_rx] = channel::unbounded<AudioDone>();
   auto [lost_tx, lost_rx] = channel::unbounded<std::string>();
@@ -760,9 +768,9 @@ std::function<void()> InputManager::take_finisher(std::chrono::milliseconds limi
   };
 }
 
-std::optional<DiskWait> InputManager::disk_wait() const {
+std::optional<DiskWait> InputManager::disk_wait(std::optional<std::uint32_t> take) const {
   if (!ch_ || !writer_busy(*ch_->progress)) return std::nullopt;
-  return disk_wait_now(*ch_->progress);
+  return disk_wait_now(*ch_->progress, take);
 }
 
 InputStatus InputManager::status() const {

@@ -64,6 +64,7 @@ struct InputOptions {
   std::filesystem::path private_root;  // the writer's fallback folder root; empty: the private temporary folder
   CaptureClock capture_now;            // empty: the live-input clock
   std::uint64_t backlog = 0;           // the take writer's bound in samples; 0: its own
+  std::shared_ptr<WriterProgress> progress;  // where the take writer shows its work; null: its own
 };
 
 // The take writer's work in hand, as a wait for it sees it.
@@ -112,8 +113,9 @@ class InputManager {
   // ending, with true once it can end.
   std::function<void()> take_finisher(std::chrono::milliseconds limit,
                                       std::function<void(const DiskWait&, bool)> tell = {}) const;
-  // The take writer's work in hand: none while it has nothing to write.
-  std::optional<DiskWait> disk_wait() const;
+  // The take writer's work in hand, for `take` (none: the take it writes):
+  // none while it has nothing to write.
+  std::optional<DiskWait> disk_wait(std::optional<std::uint32_t> take = std::nullopt) const;
 
   // Registers the file of a take that is starting. With no input open, an
   // error result comes back at once on the take results.

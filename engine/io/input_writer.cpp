@@ -207,6 +207,13 @@ std::pair<fs::path, fs::path> WriterProgress::paths() const {
   return {path, dsp::files::with_extension(path, "wav.part")};
 }
 
+std::uint64_t WriterProgress::queued_of(std::uint32_t take) const {
+  std::lock_guard lk(mu);
+  for (const auto& [t, samples] : queued_takes)
+    if (t == take) return samples;
+  return 0;
+}
+
 // --- Folders and names ---------------------------------------------------
 
 fs::path private_temp_folder() {
@@ -382,6 +389,11 @@ class Drain {
       while (!stop_) {
         lk.unlock();
         backlog.pull();
+        auto by_take = backlog.waiting_by_take();
+        {
+          std::lock_guard plk(progress.mu);
+          progress.queued_takes = std::move(by_take);
+        }
         progress.queued.store(backlog.waiting());
         lk.lock();
         wake_.wait_for(lk, kDrainStep, [this] { return stop_; });

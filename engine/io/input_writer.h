@@ -116,9 +116,13 @@ struct WriterProgress {
   std::atomic<bool> halted{false};
   mutable std::mutex mu;
   std::filesystem::path path;  // the take's final path; its part file beside it
+  // `queued`, take by take: a take's wait counts its own audio only.
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> queued_takes;
 
   // The take's paths, under the mutex.
   std::pair<std::filesystem::path, std::filesystem::path> paths() const;
+  // The samples of `take` waiting in memory, under the mutex.
+  std::uint64_t queued_of(std::uint32_t take) const;
 };
 
 // The take being written.

@@ -507,9 +507,10 @@ void LiveControl::tick(compile::Session& session) {
       it->writer_seen = now;
       if (!it->disk_told && (writing->held_sec >= 0.5 || (now > ended && now - ended >= kDiskToldNs))) {
         it->disk_told = true;
+        const auto own = input_->disk_wait(it->take);
         out_->log("warn", fmt::format("Take {} waits for the disk: {} s of its audio are still to be written to "
                                       "{}; its final \"recorded\" event follows once they are on disk.",
-                                      it->take, live_sec_up(writing->unwritten_sec), it->audio_path));
+                                      it->take, live_sec_up(own ? own->unwritten_sec : 0.0), it->audio_path));
       }
       ++it;
       continue;

@@ -26,6 +26,10 @@ bool Backlog::pop(Chunk& out) {
   const Entry e = entries_.front();
   entries_.pop_front();
   zeros_ -= e.zeros;
+  if (auto it = by_take_.find(e.take); it != by_take_.end()) {
+    it->second -= std::min<std::uint64_t>(it->second, e.zeros + e.len);
+    if (it->second == 0) by_take_.erase(it);
+  }
   out.take = e.take;
   out.len = e.len;
   out.end = e.end;
@@ -47,6 +51,11 @@ std::uint64_t Backlog::waiting() const {
   return held_ + zeros_;
 }
 
+std::vector<std::pair<std::uint32_t, std::uint64_t>> Backlog::waiting_by_take() const {
+  std::lock_guard lk(mu_);
+  return {by_take_.begin(), by_take_.end()};
+}
+
 void Backlog::add(Chunk& c) {
   if (c.len > 0 && bound_ > 0 && held_ + c.len > bound_) {
     c.zeros += c.len;
@@ -54,6 +63,7 @@ void Backlog::add(Chunk& c) {
     c.len = 0;
   }
   zeros_ += c.zeros;
+  if (c.zeros + c.len > 0) by_take_[c.take] += c.zeros + c.len;
   // Silence that stands for dropped audio joins the silence before it, so a
   // long stall past the bound holds one entry, not one per chunk.
   if (c.len == 0 && !c.gap && !c.lost && c.zeros == c.dropped && !entries_.empty()) {

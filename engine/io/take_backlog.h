@@ -7,8 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "engine/io/input_capture.h"
 
@@ -35,6 +38,8 @@ class Backlog {
   std::uint64_t held() const;
   // Samples waiting to be written, silence included.
   std::uint64_t waiting() const;
+  // The same, take by take, in take order.
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> waiting_by_take() const;
 
  private:
   // A chunk as memory holds it: its samples go to the sample store.
@@ -65,6 +70,7 @@ class Backlog {
   std::size_t write_at_ = kSegment;  // in the back block
   std::uint64_t held_ = 0;
   std::uint64_t zeros_ = 0;  // of the entries held
+  std::map<std::uint32_t, std::uint64_t> by_take_;  // samples waiting, silence included, per take
 };
 
 }  // namespace engine::input

@@ -260,4 +260,109 @@ TEST(CoreLive, CapturedNotesAcrossTheLoopWrap) {
   EXPECT_TRUE(recs.empty());
 }
 
+// Plays `key` for one block at the frame the core has reached and returns
+// its recorded note.
+RecMsg played(Live& l, std::uint8_t key, std::vector<RecMsg>* others = nullptr) {
+  l.midi(word(0, key, 100));
+  l.rig.render(64, 64);
+  l.midi(word(1, key, 0));
+  l.rig.render(64, 64);
+  RecMsg note;
+  bool found = false;
+  for (const auto& m : l.records()) {
+    if (m.kind == RecMsg::Note && m.key == key) {
+      note = m;
+      found = true;
+    } else if (others) {
+      others->push_back(m);
+    }
+  }
+  EXPECT_TRUE(found) << "no note " << int(key);
+  return note;
+}
+
+// With the loop off, a song-mode take is never cut by the song's end: it
+// stays one pass, each note at the tick it was played at. Once disarmed,
+// the song goes back to its start at its end.
+TEST(CoreLive, ASongTakeWithTheLoopOffRunsPastTheSongsEndInOnePass) {
+  auto p = core_rig::basic_program(1);
+  p->song_mode = true;
+  p->loop_enabled = false;
+  p->song_length = 7680.0;  // two bars: 4 s at 120 BPM
+  Live l(std::move(p));
+  l.shared().armed = true;
+  l.core().play();
+  const double block_ticks = 64 * 0.04;
+  std::vector<RecMsg> others;
+  std::size_t at = 0;
+  for (const std::size_t sec : {1, 5, 9}) {
+    l.rig.render(sec * 48000 - at, 64);
+    const RecMsg n = played(l, static_cast<std::uint8_t>(60 + sec), &others);
+    at = sec * 48000 + 128;
+    EXPECT_NEAR(n.start, 1920.0 * static_cast<double>(sec) - block_ticks, 1e-6) << sec;
+    EXPECT_EQ(n.pass, 0u) << sec;
+  }
+  for (const auto& m : others) EXPECT_NE(m.kind, RecMsg::LoopPass);
+  EXPECT_EQ(l.core().passes, 0u);
+  EXPECT_NEAR(l.core().position, 0.04 * static_cast<double>(at), 1e-6);
+
+  l.shared().armed = false;
+  l.rig.render(64, 64);
+  EXPECT_EQ(l.core().rec_state, 0);
+  EXPECT_LT(l.core().position, 7680.0);
+}
+
+// A take started before the song's loop starts at its own tick, and the
+// notes of its lead-in stand where they were played; the loop's wraps still
+// count their passes.
+TEST(CoreLive, ATakeStartedBeforeTheLoopKeepsItsLeadInWhereItWasPlayed) {
+  auto p = core_rig::basic_program(1);
+  p->song_mode = true;
+  p->loop_enabled = true;
+  p->loop_start = 3840.0;
+  p->loop_end = 7680.0;
+  Live l(std::move(p));
+  l.shared().armed = true;
+  l.core().play();
+  l.rig.render(64, 64);
+  auto recs = l.records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].kind, RecMsg::TakeStart);
+  EXPECT_EQ(recs[0].start, 0.0);
+
+  const double block_ticks = 64 * 0.04;
+  const struct {
+    std::size_t frame;
+    double tick;
+    std::uint32_t pass;
+  } cases[] = {{48000, 1920.0, 0}, {3 * 48000, 5760.0, 0}, {5 * 48000, 5760.0, 1}};
+  std::size_t at = 64;
+  for (const auto& c : cases) {
+    l.rig.render(c.frame - at, 64);
+    const RecMsg n = played(l, static_cast<std::uint8_t>(60 + c.frame / 48000));
+    at = c.frame + 128;
+    EXPECT_NEAR(n.start, c.tick - block_ticks, 1e-6) << c.frame;
+    EXPECT_EQ(n.pass, c.pass) << c.frame;
+  }
+}
+
+// A loop far shorter than a block wraps many times in one sub-block: the
+// take still starts where the transport stood, never before the song.
+TEST(CoreLive, ATakeOnALoopShorterThanABlockStartsAtItsOwnTick) {
+  auto p = core_rig::basic_program(1);
+  p->song_mode = true;
+  p->bpm = 999.0;
+  p->loop_enabled = true;
+  p->loop_start = 0.0;
+  p->loop_end = 1.5;
+  Live l(std::move(p));
+  l.shared().armed = true;
+  l.core().play();
+  l.rig.render(256, 256);
+  const auto recs = l.records();
+  ASSERT_FALSE(recs.empty());
+  EXPECT_EQ(recs[0].kind, RecMsg::TakeStart);
+  EXPECT_EQ(recs[0].start, 0.0);
+}
+
 }  // namespace core_live_test

@@ -201,6 +201,7 @@ TEST(CoreTransport, LoopBounds) {
     double num;
     std::uint32_t pattern_len;  // 0: no pattern selected
     std::pair<double, double> expect;
+    bool armed = false;  // live recording armed
   };
   const Case cases[] = {
       {"a loop of 1 tick is not a loop", true, false, 100.0, 101.0, 4, 0, {0.0, 7680.0}},
@@ -208,6 +209,9 @@ TEST(CoreTransport, LoopBounds) {
       {"an offline render never loops", true, true, 960.0, 1920.0, 4, 0, {0.0, kInf}},
       {"pattern mode without a pattern loops one bar", false, false, 0, 0, 3, 0, {0.0, 2880.0}},
       {"pattern mode loops its pattern", false, false, 0, 0, 4, 1920, {0.0, 1920.0}},
+      {"armed song mode without a loop never wraps", true, false, 100.0, 101.0, 4, 0, {0.0, kInf}, true},
+      {"armed song mode keeps its loop", true, false, 960.0, 1920.0, 4, 0, {960.0, 1920.0}, true},
+      {"armed pattern mode loops its pattern", false, false, 0, 0, 4, 1920, {0.0, 1920.0}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -226,6 +230,9 @@ TEST(CoreTransport, LoopBounds) {
       p->pattern_slot = 0;
     }
     rig.core->apply_batch(core_rig::batch_of(std::move(p)));
+    auto live = engine::record::live_channels(rig.shared->live);
+    rig.core->attach_live(std::move(live.rt));
+    rig.shared->live->armed = c.armed;
     EXPECT_EQ(rig.core->loop_bounds(), c.expect);
   }
 }

@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "support/jack_server.h"
@@ -141,4 +143,87 @@ TEST(LiveControl, MidiTargetAndInputsThroughTheEngine) {
   // Without a MIDI service the lists are empty.
   EXPECT_EQ(data({{"cmd", "listMidiInputs"}}), json::array());
   EXPECT_EQ(data({{"cmd", "setMidiInputs"}, {"enabled", {{"x", true}}}, {"autoEnable", false}}), json::array());
+}
+
+// Armed in song mode with the loop off, a take runs on past the song's end
+// (an empty song lasts one bar, a quarter of a second at 999 BPM) as one
+// pass: its notes stand at rising ticks past that bar, and the take reports
+// no passes.
+TEST(LiveControl, ASongTakeRunsOnPastTheSongsEndInOnePass) {
+  using namespace live_control_test;
+  Proc p = engine_proc();
+  int id = 0;
+  auto data = [&](json req) {
+    req["id"] = ++id;
+    const json r = ask(p, req);
+    EXPECT_EQ(r["ok"], true) << r;
+    return r.value("data", json());
+  };
+  data({{"cmd", "loadProject"},
+        {"version", 1},
+        {"project",
+         {{"transport", {{"bpm", 999}, {"mode", "song"}}},
+          {"channels", {{"keys", {{"generator", {{"type", "zelvo.fm"}}}}}}}}}});
+  EXPECT_EQ(data({{"cmd", "setMidiTarget"}, {"channelId", "keys"}}), json({{"resolved", true}}));
+  data({{"cmd", "setRecord"}, {"armed", true}});
+  data({{"cmd", "transport"}, {"action", "play"}});
+  for (int key = 60; key < 63; ++key) {
+    std::this_thread::sleep_for(150ms);
+    data({{"cmd", "virtualMidiIn"}, {"device", "Zelvo: keys"}, {"bytes", {0x90, key, 100}}});
+    std::this_thread::sleep_for(150ms);
+    data({{"cmd", "virtualMidiIn"}, {"device", "Zelvo: keys"}, {"bytes", {0x80, key, 0}}});
+  }
+  data({{"cmd", "transport"}, {"action", "stop"}});
+  std::vector<json> notes;
+  std::optional<json> last;
+  while (!last || last->value("final", false) != true) {
+    last = p.read_event("recorded", 10000ms);
+    ASSERT_TRUE(last) << p.stderr_text();
+    for (const auto& n : (*last)["notes"]) notes.push_back(n);
+  }
+  EXPECT_FALSE(last->contains("passes")) << *last;
+  ASSERT_EQ(notes.size(), 3u) << *last;
+  for (std::size_t i = 1; i < notes.size(); ++i)
+    EXPECT_GT(notes[i]["tick"].get<double>(), notes[i - 1]["tick"].get<double>()) << *last;
+  EXPECT_GT(notes.back()["tick"].get<double>(), 3840.0) << *last;
+}
+
+// A take started before the song's loop (here 2.4 s ahead at 999 BPM)
+// starts at its own tick, and a note of its lead-in stands where it was
+// played, not at the loop.
+TEST(LiveControl, ATakeStartedBeforeTheLoopKeepsItsLeadIn) {
+  using namespace live_control_test;
+  Proc p = engine_proc();
+  int id = 0;
+  auto data = [&](json req) {
+    req["id"] = ++id;
+    const json r = ask(p, req);
+    EXPECT_EQ(r["ok"], true) << r;
+    return r.value("data", json());
+  };
+  data({{"cmd", "loadProject"},
+        {"version", 1},
+        {"project",
+         {{"transport",
+           {{"bpm", 999}, {"mode", "song"}, {"loop", {{"enabled", true}, {"start", 38400}, {"end", 42240}}}}},
+          {"channels", {{"keys", {{"generator", {{"type", "zelvo.fm"}}}}}}}}}});
+  EXPECT_EQ(data({{"cmd", "setMidiTarget"}, {"channelId", "keys"}}), json({{"resolved", true}}));
+  data({{"cmd", "setRecord"}, {"armed", true}});
+  data({{"cmd", "transport"}, {"action", "play"}});
+  std::this_thread::sleep_for(200ms);
+  data({{"cmd", "virtualMidiIn"}, {"device", "Zelvo: keys"}, {"bytes", {0x90, 60, 100}}});
+  std::this_thread::sleep_for(100ms);
+  data({{"cmd", "virtualMidiIn"}, {"device", "Zelvo: keys"}, {"bytes", {0x80, 60, 0}}});
+  data({{"cmd", "transport"}, {"action", "stop"}});
+  std::vector<json> notes;
+  std::optional<json> last;
+  while (!last || last->value("final", false) != true) {
+    last = p.read_event("recorded", 10000ms);
+    ASSERT_TRUE(last) << p.stderr_text();
+    for (const auto& n : (*last)["notes"]) notes.push_back(n);
+  }
+  EXPECT_EQ((*last)["startTick"], 0.0) << *last;
+  ASSERT_EQ(notes.size(), 1u) << *last;
+  EXPECT_GT(notes[0]["tick"].get<double>(), 0.0) << *last;
+  EXPECT_LT(notes[0]["tick"].get<double>(), 38400.0) << *last;
 }

@@ -8,19 +8,19 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "base/numbers.h"
 #include "engine/compile/compile_rig.h"
 #include "engine/core/record.h"
 #include "engine/io/midi_fake.h"
@@ -51,11 +51,16 @@ struct Live {
   std::shared_ptr<engine::protocol::Out> out = std::make_shared<engine::protocol::Out>();
   std::FILE* file = std::tmpfile();
   long read_at = 0;
+  std::vector<json> unread;  // lines a tick_until read past the one it stopped at
   std::unique_ptr<engine::record_ctl::LiveControl> live;
 
   // Takes go here, and the capture clock runs as the test says.
   std::filesystem::path dir;
   std::shared_ptr<std::atomic<std::uint64_t>> cap_now = std::make_shared<std::atomic<std::uint64_t>>(10 * kSec);
+  // What the take writer shows of its work; and whether it has waited for
+  // a take's path, which it does only with the take's first chunk in hand.
+  std::shared_ptr<engine::input::WriterProgress> progress = std::make_shared<engine::input::WriterProgress>();
+  std::shared_ptr<std::atomic<bool>> writer_waited = std::make_shared<std::atomic<bool>>(false);
 
   // `backlog`: the take writer's bound in samples (0: its own).
   explicit Live(std::vector<fake_audio::DeviceSpec> inputs = {}, std::uint64_t backlog = 0) {
@@ -76,6 +81,13 @@ struct Live {
     deps.input.capture_now = [c = cap_now] { return c->load(); };
     deps.input.times.idle = std::chrono::milliseconds(20);
     deps.input.backlog = backlog;
+    deps.input.progress = progress;
+    deps.input.writer_clock.wait = [waited = writer_waited, wait = deps.input.writer_clock.wait](
+                                       engine::channel::Receiver<engine::input::WCmd>& rx,
+                                       std::chrono::milliseconds d, engine::input::WCmd& out) {
+      waited->store(true);
+      return wait(rx, d, out);
+    };
     deps.now = [c = clock] { return c->load(); };
     live = engine::record_ctl::LiveControl::create_with(std::move(ch.ctl), out, std::move(deps));
   }
@@ -90,7 +102,7 @@ struct Live {
   std::vector<json> lines() {
     std::fflush(file);
     std::fseek(file, read_at, SEEK_SET);
-    std::vector<json> got;
+    std::vector<json> got = std::exchange(unread, {});
     char buf[65536];
     while (std::fgets(buf, sizeof buf, file)) got.push_back(json::parse(buf));
     read_at = std::ftell(file);
@@ -120,15 +132,21 @@ struct Live {
     cap_now->fetch_add(frames * kSec / 48000);
   }
   // Ticks until an event satisfies `done` (or 5 s pass); every line seen.
+  // Lines that came in the same tick after that event wait for the next
+  // call: one tick may bring what the test waits for in two steps.
   template <class F>
   std::vector<json> tick_until(F done, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
     std::vector<json> seen;
     const testsupport::Deadline deadline(limit);
     while (!deadline.passed()) {
-      for (auto& l : tick()) {
-        const bool hit = done(l);
-        seen.push_back(std::move(l));
-        if (hit) return seen;
+      auto got = tick();
+      for (auto it = got.begin(); it != got.end(); ++it) {
+        const bool hit = done(*it);
+        seen.push_back(std::move(*it));
+        if (hit) {
+          unread.assign(std::make_move_iterator(it + 1), std::make_move_iterator(got.end()));
+          return seen;
+        }
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -739,7 +757,16 @@ TEST(RecordCtl, AudioTheWriterCouldNotKeepIsCountedAndToldOnce) {
   l.shared->state.store(2);
   l.push(start(1, false, kNone, 0, true));
   l.window(0, 1);
-  for (int i = 0; i < 40; ++i) l.feed(480, 0.25f);
+  // The writer takes the first block and waits for the take's path.
+  l.feed(480, 0.25f);
+  ASSERT_TRUE(testsupport::eventually([&] { return l.writer_waited->load(); }, std::chrono::seconds(5)));
+  for (int i = 1; i < 40; ++i) l.feed(480, 0.25f);
+  // Every block has left the capture ring before the path comes: five are
+  // kept in memory, the rest are silence. A block still in the ring then
+  // would find the room the writer makes.
+  ASSERT_TRUE(testsupport::eventually([&] { return l.progress->queued.load() == 39u * 960u; },
+                                      std::chrono::seconds(5)))
+      << l.progress->queued.load();
   l.window(1, 1);
   l.feed(480, 0.0f);
   l.push(end(1, 0.4));
@@ -750,15 +777,12 @@ TEST(RecordCtl, AudioTheWriterCouldNotKeepIsCountedAndToldOnce) {
   EXPECT_EQ(audio["frames"], 40 * 480);
   EXPECT_FALSE(audio.contains("inputLostSec")) << audio;
   EXPECT_FALSE(seen.back().contains("error"));
-  // Five blocks wait in memory, and one more when the writer took the
-  // first before the rest came.
+  // The block in the writer's hand and the five in memory are kept.
   ASSERT_TRUE(audio.contains("diskLostSec")) << audio;
-  const double lost = audio["diskLostSec"].get<double>();
-  EXPECT_GE(lost, 0.34);
-  EXPECT_LE(lost, 0.35);
+  EXPECT_DOUBLE_EQ(audio["diskLostSec"].get<double>(), 0.34) << audio;
   const std::string warning = fmt::format(
-      "Recording fell behind the disk during take 1: {} s of audio were lost; silence stands in for them in {}.",
-      dsp::number_text(std::ceil(lost * 100.0) / 100.0), audio["path"].get<std::string>());
+      "Recording fell behind the disk during take 1: 0.34 s of audio were lost; silence stands in for them in {}.",
+      audio["path"].get<std::string>());
   int told = 0;
   for (const auto& m : logged(seen, "warn")) told += m.starts_with("Recording fell behind the disk") ? 1 : 0;
   EXPECT_EQ(told, 1) << json(seen);
@@ -848,6 +872,67 @@ TEST(RecordCtl, ATakeWhoseDiskHoldsItsWritesPastItsEndIsReportedOnceItIsOnDisk) 
   EXPECT_EQ(r["audio"]["frames"], 40 * 480);
   EXPECT_FALSE(r.contains("error")) << r;
   EXPECT_TRUE(logged(seen, "warn").empty()) << json(seen);
+}
+
+// Take 1 still waits for the disk when take 2 is recorded and stopped:
+// each take's warning counts that take's own audio only, and each final
+// event carries its own take.
+TEST(RecordCtl, EachTakeThatWaitsForTheDiskCountsItsOwnAudio) {
+  using namespace record_ctl_test;
+  testsupport::StallMount disk;
+  if (!disk.ok()) GTEST_SKIP() << disk.why();
+  Live l({input_device("mic", "Mic", 2)});
+  struct Release {
+    testsupport::StallMount& disk;
+    ~Release() { disk.release(); }
+  } release_first{disk};
+  l.ask("setRecord", {{"armed", true}, {"audio", true}, {"dir", disk.path().string()}});
+  const struct {
+    std::uint32_t take;
+    int blocks;  // of 480 frames: 10 ms
+  } takes[] = {{1, 40}, {2, 20}};
+  std::vector<json> seen;
+  for (const auto& t : takes) {
+    l.shared->state.store(2);
+    l.push(start(t.take, false, kNone, 0, true));
+    for (auto& line : l.tick()) seen.push_back(std::move(line));
+    if (t.take == 1) disk.hold();
+    l.window(0, t.take);
+    for (int i = 0; i < t.blocks; ++i) l.feed(480, 0.25f);
+    l.window(1, t.take);
+    l.feed(480, 0.0f);
+    l.push(end(t.take, t.blocks * 0.01));
+    l.shared->state.store(0);
+    for (auto& line : l.tick()) seen.push_back(std::move(line));
+  }
+  std::this_thread::sleep_for(testsupport::scaled(std::chrono::milliseconds(300)));
+  l.clock->fetch_add(2 * kSec);
+  for (const auto& line : l.tick_until([](const json&) { return false; }, std::chrono::milliseconds(600)))
+    seen.push_back(line);
+  const auto warned = logged(seen, "warn");
+  ASSERT_EQ(warned.size(), 2u) << json(seen);
+  for (const auto& t : takes) {
+    double sec = 0.0;
+    const std::string head = fmt::format("Take {} waits for the disk: %lf s of its audio", t.take);
+    const auto told = std::find_if(warned.begin(), warned.end(), [&](const std::string& w) {
+      return std::sscanf(w.c_str(), head.c_str(), &sec) == 1;
+    });
+    ASSERT_NE(told, warned.end()) << json(seen);
+    EXPECT_GT(sec, 0.0) << *told;
+    EXPECT_LE(sec, t.blocks * 0.01 + 0.01) << *told;
+  }
+  disk.release();
+  std::vector<json> finals;
+  for (int i = 0; i < 2; ++i) {
+    const auto more = l.tick_until(is_final);
+    ASSERT_TRUE(!more.empty() && is_final(more.back())) << json(more);
+    finals.push_back(more.back());
+  }
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(finals[i]["take"], takes[i].take);
+    EXPECT_EQ(finals[i]["audio"]["frames"], takes[i].blocks * 480) << finals[i];
+    EXPECT_FALSE(finals[i].contains("error")) << finals[i];
+  }
 }
 
 TEST(RecordCtl, AFailedTakeFileIsReportedWithItsError) {

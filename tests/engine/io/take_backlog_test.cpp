@@ -132,4 +132,22 @@ TEST(TakeBacklog, ADrainThreadAndTheWriterShareTheRingInTurn) {
   for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], static_cast<float>(i + 1)) << i;
 }
 
+// What waits is counted take by take, silence past the bound included, so
+// that a take's wait for the disk counts its own audio only.
+TEST(TakeBacklog, CountsWhatWaitsTakeByTake) {
+  using Waiting = std::vector<std::pair<std::uint32_t, std::uint64_t>>;
+  auto [in, out] = engine::rt::ring<Chunk>(engine::input::kChunkRing);
+  Backlog b(out, 1000);  // room for seven chunks of 128 samples
+  for (std::size_t n = 0; n < 5; ++n) ASSERT_TRUE(put(in, ramp_chunk(1, n, 128, n == 4)));
+  for (std::size_t n = 0; n < 4; ++n) ASSERT_TRUE(put(in, ramp_chunk(2, n)));
+  b.pull();
+  EXPECT_EQ(b.waiting_by_take(), (Waiting{{1, 5 * 128}, {2, 4 * 128}}));
+  EXPECT_EQ(b.waiting(), 9u * 128u);
+  Chunk c;
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(b.pop(c));
+  EXPECT_EQ(b.waiting_by_take(), (Waiting{{2, 4 * 128}}));
+  pop_all(b);
+  EXPECT_TRUE(b.waiting_by_take().empty());
+}
+
 }  // namespace take_backlog_test
