@@ -2,11 +2,7 @@
 // and error text, the launch grid's keys, "launcherState" written only on a
 // change, a launched clip in the telemetry frames, and a recorded launch
 // coming back as "launchRecorded".
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -19,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/proc.h"
+#include "support/telemetry_socket.h"
 #include "support/time_scale.h"
 
 namespace launcher_protocol_test {
@@ -62,30 +59,8 @@ struct Engine {
 // A telemetry connection: the upgrade, then the server's text frames.
 class Telemetry {
  public:
-  Telemetry(unsigned port, const std::string& token) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
-    timeval tv{0, 200000};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    const std::string req = "GET /?token=" + token +
-                            " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-    if (::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return;
-    const auto end = std::chrono::steady_clock::now() + 5s;
-    while (buf_.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < end) fill();
-    const auto head = buf_.find("\r\n\r\n");
-    if (head == std::string::npos || !buf_.starts_with("HTTP/1.1 101 ")) return;
-    buf_.erase(0, head + 4);
-    open_ = true;
-  }
-  ~Telemetry() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool open() const { return open_; }
+  Telemetry(unsigned port, const std::string& token) : socket_(static_cast<std::uint16_t>(port), token, 200ms) {}
+  bool open() const { return socket_.ok(); }
 
   // The next frame with a "launcher" object that passes `check`.
   std::optional<json> launcher_where(const std::function<bool(const json&)>& check, Ms within = 5000ms) {
@@ -111,7 +86,7 @@ class Telemetry {
  private:
   void fill() {
     char chunk[65536];
-    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    const ssize_t n = ::recv(socket_.fd(), chunk, sizeof chunk, 0);
     if (n > 0) buf_.append(chunk, static_cast<std::size_t>(n));
   }
   // One whole unmasked frame from the buffer; text frames only.
@@ -138,8 +113,7 @@ class Telemetry {
     return std::nullopt;
   }
 
-  int fd_ = -1;
-  bool open_ = false;
+  testsupport::TelemetrySocket socket_;
   std::string buf_;
 };
 

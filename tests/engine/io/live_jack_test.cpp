@@ -3,8 +3,6 @@
 // with the server, and records takes that sox reads back.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,6 +34,7 @@
 #include "support/proc.h"
 #include "support/sh.h"
 #include "support/stall_mount.h"
+#include "support/telemetry_socket.h"
 #include "support/time_scale.h"
 
 namespace live_jack_test {
@@ -57,28 +56,8 @@ json ask(Proc& p, json req) {
 // server's unmasked text frames.
 class FrameReader {
  public:
-  FrameReader(std::uint16_t port, const std::string& token) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
-    timeval tv{static_cast<time_t>(testsupport::scaled(5s).count() / 1000), 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    const std::string req = "GET /?token=" + token +
-                            " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-    if (::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return;
-    std::string head;
-    char c;
-    while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd_, &c, 1, 0) == 1) head += c;
-    ok_ = head.starts_with("HTTP/1.1 101");
-  }
-  ~FrameReader() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return ok_; }
+  FrameReader(std::uint16_t port, const std::string& token) : socket_(port, token, testsupport::scaled(5s)) {}
+  bool ok() const { return socket_.ok(); }
 
   // The next text frame as JSON, or nothing.
   std::optional<json> next() {
@@ -103,15 +82,14 @@ class FrameReader {
   bool read(void* p, std::size_t n) {
     auto* at = static_cast<char*>(p);
     while (n > 0) {
-      const ssize_t got = ::recv(fd_, at, n, 0);
+      const ssize_t got = ::recv(socket_.fd(), at, n, 0);
       if (got <= 0) return false;
       at += got;
       n -= static_cast<std::size_t>(got);
     }
     return true;
   }
-  int fd_ = -1;
-  bool ok_ = false;
+  testsupport::TelemetrySocket socket_;
 };
 
 // The next event of that name whose test holds, within the limit.

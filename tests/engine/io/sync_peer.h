@@ -4,11 +4,7 @@
 // notes) at frames of its choosing and records the engine's output to the
 // frame; a telemetry reader keeps every frame with the server's frame time
 // at its arrival.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -30,6 +26,7 @@
 #include "support/device_open.h"
 #include "support/jack_server.h"
 #include "support/proc.h"
+#include "support/telemetry_socket.h"
 #include "support/time_scale.h"
 
 namespace sync_peer {
@@ -186,34 +183,15 @@ struct Seen {
 // Reads the telemetry stream on a thread of its own and keeps every frame.
 class Telemetry {
  public:
-  Telemetry(std::uint16_t port, const std::string& token, const Peer& peer) : peer_(peer) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
-    timeval tv{0, 200000};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    const std::string req = "GET /?token=" + token +
-                            " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-    if (::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return;
-    std::string head;
-    char c;
-    const testsupport::Deadline until(5s);
-    while (head.find("\r\n\r\n") == std::string::npos && !until.passed())
-      if (::recv(fd_, &c, 1, 0) == 1) head += c;
-    if (!head.starts_with("HTTP/1.1 101")) return;
-    ok_ = true;
-    reader_ = std::thread([this] { run(); });
+  Telemetry(std::uint16_t port, const std::string& token, const Peer& peer)
+      : peer_(peer), socket_(port, token, 200ms) {
+    if (socket_.ok()) reader_ = std::thread([this] { run(); });
   }
   ~Telemetry() {
     stop_.store(true);
     if (reader_.joinable()) reader_.join();
-    if (fd_ >= 0) ::close(fd_);
   }
-  bool ok() const { return ok_; }
+  bool ok() const { return socket_.ok(); }
 
   // The frames that arrived within [from, to).
   std::vector<Seen> between(jack_nframes_t from, jack_nframes_t to) const {
@@ -230,7 +208,7 @@ class Telemetry {
     std::string buf;
     char chunk[65536];
     while (!stop_.load()) {
-      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      const ssize_t n = ::recv(socket_.fd(), chunk, sizeof chunk, 0);
       if (n > 0) buf.append(chunk, static_cast<std::size_t>(n));
       else if (n == 0) return;
       for (;;) {
@@ -261,8 +239,7 @@ class Telemetry {
   }
 
   const Peer& peer_;
-  int fd_ = -1;
-  bool ok_ = false;
+  testsupport::TelemetrySocket socket_;
   std::atomic<bool> stop_{false};
   std::thread reader_;
   mutable std::mutex mu_;

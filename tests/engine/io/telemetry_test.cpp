@@ -21,6 +21,7 @@
 #include "engine/core/core.h"
 #include "support/proc.h"
 #include "support/sh.h"
+#include "support/telemetry_socket.h"
 
 namespace telemetry_test {
 
@@ -30,12 +31,6 @@ std::size_t open_descriptors() {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
   return n;
-}
-
-std::string upgrade_request(const std::string& target) {
-  return "GET " + target +
-         " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
 }
 
 void set_cell(std::atomic<std::uint32_t>& cell, float v) { cell.store(std::bit_cast<std::uint32_t>(v)); }
@@ -93,11 +88,11 @@ TEST(TelemetryToken, RequestCheckTable) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(engine::telemetry::token_matches(c.target, t), c.accepted) << c.target;
-    EXPECT_EQ(engine::telemetry::check_request(telemetry_test::upgrade_request(c.target), t),
+    EXPECT_EQ(engine::telemetry::check_request(testsupport::telemetry_upgrade_request(c.target), t),
               c.accepted ? engine::telemetry::Verdict::Accept : engine::telemetry::Verdict::WrongToken)
         << c.target;
   }
-  const std::string whole = telemetry_test::upgrade_request("/?token=" + t);
+  const std::string whole = testsupport::telemetry_upgrade_request("/?token=" + t);
   EXPECT_EQ(engine::telemetry::check_request(whole.substr(0, whole.size() - 2), t), engine::telemetry::Verdict::Incomplete);
   EXPECT_EQ(engine::telemetry::check_request("GET /?token=" + t + " HTTP/1.1\r\nHost: x\r\n\r\n", t),
             engine::telemetry::Verdict::NotUpgrade);
