@@ -113,7 +113,9 @@ void expect_playing(const Rig& rig, jack_nframes_t base, Stretch s, double since
                              << wrong.size() << " of " << seen.size() << " frames differ:" << describe(wrong, base)
                              << circumstances(rig, base, s);
   const auto power = rig.peer->power(base + frames(s.from), base + frames(s.to));
-  EXPECT_TRUE(power && *power > 1e-5) << "no sound from " << s.from << " s to " << s.to << " s";
+  EXPECT_TRUE(power && *power > 1e-5) << "no sound from " << s.from << " s to " << s.to
+                                      << " s; the engine wrote:\n"
+                                      << rig.engine->stderr_text();
 }
 
 // The "midiSync" events that came, in order.
