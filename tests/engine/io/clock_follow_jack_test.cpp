@@ -67,6 +67,14 @@ std::string describe(const std::vector<Seen>& seen, jack_nframes_t base) {
   return out;
 }
 
+// What a failure needs to be read: the server's xruns and how late
+// telemetry came.
+std::string circumstances(const Rig& rig, jack_nframes_t base, Stretch s) {
+  return "; xruns before the stretch " + std::to_string(rig.peer->xruns_at(base + frames(s.from))) + ", by its end " +
+         std::to_string(rig.peer->xruns_at(base + frames(s.to))) + ", telemetry up to " +
+         std::to_string(rig.telemetry->worst_lag()) + " s late";
+}
+
 // Every frame of the stretch shows the transport paused at one tick; the
 // recording is silent there. Returns that tick.
 double expect_paused(const Rig& rig, jack_nframes_t base, Stretch s) {
@@ -79,7 +87,7 @@ double expect_paused(const Rig& rig, jack_nframes_t base, Stretch s) {
     if (x.playing || std::fabs(x.tick - stood) >= 1.0) wrong.push_back(x);
   EXPECT_TRUE(wrong.empty()) << "from " << s.from << " s to " << s.to << " s the transport should stand still at "
                              << stood << "; " << wrong.size() << " of " << seen.size()
-                             << " frames differ:" << describe(wrong, base);
+                             << " frames differ:" << describe(wrong, base) << circumstances(rig, base, s);
   const auto power = rig.peer->power(base + frames(s.from), base + frames(s.to));
   EXPECT_TRUE(power && *power < 1e-8) << "sound from " << s.from << " s to " << s.to << " s: mean square "
                                       << power.value_or(-1.0);
@@ -102,9 +110,12 @@ void expect_playing(const Rig& rig, jack_nframes_t base, Stretch s, double since
   }
   EXPECT_TRUE(wrong.empty()) << "from " << s.from << " s to " << s.to << " s the transport should play from tick "
                              << tick0 << " at " << since << " s (off by up to " << worst << " ticks); "
-                             << wrong.size() << " of " << seen.size() << " frames differ:" << describe(wrong, base);
+                             << wrong.size() << " of " << seen.size() << " frames differ:" << describe(wrong, base)
+                             << circumstances(rig, base, s);
   const auto power = rig.peer->power(base + frames(s.from), base + frames(s.to));
-  EXPECT_TRUE(power && *power > 1e-5) << "no sound from " << s.from << " s to " << s.to << " s";
+  EXPECT_TRUE(power && *power > 1e-5) << "no sound from " << s.from << " s to " << s.to
+                                      << " s; the engine wrote:\n"
+                                      << rig.engine->stderr_text();
 }
 
 // The "midiSync" events that came, in order.

@@ -175,7 +175,7 @@ class Peer {
 
 // One telemetry frame as the test keeps it.
 struct Seen {
-  jack_nframes_t frame = 0;  // the server's frame time when it arrived
+  jack_nframes_t frame = 0;  // the server's frame time when it was written
   bool playing = false;
   double tick = 0.0;
 };
@@ -193,14 +193,35 @@ class Telemetry {
   }
   bool ok() const { return socket_.ok(); }
 
-  // The frames that arrived within [from, to).
+  // The frames written within [from, to). A frame arrives some time after
+  // it was written: the reader parses frames of a hundred kilobytes and a
+  // busy machine can hold it back for a good part of a second. Each frame
+  // is placed by its own "clockMs", on the frame clock through the least
+  // delay seen within a second of it: the frames that came at once.
   std::vector<Seen> between(jack_nframes_t from, jack_nframes_t to) const {
     std::lock_guard lk(mu_);
     std::vector<Seen> out;
-    for (const Seen& s : seen_)
+    for (std::size_t i = 0; i < seen_.size(); ++i) {
+      const Arrival& a = seen_[i];
+      double least = a.delay();
+      for (std::size_t j = i; j-- > 0 && a.clock_ms - seen_[j].clock_ms <= 1000.0;)
+        least = std::min(least, seen_[j].delay());
+      for (std::size_t j = i + 1; j < seen_.size() && seen_[j].clock_ms - a.clock_ms <= 1000.0; ++j)
+        least = std::min(least, seen_[j].delay());
+      Seen s = a.seen;
+      s.frame = static_cast<jack_nframes_t>(std::llround(a.clock_ms * kRate / 1000.0 + least));
       if (static_cast<std::int32_t>(s.frame - from) >= 0 && static_cast<std::int32_t>(s.frame - to) < 0)
         out.push_back(s);
+    }
     return out;
+  }
+  // The longest a frame took to arrive beyond the least, in seconds.
+  double worst_lag() const {
+    std::lock_guard lk(mu_);
+    if (seen_.empty()) return 0.0;
+    double lo = seen_.front().delay(), hi = lo;
+    for (const Arrival& a : seen_) lo = std::min(lo, a.delay()), hi = std::max(hi, a.delay());
+    return (hi - lo) / kRate;
   }
 
  private:
@@ -233,17 +254,26 @@ class Telemetry {
         const json f = json::parse(payload, nullptr, false);
         if (!f.is_object() || !f.contains("playing")) continue;
         std::lock_guard lk(mu_);
-        seen_.push_back(Seen{peer_.now(), f.value("playing", false), f.value("tick", 0.0)});
+        seen_.push_back(Arrival{Seen{peer_.now(), f.value("playing", false), f.value("tick", 0.0)},
+                                f.value("clockMs", 0.0)});
       }
     }
   }
+
+  // A frame as it came: `seen.frame` the frame time of its arrival.
+  struct Arrival {
+    Seen seen;
+    double clock_ms = 0.0;
+    // Frames from the writing to the arrival, less an unknown constant.
+    double delay() const { return static_cast<double>(seen.frame) - clock_ms * kRate / 1000.0; }
+  };
 
   const Peer& peer_;
   testsupport::TelemetrySocket socket_;
   std::atomic<bool> stop_{false};
   std::thread reader_;
   mutable std::mutex mu_;
-  std::vector<Seen> seen_;
+  std::vector<Arrival> seen_;
 };
 
 inline json ask(testsupport::Proc& p, json req) {
