@@ -97,27 +97,6 @@ std::shared_ptr<SampleCache> SampleCache::create(Log log) {
 
 SampleCache::SampleCache() : variants_(std::size_t{1} << 30) {}
 
-void SampleCache::tell_if_cut(const fs::path& path, const dsp::SampleData& data) {
-  const std::size_t frames = data.channels.empty() ? 0 : data.channels.front().size();
-  if (!log_ || frames < dsp::decode::kMaxFrames) return;
-  // A file of exactly the limit is whole; one that does not give its length
-  // is taken to be longer.
-  if (auto opened = dsp::decode::open_format(path)) {
-    if (const auto& declared = opened->track().frames; declared && *declared <= static_cast<std::int64_t>(frames))
-      return;
-  }
-  {
-    const auto mtime = file_time(path);
-    std::lock_guard lk(cut_mu_);
-    auto [it, fresh] = told_cut_.try_emplace(path_key(path), mtime);
-    if (!fresh && it->second == mtime) return;
-    it->second = mtime;
-  }
-  const double kept_sec = std::floor(static_cast<double>(frames) / data.sample_rate * 10.0) / 10.0;
-  log_("warn", fmt::format("{} is longer than the {} frames the engine reads from one file: only its first {} s are used",
-                           dsp::decode::display(path), frames, kept_sec));
-}
-
 namespace {
 
 // The length a file's header gives, where it gives one.
@@ -131,17 +110,41 @@ std::uint64_t frames_of(const dsp::SampleData& data) { return data.channels.empt
 
 }  // namespace
 
+bool SampleCache::first_telling(std::unordered_map<std::string, std::optional<FileTime>>& told, const fs::path& path) {
+  const auto mtime = file_time(path);
+  std::lock_guard lk(cut_mu_);
+  auto [it, fresh] = told.try_emplace(path_key(path), mtime);
+  if (!fresh && it->second == mtime) return false;
+  it->second = mtime;
+  return true;
+}
+
+void SampleCache::tell_if_incomplete(const fs::path& path, const dsp::SampleData& data) {
+  if (!log_) return;
+  tell_if_cut(path, data);
+  tell_if_short(path, header_length(path), frames_of(data), data.sample_rate);
+}
+
+void SampleCache::tell_if_cut(const fs::path& path, const dsp::SampleData& data) {
+  const std::size_t frames = frames_of(data);
+  if (!log_ || frames < dsp::decode::kMaxFrames) return;
+  // A file of exactly the limit is whole; one that does not give its length
+  // is taken to be longer.
+  if (auto opened = dsp::decode::open_format(path)) {
+    if (const auto& declared = opened->track().frames; declared && *declared <= static_cast<std::int64_t>(frames))
+      return;
+  }
+  if (!first_telling(told_cut_, path)) return;
+  const double kept_sec = std::floor(static_cast<double>(frames) / data.sample_rate * 10.0) / 10.0;
+  log_("warn", fmt::format("{} is longer than the {} frames the engine reads from one file: only its first {} s are used",
+                           dsp::decode::display(path), frames, kept_sec));
+}
+
 void SampleCache::tell_if_short(const fs::path& path, std::optional<std::uint64_t> declared, std::uint64_t frames,
                                 double sample_rate) {
   if (!log_ || !declared || !(sample_rate > 0) || frames >= std::min<std::uint64_t>(*declared, dsp::decode::kMaxFrames))
     return;
-  {
-    const auto mtime = file_time(path);
-    std::lock_guard lk(cut_mu_);
-    auto [it, fresh] = told_short_.try_emplace(path_key(path), mtime);
-    if (!fresh && it->second == mtime) return;
-    it->second = mtime;
-  }
+  if (!first_telling(told_short_, path)) return;
   auto seconds = [&](std::uint64_t n) { return fmt::format("{:.2f}", static_cast<double>(n) / sample_rate); };
   log_("warn", fmt::format("{} is cut short: its header gives {} frames ({} s) but only {} frames ({} s) could be read",
                            dsp::decode::display(path), *declared, seconds(*declared), frames, seconds(frames)));
@@ -151,8 +154,7 @@ SampleCache::Loaded SampleCache::get_or_decode(const fs::path& path) {
   if (auto known = lookup(path); known && *known) return *known;
   auto d = dsp::decode::decode_file(path);
   if (!d) return dsp::Error{d.error()};
-  tell_if_cut(path, *d);
-  if (log_) tell_if_short(path, header_length(path), frames_of(*d), d->sample_rate);
+  tell_if_incomplete(path, *d);
   return std::shared_ptr<const dsp::SampleData>(std::make_shared<dsp::SampleData>(std::move(*d)));
 }
 
@@ -185,8 +187,7 @@ SampleCache::Loaded SampleCache::load(const fs::path& path) {
   if (auto known = lookup(path)) return *known;
   auto mtime = file_time(path);
   auto d = dsp::decode::decode_file(path);
-  if (d) tell_if_cut(path, *d);
-  if (d && log_) tell_if_short(path, header_length(path), frames_of(*d), d->sample_rate);
+  if (d) tell_if_incomplete(path, *d);
   Loaded out = d ? Loaded(std::shared_ptr<const dsp::SampleData>(std::make_shared<dsp::SampleData>(std::move(*d))))
                  : Loaded(dsp::Error{d.error()});
   std::lock_guard lk(samples_mu_);

@@ -98,6 +98,10 @@ class SampleCache {
   // Says once per file, as it is on disk, that a decode kept only the
   // first dsp::decode::kMaxFrames frames of it.
   void tell_if_cut(const std::filesystem::path& path, const dsp::SampleData& data);
+  // `tell_if_cut` and `tell_if_short` for a file just decoded.
+  void tell_if_incomplete(const std::filesystem::path& path, const dsp::SampleData& data);
+  // True the first time for this file as it is on disk, in `told`.
+  bool first_telling(std::unordered_map<std::string, std::optional<FileTime>>& told, const std::filesystem::path& path);
 
   Log log_;
   std::mutex cut_mu_;
