@@ -326,9 +326,18 @@ TEST(MidiJack, AScanWithAPortOpenOpensNoClientAndKeepsThePortWhileTheServerIsHel
   quiet.env_set = {{"JACK_NO_START_SERVER", "1"}};
   testsupport::Proc stall("/usr/bin/jack_simple_client", {"midi-test-stall", server.name()}, quiet);
   ASSERT_TRUE(eventually([&] {
-    jack_port_t* out = jack_port_by_name(query.get(), "midi-test-stall:output1");
-    return out && jack_port_connected(out) > 0;
+    for (const char* name : {"midi-test-stall:output1", "midi-test-stall:output2"}) {
+      jack_port_t* out = jack_port_by_name(query.get(), name);
+      if (!out || jack_port_connected(out) == 0) return false;
+    }
+    return true;
   }));
+  // Each connection also sends the client a latency notice whose answer the
+  // server waits for, and meanwhile it answers no one: a client stopped
+  // before it answers would hold up every request instead of the graph
+  // alone. Two round trips of our own come back only once the server has
+  // dealt with what those connections queued.
+  for (int i = 0; i < 2; ++i) jack_free(jack_get_uuid_for_client_name(query.get(), "midi-test-stall"));
   ::kill(stall.pid(), SIGSTOP);
   auto during = mgr.rescan();
   ::kill(stall.pid(), SIGCONT);
