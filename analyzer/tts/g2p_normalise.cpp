@@ -475,8 +475,10 @@ bool has_point(std::string_view side) {
 }
 
 // The spoken words of `a` then `b` would be heard as one number: a tens word
-// before a digit's word (20/5, "twenty five"), or a scale word before any
-// number (100/3, "one hundred three").
+// before a digit's word (20/5, "twenty five"), any number's word before a
+// tens word (1/25, "one twenty five"; 20/30, "twenty thirty"), or a scale
+// word before any number (100/3, "one hundred three"). A digit before a
+// digit or a teen stays apart, as a metre is said (4/4, 7/16).
 bool run_together(const std::vector<Tok>& tokens, std::size_t a_end, std::size_t b_start) {
   if (a_end == 0 || b_start >= tokens.size()) return false;
   const std::string& last = tokens[a_end - 1].spoken.back();
@@ -485,9 +487,12 @@ bool run_together(const std::vector<Tok>& tokens, std::size_t a_end, std::size_t
                                                "sixty",  "seventy", "eighty", "ninety"};
   static constexpr std::string_view kDigits[] = {"one", "two",   "three", "four", "five",
                                                  "six", "seven", "eight", "nine"};
+  static constexpr std::string_view kTeens[] = {"ten",     "eleven",  "twelve",    "thirteen", "fourteen",
+                                                "fifteen", "sixteen", "seventeen", "eighteen", "nineteen"};
   static constexpr std::string_view kScales[] = {"hundred", "thousand", "million", "billion", "trillion"};
   auto in = [](std::string_view w, auto& list) { return std::find(std::begin(list), std::end(list), w) != std::end(list); };
-  return (in(last, kTens) && in(next, kDigits)) || in(last, kScales);
+  const bool number_word = in(last, kDigits) || in(last, kTeens) || in(last, kTens);
+  return (in(last, kTens) && in(next, kDigits)) || (number_word && in(next, kTens)) || in(last, kScales);
 }
 
 // Two numbers joined by one hyphen are a range: "to" between them (3-5,

@@ -195,7 +195,7 @@ TEST(SpokenWords, SignsSeparatorsAndSymbolsAreSaid) {
       // A range with its "to"; as they were: a metre, the verb "am", a name,
       // the units that are words of their own, initials and a decimal.
       {{"24/7"}, {"24=twenty four", "7=seven"}},
-      {{"1/25"}, {"1=one", "25=twenty five"}},
+      {{"1/25"}, {"1=one", "/=over", "25=twenty five"}},
       {{"3/4"}, {"3=three", "4=four"}},
       {{"10-20"}, {"10=ten", "-=to", "20=twenty"}},
       {{"Am"}, {"Am=Am"}},
@@ -316,7 +316,7 @@ TEST(SpokenWords, NumbersAreReadWithTheirValue) {
 // Two numbers joined by a hyphen are a range, said with "to", units or not;
 // a slash beside a decimal, or where the two readings would run into one
 // number, is said "over". Before, "3-5" read "three five", "3.5/5" read as
-// 3.55 and "1/3.5" as 13.5. Telephone numbers, dates, metres, "24/7" and
+// 3.55, "1/3.5" as 13.5 and "1/25" as 125. Telephone numbers, dates, metres, "24/7" and
 // unit fractions read as they did.
 TEST(SpokenWords, NumbersJoinedByAHyphenOrASlashKeepTheirValue) {
   struct Case {
@@ -337,6 +337,9 @@ TEST(SpokenWords, NumbersJoinedByAHyphenOrASlashKeepTheirValue) {
       {{"1/3.5"}, {"1=one", "/=over", "3.5=three point five"}},
       {{"20/5"}, {"20=twenty", "/=over", "5=five"}},
       {{"100/3"}, {"100=one hundred", "/=over", "3=three"}},
+      {{"3/45"}, {"3=three", "/=over", "45=forty five"}},
+      {{"12/30"}, {"12=twelve", "/=over", "30=thirty"}},
+      {{"20/30"}, {"20=twenty", "/=over", "30=thirty"}},
       // As they were: telephone numbers, dates, metres, "24/7", a unit
       // fraction, numbers with a leading zero and more than two numbers.
       {{"555-1234"}, {"555=five five five", "1234=one two three four"}},
@@ -344,6 +347,8 @@ TEST(SpokenWords, NumbersJoinedByAHyphenOrASlashKeepTheirValue) {
       {{"2024-05"}, {"2024=twenty twenty four", "05=zero five"}},
       {{"4/4"}, {"4=four", "4=four"}},
       {{"3/8"}, {"3=three", "8=eight"}},
+      {{"12/8"}, {"12=twelve", "8=eight"}},
+      {{"7/16"}, {"7=seven", "16=sixteen"}},
       {{"24/7"}, {"24=twenty four", "7=seven"}},
       {{"1/2"}, {"1/2=one half"}},
       {{"1-2-3"}, {"1=one", "2=two", "3=three"}},
