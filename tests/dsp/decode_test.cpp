@@ -627,12 +627,13 @@ TEST(Decode, AnMp3IsReadPastADamagedFrame) {
 // against 0.065), in 26 of the 36 files with a cut or zeroed bytes: a frame
 // muted for its reservoir lost its reach into the reservoir too, so the
 // frames after it read stale bytes in its place; and noise inside a frame
-// whose header stood was decoded as it came (3 of the 12 files with noise,
-// one up to 9.4).
+// whose header stood was decoded as it came (9 of the 12 files with noise
+// in one run, one up to 9.4). The noise is the same on every run (-R), so
+// a run tells the same files as the last.
 TEST(Decode, ADamagedMp3HasNoBurstWhereAReferenceDecoderIsClean) {
   testsupport::TempDir dir;
   const std::string wav = dir.file("src.wav");
-  ASSERT_TRUE(sh("sox -n -r 44100 -c 2 -b 16 " + q(dir.file("n.wav")) + " synth 2 pinknoise gain -12"));
+  ASSERT_TRUE(sh("sox -R -n -r 44100 -c 2 -b 16 " + q(dir.file("n.wav")) + " synth 2 pinknoise gain -12"));
   ASSERT_TRUE(sh("sox -n -r 44100 -c 2 -b 16 " + q(dir.file("s.wav")) + " synth 5 sine 440 vol 0.05"));
   ASSERT_TRUE(sh("sox " + q(dir.file("n.wav")) + " " + q(dir.file("s.wav")) + " " + q(wav)));
   auto read_raw = [](const std::string& path) {
