@@ -196,7 +196,13 @@ inline double gain_at(const ClipSound& c, double position, bool playing) {
 
 struct ChanState {
   bool clip_on = false;  // an audio clip sounds on this channel
-  ClipSound clip;        // the latest clip started on it
+  double clip_start = 0.0;
+  double clip_end = 0.0;
+  double clip_fade_in = 0.0;
+  double clip_fade_out = 0.0;
+  float clip_gain = 1.0f;
+  float clip_last = 1.0f;      // the clip's gain on the last sub-block
+  std::uint32_t clip_tag = 0;  // the gain tag of the clip's notes
   std::uint32_t next_tag = 0;
   // While clips overlap, each scales its own notes (by their gain tags) and
   // the channel's gains leave the clips out.
@@ -204,6 +210,10 @@ struct ChanState {
   std::uint32_t overlaps = 0;
   float bed_left = 0.0f;  // the channel's gains without a clip's, last applied
   float bed_right = 0.0f;
+
+  ClipSound clip() const {
+    return {clip_start, clip_end, clip_fade_in, clip_fade_out, clip_gain, clip_last, clip_tag};
+  }
   Buf left{};
   Buf right{};
   float gain_left = 0.0f;  // applied at the end of the last sub-block

@@ -384,7 +384,7 @@ void Core::trigger_audio_clip(const program::AudioClipProg& clip, std::uint32_t 
   if (!cs.clip_on) {
     cs.overlaps = 0;
   } else if (cs.overlaps == 0) {
-    cs.overlap[0] = cs.clip;
+    cs.overlap[0] = cs.clip();
     cs.overlaps = 1;
   }
   const bool was_alone = cs.overlaps <= 1;
@@ -404,18 +404,19 @@ void Core::trigger_audio_clip(const program::AudioClipProg& clip, std::uint32_t 
     // What the channel's delay line holds left the player unscaled, for the
     // mixer to scale by the clip's gain: it now comes out with none.
     program::ChannelProg* owner = program_->channel(clip.channel);
-    if (was_alone && owner && owner->delay && cs.clip.last != 1.0f) {
-      for (float& x : owner->delay->left) x *= cs.clip.last;
-      for (float& x : owner->delay->right) x *= cs.clip.last;
+    if (was_alone && owner && owner->delay && cs.clip_last != 1.0f) {
+      for (float& x : owner->delay->left) x *= cs.clip_last;
+      for (float& x : owner->delay->right) x *= cs.clip_last;
     }
   }
   cs.overlaps = kept;
   cs.clip_on = true;
-  // The mixer sets `last` from the next sub-block on; until then it stays
-  // what the channel applied last.
-  const float last = cs.clip.last;
-  cs.clip = sound;
-  cs.clip.last = last;
+  cs.clip_start = clip.start;
+  cs.clip_end = clip.end;
+  cs.clip_fade_in = clip.fade_in;
+  cs.clip_fade_out = clip.fade_out;
+  cs.clip_gain = clip.gain;
+  cs.clip_tag = tag;
   Ev ev;
   ev.kind = 1;
   ev.key = clip.key;

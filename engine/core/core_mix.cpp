@@ -65,8 +65,8 @@ void Core::mix_channels(const dsp::ProcessCtx& ctx, std::size_t n) {
     const float bed_r = kSqrt2 * ch.volume * std::max(std::sin(theta), 0.0f);
     float gl = bed_l, gr = bed_r;
     if (s.clip_on) {
-      const double g = gain_at(s.clip, position, playing);
-      s.clip.last = static_cast<float>(g);
+      const double g = gain_at(s.clip(), position, playing);
+      s.clip_last = static_cast<float>(g);
       gl *= static_cast<float>(g);
       gr *= static_cast<float>(g);
     }

@@ -271,7 +271,7 @@ TEST(CoreEvents, ALocateIntoAnAudioClipStartsItPartWay) {
   // (1920 - 960 + 240) ticks at 120 BPM.
   EXPECT_DOUBLE_EQ(ons[0].meta.start_sec, 1200.0 / 960.0 * 60.0 / 120.0);
   EXPECT_TRUE(p.rig.core->chan_state(0).clip_on);
-  EXPECT_EQ(p.rig.core->chan_state(0).clip.gain, 0.5f);
+  EXPECT_EQ(p.rig.core->chan_state(0).clip_gain, 0.5f);
 }
 
 TEST(CoreEvents, The8193rdEventIsCountedNotStored) {
