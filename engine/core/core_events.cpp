@@ -381,19 +381,23 @@ void Core::trigger_audio_clip(const program::AudioClipProg& clip, std::uint32_t 
     return o.start == sound.start && o.end == sound.end && o.fade_in == sound.fade_in &&
            o.fade_out == sound.fade_out && o.gain == sound.gain;
   };
+  // Once clips have shared the channel, it goes on sharing: the notes of
+  // the clips that ended still carry their own gains into their release
+  // tails, and a channel gain taken back by the clip alone would scale
+  // those tails a second time.
+  const bool was_alone = !cs.clip_on || cs.overlaps == 0;
   if (!cs.clip_on) {
     cs.overlaps = 0;
   } else if (cs.overlaps == 0) {
     cs.overlap[0] = cs.clip();
     cs.overlaps = 1;
   }
-  const bool was_alone = cs.overlaps <= 1;
   std::uint32_t kept = 0;
   for (std::uint32_t i = 0; i < cs.overlaps; ++i) {
     const ClipSound& o = cs.overlap[i];
     if (o.start <= tick && tick < o.end && !same(o)) cs.overlap[kept++] = o;
   }
-  if (kept > 0) {
+  if (kept > 0 || !was_alone) {
     if (kept == cs.overlap.size()) {
       std::uint32_t first = 0;  // the one that ends first gives way
       for (std::uint32_t i = 1; i < kept; ++i)
