@@ -195,7 +195,9 @@ TEST(ClockFollowJack, EveryStopContinueSongPositionAndStartIsFollowedEachTime) {
     EXPECT_EQ(e["running"], i % 2 == 0) << e;
     EXPECT_FALSE(e.contains("lost")) << e;
     ASSERT_TRUE(e.contains("bpm")) << e;
-    if (!e["bpm"].is_null()) EXPECT_NEAR(e["bpm"].get<double>(), 100.0, 1.0) << e;
+    if (!e["bpm"].is_null()) {
+      EXPECT_NEAR(e["bpm"].get<double>(), 100.0, 1.0) << e;
+    }
   }
   EXPECT_EQ(rig.peer->missed(), 0u);
   rig.engine->close_stdin();

@@ -494,7 +494,9 @@ TEST(TakeWriter, ADiskThatFillsUpFailsTheTakeAndKeepsWhatWasWritten) {
     EXPECT_EQ(*d.error, fmt::format(fmt::runtime(c.error), f.string()));
     EXPECT_EQ(d.kept, c.kept);
     EXPECT_EQ(names_in(td.path()), (std::vector<std::string>{c.left}));
-    if (c.kept) EXPECT_EQ(fs::file_size(f), 68u);
+    if (c.kept) {
+      EXPECT_EQ(fs::file_size(f), 68u);
+    }
   }
 }
 
