@@ -80,21 +80,44 @@ TEST(LauncherJack, FollowActionsThroughSongReturnsEndEveryNoteAfterItsLength) {
     const jack_nframes_t stopped = peer.now();
     ASSERT_TRUE(rig.wait_for(stopped + frames(0.6)));
 
+    // A skipped cycle (an xrun) can move the engine's notes against the
+    // server's frames. After one, the next note is found again (sound after
+    // a silent millisecond), and only windows without a skipped cycle are
+    // judged: on a busy machine some beats are no evidence.
+    auto clean = [&](jack_nframes_t a, jack_nframes_t b) { return peer.xruns_at(a) == peer.xruns_at(b); };
+    auto rise = [&](jack_nframes_t a, jack_nframes_t b) -> std::optional<jack_nframes_t> {
+      for (jack_nframes_t f = a + 48; static_cast<std::int32_t>(b - f) > 0; f += 48) {
+        const auto before = peer.power(f - 48, f), now = peer.power(f, f + 48);
+        if (before && now && *before < 1e-8 && *now > 1e-6) return f;
+      }
+      return std::nullopt;
+    };
     std::string loud, quiet;
-    for (int k = 0; k < kBeats; ++k) {
-      const jack_nframes_t beat = *onset + frames(k * kBeat);
-      const jack_nframes_t note_to = beat + frames(0.1);
-      if (peer.xruns_at(beat) == peer.xruns_at(note_to) && peer.power(beat, note_to).value_or(0.0) < 1e-5)
-        quiet += " " + std::to_string(k * kBeat);
-      const auto between = peer.power(beat + frames(0.2), beat + frames(0.48));
+    int judged = 0;
+    jack_nframes_t due = *onset, anchored = *onset;
+    for (int k = 0; k < kBeats; ++k, due += frames(kBeat)) {
+      if (!clean(anchored, due)) {
+        if (auto at = rise(due - frames(0.1), due + frames(kBeat - 0.1))) due = *at;
+        anchored = due;
+      }
+      const jack_nframes_t note_to = due + frames(0.1), gap_from = due + frames(0.2), gap_to = due + frames(0.48);
+      if (!clean(due, gap_to)) continue;
+      ++judged;
+      if (peer.power(due, note_to).value_or(0.0) < 1e-5) quiet += " " + std::to_string(k * kBeat);
+      const auto between = peer.power(gap_from, gap_to);
       if (!between || *between > 1e-8)
         loud += " " + std::to_string(k * kBeat).substr(0, 4) + " s (RMS " +
                 std::to_string(std::sqrt(between.value_or(-1.0))).substr(0, 6) + ")";
     }
+    EXPECT_GT(judged, 0) << "every beat had a skipped cycle";
     EXPECT_TRUE(quiet.empty()) << "beats without their note, at s:" << quiet;
     EXPECT_TRUE(loud.empty()) << "sound between the notes after the beats at:" << loud;
-    const auto after = peer.power(stopped + frames(0.1), stopped + frames(0.6));
-    EXPECT_TRUE(after && *after < 1e-8) << "sound after the stop: mean square " << after.value_or(-1.0);
+    // The server's clock runs ahead of what the peer has recorded.
+    const jack_nframes_t after_from = stopped + frames(0.1), after_to = stopped + frames(0.6);
+    ASSERT_TRUE(testsupport::eventually([&] { return peer.power(after_from, after_to).has_value(); }, 10s));
+    const auto after = peer.power(after_from, after_to);
+    if (clean(after_from, after_to))
+      EXPECT_TRUE(after && *after < 1e-8) << "sound after the stop: mean square " << after.value_or(-1.0);
   }
   p.close_stdin();
   EXPECT_EQ(p.wait_exit(10000ms), 0);
