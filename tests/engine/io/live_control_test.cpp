@@ -33,6 +33,18 @@ json ask(Proc& p, json req) {
   return r ? *r : json("no reply");
 }
 
+// Requests that must succeed, each under the next id: their "data".
+struct Asker {
+  Proc& p;
+  int id = 0;
+  json operator()(json req) {
+    req["id"] = ++id;
+    const json r = ask(p, req);
+    EXPECT_EQ(r["ok"], true) << r;
+    return r.value("data", json());
+  }
+};
+
 const json kClosed = {{"channels", json::array()}, {"deviceChannels", 0}, {"deviceId", nullptr}, {"latencyMs", 0.0},
                       {"name", nullptr},           {"open", false},       {"sampleRate", 0}};
 
@@ -127,13 +139,7 @@ TEST(LiveControl, RecordAndInputSettings) {
 TEST(LiveControl, MidiTargetAndInputsThroughTheEngine) {
   using namespace live_control_test;
   Proc p = engine_proc();
-  auto data = [&](json req) {
-    static int id = 100;
-    req["id"] = ++id;
-    const json r = ask(p, req);
-    EXPECT_EQ(r["ok"], true) << r;
-    return r.value("data", json());
-  };
+  Asker data{p, 100};
   EXPECT_EQ(data({{"cmd", "setMidiTarget"}, {"channelId", "lead"}}), json({{"resolved", false}}));
   data({{"cmd", "loadProject"},
         {"version", 1},
@@ -152,13 +158,7 @@ TEST(LiveControl, MidiTargetAndInputsThroughTheEngine) {
 TEST(LiveControl, ASongTakeRunsOnPastTheSongsEndInOnePass) {
   using namespace live_control_test;
   Proc p = engine_proc();
-  int id = 0;
-  auto data = [&](json req) {
-    req["id"] = ++id;
-    const json r = ask(p, req);
-    EXPECT_EQ(r["ok"], true) << r;
-    return r.value("data", json());
-  };
+  Asker data{p};
   data({{"cmd", "loadProject"},
         {"version", 1},
         {"project",
@@ -194,13 +194,7 @@ TEST(LiveControl, ASongTakeRunsOnPastTheSongsEndInOnePass) {
 TEST(LiveControl, ATakeStartedBeforeTheLoopKeepsItsLeadIn) {
   using namespace live_control_test;
   Proc p = engine_proc();
-  int id = 0;
-  auto data = [&](json req) {
-    req["id"] = ++id;
-    const json r = ask(p, req);
-    EXPECT_EQ(r["ok"], true) << r;
-    return r.value("data", json());
-  };
+  Asker data{p};
   data({{"cmd", "loadProject"},
         {"version", 1},
         {"project",
