@@ -657,6 +657,13 @@ struct FileSizeLimit {
   bool ok = false;
 };
 
+// Lets a held disk go at the end of a test, before the controller's own end
+// waits for it, whatever failed.
+struct ReleaseFirst {
+  testsupport::StallMount& disk;
+  ~ReleaseFirst() { disk.release(); }
+};
+
 }  // namespace record_ctl_test
 
 // The disk fills during a take: the application hears of it at once, and
@@ -831,11 +838,7 @@ TEST(RecordCtl, ATakeWhoseDiskHoldsItsWritesPastItsEndIsReportedOnceItIsOnDisk) 
   testsupport::StallMount disk;
   if (!disk.ok()) GTEST_SKIP() << disk.why();
   Live l({input_device("mic", "Mic", 2)});
-  // The controller's end waits for the disk: it is let go first, whatever fails.
-  struct Release {
-    testsupport::StallMount& disk;
-    ~Release() { disk.release(); }
-  } release_first{disk};
+  ReleaseFirst release_first{disk};
   l.ask("setRecord", {{"armed", true}, {"audio", true}, {"dir", disk.path().string()}});
   l.shared->state.store(2);
   l.push(start(1, false, kNone, 0, true));
@@ -882,10 +885,7 @@ TEST(RecordCtl, EachTakeThatWaitsForTheDiskCountsItsOwnAudio) {
   testsupport::StallMount disk;
   if (!disk.ok()) GTEST_SKIP() << disk.why();
   Live l({input_device("mic", "Mic", 2)});
-  struct Release {
-    testsupport::StallMount& disk;
-    ~Release() { disk.release(); }
-  } release_first{disk};
+  ReleaseFirst release_first{disk};
   l.ask("setRecord", {{"armed", true}, {"audio", true}, {"dir", disk.path().string()}});
   const struct {
     std::uint32_t take;
