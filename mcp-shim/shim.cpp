@@ -34,7 +34,8 @@ constexpr int kLaunchWaitSeconds = 20;
 constexpr auto kLaunchSpacing = 60s;
 constexpr auto kHandshakeWait = 5s;
 constexpr auto kPoll = 300ms;
-// Deeper JSON is refused: copying or writing it back out would recurse that deep.
+// What the relay builds of a JSON value stops at this depth: copying or
+// writing it back out would recurse that deep.
 constexpr int kMaxDepth = 128;
 
 template <class... Ts>
@@ -311,30 +312,146 @@ std::optional<RelayConfig> parse_config(std::string_view bytes) {
   return cfg;
 }
 
-std::optional<json> parse_one(std::string_view text) {
-  // The JSON reader would skip a byte-order mark; it is not JSON white space.
-  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+namespace {
+
+// Builds the parsed value as nlohmann's own reader does, but leaves out (as
+// null) every container that opens deeper than `limit`: the reader itself
+// keeps its nesting in a list of its own, so only building, copying and
+// writing the value back out would go that deep.
+class PrunedReader {
+ public:
+  PrunedReader(json& out, int limit) : dom_(out, false), limit_(limit) {}
+
+  bool null() { return skip_ > 0 || dom_.null(); }
+  bool boolean(bool b) { return skip_ > 0 || dom_.boolean(b); }
+  bool number_integer(json::number_integer_t v) { return skip_ > 0 || dom_.number_integer(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return skip_ > 0 || dom_.number_unsigned(v); }
+  bool number_float(json::number_float_t v, const json::string_t& s) { return skip_ > 0 || dom_.number_float(v, s); }
+  bool string(json::string_t& s) { return skip_ > 0 || dom_.string(s); }
+  bool binary(json::binary_t& b) { return skip_ > 0 || dom_.binary(b); }
+  bool key(json::string_t& k) { return skip_ > 0 || dom_.key(k); }
+  bool start_object(std::size_t n) { return open() ? dom_.start_object(n) : true; }
+  bool start_array(std::size_t n) { return open() ? dom_.start_array(n) : true; }
+  bool end_object() { return close() ? dom_.end_object() : true; }
+  bool end_array() { return close() ? dom_.end_array() : true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+  bool pruned() const { return pruned_; }
+
+ private:
+  // Whether this container is built; one too deep stands as null.
+  bool open() {
+    if (skip_ > 0) {
+      ++skip_;
+      return false;
+    }
+    if (depth_ == limit_) {
+      pruned_ = true;
+      skip_ = 1;
+      dom_.null();
+      return false;
+    }
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    if (skip_ > 0) {
+      --skip_;
+      return false;
+    }
+    --depth_;
+    return true;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<json> dom_;
+  int limit_;
+  int depth_ = 0;
+  int skip_ = 0;  // containers open inside the one left out
+  bool pruned_ = false;
+};
+
+// The end of the JSON value that starts at raw[i] (valid JSON assumed).
+std::size_t value_end(std::string_view raw, std::size_t i) {
   int depth = 0;
   bool in_string = false, escaped = false;
-  for (char c : text) {
+  for (; i < raw.size(); ++i) {
+    char c = raw[i];
     if (in_string) {
       if (escaped)
         escaped = false;
       else if (c == '\\')
         escaped = true;
-      else if (c == '"')
+      else if (c == '"') {
         in_string = false;
+        if (depth == 0) return i + 1;
+      }
     } else if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return std::nullopt;
+      ++depth;
     } else if (c == ']' || c == '}') {
-      --depth;
+      if (depth == 0) return i;  // a scalar ends at its container's end
+      if (--depth == 0) return i + 1;
+    } else if (depth == 0 && (c == ',' || c == ' ' || c == '\t' || c == '\r' || c == '\n')) {
+      return i;
     }
   }
-  json v = json::parse(text.begin(), text.end(), nullptr, false);
-  if (v.is_discarded()) return std::nullopt;
+  return i;
+}
+
+std::size_t skip_space(std::string_view raw, std::size_t i) {
+  while (i < raw.size() && (raw[i] == ' ' || raw[i] == '\t' || raw[i] == '\r' || raw[i] == '\n')) ++i;
+  return i;
+}
+
+}  // namespace
+
+std::optional<json> parse_message(std::string_view text, bool& pruned) {
+  pruned = false;
+  // The JSON reader would skip a byte-order mark; it is not JSON white space.
+  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  json v;
+  PrunedReader reader(v, kMaxDepth);
+  if (!json::sax_parse(text.begin(), text.end(), &reader)) return std::nullopt;
+  pruned = reader.pruned();
   return v;
+}
+
+std::optional<json> parse_one(std::string_view text) {
+  bool pruned = false;
+  auto v = parse_message(text, pruned);
+  if (pruned) return std::nullopt;
+  return v;
+}
+
+std::string with_id(std::string_view raw, std::string_view id) {
+  std::size_t i = skip_space(raw, 0);
+  if (i >= raw.size() || raw[i] != '{') return std::string(raw);
+  std::optional<std::pair<std::size_t, std::size_t>> span;
+  std::size_t close = raw.size();
+  for (i = skip_space(raw, i + 1); i < raw.size();) {
+    if (raw[i] == '}') {
+      close = i;
+      break;
+    }
+    if (raw[i] == ',') {
+      i = skip_space(raw, i + 1);
+      continue;
+    }
+    std::size_t key_end = value_end(raw, i);
+    // A key may spell its letters as escapes: compare what it reads as.
+    json key = json::parse(raw.substr(i, key_end - i), nullptr, false);
+    i = skip_space(raw, key_end);
+    if (i < raw.size() && raw[i] == ':') i = skip_space(raw, i + 1);
+    std::size_t end = value_end(raw, i);
+    if (key.is_string() && key == "id") span = {i, end};
+    i = skip_space(raw, end);
+  }
+  std::string out(raw);
+  if (span) return out.replace(span->first, span->second - span->first, id);
+  if (close == raw.size()) return out;
+  bool empty = skip_space(raw, raw.find('{') + 1) == close;
+  return out.insert(close, fmt::format("{}\"id\":{}", empty ? "" : ",", id));
 }
 
 std::string dump(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
@@ -606,7 +723,7 @@ void Shim::attach(std::shared_ptr<pipe::Pipe> p, std::string leftover) {
     json copy = *initialize;
     copy["id"] = fmt::format("zelvo-shim-replay-{}", replay_seq);
     replay_ids.insert(dump(copy["id"]));
-    send_pipe(dump(copy));
+    send_pipe(initialize_line ? with_id(*initialize_line, dump(copy["id"])) : dump(copy));
     if (client_initialized) send_pipe(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
   }
   auto pending = std::exchange(pending_listen, {});
@@ -675,7 +792,8 @@ void Shim::on_stdin(const std::string& line) {
     send_json(rpc_error(nullptr, -32700, "Parse error"));
     return;
   }
-  auto parsed = parse_one(line);
+  bool pruned = false;
+  auto parsed = parse_message(line, pruned);
   if (!parsed) {
     if (pipe)
       send_pipe(line);
@@ -696,9 +814,11 @@ void Shim::on_stdin(const std::string& line) {
       cancel_key = dsp::json_ids::own_text(line, *rid, {"params", "requestId"});
   }
 
-  if (method == "initialize")
+  if (method == "initialize") {
     initialize = std::make_unique<json>(msg);
-  else if (method == "notifications/initialized")
+    initialize_line.reset();
+    if (pruned) initialize_line = line;
+  } else if (method == "notifications/initialized")
     client_initialized = true;
 
   if (pipe) {
@@ -792,7 +912,9 @@ std::optional<json> Shim::offline_answer(const fs::path& config, const json& mes
 
 void Shim::on_pipe_line(std::uint64_t gen, const std::string& line) {
   if (!pipe || gen != pipe_gen) return;
-  auto v = parse_one(line);
+  bool pruned = false;
+  auto parsed = parse_message(line, pruned);
+  const json* v = parsed ? &*parsed : nullptr;
   if (v && v->is_object() && !v->empty()) {
     if (v->contains("method")) {
       if ((*v)["method"] == "notifications/subscriptions/acknowledged") {
@@ -824,8 +946,12 @@ void Shim::launch_path(const std::string& line, const std::string& method, const
     token = dsp::json_ids::own_text(line, *t, {"params", "_meta", "progressToken"});
   // This request is itself about to go out: a new link must not replay it.
   std::unique_ptr<json> held;
+  std::optional<std::string> held_line;
   bool took = method == "initialize";
-  if (took) held = std::move(initialize);
+  if (took) {
+    held = std::move(initialize);
+    held_line = std::exchange(initialize_line, std::nullopt);
+  }
 
   std::string failure(kNotRunning);
   if (!pipe) {
@@ -836,7 +962,10 @@ void Shim::launch_path(const std::string& line, const std::string& method, const
       launch_and_wait(token, failure);
     }
   }
-  if (took) initialize = std::move(held);
+  if (took) {
+    initialize = std::move(held);
+    initialize_line = std::move(held_line);
+  }
 
   if (pipe) {
     inflight[key] = Inflight{method, modern};

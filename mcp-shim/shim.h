@@ -77,6 +77,17 @@ std::optional<RelayConfig> parse_config(std::string_view bytes);
 // deeper than 128 levels (deeper input is refused rather than risking the stack).
 std::optional<nlohmann::json> parse_one(std::string_view text);
 
+// A message read for routing: exactly one JSON value at any depth. What sits
+// deeper than 128 levels is left out of the value (null in its place), and
+// `pruned` says so: routing reads only the top levels, and the message
+// itself goes on as written.
+std::optional<nlohmann::json> parse_message(std::string_view text, bool& pruned);
+
+// The object `raw` (one valid JSON object) with the value of its top-level
+// "id" member replaced by the JSON text `id`, everything else as written.
+// A repeated key counts last, as when parsed; with no "id", one is added.
+std::string with_id(std::string_view raw, std::string_view id);
+
 // Compact, keys sorted, invalid UTF-8 replaced.
 std::string dump(const nlohmann::json& v);
 
@@ -165,6 +176,8 @@ struct Shim {
   std::uint64_t generation = 0;
   std::map<std::string, Inflight> inflight;  // id key -> request awaiting the application
   std::unique_ptr<nlohmann::json> initialize;  // the client's last "initialize" request
+  // Its line, when it nests too deep to be copied whole: replayed as written.
+  std::optional<std::string> initialize_line;
   bool client_initialized = false;
   std::uint64_t replay_seq = 0;
   std::set<std::string> replay_ids;

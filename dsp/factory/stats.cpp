@@ -25,7 +25,6 @@ std::optional<float> stats_f0(const std::vector<float>& x) {
   if (e0 <= 1e-12) return std::nullopt;
   constexpr std::size_t kMin = 48, kMax = 1600;
   std::vector<double> r(kMax + 1, 0.0);
-  double best = -1e300;
   for (std::size_t lag = kMin; lag <= kMax; ++lag) {
     double cross = 0.0, el = 0.0;
     for (std::size_t k = start; k < start + w; ++k) {
@@ -33,11 +32,17 @@ std::optional<float> stats_f0(const std::vector<float>& x) {
       el += double(x[k + lag]) * double(x[k + lag]);
     }
     r[lag] = cross / std::max(std::sqrt(e0 * el), 1e-12);
-    best = std::max(best, r[lag]);
   }
+  // Every sound matches itself at small lags: a low one still correlates
+  // above the threshold 1 ms on, and a glide or a detuned layer may never
+  // reach that again at its period. That falling shoulder of lag 0 is no
+  // period, so the search begins where it bottoms out.
+  std::size_t from = kMin;
+  while (from < kMax && r[from + 1] < r[from]) ++from;
+  const double best = *std::max_element(r.begin() + static_cast<std::ptrdiff_t>(from), r.end());
   const double threshold = 0.97 * best;
   std::size_t lag = 0;
-  for (std::size_t l = kMin; l <= kMax; ++l) {
+  for (std::size_t l = from; l <= kMax; ++l) {
     if (r[l] >= threshold) {
       lag = l;
       break;

@@ -652,9 +652,9 @@ std::vector<library::Spec> specs() {
       {"swish", "Swish", {"short", "bright", "small"},
        {0.3f, 0.85f, 0.035f, 2800, 2, 0.35f, 0.5f, 0.5f, 0.5f, 0, 3404, false}},
       {"pass-left-right", "Pass-By Left to Right", {"wide", "airy"},
-       {1, 0.92f, 0.14f, 1300, 1.2f, 0.25f, 0, 0.05f, 0.95f, 0, 3405, false}},
+       {1, 0.5f, 0.14f, 1300, 1.2f, 0.25f, 0, 0.05f, 0.95f, 0, 3405, false}},
       {"pass-right-left", "Pass-By Right to Left", {"wide", "airy", "warm"},
-       {1, 0.92f, 0.14f, 1100, 1.2f, 0.25f, 0, 0.95f, 0.05f, 0, 3406, true}},
+       {1, 0.5f, 0.14f, 1100, 1.2f, 0.25f, 0, 0.95f, 0.05f, 0, 3406, true}},
       {"long-dark", "Long Dark Whoosh", {"long", "dark", "deep", "big"},
        {1.8f, 0.9f, 0.3f, 450, 0.9f, 0.25f, 0, 0.5f, 0.5f, 0.2f, 3407, true}},
       {"long-airy", "Long Airy Whoosh", {"long", "airy", "bright", "wide"},
@@ -671,7 +671,7 @@ std::vector<library::Spec> specs() {
   out.push_back(tr_member("fx/whoosh/long-pass-by-1bar.wav", "Long Pass-By 1 Bar", "whoosh", 1,
                           {"long", "wide", "airy", "evolving"}, whoosh_genres,
                           [] {
-                            return whoosh(WhooshParams{1.875f, 0.9f, 0.35f, 1200, 1, 0.3f, 0.25f, 0.1f, 0.9f, 0.2f,
+                            return whoosh(WhooshParams{1.875f, 0.5f, 0.35f, 1200, 1, 0.3f, 0.25f, 0.1f, 0.9f, 0.2f,
                                                        3410, true});
                           },
                           5, 4));

@@ -469,6 +469,59 @@ TEST(RelayLinked, InitializeWhileLinkedIsForwardedAndKept) {
   EXPECT_TRUE(relay.proc().drain(200ms).empty());
 }
 
+// Messages nested deeper than the relay copies are still routed by their
+// ids: answered offline, counted in flight, and settled by their answers.
+TEST(RelayLinked, DeeplyNestedMessagesAreRoutedByTheirIds) {
+  const std::string deep = std::string(130, '[') + std::string(130, ']');
+  auto slow_call = [&](const std::string& id) {
+    return R"({"jsonrpc":"2.0","id":")" + id + R"(","method":"tools/call","params":{"name":"slow","arguments":{"ms":60000,"deep":)" +
+           deep + "}}}";
+  };
+  Folder f;
+  {
+    Relay offline(f, {"--no-launch"});
+    EXPECT_EQ(offline.exchange(slow_call("off")),
+              std::vector<std::string>{R"({"id":"off","jsonrpc":"2.0","result":{"content":[{"text":")" + kNotRunning +
+                                       R"(","type":"text"}],"isError":true}})"});
+  }
+  FakeApp app(f.app());
+  Relay relay(f, {"--no-launch"});
+  ASSERT_TRUE(relay.wait_stderr("connected to Zelvo Studio"));
+  relay.send_raw(slow_call("in-flight"));
+  relay.send_raw(slow_call("answered"));
+  ASSERT_TRUE(app.wait_line("\"answered\""));
+  const std::string answer = R"({"id":"answered","jsonrpc":"2.0","result":{"deep":)" + deep + "}}";
+  app.send(answer);
+  EXPECT_EQ(relay.line(), answer);
+  relay.send(tool_call("c", "close"));
+  EXPECT_EQ(relay.wait_id("in-flight"), tool_failure("in-flight", kClosed));
+  EXPECT_EQ(relay.wait_id("c"), tool_failure("c", kClosed));
+  EXPECT_TRUE(relay.proc().drain(300ms).empty()) << "the answered call is not answered again";
+  EXPECT_TRUE(relay.others.empty());
+}
+
+// An "initialize" too deep to copy is replayed to a new link as written,
+// under the relay's own id.
+TEST(RelayLinked, ADeepInitializeIsReplayedAsWritten) {
+  Folder f;
+  Relay relay(f, {"--no-launch"});
+  ASSERT_TRUE(relay.wait_stderr("answering discovery offline"));
+  const std::string init = R"({"jsonrpc":"2.0", "id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","x":)" +
+                           std::string(130, '[') + std::string(130, ']') + "}}";
+  relay.send_raw(init);
+  auto answer = relay.wait_id(1);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["result"]["protocolVersion"], "2025-06-18");
+  FakeApp app(f.app());
+  relay.send(tool_call("t", "echo", {{"text", "la"}}));
+  EXPECT_EQ(relay.wait_id("t"), echo_answer("t", "la"));
+  auto lines = app.received();
+  ASSERT_FALSE(lines.empty());
+  std::string want = init;
+  want.replace(want.find("1,"), 1, "\"zelvo-shim-replay-1\"");
+  EXPECT_EQ(lines[0], want);
+}
+
 TEST(RelayLinked, EndOfInputEndsTheRunAndShutsTheLink) {
   Folder f;
   FakeApp app(f.app());

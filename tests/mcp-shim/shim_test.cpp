@@ -200,6 +200,46 @@ TEST(RelayJson, ExactlyOneValueOfBoundedDepth) {
   EXPECT_TRUE(parse_one(R"({"a":"[[[[{{{{\"]]"})")) << "brackets inside strings do not nest";
 }
 
+// Routing reads a message at any depth; what nests past 128 levels is left
+// out of what is kept, never read recursively.
+TEST(RelayJson, MessagesOfAnyDepthAreReadForRouting) {
+  using mcp::shim::parse_message;
+  auto nested = [](int levels) {
+    return R"({"id":"deep","method":"tools/call","params":{"arguments":)" + std::string(levels, '[') +
+           std::string(levels, ']') + "}}";
+  };
+  for (int levels : {1, 126, 130, 1'000'000}) {
+    SCOPED_TRACE(levels);
+    bool pruned = false;
+    auto m = parse_message(nested(levels), pruned);
+    ASSERT_TRUE(m);
+    EXPECT_EQ((*m)["id"], "deep");
+    EXPECT_EQ((*m)["method"], "tools/call");
+    EXPECT_EQ(pruned, levels > 126);
+    EXPECT_EQ(mcp::shim::parse_one(nested(levels)).has_value(), levels <= 126);
+  }
+  bool pruned = false;
+  EXPECT_FALSE(parse_message(nested(200).substr(1), pruned));
+  EXPECT_FALSE(parse_message(std::string(200, '[') + std::string(199, ']'), pruned));
+  EXPECT_FALSE(parse_message("{} {}", pruned));
+}
+
+TEST(RelayJson, WithIdReplacesOnlyTheTopLevelId) {
+  using mcp::shim::with_id;
+  struct Case {
+    const char* raw;
+    const char* want;
+  } cases[] = {
+      {R"({"id":1,"method":"initialize"})", R"({"id":"r","method":"initialize"})"},
+      {R"( { "method" : "x" , "id" : [1, {"id": 2}] , "p":{"id":3}} )", R"( { "method" : "x" , "id" : "r" , "p":{"id":3}} )"},
+      {R"({"\u0069d":"a]}\"","p":"id"})", R"({"\u0069d":"r","p":"id"})"},
+      {R"({"id":1,"id":2.50})", R"({"id":1,"id":"r"})"},
+      {R"({"params":{"id":1}})", R"({"params":{"id":1},"id":"r"})"},
+      {R"({ })", R"({ "id":"r"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(with_id(c.raw, R"("r")"), c.want) << c.raw;
+}
+
 TEST(RelayUtf8, ValidityReplacementAndBlankLines) {
   using mcp::shim::utf8_lossy;
   EXPECT_TRUE(mcp::shim::valid_utf8("plain é ♪ 𝄞"));

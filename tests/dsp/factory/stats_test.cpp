@@ -31,6 +31,47 @@ TEST(FactoryStats, PitchIsFoundOnlyInLongPitchedSounds) {
   EXPECT_NEAR(tone.peak_db, -6.02f, 0.01f);
 }
 
+// Low sounds correlate highly at the smallest lags too; a glide or a chord
+// must still be read at a pitch of its own, not at the search's 1 kHz edge.
+TEST(FactoryStats, PitchOfLowGlidesAndChordsStaysInTheirRange) {
+  auto render = [](auto freq_at) {
+    std::vector<float> x(96000);
+    double phase = 0.0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      x[i] = float(0.5 * std::sin(phase));
+      phase += 2.0 * 3.141592653589793 * freq_at(double(i) / 48000.0) / 48000.0;
+    }
+    return x;
+  };
+  auto chord = [](std::initializer_list<double> hz) {
+    std::vector<float> x(96000);
+    for (std::size_t i = 0; i < x.size(); ++i)
+      for (double f : hz) x[i] += float(0.2 * std::sin(2.0 * 3.141592653589793 * f * double(i) / 48000.0));
+    return x;
+  };
+  struct Case {
+    const char* name;
+    std::vector<float> sound;
+    float low, high;
+  } cases[] = {
+      {"glide 110 to 49 Hz", render([](double t) { return 49.0 + 61.0 * std::exp(-t / 0.35); }), 45, 115},
+      {"glide 185 to 65.4 Hz", render([](double t) { return 65.4 + 120.0 * std::exp(-t / 0.08); }), 60, 190},
+      {"C1, C2, G2 and 42 Hz", chord({32.7, 65.4, 98.0, 42.0}), 30, 100},
+      {"detuned 65.4 and 65.9 Hz", chord({65.4, 65.9}), 64, 67},
+  };
+  for (const auto& c : cases) {
+    const SampleStat s = measure("fx/a.wav", "fx", {c.sound}, true, 100);
+    ASSERT_TRUE(s.f0_hz) << c.name;
+    EXPECT_GE(*s.f0_hz, c.low) << c.name;
+    EXPECT_LE(*s.f0_hz, c.high) << c.name;
+  }
+  for (float hz : {31.0f, 55.0f, 110.0f, 440.0f, 900.0f}) {
+    const SampleStat s = measure("808/a.wav", "808", {sine(48000, hz)}, true, 100);
+    ASSERT_TRUE(s.f0_hz) << hz;
+    EXPECT_NEAR(*s.f0_hz, hz, hz * 0.005f);
+  }
+}
+
 TEST(FactoryStats, OppositeChannelsMixToSilence) {
   std::vector<float> a = sine(48000, 110.0f), b = a;
   for (float& x : b) x = -x;

@@ -78,6 +78,39 @@ TEST(FactoryTransitions, WhooshLengthsFollowTheRecord) {
   }
 }
 
+// Right minus left in dB over samples [from, to) of a finished sound.
+double side_db(const Channels& c, std::size_t from, std::size_t to) {
+  double l = 1e-30, r = 1e-30;
+  for (std::size_t i = from; i < to; ++i) {
+    l += double(c[0][i]) * c[0][i];
+    r += double(c[1][i]) * c[1][i];
+  }
+  return 10.0 * std::log10(r / l);
+}
+
+// A pass-by crosses the whole field: it is heard on the side it comes from
+// at its start and, about as far over, on the side it goes to at its end.
+TEST(FactoryTransitions, PassBysEndOnTheSideTheyAreNamedFor) {
+  const auto list = tr::specs();
+  const struct {
+    const char* path;
+    double start_sign;
+  } rows[] = {{"fx/whoosh/pass-left-right.wav", -1},
+              {"fx/whoosh/pass-right-left.wav", 1},
+              {"fx/whoosh/long-pass-by-1bar.wav", -1}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.path);
+    const auto& s = entry(list, r.path);
+    const auto done = dsp::factory::master::finish(s, s.generator());
+    ASSERT_EQ(done.channels.size(), 2u);
+    const std::size_t n = done.channels[0].size(), fifth = n / 5;
+    const double start = side_db(done.channels, 0, fifth), end = side_db(done.channels, n - fifth, n);
+    EXPECT_GT(start * r.start_sign, 4.0) << start;
+    EXPECT_LT(end * r.start_sign, -4.0) << end;
+    EXPECT_LT(std::fabs(start + end), 4.0) << start << " then " << end;
+  }
+}
+
 TEST(FactoryTransitions, StopChannelsAndLengths) {
   const Channels mono = {std::vector<float>(4000, 0.5f)};
   const Channels stereo = {std::vector<float>(4000, 0.5f), std::vector<float>(4000, -0.5f)};
