@@ -206,7 +206,9 @@ TEST(Sampler, ANonFiniteFrameIsLostAloneThroughTheFilter) {
     std::size_t lost = 0;
     for (std::size_t i = 0; i < 48000; ++i) {
       if (!std::isfinite(out.left[i]) || (out.left[i] == 0.0f && ref.left[i] != 0.0f)) ++lost;
-      if (i < 10000 || i > 10200) ASSERT_NEAR(out.left[i], ref.left[i], 0.02f) << i;
+      if (i < 10000 || i > 10200) {
+        ASSERT_NEAR(out.left[i], ref.left[i], 0.02f) << i;
+      }
     }
     EXPECT_LE(lost, 1u);
   }
