@@ -56,14 +56,16 @@ struct Wide {
   std::size_t p;
 };
 
+// The cut-off follows the ratio all the way down, so that whatever lies
+// above the output's Nyquist is removed at any read speed; the width grows
+// with it up to kMaxWeights.
 Wide wide(double ratio) {
   float s = static_cast<float>(1.0 / (ratio > 1e-6 ? ratio : 1e-6));
-  if (s < 0.25f) s = 0.25f;
   if (s > 1.0f) s = 1.0f;
   const float F = s * 0.96f;
-  std::size_t p = static_cast<std::size_t>(std::ceil(12.0f / F));
-  if (p > 52) p = 52;
-  return {F, p};
+  constexpr float kMaxHalf = static_cast<float>(kMaxWeights / 2);
+  const float half = std::ceil(12.0f / F);
+  return {F, static_cast<std::size_t>(half < kMaxHalf ? half : kMaxHalf)};
 }
 
 }  // namespace
@@ -242,7 +244,7 @@ std::vector<float> resample_stage(const SincTable& table, std::span<const float>
   if (period == 0) {
     for (std::size_t j = 0; j < n_out; ++j) {
       auto [first, count] = table.weights(static_cast<double>(j) * ratio, ratio, w);
-      if (count > kMaxWeights) throw std::logic_error("sinc kernel wider than 104 weights");
+      if (count > kMaxWeights) throw std::logic_error("sinc kernel wider than its weight buffer");
       out[j] = dot(w.data(), count, first, input);
     }
     return out;
@@ -253,7 +255,7 @@ std::vector<float> resample_stage(const SincTable& table, std::span<const float>
   std::size_t count = 0;
   for (std::size_t k = 0; k < period; ++k) {
     auto [first, c] = table.weights(static_cast<double>(k) * ratio, ratio, w);
-    if (c > kMaxWeights) throw std::logic_error("sinc kernel wider than 104 weights");
+    if (c > kMaxWeights) throw std::logic_error("sinc kernel wider than its weight buffer");
     count = c;  // the same for every position at one ratio
     firsts[k] = first;
     std::copy(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(c), sets.begin() + static_cast<std::ptrdiff_t>(k * kMaxWeights));

@@ -16,7 +16,10 @@ inline constexpr std::size_t kProtoLen = 6146;  // 12 zero crossings x 512 + 2
 inline constexpr std::size_t kPhases = 512;
 inline constexpr std::size_t kTaps = 26;
 inline constexpr std::size_t kHalfWidth = 13;
-inline constexpr std::size_t kMaxWeights = 104;
+// A kernel widens with the read ratio (12.5 weights a side per unit of
+// ratio) up to 16.64, where it reaches this width; past it the cut-off goes
+// on falling over a kernel of this width.
+inline constexpr std::size_t kMaxWeights = 416;
 
 // Built once per owner (about 78 KB, off the audio thread), then read-only
 // and shareable.
@@ -27,7 +30,7 @@ class SincTable {
   // Fills out[0 .. count) and returns (first, count): the interpolated value
   // is sum(out[i] * input[first + i]). ratio is input samples advanced per
   // output sample; above 1 the kernel widens for the lower output rate (at
-  // most 104 weights). Allocates nothing.
+  // most kMaxWeights weights). Allocates nothing.
   std::pair<std::int64_t, std::size_t> weights(double position, double ratio,
                                                std::array<float, kMaxWeights>& out) const;
 

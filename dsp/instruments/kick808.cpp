@@ -46,10 +46,13 @@ Voice808::Voice808(std::size_t index, float sr) : sample_rate(sr) {
   noise_state = ((22u + 17u * static_cast<std::uint32_t>(index)) * 0x9E3779B9u) | 1u;
 }
 
-void Voice808::start(const KickShared&, const NoteStart& s) {
+void Voice808::start(const KickShared& d, const NoteStart& s) {
   attack_ramp = s.retrigger ? 0.0f : 1.0f;
   glide.start(s.pitch);
   frame_count = 0;
+  progress_from = 0.0;
+  decay_from = 0;
+  decay_ms = d.decay_ms;
   osc_phase = 0.0;
   vel_gain = velocity_gain(s.velocity);
   const PanGains g = pan_gains(s.meta.pan);
@@ -73,13 +76,21 @@ void Voice808::render(const KickShared& d, std::span<float> left, std::span<floa
   const float r = 1.0f - 10.0f * static_cast<float>(M_PI) / sample_rate;
   float base = note_hz(glide.current + d.tune);
   const float gv = 0.9f * vel_gain;
+  const auto progress = [&](double ms) {
+    return progress_from + static_cast<double>(frame_count - decay_from) * 1000.0 /
+                               (static_cast<double>(ms) * static_cast<double>(sample_rate));
+  };
+  if (d.decay_ms != decay_ms) {
+    progress_from = progress(decay_ms);
+    decay_from = frame_count;
+    decay_ms = d.decay_ms;
+  }
   for (std::size_t j = 0; j < left.size(); ++j) {
     if (glide.advance()) base = note_hz(glide.current + d.tune);
     // Progress as an exact ratio of whole numbers where it can be: in
     // floats, 900 ms at 48 kHz would end a frame after its 43200 frames.
     const float t = static_cast<float>(static_cast<double>(frame_count) / sample_rate);
-    const double x = static_cast<double>(frame_count) * 1000.0 /
-                     (static_cast<double>(d.decay_ms) * static_cast<double>(sample_rate));
+    const double x = progress(decay_ms);
     if (x >= 1.0) {
       kill();
       return;

@@ -53,6 +53,12 @@ class Voice808 {
   dsp::blocks::filters::Svf click_filter, tone_filter;
   float attack_ramp = 1.0f, ramp_step = 0.0f, env_gain = 1.0f, fade_step = 0.0f, release_coef = 0.0f;
   std::uint32_t frame_count = 0;
+  // Progress through the decay is carried across a change of Decay: from
+  // frame `decay_from` on it grows from `progress_from` at the rate of
+  // `decay_ms`, so a sounding note keeps its level and never swells again.
+  double progress_from = 0.0;
+  std::uint32_t decay_from = 0;
+  float decay_ms = 0.0f;
   float vel_gain = 0.0f, pan_left = 1.0f, pan_right = 1.0f;
   std::uint32_t noise_state = 1;
   float tone_cached = -1.0f;

@@ -468,7 +468,10 @@ void Multisampler::render_voice(Voice& v, float pitch_factor, float* left, float
   const bool stereo = smp.channels == 2;
   // The pitch factor holds for the whole segment, and so does the kernel.
   const double ratio = v.ratio * static_cast<double>(pitch_factor);
-  const kernel::Band* band = ratio > 1.0 ? &kernels_->band(kernel::band_for(ratio)) : nullptr;
+  // The bank's bands reach two octaves up; past them the table's kernel,
+  // which goes on widening, keeps the top above the output's Nyquist out.
+  const bool banded = ratio > 1.0 && 12.0 * std::log2(ratio) <= static_cast<double>(kernel::kBands) + 1e-9;
+  const kernel::Band* band = banded ? &kernels_->band(kernel::band_for(ratio)) : nullptr;
   // The loop points and looping hold for the segment too (they change only
   // between segments).
   const bool wrap = v.looping && v.loop_end > v.loop_start;
@@ -503,8 +506,10 @@ void Multisampler::render_voice(Voice& v, float pitch_factor, float* left, float
       const float e = v.env.next(v.settings);
       if (v.env.idle()) done = true;
       level = e * v.amplitude;
-      if (!v.looping && v.position > v.tail_start)
-        level *= std::clamp(static_cast<float>(v.frames - v.position) * v.inv_tail, 0.0f, 1.0f);
+      // The fade is judged where this frame reads, not where the next one
+      // will: the last frame stays heard (a one-frame sample too).
+      if (!v.looping && at[i] > v.tail_start)
+        level *= std::clamp(static_cast<float>(v.frames - at[i]) * v.inv_tail, 0.0f, 1.0f);
     }
     if (v.fade_in < 1.0f) {
       v.fade_in = std::min(v.fade_in + v.fade_in_step, 1.0f);

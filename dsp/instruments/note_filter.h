@@ -49,8 +49,14 @@ struct NoteFilter {
     return reso_target >= 0.02f || cutoff_target < 19500.0f || type != 0;
   }
 
-  // One frame of both channels.
+  // One frame of both channels. A frame that is not finite (a NaN or an
+  // infinity in the sample) is lost alone: it comes out as 0 and leaves the
+  // state as it was, where it would poison the rest of the note.
   void tick(float& l, float& r, std::size_t type, float sample_rate) {
+    if (!std::isfinite(l) || !std::isfinite(r)) {
+      l = r = 0.0f;
+      return;
+    }
     if (countdown == 0) {
       smooth_over(cutoff_current, cutoff_target, coef, 16.0f);
       smooth_over(reso_current, reso_target, coef, 16.0f);

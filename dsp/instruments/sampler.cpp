@@ -53,13 +53,11 @@ Region region_of(const SamplerShared& sh) {
   r.n = sample_read::frames(*sh.sample);
   const double n = static_cast<double>(r.n);
   r.s_pos = n * static_cast<double>(sh.start);
-  if (sh.end < 1.0f) {
-    r.e_pos = std::min(std::round(n * static_cast<double>(sh.end)), n);
-    r.loop_start = std::floor(r.s_pos);
-  } else {
-    r.e_pos = n;
-    r.loop_start = 0.0;
-  }
+  // A loop runs from Start's frame to End's, End at 1 included: moving End
+  // by a hair never moves the loop's start, and no pass replays what Start
+  // trims.
+  r.e_pos = sh.end < 1.0f ? std::min(std::round(n * static_cast<double>(sh.end)), n) : n;
+  r.loop_start = std::floor(r.s_pos);
   return r;
 }
 

@@ -81,6 +81,7 @@ RackCore::RackCore(const RackPlan& plan, const DeviceFactories& factories, std::
     ch.silent = sleep_hold;
     if (cp.instrument) {
       ch.root_key = cp.instrument->root_key;
+      ch.by_key = cp.instrument->multisample != nullptr;
       if (factories.instrument) ch.instrument = factories.instrument(cp.instrument->type_id, max_block, rate);
       if (ch.instrument) {
         if (cp.instrument->sample) ch.instrument->set_sample(cp.instrument->sample);
@@ -322,31 +323,64 @@ void RackInstrument::set_voice_mode(bool mono, float glide_ms) {
     if (ch.instrument) ch.instrument->set_voice_mode(mono, glide_ms);
 }
 
+RackInstrument::RackInstrument(std::unique_ptr<RackCore> core, bool drum)
+    : core_(std::move(core)), drum_(drum) {
+  words_ = std::max<std::size_t>((core_->chains.size() + 63) / 64, 1);
+  routed_.assign(128 * kHeldDepth * words_, 0);
+}
+
+bool RackInstrument::hits(const ChainRt& ch, std::uint8_t note, float velocity, bool any_solo) const {
+  if (!ch.instrument || ch.muted || (any_solo && !ch.soloed)) return false;
+  if (note < ch.key_lo || note > ch.key_hi) return false;
+  return !(velocity < ch.vel_lo - 1e-6f || velocity > ch.vel_hi + 1e-6f);
+}
+
 void RackInstrument::note_on(std::size_t offset, std::uint8_t note, const dsp::NoteMeta& meta, float pitch,
                              float velocity) {
   auto& chains = core_->chains;
   const bool any_solo = core_->any_soloed();
-  for (ChainRt& ch : chains) {
-    if (!ch.instrument || ch.muted || (any_solo && !ch.soloed)) continue;
-    if (note < ch.key_lo || note > ch.key_hi) continue;
-    if (velocity < ch.vel_lo - 1e-6f || velocity > ch.vel_hi + 1e-6f) continue;
+  const std::uint8_t key = std::min<std::uint8_t>(note, 127);
+  std::uint64_t* mask = nullptr;
+  if (routed_count_[key] < kHeldDepth) {
+    mask = routed(key, (routed_first_[key] + routed_count_[key]) % kHeldDepth);
+    std::fill(mask, mask + words_, 0);
+    ++routed_count_[key];
+  }
+  for (std::size_t c = 0; c < chains.size(); ++c) {
+    ChainRt& ch = chains[c];
+    if (!hits(ch, note, velocity, any_solo)) continue;
+    // Chains this hit starts never choke each other: layers of one pad
+    // sound together; the group's other pads are cut.
     if (drum_ && ch.choke > 0)
       for (ChainRt& other : chains)
-        if (&other != &ch && other.choke == ch.choke && other.instrument) other.instrument->choke(offset);
+        if (&other != &ch && other.choke == ch.choke && other.instrument && !hits(other, note, velocity, any_solo))
+          other.instrument->choke(offset);
     const float base = drum_ ? static_cast<float>(ch.key_lo) : 60.0f;
     float shift = 0.0f;
     if (ch.root_key)
       shift = *ch.root_key - base;
-    else if (drum_)
+    else if (drum_ && !ch.by_key)
       shift = 60.0f - base;
     ch.instrument->note_on(offset, note, meta, pitch + shift, velocity);
     ch.woken = true;
+    if (mask) mask[c / 64] |= std::uint64_t{1} << (c % 64);
   }
 }
 
 void RackInstrument::note_off(std::size_t offset, std::uint8_t note) {
-  for (ChainRt& ch : core_->chains)
-    if (ch.instrument) ch.instrument->note_off(offset, note);
+  auto& chains = core_->chains;
+  const std::uint8_t key = std::min<std::uint8_t>(note, 127);
+  if (routed_count_[key] == 0) {
+    // A note from before the rack knew it (or past the depth): every chain.
+    for (ChainRt& ch : chains)
+      if (ch.instrument) ch.instrument->note_off(offset, note);
+    return;
+  }
+  const std::uint64_t* mask = routed(key, routed_first_[key]);
+  routed_first_[key] = static_cast<std::uint8_t>((routed_first_[key] + 1) % kHeldDepth);
+  --routed_count_[key];
+  for (std::size_t c = 0; c < chains.size(); ++c)
+    if (chains[c].instrument && (mask[c / 64] >> (c % 64) & 1u)) chains[c].instrument->note_off(offset, note);
 }
 
 void RackInstrument::choke(std::size_t offset) {
@@ -357,6 +391,7 @@ void RackInstrument::choke(std::size_t offset) {
 void RackInstrument::all_off() {
   for (ChainRt& ch : core_->chains)
     if (ch.instrument) ch.instrument->all_off();
+  routed_count_.fill(0);
   core_->reset_chains();
 }
 

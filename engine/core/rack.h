@@ -3,6 +3,7 @@
 // definition, the running rack built from it, and the two device faces that
 // play it as an instrument or an effect.
 
+#include <array>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -135,6 +136,7 @@ struct ChainRt {
   bool fresh = true;  // the next mix jumps to its gains
   bool keeps_running = false;
   bool woken = false;
+  bool by_key = false;  // plays a multisample, whose regions follow the key itself
   std::uint8_t key_lo = 0, key_hi = 127;
 };
 
@@ -191,7 +193,7 @@ class RackCore {
 // An instrument or drum rack.
 class RackInstrument final : public dsp::Instrument {
  public:
-  RackInstrument(std::unique_ptr<RackCore> core, bool drum) : core_(std::move(core)), drum_(drum) {}
+  RackInstrument(std::unique_ptr<RackCore> core, bool drum);
 
   void prepare(std::size_t max_block, float sample_rate) override { core_->prepare(max_block, sample_rate); }
   void set_param(std::size_t index, float value) override { core_->set_param(index, value); }
@@ -212,7 +214,17 @@ class RackInstrument final : public dsp::Instrument {
   RackCore& core() { return *core_; }
 
  private:
+  // Which chains each held note of a key went to, oldest first: a note-off
+  // ends the key's oldest note in those chains only, as each instrument ends
+  // its own oldest note of the key.
+  static constexpr std::size_t kHeldDepth = 16;
+  bool hits(const ChainRt& ch, std::uint8_t note, float velocity, bool any_solo) const;
+  std::uint64_t* routed(std::uint8_t key, std::size_t slot) { return routed_.data() + (key * kHeldDepth + slot) * words_; }
+
   std::unique_ptr<RackCore> core_;
+  std::vector<std::uint64_t> routed_;  // 128 keys × kHeldDepth × words_
+  std::array<std::uint8_t, 128> routed_first_{}, routed_count_{};
+  std::size_t words_ = 1;
   float peak_ = 0.0f;
   bool drum_ = false;
 };

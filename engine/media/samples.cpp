@@ -180,7 +180,20 @@ std::optional<SampleCache::Loaded> SampleCache::lookup(const fs::path& path) con
 }
 
 std::optional<SampleCache::MultiLoaded> SampleCache::lookup_multi(const fs::path& path) const {
-  return cache_find(sets_mu_, sets_, path);
+  // The set stands while its SFZ file and every sample file it read (or
+  // found missing) are as they were: a sample copied in or re-recorded
+  // loads anew.
+  const auto now = file_time(path);
+  std::optional<SetEntry> known;
+  {
+    std::lock_guard lk(sets_mu_);
+    auto it = sets_.find(path_key(path));
+    if (it == sets_.end() || it->second.mtime != now) return std::nullopt;
+    known.emplace(it->second);
+  }
+  for (const auto& [file, time] : known->files)
+    if (file_time(file) != time) return std::nullopt;
+  return known->value;
 }
 
 SampleCache::Loaded SampleCache::load(const fs::path& path) {
@@ -203,8 +216,11 @@ SampleCache::MultiLoaded SampleCache::load_multi(const fs::path& path) {
   MultiLoaded out = set ? MultiLoaded(std::shared_ptr<const ms::set::MultiSampleSet>(
                               std::make_shared<ms::set::MultiSampleSet>(std::move(*set))))
                         : MultiLoaded(dsp::Error{set.error()});
+  SetEntry entry{mtime, {}, out};
+  if (out)
+    for (const auto& file : (*out)->files) entry.files.emplace_back(file, file_time(file));
   std::lock_guard lk(sets_mu_);
-  sets_.insert_or_assign(path_key(path), Entry<MultiLoaded>{mtime, out});
+  sets_.insert_or_assign(path_key(path), std::move(entry));
   return out;
 }
 

@@ -91,6 +91,12 @@ class SampleCache {
     std::optional<FileTime> mtime;
     V value;
   };
+  // A set with the times of the sample files it read (none: missing).
+  struct SetEntry {
+    std::optional<FileTime> mtime;
+    std::vector<std::pair<std::string, std::optional<FileTime>>> files;
+    MultiLoaded value;
+  };
   struct PeaksEntry {
     std::optional<FileTime> mtime;
     std::shared_ptr<const Peaks> peaks;
@@ -113,7 +119,7 @@ class SampleCache {
   std::mutex peaks_mu_;
   std::map<std::pair<std::string, std::size_t>, PeaksEntry> peaks_;
   mutable std::mutex sets_mu_;
-  std::unordered_map<std::string, Entry<MultiLoaded>> sets_;
+  std::unordered_map<std::string, SetEntry> sets_;
 };
 
 Peaks compute_peaks(const dsp::SampleData& s, std::size_t buckets);

@@ -334,7 +334,13 @@ Result<set::MultiSampleSet> load_sfz(const fs::path& path, const LoadLimits& lim
         results.emplace_back(not_decoded());
     }
   }
-  return build::assemble(name, parsed, plan, std::move(results), elapsed_ms(t0));
+  auto set = build::assemble(name, parsed, plan, std::move(results), elapsed_ms(t0));
+  if (set) {
+    for (const auto& p : paths) set->files.push_back(p.string());
+    std::sort(set->files.begin(), set->files.end());
+    set->files.erase(std::unique(set->files.begin(), set->files.end()), set->files.end());
+  }
+  return set;
 }
 
 Result<set::MultiSampleSet> load_set(const fs::path& path, const LoadLimits& limits) {

@@ -91,6 +91,9 @@ struct MultiSampleSet {
   std::vector<std::uint32_t> key_regions;
   std::array<std::uint32_t, 129> key_start{};
   Report report;
+  // The sample files an SFZ set reads, as resolved on disk, missing ones
+  // included: the set is as new as the newest of them.
+  std::vector<std::string> files;
   double load_ms = 0.0;
   std::uint64_t id = 0;
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
+#include <string>
 #include <numbers>
 #include <numeric>
 #include <random>
@@ -46,7 +48,7 @@ TEST(SincTable, WeightsPickAndBlendRows) {
   struct Case {
     double ratio;
     std::size_t count;
-  } cases[] = {{2.0, 50}, {1.5, 38}, {4.0, 100}, {8.0, 100}};
+  } cases[] = {{2.0, 50}, {1.5, 38}, {4.0, 100}, {8.0, 200}, {16.0, 400}, {32.0, 416}};
   for (const auto& c : cases) {
     auto [f, n] = t.weights(100.25, c.ratio, w);
     EXPECT_EQ(n, c.count) << c.ratio;
@@ -194,6 +196,30 @@ TEST(TruePeak, EdgesAndTheStreamingDetector) {
   EXPECT_EQ(tp.push(0.0f), 0.0f);
 }
 
+// Read r times faster than its rate, a tone that lands at 0.7 of the output
+// rate (above its Nyquist) must be removed, not folded back to 0.3: the
+// kernel's cut-off follows the ratio at every ratio, not only up to 4.
+TEST(SincTable, ReadsFasterThanFourTimesRemoveWhatLiesAboveTheNyquist) {
+  const SincTable t;
+  std::array<float, dsp::blocks::sinc::kMaxWeights> w{};
+  for (double ratio : {2.0, 4.0, 6.0, 7.35, 8.0, 12.0, 16.0, 24.0, 32.0, 64.0}) {
+    const std::size_t outputs = 2048;
+    const double start = 700.0;
+    const auto in = sine(static_cast<std::size_t>(start * 2 + ratio * outputs), 0.7 / ratio, 1.0);
+    double energy = 0.0;
+    for (std::size_t j = 0; j < outputs; ++j) {
+      const auto [first, count] = t.weights(start + ratio * static_cast<double>(j), ratio, w);
+      double y = 0.0;
+      for (std::size_t i = 0; i < count; ++i) y += w[i] * in[static_cast<std::size_t>(first) + i];
+      energy += y * y;
+    }
+    const double db = 10.0 * std::log10(energy / (0.5 * static_cast<double>(outputs)) + 1e-30);
+    EXPECT_LT(db, -30.0) << "ratio " << ratio;
+    RecordProperty("alias_db_at_" + std::to_string(static_cast<int>(ratio * 100)), std::to_string(db));
+    std::printf("ratio %.2f: alias %.1f dB\n", ratio, db);
+  }
+}
+
 // The widened kernel as a plain loop of scalar steps: the table's four-lane
 // version must give the same bits.
 TEST(SincTable, WideKernelMatchesItsScalarForm) {
@@ -202,13 +228,13 @@ TEST(SincTable, WideKernelMatchesItsScalarForm) {
   std::mt19937 rng(7);
   std::uniform_real_distribution<double> pos(-40.0, 4000.0);
   std::array<float, dsp::blocks::sinc::kMaxWeights> w{};
-  for (double ratio : {1.0000001, 1.4999999, 1.5, 2.3, 3.999, 4.0, 7.5}) {
+  for (double ratio : {1.0000001, 1.4999999, 1.5, 2.3, 3.999, 4.0, 7.5, 16.7, 40.0}) {
     for (int k = 0; k < 200; ++k) {
       const double p = pos(rng);
       const auto [first, count] = t.weights(p, ratio, w);
-      float s = std::clamp(static_cast<float>(1.0 / ratio), 0.25f, 1.0f);
+      float s = std::min(static_cast<float>(1.0 / ratio), 1.0f);
       const float F = s * 0.96f;
-      const std::size_t half = std::min<std::size_t>(static_cast<std::size_t>(std::ceil(12.0f / F)), 52);
+      const std::size_t half = std::min<std::size_t>(static_cast<std::size_t>(std::ceil(12.0f / F)), 208);
       ASSERT_EQ(count, 2 * half);
       ASSERT_EQ(first, static_cast<std::int64_t>(std::floor(p)) - static_cast<std::int64_t>(half) + 1);
       const float frac = static_cast<float>(p - std::floor(p));
@@ -232,7 +258,7 @@ TEST(SincTable, FourPositionsAtOnceAreFourCalls) {
   std::mt19937 rng(11);
   std::uniform_real_distribution<double> pos(-40.0, 4000.0);
   std::array<float, dsp::blocks::sinc::kMaxWeights> w{};
-  for (double ratio : {0.5, 1.0, 1.0000001, 1.5, 2.3, 4.0, 7.5}) {
+  for (double ratio : {0.5, 1.0, 1.0000001, 1.5, 2.3, 4.0, 7.5, 16.7, 40.0}) {
     for (int k = 0; k < 50; ++k) {
       const double p[4] = {pos(rng), pos(rng), pos(rng), std::floor(pos(rng))};
       float out[dsp::blocks::sinc::kMaxWeights][4];

@@ -1,6 +1,8 @@
 #include "dsp/instruments/kick808.h"
 
+#include <algorithm>
 #include <cmath>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -88,6 +90,38 @@ TEST(Kick808, ToneAboveTheLimitStaysStableAtALowRate) {
   is::play(k, 36, 36.0f);
   const auto s = is::render(k, 800, 256, 8000.0f);
   for (float x : s.left) ASSERT_TRUE(std::isfinite(x));
+}
+
+// Turning Decay while a kick rings moves the rest of its fall, never its
+// level: no swell back up from a longer Decay, no cut from a shorter one.
+TEST(Kick808, DecayTurnedWhileANoteRingsKeepsItsLevel) {
+  struct Row {
+    float from, to;
+  } rows[] = {{300.0f, 2000.0f}, {2000.0f, 300.0f}, {900.0f, 20.0f}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::to_string(r.from) + " -> " + std::to_string(r.to));
+    Kick808 k(480, 48000.0f);
+    k.set_param(index_of("decay"), r.from);
+    k.set_param(index_of("click"), 0.0f);
+    is::play(k, 36, 36.0f);
+    const auto before = is::render(k, 12000, 480);  // 0.25 s
+    k.set_param(index_of("decay"), r.to);
+    const auto after = is::render(k, 4800, 480);
+    const auto peak = [](const std::vector<float>& x, std::size_t from, std::size_t to) {
+      float p = 0.0f;
+      for (std::size_t i = from; i < to && i < x.size(); ++i) p = std::max(p, std::fabs(x[i]));
+      return p;
+    };
+    // One cycle of the settled 65 Hz sine is about 740 frames.
+    const float last = peak(before.left, 12000 - 1480, 12000);
+    const float next = peak(after.left, 0, 1480);
+    EXPECT_LE(next, last * 1.05f);
+    if (r.to < r.from && r.to >= 300.0f) {  // a shorter fall, not a cut
+      EXPECT_GE(next, last * 0.5f);
+    }
+    float later = peak(after.left, 1480, 2960);
+    EXPECT_LE(later, next * 1.05f);
+  }
 }
 
 }  // namespace kick808_test

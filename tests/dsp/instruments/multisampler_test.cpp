@@ -309,4 +309,41 @@ TEST(Multisampler, StereoChannelsReadAsTheirMonoSamples) {
   }
 }
 
+// Every frame of a sample is heard, its last one too: a one-frame sample
+// is not silent.
+TEST(Multisampler, EveryFrameOfAShortSampleIsHeard) {
+  for (std::size_t frames : {1u, 2u, 3u, 64u}) {
+    SCOPED_TRACE(frames);
+    dsp::SampleData d;
+    d.channels.assign(1, std::vector<float>(frames, 0.5f));
+    d.sample_rate = 48000.0f;
+    ms::Multisampler m(48000.0f);
+    m.set_sample(std::make_shared<const dsp::SampleData>(d));
+    on(m, 60);
+    const auto out = is::render(m, 256);
+    // Past the tail fade's start (a quarter of a short sample) the level
+    // falls to 1/F of it at the last frame, never to 0.
+    const std::size_t full = frames < 4 ? frames : frames - frames / 4;
+    for (std::size_t i = 0; i < full; ++i) EXPECT_GT(out.left[i], 0.2f) << i;
+    EXPECT_GT(out.left[frames - 1], 0.5f / static_cast<float>(frames / 4 + 1) * 0.5f);
+  }
+}
+
+// Past two octaves up the bank's last band would let the top fold back:
+// read eight times fast, a 4 kHz sample (32 kHz, above the Nyquist) gives
+// nothing audible.
+TEST(Multisampler, ReadingEightTimesFastFoldsNothingBack) {
+  dsp::SampleData d;
+  d.channels.assign(1, std::vector<float>(480000));
+  for (std::size_t i = 0; i < d.channels[0].size(); ++i) d.channels[0][i] = 0.5f * std::sin(2.0 * M_PI * 4000.0 * i / 48000.0);
+  d.sample_rate = 48000.0f;
+  ms::Multisampler m(48000.0f);
+  m.set_sample(std::make_shared<const dsp::SampleData>(d));
+  on(m, 96);
+  const auto out = is::render(m, 40000);
+  float peak = 0.0f;
+  for (std::size_t i = 2000; i < 40000; ++i) peak = std::max(peak, std::fabs(out.left[i]));
+  EXPECT_LT(20.0 * std::log10(peak / 0.5f + 1e-30f), -30.0f);
+}
+
 }  // namespace multisampler_test

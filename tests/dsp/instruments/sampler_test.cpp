@@ -153,9 +153,17 @@ TEST(Sampler, LoopWrapsToTheLoopStart) {
   auto m = with(s, {{kLoop, 1.0f}, {kStart, 0.25f}, {kOneShot, 0.0f}});
   is::play(*m, 60, 60.0f);
   const auto out = is::render(*m, 800);
-  // First pass from frame 250, later passes from frame 0 (End at 1).
+  // First pass from frame 250, later passes from frame 250 too: End at 1
+  // loops over [Start, end), as End just below 1 does.
   EXPECT_EQ(out.left[100], s->channels[0][350]);
-  EXPECT_EQ(out.left[760], s->channels[0][10]);
+  EXPECT_EQ(out.left[760], s->channels[0][260]);
+  for (float end : {0.9999f, 1.0f}) {
+    auto m2 = with(s, {{kLoop, 1.0f}, {kStart, 0.25f}, {kOneShot, 0.0f}, {kEnd, end}});
+    is::play(*m2, 60, 60.0f);
+    const auto o = is::render(*m2, 2000);
+    EXPECT_EQ(sp::region_of(m2->shared()).loop_start, 250.0) << end;
+    for (std::size_t i = 750; i < 2000; ++i) ASSERT_EQ(o.left[i], s->channels[0][250 + (i - 750) % 750]) << end << " " << i;
+  }
 
   auto part = with(s, {{kLoop, 1.0f}, {kStart, 0.25f}, {kEnd, 0.75f}});
   is::play(*part, 60, 60.0f);
@@ -175,6 +183,51 @@ TEST(Sampler, InterpolatedLoopsReadTapsPastTheEndFromTheLoopStart) {
   is::play(*m, 61, 61.0f);  // a semitone up: every read interpolates
   const auto out = is::render(*m, 4000);
   for (std::size_t i = 100; i < 4000; ++i) ASSERT_NEAR(out.left[i], 0.5f, 0.01f) << i;
+}
+
+// One NaN or infinite frame in a sample is lost alone: the note's filter
+// neither passes it on nor keeps it in its state.
+TEST(Sampler, ANonFiniteFrameIsLostAloneThroughTheFilter) {
+  for (float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+    SCOPED_TRACE(bad);
+    auto clean = std::make_shared<dsp::SampleData>();
+    clean->channels.assign(1, std::vector<float>(48000));
+    for (std::size_t i = 0; i < 48000; ++i) clean->channels[0][i] = 0.5f * std::sin(2.0 * M_PI * 441.0 * i / 48000.0);
+    clean->sample_rate = 48000.0f;
+    auto dirty = std::make_shared<dsp::SampleData>(*clean);
+    dirty->channels[0][10000] = bad;
+    const std::vector<std::pair<std::size_t, float>> params = {{kCutoff, 5000.0f}};
+    auto a = with(clean, params);
+    auto b = with(dirty, params);
+    is::play(*a, 60, 60.0f);
+    is::play(*b, 60, 60.0f);
+    const auto ref = is::render(*a, 48000);
+    const auto out = is::render(*b, 48000);
+    std::size_t lost = 0;
+    for (std::size_t i = 0; i < 48000; ++i) {
+      if (!std::isfinite(out.left[i]) || (out.left[i] == 0.0f && ref.left[i] != 0.0f)) ++lost;
+      if (i < 10000 || i > 10200) {
+        ASSERT_NEAR(out.left[i], ref.left[i], 0.02f) << i;
+      }
+    }
+    EXPECT_LE(lost, 1u);
+  }
+}
+
+// Read eight times faster than its rate (three octaves above its root), a
+// 4 kHz sample would give 32 kHz, above the output's Nyquist: nothing may
+// fold back into the audible band.
+TEST(Sampler, ReadingEightTimesFastFoldsNothingBack) {
+  auto s = std::make_shared<dsp::SampleData>();
+  s->channels.assign(1, std::vector<float>(480000));
+  for (std::size_t i = 0; i < s->channels[0].size(); ++i) s->channels[0][i] = 0.5f * std::sin(2.0 * M_PI * 4000.0 * i / 48000.0);
+  s->sample_rate = 48000.0f;
+  auto m = with(s);
+  is::play(*m, 96, 96.0f);
+  const auto out = is::render(*m, 40000);
+  float peak = 0.0f;
+  for (std::size_t i = 2000; i < 40000; ++i) peak = std::max(peak, std::fabs(out.left[i]));
+  EXPECT_LT(20.0 * std::log10(peak / 0.5f + 1e-30f), -30.0f);
 }
 
 TEST(Sampler, UnusableSamplesAreRefused) {
@@ -258,8 +311,8 @@ TEST(SampleRead, PairEqualsTwoReads) {
 TEST(SampleRead, QuadEqualsFourReads) {
   dsp::SampleData d;
   d.sample_rate = 48000.0f;
-  d.channels.assign(2, std::vector<float>(400));
-  for (std::size_t i = 0; i < 400; ++i) {
+  d.channels.assign(2, std::vector<float>(1000));
+  for (std::size_t i = 0; i < 1000; ++i) {
     d.channels[0][i] = std::sin(0.05f * static_cast<float>(i));
     d.channels[1][i] = std::cos(0.013f * static_cast<float>(i)) * 0.5f;
   }
@@ -269,21 +322,21 @@ TEST(SampleRead, QuadEqualsFourReads) {
   namespace sr = dsp::instruments::sample_read;
   for (const dsp::SampleData* s : {&d, &mono}) {
     for (double step : {0.75, 1.5, 3.1, 5.0}) {
-      for (double p : {60.25, 150.5, 199.0, 203.7}) {
+      for (double p : {160.25, 250.5, 299.0, 303.7}) {
         const double at[4] = {p, p + step, p + 2 * step, p + 3 * step};
         sr::Value v[4];
-        ASSERT_TRUE(sr::sinc_quad(table, *s, at, step, 400, v));
+        ASSERT_TRUE(sr::sinc_quad(table, *s, at, step, 1000, v));
         for (std::size_t f = 0; f < 4; ++f) {
-          const sr::Value e = sr::sinc(table, *s, at[f], step, 400);
+          const sr::Value e = sr::sinc(table, *s, at[f], step, 1000);
           EXPECT_EQ(v[f].left, e.left) << step << " " << at[f];
           EXPECT_EQ(v[f].right, e.right) << step << " " << at[f];
         }
       }
       const double edge[4] = {10.0, 20.0, 30.0, 40.0};
       sr::Value v[4];
-      EXPECT_FALSE(sr::sinc_quad(table, *s, edge, step, 400, v));
-      const double end[4] = {300.0, 350.0, 380.0, 399.5};
-      EXPECT_FALSE(sr::sinc_quad(table, *s, end, step, 400, v));
+      EXPECT_FALSE(sr::sinc_quad(table, *s, edge, step, 1000, v));
+      const double end[4] = {900.0, 950.0, 980.0, 999.5};
+      EXPECT_FALSE(sr::sinc_quad(table, *s, end, step, 1000, v));
     }
   }
 }

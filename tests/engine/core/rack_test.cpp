@@ -7,6 +7,7 @@
 #include <cmath>
 #include <map>
 
+#include "dsp/instruments/multisampler/set.h"
 #include "engine/core/program.h"
 #include "support/alloc_guard.h"
 #include "support/probes.h"
@@ -260,8 +261,73 @@ TEST(RackInstrument, ChokeGroupsVelocityWindowsAndNoteOffs) {
   d.note(42, 0.51f);
   EXPECT_EQ(d.inst(3).calls_of(probe::Call::NoteOn).size(), 1u);
 
+  // A note-off reaches the chains its note reached.
   d.rack->note_off(0, 36);
-  for (std::size_t c = 0; c < 4; ++c) EXPECT_EQ(d.inst(c).calls_of(probe::Call::NoteOff).size(), 1u) << c;
+  for (std::size_t c = 0; c < 4; ++c) EXPECT_EQ(d.inst(c).calls_of(probe::Call::NoteOff).size(), c == 0 ? 1u : 0u) << c;
+}
+
+// Layers started by one hit sound together whatever their group; a hit on
+// another pad of the group cuts them all.
+TEST(RackInstrument, LayersOfOneHitNeverChokeEachOther) {
+  Drum d(true, {{42, 1, {}}, {42, 1, {}}, {44, 1, {}}});
+  d.note(42);
+  EXPECT_TRUE(d.inst(0).calls_of(probe::Call::Choke).empty());
+  EXPECT_TRUE(d.inst(1).calls_of(probe::Call::Choke).empty());
+  const std::size_t cut = d.inst(2).calls_of(probe::Call::Choke).size();  // once per layer
+  EXPECT_GE(cut, 1u);
+  d.note(44);
+  EXPECT_EQ(d.inst(0).calls_of(probe::Call::Choke).size(), 1u);
+  EXPECT_EQ(d.inst(1).calls_of(probe::Call::Choke).size(), 1u);
+  EXPECT_EQ(d.inst(2).calls_of(probe::Call::Choke).size(), cut);
+}
+
+// Velocity layers: each note of a key ends at its own note-off, even when a
+// later note of the key sounds on the other layer.
+TEST(RackInstrument, EachNoteEndsAtItsOwnNoteOffAcrossLayers) {
+  Drum d(false, {{0, 0, {}}, {0, 0, {}}});
+  for (std::size_t c = 0; c < 2; ++c) {
+    d.rack->set_param(8 + 7 * c + 3, 127);
+    d.rack->set_param(8 + 7 * c + 4, c == 0 ? 0.0f : 0.5f);
+    d.rack->set_param(8 + 7 * c + 5, c == 0 ? 0.5f : 1.0f);
+  }
+  const auto offs = [&](std::size_t c) { return d.inst(c).calls_of(probe::Call::NoteOff).size(); };
+  d.note(60, 0.3f);
+  d.note(60, 0.9f);
+  ASSERT_EQ(d.inst(0).calls_of(probe::Call::NoteOn).size(), 1u);
+  ASSERT_EQ(d.inst(1).calls_of(probe::Call::NoteOn).size(), 1u);
+  d.rack->note_off(0, 60);  // the soft note's
+  EXPECT_EQ(offs(0), 1u);
+  EXPECT_EQ(offs(1), 0u);
+  d.rack->note_off(0, 60);  // the hard note's
+  EXPECT_EQ(offs(0), 1u);
+  EXPECT_EQ(offs(1), 1u);
+  d.rack->note_off(0, 60);  // none held: every chain, as before
+  EXPECT_EQ(offs(0), 2u);
+  EXPECT_EQ(offs(1), 2u);
+}
+
+// A multisample picks its regions by the key itself: on a pad it plays as on
+// its own channel, where a sample is shifted so that the pad plays its root.
+TEST(RackInstrument, AMultisampleOnAPadKeepsItsKey) {
+  engine::DeviceFactories f = factories();
+  dsp::SampleData one;
+  one.channels.assign(1, std::vector<float>(4, 0.5f));
+  one.sample_rate = 48000.0f;
+  auto set = std::make_shared<const dsp::instruments::multisampler::set::MultiSampleSet>(
+      dsp::instruments::multisampler::set::MultiSampleSet::from_sample_data("s", one));
+  std::vector<ChainPlan> chains{chain({}, "inst"), chain({}, "inst")};
+  chains[0].instrument->multisample = set;
+  auto p = plan_of(std::move(chains));
+  for (std::size_t c = 0; c < 2; ++c) p.values[8 + 7 * c + 2] = p.values[8 + 7 * c + 3] = 38;
+  engine::rack::RackInstrument rack(std::make_unique<RackCore>(p, f, 32, 48000.0f), true);
+  rack.note_on(0, 38, dsp::NoteMeta{}, 38.0f, 1.0f);
+  auto keyed = made().insts[0]->calls_of(probe::Call::NoteOn);
+  auto plain = made().insts[1]->calls_of(probe::Call::NoteOn);
+  ASSERT_EQ(keyed.size(), 1u);
+  ASSERT_EQ(plain.size(), 1u);
+  EXPECT_EQ(keyed[0].key, 38);
+  EXPECT_EQ(keyed[0].pitch, 38.0f);
+  EXPECT_EQ(plain[0].pitch, 60.0f);
 }
 
 TEST(RackInstrument, SoloSilencesTheOthersWhileTheyKeepRendering) {

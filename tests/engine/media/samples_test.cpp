@@ -153,6 +153,45 @@ TEST(SampleCache, RemembersFailuresUntilTheFileAppears) {
   EXPECT_FALSE(cache.lookup(sfz));  // an SFZ path warms the sets, not the samples
 }
 
+// An SFZ set is as new as its sample files: one copied in after the first
+// load, or re-recorded in place, loads anew though the .sfz is untouched.
+TEST(SampleCache, ASetFollowsItsSampleFiles) {
+  testsupport::TempDir dir;
+  const fs::path a = dir.file("a.wav"), b = dir.file("b.wav"), sfz = dir.file("k.sfz");
+  ASSERT_TRUE(sox("-n -r 48000 -c 1 " + dsptest::q(a) + " synth 0.1 sine 440"));
+  set_mtime(a, 1700000000, 100);
+  {
+    std::ofstream f(sfz);
+    f << "<region> sample=a.wav key=60\n<region> sample=b.wav key=62\n";
+  }
+  const auto warns_missing = [](const auto& set) {
+    for (const auto& [level, text] : set->report)
+      if (text.find("missing") != std::string::npos) return true;
+    return false;
+  };
+  SampleCache cache;
+  auto first = cache.load_multi(sfz);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(warns_missing(*first));
+  ASSERT_TRUE(cache.lookup_multi(sfz));
+  EXPECT_EQ(**cache.lookup_multi(sfz), *first);
+
+  ASSERT_TRUE(sox("-n -r 48000 -c 1 " + dsptest::q(b) + " synth 0.1 sine 660"));  // copied in
+  EXPECT_FALSE(cache.lookup_multi(sfz));
+  auto second = cache.load_multi(sfz);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(warns_missing(*second));
+  EXPECT_EQ((*second)->samples.size(), 2u);
+  EXPECT_EQ(**cache.lookup_multi(sfz), *second);
+
+  ASSERT_TRUE(sox("-n -r 48000 -c 1 " + dsptest::q(a) + " synth 0.1 sine 880"));  // re-recorded
+  set_mtime(a, 1700000000, 200);
+  EXPECT_FALSE(cache.lookup_multi(sfz));
+  auto third = cache.load_multi(sfz);
+  ASSERT_TRUE(third);
+  EXPECT_NE(*third, *second);
+}
+
 TEST(SampleCache, PruneKeepsWhatIsStillHeld) {
   testsupport::TempDir dir;
   SampleCache cache;
