@@ -222,36 +222,12 @@ bool printable(const unsigned char* p, std::size_t n) {
   return std::all_of(p, p + n, [](unsigned char c) { return c >= 0x20 && c <= 0x7E; });
 }
 
-// How the samples of an unsized "data" chunk are stored, as far as telling
-// them from chunk bytes goes.
-struct SampleForm {
-  unsigned block = 0;       // bytes a frame
-  unsigned float_bits = 0;  // 32 or 64 for float samples, else 0
-};
-
-// Float audio never holds a sample beyond ±64 (+36 dBFS), nor one between
-// 0 and 2^-40 (-240 dBFS): a frame that starts with either is no audio.
-// Every chunk id read as a float (or with its size as a double) is one.
-bool plausible_float(const unsigned char* p, unsigned bits) {
-  double v = 0;
-  if (bits == 32) {
-    float f;
-    std::memcpy(&f, p, 4);
-    v = f;
-  } else {
-    std::memcpy(&v, p, 8);
-  }
-  if (!std::isfinite(v)) return false;
-  const double a = std::fabs(v);
-  return a == 0 || (a >= 0x1p-40 && a <= 64.0);
-}
-
 // The first bytes of a chunk of a known kind cut short by the end of the
 // file, `body` being what is left of it (`size` was declared), have the form
 // its kind gives them: a list's type and sub-chunk ids in text, an ID3 tag's
 // own header, XML, a broadcast description in text, padding in zeros, or the
-// fixed size of a binary kind. Integer samples can spell any chunk id, so a
-// cut chunk ends integer audio only with this further sign.
+// fixed size of a binary kind. Samples can spell any chunk id, so a cut
+// chunk ends audio only with this further sign.
 bool cut_chunk_has_its_form(const unsigned char* id, std::uint32_t size, const unsigned char* body, std::size_t n) {
   if (is_id(id, "LIST")) {
     if (n < 4 || !printable(body, 4)) return false;
@@ -294,18 +270,17 @@ bool cut_chunk_has_its_form(const unsigned char* id, std::uint32_t size, const u
 // True when bytes[at, size) holds no audio, only chunks: a chain of whole
 // chunks with ids in text running exactly to the end (the last pad byte may
 // be missing), whatever the ids; or such a chain whose last chunk runs past
-// the end (a file cut inside its metadata) where that cannot be audio. In
-// float data the chunk's id is no sample, so any id tells; in integer data
-// a known kind whose bytes have its form (cut_chunk_has_its_form).
-bool only_trailing_chunks(const std::vector<unsigned char>& bytes, std::size_t at, const SampleForm& form) {
-  const unsigned char* first = bytes.data() + at;
+// the end (a file cut inside its metadata), of a known kind whose bytes have
+// its form (cut_chunk_has_its_form). Samples of any form can spell an id and
+// a size past the end: a float fading through 1e-14 reads "qbB(", so the
+// value of a sample never tells.
+bool only_trailing_chunks(const std::vector<unsigned char>& bytes, std::size_t at) {
   for (int n = 0; n < 64 && at + 8 <= bytes.size(); ++n) {
     const unsigned char* id = bytes.data() + at;
     if (!printable(id, 4)) return false;
     const std::uint32_t size = le32(id + 4);
     const std::uint64_t next = at + 8 + std::uint64_t{size};
     if (next > bytes.size()) {
-      if (form.float_bits != 0) return !plausible_float(first, form.float_bits);
       return std::any_of(kTrailingChunks.begin(), kTrailingChunks.end(), [&](std::string_view k) { return is_id(id, k); }) &&
              cut_chunk_has_its_form(id, size, id + 8, bytes.size() - at - 8);
     }
@@ -320,8 +295,7 @@ bool only_trailing_chunks(const std::vector<unsigned char>& bytes, std::size_t a
 // frame boundary from which only chunks follow (only_trailing_chunks: the
 // metadata a recorder writes after the audio without patching the size),
 // else at the end. Such chunks are looked for in the last 16 MB.
-off_t unsized_audio_end(int fd, off_t body, off_t file_size, const SampleForm& form) {
-  const unsigned block = form.block;
+off_t unsized_audio_end(int fd, off_t body, off_t file_size, unsigned block) {
   constexpr off_t kTail = off_t{16} << 20;
   off_t from = std::max(body, file_size - kTail);
   from = body + (from - body + block - 1) / block * block;
@@ -329,7 +303,7 @@ off_t unsized_audio_end(int fd, off_t body, off_t file_size, const SampleForm& f
   std::vector<unsigned char> tail(static_cast<std::size_t>(file_size - from));
   if (!pread_exactly(fd, tail.data(), tail.size(), from)) return file_size;
   for (std::size_t at = 0; at + 8 <= tail.size(); at += block) {
-    if (only_trailing_chunks(tail, at, form)) return from + static_cast<off_t>(at);
+    if (only_trailing_chunks(tail, at)) return from + static_cast<off_t>(at);
   }
   return file_size;
 }
@@ -344,24 +318,18 @@ std::optional<UnsizedData> unsized_data(int fd, off_t file_size) {
     return std::nullopt;
   }
   off_t at = 12;
-  SampleForm form;
+  unsigned block = 0;  // bytes a frame
   for (int chunk = 0; chunk < 64; ++chunk) {
     unsigned char ch[8];
     if (!pread_exactly(fd, ch, 8, at)) return std::nullopt;
     const std::uint32_t size = le32(ch + 4);
     if (std::memcmp(ch, "fmt ", 4) == 0 && size >= 14) {
-      unsigned char f[26] = {};
-      if (!pread_exactly(fd, f, std::min<std::size_t>(size, sizeof f), at + 8)) return std::nullopt;
-      form.block = static_cast<unsigned>(f[12]) | static_cast<unsigned>(f[13]) << 8;
-      // Format 3, or the extensible format (0xFFFE) whose sub-format is 3.
-      const unsigned tag = static_cast<unsigned>(f[0]) | static_cast<unsigned>(f[1]) << 8;
-      const unsigned bits = static_cast<unsigned>(f[14]) | static_cast<unsigned>(f[15]) << 8;
-      const bool is_float = tag == 3 || (tag == 0xFFFE && size >= 26 && f[24] == 3 && f[25] == 0);
-      form.float_bits = is_float && (bits == 32 || bits == 64) ? bits : 0;
+      unsigned char f[14] = {};
+      if (!pread_exactly(fd, f, sizeof f, at + 8)) return std::nullopt;
+      block = static_cast<unsigned>(f[12]) | static_cast<unsigned>(f[13]) << 8;
     }
     if (std::memcmp(ch, "data", 4) == 0) {
       const off_t body = at + 8;
-      const unsigned block = form.block;
       if (block == 0 || file_size - body < static_cast<off_t>(block)) return std::nullopt;
       WavLength kind = WavLength::Given;
       if (size == 0xFFFFFFFFu) {
@@ -371,7 +339,7 @@ std::optional<UnsizedData> unsized_data(int fd, off_t file_size) {
       } else {
         return std::nullopt;
       }
-      const auto rest = static_cast<std::uint64_t>(unsized_audio_end(fd, body, file_size, form) - body);
+      const auto rest = static_cast<std::uint64_t>(unsized_audio_end(fd, body, file_size, block) - body);
       // No size says more than 4 GB; the frame limit comes long before for
       // all but the widest frames.
       const std::uint64_t shown = std::min<std::uint64_t>(rest, 0xFFFFFFFFu) / block * block;
