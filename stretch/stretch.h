@@ -151,8 +151,10 @@ class Virtual {
   std::vector<std::span<const float>> views_;
 };
 
-// Where one chunk of a walk went: virtual input in_begin..in_end into output
-// out_begin..out_end. Only for inspection.
+// Where one chunk of a walk went: input in_begin..in_end into output
+// out_begin..out_end. The input is virtual for a single ratio; for a walk
+// along a map it is the source frames whose slope the chunk takes (the
+// frames fed, less the library's start pad). Only for inspection.
 struct ChunkTrace {
   std::int64_t in_begin, in_end, out_begin, out_end;
 };
