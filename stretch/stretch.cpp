@@ -137,6 +137,20 @@ Status finish(Stretcher& st, Channels& work, std::int64_t work_len, std::int64_t
 
 }  // namespace
 
+// ---- progress ----
+
+namespace {
+thread_local std::atomic<double>* progress_cell = nullptr;
+}  // namespace
+
+ProgressScope::ProgressScope(std::atomic<double>* cell) : was_(std::exchange(progress_cell, cell)) {}
+ProgressScope::~ProgressScope() { progress_cell = was_; }
+
+void report_progress(double done, double total) {
+  if (progress_cell && total > 0.0)
+    progress_cell->store(std::clamp(done / total, 0.0, 1.0), std::memory_order_relaxed);
+}
+
 // ---- Stretcher ----
 
 Result<Stretcher> Stretcher::create(std::size_t channels, std::size_t block, std::size_t interval) {
@@ -392,6 +406,7 @@ Result<Channels> stretch_planar(ChannelsIn channels, const StretchParams& params
   std::int64_t i = 0;
   while (o < T) {
     if (cancel.load(std::memory_order_relaxed)) return StretchError::cancelled();
+    report_progress(static_cast<double>(o), static_cast<double>(T));
     std::int64_t end;
     std::int64_t in_end;
     if (o + step >= T) {
@@ -549,6 +564,7 @@ Status mapped_with(ChannelsIn channels, WarpMap map, Channels& out, Config cfg, 
   };
   while (o < T) {
     if (cancel.load(std::memory_order_relaxed)) return StretchError::cancelled();
+    report_progress(static_cast<double>(o), static_cast<double>(T));
     const auto end_for = [&](std::int64_t j) {
       if (j >= last) return T;
       const double t = std::round(out_at(j));

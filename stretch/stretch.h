@@ -20,6 +20,23 @@ struct ZssStretch;
 namespace stretch {
 
 constexpr std::size_t kMaxChannels = 8;
+
+// How far a long render on this thread has got, for whoever waits for it:
+// while a cell is set, the stretch walks (and the warp modes) store their
+// share done, 0 to 1, in it as they go. Unset by default; the cell must
+// outlive the scope.
+class ProgressScope {
+ public:
+  explicit ProgressScope(std::atomic<double>* cell);
+  ~ProgressScope();
+  ProgressScope(const ProgressScope&) = delete;
+  ProgressScope& operator=(const ProgressScope&) = delete;
+
+ private:
+  std::atomic<double>* was_;
+};
+// Stores done / total in this thread's cell, if any.
+void report_progress(double done, double total);
 constexpr double kMinRatio = 0.0625;
 constexpr double kMaxRatio = 16.0;
 constexpr double kMaxSemitones = 48.0;

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -266,27 +268,37 @@ Outcome run_job(VariantCache& cache, const VariantJob& job) {
 
 std::vector<std::string> compute_all(VariantCache& cache,
                                      std::vector<std::pair<VariantKey, std::shared_ptr<const dsp::SampleData>>> jobs,
-                                     const std::shared_ptr<std::atomic<bool>>& cancel) {
+                                     const std::shared_ptr<std::atomic<bool>>& cancel,
+                                     const std::function<void(double)>& progress) {
   std::vector<std::string> failures;
   if (jobs.empty()) return failures;
   const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
   const std::size_t cpus = online > 0 ? static_cast<std::size_t>(online) : 2;
   const std::size_t count = std::min(jobs.size(), std::min<std::size_t>(cpus, 8));
-  std::mutex jobs_mu, out_mu;
+  const std::size_t total = jobs.size();
+  std::mutex jobs_mu, out_mu, wait_mu;
+  std::condition_variable wake;
   std::exception_ptr fault;
-  auto work = [&] {
+  // Each thread's share of its current job, the jobs done, the threads done.
+  std::vector<std::atomic<double>> cells(count);
+  std::atomic<std::size_t> done{0}, finished{0};
+  auto work = [&](std::size_t slot) {
+    const stretch::ProgressScope scope(&cells[slot]);
     try {
       for (;;) {
         VariantJob job;
         {
           std::lock_guard lk(jobs_mu);
-          if (jobs.empty()) return;
+          if (jobs.empty()) break;
           job.key = std::move(jobs.back().first);
           job.source = std::move(jobs.back().second);
           jobs.pop_back();
         }
         job.cancel = cancel;
+        cells[slot].store(0.0);
         const Outcome outcome = run_job(cache, job);
+        done.fetch_add(1);
+        cells[slot].store(0.0);
         if (const auto* f = std::get_if<Failed>(&outcome)) {
           std::lock_guard lk(out_mu);
           failures.push_back(f->message);
@@ -296,11 +308,31 @@ std::vector<std::string> compute_all(VariantCache& cache,
       std::lock_guard lk(out_mu);
       if (!fault) fault = std::current_exception();
     }
+    {
+      std::lock_guard lk(wait_mu);
+      finished.fetch_add(1);
+    }
+    wake.notify_all();
   };
   {
     std::vector<std::jthread> threads;
     threads.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) threads.emplace_back(work);
+    for (std::size_t i = 0; i < count; ++i) threads.emplace_back(work, i);
+    // The caller hears how far the jobs have got every 100 ms, never less
+    // than before, so a long warp never looks stalled.
+    double told = 0.0;
+    while (progress) {
+      std::unique_lock lk(wait_mu);
+      if (wake.wait_for(lk, std::chrono::milliseconds(100), [&] { return finished.load() == count; })) break;
+      lk.unlock();
+      double sum = static_cast<double>(done.load());
+      for (const auto& c : cells) sum += c.load();
+      const double share = std::min(sum / static_cast<double>(total), 1.0);
+      if (share > told) {
+        told = share;
+        progress(share);
+      }
+    }
   }
   if (fault) std::rethrow_exception(fault);
   return failures;

@@ -422,6 +422,7 @@ Rendered beats(const Channels& source, stretch::WarpMap map, std::size_t n, doub
   Channels slice(source.size());
   for (std::size_t j = 0; j < points.size(); ++j) {
     if (cancel.load(std::memory_order_relaxed)) return stretch::StretchError::cancelled();
+    stretch::report_progress(static_cast<double>(j), static_cast<double>(points.size()));
     const std::size_t a = points[j], b = j + 1 < points.size() ? points[j + 1] : f;
     const std::int64_t s = std::llround(stretch::map_in_to_out(map, static_cast<double>(a)));
     const std::int64_t e = std::llround(stretch::map_in_to_out(map, static_cast<double>(b)));
@@ -477,7 +478,10 @@ Rendered texture(const Channels& source, stretch::WarpMap map, std::size_t n, do
   const std::int64_t last = (total + 2 * hop) / hop + 1;
   constexpr float kGain = 0.8164966f;
   for (std::int64_t k = -3; k <= last; ++k) {
-    if (k % 256 == 0 && cancel.load(std::memory_order_relaxed)) return stretch::StretchError::cancelled();
+    if (k % 256 == 0) {
+      if (cancel.load(std::memory_order_relaxed)) return stretch::StretchError::cancelled();
+      stretch::report_progress(static_cast<double>(k), static_cast<double>(last));
+    }
     state += 0x9E3779B97F4A7C15ULL;
     std::uint64_t z = state;
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
@@ -506,7 +510,10 @@ Rendered repitch(const Channels& source, stretch::WarpMap map, std::size_t n, co
   std::array<float, dsp::blocks::sinc::kMaxWeights> w{};
   std::size_t seg = 0;
   for (std::size_t u = 0; u < n; ++u) {
-    if (u % 65536 == 0 && cancel.load(std::memory_order_relaxed)) return stretch::StretchError::cancelled();
+    if (u % 65536 == 0) {
+      if (cancel.load(std::memory_order_relaxed)) return stretch::StretchError::cancelled();
+      stretch::report_progress(static_cast<double>(u), static_cast<double>(n));
+    }
     const auto uf = static_cast<double>(u);
     while (seg + 2 < map.size() && map[seg + 1].second < uf) ++seg;
     const auto& [in0, out0] = map[seg];
