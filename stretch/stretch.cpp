@@ -137,6 +137,20 @@ Status finish(Stretcher& st, Channels& work, std::int64_t work_len, std::int64_t
 
 }  // namespace
 
+// ---- progress ----
+
+namespace {
+thread_local std::atomic<double>* progress_cell = nullptr;
+}  // namespace
+
+ProgressScope::ProgressScope(std::atomic<double>* cell) : was_(std::exchange(progress_cell, cell)) {}
+ProgressScope::~ProgressScope() { progress_cell = was_; }
+
+void report_progress(double done, double total) {
+  if (progress_cell && total > 0.0)
+    progress_cell->store(std::clamp(done / total, 0.0, 1.0), std::memory_order_relaxed);
+}
+
 // ---- Stretcher ----
 
 Result<Stretcher> Stretcher::create(std::size_t channels, std::size_t block, std::size_t interval) {
@@ -392,6 +406,7 @@ Result<Channels> stretch_planar(ChannelsIn channels, const StretchParams& params
   std::int64_t i = 0;
   while (o < T) {
     if (cancel.load(std::memory_order_relaxed)) return StretchError::cancelled();
+    report_progress(static_cast<double>(o), static_cast<double>(T));
     std::int64_t end;
     std::int64_t in_end;
     if (o + step >= T) {
@@ -502,19 +517,39 @@ Status mapped_with(ChannelsIn channels, WarpMap map, Channels& out, Config cfg, 
   if (!std::isfinite(in0_d) || !std::isfinite(in1_d) || std::fabs(in0_d) > 1e15 || std::fabs(in1_d) > 1e15)
     return StretchError::failed("the warp map is out of range");
   const std::int64_t in0 = static_cast<std::int64_t>(in0_d);
-  const std::int64_t span = std::max<std::int64_t>(static_cast<std::int64_t>(in1_d) - in0, 0);
-
-  std::vector<std::int64_t> bounds;
-  for (const auto& p : map) {
-    if (p.second > 0.0 && p.second < static_cast<double>(T)) {
-      const auto b = static_cast<std::int64_t>(std::trunc(p.second));
-      if (bounds.empty() || bounds.back() != b) bounds.push_back(b);
-    }
-  }
 
   Virtual prime(channels, in0);
   const double rate0 = (map[1].first - map[0].first) / (map[1].second - map[0].second);
   if (auto s = st.seek(prime.chunk(0, lin), rate0); !s) return s.error();
+
+  // A ratio set for a call takes hold where the library's processing
+  // stands, its start pad behind the newest input; that input runs `lin`
+  // frames ahead of the output the call writes. So the walk steps through
+  // the input as fed, cut where the processing point crosses a map point,
+  // and each call owes the output the map gives the input the processing
+  // covers meanwhile. Each frame then comes out where the map puts it;
+  // steps cut at output points stretched the `lin - pad` frames after each
+  // point by the slope before it, moving all that follows by that many
+  // frames times the change in slope (165 ms for 4/3 then 2/3 speed).
+  const std::int64_t pad = std::clamp<std::int64_t>(st.hop_input_latency(), 0, lin);
+  const double x0 = static_cast<double>(in0 + lin - pad);  // where the map is read for the first fed frame
+  const double m0 = map_in_to_out(map, x0);
+  // Output owed once the input up to fed frame j is in.
+  const auto out_at = [&](std::int64_t j) { return map_in_to_out(map, x0 + static_cast<double>(j)) - m0; };
+  // The fed frame whose input owes output up to t.
+  const auto fed_for = [&](double t) {
+    const double j = std::floor(map_out_to_in(map, t + m0) - x0);
+    return std::isfinite(j) ? static_cast<std::int64_t>(std::clamp(j, 0.0, 1e15)) : std::int64_t{0};
+  };
+  const std::int64_t last = std::max<std::int64_t>(fed_for(static_cast<double>(T)) + 1, 1);
+  std::vector<std::int64_t> bounds;
+  for (const auto& p : map) {
+    const double j = std::round(p.first - x0);
+    if (j > 0.0 && j < static_cast<double>(last)) {
+      const auto b = static_cast<std::int64_t>(j);
+      if (bounds.empty() || bounds.back() != b) bounds.push_back(b);
+    }
+  }
 
   Virtual in(channels, in0 + lin);
   // A moving pitch changes once per hop.
@@ -522,46 +557,44 @@ Status mapped_with(ChannelsIn channels, WarpMap map, Channels& out, Config cfg, 
   const std::int64_t step = curve ? hop : chunk_step(cfg.interval, sample_rate);
   std::int64_t o = 0;
   std::int64_t i = 0;
-  const auto input_at = [&](std::int64_t end) {
-    const double x = std::trunc(map_out_to_in(map, static_cast<double>(end))) - static_cast<double>(in0);
-    if (!(x >= static_cast<double>(i))) return i;
-    return std::min(static_cast<std::int64_t>(x), std::max(span, i));
+  const auto next_bound = [&](std::int64_t j) {
+    for (auto x : bounds)
+      if (x > j) return x;
+    return last;
   };
   while (o < T) {
     if (cancel.load(std::memory_order_relaxed)) return StretchError::cancelled();
-    std::int64_t b = T;
-    for (auto x : bounds)
-      if (x > o) {
-        b = x;
-        break;
-      }
-    std::int64_t end = std::min(b, o + step);
+    report_progress(static_cast<double>(o), static_cast<double>(T));
+    const auto end_for = [&](std::int64_t j) {
+      if (j >= last) return T;
+      const double t = std::round(out_at(j));
+      return std::isfinite(t) ? static_cast<std::int64_t>(std::clamp(t, static_cast<double>(o), static_cast<double>(T)))
+                              : T;
+    };
+    std::int64_t in_end = std::clamp(fed_for(static_cast<double>(o + step)), i + 1, next_bound(i));
     if (curve) {
       // Read ahead: a new pitch takes hold about two hops on, and the output
       // is moved back by the latency.
       const auto at = static_cast<std::size_t>(std::max<std::int64_t>(o + 2 * hop - lout, 0));
       if (auto s = st.set_pitch_curved(formant, curve_at(*curve, at)); !s) return s.error();
     }
-    std::int64_t in_end = 0;
-    if (end < T) {
-      in_end = input_at(end);
-      if (in.silent(i, in_end)) {
-        if (auto s = in.next_sound(in_end)) {
-          const double t = std::trunc(map_in_to_out(map, static_cast<double>(in0 + 1 + *s)));
-          const std::int64_t te = std::isfinite(t) ? static_cast<std::int64_t>(std::clamp(t, 0.0, static_cast<double>(T))) : T;
-          end = std::max(end, te);
-          in_end = end >= T ? span : input_at(end);
-        } else {
-          end = T;
-          in_end = span;
-        }
-      }
+    // Silence goes in one chunk up to the next sound, across map points too:
+    // what it owes in all is what the map gives it.
+    if (in_end < last && in.silent(i, in_end)) {
+      const auto s = in.next_sound(in_end);
+      in_end = s ? std::clamp(*s, in_end, last) : last;
+    }
+    std::int64_t end = end_for(in_end);
+    // A chunk too short to owe a whole frame joins the next one.
+    while (end == o && in_end < last) {
+      in_end = next_bound(in_end);
+      end = end_for(in_end);
     }
     if (end >= T) {
       end = T;
-      in_end = std::max(i, span);
+      in_end = std::max(in_end, last);
     }
-    if (trace) trace->push_back({i, in_end, o, end});
+    if (trace) trace->push_back({in0 + lin - pad + i, in0 + lin - pad + in_end, o, end});
     auto dst = slice(*work, o, end);
     if (auto s = st.process(in.chunk(i, in_end), dst); !s) return s.error();
     o = end;

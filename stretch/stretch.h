@@ -20,6 +20,23 @@ struct ZssStretch;
 namespace stretch {
 
 constexpr std::size_t kMaxChannels = 8;
+
+// How far a long render on this thread has got, for whoever waits for it:
+// while a cell is set, the stretch walks (and the warp modes) store their
+// share done, 0 to 1, in it as they go. Unset by default; the cell must
+// outlive the scope.
+class ProgressScope {
+ public:
+  explicit ProgressScope(std::atomic<double>* cell);
+  ~ProgressScope();
+  ProgressScope(const ProgressScope&) = delete;
+  ProgressScope& operator=(const ProgressScope&) = delete;
+
+ private:
+  std::atomic<double>* was_;
+};
+// Stores done / total in this thread's cell, if any.
+void report_progress(double done, double total);
 constexpr double kMinRatio = 0.0625;
 constexpr double kMaxRatio = 16.0;
 constexpr double kMaxSemitones = 48.0;
@@ -151,8 +168,10 @@ class Virtual {
   std::vector<std::span<const float>> views_;
 };
 
-// Where one chunk of a walk went: virtual input in_begin..in_end into output
-// out_begin..out_end. Only for inspection.
+// Where one chunk of a walk went: input in_begin..in_end into output
+// out_begin..out_end. The input is virtual for a single ratio; for a walk
+// along a map it is the source frames whose slope the chunk takes (the
+// frames fed, less the library's start pad). Only for inspection.
 struct ChunkTrace {
   std::int64_t in_begin, in_end, out_begin, out_end;
 };

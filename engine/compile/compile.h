@@ -270,6 +270,9 @@ class Session {
   std::unordered_map<std::string, rack_compile::RackTargets> rack_targets;
   // Cancels the variant pre-pass of an offline session.
   std::shared_ptr<std::atomic<bool>> job_flag = std::make_shared<std::atomic<bool>>(false);
+  // Hears how far the variant pre-pass of an offline session has got (0 to
+  // 1, every 100 ms), so a render can show it while it waits.
+  std::function<void(double)> variant_progress;
 
  private:
   void pass(model::Model& m, program::Batch& batch);

@@ -172,7 +172,7 @@ void Session::variant_prepass(const model::Model& m) {
   std::vector<std::string> names;
   for (const auto& [key, source] : collected) names.push_back(key.describe());
   const std::size_t count = collected.size();
-  auto failures = variants::compute_all(cache_->variants(), std::move(collected), job_flag);
+  auto failures = variants::compute_all(cache_->variants(), std::move(collected), job_flag, variant_progress);
   // A cancelled render makes nothing; it has nothing to report either.
   if (failures.size() < count && !job_flag->load())
     log.emplace_back("info", fmt::format("Time-stretched {} clip(s) in {:.2f} s: {}", count - failures.size(),

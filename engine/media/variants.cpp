@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -200,14 +202,34 @@ stretch::Result<std::shared_ptr<dsp::SampleData>> compute(const dsp::SampleData&
   const double ratio = static_cast<double>(key.ratio) / 1e9, pitch = key.pitch / 1000.0;
 
   stretch::Result<stretch::Channels> out = stretch::Channels{};
+  // A variant plays as a loop as often as once: its stretch reads across
+  // the seam from its end into its start, so copies back to back join as
+  // the source does (before, each copy faded in over 1 ms and tailed off
+  // at its end: up to 24 dB down at every repeat).
   if (key.warp) {
-    out = warp::render(cut, key.formants, *key.warp, cancel, rate, ratio, pitch, kLongestSeconds);
+    out = warp::render_looped(cut, key.formants, *key.warp, cancel, rate, ratio, pitch, kLongestSeconds);
   } else {
     const double n = std::max(0.0, std::round(ratio * static_cast<double>(frames)));
     if (n > std::max(rate, 1.0) * kLongestSeconds)
       return stretch::StretchError::failed(fmt::format(
           "the result would be longer than {} minutes; shorten the sample or lower the stretch", kLongestSeconds / 60));
-    out = stretch::stretch_planar(cut, stretch::StretchParams{ratio, pitch, key.formants}, cancel, rate);
+    if (frames > 0 && n > 0) {
+      // Its exact length, round(ratio x frames): the stretch alone floors,
+      // and a ratio known to a billionth is a hair short (255,999 frames of
+      // 256,000 for 4 s at 120/90).
+      const std::size_t context = std::min(frames, warp::seam_frames(rate));
+      out = stretch::stretch_planar(warp::with_seam(cut, frames, context),
+                                    stretch::StretchParams{ratio, pitch, key.formants}, cancel, rate);
+      if (out) {
+        const auto from = static_cast<std::size_t>(std::round(ratio * static_cast<double>(context)));
+        for (auto& ch : out.value()) {
+          ch.erase(ch.begin(), ch.begin() + static_cast<std::ptrdiff_t>(std::min(from, ch.size())));
+          ch.resize(static_cast<std::size_t>(n), 0.0f);
+        }
+      }
+    } else {
+      out = stretch::stretch_planar(cut, stretch::StretchParams{ratio, pitch, key.formants}, cancel, rate);
+    }
   }
   if (!out) return out.error();
   auto data = std::make_shared<dsp::SampleData>();
@@ -246,27 +268,37 @@ Outcome run_job(VariantCache& cache, const VariantJob& job) {
 
 std::vector<std::string> compute_all(VariantCache& cache,
                                      std::vector<std::pair<VariantKey, std::shared_ptr<const dsp::SampleData>>> jobs,
-                                     const std::shared_ptr<std::atomic<bool>>& cancel) {
+                                     const std::shared_ptr<std::atomic<bool>>& cancel,
+                                     const std::function<void(double)>& progress) {
   std::vector<std::string> failures;
   if (jobs.empty()) return failures;
   const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
   const std::size_t cpus = online > 0 ? static_cast<std::size_t>(online) : 2;
   const std::size_t count = std::min(jobs.size(), std::min<std::size_t>(cpus, 8));
-  std::mutex jobs_mu, out_mu;
+  const std::size_t total = jobs.size();
+  std::mutex jobs_mu, out_mu, wait_mu;
+  std::condition_variable wake;
   std::exception_ptr fault;
-  auto work = [&] {
+  // Each thread's share of its current job, the jobs done, the threads done.
+  std::vector<std::atomic<double>> cells(count);
+  std::atomic<std::size_t> done{0}, finished{0};
+  auto work = [&](std::size_t slot) {
+    const stretch::ProgressScope scope(&cells[slot]);
     try {
       for (;;) {
         VariantJob job;
         {
           std::lock_guard lk(jobs_mu);
-          if (jobs.empty()) return;
+          if (jobs.empty()) break;
           job.key = std::move(jobs.back().first);
           job.source = std::move(jobs.back().second);
           jobs.pop_back();
         }
         job.cancel = cancel;
+        cells[slot].store(0.0);
         const Outcome outcome = run_job(cache, job);
+        done.fetch_add(1);
+        cells[slot].store(0.0);
         if (const auto* f = std::get_if<Failed>(&outcome)) {
           std::lock_guard lk(out_mu);
           failures.push_back(f->message);
@@ -276,11 +308,31 @@ std::vector<std::string> compute_all(VariantCache& cache,
       std::lock_guard lk(out_mu);
       if (!fault) fault = std::current_exception();
     }
+    {
+      std::lock_guard lk(wait_mu);
+      finished.fetch_add(1);
+    }
+    wake.notify_all();
   };
   {
     std::vector<std::jthread> threads;
     threads.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) threads.emplace_back(work);
+    for (std::size_t i = 0; i < count; ++i) threads.emplace_back(work, i);
+    // The caller hears how far the jobs have got every 100 ms, never less
+    // than before, so a long warp never looks stalled.
+    double told = 0.0;
+    while (progress) {
+      std::unique_lock lk(wait_mu);
+      if (wake.wait_for(lk, std::chrono::milliseconds(100), [&] { return finished.load() == count; })) break;
+      lk.unlock();
+      double sum = static_cast<double>(done.load());
+      for (const auto& c : cells) sum += c.load();
+      const double share = std::min(sum / static_cast<double>(total), 1.0);
+      if (share > told) {
+        told = share;
+        progress(share);
+      }
+    }
   }
   if (fault) std::rethrow_exception(fault);
   return failures;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -129,9 +130,12 @@ stretch::Result<std::shared_ptr<dsp::SampleData>> compute(const dsp::SampleData&
 Outcome run_job(VariantCache& cache, const VariantJob& job);
 
 // Makes every listed variant on up to min(jobs, processors, 8) threads; the
-// texts of those that failed, in the order they failed.
+// texts of those that failed, in the order they failed. `progress`, when
+// given, hears on the calling thread every 100 ms the share of the work
+// done so far (0 to 1, never falling).
 std::vector<std::string> compute_all(VariantCache& cache,
                                      std::vector<std::pair<VariantKey, std::shared_ptr<const dsp::SampleData>>> jobs,
-                                     const std::shared_ptr<std::atomic<bool>>& cancel);
+                                     const std::shared_ptr<std::atomic<bool>>& cancel,
+                                     const std::function<void(double)>& progress = {});
 
 }  // namespace engine::variants

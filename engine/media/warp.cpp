@@ -229,21 +229,12 @@ Rendered zeros(std::size_t channels, std::size_t frames) {
   return failed("not enough memory for the warped audio");
 }
 
-Rendered render(const Channels& source, bool formant, const WarpKey& key, const std::atomic<bool>& cancel,
-                double rate, double ratio, double pitch, double max_seconds) {
-  if (!(std::isfinite(rate) && rate > 0.0) || source.empty())
-    return failed("cannot warp audio without channels or sample rate");
-  if (!std::isfinite(pitch) || std::fabs(pitch) > kMaxPitch)
-    return failed(fmt::format("pitch shift {} st is outside ±{}", pitch, kMaxPitch));
-  const auto knots = key.knots(ratio, rate);
-  const std::size_t f = frames_of(source);
-  const double nd = std::round(stretch::map_in_to_out(knots, static_cast<double>(f)));
-  if (!std::isfinite(nd) || nd > rate * max_seconds)
-    return failed(fmt::format("the warped result would be longer than {} minutes; check the warp markers",
-                              max_seconds / 60.0));
-  if (f == 0 || nd <= 0.0) return Channels(source.size());
-  const auto n = static_cast<std::size_t>(nd);
+namespace {
 
+// The render along a time map into n frames, then the fade-in and the
+// clean-up of the slice, grain and resampling modes.
+Rendered render_along(const Channels& source, bool formant, const WarpKey& key, const stretch::WarpMap knots,
+                      std::size_t f, std::size_t n, const std::atomic<bool>& cancel, double rate, double pitch) {
   Rendered out = stretch::StretchError::failed("");
   switch (key.mode) {
     case Mode::Complex:
@@ -267,6 +258,75 @@ Rendered render(const Channels& source, bool formant, const WarpKey& key, const 
       ch[i] *= static_cast<float>(0.5 - 0.5 * std::cos(std::numbers::pi * static_cast<double>(i) / static_cast<double>(fade)));
     for (float& v : ch)
       if (!std::isfinite(v)) v = 0.0f;
+  }
+  return out;
+}
+
+}  // namespace
+
+Rendered render(const Channels& source, bool formant, const WarpKey& key, const std::atomic<bool>& cancel,
+                double rate, double ratio, double pitch, double max_seconds) {
+  if (!(std::isfinite(rate) && rate > 0.0) || source.empty())
+    return failed("cannot warp audio without channels or sample rate");
+  if (!std::isfinite(pitch) || std::fabs(pitch) > kMaxPitch)
+    return failed(fmt::format("pitch shift {} st is outside ±{}", pitch, kMaxPitch));
+  const auto knots = key.knots(ratio, rate);
+  const std::size_t f = frames_of(source);
+  const double nd = std::round(stretch::map_in_to_out(knots, static_cast<double>(f)));
+  if (!std::isfinite(nd) || nd > rate * max_seconds)
+    return failed(fmt::format("the warped result would be longer than {} minutes; check the warp markers",
+                              max_seconds / 60.0));
+  if (f == 0 || nd <= 0.0) return Channels(source.size());
+  return render_along(source, formant, key, knots, f, static_cast<std::size_t>(nd), cancel, rate, pitch);
+}
+
+Channels with_seam(const Channels& source, std::size_t f, std::size_t context) {
+  Channels ext;
+  ext.reserve(source.size());
+  for (const auto& c : source) {
+    std::vector<float> e;
+    e.reserve(f + 2 * context);
+    e.insert(e.end(), c.begin() + static_cast<std::ptrdiff_t>(f - context), c.begin() + static_cast<std::ptrdiff_t>(f));
+    e.insert(e.end(), c.begin(), c.begin() + static_cast<std::ptrdiff_t>(f));
+    e.insert(e.end(), c.begin(), c.begin() + static_cast<std::ptrdiff_t>(context));
+    ext.push_back(std::move(e));
+  }
+  return ext;
+}
+
+Rendered render_looped(const Channels& source, bool formant, const WarpKey& key, const std::atomic<bool>& cancel,
+                       double rate, double ratio, double pitch, double max_seconds) {
+  // Beats plays its slices unstretched on the song's grid: nothing of one
+  // slice reaches another, and the grid is counted from the clip's start.
+  if (key.mode == Mode::Beats) return render(source, formant, key, cancel, rate, ratio, pitch, max_seconds);
+  if (!(std::isfinite(rate) && rate > 0.0) || source.empty())
+    return failed("cannot warp audio without channels or sample rate");
+  if (!std::isfinite(pitch) || std::fabs(pitch) > kMaxPitch)
+    return failed(fmt::format("pitch shift {} st is outside ±{}", pitch, kMaxPitch));
+  const auto knots = key.knots(ratio, rate);
+  const std::size_t f = frames_of(source);
+  const double nd = std::round(stretch::map_in_to_out(knots, static_cast<double>(f)));
+  if (!std::isfinite(nd) || nd > rate * max_seconds)
+    return failed(fmt::format("the warped result would be longer than {} minutes; check the warp markers",
+                              max_seconds / 60.0));
+  if (f == 0 || nd <= 0.0) return Channels(source.size());
+  const auto n = static_cast<std::size_t>(nd);
+  const std::size_t context = std::min(f, seam_frames(rate));
+  // The map moved by the context: the source's first frame at input
+  // `context`, its output where the map's first segment, extended, puts it.
+  const double lead = -stretch::map_in_to_out(knots, -static_cast<double>(context));
+  std::vector<stretch::WarpPoint> moved;
+  moved.reserve(knots.size());
+  for (const auto& [in, o] : knots) moved.push_back({in + static_cast<double>(context), o + lead});
+  const std::size_t from = static_cast<std::size_t>(std::max(0.0, std::round(lead)));
+  // The render stops with the source's last frame; it reads on into the
+  // context after it all the same.
+  const std::size_t total = from + n;
+  auto out = render_along(with_seam(source, f, context), formant, key, moved, f + 2 * context, total, cancel, rate, pitch);
+  if (!out) return out;
+  for (auto& ch : out.value()) {
+    ch.erase(ch.begin(), ch.begin() + static_cast<std::ptrdiff_t>(std::min(from, ch.size())));
+    ch.resize(n, 0.0f);
   }
   return out;
 }
@@ -362,6 +422,7 @@ Rendered beats(const Channels& source, stretch::WarpMap map, std::size_t n, doub
   Channels slice(source.size());
   for (std::size_t j = 0; j < points.size(); ++j) {
     if (cancel.load(std::memory_order_relaxed)) return stretch::StretchError::cancelled();
+    stretch::report_progress(static_cast<double>(j), static_cast<double>(points.size()));
     const std::size_t a = points[j], b = j + 1 < points.size() ? points[j + 1] : f;
     const std::int64_t s = std::llround(stretch::map_in_to_out(map, static_cast<double>(a)));
     const std::int64_t e = std::llround(stretch::map_in_to_out(map, static_cast<double>(b)));
@@ -417,7 +478,10 @@ Rendered texture(const Channels& source, stretch::WarpMap map, std::size_t n, do
   const std::int64_t last = (total + 2 * hop) / hop + 1;
   constexpr float kGain = 0.8164966f;
   for (std::int64_t k = -3; k <= last; ++k) {
-    if (k % 256 == 0 && cancel.load(std::memory_order_relaxed)) return stretch::StretchError::cancelled();
+    if (k % 256 == 0) {
+      if (cancel.load(std::memory_order_relaxed)) return stretch::StretchError::cancelled();
+      stretch::report_progress(static_cast<double>(k), static_cast<double>(last));
+    }
     state += 0x9E3779B97F4A7C15ULL;
     std::uint64_t z = state;
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
@@ -446,7 +510,10 @@ Rendered repitch(const Channels& source, stretch::WarpMap map, std::size_t n, co
   std::array<float, dsp::blocks::sinc::kMaxWeights> w{};
   std::size_t seg = 0;
   for (std::size_t u = 0; u < n; ++u) {
-    if (u % 65536 == 0 && cancel.load(std::memory_order_relaxed)) return stretch::StretchError::cancelled();
+    if (u % 65536 == 0) {
+      if (cancel.load(std::memory_order_relaxed)) return stretch::StretchError::cancelled();
+      stretch::report_progress(static_cast<double>(u), static_cast<double>(n));
+    }
     const auto uf = static_cast<double>(u);
     while (seg + 2 < map.size() && map[seg + 1].second < uf) ++seg;
     const auto& [in0, out0] = map[seg];

@@ -45,6 +45,9 @@ std::optional<std::string> validate_request(const protocol::RenderRequest& req) 
 namespace {
 
 constexpr std::size_t kRenderBlock = 512;
+// The share of the progress bar that clips to warp take when a render has
+// any to wait for.
+constexpr double kWarpShare = 0.5;
 constexpr double kNormalizeTarget = 0.9885530946569389;  // -0.1 dBFS
 
 double elapsed_since(std::chrono::steady_clock::time_point t0) {
@@ -152,12 +155,21 @@ dsp::Result<std::pair<Rendered, std::vector<StemTap>>> render_inner(const model:
   session.set_packs_dir(env.packs_dir);
   session.base_dir = env.base_dir;
   if (env.cancel) session.job_flag = env.cancel;
+  // Clips to warp are made before the first frame, and a long one takes a
+  // minute: the bar's first half follows them, the frames the rest.
+  const double weight = stems ? stems->progress_weight : 1.0;
+  double warped = 0.0;  // the share of the bar the warps took
+  session.variant_progress = [&](double share) {
+    warped = kWarpShare;
+    if (env.progress) env.progress(weight * kWarpShare * share);
+  };
   session.model = model.clone();
   // The click is for whoever plays along, not for the file: stems would no
   // longer sum to the mix.
   session.model.transport.metronome = false;
   session.version = 1;
   auto batch = session.build(true);
+  session.variant_progress = nullptr;
   for (const auto& [level, text] : session.log)
     if (env.log) env.log(level, text);
   session.log.clear();
@@ -222,11 +234,9 @@ dsp::Result<std::pair<Rendered, std::vector<StemTap>>> render_inner(const model:
 
   std::vector<StemTap> taps;
   std::vector<std::uint32_t> tap_slots;
-  double weight = 1.0;
   if (stems) {
     if (auto st = set_up_taps(m, session, latency, *stems, est, env, taps); !st) return dsp::Error{st.error()};
     for (const auto& t : taps) tap_slots.push_back(t.slot);
-    weight = stems->progress_weight;
   }
   std::optional<std::string> tap_error;
   auto on_tap = [&](std::size_t index, std::span<const float> l, std::span<const float> r) {
@@ -326,7 +336,8 @@ dsp::Result<std::pair<Rendered, std::vector<StemTap>>> render_inner(const model:
     }
     const auto now = std::chrono::steady_clock::now();
     if (now >= last_progress && now - last_progress >= std::chrono::milliseconds(100)) {
-      if (env.progress) env.progress(weight * std::min(static_cast<double>(out.left.size()) / est, 0.99));
+      if (env.progress)
+        env.progress(weight * (warped + (1.0 - warped) * std::min(static_cast<double>(out.left.size()) / est, 0.99)));
       last_progress = now;
     }
     if (cancelled()) return dsp::Error{"Render cancelled"};

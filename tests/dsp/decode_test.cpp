@@ -370,12 +370,11 @@ TEST(Decode, AWavWhoseHeaderGivesNoLengthIsReadToItsEnd) {
 
 // After unsized audio, the bytes of chunks never become samples: a chain of
 // whole chunks with ids in text that ends with the file ends the audio
-// whatever the ids, and so does a chunk cut short by the end of the file
-// where it cannot be audio: in float data any id (no id is a plausible
-// sample), in integer data a known kind whose bytes have its form. Before,
-// an unknown chunk, a list then an unknown chunk, and every cut chunk were
-// read as samples (in float data the id alone reads 3.25e35). An integer
-// frame that merely spells a known id stays audio.
+// whatever the ids, and so does a chunk cut short by the end of the file of
+// a known kind whose bytes have its form. Before, an unknown chunk, a list
+// then an unknown chunk, and every cut chunk were read as samples. A frame
+// that merely spells an id, known or not, and a size past the end stays
+// audio, in float data as in integer data: samples can spell anything.
 TEST(Decode, ChunksAfterUnsizedAudioAreNeverSamples) {
   testsupport::TempDir dir;
   using Bytes = std::vector<std::uint8_t>;
@@ -395,7 +394,7 @@ TEST(Decode, ChunksAfterUnsizedAudioAreNeverSamples) {
   struct Tail {
     const char* name;
     Bytes bytes;
-    bool integer_audio;  // in integer data these bytes are read as audio
+    bool audio;  // these bytes are read as audio
   };
   const Tail tails[] = {
       {"an unknown chunk", chunk("zzzz", 4, {1, 2, 3, 4}), false},
@@ -411,10 +410,8 @@ TEST(Decode, ChunksAfterUnsizedAudioAreNeverSamples) {
   struct Form {
     const char* sox;
     int channels;
-    bool is_float;
   };
-  const Form forms[] = {{"-b 16", 2, false}, {"-b 24", 1, false}, {"-e floating-point -b 32", 2, true},
-                        {"-e floating-point -b 64", 1, true}};
+  const Form forms[] = {{"-b 16", 2}, {"-b 24", 1}, {"-e floating-point -b 32", 2}, {"-e floating-point -b 64", 1}};
   for (const auto& form : forms) {
     const std::string whole = dir.file("whole.wav");
     ASSERT_TRUE(sh("sox -n -r 8000 -c " + std::to_string(form.channels) + " " + form.sox + " " + q(whole) +
@@ -433,7 +430,7 @@ TEST(Decode, ChunksAfterUnsizedAudioAreNeverSamples) {
         dsptest::write_bytes(path, b);
         auto got = dsp::decode::decode_file(path);
         ASSERT_TRUE(got.ok()) << got.error();
-        if (tail.integer_audio && !form.is_float) {
+        if (tail.audio) {
           EXPECT_GT(got->frames(), 1000u);
           continue;
         }
@@ -444,6 +441,78 @@ TEST(Decode, ChunksAfterUnsizedAudioAreNeverSamples) {
           EXPECT_TRUE(std::equal(ref->channels[ch].begin(), ref->channels[ch].end(), got->channels[ch].begin()));
         }
         EXPECT_LE(peak, 1.0f);
+      }
+    }
+  }
+}
+
+// Float audio whose "data" size is 0 or 0xFFFFFFFF is read to its last
+// frame whatever its values, up to the list a recorder wrote after it. A
+// sine's sample at a zero crossing, a fade through 1e-6 ... 1e-30 and noise
+// all hold values whose bytes spell a chunk id with a size past the end
+// (1.08e-14 reads "qbB("); before, the audio ended at the first of them
+// (25,200 of 48,000 frames of the sine).
+TEST(Decode, FloatAudioOfNoLengthIsReadWhateverItsValues) {
+  testsupport::TempDir dir;
+  constexpr double kRate = 48000, kPi = 3.141592653589793;
+  auto tone = [&](std::size_t i) { return 0.5 * std::sin(2 * kPi * 440 * double(i) / kRate); };
+  std::uint64_t x = 0x9E3779B97F4A7C15u;
+  auto white = [&] {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    return double(x >> 11) / double(1ull << 53) * 2 - 1;
+  };
+  // A second of tone; the tone fading by 0.26 dB a frame down to 1e-30, then
+  // on again; noise, then a tail of it decaying as far, then more noise.
+  std::vector<double> sine(48000), fade, noise;
+  for (std::size_t i = 0; i < sine.size(); ++i) sine[i] = tone(i);
+  for (std::size_t i = 0; i < 4800; ++i) fade.push_back(tone(i));
+  for (double g = 1; g > 1e-31; g *= 0.97) fade.push_back(g * tone(fade.size()));
+  while (fade.size() < 52800) fade.push_back(tone(fade.size()));
+  for (std::size_t i = 0; i < 4800; ++i) noise.push_back(white());
+  for (double g = 1; g > 1e-31; g *= 0.97) noise.push_back(g * white());
+  while (noise.size() < 52800) noise.push_back(white());
+  auto le = [](std::vector<std::uint8_t>& b, std::uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) b.push_back(std::uint8_t(v >> (8 * i)));
+  };
+  // A mono float WAV: "fmt " of format 3, "data" of `size`, the samples, then
+  // a whole LIST chunk.
+  auto wav = [&](const std::vector<double>& s, int bits, std::uint32_t size) {
+    std::vector<std::uint8_t> b = {'R', 'I', 'F', 'F'};
+    le(b, size, 4);
+    for (char c : std::string("WAVEfmt ")) b.push_back(std::uint8_t(c));
+    le(b, 16, 4), le(b, 3, 2), le(b, 1, 2), le(b, 48000, 4), le(b, 48000u * bits / 8, 4), le(b, bits / 8, 2), le(b, bits, 2);
+    for (char c : std::string("data")) b.push_back(std::uint8_t(c));
+    le(b, size, 4);
+    for (double v : s) {
+      if (bits == 32) {
+        const float f = float(v);
+        std::uint32_t u;
+        std::memcpy(&u, &f, 4);
+        le(b, u, 4);
+      } else {
+        std::uint64_t u;
+        std::memcpy(&u, &v, 8);
+        le(b, u, 8);
+      }
+    }
+    for (char c : std::string("LIST\x0c\0\0\0INFOISFT\0\0\0\0", 20)) b.push_back(std::uint8_t(c));
+    return b;
+  };
+  const struct {
+    const char* name;
+    const std::vector<double>& samples;
+  } signals[] = {{"sine", sine}, {"fade to 1e-30, then more", fade}, {"noise with a tail to 1e-30", noise}};
+  for (const auto& sig : signals) {
+    std::vector<float> want(sig.samples.begin(), sig.samples.end());
+    for (int bits : {32, 64}) {
+      for (std::uint32_t size : {0u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(std::string(sig.name) + ", " + std::to_string(bits) + "-bit, size " + std::to_string(size));
+        const std::string path = dir.file("case.wav");
+        dsptest::write_bytes(path, wav(sig.samples, bits, size));
+        auto got = dsp::decode::decode_file(path);
+        ASSERT_TRUE(got.ok()) << got.error();
+        EXPECT_EQ(got->frames(), want.size());
+        EXPECT_TRUE(got->frames() == want.size() && std::equal(want.begin(), want.end(), got->channels[0].begin()));
       }
     }
   }

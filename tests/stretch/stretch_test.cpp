@@ -180,7 +180,10 @@ TEST(Stretch, ConfigForStandardLongAndShortWindows) {
 }
 
 TEST(Stretch, WarpMapChunksStopAtMapPointsAndFollowTheLocalSlope) {
-  // First second at half speed, second second at double speed.
+  // First second at half speed, second second at double speed. The chunks
+  // are cut where the input fed crosses the point (the input runs ahead of
+  // the output by the stretcher's look-ahead), so each input frame goes in
+  // at its own slope.
   Channels in{sine(96000, 330.0)};
   const std::vector<WarpPoint> m = {{0, 0}, {48000, 96000}, {96000, 120000}};
   std::vector<stretch::ChunkTrace> trace;
@@ -190,13 +193,12 @@ TEST(Stretch, WarpMapChunksStopAtMapPointsAndFollowTheLocalSlope) {
   EXPECT_EQ(r.value()[0].size(), 120000u);
   bool boundary = false;
   for (const auto& c : trace) {
-    EXPECT_FALSE(c.out_begin < 96000 && c.out_end > 96000) << "a chunk crosses the map point";
-    if (c.out_end == 96000) boundary = true;
+    EXPECT_FALSE(c.in_begin < 48000 && c.in_end > 48000) << "a chunk crosses the map point";
+    if (c.in_end == 48000) boundary = true;
     const double slope = static_cast<double>(c.out_end - c.out_begin) / static_cast<double>(c.in_end - c.in_begin);
-    if (c.out_end < 96000 - 1000 || (c.out_begin < 96000 && c.out_end == 96000)) {
+    if (c.in_end <= 48000) {
       EXPECT_NEAR(slope, 2.0, 0.01);
-    }
-    if (c.out_begin >= 96000 && c.out_end < 120000) {
+    } else {
       EXPECT_NEAR(slope, 0.5, 0.01);
     }
   }

@@ -1,6 +1,7 @@
 // Clip variant keys, their computation and the byte-budgeted cache.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <numbers>
 
@@ -77,6 +78,46 @@ std::shared_ptr<const dsp::SampleData> audio(std::size_t frames) {
 }
 
 constexpr std::size_t kMB = 1048576;
+
+// A 2-bar 750 Hz loop made at 120 BPM, following a song at 90: its variant
+// has the loop's exact length at 90 (256,000 frames) and two copies back to
+// back join with no dip. The join's level is the quietest 1 ms within 10 ms
+// of it against the loop's body. Before: 255,999 frames in the default
+// mode; -24.3 dB at the join (default), -11.3 dB (tones), -6.4 dB (repitch).
+TEST(VariantJobs, AStretchedLoopHasItsLengthAndJoinsWithoutADip) {
+  const double rate = 48000;
+  dsp::SampleData loop;
+  loop.sample_rate = static_cast<float>(rate);
+  loop.channels.assign(2, std::vector<float>(192000));
+  for (auto& ch : loop.channels)
+    for (std::size_t i = 0; i < ch.size(); ++i)
+      ch[i] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 750 * double(i) / rate));
+  auto rms = [](const std::vector<float>& v, std::size_t from, std::size_t n) {
+    double s = 0;
+    for (std::size_t i = from; i < from + n; ++i) s += double(v[i]) * v[i];
+    return std::sqrt(s / double(n));
+  };
+  std::atomic<bool> cancel{false};
+  for (const char* mode : {"default", "tones", "repitch"}) {
+    SCOPED_TRACE(mode);
+    WarpMap wm;
+    wm.mode = mode;
+    auto key = VariantKey::warped("/a/loop.wav", std::nullopt, false, std::string(mode) == "default" ? nullptr : &wm,
+                                  120.0 / 90.0, 0, 90).first;
+    auto made = compute(loop, key, cancel);
+    ASSERT_TRUE(made) << made.error().message;
+    const auto& v = made.value()->channels[0];
+    EXPECT_EQ(v.size(), 256000u);
+    std::vector<float> twice(v);
+    twice.insert(twice.end(), v.begin(), v.end());
+    const std::size_t join = v.size(), ms = 48;
+    const double body = rms(twice, join / 2, 4800);
+    double lowest = body;
+    for (std::size_t at = join - 10 * ms; at + ms <= join + 10 * ms; ++at) lowest = std::min(lowest, rms(twice, at, ms));
+    const double db = 20 * std::log10(std::max(lowest, 1e-9) / body);
+    EXPECT_GT(db, -1.5) << "the join is " << db << " dB against the body";
+  }
+}
 
 TEST(VariantCache, EvictsTheLeastRecentlyUsed) {
   for (bool touch_a : {false, true}) {

@@ -165,6 +165,65 @@ TEST(WarpRender, EveryModeGivesTheMappedLengthAndStartsAtZero) {
   }
 }
 
+// Markers that change the speed put every burst of a 12 s loop (one every
+// 0.5 s) on the beat the map gives it, in every mode, at 120 BPM. Before,
+// complex and tones fed the stretcher the input just after a marker (its
+// look-ahead) at the slope before it: 4/3 then 2/3 speed put every burst
+// after the middle marker 165 ms (complex) and 82 ms (tones) early, 1.0x
+// then 1.25x -55 ms, a drift of +-4 % every 2 s 17 ms in every other
+// segment; beats and repitch were within 0.1 ms.
+TEST(WarpRender, MarkersThatChangeSpeedPutEveryBurstOnItsBeat) {
+  const double rate = 48000, spb = 0.5;
+  const std::size_t frames = 12 * 48000;
+  Channels src(1, std::vector<float>(frames, 0.0f));
+  for (std::size_t at = 6000; at + 960 < frames; at += 24000)
+    for (std::size_t i = 0; i < 960; ++i)
+      src[0][at + i] = static_cast<float>(0.8 * std::sin(2 * std::numbers::pi * 1000 * double(i) / rate));
+  std::vector<std::pair<double, double>> drift = {{0, 0}};
+  for (int k = 1; k <= 5; ++k) drift.push_back({2.0 * k, drift.back().second + 4 / (k % 2 ? 1.04 : 0.96)});
+  const struct {
+    const char* name;
+    std::vector<std::pair<double, double>> markers;
+  } maps[] = {{"4/3 then 2/3 speed", {{0, 0}, {4, 6}, {8, 18}}},
+              {"1.0x then 1.25x", {{0, 0}, {4, 8}, {8, 14.4}}},
+              {"+-4 % every 2 s", drift}};
+  std::atomic<bool> cancel{false};
+  for (const auto& m : maps) {
+    // Where the map puts a source second, in output seconds.
+    auto place = [&](double t) {
+      const auto& k = m.markers;
+      std::size_t i = 0;
+      while (i + 2 < k.size() && t > k[i + 1].first) ++i;
+      return spb * (k[i].second + (t - k[i].first) * (k[i + 1].second - k[i].second) / (k[i + 1].first - k[i].first));
+    };
+    for (const char* mode : {"complex", "tones", "beats", "repitch"}) {
+      SCOPED_TRACE(std::string(m.name) + ", " + mode);
+      WarpMap wm = map_of(mode, m.markers);
+      auto resolved = resolve(&wm, 1.0, 0, 120);
+      ASSERT_TRUE(resolved.key && !resolved.key->markers.empty());
+      auto out = render(src, false, *resolved.key, cancel, rate, resolved.ratio, 0, 1800);
+      ASSERT_TRUE(out) << out.error().message;
+      const auto& o = out.value()[0];
+      double worst = 0;
+      for (std::size_t at = 6000; at + 960 < frames; at += 24000) {
+        const double want = place(double(at) / rate);
+        const auto from = static_cast<std::size_t>(std::max(0.0, (want - 0.18) * rate));
+        const auto to = std::min(o.size(), static_cast<std::size_t>((want + 0.18) * rate));
+        std::size_t onset = to;
+        for (std::size_t i = from; i < to; ++i)
+          if (std::fabs(o[i]) > 0.25f) {
+            onset = i;
+            break;
+          }
+        ASSERT_LT(onset, to) << "no burst near " << want << " s";
+        const double err = double(onset) / rate - want;
+        if (std::fabs(err) > std::fabs(worst)) worst = err;
+      }
+      EXPECT_LT(std::fabs(worst), 0.005) << "worst burst " << worst * 1000 << " ms from its beat";
+    }
+  }
+}
+
 TEST(WarpRender, ChecksAndLimits) {
   auto src = sine(220, 8000, 800);
   std::atomic<bool> cancel{false};

@@ -3,6 +3,8 @@
 // that overlap on one channel.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <string>
@@ -252,6 +254,53 @@ TEST(RenderMix, ACrossfadeOnOneChannelHoldsItsLevel) {
   }
   EXPECT_NEAR(lo, 0.5f, 1e-3);
   EXPECT_NEAR(hi, 0.5f, 1e-3);
+}
+
+// ---- Clips warped before the render ----
+
+// A stereo stem that follows the tempo, 120 -> 90 BPM, is stretched before
+// the first frame is rendered; meanwhile the render tells its progress
+// every 100 ms, rising, within the first half of the bar. Before, nothing
+// came until frames were rendered (a 3-minute stem: the first report after
+// 61 s, at 0.15).
+TEST(RenderMix, ProgressMovesWhileTheRenderWaitsForItsWarps) {
+  testsupport::TempDir dir;
+  core_rig::Rendered stem;
+  stem.left.resize(48000 * 12);
+  for (std::size_t i = 0; i < stem.left.size(); ++i)
+    stem.left[i] = static_cast<float>(0.3 * std::sin(2 * 3.141592653589793 * 440 * double(i) / 48000));
+  stem.right = stem.left;
+  core_rig::write_wav(dir.file("stem.wav"), stem, 48000);
+  const json p = {
+      {"transport", {{"bpm", 90}}},
+      {"samples", {{"s", {{"path", dir.file("stem.wav")}}}}},
+      {"channels",
+       {{"c",
+         {{"generator", {{"type", "zelvo.audioclip"}, {"sampleId", "s"}, {"params", {{"tempo_sync", 1}, {"src_bpm", 120}}}}},
+          {"insertId", "m"}}}}},
+      {"mixer", {{"masterId", "m"}, {"inserts", {{"m", {{"name", "Master"}}}}}}},
+      {"playlist", {{"clips", {{"a", {{"kind", "audio"}, {"channelId", "c"}, {"start", 0}, {"length", 3840}}}}}}}};
+  Env e;
+  e.env.factories = engine::stock_factories();
+  std::vector<double> waiting;  // reports before the first block
+  e.env.progress = [&](double f) {
+    if (e.blocks == 0) waiting.push_back(f);
+    e.progress.emplace_back(f, std::chrono::steady_clock::now());
+  };
+  RenderRequest req;
+  req.path = "/unused.wav";
+  req.tailSec = 0.0;
+  req.scope = RangeScope{0, 960};
+  auto r = engine::render::render_audio(*model_of(p), req, e.env);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(std::any_of(e.logs.begin(), e.logs.end(),
+                          [](const auto& l) { return l.second.starts_with("Time-stretched 1 clip(s) in "); }));
+  EXPECT_GE(waiting.size(), 2u) << "reports while the stem was warped";
+  EXPECT_TRUE(std::is_sorted(waiting.begin(), waiting.end()));
+  for (double f : waiting) EXPECT_LE(f, 0.5);
+  ASSERT_FALSE(e.progress.empty());
+  EXPECT_EQ(e.progress.back().first, 1.0);
+  for (std::size_t i = 1; i < e.progress.size(); ++i) EXPECT_GE(e.progress[i].first, e.progress[i - 1].first);
 }
 
 }  // namespace render_mix_test
