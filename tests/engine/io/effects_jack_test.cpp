@@ -2,6 +2,8 @@
 // on a private JACK server, its output recorded to the frame by a peer client.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 
 #include "engine/io/sync_peer.h"
@@ -29,6 +31,16 @@ json gate_project(const std::string& wav, bool active) {
                     {"slotOrder", {"g"}}}}}},
                 {"insertOrder", {"master"}},
                 {"masterId", "master"}};
+  return p;
+}
+
+// A 440 Hz sine at 0.2 for 20 s on an audio clip, into the master, whose
+// utility adds 12 dB unless the slot is bypassed.
+json utility_project(const std::string& wav, bool enabled) {
+  json p = gate_project(wav, false);
+  auto& master = p["mixer"]["inserts"]["master"];
+  master["slots"] = {{"u", {{"type", "zelvo.utility"}, {"enabled", enabled}, {"params", {{"gain", 12}}}}}};
+  master["slotOrder"] = {"u"};
   return p;
 }
 
@@ -74,6 +86,57 @@ TEST(EffectsJack, AGateSwitchedOnWhilePlayingKeepsGatingAfterALocate) {
   ASSERT_GT(windows, 0);
   const double share = double(closed) / double(windows);
   EXPECT_GT(share, 0.3) << "closed share of the 5 ms windows after the locate: " << share;
+  p.close_stdin();
+  EXPECT_EQ(p.wait_exit(10000ms), 0);
+}
+
+// Bypassing a slot while the song plays, and switching it back, glides from
+// one sound to the other: the largest second difference around the switch
+// stays at the tone's own, where it stepped. The peer hears both sides
+// summed: the tone at 1.6 has a second difference of 0.0053.
+TEST(EffectsJack, BypassingASlotWhilePlayingDoesNotClick) {
+  using namespace effects_jack_test;
+  testsupport::TempDir dir;
+  const std::string wav = dir.file("sine.wav");
+  ASSERT_TRUE(dsptest::sh("sox -n -r 48000 -c 1 -b 32 -e floating-point " + dsptest::q(wav) +
+                          " synth 20 sine 440 vol 0.2"));
+  Rig rig;
+  ASSERT_NO_FATAL_FAILURE(rig.open(utility_project(wav, true), false));
+  Peer& peer = *rig.peer;
+  testsupport::Proc& p = *rig.engine;
+  ASSERT_EQ(ask(p, {{"id", ++rig.id}, {"cmd", "transport"}, {"action", "play"}})["ok"], true);
+  ASSERT_TRUE(rig.wait_for(peer.now() + frames(1.0)));
+  int version = 1;
+  for (const bool enabled : {false, true}) {
+    SCOPED_TRACE(enabled ? "bypass off" : "bypassed");
+    const jack_nframes_t asked = peer.now();
+    const json insert = utility_project(wav, enabled)["mixer"]["inserts"]["master"];
+    ASSERT_EQ(ask(p, {{"id", ++rig.id},
+                      {"cmd", "apply"},
+                      {"version", ++version},
+                      {"upserts", {{{"kind", "insert"}, {"id", "master"}, {"value", insert}}}},
+                      {"deletes", json::array()}})["ok"],
+              true);
+    ASSERT_TRUE(p.read_event("applied", 10000ms));
+    const jack_nframes_t applied = peer.now() + frames(0.3);
+    ASSERT_TRUE(rig.wait_for(applied + frames(0.2)));
+    ASSERT_TRUE(testsupport::eventually([&] { return peer.sample(applied).has_value(); }, 10s));
+    // Judged only where no cycle was skipped: a skipped cycle is a step of
+    // its own.
+    double largest = 0.0;
+    int judged = 0;
+    for (jack_nframes_t f = asked + 1; static_cast<std::int32_t>(applied - f) > 0; ++f) {
+      if (peer.xruns_at(f - 1) != peer.xruns_at(f + 1)) continue;
+      const auto a = peer.sample(f - 1), b = peer.sample(f), c = peer.sample(f + 1);
+      if (!a || !b || !c) continue;
+      ++judged;
+      largest = std::max(largest, std::fabs(double(*c) - 2.0 * *b + *a));
+    }
+    EXPECT_GT(judged, 0);
+    EXPECT_LE(largest, 0.007) << "largest second difference around the switch";
+    const double level = std::sqrt(2.0 * peer.power(applied - frames(0.1), applied).value_or(0.0));
+    EXPECT_NEAR(level, enabled ? 1.6 : 0.4, 0.05) << "settled amplitude, both sides";
+  }
   p.close_stdin();
   EXPECT_EQ(p.wait_exit(10000ms), 0);
 }
