@@ -90,7 +90,11 @@ struct Oversampler {
   template <class F>
   float run_2x(float x, F&& f) {
     auto [p, q] = a.up(x);
-    return a.down(f(p), f(q));
+    // In time order: an f with memory (a band split) taken the other way
+    // round dulls the top. Arguments of one call have no order.
+    const float fp = f(p);
+    const float fq = f(q);
+    return a.down(fp, fq);
   }
 
   // One base-rate sample through f at four times the rate. Stage a's down
@@ -100,8 +104,13 @@ struct Oversampler {
     auto [p, q] = a.up(x);
     auto [p0, p1] = b.up(p);
     auto [q0, q1] = b.up(q);
-    const float r1 = b.down(f(p0), f(p1));
-    const float r2 = b.down(f(q0), f(q1));
+    // Each f in time order, as in run_2x.
+    const float f0 = f(p0);
+    const float f1 = f(p1);
+    const float f2 = f(q0);
+    const float f3 = f(q1);
+    const float r1 = b.down(f0, f1);
+    const float r2 = b.down(f2, f3);
     const float y = a.down(carried, r1);
     carried = r2;
     return y;

@@ -46,7 +46,11 @@ struct Smoothed {
     const float d = target - current;
     // Settled: the step below would land on the target again.
     if (d == 0.0f) return current = target;
-    current += coef * d;
+    const float next = current + coef * d;
+    // A slow glide on a large value (a delay time in frames) comes to a step
+    // below half a float step and would stand short of its target for good:
+    // it then creeps on by one float step.
+    current = next != current ? next : std::nextafter(current, target);
     if (std::fabs(d) <= (std::fabs(target) + 1.0f) * 0.00001f) current = target;
     return current;
   }

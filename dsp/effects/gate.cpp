@@ -228,7 +228,9 @@ void Gate::render(const ProcessCtx& ctx, std::span<float> left, std::span<float>
         running_ = true;
         a = mod(pos, cycle);
       } else {
-        if (!running_) {
+        // A jump back before the switch-on point (a locate, a loop wrap)
+        // starts the pattern again there, as a switch-on would.
+        if (!running_ || pos < anchor_) {
           running_ = true;
           anchor_ = std::floor(pos * 4.0) / 4.0;
         }

@@ -135,6 +135,9 @@ Core::Core(std::shared_ptr<Shared> shared, rt::Consumer<Cmd> commands, rt::Produ
       program_(std::make_unique<program::Program>()),
       instruments_(kInstrumentSlots),
       effects_(kEffectSlots),
+      fx_wet_(kEffectSlots, 0.0f),
+      fx_played_(kEffectSlots, nullptr),
+      fx_moved_(kEffectSlots, 0),
       chan_state_(kInstrumentSlots),
       insert_state_(kInsertSlots) {
   launch_events_ = shared_->launch.take_producer();
@@ -413,7 +416,10 @@ void Core::apply_batch(std::unique_ptr<program::Batch> batch) {
   for (const auto& p : batch->instrument_params)
     if (dsp::Instrument* inst = instrument(p.slot)) inst->set_param(p.index, p.value);
   for (const auto& p : batch->effect_params)
-    if (dsp::Effect* fx = effect(p.slot)) fx->set_param(p.index, p.value);
+    if (dsp::Effect* fx = effect(p.slot)) {
+      fx->set_param(p.index, p.value);
+      fx_moved_[p.slot] = 1;
+    }
   for (const auto& v : batch->voice_modes)
     if (dsp::Instrument* inst = instrument(v.slot)) inst->set_voice_mode(v.mono != 0, v.glide_ms);
 

@@ -508,6 +508,14 @@ class Core {
   std::unique_ptr<Preview> preview_;
   std::vector<std::unique_ptr<dsp::Instrument>> instruments_;
   std::vector<std::unique_ptr<dsp::Effect>> effects_;
+  // Per effect slot: the wet share the slot plays (its mix, 0 while
+  // bypassed), gliding to a new setting rather than stepping; the effect it
+  // was last played with (a new one starts on its setting); and whether a
+  // parameter moved since the slot's insert last ran, which wakes a sleeping
+  // insert so that its effects follow.
+  std::vector<float> fx_wet_;
+  std::vector<const dsp::Effect*> fx_played_;
+  std::vector<std::uint8_t> fx_moved_;
   std::vector<ChanState> chan_state_;
   std::vector<InsertState> insert_state_;
   std::vector<PendingOff> pending_offs_;

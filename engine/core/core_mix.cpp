@@ -139,6 +139,14 @@ void Core::mix_inserts(const dsp::ProcessCtx& ctx, std::size_t n) {
       t.work_right[i] = t.chan_right[i] + t.route_right[i];
     }
     const bool quiet_in = all_quiet(t.work_left, t.work_right, n);
+    // A parameter that moved while the insert slept wakes it for a while, so
+    // that the effects glide with it and the next sound meets them where a
+    // render from there would.
+    for (const auto& fx : ins.fx)
+      if (fx.slot < kEffectSlots && fx_moved_[fx.slot]) {
+        fx_moved_[fx.slot] = 0;
+        t.quiet_frames = 0;
+      }
     const bool asleep = ins.sleep_frames > 0 && quiet_in && t.quiet_frames >= ins.sleep_frames;
     if (asleep) {
       std::fill_n(t.work_left.begin(), n, 0.0f);
@@ -147,12 +155,34 @@ void Core::mix_inserts(const dsp::ProcessCtx& ctx, std::size_t n) {
         if (fx.slot < kEffectSlots) meters.tap(fx.slot, nullptr, nullptr, n);
     } else {
       for (const auto& fx : ins.fx) {
-        const float m = std::clamp(fx.mix, 0.0f, 1.0f);
         dsp::Effect* e = effect(fx.slot);
-        if (!fx.enabled || !e) {
+        if (!e) {
           if (fx.slot < kEffectSlots) meters.tap(fx.slot, t.work_left.data(), t.work_right.data(), n);
           continue;
         }
+        // The wet share glides to the slot's mix (0 while bypassed) at a
+        // full swing per 20 ms, as the effects' own mixes do: a bypass or a
+        // mix set by an edit would otherwise step. An effect new to the slot
+        // starts on its setting.
+        const float mix = std::clamp(fx.mix, 0.0f, 1.0f);
+        const float target = fx.enabled && mix > 0.0f ? mix : 0.0f;  // NaN too
+        float& wet = fx_wet_[fx.slot];
+        if (fx_played_[fx.slot] != e) {
+          fx_played_[fx.slot] = e;
+          wet = target;
+        }
+        if (!fx.enabled && wet == 0.0f) {
+          meters.tap(fx.slot, t.work_left.data(), t.work_right.data(), n);
+          continue;
+        }
+        const float from = wet;
+        const float glide = 1.0f / std::max(0.02f * sample_rate, 1.0f);
+        const auto wet_at = [&](std::size_t i) {
+          const float step = glide * static_cast<float>(i + 1);
+          return target > from ? std::min(from + step, target) : std::max(from - step, target);
+        };
+        wet = wet_at(n - 1);
+        const float m = from == target ? target : -1.0f;  // -1: gliding
         dsp::StereoIn side;
         const dsp::StereoIn* side_ptr = nullptr;
         if (fx.sidechain < kInsertSlots) {
@@ -170,13 +200,19 @@ void Core::mix_inserts(const dsp::ProcessCtx& ctx, std::size_t n) {
         std::copy_n(t.work_right.begin(), n, dry_right_.begin());
         e->align_dry(io_of(dry_left_, dry_right_, n));
         e->process(ctx, io_of(t.work_left, t.work_right, n), side_ptr);
-        if (!(m > 0.0f)) {
+        if (m == 0.0f) {
           std::copy_n(dry_left_.begin(), n, t.work_left.begin());
           std::copy_n(dry_right_.begin(), n, t.work_right.begin());
           meters.tap(fx.slot, t.work_left.data(), t.work_right.data(), n);
           continue;
         }
-        if (m < 1.0f) {
+        if (m < 0.0f) {
+          for (std::size_t i = 0; i < n; ++i) {
+            const float w = wet_at(i);
+            t.work_left[i] = dry_left_[i] * (1.0f - w) + t.work_left[i] * w;
+            t.work_right[i] = dry_right_[i] * (1.0f - w) + t.work_right[i] * w;
+          }
+        } else if (m < 1.0f) {
           for (std::size_t i = 0; i < n; ++i) {
             t.work_left[i] = dry_left_[i] * (1.0f - m) + t.work_left[i] * m;
             t.work_right[i] = dry_right_[i] * (1.0f - m) + t.work_right[i] * m;

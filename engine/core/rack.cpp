@@ -52,8 +52,10 @@ std::string_view kind_name(RackKind kind) {
 }
 
 bool keeps_running(std::string_view type_id) {
+  // These play from their own history (the gate replays it) long after
+  // their input fell silent.
   return !type_id.starts_with("zelvo.") || type_id == "zelvo.tapeecho" || type_id == "zelvo.delay" ||
-         type_id == "zelvo.grain";
+         type_id == "zelvo.grain" || type_id == "zelvo.gate";
 }
 
 bool devices_may_sleep(const model_ext::RackDef& def) {

@@ -1,5 +1,7 @@
 #include "dsp/effects/delay.h"
 
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include "dsp/effects/fx_support.h"
@@ -51,6 +53,55 @@ TEST(Delay, TimeTargetFollowsTempoAndClamps) {
     t.bpm = c.bpm;
     fxtest::run(fx, a, t);
     EXPECT_FLOAT_EQ(fx.time_target(), c.want) << c.division << " at " << c.bpm;
+  }
+}
+
+// Where an impulse's echo lands after `fx` has run `settle` frames of silence.
+std::size_t echo_frame(Delay& fx, const devdrive::Transport& t) {
+  fxtest::Audio a = fxtest::constant(10 * 48000, 0.0f);
+  fxtest::run(fx, a, t);
+  fxtest::Audio b = fxtest::constant(4 * 48000, 0.0f);
+  b.l[0] = b.r[0] = 1.0f;
+  fxtest::run(fx, b, t);
+  return first_above(b.l, 0.0f);
+}
+
+TEST(Delay, TimeChangedWhilePlayingSettlesWhereTheSameTimeSetBeforeLands) {
+  const struct {
+    float sync, from_div, to_div, from_ms, to_ms;
+    double from_bpm, to_bpm;
+  } cases[] = {
+      {1, 6, 9, 375, 375, 120, 120},     // 1/8 -> 1/4
+      {1, 9, 12, 375, 375, 120, 120},    // 1/4 -> 1 bar
+      {1, 9, 13, 375, 375, 120, 120},    // 1/4 -> 2 bars
+      {1, 9, 9, 375, 375, 120, 90},      // tempo 120 -> 90
+      {0, 9, 9, 375, 1000, 120, 120},    // free time 375 -> 1000 ms
+  };
+  for (const auto& c : cases) {
+    const auto made = [&](float div, float ms) {
+      auto fx = std::make_unique<Delay>(48000.0f);
+      fx->set_param(kSync, c.sync);
+      fx->set_param(kDivision, div);
+      fx->set_param(kTimeMs, ms);
+      fx->set_param(kFeedback, 0.0f);
+      fx->set_param(kModDepth, 0.0f);
+      fx->set_param(kPingPong, 0.0f);
+      return fx;
+    };
+    devdrive::Transport before, after;
+    before.bpm = c.from_bpm;
+    after.bpm = c.to_bpm;
+    auto set_before = made(c.to_div, c.to_ms);
+    const std::size_t want = echo_frame(*set_before, after);
+    auto moved = made(c.from_div, c.from_ms);
+    fxtest::Audio a = fxtest::constant(48000, 0.0f);
+    fxtest::run(*moved, a, before);
+    moved->set_param(kDivision, c.to_div);
+    moved->set_param(kTimeMs, c.to_ms);
+    const std::size_t got = echo_frame(*moved, after);
+    EXPECT_LE(std::max(got, want) - std::min(got, want), 1u)
+        << "division " << c.from_div << " -> " << c.to_div << ", " << c.from_ms << " -> " << c.to_ms << " ms, "
+        << c.from_bpm << " -> " << c.to_bpm << " BPM: echo at " << got << ", set before playing " << want;
   }
 }
 

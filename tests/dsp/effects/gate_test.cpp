@@ -32,6 +32,34 @@ TEST(Gate, EighthGateOpensTheFirst125MsOfEvery250) {
   EXPECT_EQ(*std::max_element(meters.begin(), meters.end()), 120.0f);
 }
 
+TEST(Gate, ActiveParamPatternKeepsRunningAfterAJumpBack) {
+  // Gate 1/8 switched on while playing at beat 5.1 (120 BPM); the song then
+  // jumps back to beat 0, as a locate or a loop wrap does. Before the switch
+  // point the pattern must run as well: about half of each beat closed.
+  const auto closed_share = [](const fxtest::Audio& a) {
+    std::size_t closed = 0;
+    for (float x : a.l) closed += std::fabs(x) < 0.1f;
+    return double(closed) / double(a.size());
+  };
+  for (double back_to : {0.0, 2.0}) {
+    Gate fx(48000.0f);
+    fx.set_param(kPattern, 7.0f);
+    fx.set_param(kTrigger, 1.0f);
+    devdrive::Transport t = playing();
+    fxtest::Audio before = fxtest::constant(122400, 1.0f);  // beats 0 to 5.1
+    fxtest::run(fx, before, t);
+    fx.set_param(kActive, 1.0f);
+    t.start_beat = 5.1;
+    fxtest::Audio on = fxtest::constant(48000, 1.0f);
+    fxtest::run(fx, on, t);
+    EXPECT_NEAR(closed_share(on), 0.47, 0.05);
+    t.start_beat = back_to;
+    fxtest::Audio after = fxtest::constant(48000, 1.0f);  // 2 beats
+    fxtest::run(fx, after, t);
+    EXPECT_NEAR(closed_share(after), 0.47, 0.05) << "after a jump back to beat " << back_to;
+  }
+}
+
 TEST(Gate, TransparentWithTheTransportStopped) {
   Gate fx(48000.0f);
   fx.set_param(kPattern, 5.0f);

@@ -34,12 +34,11 @@ TEST(Heat, MixZeroIsTheInputDelayedByTheLatency) {
 TEST(Heat, EveryDriveAtZeroDbKeepsTheTrebleInEachOversampling) {
   // At 0 dB the shapes are nearly straight and the bands sum back to the
   // input, so 10 kHz comes through as it went in (Soft's knee takes 0.03
-  // dB), less the half-band stages' droop: none at 2x, a quarter of a
-  // decibel at 4x. A pair split second-first loses 0.7 dB at 2x.
+  // dB). A pair split second-first loses 0.7 dB at 2x.
   const struct {
     float option;
     double low, high;  // dB
-  } cases[] = {{0.0f, -0.1, 0.0}, {1.0f, -0.1, 0.0}, {2.0f, -0.4, -0.1}};
+  } cases[] = {{0.0f, -0.1, 0.0}, {1.0f, -0.1, 0.0}, {2.0f, -0.1, 0.0}};
   for (const auto& c : cases) {
     Heat fx(48000.0f);
     for (int k = 0; k < 3; ++k) fx.set_param(kLowDrive + 3 * k, 0.0f);
@@ -50,6 +49,38 @@ TEST(Heat, EveryDriveAtZeroDbKeepsTheTrebleInEachOversampling) {
     const double level = fxtest::db(fxtest::rms(a.l, 4800) / before);
     EXPECT_GE(level, c.low) << "oversampling " << c.option;
     EXPECT_LE(level, c.high) << "oversampling " << c.option;
+  }
+}
+
+TEST(Heat, LinearBandsAtFourTimesOversamplingAreAsFlatAsAtTwice) {
+  // Every band Hard at 0 dB drive is a straight line at -26 dBFS, so the
+  // bands must sum back to the input's level at every frequency and split.
+  const struct {
+    float rate, high_split, freq;
+  } cases[] = {
+      {48000, 2500, 6000}, {48000, 2500, 8000}, {48000, 2500, 12000}, {48000, 2500, 15000},
+      {48000, 8000, 6000}, {48000, 8000, 8000}, {48000, 8000, 12000}, {48000, 8000, 15000},
+      {44100, 8000, 12000},
+  };
+  for (const auto& c : cases) {
+    for (float option : {1.0f, 2.0f}) {
+      Heat fx(c.rate);
+      for (int k = 0; k < 3; ++k) {
+        fx.set_param(kLowDrive + 3 * k, 0.0f);
+        fx.set_param(kLowShape + 3 * k, 3.0f);
+      }
+      fx.set_param(kHighFreq, c.high_split);
+      fx.set_param(kOversample, option);
+      const int rate = static_cast<int>(c.rate);
+      fxtest::Audio a = fxtest::sox("synth 0.5 sine " + std::to_string(static_cast<int>(c.freq)) + " vol 0.05", rate);
+      const double before = fxtest::rms(a.l, a.size() / 2);
+      devdrive::Transport t;
+      t.sample_rate = c.rate;
+      fxtest::run(fx, a, t);
+      const double level = fxtest::db(fxtest::rms(a.l, a.size() / 2) / before);
+      EXPECT_NEAR(level, 0.0, 0.02) << (option == 1.0f ? "2x" : "4x") << " at " << c.rate << " Hz, split "
+                                    << c.high_split << " Hz, " << c.freq << " Hz";
+    }
   }
 }
 

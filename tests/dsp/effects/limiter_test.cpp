@@ -3,6 +3,8 @@
 #include <ebur128.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "dsp/effects/fx_support.h"
 
 namespace limiter_test {
@@ -65,6 +67,58 @@ TEST(Limiter, TruePeakOfTheOutputStaysAtTheCeiling) {
   ebur128_destroy(&st);
   EXPECT_LE(fxtest::db(std::max(tp, tp1)), -1.0 + 0.1);
   EXPECT_GT(*fx.meter(), 6.0f);
+}
+
+// True peak on, ceiling -0.3 dB, input +12 and +24 dB: the output read by a
+// standard 4x true-peak meter stays at the ceiling for noise band-limited to
+// 16 kHz and to 20 kHz, full-band noise, noise bursts and band-limited
+// pulses half a sample off the grid.
+TEST(Limiter, TruePeakHoldsTheCeilingForNoiseBurstsAndPulsesOffTheGrid) {
+  const auto pulses = [] {
+    fxtest::Audio a = fxtest::constant(3 * 48000, 0.0f);
+    for (std::size_t c = 2000; c + 2000 < a.size(); c += 4800) {
+      // A Hann-windowed sinc to 0.45 of the rate, centred half a sample late.
+      std::vector<double> h;
+      double top = 0.0;
+      for (int t = -64; t <= 64; ++t) {
+        const double u = t - 0.5, x = 3.14159265358979 * u * 0.9;
+        h.push_back(std::sin(x) / x * 0.9 * (0.5 + 0.5 * std::cos(3.14159265358979 * u / 65.0)));
+        top = std::max(top, std::fabs(h.back()));
+      }
+      for (int t = -64; t <= 64; ++t) a.l[c + t] = a.r[c + t] = static_cast<float>(0.5 * h[t + 64] / top);
+    }
+    return a;
+  };
+  const auto bursts = [] {
+    fxtest::Audio a = fxtest::mono(fxtest::sox("synth 3 whitenoise vol 0.5"));
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (i % 14400 >= 2400) a.l[i] = a.r[i] = 0.0f;  // 50 ms in every 300
+    return a;
+  };
+  const struct {
+    const char* what;
+    std::function<fxtest::Audio()> make;
+  } materials[] = {
+      {"noise to 16 kHz", [] { return fxtest::mono(fxtest::sox("synth 3 whitenoise vol 0.3 sinc -16000")); }},
+      {"noise to 20 kHz", [] { return fxtest::mono(fxtest::sox("synth 3 whitenoise vol 0.3 sinc -20000")); }},
+      {"full-band noise", [] { return fxtest::mono(fxtest::sox("synth 3 whitenoise vol 0.5")); }},
+      {"noise bursts", bursts},
+      {"pulses half a sample off the grid", pulses},
+  };
+  for (const auto& m : materials)
+    for (float gain : {12.0f, 24.0f}) {
+      Limiter fx(48000.0f);
+      fx.set_param(kGain, gain);
+      fx.set_param(kCeiling, -0.3f);
+      fxtest::Audio a = m.make();
+      fxtest::run(fx, a);
+      ebur128_state* st = ebur128_init(1, 48000, EBUR128_MODE_TRUE_PEAK);
+      ebur128_add_frames_float(st, a.l.data(), a.size());
+      double tp = 0.0;
+      ebur128_true_peak(st, 0, &tp);
+      ebur128_destroy(&st);
+      EXPECT_LE(fxtest::db(tp), -0.3 + 0.05) << m.what << " at +" << gain << " dB";
+    }
 }
 
 TEST(Limiter, FullScaleSineWithTwentyFourDbOfGain) {

@@ -1,5 +1,7 @@
 #include "dsp/effects/tapeecho.h"
 
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include "dsp/effects/fx_support.h"
@@ -29,6 +31,52 @@ TEST(TapeEcho, FirstRepeatComesExactlyTheTimeLater) {
   std::size_t first = 0;
   while (first < a.size() && a.l[first] == 0.0f) ++first;
   EXPECT_EQ(first, 16800u);
+}
+
+// Where the first repeat of an impulse lands after `fx` has run ten seconds of silence.
+std::size_t echo_frame(TapeEcho& fx, const devdrive::Transport& t) {
+  fxtest::Audio a = fxtest::constant(10 * 48000, 0.0f);
+  fxtest::run(fx, a, t);
+  fxtest::Audio b = fxtest::constant(3 * 48000, 0.0f);
+  b.l[0] = b.r[0] = 1.0f;
+  fxtest::run(fx, b, t);
+  std::size_t first = 1;
+  while (first < b.size() && b.l[first] == 0.0f) ++first;
+  return first;
+}
+
+TEST(TapeEcho, TimeChangedWhilePlayingSettlesWhereTheSameTimeSetBeforeLands) {
+  const struct {
+    float from_div, to_div;
+    double from_bpm, to_bpm;
+  } cases[] = {
+      {7, 7, 120, 90},    // 1/8D, tempo 120 -> 90
+      {7, 12, 120, 120},  // 1/8D -> 1 bar
+      {12, 7, 120, 120},  // 1 bar -> 1/8D
+  };
+  for (const auto& c : cases) {
+    const auto made = [](float div) {
+      auto fx = std::make_unique<TapeEcho>(48000.0f);
+      still(*fx);
+      fx->set_param(kSync, 1.0f);
+      fx->set_param(kDivision, div);
+      fx->set_param(kFeedback, 0.0f);
+      return fx;
+    };
+    devdrive::Transport before, after;
+    before.bpm = c.from_bpm;
+    after.bpm = c.to_bpm;
+    auto set_before = made(c.to_div);
+    const std::size_t want = echo_frame(*set_before, after);
+    auto moved = made(c.from_div);
+    fxtest::Audio a = fxtest::constant(48000, 0.0f);
+    fxtest::run(*moved, a, before);
+    moved->set_param(kDivision, c.to_div);
+    const std::size_t got = echo_frame(*moved, after);
+    EXPECT_LE(std::max(got, want) - std::min(got, want), 1u)
+        << "division " << c.from_div << " -> " << c.to_div << ", " << c.from_bpm << " -> " << c.to_bpm
+        << " BPM: repeat at " << got << ", set before playing " << want;
+  }
 }
 
 TEST(TapeEcho, RunawayFeedbackStaysBoundedByTheSaturator) {

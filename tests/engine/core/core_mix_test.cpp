@@ -139,6 +139,55 @@ TEST(CoreMix, AnInsertSleepsAfterItsQuietFramesAndWakesAtOnce) {
   EXPECT_FLOAT_EQ(woke.left[0], 1.0f);
 }
 
+// A 440 Hz sine at 0.2 through an effect of +12 dB: bypassing the slot, or
+// setting its mix, while it plays glides from one sound to the other as the
+// effects' own mixes do (largest second difference of the tone at 0.8:
+// 0.0026), with no step.
+TEST(CoreMix, ABypassOrAMixSetWhilePlayingGlides) {
+  const struct {
+    const char* what;
+    bool on_before;
+    float mix_before;
+    bool on_after;
+    float mix_after;
+  } rows[] = {
+      {"bypassed", true, 1.0f, false, 1.0f},  {"bypass off", false, 1.0f, true, 1.0f},
+      {"mix 1 to 0", true, 1.0f, true, 0.0f}, {"mix 0 to 1", true, 0.0f, true, 1.0f},
+      {"mix 1 to 0.5", true, 1.0f, true, 0.5f},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const auto program = [&](bool on, float mix) {
+      auto p = core_rig::basic_program(1);
+      p->inserts[0].fx.push_back({.slot = 1, .mix = mix, .enabled = on});
+      return p;
+    };
+    auto b = core_rig::batch_of(program(row.on_before, row.mix_before));
+    add_probe(*b, 0, {.sine_hz = 440.0, .amplitude = 0.2f});
+    add_effect(*b, 1, {.gain = 4.0f});
+    auto rig = rig_with(std::move(b));
+    rig.push(Cmd::note_on(60, 0, 1.0f));
+    auto out = rig.render(4800, 32);
+    rig.core->apply_batch(core_rig::batch_of(program(row.on_after, row.mix_after), 2));
+    const auto later = rig.render(9600, 32);
+    out.left.insert(out.left.end(), later.left.begin(), later.left.end());
+    double largest = 0.0;
+    std::size_t at = 0;
+    for (std::size_t i = 200; i + 1 < out.left.size(); ++i) {
+      const double d2 = std::fabs(double(out.left[i + 1]) - 2.0 * out.left[i] + out.left[i - 1]);
+      if (d2 > largest) {
+        largest = d2;
+        at = i;
+      }
+    }
+    EXPECT_LE(largest, 0.0035) << "at frame " << at << " (the switch at 4800)";
+    const float wet = row.on_after ? row.mix_after : 0.0f;
+    float peak = 0.0f;
+    for (std::size_t i = out.left.size() - 2400; i < out.left.size(); ++i) peak = std::max(peak, std::fabs(out.left[i]));
+    EXPECT_NEAR(peak, 0.2f * (1.0f - wet + 4.0f * wet), 0.01f) << "settled";
+  }
+}
+
 TEST(CoreMix, TheEffectChain) {
   {
     SCOPED_TRACE("NaN from an effect never reaches the master");

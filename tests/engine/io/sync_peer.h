@@ -100,6 +100,12 @@ class Peer {
     for (auto i = a; i < b; ++i) s += static_cast<double>(audio_[i]) * audio_[i];
     return s / static_cast<double>(b - a);
   }
+  // The recorded sample at `frame`; nothing when it is not recorded yet.
+  std::optional<float> sample(jack_nframes_t frame) const {
+    const auto i = static_cast<std::int64_t>(static_cast<std::int32_t>(frame - first_));
+    if (i < 0 || static_cast<std::size_t>(i) >= recorded_.load(std::memory_order_acquire)) return std::nullopt;
+    return audio_[static_cast<std::size_t>(i)];
+  }
   // The xrun count of the cycle that recorded `frame` (0 when not recorded).
   std::uint64_t xruns_at(jack_nframes_t frame) const {
     const auto i = static_cast<std::int64_t>(static_cast<std::int32_t>(frame - first_));

@@ -20,6 +20,7 @@
 #include "engine/render/render_support.h"
 #include "support/core_rig.h"
 #include "support/file_bytes.h"
+#include "support/proc.h"
 
 namespace render_mix_test {
 

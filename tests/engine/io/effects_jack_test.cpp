@@ -1,0 +1,142 @@
+// Effects switched while the song plays, as a listener hears them: the engine
+// on a private JACK server, its output recorded to the frame by a peer client.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "engine/io/sync_peer.h"
+#include "support/sh.h"
+
+namespace effects_jack_test {
+
+using namespace sync_peer;
+
+// A 1 kHz sine at 0.25 for 20 s on an audio clip, into the master, whose
+// gate plays "Gate 1/8" while its "Active" switch is on.
+json gate_project(const std::string& wav, bool active) {
+  json p = json::parse(R"({
+    "transport": {"bpm": 120, "mode": "song", "metronome": false},
+    "channels": {"c": {"generator": {"type": "zelvo.audioclip", "sampleId": "s"}, "volume": 1, "insertId": "master"}},
+    "playlist": {"tracks": {"t": {}},
+                 "clips": {"a": {"kind": "audio", "channelId": "c", "start": 0, "length": 38400}}}})");
+  p["samples"] = {{"s", {{"path", wav}}}};
+  p["mixer"] = {{"inserts",
+                 {{"master",
+                   {{"name", "Master"},
+                    {"isMaster", true},
+                    {"slots", {{"g", {{"type", "zelvo.gate"},
+                                      {"params", {{"pattern", 7}, {"trigger", 1}, {"active", active ? 1 : 0}}}}}}},
+                    {"slotOrder", {"g"}}}}}},
+                {"insertOrder", {"master"}},
+                {"masterId", "master"}};
+  return p;
+}
+
+// A 440 Hz sine at 0.2 for 20 s on an audio clip, into the master, whose
+// utility adds 12 dB unless the slot is bypassed.
+json utility_project(const std::string& wav, bool enabled) {
+  json p = gate_project(wav, false);
+  auto& master = p["mixer"]["inserts"]["master"];
+  master["slots"] = {{"u", {{"type", "zelvo.utility"}, {"enabled", enabled}, {"params", {{"gain", 12}}}}}};
+  master["slotOrder"] = {"u"};
+  return p;
+}
+
+}  // namespace effects_jack_test
+
+// "Active" switched on while playing, past beat 5: after a locate to the
+// start the pattern gates from there, about half of every eighth note
+// closed, where it stood open until the song came back to the switch-on point.
+TEST(EffectsJack, AGateSwitchedOnWhilePlayingKeepsGatingAfterALocate) {
+  using namespace effects_jack_test;
+  testsupport::TempDir dir;
+  const std::string wav = dir.file("sine.wav");
+  ASSERT_TRUE(dsptest::sh("sox -n -r 48000 -c 1 -b 16 " + dsptest::q(wav) + " synth 20 sine 1000 vol 0.25"));
+  Rig rig;
+  ASSERT_NO_FATAL_FAILURE(rig.open(gate_project(wav, false), false));
+  Peer& peer = *rig.peer;
+  testsupport::Proc& p = *rig.engine;
+  ASSERT_EQ(ask(p, {{"id", ++rig.id}, {"cmd", "transport"}, {"action", "play"}})["ok"], true);
+  ASSERT_TRUE(rig.wait_for(peer.now() + frames(2.7)));
+  const json insert = gate_project(wav, true)["mixer"]["inserts"]["master"];
+  ASSERT_EQ(ask(p, {{"id", ++rig.id},
+                    {"cmd", "apply"},
+                    {"version", 2},
+                    {"upserts", {{{"kind", "insert"}, {"id", "master"}, {"value", insert}}}},
+                    {"deletes", json::array()}})["ok"],
+            true);
+  ASSERT_TRUE(p.read_event("applied", 10000ms));
+  ASSERT_TRUE(rig.wait_for(peer.now() + frames(1.0)));
+  ASSERT_EQ(ask(p, {{"id", ++rig.id}, {"cmd", "locate"}, {"tick", 0}})["ok"], true);
+  const jack_nframes_t located = peer.now();
+  // The first two beats after the locate, from 0.3 s on (the reply comes
+  // after the locate took effect, within a period or two).
+  const jack_nframes_t from = located + frames(0.3), to = located + frames(1.0);
+  ASSERT_TRUE(rig.wait_for(to + frames(0.2)));
+  ASSERT_TRUE(testsupport::eventually([&] { return peer.power(to - 240, to).has_value(); }, 10s));
+  int closed = 0, windows = 0;
+  for (jack_nframes_t f = from; static_cast<std::int32_t>(to - f) > 0; f += 240) {
+    const auto power = peer.power(f, f + 240);
+    if (!power) continue;
+    ++windows;
+    if (*power < 1e-6) ++closed;
+  }
+  ASSERT_GT(windows, 0);
+  const double share = double(closed) / double(windows);
+  EXPECT_GT(share, 0.3) << "closed share of the 5 ms windows after the locate: " << share;
+  p.close_stdin();
+  EXPECT_EQ(p.wait_exit(10000ms), 0);
+}
+
+// Bypassing a slot while the song plays, and switching it back, glides from
+// one sound to the other: the largest second difference around the switch
+// stays at the tone's own, where it stepped. The peer hears both sides
+// summed: the tone at 1.6 has a second difference of 0.0053.
+TEST(EffectsJack, BypassingASlotWhilePlayingDoesNotClick) {
+  using namespace effects_jack_test;
+  testsupport::TempDir dir;
+  const std::string wav = dir.file("sine.wav");
+  ASSERT_TRUE(dsptest::sh("sox -n -r 48000 -c 1 -b 32 -e floating-point " + dsptest::q(wav) +
+                          " synth 20 sine 440 vol 0.2"));
+  Rig rig;
+  ASSERT_NO_FATAL_FAILURE(rig.open(utility_project(wav, true), false));
+  Peer& peer = *rig.peer;
+  testsupport::Proc& p = *rig.engine;
+  ASSERT_EQ(ask(p, {{"id", ++rig.id}, {"cmd", "transport"}, {"action", "play"}})["ok"], true);
+  ASSERT_TRUE(rig.wait_for(peer.now() + frames(1.0)));
+  int version = 1;
+  for (const bool enabled : {false, true}) {
+    SCOPED_TRACE(enabled ? "bypass off" : "bypassed");
+    const jack_nframes_t asked = peer.now();
+    const json insert = utility_project(wav, enabled)["mixer"]["inserts"]["master"];
+    ASSERT_EQ(ask(p, {{"id", ++rig.id},
+                      {"cmd", "apply"},
+                      {"version", ++version},
+                      {"upserts", {{{"kind", "insert"}, {"id", "master"}, {"value", insert}}}},
+                      {"deletes", json::array()}})["ok"],
+              true);
+    ASSERT_TRUE(p.read_event("applied", 10000ms));
+    const jack_nframes_t applied = peer.now() + frames(0.3);
+    ASSERT_TRUE(rig.wait_for(applied + frames(0.2)));
+    ASSERT_TRUE(testsupport::eventually([&] { return peer.sample(applied).has_value(); }, 10s));
+    // Judged only where no cycle was skipped: a skipped cycle is a step of
+    // its own.
+    double largest = 0.0;
+    int judged = 0;
+    for (jack_nframes_t f = asked + 1; static_cast<std::int32_t>(applied - f) > 0; ++f) {
+      if (peer.xruns_at(f - 1) != peer.xruns_at(f + 1)) continue;
+      const auto a = peer.sample(f - 1), b = peer.sample(f), c = peer.sample(f + 1);
+      if (!a || !b || !c) continue;
+      ++judged;
+      largest = std::max(largest, std::fabs(double(*c) - 2.0 * *b + *a));
+    }
+    EXPECT_GT(judged, 0);
+    EXPECT_LE(largest, 0.007) << "largest second difference around the switch";
+    const double level = std::sqrt(2.0 * peer.power(applied - frames(0.1), applied).value_or(0.0));
+    EXPECT_NEAR(level, enabled ? 1.6 : 0.4, 0.05) << "settled amplitude, both sides";
+  }
+  p.close_stdin();
+  EXPECT_EQ(p.wait_exit(10000ms), 0);
+}
