@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <complex>
+#include <numbers>
 #include <limits>
 
 #include "analyzer/features.h"
@@ -36,8 +38,45 @@ struct Scratch {
   std::vector<std::pair<size_t, float>> lags;  // in order of first appearance
 };
 
+// Below this lag the parabola through three lags of a period only a few
+// samples long reads high notes sharp (+33 cents at key 108), so the
+// frequency is read from the phase advance of the frame's spectrum at it.
+constexpr size_t kPhaseLag = 20;
+
+// Hann-windowed transform of x[0, n) and of x[1, n] at hz.
+std::pair<std::complex<double>, std::complex<double>> at_hz(std::span<const float> x, double hz, double sr) {
+  const size_t n = x.size() - 1;
+  const std::complex<double> step = std::polar(1.0, -2.0 * std::numbers::pi * hz / sr);
+  std::complex<double> turn = 1.0, a = 0.0, b = 0.0;
+  for (size_t i = 0; i < n; ++i) {
+    const double win = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(n));
+    a += win * static_cast<double>(x[i]) * turn;
+    b += win * static_cast<double>(x[i + 1]) * turn;
+    turn *= step;
+  }
+  return {a, b};
+}
+
+// The frequency of the strongest component within a semitone of hz: the
+// loudest of a grid of 1/16 semitone, then the phase its transform turns by
+// in one sample, which for a steady tone is its frequency whatever the lag's
+// fraction.
+double phase_hz(std::span<const float> x, double hz, double sr) {
+  double best = hz, loudest = -1.0;
+  for (int k = -16; k <= 16; ++k) {
+    const double f = hz * std::exp2(k / 192.0);
+    if (!(f < 0.5 * sr)) continue;
+    const double m = std::abs(at_hz(x, f, sr).first);
+    if (m > loudest) loudest = m, best = f;
+  }
+  const auto [a, b] = at_hz(x, best, sr);
+  const double got = std::arg(b * std::conj(a)) * sr / (2.0 * std::numbers::pi);
+  // Only a refinement: anything a semitone away is not this component.
+  return got > 0.0 && std::fabs(std::log2(got / hz)) < 1.0 / 12.0 ? got : hz;
+}
+
 // Candidates of one frame from its normalised difference function.
-void candidates(std::span<const float> dn, size_t tau_min, size_t tau_max, float sr,
+void candidates(std::span<const float> frame, std::span<const float> dn, size_t tau_min, size_t tau_max, float sr,
                 const std::vector<std::pair<float, float>>& prior, Scratch& scratch, std::vector<Cand>& out) {
   auto& troughs = scratch.troughs;
   troughs.clear();
@@ -74,7 +113,9 @@ void candidates(std::span<const float> dn, size_t tau_min, size_t tau_max, float
       const double q = r + l - 2.0 * c;
       if (std::fabs(q) >= 1e-12) delta = std::clamp(0.5 * (l - r) / q, -0.5, 0.5);
     }
-    const float m = midi_of(static_cast<double>(sr) / (static_cast<double>(tau) + delta));
+    double hz = static_cast<double>(sr) / (static_cast<double>(tau) + delta);
+    if (tau < kPhaseLag && std::isfinite(hz)) hz = phase_hz(frame, hz, static_cast<double>(sr));
+    const float m = midi_of(hz);
     if (std::isfinite(m)) out.push_back({m, p});
   }
 }
@@ -201,7 +242,7 @@ JobResult<PitchTrack> track(std::span<const float> samples, const JobCtx& ctx, f
       s += d[tau];
       dn[tau] = s > 0.0 ? static_cast<float>(d[tau] * static_cast<double>(tau) / s) : 1.0f;
     }
-    candidates(dn, tau_min, tau_max, sr, prior, scratch, cands);
+    candidates(frame, dn, tau_min, tau_max, sr, prior, scratch, cands);
   }
   offset[frames] = cands.size();
 
