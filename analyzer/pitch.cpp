@@ -432,7 +432,10 @@ std::vector<protocol::TranscribedNote> segment(const PitchTrack& track, const Se
     const float level = features::median(std::span(e).subspan(lo, hi - lo + 1));
     const float ref = level - 12.0f;
 
-    if (!g.split_start) {
+    // A run cut at a pitch change may still hold a short rest the analysis
+    // frames bridged: its start and end are looked for on the energy too, and
+    // stay where the pitch changed when the sound never dips (legato).
+    {
       const size_t last = c.at(ts + 0.07);
       for (size_t i = std::max<size_t>(1, c.at(std::max(ts - 0.07, p_end))); i <= last; ++i) {
         if (e[i] >= ref && e[i - 1] < ref) {
@@ -442,8 +445,8 @@ std::vector<protocol::TranscribedNote> segment(const PitchTrack& track, const Se
       }
     }
     double end = te;
-    if (!g.split_end) {
-      const long first = std::min(n_e - 2, static_cast<long>(c.at(std::min(te + 0.07, tnext))));
+    {
+      const long first = std::min(n_e - 2, static_cast<long>(c.at(std::min(g.split_end ? te : te + 0.07, tnext))));
       const long stop = static_cast<long>(c.at(te - 0.12));
       for (long i = first; i >= stop && i >= 0; --i) {
         if (e[i] >= ref && e[i + 1] < ref) {
