@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <numbers>
 #include <random>
 #include <string>
@@ -180,7 +181,13 @@ int main() {
     for (size_t t = 0; t < 3; ++t) {
       for (double rate : rates) {
         const auto notes = line(*set.keys, 12, set.len, set.len_max, set.rest_min, set.rest_max, seed++);
-        s.add(score(notes, transcribed(render(notes, tones[t], rate, set.detune), rate), set.detune));
+        const auto est = transcribed(render(notes, tones[t], rate, set.detune), rate);
+        if (const char* only = std::getenv("ACC_SHOW"); only && std::string(set.name).find(only) != std::string::npos) {
+          std::printf("-- tone %zu rate %.0f\n", t, rate);
+          for (const Note& n : notes) std::printf("  ref %3d %.3f-%.3f\n", n.key, n.start, n.start + n.dur);
+          for (const auto& e : est) std::printf("  got %3d %.3f-%.3f\n", e.key, e.startSec, e.startSec + e.durSec);
+        }
+        s.add(score(notes, est, set.detune));
       }
     }
     row(set.name, s);
