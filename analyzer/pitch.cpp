@@ -406,7 +406,40 @@ std::vector<Seg> runs(const PitchTrack& track, const SegmentParams& params) {
   return out;
 }
 
-std::vector<protocol::TranscribedNote> segment(const PitchTrack& track, const SegmentParams& params) {
+namespace {
+
+// Where a line turns from the period of fa to that of fb, searched from 60 ms
+// before the frame that showed the change to 20 ms after it: the first window
+// that repeats at the new period better than at the old. The tracker's frames
+// are 93 ms long and show the change late (about 20 ms in a legato line).
+// Nothing found (or an octave, where one period repeats the other) keeps t_c.
+double change_time(std::span<const float> x, double sr, double t_c, double fa, double fb) {
+  if (!(fa > 0.0) || !(fb > 0.0)) return t_c;
+  const long ta = std::lround(sr / fa), tb = std::lround(sr / fb);
+  const long w = std::max(ta, tb), n = static_cast<long>(x.size());
+  const long last = n - w - std::max(ta, tb) - 1;
+  auto diff = [&](long j, long tau) {
+    double num = 0.0, den = 1e-20;
+    for (long i = j; i < j + w; ++i) {
+      const double a = x[i], b = x[i + tau];
+      num += (a - b) * (a - b);
+      den += a * a + b * b;
+    }
+    return num / den;
+  };
+  const long from = std::max(std::lround((t_c - 0.06) * sr), 0L), to = std::min(std::lround((t_c + 0.02) * sr), last);
+  for (long j = from; j <= to; j += 16) {
+    const double da = diff(j, ta), db = diff(j, tb);
+    // The two differences cross about half a window and a lag before the turn.
+    if (da > 0.1 && db < 0.5 * da) return (static_cast<double>(j) + 0.5 * (w + 0.5 * (ta + tb))) / sr;
+  }
+  return t_c;
+}
+
+}  // namespace
+
+std::vector<protocol::TranscribedNote> segment(const PitchTrack& track, const SegmentParams& params,
+                                               std::span<const float> samples) {
   std::vector<protocol::TranscribedNote> notes;
   const auto segs = runs(track, params);
   if (segs.empty()) return notes;
@@ -419,13 +452,36 @@ std::vector<protocol::TranscribedNote> segment(const PitchTrack& track, const Se
   const long look = std::max(std::lround(eps * 0.03), 1L);
   const double min_split = std::max(static_cast<double>(params.min_note_sec), 0.04);
 
+  // Frame times of the runs' starts, a start at a pitch change moved to where
+  // the waveform turns.
+  std::vector<double> starts(segs.size());
+  auto run_hz = [&](const Seg& g) {
+    std::vector<float> m;
+    for (size_t f = g.start; f < g.end; ++f)
+      if (c.voiced(f, params.voicing_threshold)) m.push_back(track.midi[f]);
+    return m.empty() ? 0.0 : 440.0 * std::pow(2.0, (static_cast<double>(features::median(m)) - 69.0) / 12.0);
+  };
+  // The note before is the last run long enough to be one: a change between
+  // two tones can leave a short run of neither, or a few unvoiced frames.
+  for (size_t si = 0; si < segs.size(); ++si) {
+    starts[si] = static_cast<double>(segs[si].start) / fps;
+    if (samples.empty() || si == 0) continue;
+    size_t k = si - 1;
+    while (k > 0 && static_cast<double>(segs[k].end - segs[k].start) / fps < min_split) --k;
+    if (static_cast<double>(segs[si].start - segs[k].end) / fps > 0.1) continue;
+    const double fa = run_hz(segs[k]), fb = run_hz(segs[si]);
+    if (!(fa > 0.0 && fb > 0.0) || std::fabs(12.0 * std::log2(fb / fa)) < 0.7) continue;
+    const double at = change_time(samples, static_cast<double>(track.sample_rate), starts[si], fa, fb);
+    if (at > starts[k] + min_split) starts[si] = at;
+  }
+
   std::vector<std::pair<double, double>> spans;
   double p_end = 0.0;
   for (size_t si = 0; si < segs.size(); ++si) {
     const Seg& g = segs[si];
-    double ts = static_cast<double>(g.start) / fps;
-    const double te = static_cast<double>(g.end) / fps;
-    const double tnext = si + 1 < segs.size() ? static_cast<double>(segs[si + 1].start) / fps : FLT_MAX;
+    double ts = starts[si];
+    const double te = g.split_end && si + 1 < segs.size() ? starts[si + 1] : static_cast<double>(g.end) / fps;
+    const double tnext = si + 1 < segs.size() ? starts[si + 1] : FLT_MAX;
 
     const size_t i1 = c.at(ts + 0.02), i2 = c.at(std::max(te - 0.02, ts + 0.02));
     const size_t lo = std::min(i1, i2), hi = std::max(i1, i2);
