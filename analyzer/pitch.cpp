@@ -76,7 +76,7 @@ double phase_hz(std::span<const float> x, double hz, double sr) {
 }
 
 // Candidates of one frame from its normalised difference function.
-void candidates(std::span<const float> frame, std::span<const float> dn, size_t tau_min, size_t tau_max, float sr,
+void candidates(std::span<const float> dn, size_t tau_min, size_t tau_max, float sr,
                 const std::vector<std::pair<float, float>>& prior, Scratch& scratch, std::vector<Cand>& out) {
   auto& troughs = scratch.troughs;
   troughs.clear();
@@ -113,9 +113,7 @@ void candidates(std::span<const float> frame, std::span<const float> dn, size_t 
       const double q = r + l - 2.0 * c;
       if (std::fabs(q) >= 1e-12) delta = std::clamp(0.5 * (l - r) / q, -0.5, 0.5);
     }
-    double hz = static_cast<double>(sr) / (static_cast<double>(tau) + delta);
-    if (tau < kPhaseLag && std::isfinite(hz)) hz = phase_hz(frame, hz, static_cast<double>(sr));
-    const float m = midi_of(hz);
+    const float m = midi_of(static_cast<double>(sr) / (static_cast<double>(tau) + delta));
     if (std::isfinite(m)) out.push_back({m, p});
   }
 }
@@ -242,7 +240,7 @@ JobResult<PitchTrack> track(std::span<const float> samples, const JobCtx& ctx, f
       s += d[tau];
       dn[tau] = s > 0.0 ? static_cast<float>(d[tau] * static_cast<double>(tau) / s) : 1.0f;
     }
-    candidates(frame, dn, tau_min, tau_max, sr, prior, scratch, cands);
+    candidates(dn, tau_min, tau_max, sr, prior, scratch, cands);
   }
   offset[frames] = cands.size();
 
@@ -307,6 +305,20 @@ JobResult<PitchTrack> track(std::span<const float> samples, const JobCtx& ctx, f
     if (state < count(f)) out.midi[f] = cands[offset[f] + state].midi;
     out.voiced_prob[f] = count(f) == 0 ? -0.0f : voiced_sum[f];
     if (f > 0) state = back[base(f) + state];
+  }
+
+  // The chosen pitch of a short period is read again from the frame's phase.
+  for (size_t f = 0; f < frames; ++f) {
+    if (f % 256 == 0 && ctx.cancelled()) return R::fail(JobError::cancelled());
+    if (!std::isfinite(out.midi[f])) continue;
+    const double hz = 440.0 * std::exp2((static_cast<double>(out.midi[f]) - 69.0) / 12.0);
+    if (!(static_cast<double>(sr) / hz < static_cast<double>(kPhaseLag))) continue;
+    const long a = static_cast<long>(f * kHop) - static_cast<long>(kLead);
+    for (size_t j = 0; j < kFrame; ++j) {
+      const long i = a + static_cast<long>(j);
+      frame[j] = i >= 0 && i < static_cast<long>(n) ? samples[static_cast<size_t>(i)] : 0.0f;
+    }
+    out.midi[f] = midi_of(phase_hz(frame, hz, static_cast<double>(sr)));
   }
 
   out.energy_db.resize(n / kStep + 1);
