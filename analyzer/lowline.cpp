@@ -257,30 +257,48 @@ JobResult<std::vector<protocol::TranscribedNote>> segment(std::span<const float>
   const double rate = static_cast<double>(sr);
   const double t_rate = static_cast<double>(track.sample_rate) / t_hop;
   auto block_at = [&](double t) { return static_cast<long>(round_half(std::max(rate * t / block, 0.0))); };
+  // Runs that touch are refined too: the 10 ms frames' levels reach across a
+  // rest of 30-50 ms, so touching runs may still have silence between them.
+  // Where the sound never dips (legato) no crossing is found and the frame
+  // boundary stays; an onset never goes before the previous note's end, nor an
+  // end past the next run's start.
+  double prev_off = 0.0;
+  // Between touching runs only a quiet stretch of 10 ms counts as a rest: a
+  // low note's own blocks dip for a few ms at its zero crossings.
+  const long rest_blocks = std::max(std::lround(0.01 * rate / static_cast<double>(block)), 1L);
+  auto quiet = [&](long from, long to, float thr) {  // blocks [from, to) all below thr
+    for (long b = std::max(from, 0L); b < std::min(to, nb); ++b)
+      if (block_db(b) >= thr) return false;
+    return from >= 0 && to <= nb;
+  };
   for (size_t r = 0; r < runs.size(); ++r) {
     const long s = runs[r].start, e = runs[r].end;
     double t_on = static_cast<double>(s * hop) / rate, t_off = static_cast<double>(e * hop) / rate;
     const float thr = features::median(std::span(level).subspan(s, e - s)) - 15.0f;
-    if (!(r > 0 && runs[r - 1].end == s)) {
-      const long lo = std::max(std::min(block_at(t_on - 0.05), nb - 1), 1L);
+    {
+      const long lo = std::max({std::min(block_at(t_on - 0.05), nb - 1), block_at(prev_off), 1L});
       const long hi = std::min(block_at(t_on + 0.05), nb - 1);
+      const bool touching = r > 0 && runs[r - 1].end == s;
       for (long b = lo; b <= hi; ++b) {
-        if (block_db(b) >= thr && block_db(b - 1) < thr) {
+        if (block_db(b) >= thr && block_db(b - 1) < thr && (!touching || quiet(b - rest_blocks, b, thr))) {
           t_on = static_cast<double>(b * block) / rate;
           break;
         }
       }
     }
-    if (!(r + 1 < runs.size() && runs[r + 1].start == e)) {
+    {
+      const double next_on = r + 1 < runs.size() ? static_cast<double>(runs[r + 1].start * hop) / rate : 1e300;
       const long lo = std::min(block_at(std::max(t_off - 0.12, t_on)), nb - 1);
-      const long hi = std::min({block_at(t_off + 0.05), nb - 1, nb - 2});
+      const long hi = std::min({block_at(std::min(t_off + 0.05, next_on)), nb - 1, nb - 2});
+      const bool touching = r + 1 < runs.size() && runs[r + 1].start == e;
       for (long b = hi; b >= lo && b >= 0; --b) {
-        if (block_db(b) >= thr && block_db(b + 1) < thr) {
+        if (block_db(b) >= thr && block_db(b + 1) < thr && (!touching || quiet(b + 1, b + 1 + rest_blocks, thr))) {
           t_off = std::max(static_cast<double>((b + 1) * block) / rate, t_on + 0.01);
           break;
         }
       }
     }
+    prev_off = t_off;
 
     std::vector<float> own;
     float loud = -120.0f;

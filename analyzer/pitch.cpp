@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <complex>
+#include <numbers>
 #include <limits>
 
 #include "analyzer/features.h"
@@ -35,6 +37,43 @@ struct Scratch {
   std::vector<size_t> troughs;
   std::vector<std::pair<size_t, float>> lags;  // in order of first appearance
 };
+
+// Below this lag the parabola through three lags of a period only a few
+// samples long reads high notes sharp (+33 cents at key 108), so the
+// frequency is read from the phase advance of the frame's spectrum at it.
+constexpr size_t kPhaseLag = 20;
+
+// Hann-windowed transform of x[0, n) and of x[1, n] at hz.
+std::pair<std::complex<double>, std::complex<double>> at_hz(std::span<const float> x, double hz, double sr) {
+  const size_t n = x.size() - 1;
+  const std::complex<double> step = std::polar(1.0, -2.0 * std::numbers::pi * hz / sr);
+  std::complex<double> turn = 1.0, a = 0.0, b = 0.0;
+  for (size_t i = 0; i < n; ++i) {
+    const double win = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(n));
+    a += win * static_cast<double>(x[i]) * turn;
+    b += win * static_cast<double>(x[i + 1]) * turn;
+    turn *= step;
+  }
+  return {a, b};
+}
+
+// The frequency of the strongest component within a semitone of hz: the
+// loudest of a grid of 1/16 semitone, then the phase its transform turns by
+// in one sample, which for a steady tone is its frequency whatever the lag's
+// fraction.
+double phase_hz(std::span<const float> x, double hz, double sr) {
+  double best = hz, loudest = -1.0;
+  for (int k = -16; k <= 16; ++k) {
+    const double f = hz * std::exp2(k / 192.0);
+    if (!(f < 0.5 * sr)) continue;
+    const double m = std::abs(at_hz(x, f, sr).first);
+    if (m > loudest) loudest = m, best = f;
+  }
+  const auto [a, b] = at_hz(x, best, sr);
+  const double got = std::arg(b * std::conj(a)) * sr / (2.0 * std::numbers::pi);
+  // Only a refinement: anything a semitone away is not this component.
+  return got > 0.0 && std::fabs(std::log2(got / hz)) < 1.0 / 12.0 ? got : hz;
+}
 
 // Candidates of one frame from its normalised difference function.
 void candidates(std::span<const float> dn, size_t tau_min, size_t tau_max, float sr,
@@ -268,6 +307,20 @@ JobResult<PitchTrack> track(std::span<const float> samples, const JobCtx& ctx, f
     if (f > 0) state = back[base(f) + state];
   }
 
+  // The chosen pitch of a short period is read again from the frame's phase.
+  for (size_t f = 0; f < frames; ++f) {
+    if (f % 256 == 0 && ctx.cancelled()) return R::fail(JobError::cancelled());
+    if (!std::isfinite(out.midi[f])) continue;
+    const double hz = 440.0 * std::exp2((static_cast<double>(out.midi[f]) - 69.0) / 12.0);
+    if (!(static_cast<double>(sr) / hz < static_cast<double>(kPhaseLag))) continue;
+    const long a = static_cast<long>(f * kHop) - static_cast<long>(kLead);
+    for (size_t j = 0; j < kFrame; ++j) {
+      const long i = a + static_cast<long>(j);
+      frame[j] = i >= 0 && i < static_cast<long>(n) ? samples[static_cast<size_t>(i)] : 0.0f;
+    }
+    out.midi[f] = midi_of(phase_hz(frame, hz, static_cast<double>(sr)));
+  }
+
   out.energy_db.resize(n / kStep + 1);
   for (size_t i = 0; i < out.energy_db.size(); ++i) {
     const long a = std::max(static_cast<long>(i * kStep) - 128, 0L);
@@ -365,7 +418,40 @@ std::vector<Seg> runs(const PitchTrack& track, const SegmentParams& params) {
   return out;
 }
 
-std::vector<protocol::TranscribedNote> segment(const PitchTrack& track, const SegmentParams& params) {
+namespace {
+
+// Where a line turns from the period of fa to that of fb, searched from 60 ms
+// before the frame that showed the change to 20 ms after it: the first window
+// that repeats at the new period better than at the old. The tracker's frames
+// are 93 ms long and show the change late (about 20 ms in a legato line).
+// Nothing found (or an octave, where one period repeats the other) keeps t_c.
+double change_time(std::span<const float> x, double sr, double t_c, double fa, double fb) {
+  if (!(fa > 0.0) || !(fb > 0.0)) return t_c;
+  const long ta = std::lround(sr / fa), tb = std::lround(sr / fb);
+  const long w = std::max(ta, tb), n = static_cast<long>(x.size());
+  const long last = n - w - std::max(ta, tb) - 1;
+  auto diff = [&](long j, long tau) {
+    double num = 0.0, den = 1e-20;
+    for (long i = j; i < j + w; ++i) {
+      const double a = x[i], b = x[i + tau];
+      num += (a - b) * (a - b);
+      den += a * a + b * b;
+    }
+    return num / den;
+  };
+  const long from = std::max(std::lround((t_c - 0.06) * sr), 0L), to = std::min(std::lround((t_c + 0.02) * sr), last);
+  for (long j = from; j <= to; j += 16) {
+    const double da = diff(j, ta), db = diff(j, tb);
+    // The two differences cross about half a window and a lag before the turn.
+    if (da > 0.1 && db < 0.5 * da) return (static_cast<double>(j) + 0.5 * (w + 0.5 * (ta + tb))) / sr;
+  }
+  return t_c;
+}
+
+}  // namespace
+
+std::vector<protocol::TranscribedNote> segment(const PitchTrack& track, const SegmentParams& params,
+                                               std::span<const float> samples) {
   std::vector<protocol::TranscribedNote> notes;
   const auto segs = runs(track, params);
   if (segs.empty()) return notes;
@@ -378,20 +464,46 @@ std::vector<protocol::TranscribedNote> segment(const PitchTrack& track, const Se
   const long look = std::max(std::lround(eps * 0.03), 1L);
   const double min_split = std::max(static_cast<double>(params.min_note_sec), 0.04);
 
+  // Frame times of the runs' starts, a start at a pitch change moved to where
+  // the waveform turns.
+  std::vector<double> starts(segs.size());
+  auto run_hz = [&](const Seg& g) {
+    std::vector<float> m;
+    for (size_t f = g.start; f < g.end; ++f)
+      if (c.voiced(f, params.voicing_threshold)) m.push_back(track.midi[f]);
+    return m.empty() ? 0.0 : 440.0 * std::pow(2.0, (static_cast<double>(features::median(m)) - 69.0) / 12.0);
+  };
+  // The note before is the last run long enough to be one: a change between
+  // two tones can leave a short run of neither, or a few unvoiced frames.
+  for (size_t si = 0; si < segs.size(); ++si) {
+    starts[si] = static_cast<double>(segs[si].start) / fps;
+    if (samples.empty() || si == 0) continue;
+    size_t k = si - 1;
+    while (k > 0 && static_cast<double>(segs[k].end - segs[k].start) / fps < min_split) --k;
+    if (static_cast<double>(segs[si].start - segs[k].end) / fps > 0.1) continue;
+    const double fa = run_hz(segs[k]), fb = run_hz(segs[si]);
+    if (!(fa > 0.0 && fb > 0.0) || std::fabs(12.0 * std::log2(fb / fa)) < 0.7) continue;
+    const double at = change_time(samples, static_cast<double>(track.sample_rate), starts[si], fa, fb);
+    if (at > starts[k] + min_split) starts[si] = at;
+  }
+
   std::vector<std::pair<double, double>> spans;
   double p_end = 0.0;
   for (size_t si = 0; si < segs.size(); ++si) {
     const Seg& g = segs[si];
-    double ts = static_cast<double>(g.start) / fps;
-    const double te = static_cast<double>(g.end) / fps;
-    const double tnext = si + 1 < segs.size() ? static_cast<double>(segs[si + 1].start) / fps : FLT_MAX;
+    double ts = starts[si];
+    const double te = g.split_end && si + 1 < segs.size() ? starts[si + 1] : static_cast<double>(g.end) / fps;
+    const double tnext = si + 1 < segs.size() ? starts[si + 1] : FLT_MAX;
 
     const size_t i1 = c.at(ts + 0.02), i2 = c.at(std::max(te - 0.02, ts + 0.02));
     const size_t lo = std::min(i1, i2), hi = std::max(i1, i2);
     const float level = features::median(std::span(e).subspan(lo, hi - lo + 1));
     const float ref = level - 12.0f;
 
-    if (!g.split_start) {
+    // A run cut at a pitch change may still hold a short rest the analysis
+    // frames bridged: its start and end are looked for on the energy too, and
+    // stay where the pitch changed when the sound never dips (legato).
+    {
       const size_t last = c.at(ts + 0.07);
       for (size_t i = std::max<size_t>(1, c.at(std::max(ts - 0.07, p_end))); i <= last; ++i) {
         if (e[i] >= ref && e[i - 1] < ref) {
@@ -401,8 +513,8 @@ std::vector<protocol::TranscribedNote> segment(const PitchTrack& track, const Se
       }
     }
     double end = te;
-    if (!g.split_end) {
-      const long first = std::min(n_e - 2, static_cast<long>(c.at(std::min(te + 0.07, tnext))));
+    {
+      const long first = std::min(n_e - 2, static_cast<long>(c.at(std::min(g.split_end ? te : te + 0.07, tnext))));
       const long stop = static_cast<long>(c.at(te - 0.12));
       for (long i = first; i >= stop && i >= 0; --i) {
         if (e[i] >= ref && e[i + 1] < ref) {

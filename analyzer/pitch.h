@@ -70,6 +70,9 @@ JobResult<PitchTrack> track(std::span<const float> samples, const JobCtx& ctx, f
 std::vector<Seg> runs(const PitchTrack& track, const SegmentParams& params);
 
 // The notes of a track, in time order.
-std::vector<protocol::TranscribedNote> segment(const PitchTrack& track, const SegmentParams& params);
+// With the tracked samples, a note that starts at a pitch change starts where
+// the waveform turns to the new period rather than at the frame that showed it.
+std::vector<protocol::TranscribedNote> segment(const PitchTrack& track, const SegmentParams& params,
+                                               std::span<const float> samples = {});
 
 }  // namespace analyzer::pitch

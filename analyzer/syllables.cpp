@@ -284,8 +284,20 @@ std::vector<protocol::Syllable> from_envelope(std::span<const double> env, std::
     std::sort(order.begin(), order.end());
     for (std::size_t k : order) chosen.push_back(peaks[k]);
   } else {
-    for (std::size_t k = 0; k < peaks.size(); ++k)
-      if (prominence[k] > 0.01 && prominence[k] >= 0.12 * s[peaks[k]]) chosen.push_back(peaks[k]);
+    // Without a count, a peak's prominence is measured down to the lowest point
+    // before a higher one on each side: the ripple peaks of a held note then
+    // stand on the note (one of them stands out), where against their
+    // neighbours alone every one was near 0 and the note was lost. An equal
+    // peak to the left counts as higher, so of equal ripples only the first
+    // stands out.
+    for (std::size_t k = 0; k < peaks.size(); ++k) {
+      const std::size_t p = peaks[k];
+      double l = s[p], r = s[p];
+      for (std::size_t j = p; j-- > 0 && s[j] < s[p];) l = std::min(l, s[j]);
+      for (std::size_t j = p + 1; j < count && s[j] <= s[p]; ++j) r = std::min(r, s[j]);
+      const double standing = s[p] - std::max(l, r);
+      if (standing > 0.01 && standing >= 0.12 * s[p]) chosen.push_back(p);
+    }
   }
   if (chosen.empty()) return {};
 

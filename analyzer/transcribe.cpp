@@ -96,7 +96,7 @@ JobResult<protocol::TranscriptionResult> transcribe_signal(std::span<const float
       params.min_note_sec = min_note_sec;
       params.min_key = min_key;
       params.max_key = max_key;
-      result.notes = pitch::segment(*track, params);
+      result.notes = pitch::segment(*track, params, samples);
       if (lowline::is_low(result.notes)) {
         auto low = lowline::segment(samples, *track, params, ctx, sr);
         if (!low) return R::fail(low.error());

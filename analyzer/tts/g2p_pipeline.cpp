@@ -54,13 +54,23 @@ bool is_word_char(char32_t c) {
 std::string trimmed(std::u32string_view s) { return std::string(dsp::json_clean::trim(text::encode(s))); }
 
 // The word before a full stop at i does not end a sentence: an abbreviation
-// or an initial.
-bool keeps_sentence(std::u32string_view line, std::size_t start, std::size_t i) {
+// or an initial. An abbreviation that usually closes its sentence ("etc.")
+// still ends it when the next word (after the run ending at j) is capitalised.
+bool keeps_sentence(std::u32string_view line, std::size_t start, std::size_t i, std::size_t j) {
   std::size_t b = i;
   while (b > start && is_word_char(line[b - 1])) --b;
   std::u32string_view w = line.substr(b, i - b);
   if (w.size() == 1 && text::is_uppercase(w[0])) return true;
-  return !w.empty() && abbreviation(text::encode(w)).has_value();
+  if (w.empty()) return false;
+  const std::string word = text::encode(w);
+  if (!abbreviation(word)) return false;
+  std::string lower = word;
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (lower != "etc" && lower != "jr") return true;
+  while (j < line.size() && text::is_space(line[j])) ++j;
+  while (j < line.size() && (line[j] == '"' || line[j] == '(' || line[j] == '\'')) ++j;
+  return !(j < line.size() && text::is_uppercase(line[j]));
 }
 
 // ---- tokens ----
@@ -139,7 +149,7 @@ std::vector<std::string> sentences(std::string_view input) {
       std::size_t j = i + 1;
       while (j < line.size() && is_closer(line[j])) ++j;
       bool at_break = j == line.size() || text::is_space(line[j]);
-      if (at_break && !(line[i] == '.' && keeps_sentence(line, start, i))) {
+      if (at_break && !(line[i] == '.' && keeps_sentence(line, start, i, j))) {
         std::string sentence = trimmed(line.substr(start, j - start));
         if (!sentence.empty()) out.push_back(std::move(sentence));
         start = j;

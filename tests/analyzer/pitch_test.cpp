@@ -129,6 +129,27 @@ TEST(PitchTrack, SteadySinesGiveOneNoteOnTheirKey) {
   }
 }
 
+// In-tune tones up to the top of the job's range read in tune: a lag of a few
+// samples must not bias the pitch sharp. Pure sines and tones with every
+// harmonic below Nyquist (up to three).
+TEST(PitchTrack, InTuneTopKeysReadInTune) {
+  for (int harmonics : {1, 3}) {
+    for (int key : {84, 90, 96, 100, 103, 105, 108}) {
+      const double hz = 440.0 * std::pow(2.0, (key - 69) / 12.0);
+      std::vector<float> x(22050, 0.0f);
+      for (int h = 1; h <= harmonics && h * hz < 0.45 * kRate; ++h) {
+        const auto part = testsignals::sine(x.size(), h * hz, 0.4f / static_cast<float>(h), kRate);
+        for (size_t i = 0; i < x.size(); ++i) x[i] += part[i];
+      }
+      const auto notes = pitch::segment(tracked(x), SegmentParams{});
+      ASSERT_EQ(notes.size(), 1u) << key;
+      EXPECT_EQ(notes[0].key, key);
+      ASSERT_TRUE(notes[0].cents);
+      EXPECT_LE(std::fabs(*notes[0].cents), 3.0f) << "key " << key << ", " << harmonics << " harmonics";
+    }
+  }
+}
+
 TEST(PitchTrack, VibratoWithinTheToleranceStaysOneNote) {
   // +-0.4 semitone at 5.5 Hz around A4.
   const auto x = swept(44100, 0.5f, [](double t) {

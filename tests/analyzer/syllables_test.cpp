@@ -7,6 +7,7 @@
 #include <cmath>
 #include <numbers>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -235,6 +236,73 @@ TEST(Syllables, VoicingTrackFindsTheF0OfSines) {
     cancelled.cancel->store(true);
     EXPECT_TRUE(analyzer::syllables::voicing_track(sine(220.0, rate, 6000), static_cast<float>(rate), 0.01f, cancelled)
                     .empty());
+  }
+}
+
+// Notes of a harmonic tone (or noise bursts) at `starts`, each `len` long
+// with 10 ms ramps; optional vibrato (5.5 Hz, +-30 cents) and breath noise.
+struct Sung {
+  double hz = 220.0, rate = 16000.0, len = 0.5, vibrato_cents = 0.0, breath = 0.0;
+  bool noise = false;
+  unsigned seed = 1;
+  std::vector<double> starts;
+};
+
+std::vector<float> sung(const Sung& c) {
+  const double total = c.starts.back() + c.len + 0.3;
+  std::vector<float> x(static_cast<std::size_t>(total * c.rate), 0.0f);
+  std::mt19937 rng(c.seed);
+  std::normal_distribution<double> g(0.0, 1.0);
+  for (double t0 : c.starts) {
+    const std::size_t a = static_cast<std::size_t>(t0 * c.rate), n = static_cast<std::size_t>(c.len * c.rate);
+    double phase = 0.0;
+    for (std::size_t i = 0; i < n && a + i < x.size(); ++i) {
+      const double t = static_cast<double>(i) / c.rate;
+      const double ramp = std::min({1.0, t / 0.01, (c.len - t) / 0.01});
+      double v = 0.0;
+      if (c.noise) {
+        v = 0.2 * g(rng);
+      } else {
+        for (int h = 1; h <= 6; ++h) v += 0.3 * std::sin(h * phase) / h;
+        v += c.breath * g(rng);
+        const double f = c.hz * std::pow(2.0, c.vibrato_cents / 1200.0 * std::sin(2.0 * std::numbers::pi * 5.5 * t));
+        phase += 2.0 * std::numbers::pi * f / c.rate;
+      }
+      x[a + i] = static_cast<float>(ramp * v);
+    }
+  }
+  return x;
+}
+
+// Without an expected count, every sung note and every whispered burst is one
+// syllable reaching from near its start to near its end, and no syllable runs
+// across a pause between them.
+TEST(Syllables, EachHeldNoteOrBurstIsOneSyllable) {
+  std::vector<std::pair<std::string, Sung>> cases;
+  cases.push_back({"three 0.5 s notes", {.starts = {0.2, 0.95, 1.7}}});
+  cases.push_back({"one held 1 s note", {.len = 1.0, .starts = {0.2}}});
+  cases.push_back({"three 0.3 s notes", {.len = 0.3, .starts = {0.2, 0.75, 1.3}}});
+  cases.push_back({"three 0.2 s notes", {.len = 0.2, .starts = {0.2, 0.65, 1.1}}});
+  cases.push_back({"vibrato", {.vibrato_cents = 30.0, .starts = {0.2, 0.95, 1.7}}});
+  cases.push_back({"breath noise", {.breath = 0.02, .starts = {0.2, 0.95, 1.7}}});
+  cases.push_back({"440 Hz at 48 kHz", {.hz = 440.0, .rate = 48000.0, .len = 0.8, .starts = {0.2, 1.25}}});
+  for (unsigned seed = 1; seed <= 10; ++seed)
+    cases.push_back({"whisper seed " + std::to_string(seed),
+                     {.len = 0.15, .noise = true, .seed = seed, .starts = {0.2, 0.55, 0.9, 1.25, 1.6}}});
+  analyzer::JobCtx ctx;
+  for (const auto& [name, c] : cases) {
+    const auto x = sung(c);
+    auto got = analyzer::syllables::detect(x, std::nullopt, ctx, static_cast<float>(c.rate));
+    ASSERT_TRUE(got.ok());
+    if (got->size() != c.starts.size()) {
+      ADD_FAILURE() << name << ": " << got->size() << " syllables for " << c.starts.size();
+      continue;
+    }
+    for (std::size_t k = 0; k < c.starts.size(); ++k) {
+      EXPECT_NEAR((*got)[k].startSec, c.starts[k], 0.05) << name << ", syllable " << k;
+      EXPECT_NEAR((*got)[k].endSec, c.starts[k] + c.len, 0.05) << name << ", syllable " << k;
+      EXPECT_EQ((*got)[k].voiced, !c.noise) << name << ", syllable " << k;
+    }
   }
 }
 

@@ -226,6 +226,86 @@ TEST_F(TranscribeJob, MonoHandsABassLineToTheLowLine) {
   }
 }
 
+// Constructed lines whose notes are known: each note a phase-continuous tone
+// with 5 ms ramps where it meets silence (none where the next note follows).
+struct Line {
+  std::string name;
+  std::vector<int> keys;
+  double note, rest;  // seconds; rest 0 is legato
+  int tone;           // 0 sine, 1 saw, 2 sine plus octave
+  double rate;
+};
+
+std::vector<float> render(const Line& l) {
+  const double total = 0.25 + l.keys.size() * (l.note + l.rest) + 0.3;
+  std::vector<float> x(static_cast<size_t>(total * l.rate), 0.0f);
+  double phase = 0.0;
+  for (size_t k = 0; k < l.keys.size(); ++k) {
+    const double f = 440.0 * std::pow(2.0, (l.keys[k] - 69) / 12.0);
+    const double t0 = 0.25 + k * (l.note + l.rest);
+    const size_t a = static_cast<size_t>(std::llround(t0 * l.rate)), b = static_cast<size_t>(std::llround((t0 + l.note) * l.rate));
+    const bool joined = l.rest == 0.0;
+    const double ramp = 0.005 * l.rate;
+    if (!joined) phase = 0.0;
+    for (size_t i = a; i < b; ++i) {
+      double g = 1.0;
+      if (!joined || k == 0) g = std::min(g, (i - a) / ramp);
+      if (!joined || k + 1 == l.keys.size()) g = std::min(g, (b - i) / ramp);
+      double v = 0.5 * std::sin(phase);
+      if (l.tone == 1) {
+        v = 0.0;
+        for (int h = 1; h * f < 0.45 * l.rate; ++h) v += 0.4 * std::sin(h * phase) / h;
+      } else if (l.tone == 2) {
+        v += 0.25 * std::sin(2.0 * phase);
+      }
+      x[i] = static_cast<float>(g * v);
+      phase = std::fmod(phase + 2.0 * M_PI * f / l.rate, 2.0 * M_PI * 64.0);
+    }
+  }
+  return x;
+}
+
+// Every note of a staccato line starts at its attack and ends where it stops,
+// whatever the rest after it, and a legato line's notes start at their pitch
+// changes: a melody goes through the note segmenter, a bass line through the
+// low line.
+TEST(TranscribeMono, NotesStartAndEndWhereTheySound) {
+  const std::vector<int> melody{60, 64, 62, 67, 65, 69, 72, 71, 67, 64, 62, 60};
+  const std::vector<int> bass{33, 40, 36, 43, 38, 45, 41, 47, 43, 36, 40, 33};
+  const std::vector<Line> lines{
+      {"melody 50 ms rests, sine", melody, 0.2, 0.05, 0, 22050.0},
+      {"melody 50 ms rests, saw", melody, 0.2, 0.05, 1, 44100.0},
+      {"melody 30 ms rests, saw", melody, 0.25, 0.03, 1, 22050.0},
+      {"bass 50 ms rests, sine", bass, 0.45, 0.05, 0, 44100.0},
+      {"bass 30 ms rests, sine plus octave", bass, 0.3, 0.03, 2, 22050.0},
+      {"bass 50 ms rests, saw", bass, 0.4, 0.05, 1, 22050.0},
+      {"melody legato, saw", melody, 0.3, 0.0, 1, 22050.0},
+      {"melody legato, sine", melody, 0.25, 0.0, 0, 44100.0},
+  };
+  for (const Line& l : lines) {
+    const auto x = analyzer::audio::resample(render(l), static_cast<float>(l.rate), 22050);
+    TranscribeArgs args;
+    args.path = "line";
+    args.mode = TranscribeMode::Mono;
+    auto r = transcribe::transcribe_signal(x, args, JobCtx{});
+    ASSERT_TRUE(r.ok());
+    const auto& notes = r->notes;
+    if (notes.size() != l.keys.size()) {
+      ADD_FAILURE() << l.name << ": " << notes.size() << " notes for " << l.keys.size();
+      continue;
+    }
+    int late = 0, long_ = 0;
+    for (size_t k = 0; k < notes.size(); ++k) {
+      const double t0 = 0.25 + k * (l.note + l.rest);
+      EXPECT_EQ(notes[k].key, l.keys[k]) << l.name << ", note " << k;
+      late += std::fabs(notes[k].startSec - t0) > 0.020;
+      long_ += std::fabs(notes[k].startSec + notes[k].durSec - (t0 + l.note)) > 0.025;
+    }
+    EXPECT_EQ(late, 0) << l.name << ": onsets more than 20 ms off";
+    EXPECT_EQ(long_, 0) << l.name << ": ends more than 25 ms off";
+  }
+}
+
 TEST_F(TranscribeJob, DrumsGiveHitsAndNoNotes) {
   const std::string in = work_.file("kit.wav");
   // Kick-like thumps and noise bursts, repeatably.

@@ -209,6 +209,12 @@ TEST(Sentences, SplitsWhereASentenceEnds) {
       {"Mr. Smith arrived. He sat.", {"Mr. Smith arrived.", "He sat."}},
       {"J. R. wrote it", {"J. R. wrote it"}},
       {"e.g. this breaks", {"e.g.", "this breaks"}},
+      // An abbreviation that usually closes its sentence does so before a capital.
+      {"Drums, bass, etc. Then vocals.", {"Drums, bass, etc.", "Then vocals."}},
+      {"Keys, pads etc. More later", {"Keys, pads etc.", "More later"}},
+      {"John Smith Jr. He sang.", {"John Smith Jr.", "He sang."}},
+      {"Synths etc. and drums", {"Synths etc. and drums"}},
+      {"Mr. Smith sang", {"Mr. Smith sang"}},
       {"3.14 is pi", {"3.14 is pi"}},
       {"one\ntwo", {"one", "two"}},
       {"Wow!!\" he said", {"Wow!!\"", "he said"}},
