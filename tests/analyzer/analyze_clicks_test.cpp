@@ -1,0 +1,66 @@
+// The "analyze" pipeline on click tracks, whose answers are certain: the
+// tempo and its alternatives, the metre of identical clicks, the sections
+// of music that never changes and the loudness of files at low rates.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "analyzer/analyze.h"
+
+namespace analyze_clicks_test {
+
+using analyzer::protocol::AudioAnalysis;
+
+struct Click {
+  double bpm = 120.0;
+  double seconds = 30.0;
+  double rate = 22050.0;
+  double first = 0.0;      // time of the first click
+  double length = 0.005;   // seconds
+  double hz = 1000.0;
+  float level = 0.5f;
+  float accent = 0.0f;     // level of every bar's first click, when given
+  int beats_per_bar = 4;
+};
+
+// Bursts of a sine every beat; the whole clicks only, none cut by the end.
+std::vector<float> clicks(const Click& c) {
+  std::vector<float> x(static_cast<size_t>(c.seconds * c.rate), 0.0f);
+  const size_t len = static_cast<size_t>(std::lround(c.length * c.rate));
+  for (int k = 0;; ++k) {
+    const size_t at = static_cast<size_t>(std::lround((c.first + 60.0 / c.bpm * k) * c.rate));
+    if (at + len > x.size()) break;
+    const float level = c.accent > 0.0f && k % c.beats_per_bar == 0 ? c.accent : c.level;
+    for (size_t i = 0; i < len; ++i) {
+      x[at + i] = level * static_cast<float>(std::sin(2.0 * M_PI * c.hz * static_cast<double>(i) / c.rate));
+    }
+  }
+  return x;
+}
+
+AudioAnalysis analyze(const std::vector<float>& x, double rate, bool sections = true) {
+  analyzer::analyze::Options options;
+  options.sections = sections;
+  auto r = analyzer::analyze::analyze_channels("clicks.wav", {x}, static_cast<float>(rate), options, {});
+  EXPECT_TRUE(r.ok());
+  return r.ok() ? std::move(*r) : AudioAnalysis{};
+}
+
+// Choosing half or double time keeps the grid: the alternatives are exactly
+// half and double of the tempo written, not of the estimate before the
+// beat fit moved it.
+TEST(AnalyzeClicks, AlternativesAreHalfAndDoubleOfTheTempoWritten) {
+  for (double bpm : {72.0, 100.0, 120.0, 133.0}) {
+    const auto a = analyze(clicks({.bpm = bpm}), 22050.0, false);
+    ASSERT_TRUE(a.tempo) << bpm;
+    EXPECT_NEAR(a.tempo->bpm, bpm, 0.05) << bpm;
+    ASSERT_FALSE(a.tempo->alternatives.empty()) << bpm;
+    for (float alt : a.tempo->alternatives) {
+      const double want = alt < a.tempo->bpm ? 0.5 * a.tempo->bpm : 2.0 * a.tempo->bpm;
+      EXPECT_NEAR(alt, want, 0.0051) << bpm << ": " << alt << " beside " << a.tempo->bpm;
+    }
+  }
+}
+
+}  // namespace analyze_clicks_test
