@@ -166,9 +166,10 @@ std::vector<Section> segment(std::span<const float> grid, std::span<const float>
                              const std::vector<std::vector<float>>& band_frames, uint32_t beats_per_bar, float fps,
                              float duration, const JobCtx& ctx) {
   const std::vector<Section> whole = {{0.0f, duration, "A"}};
-  // Two sections need room for a boundary at least the minimum spacing from both ends.
+  // A piece under 20 s is one section, whatever it holds; two sections also
+  // need room for a boundary at least the minimum spacing from both ends.
   const size_t min_points = 2 * static_cast<size_t>(std::max(4u * beats_per_bar, 4u)) + 1;
-  if (duration < 8.0f || grid.size() < min_points) return whole;
+  if (!(duration >= 20.0f) || grid.size() < min_points) return whole;
 
   const CellFeatures f = cell_features(grid, chroma, band_frames, fps);
   if (ctx.cancelled()) return whole;

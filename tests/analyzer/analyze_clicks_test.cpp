@@ -63,4 +63,17 @@ TEST(AnalyzeClicks, AlternativesAreHalfAndDoubleOfTheTempoWritten) {
   }
 }
 
+// Under 20 s a piece is one section from 0 to its end, whatever it holds.
+TEST(AnalyzeClicks, APieceUnder20SecondsIsOneSection) {
+  for (double seconds : {12.0, 16.5, 19.9}) {
+    for (double bpm : {96.0, 120.0, 150.0}) {
+      const auto a = analyze(clicks({.bpm = bpm, .seconds = seconds}), 22050.0);
+      ASSERT_EQ(a.sections.size(), 1u) << bpm << " BPM, " << seconds << " s";
+      EXPECT_EQ(a.sections[0].startSec, 0.0f);
+      EXPECT_NEAR(a.sections[0].endSec, seconds, 1e-3);
+      EXPECT_EQ(a.sections[0].label, "A");
+    }
+  }
+}
+
 }  // namespace analyze_clicks_test
