@@ -370,21 +370,25 @@ std::vector<float> smooth_beats(std::span<const float> t, size_t w) {
 
 namespace {
 
-// Largest curve value within two frames of a beat, at least 0.
-float beat_peak(std::span<const float> curve, float position) {
+// The flux within two frames of a beat, summed: a stroke's rise splits
+// between two frames as it falls against the hop, so their largest value
+// swings by a fifth from one identical click to the next, their sum by 1 %.
+float beat_strength(std::span<const float> curve, float position) {
   const long r = std::lround(position);
-  float m = 0.0f;
+  float sum = 0.0f;
   for (long f = r - 2; f <= r + 2; ++f) {
-    if (f >= 0 && f < static_cast<long>(curve.size()) && total_greater(curve[static_cast<size_t>(f)], m)) {
-      m = curve[static_cast<size_t>(f)];
+    if (f >= 0 && f < static_cast<long>(curve.size()) && curve[static_cast<size_t>(f)] > 0.0f) {
+      sum += curve[static_cast<size_t>(f)];
     }
   }
-  return m;
+  return sum;
 }
 
+// Deviations under 3 % of the mean level are no accents: they are not
+// blown up to full scale.
 void standardise(std::vector<float>& v) {
   const Spread s = spread(v);
-  const float sd = std::max(s.sd, 1e-9f);
+  const float sd = std::max({s.sd, 0.03f * std::fabs(s.mean), 1e-9f});
   for (float& x : v) x = (x - s.mean) / sd;
 }
 
@@ -417,8 +421,8 @@ Downbeats downbeats_dsp(std::span<const float> beats, std::span<const float> low
   }
   std::vector<float> a(n), b(n), c(n);
   for (size_t i = 0; i < n; ++i) {
-    a[i] = beat_peak(low_flux, beats[i]);
-    b[i] = beat_peak(full_flux, beats[i]);
+    a[i] = beat_strength(low_flux, beats[i]);
+    b[i] = beat_strength(full_flux, beats[i]);
     c[i] = i < change.size() ? change[i] : 0.0f;
   }
   standardise(a);

@@ -76,4 +76,40 @@ TEST(AnalyzeClicks, APieceUnder20SecondsIsOneSection) {
   }
 }
 
+// Identical clicks carry no bar: where each lands against the analysis
+// frames (cycling every 3 beats at 100 BPM) is no accent. Accented bars keep
+// their metre and phase.
+TEST(AnalyzeClicks, IdenticalClicksAreFourBeatsToTheBar) {
+  struct Case {
+    double bpm, rate, first;
+    float accent;
+    int beats_per_bar;
+    uint32_t want;
+  };
+  std::vector<Case> cases;
+  for (double bpm : {60.0, 96.0, 97.0, 98.0, 99.0, 100.0, 101.0, 104.0, 120.0, 150.0, 200.0}) {
+    cases.push_back({bpm, 22050.0, 0.0, 0.0f, 4, 4});
+  }
+  for (double rate : {8000.0, 44100.0, 96000.0}) cases.push_back({100.0, rate, 0.013, 0.0f, 4, 4});
+  for (double bpm : {100.0, 132.0, 160.0}) {
+    cases.push_back({bpm, 22050.0, 0.0, 0.9f, 3, 3});
+    cases.push_back({bpm, 22050.0, 0.0, 0.9f, 4, 4});
+  }
+  for (const Case& c : cases) {
+    const auto a = analyze(clicks({.bpm = c.bpm, .rate = c.rate, .first = c.first, .accent = c.accent,
+                                   .beats_per_bar = c.beats_per_bar}),
+                           c.rate, false);
+    const std::string name = std::to_string(c.bpm) + " BPM at " + std::to_string(c.rate) +
+                             (c.accent > 0.0f ? ", accented " + std::to_string(c.beats_per_bar) : "");
+    ASSERT_TRUE(a.beats) << name;
+    EXPECT_EQ(a.beats->beatsPerBar, c.want) << name;
+    if (c.accent > 0.0f && !a.beats->downbeats.empty()) {
+      // The accented click opens the bar.
+      const double bar = 60.0 / c.bpm * c.beats_per_bar;
+      const double phase = std::fmod(a.beats->downbeats[0] - c.first + 0.05, bar);
+      EXPECT_LT(phase, 0.1) << name << ": first downbeat " << a.beats->downbeats[0];
+    }
+  }
+}
+
 }  // namespace analyze_clicks_test
