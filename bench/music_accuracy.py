@@ -466,7 +466,7 @@ def main():
         ("chords, root + maj/min", f"{chord_both / max(chord_total, 1e-9):.3f}", na, "≥ 0.80"),
         ("  first inversions, root + maj/min", f"{inv_both / max(inv_total, 1e-9):.3f}", na, ""),
         ("section boundary F at ½ beat", f"{bnd.f():.3f}", na, "≥ 0.7"),
-        ("  short files given one section", f"{sum(short_single)}/{len(short_single)}", na, "all"),
+        ("  short files given one section", f"{sum(short_single)}/{len(short_single)}", na, "0"),
     ]
     for r in ROLES:
         table.append((f"drums {r} F at 50 ms", f"{roles[r].f():.3f} (recall {roles[r].recall():.2f})", na, "≥ 0.85"))

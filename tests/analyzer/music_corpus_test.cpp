@@ -146,12 +146,10 @@ TEST_F(MusicCorpus, DownbeatsStartBars) {
   }
 }
 
-// Under 20 s a piece is one section, though this one changes at 8 s.
-TEST_F(MusicCorpus, ShortSongIsOneSection) {
+TEST_F(MusicCorpus, ShortSongHasTwoSections) {
   const json d = run("analyze", {{"path", dir_->file("short_c_120.wav")}, {"sections", true}});
-  ASSERT_EQ(d["sections"].size(), 1u);
-  EXPECT_EQ(d["sections"][0]["startSec"], 0.0);
-  EXPECT_EQ(d["sections"][0]["endSec"], d["durationSec"]);
+  ASSERT_EQ(d["sections"].size(), 2u);
+  EXPECT_NEAR(d["sections"][1]["startSec"].get<float>(), 8.0f, 0.25f);  // within half a beat
 }
 
 TEST_F(MusicCorpus, DrumRolesOnTheGeneralMidiKit) {
