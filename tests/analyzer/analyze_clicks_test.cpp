@@ -112,4 +112,25 @@ TEST(AnalyzeClicks, IdenticalClicksAreFourBeatsToTheBar) {
   }
 }
 
+// Music that never changes is one section, or sections of one letter:
+// plain and accented clicks, eighths and a kick on every beat.
+TEST(AnalyzeClicks, MusicThatNeverChangesHasOneLetter) {
+  const std::pair<const char*, Click> cases[] = {
+      {"plain at 160", {.bpm = 160.0}},
+      {"eighths at 120", {.bpm = 240.0}},
+      {"plain at 100", {.bpm = 100.0}},
+      {"accented 3/4 at 100", {.bpm = 100.0, .accent = 0.9f, .beats_per_bar = 3}},
+      {"accented 4/4 at 132, 44.1 kHz", {.bpm = 132.0, .rate = 44100.0, .first = 0.011, .accent = 0.9f}},
+      {"kick at 118", {.bpm = 118.0, .length = 0.12, .hz = 55.0, .level = 0.8f}},
+      {"five minutes at 120", {.bpm = 120.0, .seconds = 300.0}},
+  };
+  for (const auto& [name, c] : cases) {
+    const auto a = analyze(clicks(c), c.rate);
+    ASSERT_FALSE(a.sections.empty()) << name;
+    std::string labels;
+    for (const auto& s : a.sections) labels += s.label;
+    EXPECT_EQ(labels, std::string(a.sections.size(), 'A')) << name;
+  }
+}
+
 }  // namespace analyze_clicks_test
