@@ -109,8 +109,10 @@ bool accept_model_beats(const ModelBeats& beats, size_t onset_count, float durat
 }
 
 std::vector<float> alternatives(const std::optional<tempo::TempoEstimate>& estimate, float bpm) {
+  // Half and double of the tempo as written, so that choosing one keeps the grid.
+  const float shown = round2(bpm);
   std::vector<float> kept;
-  for (float x : {0.5f * bpm, 2.0f * bpm}) {
+  for (float x : {0.5f * shown, 2.0f * shown}) {
     if (x >= 36.0f && x <= 275.0f) kept.push_back(x);
   }
   if (kept.size() == 2 && estimate) {
@@ -479,7 +481,12 @@ BeatsFound dsp_beats(const tempo::TempoEstimate& estimate, const FrontEnd& fe, s
   if (doubled) {
     t.alternatives = alternatives(estimate, bpm);
   } else {
-    for (float a : estimate.alternatives) t.alternatives.push_back(round2(a));
+    // The estimator's half and double, in its order, of the tempo written:
+    // the beat fit may have moved it from the estimate.
+    for (float a : estimate.alternatives) {
+      const float x = (a < estimate.bpm ? 0.5f : 2.0f) * t.bpm;
+      if (x >= 36.0f && x <= 275.0f) t.alternatives.push_back(round2(x));
+    }
   }
   out.tempo = t;
   sources.push_back("tempo: zelvo-dsp onset autocorrelation");

@@ -56,8 +56,8 @@ std::optional<ModelGrid> grid_from_model(const ModelBeats& model, const std::opt
                                          std::span<const float> onset_times, const key::Chroma& chroma,
                                          std::span<const float> low_flux, float fps, float duration);
 
-// Half and double tempo within 36..275 BPM, the one nearer the estimate
-// first, each rounded to 2 decimals.
+// Half and double of the tempo as written (rounded to 2 decimals) within
+// 36..275 BPM, the one nearer the estimate first, each rounded to 2 decimals.
 std::vector<float> alternatives(const std::optional<tempo::TempoEstimate>& estimate, float bpm);
 
 // 1 - cosine between the chroma before and after each beat.

@@ -140,6 +140,24 @@ std::vector<Ev> measure(const std::vector<std::array<float, kRegions>>& energy, 
         ev.low_fall_db = 10.0f * std::log10(std::max(energy[at][0], floor[0]) / energy[p0][0]);
       }
     }
+    {
+      // A tick: the whole spectrum rises from silence and is gone within a
+      // window's length, wherever it falls against the hop. Its measures
+      // above swing with that place; these do not.
+      auto total = [&](size_t j) { return energy[j][0] + energy[j][1] + energy[j][2] + energy[j][3]; };
+      float before = 0.0f;
+      if (f > 0) {
+        before = FLT_MAX;
+        for (size_t j = f >= 4 ? f - 4 : 0; j < f; ++j) before = std::min(before, total(j));
+      }
+      size_t top = f;
+      for (size_t j = f; j < wend; ++j) {
+        if (total_greater(total(j), total(top))) top = j;
+      }
+      const size_t at = top + static_cast<size_t>(std::max(std::lround(0.05f * fr), 1L));
+      const float level = total(top);
+      ev.tick = at < std::min(next, frames) && level > 0.0f && before <= 1e-3f * level && total(at) <= 1e-3f * level;
+    }
     ev.rise = rise;
     ev.peak = peak;
     events.push_back(ev);
@@ -411,7 +429,7 @@ JobResult<std::vector<protocol::DrumHit>> transcribe(std::span<const float> samp
   {
     std::vector<size_t> strokes;
     for (size_t i = 0; i < n; ++i) {
-      if (click(events[i])) {
+      if (click(events[i]) && !events[i].tick) {
         classes[i] = EvClass::Weak;
       } else if (struck_high(events[i]) || struck_mid(events[i])) {
         strokes.push_back(events[i].frame);
@@ -420,7 +438,7 @@ JobResult<std::vector<protocol::DrumHit>> transcribe(std::span<const float> samp
     const size_t reach = static_cast<size_t>(kKitSeconds * fr);
     for (size_t i = 0; i < n; ++i) {
       const Ev& e = events[i];
-      if (classes[i] == EvClass::Weak || struck_high(e) || struck_mid(e)) continue;
+      if (classes[i] == EvClass::Weak || struck_high(e) || struck_mid(e) || e.tick) continue;
       const auto lo = std::lower_bound(strokes.begin(), strokes.end(), e.frame >= reach ? e.frame - reach : 0);
       const auto hi = std::upper_bound(strokes.begin(), strokes.end(), e.frame + reach);
       const bool kit = static_cast<size_t>(hi - lo) >= kKitStrokes;
@@ -547,6 +565,8 @@ JobResult<std::vector<protocol::DrumHit>> transcribe(std::span<const float> samp
       std::erase_if(c, [](const Candidate& x) { return x.role == DrumRole::Perc; });
       c.push_back({DrumRole::Hat, r3});
     }
+    // A tick is a hit whatever its spectrum: a click track's clicks.
+    if (e.tick && c.empty() && classes[i] != EvClass::Weak) c.push_back({DrumRole::Perc, sum4(e.rise)});
     // A flam: a soft snare right after another snare is the same stroke.
     if (e.rise_db[2] < 6.5f && has_role(c, DrumRole::Snare)) {
       for (size_t j = i; j-- > 0;) {

@@ -34,6 +34,7 @@ struct Ev {
   std::array<float, 4> perc{};     // per region, share of the rise in the percussive part of the spectrum
   std::array<float, 4> perc_db{};  // per region, rise of the percussive part, dB
   std::optional<float> low_fall_db;  // low region 70 ms after its peak, dB below it
+  bool tick = false;  // rose from silence and gone everywhere 50 ms after its peak
 };
 
 // A drum stroke: noise rising in the percussive part above 5 kHz (cymbals)

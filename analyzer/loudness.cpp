@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 
 namespace analyzer::loudness {
 
@@ -19,7 +20,12 @@ struct Biquad {
 };
 
 Biquad shelf(double rate) {
-  const double K = std::tan(5284.078578647628 / rate);
+  // At rates up to about 3364 Hz the shelf's corner (1682 Hz) lies at or
+  // above Nyquist and its prewarped design turns unstable; everything such a
+  // file holds lies below the corner, where the shelf is nearly flat.
+  const double w = 5284.078578647628 / rate;
+  if (!(w < std::numbers::pi / 2.0)) return {1.0, 0.0, 0.0, 0.0, 0.0};
+  const double K = std::tan(w);
   const double Q = 0.7071752369554196, Vh = 1.5848647011308556, Vb = 1.2587209302325617;
   const double a0 = 1.0 + K / Q + K * K;
   return {(Vh + Vb * K / Q + K * K) / a0, 2.0 * (K * K - Vh) / a0, (Vh - Vb * K / Q + K * K) / a0,

@@ -25,6 +25,16 @@ size_t frame_at(float fps, float t, size_t frames) {
 // about an octave wide.
 constexpr size_t kTimbreBands = 8;
 
+// The least spread of a timbre band, dB: music that never changes moves its
+// band levels by tenths of a decibel as its strokes fall against the frames,
+// which standardising would blow up to the size of a real change.
+constexpr float kLeastTimbreSdDb = 0.3f;
+
+// Per band, the squared size of a component both smoothed timbre vectors
+// share, in least spreads: deviations well below it barely move their
+// likeness, real changes of sound are many times larger.
+constexpr float kLeastTimbreNorm2 = 0.25f;
+
 // Index of the last grid point at or before t, or nothing.
 std::optional<size_t> last_at_or_before(std::span<const float> grid, float t) {
   auto it = std::upper_bound(grid.begin(), grid.end(), t);
@@ -42,8 +52,13 @@ float CellFeatures::similarity(size_t i, size_t j) const {
   }
   float t = 0.4f;
   if (bands > 0 && timbre_norm2[i] > 1e-12f && timbre_norm2[j] > 1e-12f) {
-    const float c = dot(&timbre[i * bands], &timbre[j * bands], bands) /
-                    (std::sqrt(timbre_norm2[i]) * std::sqrt(timbre_norm2[j]));
+    // Deviations far smaller than a band's least spread are no change of
+    // sound: their directions are noise. A common component of that size in
+    // both vectors leaves such cells alike, a cell like itself, and real
+    // changes, far larger, as they were.
+    const float common = kLeastTimbreNorm2 * static_cast<float>(bands);
+    const float c = (dot(&timbre[i * bands], &timbre[j * bands], bands) + common) /
+                    (std::sqrt(timbre_norm2[i] + common) * std::sqrt(timbre_norm2[j] + common));
     t = 0.4f * c + 0.4f;
   }
   return h + t;
@@ -83,7 +98,7 @@ CellFeatures cell_features(std::span<const float> grid, const key::Chroma& chrom
     mean /= static_cast<double>(n);
     double var = 0;
     for (size_t i = 0; i < n; ++i) var += (timbre_raw[i * nb + b] - mean) * (timbre_raw[i * nb + b] - mean);
-    const float sd = n > 1 ? std::max(static_cast<float>(std::sqrt(var / static_cast<double>(n))), 0.001f) : 0.001f;
+    const float sd = std::max(n > 1 ? static_cast<float>(std::sqrt(var / static_cast<double>(n))) : 0.0f, kLeastTimbreSdDb);
     for (size_t i = 0; i < n; ++i) {
       timbre_raw[i * nb + b] = (timbre_raw[i * nb + b] - static_cast<float>(mean)) / sd;
     }
@@ -166,9 +181,10 @@ std::vector<Section> segment(std::span<const float> grid, std::span<const float>
                              const std::vector<std::vector<float>>& band_frames, uint32_t beats_per_bar, float fps,
                              float duration, const JobCtx& ctx) {
   const std::vector<Section> whole = {{0.0f, duration, "A"}};
-  // Two sections need room for a boundary at least the minimum spacing from both ends.
+  // A piece under 20 s is one section, whatever it holds; two sections also
+  // need room for a boundary at least the minimum spacing from both ends.
   const size_t min_points = 2 * static_cast<size_t>(std::max(4u * beats_per_bar, 4u)) + 1;
-  if (duration < 8.0f || grid.size() < min_points) return whole;
+  if (!(duration >= 20.0f) || grid.size() < min_points) return whole;
 
   const CellFeatures f = cell_features(grid, chroma, band_frames, fps);
   if (ctx.cancelled()) return whole;

@@ -382,10 +382,46 @@ float beat_peak(std::span<const float> curve, float position) {
   return m;
 }
 
-void standardise(std::vector<float>& v) {
+// The same frames summed: a stroke's rise splits between two frames as it
+// falls against the hop, so their largest value swings by a fifth from one
+// identical click to the next, their sum by 1 %.
+float beat_sum(std::span<const float> curve, float position) {
+  const long r = std::lround(position);
+  float sum = 0.0f;
+  for (long f = r - 2; f <= r + 2; ++f) {
+    if (f >= 0 && f < static_cast<long>(curve.size()) && curve[static_cast<size_t>(f)] > 0.0f) {
+      sum += curve[static_cast<size_t>(f)];
+    }
+  }
+  return sum;
+}
+
+void standardise(std::vector<float>& v, float least_sd) {
   const Spread s = spread(v);
-  const float sd = std::max(s.sd, 1e-9f);
+  const float sd = std::max(s.sd, least_sd);
   for (float& x : v) x = (x - s.mean) / sd;
+}
+
+// Beat salience: low-band strength, harmonic change and a little of the
+// full band, each standardised.
+std::vector<float> salience(std::span<const float> beats, std::span<const float> low_flux,
+                            std::span<const float> full_flux, std::span<const float> change, bool summed) {
+  const size_t n = beats.size();
+  std::vector<float> a(n), b(n), c(n);
+  for (size_t i = 0; i < n; ++i) {
+    a[i] = summed ? beat_sum(low_flux, beats[i]) : beat_peak(low_flux, beats[i]);
+    b[i] = summed ? beat_sum(full_flux, beats[i]) : beat_peak(full_flux, beats[i]);
+    c[i] = i < change.size() ? change[i] : 0.0f;
+  }
+  // Summed, deviations under 3 % of the level are no accents and are not
+  // blown up to full scale.
+  auto least = [&](const std::vector<float>& v) { return summed ? std::max(0.03f * std::fabs(spread(v).mean), 1e-9f) : 1e-9f; };
+  standardise(a, least(a));
+  standardise(b, least(b));
+  standardise(c, least(c));
+  std::vector<float> s(n);
+  for (size_t i = 0; i < n; ++i) s[i] = a[i] + c[i] + 0.3f * b[i];
+  return s;
 }
 
 struct Phase {
@@ -415,21 +451,14 @@ Downbeats downbeats_dsp(std::span<const float> beats, std::span<const float> low
     if (n > 0) out.indices.push_back(0);
     return out;
   }
-  std::vector<float> a(n), b(n), c(n);
-  for (size_t i = 0; i < n; ++i) {
-    a[i] = beat_peak(low_flux, beats[i]);
-    b[i] = beat_peak(full_flux, beats[i]);
-    c[i] = i < change.size() ? change[i] : 0.0f;
-  }
-  standardise(a);
-  standardise(b);
-  standardise(c);
-  std::vector<float> s(n);
-  for (size_t i = 0; i < n; ++i) s[i] = a[i] + c[i] + 0.3f * b[i];
-  const Phase four = best_phase(s, 4), three = best_phase(s, 3);
+  // The metre from the summed strengths, which identical clicks keep equal
+  // wherever they land against the hop; the bar phase from the peaks.
+  const auto summed = salience(beats, low_flux, full_flux, change, true);
+  const Phase four = best_phase(summed, 4), three = best_phase(summed, 3);
   const bool waltz = three.score > 1.35f * four.score && three.score > 0.5f;
   out.beats_per_bar = waltz ? 3 : 4;
-  for (size_t i = waltz ? three.phase : four.phase; i < n; i += out.beats_per_bar) out.indices.push_back(i);
+  const Phase phase = best_phase(salience(beats, low_flux, full_flux, change, false), out.beats_per_bar);
+  for (size_t i = phase.phase; i < n; i += out.beats_per_bar) out.indices.push_back(i);
   return out;
 }
 

@@ -190,7 +190,8 @@ TEST(ModelGrid, Alternatives) {
   EXPECT_EQ(alternatives(e, 100.0f), (std::vector<float>{200.0f, 50.0f}));
   e.bpm = 100.0f;  // equally far: half first
   EXPECT_EQ(alternatives(e, 100.0f), (std::vector<float>{50.0f, 200.0f}));
-  EXPECT_EQ(alternatives(std::nullopt, 100.005f), (std::vector<float>{50.0f, 200.01f}));
+  // Of the tempo as written: 120.006 is written 120.01.
+  EXPECT_EQ(alternatives(std::nullopt, 120.006f), (std::vector<float>{60.01f, 240.02f}));
 }
 
 TEST(ModelGrid, HarmonicChange) {

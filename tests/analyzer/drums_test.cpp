@@ -180,6 +180,50 @@ TEST(Drums, NoHitWhereAToneStopsOrTheFileEnds) {
   }
 }
 
+// Every tick of a click track is a hit, wherever it falls against the hop:
+// short sine bursts with 2 ms fades, a click's place cycling through the
+// frames with the tempo and the first click's offset.
+TEST(Drums, EveryTickOfAClickTrackIsAHit) {
+  struct Case {
+    double bpm, first, length, hz;
+    float level;
+    int count;
+  };
+  std::vector<Case> cases;
+  for (double hz : {1000.0, 2000.0, 4000.0}) {
+    for (float level : {0.2f, 0.5f, 0.8f}) cases.push_back({120.0, 0.0, 0.02, hz, level, 40});
+  }
+  for (double bpm : {96.0, 100.0, 104.0}) {
+    for (double first : {0.0, 0.013, 0.029}) cases.push_back({bpm, first, 0.02, 2000.0, 0.5f, 48});
+  }
+  cases.push_back({132.0, 0.007, 0.005, 1000.0, 0.5f, 40});
+  cases.push_back({120.0, 0.0, 0.03, 3000.0, 0.5f, 40});
+  for (const Case& c : cases) {
+    const double period = 60.0 / c.bpm;
+    std::vector<float> x(static_cast<size_t>((c.first + period * c.count + 0.5) * kRate), 0.0f);
+    const size_t len = static_cast<size_t>(std::lround(c.length * kRate)), fade = static_cast<size_t>(0.002 * kRate);
+    std::vector<double> ticks;
+    for (int k = 0; k < c.count; ++k) {
+      ticks.push_back(c.first + period * k);
+      const size_t at = static_cast<size_t>(std::lround(ticks.back() * kRate));
+      for (size_t i = 0; i < len; ++i) {
+        const float env = std::min(1.0f, static_cast<float>(std::min(i, len - 1 - i)) / static_cast<float>(fade));
+        x[at + i] = c.level * env * static_cast<float>(std::sin(2.0 * M_PI * c.hz * static_cast<double>(i) / kRate));
+      }
+    }
+    const auto hits = run(x);
+    const std::string name = std::to_string(c.bpm) + " BPM from " + std::to_string(c.first) + " s, " +
+                             std::to_string(c.length) + " s at " + std::to_string(c.hz) + " Hz, level " +
+                             std::to_string(c.level);
+    size_t found = 0;
+    for (double t : ticks) {
+      found += std::any_of(hits.begin(), hits.end(), [&](const DrumHit& h) { return std::fabs(h.timeSec - t) <= 0.03; });
+    }
+    EXPECT_EQ(found, ticks.size()) << name;
+    EXPECT_LE(hits.size(), 2 * ticks.size()) << name;
+  }
+}
+
 TEST(Drums, NoHatsWithoutAHatLikeEvent) {
   testsupport::TempDir dir;
   const auto x = kit(dir, {{"kick", every(0.25, 1.0, 6.0)}, {"snare", every(0.75, 1.0, 6.0)}}, 6.0);

@@ -134,4 +134,28 @@ TEST(Loudness, ShortTermCurveHasOneValuePerHop) {
   EXPECT_EQ(Loudness{}.short_term_curve(0.5f, NAN).size(), 1u);
 }
 
+// Below about 3364 Hz the shelf's corner lies past Nyquist: a file at such a
+// rate still reads its level, as at any rate above.
+TEST(Loudness, ReadsItsLevelAtRatesBelowTheShelfCorner) {
+  const double amp = std::pow(10.0, -23.0 / 20.0);
+  const float at_48k = measure({sine(100.0, amp, 10.0, 48000.0)}, 48000.0f);
+  // The high-pass keeps the standard's numerator (1, -2, 1), unscaled: at
+  // 1000 Hz that lifts everything by 2 dB.
+  const std::pair<double, float> cases[] = {{1000.0, 2.5f}, {2000.0, 1.0f}, {3000.0, 1.0f}, {3363.0, 1.0f},
+                                            {3364.0, 1.0f}, {3400.0, 1.0f}, {4000.0, 1.0f}};
+  for (const auto& [rate, tolerance] : cases) {
+    const std::vector<float> x = sine(100.0, amp, 10.0, rate);
+    EXPECT_NEAR(measure({x}, static_cast<float>(rate)), at_48k, tolerance) << rate;
+    std::vector<std::span<const float>> views = {x};
+    const auto m = Loudness::measure(views, static_cast<float>(rate));
+    for (float v : m.short_term_curve(0.5f, 10.0f)) EXPECT_NEAR(v, at_48k, tolerance) << rate;
+  }
+  // Ten samples of a constant: the high-pass lets its start through, never more.
+  const std::vector<float> dc(10, 0.3f);
+  const auto m = Loudness::measure({std::span<const float>(dc)}, 1000.0f);
+  const float step = m.short_term_curve(0.5f, 0.01f).at(0);
+  EXPECT_LT(step, -10.0f);
+  EXPECT_GT(step, -70.0f);
+}
+
 }  // namespace loudness_test

@@ -65,23 +65,26 @@ TEST(Sections, ShortPiecesAreOneSection) {
   EXPECT_EQ(s[0].end, 7.9f);
   EXPECT_EQ(s[0].label, "A");
 
-  // Under 20 s is not too short for two sections.
+  // Under 20 s is one section whatever it holds; from 20 s two parts are two.
   Piece c = piece({{'A', 10.0f}, {'B', 9.9f}});
-  EXPECT_EQ(text(segment(half_second_grid(19.9f), {}, c.chroma, c.bands, 4, kRate, 19.9f)), "A@0.000 B@10.00 end 19.90");
+  EXPECT_EQ(text(segment(half_second_grid(19.9f), {}, c.chroma, c.bands, 4, kRate, 19.9f)), "A@0.000 end 19.90");
+  Piece d = piece({{'A', 10.0f}, {'B', 10.0f}});
+  EXPECT_EQ(text(segment(half_second_grid(20.0f), {}, d.chroma, d.bands, 4, kRate, 20.0f)), "A@0.000 B@10.00 end 20.00");
 
   // A boundary needs 16 cells on both sides at 4 beats per bar: 32 grid points
   // are too few; 33 are analysed.
-  Piece b = piece({{'A', 8.0f}, {'B', 8.0f}});
-  auto grid = half_second_grid(16.0f);  // 33 points
+  Piece b = piece({{'A', 10.0f}, {'B', 10.0f}});
+  std::vector<float> grid;
+  for (int k = 0; k <= 32; ++k) grid.push_back(20.0f * static_cast<float>(k) / 32.0f);  // 33 points
   grid.resize(32);
-  EXPECT_EQ(segment(grid, {}, b.chroma, b.bands, 4, kRate, 16.0f).size(), 1u);
-  grid = half_second_grid(16.0f);
-  auto two = segment(grid, {}, b.chroma, b.bands, 4, kRate, 16.0f);
-  EXPECT_EQ(text(two), "A@0.000 B@8.000 end 16.00");
+  EXPECT_EQ(segment(grid, {}, b.chroma, b.bands, 4, kRate, 20.0f).size(), 1u);
+  grid.push_back(20.0f);
+  auto two = segment(grid, {}, b.chroma, b.bands, 4, kRate, 20.0f);
+  EXPECT_EQ(text(two), "A@0.000 B@10.00 end 20.00");
   // A cancelled search stops short; the job discards what it gives.
   analyzer::JobCtx cancelled;
   cancelled.cancel->store(true);
-  EXPECT_EQ(segment(grid, {}, b.chroma, b.bands, 4, kRate, 16.0f, cancelled).size(), 1u);
+  EXPECT_EQ(segment(grid, {}, b.chroma, b.bands, 4, kRate, 20.0f, cancelled).size(), 1u);
 }
 
 TEST(Sections, BoundariesSnapToDownbeatsAndAreCleanedUp) {

@@ -1,0 +1,136 @@
+// The "analyze" pipeline on click tracks, whose answers are certain: the
+// tempo and its alternatives, the metre of identical clicks, the sections
+// of music that never changes and the loudness of files at low rates.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "analyzer/analyze.h"
+
+namespace analyze_clicks_test {
+
+using analyzer::protocol::AudioAnalysis;
+
+struct Click {
+  double bpm = 120.0;
+  double seconds = 30.0;
+  double rate = 22050.0;
+  double first = 0.0;      // time of the first click
+  double length = 0.005;   // seconds
+  double hz = 1000.0;
+  float level = 0.5f;
+  float accent = 0.0f;     // level of every bar's first click, when given
+  int beats_per_bar = 4;
+};
+
+// Bursts of a sine every beat; the whole clicks only, none cut by the end.
+std::vector<float> clicks(const Click& c) {
+  std::vector<float> x(static_cast<size_t>(c.seconds * c.rate), 0.0f);
+  const size_t len = static_cast<size_t>(std::lround(c.length * c.rate));
+  for (int k = 0;; ++k) {
+    const size_t at = static_cast<size_t>(std::lround((c.first + 60.0 / c.bpm * k) * c.rate));
+    if (at + len > x.size()) break;
+    const float level = c.accent > 0.0f && k % c.beats_per_bar == 0 ? c.accent : c.level;
+    for (size_t i = 0; i < len; ++i) {
+      x[at + i] = level * static_cast<float>(std::sin(2.0 * M_PI * c.hz * static_cast<double>(i) / c.rate));
+    }
+  }
+  return x;
+}
+
+AudioAnalysis analyze(const std::vector<float>& x, double rate, bool sections = true) {
+  analyzer::analyze::Options options;
+  options.sections = sections;
+  auto r = analyzer::analyze::analyze_channels("clicks.wav", {x}, static_cast<float>(rate), options, {});
+  EXPECT_TRUE(r.ok());
+  return r.ok() ? std::move(*r) : AudioAnalysis{};
+}
+
+// Choosing half or double time keeps the grid: the alternatives are exactly
+// half and double of the tempo written, not of the estimate before the
+// beat fit moved it.
+TEST(AnalyzeClicks, AlternativesAreHalfAndDoubleOfTheTempoWritten) {
+  for (double bpm : {72.0, 100.0, 120.0, 133.0}) {
+    const auto a = analyze(clicks({.bpm = bpm}), 22050.0, false);
+    ASSERT_TRUE(a.tempo) << bpm;
+    EXPECT_NEAR(a.tempo->bpm, bpm, 0.05) << bpm;
+    ASSERT_FALSE(a.tempo->alternatives.empty()) << bpm;
+    for (float alt : a.tempo->alternatives) {
+      const double want = alt < a.tempo->bpm ? 0.5 * a.tempo->bpm : 2.0 * a.tempo->bpm;
+      EXPECT_NEAR(alt, want, 0.0051) << bpm << ": " << alt << " beside " << a.tempo->bpm;
+    }
+  }
+}
+
+// Under 20 s a piece is one section from 0 to its end, whatever it holds.
+TEST(AnalyzeClicks, APieceUnder20SecondsIsOneSection) {
+  for (double seconds : {12.0, 16.5, 19.9}) {
+    for (double bpm : {96.0, 120.0, 150.0}) {
+      const auto a = analyze(clicks({.bpm = bpm, .seconds = seconds}), 22050.0);
+      ASSERT_EQ(a.sections.size(), 1u) << bpm << " BPM, " << seconds << " s";
+      EXPECT_EQ(a.sections[0].startSec, 0.0f);
+      EXPECT_NEAR(a.sections[0].endSec, seconds, 1e-3);
+      EXPECT_EQ(a.sections[0].label, "A");
+    }
+  }
+}
+
+// Identical clicks carry no bar: where each lands against the analysis
+// frames (cycling every 3 beats at 100 BPM) is no accent. Accented bars keep
+// their metre and phase.
+TEST(AnalyzeClicks, IdenticalClicksAreFourBeatsToTheBar) {
+  struct Case {
+    double bpm, rate, first;
+    float accent;
+    int beats_per_bar;
+    uint32_t want;
+  };
+  std::vector<Case> cases;
+  for (double bpm : {60.0, 96.0, 97.0, 98.0, 99.0, 100.0, 101.0, 104.0, 120.0, 150.0, 200.0}) {
+    cases.push_back({bpm, 22050.0, 0.0, 0.0f, 4, 4});
+  }
+  for (double rate : {8000.0, 44100.0, 96000.0}) cases.push_back({100.0, rate, 0.013, 0.0f, 4, 4});
+  for (double bpm : {100.0, 132.0, 160.0}) {
+    cases.push_back({bpm, 22050.0, 0.0, 0.9f, 3, 3});
+    cases.push_back({bpm, 22050.0, 0.0, 0.9f, 4, 4});
+  }
+  for (const Case& c : cases) {
+    const auto a = analyze(clicks({.bpm = c.bpm, .rate = c.rate, .first = c.first, .accent = c.accent,
+                                   .beats_per_bar = c.beats_per_bar}),
+                           c.rate, false);
+    const std::string name = std::to_string(c.bpm) + " BPM at " + std::to_string(c.rate) +
+                             (c.accent > 0.0f ? ", accented " + std::to_string(c.beats_per_bar) : "");
+    ASSERT_TRUE(a.beats) << name;
+    EXPECT_EQ(a.beats->beatsPerBar, c.want) << name;
+    if (c.accent > 0.0f && !a.beats->downbeats.empty()) {
+      // The accented click opens the bar.
+      const double bar = 60.0 / c.bpm * c.beats_per_bar;
+      const double phase = std::fmod(a.beats->downbeats[0] - c.first + 0.05, bar);
+      EXPECT_LT(phase, 0.1) << name << ": first downbeat " << a.beats->downbeats[0];
+    }
+  }
+}
+
+// Music that never changes is one section, or sections of one letter:
+// plain and accented clicks, eighths and a kick on every beat.
+TEST(AnalyzeClicks, MusicThatNeverChangesHasOneLetter) {
+  const std::pair<const char*, Click> cases[] = {
+      {"plain at 160", {.bpm = 160.0}},
+      {"eighths at 120", {.bpm = 240.0}},
+      {"plain at 100", {.bpm = 100.0}},
+      {"accented 3/4 at 100", {.bpm = 100.0, .accent = 0.9f, .beats_per_bar = 3}},
+      {"accented 4/4 at 132, 44.1 kHz", {.bpm = 132.0, .rate = 44100.0, .first = 0.011, .accent = 0.9f}},
+      {"kick at 118", {.bpm = 118.0, .length = 0.12, .hz = 55.0, .level = 0.8f}},
+      {"five minutes at 120", {.bpm = 120.0, .seconds = 300.0}},
+  };
+  for (const auto& [name, c] : cases) {
+    const auto a = analyze(clicks(c), c.rate);
+    ASSERT_FALSE(a.sections.empty()) << name;
+    std::string labels;
+    for (const auto& s : a.sections) labels += s.label;
+    EXPECT_EQ(labels, std::string(a.sections.size(), 'A')) << name;
+  }
+}
+
+}  // namespace analyze_clicks_test
