@@ -56,6 +56,8 @@ void Session::set_variant_sender(channel::Sender<variants::VariantJob> tx) {
 
 std::unique_ptr<program::Batch> Session::build(bool full) {
   if (start_over_) start_over();
+  // A loaded project reports every problem it has, whatever an earlier one said.
+  if (full) warned_.clear();
   auto batch = std::make_unique<program::Batch>();
   batch->version = version;
   batch->reset_transport = full;  // a project load stops, rewinds and ends a crash's muting
@@ -69,6 +71,10 @@ std::unique_ptr<program::Batch> Session::build(bool full) {
   }
   model = std::move(m);
   if (!failed) {
+    // A problem this build no longer meets is forgotten, so it is reported
+    // again should it come back.
+    warned_ = std::move(met_);
+    met_.clear();
     retire_stale(*batch);
     return batch;
   }
@@ -187,6 +193,7 @@ std::shared_ptr<const dsp::SampleData> Session::sample_for(const fs::path& path)
 }
 
 void Session::warn_once(const std::string& key, const std::string& message) {
+  met_.insert(key);
   if (warned_.insert(key).second) log.emplace_back("warn", message);
 }
 
