@@ -314,6 +314,16 @@ class Session {
   void pattern_step(const model::Model& m, program::Program& prog);
   void arrange(const model::Model& m, program::Program& prog);
   void finish_pass(const model::Model& m);
+  // A device parameter automated by the previous build and by nothing now is
+  // given its saved value again: the device still holds the automated one.
+  void release_targets(const program::Program& prog, program::Batch& batch);
+  struct DeviceTarget {
+    program::AutoKind kind = program::AutoKind::InstrumentParam;
+    std::string host;  // channel id or effect slot key
+    std::uint64_t index = 0;
+    bool operator==(const DeviceTarget&) const = default;
+  };
+  std::vector<DeviceTarget> device_targets_;  // of the previous build
   struct RackHit {
     dsp::ParamSpec spec;
     std::uint64_t index = 0;

@@ -445,8 +445,10 @@ void Core::install_program(std::unique_ptr<program::Program> next) {
   program::Program& nw = *next;
   program::Program& old = *program_;
 
+  for (auto& t : nw.targets) t.home = read_builtin(nw, t);
   // Automation values written under the old program carry over while the
-  // compiled value they replace is unchanged.
+  // compiled value they replace is unchanged. A device the batch rebuilt
+  // starts from its saved values, so it is given the automated one again.
   for (auto& t : nw.targets) {
     if (!t.previous || *t.previous >= old.targets.size()) continue;
     const program::AutoTarget& o = old.targets[*t.previous];
@@ -455,9 +457,9 @@ void Core::install_program(std::unique_ptr<program::Program> next) {
     t.last = o.last;
     switch (t.kind) {
       case AutoKind::InstrumentParam:
-      case AutoKind::EffectParam:
+      case AutoKind::EffectParam: send_device(t, t.last); break;
       case AutoKind::RackInstrument:
-      case AutoKind::RackEffect: break;
+      case AutoKind::RackEffect: break;  // below
       default: write_builtin(nw, t, t.last);
     }
   }

@@ -436,6 +436,9 @@ class Core {
   void note_jump(std::size_t frame, double ticks, double to);
   void clear_delay_lines();
   void write_builtin(program::Program& prog, const program::AutoTarget& target, float value);
+  static float read_builtin(const program::Program& prog, const program::AutoTarget& target);
+  // Sets a device target's value on its device, whatever it was sent before.
+  void send_device(const program::AutoTarget& target, float value);
   void write_target(program::AutoTarget& target, float value);
   std::uint32_t frame_of(double tick, std::size_t f0, std::size_t n, double p, double tpf) const;
   bool push_note_on(Ev ev, const PendingOff& off);

@@ -160,6 +160,9 @@ struct AutoTarget {
   std::uint64_t index = 0;
   std::uint64_t sub_index = 0;
   float base = 0.0f;  // the compiled value; carry-over needs it unchanged
+  // Run time: what the target plays while no clip has given it a value (the
+  // program's own value; for a rack target, none, which clears its override).
+  float home = 0.0f;
 };
 
 struct FxProg {
