@@ -392,7 +392,8 @@ void Core::apply_batch(std::unique_ptr<program::Batch> batch) {
       retire(Garbage::Instrument, std::move(inst));
       continue;
     }
-    retire(Garbage::Instrument, std::exchange(instruments_[slot], std::move(inst)));
+    const bool replaced = inst != nullptr;
+    fade_out(slot, std::exchange(instruments_[slot], std::move(inst)), replaced);
     ChanState& cs = chan_state_[slot];
     cs.clip_on = false;
     cs.noted = false;

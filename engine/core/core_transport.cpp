@@ -259,6 +259,7 @@ void Core::set_sample_rate(float rate) {
     if (inst) inst->prepare(1024, rate);
   for (auto& fx : effects_)
     if (fx) fx->prepare(rate);
+  drop_fading();
   clear_delay_lines();
   retire(Garbage::PreviewBox, std::move(preview_));
 }
