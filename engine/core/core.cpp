@@ -465,12 +465,9 @@ void Core::install_program(std::unique_ptr<program::Program> next) {
     }
   }
 
-  // Running delay lines move into the new program by exchange.
-  for (auto& ch : nw.channels) {
-    if (!ch.delay) continue;
-    program::ChannelProg* o = old.channel(ch.slot);
-    if (o && o->delay && o->delay->length() == ch.delay->length()) ch.delay->exchange(*o->delay);
-  }
+  // Running delay lines move into the new program, gliding to new lengths.
+  for (auto& ch : nw.channels)
+    if (program::ChannelProg* o = old.channel(ch.slot)) program::carry_line(ch.delay, o->delay);
   std::array<std::uint32_t, kInsertSlots> old_insert;
   old_insert.fill(kNone);
   for (std::size_t i = 0; i < old.inserts.size(); ++i)
@@ -478,17 +475,13 @@ void Core::install_program(std::unique_ptr<program::Program> next) {
   for (auto& ins : nw.inserts) {
     if (ins.slot >= kInsertSlots || old_insert[ins.slot] == kNone) continue;
     program::InsertProg& o = old.inserts[old_insert[ins.slot]];
-    if (ins.input_delay && o.input_delay && ins.input_delay->length() == o.input_delay->length())
-      ins.input_delay->exchange(*o.input_delay);
-    for (auto& r : ins.routes) {
-      if (!r.delay) continue;
-      for (auto& orr : o.routes) {
-        if (orr.target == r.target && orr.delay && orr.delay->length() == r.delay->length()) {
-          r.delay->exchange(*orr.delay);
+    program::carry_line(ins.input_delay, o.input_delay);
+    for (auto& r : ins.routes)
+      for (auto& orr : o.routes)
+        if (orr.target == r.target) {
+          program::carry_line(r.delay, orr.delay);
           break;
         }
-      }
-    }
   }
 
   for (auto& clip : nw.auto_clips) {

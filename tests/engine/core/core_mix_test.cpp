@@ -434,4 +434,34 @@ TEST(CoreMix, NotesAnEditEndsFadeOutWithoutAStep) {
   }
 }
 
+// Adding a latent effect (a limiter) to the silent insert "a" moves the
+// compensation of insert "b" beside it, and removing it moves it back: the
+// sine through "b" goes on without a hole or a skip, no step beyond its own
+// largest and never below 0.45 in any 64 frames. Before the mend it fell silent
+// for the limiter's latency (and skipped as much on the removal).
+TEST(CoreMix, ACompensationChangeKeepsTheOtherInsertsContinuous) {
+  using live_rig::json;
+  const SineFile wav;
+  live_rig::Live live;
+  json project = sounding(wav.path.string(), false);
+  live.load(project);
+  live.play();
+  live.run(24000);
+  const float own = live_rig::largest_step(live.left, 12000, 24000);
+  ASSERT_GT(own, 0.02f);
+  live.run(1111);  // the edits land away from a zero crossing
+  json limited = project["mixer"]["inserts"]["a"];
+  limited["slots"] = {{"l", {{"type", "zelvo.limiter"}}}};
+  limited["slotOrder"] = {"l"};
+  for (const json& a : {limited, project["mixer"]["inserts"]["a"]}) {
+    SCOPED_TRACE(a.contains("slots") ? "limiter added" : "limiter removed");
+    live.apply({{"upserts", {{{"kind", "insert"}, {"id", "a"}, {"value", a}}}}});
+    const std::size_t at = live.run(24000);
+    EXPECT_LE(live_rig::largest_step(live.left, at - 256, at + 24000), own * 1.05f);
+    // Any 64 frames hold more than half a cycle of the sine, so one of its peaks.
+    for (std::size_t w = at - 256; w + 64 <= at + 24000; w += 16)
+      ASSERT_GT(live_rig::peak(live.left, w, w + 64), 0.45f) << "at frame " << w - at << " after the edit";
+  }
+}
+
 }  // namespace core_mix_test
