@@ -56,6 +56,8 @@ void Session::set_variant_sender(channel::Sender<variants::VariantJob> tx) {
 
 std::unique_ptr<program::Batch> Session::build(bool full) {
   if (start_over_) start_over();
+  // A loaded project reports every problem it has, whatever an earlier one said.
+  if (full) warned_.clear();
   auto batch = std::make_unique<program::Batch>();
   batch->version = version;
   batch->reset_transport = full;  // a project load stops, rewinds and ends a crash's muting
@@ -69,6 +71,10 @@ std::unique_ptr<program::Batch> Session::build(bool full) {
   }
   model = std::move(m);
   if (!failed) {
+    // A problem this build no longer meets is forgotten, so it is reported
+    // again should it come back.
+    warned_ = std::move(met_);
+    met_.clear();
     retire_stale(*batch);
     return batch;
   }
@@ -96,6 +102,7 @@ void Session::start_over() {
   pattern_slots = SlotAlloc(pattern_slots.capacity());
   launcher = std::make_unique<launcher::LauncherCompiler>();
   targets_.clear();
+  device_targets_.clear();
   waiting_channels.clear();
 }
 
@@ -144,8 +151,35 @@ void Session::pass(model::Model& m, program::Batch& batch) {
   cut_groups(m, *prog);
   mixer_pass(m, batch, *prog);
   arrange(m, *prog);
+  release_targets(*prog, batch);
   finish_pass(m);
   batch.program = std::move(prog);
+}
+
+void Session::release_targets(const program::Program& prog, program::Batch& batch) {
+  using program::AutoKind;
+  std::unordered_map<std::uint32_t, std::string> channel_ids, effect_keys;
+  for (auto& [slot, id] : channel_slots.entries()) channel_ids.emplace(slot, std::move(id));
+  for (auto& [slot, key] : effect_slots.entries()) effect_keys.emplace(slot, std::move(key));
+  std::vector<DeviceTarget> now;
+  for (const auto& t : prog.targets) {
+    const bool instrument = t.kind == AutoKind::InstrumentParam;
+    if (!instrument && t.kind != AutoKind::EffectParam) continue;
+    const auto& ids = instrument ? channel_ids : effect_keys;
+    if (auto id = ids.find(t.slot); id != ids.end()) now.push_back({t.kind, id->second, t.index});
+  }
+  for (const auto& was : device_targets_) {
+    if (std::find(now.begin(), now.end(), was) != now.end()) continue;
+    auto resend = [&](const auto& recs, const SlotAlloc& alloc, std::vector<program::DeviceParam>& out) {
+      auto rec = recs.find(was.host);
+      auto slot = alloc.get(was.host);
+      if (rec == recs.end() || !slot || !rec->second.installed || was.index >= rec->second.params.size()) return;
+      out.push_back({was.index, *slot, rec->second.params[was.index]});
+    };
+    if (was.kind == AutoKind::InstrumentParam) resend(instruments, channel_slots, batch.instrument_params);
+    else resend(effects, effect_slots, batch.effect_params);
+  }
+  device_targets_ = std::move(now);
 }
 
 std::shared_ptr<const dsp::PluginDescriptor> Session::descriptor(const std::string& type_id) const {
@@ -187,6 +221,7 @@ std::shared_ptr<const dsp::SampleData> Session::sample_for(const fs::path& path)
 }
 
 void Session::warn_once(const std::string& key, const std::string& message) {
+  met_.insert(key);
   if (warned_.insert(key).second) log.emplace_back("warn", message);
 }
 

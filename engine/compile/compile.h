@@ -207,7 +207,9 @@ class Session {
                                                    const std::vector<dsp::ParamSpec>& specs,
                                                    const std::vector<float>& values, double tempo,
                                                    const std::filesystem::path& path, const model_ext::WarpMap* warp);
-  // Logs the message once per key for the whole session.
+  // Logs the message once per key while the problem lasts: a key met in one
+  // build and again in the next stays quiet, one that a build no longer
+  // meets (or any, after a project load) is given again when it comes back.
   void warn_once(const std::string& key, const std::string& message);
   // A sample reference of the model as a file path, or the reason it has none.
   dsp::Result<std::filesystem::path> resolve(std::string_view reference) const;
@@ -315,6 +317,16 @@ class Session {
   void pattern_step(const model::Model& m, program::Program& prog);
   void arrange(const model::Model& m, program::Program& prog);
   void finish_pass(const model::Model& m);
+  // A device parameter automated by the previous build and by nothing now is
+  // given its saved value again: the device still holds the automated one.
+  void release_targets(const program::Program& prog, program::Batch& batch);
+  struct DeviceTarget {
+    program::AutoKind kind = program::AutoKind::InstrumentParam;
+    std::string host;  // channel id or effect slot key
+    std::uint64_t index = 0;
+    bool operator==(const DeviceTarget&) const = default;
+  };
+  std::vector<DeviceTarget> device_targets_;  // of the previous build
   struct RackHit {
     dsp::ParamSpec spec;
     std::uint64_t index = 0;
@@ -334,6 +346,7 @@ class Session {
   std::optional<channel::Sender<std::string>> sample_loader_;
   std::unique_ptr<channel::Sender<variants::VariantJob>> variant_tx_;
   std::unordered_set<std::string> warned_;
+  std::unordered_set<std::string> met_;  // keys warned since the last build ended
   std::set<std::string> loading_;  // path keys
   // Variant jobs in flight with their cancel flags, and the keys this build wants.
   std::unordered_map<variants::VariantKey, std::shared_ptr<std::atomic<bool>>, variants::VariantKeyHash> jobs_;

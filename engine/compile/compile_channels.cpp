@@ -99,12 +99,19 @@ void Session::channel_pass(const model::Model& m, program::Batch& batch, program
     const std::uint8_t mono = gen_mono(ch);
     const float glide = std::isfinite(ch.poly.glide_ms) ? static_cast<float>(std::max(0.0, ch.poly.glide_ms)) : 0.0f;
 
+    auto warn_unavailable = [&] {
+      const auto why = pluginclient::api::unavailable_reason(type);
+      warn_once(fmt::format("inst:{}", type),
+                why ? fmt::format("Instrument '{}' is not available ({}); its channels stay silent", type, *why)
+                    : fmt::format("Instrument '{}' is not available; its channels stay silent", type));
+    };
     auto old = instruments.find(id);
     const bool keep = old != instruments.end() && old->second.type_id == type &&
                       same_path(old->second.sample_path, media.path) && old->second.variant == media.variant &&
                       old->second.structure_key == structure_key && same_slices(old->second.slices, slices);
     if (keep) {
       InstRec& rec = old->second;
+      if (!rec.installed) warn_unavailable();  // still missing: the warning stays in force
       if (rec.installed) {
         for (std::size_t i = 0; i < values.size(); ++i)
           if (i >= rec.params.size() || differs(rec.params[i], values[i])) {
@@ -136,10 +143,7 @@ void Session::channel_pass(const model::Model& m, program::Batch& batch, program
       rec.glide = glide;
       rec.version = version;
       if (!inst) {
-        const auto why = pluginclient::api::unavailable_reason(type);
-        warn_once(fmt::format("inst:{}", type),
-                  why ? fmt::format("Instrument '{}' is not available ({}); its channels stay silent", type, *why)
-                      : fmt::format("Instrument '{}' is not available; its channels stay silent", type));
+        warn_unavailable();
         if (old != instruments.end() && old->second.installed) batch.instruments.emplace_back(*slot, nullptr);
       } else {
         for (std::size_t i = 0; i < values.size(); ++i) inst->set_param(i, values[i]);

@@ -57,9 +57,16 @@ EffectChain Session::effect_chain(const std::string& insert_id, const model::Ins
     std::optional<std::string> structure_key;
     if (plan) structure_key = plan->structure_key;
 
+    auto warn_unavailable = [&] {
+      const auto why = pluginclient::api::unavailable_reason(fx.type);
+      warn_once(fmt::format("fx:{}", fx.type),
+                why ? fmt::format("Effect '{}' is not available ({}); passing audio through", fx.type, *why)
+                    : fmt::format("Effect '{}' is not available; passing audio through", fx.type));
+    };
     auto old = effects.find(key);
     if (old != effects.end() && old->second.type_id == fx.type && old->second.structure_key == structure_key) {
       FxRec& rec = old->second;
+      if (!rec.installed) warn_unavailable();  // still missing: the warning stays in force
       if (rec.installed) {
         bool sent = false;
         for (std::size_t i = 0; i < values.size(); ++i)
@@ -88,10 +95,7 @@ EffectChain Session::effect_chain(const std::string& insert_id, const model::Ins
         rec.installed = 1;
         batch.effects.emplace_back(*slot, std::make_unique<fxmix::LatencyAligned>(std::move(dev)));
       } else {
-        const auto why = pluginclient::api::unavailable_reason(fx.type);
-        warn_once(fmt::format("fx:{}", fx.type),
-                  why ? fmt::format("Effect '{}' is not available ({}); passing audio through", fx.type, *why)
-                      : fmt::format("Effect '{}' is not available; passing audio through", fx.type));
+        warn_unavailable();
         if (old != effects.end() && old->second.installed) batch.effects.emplace_back(*slot, nullptr);
       }
       effects.insert_or_assign(key, std::move(rec));

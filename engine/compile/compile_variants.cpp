@@ -47,7 +47,9 @@ std::shared_ptr<const dsp::instruments::multisampler::set::MultiSampleSet> Sessi
     return nullptr;
   }
   const auto& set = *got;
-  if (warned_.insert(fmt::format("multi-report:{}", set->id)).second)
+  auto report_key = fmt::format("multi-report:{}", set->id);
+  met_.insert(report_key);
+  if (warned_.insert(std::move(report_key)).second)
     for (const auto& [level, text] : set->report) log.emplace_back(level, text);
   return set;
 }

@@ -395,7 +395,8 @@ void Core::apply_batch(std::unique_ptr<program::Batch> batch) {
       retire(Garbage::Instrument, std::move(inst));
       continue;
     }
-    retire(Garbage::Instrument, std::exchange(instruments_[slot], std::move(inst)));
+    const bool replaced = inst != nullptr;
+    fade_out(slot, std::exchange(instruments_[slot], std::move(inst)), replaced);
     ChanState& cs = chan_state_[slot];
     cs.clip_on = false;
     cs.noted = false;
@@ -451,8 +452,10 @@ void Core::install_program(std::unique_ptr<program::Program> next) {
   program::Program& nw = *next;
   program::Program& old = *program_;
 
+  for (auto& t : nw.targets) t.home = read_builtin(nw, t);
   // Automation values written under the old program carry over while the
-  // compiled value they replace is unchanged.
+  // compiled value they replace is unchanged. A device the batch rebuilt
+  // starts from its saved values, so it is given the automated one again.
   for (auto& t : nw.targets) {
     if (!t.previous || *t.previous >= old.targets.size()) continue;
     const program::AutoTarget& o = old.targets[*t.previous];
@@ -461,19 +464,16 @@ void Core::install_program(std::unique_ptr<program::Program> next) {
     t.last = o.last;
     switch (t.kind) {
       case AutoKind::InstrumentParam:
-      case AutoKind::EffectParam:
+      case AutoKind::EffectParam: send_device(t, t.last); break;
       case AutoKind::RackInstrument:
-      case AutoKind::RackEffect: break;
+      case AutoKind::RackEffect: break;  // below
       default: write_builtin(nw, t, t.last);
     }
   }
 
-  // Running delay lines move into the new program by exchange.
-  for (auto& ch : nw.channels) {
-    if (!ch.delay) continue;
-    program::ChannelProg* o = old.channel(ch.slot);
-    if (o && o->delay && o->delay->length() == ch.delay->length()) ch.delay->exchange(*o->delay);
-  }
+  // Running delay lines move into the new program, gliding to new lengths.
+  for (auto& ch : nw.channels)
+    if (program::ChannelProg* o = old.channel(ch.slot)) program::carry_line(ch.delay, o->delay);
   std::array<std::uint32_t, kInsertSlots> old_insert;
   old_insert.fill(kNone);
   for (std::size_t i = 0; i < old.inserts.size(); ++i)
@@ -481,17 +481,13 @@ void Core::install_program(std::unique_ptr<program::Program> next) {
   for (auto& ins : nw.inserts) {
     if (ins.slot >= kInsertSlots || old_insert[ins.slot] == kNone) continue;
     program::InsertProg& o = old.inserts[old_insert[ins.slot]];
-    if (ins.input_delay && o.input_delay && ins.input_delay->length() == o.input_delay->length())
-      ins.input_delay->exchange(*o.input_delay);
-    for (auto& r : ins.routes) {
-      if (!r.delay) continue;
-      for (auto& orr : o.routes) {
-        if (orr.target == r.target && orr.delay && orr.delay->length() == r.delay->length()) {
-          r.delay->exchange(*orr.delay);
+    program::carry_line(ins.input_delay, o.input_delay);
+    for (auto& r : ins.routes)
+      for (auto& orr : o.routes)
+        if (orr.target == r.target) {
+          program::carry_line(r.delay, orr.delay);
           break;
         }
-      }
-    }
   }
 
   for (auto& clip : nw.auto_clips) {

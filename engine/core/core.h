@@ -219,9 +219,20 @@ struct ChanState {
   float gain_left = 0.0f;  // applied at the end of the last sub-block
   float gain_right = 0.0f;
   std::uint32_t tail = 0;  // frames still in the channel's delay line
+  std::uint32_t rise = 0;  // frames still to fade in: the instrument took over from one fading out
   bool noted = false;      // a note-on arrived since the last render
   bool fresh = true;       // no gain ramp on the next sub-block
   bool restart_clips = false;
+};
+
+// An instrument an edit replaced or removed while it sounded: it plays on
+// into its channel's insert, at the channel's last gains, fading out.
+struct Fading {
+  std::unique_ptr<dsp::Instrument> inst;
+  std::uint32_t insert = 0xFFFFFFFFu;
+  float gain_left = 0.0f;
+  float gain_right = 0.0f;
+  std::uint32_t done = 0;  // frames of the fade played
 };
 
 struct InsertState {
@@ -419,6 +430,14 @@ class Core {
   double tempo_floor = -std::numeric_limits<double>::infinity();  // the last tempo step taken inside a sub-block
   void mix(std::size_t n, double beat);
   void mix_channels(const dsp::ProcessCtx& ctx, std::size_t n);
+  // Voices an edit ends fade out over a short release instead of stopping
+  // on one sample.
+  static constexpr std::size_t kMaxFading = 32;
+  std::uint32_t fade_frames() const;
+  float fade_gain(std::uint32_t frame) const;  // the fade-out's gain at its frame `frame` (from 1)
+  void fade_out(std::uint32_t slot, std::unique_ptr<dsp::Instrument> old, bool replaced);
+  void mix_fading(const dsp::ProcessCtx& ctx, std::size_t n);
+  void drop_fading();
   void mix_inserts(const dsp::ProcessCtx& ctx, std::size_t n);
   void finish_master(std::size_t n);
   void note_on_cmd(std::uint32_t channel, std::uint8_t key, float velocity);
@@ -436,6 +455,9 @@ class Core {
   void note_jump(std::size_t frame, double ticks, double to);
   void clear_delay_lines();
   void write_builtin(program::Program& prog, const program::AutoTarget& target, float value);
+  static float read_builtin(const program::Program& prog, const program::AutoTarget& target);
+  // Sets a device target's value on its device, whatever it was sent before.
+  void send_device(const program::AutoTarget& target, float value);
   void write_target(program::AutoTarget& target, float value);
   std::uint32_t frame_of(double tick, std::size_t f0, std::size_t n, double p, double tpf) const;
   bool push_note_on(Ev ev, const PendingOff& off);
@@ -517,6 +539,7 @@ class Core {
   std::vector<const dsp::Effect*> fx_played_;
   std::vector<std::uint8_t> fx_moved_;
   std::vector<ChanState> chan_state_;
+  std::array<Fading, kMaxFading> fading_{};
   std::vector<InsertState> insert_state_;
   std::vector<PendingOff> pending_offs_;
   std::vector<std::uint32_t> lane_offs_;  // pending note-offs per lane, launcher or arrangement

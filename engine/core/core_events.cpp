@@ -75,11 +75,36 @@ void Core::write_builtin(program::Program& p, const program::AutoTarget& t, floa
   }
 }
 
-void Core::write_target(program::AutoTarget& t, float w) {
+float Core::read_builtin(const program::Program& p, const program::AutoTarget& t) {
   using program::AutoKind;
-  if (t.written && w == t.last) return;
-  t.written = 1;
-  t.last = w;
+  const auto idx = static_cast<std::size_t>(t.index);
+  const auto sub = static_cast<std::size_t>(t.sub_index);
+  const bool channel = idx < p.channels.size();
+  const bool insert = idx < p.inserts.size();
+  switch (t.kind) {
+    case AutoKind::Tempo: return static_cast<float>(p.bpm);
+    case AutoKind::Swing: return static_cast<float>(p.swing);
+    case AutoKind::MasterVolume: return p.master_volume;
+    case AutoKind::ChannelVolume: return channel ? p.channels[idx].volume : t.base;
+    case AutoKind::ChannelPan: return channel ? p.channels[idx].pan : t.base;
+    case AutoKind::ChannelPitch: return channel ? p.channels[idx].pitch : t.base;
+    case AutoKind::InsertVolume: return insert ? p.inserts[idx].volume : t.base;
+    case AutoKind::InsertPan: return insert ? p.inserts[idx].pan : t.base;
+    case AutoKind::InsertSeparation: return insert ? p.inserts[idx].stereo_sep : t.base;
+    case AutoKind::EffectMix:
+      return insert && sub < p.inserts[idx].fx.size() ? p.inserts[idx].fx[sub].mix : t.base;
+    case AutoKind::RouteLevel:
+      return insert && sub < p.inserts[idx].routes.size() ? p.inserts[idx].routes[sub].gain : t.base;
+    case AutoKind::InstrumentParam:
+    case AutoKind::EffectParam: return t.base;
+    case AutoKind::RackInstrument:
+    case AutoKind::RackEffect: return std::numeric_limits<float>::quiet_NaN();
+  }
+  return t.base;
+}
+
+void Core::send_device(const program::AutoTarget& t, float w) {
+  using program::AutoKind;
   // A parameter may move the device's latency (oversampling, say): it is
   // published as it changes, so that the compiler's compensation follows.
   auto to_instrument = [&](std::size_t index) {
@@ -100,6 +125,20 @@ void Core::write_target(program::AutoTarget& t, float w) {
     case AutoKind::RackEffect: to_effect(program::kRackTargetBase + t.index); break;
     case AutoKind::InstrumentParam: to_instrument(t.index); break;
     case AutoKind::EffectParam: to_effect(t.index); break;
+    default: break;
+  }
+}
+
+void Core::write_target(program::AutoTarget& t, float w) {
+  using program::AutoKind;
+  if (t.written && w == t.last) return;
+  t.written = 1;
+  t.last = w;
+  switch (t.kind) {
+    case AutoKind::RackInstrument:
+    case AutoKind::RackEffect:
+    case AutoKind::InstrumentParam:
+    case AutoKind::EffectParam: send_device(t, w); break;
     default: write_builtin(*program_, t, w);
   }
 }
@@ -129,24 +168,36 @@ void Core::evaluate_clips(double at, bool tempo_only) {
   }
 }
 
-// The values a song played from its start leaves at tick `at`: every
-// target takes the last value of the clip that ended last before it. Clips
-// that hold `at` write on the next sub-block, as when playing through. A
-// jump past a clip (a range render, a locate) would otherwise skip it, as a
-// clip writes only while it is active or as it is left.
+// Every target as the song stands at tick `at`: the value of the clip that
+// holds it, else the last value of the clip that ended last before it, else
+// the program's own value, as a render from there plays it. A jump (a
+// locate, a stop, a loop wrap or the song's end) would otherwise leave the
+// value the song reached elsewhere, since a clip writes only while it is
+// active or as it is left.
 void Core::seek_automation(double at) {
   if (!song_mode()) return;
   program::Program& p = *program_;
+  for (auto& clip : p.auto_clips) clip.active = false;
   const std::size_t count = p.targets.size();
   for (std::size_t i = 0; i < count; ++i) {
+    const program::AutoClipProg* holds = nullptr;
     const program::AutoClipProg* last = nullptr;
-    for (const auto& clip : p.auto_clips)
-      if (clip.target == i && clip.start < clip.end && clip.end <= at && (!last || clip.end >= last->end))
-        last = &clip;
-    if (!last) continue;
+    for (const auto& clip : p.auto_clips) {
+      if (clip.target != i || !(clip.start < clip.end)) continue;
+      if (clip.start <= at && at < clip.end) holds = &clip;  // the latest start wins, as when playing
+      else if (clip.end <= at && (!last || clip.end >= last->end)) last = &clip;
+    }
     program::AutoTarget& target = p.targets[i];
-    const float v = static_cast<float>(curve_value(last->points, last->offset + (last->end - last->start)));
-    write_target(target, dsp::from_normalized(target.spec, v));
+    if (holds) {
+      const double t = holds->offset + (at - holds->start);
+      write_target(target, dsp::from_normalized(target.spec, static_cast<float>(curve_value(holds->points, t))));
+    } else if (last) {
+      const double t = last->offset + (last->end - last->start);
+      write_target(target, dsp::from_normalized(target.spec, static_cast<float>(curve_value(last->points, t))));
+    } else if (target.kind != program::AutoKind::Tempo || offline || !(launch.held_bpm > 0.0)) {
+      // A launched scene's tempo stays in force.
+      write_target(target, target.home);
+    }
   }
 }
 

@@ -47,6 +47,7 @@ void Core::mix(std::size_t n, double beat) {
   ctx.playing = playing;
   if (n > 0) {
     mix_channels(ctx, n);
+    mix_fading(ctx, n);
     mix_inserts(ctx, n);
   }
   finish_master(n);
@@ -89,6 +90,7 @@ void Core::mix_channels(const dsp::ProcessCtx& ctx, std::size_t n) {
     s.bed_left = bed_l;
     s.bed_right = bed_r;
     if (!(active || (ch.delay && s.tail > 0))) {
+      s.rise = s.rise > n ? s.rise - static_cast<std::uint32_t>(n) : 0;
       s.gain_left = gl;
       s.gain_right = gr;
       s.fresh = false;
@@ -98,6 +100,16 @@ void Core::mix_channels(const dsp::ProcessCtx& ctx, std::size_t n) {
     std::fill_n(s.left.begin(), n, 0.0f);
     std::fill_n(s.right.begin(), n, 0.0f);
     if (active) inst->process(ctx, io_of(s.left, s.right, n));
+    if (s.rise > 0) {
+      // The fade-in mirrors the fade-out of the instrument this one replaced.
+      const std::uint32_t f = fade_frames();
+      for (std::size_t i = 0; i < n && i < s.rise; ++i) {
+        const float g = 1.0f - fade_gain(f - s.rise + static_cast<std::uint32_t>(i) + 1);
+        s.left[i] *= g;
+        s.right[i] *= g;
+      }
+    }
+    s.rise = s.rise > n ? s.rise - static_cast<std::uint32_t>(n) : 0;
     if (ch.delay) {
       ch.delay->pass(s.left.data(), s.right.data(), n);
       const auto len = static_cast<std::uint32_t>(ch.delay->length());
@@ -126,6 +138,64 @@ void Core::mix_channels(const dsp::ProcessCtx& ctx, std::size_t n) {
       }
     }
   }
+}
+
+std::uint32_t Core::fade_frames() const {
+  return std::max<std::uint32_t>(static_cast<std::uint32_t>(sample_rate * 0.01f), 1);  // 10 ms
+}
+
+// A raised cosine: it leaves and reaches its ends level, so that the fade
+// adds the least to the signal's own steps.
+float Core::fade_gain(std::uint32_t frame) const {
+  const std::uint32_t f = fade_frames();
+  if (frame >= f) return 0.0f;
+  constexpr double kPi = 3.14159265358979323846;
+  return static_cast<float>(0.5 * (1.0 + std::cos(kPi * static_cast<double>(frame) / static_cast<double>(f))));
+}
+
+void Core::fade_out(std::uint32_t slot, std::unique_ptr<dsp::Instrument> old, bool replaced) {
+  if (!old) return;
+  const program::ChannelProg* ch = program_->channel(slot);
+  const ChanState& s = chan_state_[slot];
+  const bool sounding = !silent && old->is_active() && ch && !ch->silenced && ch->insert < kInsertSlots &&
+                        (s.gain_left > 0.0f || s.gain_right > 0.0f);
+  Fading* free = nullptr;
+  for (auto& f : fading_)
+    if (!f.inst) {
+      free = &f;
+      break;
+    }
+  if (!sounding || !free) {
+    retire(Garbage::Instrument, std::move(old));
+    return;
+  }
+  free->inst = std::move(old);
+  free->insert = ch->insert;
+  free->gain_left = s.gain_left;
+  free->gain_right = s.gain_right;
+  free->done = 0;
+  if (replaced) chan_state_[slot].rise = fade_frames();
+}
+
+void Core::mix_fading(const dsp::ProcessCtx& ctx, std::size_t n) {
+  for (auto& f : fading_) {
+    if (!f.inst) continue;
+    std::fill_n(dry_left_.begin(), n, 0.0f);
+    std::fill_n(dry_right_.begin(), n, 0.0f);
+    f.inst->process(ctx, io_of(dry_left_, dry_right_, n));
+    InsertState& t = insert_state_[f.insert];
+    for (std::size_t i = 0; i < n; ++i) {
+      const float g = fade_gain(f.done + static_cast<std::uint32_t>(i) + 1);
+      t.chan_left[i] += dry_left_[i] * f.gain_left * g;
+      t.chan_right[i] += dry_right_[i] * f.gain_right * g;
+    }
+    f.done += static_cast<std::uint32_t>(n);
+    if (f.done >= fade_frames()) retire(Garbage::Instrument, std::move(f.inst));
+  }
+}
+
+void Core::drop_fading() {
+  for (auto& f : fading_) retire(Garbage::Instrument, std::move(f.inst));
 }
 
 void Core::mix_inserts(const dsp::ProcessCtx& ctx, std::size_t n) {

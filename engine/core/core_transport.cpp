@@ -33,6 +33,8 @@ void Core::run_segments(std::size_t n) {
       position = generated_to = start;
       relocated = true;
       tempo_floor = -std::numeric_limits<double>::infinity();
+      seek_automation(position);
+      tpf = ticks_per_frame();
       ++wraps;
       continue;
     }
@@ -129,6 +131,8 @@ void Core::run_segments(std::size_t n) {
     generated_to = start;
     relocated = true;
     tempo_floor = -std::numeric_limits<double>::infinity();
+    seek_automation(position);
+    tpf = ticks_per_frame();
     done += remaining;
     ++wraps;
     if (done >= n) return;
@@ -207,6 +211,7 @@ void Core::stop() {
   elapsed_sec = elapsed_ticks = 0.0;
   pattern = program_->pattern_slot;
   next_pattern = kNone;
+  seek_automation(0.0);
 }
 
 void Core::pause() {
@@ -254,6 +259,7 @@ void Core::set_sample_rate(float rate) {
     if (inst) inst->prepare(1024, rate);
   for (auto& fx : effects_)
     if (fx) fx->prepare(rate);
+  drop_fading();
   clear_delay_lines();
   retire(Garbage::PreviewBox, std::move(preview_));
 }

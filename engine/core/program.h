@@ -4,6 +4,7 @@
 // the control thread; once a batch is pushed only the audio thread touches it.
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -26,13 +27,21 @@ inline constexpr std::uint64_t kRackTargetBase = 16777216;
 
 // A latency compensation ring: passing audio through it swaps each sample
 // with the one stored n frames ago, so the output is the input n frames late.
+// When compensation changes, the next program's line takes over the running
+// one and glides from its delay to its own length: it reads ever so slightly
+// slower or faster (by at least 1/64) until it gets there, so the audio
+// neither repeats a stretch nor skips one.
 struct DelayLine {
   std::vector<float> left;
   std::vector<float> right;
   std::uint64_t position = 0;
+  double delay = 0.0;   // frames the output lags the input
+  double target = 0.0;  // where `delay` glides to
+  double rate = 0.0;    // frames `delay` moves per frame while it glides
 
   DelayLine() = default;
-  explicit DelayLine(std::size_t frames) : left(frames, 0.0f), right(frames, 0.0f) {}
+  explicit DelayLine(std::size_t frames)
+      : left(frames, 0.0f), right(frames, 0.0f), delay(static_cast<double>(frames)), target(delay) {}
 
   std::size_t length() const { return left.size(); }
 
@@ -40,10 +49,32 @@ struct DelayLine {
     const std::size_t len = length();
     if (len == 0) return;
     std::size_t pos = static_cast<std::size_t>(position % len);
+    if (delay == target && delay == static_cast<double>(len)) {
+      for (std::size_t i = 0; i < n; ++i) {
+        std::swap(l[i], left[pos]);
+        std::swap(r[i], right[pos]);
+        if (++pos == len) pos = 0;
+      }
+      position = pos;
+      return;
+    }
     for (std::size_t i = 0; i < n; ++i) {
-      std::swap(l[i], left[pos]);
-      std::swap(r[i], right[pos]);
+      const float in_l = l[i], in_r = r[i];
+      const double whole = std::floor(delay);
+      const auto back = static_cast<std::size_t>(whole);
+      const auto frac = static_cast<float>(delay - whole);
+      // The frame `k` back: 0 is the input itself, `len` the oldest stored.
+      auto at = [&](const std::vector<float>& buf, float now, std::size_t k) {
+        return k == 0 ? now : buf[(pos + len - std::min(k, len)) % len];
+      };
+      const float a_l = at(left, in_l, back), a_r = at(right, in_r, back);
+      l[i] = frac > 0.0f ? a_l + (at(left, in_l, back + 1) - a_l) * frac : a_l;
+      r[i] = frac > 0.0f ? a_r + (at(right, in_r, back + 1) - a_r) * frac : a_r;
+      left[pos] = in_l;
+      right[pos] = in_r;
       if (++pos == len) pos = 0;
+      if (delay < target) delay = std::min(delay + rate, target);
+      else if (delay > target) delay = std::max(delay - rate, target);
     }
     position = pos;
   }
@@ -52,6 +83,7 @@ struct DelayLine {
     std::fill(left.begin(), left.end(), 0.0f);
     std::fill(right.begin(), right.end(), 0.0f);
     position = 0;
+    delay = target;
   }
 
   // Hands the running contents to `other` and takes its contents, without
@@ -60,8 +92,63 @@ struct DelayLine {
     left.swap(other.left);
     right.swap(other.right);
     std::swap(position, other.position);
+    std::swap(delay, other.delay);
+    std::swap(target, other.target);
+    std::swap(rate, other.rate);
+  }
+
+  void glide_to(double frames) {
+    target = frames;
+    // At most half a second at 48 kHz, however far.
+    rate = std::max(1.0 / 64.0, std::fabs(frames - delay) / 24000.0);
+  }
+
+  // Takes over `old`, the running line of the same path in the program
+  // before, and glides from its delay to this line's length. A longer line
+  // takes a copy of what `old` holds; a shorter one takes `old`'s ring
+  // itself, since it still has to play what lies beyond its own length.
+  // Allocates nothing.
+  void take_over(DelayLine& old) {
+    const auto frames = static_cast<double>(length());
+    if (length() <= old.length()) {
+      exchange(old);
+    } else {
+      const std::size_t had = old.length();
+      const std::size_t len = length();
+      const std::size_t from = had ? static_cast<std::size_t>(old.position % had) : 0;
+      for (std::size_t k = 1; k <= had; ++k) {
+        left[len - k] = old.left[(from + had - k) % had];
+        right[len - k] = old.right[(from + had - k) % had];
+      }
+      position = 0;
+      delay = old.delay;
+    }
+    glide_to(frames);
+  }
+
+  // A path that ran without a line until now: no delay yet.
+  void start_undelayed() {
+    delay = 0.0;
+    glide_to(static_cast<double>(length()));
   }
 };
+
+// Carries a path's running line into the next program; the path existed in
+// the program before (`prev` empty: without a line).
+inline void carry_line(std::optional<DelayLine>& next, std::optional<DelayLine>& prev) {
+  if (!prev) {
+    if (next) next->start_undelayed();
+    return;
+  }
+  if (next) {
+    next->take_over(*prev);
+    return;
+  }
+  if (prev->delay == 0.0 && prev->target == 0.0) return;
+  // Compensation gone: the old ring plays out what it holds while it glides to none.
+  next.emplace(std::move(*prev));
+  next->glide_to(0.0);
+}
 
 struct ChannelProg {
   std::vector<std::uint32_t> chokes;  // instrument slots of the same cut group
@@ -160,6 +247,9 @@ struct AutoTarget {
   std::uint64_t index = 0;
   std::uint64_t sub_index = 0;
   float base = 0.0f;  // the compiled value; carry-over needs it unchanged
+  // Run time: what the target plays while no clip has given it a value (the
+  // program's own value; for a rack target, none, which clears its override).
+  float home = 0.0f;
 };
 
 struct FxProg {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -63,6 +64,78 @@ TEST(CompileEngine, WarningsOnceThenAppliedAndAuditionReachesALoadedChannel) {
             (json{{"id", 3}, {"ok", true}, {"data", json::object()}}));
   EXPECT_EQ(p.request({{"id", 4}, {"cmd", "audition"}, {"channelId", "zz"}}, 10000ms),
             (json{{"id", 4}, {"ok", false}, {"message", "Unknown channel 'zz'"}}));
+}
+
+// A song reports its problems each time it is opened, and a problem that went
+// away and came back within one song is reported again.
+TEST(CompileEngine, EachLoadReportsItsProblemsAndAProblemThatReturnsIsReportedAgain) {
+  Proc p(testsupport::bin_path("zelvo-studio-engine"), {"--no-audio"});
+  const json song_a = json::parse(R"({
+    "samples": {"drums": {"path": "/nonexistent-zelvo-dir/drums.wav"}},
+    "channels": {"d": {"generator": {"type": "zelvo.sampler", "sampleId": "drums"}},
+                 "s": {"generator": {"type": "zelvo.sampler", "sampleId": "gone"}},
+                 "u": {"generator": {"type": "x.nowhere"}}},
+    "mixer": {"masterId": "m", "inserts": {"m": {}}},
+    "playlist": {"clips": {"k": {"kind": "audio", "start": 0, "length": 3840, "channelId": "nobody"}}}})");
+  const json song_b = json::parse(R"({"mixer": {"masterId": "m", "inserts": {"m": {}}}})");
+  const std::vector<std::string> texts = {"Channel s references missing sample gone",
+                                          "Audio clip k references a missing channel",
+                                          "Instrument 'x.nowhere' is not available; its channels stay silent"};
+  // The missing file is reported once the loader has tried it, which may be
+  // a build after the load's.
+  auto file_said = [](const std::map<std::string, int>& said) {
+    int n = 0;
+    for (const auto& [text, count] : said)
+      if (text.find("/nonexistent-zelvo-dir/") != std::string::npos) n += count;
+    return n;
+  };
+  std::uint64_t version = 0;
+  auto load = [&](const json& project, bool file_missing) {
+    ++version;
+    EXPECT_TRUE(p.send({{"id", version}, {"cmd", "loadProject"}, {"version", version}, {"project", project}}));
+    bool applied = false;
+    auto said = warnings_until_applied(p, version, applied);
+    EXPECT_TRUE(applied);
+    while (file_missing && file_said(said) == 0) {
+      auto line = p.read_json(10000ms);
+      if (!line) break;
+      if (line->value("event", "") == "log" && line->value("level", "") == "warn") ++said[line->value("message", "")];
+    }
+    // A rebuild of the same song says nothing again.
+    json touch = {{"id", 100 + version}, {"cmd", "apply"}, {"version", ++version}};
+    touch["upserts"] = json::array();
+    EXPECT_TRUE(p.send(touch));
+    for (auto& [text, count] : warnings_until_applied(p, version, applied)) said[text] += count;
+    return said;
+  };
+  for (int round = 0; round < 2; ++round) {
+    auto said = load(song_a, true);
+    for (const auto& text : texts) EXPECT_EQ(said[text], 1) << "round " << round << ": " << text;
+    EXPECT_EQ(file_said(said), 1) << "round " << round << ": " << json(said).dump();
+    EXPECT_TRUE(load(song_b, false).empty());
+  }
+
+  // Within one song: the sample entity deleted, restored, deleted again.
+  load(json::parse(R"({"samples": {"x": {"path": "/nonexistent-zelvo-dir/x.wav"}},
+    "channels": {"c": {"generator": {"type": "zelvo.sampler", "sampleId": "x"}}},
+    "mixer": {"masterId": "m", "inserts": {"m": {}}}})"), true);
+  for (int round = 0; round < 2; ++round) {
+    ++version;
+    ASSERT_TRUE(p.send({{"id", 200 + version}, {"cmd", "apply"}, {"version", version}, {"upserts", json::array()},
+                        {"deletes", {{{"kind", "sample"}, {"id", "x"}}}}}));
+    bool applied = false;
+    auto said = warnings_until_applied(p, version, applied);
+    ASSERT_TRUE(applied);
+    EXPECT_EQ(said["Channel c references missing sample x"], 1) << "round " << round;
+    ++version;
+    ASSERT_TRUE(p.send({{"id", 200 + version},
+                        {"cmd", "apply"},
+                        {"version", version},
+                        {"upserts", {{{"kind", "sample"}, {"id", "x"}, {"value", {{"path", "/nonexistent-zelvo-dir/x.wav"}}}}}}}));
+    said = warnings_until_applied(p, version, applied);
+    ASSERT_TRUE(applied);
+    EXPECT_EQ(said["Channel c references missing sample x"], 0) << "round " << round;
+  }
 }
 
 }  // namespace compile_engine_test

@@ -602,10 +602,7 @@ TEST(RackProtocol, TheDemoProjectsRacksLoadAndTheirProblemsAreToldOnce) {
     std::vector<std::string> racks;
     for (auto& w : warns)
       if (w.starts_with("Rack ")) racks.push_back(w);
-    if (version == 1)
-      EXPECT_EQ(racks, expected);
-    else
-      EXPECT_TRUE(racks.empty());
+    EXPECT_EQ(racks, expected);  // each load reports its problems, each once
   }
 }
 

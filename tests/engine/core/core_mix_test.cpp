@@ -5,10 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <string>
+
+#include <unistd.h>
 
 #include "dsp/instruments/audioclip.h"
 #include "dsp/sample_data.h"
 #include "engine/core/fxmix.h"
+#include "engine/core/live_rig.h"
 #include "support/alloc_guard.h"
 #include "support/core_rig.h"
 #include "support/probes.h"
@@ -398,6 +403,113 @@ TEST(CoreMix, OverlappingAudioClipsKeepTheirOwnFadesAndGains) {
       }
     }
     EXPECT_LT(worst, 2e-3f) << "at frame " << at << ": " << out.left[at];
+  }
+}
+
+// ---- Edits while a sine sounds ----
+
+// A 441 Hz sine of 0.5 sounding through insert "b" from tick 0 for 3 s, on
+// channel "c": a sampler note, or with `clip` an audio clip. Insert "a"
+// beside it is empty and silent.
+live_rig::json sounding(const std::string& wav, bool clip) {
+  using live_rig::json;
+  json p = {{"transport", {{"bpm", 120}, {"mode", "song"}}},
+            {"samples", {{"s", {{"path", wav}}}}},
+            {"channels",
+             {{"c", {{"generator", {{"type", clip ? "zelvo.audioclip" : "zelvo.sampler"}, {"sampleId", "s"}}},
+                     {"volume", 1},
+                     {"insertId", "b"}}}}},
+            {"mixer",
+             {{"masterId", "m"},
+              {"insertOrder", {"a", "b", "m"}},
+              {"inserts", {{"m", json::object()}, {"a", {{"routes", {{"m", 1}}}}}, {"b", {{"routes", {{"m", 1}}}}}}}}}};
+  if (clip) {
+    p["playlist"]["clips"]["k"] = {{"kind", "audio"}, {"channelId", "c"}, {"start", 0}, {"length", 11520}};
+  } else {
+    p["patterns"]["p"]["notes"]["c"]["n"] = {{"tick", 0}, {"dur", 11520}, {"key", 60}, {"vel", 1}};
+    p["playlist"]["clips"]["k"] = {{"kind", "pattern"}, {"start", 0}, {"length", 11520}, {"patternId", "p"}};
+  }
+  return p;
+}
+
+struct SineFile {
+  std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("zelvo-core-mix-" + std::to_string(::getpid()) + ".wav");
+  SineFile() { live_rig::write_sine(path, 441.0, 0.5f, 3.0); }
+  ~SineFile() { std::filesystem::remove(path); }
+};
+
+// Notes an edit ends fade out over a short release: no step beyond the
+// sine's own largest (0.029) where before the mend they stopped on one
+// sample (steps up to 0.5).
+TEST(CoreMix, NotesAnEditEndsFadeOutWithoutAStep) {
+  using live_rig::json;
+  const SineFile wav;
+  struct Row {
+    const char* what;
+    bool clip;
+    json edit;
+  };
+  json triosc = sounding(wav.path.string(), false)["channels"]["c"];
+  triosc["generator"] = {{"type", "zelvo.triosc"}};
+  json pitched = sounding(wav.path.string(), true)["channels"]["c"];
+  pitched["generator"]["params"] = {{"pitch", 2}};
+  const std::vector<Row> rows = {
+      {"channel deleted", false, {{"upserts", json::array()}, {"deletes", {{{"kind", "channel"}, {"id", "c"}}}}}},
+      {"instrument swapped", false, {{"upserts", {{{"kind", "channel"}, {"id", "c"}, {"value", triosc}}}}}},
+      {"audio clip's pitch changed", true, {{"upserts", {{{"kind", "channel"}, {"id", "c"}, {"value", pitched}}}}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    live_rig::Live live;
+    live.load(sounding(wav.path.string(), row.clip));
+    live.play();
+    live.run(24000);
+    const float own = live_rig::largest_step(live.left, 12000, 24000);
+    ASSERT_GT(own, 0.02f);
+    ASSERT_LT(own, 0.04f);
+    for (int i = 0; i < 3; ++i) {
+      live.run(1000 + 77 * i);  // the edit lands at another phase each time
+      live.apply(row.edit);
+      const std::size_t at = live.run(4800);
+      // What sounds on afterwards (the pitched clip) has its own steps.
+      const float own_after = live_rig::largest_step(live.left, at + 2400, at + 4800);
+      EXPECT_LE(live_rig::largest_step(live.left, at - 256, at + 2400), std::max(own, own_after) * 1.1f)
+          << "edit " << i;
+      live.load(sounding(wav.path.string(), row.clip));
+      live.play();
+      live.run(24000);
+    }
+  }
+}
+
+// Adding a latent effect (a limiter) to the silent insert "a" moves the
+// compensation of insert "b" beside it, and removing it moves it back: the
+// sine through "b" goes on without a hole or a skip, no step beyond its own
+// largest and never below 0.45 in any 64 frames. Before the mend it fell silent
+// for the limiter's latency (and skipped as much on the removal).
+TEST(CoreMix, ACompensationChangeKeepsTheOtherInsertsContinuous) {
+  using live_rig::json;
+  const SineFile wav;
+  live_rig::Live live;
+  json project = sounding(wav.path.string(), false);
+  live.load(project);
+  live.play();
+  live.run(24000);
+  const float own = live_rig::largest_step(live.left, 12000, 24000);
+  ASSERT_GT(own, 0.02f);
+  live.run(1111);  // the edits land away from a zero crossing
+  json limited = project["mixer"]["inserts"]["a"];
+  limited["slots"] = {{"l", {{"type", "zelvo.limiter"}}}};
+  limited["slotOrder"] = {"l"};
+  for (const json& a : {limited, project["mixer"]["inserts"]["a"]}) {
+    SCOPED_TRACE(a.contains("slots") ? "limiter added" : "limiter removed");
+    live.apply({{"upserts", {{{"kind", "insert"}, {"id", "a"}, {"value", a}}}}});
+    const std::size_t at = live.run(24000);
+    EXPECT_LE(live_rig::largest_step(live.left, at - 256, at + 24000), own * 1.05f);
+    // Any 64 frames hold more than half a cycle of the sine, so one of its peaks.
+    for (std::size_t w = at - 256; w + 64 <= at + 24000; w += 16)
+      ASSERT_GT(live_rig::peak(live.left, w, w + 64), 0.45f) << "at frame " << w - at << " after the edit";
   }
 }
 

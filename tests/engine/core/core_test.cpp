@@ -6,7 +6,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <string>
 
+#include <unistd.h>
+
+#include "engine/core/live_rig.h"
 #include "support/core_rig.h"
 #include "support/probes.h"
 
@@ -380,3 +385,110 @@ TEST(CoreCommands, CommandsActOnTheCore) {
 }
 
 }  // namespace core_test
+
+// ---- Automated device values through rebuilds and after their automation ----
+
+namespace core_automated {
+
+using live_rig::json;
+
+// Channel "c" samples a 0.4 s sine of 0.5 on every beat of four bars at 120
+// BPM (a beat is 24000 frames), through the master "m", which holds a
+// Utility "u". With `automated`, a flat clip over the whole song holds
+// `target` at -12 dB where its knob says 0 dB.
+json project(const std::string& sample, const std::string& target, bool automated) {
+  json notes = json::object();
+  for (int i = 0; i < 16; ++i) notes["n" + std::to_string(i)] = {{"tick", 960 * i}, {"dur", 480}, {"key", 60}, {"vel", 1}};
+  json p = {{"transport", {{"bpm", 120}, {"mode", "song"}}},
+            {"samples", {{"a", {{"path", sample + "a.wav"}}}, {"b", {{"path", sample + "b.wav"}}}}},
+            {"channels",
+             {{"c", {{"generator", {{"type", "zelvo.sampler"}, {"sampleId", "a"}, {"params", {{"gain", 0}}}}},
+                     {"volume", 1},
+                     {"insertId", "m"}}}}},
+            {"mixer",
+             {{"masterId", "m"},
+              {"inserts", {{"m", {{"slots", {{"u", {{"type", "zelvo.utility"}, {"params", {{"gain", 0}}}}}}},
+                                  {"slotOrder", {"u"}}}}}}}},
+            {"patterns", {{"p", {{"notes", {{"c", notes}}}}}}},
+            {"playlist", {{"clips", {{"notes", {{"kind", "pattern"}, {"start", 0}, {"length", 15360}, {"patternId", "p"}}}}}}}};
+  if (automated) {
+    // -12 dB, normalised: the sampler's gain spans -24..24 dB, the Utility's -48..24.
+    const double v = target.starts_with("channel") ? 0.25 : 0.5;
+    p["automations"]["a"]["target"] = target;
+    p["automations"]["a"]["points"]["x"] = {{"tick", 0}, {"value", v}};
+    p["playlist"]["clips"]["auto"] = {{"kind", "automation"}, {"start", 0}, {"length", 15360}, {"automationId", "a"}};
+  }
+  return p;
+}
+
+struct Dir {
+  std::filesystem::path path = std::filesystem::temp_directory_path() /
+                               ("zelvo-core-automated-" + std::to_string(::getpid()));
+  Dir() {
+    std::filesystem::create_directories(path);
+    live_rig::write_sine(path / "a.wav", 441.0, 0.5f, 0.4);
+    live_rig::write_sine(path / "b.wav", 551.25, 0.5f, 0.4);
+  }
+  ~Dir() { std::filesystem::remove_all(path); }
+  std::string prefix() const { return path.string() + "/"; }
+};
+
+constexpr std::size_t kBeat = 24000;
+
+}  // namespace core_automated
+
+// A device that an edit rebuilds (a sampler given another sample, or the
+// same by a project load) takes the automated value again: its notes stay
+// at -12 dB, where before the mend they came back at the knob's 0 dB.
+TEST(CoreAutomation, AnAutomatedDeviceValueStaysInForceThroughARebuildOfItsDevice) {
+  using namespace core_automated;
+  const Dir dir;
+  const std::string target = "channel/c/gen/gain";
+  json rebuilt = project(dir.prefix(), target, true);
+  rebuilt["channels"]["c"]["generator"]["sampleId"] = "b";
+  for (bool by_load : {false, true}) {
+    SCOPED_TRACE(by_load ? "a project load" : "a sample swapped while playing");
+    live_rig::Live live;
+    live.load(project(dir.prefix(), target, true));
+    live.play();
+    live.run(2 * kBeat);
+    const float before = live_rig::peak(live.left, 0, 2 * kBeat);
+    ASSERT_GT(before, 0.1f);
+    if (by_load) {
+      live.load(rebuilt);
+      live.play();
+    } else {
+      live.apply({{"upserts", {{{"kind", "channel"}, {"id", "c"}, {"value", rebuilt["channels"]["c"]}}}}});
+    }
+    const std::size_t from = live.run(4 * kBeat);
+    const float after = live_rig::peak(live.left, from + kBeat, from + 4 * kBeat);
+    EXPECT_NEAR(after / before, 1.0f, 0.02f) << "before " << before << ", after " << after;
+  }
+}
+
+// Once nothing automates a device parameter (its clip deleted, or another
+// project loaded), it plays at its knob's value: 12 dB above the automated
+// level, where before the mend the automated value stayed.
+TEST(CoreAutomation, ADeviceParameterNoLongerAutomatedPlaysAtItsKnob) {
+  using namespace core_automated;
+  const Dir dir;
+  for (const std::string target : {"channel/c/gen/gain", "insert/m/slot/u/gain"})
+    for (bool by_load : {false, true}) {
+      SCOPED_TRACE(target + (by_load ? ", another project loaded" : ", its clip deleted"));
+      live_rig::Live live;
+      live.load(project(dir.prefix(), target, true));
+      live.play();
+      live.run(2 * kBeat);
+      const float before = live_rig::peak(live.left, 0, 2 * kBeat);
+      ASSERT_GT(before, 0.1f);
+      if (by_load) {
+        live.load(project(dir.prefix(), target, false));
+        live.play();
+      } else {
+        live.apply({{"upserts", json::array()}, {"deletes", {{{"kind", "clip"}, {"id", "auto"}}}}});
+      }
+      const std::size_t from = live.run(4 * kBeat);
+      const float after = live_rig::peak(live.left, from + kBeat, from + 4 * kBeat);
+      EXPECT_NEAR(after / before, std::pow(10.0f, 12.0f / 20.0f), 0.05f) << "before " << before << ", after " << after;
+    }
+}

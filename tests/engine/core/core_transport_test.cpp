@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "dsp/sample_data.h"
+#include "engine/core/live_rig.h"
 #include "support/alloc_guard.h"
 #include "support/core_rig.h"
 #include "support/probes.h"
@@ -294,6 +295,56 @@ TEST(CoreTransport, StemAlignmentLinesStemsUpWithTheMix) {
   rig.core->apply_batch(std::move(b));
   using Pair = std::pair<std::uint32_t, std::uint64_t>;
   EXPECT_EQ(rig.core->stem_alignment(), (std::vector<Pair>{{1, 0}, {3, 164}, {2, 0}}));
+}
+
+// A return to an earlier position (the song's end, a stop, a locate) sets
+// every automated target to what the song has there: before a target's only
+// clip, the project's own value. The song: 2 bars at 120 BPM, song mode,
+// loop off; clips over bar 2 set 240 BPM and channel c's volume to 0.5.
+// Before the mend bar 1 played on at 240 after the song's end and after a
+// stop, as the last pass had left it.
+TEST(CoreTransport, AReturnToAnEarlierPositionSetsEveryTargetToTheSongsValueThere) {
+  using live_rig::json;
+  const auto vol = [](double v) { return std::cbrt(v / 1.25); };  // a channel volume: 1.25 x^3
+  const json project = {
+      {"transport", {{"bpm", 120}, {"mode", "song"}}},
+      {"channels", {{"c", {{"generator", {{"type", "zelvo.triosc"}}}, {"volume", 1}, {"insertId", "m"}}}}},
+      {"mixer", {{"masterId", "m"}, {"inserts", {{"m", json::object()}}}}},
+      {"automations",
+       {{"t", {{"target", "transport/bpm"}, {"points", {{"x", {{"tick", 0}, {"value", (240.0 - 10.0) / 989.0}}}}}}},
+        {"v", {{"target", "channel/c/volume"}, {"points", {{"x", {{"tick", 0}, {"value", vol(0.5)}}}}}}}}},
+      {"playlist",
+       {{"clips",
+         {{"tempo", {{"kind", "automation"}, {"start", 3840}, {"length", 3840}, {"automationId", "t"}}},
+          {"volume", {{"kind", "automation"}, {"start", 3840}, {"length", 3840}, {"automationId", "v"}}}}}}}};
+  live_rig::Live live;
+  live.load(project);
+  auto stands = [&](const char* when, double bpm, float volume) {
+    SCOPED_TRACE(when);
+    EXPECT_NEAR(live.core().program().bpm, bpm, 1e-3);
+    ASSERT_EQ(live.core().program().channels.size(), 1u);
+    EXPECT_NEAR(live.core().program().channels[0].volume, volume, 1e-5f);
+  };
+  live.play();
+  live.run(96000 + 24000);  // bar 1 at 120, half of bar 2 at 240
+  stands("in bar 2", 240.0, 0.5f);
+  live.run(24000 + 48000);  // to the song's end and half of bar 1 again
+  stands("after the song's end", 120.0, 1.0f);
+  EXPECT_NEAR(live.core().position, 1920.0, 1.0);
+  live.run(48000 + 24000);
+  stands("in bar 2 again", 240.0, 0.5f);
+  live.stop();
+  live.run(256);
+  stands("stopped", 120.0, 1.0f);
+  live.play();
+  live.run(48000);
+  stands("played again", 120.0, 1.0f);
+  EXPECT_NEAR(live.core().position, 1920.0, 1.0);
+  live.run(72000);
+  stands("in bar 2 once more", 240.0, 0.5f);
+  live.command(Cmd::locate(960.0));
+  live.run(256);
+  stands("located to bar 1", 120.0, 1.0f);
 }
 
 }  // namespace core_transport_test

@@ -87,12 +87,12 @@ TEST(ModelProtocol, DemoProjectLoadsWithItsVersionAndAnAppliedEvent) {
   ASSERT_TRUE(ev) << p.stderr_text();
   EXPECT_EQ(*ev, (json{{"event", "applied"}, {"version", 12}}));
 
-  // Loading the same document again under a new version is confirmed again.
-  // Missing samples may still be reported late, from the loader's answer to the
-  // first load, but nothing already said is said again.
+  // Loading the same document again under a new version is confirmed again,
+  // and the load reports its problems again, each once.
   x = send(p, {{"id", 2}, {"cmd", "loadProject"}, {"version", 13}, {"project", project}});
   EXPECT_EQ(x.reply, ok(2, 13));
-  for (const auto& w : x.warnings) EXPECT_FALSE(distinct.contains(w)) << w;
+  const std::set<std::string> again(x.warnings.begin(), x.warnings.end());
+  EXPECT_EQ(again.size(), x.warnings.size()) << json(x.warnings).dump();
   ev = applied(p);
   ASSERT_TRUE(ev);
   EXPECT_EQ((*ev)["version"], 13);
@@ -110,14 +110,15 @@ TEST(ModelProtocol, LoadProjectRepliesAndWarnings) {
       {"project_not_an_object", {{"cmd", "loadProject"}, {"project", json::array()}},
        "loadProject needs a 'project' object", {}},
       {"project_null", {{"cmd", "loadProject"}, {"project", nullptr}}, "loadProject needs a 'project' object", {}},
-      // The compiler's warnings come once per engine: this is the first load.
+      // Each load reports the compiler's warnings of its project.
       {"empty_project", {{"cmd", "loadProject"}, {"version", 4}, {"project", json::object()}}, {{"version", 4}},
        {"Project has no master insert; output is silent"}},
-      {"version_defaults_to_0", {{"cmd", "loadProject"}, {"project", json::object()}}, {{"version", 0}}, {}},
+      {"version_defaults_to_0", {{"cmd", "loadProject"}, {"project", json::object()}}, {{"version", 0}},
+       {"Project has no master insert; output is silent"}},
       {"float_version_is_0", {{"cmd", "loadProject"}, {"version", 5.0}, {"project", json::object()}},
-       {{"version", 0}}, {}},
+       {{"version", 0}}, {"Project has no master insert; output is silent"}},
       {"negative_version_is_0", {{"cmd", "loadProject"}, {"version", -5}, {"project", json::object()}},
-       {{"version", 0}}, {}},
+       {{"version", 0}}, {"Project has no master insert; output is silent"}},
       {"bad_records_are_warnings",
        {{"cmd", "loadProject"},
         {"version", 6},
@@ -126,7 +127,7 @@ TEST(ModelProtocol, LoadProjectRepliesAndWarnings) {
           {"channels", {{"b", {{"volume", "loud"}}}, {"a", {{"volume", 0.5}, {"generator", {{"type", "zelvo.fm"}}}}}}},
           {"patterns", json::array()}}}},
        {{"version", 6}},
-       {"Skipped invalid transport : ", "Skipped invalid channel b: "}},
+       {"Skipped invalid transport : ", "Skipped invalid channel b: ", "Project has no master insert"}},
   };
   Proc p(testsupport::bin_path("zelvo-studio-engine"), {"--no-audio"});
   int id = 1;

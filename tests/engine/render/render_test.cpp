@@ -452,7 +452,8 @@ TEST(Render, ARackDeviceMixAutomatedThroughZeroKeepsTheAudioOnItsTick) {
 
 // A device whose latency moves with an automated parameter (the clipper's
 // oversampling, 41 frames at 4x) keeps its track on its ticks: once the step
-// is past, the render is the render made at the new setting all along, in
+// and the other track's glide to its new compensation are past, the render
+// is the render made at the new setting all along, in
 // the mix and in the stems, whether the clipper sits in a slot or a rack.
 TEST(Render, AnAutomatedLatencyChangeKeepsTheTrackOnItsTicks) {
   // Two held notes: one through the clipper, one beside it. "oversample"
@@ -527,9 +528,11 @@ TEST(Render, AnAutomatedLatencyChangeKeepsTheTrackOnItsTicks) {
       SCOPED_TRACE(name);
       const auto& got = moved.at(name);
       ASSERT_EQ(got.size(), 192000u);  // 4 s
-      // From two blocks after the step: the compensation follows within one.
+      // From two blocks after the step and the glide of the other track's
+      // compensation (64 frames for each frame it moves by, 41 here): the
+      // compensation follows within one block and glides to its new length.
       std::size_t off = 0, first = got.size();
-      for (std::size_t i = 144000 + 1024; i < got.size(); ++i)
+      for (std::size_t i = 144000 + 1024 + 64 * 41; i < got.size(); ++i)
         if (std::fabs(got[i] - want[i]) > 1e-4f && off++ == 0) first = i;
       EXPECT_EQ(off, 0u) << "frames off the render at the new setting, first at " << first;
     }
