@@ -159,6 +159,13 @@ class Instrument {
   virtual void note_on(std::size_t offset, std::uint8_t note, const NoteMeta& meta, float pitch,
                        float velocity) = 0;
   virtual void note_off(std::size_t offset, std::uint8_t note) = 0;
+  // Releases only the note of key `note` whose meta carried gain tag `tag`,
+  // where notes of one key each play their own clip. Devices that cannot
+  // tell such notes apart release the key as `note_off` does.
+  virtual void note_off_tagged(std::size_t offset, std::uint8_t note, std::uint32_t tag) {
+    (void)tag;
+    note_off(offset, note);
+  }
   virtual void choke(std::size_t offset) = 0;
   virtual void all_off() = 0;
   virtual void process(const ProcessCtx& ctx, StereoIo out) = 0;

@@ -319,11 +319,13 @@ class VoiceManager {
     e.on.retrigger = false;
     push(e);
   }
-  void queue_off(std::size_t offset, std::uint8_t note) {
+  // A tag other than 0 releases only the voice started with that gain tag.
+  void queue_off(std::size_t offset, std::uint8_t note, std::uint32_t tag = 0) {
     Event e;
     e.offset = offset;
     e.kind = EventKind::Off;
     e.on.note = note;
+    e.on.meta.gain_tag = tag;
     push(e);
   }
   void queue_choke(std::size_t offset) {
@@ -464,7 +466,7 @@ class VoiceManager {
         apply_on(sh, e.on);
         break;
       case EventKind::Off:
-        apply_off(sh, e.on.note);
+        apply_off(sh, e.on.note, e.on.meta.gain_tag);
         break;
       case EventKind::Choke:
         for (auto& v : voices)
@@ -539,11 +541,13 @@ class VoiceManager {
   }
 
   template <class S>
-  void apply_off(const S& sh, std::uint8_t note) {
+  void apply_off(const S& sh, std::uint8_t note, std::uint32_t tag) {
     stack_remove(note);
     std::size_t pick = voices.size();
     for (std::size_t i = 0; i < voices.size(); ++i) {
       if (!voices[i].active || !slots[i].held || slots[i].note != note) continue;
+      if constexpr (requires { voices[i].tag; })
+        if (tag != 0 && voices[i].tag != tag) continue;
       if (pick == voices.size() || slots[i].stamp < slots[pick].stamp) pick = i;
     }
     if (pick == voices.size()) return;
@@ -571,6 +575,9 @@ class VoiceInstrument : public Instrument {
     voices.queue_on(offset, note, meta, pitch, velocity, Slides);
   }
   void note_off(std::size_t offset, std::uint8_t note) override { voices.queue_off(offset, note); }
+  void note_off_tagged(std::size_t offset, std::uint8_t note, std::uint32_t tag) override {
+    voices.queue_off(offset, note, tag);
+  }
   void choke(std::size_t offset) override { voices.queue_choke(offset); }
   void all_off() override { voices.all_off(); }
   float activity() const override {

@@ -340,7 +340,7 @@ void Core::release_pending_now() {
   while (!pending_offs_.empty()) {
     const PendingOff off = pending_offs_.back();
     pending_offs_.pop_back();
-    if (dsp::Instrument* inst = instrument(off.channel)) inst->note_off(0, off.key);
+    if (dsp::Instrument* inst = instrument(off.channel)) inst->note_off_tagged(0, off.key, off.tag);
   }
 }
 
@@ -349,13 +349,7 @@ void Core::release_pending_at(std::uint32_t offset) {
   while (!pending_offs_.empty()) {
     const PendingOff off = pending_offs_.back();
     pending_offs_.pop_back();
-    Ev ev;
-    ev.kind = 0;
-    ev.key = off.key;
-    ev.channel = off.channel;
-    ev.offset = offset;
-    ev.order = 0;
-    push_note_off(ev);
+    push_note_off(off_event(off, offset));
   }
 }
 
@@ -373,13 +367,7 @@ void Core::release_pending_at_wrap(std::uint32_t offset, double span) {
       ++i;
       continue;
     }
-    Ev ev;
-    ev.kind = 0;
-    ev.key = off.key;
-    ev.channel = off.channel;
-    ev.offset = offset;
-    ev.order = 0;
-    push_note_off(ev);
+    push_note_off(off_event(off, offset));
     off = pending_offs_.back();
     pending_offs_.pop_back();
   }
@@ -565,6 +553,7 @@ void Core::install_program(std::unique_ptr<program::Program> next) {
   for (const auto& t : nw.targets)
     if ((t.kind == AutoKind::RackInstrument || t.kind == AutoKind::RackEffect) && t.written) rack_device(t, t.last);
 
+  follow_clip_edits();
   retire(Garbage::Program, std::move(prev));
 }
 

@@ -148,6 +148,18 @@ struct PendingOff {
   double tick = 0.0;
   std::uint32_t channel = 0;
   std::uint32_t owner = 0xFFFFFFFFu;  // arrangement lane, launcher lane | bit 31, or none
+  std::uint32_t tag = 0;              // an audio clip's note: its gain tag, which this off alone ends
+  double from = 0.0;                  // an arrangement pattern note's start tick
+  std::uint8_t key = 0;
+  bool hand_over = false;  // an audio clip's end where the next clip goes on with its audio
+  bool arranged = false;   // a note of an arrangement pattern clip
+};
+
+// A clip's voice that the clip after it takes over at `tick`.
+struct HandOver {
+  double tick = 0.0;
+  std::uint32_t channel = 0;
+  std::uint32_t tag = 0;
   std::uint8_t key = 0;
 };
 
@@ -181,16 +193,16 @@ struct ClipSound {
   float gain = 1.0f;
   float last = 1.0f;      // the gain its notes reached on the last sub-block
   std::uint32_t tag = 0;  // its notes' gain tag
+  double offset = 0.0;    // ticks into its file at its start
 };
 
 // A clip's gain at `position`: its own, faded in from its start and out
-// towards its end while the transport plays.
-inline double gain_at(const ClipSound& c, double position, bool playing) {
+// towards its end. A stopped transport holds the fade where it stopped, so
+// that the release after a render's end or a pause starts from there.
+inline double gain_at(const ClipSound& c, double position) {
   double g = c.gain;
-  if (playing) {
-    if (c.fade_in > 0.0) g *= std::clamp((position - c.start) / c.fade_in, 0.0, 1.0);
-    if (c.fade_out > 0.0) g *= std::clamp((c.end - position) / c.fade_out, 0.0, 1.0);
-  }
+  if (c.fade_in > 0.0) g *= std::clamp((position - c.start) / c.fade_in, 0.0, 1.0);
+  if (c.fade_out > 0.0) g *= std::clamp((c.end - position) / c.fade_out, 0.0, 1.0);
   return g;
 }
 
@@ -203,6 +215,7 @@ struct ChanState {
   float clip_gain = 1.0f;
   float clip_last = 1.0f;      // the clip's gain on the last sub-block
   std::uint32_t clip_tag = 0;  // the gain tag of the clip's notes
+  double clip_offset = 0.0;
   std::uint32_t next_tag = 0;
   // While clips overlap, each scales its own notes (by their gain tags) and
   // the channel's gains leave the clips out.
@@ -212,7 +225,7 @@ struct ChanState {
   float bed_right = 0.0f;
 
   ClipSound clip() const {
-    return {clip_start, clip_end, clip_fade_in, clip_fade_out, clip_gain, clip_last, clip_tag};
+    return {clip_start, clip_end, clip_fade_in, clip_fade_out, clip_gain, clip_last, clip_tag, clip_offset};
   }
   Buf left{};
   Buf right{};
@@ -309,6 +322,9 @@ class Core {
   void gen_events(std::size_t f0, std::size_t n, double from, double to, double p, double tpf);
   void trigger_audio_clip(const program::AudioClipProg& clip, std::uint32_t frame, double tick);
   void restart_audio_clips(std::uint32_t frame, bool only_marked);
+  // Notes of pattern clips that began before the position and are held
+  // over it, started at their place: a locate, a range or a loop's start.
+  void restart_held_notes(std::uint32_t frame);
   void dispatch_events();
 
   bool song_mode() const;  // the effective mode
@@ -443,6 +459,12 @@ class Core {
   void note_on_cmd(std::uint32_t channel, std::uint8_t key, float velocity);
   void note_off_cmd(std::uint32_t channel, std::uint8_t key);
   void install_program(std::unique_ptr<program::Program> next);
+  // After an edit, the clips and pattern notes that sound go on as the new
+  // program has them: a clip or note it no longer holds is released.
+  void follow_clip_edits();
+  bool still_sounds(ClipSound& sound, std::uint32_t channel, std::uint8_t key);
+  bool arranged_note_kept(PendingOff& off) const;
+  bool sounding(const program::AudioClipProg& clip) const;
   void retire(Garbage g);
   template <class T>
   void retire(Garbage::Kind kind, std::unique_ptr<T> object) {
@@ -466,6 +488,15 @@ class Core {
   void gen_pattern_mode(std::size_t f0, std::size_t n, double from, double to, double p, double tpf);
   void gen_click(std::size_t f0, std::size_t n, double from, double to, double p, double tpf);
   double note_swing(const program::NoteProg& note) const;
+  // The song's tempo at a tick, and the seconds between two ticks, by the
+  // tempo automation the song plays.
+  double tempo_at(double tick) const;
+  double seconds_between(double from, double to) const;
+  // Where in its file an arrangement clip is at song tick `tick`, in seconds.
+  double clip_start_sec(const program::AudioClipProg& clip, double tick) const;
+  // The arrangement clip that goes on with `clip`'s audio from its end.
+  bool continued(const program::AudioClipProg& clip) const;
+  Ev off_event(const PendingOff& off, std::uint32_t offset) const;
 
   // The launcher runtime.
   bool lane_overrides(std::int32_t lane) const;
@@ -542,6 +573,8 @@ class Core {
   std::array<Fading, kMaxFading> fading_{};
   std::vector<InsertState> insert_state_;
   std::vector<PendingOff> pending_offs_;
+  std::array<HandOver, 16> hand_overs_{};
+  std::size_t hand_over_count_ = 0;
   std::vector<std::uint32_t> lane_offs_;  // pending note-offs per lane, launcher or arrangement
   std::vector<Ev> events_;
   std::uint32_t event_seq_ = 0;

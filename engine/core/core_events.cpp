@@ -275,6 +275,9 @@ double Core::note_swing(const program::NoteProg& note) const {
 
 namespace {
 
+// Whether a note's owner is a lane of the launcher; all ones is no owner.
+bool launched(std::uint32_t owner) { return owner != 0xFFFFFFFFu && (owner & kLaneBit) != 0; }
+
 Ev note_event(const program::NoteProg& note, const program::ChannelProg& ch, std::uint32_t frame) {
   Ev ev;
   ev.kind = 1;
@@ -298,19 +301,19 @@ Ev note_event(const program::NoteProg& note, const program::ChannelProg& ch, std
 
 void Core::gen_events(std::size_t f0, std::size_t n, double from, double to, double p, double tpf) {
   if (!(from < to)) return;
+  hand_over_count_ = 0;
   for (std::size_t i = 0; i < pending_offs_.size();) {
     if (pending_offs_[i].tick < to) {
       const PendingOff off = pending_offs_[i];
       pending_offs_[i] = pending_offs_.back();
       pending_offs_.pop_back();
       if (std::uint32_t* c = lane_offs(off.owner)) --*c;
-      Ev ev;
-      ev.kind = 0;
-      ev.key = off.key;
-      ev.channel = off.channel;
-      ev.offset = frame_of(off.tick, f0, n, p, tpf);
-      ev.order = 0;
-      push_note_off(ev);
+      // The clip after this one takes its voice on where it ends.
+      if (off.hand_over && hand_over_count_ < hand_overs_.size()) {
+        hand_overs_[hand_over_count_++] = HandOver{off.tick, off.channel, off.tag, off.key};
+        continue;
+      }
+      push_note_off(off_event(off, frame_of(off.tick, f0, n, p, tpf)));
     } else {
       ++i;
     }
@@ -324,7 +327,28 @@ void Core::gen_events(std::size_t f0, std::size_t n, double from, double to, dou
   } else {
     gen_pattern_mode(f0, n, from, to, p, tpf);
   }
+  for (std::size_t i = 0; i < hand_over_count_; ++i) {
+    // No clip took the voice on (an edit took it away): it ends as a clip does.
+    const HandOver& h = hand_overs_[i];
+    PendingOff off;
+    off.channel = h.channel;
+    off.key = h.key;
+    off.tag = h.tag;
+    push_note_off(off_event(off, frame_of(h.tick, f0, n, p, tpf)));
+  }
+  hand_over_count_ = 0;
   gen_click(f0, n, from, to, p, tpf);
+}
+
+Ev Core::off_event(const PendingOff& off, std::uint32_t offset) const {
+  Ev ev;
+  ev.kind = 0;
+  ev.key = off.key;
+  ev.channel = off.channel;
+  ev.meta.gain_tag = off.tag;
+  ev.offset = offset;
+  ev.order = 0;
+  return ev;
 }
 
 void Core::gen_pattern_clips(std::size_t f0, std::size_t n, double from, double to, double p, double tpf) {
@@ -370,6 +394,8 @@ void Core::gen_clip_notes(const program::PatternProg& pat, double s0, double e0,
       off.channel = note.channel;
       off.owner = owner;
       off.key = note.key;
+      off.from = u;
+      off.arranged = !launched(owner);
       push_note_on(note_event(note, *ch, frame_of(u, f0, n, p, tpf)), off);
     }
   }
@@ -423,10 +449,24 @@ void Core::trigger_audio_clip(const program::AudioClipProg& clip, std::uint32_t 
   const program::ChannelProg* ch = program_->channel(clip.channel);
   if (!ch) return;
   ChanState& cs = chan_state_[clip.channel];
-  std::uint32_t tag = ++cs.next_tag;
-  if (tag == 0) tag = ++cs.next_tag;
-  ClipSound sound{clip.start, clip.end, clip.fade_in, clip.fade_out, clip.gain, 1.0f, tag};
-  sound.last = static_cast<float>(gain_at(sound, tick, playing));
+  // A clip that goes on with the audio of the one ending where it starts
+  // takes that one's voice on: the two play as one clip.
+  const HandOver* taken = nullptr;
+  if (tick == clip.start)
+    for (std::size_t i = 0; i < hand_over_count_ && !taken; ++i) {
+      const HandOver& h = hand_overs_[i];
+      if (h.channel == clip.channel && h.key == clip.key && h.tick == clip.start) taken = &h;
+    }
+  std::uint32_t tag = 0;
+  if (taken) {
+    tag = taken->tag;
+    hand_overs_[static_cast<std::size_t>(taken - hand_overs_.data())] = hand_overs_[--hand_over_count_];
+  } else {
+    tag = ++cs.next_tag;
+    if (tag == 0) tag = ++cs.next_tag;
+  }
+  ClipSound sound{clip.start, clip.end, clip.fade_in, clip.fade_out, clip.gain, 1.0f, tag, clip.offset};
+  sound.last = static_cast<float>(gain_at(sound, tick));
   // Clips that still sound here keep their own fades and gain on their own
   // notes; a clip started again (after a jump) takes its own place.
   auto same = [&](const ClipSound& o) {
@@ -457,13 +497,6 @@ void Core::trigger_audio_clip(const program::AudioClipProg& clip, std::uint32_t 
       cs.overlap[first] = cs.overlap[--kept];
     }
     cs.overlap[kept++] = sound;
-    // What the channel's delay line holds left the player unscaled, for the
-    // mixer to scale by the clip's gain: it now comes out with none.
-    program::ChannelProg* owner = program_->channel(clip.channel);
-    if (was_alone && owner && owner->delay && cs.clip_last != 1.0f) {
-      for (float& x : owner->delay->left) x *= cs.clip_last;
-      for (float& x : owner->delay->right) x *= cs.clip_last;
-    }
   }
   cs.overlaps = kept;
   cs.clip_on = true;
@@ -472,7 +505,34 @@ void Core::trigger_audio_clip(const program::AudioClipProg& clip, std::uint32_t 
   cs.clip_fade_in = clip.fade_in;
   cs.clip_fade_out = clip.fade_out;
   cs.clip_gain = clip.gain;
+  cs.clip_offset = clip.offset;
   cs.clip_tag = tag;
+  const bool arranged = !launched(static_cast<std::uint32_t>(clip.lane));
+  PendingOff off;
+  off.tick = clip.end;
+  off.channel = clip.channel;
+  off.owner = static_cast<std::uint32_t>(clip.lane);  // -1 is none; a launcher lane keeps bit 31
+  off.key = clip.key;
+  off.tag = tag;
+  if (arranged) {
+    if (continued(clip)) {
+      off.hand_over = true;
+    } else {
+      // The note's 4 ms release ends on the clip's end, as nothing of a
+      // clip sounds past it.
+      const double release = 0.004 * clamped_bpm(program_->bpm) / 60.0 * 960.0;
+      off.tick = std::max(clip.end - release, clip.start);
+    }
+  }
+  if (taken) {
+    if (pending_offs_.size() >= kMaxEvents) {
+      shared_->event_overflow.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    pending_offs_.push_back(off);
+    if (std::uint32_t* c = lane_offs(off.owner)) ++*c;
+    return;
+  }
   Ev ev;
   ev.kind = 1;
   ev.key = clip.key;
@@ -480,16 +540,111 @@ void Core::trigger_audio_clip(const program::AudioClipProg& clip, std::uint32_t 
   ev.pitch = ch->pitch + ch->transpose + static_cast<float>(clip.key);
   ev.velocity = 1.0f;
   ev.meta = command_meta();
-  ev.meta.start_sec = std::max(tick - clip.start + clip.offset, 0.0) / 960.0 * 60.0 / clamped_bpm(program_->bpm);
+  ev.meta.start_sec = arranged ? clip_start_sec(clip, tick)
+                               : std::max(tick - clip.start + clip.offset, 0.0) / 960.0 * 60.0 /
+                                     clamped_bpm(program_->bpm);
   ev.meta.gain_tag = tag;
   ev.offset = frame;
   ev.order = 2;
-  PendingOff off;
-  off.tick = clip.end;
-  off.channel = clip.channel;
-  off.owner = static_cast<std::uint32_t>(clip.lane);  // -1 is none; a launcher lane keeps bit 31
-  off.key = clip.key;
   push_note_on(ev, off);
+}
+
+bool Core::continued(const program::AudioClipProg& clip) const {
+  const auto& clips = program_->audio_clips;
+  for (std::size_t i = lower_index(clips, clip.end, [](const auto& c) { return c.start; });
+       i < clips.size() && clips[i].start == clip.end; ++i) {
+    const auto& next = clips[i];
+    if (next.channel == clip.channel && next.key == clip.key && next.lane == clip.lane &&
+        next.offset == clip.offset + (clip.end - clip.start))
+      return true;
+  }
+  return false;
+}
+
+double Core::clip_start_sec(const program::AudioClipProg& clip, double tick) const {
+  const program::Program& p = *program_;
+  const bool tempo_automated = std::any_of(p.auto_clips.begin(), p.auto_clips.end(), [&](const auto& c) {
+    return c.target < p.targets.size() && p.targets[c.target].kind == program::AutoKind::Tempo;
+  });
+  if (!tempo_automated)
+    return std::max(tick - clip.start + clip.offset, 0.0) / 960.0 * 60.0 / clamped_bpm(p.bpm);
+  // The offset at the clip's start is at the tempo there; from there the
+  // file plays on at its own speed through every change of tempo.
+  const double into = clip.offset / 960.0 * 60.0 / tempo_at(clip.start) + seconds_between(clip.start, tick);
+  return std::max(into, 0.0);
+}
+
+double Core::tempo_at(double tick) const {
+  const program::Program& p = *program_;
+  const program::AutoClipProg* holding = nullptr;
+  const program::AutoClipProg* ended = nullptr;
+  const program::AutoTarget* target = nullptr;
+  for (const auto& clip : p.auto_clips) {
+    if (clip.target >= p.targets.size() || p.targets[clip.target].kind != program::AutoKind::Tempo) continue;
+    target = &p.targets[clip.target];
+    if (clip.start <= tick && tick < clip.end) holding = &clip;  // the last in order writes last
+    else if (clip.start < clip.end && clip.end <= tick && (!ended || clip.end >= ended->end)) ended = &clip;
+  }
+  if (!target) return clamped_bpm(p.bpm);
+  const program::AutoClipProg* c = holding ? holding : ended;
+  if (!c) return clamped_bpm(target->base);
+  const double t = holding ? c->offset + (tick - c->start) : c->offset + (c->end - c->start);
+  const auto v = static_cast<float>(curve_value(c->points, t));
+  return clamped_bpm(dsp::from_normalized(target->spec, v));
+}
+
+double Core::seconds_between(double from, double to) const {
+  if (!(from < to)) return 0.0;
+  const program::Program& p = *program_;
+  // The next tick after x where the tempo curve may bend or step.
+  auto next_break = [&](double x) {
+    double best = to;
+    for (const auto& clip : p.auto_clips) {
+      if (clip.target >= p.targets.size() || p.targets[clip.target].kind != program::AutoKind::Tempo) continue;
+      if (clip.start > x) best = std::min(best, clip.start);
+      if (clip.end > x) best = std::min(best, clip.end);
+      const auto& pts = clip.points;
+      const double at = x - clip.start + clip.offset;
+      std::size_t i = lower_index(pts, at, [](const auto& q) { return q.tick; });
+      while (i < pts.size() && !(pts[i].tick > at)) ++i;
+      if (i < pts.size()) best = std::min(best, clip.start + (pts[i].tick - clip.offset));
+    }
+    return best;
+  };
+  double secs = 0.0;
+  double x = from;
+  for (int pieces = 0; x < to; ++pieces) {
+    double y = pieces < 4096 ? next_break(x) : to;
+    if (!(y > x)) y = to;
+    const double a = tempo_at(x), m = tempo_at(x + (y - x) * 0.5), b = tempo_at(x + (y - x) * 0.999);
+    if (a == m && m == b) {
+      secs += (y - x) / 960.0 * 60.0 / a;
+    } else {
+      constexpr int kSteps = 64;
+      const double h = (y - x) / kSteps;
+      for (int k = 0; k < kSteps; ++k) secs += h / 960.0 * 60.0 / tempo_at(x + h * (k + 0.5));
+    }
+    x = y;
+  }
+  return secs;
+}
+
+// Whether the arrangement clip sounds on its channel now: its note is
+// still held.
+bool Core::sounding(const program::AudioClipProg& clip) const {
+  if (clip.channel >= kInstrumentSlots) return false;
+  const ChanState& cs = chan_state_[clip.channel];
+  if (!cs.clip_on) return false;
+  auto held = [&](const ClipSound& o) {
+    if (!(o.start == clip.start && o.offset == clip.offset && o.end == clip.end)) return false;
+    for (const PendingOff& off : pending_offs_)
+      if (off.channel == clip.channel && off.tag == o.tag) return true;
+    return false;
+  };
+  if (held(cs.clip())) return true;
+  for (std::uint32_t k = 0; k < cs.overlaps; ++k)
+    if (held(cs.overlap[k])) return true;
+  return false;
 }
 
 void Core::restart_audio_clips(std::uint32_t frame, bool only_marked) {
@@ -501,6 +656,7 @@ void Core::restart_audio_clips(std::uint32_t frame, bool only_marked) {
       const auto& clip = clips[i];
       if (!(t < clip.end)) continue;
       if (only_marked && (clip.channel >= kInstrumentSlots || !chan_state_[clip.channel].restart_clips)) continue;
+      if (only_marked && sounding(clip)) continue;
       trigger_audio_clip(clip, frame, t);
     }
   }
@@ -509,6 +665,153 @@ void Core::restart_audio_clips(std::uint32_t frame, bool only_marked) {
     for (auto& cs : chan_state_) cs.restart_clips = false;
     clips_restart = false;
   }
+}
+
+void Core::restart_held_notes(std::uint32_t frame) {
+  if (!song_mode()) return;
+  const program::Program& prog = *program_;
+  const double t = generated_to;
+  const auto& clips = prog.pattern_clips;
+  for (std::size_t ci = lower_index(clips, t - prog.pattern_clip_reach, [](const auto& c) { return c.start; });
+       ci < clips.size() && clips[ci].start < t; ++ci) {
+    const program::PatternClipProg& clip = clips[ci];
+    if (!(t < clip.end)) continue;
+    if (clip.lane >= 0 && clip.lane < 1024 && lane_overrides(clip.lane)) continue;
+    const program::PatternProg* pat = prog.pattern(clip.pattern);
+    if (!pat || !(pat->length >= 1.0)) continue;
+    const double len = pat->length;
+    const double k0 = clip.offset, m = t - clip.start + clip.offset;  // pattern time at the start and at t
+    const auto j0 = static_cast<long long>(std::max(std::floor((k0 - kLookBack) / len), 0.0));
+    const auto j1 = static_cast<long long>(std::floor(m / len));
+    for (long long j = j0; j <= j1; ++j) {
+      const double o = len * static_cast<double>(j);
+      for (const program::NoteProg& note : pat->notes) {
+        if (!(note.tick < len)) break;
+        const double q = o + note.tick + note_swing(note);
+        if (!(k0 <= q && q < m)) continue;
+        const double u = clip.start + q - k0;
+        const double off_tick = std::min(u + std::max(note.length, 1.0), clip.end);
+        if (!(off_tick > t)) continue;
+        const program::ChannelProg* ch = prog.channel(note.channel);
+        if (!ch) continue;
+        Ev ev = note_event(note, *ch, frame);
+        ev.meta.start_sec = seconds_between(u, t);
+        PendingOff off;
+        off.tick = off_tick;
+        off.channel = note.channel;
+        off.owner = static_cast<std::uint32_t>(clip.lane);
+        off.key = note.key;
+        off.from = u;
+        off.arranged = true;
+        push_note_on(ev, off);
+      }
+    }
+  }
+}
+
+// The clip that `sound` plays, looked up in the new program by its channel,
+// start and offset: when found, `sound` takes its end, fades and gain and
+// its note-off moves to its end; else the note is released now.
+bool Core::still_sounds(ClipSound& sound, std::uint32_t channel, std::uint8_t key) {
+  std::size_t at = pending_offs_.size();
+  for (std::size_t i = 0; i < pending_offs_.size() && at == pending_offs_.size(); ++i)
+    if (pending_offs_[i].channel == channel && pending_offs_[i].tag == sound.tag) at = i;
+  // A clip that has ended, or that the launcher plays, is left as it is.
+  if (at == pending_offs_.size() || launched(pending_offs_[at].owner)) return true;
+  PendingOff& off = pending_offs_[at];
+  const auto& clips = program_->audio_clips;
+  for (std::size_t i = lower_index(clips, sound.start, [](const auto& c) { return c.start; });
+       i < clips.size() && clips[i].start == sound.start; ++i) {
+    const program::AudioClipProg& found = clips[i];
+    if (found.channel != channel || found.key != key || found.offset != sound.offset ||
+        static_cast<std::uint32_t>(found.lane) != off.owner)
+      continue;
+    sound.end = found.end;
+    sound.fade_in = found.fade_in;
+    sound.fade_out = found.fade_out;
+    sound.gain = found.gain;
+    off.hand_over = continued(found);
+    const double release = 0.004 * clamped_bpm(program_->bpm) / 60.0 * 960.0;
+    off.tick = off.hand_over ? found.end : std::max(found.end - release, found.start);
+    return true;
+  }
+  if (std::uint32_t* c = lane_offs(off.owner)) --*c;
+  if (dsp::Instrument* inst = instrument(channel)) inst->note_off_tagged(0, off.key, sound.tag);
+  pending_offs_[at] = pending_offs_.back();
+  pending_offs_.pop_back();
+  return false;
+}
+
+void Core::follow_clip_edits() {
+  if (!playing || !song_mode()) return;
+  program::Program& prog = *program_;
+  for (const auto& ch : prog.channels) {
+    if (ch.slot >= kInstrumentSlots) continue;
+    ChanState& cs = chan_state_[ch.slot];
+    if (!cs.clip_on) continue;
+    // The key its notes play: that of any clip on the channel.
+    std::uint8_t key = 60;
+    for (const auto& c : prog.audio_clips)
+      if (c.channel == ch.slot) {
+        key = c.key;
+        break;
+      }
+    ClipSound main = cs.clip();
+    if (still_sounds(main, ch.slot, key)) {
+      cs.clip_end = main.end;
+      cs.clip_fade_in = main.fade_in;
+      cs.clip_fade_out = main.fade_out;
+      cs.clip_gain = main.gain;
+    }
+    for (std::uint32_t k = 0; k < cs.overlaps; ++k)
+      if (cs.overlap[k].tag != cs.clip_tag) still_sounds(cs.overlap[k], ch.slot, key);
+      else cs.overlap[k] = cs.clip();
+    // A clip moved to where the song now plays starts there.
+    cs.restart_clips = true;
+    clips_restart = true;
+  }
+  // Pattern notes of the arrangement that the new program no longer holds.
+  for (std::size_t i = 0; i < pending_offs_.size();) {
+    PendingOff& off = pending_offs_[i];
+    if (!off.arranged || arranged_note_kept(off)) {
+      ++i;
+      continue;
+    }
+    if (std::uint32_t* c = lane_offs(off.owner)) --*c;
+    if (dsp::Instrument* inst = instrument(off.channel)) inst->note_off(0, off.key);
+    off = pending_offs_.back();
+    pending_offs_.pop_back();
+  }
+}
+
+// Whether a pattern clip of the program still plays the note whose off is
+// `off`: the same key on the same channel at the same song tick. Its end
+// follows the note's length as it now is.
+bool Core::arranged_note_kept(PendingOff& off) const {
+  const program::Program& prog = *program_;
+  const auto& clips = prog.pattern_clips;
+  const double u = off.from;
+  for (std::size_t ci = lower_index(clips, u - prog.pattern_clip_reach, [](const auto& c) { return c.start; });
+       ci < clips.size() && clips[ci].start <= u; ++ci) {
+    const program::PatternClipProg& clip = clips[ci];
+    if (!(u < clip.end) || static_cast<std::uint32_t>(clip.lane) != off.owner) continue;
+    const program::PatternProg* pat = prog.pattern(clip.pattern);
+    if (!pat || !(pat->length >= 1.0)) continue;
+    const double q = u - clip.start + clip.offset;  // pattern time, swung
+    const auto j1 = static_cast<long long>(std::floor(q / pat->length));
+    for (long long j = std::max(j1 - 1, 0LL); j <= j1; ++j) {
+      const double o = pat->length * static_cast<double>(j);
+      for (std::size_t ni = lower_index(pat->notes, q - o - kLookBack, [](const auto& x) { return x.tick; });
+           ni < pat->notes.size() && pat->notes[ni].tick <= q - o && pat->notes[ni].tick < pat->length; ++ni) {
+        const program::NoteProg& note = pat->notes[ni];
+        if (note.channel != off.channel || note.key != off.key) continue;
+        if (std::fabs(note.tick + note_swing(note) - (q - o)) > 1e-6) continue;
+        off.tick = std::min(u + std::max(note.length, 1.0), clip.end);
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
 void Core::dispatch_events() {
@@ -528,7 +831,8 @@ void Core::dispatch_events() {
         chan_state_[ev.channel].noted = true;
       }
     } else if (dsp::Instrument* inst = instrument(ev.channel)) {
-      inst->note_off(ev.offset, ev.key);
+      if (ev.meta.gain_tag != 0) inst->note_off_tagged(ev.offset, ev.key, ev.meta.gain_tag);
+      else inst->note_off(ev.offset, ev.key);
     }
   }
   events_.clear();

@@ -62,14 +62,10 @@ void Core::launch_release(std::uint32_t lane, std::uint32_t frame, bool now) {
     pending_offs_.pop_back();
     --left;
     if (now) {
-      if (dsp::Instrument* inst = instrument(off.channel)) inst->note_off(0, off.key);
+      if (dsp::Instrument* inst = instrument(off.channel)) inst->note_off_tagged(0, off.key, off.tag);
       continue;
     }
-    Ev ev;
-    ev.kind = 0;
-    ev.key = off.key;
-    ev.channel = off.channel;
-    ev.offset = frame;
+    Ev ev = off_event(off, frame);
     ev.order = 2;
     push_note_off(ev);
   }

@@ -65,23 +65,28 @@ void Core::mix_channels(const dsp::ProcessCtx& ctx, std::size_t n) {
     const float bed_l = kSqrt2 * ch.volume * std::max(std::cos(theta), 0.0f);
     const float bed_r = kSqrt2 * ch.volume * std::max(std::sin(theta), 0.0f);
     float gl = bed_l, gr = bed_r;
+    const float clip_from = s.clip_last;
     if (s.clip_on) {
-      const double g = gain_at(s.clip(), position, playing);
+      const double g = gain_at(s.clip(), position);
       s.clip_last = static_cast<float>(g);
       gl *= static_cast<float>(g);
       gr *= static_cast<float>(g);
     }
     // Overlapping clips scale their own notes; the channel applies only its
     // own gains. What it stores stays the latest clip's, so that a clip that
-    // follows alone ramps from where that one left off.
-    const bool shared = s.clip_on && s.overlaps > 0;
+    // follows alone ramps from where that one left off. Behind a delay line
+    // a clip scales its own notes too, before the line, so that its gain
+    // and fades meet its audio where the line lets it out.
+    const bool by_note = s.clip_on && s.overlaps == 0 && ch.delay;
+    const bool shared = s.clip_on && (s.overlaps > 0 || by_note);
     const float apply_l = shared ? bed_l : gl, apply_r = shared ? bed_r : gr;
     dsp::Instrument* inst = instruments_[c].get();
     const bool active = inst && (s.noted || inst->is_active());
-    if (shared)
+    if (by_note && active) inst->note_gain(s.clip_tag, s.fresh ? s.clip_last : clip_from, s.clip_last);
+    if (s.clip_on && s.overlaps > 0)
       for (std::uint32_t k = 0; k < s.overlaps; ++k) {
         ClipSound& o = s.overlap[k];
-        const auto g = static_cast<float>(gain_at(o, position, playing));
+        const auto g = static_cast<float>(gain_at(o, position));
         if (active) inst->note_gain(o.tag, o.last, g);
         o.last = g;
       }

@@ -41,6 +41,7 @@ void Core::run_segments(std::size_t n) {
     if (relocated) {
       relocated = false;
       restart_audio_clips(static_cast<std::uint32_t>(done), false);
+      restart_held_notes(static_cast<std::uint32_t>(done));
       if (!offline) launcher_restart(static_cast<std::uint32_t>(done));
     } else if (clips_restart) {
       restart_audio_clips(static_cast<std::uint32_t>(done), true);

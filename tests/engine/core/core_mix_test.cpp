@@ -388,8 +388,9 @@ TEST(CoreMix, OverlappingAudioClipsKeepTheirOwnFadesAndGains) {
       double want = 0.0;
       for (const auto& clip : c.clips) {
         if (!(clip.start <= t0)) continue;
-        // Its note-off at the end fades it out over 4 ms (192 frames).
-        const double past = std::round((t0 - clip.end) / 0.04);
+        // Its note-off fades it out over the 4 ms (192 frames) that end
+        // on its end.
+        const double past = std::round((t0 - (clip.end - 7.68)) / 0.04);
         const double tail = past < 0.0 ? 1.0 : std::max(1.0 - (past + 1.0) / 192.0, 0.0);
         double g = clip.gain * tail;
         if (clip.fade_in > 0) g *= std::clamp((t - clip.start) / clip.fade_in, 0.0, 1.0);

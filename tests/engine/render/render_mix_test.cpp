@@ -224,7 +224,7 @@ TEST(RenderMix, ARangeAfterAnAutomationClipStartsWithTheValueItLeft) {
 // crossfade: "a" over the first bar fading out over its second half, "b"
 // from there for a bar fading in over its first half. What is heard is
 // a x its fade-out + b x its fade-in: 0.5 throughout, where the two meet
-// too. 120 BPM: 0.04 ticks per frame, 144000 frames of clips.
+// too, up to b's end. 120 BPM: 0.04 ticks per frame, 144000 frames of clips.
 TEST(RenderMix, ACrossfadeOnOneChannelHoldsItsLevel) {
   testsupport::TempDir dir;
   core_rig::Rendered dc;
@@ -249,7 +249,8 @@ TEST(RenderMix, ACrossfadeOnOneChannelHoldsItsLevel) {
   ASSERT_TRUE(r) << r.error();
   ASSERT_GE(r->left.size(), 144000u);
   float lo = 1.0f, hi = 0.0f;
-  for (std::size_t f = 0; f < 144000; ++f) {
+  // Up to the 4 ms release that ends "b" on its end.
+  for (std::size_t f = 0; f < 144000 - 192; ++f) {
     lo = std::min({lo, r->left[f], r->right[f]});
     hi = std::max({hi, r->left[f], r->right[f]});
   }
