@@ -902,6 +902,16 @@ Model Model::from_project(const json& project, Warnings& warnings) {
     // Only "quantize" and "sceneOrder" pass on: loading never prunes clips.
     const json* quantize = session->is_object() ? member(*session, "quantize") : nullptr;
     const json* order = session->is_object() ? member(*session, "sceneOrder") : nullptr;
+    // Scenes without an order are kept in the order of their ids rather
+    // than all dropped.
+    json by_id;
+    if ((!order || order->is_null()) && !m.scenes.empty()) {
+      by_id = json::array();
+      for (const auto& [id, scene] : m.scenes) by_id.push_back(id);
+      warnings.push(fmt::format("Session has no sceneOrder; its {} scenes are kept in the order of their ids",
+                                m.scenes.size()));
+      order = &by_id;
+    }
     model_ext::upsert_session(m, model_ext::read_session_members(quantize, order), warnings);
   }
 
