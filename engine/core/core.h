@@ -48,6 +48,7 @@ struct Shared {
 
   std::atomic<double> position{0.0};  // ticks
   std::atomic<double> elapsed_sec{0.0};
+  std::atomic<double> position_sec{0.0};  // the position's time at the current tempo
   std::atomic<double> bpm{140.0};
   std::atomic<std::uint64_t> applied_version{0};  // release-stored after a batch is installed
   std::atomic<std::uint64_t> callbacks{0};        // +1 per rendered block or period

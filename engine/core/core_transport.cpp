@@ -240,6 +240,7 @@ void Core::publish() {
   s.playing.store(playing, std::memory_order_relaxed);
   s.position.store(position, std::memory_order_relaxed);
   s.elapsed_sec.store(elapsed_sec, std::memory_order_relaxed);
+  s.position_sec.store(position * 60.0 / (960.0 * clamped_bpm(program_->bpm)), std::memory_order_relaxed);
   s.bpm.store(program_->bpm, std::memory_order_relaxed);
   const bool song = song_mode();
   s.song_mode.store(song, std::memory_order_relaxed);
