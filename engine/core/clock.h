@@ -153,6 +153,16 @@ struct ClockRt {
   bool sending = false;
   double next_pulse = 0.0;
   double out_ticks = 0.0;
+  // The loop wraps of the current sub-block, for the clock sent out: at
+  // `frame`, with `elapsed` ticks played since play, the position became `to`.
+  struct Wrap {
+    std::size_t frame = 0;
+    double elapsed = 0.0;
+    double to = 0.0;
+  };
+  static constexpr std::size_t kWraps = 64;
+  std::array<Wrap, kWraps> wraps{};
+  std::size_t wrap_count = 0;
   std::shared_ptr<ClockShared> shared;
   std::optional<ClockRtEnds> ends;
 };

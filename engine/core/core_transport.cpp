@@ -138,6 +138,7 @@ void Core::run_segments(std::size_t n) {
 void Core::note_jump(std::size_t frame, double ticks, double to) {
   if (frame == 0) sub_start = to;
   if (jump_count < jumps.size()) jumps[jump_count++] = Jump{frame, ticks};
+  clock_note_wrap(frame, to);
 }
 
 void Core::switch_pattern() {
