@@ -151,6 +151,10 @@ struct ClockRt {
   double own_tempo = 0.0;
   double written_tempo = 0.0;
   bool sending = false;
+  // Added to the time of every message sent: on a frame clock, the clock
+  // goes through the graph with the audio and is not delayed by the output
+  // latency again, only by the period its port needs to take it.
+  double out_shift = 0.0;
   double next_pulse = 0.0;
   double out_ticks = 0.0;
   // The loop wraps of the current sub-block, for the clock sent out: at

@@ -34,7 +34,7 @@ double Core::clock_now() const {
 
 void Core::clock_push(double ns, std::uint8_t status, std::uint8_t length, std::uint16_t value) {
   clock::ClockEv ev;
-  ev.time = static_cast<std::int64_t>(ns);
+  ev.time = static_cast<std::int64_t>(ns + clock.out_shift);
   ev.length = length;
   ev.status = status;
   ev.data1 = static_cast<std::uint8_t>(value & 0x7f);
@@ -61,7 +61,9 @@ void Core::clock_block(std::size_t frames, std::uint64_t now_at, bool exact) {
   clock::ClockShared& cs = *c.shared;
   const double rate = std::max(static_cast<double>(sample_rate), 1.0);
   const double now = static_cast<double>(now_at);
-  double t = now + static_cast<double>(shared_->output_latency_us.load(std::memory_order_relaxed)) * 1000.0;
+  const double latency = static_cast<double>(shared_->output_latency_us.load(std::memory_order_relaxed)) * 1000.0;
+  double t = now + latency;
+  c.out_shift = exact ? static_cast<double>(frames) * 1e9 / rate - latency : 0.0;
   // A callback's own time jitters with its scheduling and is smoothed; a
   // frame clock's is exact, and smoothing would only lag it after a skip.
   if (!exact && c.have_time && std::fabs(t - c.predicted) <= 20e6) t = c.predicted + (t - c.predicted) / 32.0;
