@@ -15,6 +15,7 @@ namespace dsp::scope {
 namespace {
 
 constexpr std::size_t kChunk = 1024;  // frames per meter call
+constexpr std::size_t kTruePeakWarmUp = 48;  // frames before the meter's interpolator reads the signal alone
 
 // Rounded to `scale` (10 = one decimal), halves away from zero.
 float round_to(double x, double scale) { return static_cast<float>(std::round(x * scale) / scale); }
@@ -174,7 +175,20 @@ void SlotScope::push(std::span<const float> left, std::span<const float> right) 
       srr_ = static_cast<double>(r) * r + decay_ * srr_;
     }
     if (meter_) {
-      ebur128_add_frames_float(meter_->st, interleaved_.data(), len);
+      // The warm-up frames go in a call of their own, whose true peak is
+      // not taken.
+      const std::size_t warm = fed_ < kTruePeakWarmUp ? std::min(len, kTruePeakWarmUp - fed_) : 0;
+      for (std::size_t k = 0; k < 2 * warm; ++k) peak_ = std::max(peak_, std::fabs(static_cast<double>(interleaved_[k])));
+      if (warm > 0) ebur128_add_frames_float(meter_->st, interleaved_.data(), warm);
+      if (len > warm) {
+        ebur128_add_frames_float(meter_->st, interleaved_.data() + 2 * warm, len - warm);
+        for (unsigned c = 0; c < 2; ++c) {
+          double tp = 0.0, sp = 0.0;
+          if (ebur128_prev_true_peak(meter_->st, c, &tp) == EBUR128_SUCCESS) peak_ = std::max(peak_, tp);
+          if (ebur128_prev_sample_peak(meter_->st, c, &sp) == EBUR128_SUCCESS) peak_ = std::max(peak_, sp);
+        }
+      }
+      fed_ += len;
       windows_.push(interleaved_.data(), len);
     }
   }
@@ -187,13 +201,7 @@ ScopeData SlotScope::snapshot(bool full) {
     d.lufsS = loudness_value(windows_.short_term());
     double v = -HUGE_VAL;
     if (ebur128_loudness_global(meter_->st, &v) == EBUR128_SUCCESS) d.lufsI = loudness_value(v);
-    double peak = 0.0;
-    for (unsigned c = 0; c < 2; ++c) {
-      double tp = 0.0, sp = 0.0;
-      if (ebur128_true_peak(meter_->st, c, &tp) == EBUR128_SUCCESS) peak = std::max(peak, tp);
-      if (ebur128_sample_peak(meter_->st, c, &sp) == EBUR128_SUCCESS) peak = std::max(peak, sp);
-    }
-    if (peak > 1e-5) d.truePeak = round_to(20.0 * std::log10(peak), 10.0);
+    if (peak_ > 1e-5) d.truePeak = round_to(20.0 * std::log10(peak_), 10.0);
   }
   if (sll_ > 1e-9 && srr_ > 1e-9)
     d.correlation = round_to(std::clamp(slr_ / std::sqrt(sll_ * srr_), -1.0, 1.0), 100.0);

@@ -100,6 +100,11 @@ class SlotScope {
   std::vector<float> interleaved_;
   double slr_ = 0.0, sll_ = 0.0, srr_ = 0.0;
   double decay_;
+  // The true peak since the start. The meter's interpolator starts from
+  // silence, which a signal already playing did not have (a step, read
+  // about 1 dB high on a sine): its first frames count by their samples.
+  std::size_t fed_ = 0;
+  double peak_ = 0.0;
 };
 
 }  // namespace dsp::scope

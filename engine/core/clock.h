@@ -151,8 +151,22 @@ struct ClockRt {
   double own_tempo = 0.0;
   double written_tempo = 0.0;
   bool sending = false;
+  // Added to the time of every message sent: on a frame clock, the clock
+  // goes through the graph with the audio and is not delayed by the output
+  // latency again, only by the period its port needs to take it.
+  double out_shift = 0.0;
   double next_pulse = 0.0;
   double out_ticks = 0.0;
+  // The loop wraps of the current sub-block, for the clock sent out: at
+  // `frame`, with `elapsed` ticks played since play, the position became `to`.
+  struct Wrap {
+    std::size_t frame = 0;
+    double elapsed = 0.0;
+    double to = 0.0;
+  };
+  static constexpr std::size_t kWraps = 64;
+  std::array<Wrap, kWraps> wraps{};
+  std::size_t wrap_count = 0;
   std::shared_ptr<ClockShared> shared;
   std::optional<ClockRtEnds> ends;
 };

@@ -48,6 +48,7 @@ struct Shared {
 
   std::atomic<double> position{0.0};  // ticks
   std::atomic<double> elapsed_sec{0.0};
+  std::atomic<double> position_sec{0.0};  // the position's time at the current tempo
   std::atomic<double> bpm{140.0};
   std::atomic<std::uint64_t> applied_version{0};  // release-stored after a batch is installed
   std::atomic<std::uint64_t> callbacks{0};        // +1 per rendered block or period
@@ -548,6 +549,8 @@ class Core {
   void clock_tempo_step();
   void clock_output(std::size_t n);
   void clock_send(std::uint8_t what);  // 0 play, 1 stop or pause, 2 locate
+  // The transport wrapped at `frame` of this sub-block to tick `to`.
+  void clock_note_wrap(std::size_t frame, double to);
   void clock_push(double ns, std::uint8_t status, std::uint8_t length = 1, std::uint16_t value = 0);
   void clock_reset_follower();
   double clock_now() const;

@@ -19,6 +19,13 @@ using namespace detail;
 namespace {
 constexpr double kPulseTicks = 40.0;
 constexpr double kSppTicks = 240.0;
+
+// The song position to send for a transport at `tick`: the first 16th at
+// or after it (half a tick past one still counts as on it, as a wrap that
+// lands on a frame is). A follower stands at the song position from the
+// first pulse after Continue, so that pulse goes out when the transport
+// reaches it.
+double spp_at(double tick) { return std::clamp(std::ceil((tick - 0.5) / kSppTicks), 0.0, 16383.0); }
 }  // namespace
 
 double Core::clock_now() const {
@@ -27,7 +34,7 @@ double Core::clock_now() const {
 
 void Core::clock_push(double ns, std::uint8_t status, std::uint8_t length, std::uint16_t value) {
   clock::ClockEv ev;
-  ev.time = static_cast<std::int64_t>(ns);
+  ev.time = static_cast<std::int64_t>(ns + clock.out_shift);
   ev.length = length;
   ev.status = status;
   ev.data1 = static_cast<std::uint8_t>(value & 0x7f);
@@ -54,7 +61,9 @@ void Core::clock_block(std::size_t frames, std::uint64_t now_at, bool exact) {
   clock::ClockShared& cs = *c.shared;
   const double rate = std::max(static_cast<double>(sample_rate), 1.0);
   const double now = static_cast<double>(now_at);
-  double t = now + static_cast<double>(shared_->output_latency_us.load(std::memory_order_relaxed)) * 1000.0;
+  const double latency = static_cast<double>(shared_->output_latency_us.load(std::memory_order_relaxed)) * 1000.0;
+  double t = now + latency;
+  c.out_shift = exact ? static_cast<double>(frames) * 1e9 / rate - latency : 0.0;
   // A callback's own time jitters with its scheduling and is smoothed; a
   // frame clock's is exact, and smoothing would only lag it after a skip.
   if (!exact && c.have_time && std::fabs(t - c.predicted) <= 20e6) t = c.predicted + (t - c.predicted) / 32.0;
@@ -165,6 +174,12 @@ void Core::clock_tempo_step() {
   c.tempo_step = true;
 }
 
+void Core::clock_note_wrap(std::size_t frame, double to) {
+  clock::ClockRt& c = clock;
+  if (!c.ends || c.wrap_count >= c.wraps.size()) return;
+  c.wraps[c.wrap_count++] = clock::ClockRt::Wrap{frame, elapsed_ticks, to};
+}
+
 void Core::clock_output(std::size_t n) {
   if (!clock.ends || !clock.shared) return;
   clock::ClockRt& c = clock;
@@ -176,14 +191,31 @@ void Core::clock_output(std::size_t n) {
   const bool send = c.shared->send.load(std::memory_order_relaxed);
   if (send && c.sending) {
     const double tpf = ticks_per_frame();
-    const double end = c.out_ticks + played;
-    for (int k = 0; k < 256 && c.next_pulse < end - 1e-9; ++k) {
-      const double frame = (c.next_pulse - c.out_ticks) / tpf;
-      clock_push(clock_now() + c.ns_per_frame * std::max(frame, 0.0), 0xF8);
-      c.next_pulse += kPulseTicks;
+    const double base = c.out_ticks;  // at the sub-block's first frame
+    const auto pulses_to = [&](double end) {
+      for (int k = 0; k < 256 && c.next_pulse < end - 1e-9; ++k) {
+        const double frame = (c.next_pulse - base) / tpf;
+        clock_push(clock_now() + c.ns_per_frame * std::max(frame, 0.0), 0xF8);
+        c.next_pulse += kPulseTicks;
+      }
+    };
+    // A follower is told of every wrap as of a locate while playing, at
+    // the wrap's frame, so that it does not run on past the loop.
+    for (std::size_t i = 0; i < c.wrap_count; ++i) {
+      const clock::ClockRt::Wrap& w = c.wraps[i];
+      const double at = base + std::max(w.elapsed - c.tick_mark, 0.0);
+      pulses_to(at);
+      const double t = clock_now() + c.ns_per_frame * static_cast<double>(w.frame);
+      const double s = spp_at(w.to);
+      clock_push(t, 0xFC);
+      clock_push(t, 0xF2, 3, static_cast<std::uint16_t>(s));
+      clock_push(t, 0xFB);
+      c.next_pulse = at + std::max(s * kSppTicks - w.to, 0.0);
     }
-    c.out_ticks = end;
+    pulses_to(base + played);
+    c.out_ticks = base + played;
   }
+  c.wrap_count = 0;
   c.frames_in_block += n;
   if (!send) c.sending = false;
   else if (playing && !c.sending) clock_send(0);
@@ -194,13 +226,13 @@ void Core::clock_send(std::uint8_t what) {
   clock::ClockRt& c = clock;
   const bool send = c.shared->send.load(std::memory_order_relaxed);
   const double now = clock_now();
-  auto spp = [](double s) { return static_cast<std::uint16_t>(std::clamp(s, 0.0, 16383.0)); };
   if (what == 0) {
     if (!send || !playing || c.sending) return;
     c.out_ticks = 0.0;
+    c.wrap_count = 0;
     if (position >= 0.5) {
-      const std::uint16_t s = spp(std::floor((position - 1e-6) / kSppTicks));
-      clock_push(now, 0xF2, 3, s);
+      const double s = spp_at(position);
+      clock_push(now, 0xF2, 3, static_cast<std::uint16_t>(s));
       clock_push(now, 0xFB);
       c.next_pulse = std::max(s * kSppTicks - position, 0.0);
     } else {
@@ -212,14 +244,15 @@ void Core::clock_send(std::uint8_t what) {
     if (c.sending) clock_push(now, 0xFC);
     c.sending = false;
   } else if (send) {
-    const std::uint16_t s = spp(std::floor(position / kSppTicks + 1e-6));
+    const double s = spp_at(position);
+    const auto v = static_cast<std::uint16_t>(s);
     if (c.sending) {
       clock_push(now, 0xFC);
-      clock_push(now, 0xF2, 3, s);
+      clock_push(now, 0xF2, 3, v);
       clock_push(now, 0xFB);
       c.next_pulse = c.out_ticks + std::max(s * kSppTicks - position, 0.0);
     } else {
-      clock_push(now, 0xF2, 3, s);
+      clock_push(now, 0xF2, 3, v);
     }
   }
 }

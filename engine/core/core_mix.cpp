@@ -355,8 +355,12 @@ void Core::mix_inserts(const dsp::ProcessCtx& ctx, std::size_t n) {
         out([&](std::size_t i) { return ramp_at(l0, gl, i, n); }, [&](std::size_t i) { return ramp_at(r0, gr, i, n); });
       }
     }
-    raise_cell(shared_->insert_peaks[ins.slot][0], peak_l);
-    raise_cell(shared_->insert_peaks[ins.slot][1], peak_r);
+    // The master's meter reads what leaves, after the master volume
+    // (finish_master).
+    if (!ins.to_master) {
+      raise_cell(shared_->insert_peaks[ins.slot][0], peak_l);
+      raise_cell(shared_->insert_peaks[ins.slot][1], peak_r);
+    }
 
     if (ins.to_master) {
       if (!asleep)
@@ -392,11 +396,28 @@ void Core::mix_inserts(const dsp::ProcessCtx& ctx, std::size_t n) {
 }
 
 void Core::finish_master(std::size_t n) {
-  // Scope: a whole sub-block or nothing.
-  if (scope_ && n > 0 && scope_.space() >= n) {
-    for (std::size_t i = 0; i < n; ++i) {
-      float v = (master_left_[i] + master_right_[i]) * 0.5f;
+  const float g = std::max(program_->master_volume, 0.0f);
+  const float g0 = master_fresh ? g : master_gain;
+
+  // The master's meter and the scope show the mix at the master volume, as
+  // it leaves (the click and the preview stay out of both).
+  float peak_l = 0.0f, peak_r = 0.0f;
+  const bool to_scope = scope_ && n > 0 && scope_.space() >= n;  // a whole sub-block or nothing
+  for (std::size_t i = 0; i < n; ++i) {
+    const float gi = ramp_at(g0, g, i, n);
+    const float l = master_left_[i] * gi, r = master_right_[i] * gi;
+    if (finite(l) && std::fabs(l) > peak_l) peak_l = std::fabs(l);
+    if (finite(r) && std::fabs(r) > peak_r) peak_r = std::fabs(r);
+    if (to_scope) {
+      float v = (l + r) * 0.5f;
       scope_.try_push(v);
+    }
+  }
+  if (const auto m = program_->master; m && *m < program_->inserts.size()) {
+    const std::uint32_t slot = program_->inserts[*m].slot;
+    if (slot < kInsertSlots) {
+      raise_cell(shared_->insert_peaks[slot][0], peak_l);
+      raise_cell(shared_->insert_peaks[slot][1], peak_r);
     }
   }
 
@@ -454,8 +475,6 @@ void Core::finish_master(std::size_t n) {
   }
 
   // Master volume.
-  const float g = std::max(program_->master_volume, 0.0f);
-  const float g0 = master_fresh ? g : master_gain;
   for (std::size_t i = 0; i < n; ++i) {
     const float gi = ramp_at(g0, g, i, n);
     float l = master_left_[i] * gi;

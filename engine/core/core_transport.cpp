@@ -143,6 +143,7 @@ void Core::run_segments(std::size_t n) {
 void Core::note_jump(std::size_t frame, double ticks, double to) {
   if (frame == 0) sub_start = to;
   if (jump_count < jumps.size()) jumps[jump_count++] = Jump{frame, ticks};
+  clock_note_wrap(frame, to);
 }
 
 void Core::switch_pattern() {
@@ -246,6 +247,7 @@ void Core::publish() {
   s.playing.store(playing, std::memory_order_relaxed);
   s.position.store(position, std::memory_order_relaxed);
   s.elapsed_sec.store(elapsed_sec, std::memory_order_relaxed);
+  s.position_sec.store(position * 60.0 / (960.0 * clamped_bpm(program_->bpm)), std::memory_order_relaxed);
   s.bpm.store(program_->bpm, std::memory_order_relaxed);
   const bool song = song_mode();
   s.song_mode.store(song, std::memory_order_relaxed);

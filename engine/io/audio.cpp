@@ -6,9 +6,12 @@
 #include <cstdio>
 #include <future>
 #include <limits>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "base/threads.h"
@@ -406,6 +409,15 @@ struct DevState {
     if (first) {
       keep(*first);
       s = first->status;
+      // A device runs only the rates and buffers it offers (on JACK, the
+      // server's): a request it could not meet is said, not passed over.
+      std::vector<std::string> unmet;
+      if (rate && s.sampleRate != *rate) unmet.push_back(fmt::format("it runs at {} Hz, not {} Hz", s.sampleRate, *rate));
+      if (buffer && s.bufferFrames > 0 && s.bufferFrames != *buffer)
+        unmet.push_back(fmt::format("it runs {}-frame buffers, not {}", s.bufferFrames, *buffer));
+      if (!unmet.empty())
+        s.message = fmt::format("Could not open the requested device ({}); using the system default",
+                                fmt::join(unmet, " and "));
     } else if (!id && !buffer && !rate) {
       failure = first.error();
     } else if (auto fallback = build(std::nullopt, std::nullopt, std::nullopt)) {

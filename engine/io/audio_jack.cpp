@@ -41,10 +41,7 @@ void jack_quiet() {
 
 // The prefix of every JACK client this process opens, so that its own
 // streams never show up as devices.
-const std::string& jack_own_prefix() {
-  static const std::string prefix = fmt::format("zelvo-studio-{}", ::getpid());
-  return prefix;
-}
+const std::string& jack_own_prefix() { return jack_stand_ins::own_client_prefix(); }
 
 bool jack_is_own(const std::string& client) { return client.rfind(jack_own_prefix(), 0) == 0; }
 
@@ -324,13 +321,7 @@ std::optional<RtAudioFormat> jack_rt_format(audio_layer::SampleFormat f) {
   return std::nullopt;
 }
 
-// Every JACK client this process opens or closes (RtAudio's and our own)
-// goes through this gate, one at a time, so that libjack never sees two
-// closes at once.
-std::recursive_mutex& jack_gate() {
-  static std::recursive_mutex mu;
-  return mu;
-}
+std::recursive_mutex& jack_gate() { return jack_stand_ins::gate(); }
 
 // A callback in flight ends within a period or so; on a busy machine it may
 // be held up much longer, and past this it is taken to be stuck.
@@ -604,10 +595,7 @@ bool client_answers(jack_client_t* client) { return jack_stand_ins::client_answe
 
 const std::string& own_client_prefix() { return jack_own_prefix(); }
 
-const std::string& probe_client_name() {
-  static const std::string name = jack_own_prefix() + "-probe";
-  return name;
-}
+const std::string& probe_client_name() { return jack_stand_ins::probe_client_name(); }
 
 std::shared_ptr<audio_layer::Host> host() {
   static std::once_flag once;

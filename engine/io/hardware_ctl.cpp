@@ -166,13 +166,21 @@ std::optional<bool> HardwareCtl::tick(compile::Session& session, const core::Sha
     emit(json{{"bpm", nullptr}, {"event", "midiSync"}, {"lost", true}, {"running", false}});
     last_running_ = false;
     result = false;
-  } else if (running != last_running_) {
-    last_running_ = running;
+  } else {
     const double tempo = clock_->tempo.load();
     json bpm = nullptr;
     if (std::isfinite(tempo) && tempo > 0.0) bpm = std::round(tempo * 100.0) / 100.0;
-    emit(json{{"bpm", bpm}, {"event", "midiSync"}, {"running", running}});
-    result = running;
+    if (running != last_running_) {
+      last_running_ = running;
+      told_tempo_ = !bpm.is_null();
+      emit(json{{"bpm", bpm}, {"event", "midiSync"}, {"running", running}});
+      result = running;
+    } else if (running && !told_tempo_ && !bpm.is_null()) {
+      // A master that starts after silence is running before its second
+      // pulse gives the tempo; the application hears of it once it is known.
+      told_tempo_ = true;
+      emit(json{{"bpm", bpm}, {"event", "midiSync"}, {"running", true}});
+    }
   }
 
   // 3. Clock-out overflow.

@@ -95,6 +95,7 @@ class HardwareCtl {
   std::uint32_t seen_overflows_ = 0;
   std::uint32_t late_reported_ = 0;
   bool last_running_ = false;
+  bool told_tempo_ = false;  // the running event, or one since, carried the followed tempo
 };
 
 }  // namespace engine::hardware_ctl

@@ -14,6 +14,7 @@
 
 #include <RtAudio.h>
 #include <db.h>
+#include <fmt/format.h>
 #include <dlfcn.h>
 #include <jack/jack.h>
 #include <jack/thread.h>
@@ -25,8 +26,6 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
-
-#include "engine/io/audio_jack.h"
 
 namespace engine::jack_stand_ins {
 
@@ -344,7 +343,7 @@ void jack_hold_anchor(const char* server) {
   if (a.client || a.opening) return;
   a.opening = true;
   jack_status_t status{};
-  const std::string name = audio_jack::own_client_prefix() + "-anchor";
+  const std::string name = own_client_prefix() + "-anchor";
   a.client = server ? jack_client_open(name.c_str(), static_cast<jack_options_t>(JackNoStartServer | JackServerName),
                                        &status, server)
                     : jack_client_open(name.c_str(), JackNoStartServer, &status);
@@ -352,6 +351,21 @@ void jack_hold_anchor(const char* server) {
 }
 
 }  // namespace
+
+std::recursive_mutex& gate() {
+  static std::recursive_mutex mu;
+  return mu;
+}
+
+const std::string& own_client_prefix() {
+  static const std::string prefix = fmt::format("zelvo-studio-{}", ::getpid());
+  return prefix;
+}
+
+const std::string& probe_client_name() {
+  static const std::string name = own_client_prefix() + "-probe";
+  return name;
+}
 
 void set_stream_lost(StreamLostFn fn) { stream_lost.store(fn); }
 
@@ -395,7 +409,7 @@ extern "C" jack_client_t* jack_client_open(const char* name, jack_options_t opti
     if (status) *status = static_cast<jack_status_t>(JackFailure | JackServerFailed);
     return nullptr;
   };
-  auto gate = engine::audio_jack::enter_gate();
+  auto gate = std::unique_lock(engine::jack_stand_ins::gate());
   js::jack_release_lost_anchor();
   // Refused as if no server answered, until the owners of a lost server's
   // clients have closed them; libjack would free those clients under them.
@@ -413,7 +427,7 @@ extern "C" jack_client_t* jack_client_open(const char* name, jack_options_t opti
   // probing at once, each on a server of its own, would take each other's
   // notices. A probe here goes by this process's own name.
   if (name && (std::strcmp(name, "RtApiJackCount") == 0 || std::strcmp(name, "RtApiJackInfo") == 0))
-    name = engine::audio_jack::probe_client_name().c_str();
+    name = js::probe_client_name().c_str();
   static std::once_flag creator;
   std::call_once(creator, [] { jack_set_thread_creator(&js::jack_thread_create); });
   auto* rec = new js::JackClientRec();
@@ -448,7 +462,7 @@ extern "C" int jack_client_close(jack_client_t* client) {
   using Fn = int (*)(jack_client_t*);
   static const Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "jack_client_close"));
   namespace js = engine::jack_stand_ins;
-  auto gate = engine::audio_jack::enter_gate();
+  auto gate = std::unique_lock(engine::jack_stand_ins::gate());
   js::JackClientRec* rec = nullptr;
   {
     auto& c = js::jack_clients();

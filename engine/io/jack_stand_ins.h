@@ -10,9 +10,23 @@
 // client's closed socket taken for the server's loss, and the store's own
 // prints to stderr. Each calls the library's own through dlsym(RTLD_NEXT).
 
+#include <mutex>
+#include <string>
+
 typedef struct _jack_client jack_client_t;
 
 namespace engine::jack_stand_ins {
+
+// Every JACK client this process opens or closes (RtAudio's, the MIDI
+// ports' and the stand-ins' own) goes through this gate, one at a time, so
+// that libjack never sees two opens or closes at once.
+std::recursive_mutex& gate();
+
+// The prefix of every JACK client this process opens.
+const std::string& own_client_prefix();
+
+// The name of this process's client that only asks the server something.
+const std::string& probe_client_name();
 
 // Tells an RtAudio stream, by its user data, that its server is gone. Set
 // once by the audio device before it opens a stream; atomics only, as it

@@ -374,11 +374,34 @@ struct MidiSender {
     }
   }
 
+  // Waits, servicing the clock, until the port has room for a message of
+  // `size` bytes: a long batch goes out over as many cycles as the port
+  // needs. False when the port is gone or has taken nothing for a while.
+  bool await_room(const std::string& id, std::size_t size) {
+    constexpr std::uint64_t kStall = 2'000'000'000;
+    constexpr std::uint64_t kStep = 500'000;
+    const auto since = clk.now();
+    for (;;) {
+      {
+        std::lock_guard lk(open->mu);
+        auto it = std::find_if(open->list.begin(), open->list.end(), [&](const auto& p) { return p.first == id; });
+        if (it == open->list.end() || !it->second->connected()) return false;
+        if (it->second->has_room(size)) return true;
+      }
+      if (clk.now() - since > kStall) return false;
+      service();
+      clk.sleep(kStep, nullptr, 0);
+    }
+  }
+
   // False on shutdown.
   bool handle(SendCmd& cmd) {
     if (auto* s = std::get_if<SendCmd::Send>(&cmd.what)) {
+      // A port that stalls is not waited for again in the same batch.
+      bool waits = true;
       for (const auto& m : s->messages) {
         service();
+        if (waits) waits = await_room(s->id, m.size());
         write(s->id, m);
       }
       return true;

@@ -40,6 +40,12 @@ class OutPort {
   // How long before its due time a message must reach send_at to leave on
   // time; 0 for a port that sends at once.
   virtual std::uint64_t lead_ns() const { return 0; }
+  // False while a message of `size` bytes must wait for the port to pass on
+  // what it already holds.
+  virtual bool has_room(std::size_t size) const {
+    (void)size;
+    return true;
+  }
   // False once the destination's connection is gone (it went away, even if
   // it has come back since): the port is reopened by the next scan.
   virtual bool connected() const { return true; }
@@ -52,6 +58,7 @@ class PortOut final : public OutPort {
   std::optional<std::string> send(std::span<const std::uint8_t> bytes) override;
   std::optional<std::string> send_at(std::span<const std::uint8_t> bytes, std::uint64_t due_ns) override;
   std::uint64_t lead_ns() const override { return port_->lead_ns(); }
+  bool has_room(std::size_t size) const override { return port_->has_room(size); }
   bool connected() const override { return port_->connected(); }
 
  private:

@@ -215,6 +215,10 @@ class JackOutput final : public Output {
     if (rate == 0) return 0;
     return static_cast<std::uint64_t>(4.0 * jack_get_buffer_size(client_) * 1e9 / rate) + 2'000'000;
   }
+  bool has_room(std::size_t size) const override {
+    const std::size_t need = sizeof(Head) + size;
+    return need >= kRing || jack_ringbuffer_write_space(ring_) >= need;
+  }
   bool connected() const override { return link_.connected(); }
 
   static int process(jack_nframes_t frames, void* user) {

@@ -41,6 +41,13 @@ class Output {
   // How long before its due time a message must reach send_at to leave on
   // time; 0 for a port that sends at once.
   virtual std::uint64_t lead_ns() const { return 0; }
+  // False while a message of `size` bytes must wait for the port to pass
+  // on what it holds; a message that can never fit counts as room (send
+  // refuses it).
+  virtual bool has_room(std::size_t size) const {
+    (void)size;
+    return true;
+  }
   // As for an input.
   virtual bool connected() const { return true; }
 };

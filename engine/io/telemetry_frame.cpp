@@ -491,7 +491,7 @@ std::string_view Frames::build(double clock_ms) {
   auto finite_or_0 = [](double v) { return std::isfinite(v) ? v : 0.0; };
   f.playing = s.playing.load(std::memory_order_relaxed);
   f.tick = finite_or_0(s.position.load(std::memory_order_relaxed));
-  f.sec = finite_or_0(s.elapsed_sec.load(std::memory_order_relaxed));
+  f.sec = finite_or_0(s.position_sec.load(std::memory_order_relaxed));
   f.bpm = finite_or_0(s.bpm.load(std::memory_order_relaxed));
   f.song = s.song_mode.load(std::memory_order_relaxed);
   f.pattern_id.reset();

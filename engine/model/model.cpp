@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 namespace engine::model {
@@ -695,10 +696,25 @@ void upsert_insert(Model& m, std::string_view edit_id, const json& v, Warnings& 
   store(m.inserts, std::move(id), std::move(in));
 }
 
-void upsert_mixer(Model& m, const json& v) {
+// Sets the insert order and the master from what the value holds; the
+// inserts themselves are upserted and deleted as kind "insert", so anything
+// else is named in a warning rather than dropped unsaid.
+void upsert_mixer(Model& m, const json& v, Warnings& warnings) {
   if (!v.is_object()) return;
+  if (auto it = v.find("insertOrder"); it != v.end() && it->is_array()) {
+    m.insert_order.clear();
+    for (const json& e : *it)
+      if (e.is_string()) m.insert_order.push_back(e.get<std::string>());
+  }
   auto it = v.find("masterId");
   if (it != v.end() && it->is_string()) m.master_id = it->get<std::string>();
+  std::vector<std::string> ignored;
+  for (const auto& [key, value] : v.items())
+    if (key != "insertOrder" && key != "masterId") ignored.push_back(fmt::format("'{}'", key));
+  if (!ignored.empty())
+    warnings.push(fmt::format("Mixer upsert ignored {} (it sets only 'insertOrder' and 'masterId'; inserts are "
+                              "upserted and deleted as kind \"insert\")",
+                              fmt::join(ignored, ", ")));
 }
 
 template <class T>
@@ -768,7 +784,7 @@ void Model::upsert_entity(std::string_view kind, std::string_view id, const json
   } else if (kind == "insert") {
     upsert_insert(*this, id, value, warnings, nullptr);
   } else if (kind == "mixer") {
-    upsert_mixer(*this, value);
+    upsert_mixer(*this, value, warnings);
   } else if (kind == "scene") {
     model_ext::upsert_scene(*this, id, value, warnings);
   } else if (kind == "launchClip") {
@@ -886,6 +902,16 @@ Model Model::from_project(const json& project, Warnings& warnings) {
     // Only "quantize" and "sceneOrder" pass on: loading never prunes clips.
     const json* quantize = session->is_object() ? member(*session, "quantize") : nullptr;
     const json* order = session->is_object() ? member(*session, "sceneOrder") : nullptr;
+    // Scenes without an order are kept in the order of their ids rather
+    // than all dropped.
+    json by_id;
+    if ((!order || order->is_null()) && !m.scenes.empty()) {
+      by_id = json::array();
+      for (const auto& [id, scene] : m.scenes) by_id.push_back(id);
+      warnings.push(fmt::format("Session has no sceneOrder; its {} scenes are kept in the order of their ids",
+                                m.scenes.size()));
+      order = &by_id;
+    }
     model_ext::upsert_session(m, model_ext::read_session_members(quantize, order), warnings);
   }
 

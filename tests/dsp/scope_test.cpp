@@ -3,6 +3,7 @@
 #include <ebur128.h>
 
 #include <cmath>
+#include <numbers>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -85,6 +86,22 @@ TEST(SlotScope, LoudnessMatchesLibebur128) {
   ASSERT_TRUE(d.truePeak);
   EXPECT_NEAR(*d.truePeak, 20.0 * std::log10(peak), 0.051);
   EXPECT_GE(*d.truePeak, -10.5f);  // at least the sample peak of 0.3
+}
+
+// A meter that starts (or is reset) while a sine plays reads the sine's
+// true peak, whatever its phase at the start: the silence before the start
+// is no part of the signal.
+TEST(SlotScope, TruePeakOfASineJoinedMidwayIsItsOwn) {
+  for (int k = 0; k < 12; ++k) {
+    SCOPED_TRACE(k);
+    const double phase = 2.0 * std::numbers::pi * k / 12.0;
+    SlotScope s(48000);
+    const auto x = sine(48000, 1000.0, 0.5f, 48000.0, phase);
+    feed(s, x, x);
+    const auto d = s.snapshot(false);
+    ASSERT_TRUE(d.truePeak);
+    EXPECT_NEAR(*d.truePeak, -6.02, 0.1);
+  }
 }
 
 // The windows against the meter's own momentary and short-term values,

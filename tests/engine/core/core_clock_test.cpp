@@ -7,7 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "support/core_rig.h"
 
@@ -286,19 +288,19 @@ TEST(CoreClock, ClockOutSendsPositionContinueStartStopAndCountsOverflow) {
   {
     Clocked c;
     c.shared().send = true;
+    // Between two 16ths: the next one, which the transport reaches first.
     c.core().locate(1000.0);
     auto s = c.sent();
     ASSERT_EQ(s.size(), 1u);
     EXPECT_EQ(s[0].status, 0xF2);
-    EXPECT_EQ(s[0].data1, 4);
+    EXPECT_EQ(s[0].data1, 5);
     c.core().play();
     c.rig.render(32, 32);
     s = c.sent();
-    ASSERT_GE(s.size(), 3u);
+    ASSERT_EQ(s.size(), 2u);  // the first pulse waits for tick 1200
     EXPECT_EQ(s[0].status, 0xF2);
-    EXPECT_EQ(s[0].data1, 4);
+    EXPECT_EQ(s[0].data1, 5);
     EXPECT_EQ(s[1].status, 0xFB);
-    EXPECT_EQ(s[2].status, 0xF8);
     // A locate while sending: Stop, the new position, Continue.
     c.core().locate(2400.0);
     s = c.sent();
@@ -325,6 +327,92 @@ TEST(CoreClock, ClockOutSendsPositionContinueStartStopAndCountsOverflow) {
     EXPECT_EQ(s[0].status, 0xFA);
     c.rig.render(48000 * 60, 4800);  // never drained: the ring fills
     EXPECT_GT(c.shared().out_overflow.load(), 0u);
+  }
+}
+
+// Plays from ticks on and off the 16ths, and locates while playing: at
+// every pulse the follower stands where the transport stands.
+TEST(CoreClock, AFollowerStandsWhereTheTransportStandsFromTheFirstPulse) {
+  struct Case {
+    double from;
+    std::optional<double> locate;  // while playing, after 0.25 s
+  };
+  const Case cases[] = {{1920.0, {}}, {1199.0, {}}, {0.0, {}}, {3840.0, 1000.0}, {0.0, 1920.0}, {500.0, 1199.5}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << k.from << " " << k.locate.value_or(-1.0));
+    Clocked c;
+    c.shared().send = true;
+    c.block();
+    c.core().locate(k.from);
+    c.sent();
+    double tick0 = k.from;
+    c.core().play();
+    std::vector<ClockEv> s;
+    if (k.locate) {
+      for (int b = 0; b < 25; ++b) c.block();
+      for (const auto& e : c.sent()) s.push_back(e);
+      tick0 = *k.locate;
+      c.core().locate(*k.locate);
+    }
+    for (int b = 0; b < 50; ++b) c.block();
+    for (const auto& e : c.sent()) s.push_back(e);
+    // From the last Start or Continue on.
+    std::size_t i = 0;
+    for (std::size_t j = 0; j < s.size(); ++j)
+      if (s[j].status == 0xFA || s[j].status == 0xFB) i = j;
+    ASSERT_LT(i, s.size());
+    double stands = s[i].status == 0xFA ? 0.0 : -1.0;
+    for (std::size_t j = 0; j < i; ++j)
+      if (s[j].status == 0xF2) stands = (s[j].data1 | (s[j].data2 << 7)) * 240.0;
+    ASSERT_GE(stands, 0.0);
+    // The Continue goes out at the play or locate, when the transport is at
+    // `tick0`; 1920 ticks a second.
+    int pulses = 0;
+    for (std::size_t j = i + 1; j < s.size(); ++j) {
+      if (s[j].status != 0xF8) continue;
+      const double at = tick0 + static_cast<double>(s[j].time - s[i].time) * 1920.0 / 1e9;
+      ASSERT_NEAR(at, stands, 1.0) << "pulse " << pulses;
+      stands += 40.0;
+      ++pulses;
+    }
+    EXPECT_GE(pulses, 15);
+  }
+}
+
+// A loop that wraps tells the follower of the loop start at the wrap's own
+// time, as a locate while playing does, and the pulses go on from there.
+TEST(CoreClock, EveryLoopWrapSendsTheLoopStart) {
+  Clocked c;
+  auto& p = c.core().program();
+  p.loop_enabled = true;
+  p.loop_start = 960.0;
+  p.loop_end = 960.0 + 3840.0;  // one bar: 2 s at 120 BPM
+  c.shared().send = true;
+  c.block();
+  c.core().locate(960.0);
+  c.sent();
+  const auto t0 = static_cast<std::int64_t>(g_now);
+  c.core().play();
+  for (int b = 0; b < 450; ++b) c.block();  // 4.5 s: two wraps
+  const auto s = c.sent();
+  std::vector<std::size_t> positions;
+  for (std::size_t j = 0; j < s.size(); ++j)
+    if (s[j].status == 0xF2) positions.push_back(j);
+  ASSERT_EQ(positions.size(), 3u);  // at play and at each wrap
+  for (std::size_t w = 1; w < 3; ++w) {
+    SCOPED_TRACE(w);
+    const std::size_t j = positions[w];
+    ASSERT_GE(j, 1u);
+    ASSERT_LT(j + 2, s.size());
+    EXPECT_EQ(s[j - 1].status, 0xFC);
+    EXPECT_EQ(s[j].data1 | (s[j].data2 << 7), 4);
+    EXPECT_EQ(s[j + 1].status, 0xFB);
+    EXPECT_EQ(s[j + 2].status, 0xF8);
+    // At the wrap: 2 s a pass.
+    EXPECT_NEAR(static_cast<double>(s[j].time - t0), 2e9 * static_cast<double>(w), 1e9 / 48000.0 + 1.0);
+    EXPECT_NEAR(static_cast<double>(s[j + 2].time - s[j].time), 0.0, 1e9 / 48000.0 + 1.0);
+    // 96 pulses a pass between the Continue and the Stop.
+    EXPECT_EQ(j - positions[w - 1], 99u);
   }
 }
 

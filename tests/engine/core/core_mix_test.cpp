@@ -122,6 +122,32 @@ TEST(CoreMix, TheMasterStartsAtItsVolume) {
   }
 }
 
+// The master's meter and the scope show what leaves the core, at the
+// master volume: a loud master volume shows as the clipping it makes.
+TEST(CoreMix, TheMasterMeterAndScopeReadTheOutputAtTheMasterVolume) {
+  for (const float volume : {3.0f, 0.25f}) {
+    SCOPED_TRACE(volume);
+    auto b = core_rig::batch_of(core_rig::basic_program(1));
+    b->program->master_volume = volume;
+    add_probe(*b, 0, {.dc = 0.5f, .active = true});
+    auto rig = rig_with(std::move(b));
+    float drop = 0.0f;
+    while (rig.scope.try_pop(drop)) {
+    }
+    auto out = rig.render(64);
+    EXPECT_NEAR(out.left[40], 0.5f * volume, 1e-5);
+    EXPECT_FLOAT_EQ(engine::core::cell_value(rig.shared->insert_peaks[0][0]), out.left[40]);
+    EXPECT_FLOAT_EQ(engine::core::cell_value(rig.shared->insert_peaks[0][1]), out.right[40]);
+    std::size_t scoped = 0;
+    float v = 0.0f;
+    while (rig.scope.try_pop(v)) {
+      EXPECT_FLOAT_EQ(v, out.left[scoped]) << scoped;
+      ++scoped;
+    }
+    EXPECT_EQ(scoped, 64u);
+  }
+}
+
 TEST(CoreMix, AnInsertSleepsAfterItsQuietFramesAndWakesAtOnce) {
   auto b = core_rig::batch_of(core_rig::basic_program(1));
   b->program->inserts[0].sleep_frames = 64;

@@ -157,6 +157,24 @@ TEST(CoreTransport, StopAfterEndsTheRenderOnItsFrame) {
   EXPECT_EQ(offs[0].block * 32 + offs[0].offset, 2500u);  // released on the stop frame
 }
 
+// The published seconds are the position's time, stopped or playing: a
+// locate to tick 1920 at 120 BPM and one second of play stand at 2 s.
+TEST(CoreTransport, PublishedSecondsAreThePositionsTime) {
+  auto rig = core_rig::make_rig();
+  auto p = core_rig::basic_program(1);
+  p->bpm = 120.0;
+  p->song_mode = true;
+  p->song_length = 1e9;
+  rig.core->apply_batch(core_rig::batch_of(std::move(p)));
+  rig.push(Cmd::locate(1920.0));
+  rig.render(48000);
+  EXPECT_NEAR(rig.shared->position_sec.load(), 1.0, 1e-9);  // stopped: it stays
+  rig.push(Cmd::simple(Cmd::Play));
+  rig.render(48000);
+  EXPECT_NEAR(rig.shared->position.load(), 3840.0, 1e-6);
+  EXPECT_NEAR(rig.shared->position_sec.load(), 2.0, 1e-6);
+}
+
 TEST(CoreTransport, PauseStopAndPublish) {
   auto rig = core_rig::make_rig();
   auto p = core_rig::basic_program(1);

@@ -153,11 +153,13 @@ TEST(DeviceManager, OpenChoosesTheDeviceAndItsSettings) {
          EXPECT_EQ(s.message,
                    "Could not open the requested device (device 'fake:mic' not found); using the system default");
        }},
-      {"a rate that no range encloses keeps the default rate", nullptr, std::nullopt, std::nullopt, 44100u,
+      {"a rate that no range encloses keeps the default rate and says so", nullptr, std::nullopt, std::nullopt,
+       44100u,
        [](const Status& s, Bench&) {
          EXPECT_TRUE(s.open);
          EXPECT_EQ(s.sampleRate, 48000u);
-         EXPECT_FALSE(s.message);
+         EXPECT_EQ(s.message,
+                   "Could not open the requested device (it runs at 48000 Hz, not 44100 Hz); using the system default");
        }},
       {"a rate inside a range of the default channel count is used",
        [](fake_audio::FakeHost& h) {

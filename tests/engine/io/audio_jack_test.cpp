@@ -125,10 +125,36 @@ TEST(JackDevice, EngineOpensListsLosesAndRecoversTheServer) {
   EXPECT_EQ(list["data"], json::parse(R"([{"backend":"jack","channels":4,"id":"jack:system","isDefault":true,
                                            "name":"system","sampleRates":[48000]}])"));
 
-  json reopened = ask(p, {{"id", 3}, {"cmd", "openDevice"}, {"deviceId", "system"}, {"sampleRate", 44100}});
-  EXPECT_EQ(reopened["data"]["id"], "jack:system");
-  EXPECT_EQ(reopened["data"]["sampleRate"], 48000);  // the server's rate is the only one
-  ASSERT_TRUE(device_event(p, "", 5000ms));
+  // The server's rate and period are the only ones: a request for others
+  // is answered with what runs and says it was not met.
+  struct Reopen {
+    json args;
+    const char* message;  // null: none
+  };
+  const std::string unmet = "Could not open the requested device (";
+  const std::string tail = "); using the system default";
+  const Reopen reopens[] = {
+      {{{"sampleRate", 44100}}, "it runs at 48000 Hz, not 44100 Hz"},
+      {{{"sampleRate", 96000}}, "it runs at 48000 Hz, not 96000 Hz"},
+      {{{"bufferFrames", 1024}}, "it runs 256-frame buffers, not 1024"},
+      {{{"bufferFrames", 64}}, "it runs 256-frame buffers, not 64"},
+      {{{"sampleRate", 44100}, {"bufferFrames", 64}}, "it runs at 48000 Hz, not 44100 Hz and it runs 256-frame "
+                                                      "buffers, not 64"},
+      {{{"sampleRate", 48000}, {"bufferFrames", 256}}, nullptr},
+  };
+  for (const Reopen& r : reopens) {
+    SCOPED_TRACE(r.args.dump());
+    json req{{"id", 3}, {"cmd", "openDevice"}, {"deviceId", "system"}};
+    req.update(r.args);
+    json reopened = ask(p, req);
+    EXPECT_EQ(reopened["data"]["id"], "jack:system");
+    EXPECT_EQ(reopened["data"]["open"], true);
+    EXPECT_EQ(reopened["data"]["sampleRate"], 48000);
+    EXPECT_EQ(reopened["data"]["bufferFrames"], 256);
+    if (r.message) EXPECT_EQ(reopened["data"].value("message", ""), unmet + r.message + tail);
+    else EXPECT_FALSE(reopened["data"].contains("message")) << reopened;
+    ASSERT_TRUE(device_event(p, "", 5000ms));
+  }
 
   server.kill(SIGKILL);
   auto lost = device_event(p, "Audio device lost (", 10000ms);

@@ -186,19 +186,31 @@ TEST(ClockFollowJack, EveryStopContinueSongPositionAndStartIsFollowedEachTime) {
   expect_playing(rig, base, {9.5, 10.9}, 9.0 + kPulse, 0.0);
   expect_paused(rig, base, {11.3, 11.9});
 
+  // A start whose tempo is not known yet (two pulses) is followed by a
+  // second running event that brings it: every run tells its tempo.
   const auto events = sync_events(*rig.engine);
   std::string told;
   for (const json& e : events) told += " " + e.dump();
-  ASSERT_EQ(events.size(), 8u) << "the events:" << told;
+  std::vector<json> changes;
+  int tempos = 0;
   for (std::size_t i = 0; i < events.size(); ++i) {
     const json& e = events[i];
-    EXPECT_EQ(e["running"], i % 2 == 0) << e;
     EXPECT_FALSE(e.contains("lost")) << e;
     ASSERT_TRUE(e.contains("bpm")) << e;
     if (!e["bpm"].is_null()) {
       EXPECT_NEAR(e["bpm"].get<double>(), 100.0, 1.0) << e;
+      if (e["running"] == true) ++tempos;
     }
+    if (i > 0 && e["running"] == true && events[i - 1]["running"] == true) {
+      EXPECT_TRUE(events[i - 1]["bpm"].is_null()) << "the events:" << told;
+      EXPECT_FALSE(e["bpm"].is_null()) << "the events:" << told;
+      continue;
+    }
+    changes.push_back(e);
   }
+  ASSERT_EQ(changes.size(), 8u) << "the events:" << told;
+  for (std::size_t i = 0; i < changes.size(); ++i) EXPECT_EQ(changes[i]["running"], i % 2 == 0) << changes[i];
+  EXPECT_EQ(tempos, 4) << "the events:" << told;
   EXPECT_EQ(rig.peer->missed(), 0u);
   rig.engine->close_stdin();
   EXPECT_EQ(rig.engine->wait_exit(10000ms), 0);
@@ -222,9 +234,16 @@ TEST(ClockFollowJack, AClockThatStopsArrivingPausesWithAWarningAndALostEvent) {
   const auto events = sync_events(*rig.engine);
   std::string told;
   for (const json& e : events) told += " " + e.dump();
-  ASSERT_EQ(events.size(), 2u) << "the events:" << told;
+  // The start, the tempo once known (when the start could not carry it),
+  // and the loss.
+  ASSERT_TRUE(events.size() == 2u || events.size() == 3u) << "the events:" << told;
   EXPECT_EQ(events[0]["running"], true);
-  EXPECT_EQ(events[1], json({{"bpm", nullptr}, {"event", "midiSync"}, {"lost", true}, {"running", false}}));
+  if (events.size() == 3u) {
+    EXPECT_EQ(events[1]["running"], true);
+    ASSERT_FALSE(events[1]["bpm"].is_null()) << "the events:" << told;
+    EXPECT_NEAR(events[1]["bpm"].get<double>(), 100.0, 1.0);
+  }
+  EXPECT_EQ(events.back(), json({{"bpm", nullptr}, {"event", "midiSync"}, {"lost", true}, {"running", false}}));
   const std::string warning = "The external MIDI clock from " + rig.peer->port() +
                               " stopped arriving, so playback paused.";
   const auto log = [&] {

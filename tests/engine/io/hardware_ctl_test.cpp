@@ -136,6 +136,14 @@ TEST(HardwareCtl, TickReportsSyncLatenessAndTheLauncherOnce) {
     EXPECT_EQ(lines[0], json({{"bpm", c.bpm}, {"event", "midiSync"}, {"running", c.running}}));
     EXPECT_EQ(r, std::optional<bool>(c.running));
   }
+  // Running since before its tempo was known: the tempo is told once it is.
+  t.shared->clock->tempo = 100.0;
+  auto [known, rk] = t.tick();
+  ASSERT_EQ(known.size(), 1u);
+  EXPECT_EQ(known[0], json({{"bpm", 100.0}, {"event", "midiSync"}, {"running", true}}));
+  EXPECT_FALSE(rk);
+  t.shared->clock->tempo = 100.5;
+  EXPECT_TRUE(t.tick().first.empty());
 
   t.shared->clock->lost = 1;
   auto [stop, rs] = t.tick();

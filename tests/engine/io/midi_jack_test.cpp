@@ -196,6 +196,69 @@ TEST(MidiJack, EngineSendsExactBytesAndAtCloseMessagesOnDisable) {
   EXPECT_EQ(msgs[3], (std::vector<std::uint8_t>{0xB0, 0x7B, 0x00}));
 }
 
+// A batch longer than the port's queue goes out over as many cycles as it
+// needs, every message in order: 1000 notes, then 20 SysEx of 1024 bytes.
+TEST(MidiJack, ALongBatchArrivesWholeAndInOrder) {
+  using namespace midi_jack_test;
+  if (!JackServer::available()) GTEST_SKIP() << "jackd is not installed";
+  JackServer server;
+  ASSERT_TRUE(server.running());
+  Received got;
+  auto client = open_synth(server, got);
+  auto observer = start_observer(server);
+  ASSERT_TRUE(observer);
+  testsupport::Proc p(testsupport::bin_path("zelvo-studio-engine"), {"--no-audio"}, server.proc_options());
+  const std::string id = "midi-test-client:synth";
+  ASSERT_TRUE(eventually([&] {
+    auto outs = p.request({{"id", 1}, {"cmd", "setMidiOutputs"}, {"enabled", {id}}}, 10000ms);
+    if (!outs) return false;
+    for (const auto& o : (*outs)["data"])
+      if (o["id"] == id && o["open"] == true) return observer->connected(id);
+    return false;
+  }));
+  ASSERT_TRUE(observer->wait_cycles(2));
+
+  json notes = json::array();
+  for (int i = 0; i < 1000; ++i) notes.push_back({0x90, i % 128, 1 + i / 128});
+  json sysex = json::array();
+  for (int i = 0; i < 20; ++i) {
+    json m = json::array({0xF0});
+    for (int k = 0; k < 1022; ++k) m.push_back((i + k) % 128);
+    m.push_back(0xF7);
+    sysex.push_back(m);
+  }
+  // A cycle the server skips drops the events of that cycle in the graph:
+  // only a batch that met no xrun is evidence.
+  const testsupport::Deadline until(120s);
+  for (int round = 1;; ++round) {
+    SCOPED_TRACE(round);
+    for (const json* batch : {&notes, &sysex}) {
+      {
+        std::lock_guard lk(got.mu);
+        got.messages.clear();
+      }
+      const std::uint64_t xruns = observer->xruns();
+      auto sent = p.request({{"id", 2}, {"cmd", "midiSend"}, {"port", id}, {"messages", *batch}}, 10000ms);
+      ASSERT_TRUE(sent);
+      EXPECT_EQ((*sent)["data"], json({{"sent", batch->size()}}));
+      testsupport::eventually(
+          [&] {
+            std::lock_guard lk(got.mu);
+            return got.messages.size() >= batch->size();
+          },
+          30s);
+      // The last message's cycle is over once two more have passed.
+      ASSERT_TRUE(observer->wait_cycles(2));
+      if (observer->xruns() != xruns && !until.passed()) break;
+      std::lock_guard lk(got.mu);
+      ASSERT_EQ(got.messages.size(), batch->size()) << p.stderr_text();
+      for (std::size_t i = 0; i < batch->size(); ++i)
+        ASSERT_EQ(json(got.messages[i]), (*batch)[i]) << "message " << i;
+      if (batch == &sysex) return;
+    }
+  }
+}
+
 // A source that a program removes and registers again between two of the
 // manager's scans: JACK dropped the connection with the old port, so the
 // manager connects the new one and reports it open only once it is.

@@ -92,6 +92,18 @@ class Peer {
   }
   const Note& note(std::size_t i) const { return notes_[i]; }
 
+  // The frames of the Starts and Continues received, and the frames at
+  // which the input rose out of at least 50 ms of silence, each with the
+  // xrun count of its cycle.
+  std::vector<Pulse> starts() const {
+    const std::size_t n = std::min(start_count_.load(std::memory_order_acquire), kRises);
+    return {starts_.begin(), starts_.begin() + static_cast<std::ptrdiff_t>(n)};
+  }
+  std::vector<Pulse> rises() const {
+    const std::size_t n = std::min(rise_count_.load(std::memory_order_acquire), kRises);
+    return {rises_.begin(), rises_.begin() + static_cast<std::ptrdiff_t>(n)};
+  }
+
   std::vector<Pulse> pulses() const {
     const std::size_t n = std::min(pulse_count_.load(std::memory_order_acquire), kPulses);
     return {pulses_.begin(), pulses_.begin() + static_cast<std::ptrdiff_t>(n)};
@@ -153,12 +165,32 @@ class Peer {
       n.heard.store(true);
       ++self->watch_;
     }
-    // Clock pulses.
+    for (jack_nframes_t i = 0; i < frames; ++i) {
+      if (std::fabs(in[i]) <= kThreshold) {
+        ++self->quiet_;
+        continue;
+      }
+      const std::size_t k = self->rise_count_.load(std::memory_order_relaxed);
+      if (self->quiet_ >= 2400 && k < kRises) {
+        self->rises_[k] = Pulse{f0 + i, xruns};
+        self->rise_count_.store(k + 1, std::memory_order_release);
+      }
+      self->quiet_ = 0;
+    }
+    // Clock pulses, and the first Start or Continue.
     void* clock = jack_port_get_buffer(self->clock_in_, frames);
     const std::uint32_t count = jack_midi_get_event_count(clock);
     for (std::uint32_t i = 0; i < count; ++i) {
       jack_midi_event_t ev;
-      if (jack_midi_event_get(&ev, clock, i) != 0 || ev.size != 1 || ev.buffer[0] != 0xF8) continue;
+      if (jack_midi_event_get(&ev, clock, i) != 0 || ev.size != 1) continue;
+      if (ev.buffer[0] == 0xFA || ev.buffer[0] == 0xFB) {
+        const std::size_t k = self->start_count_.load(std::memory_order_relaxed);
+        if (k < kRises) {
+          self->starts_[k] = Pulse{f0 + ev.time, xruns};
+          self->start_count_.store(k + 1, std::memory_order_release);
+        }
+      }
+      if (ev.buffer[0] != 0xF8) continue;
       const std::size_t k = self->pulse_count_.load(std::memory_order_relaxed);
       if (k >= kPulses) break;
       self->pulses_[k] = Pulse{f0 + ev.time, xruns};
@@ -178,6 +210,12 @@ class Peer {
   std::size_t watch_ = 0;  // process thread: the next note-on to hear
   std::array<Pulse, kPulses> pulses_{};
   std::atomic<std::size_t> pulse_count_{0};
+  static constexpr std::size_t kRises = 64;
+  std::uint64_t quiet_ = 0;  // process thread: frames since the input was last loud
+  std::array<Pulse, kRises> rises_{};
+  std::atomic<std::size_t> rise_count_{0};
+  std::array<Pulse, kRises> starts_{};
+  std::atomic<std::size_t> start_count_{0};
 };
 
 json ask(Proc& p, json req) {
@@ -361,6 +399,81 @@ TEST(MidiTimingJack, ClockPulsesLeaveAtTheirDueFrames) {
               intervals.size(), *lo, *hi, mean, sd);
   EXPECT_NEAR(mean, 1000.0, 1.0);
   EXPECT_LE(sd, 4.0);
+  p.close_stdin();
+  EXPECT_EQ(p.wait_exit(10000ms), 0);
+}
+
+// At offset 0 the clock reaches a peer with the audio of its tick, at most
+// the period its port needs later: the Start with the sound of tick 0,
+// pulse 48 with the sound of tick 1920. The clock goes through the graph
+// with the audio, so the output latency is not added to it.
+TEST(MidiTimingJack, ClockArrivesWithTheAudioOfItsTick) {
+  using namespace midi_timing_jack_test;
+  Rig rig;
+  ASSERT_NO_FATAL_FAILURE(rig.open());
+  Proc& p = *rig.engine;
+  Peer& peer = *rig.peer;
+  const std::string port = std::string(Peer::kName) + ":clock";
+  ASSERT_TRUE(testsupport::eventually(
+      [&] {
+        const json r = ask(p, {{"id", ++rig.id}, {"cmd", "setMidiOutputs"}, {"enabled", {port}}});
+        for (const auto& o : r["data"])
+          if (o["id"] == port && o["open"] == true) return peer.connected(port.c_str());
+        return false;
+      },
+      10s))
+      << p.stderr_text();
+  // Two short notes, at tick 0 and tick 1920 (1 s at 120 BPM).
+  ASSERT_EQ(ask(p, {{"id", ++rig.id},
+                    {"cmd", "apply"},
+                    {"version", 2},
+                    {"upserts",
+                     {{{"kind", "transport"}, {"value", {{"bpm", 120}, {"mode", "song"}}}},
+                      {{"kind", "pattern"},
+                       {"id", "p"},
+                       {"value",
+                        {{"notes",
+                          {{"keys",
+                            {{"a", {{"tick", 0}, {"dur", 20}, {"key", 60}, {"vel", 1.0}}},
+                             {"b", {{"tick", 1920}, {"dur", 20}, {"key", 60}, {"vel", 1.0}}}}}}}}}},
+                      {{"kind", "track"}, {"id", "t"}, {"value", json::object()}},
+                      {{"kind", "clip"},
+                       {"id", "c"},
+                       {"value", {{"kind", "pattern"}, {"trackId", "t"}, {"start", 0}, {"length", 3840}, {"patternId", "p"}}}}}}})["ok"],
+            true);
+  ASSERT_EQ(ask(p, {{"id", ++rig.id}, {"cmd", "setMidiClock"}, {"ports", {port}}, {"offsetMs", 0}})["ok"], true);
+  // Only a round without an xrun from the Start to pulse 48 is evidence; a
+  // stop and a play from tick 0 start the next.
+  const testsupport::Deadline until(120s);
+  for (int round = 1;; ++round) {
+    SCOPED_TRACE(round);
+    const std::size_t rises_before = peer.rises().size();
+    const std::size_t pulses_before = peer.pulses().size();
+    const std::size_t starts_before = peer.starts().size();
+    ASSERT_EQ(ask(p, {{"id", ++rig.id}, {"cmd", "transport"}, {"action", "play"}})["ok"], true);
+    ASSERT_TRUE(testsupport::eventually(
+        [&] {
+          return peer.rises().size() >= rises_before + 2 && peer.pulses().size() >= pulses_before + 49 &&
+                 peer.starts().size() > starts_before;
+        },
+        30s))
+        << p.stderr_text();
+    ASSERT_EQ(ask(p, {{"id", ++rig.id}, {"cmd", "transport"}, {"action", "stop"}})["ok"], true);
+    const Peer::Pulse start = peer.starts()[starts_before];
+    const Peer::Pulse tick0 = peer.rises()[rises_before], tick1920 = peer.rises()[rises_before + 1];
+    const Peer::Pulse pulse48 = peer.pulses()[pulses_before + 48];
+    if ((start.xruns != pulse48.xruns || tick0.xruns != pulse48.xruns) && !until.passed()) continue;
+    const auto after = [](jack_nframes_t clock, jack_nframes_t audio) {
+      return static_cast<std::int32_t>(clock - audio);
+    };
+    std::printf("[ timing   ] Start %d frames after the sound of tick 0, pulse 48 %d after that of tick 1920\n",
+                after(start.frame, tick0.frame), after(pulse48.frame, tick1920.frame));
+    EXPECT_GE(after(start.frame, tick0.frame), -32);
+    EXPECT_LE(after(start.frame, tick0.frame), static_cast<std::int32_t>(kPeriod));
+    EXPECT_GE(after(pulse48.frame, tick1920.frame), -32);
+    EXPECT_LE(after(pulse48.frame, tick1920.frame), static_cast<std::int32_t>(kPeriod));
+    break;
+  }
   p.close_stdin();
   EXPECT_EQ(p.wait_exit(10000ms), 0);
 }

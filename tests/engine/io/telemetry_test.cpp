@@ -162,7 +162,7 @@ TEST(TelemetryFrame, GoldenFrames) {
          n.effects = {{0, "ins/comp"}};
          auto& s = *r.shared;
          s.position = 3.5;
-         s.elapsed_sec = 0.1;
+         s.position_sec = 0.1;
          s.pattern = 5;
          telemetry_test::set_cell(s.insert_peaks[0][0], 0.5f);
          telemetry_test::set_cell(s.insert_peaks[2][0], 0.1f);

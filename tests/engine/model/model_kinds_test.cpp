@@ -537,11 +537,20 @@ TEST(ModelKinds, Mixer) {
     return m;
   };
   run("mixer", {
-      {"sets the master", "ignored", R"({"masterId":"x","insertOrder":["q"]})", {},
+      {"sets the master and the insert order", "ignored", R"({"masterId":"x","insertOrder":["B","A",7,"M"]})", {},
        [](const Model& m) {
          EXPECT_EQ(m.master_id, "x");
-         EXPECT_TRUE(m.insert_order.empty()) << "insertOrder is not applied by this upsert";
+         EXPECT_EQ(m.insert_order, (std::vector<std::string>{"B", "A", "M"}));
        }},
+      {"names what it ignores", "", R"({"inserts":{"M":{}},"masterId":"M","solo":true})",
+       {"Mixer upsert ignored 'inserts', 'solo' (it sets only 'insertOrder' and 'masterId'; inserts are upserted "
+        "and deleted as kind \"insert\")"},
+       [](const Model& m) {
+         EXPECT_EQ(m.master_id, "M");
+         EXPECT_TRUE(m.inserts.empty());
+       }},
+      {"an insertOrder that is no array changes nothing", "", R"({"insertOrder":"B"})",
+       {}, [](const Model& m) { EXPECT_TRUE(m.insert_order.empty()); }},
       {"empty string clears it", "", R"({"masterId":""})", {}, [](const Model& m) { EXPECT_EQ(m.master_id, ""); }},
       {"null changes nothing", "", R"({"masterId":null})", {}, [](const Model& m) { EXPECT_EQ(m.master_id, "m"); }},
       {"not an object", "", R"("x")", {}, [](const Model& m) { EXPECT_EQ(m.master_id, "m"); }},

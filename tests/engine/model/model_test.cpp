@@ -237,11 +237,26 @@ TEST(ModelLoad, OrderedInsertIdsPutTheOrderFirst) {
   EXPECT_THAT(none.ordered_insert_ids(), ElementsAre("a", "b"));
 }
 
-TEST(ModelLoad, SessionWithoutSceneOrderKeepsNoScenesButItsClips) {
-  Model m = load(R"({"session":{"scenes":{"s1":{},"s2":{}},"clips":{"c1":{"sceneId":"s1"}}}})");
-  EXPECT_TRUE(m.scenes.empty());
-  EXPECT_THAT(keys(m.launch_clips), ElementsAre("c1"));
-  EXPECT_EQ(m.session.quantize, "1bar");
+// A session without a scene order keeps its scenes in the order of their
+// ids, and says so; none to keep, nothing to say.
+TEST(ModelLoad, SessionWithoutSceneOrderKeepsItsScenesInTheOrderOfTheirIds) {
+  for (const char* order : {"", R"(,"sceneOrder":null)"}) {
+    SCOPED_TRACE(order);
+    std::vector<std::string> warnings;
+    Model m = load(std::string(R"({"session":{"scenes":{"s2":{"name":"Chorus"},"s1":{"name":"Verse"}},)"
+                               R"("clips":{"c1":{"sceneId":"s1"}})") +
+                       order + "}}",
+                   &warnings);
+    EXPECT_THAT(keys(m.scenes), ElementsAre("s1", "s2"));
+    EXPECT_THAT(m.session.scene_order, ElementsAre("s1", "s2"));
+    EXPECT_THAT(keys(m.launch_clips), ElementsAre("c1"));
+    EXPECT_EQ(m.session.quantize, "1bar");
+    EXPECT_THAT(warnings, ElementsAre("Session has no sceneOrder; its 2 scenes are kept in the order of their ids"));
+  }
+  std::vector<std::string> warnings;
+  Model none = load(R"({"session":{"clips":{"c1":{}}}})", &warnings);
+  EXPECT_TRUE(none.session.scene_order.empty());
+  EXPECT_THAT(warnings, IsEmpty());
 }
 
 TEST(ModelLoad, SessionKeepsListedScenesAndNeverPrunesClips) {
