@@ -264,18 +264,37 @@ Rendered render_along(const Channels& source, bool formant, const WarpKey& key, 
 
 }  // namespace
 
-Rendered render(const Channels& source, bool formant, const WarpKey& key, const std::atomic<bool>& cancel,
-                double rate, double ratio, double pitch, double max_seconds) {
+namespace {
+
+// What a render works from once its inputs are checked: the map's knots,
+// the source's frames and the warped length.
+struct Plan {
+  std::vector<stretch::WarpPoint> knots;
+  std::size_t f = 0;
+  double nd = 0.0;
+};
+
+stretch::Result<Plan> plan(const Channels& source, const WarpKey& key, double rate, double ratio, double pitch,
+                           double max_seconds) {
   if (!(std::isfinite(rate) && rate > 0.0) || source.empty())
     return failed("cannot warp audio without channels or sample rate");
   if (!std::isfinite(pitch) || std::fabs(pitch) > kMaxPitch)
     return failed(fmt::format("pitch shift {} st is outside ±{}", pitch, kMaxPitch));
-  const auto knots = key.knots(ratio, rate);
-  const std::size_t f = frames_of(source);
-  const double nd = std::round(stretch::map_in_to_out(knots, static_cast<double>(f)));
-  if (!std::isfinite(nd) || nd > rate * max_seconds)
-    return failed(fmt::format("the warped result would be longer than {} minutes; check the warp markers",
-                              max_seconds / 60.0));
+  Plan p{key.knots(ratio, rate), frames_of(source), 0.0};
+  p.nd = std::round(stretch::map_in_to_out(p.knots, static_cast<double>(p.f)));
+  if (!std::isfinite(p.nd) || p.nd > rate * max_seconds)
+    return failed(fmt::format(
+        "the warped result would be longer than {} minutes; check the warp markers", max_seconds / 60.0));
+  return p;
+}
+
+}  // namespace
+
+Rendered render(const Channels& source, bool formant, const WarpKey& key, const std::atomic<bool>& cancel,
+                double rate, double ratio, double pitch, double max_seconds) {
+  auto planned = plan(source, key, rate, ratio, pitch, max_seconds);
+  if (!planned) return planned.error();
+  const auto& [knots, f, nd] = planned.value();
   if (f == 0 || nd <= 0.0) return Channels(source.size());
   return render_along(source, formant, key, knots, f, static_cast<std::size_t>(nd), cancel, rate, pitch);
 }
@@ -299,16 +318,9 @@ Rendered render_looped(const Channels& source, bool formant, const WarpKey& key,
   // Beats plays its slices unstretched on the song's grid: nothing of one
   // slice reaches another, and the grid is counted from the clip's start.
   if (key.mode == Mode::Beats) return render(source, formant, key, cancel, rate, ratio, pitch, max_seconds);
-  if (!(std::isfinite(rate) && rate > 0.0) || source.empty())
-    return failed("cannot warp audio without channels or sample rate");
-  if (!std::isfinite(pitch) || std::fabs(pitch) > kMaxPitch)
-    return failed(fmt::format("pitch shift {} st is outside ±{}", pitch, kMaxPitch));
-  const auto knots = key.knots(ratio, rate);
-  const std::size_t f = frames_of(source);
-  const double nd = std::round(stretch::map_in_to_out(knots, static_cast<double>(f)));
-  if (!std::isfinite(nd) || nd > rate * max_seconds)
-    return failed(fmt::format("the warped result would be longer than {} minutes; check the warp markers",
-                              max_seconds / 60.0));
+  auto planned = plan(source, key, rate, ratio, pitch, max_seconds);
+  if (!planned) return planned.error();
+  const auto& [knots, f, nd] = planned.value();
   if (f == 0 || nd <= 0.0) return Channels(source.size());
   const auto n = static_cast<std::size_t>(nd);
   const std::size_t context = std::min(f, seam_frames(rate));
