@@ -21,10 +21,13 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 
 namespace engine::jack_stand_ins {
@@ -264,6 +267,28 @@ bool jack_servers_answer() {
   return true;
 }
 
+// Whether a server of this name listens for clients: its request socket is
+// there. libjack sets up its process-wide state before it looks for the
+// server, and that state includes JACK's shared metadata store; a process
+// that ends while one of its threads is inside that set-up leaves the store
+// locked, and every JACK client on the machine then hangs in its open until
+// the store is removed. So with no server to talk to, libjack is not called.
+// A name libjack would rewrite for its socket is left to libjack.
+bool jack_server_listening(const char* server) {
+  if (!server) server = std::getenv("JACK_DEFAULT_SERVER");
+  const std::string name = server && *server ? server : "default";
+  const bool plain = std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
+  });
+  if (!plain) return true;
+  struct stat st{};
+  if (::stat("/dev/shm", &st) != 0) return true;  // not where this libjack keeps its sockets
+  for (const std::string& path : {fmt::format("/dev/shm/jack_{}_{}_0", name, ::getuid()),
+                                  fmt::format("/dev/shm/jack_{}_0", name)})
+    if (::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return true;
+  return false;
+}
+
 // Waits until every listener of the process has dealt with what the server
 // sent it so far (see JackListener). Called once an open has returned: the
 // server told every client of the removal of the last client with the new
@@ -422,6 +447,7 @@ extern "C" jack_client_t* jack_client_open(const char* name, jack_options_t opti
     server = va_arg(ap, const char*);
     va_end(ap);
   }
+  if (!js::jack_server_listening(server)) return refuse();
   // RtAudio's probes have fixed names, and a client's notification socket
   // is named after the client alone, whatever its server: two processes
   // probing at once, each on a server of its own, would take each other's

@@ -7,13 +7,16 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include <dlfcn.h>
 #include <jack/jack.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -372,4 +375,82 @@ TEST(JackDevice, AClientTheServerRefusesWhileItOpensLeavesTheProcessOtherClients
   EXPECT_EQ(stuck.shutdowns.load(), 0);
   if (after) jack_client_close(after);
   jack_client_close(slow);
+}
+
+namespace audio_jack_test {
+
+// libjack's own open, past this process's stand-in for it.
+using OpenFn = jack_client_t* (*)(const char*, jack_options_t, jack_status_t*, ...);
+OpenFn libjack_open() { return reinterpret_cast<OpenFn>(::dlsym(RTLD_NEXT, "jack_client_open")); }
+
+// A child that opens a client of the default server with libjack itself,
+// and whether it ended within `limit`; one that does not is killed.
+bool libjack_open_ends(std::chrono::milliseconds limit) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    jack_status_t st{};
+    if (jack_client_t* c = libjack_open()("zelvo-store-check", JackNoStartServer, &st)) jack_client_close(c);
+    ::_exit(0);
+  }
+  int status = 0;
+  if (testsupport::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit)) return true;
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return false;
+}
+
+// Leaves JACK's shared metadata store locked, as a JACK program that ends
+// while one of its threads is inside libjack's set-up does; false when that
+// did not happen within the tries.
+bool lock_jack_store() {
+  for (int i = 0; i < 300; ++i) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      std::thread([] {
+        for (;;) {
+          jack_status_t st{};
+          if (jack_client_t* c = libjack_open()("zelvo-store-lock", JackNoStartServer, &st)) jack_client_close(c);
+        }
+      }).detach();
+      ::usleep(static_cast<useconds_t>((i * 7919) % 20000));
+      std::exit(0);
+    }
+    int status = 0;
+    if (!testsupport::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 2000ms)) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+    if (!libjack_open_ends(2000ms)) return true;
+  }
+  return false;
+}
+
+}  // namespace audio_jack_test
+
+// With no server running, the engine answers its device and MIDI requests at
+// once, even while JACK's shared store is locked: it does not go into
+// libjack, which would wait on the store for ever.
+TEST(JackDevice, WithNoServerALockedJackStoreHoldsUpNoRequest) {
+  using namespace audio_jack_test;
+  if (!testsupport::JackServer::available()) GTEST_SKIP() << "jackd is not installed";
+  const std::string server = "zelvo-no-server-" + std::to_string(::getpid());
+  ::setenv("JACK_DEFAULT_SERVER", server.c_str(), 1);
+  ::setenv("JACK_NO_START_SERVER", "1", 1);
+  testsupport::clear_jack_metadata();
+  // The locked store goes however the test ends, or later tests would hang.
+  struct Cleared {
+    ~Cleared() { testsupport::clear_jack_metadata(); }
+  } cleared;
+  if (!lock_jack_store()) GTEST_SKIP() << "JACK's store could not be left locked here";
+  {
+    Proc p(testsupport::bin_path("zelvo-studio-engine"), {"--no-audio"});
+    int id = 0;
+    for (const char* cmd : {"listDevices", "listInputDevices", "listMidiInputs", "listMidiOutputs"}) {
+      const auto reply = p.request({{"id", ++id}, {"cmd", cmd}}, 3000ms);
+      ASSERT_TRUE(reply) << cmd << " got no answer";
+      EXPECT_EQ((*reply)["ok"], true) << *reply;
+    }
+    p.close_stdin();
+    EXPECT_EQ(p.wait_exit(5000ms), 0) << p.stderr_text();
+  }
 }
