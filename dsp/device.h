@@ -79,6 +79,7 @@ struct NoteMeta {
   float release = 0.5f;    // release velocity 0..1
   bool slide = false;      // always glides from the previous note
   std::uint32_t gain_tag = 0;  // 0, or the tag `Instrument::note_gain` scales this note by
+  std::uint32_t sample = 0;    // 0: the instrument's sample; k: the k-th of `Instrument::set_clip_samples`
 };
 
 enum class DeviceKind : std::uint8_t { Instrument, Effect };
@@ -147,6 +148,9 @@ class Instrument {
   // Plain value; non-finite values and unknown indices are ignored.
   virtual void set_param(std::size_t index, float value) = 0;
   virtual void set_sample(std::shared_ptr<const SampleData> sample) { (void)sample; }
+  // Samples of single notes beside the instrument's own (see NoteMeta::sample);
+  // a missing one leaves its notes silent.
+  virtual void set_clip_samples(std::vector<std::shared_ptr<const SampleData>> samples) { (void)samples; }
   virtual void set_multisample(std::shared_ptr<const instruments::multisampler::set::MultiSampleSet> set) {
     (void)set;
   }

@@ -35,9 +35,10 @@ std::vector<ParamSpec> param_specs() {
 
 void ClipVoice::start(const ClipShared& c, const NoteStart& s) {
   active = false;
-  if (!c.sample) return;
-  const double frames = static_cast<double>(sample_read::frames(*c.sample));
-  const double sr_in = c.sample->sample_rate;
+  sample = c.sample_of(s.meta.sample);
+  if (!sample) return;
+  const double frames = static_cast<double>(sample_read::frames(*sample));
+  const double sr_in = sample->sample_rate;
   if (frames <= 0.0 || !(sr_in > 0.0)) return;
   const double start_sec = std::isnan(s.meta.start_sec) ? 0.0 : std::max(s.meta.start_sec, 0.0);
   const double p0 = start_sec * sr_in;
@@ -75,11 +76,11 @@ void ClipVoice::fade() {
 }
 
 void ClipVoice::render(const ClipShared& c, std::span<float> left, std::span<float> right) {
-  if (!c.sample) {
+  if (!sample) {
     kill();
     return;
   }
-  const SampleData& smp = *c.sample;
+  const SampleData& smp = *sample;
   const std::size_t frames = sample_read::frames(smp);
   const double end = static_cast<double>(frames);
   const bool direct = rate == 1.0 && pos == std::floor(pos);
@@ -138,6 +139,12 @@ void AudioClip::prepare(std::size_t max_block, float rate) {
 void AudioClip::set_sample(std::shared_ptr<const SampleData> sample) {
   voices.all_off();
   shared_.sample = sample_read::usable(std::move(sample));
+}
+
+void AudioClip::set_clip_samples(std::vector<std::shared_ptr<const SampleData>> samples) {
+  voices.all_off();
+  for (auto& s : samples) s = sample_read::usable(std::move(s));
+  shared_.clip_samples = std::move(samples);
 }
 
 void AudioClip::note_gain(std::uint32_t tag, float from, float to) {

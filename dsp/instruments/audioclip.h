@@ -31,12 +31,20 @@ struct TagGain {
 struct ClipShared {
   blocks::sinc::SincTable table;
   std::shared_ptr<const SampleData> sample;
+  // Clips with timing of their own (a tempo-followed clip under tempo
+  // changes) play their own stretched copy: note meta `sample` k is the k-th.
+  std::vector<std::shared_ptr<const SampleData>> clip_samples;
   bool reverse = false;
   // Clips that sound together on one channel each keep their own fades and
   // gain: the core scales each clip's notes by its tag.
   std::array<TagGain, 16> tag_gains{};
   std::size_t block_frames = 1;  // frames of the current process block
   std::size_t chunk_base = 0;    // its frame where the current chunk starts
+
+  const SampleData* sample_of(std::uint32_t k) const {
+    if (k == 0) return sample.get();
+    return k <= clip_samples.size() ? clip_samples[k - 1].get() : nullptr;
+  }
 
   const TagGain* tag_gain(std::uint32_t tag) const {
     if (tag == 0) return nullptr;
@@ -64,6 +72,7 @@ class ClipVoice {
   // Clips play at their natural speed.
   void glide_to(float, float) {}
 
+  const SampleData* sample = nullptr;  // the note's own; held by ClipShared
   double pos = 0.0;
   double dir = 1.0;
   double rate = 1.0;
@@ -85,6 +94,7 @@ class AudioClip : public VoiceInstrument<AudioClip, ClipVoice, kParams, false> {
 
   void prepare(std::size_t max_block, float sample_rate) override;
   void set_sample(std::shared_ptr<const SampleData> sample) override;
+  void set_clip_samples(std::vector<std::shared_ptr<const SampleData>> samples) override;
   void set_voice_mode(bool, float) override {}
   void update();
   void note_gain(std::uint32_t tag, float from, float to) override;

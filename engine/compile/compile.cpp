@@ -122,6 +122,8 @@ void Session::retire_stale(program::Batch& batch) {
 // The slot passes: inserts in mixer order, then channels and patterns keep
 // their numbers from one build to the next.
 void Session::pass(model::Model& m, program::Batch& batch) {
+  tempo_ = tempo_program(m);
+  clip_samples_.clear();
   variant_prepass(m);
   waiting_channels.clear();
   rack_targets.clear();  // every rack of this build plans its host anew

@@ -137,6 +137,9 @@ struct InstRec {
   std::uint8_t mono = 0;
   float glide = 0.0f;
   std::shared_ptr<const dsp::instruments::slicer::SliceSet> slices;
+  // Audio clips' own stretched copies (see Session::clip_samples_step); a
+  // null one is still being made.
+  std::vector<std::shared_ptr<const dsp::SampleData>> clip_samples;
   std::uint64_t latency = 0;
   std::uint64_t version = 0;  // when stored or last sent a parameter change
   std::uint8_t installed = 0;  // 0: building it failed
@@ -170,6 +173,10 @@ using SidechainSource = std::function<std::optional<std::uint32_t>(const std::st
 // The program's tempo for a transport tempo: 140 when not finite, else
 // within 10..999 BPM.
 double program_bpm(double bpm);
+// Whether a playlist clip plays: a usable span, not muted, on a track that
+// plays; `end` is its end tick.
+bool clip_plays(const model::Model& m, const model::Clip& clip, bool any_solo, double& end);
+bool any_track_solo(const model::Model& m);
 // Position of each insert slot's program in the program's insert list.
 using InsertPositions = std::vector<std::uint64_t>;
 inline constexpr std::uint64_t kNoPosition = UINT64_MAX;
@@ -293,6 +300,7 @@ class Session {
     std::shared_ptr<const dsp::instruments::multisampler::set::MultiSampleSet> set;
     std::optional<std::filesystem::path> path;
     std::optional<variants::VariantKey> variant;
+    std::vector<std::shared_ptr<const dsp::SampleData>> clip_samples;
   };
   // The variant step of the channel pass: the sample becomes the variant,
   // or nothing while it is made or when it failed.
@@ -302,6 +310,23 @@ class Session {
   // now (offline).
   variants::Found make_variant(const variants::VariantKey& key,
                                           std::shared_ptr<const dsp::SampleData> source);
+  // Under tempo automation, the copies of a tempo-followed channel's audio
+  // clips, each stretched along the song's tempo from where it starts: the
+  // copies (none: the source as it is) and, by clip id, which one each clip
+  // plays (1-based; clips that play the channel's own are absent).
+  struct ClipKeys {
+    std::vector<std::optional<variants::VariantKey>> keys;
+    std::map<std::string, std::uint32_t> by_clip;
+  };
+  ClipKeys clip_keys(const model::Model& m, const std::string& id, const std::string& type,
+                     const dsp::PluginDescriptor& desc, const std::vector<float>& values, double tempo,
+                     const model::Generator& gen, const std::filesystem::path& path, const dsp::SampleData& source);
+  void clip_samples_step(const model::Model& m, const std::string& id, const std::string& type,
+                         const dsp::PluginDescriptor& desc, const std::vector<float>& values, double tempo,
+                         const model::Generator& gen, ChannelMedia& media);
+  // The program's tempo and tempo automation alone, read ahead of the
+  // arrangement pass for the clips that follow the tempo.
+  program::Program tempo_program(const model::Model& m) const;
   void variant_prepass(const model::Model& m);
   void variant_bookkeeping();
   static std::shared_ptr<const dsp::instruments::slicer::SliceSet> slice_set(const model::Generator& gen);
@@ -327,6 +352,8 @@ class Session {
     bool operator==(const DeviceTarget&) const = default;
   };
   std::vector<DeviceTarget> device_targets_;  // of the previous build
+  program::Program tempo_;  // this build's tempo_program
+  std::map<std::string, std::uint32_t> clip_samples_;  // this build's ClipKeys::by_clip, of every channel
   struct RackHit {
     dsp::ParamSpec spec;
     std::uint64_t index = 0;

@@ -42,6 +42,25 @@ void arrange_sort_by_start(std::vector<Clip>& clips) {
                    [](const Clip& a, const Clip& b) { return arrange_tick_before(a.start, b.start); });
 }
 
+// An automation clip's program: its points sanitised and in order.
+program::AutoClipProg arrange_auto_clip(const model::Clip& clip, double end, const model::Automation& aut,
+                                        std::uint64_t target) {
+  std::vector<model::AutomationPoint> points = aut.points;
+  for (auto& p : points) {
+    p.value = std::isnan(p.value) ? 0.0 : std::clamp(p.value, 0.0, 1.0);
+    p.tension = std::isnan(p.tension) ? 0.0 : std::clamp(p.tension, -1.0, 1.0);
+  }
+  automation::sort_points(points);
+  program::AutoClipProg a;
+  a.points.reserve(points.size());
+  for (const auto& p : points) a.points.push_back({p.tick, p.value, p.tension});
+  a.start = clip.start;
+  a.end = end;
+  a.offset = std::max(clip.offset, 0.0);
+  a.target = target;
+  return a;
+}
+
 template <class Clip>
 double arrange_reach(const std::vector<Clip>& clips) {
   double reach = 0;
@@ -50,6 +69,20 @@ double arrange_reach(const std::vector<Clip>& clips) {
 }
 
 }  // namespace
+
+// Whether a playlist clip plays: a usable span, not muted, on a track that
+// plays; `end` is its end tick.
+bool clip_plays(const model::Model& m, const model::Clip& clip, bool any_solo, double& end) {
+  end = clip.start + clip.length;
+  if (!(clip.length >= 1) || !(clip.start >= 0) || !std::isfinite(end)) return false;
+  if (clip.mute) return false;
+  auto track = m.tracks.find(clip.track_id);
+  return track != m.tracks.end() ? !track->second.mute && (!any_solo || track->second.solo) : !any_solo;
+}
+
+bool any_track_solo(const model::Model& m) {
+  return std::any_of(m.tracks.begin(), m.tracks.end(), [](const auto& t) { return t.second.solo; });
+}
 
 double program_bpm(double bpm) { return std::isfinite(bpm) ? std::clamp(bpm, 10.0, 999.0) : 140.0; }
 
@@ -98,6 +131,31 @@ void Session::pattern_step(const model::Model& m, program::Program& prog) {
   }
 }
 
+program::Program Session::tempo_program(const model::Model& m) const {
+  program::Program prog;
+  prog.bpm = program_bpm(m.transport.bpm);
+  const bool any_solo = any_track_solo(m);
+  std::optional<std::uint64_t> position;
+  for (const auto& [id, clip] : m.clips) {
+    double end = 0;
+    if (clip.kind != "automation" || !clip_plays(m, clip, any_solo, end) || !clip.automation_id) continue;
+    auto lane = m.automations.find(*clip.automation_id);
+    if (lane == m.automations.end() || !lane->second.target) continue;
+    auto ref = params::parse_param_ref(*lane->second.target);
+    const auto* transport = ref ? std::get_if<params::TransportParam>(&*ref) : nullptr;
+    if (!transport || transport->which != params::TransportWhich::Bpm) continue;
+    if (!position) {
+      auto target = resolve_target(m, *lane->second.target, prog, {});
+      if (!target) continue;
+      position = prog.targets.size();
+      prog.targets.push_back(std::move(*target));
+    }
+    prog.auto_clips.push_back(arrange_auto_clip(clip, end, lane->second, *position));
+  }
+  arrange_sort_by_start(prog.auto_clips);
+  return prog;
+}
+
 void Session::arrange(const model::Model& m, program::Program& prog) {
   const model::Transport& tr = m.transport;
   prog.bpm = program_bpm(tr.bpm);
@@ -121,16 +179,14 @@ void Session::arrange(const model::Model& m, program::Program& prog) {
   for (std::size_t i = 0; i < prog.inserts.size(); ++i)
     if (prog.inserts[i].slot < insert_pos.size()) insert_pos[prog.inserts[i].slot] = i;
   std::unordered_map<std::string, std::uint64_t> targets;
-  const bool any_solo = std::any_of(m.tracks.begin(), m.tracks.end(), [](const auto& t) { return t.second.solo; });
+  const bool any_solo = any_track_solo(m);
   double song_end = 0;
   for (const auto& [id, clip] : m.clips) {
-    const double end = clip.start + clip.length;
+    double end = 0;
+    const bool plays = clip_plays(m, clip, any_solo, end);
     // An end past the largest tick would reach the audio thread as infinity.
     if (!(clip.length >= 1) || !(clip.start >= 0) || !std::isfinite(end)) continue;
     song_end = std::max(song_end, end);  // a muted clip still counts
-    if (clip.mute) continue;
-    auto track = m.tracks.find(clip.track_id);
-    const bool plays = track != m.tracks.end() ? !track->second.mute && (!any_solo || track->second.solo) : !any_solo;
     if (!plays) continue;
     const double offset = std::max(clip.offset, 0.0);
     const std::int32_t lane = arrange_lane(launcher->tracks.get(clip.track_id));
@@ -160,6 +216,7 @@ void Session::arrange(const model::Model& m, program::Program& prog) {
       a.gain = clip.gain ? arrange_clamp(*clip.gain, 0, 4, 1) : 1.0f;
       a.lane = lane;
       a.key = arrange_key(ch->second.root_key);
+      if (auto own = clip_samples_.find(id); own != clip_samples_.end()) a.sample = own->second;
       prog.audio_clips.push_back(a);
     } else if (clip.kind == "automation") {
       auto lane_it = clip.automation_id ? m.automations.find(*clip.automation_id) : m.automations.end();
@@ -183,20 +240,7 @@ void Session::arrange(const model::Model& m, program::Program& prog) {
                   fmt::format("Automation target '{}' not found; ignored", *aut.target));
         continue;
       }
-      std::vector<model::AutomationPoint> points = aut.points;
-      for (auto& p : points) {
-        p.value = std::isnan(p.value) ? 0.0 : std::clamp(p.value, 0.0, 1.0);
-        p.tension = std::isnan(p.tension) ? 0.0 : std::clamp(p.tension, -1.0, 1.0);
-      }
-      automation::sort_points(points);
-      program::AutoClipProg a;
-      a.points.reserve(points.size());
-      for (const auto& p : points) a.points.push_back({p.tick, p.value, p.tension});
-      a.start = clip.start;
-      a.end = end;
-      a.offset = offset;
-      a.target = position;
-      prog.auto_clips.push_back(std::move(a));
+      prog.auto_clips.push_back(arrange_auto_clip(clip, end, aut, position));
     } else {
       warn_once(fmt::format("clip-kind:{}", clip.kind), fmt::format("Unknown clip kind '{}'", clip.kind));
     }

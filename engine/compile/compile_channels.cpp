@@ -93,7 +93,10 @@ void Session::channel_pass(const model::Model& m, program::Batch& batch, program
     std::vector<float> values = plan ? plan->values : param_values(desc.get(), gen.params);
     std::optional<std::string> structure_key;
     if (plan) structure_key = plan->structure_key;
-    if (media.sample && desc) variant_step(id, type, *desc, values, tempo, gen, media);
+    if (media.sample && desc) {
+      clip_samples_step(m, id, type, *desc, values, tempo, gen, media);
+      variant_step(id, type, *desc, values, tempo, gen, media);
+    }
     const auto& sample = media.sample;
     auto slices = slice_set(gen);
     const std::uint8_t mono = gen_mono(ch);
@@ -108,7 +111,8 @@ void Session::channel_pass(const model::Model& m, program::Batch& batch, program
     auto old = instruments.find(id);
     const bool keep = old != instruments.end() && old->second.type_id == type &&
                       same_path(old->second.sample_path, media.path) && old->second.variant == media.variant &&
-                      old->second.structure_key == structure_key && same_slices(old->second.slices, slices);
+                      old->second.structure_key == structure_key && same_slices(old->second.slices, slices) &&
+                      old->second.clip_samples == media.clip_samples;
     if (keep) {
       InstRec& rec = old->second;
       if (!rec.installed) warn_unavailable();  // still missing: the warning stays in force
@@ -139,6 +143,7 @@ void Session::channel_pass(const model::Model& m, program::Batch& batch, program
       rec.variant = media.variant;
       rec.structure_key = structure_key;
       rec.slices = slices;
+      rec.clip_samples = media.clip_samples;
       rec.mono = mono;
       rec.glide = glide;
       rec.version = version;
@@ -149,6 +154,7 @@ void Session::channel_pass(const model::Model& m, program::Batch& batch, program
         for (std::size_t i = 0; i < values.size(); ++i) inst->set_param(i, values[i]);
         inst->set_voice_mode(mono != 0, glide);
         if (sample) inst->set_sample(sample);
+        if (!media.clip_samples.empty()) inst->set_clip_samples(media.clip_samples);
         if (media.set) inst->set_multisample(media.set);
         if (slices) inst->set_slices(slices);
         rec.latency = std::min<std::uint64_t>(inst->latency(), kMaxLatency);

@@ -14,6 +14,7 @@
 #include "dsp/instruments/slicer.h"
 #include "dsp/sample_data.h"
 #include "engine/compile/compile.h"
+#include "engine/core/tempo_map.h"
 #include "engine/media/samples.h"
 #include "engine/media/warp.h"
 #include "engine/model/model_ext.h"
@@ -28,6 +29,59 @@ constexpr std::size_t kMaxSlices = 128;
 
 // The tempo the program plays at.
 double variant_bpm(double bpm) { return std::isfinite(bpm) ? std::clamp(bpm, 10.0, 999.0) : 140.0; }
+
+// An audio-clip parameter as the channel sets it, within its range.
+double audioclip_param(const std::vector<dsp::ParamSpec>& specs, const std::vector<float>& values,
+                       std::string_view id) {
+  static const std::vector<dsp::ParamSpec> own = dsp::instruments::audioclip::param_specs();
+  auto mine = std::find_if(own.begin(), own.end(), [&](const dsp::ParamSpec& p) { return p.id == id; });
+  auto at = std::find_if(specs.begin(), specs.end(), [&](const dsp::ParamSpec& p) { return p.id == id; });
+  const auto index = static_cast<std::size_t>(at - specs.begin());
+  float v = mine != own.end() ? mine->default_value : 0.0f;
+  if (at != specs.end()) v = index < values.size() && std::isfinite(values[index]) ? values[index] : at->default_value;
+  return mine != own.end() ? static_cast<double>(dsp::clamp_to_spec(*mine, v)) : static_cast<double>(v);
+}
+
+// Ticks where a clip's copy needs a warp marker to follow the song's tempo
+// from `from` to `to`: every bend or step of the tempo, and within a curve
+// or ramp a marker at least every sixteenth (fewer on a very long span, so
+// the markers stay within what a warp map holds).
+std::vector<double> tempo_knot_ticks(const program::Program& tp, double from, double to) {
+  std::vector<double> out;
+  double step = 240.0;
+  for (int tries = 0; tries < 8; ++tries, step *= 2.0) {
+    out.clear();
+    double x = from;
+    for (int pieces = 0; x < to && pieces < 4096; ++pieces) {
+      double y = core::next_tempo_break(tp, x, to);
+      if (!(y > x)) y = to;
+      out.push_back(x);
+      const double a = core::tempo_at(tp, x), mid = core::tempo_at(tp, x + (y - x) * 0.5),
+                   b = core::tempo_at(tp, x + (y - x) * 0.999);
+      if (!(a == mid && mid == b)) {
+        const auto n = static_cast<std::size_t>(std::ceil((y - x) / step));
+        for (std::size_t k = 1; k < n; ++k) out.push_back(x + (y - x) * static_cast<double>(k) / static_cast<double>(n));
+      }
+      x = y;
+    }
+    out.push_back(to);
+    if (out.size() <= 1800) break;
+  }
+  return out;
+}
+
+// Whether the tempo stays `bpm` from `from` to `to`.
+bool tempo_holds(const program::Program& tp, double from, double to, double bpm) {
+  double x = from;
+  for (int pieces = 0; x < to; ++pieces) {
+    double y = pieces < 4096 ? core::next_tempo_break(tp, x, to) : to;
+    if (!(y > x)) y = to;
+    for (double t : {x, x + (y - x) * 0.5, x + (y - x) * 0.999})
+      if (core::tempo_at(tp, t) != bpm) return false;
+    x = y;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -59,15 +113,7 @@ std::optional<variants::VariantKey> Session::clip_variant(const std::string& cha
                                                           const std::vector<float>& values, double tempo,
                                                           const fs::path& path, const model_ext::WarpMap* warp) {
   if (type != "zelvo.audioclip") return std::nullopt;
-  static const std::vector<dsp::ParamSpec> own = dsp::instruments::audioclip::param_specs();
-  auto read = [&](std::string_view id) {
-    auto mine = std::find_if(own.begin(), own.end(), [&](const dsp::ParamSpec& p) { return p.id == id; });
-    auto at = std::find_if(specs.begin(), specs.end(), [&](const dsp::ParamSpec& p) { return p.id == id; });
-    const auto index = static_cast<std::size_t>(at - specs.begin());
-    float v = mine != own.end() ? mine->default_value : 0.0f;
-    if (at != specs.end()) v = index < values.size() && std::isfinite(values[index]) ? values[index] : at->default_value;
-    return mine != own.end() ? static_cast<double>(dsp::clamp_to_spec(*mine, v)) : static_cast<double>(v);
-  };
+  auto read = [&](std::string_view param) { return audioclip_param(specs, values, param); };
   const double pitch = read("pitch"), formant = read("formant"), sync = read("tempo_sync"), src_bpm = read("src_bpm"),
                stretch = read("stretch");
   const double bpm = std::isfinite(tempo) && tempo > 0.0 ? tempo : 140.0;
@@ -90,6 +136,106 @@ std::optional<variants::VariantKey> Session::clip_variant(const std::string& cha
                           channel));
   if (key.ratio == variants::kUnitRatio && key.pitch == 0 && !key.warp) return std::nullopt;
   return key;
+}
+
+Session::ClipKeys Session::clip_keys(const model::Model& m, const std::string& id, const std::string& type,
+                                     const dsp::PluginDescriptor& desc, const std::vector<float>& values,
+                                     double tempo, const model::Generator& gen, const fs::path& path,
+                                     const dsp::SampleData& source) {
+  ClipKeys out;
+  const double src_rate = source.sample_rate;
+  if (type != "zelvo.audioclip" || !core::tempo_automated(tempo_) || !(src_rate > 0.0) || source.frames() == 0)
+    return out;
+  const model_ext::WarpMap* warp = gen.warp ? &*gen.warp : nullptr;
+  const auto own = clip_variant(id, type, desc.params, values, tempo, path, warp);
+  const bool marked = own && own->warp && !own->warp->markers.empty();
+  const bool follows = audioclip_param(desc.params, values, "tempo_sync") >= 0.5 &&
+                       audioclip_param(desc.params, values, "src_bpm") > 0.0;
+  if (!marked && !follows) return out;  // its timing is in seconds, not in beats
+  // The channel's own copy as a map of source seconds to seconds at
+  // `tempo`, which is the clip's beats at that tempo.
+  const double ratio = own ? static_cast<double>(own->ratio) / 1e9 : 1.0;
+  const std::vector<stretch::WarpPoint> knots =
+      own && own->warp ? own->warp->knots(ratio, 1.0) : std::vector<stretch::WarpPoint>{{0.0, 0.0}, {1.0, ratio}};
+  const double spb = 60.0 / tempo;
+  const double source_sec = static_cast<double>(source.frames()) / src_rate;
+
+  const bool any_solo = any_track_solo(m);
+  for (const auto& [clip_id, clip] : m.clips) {
+    double end = 0;
+    if (clip.kind != "audio" || clip.channel_id != id || !clip_plays(m, clip, any_solo, end)) continue;
+    const double start = clip.start, offset = std::max(clip.offset, 0.0);
+    const double first = stretch::map_in_to_out(knots, 0.0) / spb, last = stretch::map_in_to_out(knots, source_sec) / spb;
+    auto tick_of = [&](double beat) { return start + beat * 960.0 - offset; };
+    const double from = tick_of(first), to = tick_of(last);
+    if (!std::isfinite(from) || !std::isfinite(to) || !(to > start)) continue;  // nothing of it plays
+    const double at_start = core::tempo_at(tempo_, start);
+    std::optional<variants::VariantKey> key;
+    if (tempo_holds(tempo_, start, to, at_start)) {
+      // One tempo over all it plays: the plain copy at that tempo.
+      key = clip_variant(id, type, desc.params, values, at_start, path, warp);
+    } else {
+      // Markers from source seconds to the clip's time line: its offset at
+      // the tempo where it starts, then the song's own seconds (as the core
+      // starts the clip), given as beats at `tempo`.
+      std::vector<double> ticks = tempo_knot_ticks(tempo_, start, to);
+      if (from < start) ticks.insert(ticks.begin(), from);
+      for (const auto& [in, o] : knots)
+        if (double t = tick_of(o / spb); t > from && t < to) ticks.push_back(t);
+      std::sort(ticks.begin(), ticks.end());
+      model_ext::WarpMap map = warp ? *warp : model_ext::WarpMap{};
+      map.markers.clear();
+      const double lead = offset / 960.0 * 60.0 / at_start;
+      double secs = lead, at = start;
+      for (double t : ticks) {
+        if (t >= start) {
+          secs += core::seconds_between(tempo_, at, t);
+          at = t;
+        }
+        const double line = t < start ? lead + (t - start) / 960.0 * 60.0 / at_start : secs;
+        const double sec = stretch::map_out_to_in(knots, ((t - start + offset) / 960.0) * spb);
+        const double beat = line / spb;
+        if (!(sec >= 0.0) || !(beat >= 0.0)) continue;
+        if (!map.markers.empty() && (sec < map.markers.back().sec + 1e-6 || beat < map.markers.back().beat + 1e-6))
+          continue;
+        map.markers.push_back({"", sec, beat});
+      }
+      key = clip_variant(id, type, desc.params, values, tempo, path, &map);
+    }
+    if (key == own) continue;
+    auto found = std::find(out.keys.begin(), out.keys.end(), key);
+    if (found == out.keys.end()) found = out.keys.insert(out.keys.end(), std::move(key));
+    out.by_clip[clip_id] = static_cast<std::uint32_t>(found - out.keys.begin()) + 1;
+  }
+  return out;
+}
+
+void Session::clip_samples_step(const model::Model& m, const std::string& id, const std::string& type,
+                                const dsp::PluginDescriptor& desc, const std::vector<float>& values, double tempo,
+                                const model::Generator& gen, ChannelMedia& media) {
+  if (!media.sample || !media.path) return;
+  auto [keys, by_clip] = clip_keys(m, id, type, desc, values, tempo, gen, *media.path, *media.sample);
+  bool pending = false;
+  for (const auto& key : keys) {
+    if (!key) {
+      media.clip_samples.push_back(media.sample);
+      continue;
+    }
+    wanted_.insert(*key);
+    auto found = cache_->variants().lookup(*key);
+    if (std::holds_alternative<variants::Missing>(found) && !jobs_.contains(*key)) found = make_variant(*key, media.sample);
+    if (auto* ready = std::get_if<std::shared_ptr<const dsp::SampleData>>(&found)) {
+      media.clip_samples.push_back(*ready);
+      continue;
+    }
+    media.clip_samples.push_back(nullptr);
+    if (auto* failed = std::get_if<variants::Failed>(&found))
+      warn_once(fmt::format("variant-fail:{}", failed->message), fmt::format("{}; the clip stays silent", failed->message));
+    else
+      pending = true;
+  }
+  if (pending) waiting_channels.push_back(id);
+  clip_samples_.merge(by_clip);
 }
 
 variants::Found Session::make_variant(const variants::VariantKey& key, std::shared_ptr<const dsp::SampleData> source) {
@@ -162,12 +308,20 @@ void Session::variant_prepass(const model::Model& m) {
     if (!path) continue;
     auto desc = descriptor(gen.type);
     if (!desc) continue;
-    auto key = clip_variant(id, gen.type, desc->params, param_values(desc.get(), gen.params), tempo, *path,
-                            gen.warp ? &*gen.warp : nullptr);
-    if (!key || seen.contains(*key)) continue;
-    seen.insert(*key);
-    if (!std::holds_alternative<variants::Missing>(cache_->variants().lookup(*key))) continue;
-    if (auto source = sample_for(*path)) collected.emplace_back(std::move(*key), std::move(source));
+    const auto values = param_values(desc.get(), gen.params);
+    std::vector<std::optional<variants::VariantKey>> keys{
+        clip_variant(id, gen.type, desc->params, values, tempo, *path, gen.warp ? &*gen.warp : nullptr)};
+    auto source = sample_for(*path);
+    if (source) {
+      auto own = clip_keys(m, id, gen.type, *desc, values, tempo, gen, *path, *source);
+      keys.insert(keys.end(), own.keys.begin(), own.keys.end());
+    }
+    for (auto& key : keys) {
+      if (!key || seen.contains(*key)) continue;
+      seen.insert(*key);
+      if (!std::holds_alternative<variants::Missing>(cache_->variants().lookup(*key))) continue;
+      if (source) collected.emplace_back(std::move(*key), source);
+    }
   }
   if (collected.empty()) return;
   const auto start = std::chrono::steady_clock::now();
@@ -195,6 +349,8 @@ void Session::variant_bookkeeping() {
   }
   for (auto& line : cache_->variants().drain_logs()) log.push_back(std::move(line));
   std::sort(waiting_channels.begin(), waiting_channels.end());
+  // A channel waits for its own copy and its clips' alike: named once.
+  waiting_channels.erase(std::unique(waiting_channels.begin(), waiting_channels.end()), waiting_channels.end());
 }
 
 void Session::variant_done(const variants::VariantKey& key) { jobs_.erase(key); }

@@ -12,32 +12,12 @@
 #include "dsp/sample_data.h"
 #include "engine/core/core_detail.h"
 #include "engine/core/midi.h"
+#include "engine/core/tempo_map.h"
 
 namespace engine::core {
 
 using namespace detail;
 
-namespace {
-
-// The normalised value of an automation curve at clip time t.
-double curve_value(const std::vector<program::AutoPoint>& pts, double t) {
-  if (pts.empty()) return 0.0;
-  if (t <= pts.front().tick) return pts.front().value;
-  if (t >= pts.back().tick) return pts.back().value;
-  std::size_t lo = 0, hi = pts.size() - 1;
-  while (hi - lo >= 2) {
-    const std::size_t mid = (lo + hi) / 2;
-    if (t >= pts[mid].tick) lo = mid;
-    else hi = mid;
-  }
-  const double d = pts[hi].tick - pts[lo].tick;
-  if (d <= 0.0) return pts[hi].value;
-  double x = (t - pts[lo].tick) / d;
-  if (pts[lo].tension != 0.0) x = std::pow(x, std::exp2(-3.0 * pts[lo].tension));
-  return pts[lo].value + x * (pts[hi].value - pts[lo].value);
-}
-
-}  // namespace
 
 void Core::write_builtin(program::Program& p, const program::AutoTarget& t, float w) {
   using program::AutoKind;
@@ -544,6 +524,7 @@ void Core::trigger_audio_clip(const program::AudioClipProg& clip, std::uint32_t 
                                : std::max(tick - clip.start + clip.offset, 0.0) / 960.0 * 60.0 /
                                      clamped_bpm(program_->bpm);
   ev.meta.gain_tag = tag;
+  if (arranged) ev.meta.sample = clip.sample;
   ev.offset = frame;
   ev.order = 2;
   push_note_on(ev, off);
@@ -563,71 +544,19 @@ bool Core::continued(const program::AudioClipProg& clip) const {
 
 double Core::clip_start_sec(const program::AudioClipProg& clip, double tick) const {
   const program::Program& p = *program_;
-  const bool tempo_automated = std::any_of(p.auto_clips.begin(), p.auto_clips.end(), [&](const auto& c) {
-    return c.target < p.targets.size() && p.targets[c.target].kind == program::AutoKind::Tempo;
-  });
-  if (!tempo_automated)
+  if (!tempo_automated(p))
     return std::max(tick - clip.start + clip.offset, 0.0) / 960.0 * 60.0 / clamped_bpm(p.bpm);
   // The offset at the clip's start is at the tempo there; from there the
-  // file plays on at its own speed through every change of tempo.
+  // audio plays on in seconds through every change of tempo: the file at its
+  // own speed, or a tempo-followed clip's own copy, stretched along the
+  // song's tempo on this same time line.
   const double into = clip.offset / 960.0 * 60.0 / tempo_at(clip.start) + seconds_between(clip.start, tick);
   return std::max(into, 0.0);
 }
 
-double Core::tempo_at(double tick) const {
-  const program::Program& p = *program_;
-  const program::AutoClipProg* holding = nullptr;
-  const program::AutoClipProg* ended = nullptr;
-  const program::AutoTarget* target = nullptr;
-  for (const auto& clip : p.auto_clips) {
-    if (clip.target >= p.targets.size() || p.targets[clip.target].kind != program::AutoKind::Tempo) continue;
-    target = &p.targets[clip.target];
-    if (clip.start <= tick && tick < clip.end) holding = &clip;  // the last in order writes last
-    else if (clip.start < clip.end && clip.end <= tick && (!ended || clip.end >= ended->end)) ended = &clip;
-  }
-  if (!target) return clamped_bpm(p.bpm);
-  const program::AutoClipProg* c = holding ? holding : ended;
-  if (!c) return clamped_bpm(target->base);
-  const double t = holding ? c->offset + (tick - c->start) : c->offset + (c->end - c->start);
-  const auto v = static_cast<float>(curve_value(c->points, t));
-  return clamped_bpm(dsp::from_normalized(target->spec, v));
-}
+double Core::tempo_at(double tick) const { return core::tempo_at(*program_, tick); }
 
-double Core::seconds_between(double from, double to) const {
-  if (!(from < to)) return 0.0;
-  const program::Program& p = *program_;
-  // The next tick after x where the tempo curve may bend or step.
-  auto next_break = [&](double x) {
-    double best = to;
-    for (const auto& clip : p.auto_clips) {
-      if (clip.target >= p.targets.size() || p.targets[clip.target].kind != program::AutoKind::Tempo) continue;
-      if (clip.start > x) best = std::min(best, clip.start);
-      if (clip.end > x) best = std::min(best, clip.end);
-      const auto& pts = clip.points;
-      const double at = x - clip.start + clip.offset;
-      std::size_t i = lower_index(pts, at, [](const auto& q) { return q.tick; });
-      while (i < pts.size() && !(pts[i].tick > at)) ++i;
-      if (i < pts.size()) best = std::min(best, clip.start + (pts[i].tick - clip.offset));
-    }
-    return best;
-  };
-  double secs = 0.0;
-  double x = from;
-  for (int pieces = 0; x < to; ++pieces) {
-    double y = pieces < 4096 ? next_break(x) : to;
-    if (!(y > x)) y = to;
-    const double a = tempo_at(x), m = tempo_at(x + (y - x) * 0.5), b = tempo_at(x + (y - x) * 0.999);
-    if (a == m && m == b) {
-      secs += (y - x) / 960.0 * 60.0 / a;
-    } else {
-      constexpr int kSteps = 64;
-      const double h = (y - x) / kSteps;
-      for (int k = 0; k < kSteps; ++k) secs += h / 960.0 * 60.0 / tempo_at(x + h * (k + 0.5));
-    }
-    x = y;
-  }
-  return secs;
-}
+double Core::seconds_between(double from, double to) const { return core::seconds_between(*program_, from, to); }
 
 // Whether the arrangement clip sounds on its channel now: its note is
 // still held.

@@ -201,6 +201,9 @@ struct AudioClipProg {
   float gain = 1.0f;
   std::int32_t lane = -1;
   std::uint8_t key = 60;
+  // 0, or the channel's stretched copy of its own that this clip plays
+  // (a tempo-followed clip under tempo changes); see NoteMeta::sample.
+  std::uint32_t sample = 0;
 };
 
 struct AutoPoint {
