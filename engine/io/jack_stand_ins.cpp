@@ -273,8 +273,15 @@ bool jack_servers_answer() {
 // that ends while one of its threads is inside that set-up leaves the store
 // locked, and every JACK client on the machine then hangs in its open until
 // the store is removed. So with no server to talk to, libjack is not called.
-// A name libjack would rewrite for its socket is left to libjack.
-bool jack_server_listening(const char* server) {
+// A name libjack would rewrite for its socket is left to libjack, and so is
+// every open through a libjack of another kind (PipeWire's stands in for
+// JACK's own under the same name, without these sockets).
+bool jack_server_listening(const char* server, void* real_open) {
+  static const bool shm_sockets = [real_open] {
+    Dl_info info{};
+    return ::dladdr(real_open, &info) != 0 && info.dli_fname && !std::strstr(info.dli_fname, "pipewire");
+  }();
+  if (!shm_sockets) return true;
   if (!server) server = std::getenv("JACK_DEFAULT_SERVER");
   const std::string name = server && *server ? server : "default";
   const bool plain = std::all_of(name.begin(), name.end(), [](char c) {
@@ -447,7 +454,7 @@ extern "C" jack_client_t* jack_client_open(const char* name, jack_options_t opti
     server = va_arg(ap, const char*);
     va_end(ap);
   }
-  if (!js::jack_server_listening(server)) return refuse();
+  if (!js::jack_server_listening(server, reinterpret_cast<void*>(real))) return refuse();
   // RtAudio's probes have fixed names, and a client's notification socket
   // is named after the client alone, whatever its server: two processes
   // probing at once, each on a server of its own, would take each other's
