@@ -56,9 +56,7 @@ std::vector<double> tempo_knot_ticks(const program::Program& tp, double from, do
       double y = core::next_tempo_break(tp, x, to);
       if (!(y > x)) y = to;
       out.push_back(x);
-      const double a = core::tempo_at(tp, x), mid = core::tempo_at(tp, x + (y - x) * 0.5),
-                   b = core::tempo_at(tp, x + (y - x) * 0.999);
-      if (!(a == mid && mid == b)) {
+      if (!core::tempo_steady(tp, x, y)) {
         const auto n = static_cast<std::size_t>(std::ceil((y - x) / step));
         for (std::size_t k = 1; k < n; ++k) out.push_back(x + (y - x) * static_cast<double>(k) / static_cast<double>(n));
       }
@@ -76,8 +74,7 @@ bool tempo_holds(const program::Program& tp, double from, double to, double bpm)
   for (int pieces = 0; x < to; ++pieces) {
     double y = pieces < 4096 ? core::next_tempo_break(tp, x, to) : to;
     if (!(y > x)) y = to;
-    for (double t : {x, x + (y - x) * 0.5, x + (y - x) * 0.999})
-      if (core::tempo_at(tp, t) != bpm) return false;
+    if (!core::tempo_steady(tp, x, y) || core::tempo_at(tp, x) != bpm) return false;
     x = y;
   }
   return true;
@@ -160,12 +157,14 @@ Session::ClipKeys Session::clip_keys(const model::Model& m, const std::string& i
   const double spb = 60.0 / tempo;
   const double source_sec = static_cast<double>(source.frames()) / src_rate;
 
+  // The clip's beats where the source begins and ends.
+  const double first = stretch::map_in_to_out(knots, 0.0) / spb, last = stretch::map_in_to_out(knots, source_sec) / spb;
+
   const bool any_solo = any_track_solo(m);
   for (const auto& [clip_id, clip] : m.clips) {
     double end = 0;
     if (clip.kind != "audio" || clip.channel_id != id || !clip_plays(m, clip, any_solo, end)) continue;
     const double start = clip.start, offset = std::max(clip.offset, 0.0);
-    const double first = stretch::map_in_to_out(knots, 0.0) / spb, last = stretch::map_in_to_out(knots, source_sec) / spb;
     auto tick_of = [&](double beat) { return start + beat * 960.0 - offset; };
     const double from = tick_of(first), to = tick_of(last);
     if (!std::isfinite(from) || !std::isfinite(to) || !(to > start)) continue;  // nothing of it plays

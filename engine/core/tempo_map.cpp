@@ -73,6 +73,11 @@ double next_tempo_break(const program::Program& p, double x, double to) {
   return best;
 }
 
+bool tempo_steady(const program::Program& p, double x, double y) {
+  const double a = tempo_at(p, x), m = tempo_at(p, x + (y - x) * 0.5), b = tempo_at(p, x + (y - x) * 0.999);
+  return a == m && m == b;
+}
+
 double seconds_between(const program::Program& p, double from, double to) {
   if (!(from < to)) return 0.0;
   double secs = 0.0;
@@ -80,9 +85,8 @@ double seconds_between(const program::Program& p, double from, double to) {
   for (int pieces = 0; x < to; ++pieces) {
     double y = pieces < 4096 ? next_tempo_break(p, x, to) : to;
     if (!(y > x)) y = to;
-    const double a = tempo_at(p, x), m = tempo_at(p, x + (y - x) * 0.5), b = tempo_at(p, x + (y - x) * 0.999);
-    if (a == m && m == b) {
-      secs += (y - x) / 960.0 * 60.0 / a;
+    if (tempo_steady(p, x, y)) {
+      secs += (y - x) / 960.0 * 60.0 / tempo_at(p, x);
     } else {
       constexpr int kSteps = 64;
       const double h = (y - x) / kSteps;

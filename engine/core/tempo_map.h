@@ -27,4 +27,7 @@ double seconds_between(const program::Program& p, double from, double to);
 // step.
 double next_tempo_break(const program::Program& p, double x, double to);
 
+// Whether the tempo holds still from x to y, two neighbouring breaks.
+bool tempo_steady(const program::Program& p, double x, double y);
+
 }  // namespace engine::core
