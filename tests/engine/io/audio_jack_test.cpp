@@ -401,9 +401,10 @@ bool libjack_open_ends(std::chrono::milliseconds limit) {
 
 // Leaves JACK's shared metadata store locked, as a JACK program that ends
 // while one of its threads is inside libjack's set-up does; false when that
-// did not happen within the tries.
+// did not happen within the tries or a minute.
 bool lock_jack_store() {
-  for (int i = 0; i < 300; ++i) {
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  for (int i = 0; i < 300 && std::chrono::steady_clock::now() < until; ++i) {
     const pid_t pid = ::fork();
     if (pid == 0) {
       std::thread([] {
