@@ -352,6 +352,13 @@ TEST(RenderClipEdges, TempoFollowedClipsKeepTheirBeatsThroughTempoChanges) {
     }
     EXPECT_EQ(missing, 0) << "bursts missing where their beat is";
     EXPECT_LT(worst, 5.0) << "ms, the worst burst";
+    // Started in the middle of a clip after the change, a range plays what
+    // the song plays from there (tick 11520: 4 s at 120, then 3840 ticks).
+    if (row.points == step_down) {
+      const auto range = render_left(p, RangeScope{11520, 30720}, 0.0);
+      ASSERT_FALSE(range.empty());
+      EXPECT_LE(largest_difference(range, out, 480, range.size(), 320000), 1e-4f);
+    }
   }
 }
 
