@@ -93,6 +93,9 @@ JobResult<protocol::StemsResult> run(const protocol::SeparateArgs& args, const J
   else if (args.device == "cpu") device = Device::Cpu;
   else if (args.device == "directml") device = Device::DirectMl;
   else return failed(fmt::format("Unknown inference device '{}' (use auto, cpu or directml)", args.device));
+  for (std::size_t k = 0; k < writer::kStemNames.size(); ++k) {
+    if (auto clash = wav::replaces_input(args.path, writer::stem_path(args.outDir, k))) return failed(*clash);
+  }
 
   const std::string model_path = (fs::path(args.modelDir) / kModelFile).string();
   for (const char* file : {kModelFile, kWeightsFile}) {

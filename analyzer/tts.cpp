@@ -187,6 +187,7 @@ JobResult<protocol::TtsResult> run(const protocol::TtsArgs& args, const JobCtx& 
   using R = JobResult<protocol::TtsResult>;
   auto started = std::chrono::steady_clock::now();
 
+  if (auto fault = wav::output_fault(args.out)) return R::fail(fail(*fault));
   float speed = args.speed.value_or(1.0f);
   if (!(speed >= 0.5f && speed <= 2.0f))
     return R::fail(fail(fmt::format("Speed {} is out of range (0.5 to 2)", dsp::number_text(speed))));

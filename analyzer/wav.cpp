@@ -10,6 +10,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -48,8 +49,7 @@ JobResult<Ok> write_file(const std::string& out, const std::vector<std::span<con
                          uint32_t rate, Cancelled&& cancelled) {
   using R = JobResult<Ok>;
   auto failed = [](std::string s) { return R::fail(JobError::failed(std::move(s))); };
-  if (dsp::json_clean::trim(out).empty()) return failed("No output path was given");
-  if (auto fault = path_fault(out)) return failed(*fault);
+  if (auto fault = output_fault(out)) return failed(*fault);
 
   fs::path target(out);
   fs::path parent = target.parent_path();
@@ -143,6 +143,27 @@ bool write_fd(int fd, const void* data, size_t n) {
 }
 
 }  // namespace
+
+std::optional<std::string> output_fault(const std::string& out) {
+  if (dsp::json_clean::trim(out).empty()) return "No output path was given";
+  return path_fault(out);
+}
+
+std::optional<std::string> replaces_input(const std::string& in, const std::string& out) {
+  struct stat input, output;
+  if (in.find('\0') != std::string::npos || out.find('\0') != std::string::npos) return std::nullopt;
+  if (::stat(in.c_str(), &input) != 0) return std::nullopt;
+  bool same = false;
+  if (::stat(out.c_str(), &output) == 0) {
+    same = input.st_dev == output.st_dev && input.st_ino == output.st_ino;
+  } else {
+    std::error_code e1, e2;
+    const fs::path a = fs::canonical(in, e1), b = fs::weakly_canonical(out, e2);
+    same = !e1 && !e2 && a == b;
+  }
+  if (!same) return std::nullopt;
+  return fmt::format("Cannot write {}: the output would replace the input {}", out, in);
+}
 
 Result<Ok> write_mono(const std::string& out, std::span<const float> samples, uint32_t sample_rate) {
   auto r = write_file(out, {samples}, samples.size(), sample_rate, [] { return false; });
@@ -244,6 +265,7 @@ Result<Ok> Writer::finish() {
 
 JobResult<protocol::ExtractResult> extract(const protocol::ExtractArgs& args, const JobCtx& ctx) {
   using R = JobResult<protocol::ExtractResult>;
+  if (auto clash = replaces_input(args.path, args.out)) return R::fail(JobError::failed(*clash));
   ctx.progress("decoding", -1.0f);
   // A copy is whole or not made: a file past the frame limit is refused.
   auto loaded = audio::load(args.path, ctx, audio::Overlong::Refuse);

@@ -5,6 +5,7 @@
 // and moved into place when complete, and the "extract" job.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -13,6 +14,17 @@
 #include "analyzer/protocol.h"
 
 namespace analyzer::wav {
+
+// Why `out` cannot name an output file, or none: it is blank ("No output
+// path was given") or holds a NUL character.
+std::optional<std::string> output_fault(const std::string& out);
+
+// Why a job reading `in` must not write `out`, or none: the output would
+// take the input's place. Compared as files (device and inode, so another
+// name, a hard or a symbolic link count too), and for an output not there
+// yet as resolved paths ("new/../in.wav" is the input once "new" is made).
+// An input that cannot be found is left for its loader to name.
+std::optional<std::string> replaces_input(const std::string& in, const std::string& out);
 
 // One channel; does not look at any cancel flag.
 Result<Ok> write_mono(const std::string& out, std::span<const float> samples, uint32_t sample_rate);

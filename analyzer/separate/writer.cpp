@@ -47,6 +47,10 @@ float level_db(double amplitude) {
 
 }  // namespace
 
+std::string stem_path(const std::string& folder, std::size_t stem) {
+  return (fs::path(folder) / fmt::format("{}.wav", kStemNames[stem])).string();
+}
+
 void set_move_into_place(RenameFn fn) { move_into_place = fn ? fn : &std::rename; }
 
 Result<StemFiles> StemFiles::create(const std::string& folder, uint32_t sample_rate, uint64_t expected_frames) {
@@ -63,7 +67,7 @@ Result<StemFiles> StemFiles::create(const std::string& folder, uint32_t sample_r
   for (std::size_t i = 0; i < kStemNames.size(); ++i) {
     Stem& s = files.stems_[i];
     s.name = kStemNames[i];
-    s.final_path = (fs::path(folder) / fmt::format("{}.wav", s.name)).string();
+    s.final_path = stem_path(folder, i);
   }
   // Sizes past the header's 32-bit fields would be written wrapped.
   if (expected_frames > wav::Writer::max_frames(2)) {

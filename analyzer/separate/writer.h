@@ -16,6 +16,9 @@ namespace analyzer::separate::writer {
 
 inline constexpr std::array<const char*, 4> kStemNames = {"drums", "bass", "other", "vocals"};
 
+// Where the stem numbered `stem` of kStemNames goes in `folder`.
+std::string stem_path(const std::string& folder, std::size_t stem);
+
 struct StemInfo {
   std::string name;
   std::string path;

@@ -287,6 +287,23 @@ TEST_F(SingJob, RefusesBadSegmentsAndLeavesNoFile) {
     EXPECT_EQ(e.path().string().find(".partial"), std::string::npos) << e.path();
 }
 
+// The sung result never takes the place of its spoken source, under any
+// name that reaches it.
+TEST_F(SingJob, AnOutputThatWouldReplaceTheSourceIsRefused) {
+  const std::string src = work_.file("spoken.wav");
+  fs::copy_file(train(), src);
+  fs::create_symlink(src, work_.file("link.wav"));
+  const auto original = dsptest::sh_out("md5sum < " + q(src));
+  for (const std::string& out : {src, work_.file("link.wav"), work_.file("new/../spoken.wav")}) {
+    const json a = run("sing", {{"path", src}, {"out", out}, {"segments", json::array({segment(0.2, 0.35, 0.0, 0.3, 60)})}});
+    EXPECT_EQ(a.value("ok", true), false) << out;
+    EXPECT_EQ(a.value("message", ""), "Cannot write " + out + ": the output would replace the input " + src);
+    EXPECT_EQ(dsptest::sh_out("md5sum < " + q(src)), original) << out;
+  }
+  EXPECT_TRUE(fs::is_symlink(work_.file("link.wav")));
+  EXPECT_FALSE(fs::exists(work_.file("new")));
+}
+
 // 30 minutes at 48 kHz want a 346 MB buffer: with less memory than that the
 // job ends with the runner's answer, and the process lives on.
 TEST_F(SingJob, AnOutputTooLargeForMemoryIsAnInternalError) {

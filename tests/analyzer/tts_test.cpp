@@ -332,6 +332,24 @@ TEST_F(TtsJob, Validation) {
                                                dir("kokoro") + "). Reinstall Kokoro from the Model Manager.");
 }
 
+// A blank output path is refused as "sing" and "extract" refuse it, and no
+// file with a blank name appears in the working folder (once "   " was
+// answered ok with such a file, and "" failed only at the final move).
+TEST_F(TtsJob, ABlankOutputPathIsRefusedAndWritesNothing) {
+  TempDir cwd;
+  Proc p(testsupport::bin_path("zelvo-studio-analyzer"), {}, {.cwd = cwd.path()});
+  int id = 1;
+  for (const std::string blank : {"", "   ", "\t", " \u3000 "}) {
+    json a = args("Hi.");
+    a["out"] = blank;
+    auto r = p.job({{"id", id}, {"cmd", "tts"}, {"args", a}}, testsupport::Ms(60000));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->answer(), (json{{"id", id}, {"ok", false}, {"message", "No output path was given"}})) << a.dump();
+    ++id;
+  }
+  EXPECT_TRUE(fs::is_empty(cwd.path()));
+}
+
 TEST_F(TtsJob, CancelledWhileWaitingForTheModel) {
   // The first job holds the model for many chunks; the second, cancelled,
   // never speaks.

@@ -243,6 +243,38 @@ TEST_F(SeparateJob, RequestsThatFailBeforeAnyWork) {
   EXPECT_EQ(r.answer["data"]["device"], "cpu");
 }
 
+// A recording separated into its own folder keeps its place: no stem is
+// written over it, whichever name reaches it (once "vocals.wav" separated
+// into its folder was replaced by its own "vocals" stem).
+TEST_F(SeparateJob, AStemThatWouldReplaceTheInputIsRefused) {
+  const std::string folder = work_.file("take");
+  fs::create_directory(folder);
+  const std::string vocals = folder + "/vocals.wav";
+  ASSERT_TRUE(dsptest::sh("sox -r 44100 -c 1 -n " + dsptest::q(vocals) + " synth 1 sine 440"));
+  const std::string original = slurp(vocals);
+  const std::string elsewhere = work_.file("elsewhere.wav");
+  fs::create_symlink(folder + "/bass.wav", elsewhere);
+  ASSERT_TRUE(dsptest::sh("sox -r 44100 -c 1 -n " + dsptest::q(folder + "/bass.wav") + " synth 1 sine 220"));
+  struct Case {
+    std::string in, out, stem;
+  } cases[] = {
+      {vocals, folder, folder + "/vocals.wav"},
+      {vocals, work_.file("take/../take"), work_.file("take/../take") + "/vocals.wav"},
+      {elsewhere, folder, folder + "/bass.wav"},
+      {vocals, work_.file("new/../take"), work_.file("new/../take") + "/vocals.wav"},
+  };
+  Proc p(analyzer_exe());
+  uint64_t id = 1;
+  for (const Case& c : cases) {
+    Separated r = run_job(p, id++, args(c.in, models("htdemucs"), c.out));
+    EXPECT_EQ(r.answer["ok"], false) << c.out;
+    EXPECT_EQ(r.answer["message"], "Cannot write " + c.stem + ": the output would replace the input " + c.in);
+  }
+  EXPECT_TRUE(slurp(vocals) == original) << "the recording was written over";
+  EXPECT_EQ(listing(folder), (std::vector<std::string>{"bass.wav", "vocals.wav"}));
+  EXPECT_FALSE(fs::exists(work_.file("new")));
+}
+
 TEST_F(SeparateJob, AModelThatIsNotProtobufIsNamed) {
   const std::string dir = work_.file("broken");
   fs::create_directory(dir);
