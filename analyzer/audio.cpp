@@ -68,6 +68,13 @@ std::string cut_short_warning(const std::string& path, uint64_t declared, size_t
                      declared, seconds(static_cast<double>(declared)), read, seconds(static_cast<double>(read)));
 }
 
+std::string damaged_warning(const std::string& path, const dsp::flac::Damage& damage, float rate) {
+  return fmt::format("{} is damaged in {} place{}: {} frames ({:.2f} s) could not be decoded and were muted; the rest "
+                     "of the file was read to its end",
+                     path, damage.places, damage.places == 1 ? "" : "s", damage.frames,
+                     static_cast<double>(damage.frames) / static_cast<double>(rate));
+}
+
 std::string read_to_end_warning(const std::string& path, size_t read, float rate) {
   return fmt::format("{} has a header that gives no length: the file was read to its end ({} frames, {:.2f} s)", path,
                      read, static_cast<double>(read) / static_cast<double>(rate));
@@ -192,6 +199,9 @@ JobResult<size_t> stream(const std::string& path, const JobCtx& ctx,
     }
   }
   if (have == 0 || track.sample_rate <= 0) return fail(fmt::format("{} contains no decodable audio", shown));
+  if (const dsp::flac::Damage damage = reader.damage(); damage.frames > 0) {
+    ctx.log("warn", damaged_warning(path, damage, static_cast<float>(track.sample_rate)));
+  }
   // An interrupted recording keeps the length it was meant to have.
   if (auto declared = dsp::decode::declared_frames(file, track);
       declared && have < std::min<uint64_t>(*declared, dsp::decode::kMaxFrames)) {

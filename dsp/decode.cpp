@@ -387,6 +387,7 @@ FormatReader::FormatReader(FormatReader&& o) noexcept
     : sf_(std::exchange(o.sf_, nullptr)),
       view_(std::move(o.view_)),
       mpeg_(std::move(o.mpeg_)),
+      flac_(std::move(o.flac_)),
       info_(std::move(o.info_)) {}
 
 FormatReader& FormatReader::operator=(FormatReader&& o) noexcept {
@@ -395,6 +396,7 @@ FormatReader& FormatReader::operator=(FormatReader&& o) noexcept {
     sf_ = std::exchange(o.sf_, nullptr);
     view_ = std::move(o.view_);
     mpeg_ = std::move(o.mpeg_);
+    flac_ = std::move(o.flac_);
     info_ = std::move(o.info_);
   }
   return *this;
@@ -407,6 +409,7 @@ FormatReader::~FormatReader() {
 std::size_t FormatReader::read(float* out, std::size_t frames) {
   if (frames == 0) return 0;
   if (mpeg_) return mpeg_->read(out, frames);
+  if (flac_) return flac_->read(out, frames);
   if (!sf_) return 0;
   sf_count_t got = sf_readf_float(static_cast<SNDFILE*>(sf_), out, static_cast<sf_count_t>(frames));
   return got > 0 ? static_cast<std::size_t>(got) : 0;
@@ -430,6 +433,7 @@ std::size_t FormatReader::read_i16(std::int16_t* out, std::size_t frames) {
     }
     return have;
   }
+  if (flac_) return flac_->read_i16(out, frames);
   if (!sf_) return 0;
   sf_count_t got = sf_readf_short(static_cast<SNDFILE*>(sf_), out, static_cast<sf_count_t>(frames));
   return got > 0 ? static_cast<std::size_t>(got) : 0;
@@ -437,11 +441,14 @@ std::size_t FormatReader::read_i16(std::int16_t* out, std::size_t frames) {
 
 std::string FormatReader::error() const {
   if (mpeg_) return mpeg_->error;
+  if (flac_) return flac_->error();
   if (!sf_) return {};
   SNDFILE* sf = static_cast<SNDFILE*>(sf_);
   if (sf_error(sf) == SF_ERR_NO_ERROR) return {};
   return sf_strerror(sf);
 }
+
+flac::Damage FormatReader::damage() const { return flac_ ? flac_->damage() : flac::Damage{}; }
 
 Result<FormatReader> open_format(const std::filesystem::path& path) {
   const std::string shown = display(path);
@@ -522,6 +529,16 @@ Result<FormatReader> open_format(const std::filesystem::path& path) {
       reader.info_.sample_rate = static_cast<int>(mpeg->rate);
       reader.info_.frames = mpeg->frames;
       reader.mpeg_ = std::move(mpeg);
+    }
+  }
+  // The sound-file library stops at the first damaged FLAC frame; libFLAC
+  // itself reads past it. The probe above stays: it decides what the file is.
+  if (major == SF_FORMAT_FLAC && supported && !unsized) {
+    auto flac = ::lseek(guard.fd, 0, SEEK_SET) == 0 ? flac::Reader::open(guard.release()) : nullptr;
+    if (flac && flac->channels() == reader.info_.channels) {
+      sf_close(sf);
+      reader.sf_ = nullptr;
+      reader.flac_ = std::move(flac);
     }
   }
   return reader;

@@ -14,6 +14,7 @@
 
 #include "base/files.h"
 #include "base/result.h"
+#include "dsp/flac_read.h"
 #include "dsp/sample_data.h"
 
 namespace dsp::decode {
@@ -73,6 +74,9 @@ class FormatReader {
   std::size_t read_i16(std::int16_t* out, std::size_t frames);
   // The library's text for the last error, empty when there was none.
   std::string error() const;
+  // What was muted where the file is damaged (FLAC frames that fail their
+  // checks or are lost); nothing for other files.
+  flac::Damage damage() const;
 
  private:
   friend Result<FormatReader> open_format(const std::filesystem::path& path);
@@ -82,6 +86,7 @@ class FormatReader {
   void* sf_ = nullptr;
   std::unique_ptr<WavView> view_;  // the bytes sf_ reads, when not the file as it is
   std::unique_ptr<Mpeg> mpeg_;     // replaces sf_ for MPEG audio that does not count its frames
+  std::unique_ptr<flac::Reader> flac_;  // replaces sf_ for FLAC, read past damage
   TrackInfo info_;
 };
 

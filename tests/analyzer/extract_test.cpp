@@ -158,6 +158,46 @@ TEST(Extract, AnOutputPathHoldingANulIsRefused) {
   EXPECT_EQ(left, std::vector<std::string>{"in.wav"});
 }
 
+// A job never writes over the file it reads, whatever name reaches it: once
+// a 4-channel file extracted onto its own path was left with 2 channels.
+TEST(Extract, AnOutputThatWouldReplaceTheInputIsRefused) {
+  TempDir dir;
+  const std::string in = dir.file("in.wav");
+  ASSERT_EQ(std::system(("sox -n -r 8000 -c 4 '" + in + "' synth 0.2 sine 300 2>/dev/null").c_str()), 0);
+  const auto original = bytes(in);
+  fs::create_directory(dir.file("sub"));
+  fs::create_symlink(in, dir.file("soft.wav"));
+  fs::create_hard_link(in, dir.file("hard.wav"));
+  struct Case {
+    std::string name, in, out;
+  } cases[] = {
+      {"its own path", in, in},
+      {"another spelling", in, dir.file("sub/../in.wav")},
+      {"a symbolic link to it", in, dir.file("soft.wav")},
+      {"a hard link to it", in, dir.file("hard.wav")},
+      {"the input read through a link", dir.file("soft.wav"), in},
+      {"a folder still to be made", in, dir.file("new/../in.wav")},
+  };
+  Proc p(testsupport::bin_path("zelvo-studio-analyzer"));
+  uint64_t id = 1;
+  for (const Case& c : cases) {
+    json a = extract(p, id, c.in, c.out);
+    EXPECT_EQ(a, (json{{"id", id}, {"ok", false},
+                       {"message", "Cannot write " + c.out + ": the output would replace the input " + c.in}}))
+        << c.name;
+    EXPECT_TRUE(bytes(in) == original) << c.name << ": the input was written over";
+    ++id;
+  }
+  EXPECT_FALSE(exists(dir.file("new")));
+  EXPECT_TRUE(fs::is_symlink(dir.file("soft.wav")));
+  EXPECT_EQ(fs::hard_link_count(in), 2u);
+  for (auto& e : fs::recursive_directory_iterator(dir.path()))
+    EXPECT_EQ(e.path().string().find(".partial"), std::string::npos) << e.path();
+  // A different file beside it is still written.
+  json a = extract(p, id, in, dir.file("sub/in.wav"));
+  EXPECT_EQ(a["ok"], true) << a.dump();
+}
+
 TEST(Extract, ConcurrentJobsToNamesOfOneStemEachWriteTheirOwnAudio) {
   // "o.wav" and "o.aif" once shared one temporary file: a job could answer
   // success while its output held the other job's audio.
@@ -196,6 +236,31 @@ TEST(Extract, ConcurrentJobsToNamesOfOneStemEachWriteTheirOwnAudio) {
   }
   for (auto& e : fs::directory_iterator(dir.path()))
     EXPECT_EQ(e.path().string().find(".partial"), std::string::npos) << e.path();
+}
+
+// One damaged byte in a FLAC file costs only the frames it touched: the
+// copy has every frame, and the warning says what was muted instead of
+// calling a whole file cut short (before: 45056 of 529200 frames and "is
+// cut short").
+TEST(Extract, ADamagedFlacIsCopiedWholeWithItsDamageMuted) {
+  TempDir dir;
+  const std::string wav = dir.file("src.wav"), flac = dir.file("src.flac");
+  ASSERT_EQ(std::system(("sox -R -n -r 44100 -c 2 -b 16 '" + wav + "' synth 12 sine 440 pinknoise gain -6 && flac -s -o '" +
+                         flac + "' '" + wav + "'").c_str()),
+            0);
+  auto b = bytes(flac);
+  b[b.size() / 10] ^= 0xFF;
+  std::ofstream(flac, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+  Proc p(testsupport::bin_path("zelvo-studio-analyzer"));
+  auto r = p.job({{"cmd", "extract"}, {"id", 1}, {"args", {{"path", flac}, {"out", dir.file("out.wav")}}}}, 30000ms);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->answer()["data"]["frames"], 529200) << r->answer().dump();
+  std::vector<std::string> warnings;
+  for (const json& e : r->events)
+    if (e.value("level", "") == "warn") warnings.push_back(e["message"]);
+  ASSERT_EQ(warnings.size(), 1u) << json(warnings).dump();
+  EXPECT_EQ(warnings[0].rfind(flac + " is damaged in 1 place: ", 0), 0u) << warnings[0];
+  EXPECT_NE(warnings[0].find(" were muted; the rest of the file was read to its end"), std::string::npos) << warnings[0];
 }
 
 TEST(WavWriter, ALinkAtTheOldTemporaryNameIsLeftAlone) {

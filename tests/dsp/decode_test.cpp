@@ -755,6 +755,70 @@ TEST(Decode, ADamagedMp3HasNoBurstWhereAReferenceDecoderIsClean) {
   EXPECT_EQ(bursts, 0) << "of " << files;
 }
 
+// A FLAC file with damaged bytes is read to its end: a frame that fails
+// its checks is muted (or, lost to a damaged header, stood in for by
+// silence of its length), every other sample is the source's exactly, and
+// the reader says what it muted. Before, decoding stopped at the first
+// damaged frame (at 10 % of a 12 s file: 45056 of 529200 frames). A file
+// that really ends early is still read only as far as it goes.
+TEST(Decode, AFlacIsReadPastDamagedFrames) {
+  testsupport::TempDir dir;
+  const std::string wav = dir.file("src.wav");
+  ASSERT_TRUE(sh("sox -R -n -r 44100 -c 2 -b 16 " + q(wav) + " synth 12 sine 440 pinknoise gain -6"));
+  const std::string encoders[] = {"flac -s -o {out} {in}", "sox {in} {out}"};
+  auto source = dsp::decode::decode_file(wav);
+  ASSERT_TRUE(source.ok()) << source.error();
+  ASSERT_EQ(source->frames(), 529200u);
+  for (std::size_t e = 0; e < std::size(encoders); ++e) {
+    const std::string flac = dir.file("whole" + std::to_string(e) + ".flac");
+    ASSERT_TRUE(sh(fill(encoders[e], wav, flac)));
+    auto whole = dsp::decode::decode_file(flac);
+    ASSERT_TRUE(whole.ok()) << whole.error();
+    EXPECT_TRUE(whole->channels == source->channels) << "an undamaged file decodes exactly";
+    const auto bytes = dsptest::read_bytes(flac);
+    for (std::size_t width : {1u, 8u}) {
+      for (int percent = 5; percent <= 95; percent += 10) {
+        SCOPED_TRACE("encoder " + std::to_string(e) + ", " + std::to_string(width) + " bytes at " +
+                     std::to_string(percent) + " %");
+        auto damaged = bytes;
+        const std::size_t at = damaged.size() * static_cast<std::size_t>(percent) / 100;
+        for (std::size_t i = at; i < at + width; ++i) damaged[i] ^= 0x5A;
+        const std::string path = dir.file("damaged.flac");
+        dsptest::write_bytes(path, damaged);
+        auto got = dsp::decode::decode_file(path);
+        ASSERT_TRUE(got.ok()) << got.error();
+        ASSERT_EQ(got->frames(), source->frames());
+        std::size_t muted = 0;
+        for (std::size_t i = 0; i < got->frames(); ++i) {
+          if (got->channels[0][i] == source->channels[0][i] && got->channels[1][i] == source->channels[1][i]) continue;
+          ASSERT_EQ(got->channels[0][i], 0.0f) << "frame " << i;
+          ASSERT_EQ(got->channels[1][i], 0.0f) << "frame " << i;
+          ++muted;
+        }
+        EXPECT_LE(muted, 3u * 4608u) << "at most the frames the damage touched";
+        auto reader = dsp::decode::open_format(path);
+        ASSERT_TRUE(reader.ok());
+        std::vector<float> buf(4096 * 2);
+        while (reader->read(buf.data(), 4096) > 0) {
+        }
+        EXPECT_GE(reader->damage().frames, muted);
+        EXPECT_GE(reader->damage().places, muted > 0 ? 1u : 0u);
+      }
+    }
+    // Cut short, not damaged: read as far as it goes, and nothing is muted.
+    const std::string cut = dir.file("cut.flac");
+    ASSERT_TRUE(sh("head -c " + std::to_string(bytes.size() / 2) + " " + q(flac) + " > " + q(cut)));
+    auto reader = dsp::decode::open_format(cut);
+    ASSERT_TRUE(reader.ok());
+    std::vector<float> buf(4096 * 2);
+    std::size_t frames = 0;
+    while (std::size_t n = reader->read(buf.data(), 4096)) frames += n;
+    EXPECT_GT(frames, 200000u);
+    EXPECT_LT(frames, 300000u);
+    EXPECT_EQ(reader->damage().frames, 0u);
+  }
+}
+
 TEST(Decode, Extensions) {
   using dsp::decode::extension;
   EXPECT_EQ(extension("/a/b/kick.WAV"), "WAV");
