@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -728,6 +729,20 @@ const json& null_json() {
   return kNull;
 }
 
+// The scenes a session keeps when it gives no order: those of the order in
+// force that still exist, then the rest in the order of their ids.
+json kept_scene_order(const Model& m) {
+  json order = json::array();
+  std::unordered_set<std::string_view> placed;
+  for (const std::string& id : m.session.scene_order) {
+    if (m.scenes.contains(id) && placed.insert(id).second) order.push_back(id);
+  }
+  for (const auto& [id, scene] : m.scenes) {
+    if (!placed.contains(id)) order.push_back(id);
+  }
+  return order;
+}
+
 std::string_view string_member(const json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || !it->is_string()) return {};
@@ -790,7 +805,15 @@ void Model::upsert_entity(std::string_view kind, std::string_view id, const json
   } else if (kind == "launchClip") {
     model_ext::upsert_launch_clip(*this, id, value, warnings);
   } else if (kind == "session") {
-    model_ext::upsert_session(*this, model_ext::read_session(value), warnings);
+    // A session that gives no order changes what it gives and keeps the scenes.
+    const bool ordered = value.is_object() && value.contains("sceneOrder");
+    if (ordered || !value.is_object()) {
+      model_ext::upsert_session(*this, model_ext::read_session(value), warnings);
+    } else {
+      json with_order = value;
+      with_order["sceneOrder"] = kept_scene_order(*this);
+      model_ext::upsert_session(*this, model_ext::read_session(with_order), warnings);
+    }
   } else {
     warnings.push(fmt::format("Ignored upsert of unknown entity kind '{}'", kind));
   }
@@ -825,6 +848,9 @@ void Model::delete_entity(std::string_view kind, std::string_view id, Warnings& 
 
 void Model::apply_edits(const json& request, Warnings& warnings) {
   if (!request.is_object()) return;
+  // An undo or a reset deletes an entity and re-creates it in one batch:
+  // the re-created one stands, whatever order the two lists take.
+  std::set<std::pair<std::string, std::string>> upserted;
   if (auto ups = request.find("upserts"); ups != request.end() && ups->is_array()) {
     for (const json& e : *ups) {
       if (!e.is_object()) {
@@ -832,8 +858,9 @@ void Model::apply_edits(const json& request, Warnings& warnings) {
         continue;
       }
       auto value = e.find("value");
-      upsert_entity(string_member(e, "kind"), string_member(e, "id"),
-                    value == e.end() ? null_json() : *value, warnings);
+      const std::string_view kind = string_member(e, "kind"), id = string_member(e, "id");
+      upsert_entity(kind, id, value == e.end() ? null_json() : *value, warnings);
+      upserted.emplace(kind, id);
     }
   }
   if (auto dels = request.find("deletes"); dels != request.end() && dels->is_array()) {
@@ -841,7 +868,9 @@ void Model::apply_edits(const json& request, Warnings& warnings) {
       if (!e.is_object()) continue;
       auto id = e.find("id");
       if (id == e.end() || !id->is_string()) continue;
-      delete_entity(string_member(e, "kind"), id->get_ref<const std::string&>(), warnings);
+      const std::string_view kind = string_member(e, "kind");
+      if (upserted.contains({std::string(kind), id->get<std::string>()})) continue;
+      delete_entity(kind, id->get_ref<const std::string&>(), warnings);
     }
   }
 }
@@ -906,8 +935,7 @@ Model Model::from_project(const json& project, Warnings& warnings) {
     // than all dropped.
     json by_id;
     if ((!order || order->is_null()) && !m.scenes.empty()) {
-      by_id = json::array();
-      for (const auto& [id, scene] : m.scenes) by_id.push_back(id);
+      by_id = kept_scene_order(m);
       warnings.push(fmt::format("Session has no sceneOrder; its {} scenes are kept in the order of their ids",
                                 m.scenes.size()));
       order = &by_id;

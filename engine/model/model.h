@@ -255,7 +255,9 @@ class Model {
   // The edits of an "apply" request: every element of "upserts" in array
   // order ({"kind","id","value"}; a non-string kind or id reads as empty, a
   // missing value as null), then every element of "deletes" ({"kind","id"};
-  // elements without a string id are skipped).
+  // elements without a string id are skipped, and so is the delete of an
+  // entity of the same kind and id that the batch upserts: it stays as
+  // upserted).
   void apply_edits(const nlohmann::json& request, Warnings& warnings);
 
   // Insert ids in mixer order: those of insert_order that exist, each once,

@@ -289,6 +289,9 @@ void upsert_session(model::Model& m, Read<SessionCfg> cfg, model::Warnings& warn
     std::erase_if(m.launch_clips, [&](const auto& e) { return !keep.count(e.first); });
   }
   std::unordered_set<std::string_view> listed(cfg->scene_order.begin(), cfg->scene_order.end());
+  for (const auto& [id, scene] : m.scenes) {
+    if (!listed.count(id)) warnings.push(fmt::format("Removed scene '{}': the session's sceneOrder does not list it", id));
+  }
   std::erase_if(m.scenes, [&](const auto& e) { return !listed.count(e.first); });
   m.session = std::move(*cfg);
 }

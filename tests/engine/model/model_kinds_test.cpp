@@ -620,13 +620,18 @@ TEST(ModelKinds, Session) {
     return m;
   };
   run("session", {
-      {"scene order keeps only listed scenes", "", R"({"sceneOrder":["s2"]})", {},
+      {"scene order keeps only listed scenes, naming the others", "", R"({"sceneOrder":["s2"]})",
+       {"Removed scene 's1': the session's sceneOrder does not list it"},
        [](const Model& m) {
          EXPECT_THAT(keys(m.scenes), ElementsAre("s2"));
          EXPECT_THAT(keys(m.launch_clips), ElementsAre("a", "b"));
          EXPECT_EQ(m.session.quantize, "1bar");
        }},
-      {"no scene order removes every scene", "", "{}", {}, [](const Model& m) { EXPECT_TRUE(m.scenes.empty()); }},
+      {"no scene order keeps every scene", "", "{}", {},
+       [](const Model& m) {
+         EXPECT_THAT(keys(m.scenes), ElementsAre("s1", "s2"));
+         EXPECT_THAT(m.session.scene_order, ElementsAre("s1", "s2"));
+       }},
       {"clip ids keep only the named clips", "", R"({"sceneOrder":["s1","s2"],"clipIds":["a"]})", {},
        [](const Model& m) {
          EXPECT_THAT(keys(m.launch_clips), ElementsAre("a"));
@@ -658,6 +663,18 @@ TEST(ModelKinds, Session) {
   EXPECT_THAT(keys(m.scenes), ElementsAre("s1", "s3"));
   m.upsert_entity("session", "", json::parse(R"({"sceneOrder":["s1"]})"), w);
   EXPECT_THAT(keys(m.scenes), ElementsAre("s1"));
+  EXPECT_THAT(w.drain_messages(), ElementsAre("Removed scene 's2': the session's sceneOrder does not list it",
+                                              "Removed scene 's3': the session's sceneOrder does not list it"));
+
+  // Without an order, the order in force stays, and a scene added since
+  // follows it in the order of its id.
+  m.upsert_entity("session", "", json::parse(R"({"sceneOrder":["s9","s1"]})"), w);
+  m.upsert_entity("scene", "s0", json::object(), w);
+  m.upsert_entity("scene", "s9", json::object(), w);
+  m.upsert_entity("session", "", json::parse(R"({"quantize":"1/4"})"), w);
+  EXPECT_THAT(m.session.scene_order, ElementsAre("s9", "s1", "s0"));
+  EXPECT_THAT(keys(m.scenes), ElementsAre("s0", "s1", "s9"));
+  EXPECT_EQ(m.session.quantize, "1/4");
   EXPECT_THAT(w.drain_messages(), IsEmpty());
 }
 

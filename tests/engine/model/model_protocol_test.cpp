@@ -309,4 +309,44 @@ TEST(ModelProtocol, LoadAndApplyChangeTheSessionModel) {
   EXPECT_EQ(replies, (std::vector<json>{ok(1, 2), ok(2, 2), ok(3, 0)}));
 }
 
+// An undo or a reset deletes an entity and re-creates it in one "apply":
+// the entity stays, as upserted, for every kind (before, the delete ran last and took it: a clip
+// went silent, a channel lost its sample, a scene became unknown).
+TEST(ModelProtocol, ABatchThatDeletesAndReCreatesAnEntityKeepsIt) {
+  const json project = json::parse(demo_project_text());
+  LineCapture cap;
+  auto out = std::make_shared<engine::protocol::Out>();
+  out->stream = cap.stream;
+  engine::Args args;
+  args.no_audio = true;
+  auto e = engine::serve::start(args, {}, "/nonexistent-factory", out);
+  e->exit_process = [](int) {};
+  auto& session = e->session();
+  e->handle_line(json{{"id", 1}, {"cmd", "loadProject"}, {"version", 1}, {"project", project}}.dump());
+  const engine::model::Model loaded = session.model.clone();
+
+  const std::pair<const char*, json::json_pointer> kinds[] = {
+      {"channel", json::json_pointer("/channels")},        {"pattern", json::json_pointer("/patterns")},
+      {"track", json::json_pointer("/playlist/tracks")},   {"clip", json::json_pointer("/playlist/clips")},
+      {"automation", json::json_pointer("/automations")},  {"sample", json::json_pointer("/samples")},
+      {"insert", json::json_pointer("/mixer/inserts")},    {"scene", json::json_pointer("/session/scenes")},
+      {"launchClip", json::json_pointer("/session/clips")},
+  };
+  int id = 10;
+  for (const auto& [kind, where] : kinds) {
+    ASSERT_FALSE(project.at(where).empty()) << kind;
+    const std::string entity = project.at(where).begin().key();
+    const json& value = project.at(where).begin().value();
+    e->handle_line(json{{"id", id++},
+                        {"cmd", "apply"},
+                        {"deletes", {{{"kind", kind}, {"id", entity}}}},
+                        {"upserts", {{{"kind", kind}, {"id", entity}, {"value", value}}}}}
+                       .dump());
+    EXPECT_TRUE(session.model == loaded) << kind << " " << entity;
+  }
+  // Deleted alone, it goes.
+  e->handle_line(R"({"id":99,"cmd":"apply","deletes":[{"kind":"scene","id":"sc-intro"}]})");
+  EXPECT_FALSE(session.model.scenes.contains("sc-intro"));
+}
+
 }  // namespace model_protocol_test
