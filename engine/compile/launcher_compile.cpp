@@ -114,9 +114,12 @@ std::pair<LauncherProg, std::vector<Warning>> LauncherCompiler::compile(const mo
     prog.lanes.push_back(LaneProg{{}, *slot, track.mute || (any_solo && !track.solo)});
   }
 
-  clips.release_missing_keys(m.launch_clips);
   std::unordered_map<std::uint64_t, std::string_view> cells;  // (track slot, scene index) to the clip there
   cells.reserve(m.launch_clips.size());
+  // The clips this build plays. An ignored one keeps no slot, so "launch"
+  // refuses it whatever an earlier build or an earlier song held.
+  std::unordered_set<std::string_view> compiled;
+  compiled.reserve(m.launch_clips.size());
   for (const auto& [id, clip] : m.launch_clips) {
     auto track_slot = tracks.get(clip.track_id);
     if (!track_slot) {
@@ -187,8 +190,11 @@ std::pair<LauncherProg, std::vector<Warning>> LauncherCompiler::compile(const mo
     prog.clip_index[*slot] = static_cast<std::uint32_t>(prog.clips.size());
     prog.clips.push_back(c);
     cells.emplace(cell, id);
+    compiled.insert(id);
     if (*track_slot < lane_of.size() && lane_of[*track_slot] != kNone) prog.lanes[lane_of[*track_slot]].clips.push_back(*slot);
   }
+
+  clips.release_missing_keys(compiled);
 
   for (auto& lane : prog.lanes)
     std::stable_sort(lane.clips.begin(), lane.clips.end(), [&](std::uint32_t a, std::uint32_t b) {

@@ -157,8 +157,8 @@ TEST(LauncherProtocol, CommandsRepliesAndErrors) {
     ++id;
   }
 
-  // A clip the last build rejected keeps the slot it held, so it is launched
-  // (and the audio thread finds nothing under it).
+  // A clip the last build rejected is refused like one never built (before,
+  // it kept the slot it held and was answered ok with nothing to play).
   json c2 = project()["session"]["clips"]["c2"];
   c2["patternId"] = "gone";
   EXPECT_EQ(e.ask({{"id", id},
@@ -168,13 +168,86 @@ TEST(LauncherProtocol, CommandsRepliesAndErrors) {
             true);
   EXPECT_TRUE(e.p.read_event("applied", 10000ms));
   ++id;
-  EXPECT_EQ(e.ask({{"id", id}, {"cmd", "launch"}, {"clipId", "c2"}}), ok(id, json::object()));
+  EXPECT_EQ(e.ask({{"id", id}, {"cmd", "launch"}, {"clipId", "c2"}}), fail(id, "Unknown launch clip 'c2'"));
   // One that is gone from the model is unknown at once.
   ++id;
   EXPECT_EQ(e.ask({{"id", id}, {"cmd", "apply"}, {"version", 3}, {"deletes", {{{"kind", "launchClip"}, {"id", "c1"}}}}})["ok"],
             true);
   ++id;
   EXPECT_EQ(e.ask({{"id", id}, {"cmd", "launch"}, {"clipId", "c1"}}), fail(id, "Unknown launch clip 'c1'"));
+}
+
+// A song whose clip l1 the engine ignores (its track is missing) refuses
+// to launch it whatever song was open before; once an earlier song's l1
+// made it answer ok, with nothing to play.
+TEST(LauncherProtocol, AnIgnoredClipIsRefusedWhateverWasOpenBefore) {
+  using namespace launcher_protocol_test;
+  const json earlier = json::parse(R"({
+    "patterns": {"p": {}},
+    "playlist": {"tracks": {"t1": {}}},
+    "session": {"quantize": "none", "scenes": {"s1": {}}, "sceneOrder": ["s1"],
+                "clips": {"l1": {"trackId": "t1", "sceneId": "s1", "patternId": "p"}}}})");
+  json later = earlier;
+  later["session"]["clips"]["l1"]["trackId"] = "gone";
+  for (bool after_earlier : {false, true}) {
+    SCOPED_TRACE(after_earlier ? "after an earlier song" : "on a fresh engine");
+    Engine e(after_earlier ? earlier : later);
+    if (after_earlier) {
+      ASSERT_EQ(e.ask({{"id", 1}, {"cmd", "launch"}, {"clipId", "l1"}}), ok(1, json::object()));
+      ASSERT_EQ(e.ask({{"id", 2}, {"cmd", "loadProject"}, {"version", 2}, {"project", later}})["ok"], true);
+      ASSERT_TRUE(e.p.read_event("applied", 10000ms));
+    }
+    EXPECT_EQ(e.ask({{"id", 3}, {"cmd", "launch"}, {"clipId", "l1"}}), fail(3, "Unknown launch clip 'l1'"));
+  }
+}
+
+// A "session" upsert that gives no "sceneOrder" (only the quantize, say)
+// keeps every scene in the order in force; a scene that an explicit order
+// leaves out goes with a warning naming it, on load as on upsert (before,
+// the quantize change made every "launchScene" answer "Unknown scene", and
+// a scene with no clip went without a word).
+TEST(LauncherProtocol, ASessionUpsertWithoutAnOrderKeepsTheScenes) {
+  using namespace launcher_protocol_test;
+  auto warnings_of = [](Engine& e, json req) {
+    const json id = req["id"];
+    EXPECT_TRUE(e.p.send(req));
+    std::vector<std::string> warnings;
+    for (;;) {
+      auto line = e.p.read_json(10000ms);
+      if (!line) return std::vector<std::string>{"no reply"};
+      if (line->contains("ok") && (*line)["id"] == id) {
+        EXPECT_EQ((*line)["ok"], true) << line->dump();
+        return warnings;
+      }
+      if (line->value("event", "") == "log" && line->value("level", "") == "warn")
+        warnings.push_back(line->value("message", ""));
+    }
+  };
+  Engine e;  // scenes s1 (two clips) and s2 (only c3, which is ignored)
+  EXPECT_EQ(warnings_of(e, {{"id", 1},
+                            {"cmd", "apply"},
+                            {"version", 2},
+                            {"upserts", {{{"kind", "session"}, {"id", ""}, {"value", {{"quantize", "1/4"}}}}}}}),
+            std::vector<std::string>{});
+  for (const char* scene : {"s1", "s2"})
+    EXPECT_EQ(e.ask({{"id", 2}, {"cmd", "launchScene"}, {"sceneId", scene}}), ok(2, json::object())) << scene;
+
+  EXPECT_EQ(warnings_of(e, {{"id", 3},
+                            {"cmd", "apply"},
+                            {"version", 3},
+                            {"upserts", {{{"kind", "session"}, {"id", ""}, {"value", {{"sceneOrder", {"s1"}}}}}}}}),
+            (std::vector<std::string>{"Removed scene 's2': the session's sceneOrder does not list it",
+                                      "Launch clip c3 is in a missing scene; ignored"}));
+  EXPECT_EQ(e.ask({{"id", 4}, {"cmd", "launchScene"}, {"sceneId", "s2"}}), fail(4, "Unknown scene 's2'"));
+
+  json empty_order = project();
+  empty_order["session"]["sceneOrder"] = json::array();
+  empty_order["session"]["clips"] = json::object();
+  std::vector<std::string> removed;
+  for (const std::string& w : warnings_of(e, {{"id", 5}, {"cmd", "loadProject"}, {"version", 4}, {"project", empty_order}}))
+    if (w.starts_with("Removed scene")) removed.push_back(w);
+  EXPECT_EQ(removed, (std::vector<std::string>{"Removed scene 's1': the session's sceneOrder does not list it",
+                                               "Removed scene 's2': the session's sceneOrder does not list it"}));
 }
 
 TEST(LauncherProtocol, GridKeys) {
