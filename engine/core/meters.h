@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -67,8 +68,11 @@ class Watcher {
   // changed) for anything else.
   bool on_message(const std::string& client, std::string_view text);
   void drop_client(const std::string& client);
-  // The slots to watch: the lowest four keys in byte order across clients.
-  std::vector<std::string> wanted() const;
+  // The slots to watch, at most four: the keys of slots that exist
+  // (`exists`; every key when empty), each client's in byte order, taken
+  // from the clients in turn, so that no client's watches of missing or
+  // many slots crowd out another's.
+  std::vector<std::string> wanted(const std::function<bool(const std::string&)>& exists = {}) const;
   // Assigns taps to the wanted slots, feeds their scopes and reads them out;
   // nothing when no slot is watched. `effects` are the (slot, key) pairs of
   // the current names.

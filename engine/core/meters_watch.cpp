@@ -77,19 +77,34 @@ bool Watcher::on_message(const std::string& client, std::string_view text) {
 
 void Watcher::drop_client(const std::string& client) { clients_.erase(client); }
 
-std::vector<std::string> Watcher::wanted() const {
-  std::vector<std::string> all;
-  for (const auto& [client, keys] : clients_) all.insert(all.end(), keys.begin(), keys.end());
-  std::sort(all.begin(), all.end());
-  all.erase(std::unique(all.begin(), all.end()), all.end());
-  if (all.size() > kMaxWatched) all.resize(kMaxWatched);
-  return all;
+std::vector<std::string> Watcher::wanted(const std::function<bool(const std::string&)>& exists) const {
+  // Each client's existing keys in byte order, the clients in the order of theirs.
+  std::map<std::string, std::vector<std::string>> lists;
+  for (const auto& [client, keys] : clients_) {
+    std::vector<std::string> mine;
+    for (const std::string& k : keys)
+      if (!exists || exists(k)) mine.push_back(k);
+    std::sort(mine.begin(), mine.end());
+    lists.emplace(client, std::move(mine));
+  }
+  std::vector<std::string> out;
+  for (std::size_t turn = 0; out.size() < kMaxWatched; ++turn) {
+    bool more = false;
+    for (const auto& [client, mine] : lists) {
+      if (turn >= mine.size()) continue;
+      more = true;
+      if (out.size() < kMaxWatched && std::find(out.begin(), out.end(), mine[turn]) == out.end())
+        out.push_back(mine[turn]);
+    }
+    if (!more) break;
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 std::optional<std::map<std::string, dsp::scope::ScopeData>> Watcher::update(
     MeterShared& meters, std::span<const std::pair<std::uint32_t, std::string>> effects, std::uint32_t sample_rate,
     bool reset_all, bool with_spectrum) {
-  const std::vector<std::string> w = wanted();
   const std::uint32_t rate = std::clamp<std::uint32_t>(sample_rate, 8000, 384000);
   auto slot_of = [&](const std::string& key) -> std::optional<std::uint32_t> {
     for (const auto& [slot, k] : effects) {
@@ -97,6 +112,7 @@ std::optional<std::map<std::string, dsp::scope::ScopeData>> Watcher::update(
     }
     return std::nullopt;
   };
+  const std::vector<std::string> w = wanted([&](const std::string& key) { return slot_of(key).has_value(); });
 
   std::erase_if(watched_, [&](const Watched& e) {
     const bool keep = std::find(w.begin(), w.end(), e.key) != w.end() && slot_of(e.key) == e.slot &&

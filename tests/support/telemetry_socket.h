@@ -3,7 +3,9 @@
 // upgrade on 127.0.0.1, at the port and with the token that "hello" gave.
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "support/proc.h"
 
@@ -27,9 +29,16 @@ class TelemetrySocket {
   bool ok() const { return ok_; }
   int fd() const { return fd_; }
 
+  // Sends one text message, masked as a client's must be.
+  bool send_text(std::string_view text);
+  // The next text message the server sent, or nothing when none comes
+  // within the receive wait.
+  std::optional<std::string> read_text();
+
  private:
   int fd_ = -1;
   bool ok_ = false;
+  std::string buf_;
 };
 
 }  // namespace testsupport

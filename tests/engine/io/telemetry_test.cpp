@@ -16,12 +16,14 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/json_clean.h"
 #include "engine/core/core.h"
 #include "support/proc.h"
 #include "support/sh.h"
 #include "support/telemetry_socket.h"
+#include "support/time_scale.h"
 
 namespace telemetry_test {
 
@@ -355,4 +357,48 @@ TEST(TelemetrySpectrum, MatchesTheNumpyReference) {
     const auto got = s.compute(rate);
     for (std::size_t i = 0; i < 64; ++i) EXPECT_NEAR(got[i], expected[i], 0.01) << "band " << i;
   }
+}
+
+// Two clients over the real engine: one client's watches of slots that do
+// not exist take no place from another's watch of one that does (before,
+// four missing slots watched by one client left the other's "M/u" out of
+// every frame; with the first client watching nothing, it was in all).
+TEST(TelemetryWatch, EachClientsExistingSlotsAreServedWhateverAnotherWatches) {
+  using nlohmann::json;
+  using namespace std::chrono_literals;
+  testsupport::Proc p(testsupport::bin_path("zelvo-studio-engine"), {"--no-audio"});
+  const json hello = p.request({{"id", 1}, {"cmd", "hello"}, {"protocol", 1}}, 10000ms).value_or(json());
+  ASSERT_EQ(hello["ok"], true) << hello.dump();
+  const json project = json::parse(R"({"mixer": {"masterId": "M", "inserts": {"M": {"isMaster": true,
+      "slots": {"u": {"type": "zelvo.limiter", "params": {}}}, "slotOrder": ["u"]}}}})");
+  ASSERT_EQ(p.request({{"id", 2}, {"cmd", "loadProject"}, {"version", 1}, {"project", project}}, 10000ms)
+                .value_or(json())["ok"],
+            true);
+  const auto port = static_cast<std::uint16_t>(hello["data"]["telemetry"]["port"].get<unsigned>());
+  const std::string token = hello["data"]["telemetry"]["token"];
+  testsupport::TelemetrySocket one(port, token, 200ms), two(port, token, 200ms);
+  ASSERT_TRUE(one.ok() && two.ok());
+  // Keys that sort before "M/u", and name no slot.
+  ASSERT_TRUE(one.send_text(R"({"t":"watch","slots":["A/1","A/2","A/3","A/4"]})"));
+  ASSERT_TRUE(two.send_text(R"({"t":"watch","slots":["M/u"]})"));
+  auto scoped = [](const std::string& text) {
+    const json frame = json::parse(text, nullptr, false);
+    return frame.is_object() && frame.contains("scopes") && frame["scopes"].contains("M/u");
+  };
+  // The watch takes effect within a few frames; from then on every frame has it.
+  bool seen = false;
+  for (testsupport::Deadline until(5s); !seen && !until.passed();) {
+    auto text = two.read_text();
+    seen = text && scoped(*text);
+  }
+  ASSERT_TRUE(seen) << "no frame held the scope of M/u";
+  int with = 0, frames = 0;
+  for (testsupport::Deadline until(10s); frames < 25 && !until.passed();) {
+    auto text = two.read_text();
+    if (!text) continue;
+    ++frames;
+    with += scoped(*text) ? 1 : 0;
+  }
+  EXPECT_EQ(frames, 25);
+  EXPECT_EQ(with, frames);
 }
