@@ -228,6 +228,7 @@ class Engine {
   void cmd_shutdown(const nlohmann::json& id);
   void cmd_launcher(const nlohmann::json& id, const std::string& cmd, const nlohmann::json& req);
   void cmd_hardware(const nlohmann::json& id, const std::string& cmd, const nlohmann::json& req);
+  void cmd_midi_send(const nlohmann::json& id, const nlohmann::json& req);
   void cmd_live(const nlohmann::json& id, const std::string& cmd, const nlohmann::json& req);
   void cmd_plugins(const nlohmann::json& id, const std::string& cmd, const nlohmann::json& req);
   void reply(const nlohmann::json& id, const std::string& cmd, Outcome outcome);

@@ -97,7 +97,7 @@ std::span<const Command> Engine::commands() {
       {"listMidiOutputs", I, [](Engine& e, J id, S c, J r) { e.cmd_hardware(id, c, r); }},
       {"loadProject", I, [](Engine& e, J id, S, J r) { e.cmd_load_project(id, r); }},
       {"locate", I, [](Engine& e, J id, S, J r) { e.cmd_locate(id, r); }},
-      {"midiSend", I, [](Engine& e, J id, S c, J r) { e.cmd_hardware(id, c, r); }},
+      {"midiSend", B, [](Engine& e, J id, S, J r) { e.cmd_midi_send(id, r); }},
       {"openDevice", I, [](Engine& e, J id, S, J r) { e.cmd_open_device(id, r); }},
       {"peaks", B, [](Engine& e, J id, S c, J r) { e.cmd_path_job(id, c, r); }},
       {"ping", I, [](Engine& e, J id, S, J) { e.out_->ok(id, json::object()); }},
@@ -157,6 +157,15 @@ void Engine::cmd_launcher(const json& id, const std::string& cmd, const json& re
 
 void Engine::cmd_hardware(const json& id, const std::string& cmd, const json& req) {
   reply(id, cmd, hardware_->dispatch(cmd, req));
+}
+
+// Answered from the sending thread once the messages have gone out, so a
+// port that takes them over many cycles holds up no other request.
+void Engine::cmd_midi_send(const json& id, const json& req) {
+  hardware_->midi_send(req, [answer = open_answer(id, "midiSend")](Outcome o) {
+    if (o.kind == Outcome::Data) answer->ok(o.data ? *o.data : json(nullptr));
+    else answer->err(o.error);
+  });
 }
 
 void Engine::cmd_live(const json& id, const std::string& cmd, const json& req) {

@@ -83,7 +83,11 @@ const json* hardware_arg(const json& request, const char* key) {
 }  // namespace
 
 Outcome HardwareCtl::dispatch(std::string_view cmd, const json& request) {
-  if (cmd == "midiSend") return midi_send(request);
+  if (cmd == "midiSend") {
+    auto [tx, rx] = channel::unbounded<Outcome>();
+    midi_send(request, [tx = std::move(tx)](Outcome o) mutable { tx.send(std::move(o)); });
+    return rx.recv().value_or(Outcome::failed("MIDI output thread is gone"));
+  }
   if (cmd == "setMidiSync") return set_midi_sync(request);
   if (cmd == "setMidiClock") return set_midi_clock(request);
   if (cmd == "setMidiOutputs" || cmd == "listMidiOutputs") {
@@ -95,24 +99,29 @@ Outcome HardwareCtl::dispatch(std::string_view cmd, const json& request) {
   return Outcome::not_handled();
 }
 
-Outcome HardwareCtl::midi_send(const json& request) {
+void HardwareCtl::midi_send(const json& request, std::function<void(Outcome)> answer) {
   const auto* port = hardware_arg(request, "port");
   if (!port || !port->is_string() || port->get_ref<const std::string&>().empty())
-    return Outcome::failed("midiSend needs a 'port' (a MIDI output id)");
+    return answer(Outcome::failed("midiSend needs a 'port' (a MIDI output id)"));
   const auto& id = port->get_ref<const std::string&>();
   auto msgs = messages(hardware_arg(request, "messages"));
-  if (!msgs.ok()) return Outcome::failed(msgs.error());
+  if (!msgs.ok()) return answer(Outcome::failed(msgs.error()));
   std::optional<std::vector<midi_out::Message>> at_close;
   if (const auto* ac = hardware_arg(request, "atClose"); ac && !ac->is_null()) {
     auto r = messages(ac);
-    if (!r.ok()) return Outcome::failed(r.error());
+    if (!r.ok()) return answer(Outcome::failed(r.error()));
     at_close = std::move(*r);
   }
-  if (!outputs_->is_open(id)) return Outcome::failed(fmt::format("MIDI output '{}' isn't open", id));
-  const auto sent = msgs->size();
-  if (sent > 0) outputs_->send(id, std::move(*msgs));
+  if (!outputs_->is_open(id)) return answer(Outcome::failed(fmt::format("MIDI output '{}' isn't open", id)));
+  const auto given = msgs->size();
   if (at_close) outputs_->set_at_close(id, std::move(*at_close));
-  return Outcome::with(std::make_shared<json>(json{{"sent", sent}}));
+  if (given == 0) return answer(Outcome::with(std::make_shared<json>(json{{"sent", 0}})));
+  // The answer counts what went out, which a stalled server holds up.
+  outputs_->send_then(id, std::move(*msgs), [answer = std::move(answer), given](std::size_t sent) {
+    json data{{"sent", sent}};
+    if (sent < given) data["unsent"] = given - sent;
+    answer(Outcome::with(std::make_shared<json>(std::move(data))));
+  });
 }
 
 Outcome HardwareCtl::set_midi_sync(const json& request) {

@@ -2,6 +2,7 @@
 // The MIDI output, MIDI clock and MIDI sync controller.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,13 +55,17 @@ class HardwareCtl {
   // Periodic MIDI work; a new playing state when external clock or sync
   // started or stopped the transport.
   std::optional<bool> tick(compile::Session& session, const core::Shared& shared, protocol::Out& out);
-  // "midiSend", "setMidiClock", "setMidiSync", "setMidiOutputs", "listMidiOutputs".
+  // "midiSend", "setMidiClock", "setMidiSync", "setMidiOutputs", "listMidiOutputs"
+  // ("midiSend" here waits until its messages have gone out).
   Outcome dispatch(std::string_view cmd, const nlohmann::json& request);
+  // "midiSend": a refusal is answered at once; a batch is handed to its port
+  // and answered, from the sending thread, once its messages have gone out
+  // (or could not).
+  void midi_send(const nlohmann::json& request, std::function<void(Outcome)> answer);
   // Stops MIDI output, waiting at most 1.5 s for its thread.
   void shutdown();
 
  private:
-  Outcome midi_send(const nlohmann::json& request);
   Outcome set_midi_sync(const nlohmann::json& request);
   Outcome set_midi_clock(const nlohmann::json& request);
   // Takes the launcher values the "launcherState" event shows; true when

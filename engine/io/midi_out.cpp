@@ -151,6 +151,7 @@ struct MidiOutManager::SendCmd {
   struct Send {
     std::string id;
     std::vector<Message> messages;
+    std::function<void(std::size_t)> gone_out;  // told how many went out, when set
   };
   struct SetClock {
     std::vector<std::string> ports;
@@ -303,8 +304,9 @@ struct MidiSender {
     return d > 0 ? static_cast<std::uint64_t>(d) : 0;
   }
 
-  // `due`: when the message is to leave (0: at once).
-  void write(const std::string& id, std::span<const std::uint8_t> bytes, std::uint64_t due = 0) {
+  // `due`: when the message is to leave (0: at once). False when the port
+  // did not take it.
+  bool write(const std::string& id, std::span<const std::uint8_t> bytes, std::uint64_t due = 0) {
     std::optional<std::string> err;
     {
       std::lock_guard lk(open->mu);
@@ -313,9 +315,18 @@ struct MidiSender {
             : due != 0             ? it->second->send_at(bytes, due)
                                    : it->second->send(bytes);
     }
-    if (!err) return;
+    if (!err) return true;
     const auto n = ++errors[id];
     if (n == 1 || n % 1000 == 0) std::fprintf(stderr, "[midi-out] %s: %s\n", id.c_str(), err->c_str());
+    return false;
+  }
+
+  // The port's passing of its messages; nothing once it is gone.
+  std::optional<midi_ports::Passing> passing_of(const std::string& id) const {
+    std::lock_guard lk(open->mu);
+    auto it = std::find_if(open->list.begin(), open->list.end(), [&](const auto& p) { return p.first == id; });
+    if (it == open->list.end()) return std::nullopt;
+    return it->second->passing();
   }
 
   // How early the clock ports take a message that they place at its due
@@ -394,16 +405,72 @@ struct MidiSender {
     }
   }
 
+  // Waits, servicing the clock, until a cycle has taken the port's messages
+  // up to number `last`. Once the port takes nothing for a while, or goes,
+  // what is left is withdrawn. Answers how many of `numbers` went out.
+  std::size_t await_passed(const std::string& id, const std::vector<std::uint64_t>& numbers, std::uint64_t lost_before) {
+    constexpr std::uint64_t kStall = 2'000'000'000;
+    constexpr std::uint64_t kStep = 500'000;
+    const std::uint64_t last = numbers.back();
+    std::uint64_t settled = 0;
+    auto since = clk.now();
+    for (;;) {
+      const auto now = passing_of(id);
+      if (!now) return 0;  // closed with its messages
+      if (now->settled >= last)
+        return numbers.size() - std::min(numbers.size(), static_cast<std::size_t>(now->lost - lost_before));
+      if (now->settled != settled) {
+        settled = now->settled;
+        since = clk.now();
+      }
+      if (clk.now() - since > kStall) break;
+      service();
+      clk.sleep(kStep, nullptr, 0);
+    }
+    std::uint64_t taken = 0, lost = lost_before;
+    {
+      std::lock_guard lk(open->mu);
+      auto it = std::find_if(open->list.begin(), open->list.end(), [&](const auto& p) { return p.first == id; });
+      if (it == open->list.end()) return 0;
+      taken = it->second->withdraw(last);
+      lost = it->second->passing().lost;
+    }
+    const auto out = static_cast<std::size_t>(
+        std::count_if(numbers.begin(), numbers.end(), [&](std::uint64_t n) { return n <= taken; }));
+    std::fprintf(stderr, "[midi-out] %s: the port took nothing for 2 s; %zu messages withdrawn\n", id.c_str(),
+                 numbers.size() - out);
+    return out - std::min<std::size_t>(out, static_cast<std::size_t>(lost - lost_before));
+  }
+
+  // Sends a batch in order, stopping at the first message the port does not
+  // take. Answers how many went out (all taken ones, for a port that sends
+  // at once).
+  std::size_t send_batch(const std::string& id, const std::vector<Message>& messages, bool wait_for_cycles) {
+    const auto before = passing_of(id);
+    std::vector<std::uint64_t> numbers;
+    std::size_t taken = 0;
+    // A port that stalls is not waited for again in the same batch.
+    bool waits = true;
+    for (const auto& m : messages) {
+      service();
+      if (waits) waits = await_room(id, m.size());
+      if (!write(id, m)) {
+        // What follows would go out after a gap: it does not go at all.
+        if (wait_for_cycles) break;
+        continue;
+      }
+      ++taken;
+      if (auto p = passing_of(id); p && before && p->taken != before->taken) numbers.push_back(p->taken);
+    }
+    if (!wait_for_cycles || numbers.empty()) return taken;
+    return await_passed(id, numbers, before->lost);
+  }
+
   // False on shutdown.
   bool handle(SendCmd& cmd) {
     if (auto* s = std::get_if<SendCmd::Send>(&cmd.what)) {
-      // A port that stalls is not waited for again in the same batch.
-      bool waits = true;
-      for (const auto& m : s->messages) {
-        service();
-        if (waits) waits = await_room(s->id, m.size());
-        write(s->id, m);
-      }
+      const std::size_t out = send_batch(s->id, s->messages, static_cast<bool>(s->gone_out));
+      if (s->gone_out) s->gone_out(out);
       return true;
     }
     if (auto* c = std::get_if<SendCmd::SetClock>(&cmd.what)) {
@@ -515,8 +582,16 @@ bool MidiOutManager::is_open(const std::string& id) const {
 }
 
 void MidiOutManager::send(std::string id, std::vector<Message> messages) {
-  sends_.send(SendCmd{SendCmd::Send{std::move(id), std::move(messages)}});
+  sends_.send(SendCmd{SendCmd::Send{std::move(id), std::move(messages), nullptr}});
   if (clock_) clock_->sender_wake.post();
+}
+
+void MidiOutManager::send_then(std::string id, std::vector<Message> messages,
+                               std::function<void(std::size_t)> gone_out) {
+  // A sender already gone drops the command: nothing went out.
+  auto told = std::make_shared<std::function<void(std::size_t)>>(std::move(gone_out));
+  if (!sends_.send(SendCmd{SendCmd::Send{std::move(id), std::move(messages), [told](std::size_t n) { (*told)(n); }}}))
+    (*told)(0);
 }
 
 void MidiOutManager::set_clock(std::vector<std::string> ports, std::int64_t offset_ns) {

@@ -49,6 +49,11 @@ class OutPort {
   // False once the destination's connection is gone (it went away, even if
   // it has come back since): the port is reopened by the next scan.
   virtual bool connected() const { return true; }
+  // How far the messages of send() have gone (see midi_ports::Passing), and
+  // the withdrawal of those still waiting; a port that sends at once has
+  // nothing waiting.
+  virtual midi_ports::Passing passing() const { return {}; }
+  virtual std::uint64_t withdraw(std::uint64_t through) { return through; }
 };
 
 // An output port of the machine's MIDI service; closes on destruction.
@@ -60,6 +65,8 @@ class PortOut final : public OutPort {
   std::uint64_t lead_ns() const override { return port_->lead_ns(); }
   bool has_room(std::size_t size) const override { return port_->has_room(size); }
   bool connected() const override { return port_->connected(); }
+  midi_ports::Passing passing() const override { return port_->passing(); }
+  std::uint64_t withdraw(std::uint64_t through) override { return port_->withdraw(through); }
 
  private:
   std::unique_ptr<midi_ports::Output> port_;
@@ -141,6 +148,10 @@ class MidiOutManager {
   // Without waiting: messages for a port, the clock targets and offset, the
   // messages a port sends when it closes (empty: none).
   void send(std::string id, std::vector<Message> messages);
+  // Messages for a port; once they have gone out, `gone_out` is told how
+  // many did, on the sending thread. The rest could not: the port was gone
+  // or took nothing for 2 s (a stalled server), and they never go out.
+  void send_then(std::string id, std::vector<Message> messages, std::function<void(std::size_t)> gone_out);
   void set_clock(std::vector<std::string> ports, std::int64_t offset_ns);
   void set_at_close(std::string id, std::vector<Message> messages);
 

@@ -190,6 +190,7 @@ class JackOutput final : public Output {
   static constexpr std::size_t kRing = 16384;
   struct Head {
     std::uint64_t due = 0;  // 0: at once
+    std::uint64_t number = 0;  // of a message of send(); 0 for a timed one
     std::uint32_t size = 0;
   };
 
@@ -204,9 +205,22 @@ class JackOutput final : public Output {
     if (timed_) jack_ringbuffer_free(timed_);
   }
   // One writer at a time (the callers hold the open-port list's lock).
-  bool send(std::span<const std::uint8_t> bytes) override { return put(ring_, bytes, 0); }
+  bool send(std::span<const std::uint8_t> bytes) override {
+    if (!put(ring_, bytes, 0, taken_ + 1)) return false;
+    ++taken_;
+    return true;
+  }
   bool send_at(std::span<const std::uint8_t> bytes, std::uint64_t due_ns) override {
-    return put(timed_, bytes, std::max<std::uint64_t>(due_ns, 1));
+    return put(timed_, bytes, std::max<std::uint64_t>(due_ns, 1), 0);
+  }
+  Passing passing() const override {
+    return {taken_, settled_.load(std::memory_order_acquire), lost_.load(std::memory_order_relaxed)};
+  }
+  std::uint64_t withdraw(std::uint64_t through) override {
+    std::uint64_t at = settled_.load(std::memory_order_acquire);
+    while (at < through && !settled_.compare_exchange_weak(at, through, std::memory_order_acq_rel)) {
+    }
+    return std::min(at, through);
   }
   // Four periods and a little: a message is in its ring well before the
   // cycle of its frame starts, even when the hand-over is held up.
@@ -233,8 +247,30 @@ class JackOutput final : public Output {
   MidiJackLink link_;
 
  private:
-  static bool put(jack_ringbuffer_t* ring, std::span<const std::uint8_t> bytes, std::uint64_t due) {
-    const Head h{due, static_cast<std::uint32_t>(bytes.size())};
+  // The writer's count of messages of send(); the callback's mark of the
+  // last one it took (or the writer withdrew), moved by whichever of the
+  // two gets there first, so a message either goes out or is withdrawn.
+  std::uint64_t taken_ = 0;
+  std::atomic<std::uint64_t> settled_{0};
+  std::atomic<std::uint64_t> lost_{0};
+
+  std::uint64_t claimed_ = 0;  // the callback's own: the last number it took
+
+  // The callback takes message `number` unless it was withdrawn; one taken
+  // in a cycle that had no room left stays taken.
+  bool claim(std::uint64_t number) {
+    if (number == claimed_) return true;
+    std::uint64_t at = settled_.load(std::memory_order_acquire);
+    while (at < number && !settled_.compare_exchange_weak(at, number, std::memory_order_acq_rel)) {
+    }
+    if (at >= number) return false;
+    claimed_ = number;
+    return true;
+  }
+
+  static bool put(jack_ringbuffer_t* ring, std::span<const std::uint8_t> bytes, std::uint64_t due,
+                  std::uint64_t number) {
+    const Head h{due, number, static_cast<std::uint32_t>(bytes.size())};
     if (h.size == 0 || jack_ringbuffer_write_space(ring) < sizeof h + h.size) return false;
     jack_ringbuffer_write(ring, reinterpret_cast<const char*>(&h), sizeof h);
     jack_ringbuffer_write(ring, reinterpret_cast<const char*>(bytes.data()), h.size);
@@ -280,10 +316,17 @@ class JackOutput final : public Output {
         frame = static_cast<jack_nframes_t>(at);
       }
       frame = std::max(frame, f.last);
+      // Whether it goes out is settled before it is reserved: a reserved
+      // event cannot be taken back.
+      if (h.number != 0 && !claim(h.number)) {
+        jack_ringbuffer_read_advance(ring, sizeof h + h.size);
+        continue;
+      }
       jack_midi_data_t* at = jack_midi_event_reserve(f.buf, frame, h.size);
       // A message that does not fit an empty buffer never will.
       if (!at && f.wrote) return;
       jack_ringbuffer_read_advance(ring, sizeof h);
+      if (!at && h.number != 0) lost_.fetch_add(1, std::memory_order_relaxed);
       if (at) {
         jack_ringbuffer_read(ring, reinterpret_cast<char*>(at), h.size);
         f.wrote = true;

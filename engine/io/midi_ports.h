@@ -27,9 +27,22 @@ class Input {
   virtual bool connected() const { return true; }
 };
 
+// Where the messages of an output's send() stand. They are numbered from 1
+// in the order send() took them; a port that sends at once numbers none.
+struct Passing {
+  std::uint64_t taken = 0;    // the number of the last message send() took
+  std::uint64_t settled = 0;  // the last one passed into a cycle, or withdrawn
+  std::uint64_t lost = 0;     // messages a cycle could not hold (too long), in all
+};
+
 class Output {
  public:
   virtual ~Output() = default;
+  virtual Passing passing() const { return {}; }
+  // Withdraws the messages up to number `through` that no cycle has taken
+  // yet: they never go out. Answers the number of the last message a cycle
+  // took before (every one up to it goes out, or is lost).
+  virtual std::uint64_t withdraw(std::uint64_t through) { return through; }
   // False when the service refused the message.
   virtual bool send(std::span<const std::uint8_t> bytes) = 0;
   // The message leaves at `due_ns` (nanoseconds since the MIDI epoch), or

@@ -259,6 +259,76 @@ TEST(MidiJack, ALongBatchArrivesWholeAndInOrder) {
   }
 }
 
+// "midiSend" while the server stalls (its process stopped, then let go on):
+// the reply comes once the port has passed the messages on, and nothing
+// arrives that it does not count, in order. What is still waiting when the
+// port has taken nothing for 2 s is withdrawn and counted as unsent. Before,
+// the reply counted every message at once, and of 3 messages sent into a
+// 3 s stall none arrived. The cycles a server drops at its own xruns as it
+// catches up lose what they carried, which no client can see: a batch is
+// evidence of its whole count only where no xrun came.
+TEST(MidiJack, WhatAStalledServerTakesIsWhatTheReplyCounts) {
+  using namespace midi_jack_test;
+  if (!JackServer::available()) GTEST_SKIP() << "jackd is not installed";
+  JackServer server;
+  ASSERT_TRUE(server.running());
+  Received got;
+  auto client = open_synth(server, got);
+  auto observer = start_observer(server);
+  ASSERT_TRUE(observer);
+  testsupport::Proc p(testsupport::bin_path("zelvo-studio-engine"), {"--no-audio"}, server.proc_options());
+  const std::string id = "midi-test-client:synth";
+  ASSERT_TRUE(eventually([&] {
+    auto outs = p.request({{"id", 1}, {"cmd", "setMidiOutputs"}, {"enabled", {id}}}, 10000ms);
+    if (!outs) return false;
+    for (const auto& o : (*outs)["data"])
+      if (o["id"] == id && o["open"] == true) return observer->connected(id);
+    return false;
+  }));
+  ASSERT_TRUE(observer->wait_cycles(2));
+
+  struct Case {
+    std::chrono::milliseconds stall;
+    int messages;
+  } cases[] = {{3000ms, 3}, {500ms, 1000}};
+  int rid = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.stall.count()) + " ms stall, " + std::to_string(c.messages) + " messages");
+    {
+      std::lock_guard lk(got.mu);
+      got.messages.clear();
+    }
+    json batch = json::array();
+    for (int i = 0; i < c.messages; ++i) batch.push_back({0x90, i % 128, 1 + i / 128 % 127});
+    ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
+    ASSERT_TRUE(p.send({{"id", ++rid}, {"cmd", "midiSend"}, {"port", id}, {"messages", batch}}));
+    // The stall itself: the server is held for this long, whatever comes.
+    std::this_thread::sleep_for(c.stall);
+    const std::uint64_t xruns = observer->xruns();
+    ASSERT_EQ(::kill(server.pid(), SIGCONT), 0);
+    auto reply = p.read_reply(rid, 30000ms);
+    ASSERT_TRUE(reply);
+    ASSERT_EQ((*reply)["ok"], true) << reply->dump();
+    const int sent = (*reply)["data"]["sent"].get<int>();
+    const int unsent = (*reply)["data"].value("unsent", 0);
+    EXPECT_EQ(sent + unsent, c.messages) << reply->dump();
+    if (c.stall > 2000ms) EXPECT_EQ(reply->at("data"), json({{"sent", 0}, {"unsent", 3}}));
+    // Whatever arrives has arrived once the server has run a few cycles more.
+    got.wait_for(static_cast<std::size_t>(sent));
+    ASSERT_TRUE(observer->wait_cycles(4));
+    std::lock_guard lk(got.mu);
+    // What arrived is among the first `sent` messages, in their order.
+    std::size_t at = 0;
+    for (const auto& m : got.messages) {
+      while (at < static_cast<std::size_t>(sent) && json(m) != batch[at]) ++at;
+      ASSERT_LT(at, static_cast<std::size_t>(sent)) << json(m) << " arrived but was not counted, or out of order";
+      ++at;
+    }
+    if (observer->xruns() == xruns)
+      EXPECT_EQ(got.messages.size(), static_cast<std::size_t>(sent)) << "messages counted as sent were lost";
+  }
+}
+
 // A source that a program removes and registers again between two of the
 // manager's scans: JACK dropped the connection with the old port, so the
 // manager connects the new one and reports it open only once it is.
