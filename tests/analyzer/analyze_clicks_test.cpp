@@ -6,6 +6,8 @@
 
 #include <cmath>
 
+#include <nlohmann/json.hpp>
+
 #include "analyzer/analyze.h"
 
 namespace analyze_clicks_test {
@@ -130,6 +132,33 @@ TEST(AnalyzeClicks, MusicThatNeverChangesHasOneLetter) {
     std::string labels;
     for (const auto& s : a.sections) labels += s.label;
     EXPECT_EQ(labels, std::string(a.sections.size(), 'A')) << name;
+  }
+}
+
+// The "levels" loudness of a file at a rate too low for the loudness
+// library's filter reads as the sections' meter does, and as the same music
+// does at 8 kHz: never the library's -70 or hundreds above 0.
+TEST(AnalyzeClicks, LevelsLoudnessAtLowRatesIsTheSectionsLoudness) {
+  auto reading = [](double rate) {
+    Click c{.bpm = 120.0, .seconds = 24.0, .rate = rate, .length = 0.3, .hz = 440.0, .level = 0.5f};
+    return analyze(clicks(c), rate);
+  };
+  const auto ref = reading(8000.0);
+  ASSERT_TRUE(ref.levels);
+  const float want = (*ref.levels)["lufsIntegrated"].get<float>();
+  for (double rate : {3200.0, 3250.0, 3300.0, 3360.0}) {
+    const auto a = reading(rate);
+    ASSERT_TRUE(a.levels) << rate;
+    ASSERT_FALSE(a.sections.empty()) << rate;
+    const auto& l = *a.levels;
+    EXPECT_NEAR(l["lufsIntegrated"].get<float>(), want, 0.5f) << rate;
+    EXPECT_NEAR(l["lufsIntegrated"].get<float>(), a.sections[0].lufs, 0.05f) << rate;
+    EXPECT_NEAR(l["lufsShortTermMax"].get<float>(), (*ref.levels)["lufsShortTermMax"].get<float>(), 0.5f) << rate;
+    EXPECT_NEAR(l["loudnessRange"].get<float>(), (*ref.levels)["loudnessRange"].get<float>(), 1.0f) << rate;
+    ASSERT_EQ(l["energyCurve"].size(), (*ref.levels)["energyCurve"].size()) << rate;
+    for (size_t i = 1; i < l["energyCurve"].size(); ++i)
+      EXPECT_NEAR(l["energyCurve"][i].get<float>(), (*ref.levels)["energyCurve"][i].get<float>(), 0.5f)
+          << rate << " at " << i << " s";
   }
 }
 
