@@ -97,18 +97,20 @@ float Plate::allpass_between(blocks::delay::DelayLine& line, float d, float g, f
   return f - g * w;
 }
 
-std::pair<float, float> Plate::tick(float hp_l, float hp_r) {
-  if (gliding_) return tick_between(hp_l, hp_r);
+Plate::Input Plate::input(float hp_l, float hp_r) {
   float u = bandwidth_.step(0.5f * (hp_l + hp_r));
   u = allpass(in_ap_[0], in_len_[0], in_g1_, u);
   u = allpass(in_ap_[1], in_len_[1], in_g1_, u);
   u = allpass(in_ap_[2], in_len_[2], in_g2_, u);
   u = allpass(in_ap_[3], in_len_[3], in_g2_, u);
-
   phase_ += rate_;
   if (phase_ >= 1.0f) phase_ -= 1.0f;
-  const float sn = std::sin(kTwoPi * phase_);
-  const float cs = std::cos(kTwoPi * phase_);
+  return {u, std::sin(kTwoPi * phase_), std::cos(kTwoPi * phase_)};
+}
+
+std::pair<float, float> Plate::tick(float hp_l, float hp_r) {
+  if (gliding_) return tick_between(hp_l, hp_r);
+  const auto [u, sn, cs] = input(hp_l, hp_r);
 
   const std::size_t len_b = std::max<std::size_t>(static_cast<std::size_t>(1800.0f * s_), 1);
   const std::size_t len_e = std::max<std::size_t>(static_cast<std::size_t>(2656.0f * s_), 1);
@@ -136,16 +138,7 @@ std::pair<float, float> Plate::tick(float hp_l, float hp_r) {
 
 // tick() while the size moves: every length and tap at its exact place.
 std::pair<float, float> Plate::tick_between(float hp_l, float hp_r) {
-  float u = bandwidth_.step(0.5f * (hp_l + hp_r));
-  u = allpass(in_ap_[0], in_len_[0], in_g1_, u);
-  u = allpass(in_ap_[1], in_len_[1], in_g1_, u);
-  u = allpass(in_ap_[2], in_len_[2], in_g2_, u);
-  u = allpass(in_ap_[3], in_len_[3], in_g2_, u);
-
-  phase_ += rate_;
-  if (phase_ >= 1.0f) phase_ -= 1.0f;
-  const float sn = std::sin(kTwoPi * phase_);
-  const float cs = std::cos(kTwoPi * phase_);
+  const auto [u, sn, cs] = input(hp_l, hp_r);
 
   a_.push(mod_l_.tick_mod(u + r2l_, 672.0f * s_ + depth_ * sn));
   float x = damp_l_.step(tap_between(a_, 4453.0f * s_)) * g1_;

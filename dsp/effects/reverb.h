@@ -34,6 +34,11 @@ class Plate {
   // The same at a fractional length.
   static float allpass_between(blocks::delay::DelayLine& line, float d, float g, float x);
   std::pair<float, float> tick_between(float hp_l, float hp_r);
+  // The input diffusion and the modulation's sine and cosine, once a frame.
+  struct Input {
+    float u, sn, cs;
+  };
+  Input input(float hp_l, float hp_r);
 
   float k_;
   float s_ = 1.0f;

@@ -50,9 +50,7 @@ TEST(Gate, TimePatternsFollowATempoRampAndAMovingDepthWithoutSteps) {
                    nullptr);
         beat += static_cast<double>(block) * bpm / 60.0 / rate;
       }
-      float largest = 0.0f;
-      for (std::size_t i = 12000; i < frames; ++i) largest = std::max(largest, std::fabs(a.l[i] - a.l[i - 1]));
-      EXPECT_LT(largest / own, 4.0f);
+      EXPECT_LT(fxtest::largest_step(a.l, 12000, frames) / own, 4.0f);
     }
   }
 }

@@ -143,20 +143,13 @@ TEST(Reverb, SizeMovesWithoutAClick) {
           const float t = static_cast<float>(i) / static_cast<float>(rate);
           a.l[i] = a.r[i] = 0.2f * (std::sin(6.2831853f * 220.0f * t) + std::sin(6.2831853f * 331.0f * t));
         }
-        for (std::size_t first = 0; first < frames; first += devdrive::kSubBlock) {
-          if (first >= change) {
-            const float k = ramp_s > 0.0f ? std::min(static_cast<float>(first - change) / (ramp_s * rate), 1.0f) : 1.0f;
-            fx.set_param(kSize, from + (to - from) * k);
-          }
-          fx.process(devdrive::context_at({}, first, devdrive::kSubBlock),
-                     {std::span<float>(a.l).subspan(first, devdrive::kSubBlock),
-                      std::span<float>(a.r).subspan(first, devdrive::kSubBlock)},
-                     nullptr);
-        }
+        fxtest::run_moving(fx, a, [&](std::size_t first) {
+          if (first < change) return;
+          const float k = ramp_s > 0.0f ? std::min(static_cast<float>(first - change) / (ramp_s * rate), 1.0f) : 1.0f;
+          fx.set_param(kSize, from + (to - from) * k);
+        });
         auto largest_step = [&](std::size_t from_frame, std::size_t to_frame) {
-          float m = 0.0f;
-          for (std::size_t i = from_frame; i < to_frame; ++i) m = std::max(m, std::fabs(a.l[i] - a.l[i - 1]));
-          return m;
+          return fxtest::largest_step(a.l, from_frame, to_frame);
         };
         const float own = std::max(largest_step(change - rate / 2, change), largest_step(frames - rate / 2, frames));
         EXPECT_LT(largest_step(change, change + rate / 2) / own, 3.0f);

@@ -61,18 +61,10 @@ TEST(Squash, AmountsAndSplitsGlideWhenStepped) {
     fxtest::Audio a{std::vector<float>(rate), std::vector<float>(rate)};
     for (std::size_t i = 0; i < rate; ++i)
       a.l[i] = a.r[i] = c.level * std::sin(6.2831853f * c.hz * static_cast<float>(i) / static_cast<float>(rate));
-    for (std::size_t first = 0; first < rate; first += devdrive::kSubBlock) {
+    fxtest::run_moving(fx, a, [&](std::size_t first) {
       if (first == change) fx.set_param(c.param, c.to);
-      fx.process(devdrive::context_at({}, first, devdrive::kSubBlock),
-                 {std::span<float>(a.l).subspan(first, devdrive::kSubBlock),
-                  std::span<float>(a.r).subspan(first, devdrive::kSubBlock)},
-                 nullptr);
-    }
-    auto largest_step = [&](std::size_t from, std::size_t to) {
-      float m = 0.0f;
-      for (std::size_t i = from; i < to; ++i) m = std::max(m, std::fabs(a.l[i] - a.l[i - 1]));
-      return m;
-    };
+    });
+    auto largest_step = [&](std::size_t from, std::size_t to) { return fxtest::largest_step(a.l, from, to); };
     const float own = std::max(largest_step(change - rate / 5, change), largest_step(rate - rate / 5, rate));
     // A tone crossing a split moves between two bands' detectors: a short swell, no click.
     EXPECT_LT(largest_step(change, change + rate / 10) / own, 3.0f);
