@@ -114,9 +114,9 @@ TEST(AnalyzeClicks, IdenticalClicksAreFourBeatsToTheBar) {
   }
 }
 
-// Music that never changes is one section, or sections of one letter:
-// plain and accented clicks, eighths and a kick on every beat.
-TEST(AnalyzeClicks, MusicThatNeverChangesHasOneLetter) {
+// Music that never changes is one section: plain and accented clicks,
+// eighths and a kick on every beat.
+TEST(AnalyzeClicks, MusicThatNeverChangesIsOneSection) {
   const std::pair<const char*, Click> cases[] = {
       {"plain at 160", {.bpm = 160.0}},
       {"eighths at 120", {.bpm = 240.0}},
@@ -131,7 +131,7 @@ TEST(AnalyzeClicks, MusicThatNeverChangesHasOneLetter) {
     ASSERT_FALSE(a.sections.empty()) << name;
     std::string labels;
     for (const auto& s : a.sections) labels += s.label;
-    EXPECT_EQ(labels, std::string(a.sections.size(), 'A')) << name;
+    EXPECT_EQ(labels, "A") << name;
   }
 }
 
