@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <limits>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "dsp/blocks/sinc.h"
 
@@ -155,7 +159,30 @@ void MsSample::make_octaves() {
 MultiSampleSet::MultiSampleSet(std::string set_name, std::vector<MsSample> set_samples,
                                std::vector<Region> set_regions)
     : name(std::move(set_name)), samples(std::move(set_samples)), regions(std::move(set_regions)) {
-  for (auto& s : samples) s.make_octaves();
+  // Each sample's copies on their own, side by side.
+  std::atomic<std::size_t> next{0};
+  std::exception_ptr failed;
+  std::mutex failed_lock;
+  const auto work = [&] {
+    for (std::size_t i = next++; i < samples.size(); i = next++) {
+      try {
+        samples[i].make_octaves();
+      } catch (...) {
+        const std::lock_guard<std::mutex> hold(failed_lock);
+        failed = std::current_exception();
+      }
+    }
+  };
+  std::vector<std::thread> helpers;
+  const std::size_t threads = std::min<std::size_t>(samples.size(), std::max(1u, std::thread::hardware_concurrency()));
+  try {
+    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+  } catch (const std::system_error&) {
+    // Fewer helpers: the ones started and this thread do the rest.
+  }
+  work();
+  for (auto& h : helpers) h.join();
+  if (failed) std::rethrow_exception(failed);
   for (std::size_t k = 0; k < 128; ++k) {
     key_start[k] = static_cast<std::uint32_t>(key_regions.size());
     for (std::size_t i = 0; i < regions.size(); ++i) {
