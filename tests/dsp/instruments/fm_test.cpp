@@ -129,11 +129,6 @@ TEST(Fm, CutoffOpenedFullyWhileANoteSoundsDoesNotClick) {
     is::play(*f, 48, 48.0f);
     return f;
   };
-  const auto largest_step = [](const std::vector<float>& x) {
-    float m = 0.0f;
-    for (std::size_t i = 1; i < x.size(); ++i) m = std::max(m, std::fabs(x[i] - x[i - 1]));
-    return m;
-  };
   for (const float from : {20.0f, 2000.0f}) {
     for (const float to : {20000.0f, 19500.0f}) {
       SCOPED_TRACE(std::to_string(from) + " -> " + std::to_string(to));
@@ -145,7 +140,7 @@ TEST(Fm, CutoffOpenedFullyWhileANoteSoundsDoesNotClick) {
       moved.insert(moved.end(), after.begin(), after.end());
       auto open = note(to);
       is::render(*open, at - 1, 480);
-      EXPECT_LE(largest_step(moved), 2.0f * largest_step(is::render(*open, span + 1, 480).left));
+      EXPECT_LE(is::largest_step(moved), 2.0f * is::largest_step(is::render(*open, span + 1, 480).left));
     }
   }
 }

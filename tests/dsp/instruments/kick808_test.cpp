@@ -176,11 +176,6 @@ TEST(Kick808, ToneSteppedWhileANoteRingsDoesNotClick) {
     is::play(*k, 33, 33.0f);
     return k;
   };
-  const auto largest_step = [](const std::vector<float>& x) {
-    float m = 0.0f;
-    for (std::size_t i = 1; i < x.size(); ++i) m = std::max(m, std::fabs(x[i] - x[i - 1]));
-    return m;
-  };
   for (const auto& r : rows) {
     // Where the step lands in the cycle decides the click: several places.
     for (const std::size_t at : {12000u, 12032u, 12160u, 12288u}) {
@@ -194,7 +189,7 @@ TEST(Kick808, ToneSteppedWhileANoteRingsDoesNotClick) {
       auto steady = kick(r.to);
       is::render(*steady, at - 1, 32);
       const auto ref = is::render(*steady, span + 1, 32).left;
-      EXPECT_LE(largest_step(moved), 2.0f * largest_step(ref));
+      EXPECT_LE(is::largest_step(moved), 2.0f * is::largest_step(ref));
     }
   }
 }

@@ -344,11 +344,6 @@ TEST(VoiceFramework, ChordAtFullPolyphonyFadesEveryStolenVoice) {
       {"zelvo.triosc", 32, {{"osc1Shape", 0.0f}, {"osc2Level", 0.0f}, {"osc3Level", 0.0f}, {"drift", 0.0f},
                             {"ampAttack", 300.0f}, {"ampSustain", 1.0f}}},
   };
-  const auto largest_step = [](const std::vector<float>& x, std::size_t from, std::size_t to) {
-    float m = 0.0f;
-    for (std::size_t i = from + 1; i < to; ++i) m = std::max(m, std::fabs(x[i] - x[i - 1]));
-    return m;
-  };
   for (const auto& s : synths) {
     for (int chord : {2, 5, 8, 16, 40}) {
       SCOPED_TRACE(std::string(s.id) + ", " + std::to_string(chord) + " new notes");
@@ -364,7 +359,7 @@ TEST(VoiceFramework, ChordAtFullPolyphonyFadesEveryStolenVoice) {
         inst->note_on(0, static_cast<std::uint8_t>(80 + k), {}, static_cast<float>(50 + k % 24), 0.8f);
       const auto after = instrument_support::render(*inst, 480).left;
       x.insert(x.end(), after.begin(), after.end());
-      EXPECT_LE(largest_step(x, 47999, x.size()), 2.0f * largest_step(x, 24000, 48000));
+      EXPECT_LE(instrument_support::largest_step(x, 47999), 2.0f * instrument_support::largest_step(x, 24000, 48000));
     }
   }
 }
