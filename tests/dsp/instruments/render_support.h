@@ -10,6 +10,7 @@
 
 #include "dsp/device.h"
 #include "dsp/fft.h"
+#include "support/signals.h"
 
 #include <gtest/gtest.h>
 
@@ -87,11 +88,6 @@ inline double sine_residual(const std::vector<float>& x, double hz, double rate,
   return worst / (std::hypot(a, b) + 1e-30);
 }
 
-// The largest frame-to-frame step within x[from .. to).
-inline float largest_step(const std::vector<float>& x, std::size_t from = 0, std::size_t to = SIZE_MAX) {
-  float m = 0.0f;
-  for (std::size_t i = from + 1; i < to && i < x.size(); ++i) m = std::max(m, std::fabs(x[i] - x[i - 1]));
-  return m;
-}
+using testsignals::largest_step;
 
 }  // namespace instrument_support
