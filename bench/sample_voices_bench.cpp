@@ -26,8 +26,9 @@ std::shared_ptr<const dsp::SampleData> one_shot() {
       for (std::size_t i = 0; i < n; ++i) {
         r = r * 1664525u + 1013904223u;
         const double t = static_cast<double>(i) / 48000.0;
-        v[i] = static_cast<float>(0.3 * std::sin(2.0 * M_PI * (220.0 + c) * t) + 0.2 * std::sin(2.0 * M_PI * 4000.0 * t) +
-                                  0.05 * (static_cast<double>(r >> 8) / 16777216.0 - 0.5));
+        const double noise = static_cast<double>(r >> 8) / 16777216.0 - 0.5;
+        v[i] = static_cast<float>(0.3 * std::sin(2.0 * M_PI * (220.0 + c) * t) +
+                                  0.2 * std::sin(2.0 * M_PI * 4000.0 * t) + 0.05 * noise);
       }
       s->channels.push_back(std::move(v));
     }

@@ -317,7 +317,9 @@ void FmVoice::render(const Fm& f, std::span<float> left, std::span<float> right)
 
 // ---- instrument ----
 
-std::vector<FmVoice> Fm::make_voices(float sr) { return std::vector<FmVoice>(pool_size(16), FmVoice(sr)); }
+std::vector<FmVoice> Fm::make_voices(float sr) {
+  return std::vector<FmVoice>(pool_size(16), FmVoice(sr));
+}
 
 Fm::Fm(std::size_t max_block, float rate)
     : VoiceInstrument(make_voices(guard_rate(rate)), 16, param_specs(), max_block, guard_rate(rate)) {

@@ -284,7 +284,9 @@ void SamplerVoice::render(const SamplerShared& sh, std::span<float> left, std::s
   }
 }
 
-std::vector<SamplerVoice> Sampler::make_voices(float rate) { return std::vector<SamplerVoice>(pool_size(32), SamplerVoice(rate)); }
+std::vector<SamplerVoice> Sampler::make_voices(float rate) {
+  return std::vector<SamplerVoice>(pool_size(32), SamplerVoice(rate));
+}
 
 Sampler::Sampler(std::size_t max_block, float rate)
     : VoiceInstrument(make_voices(guard_rate(rate)), 32, param_specs(), max_block, guard_rate(rate)) {
