@@ -15,6 +15,7 @@
 #include "support/device_driver.h"
 #include "support/proc.h"
 #include "support/sh.h"
+#include "support/signals.h"
 
 namespace fxtest {
 
@@ -80,6 +81,20 @@ inline void run(dsp::Effect& fx, Audio& a, const devdrive::Transport& t = {}, co
     if (meters) meters->push_back(fx.meter().value_or(-1.0f));
   }
 }
+
+// Runs `a` in place through the effect in sub-blocks of 32 frames, calling
+// `before(first)` ahead of each: for parameters that move while it plays.
+template <class Before>
+void run_moving(dsp::Effect& fx, Audio& a, Before before, const devdrive::Transport& t = {}) {
+  for (std::size_t first = 0; first < a.size(); first += devdrive::kSubBlock) {
+    const std::size_t n = std::min(devdrive::kSubBlock, a.size() - first);
+    before(first);
+    fx.process(devdrive::context_at(t, first, n),
+               {std::span<float>(a.l).subspan(first, n), std::span<float>(a.r).subspan(first, n)}, nullptr);
+  }
+}
+
+using testsignals::largest_step;
 
 inline float peak(const std::vector<float>& x, std::size_t from = 0, std::size_t to = SIZE_MAX) {
   float p = 0.0f;
