@@ -92,6 +92,20 @@ auto start_observer(const JackServer& server) {
   return testsupport::JackSine::start({.server = server.name(), .name = "midi-test-observer", .channels = 0});
 }
 
+// Enables the engine's output to `id` and waits until the port is open,
+// connected and has run two cycles.
+template <class Observer>
+bool enable_output(testsupport::Proc& p, Observer& observer, const std::string& id) {
+  return eventually([&] {
+           auto outs = p.request({{"id", 1}, {"cmd", "setMidiOutputs"}, {"enabled", {id}}}, 10000ms);
+           if (!outs) return false;
+           for (const auto& o : (*outs)["data"])
+             if (o["id"] == id && o["open"] == true) return observer.connected(id);
+           return false;
+         }) &&
+         observer.wait_cycles(2);
+}
+
 }  // namespace midi_jack_test
 
 TEST(MidiJack, InputManagerOpensTheClientsPortAndItsNotesReachTheSink) {
@@ -209,14 +223,7 @@ TEST(MidiJack, ALongBatchArrivesWholeAndInOrder) {
   ASSERT_TRUE(observer);
   testsupport::Proc p(testsupport::bin_path("zelvo-studio-engine"), {"--no-audio"}, server.proc_options());
   const std::string id = "midi-test-client:synth";
-  ASSERT_TRUE(eventually([&] {
-    auto outs = p.request({{"id", 1}, {"cmd", "setMidiOutputs"}, {"enabled", {id}}}, 10000ms);
-    if (!outs) return false;
-    for (const auto& o : (*outs)["data"])
-      if (o["id"] == id && o["open"] == true) return observer->connected(id);
-    return false;
-  }));
-  ASSERT_TRUE(observer->wait_cycles(2));
+  ASSERT_TRUE(enable_output(p, *observer, id));
 
   json notes = json::array();
   for (int i = 0; i < 1000; ++i) notes.push_back({0x90, i % 128, 1 + i / 128});
@@ -278,14 +285,7 @@ TEST(MidiJack, WhatAStalledServerTakesIsWhatTheReplyCounts) {
   ASSERT_TRUE(observer);
   testsupport::Proc p(testsupport::bin_path("zelvo-studio-engine"), {"--no-audio"}, server.proc_options());
   const std::string id = "midi-test-client:synth";
-  ASSERT_TRUE(eventually([&] {
-    auto outs = p.request({{"id", 1}, {"cmd", "setMidiOutputs"}, {"enabled", {id}}}, 10000ms);
-    if (!outs) return false;
-    for (const auto& o : (*outs)["data"])
-      if (o["id"] == id && o["open"] == true) return observer->connected(id);
-    return false;
-  }));
-  ASSERT_TRUE(observer->wait_cycles(2));
+  ASSERT_TRUE(enable_output(p, *observer, id));
 
   struct Case {
     std::chrono::milliseconds stall;

@@ -69,6 +69,17 @@ std::optional<json> applied(Proc& p) { return p.read_event("applied", 10000ms); 
 
 bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 
+// An engine in this process, without audio, writing its lines to `cap`.
+auto in_process(LineCapture& cap) {
+  auto out = std::make_shared<engine::protocol::Out>();
+  out->stream = cap.stream;
+  engine::Args args;
+  args.no_audio = true;
+  auto e = engine::serve::start(args, {}, "/nonexistent-factory", out);
+  e->exit_process = [](int) {};
+  return e;
+}
+
 TEST(ModelProtocol, DemoProjectLoadsWithItsVersionAndAnAppliedEvent) {
   std::string text = demo_project_text();
   ASSERT_FALSE(text.empty()) << "examples/demo-project.json is missing";
@@ -254,12 +265,7 @@ TEST(ModelProtocol, ApplyRepliesWarningsAndAppliedEvents) {
 // The same requests in process, to look at the model they leave behind.
 TEST(ModelProtocol, LoadAndApplyChangeTheSessionModel) {
   LineCapture cap;
-  auto out = std::make_shared<engine::protocol::Out>();
-  out->stream = cap.stream;
-  engine::Args args;
-  args.no_audio = true;
-  auto e = engine::serve::start(args, {}, "/nonexistent-factory", out);
-  e->exit_process = [](int) {};
+  auto e = in_process(cap);
   auto& session = e->session();
 
   e->handle_line(json{{"id", 1},
@@ -310,17 +316,13 @@ TEST(ModelProtocol, LoadAndApplyChangeTheSessionModel) {
 }
 
 // An undo or a reset deletes an entity and re-creates it in one "apply":
-// the entity stays, as upserted, for every kind (before, the delete ran last and took it: a clip
-// went silent, a channel lost its sample, a scene became unknown).
+// the entity stays, as upserted, for every kind (before, the delete ran
+// last and took it: a clip went silent, a channel lost its sample, a scene
+// became unknown).
 TEST(ModelProtocol, ABatchThatDeletesAndReCreatesAnEntityKeepsIt) {
   const json project = json::parse(demo_project_text());
   LineCapture cap;
-  auto out = std::make_shared<engine::protocol::Out>();
-  out->stream = cap.stream;
-  engine::Args args;
-  args.no_audio = true;
-  auto e = engine::serve::start(args, {}, "/nonexistent-factory", out);
-  e->exit_process = [](int) {};
+  auto e = in_process(cap);
   auto& session = e->session();
   e->handle_line(json{{"id", 1}, {"cmd", "loadProject"}, {"version", 1}, {"project", project}}.dump());
   const engine::model::Model loaded = session.model.clone();

@@ -384,12 +384,14 @@ TEST(ModelEdit, InsertDeleteRemovesEveryOccurrenceFromTheOrder) {
 TEST(ModelEdit, ApplyEditsRunsUpsertsBeforeDeletes) {
   Model m;
   Warnings w;
+  m.upsert_entity("channel", "c0", json::object(), w);
   m.apply_edits(json::parse(R"({
-    "deletes":[{"kind":"channel","id":"c1"},{"kind":"channel"},7,{"kind":"nope","id":"x"}],
+    "deletes":[{"kind":"channel","id":"c0"},{"kind":"channel","id":"c1"},{"kind":"channel"},7,{"kind":"nope","id":"x"}],
     "upserts":[{"kind":"channel","id":"c1","value":{}},{"kind":"channel","id":"c2","value":{}},
                5,{"kind":"track","id":"t1"},{"kind":3,"id":"t2","value":{}}]})"),
                 w);
-  EXPECT_THAT(keys(m.channels), ElementsAre("c2"));
+  // c1, deleted and re-created by one batch (an undo), stays as upserted.
+  EXPECT_THAT(keys(m.channels), ElementsAre("c1", "c2"));
   EXPECT_THAT(keys(m.tracks), IsEmpty()) << "a missing value is null, which no track reads";
   EXPECT_THAT(w.drain_messages(),
               ElementsAre("Ignored upsert of unknown entity kind ''",
