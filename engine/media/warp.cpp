@@ -416,6 +416,18 @@ Rendered beats(const Channels& source, stretch::WarpMap map, std::size_t n, doub
       const std::size_t parts = std::max<std::size_t>(1, (len + most - 1) / most);
       for (std::size_t k = 0; k < parts; ++k) points.push_back(a + k * len / parts);
     }
+  } else if (key.beat_line.size() >= 2) {
+    std::vector<stretch::WarpPoint> line;
+    line.reserve(key.beat_line.size());
+    for (const auto& [ns, beat] : key.beat_line)
+      line.push_back({rate * static_cast<double>(ns) / 1e9, static_cast<double>(beat) / 1e9});
+    const double per = key.slicing.per_beat;
+    const double b0 = stretch::map_in_to_out(line, 0.0), b1 = stretch::map_in_to_out(line, ff);
+    points.push_back(0);
+    for (double k = std::ceil(b0 * per); k / per < b1; k += 1.0) {
+      const double p = std::round(stretch::map_out_to_in(line, k / per));
+      if (p > 0.0 && p < ff) points.push_back(static_cast<std::size_t>(p));
+    }
   } else {
     const double step = rate * seconds_per_beat(key.tempo) / key.slicing.per_beat;
     const double o0 = stretch::map_in_to_out(map, 0.0), o1 = stretch::map_in_to_out(map, ff);

@@ -39,6 +39,11 @@ struct WarpKey {
   std::uint64_t fade = 0;   // beats slice fade-out, 1e-2 ms
   std::uint64_t grain = 0;  // texture grain, 1e-2 ms
   std::uint64_t flux = 0;   // texture jitter, 1e-4
+  // Where a grid's beats fall in the source, as (source ns, beat in 1e-9)
+  // points, piecewise linear and extended at both ends, when they are not
+  // where the time map puts beats at `tempo` (a copy that follows tempo
+  // changes runs on the song's seconds).
+  std::vector<std::pair<std::int64_t, std::int64_t>> beat_line;
 
   bool operator==(const WarpKey&) const = default;
 
