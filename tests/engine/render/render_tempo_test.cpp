@@ -232,11 +232,12 @@ TEST(RenderTempo, AReversedLoopPlaysTheTempoMapForwards) {
     TempoLine line;
     const char* mode;
   };
-  const TempoLine step{{{0, 120}, {7680, 120}, {7680, 90}}};
+  // The step inside the first clip, at bar 2.
+  const TempoLine step{{{0, 120}, {3840, 120}, {3840, 90}}};
   const TempoLine ramp{{{0, 120}, {3840, 120}, {26880, 90}}};
   const Row rows[] = {
-      {"a step from 120 to 90, complex", step, "complex"},
-      {"a step from 120 to 90, repitch", step, "repitch"},
+      {"a step from 120 to 90 at bar 2, complex", step, "complex"},
+      {"a step from 120 to 90 at bar 2, repitch", step, "repitch"},
       {"a ramp from 120 to 90, repitch", ramp, "repitch"},
   };
   for (const Row& row : rows) {

@@ -199,7 +199,8 @@ TEST(Render, ProgressFollowsTheFramesUnderTempoAutomation) {
     SCOPED_TRACE(row.what);
     const double value = (row.bpm - 10.0) / 989.0, at120 = (120.0 - 10.0) / 989.0;
     const json more = {
-        {"clips", {{"tempo", {{"kind", "automation"}, {"start", 0}, {"length", 960.0 * 400}, {"automationId", "t"}}}}},
+        {"playlist",
+         {{"clips", {{"tempo", {{"kind", "automation"}, {"start", 0}, {"length", 960.0 * 400}, {"automationId", "t"}}}}}}},
         {"automations",
          {{"t",
            {{"target", "transport/bpm"},
