@@ -220,28 +220,25 @@ stretch::Result<std::shared_ptr<dsp::SampleData>> compute(const dsp::SampleData&
   const double ratio = static_cast<double>(key.ratio) / 1e9, pitch = key.pitch / 1000.0;
 
   stretch::Result<stretch::Channels> out = stretch::Channels{};
-  // A variant plays as a loop as often as once: its stretch reads across
-  // the seam from its end into its start, so copies back to back join as
-  // the source does (before, each copy faded in over 1 ms and tailed off
-  // at its end: up to 24 dB down at every repeat).
+  // A variant that plays as a loop reads across the seam from its end into
+  // its start, so copies back to back join as the source does; a one-shot
+  // reads silence there. Either way the stretch has audio on both sides of
+  // the file, so its first and last frames keep their level (with nothing
+  // there each copy faded in over 1 ms and tailed off at its end: up to
+  // 24 dB down).
   if (key.warp) {
-    out = key.one_shot ? warp::render(cut, key.formants, *key.warp, cancel, rate, ratio, pitch, kLongestSeconds)
-                       : warp::render_looped(cut, key.formants, *key.warp, cancel, rate, ratio, pitch, kLongestSeconds);
+    out = warp::render_looped(cut, key.formants, *key.warp, cancel, rate, ratio, pitch, kLongestSeconds, key.one_shot);
   } else {
     const double n = std::max(0.0, std::round(ratio * static_cast<double>(frames)));
     if (n > std::max(rate, 1.0) * kLongestSeconds)
       return stretch::StretchError::failed(fmt::format(
           "the result would be longer than {} minutes; shorten the sample or lower the stretch", kLongestSeconds / 60));
-    if (frames > 0 && n > 0 && key.one_shot) {
-      out = stretch::stretch_planar(cut, stretch::StretchParams{ratio, pitch, key.formants}, cancel, rate);
-      if (out)
-        for (auto& ch : out.value()) ch.resize(static_cast<std::size_t>(n), 0.0f);
-    } else if (frames > 0 && n > 0) {
+    if (frames > 0 && n > 0) {
       // Its exact length, round(ratio x frames): the stretch alone floors,
       // and a ratio known to a billionth is a hair short (255,999 frames of
       // 256,000 for 4 s at 120/90).
       const std::size_t context = std::min(frames, warp::seam_frames(rate));
-      out = stretch::stretch_planar(warp::with_seam(cut, frames, context),
+      out = stretch::stretch_planar(warp::with_seam(cut, frames, context, key.one_shot),
                                     stretch::StretchParams{ratio, pitch, key.formants}, cancel, rate);
       if (out) {
         const auto from = static_cast<std::size_t>(std::round(ratio * static_cast<double>(context)));

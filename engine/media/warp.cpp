@@ -299,22 +299,28 @@ Rendered render(const Channels& source, bool formant, const WarpKey& key, const 
   return render_along(source, formant, key, knots, f, static_cast<std::size_t>(nd), cancel, rate, pitch);
 }
 
-Channels with_seam(const Channels& source, std::size_t f, std::size_t context) {
+Channels with_seam(const Channels& source, std::size_t f, std::size_t context, bool one_shot) {
   Channels ext;
   ext.reserve(source.size());
   for (const auto& c : source) {
     std::vector<float> e;
     e.reserve(f + 2 * context);
-    e.insert(e.end(), c.begin() + static_cast<std::ptrdiff_t>(f - context), c.begin() + static_cast<std::ptrdiff_t>(f));
+    if (one_shot)
+      e.insert(e.end(), context, 0.0f);
+    else
+      e.insert(e.end(), c.begin() + static_cast<std::ptrdiff_t>(f - context), c.begin() + static_cast<std::ptrdiff_t>(f));
     e.insert(e.end(), c.begin(), c.begin() + static_cast<std::ptrdiff_t>(f));
-    e.insert(e.end(), c.begin(), c.begin() + static_cast<std::ptrdiff_t>(context));
+    if (one_shot)
+      e.insert(e.end(), context, 0.0f);
+    else
+      e.insert(e.end(), c.begin(), c.begin() + static_cast<std::ptrdiff_t>(context));
     ext.push_back(std::move(e));
   }
   return ext;
 }
 
 Rendered render_looped(const Channels& source, bool formant, const WarpKey& key, const std::atomic<bool>& cancel,
-                       double rate, double ratio, double pitch, double max_seconds) {
+                       double rate, double ratio, double pitch, double max_seconds, bool one_shot) {
   // Beats plays its slices unstretched on the song's grid: nothing of one
   // slice reaches another, and the grid is counted from the clip's start.
   if (key.mode == Mode::Beats) return render(source, formant, key, cancel, rate, ratio, pitch, max_seconds);
@@ -334,7 +340,7 @@ Rendered render_looped(const Channels& source, bool formant, const WarpKey& key,
   // The render stops with the source's last frame; it reads on into the
   // context after it all the same.
   const std::size_t total = from + n;
-  auto out = render_along(with_seam(source, f, context), formant, key, moved, f + 2 * context, total, cancel, rate, pitch);
+  auto out = render_along(with_seam(source, f, context, one_shot), formant, key, moved, f + 2 * context, total, cancel, rate, pitch);
   if (!out) return out;
   for (auto& ch : out.value()) {
     ch.erase(ch.begin(), ch.begin() + static_cast<std::ptrdiff_t>(std::min(from, ch.size())));
