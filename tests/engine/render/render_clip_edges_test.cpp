@@ -28,19 +28,9 @@ using engine::protocol::RenderScope;
 using engine::protocol::SongScope;
 using nlohmann::json;
 using render_support::Env;
+using render_support::write_signal;
 
 constexpr double kRate = 48000.0;
-
-// A mono-looking stereo file whose frame i holds `value(i)`.
-template <class F>
-std::string write_signal(const testsupport::TempDir& dir, const std::string& name, std::size_t frames, F value) {
-  core_rig::Rendered r;
-  r.left.resize(frames);
-  for (std::size_t i = 0; i < frames; ++i) r.left[i] = static_cast<float>(value(i));
-  r.right = r.left;
-  core_rig::write_wav(dir.file(name), r, 48000);
-  return dir.file(name);
-}
 
 // Channel "c" plays sample "s" at `path` as audio clips into the master
 // "m"; 120 BPM unless the caller says otherwise: 0.04 ticks per frame.

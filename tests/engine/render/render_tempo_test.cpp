@@ -25,19 +25,9 @@ using engine::protocol::RenderRequest;
 using engine::protocol::SongScope;
 using nlohmann::json;
 using render_support::Env;
+using render_support::write_signal;
 
 constexpr double kRate = 48000.0;
-
-// A stereo file whose frame i holds `value(i)` on both sides.
-template <class F>
-std::string write_signal(const testsupport::TempDir& dir, const std::string& name, std::size_t frames, F value) {
-  core_rig::Rendered r;
-  r.left.resize(frames);
-  for (std::size_t i = 0; i < frames; ++i) r.left[i] = static_cast<float>(value(i));
-  r.right = r.left;
-  core_rig::write_wav(dir.file(name), r, 48000);
-  return dir.file(name);
-}
 
 // 20 ms of a 1 kHz sine at 0.5 at the start of every beat at 120 BPM
 // (every 24,000 frames); with `ending`, the 20 ms before each beat instead,
