@@ -158,6 +158,40 @@ Beats check_beats(const std::vector<float>& out, const TempoLine& line, int beat
   return b;
 }
 
+// A 2-bar loop made at 120 BPM in four back-to-back 2-bar clips that
+// follow the tempo, under a tempo step or ramp (the transport at 120): every
+// burst of every clip starts on its beat as the song's tempo places it, and
+// no clip ends early or is cut short.
+TEST(RenderTempo, TempoFollowedClipsKeepTheirBeatsThroughTempoChanges) {
+  testsupport::TempDir dir;
+  const std::string loop = write_signal(dir, "loop.wav", 192000, [](std::size_t i) { return beat_burst(i); });
+  struct Row {
+    const char* what;
+    TempoLine line;
+    const char* mode;
+  };
+  const TempoLine step_down{{{0, 120}, {7680, 120}, {7680, 90}}};
+  const TempoLine step_up{{{0, 90}, {7680, 90}, {7680, 120}}};
+  const TempoLine ramp{{{0, 120}, {3840, 120}, {11520, 90}}};
+  const Row rows[] = {
+      {"a step from 120 to 90", step_down, "complex"},
+      {"a step from 90 to 120", step_up, "complex"},
+      {"a ramp from 120 to 90", ramp, "complex"},
+      {"a step from 120 to 90, tones", step_down, "tones"},
+      {"a ramp from 120 to 90, repitch", ramp, "repitch"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    json p = tempo_project(loop, repeated(4, 7680), row.line, 30720, row.mode);
+    p["transport"]["bpm"] = 120;
+    const auto r = render(p);
+    ASSERT_FALSE(r.left.empty());
+    const Beats b = check_beats(r.left, row.line, 32);
+    EXPECT_EQ(b.missing, 0) << "bursts missing where their beat is";
+    EXPECT_LT(b.worst_ms, 5.0) << "ms, the worst burst";
+  }
+}
+
 // Short clips cut from places all over one long recording, under a ramp:
 // every burst on its beat, and each clip's copy only as long as what it
 // plays and half a second each side, where each copied the whole file.
