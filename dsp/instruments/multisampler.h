@@ -80,6 +80,7 @@ class Multisampler : public Instrument {
   void choke(std::size_t offset) override;
   void all_off() override;
   void process(const ProcessCtx& ctx, StereoIo io) override;
+  void idle(std::size_t frames) override;
   float activity() const override;
   bool is_active() const override;
 

@@ -277,6 +277,8 @@ class OutStage {
   void prepare(std::size_t max_block, float sample_rate);
   // Adds scratch[0..len) into io at start; returns the peak added.
   float emit(StereoIo io, std::size_t start, std::size_t len);
+  // Moves the gain as `frames` frames of emit would.
+  void pass(std::size_t frames);
 };
 
 inline constexpr std::size_t kQueueCapacity = 1024;
@@ -605,6 +607,19 @@ class VoiceInstrument : public Instrument {
     }
     voices.render(self.shared(), out, n, io, [&](std::size_t chunk) { self.after_chunk(chunk); });
     self.end_block();
+  }
+
+  void idle(std::size_t frames) override {
+    auto& self = static_cast<Derived&>(*this);
+    if (bank.dirty) {
+      bank.dirty = false;
+      self.update();
+    }
+    if (out.snap) {
+      out.snap = false;
+      out.gain = out.target_gain;
+    }
+    out.pass(frames);
   }
 
   const VoiceManager<V>& manager() const { return voices; }
