@@ -47,6 +47,15 @@ float largest_step(const std::vector<float>& x, std::size_t from, std::size_t to
   return s;
 }
 
+// The largest second difference: a ramp's kinks show in it, where a step
+// that spreads over a few frames hides from the first.
+float largest_bend(const std::vector<float>& x, std::size_t from, std::size_t to) {
+  float s = 0.0f;
+  for (std::size_t i = std::max<std::size_t>(from, 2); i < to && i < x.size(); ++i)
+    s = std::max(s, std::fabs(x[i] - 2.0f * x[i - 1] + x[i - 2]));
+  return s;
+}
+
 // Channel "c" plays sample "s" in audio clips `clips` into insert "i" with
 // effect slots `slots`, which goes to the master "m"; 120 BPM, song mode.
 json project(const std::string& path, const json& clips, const json& slots) {
@@ -159,15 +168,19 @@ TEST(CoreTransitions, SwitchingAnEffectWhileItSoundsIsAsSmoothAsTheTone) {
     const char* what;
     json slots;
     std::function<void(json&, bool)> set;
+    float on_peak;  // the tone's peak through the effect
   } rows[] = {
       {"a Limiter's slot",
        {{"l", {{"type", "zelvo.limiter"}}}},
-       [](json& p, bool on) { p["mixer"]["inserts"]["i"]["slots"]["l"]["enabled"] = on; }},
+       [](json& p, bool on) { p["mixer"]["inserts"]["i"]["slots"]["l"]["enabled"] = on; },
+       0.5f},
       {"a Utility in an effect rack",
        {{"r", {{"type", "zelvo.fxrack"}, {"rack", rack}}}},
-       [](json& p, bool on) { p["mixer"]["inserts"]["i"]["slots"]["r"]["rack"]["chains"]["a"]["devices"]["u"]["enabled"] = on; }},
+       [](json& p, bool on) { p["mixer"]["inserts"]["i"]["slots"]["r"]["rack"]["chains"]["a"]["devices"]["u"]["enabled"] = on; },
+       0.5f * std::pow(10.0f, -48.0f / 20.0f)},
   };
   const float own = static_cast<float>(0.5 * 2.0 * kPi * 220.0 / 48000.0);
+  const float own_bend = own * static_cast<float>(2.0 * kPi * 220.0 / 48000.0);
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     Live live;
@@ -175,7 +188,12 @@ TEST(CoreTransitions, SwitchingAnEffectWhileItSoundsIsAsSmoothAsTheTone) {
     const auto x = play_with_edits(live, 3 * kSecond,
                                    {{kSecond, [&](json& p) { row.set(p, false); }},
                                     {2 * kSecond, [&](json& p) { row.set(p, true); }}});
+    EXPECT_NEAR(peak(x, kSecond / 2, kSecond), row.on_peak, 0.01f * row.on_peak) << "on";
+    EXPECT_NEAR(peak(x, kSecond * 3 / 2, 2 * kSecond), 0.5f, 0.005f) << "off";
+    EXPECT_NEAR(peak(x, kSecond * 5 / 2, 3 * kSecond), row.on_peak, 0.01f * row.on_peak) << "on again";
     EXPECT_LE(largest_step(x, kSecond / 2, kSecond * 5 / 2), 1.3f * own) << "the tone's own: " << own;
+    // A 20 ms glide bends the tone by at most its own share again.
+    EXPECT_LE(largest_bend(x, kSecond / 2, kSecond * 5 / 2), 3.0f * own_bend) << "the tone's own: " << own_bend;
   }
 }
 
