@@ -673,7 +673,7 @@ void Multisampler::render_segment(StereoIo io, std::size_t from, std::size_t len
   clock_ += len;
 }
 
-void Multisampler::idle(std::size_t frames) {
+void Multisampler::settle() {
   if (bank_.dirty) {
     bank_.dirty = false;
     update();
@@ -685,23 +685,17 @@ void Multisampler::idle(std::size_t frames) {
     tune_.current = tune_.target;
     width_.current = width_.target;
   }
+}
+
+void Multisampler::idle(std::size_t frames) {
+  settle();
   if (frames == 0) return;
   for (Smooth* s : {&gain_, &tone_, &tune_, &width_})
     if (s->current != s->target) smooth_over(s->current, s->target, s->coef, static_cast<float>(frames));
 }
 
 void Multisampler::process(const ProcessCtx& ctx, StereoIo io) {
-  if (bank_.dirty) {
-    bank_.dirty = false;
-    update();
-  }
-  if (snap_) {
-    snap_ = false;
-    gain_.current = gain_.target;
-    tone_.current = tone_.target;
-    tune_.current = tune_.target;
-    width_.current = width_.target;
-  }
+  settle();
   const std::size_t n = io.frames(ctx.frames);
   peak_ = 0.0f;
   if (n == 0) return;

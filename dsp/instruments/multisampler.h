@@ -99,6 +99,9 @@ class Multisampler : public Instrument {
 
   void queue(const Event& e);
   void update();
+  // Takes the parameters set since the last block; after a prepare the
+  // smoothed values start on their targets.
+  void settle();
   void clear_notes();
   void apply(const Event& e);
   void apply_on(const Event& e);

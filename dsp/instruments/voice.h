@@ -590,14 +590,7 @@ class VoiceInstrument : public Instrument {
 
   void process(const ProcessCtx& ctx, StereoIo io) override {
     auto& self = static_cast<Derived&>(*this);
-    if (bank.dirty) {
-      bank.dirty = false;
-      self.update();
-    }
-    if (out.snap) {
-      out.snap = false;
-      out.gain = out.target_gain;
-    }
+    settle();
     const std::size_t n = io.frames(ctx.frames);
     self.begin_block(ctx, n);
     if (n == 0) {
@@ -610,15 +603,7 @@ class VoiceInstrument : public Instrument {
   }
 
   void idle(std::size_t frames) override {
-    auto& self = static_cast<Derived&>(*this);
-    if (bank.dirty) {
-      bank.dirty = false;
-      self.update();
-    }
-    if (out.snap) {
-      out.snap = false;
-      out.gain = out.target_gain;
-    }
+    settle();
     out.pass(frames);
   }
 
@@ -629,6 +614,19 @@ class VoiceInstrument : public Instrument {
   VoiceInstrument(std::vector<V> pool, std::size_t max_sounding, std::span<const ParamSpec> specs,
                   std::size_t max_block, float sample_rate)
       : voices(std::move(pool), max_sounding), out(max_block, sample_rate), bank(specs) {}
+
+  // Takes the parameters set since the last block; a fresh output stage
+  // starts on its gain.
+  void settle() {
+    if (bank.dirty) {
+      bank.dirty = false;
+      static_cast<Derived&>(*this).update();
+    }
+    if (out.snap) {
+      out.snap = false;
+      out.gain = out.target_gain;
+    }
+  }
 
   // The framework part of every prepare.
   void reset_framework(std::size_t max_block, float sample_rate) {

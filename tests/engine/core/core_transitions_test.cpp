@@ -24,16 +24,6 @@ using nlohmann::json;
 constexpr std::size_t kSecond = 48000;
 constexpr double kPi = 3.14159265358979323846;
 
-template <class F>
-std::string write_signal(const testsupport::TempDir& dir, const std::string& name, std::size_t frames, F value) {
-  core_rig::Rendered r;
-  r.left.resize(frames);
-  for (std::size_t i = 0; i < frames; ++i) r.left[i] = static_cast<float>(value(i));
-  r.right = r.left;
-  core_rig::write_wav(dir.file(name), r, 48000);
-  return dir.file(name);
-}
-
 float peak(const std::vector<float>& x, std::size_t from, std::size_t to) {
   float p = 0.0f;
   for (std::size_t i = from; i < to && i < x.size(); ++i) p = std::max(p, std::fabs(x[i]));
@@ -104,7 +94,7 @@ std::vector<float> play_with_edits(Live& live, std::size_t frames,
 // from 1 s; the switch at 2 s).
 TEST(CoreTransitions, ASlotBypassedWhileItsInsertSleepsLetsTheNextSoundThroughDry) {
   testsupport::TempDir dir;
-  const std::string dc = write_signal(dir, "dc.wav", 6 * kSecond, [](std::size_t) { return 0.5; });
+  const std::string dc = core_rig::write_signal(dir.file("dc.wav"), 6 * kSecond, [](std::size_t) { return 0.5; });
   Live live;
   live.project = project(dc, {{"a", clip(0, 1920)}, {"b", clip(5760, 3840)}},
                          {{"u", {{"type", "zelvo.utility"}, {"params", {{"gain", 12}}}}}});
@@ -121,7 +111,7 @@ TEST(CoreTransitions, ASlotBypassedWhileItsInsertSleepsLetsTheNextSoundThroughDr
 // before comes back stale.
 TEST(CoreTransitions, ADelaySwitchedBackOnSoundsAsOneThatKeptListening) {
   testsupport::TempDir dir;
-  const std::string clicks = write_signal(dir, "clicks.wav", 10 * kSecond, [](std::size_t i) {
+  const std::string clicks = core_rig::write_signal(dir.file("clicks.wav"), 10 * kSecond, [](std::size_t i) {
     const bool click = (i >= kSecond * 9 / 4 && i < kSecond * 9 / 4 + 96) || (i >= kSecond * 17 / 4 && i < kSecond * 17 / 4 + 96);
     return click ? 0.8 : 0.0;
   });
@@ -158,7 +148,7 @@ TEST(CoreTransitions, ADelaySwitchedBackOnSoundsAsOneThatKeptListening) {
 // switches as smooth as the tone itself.
 TEST(CoreTransitions, SwitchingAnEffectWhileItSoundsIsAsSmoothAsTheTone) {
   testsupport::TempDir dir;
-  const std::string tone = write_signal(dir, "tone.wav", 4 * kSecond, [](std::size_t i) {
+  const std::string tone = core_rig::write_signal(dir.file("tone.wav"), 4 * kSecond, [](std::size_t i) {
     return 0.5 * std::sin(2.0 * kPi * 220.0 * static_cast<double>(i) / 48000.0);
   });
   const json utility = {{"type", "zelvo.utility"}, {"params", {{"gain", -48}}}};
@@ -201,7 +191,7 @@ TEST(CoreTransitions, SwitchingAnEffectWhileItSoundsIsAsSmoothAsTheTone) {
 // the addition of a muted, empty chain, as the same rack left alone does.
 TEST(CoreTransitions, AddingAChainToARackKeepsTheOtherChainsPlaying) {
   testsupport::TempDir dir;
-  const std::string click = write_signal(dir, "click.wav", 4 * kSecond, [](std::size_t i) {
+  const std::string click = core_rig::write_signal(dir.file("click.wav"), 4 * kSecond, [](std::size_t i) {
     return i >= kSecond / 10 && i < kSecond / 10 + 96 ? 0.8 : 0.0;
   });
   const json delay = {{"type", "zelvo.delay"},
@@ -230,7 +220,7 @@ TEST(CoreTransitions, AddingAChainToARackKeepsTheOtherChainsPlaying) {
 // while it plays: the level glides to 0.5 as a bypass does, never in a step.
 TEST(CoreTransitions, ASlotDeletedOrSwappedWhilePlayingGlides) {
   testsupport::TempDir dir;
-  const std::string dc = write_signal(dir, "dc.wav", 4 * kSecond, [](std::size_t) { return 0.5; });
+  const std::string dc = core_rig::write_signal(dir.file("dc.wav"), 4 * kSecond, [](std::size_t) { return 0.5; });
   const struct {
     const char* what;
     std::function<void(json&)> edit;
@@ -261,7 +251,7 @@ TEST(CoreTransitions, ASlotDeletedOrSwappedWhilePlayingGlides) {
 // on a channel without one.
 TEST(CoreTransitions, AChannelsDelayLineKeepsItsClipGainAndItsInstrumentsFade) {
   testsupport::TempDir dir;
-  const std::string dc = write_signal(dir, "dc.wav", 6 * kSecond, [](std::size_t) { return 0.5; });
+  const std::string dc = core_rig::write_signal(dir.file("dc.wav"), 6 * kSecond, [](std::size_t) { return 0.5; });
   const json late = {
       {"generator",
        {{"type", "zelvo.rack"},

@@ -41,16 +41,6 @@ std::vector<float> render_left(const json& project, double tail_sec = 0.0) {
   return r ? std::move(r->left) : std::vector<float>{};
 }
 
-template <class F>
-std::string write_signal(const testsupport::TempDir& dir, const std::string& name, std::size_t frames, F value) {
-  core_rig::Rendered r;
-  r.left.resize(frames);
-  for (std::size_t i = 0; i < frames; ++i) r.left[i] = static_cast<float>(value(i));
-  r.right = r.left;
-  core_rig::write_wav(dir.file(name), r, 48000);
-  return dir.file(name);
-}
-
 json points(std::initializer_list<std::pair<double, double>> list) {
   json out = json::object();
   int k = 0;
@@ -71,7 +61,7 @@ float peak(const std::vector<float>& x, std::size_t from, std::size_t to) {
 // note at 4 s sounds as in the song whose gain stood there from the start.
 TEST(RenderTransitions, AGainLoweredWhileSilentMeetsTheNextNote) {
   testsupport::TempDir dir;
-  const std::string sine = write_signal(dir, "sine.wav", 96000, [](std::size_t i) {
+  const std::string sine = core_rig::write_signal(dir.file("sine.wav"), 96000, [](std::size_t i) {
     return 0.5 * std::sin(2.0 * kPi * 441.0 * static_cast<double>(i) / 48000.0);
   });
   const json fm = {{"type", "zelvo.fm"}};
@@ -155,7 +145,7 @@ json master_only(const json& master_slots = json::object()) {
 // where it landed the path's latency early.
 TEST(RenderTransitions, AutomationOnAPathWithLatencyLandsOnItsFrames) {
   testsupport::TempDir dir;
-  const std::string dc = write_signal(dir, "dc.wav", 300000, [](std::size_t) { return 0.5; });
+  const std::string dc = core_rig::write_signal(dir.file("dc.wav"), 300000, [](std::size_t) { return 0.5; });
   const json limiter = {{"type", "zelvo.limiter"}};
   const json pitch = {{"type", "zelvo.pitch"}};
   auto latent_channel = [](const json& device) {
@@ -279,7 +269,7 @@ TEST(RenderTransitions, AutomationOnAPathWithLatencyLandsOnItsFrames) {
 // beyond what the ramp itself gives.
 TEST(RenderTransitions, ARackDevicesMixGlidesAsASlotsDoes) {
   testsupport::TempDir dir;
-  const std::string dc = write_signal(dir, "dc.wav", 300000, [](std::size_t) { return 0.5; });
+  const std::string dc = core_rig::write_signal(dir.file("dc.wav"), 300000, [](std::size_t) { return 0.5; });
   const json utility = {{"type", "zelvo.utility"}, {"params", {{"gain", -48}}}, {"mix", 0}};
   const json rack = {{"kind", "effect"},
                      {"chains", {{"a", {{"id", "a"}, {"devices", {{"u", utility}}}, {"deviceOrder", {"u"}}}}}}};
