@@ -256,6 +256,9 @@ struct AutoTarget {
   // Run time: what the target plays while no clip has given it a value (the
   // program's own value; for a rack target, none, which clears its override).
   float home = 0.0f;
+  // Run time: how many frames the audio lags the transport where the value
+  // is applied; the target reads its curve that much earlier.
+  std::uint64_t lag = 0;
 };
 
 struct FxProg {
