@@ -317,6 +317,7 @@ class Session {
   struct ClipKeys {
     std::vector<std::optional<variants::VariantKey>> keys;
     std::map<std::string, std::uint32_t> by_clip;
+    std::vector<std::pair<double, std::uint32_t>> by_tempo;  // for launched clips: (BPM, copy)
   };
   ClipKeys clip_keys(const model::Model& m, const std::string& id, const std::string& type,
                      const dsp::PluginDescriptor& desc, const std::vector<float>& values, double tempo,
@@ -354,6 +355,7 @@ class Session {
   std::vector<DeviceTarget> device_targets_;  // of the previous build
   program::Program tempo_;  // this build's tempo_program
   std::map<std::string, std::uint32_t> clip_samples_;  // this build's ClipKeys::by_clip, of every channel
+  std::map<std::string, std::vector<std::pair<double, std::uint32_t>>> tempo_samples_;  // ClipKeys::by_tempo by channel
   struct RackHit {
     dsp::ParamSpec spec;
     std::uint64_t index = 0;

@@ -353,15 +353,15 @@ void Core::release_pending_at(std::uint32_t offset) {
   }
 }
 
-// A loop wrap. The voices of audio clips that the launcher plays run on
-// across it (the launcher's clip time does not wrap with the song), so their
-// note-offs stay pending, moved back with the song by `span` ticks; every
-// other pending note-off goes out at `offset`.
+// A loop wrap. The notes and audio voices of the clips that the launcher
+// plays run on across it (the launcher's clip time does not wrap with the
+// song), so their note-offs stay pending, moved back with the song by `span`
+// ticks; every other pending note-off goes out at `offset`.
 void Core::release_pending_at_wrap(std::uint32_t offset, double span) {
   std::fill(lane_offs_.begin(), lane_offs_.end(), 0u);
   for (std::size_t i = 0; i < pending_offs_.size();) {
     PendingOff& off = pending_offs_[i];
-    if ((off.owner & kLaneBit) != 0 && launch_plays_audio(off.owner & ~kLaneBit)) {
+    if ((off.owner & kLaneBit) != 0 && launch_plays(off.owner & ~kLaneBit)) {
       off.tick -= span;
       if (std::uint32_t* c = lane_offs(off.owner)) ++*c;
       ++i;

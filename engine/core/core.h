@@ -325,7 +325,7 @@ class Core {
   void restart_audio_clips(std::uint32_t frame, bool only_marked);
   // Notes of pattern clips that began before the position and are held
   // over it, started at their place: a locate, a range or a loop's start.
-  void restart_held_notes(std::uint32_t frame);
+  void restart_held_notes(std::uint32_t frame, bool only_rejoined = false);
   void dispatch_events();
 
   bool song_mode() const;  // the effective mode
@@ -497,6 +497,8 @@ class Core {
   double clip_start_sec(const program::AudioClipProg& clip, double tick) const;
   // The arrangement clip that goes on with `clip`'s audio from its end.
   bool continued(const program::AudioClipProg& clip) const;
+  double clip_release_tick(double start, double end) const;
+  std::uint32_t tempo_copy(const program::ChannelProg& ch) const;
   Ev off_event(const PendingOff& off, std::uint32_t offset) const;
 
   // The launcher runtime.
@@ -507,8 +509,10 @@ class Core {
   void launcher_command(const Cmd& cmd);
   void launcher_on_play();
   void launcher_on_stop();
-  void launcher_restart(std::uint32_t frame);
-  bool launch_plays_audio(std::uint32_t lane) const;
+  void launcher_restart(std::uint32_t frame, bool edited = false);
+  bool launch_plays(std::uint32_t lane) const;
+  const launcher::LaunchClipProg* launch_voice_kept(std::uint32_t lane, std::uint32_t channel, std::uint8_t key,
+                                                    const ClipSound& sound) const;
   void launcher_after_batch(bool reset);
   void launcher_publish();
   void launch_start(std::uint32_t lane, std::uint32_t clip, std::uint32_t frame, bool record, double tick);

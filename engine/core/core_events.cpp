@@ -489,21 +489,12 @@ void Core::trigger_audio_clip(const program::AudioClipProg& clip, std::uint32_t 
   cs.clip_tag = tag;
   const bool arranged = !launched(static_cast<std::uint32_t>(clip.lane));
   PendingOff off;
-  off.tick = clip.end;
   off.channel = clip.channel;
   off.owner = static_cast<std::uint32_t>(clip.lane);  // -1 is none; a launcher lane keeps bit 31
   off.key = clip.key;
   off.tag = tag;
-  if (arranged) {
-    if (continued(clip)) {
-      off.hand_over = true;
-    } else {
-      // The note's 4 ms release ends on the clip's end, as nothing of a
-      // clip sounds past it.
-      const double release = 0.004 * clamped_bpm(program_->bpm) / 60.0 * 960.0;
-      off.tick = std::max(clip.end - release, clip.start);
-    }
-  }
+  off.hand_over = arranged && continued(clip);
+  off.tick = off.hand_over ? clip.end : clip_release_tick(clip.start, clip.end);
   if (taken) {
     if (pending_offs_.size() >= kMaxEvents) {
       shared_->event_overflow.fetch_add(1, std::memory_order_relaxed);
@@ -524,10 +515,17 @@ void Core::trigger_audio_clip(const program::AudioClipProg& clip, std::uint32_t 
                                : std::max(tick - clip.start + clip.offset, 0.0) / 960.0 * 60.0 /
                                      clamped_bpm(program_->bpm);
   ev.meta.gain_tag = tag;
-  if (arranged) ev.meta.sample = clip.sample;
+  ev.meta.sample = arranged ? clip.sample : tempo_copy(*ch);
   ev.offset = frame;
   ev.order = 2;
   push_note_on(ev, off);
+}
+
+// Where an audio clip's note is let go: its 4 ms release ends on the
+// clip's end, as nothing of a clip, arranged or launched, sounds past it.
+double Core::clip_release_tick(double start, double end) const {
+  const double release = 0.004 * clamped_bpm(program_->bpm) / 60.0 * 960.0;
+  return std::max(end - release, start);
 }
 
 bool Core::continued(const program::AudioClipProg& clip) const {
@@ -552,6 +550,15 @@ double Core::clip_start_sec(const program::AudioClipProg& clip, double tick) con
   // song's tempo on this same time line.
   const double into = clip.offset / 960.0 * 60.0 / tempo_at(clip.start) + seconds_between(clip.start, tick);
   return std::max(into, 0.0);
+}
+
+// The copy of a channel's sample made for the tempo that plays now, for a
+// launched clip (0: the channel's own).
+std::uint32_t Core::tempo_copy(const program::ChannelProg& ch) const {
+  const double bpm = clamped_bpm(program_->bpm);
+  for (const auto& [at, copy] : ch.tempo_samples)
+    if (std::fabs(at - bpm) <= 1e-6 * bpm) return copy;
+  return 0;
 }
 
 double Core::tempo_at(double tick) const { return core::tempo_at(*program_, tick); }
@@ -592,11 +599,24 @@ void Core::restart_audio_clips(std::uint32_t frame, bool only_marked) {
   // Every request is answered by this restart.
   if (clips_restart) {
     for (auto& cs : chan_state_) cs.restart_clips = false;
+    for (auto& s : launch.lanes) s.rejoin = false;
     clips_restart = false;
   }
 }
 
-void Core::restart_held_notes(std::uint32_t frame) {
+// The arrangement's notes held across the playhead start there, each where
+// it stands: after a jump, or (`only_rejoined`) on the lanes that come back
+// from the launcher.
+void Core::restart_held_notes(std::uint32_t frame, bool only_rejoined) {
+  auto rejoins = [&](std::int32_t lane) {
+    return lane >= 0 && static_cast<std::size_t>(lane) < launch.lanes.size() &&
+           launch.lanes[static_cast<std::size_t>(lane)].rejoin;
+  };
+  if (only_rejoined) {
+    bool any = false;
+    for (const auto& s : launch.lanes) any = any || s.rejoin;
+    if (!any) return;
+  }
   if (!song_mode()) return;
   const program::Program& prog = *program_;
   const double t = generated_to;
@@ -606,6 +626,7 @@ void Core::restart_held_notes(std::uint32_t frame) {
     const program::PatternClipProg& clip = clips[ci];
     if (!(t < clip.end)) continue;
     if (clip.lane >= 0 && clip.lane < 1024 && lane_overrides(clip.lane)) continue;
+    if (only_rejoined && !rejoins(clip.lane)) continue;
     const program::PatternProg* pat = prog.pattern(clip.pattern);
     if (!pat || !(pat->length >= 1.0)) continue;
     const double len = pat->length;
@@ -645,9 +666,21 @@ bool Core::still_sounds(ClipSound& sound, std::uint32_t channel, std::uint8_t ke
   std::size_t at = pending_offs_.size();
   for (std::size_t i = 0; i < pending_offs_.size() && at == pending_offs_.size(); ++i)
     if (pending_offs_[i].channel == channel && pending_offs_[i].tag == sound.tag) at = i;
-  // A clip that has ended, or that the launcher plays, is left as it is.
-  if (at == pending_offs_.size() || launched(pending_offs_[at].owner)) return true;
+  // A clip that has ended is left as it is.
+  if (at == pending_offs_.size()) return true;
   PendingOff& off = pending_offs_[at];
+  if (launched(off.owner)) {
+    if (const launcher::LaunchClipProg* c = launch_voice_kept(off.owner & ~kLaneBit, channel, off.key, sound)) {
+      sound.gain = c->gain;
+      return true;
+    }
+    // What the lane plays now starts at its place (launcher_restart).
+    if (std::uint32_t* n = lane_offs(off.owner)) --*n;
+    if (dsp::Instrument* inst = instrument(channel)) inst->note_off_tagged(0, off.key, sound.tag);
+    pending_offs_[at] = pending_offs_.back();
+    pending_offs_.pop_back();
+    return false;
+  }
   const auto& clips = program_->audio_clips;
   for (std::size_t i = lower_index(clips, sound.start, [](const auto& c) { return c.start; });
        i < clips.size() && clips[i].start == sound.start; ++i) {
@@ -660,8 +693,7 @@ bool Core::still_sounds(ClipSound& sound, std::uint32_t channel, std::uint8_t ke
     sound.fade_out = found.fade_out;
     sound.gain = found.gain;
     off.hand_over = continued(found);
-    const double release = 0.004 * clamped_bpm(program_->bpm) / 60.0 * 960.0;
-    off.tick = off.hand_over ? found.end : std::max(found.end - release, found.start);
+    off.tick = off.hand_over ? found.end : clip_release_tick(found.start, found.end);
     return true;
   }
   if (std::uint32_t* c = lane_offs(off.owner)) --*c;

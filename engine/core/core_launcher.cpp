@@ -219,11 +219,14 @@ void Core::launcher_command(const Cmd& cmd) {
     } else if (id < launch.lanes.size()) {
       stop_lane(launch.lanes[id]);
     }
+    // With the transport standing (stopped or paused) the stop takes effect
+    // at once: a paused clip must not play on when play resumes.
     if (!playing)
-      for (auto& s : launch.lanes)
-        if (s.queued == kStopQueued) {
-          s.queued = kNoClip;
-          s.overriding = true;
+      for (std::uint32_t l = 0; l < launch.lanes.size(); ++l)
+        if (launch.lanes[l].queued == kStopQueued) {
+          launch.lanes[l].queued = kNoClip;
+          launch_release_now(l);
+          launch_stop_track(l, 0, launch.gen_end);
         }
   } else if (kind == launcher::kSubBack) {
     bool rejoined = false;
@@ -237,6 +240,8 @@ void Core::launcher_command(const Cmd& cmd) {
       launch.lanes[l].rejoin = was;
       rejoined = rejoined || was;
     }
+    // The arrangement's clips and held notes on the lanes that rejoin start
+    // at their place with the next segment, which answers `rejoin`.
     if (rejoined && playing && song_mode()) {
       const double t = generated_to;
       for (const auto& clip : program_->audio_clips) {
@@ -244,10 +249,11 @@ void Core::launcher_command(const Cmd& cmd) {
         if (!launch.lanes[static_cast<std::size_t>(clip.lane)].rejoin) continue;
         if (!(clip.start <= t && t < clip.end) || clip.channel >= kInstrumentSlots) continue;
         chan_state_[clip.channel].restart_clips = true;
-        clips_restart = true;
       }
+      clips_restart = true;
+    } else {
+      for (auto& s : launch.lanes) s.rejoin = false;
     }
-    for (auto& s : launch.lanes) s.rejoin = false;
     launch_set_tempo(0.0);
   } else {  // launch recording: sub-kind 4 and above
     if (flag) {
@@ -486,26 +492,42 @@ double Core::launcher_segment(std::size_t f0, std::size_t n, double from, double
   return a;
 }
 
-bool Core::launch_plays_audio(std::uint32_t lane) const {
-  if (lane >= launch.lanes.size()) return false;
+// The clip that a launched voice (`sound`, on `channel` and `key`) plays,
+// when the lane still plays it there as it was: the same audio at the same
+// length and offset, on a lane that sounds.
+const launcher::LaunchClipProg* Core::launch_voice_kept(std::uint32_t lane, std::uint32_t channel, std::uint8_t key,
+                                                        const ClipSound& sound) const {
+  const launcher::LaneProg* lp = launch_lane(lane);
+  if (!lp || lp->muted || lane >= launch.lanes.size()) return nullptr;
   const launcher::LaunchClipProg* c = launch_clip(launch.lanes[lane].playing);
-  return c && c->pattern_slot == launcher::kNoClip;
+  if (!c || c->pattern_slot != launcher::kNoClip || c->channel_slot != channel || c->root != key) return nullptr;
+  if (c->offset != sound.offset || std::fabs(sound.end - sound.start - c->length) > kLaunchEps) return nullptr;
+  return c;
 }
 
-void Core::launcher_restart(std::uint32_t frame) {
+bool Core::launch_plays(std::uint32_t lane) const {
+  return lane < launch.lanes.size() && launch_clip(launch.lanes[lane].playing) != nullptr;
+}
+
+// The launched audio clips that have no voice start where they are: after a
+// jump, or (`edited`) after an edit or a rebuild of their channel.
+void Core::launcher_restart(std::uint32_t frame, bool edited) {
   const auto& lp = program_->launcher;
   if (lp.clips.empty()) return;
   for (const auto& lane : lp.lanes) {
     if (lane.muted || lane.track_slot >= launch.lanes.size()) continue;
-    // A voice that ran on across a loop wrap is still the clip's, in place.
-    if (lane_offs_[lane.track_slot] > 0) continue;
     const launcher::LaunchLane& s = launch.lanes[lane.track_slot];
     const launcher::LaunchClipProg* c = launch_clip(s.playing);
     if (!c || c->pattern_slot != launcher::kNoClip || !(c->length > 0.0)) continue;
+    if (edited && (c->channel_slot >= kInstrumentSlots || !chan_state_[c->channel_slot].restart_clips)) continue;
+    // A voice that ran on across a loop wrap, or that an edit kept, is still
+    // the clip's, in place; a rebuilt channel has none.
+    if (lane_offs_[lane.track_slot] > 0 && (!edited || chan_state_[c->channel_slot].clip_on)) continue;
     double q = std::max(s.pos, 0.0);
     if (c->looped) q = std::fmod(q, c->length);
     else if (q >= c->length) continue;
-    if (!(q > kLaunchEps && c->length - q > kLaunchEps)) continue;
+    // Nothing starts in the clip's closing release.
+    if (!(q > kLaunchEps && q < clip_release_tick(0.0, c->length) - kLaunchEps)) continue;
     program::AudioClipProg rec;
     rec.start = generated_to - q;
     rec.end = rec.start + c->length;

@@ -44,6 +44,8 @@ void Core::run_segments(std::size_t n) {
       restart_held_notes(static_cast<std::uint32_t>(done));
       if (!offline) launcher_restart(static_cast<std::uint32_t>(done));
     } else if (clips_restart) {
+      if (!offline) launcher_restart(static_cast<std::uint32_t>(done), true);
+      restart_held_notes(static_cast<std::uint32_t>(done), true);
       restart_audio_clips(static_cast<std::uint32_t>(done), true);
     }
 

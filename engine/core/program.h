@@ -162,6 +162,10 @@ struct ChannelProg {
   float transpose = 0.0f;  // semitones
   float swing = 0.0f;      // this channel's share of the global swing
   bool silenced = false;
+  // A tempo-followed audio-clip channel's copies for the tempos its launched
+  // clips may play at (a scene's, or one the tempo automation holds): (BPM,
+  // 1-based copy among the instrument's clip samples).
+  std::vector<std::pair<double, std::uint32_t>> tempo_samples;
 };
 
 struct NoteProg {
