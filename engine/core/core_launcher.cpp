@@ -237,16 +237,9 @@ void Core::launcher_command(const Cmd& cmd) {
       launch.lanes[l].rejoin = was;
       rejoined = rejoined || was;
     }
-    if (rejoined && playing && song_mode()) {
-      const double t = generated_to;
-      for (const auto& clip : program_->audio_clips) {
-        if (clip.lane < 0 || static_cast<std::size_t>(clip.lane) >= launch.lanes.size()) continue;
-        if (!launch.lanes[static_cast<std::size_t>(clip.lane)].rejoin) continue;
-        if (!(clip.start <= t && t < clip.end) || clip.channel >= kInstrumentSlots) continue;
-        chan_state_[clip.channel].restart_clips = true;
-        clips_restart = true;
-      }
-    }
+    // The arrangement's clips and notes on the lanes that rejoin start at
+    // their place.
+    if (rejoined && playing && song_mode()) edited = true;
     for (auto& s : launch.lanes) s.rejoin = false;
     launch_set_tempo(0.0);
   } else {  // launch recording: sub-kind 4 and above
