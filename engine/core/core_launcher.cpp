@@ -240,20 +240,10 @@ void Core::launcher_command(const Cmd& cmd) {
       launch.lanes[l].rejoin = was;
       rejoined = rejoined || was;
     }
-    // The arrangement's clips and held notes on the lanes that rejoin start
-    // at their place with the next segment, which answers `rejoin`.
-    if (rejoined && playing && song_mode()) {
-      const double t = generated_to;
-      for (const auto& clip : program_->audio_clips) {
-        if (clip.lane < 0 || static_cast<std::size_t>(clip.lane) >= launch.lanes.size()) continue;
-        if (!launch.lanes[static_cast<std::size_t>(clip.lane)].rejoin) continue;
-        if (!(clip.start <= t && t < clip.end) || clip.channel >= kInstrumentSlots) continue;
-        chan_state_[clip.channel].restart_clips = true;
-      }
-      clips_restart = true;
-    } else {
-      for (auto& s : launch.lanes) s.rejoin = false;
-    }
+    // The arrangement's clips and notes on the lanes that rejoin start at
+    // their place.
+    if (rejoined && playing && song_mode()) edited = true;
+    for (auto& s : launch.lanes) s.rejoin = false;
     launch_set_tempo(0.0);
   } else {  // launch recording: sub-kind 4 and above
     if (flag) {
@@ -492,26 +482,37 @@ double Core::launcher_segment(std::size_t f0, std::size_t n, double from, double
   return a;
 }
 
-// The clip that a launched voice (`sound`, on `channel` and `key`) plays,
-// when the lane still plays it there as it was: the same audio at the same
-// length and offset, on a lane that sounds.
-const launcher::LaunchClipProg* Core::launch_voice_kept(std::uint32_t lane, std::uint32_t channel, std::uint8_t key,
-                                                        const ClipSound& sound) const {
+// Whether a launched note still plays what its lane plays at the playhead
+// `t`: an audio voice plays the lane's clip at its place (and takes on the
+// clip's gain); the launcher's pattern notes, and those of a lane it ends
+// itself, are its own.
+bool Core::launch_voice_kept(const PendingOff& off, double t) {
+  const std::uint32_t lane = off.owner & ~kLaneBit;
   const launcher::LaneProg* lp = launch_lane(lane);
-  if (!lp || lp->muted || lane >= launch.lanes.size()) return nullptr;
-  const launcher::LaunchClipProg* c = launch_clip(launch.lanes[lane].playing);
-  if (!c || c->pattern_slot != launcher::kNoClip || c->channel_slot != channel || c->root != key) return nullptr;
-  if (c->offset != sound.offset || std::fabs(sound.end - sound.start - c->length) > kLaunchEps) return nullptr;
-  return c;
+  if (!lp || lane >= launch.lanes.size()) return true;
+  const launcher::LaunchLane& s = launch.lanes[lane];
+  const launcher::LaunchClipProg* c = launch_clip(s.playing);
+  if (!c || c->pattern_slot != launcher::kNoClip) return true;
+  if (lp->muted || c->channel_slot != off.channel || c->root != off.key || !(c->length > 0.0)) return false;
+  double q = std::max(s.pos, 0.0);
+  if (c->looped) q = std::fmod(q, c->length);
+  const double start = t - q;  // where the clip's pass began, on the song
+  if (std::fabs(start - c->offset - off.from) > 1e-6 || std::fabs(start + c->length - off.end) > 1e-6) return false;
+  ChanState& cs = chan_state_[off.channel];
+  if (cs.clip_tag == off.tag) cs.clip_gain = c->gain;
+  for (std::uint32_t k = 0; k < cs.overlaps; ++k)
+    if (cs.overlap[k].tag == off.tag) cs.overlap[k].gain = c->gain;
+  return true;
 }
 
 bool Core::launch_plays(std::uint32_t lane) const {
   return lane < launch.lanes.size() && launch_clip(launch.lanes[lane].playing) != nullptr;
 }
 
-// The launched audio clips that have no voice start where they are: after a
-// jump, or (`edited`) after an edit or a rebuild of their channel.
-void Core::launcher_restart(std::uint32_t frame, bool edited) {
+// The launcher's part of the playhead state: the launched audio clips that
+// have no voice (after a jump, an edit, a rebuild of their channel) start
+// where they are.
+void Core::launcher_restart(std::uint32_t frame) {
   const auto& lp = program_->launcher;
   if (lp.clips.empty()) return;
   for (const auto& lane : lp.lanes) {
@@ -519,10 +520,9 @@ void Core::launcher_restart(std::uint32_t frame, bool edited) {
     const launcher::LaunchLane& s = launch.lanes[lane.track_slot];
     const launcher::LaunchClipProg* c = launch_clip(s.playing);
     if (!c || c->pattern_slot != launcher::kNoClip || !(c->length > 0.0)) continue;
-    if (edited && (c->channel_slot >= kInstrumentSlots || !chan_state_[c->channel_slot].restart_clips)) continue;
     // A voice that ran on across a loop wrap, or that an edit kept, is still
-    // the clip's, in place; a rebuilt channel has none.
-    if (lane_offs_[lane.track_slot] > 0 && (!edited || chan_state_[c->channel_slot].clip_on)) continue;
+    // the clip's, in place.
+    if (lane_offs_[lane.track_slot] > 0) continue;
     double q = std::max(s.pos, 0.0);
     if (c->looped) q = std::fmod(q, c->length);
     else if (q >= c->length) continue;

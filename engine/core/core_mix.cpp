@@ -158,49 +158,63 @@ float Core::fade_gain(std::uint32_t frame) const {
   return static_cast<float>(0.5 * (1.0 + std::cos(kPi * static_cast<double>(frame) / static_cast<double>(f))));
 }
 
-void Core::fade_out(std::uint32_t slot, std::unique_ptr<dsp::Instrument> old, bool replaced) {
-  if (!old) return;
+bool Core::fade_out(program::Batch& batch, std::size_t index, std::uint32_t slot,
+                    std::unique_ptr<dsp::Instrument> old, bool replaced) {
+  if (!old) return false;
   const program::ChannelProg* ch = program_->channel(slot);
   const ChanState& s = chan_state_[slot];
   const bool sounding = !silent && old->is_active() && ch && !ch->silenced && ch->insert < kInsertSlots &&
                         (s.gain_left > 0.0f || s.gain_right > 0.0f);
-  Fading* free = nullptr;
-  for (auto& f : fading_)
-    if (!f.inst) {
-      free = &f;
-      break;
-    }
-  if (!sounding || !free) {
+  if (!sounding || index >= batch.fades.size()) {
     retire(Garbage::Instrument, std::move(old));
-    return;
+    return false;
   }
-  free->inst = std::move(old);
-  free->insert = ch->insert;
-  free->gain_left = s.gain_left;
-  free->gain_right = s.gain_right;
-  free->done = 0;
+  program::InstrumentFade& f = batch.fades[index];
+  f.inst = std::move(old);
+  f.insert = ch->insert;
+  f.gain_left = s.gain_left;
+  f.gain_right = s.gain_right;
+  f.done = 0;
   if (replaced) chan_state_[slot].rise = fade_frames();
+  return true;
 }
 
 void Core::mix_fading(const dsp::ProcessCtx& ctx, std::size_t n) {
-  for (auto& f : fading_) {
-    if (!f.inst) continue;
-    std::fill_n(dry_left_.begin(), n, 0.0f);
-    std::fill_n(dry_right_.begin(), n, 0.0f);
-    f.inst->process(ctx, io_of(dry_left_, dry_right_, n));
-    InsertState& t = insert_state_[f.insert];
-    for (std::size_t i = 0; i < n; ++i) {
-      const float g = fade_gain(f.done + static_cast<std::uint32_t>(i) + 1);
-      t.chan_left[i] += dry_left_[i] * f.gain_left * g;
-      t.chan_right[i] += dry_right_[i] * f.gain_right * g;
+  for (std::unique_ptr<program::Batch>* link = &fading_; *link;) {
+    program::Batch& batch = **link;
+    bool left = false;
+    for (auto& f : batch.fades) {
+      if (!f.inst) continue;
+      std::fill_n(dry_left_.begin(), n, 0.0f);
+      std::fill_n(dry_right_.begin(), n, 0.0f);
+      f.inst->process(ctx, io_of(dry_left_, dry_right_, n));
+      InsertState& t = insert_state_[f.insert];
+      for (std::size_t i = 0; i < n; ++i) {
+        const float g = fade_gain(f.done + static_cast<std::uint32_t>(i) + 1);
+        t.chan_left[i] += dry_left_[i] * f.gain_left * g;
+        t.chan_right[i] += dry_right_[i] * f.gain_right * g;
+      }
+      f.done += static_cast<std::uint32_t>(n);
+      if (f.done >= fade_frames()) retire(Garbage::Instrument, std::move(f.inst));
+      else left = true;
     }
-    f.done += static_cast<std::uint32_t>(n);
-    if (f.done >= fade_frames()) retire(Garbage::Instrument, std::move(f.inst));
+    if (left) {
+      link = &batch.next_fading;
+      continue;
+    }
+    std::unique_ptr<program::Batch> done = std::move(*link);
+    *link = std::move(done->next_fading);
+    retire(Garbage::Batch, std::move(done));
   }
 }
 
 void Core::drop_fading() {
-  for (auto& f : fading_) retire(Garbage::Instrument, std::move(f.inst));
+  while (fading_) {
+    std::unique_ptr<program::Batch> done = std::move(fading_);
+    fading_ = std::move(done->next_fading);
+    for (auto& f : done->fades) retire(Garbage::Instrument, std::move(f.inst));
+    retire(Garbage::Batch, std::move(done));
+  }
 }
 
 void Core::mix_inserts(const dsp::ProcessCtx& ctx, std::size_t n) {

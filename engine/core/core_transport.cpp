@@ -26,7 +26,7 @@ void Core::run_segments(std::size_t n) {
   while (playing && wraps < kMaxWraps) {
     const auto [start, end] = loop_bounds();
     if (end <= position) {
-      release_pending_at(static_cast<std::uint32_t>(std::min(done, n - 1)));
+      release_pending_jump(static_cast<std::uint32_t>(std::min(done, n - 1)), false);
       note_jump(done, position - start, start);
       switch_pattern();
       stop_tick = start + (stop_tick - position);
@@ -40,13 +40,14 @@ void Core::run_segments(std::size_t n) {
     }
     if (relocated) {
       relocated = false;
-      restart_audio_clips(static_cast<std::uint32_t>(done), false);
-      restart_held_notes(static_cast<std::uint32_t>(done));
-      if (!offline) launcher_restart(static_cast<std::uint32_t>(done));
-    } else if (clips_restart) {
-      if (!offline) launcher_restart(static_cast<std::uint32_t>(done), true);
-      restart_held_notes(static_cast<std::uint32_t>(done), true);
-      restart_audio_clips(static_cast<std::uint32_t>(done), true);
+      edited = false;
+      reconcile(static_cast<std::uint32_t>(done));
+    } else if (edited) {
+      // Edited automation stands where the song has it here too.
+      edited = false;
+      seek_automation(position);
+      tpf = ticks_per_frame();
+      reconcile(static_cast<std::uint32_t>(done));
     }
 
     std::size_t remaining = n - done;
@@ -226,7 +227,7 @@ void Core::pause() {
     launch.generated = false;
   }
   clock_send(1);
-  release_pending_now();
+  release_pending_jump(0, true);
   playing = false;
   click_pending = false;
   click_left = 0;
@@ -234,7 +235,7 @@ void Core::pause() {
 
 void Core::locate(double tick) {
   if (!std::isfinite(tick)) return;
-  release_pending_now();
+  release_pending_jump(0, true);
   stop_tick = tick + (stop_tick - position);
   position = generated_to = tick;
   relocated = true;
