@@ -434,6 +434,27 @@ TEST(RenderClipEdges, AClipsFadeAndGainEndWithTheClip) {
   }
 }
 
+// A short loud note inside a long soft one of the same key ends only
+// itself: after it the soft one plays on as it does alone.
+TEST(RenderClipEdges, ANoteInsideALongerOneOfTheSameKeyEndsOnlyItself) {
+  testsupport::TempDir dir;
+  const std::string dc = write_signal(dir, "dc.wav", 500000, [](std::size_t) { return 0.5; });
+  auto project = [&](bool hit) {
+    json p = clip_project(dc, {{"n", {{"kind", "pattern"}, {"start", 0}, {"length", 7680}, {"patternId", "p"}}}});
+    p["channels"]["c"]["generator"] = {{"type", "zelvo.sampler"}, {"sampleId", "s"}, {"params", {{"oneShot", 0}}}};
+    p["patterns"] = {{"p", {{"notes", {{"c", {{"soft", {{"tick", 0}, {"dur", 7680}, {"key", 60}, {"vel", 0.5}}}}}}}}}};
+    if (hit) p["patterns"]["p"]["notes"]["c"]["hit"] = {{"tick", 1920}, {"dur", 60}, {"key", 60}, {"vel", 1}};
+    return p;
+  };
+  const auto alone = render_left(project(false), SongScope{}, 0.0);
+  const auto both = render_left(project(true), SongScope{}, 0.0);
+  ASSERT_EQ(alone.size(), both.size());
+  // From 100 ms after the hit's end to the soft note's end.
+  const auto from = static_cast<std::size_t>(1980 / 0.04) + 4800, to = static_cast<std::size_t>(7000 / 0.04);
+  EXPECT_GT(alone[from], 0.1f);
+  EXPECT_LE(largest_difference(both, alone, from, to), 1e-4f);
+}
+
 // ---- Clips that follow the tempo through its changes ----
 
 // A 2-bar loop made at 120 BPM with a 20 ms burst on each beat, in four
