@@ -304,7 +304,9 @@ TEST(CoreClipEdits, ManyChannelsDeletedAtOnceEachFadeOut) {
   }
   live.build(false);
   const auto after = live.play(kSecond / 4);
-  EXPECT_LE(largest_step(after, 1, kSecond / 4), 0.005f);
+  // The edit lands between two blocks: the step across them counts too.
+  const float across = std::fabs(after.left.front() - before.left.back());
+  EXPECT_LE(std::max(across, largest_step(after, 1, kSecond / 4)), 0.005f);
   EXPECT_LE(peak(after, kSecond / 8, kSecond / 4), 1e-6f);
 }
 
