@@ -72,7 +72,7 @@ void Voice808::start(const KickShared& d, const NoteStart& s) {
   if (const std::uint64_t skip = start_frames(s.meta, sample_rate)) {
     frame_count = static_cast<std::uint32_t>(std::min<std::uint64_t>(skip, 0xFFFFFFFFu));
     attack_ramp = 0.0f;
-    if (static_cast<double>(skip) * 1000.0 / (static_cast<double>(decay_ms) * static_cast<double>(sample_rate)) >= 1.0)
+    if (static_cast<double>(skip) * 1000.0 / (static_cast<double>(d.decay_ms) * static_cast<double>(sample_rate)) >= 1.0)
       active = false;
   }
 }
