@@ -125,6 +125,7 @@ void Core::live_open_note(std::uint8_t key, std::uint32_t channel, float velocit
   const auto [e, later] = live_tick_of(f, n, tpf);
   const double s = e - live_delay_ticks(tpf);
   double start = s;
+  double cut = 0.0;  // ticks of the note before its recorded start
   // One pass is counted per sub-block that wrapped, however often it did.
   std::uint32_t pass = later > 0 && passes > 0 ? passes - 1 : passes;
   if (pass_located && later == 0) {
@@ -143,13 +144,17 @@ void Core::live_open_note(std::uint8_t key, std::uint32_t channel, float velocit
         double r = std::fmod(s - ls, len);
         if (r < 0.0) r += len;
         start = ls + r;
+      } else {
+        // Moved up to where the take can hold it, the note still ends at
+        // its note-off.
+        cut = start - s;
       }
     }
     if (start > e + 1e-9) pass = pass > 0 ? pass - 1 : 0;
   }
   OpenNote& o = open_notes[key];
   o.start = start;
-  o.start_ticks = take_ticks + tpf * static_cast<double>(f);
+  o.start_ticks = take_ticks + tpf * static_cast<double>(f) + cut;
   o.channel = channel;
   o.pattern = take_song ? kNone : pattern;
   o.velocity = velocity;
