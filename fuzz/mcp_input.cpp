@@ -1,6 +1,6 @@
 // The relay's readers of outside input: "mcp.json", JSON lines from the
 // client and the application, and the UTF-8 repair of socket lines.
-// Properties: nothing crashes; a value that parses writes back out to the
+// Properties: nothing crashes; the routing text keeps every offset; a value that parses writes back out to the
 // same value, and so does its id's own text; repaired text is valid UTF-8
 // and valid text is left alone.
 
@@ -28,6 +28,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!own || *own != (*v)["id"]) __builtin_trap();
     }
   }
+
+  // Routing reads a same-length text, which differs only where half a
+  // surrogate pair made the value unreadable.
+  std::string routed = shim::routing_text(bytes);
+  if (routed.size() != bytes.size()) __builtin_trap();
+  if (routed != bytes && shim::parse_one(bytes)) __builtin_trap();
 
   std::string repaired = shim::utf8_lossy(bytes);
   if (!shim::valid_utf8(repaired)) __builtin_trap();

@@ -1,5 +1,6 @@
 #include "mcp-shim/pipe.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -77,7 +78,9 @@ void Pipe::shut_down() {
 
 void Pipe::hang_up() { ::shutdown(fd_, SHUT_RDWR); }
 
-std::variant<int, ConnectFailure> connect_unix(const std::string& path) {
+std::variant<int, ConnectFailure> connect_unix(const std::string& path,
+                                               std::optional<std::chrono::steady_clock::time_point> deadline,
+                                               const std::function<bool()>& give_up) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.find('\0') != std::string::npos) return ConnectFailure{false, 0, "paths must not contain interior null bytes"};
@@ -87,9 +90,23 @@ std::variant<int, ConnectFailure> connect_unix(const std::string& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return ConnectFailure{false, errno, os_error_text(errno)};
   int rc;
-  do {
+  for (;;) {
+    // The send time-out bounds how long a connect waits for room in the
+    // listener's queue; it is waited in slices so that `give_up` is heard.
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
+      long long slice = std::clamp<long long>(left, 1, 250);
+      timeval tv{static_cast<time_t>(slice / 1000), static_cast<suseconds_t>((slice % 1000) * 1000)};
+      setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    }
     rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-  } while (rc != 0 && errno == EINTR);
+    if (rc == 0 || errno == EINTR) {
+      if (rc == 0) break;
+      continue;
+    }
+    if (errno != EAGAIN || !deadline) break;
+    if (std::chrono::steady_clock::now() >= *deadline || (give_up && give_up())) break;
+  }
   if (rc != 0) {
     int err = errno;
     ::close(fd);

@@ -4,7 +4,9 @@
 // failures as sentences.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -72,8 +74,12 @@ struct ConnectFailure {
   std::string text;
 };
 
-// A connected stream socket (close-on-exec), or why not.
-std::variant<int, ConnectFailure> connect_unix(const std::string& path);
+// A connected stream socket (close-on-exec), or why not. A listener whose
+// queue is full holds a connect in the kernel: the wait ends at `deadline`
+// (EAGAIN), or sooner when `give_up` says so (checked a few times a second).
+std::variant<int, ConnectFailure> connect_unix(
+    const std::string& path, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
+    const std::function<bool()>& give_up = {});
 
 // Checks that the process at the other end of a connected Unix socket runs as
 // `expected_uid`. Gives a sentence when it does not (or cannot be checked),

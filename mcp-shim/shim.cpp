@@ -33,6 +33,7 @@ constexpr std::string_view kClosedWhileHandling =
 constexpr int kLaunchWaitSeconds = 20;
 constexpr auto kLaunchSpacing = 60s;
 constexpr auto kHandshakeWait = 5s;
+constexpr long long kInputCheck = 250;  // ms between looks at the client's input while waiting
 constexpr auto kPoll = 300ms;
 // What the relay builds of a JSON value stops at this depth: copying or
 // writing it back out would recurse that deep.
@@ -175,7 +176,7 @@ void stdin_reader(Sender tx) {
     }
     buf.append(chunk, static_cast<std::size_t>(n));
   }
-  tx->send(StdinClosed{});
+  tx->end_input();
 }
 
 void socket_reader(std::shared_ptr<pipe::Pipe> p, std::uint64_t gen, std::string buf, Sender tx) {
@@ -406,6 +407,47 @@ std::size_t skip_space(std::string_view raw, std::size_t i) {
 
 }  // namespace
 
+std::string routing_text(std::string_view text) {
+  std::string out(text);
+  auto hex4 = [&](std::size_t at, unsigned& v) {
+    if (at + 4 > out.size()) return false;
+    v = 0;
+    for (std::size_t k = at; k < at + 4; ++k) {
+      char c = out[k];
+      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      if (d < 0) return false;
+      v = v * 16 + static_cast<unsigned>(d);
+    }
+    return true;
+  };
+  // A \uXXXX escape at `at` (the backslash) with a value in `lo`..`hi`.
+  auto escape_in = [&](std::size_t at, unsigned lo, unsigned hi) {
+    unsigned v = 0;
+    return at + 1 < out.size() && out[at] == '\\' && out[at + 1] == 'u' && hex4(at + 2, v) && v >= lo && v <= hi;
+  };
+  bool in_string = false;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    char c = out[i];
+    if (!in_string) {
+      in_string = c == '"';
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+    } else if (c == '\\') {
+      if (escape_in(i, 0xD800, 0xDBFF) && escape_in(i + 6, 0xDC00, 0xDFFF)) {
+        i += 11;  // a whole pair
+      } else if (escape_in(i, 0xD800, 0xDFFF)) {
+        out.replace(i, 6, "\\ufffd");  // half a pair: same length, so every offset holds
+        i += 5;
+      } else {
+        ++i;  // the escaped character
+      }
+    }
+  }
+  return out;
+}
+
 std::optional<json> parse_message(std::string_view text, bool& pruned) {
   pruned = false;
   // The JSON reader would skip a byte-order mark; it is not JSON white space.
@@ -627,6 +669,11 @@ Event Channel::recv() {
   return e;
 }
 
+void Channel::end_input() {
+  input_ended_.store(true);
+  send(StdinClosed{});
+}
+
 Event Channel::take_link(std::uint64_t gen) {
   auto of_link = [gen](const Event& e) {
     if (auto* l = std::get_if<PipeLine>(&e)) return l->gen == gen;
@@ -652,11 +699,20 @@ Shim::Shim(Sender tx_, Opts opts_) : tx(std::move(tx_)), opts(std::move(opts_)) 
 Shim::~Shim() = default;
 
 ConnectOutcome Shim::connect_once() {
+  // Once the client's input has ended, nobody waits for a link any more:
+  // the requests still queued are answered at once and the run ends.
+  auto input_ended = [this] { return tx->input_ended(); };
+  const Failed gave_up{"the client has closed its input"};
   for (int attempt = 1;; ++attempt) {
+    if (input_ended()) return gave_up;
     auto cfg = read_config(opts.config.value_or(""));
     if (!cfg) return NotRunning{};
-    auto conn = pipe::connect_unix(cfg->pipe);
+    // One bound for the whole attempt: an application that listens but
+    // never accepts (its queue full) holds the connect itself.
+    auto deadline = Clock::now() + kHandshakeWait;
+    auto conn = pipe::connect_unix(cfg->pipe, deadline, input_ended);
     if (auto* f = std::get_if<pipe::ConnectFailure>(&conn)) {
+      if (input_ended()) return gave_up;
       if (f->not_running || f->os_error == 2) return NotRunning{};
       return Failed{fmt::format("can't open {} (os error {})", cfg->pipe, f->os_error ? f->os_error : 1)};
     }
@@ -676,7 +732,6 @@ ConnectOutcome Shim::connect_once() {
     hello["zelvo"] = "hello";
     if (auto w = p->write_all(dump(hello) + "\n"); !w) return Failed{w.error()};
 
-    auto deadline = Clock::now() + kHandshakeWait;
     std::string buf;
     char chunk[4096];
     std::size_t nl;
@@ -685,8 +740,13 @@ ConnectOutcome Shim::connect_once() {
       long long remaining =
           now >= deadline ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
       if (remaining <= 0) return Failed{"no handshake reply from Zelvo Studio"};
-      auto r = p->read(chunk, remaining);
-      if (!r) return Failed{fmt::format("handshake: {}", r.error())};
+      // Waited in slices, so that the end of the client's input is heard.
+      auto r = p->read(chunk, std::min(remaining, kInputCheck));
+      if (!r) {
+        if (input_ended()) return gave_up;
+        if (r.error() == "pipe I/O timed out" && remaining > kInputCheck) continue;
+        return Failed{fmt::format("handshake: {}", r.error())};
+      }
       buf.append(chunk, r.value());
     }
     json reply = parse_one(std::string_view(buf).substr(0, nl)).value_or(json());
@@ -792,8 +852,11 @@ void Shim::on_stdin(const std::string& line) {
     send_json(rpc_error(nullptr, -32700, "Parse error"));
     return;
   }
+  // Read as its routing text; ids and the stored initialize come from that
+  // text, and what goes on is the line as written.
+  const std::string text = routing_text(line);
   bool pruned = false;
-  auto parsed = parse_message(line, pruned);
+  auto parsed = parse_message(text, pruned);
   if (!parsed) {
     if (pipe)
       send_pipe(line);
@@ -805,19 +868,20 @@ void Shim::on_stdin(const std::string& line) {
   std::string method;
   if (const json* m = at(msg, {"method"}); m && m->is_string()) method = m->get<std::string>();
   std::optional<std::string> id;
-  if (const json* i = at(msg, {"id"})) id = dsp::json_ids::own_text(line, *i, {"id"});
+  if (const json* i = at(msg, {"id"})) id = dsp::json_ids::own_text(text, *i, {"id"});
   bool modern = modern_flag(msg);
   // The key of the request a cancellation names.
   std::optional<std::string> cancel_key;
   if (method == "notifications/cancelled") {
     if (const json* rid = at(msg, {"params", "requestId"}))
-      cancel_key = dsp::json_ids::own_text(line, *rid, {"params", "requestId"});
+      cancel_key = dsp::json_ids::own_text(text, *rid, {"params", "requestId"});
   }
 
   if (method == "initialize") {
     initialize = std::make_unique<json>(msg);
     initialize_line.reset();
-    if (pruned) initialize_line = line;
+    // A copy of the value would not be the message as written.
+    if (pruned || text != line) initialize_line = line;
   } else if (method == "notifications/initialized")
     client_initialized = true;
 
@@ -912,8 +976,9 @@ std::optional<json> Shim::offline_answer(const fs::path& config, const json& mes
 
 void Shim::on_pipe_line(std::uint64_t gen, const std::string& line) {
   if (!pipe || gen != pipe_gen) return;
+  const std::string text = routing_text(line);
   bool pruned = false;
-  auto parsed = parse_message(line, pruned);
+  auto parsed = parse_message(text, pruned);
   const json* v = parsed ? &*parsed : nullptr;
   if (v && v->is_object() && !v->empty()) {
     if (v->contains("method")) {
@@ -923,11 +988,11 @@ void Shim::on_pipe_line(std::uint64_t gen, const std::string& line) {
         // The relay already acknowledged this one while the application was closed.
         if (sid &&
             acked_subscriptions.erase(dsp::json_ids::own_text(
-                line, *sid, {"params", "_meta", "io.modelcontextprotocol/subscriptionId"})))
+                text, *sid, {"params", "_meta", "io.modelcontextprotocol/subscriptionId"})))
           return;
       }
     } else if (const json* id = at(*v, {"id"})) {
-      std::string key = dsp::json_ids::own_text(line, *id, {"id"});
+      std::string key = dsp::json_ids::own_text(text, *id, {"id"});
       if (replay_ids.erase(key)) return;  // answers a replayed initialize
       inflight.erase(key);
       acked_subscriptions.erase(key);
@@ -943,7 +1008,7 @@ void Shim::launch_path(const std::string& line, const std::string& method, const
                        const json& message) {
   std::optional<std::string> token;
   if (const json* t = at(message, {"params", "_meta", "progressToken"}))
-    token = dsp::json_ids::own_text(line, *t, {"params", "_meta", "progressToken"});
+    token = dsp::json_ids::own_text(routing_text(line), *t, {"params", "_meta", "progressToken"});
   // This request is itself about to go out: a new link must not replay it.
   std::unique_ptr<json> held;
   std::optional<std::string> held_line;
@@ -1003,6 +1068,7 @@ void Shim::launch_and_wait(const std::optional<std::string>& token, std::string&
   };
   long long last_progress = -1;
   for (long long n = 1;; ++n) {
+    if (tx->input_ended()) return;
     if (seconds_since_start() >= kLaunchWaitSeconds) {
       failure = fmt::format("{} (it was launched but didn't open its agent connection within {} s)", kNotRunning,
                             kLaunchWaitSeconds);

@@ -4,6 +4,7 @@
 // answers discovery offline from the application's manifest while it is
 // closed, and starts it when a request needs it.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -83,6 +84,12 @@ std::optional<nlohmann::json> parse_one(std::string_view text);
 // itself goes on as written.
 std::optional<nlohmann::json> parse_message(std::string_view text, bool& pruned);
 
+// The text a message is read by for routing: `text` with every escape of
+// half a UTF-16 surrogate pair (which JSON allows and common writers emit
+// when they cut a string mid-character) as \ufffd, everything else as is.
+// The message itself goes on as written.
+std::string routing_text(std::string_view text);
+
 // The object `raw` (one valid JSON object) with the value of its top-level
 // "id" member replaced by the JSON text `id`, everything else as written.
 // A repeated key counts last, as when parsed; with no "id", one is added.
@@ -139,8 +146,12 @@ class Channel {
   // The next line or close report of link `gen`, waiting for it; every
   // other event keeps its place.
   Event take_link(std::uint64_t gen);
+  // Standard input has ended (its close report may still wait in the queue).
+  void end_input();
+  bool input_ended() const { return input_ended_.load(); }
 
  private:
+  std::atomic<bool> input_ended_{false};
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Event> q_;

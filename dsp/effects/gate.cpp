@@ -22,6 +22,12 @@ double mod(double x, double y) {
 
 double no_nan(double lag) { return lag == lag ? std::max(lag, 0.0) : 0.0; }
 
+// A lag that moves more than this from one frame to the next is a jump of
+// the pattern, crossfaded; the patterns' own glides stay below about 2.6.
+constexpr double kJumpFrames = 8.0;
+// The most a tempo or depth ramp may add to that per frame while it glides.
+constexpr double kGlideFrames = 4.0;
+
 }  // namespace
 
 std::vector<ParamSpec> param_specs() {
@@ -196,6 +202,7 @@ void Gate::prepare(float sample_rate) {
 void Gate::reset() {
   for (auto& h : history_) h.clear();
   lag_ = prev_lag_ = 0.0;
+  last_P_ = 0.0;
   xf_ = 1.0f;
   gain_ = 1.0f;
   running_ = false;
@@ -217,8 +224,32 @@ void Gate::render(const ProcessCtx& ctx, std::span<float> left, std::span<float>
   const double largest = static_cast<double>(history_[0].size() - 16);
   const bool custom = pattern_ == 10;
   const double cycle = custom ? steps_.cycle() : pattern_cycle(pattern_);
+  // Tempo and depth arrive block by block. Within a block the lag moves on
+  // from where the last block left them, so that a ramp of either glides the
+  // read instead of jumping it at every block; a change too fast to glide
+  // (a tempo step, a knob thrown) jumps, through the crossfade.
+  const double n = static_cast<double>(std::max<std::size_t>(left.size(), 1));
+  if (running && last_P_ > 0.0) {
+    // The pattern's own lag (at full depth) where the block starts: what the
+    // tempo and the depth scale.
+    double a = mod(ctx.beat, cycle);
+    if (!always_) {
+      const double t = running_ ? std::max(ctx.beat - anchor_, 0.0) : 0.0;
+      a = pattern_ == 4 ? 2.0 + std::min(t, 2.0 - 1e-9) : mod(t, cycle);
+    }
+    const double reach = (custom ? steps_.eval(a) : pattern_eval(pattern_, a, 1.0f)).lag + 0.01;
+    const double glide = reach * std::fabs(static_cast<double>(depth_) * P - static_cast<double>(last_depth_) * last_P_) / n;
+    if (!(glide <= kGlideFrames)) last_P_ = 0.0;
+  }
+  if (!running || !(last_P_ > 0.0)) {
+    last_P_ = P;
+    last_depth_ = depth_;
+  }
   for (std::size_t i = 0; i < left.size(); ++i) {
     const double pos = locked ? ctx.beat + static_cast<double>(i) / P : 0.0;
+    const double f = static_cast<double>(i + 1) / n;
+    const double frames_per_beat = last_P_ + (P - last_P_) * f;
+    const float depth = last_depth_ + (depth_ - last_depth_) * static_cast<float>(f);
     LagGain lg;
     if (!running) {
       running_ = false;
@@ -237,10 +268,10 @@ void Gate::render(const ProcessCtx& ctx, std::span<float> left, std::span<float>
         const double t = std::max(pos - anchor_, 0.0);
         a = pattern_ == 4 ? 2.0 + std::min(t, 2.0 - 1e-9) : mod(t, cycle);
       }
-      lg = custom ? apply_depth(steps_.eval(a), depth_) : pattern_eval(pattern_, a, depth_);
+      lg = custom ? apply_depth(steps_.eval(a), depth) : pattern_eval(pattern_, a, depth);
     }
-    const double lag = std::clamp(lg.lag * P, 0.0, largest);
-    if (std::fabs(lag - lag_) > 4.0) {
+    const double lag = std::clamp(lg.lag * frames_per_beat, 0.0, largest);
+    if (std::fabs(lag - lag_) > kJumpFrames) {
       prev_lag_ = lag_;
       xf_ = 0.0f;
     }
@@ -264,6 +295,8 @@ void Gate::render(const ProcessCtx& ctx, std::span<float> left, std::span<float>
     }
     xf_ = std::min(xf_ + xf_inc_, 1.0f);
   }
+  last_P_ = P;
+  last_depth_ = depth_;
 }
 
 }  // namespace dsp::effects::gate

@@ -62,6 +62,8 @@ class Gate final : public conventions::EffectBase<Gate, 40> {
   std::array<blocks::delay::DelayLine, 2> history_;
   double lag_ = 0.0;
   double prev_lag_ = 0.0;
+  double last_P_ = 0.0;  // frames per beat of the last block; 0 before one ran
+  float last_depth_ = 1.0f;
   float xf_ = 1.0f;
   float xf_inc_ = 1.0f;
   std::size_t pattern_ = 0;

@@ -219,7 +219,10 @@ void GrainFx::spectral_block() {
         const float pm = magnitude(p);
         s.phase[k] = pm > 1e-6f ? p / pm : Complex(1.0f, 0.0f);
       } else {
-        s.phase[k] = m > 1e-20f ? x[c] / m : s.phase[k] * e;
+        // A silent bin takes a fresh phase each hop: turned by its centre
+        // advance alone, every bin would line up again once a frame and the
+        // blurred tail would pile up into a click per frame.
+        s.phase[k] = m > 1e-20f ? x[c] / m : wash_phase();
         float mag = m + blur_ * (s.mag[k] - m);
         s.mag[k] = mag < 1e-7f ? 0.0f : mag;
       }
@@ -281,6 +284,13 @@ void GrainFx::clear_spectral() {
   }
   write_ = 1536;
   was_frozen_ = false;
+  wash_rng_ = kSeed;
+}
+
+Complex GrainFx::wash_phase() {
+  const float u = blocks::shared::xorshift_unit(wash_rng_ = blocks::shared::xorshift(wash_rng_));
+  const float a = 2.0f * std::numbers::pi_v<float> * u;
+  return {std::cos(a), std::sin(a)};
 }
 
 void GrainFx::reset() {

@@ -62,6 +62,7 @@ class GrainFx final : public conventions::EffectBase<GrainFx, 11> {
   std::pair<float, float> grain_frame(float xl, float xr);
   std::pair<float, float> spectral_frame(float xl, float xr);
   void spectral_block();
+  fft::Complex wash_phase();
   void clear_spectral();
 
   bool spectral_ = false;
@@ -86,6 +87,7 @@ class GrainFx final : public conventions::EffectBase<GrainFx, 11> {
   Side side_[2];
   std::size_t write_ = 1536;
   bool was_frozen_ = false;
+  std::uint32_t wash_rng_ = kSeed;  // the phases of silent bins, apart from the grains' draws
 };
 
 }  // namespace dsp::effects::grain

@@ -48,7 +48,8 @@ Plate::Plate(float sr)
   bandwidth_.c = OnePole::coefficient(std::min(0.45 * sr, 14000.0), sr);
 }
 
-void Plate::configure(float size, float diffusion, float sr, float fd, float t) {
+void Plate::configure(float size, float diffusion, float sr, float fd, float t, bool glide) {
+  gliding_ = glide;
   s_ = k_ * (size + 0.45f);
   da_ = static_cast<std::size_t>(4453.0f * s_);
   dc_ = static_cast<std::size_t>(3720.0f * s_);
@@ -77,17 +78,39 @@ float Plate::allpass(blocks::delay::DelayLine& line, std::size_t d, float g, flo
   return f - g * w;
 }
 
-std::pair<float, float> Plate::tick(float hp_l, float hp_r) {
+namespace {
+
+// Line `line` read `back` samples back, between two samples.
+inline float tap_between(const blocks::delay::DelayLine& line, float back) {
+  const auto i = static_cast<std::size_t>(back);
+  const float a = line.tap(i);
+  return a + (back - static_cast<float>(i)) * (line.tap(i + 1) - a);
+}
+
+}  // namespace
+
+float Plate::allpass_between(blocks::delay::DelayLine& line, float d, float g, float x) {
+  const float f = tap_between(line, std::max(d - 1.0f, 0.0f));
+  float w = x + g * f;
+  if (w < 1e-20f && w > -1e-20f) w = 0.0f;
+  line.push(w);
+  return f - g * w;
+}
+
+Plate::Input Plate::input(float hp_l, float hp_r) {
   float u = bandwidth_.step(0.5f * (hp_l + hp_r));
   u = allpass(in_ap_[0], in_len_[0], in_g1_, u);
   u = allpass(in_ap_[1], in_len_[1], in_g1_, u);
   u = allpass(in_ap_[2], in_len_[2], in_g2_, u);
   u = allpass(in_ap_[3], in_len_[3], in_g2_, u);
-
   phase_ += rate_;
   if (phase_ >= 1.0f) phase_ -= 1.0f;
-  const float sn = std::sin(kTwoPi * phase_);
-  const float cs = std::cos(kTwoPi * phase_);
+  return {u, std::sin(kTwoPi * phase_), std::cos(kTwoPi * phase_)};
+}
+
+std::pair<float, float> Plate::tick(float hp_l, float hp_r) {
+  if (gliding_) return tick_between(hp_l, hp_r);
+  const auto [u, sn, cs] = input(hp_l, hp_r);
 
   const std::size_t len_b = std::max<std::size_t>(static_cast<std::size_t>(1800.0f * s_), 1);
   const std::size_t len_e = std::max<std::size_t>(static_cast<std::size_t>(2656.0f * s_), 1);
@@ -113,6 +136,29 @@ std::pair<float, float> Plate::tick(float hp_l, float hp_r) {
   return {0.6f * gain_ * l, 0.6f * gain_ * r};
 }
 
+// tick() while the size moves: every length and tap at its exact place.
+std::pair<float, float> Plate::tick_between(float hp_l, float hp_r) {
+  const auto [u, sn, cs] = input(hp_l, hp_r);
+
+  a_.push(mod_l_.tick_mod(u + r2l_, 672.0f * s_ + depth_ * sn));
+  float x = damp_l_.step(tap_between(a_, 4453.0f * s_)) * g1_;
+  c_.push(allpass_between(b_, std::max(1800.0f * s_, 1.0f), decay_diffusion_, x));
+  float new_l2r = tap_between(c_, 3720.0f * s_) * g2_;
+
+  d_.push(mod_r_.tick_mod(u + l2r_, 908.0f * s_ + depth_ * cs));
+  x = damp_r_.step(tap_between(d_, 4217.0f * s_)) * g3_;
+  f_.push(allpass_between(e_, std::max(2656.0f * s_, 1.0f), decay_diffusion_, x));
+  float new_r2l = tap_between(f_, 3163.0f * s_) * g4_;
+
+  l2r_ = (new_l2r < 1e-20f && new_l2r > -1e-20f) ? 0.0f : new_l2r;
+  r2l_ = (new_r2l < 1e-20f && new_r2l > -1e-20f) ? 0.0f : new_r2l;
+
+  const auto at = [this](const blocks::delay::DelayLine& line, float offset) { return tap_between(line, offset * s_); };
+  const float l = at(d_, 266) + at(d_, 2974) - at(e_, 1913) + at(f_, 1996) - at(a_, 1990) - at(b_, 187) - at(c_, 1066);
+  const float r = at(a_, 353) + at(a_, 3627) - at(b_, 1228) + at(c_, 2673) - at(d_, 2111) - at(e_, 335) - at(f_, 121);
+  return {0.6f * gain_ * l, 0.6f * gain_ * r};
+}
+
 void Plate::clear() {
   for (auto& l : in_ap_) l.clear();
   mod_l_.clear();
@@ -130,20 +176,24 @@ Reverb::Reverb(float sample_rate)
       plate_(sample_rate_) {
   predelay_.coef = conventions::smoothing_coef(0.06f, sample_rate_);
   width_.coef = conventions::smoothing_coef(0.02f, sample_rate_);
+  size_.coef = conventions::smoothing_coef(0.08f, sample_rate_);
+  size_.target = bank_.value[1];
+  size_.snap();
   update();
   predelay_.snap();
   width_.snap();
 }
 
-void Reverb::configure() {
+void Reverb::configure(bool glide) {
   const auto& v = bank_.value;
   const float sr = sample_rate_;
   const float fd = std::min(v[4], 0.45f * sr);
   const float t = sr * std::max(v[2], 0.05f);
+  const float size = size_.current;
   if (mode_ == 2)
-    plate_.configure(v[1], v[6], sr, fd, t);
+    plate_.configure(size, v[6], sr, fd, t, glide && size != size_.target);
   else
-    fdn_.configure(mode_, v[1], v[6], sr, fd, t);
+    fdn_.configure(mode_, size, v[6], sr, fd, t, glide);
 }
 
 void Reverb::update() {
@@ -151,6 +201,7 @@ void Reverb::update() {
   const int m = static_cast<int>(conventions::choice(v[0], 3));
   pending_ = m != mode_;
   pending_mode_ = m;
+  if (std::isfinite(v[1])) size_.target = v[1];
   configure();
   predelay_.target = sample_rate_ * v[3] * 0.001f;
   for (auto* f : {&low_cut_l_, &low_cut_r_}) f->set(blocks::filters::SvfMode::HighPass, v[5], 0.707, 0.0, sample_rate_);
@@ -162,12 +213,16 @@ void Reverb::apply_switch() {
   pending_ = false;
   fdn_.clear();
   plate_.clear();
-  configure();
+  configure(false);
 }
 
 void Reverb::snap() {
   predelay_.snap();
   width_.snap();
+  if (size_.current != size_.target) {
+    size_.snap();
+    configure(false);
+  }
   if (pending_) apply_switch();
   fade_ = 1.0f;
 }
@@ -217,9 +272,22 @@ void Reverb::render(const ProcessCtx&, std::span<float> left, std::span<float> r
       }
     }
     low_cut.store(low_cut_l_, low_cut_r_);
+    // A size on its way: the plate follows it frame by frame, the network
+    // block by block with its delays moving across the block.
+    const bool sizing = size_.current != size_.target;
     if (mode_ == 2) {
-      for (std::size_t i = 0; i < n; ++i) std::tie(wl[i], wr[i]) = plate_.tick(hl[i], hr[i]);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (sizing) {
+          size_.step();
+          configure();
+        }
+        std::tie(wl[i], wr[i]) = plate_.tick(hl[i], hr[i]);
+      }
     } else {
+      if (sizing) {
+        for (std::size_t i = 0; i < n; ++i) size_.step();
+        configure();
+      }
       fdn_.run(hl, hr, wl, wr, n);
     }
     for (std::size_t i = 0; i < n; ++i) {

@@ -20,7 +20,9 @@ class Plate {
  public:
   explicit Plate(float sample_rate);
 
-  void configure(float size, float diffusion, float sr, float fd, float t);
+  // With `glide`, the taps are read at their exact, fractional places until
+  // a configure without it: a size on its way moves them smoothly.
+  void configure(float size, float diffusion, float sr, float fd, float t, bool glide = false);
   std::pair<float, float> tick(float hp_l, float hp_r);
   void clear();
 
@@ -29,6 +31,14 @@ class Plate {
  private:
   // Plain allpass on a ring: length d samples, coefficient g.
   static float allpass(blocks::delay::DelayLine& line, std::size_t d, float g, float x);
+  // The same at a fractional length.
+  static float allpass_between(blocks::delay::DelayLine& line, float d, float g, float x);
+  std::pair<float, float> tick_between(float hp_l, float hp_r);
+  // The input diffusion and the modulation's sine and cosine, once a frame.
+  struct Input {
+    float u, sn, cs;
+  };
+  Input input(float hp_l, float hp_r);
 
   float k_;
   float s_ = 1.0f;
@@ -44,6 +54,7 @@ class Plate {
   float g1_ = 0.0f, g2_ = 0.0f, g3_ = 0.0f, g4_ = 0.0f;
   float decay_diffusion_ = 0.5f;
   float phase_ = 0.0f;
+  bool gliding_ = false;
   float rate_;
   float depth_;
   float l2r_ = 0.0f, r2l_ = 0.0f;
@@ -66,7 +77,7 @@ class Reverb final : public conventions::EffectBase<Reverb, 8> {
   const Plate& plate() const { return plate_; }
 
  private:
-  void configure();
+  void configure(bool glide = true);
   void apply_switch();
 
   int mode_ = 1;
@@ -77,6 +88,7 @@ class Reverb final : public conventions::EffectBase<Reverb, 8> {
   Plate plate_;
   blocks::filters::Svf low_cut_l_, low_cut_r_;
   conventions::Smoothed predelay_, width_;
+  conventions::Smoothed size_;  // glides as a delay's time does
   float fade_ = 1.0f;
 };
 

@@ -63,7 +63,13 @@ Fdn::Fdn(float sample_rate) {
   for (std::size_t i = 0; i < 4; ++i) rate_[i] = kRates[i] / sample_rate;
 }
 
-void Fdn::configure(int mode, float size, float diffusion, float sr, float fd, float t) {
+void Fdn::configure(int mode, float size, float diffusion, float sr, float fd, float t, bool glide) {
+  // A glide starts where the last block stood, even from within a glide.
+  if (glide) {
+    from_delay_ = delay_;
+    for (std::size_t k = 0; k < kSteps; ++k)
+      for (std::size_t i = 0; i < kLines; ++i) from_tap_[k][i] = steps_[k][i].delay;
+  }
   const bool hall = mode == 1;
   const float scale = hall ? 0.9f * size + 0.55f : 0.95f * size + 0.5f;
   const float* ms = hall ? kHallMs : kRoomMs;
@@ -87,8 +93,16 @@ void Fdn::configure(int mode, float size, float diffusion, float sr, float fd, f
   depth_ = (hall ? 0.0006f : 0.00025f) * sr;
   // The nearest sample any feedback read touches, in frames before the
   // frame that reads it: a block no longer than this reads only older frames.
+  moving_ = false;
+  if (glide) {
+    for (std::size_t k = 0; k < kSteps; ++k)
+      for (std::size_t i = 0; i < kLines; ++i) moving_ = moving_ || from_tap_[k][i] != steps_[k][i].delay;
+    for (std::size_t i = 0; i < kLines; ++i) moving_ = moving_ || from_delay_[i] != delay_[i];
+  }
   float shortest = delay_[0];
   for (float d : delay_) shortest = std::min(shortest, d);
+  if (moving_)
+    for (float d : from_delay_) shortest = std::min(shortest, d);
   const float nearest = std::floor(shortest - depth_) - 1.0f;
   reach_ = nearest >= 1.0f ? static_cast<std::size_t>(nearest) : 0;
   early_ = hall ? 0.25f : 0.55f;
@@ -145,21 +159,33 @@ void Fdn::run_frames(const float* in_l, const float* in_r, float* out_l, float* 
       float* out = d[(i + kLines - 3) % kLines];  // rotated left by three
       // The tap `delay` back after frame t's push: from this block when
       // t >= delay, else from the ring, 0 where nothing was written yet.
-      const std::size_t from_ring = std::min(delay, n);
-      if (written_ >= diffusion_size_) {
-        // Every tap is written: the ring's samples as they lie, in at most
-        // two runs either side of its end.
-        const std::size_t at = (first - delay) & dmask;
-        const std::size_t run = std::min(from_ring, diffusion_size_ - at);
-        scaled(ring + at, out, sign, run);
-        scaled(ring, out + run, sign, from_ring - run);
-      } else {
-        for (std::size_t t = 0; t < from_ring; ++t) {
-          const bool written = delay <= written_ + t && delay < diffusion_size_;
-          out[t] = sign * (written ? ring[(first + t - delay) & dmask] : 0.0f);
+      const auto read = [&](std::size_t back, float* dest) {
+        const std::size_t from_ring = std::min(back, n);
+        if (written_ >= diffusion_size_) {
+          // Every tap is written: the ring's samples as they lie, in at most
+          // two runs either side of its end.
+          const std::size_t at = (first - back) & dmask;
+          const std::size_t run = std::min(from_ring, diffusion_size_ - at);
+          scaled(ring + at, dest, sign, run);
+          scaled(ring, dest + run, sign, from_ring - run);
+        } else {
+          for (std::size_t t = 0; t < from_ring; ++t) {
+            const bool written = back <= written_ + t && back < diffusion_size_;
+            dest[t] = sign * (written ? ring[(first + t - back) & dmask] : 0.0f);
+          }
+        }
+        for (std::size_t t = from_ring; t < n; ++t) dest[t] = sign * flushed(in[t - back]);
+      };
+      read(delay, out);
+      if (moving_ && from_tap_[k][i] != delay) {
+        // A tap that moves crosses over from its old place within the block.
+        alignas(16) float old[kBlock];
+        read(from_tap_[k][i], old);
+        for (std::size_t t = 0; t < n; ++t) {
+          const float w = static_cast<float>(t + 1) / static_cast<float>(n);
+          out[t] = old[t] + w * (out[t] - old[t]);
         }
       }
-      for (std::size_t t = from_ring; t < n; ++t) out[t] = sign * flushed(in[t - delay]);
       const std::size_t at = first & dmask;
       const std::size_t run = std::min(n, diffusion_size_ - at);
       store_flushed(in, ring + at, run);
@@ -206,7 +232,8 @@ void Fdn::run_frames(const float* in_l, const float* in_r, float* out_l, float* 
     alignas(16) float q[kLines][kBlock];
     for (std::size_t i = 0; i < kLines; ++i) {
       const float* ring = line_ring(i);
-      if (i >= 4) {
+      const bool glides = moving_ && from_delay_[i] != delay_[i];
+      if (i >= 4 && !glides) {
         // An unmodulated line reads at one delay all block: its four taps
         // are runs of the ring, read straight unless they cross its end.
         float delay = delay_[i] + 0.0f;
@@ -230,7 +257,7 @@ void Fdn::run_frames(const float* in_l, const float* in_r, float* out_l, float* 
       float frac[kBlock], p0[kBlock], p1[kBlock], p2[kBlock], p3[kBlock];
       std::int32_t whole[kBlock];
       for (std::size_t t = 0; t < n; ++t) {
-        float delay = delay_[i] + (i < 4 ? mod[i][t] : 0.0f);
+        float delay = line_delay_at(i, t, n) + (i < 4 ? mod[i][t] : 0.0f);
         delay = std::fabs(delay) <= std::numeric_limits<float>::max() ? delay : 1.0f;  // not finite
         delay = delay < 1.0f ? 1.0f : delay;
         delay = delay > top ? top : delay;
@@ -310,6 +337,7 @@ void Fdn::run_frames(const float* in_l, const float* in_r, float* out_l, float* 
     }
     pos_ += n;
     written_ = std::min(written_ + n, std::max(diffusion_size_, line_size_));
+    moving_ = false;
     return;
   }
 
@@ -321,7 +349,7 @@ void Fdn::run_frames(const float* in_l, const float* in_r, float* out_l, float* 
     float frac[kLines], p0[kLines], p1[kLines], p2[kLines], p3[kLines];
     std::int32_t whole[kLines];
     for (std::size_t i = 0; i < kLines; ++i) {
-      float delay = delay_[i] + (i < 4 ? mod[i][t] : 0.0f);
+      float delay = line_delay_at(i, t, n) + (i < 4 ? mod[i][t] : 0.0f);
       delay = std::fabs(delay) <= std::numeric_limits<float>::max() ? delay : 1.0f;  // not finite
       delay = delay < 1.0f ? 1.0f : delay;
       delay = delay > top ? top : delay;
@@ -368,6 +396,7 @@ void Fdn::run_frames(const float* in_l, const float* in_r, float* out_l, float* 
   }
   pos_ += n;
   written_ = std::min(written_ + n, std::max(diffusion_size_, line_size_));
+  moving_ = false;
 }
 
 void Fdn::clear() {

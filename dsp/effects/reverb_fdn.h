@@ -48,7 +48,10 @@ class Fdn {
   explicit Fdn(float sample_rate);
 
   // mode 0 Room, 1 Hall; fd the damping cutoff, t the decay in samples.
-  void configure(int mode, float size, float diffusion, float sample_rate, float fd, float t);
+  // With `glide`, the next block moves every delay from where it stood to
+  // its new length across its frames (a crossfade for the diffusion taps)
+  // rather than jumping there.
+  void configure(int mode, float size, float diffusion, float sample_rate, float fd, float t, bool glide = false);
   std::pair<float, float> tick(float in_l, float in_r);
   // n frames, the same as n ticks in turn.
   void run(const float* in_l, const float* in_r, float* out_l, float* out_r, std::size_t n);
@@ -66,6 +69,11 @@ class Fdn {
   void run_frames(const float* in_l, const float* in_r, float* out_l, float* out_r, std::size_t count);
   float* diffusion_ring(std::size_t step, std::size_t i) { return diffusion_.data() + (step * kLines + i) * diffusion_size_; }
   float* line_ring(std::size_t i) { return lines_.data() + i * line_size_; }
+  // Line i's delay at frame t of an n-frame block: on its way while it glides.
+  float line_delay_at(std::size_t i, std::size_t t, std::size_t n) const {
+    if (!moving_) return delay_[i];
+    return from_delay_[i] + (delay_[i] - from_delay_[i]) * (static_cast<float>(t + 1) / static_cast<float>(n));
+  }
 
   std::array<std::array<Channel, kLines>, kSteps> steps_;
   // Every ring is pushed once a frame and cleared together, so they share
@@ -78,6 +86,10 @@ class Fdn {
   std::size_t written_ = 0;
   std::size_t reach_ = 0;  // frames a block may span with every feedback read older than it
   std::array<float, kLines> delay_{};
+  // Where a glide starts: the delays of the last block, while `moving_`.
+  std::array<float, kLines> from_delay_{};
+  std::array<std::array<std::size_t, kLines>, kSteps> from_tap_{};
+  bool moving_ = false;
   std::array<float, kLines> gain_{};
   float damp_c_ = 1.0f;                // the damping one-poles' coefficient
   std::array<float, kLines> damp_z_{};  // and their states

@@ -38,7 +38,8 @@ float band_gain_db(float level_db, float upward, float downward) {
 
 Squash::Squash(float sample_rate) : EffectBase(sample_rate, param_specs()) {
   const float c = conventions::smoothing_coef(0.015f, sample_rate_);
-  for (auto* s : {&depth_, &in_gain_, &out_gain_, &band_gain_[0], &band_gain_[1], &band_gain_[2]}) {
+  for (auto* s : {&depth_, &in_gain_, &out_gain_, &band_gain_[0], &band_gain_[1], &band_gain_[2], &upward_, &downward_,
+                  &low_freq_, &high_freq_}) {
     *s = {1.0f, 1.0f, c};
   }
   update();
@@ -46,7 +47,21 @@ Squash::Squash(float sample_rate) : EffectBase(sample_rate, param_specs()) {
 }
 
 void Squash::snap() {
-  for (auto* s : {&depth_, &in_gain_, &out_gain_, &band_gain_[0], &band_gain_[1], &band_gain_[2]}) s->snap();
+  for (auto* s : {&depth_, &in_gain_, &out_gain_, &band_gain_[0], &band_gain_[1], &band_gain_[2], &upward_, &downward_,
+                  &low_freq_, &high_freq_})
+    s->snap();
+  set_split(split_hz_.first, split_hz_.second);
+}
+
+// The gliding split in Hz: exactly the set value once it has arrived.
+float Squash::split_hz(conventions::Smoothed& s, float target_hz) {
+  const float at = s.step();
+  return at == s.target ? target_hz : std::exp2(at);
+}
+
+void Squash::set_split(float low, float high) {
+  for (auto& s : split_) s.set(low, high, sample_rate_);
+  split_at_ = {low, high};
 }
 
 void Squash::update() {
@@ -59,12 +74,15 @@ void Squash::update() {
     det_[b].attack = conventions::smoothing_coef(kAttackMs[b] * f * 0.001f, sample_rate_);
     det_[b].release = conventions::smoothing_coef(kReleaseMs[b] * f * 0.001f, sample_rate_);
   }
-  upward_ = v[2];
-  downward_ = v[3];
+  if (std::isfinite(v[2])) upward_.target = v[2];
+  if (std::isfinite(v[3])) downward_.target = v[3];
   in_gain_.target = conventions::db_to_gain(v[4], in_gain_.target);
   out_gain_.target = conventions::db_to_gain(v[5], out_gain_.target);
   for (std::size_t b = 0; b < 3; ++b) band_gain_[b].target = conventions::db_to_gain(v[6 + b], band_gain_[b].target);
-  for (auto& s : split_) s.set(v[9], v[10], sample_rate_);
+  // Glides in octaves, so that a sweep over the range is even.
+  split_hz_ = {v[9], v[10]};
+  low_freq_.target = std::log2(v[9]);
+  high_freq_.target = std::log2(v[10]);
 }
 
 void Squash::prepare(float sample_rate) {
@@ -90,6 +108,11 @@ void Squash::render(const ProcessCtx&, std::span<float> left, std::span<float> r
     const float in = in_gain_.step();
     const float depth = depth_.step();
     const float out = out_gain_.step();
+    const float upward = upward_.step(), downward = downward_.step();
+    // The split frequencies glide too; the bands' filters take new
+    // coefficients frame by frame only while they move.
+    const float low = split_hz(low_freq_, split_hz_.first), high = split_hz(high_freq_, split_hz_.second);
+    if (low != split_at_.first || high != split_at_.second) set_split(low, high);
     float band[2][3];
     for (int ch = 0; ch < 2; ++ch) {
       const float x = conventions::finite_or_zero(ch == 0 ? left[i] : right[i]);
@@ -105,7 +128,7 @@ void Squash::render(const ProcessCtx&, std::span<float> left, std::span<float> r
       d.env += (peak > d.env ? d.attack : d.release) * (peak - d.env);
       if (d.env < 1e-12f) d.env = 0.0f;
       const float level = d.env <= 1e-9f ? -180.0f : 20.0f * std::log10(d.env);
-      const float g = std::exp(band_gain_db(level, upward_, downward_) * 0.115129255f);
+      const float g = std::exp(band_gain_db(level, upward, downward) * 0.115129255f);
       bg[b] = band_gain_[b].step();
       w[b] = bg[b] * (1.0f + depth * (g - 1.0f));
     }

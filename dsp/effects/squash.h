@@ -3,6 +3,7 @@
 // blend, so the parallel mix stays phase-coherent.
 
 #include <array>
+#include <utility>
 #include <optional>
 #include <vector>
 
@@ -35,10 +36,15 @@ class Squash final : public conventions::EffectBase<Squash, 11> {
     float release = 1.0f;
   };
 
+  void set_split(float low, float high);
+  static float split_hz(conventions::Smoothed& s, float target_hz);
+
   std::array<blocks::crossover::Split3, 2> split_;
+  std::pair<float, float> split_at_{0.0f, 0.0f};  // the frequencies the splits are set at
   std::array<Detector, 3> det_;
-  float upward_ = 1.0f;
-  float downward_ = 1.0f;
+  conventions::Smoothed upward_, downward_;
+  conventions::Smoothed low_freq_, high_freq_;  // log2 Hz
+  std::pair<float, float> split_hz_{88.0f, 2500.0f};  // the set values
   conventions::Smoothed depth_;
   conventions::Smoothed in_gain_;
   conventions::Smoothed out_gain_;

@@ -500,6 +500,40 @@ TEST(RelayLinked, DeeplyNestedMessagesAreRoutedByTheirIds) {
   EXPECT_TRUE(relay.others.empty());
 }
 
+// Half of a surrogate pair is valid JSON (writers emit it when they cut a
+// string mid-emoji): such messages are routed by their ids like any other,
+// offline and linked, and every request gets exactly one answer.
+TEST(RelayLinked, AHalfEmojiIsRoutedByItsId) {
+  auto call = [](const std::string& id, const std::string& name) {
+    return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"tools/call","params":{"name":")" + name +
+           R"(","arguments":{"text":"la \ud83c","ms":60000}}})";
+  };
+  Folder f;
+  {
+    Relay offline(f, {"--no-launch"});
+    EXPECT_EQ(offline.exchange(call("41", "echo")),
+              std::vector<std::string>{R"({"id":41,"jsonrpc":"2.0","result":{"content":[{"text":")" + kNotRunning +
+                                       R"(","type":"text"}],"isError":true}})"});
+    EXPECT_EQ(offline.exchange(R"({"jsonrpc":"2.0","id":1e30,"method":"ping","params":{"x":"\udfb5\ud83c"}})"),
+              std::vector<std::string>{R"({"id":1e30,"jsonrpc":"2.0","result":{}})"});
+  }
+  FakeApp app(f.app());
+  Relay relay(f, {"--no-launch"});
+  ASSERT_TRUE(relay.wait_stderr("connected to Zelvo Studio"));
+  relay.send_raw(call("\"in-flight\"", "slow"));
+  relay.send_raw(call("\"answered\"", "slow"));
+  ASSERT_TRUE(app.wait_line("\"answered\""));
+  const std::string answer =
+      R"({"id":"answered","jsonrpc":"2.0","result":{"content":[{"text":"\ud83c","type":"text"}],"isError":false}})";
+  app.send(answer);
+  EXPECT_EQ(relay.line(), answer) << "passed on as written";
+  relay.send(tool_call("c", "close"));
+  EXPECT_EQ(relay.wait_id("in-flight"), tool_failure("in-flight", kClosed));
+  EXPECT_EQ(relay.wait_id("c"), tool_failure("c", kClosed));
+  EXPECT_TRUE(relay.proc().drain(300ms).empty()) << "the answered call is not answered again";
+  EXPECT_TRUE(relay.others.empty());
+}
+
 // An "initialize" too deep to copy is replayed to a new link as written,
 // under the relay's own id.
 TEST(RelayLinked, ADeepInitializeIsReplayedAsWritten) {

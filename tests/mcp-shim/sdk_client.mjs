@@ -91,6 +91,13 @@ async function applicationClosed() {
   const call = await client.callTool({ name: 'offline_tool', arguments: {} });
   assert.equal(call.isError, true);
   assert.deepEqual(call.content, [{ type: 'text', text: NOT_RUNNING }]);
+  // A string cut mid-emoji goes out as half a surrogate pair ("\ud83c"):
+  // still a request with an id, answered like the call above.
+  const half = await client.callTool({ name: 'offline_tool', arguments: { text: 'la \ud83c' } }, undefined, {
+    timeout: 5000,
+  });
+  assert.equal(half.isError, true);
+  assert.deepEqual(half.content, [{ type: 'text', text: NOT_RUNNING }]);
   await client.ping();
   const stderr = await close();
   assert.match(stderr, /answering discovery offline until a tool needs it/);

@@ -224,6 +224,25 @@ TEST(RelayJson, MessagesOfAnyDepthAreReadForRouting) {
   EXPECT_FALSE(parse_message("{} {}", pruned));
 }
 
+TEST(RelayJson, RoutingTextReplacesOnlyHalvesOfSurrogatePairs) {
+  struct Case {
+    const char* raw;
+    const char* want;
+  } cases[] = {
+      {R"({"t":"\ud83c"})", R"({"t":"\ufffd"})"},
+      {R"({"t":"\udfb5x"})", R"({"t":"\ufffdx"})"},
+      {R"({"t":"\uD83C\uDFB5"})", R"({"t":"\uD83C\uDFB5"})"},
+      {R"({"t":"\ud83c\ud83c\udfb5"})", R"({"t":"\ufffd\ud83c\udfb5"})"},
+      {R"({"t":"\\ud83c"})", R"({"t":"\\ud83c"})"},
+      {R"({"\ud83c":1})", R"({"\ufffd":1})"},
+      {R"({"t":"\ud83c\n"})", R"({"t":"\ufffd\n"})"},
+      {R"({"t":"\ud8"})", R"({"t":"\ud8"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mcp::shim::routing_text(c.raw), c.want) << c.raw;
+  bool pruned = false;
+  EXPECT_TRUE(mcp::shim::parse_message(mcp::shim::routing_text(R"({"id":1,"t":"\ud83c"})"), pruned));
+}
+
 TEST(RelayJson, WithIdReplacesOnlyTheTopLevelId) {
   using mcp::shim::with_id;
   struct Case {

@@ -1,6 +1,12 @@
 // The scenarios that must sit out the relay's full waits: 5 s for a
 // handshake reply and 20 s for a launched application's link.
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
 #include "mcp-shim/launch_harness.h"
 
 namespace slow_test {
@@ -18,6 +24,44 @@ TEST(RelaySlow, SilentApplicationTimesOutTheHandshake) {
   EXPECT_TRUE(relay.wait_stderr("[zelvo-studio-mcp] couldn't connect yet: handshake: pipe I/O timed out\n", 20s));
   EXPECT_EQ(relay.wait_id(1), json::parse(R"({"id":1,"jsonrpc":"2.0","result":{}})"));
   EXPECT_EQ(app.hellos().size(), 1u);
+}
+
+// A frozen application: it listens but never takes a link, so its queue
+// fills after one connection and a plain connect would wait in the kernel
+// for good. Every attempt still ends within its 5 s, every request and ping
+// is answered, and the end of input ends the run at once.
+TEST(RelaySlow, AnApplicationThatNeverAcceptsHoldsUpNothing) {
+  Folder f;
+  int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, f.socket.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+
+  Relay relay(f, {"--no-launch"});
+  ASSERT_TRUE(relay.wait_stderr("couldn't connect yet: handshake: pipe I/O timed out", 20s));
+  for (int id = 1; id <= 3; ++id) relay.send(tool_call(id, "echo"));
+  relay.send({{"id", "p"}, {"jsonrpc", "2.0"}, {"method", "ping"}});
+  for (int id = 1; id <= 3; ++id) {
+    auto answer = relay.wait_id(id, 30s);
+    ASSERT_TRUE(answer) << "request " << id;
+    EXPECT_EQ((*answer)["result"]["isError"], true);
+    EXPECT_NE((*answer)["result"]["content"][0]["text"].get<std::string>().find(kNotRunning), std::string::npos);
+  }
+  EXPECT_EQ(relay.wait_id("p", 10s), json::parse(R"({"id":"p","jsonrpc":"2.0","result":{}})"));
+
+  // The client leaves while a request waits for the link: it is answered,
+  // and the relay does not sit out the rest of the wait.
+  relay.send(tool_call(4, "echo"));
+  ASSERT_TRUE(relay.wait_stderr("couldn't connect") );
+  relay.proc().close_stdin();
+  EXPECT_EQ(relay.proc().wait_exit(3000ms), 0);
+  auto last = relay.wait_id(4, 1s);
+  ASSERT_TRUE(last);
+  EXPECT_EQ((*last)["result"]["isError"], true);
+  ::close(listener);
 }
 
 TEST(RelaySlow, LaunchedApplicationWithoutLinkFailsAfterTwentySeconds) {

@@ -81,6 +81,26 @@ inline void run(dsp::Effect& fx, Audio& a, const devdrive::Transport& t = {}, co
   }
 }
 
+// Runs `a` in place through the effect in sub-blocks of 32 frames, calling
+// `before(first)` ahead of each: for parameters that move while it plays.
+template <class Before>
+void run_moving(dsp::Effect& fx, Audio& a, Before before, const devdrive::Transport& t = {}) {
+  for (std::size_t first = 0; first < a.size(); first += devdrive::kSubBlock) {
+    const std::size_t n = std::min(devdrive::kSubBlock, a.size() - first);
+    before(first);
+    fx.process(devdrive::context_at(t, first, n),
+               {std::span<float>(a.l).subspan(first, n), std::span<float>(a.r).subspan(first, n)}, nullptr);
+  }
+}
+
+// The largest difference between neighbouring samples in [from, to).
+inline float largest_step(const std::vector<float>& x, std::size_t from, std::size_t to) {
+  float m = 0.0f;
+  for (std::size_t i = std::max<std::size_t>(from, 1); i < std::min(to, x.size()); ++i)
+    m = std::max(m, std::fabs(x[i] - x[i - 1]));
+  return m;
+}
+
 inline float peak(const std::vector<float>& x, std::size_t from = 0, std::size_t to = SIZE_MAX) {
   float p = 0.0f;
   for (std::size_t i = from; i < std::min(to, x.size()); ++i) p = std::max(p, std::fabs(x[i]));

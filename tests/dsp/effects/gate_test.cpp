@@ -18,6 +18,43 @@ devdrive::Transport playing() {
   return t;
 }
 
+// The time patterns read the history at a lag that follows the tempo and
+// the depth frame by frame: a ramp of either, delivered block by block,
+// moves the read without a step beyond the signal's own.
+TEST(Gate, TimePatternsFollowATempoRampAndAMovingDepthWithoutSteps) {
+  const float rate = 48000.0f;
+  const std::size_t frames = 6 * 48000, block = 32;
+  const float own = 0.5f * 2.0f * 3.14159265f * 220.0f / rate;  // the sine's largest step
+  enum Move { kTempo, kDepthRamp };
+  for (float pattern : {0.0f, 5.0f, 6.0f}) {
+    for (Move move : {kTempo, kDepthRamp}) {
+      SCOPED_TRACE(::testing::Message() << "pattern " << pattern << (move == kTempo ? " tempo" : " depth"));
+      Gate fx(rate);
+      fx.set_param(kPattern, pattern);
+      fxtest::Audio a{std::vector<float>(frames), std::vector<float>(frames)};
+      for (std::size_t i = 0; i < frames; ++i)
+        a.l[i] = a.r[i] = 0.5f * std::sin(2.0f * 3.14159265f * 220.0f * static_cast<float>(i) / rate);
+      double beat = 0.0;
+      for (std::size_t first = 0; first < frames; first += block) {
+        const double t = static_cast<double>(first) / rate;
+        double bpm = 120.0;
+        if (move == kTempo) bpm = beat < 4.0 ? 120.0 : beat < 8.0 ? 120.0 - 30.0 * (beat - 4.0) / 4.0 : 90.0;
+        if (move == kDepthRamp) fx.set_param(kDepth, static_cast<float>(0.1 + 0.8 * std::clamp((t - 1.6) / 0.25, 0.0, 1.0)));
+        dsp::ProcessCtx ctx;
+        ctx.bpm = bpm;
+        ctx.beat = beat;
+        ctx.playing = true;
+        ctx.sample_rate = rate;
+        ctx.frames = block;
+        fx.process(ctx, {std::span<float>(a.l).subspan(first, block), std::span<float>(a.r).subspan(first, block)},
+                   nullptr);
+        beat += static_cast<double>(block) * bpm / 60.0 / rate;
+      }
+      EXPECT_LT(fxtest::largest_step(a.l, 12000, frames) / own, 4.0f);
+    }
+  }
+}
+
 TEST(Gate, EighthGateOpensTheFirst125MsOfEvery250) {
   Gate fx(48000.0f);
   fx.set_param(kPattern, 7.0f);

@@ -27,6 +27,39 @@ TEST(Grain, SpectralBlurZeroReconstructsTheInput2048FramesLate) {
   }
 }
 
+// Once the sound stops, the blurred spectrum rings on as a wash. Bins left
+// turning by their centre advance would line up once a frame and pile the
+// tail into a buzz of clicks louder than what fed it.
+TEST(Grain, ABlurTailDecaysAsAWashNeverLouderThanItsSource) {
+  const std::size_t rate = 48000, sound = rate, tail = rate * 3 / 2;
+  std::uint32_t seed = 12345;
+  auto noise = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<float>(seed >> 8) / 16777216.0f * 2.0f - 1.0f;
+  };
+  for (float sine : {0.0f, 0.3f}) {
+    SCOPED_TRACE(sine);
+    GrainFx fx(48000.0f);
+    fx.set_param(kMode, 1.0f);
+    fx.set_param(kMix, 1.0f);
+    fxtest::Audio a{std::vector<float>(sound + tail), std::vector<float>(sound + tail)};
+    for (std::size_t i = 0; i < sound; ++i)
+      a.l[i] = a.r[i] = 0.3f * noise() + sine * std::sin(2.0f * 3.14159265f * 440.0f * float(i) / float(rate));
+    fxtest::run(fx, a);
+    const std::size_t during = 2048 + rate / 4, after = sound + 2 * 2048, end = after + rate / 2;
+    const double crest = fxtest::peak(a.l, after, end) / fxtest::rms(a.l, after, end);
+    EXPECT_LT(crest, 6.0) << "a wash, not clicks";
+    EXPECT_LE(fxtest::peak(a.l, after), fxtest::peak(a.l, during, sound + 2048));
+    double xy = 0.0, xx = 0.0;
+    for (std::size_t i = after; i < end; ++i) {
+      xy += double(a.l[i]) * a.l[i + 2048];
+      xx += double(a.l[i]) * a.l[i];
+    }
+    EXPECT_LT(std::fabs(xy / xx), 0.3) << "the tail does not repeat frame by frame";
+    EXPECT_GT(fxtest::rms(a.l, after, end), 0.01) << "the blur still rings on";
+  }
+}
+
 TEST(Grain, MixZeroIsTheInputLateInSpectralModeAndAsIsInGrainMode) {
   for (float mode : {0.0f, 1.0f}) {
     GrainFx fx(48000.0f);

@@ -126,6 +126,38 @@ TEST(Reverb, WidthZeroGivesIdenticalChannels) {
   EXPECT_GT(fxtest::peak(a.l), 0.01f);
 }
 
+// Size glides like a delay's time: stepped or ramped while a sound rings,
+// in every mode, the wet signal moves without a click.
+TEST(Reverb, SizeMovesWithoutAClick) {
+  const std::size_t rate = 48000, frames = 3 * rate, change = rate + 7 * devdrive::kSubBlock;
+  for (float mode : {0.0f, 1.0f, 2.0f}) {
+    for (float ramp_s : {0.0f, 0.25f}) {
+      for (bool up : {true, false}) {
+        SCOPED_TRACE(::testing::Message() << "mode " << mode << " ramp " << ramp_s << (up ? " up" : " down"));
+        Reverb fx(48000.0f);
+        fx.set_param(kMode, mode);
+        const float from = up ? 0.1f : 0.9f, to = up ? 0.9f : 0.1f;
+        fx.set_param(kSize, from);
+        fxtest::Audio a{std::vector<float>(frames), std::vector<float>(frames)};
+        for (std::size_t i = 0; i < frames; ++i) {
+          const float t = static_cast<float>(i) / static_cast<float>(rate);
+          a.l[i] = a.r[i] = 0.2f * (std::sin(6.2831853f * 220.0f * t) + std::sin(6.2831853f * 331.0f * t));
+        }
+        fxtest::run_moving(fx, a, [&](std::size_t first) {
+          if (first < change) return;
+          const float k = ramp_s > 0.0f ? std::min(static_cast<float>(first - change) / (ramp_s * rate), 1.0f) : 1.0f;
+          fx.set_param(kSize, from + (to - from) * k);
+        });
+        auto largest_step = [&](std::size_t from_frame, std::size_t to_frame) {
+          return fxtest::largest_step(a.l, from_frame, to_frame);
+        };
+        const float own = std::max(largest_step(change - rate / 2, change), largest_step(frames - rate / 2, frames));
+        EXPECT_LT(largest_step(change, change + rate / 2) / own, 3.0f);
+      }
+    }
+  }
+}
+
 TEST(Reverb, ModeSwitchFadesOutDropsTheTailAndFadesIn) {
   Reverb fx(48000.0f);
   fxtest::Audio a = fxtest::sox("synth 0.5 pinknoise vol 0.5");
