@@ -555,6 +555,8 @@ class Core {
   // Ticks between a note played and its handling here: one block and the
   // output's latency.
   double live_delay_ticks(double tpf) const;
+  // Seconds from the take's start to output time `at`.
+  double live_take_sec(std::uint64_t at) const;
   void live_midi(std::size_t n, double tpf);
   void live_monitor(std::size_t n);
   void live_push(record::RecMsg m);

@@ -27,6 +27,10 @@ std::uint64_t Core::live_out_time(std::size_t frame) const {
   return live.block_start + static_cast<std::uint64_t>(std::max(at, 0.0));
 }
 
+double Core::live_take_sec(std::uint64_t at) const {
+  return static_cast<double>(at > take_start_ns ? at - take_start_ns : 0) * 1e-9;
+}
+
 void Core::live_push(record::RecMsg m) {
   if (!live.records || !live.records->try_push(m)) live.shared->lost.fetch_add(1, std::memory_order_relaxed);
 }
@@ -90,7 +94,7 @@ void Core::live_end_take(std::size_t offset, double tick) {
   m.kind = record::RecMsg::TakeEnd;
   m.take = take;
   m.left_at = tick;
-  m.time = static_cast<double>(at > take_start_ns ? at - take_start_ns : 0) * 1e-9;
+  m.time = live_take_sec(at);
   live_push(m);
   record::CapWin end{1, take, at};
   if (take_audio && (!live.windows || !live.windows->try_push(end)))
@@ -365,7 +369,7 @@ void Core::live_step(std::size_t n) {
         record::RecMsg m;
         m.kind = record::RecMsg::Locate;
         m.take = take;
-        m.time = static_cast<double>(at > take_start_ns ? at - take_start_ns : 0) * 1e-9;
+        m.time = live_take_sec(at);
         m.start = located_to;
         m.left_at = located_from;
         live_push(m);
@@ -384,7 +388,7 @@ void Core::live_step(std::size_t n) {
       record::RecMsg m;
       m.kind = record::RecMsg::LoopPass;
       m.take = take;
-      m.time = static_cast<double>(at > take_start_ns ? at - take_start_ns : 0) * 1e-9;
+      m.time = live_take_sec(at);
       m.loop_start = lstart;
       m.loop_end = lend;
       live_push(m);

@@ -139,6 +139,23 @@ struct Rig {
     p.schedule(at, {0x90, key, 100});
     p.schedule(at + frames(sec), {0x80, key, 0});
   }
+  // Runs a take until JACK reports no xrun while it runs (the take sets
+  // `clean`), a few times at most: only such a take is evidence.
+  template <class F>
+  void until_clean(F take) {
+    bool clean = false;
+    const testsupport::Deadline until(100s);
+    for (int attempt = 0; !clean && attempt < 6 && !until.passed(); ++attempt) {
+      take(clean);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+    EXPECT_TRUE(clean) << "JACK reported xruns during every take";
+  }
+  // Ends the engine as the application does.
+  void finish() {
+    engine->close_stdin();
+    EXPECT_EQ(engine->wait_exit(10000ms), 0);
+  }
   // The events of one take, up to its final one.
   std::vector<json> take() {
     std::vector<json> rec;
@@ -201,9 +218,7 @@ TEST(RecordJack, ALocateWhileRecordingPlacesWhatFollowsWhereItWasPlayed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_NO_FATAL_FAILURE(rig.load(project({{"loop", c.loop}})));
-    bool clean = false;
-    const testsupport::Deadline until(100s);
-    for (int attempt = 0; !clean && attempt < 6 && !until.passed(); ++attempt) {
+    rig.until_clean([&](bool& clean) {
       ASSERT_EQ(rig.call({{"cmd", "setRecord"},
                           {"armed", true},
                           {"audio", c.audio},
@@ -228,7 +243,7 @@ TEST(RecordJack, ALocateWhileRecordingPlacesWhatFollowsWhereItWasPlayed) {
       const auto rec = rig.take();
       ASSERT_FALSE(rec.empty());
       clean = rig.peer().xruns() == xruns;
-      if (!clean) continue;
+      if (!clean) return;
 
       const auto notes = notes_of(rec);
       ASSERT_EQ(notes.size(), 3u) << json(rec);
@@ -262,11 +277,10 @@ TEST(RecordJack, ALocateWhileRecordingPlacesWhatFollowsWhereItWasPlayed) {
         const double played_ticks = (left_at - start) + (passes[1]["endTick"].get<double>() - c.to);
         EXPECT_NEAR(audio["frames"].get<double>() * kTicksPerFrame, played_ticks, 30.0) << passes << audio;
       }
-    }
-    EXPECT_TRUE(clean) << "JACK reported xruns during every take";
+    });
+    if (::testing::Test::HasFatalFailure()) return;
   }
-  rig.engine->close_stdin();
-  EXPECT_EQ(rig.engine->wait_exit(10000ms), 0);
+  rig.finish();
 }
 
 // After a one-bar count-in, keys pressed 77, 37, 17 and 7 ms before the
@@ -285,9 +299,7 @@ TEST(RecordJack, KeysPressedJustBeforeTheDownbeatAndHeldAreInTheTake) {
   };
   const Key pressed[] = {{60, -77}, {62, -37}, {64, -17}, {65, -7}, {67, 8}};
   constexpr std::uint8_t kLater = 72;  // pressed 600 ms after the downbeat, for 100 ms
-  bool clean = false;
-  const testsupport::Deadline until(100s);
-  for (int attempt = 0; !clean && attempt < 6 && !until.passed(); ++attempt) {
+  rig.until_clean([&](bool& clean) {
     ASSERT_EQ(rig.call({{"cmd", "setRecord"}, {"armed", true}, {"audio", false}, {"countInBars", 1}})["ok"], true);
     rig.call({{"cmd", "locate"}, {"tick", 0}});
     const std::uint64_t xruns = rig.peer().xruns();
@@ -305,7 +317,7 @@ TEST(RecordJack, KeysPressedJustBeforeTheDownbeatAndHeldAreInTheTake) {
     rig.call({{"cmd", "setRecord"}, {"armed", false}, {"countInBars", 0}});
     const auto rec = rig.take();
     clean = rig.peer().xruns() == xruns;
-    if (!clean) continue;
+    if (!clean) return;
     const auto notes = notes_of(rec);
     const double start = rec.front()["startTick"];
     ASSERT_TRUE(notes.contains(kLater)) << json(rec);
@@ -322,10 +334,9 @@ TEST(RecordJack, KeysPressedJustBeforeTheDownbeatAndHeldAreInTheTake) {
       EXPECT_NEAR(tick, std::max(tick_of(at(k.ms)), start), 25.0) << n;
       EXPECT_NEAR(tick + dur, tick_of(at(k.ms + 400.0)), 25.0) << n;
     }
-  }
-  EXPECT_TRUE(clean) << "JACK reported xruns during every take";
-  rig.engine->close_stdin();
-  EXPECT_EQ(rig.engine->wait_exit(10000ms), 0);
+  });
+  if (::testing::Test::HasFatalFailure()) return;
+  rig.finish();
 }
 
 // The project at 120 BPM, automation holding 60: a take on a 2-second loop,
@@ -346,9 +357,7 @@ TEST(RecordJack, ATakesLastPassEndsWhereTheTransportStoppedAtTheTempoThatPlayed)
       rig.load(project({{"loop", {{"enabled", true}, {"start", 3840}, {"end", 5760}}}}, extra)));
   for (int count_in : {0, 1}) {
     SCOPED_TRACE(count_in);
-    bool clean = false;
-    const testsupport::Deadline until(100s);
-    for (int attempt = 0; !clean && attempt < 6 && !until.passed(); ++attempt) {
+    rig.until_clean([&](bool& clean) {
       ASSERT_EQ(rig.call({{"cmd", "setRecord"},
                           {"armed", true},
                           {"audio", true},
@@ -365,7 +374,7 @@ TEST(RecordJack, ATakesLastPassEndsWhereTheTransportStoppedAtTheTempoThatPlayed)
       ASSERT_EQ(rig.call({{"cmd", "transport"}, {"action", "stop"}})["ok"], true);
       const auto rec = rig.take();
       clean = rig.peer().xruns() == xruns;
-      if (!clean) continue;
+      if (!clean) return;
       const json passes = passes_of(rec);
       ASSERT_EQ(passes.size(), 2u) << json(rec);
       const json& audio = rec.back()["audio"];
@@ -376,11 +385,10 @@ TEST(RecordJack, ATakesLastPassEndsWhereTheTransportStoppedAtTheTempoThatPlayed)
       EXPECT_NEAR(last["endTick"].get<double>(),
                   last["startTick"].get<double>() + audio["frames"].get<double>() * kTicksPerFrame - first, 25.0)
           << passes << audio;
-    }
-    EXPECT_TRUE(clean) << "JACK reported xruns during every take";
+    });
+    if (::testing::Test::HasFatalFailure()) return;
   }
-  rig.engine->close_stdin();
-  EXPECT_EQ(rig.engine->wait_exit(10000ms), 0);
+  rig.finish();
 }
 
 // A keyboard that leaves the server, or that the application turns off,
@@ -449,8 +457,7 @@ TEST(RecordJack, AKeyboardThatLeavesOrIsTurnedOffLetsGoOfWhatItHolds) {
     ASSERT_TRUE(sounds());
     EXPECT_TRUE(falls_silent(2.5));
   }
-  rig.engine->close_stdin();
-  EXPECT_EQ(rig.engine->wait_exit(10000ms), 0);
+  rig.finish();
 }
 
 // An input channel picked while a take records: the take keeps its channel,
@@ -497,8 +504,7 @@ TEST(RecordJack, AnInputChannelPickedDuringATakeAppliesWhenTheTakeEnds) {
   const json& audio = take2.back()["audio"];
   ASSERT_TRUE(audio.is_object()) << take2.back();
   EXPECT_NEAR(audio["peak"].get<double>(), 0.25, 0.01) << audio;
-  rig.engine->close_stdin();
-  EXPECT_EQ(rig.engine->wait_exit(10000ms), 0);
+  rig.finish();
 }
 
 // The server's buffer size changed while the engine plays and records: the
@@ -551,6 +557,5 @@ TEST(RecordJack, ABufferSizeChangeWhilePlayingAndRecordingKeepsTheEngineGoing) {
     EXPECT_TRUE(rec.back()["audio"].is_object()) << rec.back();
     EXPECT_EQ(rig.call({{"cmd", "recordStatus"}})["data"]["state"], "idle");
   }
-  rig.engine->close_stdin();
-  EXPECT_EQ(rig.engine->wait_exit(10000ms), 0);
+  rig.finish();
 }
