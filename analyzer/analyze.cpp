@@ -258,6 +258,7 @@ struct FrontEnd {
   dsp::analysis::Analysis levels;
   protocol::Stereo stereo;
   loudness::Loudness meter;
+  bool own_loudness = false;  // the levels' loudness is the meter's
   features::Onsets onsets;
   key::Chroma chroma;
 };
@@ -366,6 +367,7 @@ class Intake {
  public:
   Intake(float sample_rate, size_t channels, std::optional<size_t> expected_frames, const JobCtx& ctx)
       : channels_(channels),
+        rate_(sample_rate),
         levels_(sample_rate, expected_frames),
         meter_(channels, sample_rate),
         resampler_(sample_rate, 22050) {
@@ -402,6 +404,17 @@ class Intake {
     const double width = mid > 1e-12 ? std::min(side / mid, 1.0) : side > 1e-12 ? 1.0 : 0.0;
     fe.stereo = {round2(std::clamp(fe.levels.stereo_correlation, -1.0f, 1.0f)), round2(static_cast<float>(width))};
     fe.meter = meter_.finish();
+    if (!loudness::library_measures(rate_)) {
+      // The library's filter fails at this rate; the analyzer's own meter,
+      // the one the sections read, measures the file instead.
+      auto f = fe.meter.figures();
+      fe.levels.lufs_integrated = round2(f.integrated);
+      fe.levels.lufs_short_term_max = round2(f.short_term_max);
+      fe.levels.loudness_range = round2(f.range);
+      for (float& v : f.curve) v = round2(v);
+      fe.levels.energy_curve = std::move(f.curve);
+      fe.own_loudness = true;
+    }
     signal_.shrink_to_fit();
     return std::move(signal_);
   }
@@ -410,6 +423,7 @@ class Intake {
 
  private:
   size_t channels_;
+  float rate_;
   LevelsWorker levels_;
   loudness::Meter meter_;
   audio::Resampler resampler_;
@@ -649,7 +663,11 @@ JobResult<AudioAnalysis> pipeline(const std::string& path, std::vector<float> si
 
   AudioAnalysis out;
   out.path = path;
-  out.sources.push_back(std::string("levels: EBU R128 (") + dsp::analysis::kLoudnessLibrary + ") + zelvo-dsp spectrum");
+  out.sources.push_back(fe.own_loudness
+                            ? std::string("levels: EBU R128 K-weighting of the analyzer's own meter (") +
+                                  dsp::analysis::kLoudnessLibrary + " cannot filter at this rate) + zelvo-dsp spectrum"
+                            : std::string("levels: EBU R128 (") + dsp::analysis::kLoudnessLibrary +
+                                  ") + zelvo-dsp spectrum");
   const auto& o = fe.onsets;
   const float fps = o.frame_rate;
   const auto estimate = tempo::estimate_tempo(o.envelope, o.frames, fps, ctx);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <optional>
 
 namespace analyzer::loudness {
 
@@ -18,6 +19,9 @@ struct Biquad {
     return y;
   }
 };
+
+// The shelf's corner, Hz.
+constexpr double kShelfCornerHz = 1681.974450955533;
 
 Biquad shelf(double rate) {
   // At rates up to about 3364 Hz the shelf's corner (1682 Hz) lies at or
@@ -164,5 +168,44 @@ std::vector<float> Loudness::short_term_curve(float hop_sec, float duration_sec)
   }
   return out;
 }
+
+Loudness::Figures Loudness::figures() const {
+  Figures out;
+  const size_t n = blocks.size();
+  out.integrated = integrated(0.0f, static_cast<float>(n) * block_sec);
+  // The short-term energy after k blocks: the last 30 blocks, those before
+  // the start counting as silence.
+  auto short_term = [&](size_t k) {
+    const size_t lo = k > 30 ? k - 30 : 0;
+    return mean(blocks, lo, k) * static_cast<double>(k - lo) / 30.0;
+  };
+  std::optional<double> best;
+  for (size_t k = 1; k <= n; ++k) {
+    const bool last = k == n;
+    if (k >= 30 || last) {
+      const double z = short_term(k);
+      best = best ? std::max(*best, z) : z;
+    }
+    if (k % 10 == 0 || last) out.curve.push_back(energy_lufs(short_term(k)));
+  }
+  if (best) out.short_term_max = energy_lufs(*best);
+  std::vector<double> st;
+  for (size_t k = 30; k <= n; ++k) {
+    const double z = short_term(k);
+    if (z > 1.1724653045822981e-7) st.push_back(z);
+  }
+  if (st.empty()) return out;
+  const double relative = 0.01 * mean(st, 0, st.size());
+  std::vector<double> kept;
+  for (double z : st)
+    if (z > relative) kept.push_back(z);
+  if (kept.empty()) return out;
+  std::sort(kept.begin(), kept.end());
+  auto at = [&](double q) { return kept[static_cast<size_t>(std::round(q * static_cast<double>(kept.size() - 1)))]; };
+  out.range = std::max(0.0f, energy_lufs(at(0.95)) - energy_lufs(at(0.10)));
+  return out;
+}
+
+bool library_measures(float sample_rate) { return static_cast<double>(sample_rate) > 2.0 * kShelfCornerHz; }
 
 }  // namespace analyzer::loudness

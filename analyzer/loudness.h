@@ -23,7 +23,25 @@ struct Loudness {
 
   // One ungated 3 s loudness value per hop over the duration (LUFS, at least -70).
   std::vector<float> short_term_curve(float hop_sec, float duration_sec) const;
+
+  // The whole file's figures as the "levels" object gives them: integrated
+  // loudness, the largest short-term loudness once 3 s are in (or at the
+  // end), the loudness range (10th to 95th percentile of the short-term
+  // values, gated at -70 LUFS and 20 LU below their mean), and the
+  // short-term loudness at every second's end and at the end.
+  struct Figures {
+    float integrated = -70.0f;
+    float short_term_max = -70.0f;
+    float range = 0.0f;
+    std::vector<float> curve;
+  };
+  Figures figures() const;
 };
+
+// Whether the loudness library's shelf filter holds at this rate: at or
+// below twice its corner (about 3364 Hz) it turns unstable and reads -70 or
+// hundreds of LUFS above full scale.
+bool library_measures(float sample_rate);
 
 // measure() fed in pieces: the same block energies from any cut of the
 // audio into pieces.

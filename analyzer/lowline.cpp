@@ -16,6 +16,9 @@ namespace {
 
 constexpr size_t kFft = 4096;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+// How far before a note its pitch may show in the frames, seconds: about
+// half of a 4096-sample window at 22050 Hz.
+constexpr double kPitchLead = 0.1;
 
 // Mean squares of sample ranges, from one list of prefix sums.
 struct Squares {
@@ -275,10 +278,16 @@ JobResult<std::vector<protocol::TranscribedNote>> segment(std::span<const float>
     const long s = runs[r].start, e = runs[r].end;
     double t_on = static_cast<double>(s * hop) / rate, t_off = static_cast<double>(e * hop) / rate;
     const float thr = features::median(std::span(level).subspan(s, e - s)) - 15.0f;
+    // The frames' 186 ms windows see a new pitch up to half a window before
+    // it sounds: where runs touch, a rest is looked for that far past the
+    // boundary too, never past the next run's last 30 ms.
+    const double own_end = static_cast<double>(e * hop) / rate;
     {
-      const long lo = std::max({std::min(block_at(t_on - 0.05), nb - 1), block_at(prev_off), 1L});
-      const long hi = std::min(block_at(t_on + 0.05), nb - 1);
       const bool touching = r > 0 && runs[r - 1].end == s;
+      const long lo = std::max({std::min(block_at(t_on - 0.05), nb - 1), block_at(prev_off), 1L});
+      const long hi = std::min(block_at(touching ? std::max(std::min(t_on + kPitchLead, own_end - 0.03), t_on + 0.05)
+                                                 : t_on + 0.05),
+                               nb - 1);
       for (long b = lo; b <= hi; ++b) {
         if (block_db(b) >= thr && block_db(b - 1) < thr && (!touching || quiet(b - rest_blocks, b, thr))) {
           t_on = static_cast<double>(b * block) / rate;
@@ -291,10 +300,22 @@ JobResult<std::vector<protocol::TranscribedNote>> segment(std::span<const float>
       const long lo = std::min(block_at(std::max(t_off - 0.12, t_on)), nb - 1);
       const long hi = std::min({block_at(std::min(t_off + 0.05, next_on)), nb - 1, nb - 2});
       const bool touching = r + 1 < runs.size() && runs[r + 1].start == e;
-      for (long b = hi; b >= lo && b >= 0; --b) {
+      bool found = false;
+      for (long b = hi; b >= lo && b >= 0 && !found; --b) {
         if (block_db(b) >= thr && block_db(b + 1) < thr && (!touching || quiet(b + 1, b + 1 + rest_blocks, thr))) {
           t_off = std::max(static_cast<double>((b + 1) * block) / rate, t_on + 0.01);
-          break;
+          found = true;
+        }
+      }
+      if (touching && !found) {
+        // The first rest past the boundary, before the next run's last 30 ms.
+        const double next_end = static_cast<double>(runs[r + 1].end * hop) / rate;
+        const long to = std::min({block_at(std::min(next_on + kPitchLead, next_end - 0.03)), nb - 1, nb - 2});
+        for (long b = std::max(hi, 0L); b <= to; ++b) {
+          if (block_db(b) >= thr && block_db(b + 1) < thr && quiet(b + 1, b + 1 + rest_blocks, thr)) {
+            t_off = std::max(static_cast<double>((b + 1) * block) / rate, t_on + 0.01);
+            break;
+          }
         }
       }
     }

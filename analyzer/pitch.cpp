@@ -75,6 +75,45 @@ double phase_hz(std::span<const float> x, double hz, double sr) {
   return got > 0.0 && std::fabs(std::log2(got / hz)) < 1.0 / 12.0 ? got : hz;
 }
 
+// The fundamental of a short-period tone read at a multiple of its period.
+// A period of a few samples is no whole lag, so a bright tone's difference
+// function dips deeper at two or three periods than at one, and the track
+// reads an octave or a twelfth low. Such a reading leaves its own
+// frequency empty: the lowest multiple m of hz that holds a tenth of the
+// strongest multiple's level, with every other multiple up to the sixth
+// that is not one of m's as empty, is the tone's fundamental. Only
+// fundamentals of a period under kPhaseLag samples are taken.
+double own_fundamental(std::span<const float> x, double hz, double sr, dsp::fft::Fft& fft,
+                       std::vector<Complex>& buf) {
+  const size_t n = x.size();
+  for (size_t i = 0; i < buf.size(); ++i) {
+    const double win =
+        i < n ? 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(n)) : 0.0;
+    buf[i] = Complex(i < n ? static_cast<float>(win * x[i]) : 0.0f, 0.0f);
+  }
+  fft.transform(buf, buf);
+  const double bin_hz = sr / static_cast<double>(buf.size());
+  double level[7] = {};
+  int top = 0;
+  for (int m = 1; m <= 6; ++m) {
+    const double f = m * hz;
+    if (!(f * std::exp2(1.0 / 24.0) < 0.5 * sr)) break;
+    const auto lo = static_cast<size_t>(std::floor(f * std::exp2(-1.0 / 24.0) / bin_hz));
+    const auto hi = static_cast<size_t>(std::ceil(f * std::exp2(1.0 / 24.0) / bin_hz));
+    for (size_t k = lo; k <= hi && k < buf.size() / 2; ++k) level[m] = std::max(level[m], static_cast<double>(std::abs(buf[k])));
+    top = m;
+  }
+  double loudest = 0.0;
+  for (int m = 1; m <= top; ++m) loudest = std::max(loudest, level[m]);
+  if (!(loudest > 0.0)) return hz;
+  int m = 1;
+  while (m <= top && level[m] < 0.1 * loudest) ++m;
+  if (m == 1 || m > top || !(sr / (m * hz) < static_cast<double>(kPhaseLag))) return hz;
+  for (int j = m + 1; j <= top; ++j)
+    if (j % m != 0 && level[j] >= 0.1 * loudest) return hz;
+  return m * hz;
+}
+
 // Candidates of one frame from its normalised difference function.
 void candidates(std::span<const float> dn, size_t tau_min, size_t tau_max, float sr,
                 const std::vector<std::pair<float, float>>& prior, Scratch& scratch, std::vector<Cand>& out) {
@@ -307,17 +346,23 @@ JobResult<PitchTrack> track(std::span<const float> samples, const JobCtx& ctx, f
     if (f > 0) state = back[base(f) + state];
   }
 
-  // The chosen pitch of a short period is read again from the frame's phase.
+  // A pitch that may be a short period read at two or three is checked on
+  // the frame's spectrum; the chosen pitch of a short period is read again
+  // from the frame's phase.
+  dsp::fft::Fft spectrum_fft(kFft);
+  std::vector<Complex> spectrum(kFft);
   for (size_t f = 0; f < frames; ++f) {
     if (f % 256 == 0 && ctx.cancelled()) return R::fail(JobError::cancelled());
     if (!std::isfinite(out.midi[f])) continue;
-    const double hz = 440.0 * std::exp2((static_cast<double>(out.midi[f]) - 69.0) / 12.0);
-    if (!(static_cast<double>(sr) / hz < static_cast<double>(kPhaseLag))) continue;
+    double hz = 440.0 * std::exp2((static_cast<double>(out.midi[f]) - 69.0) / 12.0);
+    if (!(static_cast<double>(sr) / hz < 3.0 * static_cast<double>(kPhaseLag))) continue;
     const long a = static_cast<long>(f * kHop) - static_cast<long>(kLead);
     for (size_t j = 0; j < kFrame; ++j) {
       const long i = a + static_cast<long>(j);
       frame[j] = i >= 0 && i < static_cast<long>(n) ? samples[static_cast<size_t>(i)] : 0.0f;
     }
+    hz = own_fundamental(frame, hz, static_cast<double>(sr), spectrum_fft, spectrum);
+    if (!(static_cast<double>(sr) / hz < static_cast<double>(kPhaseLag))) continue;
     out.midi[f] = midi_of(phase_hz(frame, hz, static_cast<double>(sr)));
   }
 

@@ -279,8 +279,16 @@ std::vector<Section> segment(std::span<const float> grid, std::span<const float>
     cluster[k] = best >= 0.93f ? cluster[best_m] : clusters++;
   }
   if (ctx.cancelled()) return whole;
+  // A boundary between two sections found alike changes nothing: they are
+  // one section.
   std::vector<Section> out;
-  for (size_t k = 0; k < k_count; ++k) out.push_back({bounds[k], bounds[k + 1], label(cluster[k])});
+  for (size_t k = 0; k < k_count; ++k) {
+    if (k > 0 && cluster[k] == cluster[k - 1]) {
+      out.back().end = bounds[k + 1];
+      continue;
+    }
+    out.push_back({bounds[k], bounds[k + 1], label(cluster[k])});
+  }
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 #include <fmt/format.h>
@@ -71,6 +72,30 @@ void syllable_pitch(const float* buf, VoiceFrame& frame) {
 }
 
 using Span = std::pair<std::size_t, std::size_t>;  // frames [first, second)
+
+// Frames either side of the held pitch's median: a vibrato cycle at 5 Hz.
+constexpr std::size_t kHeldHalf = 20;
+// Two peaks within this many semitones of held pitch are of one sung note.
+constexpr float kSameNoteSemitones = 0.6f;
+// A ripple's dip is shallower than this share of its peak (about 4 dB).
+constexpr double kRippleDepth = 0.35;
+
+// Per frame, the median pitch in semitones of the voiced frames within
+// kHeldHalf either side: the note a voice holds, its vibrato averaged out.
+// Not a number where none is voiced.
+std::vector<float> held_pitch(std::span<const VoiceFrame> frames) {
+  const std::size_t n = frames.size();
+  std::vector<float> out(n, std::numeric_limits<float>::quiet_NaN());
+  std::vector<float> near;
+  for (std::size_t j = 0; j < n; ++j) {
+    if (!frames[j].voiced) continue;
+    near.clear();
+    for (std::size_t i = j > kHeldHalf ? j - kHeldHalf : 0; i <= std::min(j + kHeldHalf, n - 1); ++i)
+      if (frames[i].voiced && frames[i].f0_hz > 0.0f) near.push_back(12.0f * std::log2(frames[i].f0_hz / 440.0f));
+    if (!near.empty()) out[j] = features::median(near);
+  }
+  return out;
+}
 
 // The peaks of the smoothed weighted envelope that are far enough apart,
 // in frame order.
@@ -263,40 +288,49 @@ std::vector<protocol::Syllable> from_envelope(std::span<const double> env, std::
   std::vector<std::size_t> peaks = syllable_peaks(s, silent);
   if (peaks.empty()) return {};
 
-  std::vector<double> prominence(peaks.size());
+  // A peak's standing is measured down to the lowest point before a higher
+  // one on each side: the ripple peaks of a held note then stand on the note
+  // (one of them stands out), where against their neighbours alone every one
+  // was near 0 and the note was lost. An equal peak to the left counts as
+  // higher, so of equal ripples only the first stands out. A peak whose
+  // shallower side reaches the higher one through voice all along, at the
+  // same sung pitch, is that note's ripple: vibrato moves the harmonics
+  // across the vowel's formants and the level with them, by a few decibels.
+  const std::vector<float> held = held_pitch(frames.first(count));
+  std::vector<double> standing(peaks.size());
+  std::vector<char> ripple(peaks.size(), 0);
   for (std::size_t k = 0; k < peaks.size(); ++k) {
     const std::size_t p = peaks[k];
-    const std::size_t left = k == 0 ? 0 : peaks[k - 1];
-    const std::size_t right = k + 1 == peaks.size() ? count - 1 : peaks[k + 1];
-    const double l = *std::min_element(s.begin() + static_cast<std::ptrdiff_t>(left),
-                                       s.begin() + static_cast<std::ptrdiff_t>(p) + 1);
-    const double r = *std::min_element(s.begin() + static_cast<std::ptrdiff_t>(p),
-                                       s.begin() + static_cast<std::ptrdiff_t>(right) + 1);
-    prominence[k] = s[p] - std::max(l, r);
+    double l = s[p], r = s[p];
+    std::size_t jl = p, jr = p;
+    for (std::size_t j = p; j-- > 0 && s[j] < s[p];) l = std::min(l, s[j]), jl = j;
+    for (std::size_t j = p + 1; j < count && s[j] <= s[p]; ++j) r = std::min(r, s[j]), jr = j;
+    standing[k] = s[p] - std::max(l, r);
+    // The higher point on the shallower side, if there is one.
+    const bool left = l >= r;
+    const std::size_t q = left ? jl - 1 : jr + 1;
+    if (left ? jl == 0 : jr + 1 >= count) continue;
+    const std::size_t a = std::min(p, q), b = std::max(p, q);
+    bool voiced = true;
+    for (std::size_t j = a; j <= b && voiced; ++j) voiced = frames[j].voiced && !silent[j];
+    ripple[k] = voiced && std::isfinite(held[p]) && std::isfinite(held[q]) &&
+                std::fabs(held[p] - held[q]) < kSameNoteSemitones && standing[k] < kRippleDepth * s[p];
   }
   std::vector<std::size_t> chosen;
   if (expected) {
+    // Ripples last, then by standing, so that each note gives its peak first.
     std::vector<std::size_t> order(peaks.size());
     for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t i, std::size_t j) { return prominence[i] > prominence[j]; });
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t i, std::size_t j) {
+      if (ripple[i] != ripple[j]) return ripple[j] != 0;
+      return standing[i] > standing[j];
+    });
     order.resize(std::min<std::size_t>(*expected, order.size()));
     std::sort(order.begin(), order.end());
     for (std::size_t k : order) chosen.push_back(peaks[k]);
   } else {
-    // Without a count, a peak's prominence is measured down to the lowest point
-    // before a higher one on each side: the ripple peaks of a held note then
-    // stand on the note (one of them stands out), where against their
-    // neighbours alone every one was near 0 and the note was lost. An equal
-    // peak to the left counts as higher, so of equal ripples only the first
-    // stands out.
     for (std::size_t k = 0; k < peaks.size(); ++k) {
-      const std::size_t p = peaks[k];
-      double l = s[p], r = s[p];
-      for (std::size_t j = p; j-- > 0 && s[j] < s[p];) l = std::min(l, s[j]);
-      for (std::size_t j = p + 1; j < count && s[j] <= s[p]; ++j) r = std::min(r, s[j]);
-      const double standing = s[p] - std::max(l, r);
-      if (standing > 0.01 && standing >= 0.12 * s[p]) chosen.push_back(p);
+      if (standing[k] > 0.01 && standing[k] >= 0.12 * s[peaks[k]] && !ripple[k]) chosen.push_back(peaks[k]);
     }
   }
   if (chosen.empty()) return {};

@@ -53,9 +53,28 @@ bool is_word_char(char32_t c) {
 
 std::string trimmed(std::u32string_view s) { return std::string(dsp::json_clean::trim(text::encode(s))); }
 
+// Capitalised words that open sentences rather than continue names: after
+// "Jr." only these end the sentence ("Jr. He sang"), where a name goes on
+// ("King Jr. Day", "Connick Jr. Trio").
+constexpr std::string_view kSentenceOpeners[] = {
+    "a",    "an",   "and",   "as",    "at",    "but",  "he",   "her",  "his", "i",  "if",   "in",
+    "it",   "its",  "on",    "our",   "she",   "so",   "that", "the",  "their", "then", "there",
+    "these", "they", "this", "those", "we",    "what", "when", "where", "who", "yes", "you", "your"};
+
+// The word from j on, lower-cased, up to its first character that is no letter.
+std::string next_word_lower(std::u32string_view line, std::size_t j) {
+  std::size_t e = j;
+  while (e < line.size() && is_word_char(line[e])) ++e;
+  std::string w = text::encode(line.substr(j, e - j));
+  for (char& c : w)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return w;
+}
+
 // The word before a full stop at i does not end a sentence: an abbreviation
 // or an initial. An abbreviation that usually closes its sentence ("etc.")
-// still ends it when the next word (after the run ending at j) is capitalised.
+// still ends it when the next word (after the run ending at j) is
+// capitalised; "Jr." only before a word that opens sentences.
 bool keeps_sentence(std::u32string_view line, std::size_t start, std::size_t i, std::size_t j) {
   std::size_t b = i;
   while (b > start && is_word_char(line[b - 1])) --b;
@@ -70,7 +89,10 @@ bool keeps_sentence(std::u32string_view line, std::size_t start, std::size_t i, 
   if (lower != "etc" && lower != "jr") return true;
   while (j < line.size() && text::is_space(line[j])) ++j;
   while (j < line.size() && (line[j] == '"' || line[j] == '(' || line[j] == '\'')) ++j;
-  return !(j < line.size() && text::is_uppercase(line[j]));
+  if (!(j < line.size() && text::is_uppercase(line[j]))) return true;
+  if (lower == "etc") return false;
+  const std::string next = next_word_lower(line, j);
+  return std::find(std::begin(kSentenceOpeners), std::end(kSentenceOpeners), next) == std::end(kSentenceOpeners);
 }
 
 // ---- tokens ----

@@ -251,7 +251,13 @@ struct SlotInfo {
   std::uint64_t stamp = 0;
   std::uint8_t note = 0;
   bool held = false;
+  std::uint64_t started = 0;  // the frame the voice began at
 };
+
+// The voices a pool holds for `max_sounding` at once: as many again, so that
+// every voice a chord steals can fade out beside the note that takes its
+// place, however many notes arrive at once.
+inline constexpr std::size_t pool_size(std::size_t max_sounding) { return 2 * max_sounding; }
 
 struct MonoEntry {
   std::uint8_t note = 0;
@@ -292,6 +298,7 @@ class VoiceManager {
   std::array<MonoEntry, kMonoStack> mono_stack{};
   std::size_t mono_len = 0;
   std::uint64_t stamp_counter = 0;
+  std::uint64_t clock = 0;  // frames rendered
   float glide_ms = 0.0f;
   std::uint32_t seq_counter = 0;
   bool mono = false;
@@ -391,6 +398,7 @@ class VoiceManager {
       after_chunk(chunk);
       block_peak = std::max(block_peak, out.emit(io, done, chunk));
       done += chunk;
+      clock += chunk;
     }
     out.peak = block_peak;
   }
@@ -399,8 +407,10 @@ class VoiceManager {
   // lies, 0 between chunks (for instruments that log what happens when).
   std::size_t event_pos = 0;
 
-  // The slot for a new note: the lowest idle one, else the oldest stamp.
-  // Its voice is killed first.
+  // The slot for a new note: the lowest idle one, else a fading voice that
+  // began at this very frame (stolen by a later note of the same chord, it
+  // has not been heard, so it stops silently), else the oldest stamp. Its
+  // voice is killed first.
   std::size_t free_slot() {
     std::size_t pick = voices.size();
     for (std::size_t i = 0; i < voices.size(); ++i)
@@ -408,6 +418,8 @@ class VoiceManager {
         pick = i;
         break;
       }
+    for (std::size_t i = 0; i < voices.size() && pick == voices.size(); ++i)
+      if (voices[i].fading && slots[i].started == clock + event_pos) pick = i;
     if (pick == voices.size()) {
       pick = 0;
       for (std::size_t i = 1; i < voices.size(); ++i)
@@ -447,7 +459,13 @@ class VoiceManager {
     return best;
   }
 
-  void take(std::size_t i, std::uint8_t note) { slots[i] = SlotInfo{++stamp_counter, note, true}; }
+  void take(std::size_t i, std::uint8_t note) { slots[i] = SlotInfo{++stamp_counter, note, true, slots[i].started}; }
+  template <class S>
+  void start_in(const S& sh, std::size_t i, const NoteStart& s) {
+    voices[i].start(sh, s);
+    take(i, s.note);
+    slots[i].started = clock + event_pos;
+  }
 
   void stack_remove(std::uint8_t note) {
     for (std::size_t i = 0; i < mono_len; ++i)
@@ -511,8 +529,7 @@ class VoiceManager {
       const std::size_t slot = free_slot();
       NoteStart start = s;
       start.retrigger = any;
-      voices[slot].start(sh, start);
-      take(slot, s.note);
+      start_in(sh, slot, start);
       return;
     }
     for (;;) {
@@ -535,9 +552,7 @@ class VoiceManager {
       if (count < max_sounding || victim == voices.size()) break;
       voices[victim].fade();
     }
-    const std::size_t slot = free_slot();
-    voices[slot].start(sh, s);
-    take(slot, s.note);
+    start_in(sh, free_slot(), s);
   }
 
   template <class S>

@@ -496,6 +496,7 @@ void Core::install_program(std::unique_ptr<program::Program> next) {
   }
 
   std::unique_ptr<program::Program> prev = std::exchange(program_, std::move(next));
+  song_clock.fresh = true;  // its tempo map may differ
 
   if (!offline) {
     if (mode == 2 && nw.song_mode != old.song_mode) {

@@ -302,6 +302,8 @@ class Core {
   void locate(double tick);
   std::pair<double, double> loop_bounds() const;
   void publish();
+  // The song's time at the position (see SongClock).
+  double song_seconds();
   void set_sample_rate(float rate);
   // How many frames the master's output and each insert's output (insert
   // slot, frames) lag the transport: the slowest path of instruments, delay
@@ -427,6 +429,17 @@ class Core {
   double elapsed_sec = 0.0;
   double elapsed_ticks = 0.0;
   std::uint64_t frames_rendered = 0;
+  // The song's time at `position` as telemetry reads it, worked on from
+  // where it was last taken: along the tempo map, or at each tempo for as
+  // long as it held; again from the start after a jump back.
+  struct SongClock {
+    double tick = 0.0;  // taken up to here
+    double sec = 0.0;   // the time there
+    double last = 0.0;  // the position last published
+    double bpm = 0.0;   // the tempo since `tick`, off the map
+    bool mapped = false;
+    bool fresh = true;  // a new program came
+  } song_clock;
 
   float sample_rate = 48000.0f;
   std::uint32_t pattern = program::kNone;

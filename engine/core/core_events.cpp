@@ -524,7 +524,10 @@ void Core::trigger_audio_clip(const program::AudioClipProg& clip, std::uint32_t 
                                : std::max(tick - clip.start + clip.offset, 0.0) / 960.0 * 60.0 /
                                      clamped_bpm(program_->bpm);
   ev.meta.gain_tag = tag;
-  if (arranged) ev.meta.sample = clip.sample;
+  if (arranged && clip.sample != 0) {
+    ev.meta.sample = clip.sample;
+    ev.meta.start_sec = std::max(ev.meta.start_sec - clip.sample_from, 0.0);
+  }
   ev.offset = frame;
   ev.order = 2;
   push_note_on(ev, off);

@@ -11,6 +11,7 @@
 
 #include "engine/core/core_detail.h"
 #include "engine/core/midi.h"
+#include "engine/core/tempo_map.h"
 
 namespace engine::core {
 
@@ -248,12 +249,38 @@ void Core::locate(double tick) {
   clock_send(2);
 }
 
+double Core::song_seconds() {
+  SongClock& c = song_clock;
+  const program::Program& p = *program_;
+  const bool mapped = song_mode() && tempo_automated(p);
+  const double bpm = clamped_bpm(p.bpm);
+  if (position < c.last || mapped != c.mapped || (mapped && c.fresh) || !(c.bpm > 0.0))
+    c = SongClock{0.0, 0.0, 0.0, bpm, mapped, false};
+  c.fresh = false;
+  if (mapped) {
+    c.last = position;
+    c.sec += seconds_between(c.tick, position);
+    c.tick = std::max(c.tick, position);
+    return c.sec;
+  }
+  // Off the map the tempo is the one in force (a launched scene's, a set
+  // one), which came in since the last block: the ticks played before it
+  // keep their time.
+  if (bpm != c.bpm) {
+    c.sec += (c.last - c.tick) * 60.0 / (960.0 * c.bpm);
+    c.tick = c.last;
+    c.bpm = bpm;
+  }
+  c.last = position;
+  return c.sec + (position - c.tick) * 60.0 / (960.0 * bpm);
+}
+
 void Core::publish() {
   Shared& s = *shared_;
   s.playing.store(playing, std::memory_order_relaxed);
   s.position.store(position, std::memory_order_relaxed);
   s.elapsed_sec.store(elapsed_sec, std::memory_order_relaxed);
-  s.position_sec.store(position * 60.0 / (960.0 * clamped_bpm(program_->bpm)), std::memory_order_relaxed);
+  s.position_sec.store(song_seconds(), std::memory_order_relaxed);
   s.bpm.store(program_->bpm, std::memory_order_relaxed);
   const bool song = song_mode();
   s.song_mode.store(song, std::memory_order_relaxed);

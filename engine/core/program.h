@@ -204,6 +204,9 @@ struct AudioClipProg {
   // 0, or the channel's stretched copy of its own that this clip plays
   // (a tempo-followed clip under tempo changes); see NoteMeta::sample.
   std::uint32_t sample = 0;
+  // Where that copy begins on the clip's time line, in seconds: a copy is
+  // made of what the clip plays, not of its whole file.
+  double sample_from = 0.0;
 };
 
 struct AutoPoint {

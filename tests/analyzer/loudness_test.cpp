@@ -158,4 +158,38 @@ TEST(Loudness, ReadsItsLevelAtRatesBelowTheShelfCorner) {
   EXPECT_GT(step, -70.0f);
 }
 
+// The whole file's figures as the library gives them, on music whose level
+// steps: integrated, short-term maximum, range and the curve per second.
+TEST(Loudness, FiguresAgreeWithLibebur128) {
+  std::vector<float> x;
+  for (double amp : {0.05, 0.2, 0.6, 0.1, 0.3}) {
+    const auto part = sine(440.0, amp, 4.05, 48000.0);
+    x.insert(x.end(), part.begin(), part.end());
+  }
+  ebur128_state* st = ebur128_init(1, 48000, EBUR128_MODE_S | EBUR128_MODE_I | EBUR128_MODE_LRA);
+  ebur128_set_channel(st, 0, EBUR128_DUAL_MONO);
+  std::vector<double> curve;
+  double best = -HUGE_VAL;
+  const size_t block = 4800, blocks = (x.size() + block - 1) / block;
+  for (size_t k = 1; k <= blocks; ++k) {
+    const size_t at = (k - 1) * block, len = std::min(block, x.size() - at);
+    ebur128_add_frames_float(st, x.data() + at, len);
+    double s = 0;
+    ebur128_loudness_shortterm(st, &s);
+    if (k >= 30 || k == blocks) best = std::max(best, s);
+    if (k % 10 == 0 || k == blocks) curve.push_back(s);
+  }
+  double gi = 0, lra = 0;
+  ebur128_loudness_global(st, &gi);
+  ebur128_loudness_range(st, &lra);
+  ebur128_destroy(&st);
+
+  const auto f = Loudness::measure({std::span<const float>(x)}, 48000.0f).figures();
+  EXPECT_NEAR(f.integrated, gi, 0.05);
+  EXPECT_NEAR(f.short_term_max, best, 0.05);
+  EXPECT_NEAR(f.range, lra, 0.3);
+  ASSERT_EQ(f.curve.size(), curve.size());
+  for (size_t i = 0; i < curve.size(); ++i) EXPECT_NEAR(f.curve[i], curve[i], 0.05) << i;
+}
+
 }  // namespace loudness_test

@@ -8,6 +8,7 @@
 #include <numbers>
 #include <random>
 
+#include "analyzer/audio.h"
 #include "analyzer/pitch.h"
 #include "support/signals.h"
 
@@ -146,6 +147,33 @@ TEST(PitchTrack, InTuneTopKeysReadInTune) {
       EXPECT_EQ(notes[0].key, key);
       ASSERT_TRUE(notes[0].cents);
       EXPECT_LE(std::fabs(*notes[0].cents), 3.0f) << "key " << key << ", " << harmonics << " harmonics";
+    }
+  }
+}
+
+// Bright top notes, four harmonics made at the file's rate and brought to the
+// job's, in tune and 30 cents flat: each reads at its own key, not an octave
+// or a twelfth below where a period of two or three repeats better than one
+// of a fractional lag.
+TEST(PitchTrack, BrightTopKeysReadAtTheirOwnKey) {
+  for (double rate : {22050.0, 44100.0, 48000.0}) {
+    for (double cents : {0.0, -30.0}) {
+      for (int key : {90, 96, 98, 102, 104, 108}) {
+        const double hz = 440.0 * std::pow(2.0, (key + cents / 100.0 - 69) / 12.0);
+        std::vector<float> x(static_cast<size_t>(rate), 0.0f);
+        for (int h = 1; h <= 4 && h * hz < 0.45 * rate; ++h) {
+          const auto part = testsignals::sine(x.size(), h * hz, 0.4f / static_cast<float>(h), static_cast<float>(rate));
+          for (size_t i = 0; i < x.size(); ++i) x[i] += part[i];
+        }
+        const auto notes = pitch::segment(tracked(analyzer::audio::resample(x, static_cast<float>(rate), 22050)),
+                                          SegmentParams{});
+        const std::string name = "key " + std::to_string(key) + " " + std::to_string(cents) + " cents at " +
+                                 std::to_string(rate);
+        ASSERT_EQ(notes.size(), 1u) << name;
+        EXPECT_EQ(notes[0].key, key) << name;
+        ASSERT_TRUE(notes[0].cents);
+        EXPECT_NEAR(*notes[0].cents, cents, 5.0f) << name;
+      }
     }
   }
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -302,6 +303,83 @@ TEST(Syllables, EachHeldNoteOrBurstIsOneSyllable) {
       EXPECT_NEAR((*got)[k].startSec, c.starts[k], 0.05) << name << ", syllable " << k;
       EXPECT_NEAR((*got)[k].endSec, c.starts[k] + c.len, 0.05) << name << ", syllable " << k;
       EXPECT_EQ((*got)[k].voiced, !c.noise) << name << ", syllable " << k;
+    }
+  }
+}
+
+// Sung notes on a vowel: a harmonic voice up to 4 kHz through the vowel's
+// formants, each harmonic's level read from the formant curve at its own
+// moving frequency, so vibrato ripples the level as a singer's does.
+struct Vowel {
+  double f1, f2, f3;
+};
+constexpr Vowel kO{450.0, 800.0, 2830.0}, kI{270.0, 2290.0, 3010.0};
+
+struct SungLine {
+  Vowel vowel = kO;
+  std::vector<int> keys;
+  double len = 2.5, rest = 0.3, vibrato_cents = 50.0, vibrato_hz = 5.5, rate = 16000.0;
+  double start(std::size_t k) const { return 0.2 + static_cast<double>(k) * (len + rest); }
+};
+
+std::vector<float> sung_line(const SungLine& c) {
+  std::vector<float> x(static_cast<std::size_t>((c.start(c.keys.size()) + 0.3) * c.rate), 0.0f);
+  // A cascade of three resonators, each of level 1 at 0 Hz.
+  auto formants = [&](double f) {
+    double a = 1.0;
+    for (const auto& [centre, width] : {std::pair{c.vowel.f1, 70.0}, std::pair{c.vowel.f2, 90.0},
+                                        std::pair{c.vowel.f3, 130.0}}) {
+      const double d = centre * centre - f * f;
+      a *= centre * centre / std::sqrt(d * d + width * width * f * f);
+    }
+    return a;
+  };
+  for (std::size_t k = 0; k < c.keys.size(); ++k) {
+    const double hz = 440.0 * std::pow(2.0, (c.keys[k] - 69) / 12.0);
+    const std::size_t a = static_cast<std::size_t>(c.start(k) * c.rate), n = static_cast<std::size_t>(c.len * c.rate);
+    double phase = 0.0;
+    for (std::size_t i = 0; i < n && a + i < x.size(); ++i) {
+      const double t = static_cast<double>(i) / c.rate;
+      const double ramp = std::min({1.0, t / 0.04, (c.len - t) / 0.04});
+      const double f = hz * std::pow(2.0, c.vibrato_cents / 1200.0 * std::sin(2.0 * std::numbers::pi * c.vibrato_hz * t));
+      double v = 0.0;
+      for (int h = 1; h * f < 4000.0; ++h) v += formants(h * f) * std::sin(h * phase) / std::sqrt(h);
+      x[a + i] = static_cast<float>(0.02 * ramp * v);
+      phase += 2.0 * std::numbers::pi * f / c.rate;
+    }
+  }
+  return x;
+}
+
+// Held sung notes with vibrato are one syllable each, whatever the vowel,
+// the vibrato's depth and rate; and with the right count expected, each
+// note is its syllable.
+TEST(Syllables, EachSungNoteWithVibratoIsOneSyllable) {
+  std::vector<std::pair<std::string, SungLine>> cases;
+  for (double cents : {20.0, 50.0, 75.0})
+    for (double rate : {5.0, 6.5})
+      for (const auto& [name, v] : {std::pair{"o", kO}, std::pair{"i", kI}})
+        cases.push_back({std::string("two held ") + name + ", " + std::to_string(cents) + " cents at " +
+                             std::to_string(rate) + " Hz",
+                         {.vowel = v, .keys = {57, 60}, .vibrato_cents = cents, .vibrato_hz = rate}});
+  cases.push_back({"eight notes on o", {.keys = {57, 59, 60, 62, 64, 62, 60, 57}, .len = 0.5, .rest = 0.1}});
+  cases.push_back({"eight notes on i", {.vowel = kI, .keys = {57, 59, 60, 62, 64, 62, 60, 57}, .len = 0.5, .rest = 0.1}});
+  analyzer::JobCtx ctx;
+  for (const auto& [name, c] : cases) {
+    const auto x = sung_line(c);
+    for (const std::optional<uint32_t> expected : {std::optional<uint32_t>{}, std::optional<uint32_t>(c.keys.size())}) {
+      const std::string what = name + (expected ? ", expected" : "");
+      auto got = analyzer::syllables::detect(x, expected, ctx, static_cast<float>(c.rate));
+      ASSERT_TRUE(got.ok());
+      if (got->size() != c.keys.size()) {
+        ADD_FAILURE() << what << ": " << got->size() << " syllables for " << c.keys.size();
+        continue;
+      }
+      for (std::size_t k = 0; k < c.keys.size(); ++k) {
+        EXPECT_NEAR((*got)[k].startSec, c.start(k), 0.045) << what << ", syllable " << k;
+        EXPECT_NEAR((*got)[k].endSec, c.start(k) + c.len, 0.08) << what << ", syllable " << k;
+        EXPECT_TRUE((*got)[k].voiced) << what << ", syllable " << k;
+      }
     }
   }
 }

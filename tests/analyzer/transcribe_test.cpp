@@ -306,6 +306,49 @@ TEST(TranscribeMono, NotesStartAndEndWhereTheySound) {
   }
 }
 
+// A sine bass note after a 50 ms rest, whose pitch the frames see before the
+// rest ends: the note before ends at the rest and this one starts at its
+// attack, each within 20 ms, at any rate.
+TEST(TranscribeMono, ABassNoteAfterARestStartsAtItsAttack) {
+  struct Note {
+    int key;
+    double start, len;
+  };
+  for (double rate : {22050.0, 48000.0}) {
+    for (int before : {28, 31, 34}) {
+      for (double len : {0.25, 0.3, 0.35}) {
+        const std::vector<Note> line{{before, 0.95 - len, len}, {33, 1.0, 0.35}, {40, 1.4, 0.3}};
+        std::vector<float> x(static_cast<size_t>(2.0 * rate), 0.0f);
+        for (const Note& n : line) {
+          const double f = 440.0 * std::pow(2.0, (n.key - 69) / 12.0);
+          const size_t a = static_cast<size_t>(std::llround(n.start * rate));
+          const size_t b = static_cast<size_t>(std::llround((n.start + n.len) * rate));
+          const double ramp = 0.005 * rate;
+          for (size_t i = a; i < b; ++i) {
+            const double g = std::min({1.0, (i - a) / ramp, (b - i) / ramp});
+            x[i] = static_cast<float>(g * 0.5 * std::sin(2.0 * M_PI * f * static_cast<double>(i - a) / rate));
+          }
+        }
+        TranscribeArgs args;
+        args.path = "line";
+        args.mode = TranscribeMode::Mono;
+        auto r = transcribe::transcribe_signal(analyzer::audio::resample(x, static_cast<float>(rate), 22050), args,
+                                               JobCtx{});
+        ASSERT_TRUE(r.ok());
+        const std::string name = "key " + std::to_string(before) + " for " + std::to_string(len) + " s at " +
+                                 std::to_string(rate);
+        ASSERT_EQ(r->notes.size(), line.size()) << name;
+        for (size_t k = 0; k < line.size(); ++k) {
+          EXPECT_EQ(r->notes[k].key, line[k].key) << name << ", note " << k;
+          EXPECT_NEAR(r->notes[k].startSec, line[k].start, 0.020) << name << ", note " << k;
+          EXPECT_NEAR(r->notes[k].startSec + r->notes[k].durSec, line[k].start + line[k].len, 0.025)
+              << name << ", note " << k;
+        }
+      }
+    }
+  }
+}
+
 TEST_F(TranscribeJob, DrumsGiveHitsAndNoNotes) {
   const std::string in = work_.file("kit.wav");
   // Kick-like thumps and noise bursts, repeatably.

@@ -214,6 +214,11 @@ TEST(Sentences, SplitsWhereASentenceEnds) {
       {"Keys, pads etc. More later", {"Keys, pads etc.", "More later"}},
       {"John Smith Jr. He sang.", {"John Smith Jr.", "He sang."}},
       {"Synths etc. and drums", {"Synths etc. and drums"}},
+      // Inside a name "Jr." goes on.
+      {"King Jr. Day is a holiday.", {"King Jr. Day is a holiday."}},
+      {"Lincoln Jr. High School", {"Lincoln Jr. High School"}},
+      {"the Connick Jr. Trio played", {"the Connick Jr. Trio played"}},
+      {"Davis Jr. Band. Then", {"Davis Jr. Band.", "Then"}},
       {"Mr. Smith sang", {"Mr. Smith sang"}},
       {"3.14 is pi", {"3.14 is pi"}},
       {"one\ntwo", {"one", "two"}},
@@ -223,6 +228,19 @@ TEST(Sentences, SplitsWhereASentenceEnds) {
       {"", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(g2p::sentences(c.text), c.sentences) << c.text;
+}
+
+// "Jr." inside a name is read "junior", as one sentence, the name going on.
+TEST(Sentences, JuniorInsideANameIsReadAsAWord) {
+  const char* names[] = {"King Jr. Day", "Lincoln Jr. High School", "Connick Jr. Trio", "Sammy Davis Jr. Band",
+                         "Ken Griffey Jr. Field"};
+  for (const char* name : names) {
+    const auto s = g2p::sentences(name);
+    ASSERT_EQ(s.size(), 1u) << name;
+    std::string spelled = name;
+    spelled.replace(spelled.find("Jr."), 3, "junior");
+    EXPECT_EQ(g2p::phonemize(s[0]).phonemes, g2p::phonemize(spelled).phonemes) << name;
+  }
 }
 
 TEST(SplitLong, CutsAfterMarksAtSpacesOrHard) {
