@@ -707,7 +707,7 @@ void Multisampler::render_segment(StereoIo io, std::size_t from, std::size_t len
   clock_ += len;
 }
 
-void Multisampler::process(const ProcessCtx& ctx, StereoIo io) {
+void Multisampler::settle() {
   if (bank_.dirty) {
     bank_.dirty = false;
     update();
@@ -719,6 +719,17 @@ void Multisampler::process(const ProcessCtx& ctx, StereoIo io) {
     tune_.current = tune_.target;
     width_.current = width_.target;
   }
+}
+
+void Multisampler::idle(std::size_t frames) {
+  settle();
+  if (frames == 0) return;
+  for (Smooth* s : {&gain_, &tone_, &tune_, &width_})
+    if (s->current != s->target) smooth_over(s->current, s->target, s->coef, static_cast<float>(frames));
+}
+
+void Multisampler::process(const ProcessCtx& ctx, StereoIo io) {
+  settle();
   const std::size_t n = io.frames(ctx.frames);
   peak_ = 0.0f;
   if (n == 0) return;

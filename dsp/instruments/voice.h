@@ -291,6 +291,8 @@ class OutStage {
   void prepare(std::size_t max_block, float sample_rate);
   // Adds scratch[0..len) into io at start; returns the peak added.
   float emit(StereoIo io, std::size_t start, std::size_t len);
+  // Moves the gain as `frames` frames of emit would.
+  void pass(std::size_t frames);
 };
 
 inline constexpr std::size_t kQueueCapacity = 1024;
@@ -639,14 +641,7 @@ class VoiceInstrument : public Instrument {
 
   void process(const ProcessCtx& ctx, StereoIo io) override {
     auto& self = static_cast<Derived&>(*this);
-    if (bank.dirty) {
-      bank.dirty = false;
-      self.update();
-    }
-    if (out.snap) {
-      out.snap = false;
-      out.gain = out.target_gain;
-    }
+    settle();
     const std::size_t n = io.frames(ctx.frames);
     self.begin_block(ctx, n);
     if (n == 0) {
@@ -658,6 +653,11 @@ class VoiceInstrument : public Instrument {
     self.end_block();
   }
 
+  void idle(std::size_t frames) override {
+    settle();
+    out.pass(frames);
+  }
+
   const VoiceManager<V>& manager() const { return voices; }
   const OutStage& out_stage() const { return out; }
 
@@ -665,6 +665,19 @@ class VoiceInstrument : public Instrument {
   VoiceInstrument(std::vector<V> pool, std::size_t max_sounding, std::span<const ParamSpec> specs,
                   std::size_t max_block, float sample_rate)
       : voices(std::move(pool), max_sounding), out(max_block, sample_rate), bank(specs) {}
+
+  // Takes the parameters set since the last block; a fresh output stage
+  // starts on its gain.
+  void settle() {
+    if (bank.dirty) {
+      bank.dirty = false;
+      static_cast<Derived&>(*this).update();
+    }
+    if (out.snap) {
+      out.snap = false;
+      out.gain = out.target_gain;
+    }
+  }
 
   // The framework part of every prepare.
   void reset_framework(std::size_t max_block, float sample_rate) {

@@ -235,8 +235,21 @@ struct ChanState {
   float gain_right = 0.0f;
   std::uint32_t tail = 0;  // frames still in the channel's delay line
   std::uint32_t rise = 0;  // frames still to fade in: the instrument took over from one fading out
+  std::uint32_t fading = 0;  // instruments of this channel fading out through it
+  bool by_note = false;    // the clip's notes carry its gain (behind a delay line)
   bool noted = false;      // a note-on arrived since the last render
   bool fresh = true;       // no gain ramp on the next sub-block
+};
+
+// An effect an edit took out of its slot, or replaced, while it sounded: it
+// plays on at its place in its insert's chain while its share glides out.
+struct Leaving {
+  std::unique_ptr<dsp::Effect> fx;
+  std::uint32_t insert = 0xFFFFFFFFu;  // none until placed in the program
+  std::uint32_t anchor = 0xFFFFFFFFu;  // the slot it plays before (after, when it is its own); none: the chain's end
+  float wet = 0.0f;                    // its share within its slot
+  float share = 1.0f;                  // what is left of it, gliding to 0
+  bool placed = false;
 };
 
 struct InsertState {
@@ -247,6 +260,7 @@ struct InsertState {
   float gain_right = 0.0f;
   std::uint32_t quiet_frames = 0;
   bool fresh = true;
+  bool asleep = false;
 };
 
 // The audio-thread engine. It installs what the control thread sends,
@@ -303,6 +317,9 @@ class Core {
     std::vector<std::pair<std::uint32_t, std::uint64_t>> inserts;
   };
   PathLatency path_latency() const;
+  // Gives every automation target the lag of the audio where its value is
+  // applied, from the program's delay lines and the devices' latencies.
+  void place_targets();
   // (insert slot, frames its stem must be advanced to line up with the mix).
   std::vector<std::pair<std::uint32_t, std::uint64_t>> stem_alignment() const;
 
@@ -398,7 +415,18 @@ class Core {
   std::size_t jump_count = 0;
   double sub_start = 0.0;  // the tick of the sub-block's first frame
   double take_from = 0.0;  // the tick the take started at
+  // A locate while a take records starts a pass of its own: where the
+  // transport left the last one and where the new one begins.
+  bool located = false;
+  double located_from = 0.0;
+  double located_to = 0.0;
+  // The current pass began at a locate, at `pass_tick`; the one before it
+  // was left at `pass_left_at`.
+  bool pass_located = false;
+  double pass_tick = 0.0;
+  double pass_left_at = 0.0;
   std::array<std::uint32_t, 128> key_channel;
+  std::array<float, 128> key_velocity{};  // of each sounding live key
   std::array<bool, 128> sustained{};
   bool sustain = false;
   bool priming = true;
@@ -447,6 +475,7 @@ class Core {
   void evaluate_clips(double at, bool tempo_only);
   void evaluate_tempo(double at);
   void seek_automation(double at);
+  double lag_ticks(const program::AutoTarget& target) const;
   double automation_tick(double tpf) const;
   std::optional<double> next_tempo_step(double from, double to) const;
   double tempo_floor = -std::numeric_limits<double>::infinity();  // the last tempo step taken inside a sub-block
@@ -461,8 +490,24 @@ class Core {
   bool fade_out(program::Batch& batch, std::size_t index, std::uint32_t slot, std::unique_ptr<dsp::Instrument> old,
                 bool replaced);
   void mix_fading(const dsp::ProcessCtx& ctx, std::size_t n);
+  // Adds the channel's fading instruments into its buffers, before its
+  // delay line and gains, as its own instrument's sound goes.
+  void fade_into_channel(std::uint32_t channel, const dsp::ProcessCtx& ctx, std::size_t n);
+  // Plays one fading instrument's next n frames, faded, into dst; retires it when done.
+  void play_fading(program::InstrumentFade& f, const dsp::ProcessCtx& ctx, std::size_t n, Buf& dst_l, Buf& dst_r, float gl, float gr);
   void drop_fading();
   void mix_inserts(const dsp::ProcessCtx& ctx, std::size_t n);
+  static float slot_wet(const program::FxProg& fx);
+  // Keeps an effect the batch takes out of `slot` playing while it fades.
+  void leave(std::uint32_t slot, std::unique_ptr<dsp::Effect> old);
+  // Finds each leaving effect's place in the program, as `before` had it.
+  void place_leaving(const program::Program& before);
+  // Plays the leaving effect of `slot` over work (its share of n frames);
+  // `own`: it left the slot that now processes work, whose input `leave_*` holds.
+  void play_leaving(std::uint32_t slot, InsertState& t, const dsp::ProcessCtx& ctx, std::size_t n, bool own);
+  void mix_leaving_at(std::uint32_t insert, std::uint32_t anchor, InsertState& t, const dsp::ProcessCtx& ctx,
+                      std::size_t n);
+  void retire_leaving(std::size_t k);
   void finish_master(std::size_t n);
   void note_on_cmd(std::uint32_t channel, std::uint8_t key, float velocity);
   void note_off_cmd(std::uint32_t channel, std::uint8_t key);
@@ -548,13 +593,19 @@ class Core {
   bool live_holds_play();  // a count-in starts (or runs) instead of playing
   void live_on_stop();     // cancels a count-in, ends a take
   void live_step(std::size_t n);
-  void live_end_take(std::size_t offset);
+  // `tick`: where the transport stood at the end point.
+  void live_end_take(std::size_t offset, double tick);
   void live_close_note(std::uint8_t key, double ticks);
   void live_open_note(std::uint8_t key, std::uint32_t channel, float velocity, std::size_t f, std::size_t n, double tpf);
   void live_release(std::uint8_t key, std::size_t f, double tpf);
   // The tick of frame f of an n-frame sub-block, and how many of its jumps
   // came after that frame.
   std::pair<double, std::uint32_t> live_tick_of(std::size_t f, std::size_t n, double tpf) const;
+  // Ticks between a note played and its handling here: one block and the
+  // output's latency.
+  double live_delay_ticks(double tpf) const;
+  // Seconds from the take's start to output time `at`.
+  double live_take_sec(std::uint64_t at) const;
   void live_midi(std::size_t n, double tpf);
   void live_monitor(std::size_t n);
   void live_push(record::RecMsg m);
@@ -598,6 +649,10 @@ class Core {
   Buf master_left_{}, master_right_{};
   Buf dry_left_{}, dry_right_{};
   Buf side_left_{}, side_right_{};
+  // By effect slot; `leaving_slots_` lists those in use (room for every slot).
+  std::vector<Leaving> leaving_;
+  std::vector<std::uint32_t> leaving_slots_;
+  Buf leave_left_{}, leave_right_{};
 };
 
 }  // namespace engine::core

@@ -236,6 +236,12 @@ void Core::pause() {
 
 void Core::locate(double tick) {
   if (!std::isfinite(tick)) return;
+  if (rec_state == 2 && playing) {
+    // The take's live step turns the jump into a pass of its own.
+    if (!located) located_from = position;
+    located = true;
+    located_to = tick;
+  }
   release_pending_jump(0, true);
   stop_tick = tick + (stop_tick - position);
   position = generated_to = tick;
@@ -316,8 +322,7 @@ Core::PathLatency Core::path_latency() const {
     if (ins.slot >= kInsertSlots) continue;
     std::uint64_t own = 0;
     for (const auto& fx : ins.fx)
-      if (fx.enabled)
-        if (const dsp::Effect* e = effect(fx.slot)) own += e->latency();
+      if (const dsp::Effect* e = effect(fx.slot)) own += e->latency();
     arrival[ins.slot] = std::max<std::uint64_t>(arrival[ins.slot], ins.input_latency);
     total[ins.slot] = arrival[ins.slot] + own;
     for (const auto& r : ins.routes)
@@ -329,6 +334,69 @@ Core::PathLatency Core::path_latency() const {
   for (const auto& ins : p.inserts)
     if (ins.slot < kInsertSlots) out.inserts.emplace_back(ins.slot, total[ins.slot]);
   return out;
+}
+
+void Core::place_targets() {
+  using program::AutoKind;
+  program::Program& p = *program_;
+  std::array<std::uint64_t, kInsertSlots> arrival{};
+  std::array<std::uint64_t, kInsertSlots> total{};
+  for (const auto& ins : p.inserts) {
+    if (ins.slot >= kInsertSlots) continue;
+    arrival[ins.slot] = std::max<std::uint64_t>(arrival[ins.slot], ins.input_latency);
+    std::uint64_t own = 0;
+    for (const auto& fx : ins.fx)
+      if (const dsp::Effect* e = effect(fx.slot)) own += e->latency();
+    total[ins.slot] = arrival[ins.slot] + own;
+    for (const auto& r : ins.routes)
+      if (r.target < kInsertSlots) arrival[r.target] = std::max(arrival[r.target], total[ins.slot]);
+  }
+  // Where the insert's slot `sub` takes its input, or (`after`) gives its output.
+  auto at_slot = [&](const program::InsertProg& ins, std::size_t sub, bool after) {
+    std::uint64_t lag = arrival[ins.slot];
+    for (std::size_t k = 0; k < ins.fx.size() && (k < sub || (after && k == sub)); ++k)
+      if (const dsp::Effect* e = effect(ins.fx[k].slot)) lag += e->latency();
+    return lag;
+  };
+  for (auto& t : p.targets) {
+    const auto idx = static_cast<std::size_t>(t.index);
+    const auto sub = static_cast<std::size_t>(t.sub_index);
+    const program::InsertProg* ins = idx < p.inserts.size() && p.inserts[idx].slot < kInsertSlots ? &p.inserts[idx] : nullptr;
+    t.lag = 0;
+    switch (t.kind) {
+      case AutoKind::MasterVolume:
+        if (p.master && *p.master < p.inserts.size() && p.inserts[*p.master].slot < kInsertSlots)
+          t.lag = total[p.inserts[*p.master].slot];
+        break;
+      case AutoKind::ChannelVolume:
+      case AutoKind::ChannelPan:
+        // Applied after the channel's delay line.
+        if (idx < p.channels.size()) {
+          const program::ChannelProg& ch = p.channels[idx];
+          const dsp::Instrument* inst = instrument(ch.slot);
+          t.lag = (inst ? inst->latency() : 0) + (ch.delay ? ch.delay->length() : 0);
+        }
+        break;
+      case AutoKind::InsertVolume:
+      case AutoKind::InsertPan:
+      case AutoKind::InsertSeparation:
+      case AutoKind::RouteLevel:
+        if (ins) t.lag = total[ins->slot];
+        break;
+      case AutoKind::EffectMix:
+        if (ins) t.lag = at_slot(*ins, sub, true);
+        break;
+      case AutoKind::EffectParam:
+      case AutoKind::RackEffect:
+        for (const auto& in : p.inserts) {
+          if (in.slot >= kInsertSlots) continue;
+          for (std::size_t k = 0; k < in.fx.size(); ++k)
+            if (in.fx[k].slot == t.slot) t.lag = at_slot(in, k, false);
+        }
+        break;
+      default: break;
+    }
+  }
 }
 
 std::vector<std::pair<std::uint32_t, std::uint64_t>> Core::stem_alignment() const {

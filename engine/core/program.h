@@ -260,6 +260,9 @@ struct AutoTarget {
   // Run time: what the target plays while no clip has given it a value (the
   // program's own value; for a rack target, none, which clears its override).
   float home = 0.0f;
+  // Run time: how many frames the audio lags the transport where the value
+  // is applied; the target reads its curve that much earlier.
+  std::uint64_t lag = 0;
 };
 
 struct FxProg {
@@ -347,7 +350,9 @@ struct VoiceMode {
 // into its channel's insert, at the channel's last gains, fading out.
 struct InstrumentFade {
   std::unique_ptr<dsp::Instrument> inst;
+  std::uint32_t channel = kNone;  // while the program holds it, the fade goes through its path
   std::uint32_t insert = kNone;
+  float clip = 1.0f;  // the clip gain the channel applied to it, which the channel no longer applies
   float gain_left = 0.0f;
   float gain_right = 0.0f;
   std::uint32_t done = 0;  // frames of the fade played

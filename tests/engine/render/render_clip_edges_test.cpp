@@ -81,7 +81,7 @@ float largest_difference(const std::vector<float>& a, const std::vector<float>& 
 // ends inside a fade releases from the level it reached there.
 TEST(RenderClipEdges, AFadeHoldsThroughTheEndOfARender) {
   testsupport::TempDir dir;
-  const std::string dc = write_signal(dir, "dc.wav", 500000, [](std::size_t) { return 0.5; });
+  const std::string dc = core_rig::write_signal(dir.file("dc.wav"), 500000, [](std::size_t) { return 0.5; });
   struct Row {
     const char* what;
     json clip;
@@ -127,7 +127,7 @@ TEST(RenderClipEdges, AFadeHoldsThroughTheEndOfARender) {
 // Nothing of a clip sounds past its end: its release ramp lies inside it.
 TEST(RenderClipEdges, NothingOfAClipSoundsPastItsEnd) {
   testsupport::TempDir dir;
-  const std::string dc = write_signal(dir, "dc.wav", 200000, [](std::size_t) { return 0.5; });
+  const std::string dc = core_rig::write_signal(dir.file("dc.wav"), 200000, [](std::size_t) { return 0.5; });
   for (const double length : {1920.0, 1000.0}) {
     SCOPED_TRACE(length);
     const auto out = render_left(clip_project(dc, {{"a", clip(0, length)}}), SongScope{}, 0.5);
@@ -145,8 +145,8 @@ TEST(RenderClipEdges, NothingOfAClipSoundsPastItsEnd) {
 TEST(RenderClipEdges, AClipCutInTwoRendersAsOneClip) {
   testsupport::TempDir dir;
   const std::string sine =
-      write_signal(dir, "sine.wav", 200000, [](std::size_t i) { return 0.5 * std::sin(2.0 * M_PI * 441.0 * i / kRate); });
-  const std::string dc = write_signal(dir, "dc.wav", 200000, [](std::size_t) { return 0.5; });
+      core_rig::write_signal(dir.file("sine.wav"), 200000, [](std::size_t i) { return 0.5 * std::sin(2.0 * M_PI * 441.0 * i / kRate); });
+  const std::string dc = core_rig::write_signal(dir.file("dc.wav"), 200000, [](std::size_t) { return 0.5; });
   for (const auto& path : {sine, dc}) {
     SCOPED_TRACE(path);
     const auto whole = render_left(clip_project(path, {{"a", clip(0, 3840)}}), SongScope{}, 0.1);
@@ -263,7 +263,7 @@ TEST(RenderClipEdges, ARangeStartedNearAClipsEndEndsWithTheClip) {
 // where its own place in the file is.
 TEST(RenderClipEdges, AShortClipInsideALongerOneEndsOnlyItself) {
   testsupport::TempDir dir;
-  const std::string ramp = write_signal(dir, "ramp.wav", 200000, [](std::size_t i) { return i / 200000.0; });
+  const std::string ramp = core_rig::write_signal(dir.file("ramp.wav"), 200000, [](std::size_t i) { return i / 200000.0; });
   const auto out = render_left(clip_project(ramp, {{"a", clip(0, 3840)}, {"b", clip(1920, 960)}}), SongScope{}, 0.0);
   ASSERT_GE(out.size(), 96000u);
   float worst = 0.0f;
@@ -286,7 +286,7 @@ std::unique_ptr<dsp::Instrument> late_or_stock(std::string_view id, std::size_t 
 
 TEST(RenderClipEdges, ClipGainAndFadesOnAChannelWithADelayLineLandInTime) {
   testsupport::TempDir dir;
-  const std::string dc = write_signal(dir, "dc.wav", 500000, [](std::size_t) { return 0.5; });
+  const std::string dc = core_rig::write_signal(dir.file("dc.wav"), 500000, [](std::size_t) { return 0.5; });
   const json layouts[] = {
       {{"a", clip(0, 1920, {{"gain", 0.25}})}, {"b", clip(1920, 1920, {{"offset", 1920}})}},
       {{"a", clip(0, 1920, {{"fadeOut", 480}})}, {"b", clip(1920, 1920, {{"offset", 1920}})}},
@@ -315,7 +315,7 @@ TEST(RenderClipEdges, ClipGainAndFadesOnAChannelWithADelayLineLandInTime) {
 // range from tick 5760 plays what the song plays from that tick on.
 TEST(RenderClipEdges, ARangeAfterATempoChangePlaysTheSongsPartOfTheFile) {
   testsupport::TempDir dir;
-  const std::string ramp = write_signal(dir, "ramp.wav", 300000, [](std::size_t i) { return i / 300000.0; });
+  const std::string ramp = core_rig::write_signal(dir.file("ramp.wav"), 300000, [](std::size_t i) { return i / 300000.0; });
   auto value = [](double bpm) { return (bpm - 10.0) / 989.0; };
   json p = clip_project(ramp, {{"a", clip(0, 15360)},
                                {"tempo", {{"kind", "automation"}, {"start", 0}, {"length", 15360}, {"automationId", "t"}}}});
@@ -338,7 +338,7 @@ TEST(RenderClipEdges, ARangeAfterATempoChangePlaysTheSongsPartOfTheFile) {
 // range of bars 3-4 holds what the song holds there, the note included.
 TEST(RenderClipEdges, ARangeHoldsTheNotesHeldAcrossItsStart) {
   testsupport::TempDir dir;
-  const std::string dc = write_signal(dir, "dc.wav", 500000, [](std::size_t) { return 0.5; });
+  const std::string dc = core_rig::write_signal(dir.file("dc.wav"), 500000, [](std::size_t) { return 0.5; });
   json p = clip_project(dc, {{"a", clip(0, 15360, {{"gain", 0.5}})},
                              {"n", {{"kind", "pattern"}, {"start", 0}, {"length", 15360}, {"patternId", "p"}}}});
   p["channels"]["k"] = {{"generator", {{"type", "zelvo.sampler"}, {"sampleId", "s"}}}, {"volume", 1}, {"insertId", "m"}};

@@ -54,15 +54,10 @@ struct Env {
   }
 };
 
-// A 48 kHz stereo file whose frame i holds `value(i)` on both sides.
+// A 48 kHz stereo file in `dir` whose frame i holds `value(i)` on both sides.
 template <class F>
 std::string write_signal(const testsupport::TempDir& dir, const std::string& name, std::size_t frames, F value) {
-  core_rig::Rendered r;
-  r.left.resize(frames);
-  for (std::size_t i = 0; i < frames; ++i) r.left[i] = static_cast<float>(value(i));
-  r.right = r.left;
-  core_rig::write_wav(dir.file(name), r, 48000);
-  return dir.file(name);
+  return core_rig::write_signal(dir.file(name), frames, value);
 }
 
 }  // namespace render_support
