@@ -170,6 +170,15 @@ class Instrument {
     (void)tag;
     note_off(offset, note);
   }
+  // Ends the note of key `note` (only the one with gain tag `tag`, when not
+  // 0) at `offset` whatever its own release would do, a one-shot note's
+  // included: at once when `hard`, else over the voice's short fade. A
+  // note the song no longer plays stops this way. Devices that cannot stop
+  // one note apart release it as `note_off_tagged` does.
+  virtual void note_stop(std::size_t offset, std::uint8_t note, std::uint32_t tag, bool hard) {
+    (void)hard;
+    note_off_tagged(offset, note, tag);
+  }
   virtual void choke(std::size_t offset) = 0;
   virtual void all_off() = 0;
   virtual void process(const ProcessCtx& ctx, StereoIo out) = 0;

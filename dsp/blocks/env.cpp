@@ -1,5 +1,6 @@
 #include "dsp/blocks/env.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace dsp::blocks::env {
@@ -47,6 +48,54 @@ void Ahdsr::trigger(const AhdsrParams& p) {
   }
   level = 1.0f;
   after_peak(p, false);
+}
+
+void Ahdsr::skip(const AhdsrParams& p, std::uint64_t frames) {
+  while (frames > 0 && state != AhdsrState::Idle) {
+    switch (state) {
+      case AhdsrState::Attack:
+      case AhdsrState::Decay:
+      case AhdsrState::Release: {
+        // A one-pole segment: the steps until it crosses its end, in closed form.
+        const double stop = state == AhdsrState::Attack ? 1.0 : state == AhdsrState::Decay ? end : 0.0;
+        const double d0 = static_cast<double>(level) - target;
+        const double d1 = stop - target;
+        double need = 1.0;
+        if (d0 != 0.0 && coefficient > 0.0 && coefficient < 1.0 && d1 / d0 > 0.0)
+          need = std::max(std::ceil(std::log(d1 / d0) / std::log(coefficient)), 1.0);
+        if (need > static_cast<double>(frames)) {
+          level = static_cast<float>(target + d0 * std::pow(coefficient, static_cast<double>(frames)));
+          return;
+        }
+        const auto before = static_cast<std::uint64_t>(need) - 1;
+        level = static_cast<float>(target + d0 * std::pow(coefficient, static_cast<double>(before)));
+        frames -= before;
+        next(p);
+        --frames;
+        break;
+      }
+      case AhdsrState::Hold: {
+        const std::uint64_t m = std::min<std::uint64_t>(frames, hold);
+        hold -= static_cast<std::uint32_t>(m);
+        frames -= m;
+        if (frames > 0) {
+          next(p);
+          --frames;
+        }
+        break;
+      }
+      case AhdsrState::Sustain: {
+        const float s = clamp01(p.sustain);
+        level = static_cast<float>(s + (static_cast<double>(level) - s) * std::pow(0.998, static_cast<double>(frames)));
+        if (s <= 0.0f && level <= 1e-5f) {
+          state = AhdsrState::Idle;
+          level = 0.0f;
+        }
+        return;
+      }
+      case AhdsrState::Idle: return;
+    }
+  }
 }
 
 void Ahdsr::release(float release_ms) {

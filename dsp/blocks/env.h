@@ -34,6 +34,9 @@ struct Ahdsr {
   void trigger(const AhdsrParams& p);
   // Advances one sample and returns the new level.
   float next(const AhdsrParams& p);
+  // Advances `frames` samples at once, as that many calls of `next` would
+  // (to rounding): a note met part-way starts where its envelope is there.
+  void skip(const AhdsrParams& p, std::uint64_t frames);
   // Moves Attack, Hold, Decay or Sustain to Release; Idle and Release stay.
   void release(float release_ms);
   // Level 0, Idle.

@@ -158,6 +158,18 @@ void FmVoice::start(const Fm& f, const NoteStart& s) {
   fade_gain = 1.0f;
   active = true;
   fading = false;
+  // Met part-way, the note starts where its envelopes are there (over the
+  // voice's short ramp), or not at all once its carriers have died away.
+  if (const std::uint64_t skip = start_frames(s.meta, sample_rate)) {
+    bool sounds = false;
+    for (std::size_t i = 0; i < 4; ++i) {
+      env[i].skip(f.env[i], skip);
+      if (f.carrier[i] && !env[i].idle()) sounds = true;
+    }
+    fenv = static_cast<float>(fenv * std::pow(static_cast<double>(fenv_coef), static_cast<double>(skip)));
+    attack_ramp = 0.0f;
+    if (!sounds) active = false;
+  }
 }
 
 void FmVoice::release(const Fm& f) {

@@ -67,6 +67,14 @@ void Voice808::start(const KickShared& d, const NoteStart& s) {
   released = false;
   active = true;
   fading = false;
+  // Met part-way, the hit starts where its decay is there (over the voice's
+  // short ramp), or not at all once it has died away.
+  if (const std::uint64_t skip = start_frames(s.meta, sample_rate)) {
+    frame_count = static_cast<std::uint32_t>(std::min<std::uint64_t>(skip, 0xFFFFFFFFu));
+    attack_ramp = 0.0f;
+    if (static_cast<double>(skip) * 1000.0 / (static_cast<double>(d.decay_ms) * static_cast<double>(sample_rate)) >= 1.0)
+      active = false;
+  }
 }
 
 void Voice808::render(const KickShared& d, std::span<float> left, std::span<float> right) {

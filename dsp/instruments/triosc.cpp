@@ -177,6 +177,14 @@ void TriVoice::start(const TriPatch& p, const NoteStart& s) {
   fading = false;
   lfo_on = false;
   lfo_first = true;
+  // Met part-way, the note starts where its envelopes are there (over the
+  // voice's short ramp), or not at all once it has died away.
+  if (const std::uint64_t skip = start_frames(s.meta, sample_rate)) {
+    amp_env.skip(p.amp_env, skip);
+    filter_env.skip(p.filter_env, skip);
+    attack_ramp = 0.0f;
+    if (amp_env.idle()) active = false;
+  }
 }
 
 void TriVoice::release(const TriPatch& p) {

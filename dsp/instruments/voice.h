@@ -230,7 +230,14 @@ struct Glide {
   }
 };
 
-enum class EventKind : std::uint8_t { On, Off, Choke };
+// The frames into itself a note starts at (a note met part-way, by a range
+// or a loop), from its meta's start offset; 0 for none.
+inline std::uint64_t start_frames(const NoteMeta& meta, float sample_rate) {
+  const double f = meta.start_sec * static_cast<double>(sample_rate);
+  return f >= 1.0 && f < 1e15 ? static_cast<std::uint64_t>(f) : 0;
+}
+
+enum class EventKind : std::uint8_t { On, Off, Choke, Stop };
 
 struct NoteStart {
   NoteMeta meta;
@@ -249,6 +256,7 @@ struct Event {
 
 struct SlotInfo {
   std::uint64_t stamp = 0;
+  std::uint32_t tag = 0;  // the note's tag (NoteMeta::gain_tag), which a tagged note-off alone ends
   std::uint8_t note = 0;
   bool held = false;
   std::uint64_t started = 0;  // the frame the voice began at
@@ -335,6 +343,17 @@ class VoiceManager {
     e.kind = EventKind::Off;
     e.on.note = note;
     e.on.meta.gain_tag = tag;
+    push(e);
+  }
+  // Ends the voices of key `note` (of gain tag `tag` when not 0), held or
+  // released: killed when `hard`, else faded.
+  void queue_stop(std::size_t offset, std::uint8_t note, std::uint32_t tag, bool hard) {
+    Event e;
+    e.offset = offset;
+    e.kind = EventKind::Stop;
+    e.on.note = note;
+    e.on.meta.gain_tag = tag;
+    e.on.retrigger = hard;
     push(e);
   }
   void queue_choke(std::size_t offset) {
@@ -461,11 +480,13 @@ class VoiceManager {
     return best;
   }
 
-  void take(std::size_t i, std::uint8_t note) { slots[i] = SlotInfo{++stamp_counter, note, true, slots[i].started}; }
+  void take(std::size_t i, std::uint8_t note, std::uint32_t tag) {
+    slots[i] = SlotInfo{++stamp_counter, tag, note, true, slots[i].started};
+  }
   template <class S>
   void start_in(const S& sh, std::size_t i, const NoteStart& s) {
     voices[i].start(sh, s);
-    take(i, s.note);
+    take(i, s.note, s.meta.gain_tag);
     slots[i].started = clock + event_pos;
   }
 
@@ -487,6 +508,9 @@ class VoiceManager {
         break;
       case EventKind::Off:
         apply_off(sh, e.on.note, e.on.meta.gain_tag);
+        break;
+      case EventKind::Stop:
+        apply_stop(e.on.note, e.on.meta.gain_tag, e.on.retrigger);
         break;
       case EventKind::Choke:
         for (auto& v : voices)
@@ -511,7 +535,7 @@ class VoiceManager {
       const std::size_t i = newest_sounding();
       if (i < voices.size()) {
         voices[i].glide_to(s.pitch, glide_ms > 0.0f ? glide_ms * 0.001f : 0.07f);
-        take(i, s.note);
+        take(i, s.note, s.meta.gain_tag);
         return;
       }
     }
@@ -519,7 +543,7 @@ class VoiceManager {
       const std::size_t i = newest_sounding();
       if (!was_empty && glide_ms > 0.0f && i < voices.size()) {
         voices[i].glide_to(s.pitch, glide_ms * 0.001f);
-        take(i, s.note);
+        take(i, s.note, s.meta.gain_tag);
         return;
       }
       bool any = false;
@@ -557,14 +581,23 @@ class VoiceManager {
     start_in(sh, free_slot(), s);
   }
 
+  void apply_stop(std::uint8_t note, std::uint32_t tag, bool hard) {
+    stack_remove(note);
+    for (std::size_t i = 0; i < voices.size(); ++i) {
+      if (!voices[i].active || slots[i].note != note || (tag != 0 && slots[i].tag != tag)) continue;
+      slots[i].held = false;
+      if (hard) voices[i].kill();
+      else if (!voices[i].fading) voices[i].fade();
+    }
+  }
+
   template <class S>
   void apply_off(const S& sh, std::uint8_t note, std::uint32_t tag) {
     stack_remove(note);
     std::size_t pick = voices.size();
     for (std::size_t i = 0; i < voices.size(); ++i) {
       if (!voices[i].active || !slots[i].held || slots[i].note != note) continue;
-      if constexpr (requires { voices[i].tag; })
-        if (tag != 0 && voices[i].tag != tag) continue;
+      if (tag != 0 && slots[i].tag != tag) continue;
       if (pick == voices.size() || slots[i].stamp < slots[pick].stamp) pick = i;
     }
     if (pick == voices.size()) return;
@@ -594,6 +627,9 @@ class VoiceInstrument : public Instrument {
   void note_off(std::size_t offset, std::uint8_t note) override { voices.queue_off(offset, note); }
   void note_off_tagged(std::size_t offset, std::uint8_t note, std::uint32_t tag) override {
     voices.queue_off(offset, note, tag);
+  }
+  void note_stop(std::size_t offset, std::uint8_t note, std::uint32_t tag, bool hard) override {
+    voices.queue_stop(offset, note, tag, hard);
   }
   void choke(std::size_t offset) override { voices.queue_choke(offset); }
   void all_off() override { voices.all_off(); }

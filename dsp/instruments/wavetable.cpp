@@ -139,6 +139,14 @@ void WaveVoice::start(const WavePatch& p, const NoteStart& s) {
   fade_gain = 1.0f;
   active = true;
   fading = false;
+  // Met part-way, the note starts where its envelopes are there (over the
+  // voice's short ramp), or not at all once it has died away.
+  if (const std::uint64_t skip = start_frames(s.meta, sample_rate)) {
+    amp_env.skip(p.amp_env, skip);
+    mod_env.skip(p.mod_env, skip);
+    attack_ramp = 0.0f;
+    if (amp_env.idle()) active = false;
+  }
 }
 
 void WaveVoice::release(const WavePatch& p) {

@@ -330,6 +330,7 @@ class Session {
   struct ClipKeys {
     std::vector<std::optional<variants::VariantKey>> keys;
     std::map<std::string, ClipCopy> by_clip;
+    std::vector<std::pair<double, std::uint32_t>> by_tempo;  // for launched clips: (BPM, copy)
   };
   // A clip's copy in the last build: kept while its new one is made.
   struct HeldCopy {
@@ -372,6 +373,7 @@ class Session {
   std::vector<DeviceTarget> device_targets_;  // of the previous build
   program::Program tempo_;  // this build's tempo_program
   std::map<std::string, ClipCopy> clip_samples_;  // this build's ClipKeys::by_clip, of every channel
+  std::map<std::string, std::vector<std::pair<double, std::uint32_t>>> tempo_samples_;  // ClipKeys::by_tempo by channel
   std::map<std::string, HeldCopy> held_copies_, last_copies_;  // by clip id: this build's, the last one's
   struct RackHit {
     dsp::ParamSpec spec;

@@ -175,6 +175,7 @@ void Session::channel_pass(const model::Model& m, program::Batch& batch, program
     cp.pitch = static_cast<float>(ch.pitch);
     cp.swing = std::clamp(finite_or(ch.swing, 0.0), 0.0f, 1.0f);
     cp.silenced = ch.mute;
+    if (auto copies = tempo_samples_.find(id); copies != tempo_samples_.end()) cp.tempo_samples = copies->second;
     cp.latency = instruments.at(id).installed ? instruments.at(id).latency : 0;
     if (desc && desc->uses_sample.value_or(false) && type != "zelvo.slicer" && type != "zelvo.multisampler") {
       double root = std::isfinite(ch.root_key) ? std::clamp(std::round(ch.root_key), 0.0, 127.0) : 0.0;

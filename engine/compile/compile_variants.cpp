@@ -72,6 +72,39 @@ std::vector<double> tempo_knot_ticks(const program::Program& tp, double from, do
   return out;
 }
 
+// The tempos other than the project's own `tempo` at which the launcher may
+// play channel `id`'s launched clips: each scene's, and each the tempo
+// automation holds for a while.
+std::vector<double> launch_tempos(const model::Model& m, const program::Program& tp, const std::string& id,
+                                  double tempo) {
+  constexpr std::size_t kMaxTempos = 16;
+  std::vector<double> out;
+  const bool launched = std::any_of(m.launch_clips.begin(), m.launch_clips.end(), [&](const auto& c) {
+    return c.second.kind == "audio" && c.second.channel_id == id;
+  });
+  if (!launched) return out;
+  auto add = [&](double bpm) {
+    if (!std::isfinite(bpm) || !(bpm > 0.0)) return;
+    bpm = std::clamp(bpm, 10.0, 999.0);
+    if (bpm != tempo && out.size() < kMaxTempos && std::find(out.begin(), out.end(), bpm) == out.end()) out.push_back(bpm);
+  };
+  for (const auto& [scene_id, scene] : m.scenes)
+    if (scene.tempo) add(*scene.tempo);
+  if (core::tempo_automated(tp)) {
+    double end = 0.0;
+    for (const auto& clip : tp.auto_clips) end = std::max(end, clip.end);
+    double x = 0.0;
+    for (int pieces = 0; x < end && pieces < 4096; ++pieces) {
+      double y = core::next_tempo_break(tp, x, end);
+      if (!(y > x)) y = end;
+      if (core::tempo_steady(tp, x, y)) add(core::tempo_at(tp, x));
+      x = y;
+    }
+    add(core::tempo_at(tp, end));
+  }
+  return out;
+}
+
 // Whether the tempo stays `bpm` from `from` to `to`.
 bool tempo_holds(const program::Program& tp, double from, double to, double bpm) {
   double x = from;
@@ -224,8 +257,10 @@ Session::ClipKeys Session::clip_keys(const model::Model& m, const std::string& i
                                      const dsp::SampleData& source) {
   ClipKeys out;
   const double src_rate = source.sample_rate;
-  if (type != "zelvo.audioclip" || !core::tempo_automated(tempo_) || !(src_rate > 0.0) || source.frames() == 0)
-    return out;
+  if (type != "zelvo.audioclip" || !(src_rate > 0.0) || source.frames() == 0) return out;
+  const bool automated = core::tempo_automated(tempo_);
+  const std::vector<double> launch_bpms = launch_tempos(m, tempo_, id, tempo);
+  if (!automated && launch_bpms.empty()) return out;
   const model_ext::WarpMap* warp = gen.warp ? &*gen.warp : nullptr;
   const auto own = channel_copy(m, id, type, desc.params, values, tempo, path, warp, source);
   const bool marked = own && own->warp && !own->warp->markers.empty();
@@ -241,7 +276,20 @@ Session::ClipKeys Session::clip_keys(const model::Model& m, const std::string& i
   const double first = stretch::map_in_to_out(knots, 0.0) / spb, last = stretch::map_in_to_out(knots, source_sec) / spb;
   const ChannelClips clips = channel_clips(m, id);
 
+  // The 1-based copy of `key`, added when new.
+  auto copy_of = [&](std::optional<variants::VariantKey> key) {
+    auto found = std::find(out.keys.begin(), out.keys.end(), key);
+    if (found == out.keys.end()) found = out.keys.insert(out.keys.end(), std::move(key));
+    return static_cast<std::uint32_t>(found - out.keys.begin()) + 1;
+  };
+  // A launched clip plays the channel's copy for the tempo in force when it
+  // starts.
+  for (double bpm : launch_bpms)
+    if (auto key = channel_copy(m, id, type, desc.params, values, bpm, path, warp, source); key != own)
+      out.by_tempo.emplace_back(bpm, copy_of(std::move(key)));
+
   for (const auto& [start_tick, clip_ptr] : clips.by_start) {
+    if (!automated) break;
     const model::Clip& clip = *clip_ptr;
     const double start = clip.start, offset = std::max(clip.offset, 0.0);
     auto tick_of = [&](double beat) { return start + beat * 960.0 - offset; };
@@ -332,9 +380,7 @@ Session::ClipKeys Session::clip_keys(const model::Model& m, const std::string& i
       }
     }
     if (key == own) continue;
-    auto found = std::find(out.keys.begin(), out.keys.end(), key);
-    if (found == out.keys.end()) found = out.keys.insert(out.keys.end(), std::move(key));
-    out.by_clip[clips.ids.at(&clip)] = {static_cast<std::uint32_t>(found - out.keys.begin()) + 1, copy_from};
+    out.by_clip[clips.ids.at(&clip)] = {copy_of(std::move(key)), copy_from};
   }
   return out;
 }
@@ -343,7 +389,7 @@ void Session::clip_samples_step(const model::Model& m, const std::string& id, co
                                 const dsp::PluginDescriptor& desc, const std::vector<float>& values, double tempo,
                                 const model::Generator& gen, ChannelMedia& media) {
   if (!media.sample || !media.path) return;
-  auto [keys, by_clip] = clip_keys(m, id, type, desc, values, tempo, gen, *media.path, *media.sample);
+  auto [keys, by_clip, by_tempo] = clip_keys(m, id, type, desc, values, tempo, gen, *media.path, *media.sample);
   std::vector<bool> pending(keys.size(), false);
   for (const auto& key : keys) {
     if (!key) {
@@ -387,6 +433,7 @@ void Session::clip_samples_step(const model::Model& m, const std::string& id, co
     }
   }
   clip_samples_.merge(by_clip);
+  if (!by_tempo.empty()) tempo_samples_[id] = std::move(by_tempo);
 }
 
 variants::Found Session::make_variant(const variants::VariantKey& key, std::shared_ptr<const dsp::SampleData> source) {

@@ -56,6 +56,7 @@ void Cmd::release() {
 Cmd Cmd::install(std::unique_ptr<program::Batch> batch) {
   Cmd c;
   c.kind_ = Install;
+  if (batch) batch->make_fade_room();
   c.payload_ = reinterpret_cast<std::uint64_t>(batch.release());
   return c;
 }
@@ -346,6 +347,29 @@ void Core::release_pending_now() {
   }
 }
 
+// A jump of the position: the arrangement's notes and clips stop with a
+// short release, as the song from the new place does not hold them (what it
+// holds there starts again at its place); other notes are released.
+void Core::release_pending_jump(std::uint32_t offset, bool now) {
+  std::fill(lane_offs_.begin(), lane_offs_.end(), 0u);
+  const bool song = song_mode();
+  while (!pending_offs_.empty()) {
+    const PendingOff off = pending_offs_.back();
+    pending_offs_.pop_back();
+    const bool stop = song && (off.clip || off.arranged);
+    if (now) {
+      dsp::Instrument* inst = instrument(off.channel);
+      if (!inst) continue;
+      if (stop) inst->note_stop(0, off.key, off.tag, false);
+      else inst->note_off_tagged(0, off.key, off.tag);
+    } else if (stop) {
+      stop_voice(off, offset, false);
+    } else {
+      push_note_off(off_event(off, offset));
+    }
+  }
+}
+
 void Core::release_pending_at(std::uint32_t offset) {
   std::fill(lane_offs_.begin(), lane_offs_.end(), 0u);
   while (!pending_offs_.empty()) {
@@ -355,21 +379,25 @@ void Core::release_pending_at(std::uint32_t offset) {
   }
 }
 
-// A loop wrap. The voices of audio clips that the launcher plays run on
-// across it (the launcher's clip time does not wrap with the song), so their
-// note-offs stay pending, moved back with the song by `span` ticks; every
-// other pending note-off goes out at `offset`.
+// A loop wrap. The notes and audio voices of the clips that the launcher
+// plays run on across it (the launcher's clip time does not wrap with the
+// song), so their note-offs stay pending, moved back with the song by `span`
+// ticks; every other note ends at `offset` as a jump ends it.
 void Core::release_pending_at_wrap(std::uint32_t offset, double span) {
   std::fill(lane_offs_.begin(), lane_offs_.end(), 0u);
+  const bool song = song_mode();
   for (std::size_t i = 0; i < pending_offs_.size();) {
     PendingOff& off = pending_offs_[i];
-    if ((off.owner & kLaneBit) != 0 && launch_plays_audio(off.owner & ~kLaneBit)) {
+    if ((off.owner & kLaneBit) != 0 && launch_plays(off.owner & ~kLaneBit)) {
       off.tick -= span;
+      off.end -= span;
+      off.from -= span;
       if (std::uint32_t* c = lane_offs(off.owner)) ++*c;
       ++i;
       continue;
     }
-    push_note_off(off_event(off, offset));
+    if (song && (off.clip || off.arranged)) stop_voice(off, offset, false);
+    else push_note_off(off_event(off, offset));
     off = pending_offs_.back();
     pending_offs_.pop_back();
   }
@@ -379,23 +407,34 @@ void Core::apply_batch(std::unique_ptr<program::Batch> batch) {
   if (!batch) return;
   const bool new_instruments = !batch->instruments.empty() || !batch->instrument_params.empty();
   const bool new_effects = !batch->effects.empty() || !batch->effect_params.empty();
+  // A private core runs on its caller's thread, where the room may be made.
+  if (!retire_ && batch->fades.size() < batch->instruments.size()) batch->make_fade_room();
 
-  for (auto& [slot, inst] : batch->instruments) {
+  bool fades = false;
+  for (std::size_t i = 0; i < batch->instruments.size(); ++i) {
+    auto& [slot, inst] = batch->instruments[i];
     if (slot >= kInstrumentSlots) {
       retire(Garbage::Instrument, std::move(inst));
       continue;
     }
     const bool replaced = inst != nullptr;
-    fade_out(slot, std::exchange(instruments_[slot], std::move(inst)), replaced);
+    fades = fade_out(*batch, i, slot, std::exchange(instruments_[slot], std::move(inst)), replaced) || fades;
     ChanState& cs = chan_state_[slot];
     cs.clip_on = false;
     cs.noted = false;
     cs.fresh = true;
-  }
-  for (std::uint32_t slot : batch->reset_channels) {
-    if (slot >= kInstrumentSlots) continue;
-    chan_state_[slot].restart_clips = true;
-    clips_restart = true;
+    // The notes it played went with it; the new one plays what the song
+    // plays there.
+    for (std::size_t k = 0; k < pending_offs_.size();) {
+      if (pending_offs_[k].channel != slot) {
+        ++k;
+        continue;
+      }
+      if (std::uint32_t* c = lane_offs(pending_offs_[k].owner)) --*c;
+      pending_offs_[k] = pending_offs_.back();
+      pending_offs_.pop_back();
+    }
+    edited = true;
   }
   for (auto& [slot, fx] : batch->effects) {
     if (slot >= kEffectSlots) {
@@ -444,6 +483,11 @@ void Core::apply_batch(std::unique_ptr<program::Batch> batch) {
   }
   if (!offline) launcher_after_batch(batch->reset_transport);
   shared_->applied_version.store(batch->version, std::memory_order_release);
+  if (fades) {
+    batch->next_fading = std::move(fading_);
+    fading_ = std::move(batch);
+    return;
+  }
   retire(Garbage::Batch, std::move(batch));
 }
 
@@ -567,7 +611,8 @@ void Core::install_program(std::unique_ptr<program::Program> next) {
     if ((t.kind == AutoKind::RackInstrument || t.kind == AutoKind::RackEffect) && t.written) rack_device(t, t.last);
 
   if (!leaving_slots_.empty()) place_leaving(old);
-  follow_clip_edits();
+  // What sounds follows the edit at the next sub-block.
+  edited = true;
   retire(Garbage::Program, std::move(prev));
 }
 

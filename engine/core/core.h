@@ -144,29 +144,30 @@ struct Garbage {
   }
 };
 
-// A note that is due to be released.
+// A note that sounds, and when it is due to be released: the core's record
+// of what plays. Its identity (channel, key, and a note's start tick or a
+// clip's audio) tells whether the song still plays it after an edit or at a
+// clip's end, so that what goes on sounding goes on untouched.
 struct PendingOff {
-  double tick = 0.0;
+  double tick = 0.0;  // where the note-off goes out
+  // An arrangement note: its start tick, unswung. An audio clip: where its file's
+  // start lies on the song (start - offset), which continuous audio shares.
+  double from = 0.0;
+  double end = 0.0;    // an audio clip's end
+  double start = 0.0;  // an arrangement note's start tick, swung
   std::uint32_t channel = 0;
   std::uint32_t owner = 0xFFFFFFFFu;  // arrangement lane, launcher lane | bit 31, or none
-  std::uint32_t tag = 0;              // an audio clip's note: its gain tag, which this off alone ends
-  double from = 0.0;                  // an arrangement pattern note's start tick
+  std::uint32_t tag = 0;              // the note's tag, which this off alone ends
+  std::uint32_t sample = 0;           // an audio clip's own copy, or 0
   std::uint8_t key = 0;
-  bool hand_over = false;  // an audio clip's end where the next clip goes on with its audio
-  bool arranged = false;   // a note of an arrangement pattern clip
-};
-
-// A clip's voice that the clip after it takes over at `tick`.
-struct HandOver {
-  double tick = 0.0;
-  std::uint32_t channel = 0;
-  std::uint32_t tag = 0;
-  std::uint8_t key = 0;
+  bool clip = false;      // an arrangement audio clip's note
+  bool joined = false;    // another clip starts on the channel at `end`: the note stops there, unramped
+  bool arranged = false;  // a note of an arrangement pattern clip
 };
 
 // A note event of the current sub-block.
 struct Ev {
-  std::uint8_t kind = 0;  // 0 note off, 1 note on
+  std::uint8_t kind = 0;  // 0 note off, 1 note on, 2 stop (at once when `velocity` is 1, else a short fade)
   std::uint8_t key = 0;
   std::uint32_t channel = 0;
   float pitch = 0.0f;
@@ -238,19 +239,6 @@ struct ChanState {
   bool by_note = false;    // the clip's notes carry its gain (behind a delay line)
   bool noted = false;      // a note-on arrived since the last render
   bool fresh = true;       // no gain ramp on the next sub-block
-  bool restart_clips = false;
-};
-
-// An instrument an edit replaced or removed while it sounded: it plays on
-// into its channel's insert, at the channel's last gains, fading out.
-struct Fading {
-  std::unique_ptr<dsp::Instrument> inst;
-  std::uint32_t channel = 0xFFFFFFFFu;  // while the program holds it, the fade goes through its path
-  std::uint32_t insert = 0xFFFFFFFFu;
-  float clip = 1.0f;  // the clip gain the channel applied to it, which the channel no longer applies
-  float gain_left = 0.0f;
-  float gain_right = 0.0f;
-  std::uint32_t done = 0;  // frames of the fade played
 };
 
 // An effect an edit took out of its slot, or replaced, while it sounded: it
@@ -343,10 +331,12 @@ class Core {
   void evaluate_automation();
   void gen_events(std::size_t f0, std::size_t n, double from, double to, double p, double tpf);
   void trigger_audio_clip(const program::AudioClipProg& clip, std::uint32_t frame, double tick);
-  void restart_audio_clips(std::uint32_t frame, bool only_marked);
-  // Notes of pattern clips that began before the position and are held
-  // over it, started at their place: a locate, a range or a loop's start.
-  void restart_held_notes(std::uint32_t frame);
+  // Moves what sounds to what the program plays at the playhead, at `frame`
+  // of the sub-block: notes and clips the song no longer plays there stop
+  // with a short release, those it still plays go on, and those it plays
+  // that do not sound start at their own place. Every discontinuity (an
+  // edit, a locate, a loop wrap, a range's start, a resume) comes here.
+  void reconcile(std::uint32_t frame);
   void dispatch_events();
 
   bool song_mode() const;  // the effective mode
@@ -425,7 +415,18 @@ class Core {
   std::size_t jump_count = 0;
   double sub_start = 0.0;  // the tick of the sub-block's first frame
   double take_from = 0.0;  // the tick the take started at
+  // A locate while a take records starts a pass of its own: where the
+  // transport left the last one and where the new one begins.
+  bool located = false;
+  double located_from = 0.0;
+  double located_to = 0.0;
+  // The current pass began at a locate, at `pass_tick`; the one before it
+  // was left at `pass_left_at`.
+  bool pass_located = false;
+  double pass_tick = 0.0;
+  double pass_left_at = 0.0;
   std::array<std::uint32_t, 128> key_channel;
+  std::array<float, 128> key_velocity{};  // of each sounding live key
   std::array<bool, 128> sustained{};
   bool sustain = false;
   bool priming = true;
@@ -459,7 +460,7 @@ class Core {
 
   bool playing = false;
   bool relocated = false;
-  bool clips_restart = false;
+  bool edited = false;  // the program or a channel's instrument changed: reconcile
   bool offline = false;
   bool silent = false;  // render zeros, still drain commands
   std::uint8_t mode = 2;  // 0 pattern, 1 song, 2 follow the program
@@ -482,16 +483,18 @@ class Core {
   void mix_channels(const dsp::ProcessCtx& ctx, std::size_t n);
   // Voices an edit ends fade out over a short release instead of stopping
   // on one sample.
-  static constexpr std::size_t kMaxFading = 32;
   std::uint32_t fade_frames() const;
   float fade_gain(std::uint32_t frame) const;  // the fade-out's gain at its frame `frame` (from 1)
-  void fade_out(std::uint32_t slot, std::unique_ptr<dsp::Instrument> old, bool replaced);
+  // Starts the fade of the instrument `batch` took out of `slot`, held in
+  // its `index`-th fade; false when it is silent.
+  bool fade_out(program::Batch& batch, std::size_t index, std::uint32_t slot, std::unique_ptr<dsp::Instrument> old,
+                bool replaced);
   void mix_fading(const dsp::ProcessCtx& ctx, std::size_t n);
   // Adds the channel's fading instruments into its buffers, before its
   // delay line and gains, as its own instrument's sound goes.
   void fade_into_channel(std::uint32_t channel, const dsp::ProcessCtx& ctx, std::size_t n);
   // Plays one fading instrument's next n frames, faded, into dst; retires it when done.
-  void play_fading(Fading& f, const dsp::ProcessCtx& ctx, std::size_t n, Buf& dst_l, Buf& dst_r, float gl, float gr);
+  void play_fading(program::InstrumentFade& f, const dsp::ProcessCtx& ctx, std::size_t n, Buf& dst_l, Buf& dst_r, float gl, float gr);
   void drop_fading();
   void mix_inserts(const dsp::ProcessCtx& ctx, std::size_t n);
   static float slot_wet(const program::FxProg& fx);
@@ -509,18 +512,24 @@ class Core {
   void note_on_cmd(std::uint32_t channel, std::uint8_t key, float velocity);
   void note_off_cmd(std::uint32_t channel, std::uint8_t key);
   void install_program(std::unique_ptr<program::Program> next);
-  // After an edit, the clips and pattern notes that sound go on as the new
-  // program has them: a clip or note it no longer holds is released.
-  void follow_clip_edits();
-  bool still_sounds(ClipSound& sound, std::uint32_t channel, std::uint8_t key);
+  // The pattern note the program plays on `off`'s channel and key from its
+  // start tick, if any: `off` takes its note-off tick.
   bool arranged_note_kept(PendingOff& off) const;
-  bool sounding(const program::AudioClipProg& clip) const;
+  // Whether the arrangement plays `clip` (on a channel that is not muted, on
+  // a lane the launcher leaves to it).
+  bool arrangement_plays(std::int32_t lane, std::uint32_t channel) const;
+  // Where an arrangement clip's note-off goes: at its end where another clip
+  // starts on its channel, else its short release ending on its end.
+  void place_clip_end(PendingOff& off, const program::AudioClipProg& clip) const;
+  void stop_voice(const PendingOff& off, std::uint32_t frame, bool hard);
+  std::uint32_t new_tag(std::uint32_t channel);  // a tag no note of the channel carries
   void retire(Garbage g);
   template <class T>
   void retire(Garbage::Kind kind, std::unique_ptr<T> object) {
     if (object) retire(Garbage::of(kind, std::move(object)));
   }
   void release_pending_now();
+  void release_pending_jump(std::uint32_t offset, bool now);
   void release_pending_at(std::uint32_t offset);
   void release_pending_at_wrap(std::uint32_t offset, double span);
   void switch_pattern();
@@ -544,8 +553,9 @@ class Core {
   double seconds_between(double from, double to) const;
   // Where in its file an arrangement clip is at song tick `tick`, in seconds.
   double clip_start_sec(const program::AudioClipProg& clip, double tick) const;
-  // The arrangement clip that goes on with `clip`'s audio from its end.
-  bool continued(const program::AudioClipProg& clip) const;
+  // Where a clip's note is let go so that its release ends on its end.
+  double clip_release_tick(double start, double end) const;
+  std::uint32_t tempo_copy(const program::ChannelProg& ch) const;
   Ev off_event(const PendingOff& off, std::uint32_t offset) const;
 
   // The launcher runtime.
@@ -557,7 +567,8 @@ class Core {
   void launcher_on_play();
   void launcher_on_stop();
   void launcher_restart(std::uint32_t frame);
-  bool launch_plays_audio(std::uint32_t lane) const;
+  bool launch_plays(std::uint32_t lane) const;
+  bool launch_voice_kept(const PendingOff& off, double t);
   void launcher_after_batch(bool reset);
   void launcher_publish();
   void launch_start(std::uint32_t lane, std::uint32_t clip, std::uint32_t frame, bool record, double tick);
@@ -582,13 +593,19 @@ class Core {
   bool live_holds_play();  // a count-in starts (or runs) instead of playing
   void live_on_stop();     // cancels a count-in, ends a take
   void live_step(std::size_t n);
-  void live_end_take(std::size_t offset);
+  // `tick`: where the transport stood at the end point.
+  void live_end_take(std::size_t offset, double tick);
   void live_close_note(std::uint8_t key, double ticks);
   void live_open_note(std::uint8_t key, std::uint32_t channel, float velocity, std::size_t f, std::size_t n, double tpf);
   void live_release(std::uint8_t key, std::size_t f, double tpf);
   // The tick of frame f of an n-frame sub-block, and how many of its jumps
   // came after that frame.
   std::pair<double, std::uint32_t> live_tick_of(std::size_t f, std::size_t n, double tpf) const;
+  // Ticks between a note played and its handling here: one block and the
+  // output's latency.
+  double live_delay_ticks(double tpf) const;
+  // Seconds from the take's start to output time `at`.
+  double live_take_sec(std::uint64_t at) const;
   void live_midi(std::size_t n, double tpf);
   void live_monitor(std::size_t n);
   void live_push(record::RecMsg m);
@@ -622,11 +639,9 @@ class Core {
   std::vector<const dsp::Effect*> fx_played_;
   std::vector<std::uint8_t> fx_moved_;
   std::vector<ChanState> chan_state_;
-  std::array<Fading, kMaxFading> fading_{};
+  std::unique_ptr<program::Batch> fading_;  // batches whose replaced instruments still fade
   std::vector<InsertState> insert_state_;
   std::vector<PendingOff> pending_offs_;
-  std::array<HandOver, 16> hand_overs_{};
-  std::size_t hand_over_count_ = 0;
   std::vector<std::uint32_t> lane_offs_;  // pending note-offs per lane, launcher or arrangement
   std::vector<Ev> events_;
   std::uint32_t event_seq_ = 0;

@@ -19,6 +19,8 @@ using namespace detail;
 namespace {
 constexpr double kPulseTicks = 40.0;
 constexpr double kSppTicks = 240.0;
+// Far below a frame, far above what summing a pass's ticks can drift.
+constexpr double kPassEps = 1e-4;
 
 // The song position to send for a transport at `tick`: the first 16th at
 // or after it (half a tick past one still counts as on it, as a wrap that
@@ -200,11 +202,15 @@ void Core::clock_output(std::size_t n) {
       }
     };
     // A follower is told of every wrap as of a locate while playing, at
-    // the wrap's frame, so that it does not run on past the loop.
+    // the wrap's frame, so that it does not run on past the loop. The pulse
+    // due on the loop's end is the next pass's first, after the Continue;
+    // the ticks summed here drift from the song's by a hair, so a pulse on
+    // a sub-block's end waits for the next one, where a wrap on its first
+    // frame replaces it.
     for (std::size_t i = 0; i < c.wrap_count; ++i) {
       const clock::ClockRt::Wrap& w = c.wraps[i];
       const double at = base + std::max(w.elapsed - c.tick_mark, 0.0);
-      pulses_to(at);
+      pulses_to(at - kPassEps);
       const double t = clock_now() + c.ns_per_frame * static_cast<double>(w.frame);
       const double s = spp_at(w.to);
       clock_push(t, 0xFC);
@@ -212,7 +218,7 @@ void Core::clock_output(std::size_t n) {
       clock_push(t, 0xFB);
       c.next_pulse = at + std::max(s * kSppTicks - w.to, 0.0);
     }
-    pulses_to(base + played);
+    pulses_to(base + played - kPassEps);
     c.out_ticks = base + played;
   }
   c.wrap_count = 0;

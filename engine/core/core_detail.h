@@ -60,6 +60,29 @@ inline dsp::NoteMeta command_meta() {
   return m;
 }
 
+// Whether a note's owner is a lane of the launcher; all ones is no owner.
+inline bool launched(std::uint32_t owner) { return owner != 0xFFFFFFFFu && (owner & kLaneBit) != 0; }
+
+// The note-on of a pattern note at `frame`.
+inline Ev note_event(const program::NoteProg& note, const program::ChannelProg& ch, std::uint32_t frame) {
+  Ev ev;
+  ev.kind = 1;
+  ev.key = note.key;
+  ev.channel = note.channel;
+  ev.pitch = static_cast<float>(note.key) + note.fine / 100.0f + ch.transpose + ch.pitch;
+  ev.velocity = note.velocity;
+  ev.meta.start_sec = 0.0;
+  ev.meta.pan = note.pan;
+  ev.meta.fine = note.fine;
+  ev.meta.mod_x = note.mod_x;
+  ev.meta.mod_y = note.mod_y;
+  ev.meta.release = note.release;
+  ev.meta.slide = note.slide;
+  ev.offset = frame;
+  ev.order = 2;
+  return ev;
+}
+
 inline dsp::StereoIo io_of(Buf& l, Buf& r, std::size_t n) { return {std::span<float>(l.data(), n), std::span<float>(r.data(), n)}; }
 
 inline bool all_quiet(const Buf& l, const Buf& r, std::size_t n) {

@@ -261,46 +261,16 @@ double Core::note_swing(const program::NoteProg& note) const {
   return global * own * kLookBack;
 }
 
-namespace {
-
-// Whether a note's owner is a lane of the launcher; all ones is no owner.
-bool launched(std::uint32_t owner) { return owner != 0xFFFFFFFFu && (owner & kLaneBit) != 0; }
-
-Ev note_event(const program::NoteProg& note, const program::ChannelProg& ch, std::uint32_t frame) {
-  Ev ev;
-  ev.kind = 1;
-  ev.key = note.key;
-  ev.channel = note.channel;
-  ev.pitch = static_cast<float>(note.key) + note.fine / 100.0f + ch.transpose + ch.pitch;
-  ev.velocity = note.velocity;
-  ev.meta.start_sec = 0.0;
-  ev.meta.pan = note.pan;
-  ev.meta.fine = note.fine;
-  ev.meta.mod_x = note.mod_x;
-  ev.meta.mod_y = note.mod_y;
-  ev.meta.release = note.release;
-  ev.meta.slide = note.slide;
-  ev.offset = frame;
-  ev.order = 2;
-  return ev;
-}
-
-}  // namespace
-
 void Core::gen_events(std::size_t f0, std::size_t n, double from, double to, double p, double tpf) {
   if (!(from < to)) return;
-  hand_over_count_ = 0;
+  // Due note-offs go out; a clip's end where another clip starts waits for
+  // the starts below, one of which may go on with its audio.
   for (std::size_t i = 0; i < pending_offs_.size();) {
-    if (pending_offs_[i].tick < to) {
+    if (pending_offs_[i].tick < to && !pending_offs_[i].joined) {
       const PendingOff off = pending_offs_[i];
       pending_offs_[i] = pending_offs_.back();
       pending_offs_.pop_back();
       if (std::uint32_t* c = lane_offs(off.owner)) --*c;
-      // The clip after this one takes its voice on where it ends.
-      if (off.hand_over && hand_over_count_ < hand_overs_.size()) {
-        hand_overs_[hand_over_count_++] = HandOver{off.tick, off.channel, off.tag, off.key};
-        continue;
-      }
       push_note_off(off_event(off, frame_of(off.tick, f0, n, p, tpf)));
     } else {
       ++i;
@@ -315,17 +285,27 @@ void Core::gen_events(std::size_t f0, std::size_t n, double from, double to, dou
   } else {
     gen_pattern_mode(f0, n, from, to, p, tpf);
   }
-  for (std::size_t i = 0; i < hand_over_count_; ++i) {
-    // No clip took the voice on (an edit took it away): it ends as a clip does.
-    const HandOver& h = hand_overs_[i];
-    PendingOff off;
-    off.channel = h.channel;
-    off.key = h.key;
-    off.tag = h.tag;
-    push_note_off(off_event(off, frame_of(h.tick, f0, n, p, tpf)));
+  // A clip's end that no clip went on from stops there, unramped: the
+  // clip that starts there follows at once.
+  for (std::size_t i = 0; i < pending_offs_.size();) {
+    if (pending_offs_[i].joined && pending_offs_[i].tick < to) {
+      const PendingOff off = pending_offs_[i];
+      pending_offs_[i] = pending_offs_.back();
+      pending_offs_.pop_back();
+      if (std::uint32_t* c = lane_offs(off.owner)) --*c;
+      stop_voice(off, frame_of(off.tick, f0, n, p, tpf), true);
+    } else {
+      ++i;
+    }
   }
-  hand_over_count_ = 0;
   gen_click(f0, n, from, to, p, tpf);
+}
+
+void Core::stop_voice(const PendingOff& off, std::uint32_t frame, bool hard) {
+  Ev ev = off_event(off, frame);
+  ev.kind = 2;
+  ev.velocity = hard ? 1.0f : 0.0f;
+  push_note_off(ev);
 }
 
 Ev Core::off_event(const PendingOff& off, std::uint32_t offset) const {
@@ -373,7 +353,7 @@ void Core::gen_clip_notes(const program::PatternProg& pat, double s0, double e0,
          ni < notes.size() && notes[ni].tick < nn - o && notes[ni].tick < len; ++ni) {
       const program::NoteProg& note = notes[ni];
       const program::ChannelProg* ch = prog.channel(note.channel);
-      if (!ch) continue;
+      if (!ch || ch->silenced) continue;
       const double sw = note.tick + note_swing(note);
       if (!(m - o <= sw && sw < nn - o)) continue;
       const double u = s0 + o + sw - k0;
@@ -382,9 +362,13 @@ void Core::gen_clip_notes(const program::PatternProg& pat, double s0, double e0,
       off.channel = note.channel;
       off.owner = owner;
       off.key = note.key;
-      off.from = u;
+      off.from = s0 + o + note.tick - k0;  // unswung: the note stays itself when the swing moves
+      off.start = u;
       off.arranged = !launched(owner);
-      push_note_on(note_event(note, *ch, frame_of(u, f0, n, p, tpf)), off);
+      // Each note ends at its own end, one of the same key inside it included.
+      Ev ev = note_event(note, *ch, frame_of(u, f0, n, p, tpf));
+      ev.meta.gain_tag = off.tag = new_tag(note.channel);
+      push_note_on(ev, off);
     }
   }
 }
@@ -432,34 +416,76 @@ void Core::gen_click(std::size_t f0, std::size_t n, double from, double to, doub
   click_accent = std::fabs(bars - std::round(bars)) < 1e-9;
 }
 
-void Core::trigger_audio_clip(const program::AudioClipProg& clip, std::uint32_t frame, double tick) {
-  if (clip.lane >= 0 && clip.lane < 1024 && lane_overrides(clip.lane)) return;
-  const program::ChannelProg* ch = program_->channel(clip.channel);
-  if (!ch) return;
-  ChanState& cs = chan_state_[clip.channel];
-  // A clip that goes on with the audio of the one ending where it starts
-  // takes that one's voice on: the two play as one clip.
-  const HandOver* taken = nullptr;
-  if (tick == clip.start)
-    for (std::size_t i = 0; i < hand_over_count_ && !taken; ++i) {
-      const HandOver& h = hand_overs_[i];
-      if (h.channel == clip.channel && h.key == clip.key && h.tick == clip.start) taken = &h;
+std::uint32_t Core::new_tag(std::uint32_t channel) {
+  ChanState& cs = chan_state_[channel];
+  if (++cs.next_tag == 0) ++cs.next_tag;
+  return cs.next_tag;
+}
+
+bool Core::arrangement_plays(std::int32_t lane, std::uint32_t channel) const {
+  if (lane >= 0 && lane < 1024 && lane_overrides(lane)) return false;
+  const program::ChannelProg* ch = program_->channel(channel);
+  return ch && !ch->silenced;
+}
+
+void Core::place_clip_end(PendingOff& off, const program::AudioClipProg& clip) const {
+  off.end = clip.end;
+  off.tick = clip.end;
+  off.joined = false;
+  const auto& clips = program_->audio_clips;
+  for (std::size_t i = lower_index(clips, clip.end, [](const auto& c) { return c.start; });
+       i < clips.size() && clips[i].start == clip.end; ++i)
+    if (clips[i].channel == clip.channel && clips[i].key == clip.key && arrangement_plays(clips[i].lane, clip.channel)) {
+      off.joined = true;
+      return;
     }
+  off.tick = clip_release_tick(clip.start, clip.end);
+}
+
+void Core::trigger_audio_clip(const program::AudioClipProg& clip, std::uint32_t frame, double tick) {
+  if (!arrangement_plays(clip.lane, clip.channel)) return;
+  const program::ChannelProg* ch = program_->channel(clip.channel);
+  ChanState& cs = chan_state_[clip.channel];
+  const bool arranged = !launched(static_cast<std::uint32_t>(clip.lane));
+  PendingOff off;
+  off.tick = clip.end;
+  off.end = clip.end;
+  off.channel = clip.channel;
+  off.owner = static_cast<std::uint32_t>(clip.lane);  // -1 is none; a launcher lane keeps bit 31
+  off.key = clip.key;
+  off.from = clip.start - clip.offset;
+  off.sample = clip.sample;
+  off.clip = arranged;
+  if (arranged) place_clip_end(off, clip);
+  else off.tick = clip_release_tick(clip.start, clip.end);
+  // The note that plays the same audio up to here goes on as this clip: a
+  // clip that continues the one ending here, on its track or another of the
+  // channel, or a clip an edit left where its audio was.
+  std::size_t taken = pending_offs_.size();
+  if (arranged)
+    for (std::size_t i = 0; i < pending_offs_.size() && taken == pending_offs_.size(); ++i) {
+      const PendingOff& o = pending_offs_[i];
+      if (o.clip && o.channel == off.channel && o.key == off.key && o.sample == off.sample && o.from == off.from &&
+          o.end >= tick)
+        taken = i;
+    }
+  const bool goes_on = taken < pending_offs_.size();
+  // Started again where only its end ramp is left, it has nothing to play.
+  if (!goes_on && arranged && !off.joined && tick > clip.start && off.tick <= tick) return;
   std::uint32_t tag = 0;
-  if (taken) {
-    tag = taken->tag;
-    hand_overs_[static_cast<std::size_t>(taken - hand_overs_.data())] = hand_overs_[--hand_over_count_];
+  if (goes_on) {
+    tag = pending_offs_[taken].tag;
   } else {
-    tag = ++cs.next_tag;
-    if (tag == 0) tag = ++cs.next_tag;
+    tag = new_tag(clip.channel);
   }
+  off.tag = tag;
   ClipSound sound{clip.start, clip.end, clip.fade_in, clip.fade_out, clip.gain, 1.0f, tag, clip.offset};
   sound.last = static_cast<float>(gain_at(sound, tick));
   // Clips that still sound here keep their own fades and gain on their own
   // notes; a clip started again (after a jump) takes its own place.
   auto same = [&](const ClipSound& o) {
-    return o.start == sound.start && o.end == sound.end && o.fade_in == sound.fade_in &&
-           o.fade_out == sound.fade_out && o.gain == sound.gain;
+    return o.tag == tag || (o.start == sound.start && o.end == sound.end && o.fade_in == sound.fade_in &&
+                            o.fade_out == sound.fade_out && o.gain == sound.gain);
   };
   // Once clips have shared the channel, it goes on sharing: the notes of
   // the clips that ended still carry their own gains into their release
@@ -495,29 +521,9 @@ void Core::trigger_audio_clip(const program::AudioClipProg& clip, std::uint32_t 
   cs.clip_gain = clip.gain;
   cs.clip_offset = clip.offset;
   cs.clip_tag = tag;
-  const bool arranged = !launched(static_cast<std::uint32_t>(clip.lane));
-  PendingOff off;
-  off.tick = clip.end;
-  off.channel = clip.channel;
-  off.owner = static_cast<std::uint32_t>(clip.lane);  // -1 is none; a launcher lane keeps bit 31
-  off.key = clip.key;
-  off.tag = tag;
-  if (arranged) {
-    if (continued(clip)) {
-      off.hand_over = true;
-    } else {
-      // The note's 4 ms release ends on the clip's end, as nothing of a
-      // clip sounds past it.
-      const double release = 0.004 * clamped_bpm(program_->bpm) / 60.0 * 960.0;
-      off.tick = std::max(clip.end - release, clip.start);
-    }
-  }
-  if (taken) {
-    if (pending_offs_.size() >= kMaxEvents) {
-      shared_->event_overflow.fetch_add(1, std::memory_order_relaxed);
-      return;
-    }
-    pending_offs_.push_back(off);
+  if (goes_on) {
+    if (std::uint32_t* c = lane_offs(pending_offs_[taken].owner)) --*c;
+    pending_offs_[taken] = off;
     if (std::uint32_t* c = lane_offs(off.owner)) ++*c;
     return;
   }
@@ -536,21 +542,25 @@ void Core::trigger_audio_clip(const program::AudioClipProg& clip, std::uint32_t 
     ev.meta.sample = clip.sample;
     ev.meta.start_sec = std::max(ev.meta.start_sec - clip.sample_from, 0.0);
   }
+  if (!arranged) ev.meta.sample = tempo_copy(*ch);
   ev.offset = frame;
   ev.order = 2;
   push_note_on(ev, off);
 }
 
-bool Core::continued(const program::AudioClipProg& clip) const {
-  const auto& clips = program_->audio_clips;
-  for (std::size_t i = lower_index(clips, clip.end, [](const auto& c) { return c.start; });
-       i < clips.size() && clips[i].start == clip.end; ++i) {
-    const auto& next = clips[i];
-    if (next.channel == clip.channel && next.key == clip.key && next.lane == clip.lane &&
-        next.offset == clip.offset + (clip.end - clip.start))
-      return true;
+// The note's 4 ms release ends on the clip's end, as nothing of a clip,
+// arranged or launched, sounds past it: placed by the tempo the song plays
+// up to there.
+double Core::clip_release_tick(double start, double end) const {
+  const program::Program& p = *program_;
+  constexpr double kRelease = 0.004;
+  double at = end - kRelease * clamped_bpm(p.bpm) / 60.0 * 960.0;
+  if (tempo_automated(p)) {
+    at = end - kRelease * tempo_at(std::max(end - 1e-6, start)) / 60.0 * 960.0;
+    for (int k = 0; k < 3 && at > start; ++k)
+      at += (seconds_between(at, end) - kRelease) * tempo_at(at) / 60.0 * 960.0;
   }
-  return false;
+  return std::max(at, start);
 }
 
 double Core::clip_start_sec(const program::AudioClipProg& clip, double tick) const {
@@ -565,164 +575,18 @@ double Core::clip_start_sec(const program::AudioClipProg& clip, double tick) con
   return std::max(into, 0.0);
 }
 
+// The copy of a channel's sample made for the tempo that plays now, for a
+// launched clip (0: the channel's own).
+std::uint32_t Core::tempo_copy(const program::ChannelProg& ch) const {
+  const double bpm = clamped_bpm(program_->bpm);
+  for (const auto& [at, copy] : ch.tempo_samples)
+    if (std::fabs(at - bpm) <= 1e-6 * bpm) return copy;
+  return 0;
+}
+
 double Core::tempo_at(double tick) const { return core::tempo_at(*program_, tick); }
 
 double Core::seconds_between(double from, double to) const { return core::seconds_between(*program_, from, to); }
-
-// Whether the arrangement clip sounds on its channel now: its note is
-// still held.
-bool Core::sounding(const program::AudioClipProg& clip) const {
-  if (clip.channel >= kInstrumentSlots) return false;
-  const ChanState& cs = chan_state_[clip.channel];
-  if (!cs.clip_on) return false;
-  auto held = [&](const ClipSound& o) {
-    if (!(o.start == clip.start && o.offset == clip.offset && o.end == clip.end)) return false;
-    for (const PendingOff& off : pending_offs_)
-      if (off.channel == clip.channel && off.tag == o.tag) return true;
-    return false;
-  };
-  if (held(cs.clip())) return true;
-  for (std::uint32_t k = 0; k < cs.overlaps; ++k)
-    if (held(cs.overlap[k])) return true;
-  return false;
-}
-
-void Core::restart_audio_clips(std::uint32_t frame, bool only_marked) {
-  if (song_mode()) {
-    const auto& clips = program_->audio_clips;
-    const double t = generated_to;
-    for (std::size_t i = lower_index(clips, t - program_->audio_clip_reach, [](const auto& c) { return c.start; });
-         i < clips.size() && clips[i].start < t; ++i) {
-      const auto& clip = clips[i];
-      if (!(t < clip.end)) continue;
-      if (only_marked && (clip.channel >= kInstrumentSlots || !chan_state_[clip.channel].restart_clips)) continue;
-      if (only_marked && sounding(clip)) continue;
-      trigger_audio_clip(clip, frame, t);
-    }
-  }
-  // Every request is answered by this restart.
-  if (clips_restart) {
-    for (auto& cs : chan_state_) cs.restart_clips = false;
-    clips_restart = false;
-  }
-}
-
-void Core::restart_held_notes(std::uint32_t frame) {
-  if (!song_mode()) return;
-  const program::Program& prog = *program_;
-  const double t = generated_to;
-  const auto& clips = prog.pattern_clips;
-  for (std::size_t ci = lower_index(clips, t - prog.pattern_clip_reach, [](const auto& c) { return c.start; });
-       ci < clips.size() && clips[ci].start < t; ++ci) {
-    const program::PatternClipProg& clip = clips[ci];
-    if (!(t < clip.end)) continue;
-    if (clip.lane >= 0 && clip.lane < 1024 && lane_overrides(clip.lane)) continue;
-    const program::PatternProg* pat = prog.pattern(clip.pattern);
-    if (!pat || !(pat->length >= 1.0)) continue;
-    const double len = pat->length;
-    const double k0 = clip.offset, m = t - clip.start + clip.offset;  // pattern time at the start and at t
-    const auto j0 = static_cast<long long>(std::max(std::floor((k0 - kLookBack) / len), 0.0));
-    const auto j1 = static_cast<long long>(std::floor(m / len));
-    for (long long j = j0; j <= j1; ++j) {
-      const double o = len * static_cast<double>(j);
-      for (const program::NoteProg& note : pat->notes) {
-        if (!(note.tick < len)) break;
-        const double q = o + note.tick + note_swing(note);
-        if (!(k0 <= q && q < m)) continue;
-        const double u = clip.start + q - k0;
-        const double off_tick = std::min(u + std::max(note.length, 1.0), clip.end);
-        if (!(off_tick > t)) continue;
-        const program::ChannelProg* ch = prog.channel(note.channel);
-        if (!ch) continue;
-        Ev ev = note_event(note, *ch, frame);
-        ev.meta.start_sec = seconds_between(u, t);
-        PendingOff off;
-        off.tick = off_tick;
-        off.channel = note.channel;
-        off.owner = static_cast<std::uint32_t>(clip.lane);
-        off.key = note.key;
-        off.from = u;
-        off.arranged = true;
-        push_note_on(ev, off);
-      }
-    }
-  }
-}
-
-// The clip that `sound` plays, looked up in the new program by its channel,
-// start and offset: when found, `sound` takes its end, fades and gain and
-// its note-off moves to its end; else the note is released now.
-bool Core::still_sounds(ClipSound& sound, std::uint32_t channel, std::uint8_t key) {
-  std::size_t at = pending_offs_.size();
-  for (std::size_t i = 0; i < pending_offs_.size() && at == pending_offs_.size(); ++i)
-    if (pending_offs_[i].channel == channel && pending_offs_[i].tag == sound.tag) at = i;
-  // A clip that has ended, or that the launcher plays, is left as it is.
-  if (at == pending_offs_.size() || launched(pending_offs_[at].owner)) return true;
-  PendingOff& off = pending_offs_[at];
-  const auto& clips = program_->audio_clips;
-  for (std::size_t i = lower_index(clips, sound.start, [](const auto& c) { return c.start; });
-       i < clips.size() && clips[i].start == sound.start; ++i) {
-    const program::AudioClipProg& found = clips[i];
-    if (found.channel != channel || found.key != key || found.offset != sound.offset ||
-        static_cast<std::uint32_t>(found.lane) != off.owner)
-      continue;
-    sound.end = found.end;
-    sound.fade_in = found.fade_in;
-    sound.fade_out = found.fade_out;
-    sound.gain = found.gain;
-    off.hand_over = continued(found);
-    const double release = 0.004 * clamped_bpm(program_->bpm) / 60.0 * 960.0;
-    off.tick = off.hand_over ? found.end : std::max(found.end - release, found.start);
-    return true;
-  }
-  if (std::uint32_t* c = lane_offs(off.owner)) --*c;
-  if (dsp::Instrument* inst = instrument(channel)) inst->note_off_tagged(0, off.key, sound.tag);
-  pending_offs_[at] = pending_offs_.back();
-  pending_offs_.pop_back();
-  return false;
-}
-
-void Core::follow_clip_edits() {
-  if (!playing || !song_mode()) return;
-  program::Program& prog = *program_;
-  for (const auto& ch : prog.channels) {
-    if (ch.slot >= kInstrumentSlots) continue;
-    ChanState& cs = chan_state_[ch.slot];
-    if (!cs.clip_on) continue;
-    // The key its notes play: that of any clip on the channel.
-    std::uint8_t key = 60;
-    for (const auto& c : prog.audio_clips)
-      if (c.channel == ch.slot) {
-        key = c.key;
-        break;
-      }
-    ClipSound main = cs.clip();
-    if (still_sounds(main, ch.slot, key)) {
-      cs.clip_end = main.end;
-      cs.clip_fade_in = main.fade_in;
-      cs.clip_fade_out = main.fade_out;
-      cs.clip_gain = main.gain;
-    }
-    for (std::uint32_t k = 0; k < cs.overlaps; ++k)
-      if (cs.overlap[k].tag != cs.clip_tag) still_sounds(cs.overlap[k], ch.slot, key);
-      else cs.overlap[k] = cs.clip();
-    // A clip moved to where the song now plays starts there.
-    cs.restart_clips = true;
-    clips_restart = true;
-  }
-  // Pattern notes of the arrangement that the new program no longer holds.
-  for (std::size_t i = 0; i < pending_offs_.size();) {
-    PendingOff& off = pending_offs_[i];
-    if (!off.arranged || arranged_note_kept(off)) {
-      ++i;
-      continue;
-    }
-    if (std::uint32_t* c = lane_offs(off.owner)) --*c;
-    if (dsp::Instrument* inst = instrument(off.channel)) inst->note_off(0, off.key);
-    off = pending_offs_.back();
-    pending_offs_.pop_back();
-  }
-}
 
 // Whether a pattern clip of the program still plays the note whose off is
 // `off`: the same key on the same channel at the same song tick. Its end
@@ -737,7 +601,7 @@ bool Core::arranged_note_kept(PendingOff& off) const {
     if (!(u < clip.end) || static_cast<std::uint32_t>(clip.lane) != off.owner) continue;
     const program::PatternProg* pat = prog.pattern(clip.pattern);
     if (!pat || !(pat->length >= 1.0)) continue;
-    const double q = u - clip.start + clip.offset;  // pattern time, swung
+    const double q = u - clip.start + clip.offset;  // pattern time
     const auto j1 = static_cast<long long>(std::floor(q / pat->length));
     for (long long j = std::max(j1 - 1, 0LL); j <= j1; ++j) {
       const double o = pat->length * static_cast<double>(j);
@@ -745,8 +609,8 @@ bool Core::arranged_note_kept(PendingOff& off) const {
            ni < pat->notes.size() && pat->notes[ni].tick <= q - o && pat->notes[ni].tick < pat->length; ++ni) {
         const program::NoteProg& note = pat->notes[ni];
         if (note.channel != off.channel || note.key != off.key) continue;
-        if (std::fabs(note.tick + note_swing(note) - (q - o)) > 1e-6) continue;
-        off.tick = std::min(u + std::max(note.length, 1.0), clip.end);
+        if (std::fabs(note.tick - (q - o)) > 1e-6) continue;
+        off.tick = std::min(off.start + std::max(note.length, 1.0), clip.end);
         return true;
       }
     }
@@ -768,10 +632,18 @@ void Core::dispatch_events() {
         if (dsp::Instrument* other = instrument(s)) other->choke(ev.offset);
       if (dsp::Instrument* inst = instrument(ev.channel)) {
         inst->note_on(ev.offset, ev.key, ev.meta, ev.pitch, ev.velocity);
-        chan_state_[ev.channel].noted = true;
+        ChanState& cs = chan_state_[ev.channel];
+        cs.noted = true;
+        // A clip's fades and gain end with it (its note ends inside its
+        // span): a note after it plays at the channel's own gains.
+        if (cs.clip_on && cs.overlaps == 0 && ev.meta.gain_tag != cs.clip_tag && position >= cs.clip_end) {
+          cs.clip_on = false;
+          cs.fresh = true;  // nothing of the clip sounds to ramp from
+        }
       }
     } else if (dsp::Instrument* inst = instrument(ev.channel)) {
-      if (ev.meta.gain_tag != 0) inst->note_off_tagged(ev.offset, ev.key, ev.meta.gain_tag);
+      if (ev.kind == 2) inst->note_stop(ev.offset, ev.key, ev.meta.gain_tag, ev.velocity > 0.0f);
+      else if (ev.meta.gain_tag != 0) inst->note_off_tagged(ev.offset, ev.key, ev.meta.gain_tag);
       else inst->note_off(ev.offset, ev.key);
     }
   }

@@ -219,11 +219,14 @@ void Core::launcher_command(const Cmd& cmd) {
     } else if (id < launch.lanes.size()) {
       stop_lane(launch.lanes[id]);
     }
+    // With the transport standing (stopped or paused) the stop takes effect
+    // at once: a paused clip must not play on when play resumes.
     if (!playing)
-      for (auto& s : launch.lanes)
-        if (s.queued == kStopQueued) {
-          s.queued = kNoClip;
-          s.overriding = true;
+      for (std::uint32_t l = 0; l < launch.lanes.size(); ++l)
+        if (launch.lanes[l].queued == kStopQueued) {
+          launch.lanes[l].queued = kNoClip;
+          launch_release_now(l);
+          launch_stop_track(l, 0, launch.gen_end);
         }
   } else if (kind == launcher::kSubBack) {
     bool rejoined = false;
@@ -237,16 +240,9 @@ void Core::launcher_command(const Cmd& cmd) {
       launch.lanes[l].rejoin = was;
       rejoined = rejoined || was;
     }
-    if (rejoined && playing && song_mode()) {
-      const double t = generated_to;
-      for (const auto& clip : program_->audio_clips) {
-        if (clip.lane < 0 || static_cast<std::size_t>(clip.lane) >= launch.lanes.size()) continue;
-        if (!launch.lanes[static_cast<std::size_t>(clip.lane)].rejoin) continue;
-        if (!(clip.start <= t && t < clip.end) || clip.channel >= kInstrumentSlots) continue;
-        chan_state_[clip.channel].restart_clips = true;
-        clips_restart = true;
-      }
-    }
+    // The arrangement's clips and notes on the lanes that rejoin start at
+    // their place.
+    if (rejoined && playing && song_mode()) edited = true;
     for (auto& s : launch.lanes) s.rejoin = false;
     launch_set_tempo(0.0);
   } else {  // launch recording: sub-kind 4 and above
@@ -486,26 +482,52 @@ double Core::launcher_segment(std::size_t f0, std::size_t n, double from, double
   return a;
 }
 
-bool Core::launch_plays_audio(std::uint32_t lane) const {
-  if (lane >= launch.lanes.size()) return false;
-  const launcher::LaunchClipProg* c = launch_clip(launch.lanes[lane].playing);
-  return c && c->pattern_slot == launcher::kNoClip;
+// Whether a launched note still plays what its lane plays at the playhead
+// `t`: an audio voice plays the lane's clip at its place (and takes on the
+// clip's gain); the launcher's pattern notes, and those of a lane it ends
+// itself, are its own.
+bool Core::launch_voice_kept(const PendingOff& off, double t) {
+  const std::uint32_t lane = off.owner & ~kLaneBit;
+  const launcher::LaneProg* lp = launch_lane(lane);
+  if (!lp || lane >= launch.lanes.size()) return true;
+  const launcher::LaunchLane& s = launch.lanes[lane];
+  const launcher::LaunchClipProg* c = launch_clip(s.playing);
+  if (!c || c->pattern_slot != launcher::kNoClip) return true;
+  if (lp->muted || c->channel_slot != off.channel || c->root != off.key || !(c->length > 0.0)) return false;
+  double q = std::max(s.pos, 0.0);
+  if (c->looped) q = std::fmod(q, c->length);
+  const double start = t - q;  // where the clip's pass began, on the song
+  if (std::fabs(start - c->offset - off.from) > 1e-6 || std::fabs(start + c->length - off.end) > 1e-6) return false;
+  ChanState& cs = chan_state_[off.channel];
+  if (cs.clip_tag == off.tag) cs.clip_gain = c->gain;
+  for (std::uint32_t k = 0; k < cs.overlaps; ++k)
+    if (cs.overlap[k].tag == off.tag) cs.overlap[k].gain = c->gain;
+  return true;
 }
 
+bool Core::launch_plays(std::uint32_t lane) const {
+  return lane < launch.lanes.size() && launch_clip(launch.lanes[lane].playing) != nullptr;
+}
+
+// The launcher's part of the playhead state: the launched audio clips that
+// have no voice (after a jump, an edit, a rebuild of their channel) start
+// where they are.
 void Core::launcher_restart(std::uint32_t frame) {
   const auto& lp = program_->launcher;
   if (lp.clips.empty()) return;
   for (const auto& lane : lp.lanes) {
     if (lane.muted || lane.track_slot >= launch.lanes.size()) continue;
-    // A voice that ran on across a loop wrap is still the clip's, in place.
-    if (lane_offs_[lane.track_slot] > 0) continue;
     const launcher::LaunchLane& s = launch.lanes[lane.track_slot];
     const launcher::LaunchClipProg* c = launch_clip(s.playing);
     if (!c || c->pattern_slot != launcher::kNoClip || !(c->length > 0.0)) continue;
+    // A voice that ran on across a loop wrap, or that an edit kept, is still
+    // the clip's, in place.
+    if (lane_offs_[lane.track_slot] > 0) continue;
     double q = std::max(s.pos, 0.0);
     if (c->looped) q = std::fmod(q, c->length);
     else if (q >= c->length) continue;
-    if (!(q > kLaunchEps && c->length - q > kLaunchEps)) continue;
+    // Nothing starts in the clip's closing release.
+    if (!(q > kLaunchEps && q < clip_release_tick(0.0, c->length) - kLaunchEps)) continue;
     program::AudioClipProg rec;
     rec.start = generated_to - q;
     rec.end = rec.start + c->length;

@@ -169,35 +169,32 @@ float Core::fade_gain(std::uint32_t frame) const {
   return static_cast<float>(0.5 * (1.0 + std::cos(kPi * static_cast<double>(frame) / static_cast<double>(f))));
 }
 
-void Core::fade_out(std::uint32_t slot, std::unique_ptr<dsp::Instrument> old, bool replaced) {
-  if (!old) return;
+bool Core::fade_out(program::Batch& batch, std::size_t index, std::uint32_t slot,
+                    std::unique_ptr<dsp::Instrument> old, bool replaced) {
+  if (!old) return false;
   const program::ChannelProg* ch = program_->channel(slot);
   const ChanState& s = chan_state_[slot];
   const bool sounding = !silent && old->is_active() && ch && !ch->silenced && ch->insert < kInsertSlots &&
                         (s.gain_left > 0.0f || s.gain_right > 0.0f);
-  Fading* free = nullptr;
-  for (auto& f : fading_)
-    if (!f.inst) {
-      free = &f;
-      break;
-    }
-  if (!sounding || !free) {
+  if (!sounding || index >= batch.fades.size()) {
     retire(Garbage::Instrument, std::move(old));
-    return;
+    return false;
   }
-  free->inst = std::move(old);
-  free->channel = slot;
-  free->insert = ch->insert;
-  free->gain_left = s.gain_left;
-  free->gain_right = s.gain_right;
-  free->clip = s.clip_on && !s.by_note && s.overlaps == 0 ? s.clip_last : 1.0f;
-  free->done = 0;
+  program::InstrumentFade& f = batch.fades[index];
+  f.inst = std::move(old);
+  f.channel = slot;
+  f.insert = ch->insert;
+  f.gain_left = s.gain_left;
+  f.gain_right = s.gain_right;
+  f.clip = s.clip_on && !s.by_note && s.overlaps == 0 ? s.clip_last : 1.0f;
+  f.done = 0;
   ChanState& cs = chan_state_[slot];
   ++cs.fading;
   if (replaced) cs.rise = fade_frames();
+  return true;
 }
 
-void Core::play_fading(Fading& f, const dsp::ProcessCtx& ctx, std::size_t n, Buf& dst_l, Buf& dst_r, float gl,
+void Core::play_fading(program::InstrumentFade& f, const dsp::ProcessCtx& ctx, std::size_t n, Buf& dst_l, Buf& dst_r, float gl,
                        float gr) {
   std::fill_n(dry_left_.begin(), n, 0.0f);
   std::fill_n(dry_right_.begin(), n, 0.0f);
@@ -216,26 +213,46 @@ void Core::play_fading(Fading& f, const dsp::ProcessCtx& ctx, std::size_t n, Buf
 
 void Core::fade_into_channel(std::uint32_t channel, const dsp::ProcessCtx& ctx, std::size_t n) {
   ChanState& s = chan_state_[channel];
-  for (auto& f : fading_)
-    if (f.inst && f.channel == channel) play_fading(f, ctx, n, s.left, s.right, f.clip, f.clip);
+  for (program::Batch* batch = fading_.get(); batch; batch = batch->next_fading.get())
+    for (auto& f : batch->fades)
+      if (f.inst && f.channel == channel) play_fading(f, ctx, n, s.left, s.right, f.clip, f.clip);
 }
 
 // Fading instruments whose channel the program no longer holds play on into
 // the insert they fed, at the channel's last gains.
 void Core::mix_fading(const dsp::ProcessCtx& ctx, std::size_t n) {
-  for (auto& f : fading_) {
-    if (!f.inst) continue;
-    const program::ChannelProg* ch = program_->channel(f.channel);
-    if (ch && ch->slot < kInstrumentSlots) continue;  // mix_channels played it
-    InsertState& t = insert_state_[f.insert];
-    play_fading(f, ctx, n, t.chan_left, t.chan_right, f.gain_left, f.gain_right);
+  for (std::unique_ptr<program::Batch>* link = &fading_; *link;) {
+    program::Batch& batch = **link;
+    bool left = false;
+    for (auto& f : batch.fades) {
+      if (!f.inst) continue;
+      const program::ChannelProg* ch = program_->channel(f.channel);
+      // A channel the program still holds plays its fades through its own path (mix_channels).
+      if (!(ch && ch->slot < kInstrumentSlots)) {
+        InsertState& t = insert_state_[f.insert];
+        play_fading(f, ctx, n, t.chan_left, t.chan_right, f.gain_left, f.gain_right);
+      }
+      left = left || f.inst;
+    }
+    if (left) {
+      link = &batch.next_fading;
+      continue;
+    }
+    std::unique_ptr<program::Batch> done = std::move(*link);
+    *link = std::move(done->next_fading);
+    retire(Garbage::Batch, std::move(done));
   }
 }
 
 void Core::drop_fading() {
-  for (auto& f : fading_) {
-    if (f.inst && f.channel < kInstrumentSlots) chan_state_[f.channel].fading = 0;
-    retire(Garbage::Instrument, std::move(f.inst));
+  while (fading_) {
+    std::unique_ptr<program::Batch> done = std::move(fading_);
+    fading_ = std::move(done->next_fading);
+    for (auto& f : done->fades) {
+      if (f.inst && f.channel < kInstrumentSlots) chan_state_[f.channel].fading = 0;
+      retire(Garbage::Instrument, std::move(f.inst));
+    }
+    retire(Garbage::Batch, std::move(done));
   }
 }
 

@@ -27,7 +27,7 @@ void Core::run_segments(std::size_t n) {
   while (playing && wraps < kMaxWraps) {
     const auto [start, end] = loop_bounds();
     if (end <= position) {
-      release_pending_at(static_cast<std::uint32_t>(std::min(done, n - 1)));
+      release_pending_jump(static_cast<std::uint32_t>(std::min(done, n - 1)), false);
       note_jump(done, position - start, start);
       switch_pattern();
       stop_tick = start + (stop_tick - position);
@@ -41,11 +41,14 @@ void Core::run_segments(std::size_t n) {
     }
     if (relocated) {
       relocated = false;
-      restart_audio_clips(static_cast<std::uint32_t>(done), false);
-      restart_held_notes(static_cast<std::uint32_t>(done));
-      if (!offline) launcher_restart(static_cast<std::uint32_t>(done));
-    } else if (clips_restart) {
-      restart_audio_clips(static_cast<std::uint32_t>(done), true);
+      edited = false;
+      reconcile(static_cast<std::uint32_t>(done));
+    } else if (edited) {
+      // Edited automation stands where the song has it here too.
+      edited = false;
+      seek_automation(position);
+      tpf = ticks_per_frame();
+      reconcile(static_cast<std::uint32_t>(done));
     }
 
     std::size_t remaining = n - done;
@@ -225,7 +228,7 @@ void Core::pause() {
     launch.generated = false;
   }
   clock_send(1);
-  release_pending_now();
+  release_pending_jump(0, true);
   playing = false;
   click_pending = false;
   click_left = 0;
@@ -233,7 +236,13 @@ void Core::pause() {
 
 void Core::locate(double tick) {
   if (!std::isfinite(tick)) return;
-  release_pending_now();
+  if (rec_state == 2 && playing) {
+    // The take's live step turns the jump into a pass of its own.
+    if (!located) located_from = position;
+    located = true;
+    located_to = tick;
+  }
+  release_pending_jump(0, true);
   stop_tick = tick + (stop_tick - position);
   position = generated_to = tick;
   relocated = true;

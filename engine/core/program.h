@@ -162,6 +162,10 @@ struct ChannelProg {
   float transpose = 0.0f;  // semitones
   float swing = 0.0f;      // this channel's share of the global swing
   bool silenced = false;
+  // A tempo-followed audio-clip channel's copies for the tempos its launched
+  // clips may play at (a scene's, or one the tempo automation holds): (BPM,
+  // 1-based copy among the instrument's clip samples).
+  std::vector<std::pair<double, std::uint32_t>> tempo_samples;
 };
 
 struct NoteProg {
@@ -342,6 +346,18 @@ struct VoiceMode {
   float glide_ms = 0.0f;
 };
 
+// An instrument a batch replaced or removed while it sounded: it plays on
+// into its channel's insert, at the channel's last gains, fading out.
+struct InstrumentFade {
+  std::unique_ptr<dsp::Instrument> inst;
+  std::uint32_t channel = kNone;  // while the program holds it, the fade goes through its path
+  std::uint32_t insert = kNone;
+  float clip = 1.0f;  // the clip gain the channel applied to it, which the channel no longer applies
+  float gain_left = 0.0f;
+  float gain_right = 0.0f;
+  std::uint32_t done = 0;  // frames of the fade played
+};
+
 // One compiled update for the audio thread, stamped with the project version
 // it was built from. A batch without a program keeps the running program.
 struct Batch {
@@ -355,6 +371,12 @@ struct Batch {
   std::uint64_t version = 0;
   std::unique_ptr<Program> program;
   bool reset_transport = false;  // a whole new project: stop, rewind, end a crash's muting
+  // Room for a fade of every instrument the batch replaces, made before the
+  // batch reaches the audio thread; the core keeps the batch, linked through
+  // `next_fading`, until they have faded.
+  std::vector<InstrumentFade> fades;
+  std::unique_ptr<Batch> next_fading;
+  void make_fade_room() { fades.resize(instruments.size()); }
 };
 
 }  // namespace engine::program

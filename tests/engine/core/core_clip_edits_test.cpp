@@ -105,4 +105,248 @@ TEST(CoreClipEdits, AClipEditedWhileItPlaysSoundsAsEdited) {
   }
 }
 
+// A file of a DC of 0.5, 10 s long.
+std::string dc_file(const testsupport::TempDir& dir) {
+  core_rig::Rendered dc;
+  dc.left.assign(10 * kSecond, 0.5f);
+  dc.right = dc.left;
+  core_rig::write_wav(dir.file("dc.wav"), dc, 48000);
+  return dir.file("dc.wav");
+}
+
+// Channel "c" plays the DC as audio clips, channel "k" on a sampler (one-shot
+// unless `one_shot` is false); no clips yet; 120 BPM, song mode.
+json dc_project(const std::string& dc, bool one_shot = true) {
+  return {{"transport", {{"bpm", 120}, {"mode", "song"}}},
+          {"samples", {{"s", {{"path", dc}}}}},
+          {"channels",
+           {{"c", {{"generator", {{"type", "zelvo.audioclip"}, {"sampleId", "s"}}}, {"volume", 1}, {"insertId", "m"}}},
+            {"k",
+             {{"generator", {{"type", "zelvo.sampler"}, {"sampleId", "s"}, {"params", {{"oneShot", one_shot ? 1 : 0}}}}},
+              {"volume", 1},
+              {"insertId", "m"}}}}},
+          {"mixer", {{"masterId", "m"}, {"inserts", {{"m", {{"name", "Master"}}}}}}},
+          {"patterns", {{"p", {{"notes", {{"k", {{"n", {{"tick", 0}, {"dur", 15360}, {"key", 60}, {"vel", 1}}}}}}}}}}},
+          {"playlist", {{"tracks", {{"t", json::object()}}}, {"clips", json::object()}}}};
+}
+
+json audio_clip(double start, double length, double offset = 0.0) {
+  return {{"kind", "audio"}, {"channelId", "c"}, {"trackId", "t"}, {"start", start}, {"length", length},
+          {"offset", offset}};
+}
+
+json note_clip() { return {{"kind", "pattern"}, {"trackId", "t"}, {"start", 0}, {"length", 15360}, {"patternId", "p"}}; }
+
+// The largest step between neighbouring frames of the left channel over [from, to).
+float largest_step(const core_rig::Rendered& r, std::size_t from, std::size_t to) {
+  float s = 0.0f;
+  for (std::size_t i = std::max<std::size_t>(from, 1); i < to && i < r.left.size(); ++i)
+    s = std::max(s, std::fabs(r.left[i] - r.left[i - 1]));
+  return s;
+}
+
+// After 1 s of play an edit changes what the song holds at the playhead;
+// within two blocks and a short release the output stands where a render of
+// the edited song stands there, with no step beyond the release's own, and
+// an edit that leaves the audio where it was changes nothing heard.
+TEST(CoreClipEdits, AnEditMovesTheOutputToTheEditedSongsStateAtThePlayhead) {
+  testsupport::TempDir dir;
+  const std::string dc = dc_file(dir);
+  struct Row {
+    const char* what;
+    std::function<void(json&)> setup;
+    std::function<void(json&)> edit;
+    float before;  // the level from 0.5 s to 1 s
+    float after;   // the level once settled, to 2 s
+  };
+  auto clip_at = [](double start) { return [start](json& p) { p["playlist"]["clips"]["a"] = audio_clip(start, 15360); }; };
+  auto note = [](json& p) { p["playlist"]["clips"]["n"] = note_clip(); };
+  const Row rows[] = {
+      {"the clip's channel muted", clip_at(0), [](json& p) { p["channels"]["c"]["mute"] = true; }, 0.5f, 0.0f},
+      {"the clip's track muted", clip_at(0), [](json& p) { p["playlist"]["tracks"]["t"]["mute"] = true; }, 0.5f, 0.0f},
+      {"the note's channel muted", note, [](json& p) { p["channels"]["k"]["mute"] = true; }, 0.5f, 0.0f},
+      {"the note's track muted", note, [](json& p) { p["playlist"]["tracks"]["t"]["mute"] = true; }, 0.5f, 0.0f},
+      {"the clip's channel unmuted",
+       [&](json& p) {
+         clip_at(0)(p);
+         p["channels"]["c"]["mute"] = true;
+       },
+       [](json& p) { p["channels"]["c"]["mute"] = false; }, 0.0f, 0.5f},
+      {"the clip's track unmuted",
+       [&](json& p) {
+         clip_at(0)(p);
+         p["playlist"]["tracks"]["t"]["mute"] = true;
+       },
+       [](json& p) { p["playlist"]["tracks"]["t"]["mute"] = false; }, 0.0f, 0.5f},
+      {"the note's channel unmuted",
+       [&](json& p) {
+         note(p);
+         p["channels"]["k"]["mute"] = true;
+       },
+       [](json& p) { p["channels"]["k"]["mute"] = false; }, 0.0f, 0.5f},
+      {"a clip moved from bar 5 onto the playhead", clip_at(15360),
+       [](json& p) { p["playlist"]["clips"]["a"]["start"] = 0; }, 0.0f, 0.5f},
+      {"the clip split behind the playhead", clip_at(0),
+       [](json& p) {
+         p["playlist"]["clips"]["a"]["length"] = 960;
+         p["playlist"]["clips"]["b"] = audio_clip(960, 14400, 960);
+       },
+       0.5f, 0.5f},
+      {"the clip front-trimmed behind the playhead", clip_at(0),
+       [](json& p) { p["playlist"]["clips"]["a"] = audio_clip(960, 14400, 960); }, 0.5f, 0.5f},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Live live;
+    live.project = dc_project(dc);
+    row.setup(live.project);
+    live.build(true);
+    live.play(512);
+    live.rig.core->play();
+    const auto before = live.play(kSecond);
+    EXPECT_NEAR(peak(before, kSecond / 2, kSecond), row.before, 1e-3);
+    row.edit(live.project);
+    live.build(false);
+    const auto after = live.play(2 * kSecond);
+    // Two blocks of 512 and a short release (the sampler's fade included).
+    const std::size_t settled = 2 * 512 + 480;
+    EXPECT_NEAR(peak(after, settled, 2 * kSecond), row.after, 1e-3);
+    EXPECT_NEAR(lowest(after, settled, 2 * kSecond), row.after, 1e-3);
+    EXPECT_LE(peak(after, 0, 2 * kSecond), 0.5f + 1e-3f) << "nothing doubles up";
+    EXPECT_LE(largest_step(after, 1, 2 * kSecond), 0.05f) << "no step beyond a short ramp's";
+  }
+}
+
+// A volume automation over bar 1 raised after it has played: the edited
+// value stands within two blocks, as the edited song renders it.
+TEST(CoreClipEdits, AnAutomationEditedAfterItPlayedIsHeard) {
+  testsupport::TempDir dir;
+  Live live;
+  live.project = dc_project(dc_file(dir));
+  const auto vol = [](double v) { return std::cbrt(v / 1.25); };  // a channel volume: 1.25 x^3
+  live.project["playlist"]["clips"]["a"] = audio_clip(0, 15360);
+  live.project["playlist"]["clips"]["v"] = {{"kind", "automation"}, {"start", 0}, {"length", 3840}, {"automationId", "v"}};
+  live.project["automations"] = {
+      {"v", {{"target", "channel/c/volume"}, {"points", {{"x", {{"tick", 0}, {"value", vol(0.1)}}}}}}}};
+  live.build(true);
+  live.play(512);
+  live.rig.core->play();
+  const auto before = live.play(3 * kSecond);
+  EXPECT_NEAR(peak(before, 5 * kSecond / 2, 3 * kSecond), 0.05f, 1e-3);
+  live.project["automations"]["v"]["points"]["x"]["value"] = vol(0.8);
+  live.build(false);
+  const auto after = live.play(kSecond);
+  EXPECT_NEAR(lowest(after, 2 * 512 + 64, kSecond), 0.4f, 1e-3);
+}
+
+// With swing automated to its full share, an edit elsewhere leaves a note
+// that starts on an odd sixteenth sounding.
+TEST(CoreClipEdits, AnEditUnderSwingAutomationKeepsSwungNotes) {
+  testsupport::TempDir dir;
+  Live live;
+  live.project = dc_project(dc_file(dir), false);
+  live.project["channels"]["k"]["swing"] = 1;
+  live.project["patterns"]["p"]["notes"]["k"]["n"]["tick"] = 240;
+  live.project["playlist"]["clips"]["n"] = note_clip();
+  live.project["playlist"]["clips"]["w"] = {{"kind", "automation"}, {"start", 0}, {"length", 15360}, {"automationId", "w"}};
+  live.project["automations"] = {{"w",
+                                  {{"target", "transport/swing"},
+                                   {"points", {{"x", {{"tick", 0}, {"value", 0}}}, {"y", {{"tick", 15360}, {"value", 1}}}}}}}};
+  live.build(true);
+  live.play(512);
+  live.rig.core->play();
+  const auto before = live.play(kSecond);
+  ASSERT_NEAR(lowest(before, kSecond / 2, kSecond), 0.5f, 1e-3);
+  live.project["channels"]["c"]["volume"] = 0.5;
+  live.build(false);
+  const auto after = live.play(kSecond);
+  EXPECT_NEAR(lowest(after, 0, kSecond), 0.5f, 1e-3);
+}
+
+// Forty sounding channels deleted in one edit each fade out: no step larger
+// than a short fade's.
+TEST(CoreClipEdits, ManyChannelsDeletedAtOnceEachFadeOut) {
+  testsupport::TempDir dir;
+  Live live;
+  live.project = dc_project(dc_file(dir));
+  live.project["channels"].erase("k");
+  for (int i = 0; i < 40; ++i) {
+    const std::string id = "c" + std::to_string(i);
+    live.project["channels"][id] = live.project["channels"]["c"];
+    live.project["channels"][id]["volume"] = 0.025;
+    json c = audio_clip(0, 15360);
+    c["channelId"] = id;
+    live.project["playlist"]["clips"][id] = c;
+  }
+  live.project["channels"].erase("c");
+  live.build(true);
+  live.play(512);
+  live.rig.core->play();
+  const auto before = live.play(kSecond);
+  ASSERT_NEAR(lowest(before, kSecond / 2, kSecond), 0.5f, 2e-3);
+  for (int i = 0; i < 40; ++i) {
+    live.project["channels"].erase("c" + std::to_string(i));
+    live.project["playlist"]["clips"].erase("c" + std::to_string(i));
+  }
+  live.build(false);
+  const auto after = live.play(kSecond / 4);
+  // The edit lands between two blocks: the step across them counts too.
+  const float across = std::fabs(after.left.front() - before.left.back());
+  EXPECT_LE(std::max(across, largest_step(after, 1, kSecond / 4)), 0.005f);
+  EXPECT_LE(peak(after, kSecond / 8, kSecond / 4), 1e-6f);
+}
+
+// Loops and locates start what the song holds at their place, once: a
+// one-shot sampler note held across the loop's start sounds once every
+// pass, and a clip met in its last milliseconds ends at its end.
+TEST(CoreClipEdits, LoopsAndLocatesStartWhatTheSongHoldsThereOnce) {
+  testsupport::TempDir dir;
+  const std::string dc = dc_file(dir);
+  for (const bool one_shot : {true, false}) {
+    SCOPED_TRACE(one_shot ? "one-shot" : "held");
+    Live live;
+    live.project = dc_project(dc, one_shot);
+    live.project["playlist"]["clips"]["n"] = note_clip();
+    live.project["transport"]["loop"] = {{"enabled", true}, {"start", 3840}, {"end", 7680}};
+    live.build(true);
+    live.play(512);
+    live.rig.core->play();
+    const auto out = live.play(10 * kSecond);
+    for (int pass = 0; pass < 4; ++pass) {
+      const std::size_t from = (2 + 2 * pass) * kSecond + kSecond / 10, to = (4 + 2 * pass) * kSecond - kSecond / 10;
+      EXPECT_NEAR(peak(out, from, to), 0.5f, 1e-3) << "pass " << pass;
+    }
+  }
+  // A 1 s clip and a loop from 4 ticks before its end.
+  {
+    Live live;
+    live.project = dc_project(dc);
+    live.project["playlist"]["clips"]["a"] = audio_clip(0, 1920);
+    live.project["transport"]["loop"] = {{"enabled", true}, {"start", 1916}, {"end", 3840}};
+    live.build(true);
+    live.play(512);
+    live.rig.core->play();
+    const auto out = live.play(6 * kSecond);
+    float worst = 0.0f;
+    for (int pass = 0; pass < 4; ++pass) {
+      const std::size_t from = kSecond + pass * 48100 + 200;  // a pass is 1924 ticks
+      worst = std::max(worst, peak(out, from, from + 40000));
+    }
+    EXPECT_LE(worst, 1e-6f) << "the clip ends at its end every pass";
+  }
+  // A locate to 3 ticks before the same clip's end while it plays.
+  {
+    Live live;
+    live.project = dc_project(dc);
+    live.project["playlist"]["clips"]["a"] = audio_clip(0, 1920);
+    live.build(true);
+    live.play(512);
+    live.rig.core->play();
+    live.play(kSecond / 2);
+    live.rig.core->locate(1917);
+    const auto out = live.play(kSecond);
+    EXPECT_LE(peak(out, 400, kSecond), 1e-6f);
+  }
+}
+
 }  // namespace core_clip_edits_test

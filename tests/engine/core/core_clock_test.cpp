@@ -416,4 +416,74 @@ TEST(CoreClock, EveryLoopWrapSendsTheLoopStart) {
   }
 }
 
+
+// Loops of every length, played from their start or after a locate, in
+// device blocks of 256 frames: every pass between a return's Continue and
+// the next return's Stop holds exactly the loop's pulses (96 a 4/4 bar),
+// and no pulse goes out at a return's frame ahead of its Stop.
+TEST(CoreClock, EveryPassOfALoopHoldsItsOwnPulses) {
+  struct Case {
+    const char* what;
+    double loop;  // ticks
+    bool pattern_mode;
+    std::optional<double> locate;  // while playing, after a quarter of the loop
+  };
+  const Case cases[] = {
+      {"a 2-bar loop", 7680.0, false, {}},
+      {"a 1-bar loop", 3840.0, false, {}},
+      {"a 3-beat pattern", 2880.0, true, {}},
+      {"a 2-bar loop after a locate", 7680.0, false, 1000.0},
+      {"a 3-beat loop after a locate", 2880.0, false, 1199.5},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Clocked c;
+    auto& p = c.core().program();
+    if (k.pattern_mode) {
+      engine::program::PatternProg pat;
+      pat.length = k.loop;
+      p.patterns.push_back(std::move(pat));
+      p.pattern_slot = 0;
+      p.song_mode = false;
+    } else {
+      p.loop_enabled = true;
+      p.loop_start = 0.0;
+      p.loop_end = k.loop;
+    }
+    c.shared().send = true;
+    c.block();
+    c.sent();
+    double at = static_cast<double>(g_now);
+    auto period = [&] {
+      c.rig.render(256, 256);
+      at += 256.0 * 1e9 / 48000.0;
+      g_now = static_cast<std::uint64_t>(at);
+    };
+    c.core().play();
+    const double seconds_per_tick = 60.0 / (120.0 * 960.0);
+    const auto periods = [&](double ticks) { return static_cast<int>(ticks * seconds_per_tick * 48000.0 / 256.0); };
+    if (k.locate) {
+      for (int b = 0; b < periods(k.loop / 4.0); ++b) period();
+      c.core().locate(*k.locate);
+    }
+    for (int b = 0; b < periods(12.5 * k.loop); ++b) period();
+    const auto s = c.sent();
+    // The passes that run from a return to the next one.
+    std::vector<std::size_t> stops;
+    for (std::size_t j = 0; j < s.size(); ++j)
+      if (s[j].status == 0xFC) stops.push_back(j);
+    const std::size_t first = k.locate ? 1 : 0;  // a locate's Stop opens a pass that is no whole loop
+    ASSERT_GE(stops.size(), first + 10);
+    for (std::size_t w = first + 1; w < stops.size(); ++w) {
+      SCOPED_TRACE(testing::Message() << "return " << w);
+      ASSERT_GE(stops[w], 1u);
+      EXPECT_FALSE(s[stops[w] - 1].status == 0xF8 && s[stops[w] - 1].time == s[stops[w]].time)
+          << "a pulse at the return's own frame, before its Stop";
+      int pulses = 0;
+      for (std::size_t j = stops[w - 1]; j < stops[w]; ++j) pulses += s[j].status == 0xF8;
+      EXPECT_EQ(pulses, static_cast<int>(k.loop / 40.0));
+    }
+  }
+}
+
 }  // namespace core_clock_test

@@ -914,4 +914,111 @@ TEST(CoreLauncher, RandomCommandsAllocateNothing) {
   EXPECT_EQ(frees, 0u);
 }
 
+// A stop pressed while the transport is paused stops the clip there and
+// then: when play resumes, the track stays silent, and the launcher says so.
+TEST(CoreLauncher, AStopWhilePausedStopsTheClip) {
+  for (const bool audio : {false, true}) {
+    SCOPED_TRACE(audio ? "audio clip" : "pattern clip");
+    Launch l(program());
+    if (audio)
+      l.set_clip(0, [](LaunchClipProg& c) {
+        c.pattern_slot = kNoClip;
+        c.channel_slot = 0;
+        c.root = 51;
+      });
+    const std::uint8_t key = audio ? 51 : kKeyA;
+    l.press(0);
+    l.to_tick(1000.0);
+    ASSERT_TRUE(l.sounding(key));
+    l.push(Cmd::simple(Cmd::Pause));
+    l.to_tick(1100.0);
+    l.cmd(TrackStop{0});
+    l.to_tick(1200.0);
+    l.push(Cmd::simple(Cmd::Play));
+    const std::uint64_t resumed = l.frames;
+    l.to_frame(resumed + frame(2 * 3840.0));
+    EXPECT_TRUE(l.ons_from(key, resumed).empty()) << "the stopped clip plays on";
+    EXPECT_TRUE(l.ons_from(kArrKey, resumed).empty()) << "the track stays the launcher's";
+    EXPECT_FALSE(l.sounding(key));
+    EXPECT_EQ(l.lane().playing, kNoClip);
+    EXPECT_TRUE(l.lane().overriding);
+    EXPECT_EQ(l.rig.shared->launch.playing[0].load(), kNoClip);
+    EXPECT_EQ(l.rig.shared->launch.queued[0].load(), kNoClip);
+  }
+}
+
+// A launched note sounds to its own end whatever the song does: a 2-bar
+// note of a 2-bar clip, launched into an empty song (which returns to its
+// start every bar) or over a 16-bar arrangement, is let go once, 2 bars
+// after it started, and starts once.
+TEST(CoreLauncher, ALaunchedNoteSoundsToItsOwnEndAcrossSongReturns) {
+  for (const bool empty_song : {true, false}) {
+    SCOPED_TRACE(empty_song ? "empty song" : "16-bar arrangement");
+    auto p = program();
+    p->pattern_clips.clear();
+    if (empty_song) p->song_length = 0.0;
+    else p->pattern_clips.push_back({0.0, 16 * 3840.0, 0.0, 0, 0});
+    auto& pat = *p->patterns[1];
+    pat.length = 2 * 3840.0;
+    pat.notes.resize(1);
+    pat.notes[0].length = 2 * 3840.0;
+    p->launcher.clips[0].length = 2 * 3840.0;
+    p->patterns[0]->notes.clear();  // the arrangement's own pattern sounds nothing
+    Launch l(std::move(p));
+    l.core().play();
+    l.to_tick(100.0);
+    l.press(0);
+    l.to_tick(3840.0 + 2 * 2 * 3840.0 + 100.0);  // two passes of the clip
+    std::vector<std::uint64_t> ons, offs;
+    for (const auto& c : l.probe->calls()) {
+      if (c.key != kKeyA) continue;
+      if (c.kind == probe::Call::NoteOn) ons.push_back(c.block * 32 + c.offset);
+      if (c.kind == probe::Call::NoteOff) offs.push_back(c.block * 32 + c.offset);
+    }
+    EXPECT_EQ(ons, frames_of({3840.0, 3 * 3840.0, 5 * 3840.0}));
+    EXPECT_EQ(offs, frames_of({3 * 3840.0, 5 * 3840.0}));
+  }
+}
+
+// A launched audio clip plays its region and nothing of the file around it:
+// a 1-bar region of DC 0.1 with 0.8 after it, looping or played once.
+TEST(CoreLauncher, ALaunchedAudioClipSoundsOnlyItsRegion) {
+  namespace ac = dsp::instruments::audioclip;
+  for (const bool looping : {true, false}) {
+    SCOPED_TRACE(looping ? "looping" : "one shot");
+    auto smp = std::make_shared<dsp::SampleData>();
+    smp->sample_rate = 48000.0f;
+    smp->channels.assign(1, std::vector<float>(3 * frame(3840.0), 0.8f));
+    std::fill_n(smp->channels[0].begin() + frame(1000.0), frame(3840.0), 0.1f);
+    auto p = program();
+    p->pattern_clips.clear();
+    p->song_length = 0.0;
+    LaunchClipProg& k = p->launcher.clips[0];
+    k.pattern_slot = kNoClip;
+    k.channel_slot = 0;
+    k.offset = 1000.0;
+    k.looped = looping;
+    core_rig::Rig rig = core_rig::make_private(48000.0f, false);
+    auto b = core_rig::batch_of(std::move(p));
+    auto inst = std::make_unique<ac::AudioClip>(1024, 48000.0f);
+    inst->set_sample(smp);
+    b->instruments.emplace_back(0u, std::move(inst));
+    rig.core->apply_batch(std::move(b));
+    rig.core->play();
+    rig.render(frame(100.0), 256);
+    ASSERT_TRUE(rig.push(Cmd::launcher(ClipLaunch{0, false})));
+    const core_rig::Rendered out = rig.render(frame(4.5 * 3840.0), 256);
+    float most = 0.0f, inside = 0.0f;
+    std::size_t loud = 0;
+    for (std::size_t i = 0; i < out.left.size(); ++i) {
+      most = std::max(most, std::fabs(out.left[i]));
+      loud += std::fabs(out.left[i]) > 0.25f;
+    }
+    const std::size_t start = frame(3840.0 - 100.0);
+    for (std::size_t i = start + 400; i < start + frame(3840.0) - 400; ++i) inside = std::max(inside, std::fabs(out.left[i]));
+    EXPECT_NEAR(inside, 0.1f, 1e-4f) << "the region plays";
+    EXPECT_LE(most, 0.1f + 1e-4f) << loud << " frames above 0.25";
+  }
+}
+
 }  // namespace core_launcher_test

@@ -415,9 +415,11 @@ TEST(CoreMix, OverlappingAudioClipsKeepTheirOwnFadesAndGains) {
       for (const auto& clip : c.clips) {
         if (!(clip.start <= t0)) continue;
         // Its note-off fades it out over the 4 ms (192 frames) that end
-        // on its end.
+        // on its end; where a clip starts at its end, it stops there.
+        const bool joined = std::any_of(c.clips.begin(), c.clips.end(), [&](const auto& o) { return o.start == clip.end; });
         const double past = std::round((t0 - (clip.end - 7.68)) / 0.04);
-        const double tail = past < 0.0 ? 1.0 : std::max(1.0 - (past + 1.0) / 192.0, 0.0);
+        double tail = past < 0.0 ? 1.0 : std::max(1.0 - (past + 1.0) / 192.0, 0.0);
+        if (joined) tail = t0 < clip.end - 0.02 ? 1.0 : 0.0;
         double g = clip.gain * tail;
         if (clip.fade_in > 0) g *= std::clamp((t - clip.start) / clip.fade_in, 0.0, 1.0);
         if (clip.fade_out > 0) g *= std::clamp((clip.end - t) / clip.fade_out, 0.0, 1.0);

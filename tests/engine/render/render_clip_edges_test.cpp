@@ -27,6 +27,7 @@ using engine::protocol::RenderScope;
 using engine::protocol::SongScope;
 using nlohmann::json;
 using render_support::Env;
+using render_support::write_signal;
 
 constexpr double kRate = 48000.0;
 
@@ -155,10 +156,103 @@ TEST(RenderClipEdges, AClipCutInTwoRendersAsOneClip) {
                                                         {"b", clip(1000, 1500, {{"offset", 1000}})},
                                                         {"c", clip(2500, 1340, {{"offset", 2500}})}}),
                                     SongScope{}, 0.1);
+    // The second half on another track of the same channel.
+    json across = clip_project(path, {{"a", clip(0, 1920, {{"trackId", "t1"}})},
+                                      {"b", clip(1920, 1920, {{"offset", 1920}, {"trackId", "t2"}})}});
+    across["playlist"]["tracks"] = {{"t1", json::object()}, {"t2", json::object()}};
+    const auto tracks = render_left(across, SongScope{}, 0.1);
     ASSERT_EQ(whole.size(), halves.size());
     ASSERT_EQ(whole.size(), thirds.size());
+    ASSERT_EQ(whole.size(), tracks.size());
     EXPECT_LE(largest_difference(whole, halves, 0, whole.size()), 1e-3f);
     EXPECT_LE(largest_difference(whole, thirds, 0, whole.size()), 1e-3f);
+    EXPECT_LE(largest_difference(whole, tracks, 0, whole.size()), 1e-3f);
+  }
+}
+
+// Channels each split at bar 2, however many at one tick, render as the
+// uncut clips.
+TEST(RenderClipEdges, ManyChannelsCutAtOneTickRenderAsUncut) {
+  testsupport::TempDir dir;
+  const std::string dc = write_signal(dir, "dc.wav", 200000, [](std::size_t) { return 0.5; });
+  constexpr int kChannels = 24;
+  auto project = [&](bool cut) {
+    json p = clip_project(dc, json::object());
+    const json channel = p["channels"]["c"];
+    p["channels"] = json::object();
+    for (int i = 0; i < kChannels; ++i) {
+      const std::string id = "c" + std::to_string(i);
+      p["channels"][id] = channel;
+      p["channels"][id]["volume"] = 1.0 / kChannels;
+      json a = clip(0, cut ? 1920 : 3840, {{"channelId", id}});
+      p["playlist"]["clips"][id + "a"] = a;
+      if (cut) p["playlist"]["clips"][id + "b"] = clip(1920, 1920, {{"channelId", id}, {"offset", 1920}});
+    }
+    return p;
+  };
+  const auto whole = render_left(project(false), SongScope{}, 0.1);
+  const auto cut = render_left(project(true), SongScope{}, 0.1);
+  ASSERT_EQ(whole.size(), cut.size());
+  EXPECT_LE(largest_difference(whole, cut, 0, whole.size()), 1e-3f);
+}
+
+// A seamless loop repeated in back-to-back clips from the file's start
+// joins as the loop plays on: as a file holding the loop four times.
+TEST(RenderClipEdges, ALoopRepeatedInClipsJoinsWithoutADip) {
+  testsupport::TempDir dir;
+  // 441 Hz: 1764 whole periods in the 2-bar loop's 4 s.
+  auto sine = [](std::size_t i) { return 0.5 * std::sin(2.0 * M_PI * 441.0 * static_cast<double>(i % 192000) / kRate); };
+  const std::string loop = write_signal(dir, "loop.wav", 192000, sine);
+  const std::string four = write_signal(dir, "four.wav", 4 * 192000, sine);
+  json clips;
+  for (int k = 0; k < 4; ++k) clips["c" + std::to_string(k)] = clip(7680.0 * k, 7680);
+  const auto joined = render_left(clip_project(loop, clips), SongScope{}, 0.1);
+  const auto whole = render_left(clip_project(four, {{"a", clip(0, 4 * 7680)}}), SongScope{}, 0.1);
+  ASSERT_EQ(joined.size(), whole.size());
+  EXPECT_LE(largest_difference(whole, joined, 0, whole.size()), 1e-3f);
+}
+
+// Under a tempo step inside it, a clip's end ramp still ends on its end:
+// nothing past it, nothing lost before its last 4 ms.
+TEST(RenderClipEdges, AClipEndsOnItsEndUnderATempoStep) {
+  testsupport::TempDir dir;
+  const std::string dc = write_signal(dir, "dc.wav", 300000, [](std::size_t) { return 0.5; });
+  auto value = [](double bpm) { return (bpm - 10.0) / 989.0; };
+  for (const auto& [a, b] : {std::pair{60.0, 240.0}, std::pair{240.0, 60.0}}) {
+    SCOPED_TRACE(std::to_string(a) + " to " + std::to_string(b));
+    json p = clip_project(dc, {{"a", clip(0, 3840)},
+                               {"tempo", {{"kind", "automation"}, {"start", 0}, {"length", 3840}, {"automationId", "t"}}}});
+    p["automations"] = {{"t",
+                         {{"target", "transport/bpm"},
+                          {"points", {{"a", {{"tick", 0}, {"value", value(a)}}},
+                                      {"b", {{"tick", 1920}, {"value", value(a)}}},
+                                      {"c", {{"tick", 1920}, {"value", value(b)}}}}}}}};
+    const auto out = render_left(p, SongScope{}, 0.5);
+    // 1920 ticks at 60 BPM are 2 s, at 240 BPM 0.5 s: the clip ends at 2.5 s.
+    const std::size_t end = 120000;
+    ASSERT_GT(out.size(), end + 1000);
+    float after = 0.0f;
+    for (std::size_t f = end; f < out.size(); ++f) after = std::max(after, std::fabs(out[f]));
+    EXPECT_EQ(after, 0.0f);
+    float low = 1.0f;
+    for (std::size_t f = 1000; f < end - 200; ++f) low = std::min(low, out[f]);
+    EXPECT_NEAR(low, 0.5f, 1e-6f) << "nothing lost before the ramp";
+  }
+}
+
+// A range that starts in a clip's last ticks, inside its end ramp or just
+// before it, plays nothing past the clip's end.
+TEST(RenderClipEdges, ARangeStartedNearAClipsEndEndsWithTheClip) {
+  testsupport::TempDir dir;
+  const std::string dc = write_signal(dir, "dc.wav", 200000, [](std::size_t) { return 0.5; });
+  for (const double before_end : {0.1, 1.0, 3.0, 7.5, 12.0}) {
+    SCOPED_TRACE(before_end);
+    const auto out = render_left(clip_project(dc, {{"a", clip(0, 1920)}}), RangeScope{1920 - before_end, 3840}, 0.1);
+    const auto end = static_cast<std::size_t>(std::ceil(before_end / 0.04));
+    ASSERT_GT(out.size(), end + 1000);
+    float after = 0.0f;
+    for (std::size_t f = end + 1; f < out.size(); ++f) after = std::max(after, std::fabs(out[f]));
+    EXPECT_EQ(after, 0.0f);
   }
 }
 
@@ -255,6 +349,99 @@ TEST(RenderClipEdges, ARangeHoldsTheNotesHeldAcrossItsStart) {
   ASSERT_EQ(range.size(), 192000u);
   EXPECT_GT(song[250000], 0.5f) << "the note sounds in the song";
   EXPECT_LE(largest_difference(range, song, 2000, range.size() - 2000, 192000), 1e-3f);
+}
+
+// A synth note held from bar 1 and met by a range of bars 3-4 sounds as the
+// song has it there: its envelope at its level, nothing once it has died
+// away. Compared by the level of each 100 ms (the oscillators' phases are
+// their own).
+TEST(RenderClipEdges, ARangeMeetsHeldSynthNotesWhereTheirEnvelopesStand) {
+  struct Row {
+    const char* what;
+    json generator;
+  };
+  json fm = {{"type", "zelvo.fm"}, {"params", json::object()}};
+  for (int op = 1; op <= 4; ++op) {
+    fm["params"]["op" + std::to_string(op) + "Decay"] = 500;
+    fm["params"]["op" + std::to_string(op) + "Sustain"] = 0;
+  }
+  // One steady oscillator: detuned ones beat, and their beats fall
+  // elsewhere in a range than in the song.
+  auto tri = [](json params) {
+    params.update({{"osc2Level", 0}, {"osc3Level", 0}, {"drift", 0}, {"unisonDetune", 0}});
+    return json{{"type", "zelvo.triosc"}, {"params", params}};
+  };
+  const Row rows[] = {
+      {"a TriOsc pad", tri(json::object())},
+      {"a TriOsc with a 5 s attack", tri({{"ampAttack", 5000}})},
+      {"a TriOsc pluck that has died away", tri({{"ampSustain", 0}, {"ampDecay", 300}})},
+      {"an FM note that has died away", fm},
+      {"an 808 kick", {{"type", "zelvo.kick808"}, {"params", {{"decay", 8000}}}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    json p = {{"transport", {{"bpm", 120}}},
+              {"channels", {{"k", {{"generator", row.generator}, {"volume", 1}, {"insertId", "m"}}}}},
+              {"mixer", {{"masterId", "m"}, {"inserts", {{"m", {{"name", "Master"}}}}}}},
+              {"patterns", {{"p", {{"notes", {{"k", {{"n", {{"tick", 0}, {"dur", 15360}, {"key", 48}, {"vel", 1}}}}}}}}}}},
+              {"playlist", {{"clips", {{"n", {{"kind", "pattern"}, {"start", 0}, {"length", 15360}, {"patternId", "p"}}}}}}}};
+    const auto song = render_left(p, SongScope{}, 0.0);
+    const auto range = render_left(p, RangeScope{7680, 15360}, 0.0);
+    ASSERT_EQ(song.size(), 384000u);
+    ASSERT_EQ(range.size(), 192000u);
+    auto rms = [](const std::vector<float>& v, std::size_t from, std::size_t n) {
+      double e = 0.0;
+      for (std::size_t i = from; i < from + n; ++i) e += static_cast<double>(v[i]) * v[i];
+      return std::sqrt(e / static_cast<double>(n));
+    };
+    double worst_db = 0.0, worst_silent = 0.0;
+    for (std::size_t w = 480; w + 4800 < range.size() - 4800; w += 4800) {
+      const double a = rms(range, w, 4800), b = rms(song, w + 192000, 4800);
+      if (b < 0.002) worst_silent = std::max(worst_silent, a);
+      else worst_db = std::max(worst_db, std::fabs(20.0 * std::log10(std::max(a, 1e-9) / b)));
+    }
+    EXPECT_LE(worst_db, 1.0) << "dB off the song where it sounds";
+    EXPECT_LE(worst_silent, 0.002) << "where the song is silent";
+  }
+}
+
+// A pattern note on an audio-clip channel after a clip has ended plays at
+// the channel's own gains, not the ended clip's fade or gain: the song and
+// a range from after the clip agree.
+TEST(RenderClipEdges, AClipsFadeAndGainEndWithTheClip) {
+  testsupport::TempDir dir;
+  const std::string dc = write_signal(dir, "dc.wav", 200000, [](std::size_t) { return 0.5; });
+  for (const json& a : {clip(0, 3840, {{"fadeOut", 3840}}), clip(0, 3840, {{"gain", 0.25}})}) {
+    SCOPED_TRACE(a.dump());
+    json p = clip_project(dc, {{"a", a}, {"n", {{"kind", "pattern"}, {"start", 0}, {"length", 11520}, {"patternId", "p"}}}});
+    p["patterns"] = {{"p", {{"notes", {{"c", {{"n", {{"tick", 7680}, {"dur", 1920}, {"key", 60}, {"vel", 1}}}}}}}}}};
+    const auto song = render_left(p, SongScope{}, 0.0);
+    const auto range = render_left(p, RangeScope{5280, 11520}, 0.0);
+    ASSERT_EQ(range.size(), 156000u);
+    EXPECT_NEAR(range[70000], 0.5f, 1e-3) << "the note at the channel's gain";
+    EXPECT_LE(largest_difference(range, song, 0, range.size(), 132000), 1e-4f);
+  }
+}
+
+// A short loud note inside a long soft one of the same key ends only
+// itself: after it the soft one plays on as it does alone.
+TEST(RenderClipEdges, ANoteInsideALongerOneOfTheSameKeyEndsOnlyItself) {
+  testsupport::TempDir dir;
+  const std::string dc = write_signal(dir, "dc.wav", 500000, [](std::size_t) { return 0.5; });
+  auto project = [&](bool hit) {
+    json p = clip_project(dc, {{"n", {{"kind", "pattern"}, {"start", 0}, {"length", 7680}, {"patternId", "p"}}}});
+    p["channels"]["c"]["generator"] = {{"type", "zelvo.sampler"}, {"sampleId", "s"}, {"params", {{"oneShot", 0}}}};
+    p["patterns"] = {{"p", {{"notes", {{"c", {{"soft", {{"tick", 0}, {"dur", 7680}, {"key", 60}, {"vel", 0.5}}}}}}}}}};
+    if (hit) p["patterns"]["p"]["notes"]["c"]["hit"] = {{"tick", 1920}, {"dur", 60}, {"key", 60}, {"vel", 1}};
+    return p;
+  };
+  const auto alone = render_left(project(false), SongScope{}, 0.0);
+  const auto both = render_left(project(true), SongScope{}, 0.0);
+  ASSERT_EQ(alone.size(), both.size());
+  // From 100 ms after the hit's end to the soft note's end.
+  const auto from = static_cast<std::size_t>(1980 / 0.04) + 4800, to = static_cast<std::size_t>(7000 / 0.04);
+  EXPECT_GT(alone[from], 0.1f);
+  EXPECT_LE(largest_difference(both, alone, from, to), 1e-4f);
 }
 
 }  // namespace render_clip_edges_test

@@ -1,0 +1,119 @@
+// Runs on the audio thread: nothing here may allocate, take a lock or do I/O.
+// One state at the playhead: after a discontinuity the core works out from
+// the program what sounds at the playhead and moves the output there.
+
+#include "engine/core/core.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "engine/core/core_detail.h"
+#include "engine/core/tempo_map.h"
+
+namespace engine::core {
+
+using namespace detail;
+
+namespace {
+
+// Whether the arrangement clip holds tick `t` and plays the audio `off`'s
+// note plays.
+bool same_audio(const program::AudioClipProg& c, const PendingOff& off, double t) {
+  return c.start <= t && t < c.end && c.channel == off.channel && c.key == off.key && c.sample == off.sample &&
+         c.start - c.offset == off.from;
+}
+
+}  // namespace
+
+void Core::reconcile(std::uint32_t frame) {
+  if (!song_mode()) {
+    if (!offline) launcher_restart(frame);
+    return;
+  }
+  const program::Program& prog = *program_;
+  const double t = generated_to;
+
+  // What sounds and the song no longer plays here stops with a short
+  // release; a launched audio clip's voice, where it no longer plays what
+  // its lane plays.
+  const auto& clips = prog.audio_clips;
+  const std::size_t first_clip = lower_index(clips, t - prog.audio_clip_reach, [](const auto& c) { return c.start; });
+  for (std::size_t i = 0; i < pending_offs_.size();) {
+    PendingOff& off = pending_offs_[i];
+    // A clip's end where another starts is the starts' to settle.
+    bool kept = (launched(off.owner) ? launch_voice_kept(off, t) : !off.clip && !off.arranged) ||
+                (off.joined && off.tick >= t);
+    if (off.clip) {
+      for (std::size_t k = first_clip; k < clips.size() && clips[k].start <= t && !kept; ++k)
+        kept = same_audio(clips[k], off, t) && arrangement_plays(clips[k].lane, off.channel);
+    } else if (off.arranged) {
+      const program::ChannelProg* ch = prog.channel(off.channel);
+      kept = ch && !ch->silenced && arranged_note_kept(off);
+    }
+    if (kept) {
+      ++i;
+      continue;
+    }
+    stop_voice(off, frame, false);
+    if (std::uint32_t* c = lane_offs(off.owner)) --*c;
+    off = pending_offs_.back();
+    pending_offs_.pop_back();
+  }
+
+  // What the song plays here starts at its own place; what already sounds
+  // goes on (the clip takes its note over). What starts right here is the
+  // next sub-block's to start.
+  for (std::size_t k = first_clip; k < clips.size() && clips[k].start < t; ++k)
+    if (t < clips[k].end) trigger_audio_clip(clips[k], frame, t);
+
+  const auto& pclips = prog.pattern_clips;
+  for (std::size_t ci = lower_index(pclips, t - prog.pattern_clip_reach, [](const auto& c) { return c.start; });
+       ci < pclips.size() && pclips[ci].start < t; ++ci) {
+    const program::PatternClipProg& clip = pclips[ci];
+    if (!(t < clip.end)) continue;
+    if (clip.lane >= 0 && clip.lane < 1024 && lane_overrides(clip.lane)) continue;
+    const program::PatternProg* pat = prog.pattern(clip.pattern);
+    if (!pat || !(pat->length >= 1.0)) continue;
+    const double len = pat->length;
+    const double k0 = clip.offset, m = t - clip.start + clip.offset;  // pattern time at the start and at t
+    const auto j0 = static_cast<long long>(std::max(std::floor((k0 - kLookBack) / len), 0.0));
+    const auto j1 = static_cast<long long>(std::floor(m / len));
+    for (long long j = j0; j <= j1; ++j) {
+      const double o = len * static_cast<double>(j);
+      for (const program::NoteProg& note : pat->notes) {
+        if (!(note.tick < len)) break;
+        const double q = o + note.tick + note_swing(note);
+        if (!(k0 <= q && q < m)) continue;
+        const double u = clip.start + q - k0;
+        const double off_tick = std::min(u + std::max(note.length, 1.0), clip.end);
+        if (!(off_tick > t)) continue;
+        const program::ChannelProg* ch = prog.channel(note.channel);
+        if (!ch || ch->silenced) continue;
+        const double from = clip.start + o + note.tick - k0;
+        const auto owner = static_cast<std::uint32_t>(clip.lane);
+        bool sounds = false;
+        for (const PendingOff& p : pending_offs_)
+          if (p.arranged && p.channel == note.channel && p.key == note.key && p.from == from && p.owner == owner) {
+            sounds = true;
+            break;
+          }
+        if (sounds) continue;
+        Ev ev = note_event(note, *ch, frame);
+        ev.meta.start_sec = seconds_between(u, t);
+        PendingOff off;
+        off.tick = off_tick;
+        off.channel = note.channel;
+        off.owner = owner;
+        off.key = note.key;
+        off.from = from;
+        off.start = u;
+        off.arranged = true;
+        ev.meta.gain_tag = off.tag = new_tag(note.channel);
+        push_note_on(ev, off);
+      }
+    }
+  }
+  if (!offline) launcher_restart(frame);
+}
+
+}  // namespace engine::core
