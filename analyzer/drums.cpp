@@ -239,8 +239,11 @@ bool cymbal_under_chord(EvClass c, const Ev& e) {
 // below 150 Hz or in partials, and a cymbal leaves that range untouched).
 bool snare_under_chord(EvClass c, const Ev& e) {
   const float sum = std::max(sum4(e.rise), 1e-30f);
-  return cymbal_under_chord(c, e) && e.rise[1] >= 0.7f * sum && e.rise[0] <= 0.1f * sum && e.perc[1] >= 0.35f &&
-         e.perc_db[1] >= 7.0f && !(e.ring_db && *e.ring_db <= kNoWiresRingDb);
+  // The body outweighs the rest of the rise, or half of it where it rose
+  // nearly all in the percussive part.
+  const bool body = (e.rise[1] >= 0.7f * sum && e.perc[1] >= 0.35f) || (e.rise[1] >= 0.5f * sum && e.perc[1] >= 0.7f);
+  return cymbal_under_chord(c, e) && body && e.rise[0] <= 0.1f * sum && e.perc_db[1] >= 5.0f &&
+         !(e.ring_db && *e.ring_db <= kNoWiresRingDb);
 }
 
 }  // namespace
