@@ -178,6 +178,10 @@ class Instrument {
   // Any voice sounding or note pending.
   virtual bool is_active() const = 0;
   virtual std::size_t latency() const { return 0; }
+  // The host let `frames` frames pass without calling process (the device
+  // was idle): its smoothed values keep time, so that the next note starts
+  // on the values set meanwhile.
+  virtual void idle(std::size_t frames) { (void)frames; }
   // Scales the notes whose meta carries `tag` over the next process block by
   // a ramp from `from` to `to` (reached on its last frame), and by `to` after
   // it until told otherwise. Devices that cannot scale one note apart ignore it.
@@ -205,6 +209,13 @@ class Effect {
   virtual void align_dry(StereoIo dry) { (void)dry; }
   // Current gain reduction in dB, for devices that have a meter.
   virtual std::optional<float> meter() const { return std::nullopt; }
+  // Called on the audio thread when this device replaces `old` in its slot:
+  // takes over, without allocating, whatever running state of `old` it can
+  // go on with (a rack's unchanged chains). True when it took any.
+  virtual bool take_state(Effect& old) {
+    (void)old;
+    return false;
+  }
 };
 
 }  // namespace dsp

@@ -1,5 +1,6 @@
 #include "dsp/blocks/sinc.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -269,6 +270,59 @@ std::vector<float> resample_stage(const SincTable& table, std::span<const float>
       k = 0;
       shift += advance;
     }
+  }
+  return out;
+}
+
+namespace {
+
+// One 2:1 stage of octaves(): `in` holds frames from -in_pad on, `frames`
+// of them its own; the result holds ceil(frames / 2) frames of its own from
+// -kOctavePad on, with kOctavePad more past its end. Four outputs at a time,
+// each lane one output's sum in tap order.
+std::vector<float> halve(std::span<const float> in, std::size_t in_pad, std::size_t frames, const float* w,
+                         std::int64_t first, std::size_t count) {
+  using V4 = float __attribute__((vector_size(16)));
+  const auto pad = static_cast<std::int64_t>(kOctavePad);
+  const auto own = static_cast<std::int64_t>((frames + 1) / 2);
+  const auto n_out = static_cast<std::size_t>(own + 2 * pad);
+  // The input with room on both sides, so no tap needs a bounds test.
+  const std::int64_t margin = static_cast<std::int64_t>(count) + 8;
+  std::vector<float> x(in.size() + 2 * static_cast<std::size_t>(margin) + 4 * kOctavePad + 16, 0.0f);
+  // Input frame f lives at x[f + origin].
+  const std::int64_t origin = margin + 2 * pad;
+  std::copy(in.begin(), in.end(), x.begin() + (origin - static_cast<std::int64_t>(in_pad)));
+  std::vector<float> out(n_out + 3, 0.0f);
+  for (std::size_t o = 0; o < n_out; o += 4) {
+    // Output frame j = o - pad sits on input frame 2j; its taps start at 2j + first.
+    const std::int64_t j = static_cast<std::int64_t>(o) - pad;
+    const float* base = x.data() + (2 * j + first + origin);
+    V4 acc = {0.0f, 0.0f, 0.0f, 0.0f};
+    for (std::size_t i = 0; i < count; ++i) {
+      V4 lo, hi;
+      std::memcpy(&lo, base + i, sizeof lo);
+      std::memcpy(&hi, base + i + 4, sizeof hi);
+      acc += w[i] * __builtin_shufflevector(lo, hi, 0, 2, 4, 6);
+    }
+    std::memcpy(out.data() + o, &acc, sizeof acc);
+  }
+  out.resize(n_out);
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::vector<float>> octaves(const SincTable& table, std::span<const float> input, std::size_t levels) {
+  std::array<float, kMaxWeights> w{};
+  const auto [first, count] = table.weights(0.0, 2.0, w);
+  std::vector<std::vector<float>> out;
+  std::span<const float> from = input;
+  std::size_t pad = 0, frames = input.size();
+  while (out.size() < levels && frames > 1) {
+    out.push_back(halve(from, pad, frames, w.data(), first, count));
+    from = out.back();
+    pad = kOctavePad;
+    frames = (frames + 1) / 2;
   }
   return out;
 }

@@ -60,6 +60,17 @@ class SincTable {
   const float* pairs_;
 };
 
+// Copies of a signal an octave apart, for reads faster than 4x: copy k
+// (levels[k - 1]) is the signal low-passed below 0.96 of its Nyquist / 2^k
+// and kept at 1/2^k of its rate, each made from the one before in an exact
+// 2:1 stage. Frame j of copy k lies at source frame j·2^k and is stored at
+// index j + kOctavePad, from frame -kOctavePad to kOctavePad frames past
+// the copy's end (the source reads as 0 outside itself), so that a read
+// near either end finds the filters' ring. Copy k has ceil(n / 2^k) frames
+// of its own; the copies stop after `levels` or once one has a single frame.
+inline constexpr std::size_t kOctavePad = 32;
+std::vector<std::vector<float>> octaves(const SincTable& table, std::span<const float> input, std::size_t levels);
+
 // One conversion stage at `ratio` (input samples per output sample):
 // max(round(n / ratio), 1) output samples, output j centred on input j * ratio.
 std::vector<float> resample_stage(const SincTable& table, std::span<const float> input, double ratio);

@@ -124,7 +124,7 @@ void ClipVoice::render(const ClipShared& c, std::span<float> left, std::span<flo
 }
 
 AudioClip::AudioClip(std::size_t max_block, float rate)
-    : VoiceInstrument(std::vector<ClipVoice>(12, ClipVoice(guard_rate(rate))), 8, param_specs(), max_block,
+    : VoiceInstrument(std::vector<ClipVoice>(pool_size(8), ClipVoice(guard_rate(rate))), 8, param_specs(), max_block,
                       guard_rate(rate)) {
   set_gain_db(bank.value[0]);
   out.gain = out.target_gain;

@@ -71,8 +71,8 @@ void DrumVoice::render(const DrumShared&, std::span<float> left, std::span<float
 
 std::vector<DrumVoice> DrumSynth::make_voices(float sr) {
   std::vector<DrumVoice> v;
-  v.reserve(12);
-  for (std::uint32_t i = 0; i < 12; ++i) v.emplace_back(130u + 31u * i, sr);
+  v.reserve(pool_size(8));
+  for (std::uint32_t i = 0; i < pool_size(8); ++i) v.emplace_back(130u + 31u * i, sr);
   return v;
 }
 

@@ -151,6 +151,7 @@ void FmVoice::start(const Fm& f, const NoteStart& s) {
   fenv_coef = std::exp(-6.9077554f / std::max(f.filter_env_decay * 0.001f * sample_rate, 1.0f));
   filter.ic1eq = filter.ic2eq = 0.0;
   log_cutoff = log_cutoff_target = std::log2(f.cutoff);
+  filter_in = f.filter_on;
   stage.clear();
   lfo_phase = 0.0f;
   coef_countdown = 0;
@@ -255,6 +256,12 @@ void FmVoice::render(const Fm& f, std::span<float> left, std::span<float> right)
   }
   const float lc = std::log2(f.cutoff);
   if (std::isfinite(lc)) log_cutoff_target = lc;
+  // Set open, the filter leaves the path only once its cut-off has glided
+  // there: leaving while it is still low would step.
+  if (f.filter_on)
+    filter_in = true;
+  else if (log_cutoff == log_cutoff_target)
+    filter_in = false;
   const double os = f.oversample ? 2.0 : 1.0;
   const float env_depth = f.filter_env_amount * 7.0f * (0.55f + 0.45f * velocity);
   const float x_offset = (note_x - 0.5f) * 4.0f;
@@ -281,9 +288,12 @@ void FmVoice::render(const Fm& f, std::span<float> left, std::span<float> right)
       const float fe = fenv;
       fenv *= fenv_coef;
       if (std::fabs(fenv) < 1e-20f) fenv = 0.0f;
-      if (f.filter_on) {
+      if (filter_in && coef_countdown == 0) {
+        smooth_over(log_cutoff, log_cutoff_target, cutoff_coef, 8.0f);
+        if (!f.filter_on && log_cutoff == log_cutoff_target) filter_in = false;
+      }
+      if (filter_in) {
         if (coef_countdown == 0) {
-          smooth_over(log_cutoff, log_cutoff_target, cutoff_coef, 8.0f);
           const float oct =
               std::clamp(env_depth * fe + f.key_track * (pitch[i] - 60.0f) / 12.0f + x_offset, -12.0f, 12.0f);
           const float fc = std::clamp(std::exp2(oct + log_cutoff), 20.0f, max_cutoff);
@@ -307,7 +317,9 @@ void FmVoice::render(const Fm& f, std::span<float> left, std::span<float> right)
 
 // ---- instrument ----
 
-std::vector<FmVoice> Fm::make_voices(float sr) { return std::vector<FmVoice>(20, FmVoice(sr)); }
+std::vector<FmVoice> Fm::make_voices(float sr) {
+  return std::vector<FmVoice>(pool_size(16), FmVoice(sr));
+}
 
 Fm::Fm(std::size_t max_block, float rate)
     : VoiceInstrument(make_voices(guard_rate(rate)), 16, param_specs(), max_block, guard_rate(rate)) {

@@ -53,6 +53,7 @@ class FmVoice {
   float fade_gain = 1.0f, fade_step = 0.0f, attack_ramp = 1.0f, ramp_step = 0.0f;
   float velocity = 0.0f, pan_left = 1.0f, pan_right = 1.0f, note_x = 0.5f, timbre = 1.0f;
   float log_cutoff = 0.0f, log_cutoff_target = 0.0f, cutoff_coef = 0.0f;
+  bool filter_in = false;  // the filter is in the voice's path
   float lfo_phase = 0.0f;
   std::uint32_t coef_countdown = 0;
   float sample_rate = 48000.0f;

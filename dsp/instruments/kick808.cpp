@@ -43,6 +43,7 @@ Voice808::Voice808(std::size_t index, float sr) : sample_rate(sr) {
   ramp_step = 1.0f / (0.002f * sr);
   fade_step = 1.0f / (0.002f * sr);
   release_coef = std::exp(-1.0f / (0.012f * sr));
+  tone_coef = one_pole_coef(0.01f * sr);
   noise_state = ((22u + 17u * static_cast<std::uint32_t>(index)) * 0x9E3779B9u) | 1u;
 }
 
@@ -50,9 +51,10 @@ void Voice808::start(const KickShared& d, const NoteStart& s) {
   attack_ramp = s.retrigger ? 0.0f : 1.0f;
   glide.start(s.pitch);
   frame_count = 0;
-  progress_from = 0.0;
-  decay_from = 0;
-  decay_ms = d.decay_ms;
+  decay.start(d.decay_ms);
+  sweep.start(d.punch_tau);
+  log_tone = std::log2(d.tone);
+  tone_countdown = 0;
   osc_phase = 0.0;
   vel_gain = velocity_gain(s.velocity);
   const PanGains g = pan_gains(s.meta.pan);
@@ -68,34 +70,50 @@ void Voice808::start(const KickShared& d, const NoteStart& s) {
 }
 
 void Voice808::render(const KickShared& d, std::span<float> left, std::span<float> right) {
-  if (d.tone != tone_cached) {
-    tone_filter.set(SvfMode::LowPass, std::min(d.tone, 0.45f * sample_rate), 0.7, 0.0, sample_rate);
-    tone_cached = d.tone;
-  }
+  // Tone glides in octaves like the synths' cut-offs; once there, the
+  // filter is designed from the setting itself.
+  const float tone_target = std::log2(d.tone);
+  const auto design_tone = [&] {
+    const float fc = log_tone == tone_target ? d.tone : std::exp2(log_tone);
+    if (fc == tone_cached) return;
+    tone_filter.set(SvfMode::LowPass, std::min(fc, 0.45f * sample_rate), 0.7, 0.0, sample_rate);
+    tone_cached = fc;
+  };
+  if (log_tone == tone_target) design_tone();
   const float inv = 1.0f / sample_rate;
   const float r = 1.0f - 10.0f * static_cast<float>(M_PI) / sample_rate;
   float base = note_hz(glide.current + d.tune);
   const float gv = 0.9f * vel_gain;
-  const auto progress = [&](double ms) {
-    return progress_from + static_cast<double>(frame_count - decay_from) * 1000.0 /
-                               (static_cast<double>(ms) * static_cast<double>(sample_rate));
+  // Progress as an exact ratio of whole numbers where it can be: in
+  // floats, 900 ms at 48 kHz would end a frame after its 43200 frames.
+  const auto fall = [&](std::uint32_t frames, float ms) {
+    return static_cast<double>(frames) * 1000.0 / (static_cast<double>(ms) * static_cast<double>(sample_rate));
   };
-  if (d.decay_ms != decay_ms) {
-    progress_from = progress(decay_ms);
-    decay_from = frame_count;
-    decay_ms = d.decay_ms;
-  }
+  // The sweep's time constants in seconds, in floats.
+  const auto swept = [&](std::uint32_t frames, float tau) {
+    return static_cast<double>(static_cast<float>(static_cast<double>(frames) / sample_rate) / tau);
+  };
+  decay.follow(d.decay_ms, frame_count, fall);
+  sweep.follow(d.punch_tau, frame_count, swept);
   for (std::size_t j = 0; j < left.size(); ++j) {
     if (glide.advance()) base = note_hz(glide.current + d.tune);
-    // Progress as an exact ratio of whole numbers where it can be: in
-    // floats, 900 ms at 48 kHz would end a frame after its 43200 frames.
+    if (log_tone != tone_target) {
+      if (tone_countdown == 0) {
+        smooth_over(log_tone, tone_target, tone_coef, 8.0f);
+        design_tone();
+        tone_countdown = 7;
+      } else {
+        --tone_countdown;
+      }
+    }
     const float t = static_cast<float>(static_cast<double>(frame_count) / sample_rate);
-    const double x = progress(decay_ms);
+    const double x = decay.at(frame_count, fall);
     if (x >= 1.0) {
       kill();
       return;
     }
-    const float f = base * std::exp2(d.punch * std::exp(-t / d.punch_tau) / 12.0f);
+    const float f =
+        base * std::exp2(d.punch * std::exp(-static_cast<float>(sweep.at(frame_count, swept))) / 12.0f);
     const double o = std::sin(kTwoPi * osc_phase);
     osc_phase += static_cast<double>(f * inv);
     if (osc_phase >= 1.0) osc_phase -= 1.0;
@@ -144,8 +162,8 @@ void Voice808::render(const KickShared& d, std::span<float> left, std::span<floa
 
 std::vector<Voice808> Kick808::make_voices(float sr) {
   std::vector<Voice808> v;
-  v.reserve(12);
-  for (std::size_t i = 0; i < 12; ++i) v.emplace_back(i, sr);
+  v.reserve(pool_size(8));
+  for (std::size_t i = 0; i < pool_size(8); ++i) v.emplace_back(i, sr);
   return v;
 }
 

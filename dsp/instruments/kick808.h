@@ -32,6 +32,34 @@ struct KickShared {
   bool gate = false;
 };
 
+// Progress along a curve whose speed is a setting, carried across a change
+// of the setting: from frame `from` on it grows from `at_from` at the speed
+// of `setting`, so a sounding note's curve moves on from where it stands
+// instead of jumping to where the new speed would have put it by now.
+// `grow(frames, setting)` is the progress over that many frames.
+struct CarriedProgress {
+  double at_from = 0.0;
+  std::uint32_t from = 0;
+  float setting = 0.0f;
+
+  void start(float s) {
+    at_from = 0.0;
+    from = 0;
+    setting = s;
+  }
+  template <class Grow>
+  double at(std::uint32_t frame, Grow&& grow) const {
+    return at_from + grow(frame - from, setting);
+  }
+  template <class Grow>
+  void follow(float s, std::uint32_t frame, Grow&& grow) {
+    if (s == setting) return;
+    at_from = at(frame, grow);
+    from = frame;
+    setting = s;
+  }
+};
+
 class Voice808 {
  public:
   Voice808(std::size_t index, float sample_rate);
@@ -53,12 +81,13 @@ class Voice808 {
   dsp::blocks::filters::Svf click_filter, tone_filter;
   float attack_ramp = 1.0f, ramp_step = 0.0f, env_gain = 1.0f, fade_step = 0.0f, release_coef = 0.0f;
   std::uint32_t frame_count = 0;
-  // Progress through the decay is carried across a change of Decay: from
-  // frame `decay_from` on it grows from `progress_from` at the rate of
-  // `decay_ms`, so a sounding note keeps its level and never swells again.
-  double progress_from = 0.0;
-  std::uint32_t decay_from = 0;
-  float decay_ms = 0.0f;
+  // Progress through the level's fall (at the speed of Decay) and through
+  // the pitch sweep (of Punch decay), each carried across a change of its
+  // setting.
+  CarriedProgress decay, sweep;
+  // The tone low pass's cut-off in octaves, gliding to Tone's.
+  float log_tone = 0.0f, tone_coef = 0.0f;
+  std::uint32_t tone_countdown = 0;
   float vel_gain = 0.0f, pan_left = 1.0f, pan_right = 1.0f;
   std::uint32_t noise_state = 1;
   float tone_cached = -1.0f;

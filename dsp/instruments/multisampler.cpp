@@ -531,30 +531,64 @@ void Multisampler::render_voice(Voice& v, float pitch_factor, float* left, float
     }
   }
 
+  // Past 4x the voice reads the sample's octave copy that brings its ratio
+  // to 4 or below, through that ratio's band, so its kernel is no wider
+  // than at 4x. A looping voice does so only clear of the loop's ends,
+  // where the copies know nothing of the fold.
+  std::size_t level = 0;
+  double level_ratio = ratio;
+  if (!banded && ratio > 4.0) {
+    while (level_ratio > 4.0 && level < smp.octaves.size()) {
+      level_ratio *= 0.5;
+      ++level;
+    }
+    if (!(12.0 * std::log2(level_ratio) <= static_cast<double>(kernel::kBands) + 1e-9)) level = 0;
+  }
+  const set::MsSample::Octave* octave = level ? &smp.octaves[level - 1] : nullptr;
+  const kernel::Band* octave_band = octave ? &kernels_->band(kernel::band_for(level_ratio)) : nullptr;
+  const double octave_scale = std::ldexp(1.0, -static_cast<int>(level));
+  const double octave_reach = std::ldexp(80.0, static_cast<int>(level));
+  // Where frame i reads: the sample, or its copy.
+  struct Source {
+    const std::int16_t* data;
+    std::int64_t frames;
+    const kernel::Band* band;
+    double x;
+    bool wrap;
+  };
+  const auto source = [&](std::size_t i) {
+    if (octave && (!wrap || (at[i] >= octave_reach && at[i] + octave_reach <= v.loop_end)))
+      return Source{octave->data.data(), static_cast<std::int64_t>(octave->frames), octave_band,
+                    at[i] * octave_scale + static_cast<double>(blocks::sinc::kOctavePad), false};
+    return Source{data, frames, band, at[i], wrap};
+  };
+
   // Second pass: the reads, two frames at a time where both lie inside the
   // sample with a kernel band (independent sums overlap), else one by one.
-  const auto inside = [&](std::int64_t first, std::size_t taps) {
+  const auto inside = [&](const Source& src, std::int64_t first, std::size_t taps) {
     const std::int64_t last = first + static_cast<std::int64_t>(taps);
-    return first >= 0 && last <= frames && (!wrap || last <= le);
+    return first >= 0 && last <= src.frames && (!src.wrap || last <= le);
   };
   std::array<float, blocks::sinc::kMaxWeights> sw;
   for (std::size_t i = 0; i < count;) {
     float acc_l = 0.0f, acc_r = 0.0f;
-    if (band && i + 1 < count) {
+    const Source src = source(i);
+    const Source next = i + 1 < count ? source(i + 1) : src;
+    if (src.band && i + 1 < count && next.data == src.data) {
       const float *a0, *b0, *a1, *b1;
       float t0, t1;
-      const std::int64_t f0 = band->rows(at[i], a0, b0, t0);
-      const std::int64_t f1 = band->rows(at[i + 1], a1, b1, t1);
-      if (inside(f0, band->taps) && inside(f1, band->taps)) {
-        const std::int16_t* const x[2] = {data + (stereo ? 2 * f0 : f0), data + (stereo ? 2 * f1 : f1)};
+      const std::int64_t f0 = src.band->rows(src.x, a0, b0, t0);
+      const std::int64_t f1 = src.band->rows(next.x, a1, b1, t1);
+      if (inside(src, f0, src.band->taps) && inside(next, f1, src.band->taps)) {
+        const std::int16_t* const x[2] = {src.data + (stereo ? 2 * f0 : f0), src.data + (stereo ? 2 * f1 : f1)};
         const float* const ra[2] = {a0, a1};
         const float* const rb[2] = {b0, b1};
         const float rt[2] = {t0, t1};
         float l[2], r[2];
         if (stereo)
-          dot_scaled<true, true, 2>(x, ra, rb, rt, band->taps, l, r);
+          dot_scaled<true, true, 2>(x, ra, rb, rt, src.band->taps, l, r);
         else
-          dot_scaled<false, true, 2>(x, ra, rb, rt, band->taps, l, r);
+          dot_scaled<false, true, 2>(x, ra, rb, rt, src.band->taps, l, r);
         for (std::size_t f = 0; f < 2; ++f) {
           l[f] *= kScaledToUnit;
           r[f] = stereo ? r[f] * kScaledToUnit : l[f];
@@ -570,17 +604,17 @@ void Multisampler::render_voice(Voice& v, float pitch_factor, float* left, float
     const float* a = nullptr;
     const float* b = nullptr;
     float t = 0.0f;
-    if (band) {
-      first = band->rows(at[i], a, b, t);
-      taps = band->taps;
+    if (src.band) {
+      first = src.band->rows(src.x, a, b, t);
+      taps = src.band->taps;
     } else {
-      const auto [f, n] = table_.weights(at[i], ratio, sw);
+      const auto [f, n] = table_.weights(src.x, ratio, sw);
       first = f;
       taps = n;
       a = sw.data();
     }
-    if (inside(first, taps)) {
-      const std::int16_t* const x[1] = {data + (stereo ? 2 * first : first)};
+    if (inside(src, first, taps)) {
+      const std::int16_t* const x[1] = {src.data + (stereo ? 2 * first : first)};
       const float* const ra[1] = {a};
       const float* const rb[1] = {b};
       const float rt[1] = {t};
@@ -598,14 +632,14 @@ void Multisampler::render_voice(Voice& v, float pitch_factor, float* left, float
     } else {
       for (std::size_t k = 0; k < taps; ++k) {
         std::int64_t idx = first + static_cast<std::int64_t>(k);
-        if (wrap && idx >= le) idx = ls + (idx - ls) % (le - ls);
-        if (idx < 0 || idx >= frames) continue;
+        if (src.wrap && idx >= le) idx = ls + (idx - ls) % (le - ls);
+        if (idx < 0 || idx >= src.frames) continue;
         const float w = b ? a[k] + (b[k] - a[k]) * t : a[k];
         if (stereo) {
-          acc_l += w * static_cast<float>(data[2 * idx]);
-          acc_r += w * static_cast<float>(data[2 * idx + 1]);
+          acc_l += w * static_cast<float>(src.data[2 * idx]);
+          acc_r += w * static_cast<float>(src.data[2 * idx + 1]);
         } else {
-          acc_l += w * static_cast<float>(data[idx]);
+          acc_l += w * static_cast<float>(src.data[idx]);
         }
       }
       acc_l *= 1.0f / 32768.0f;
@@ -673,7 +707,7 @@ void Multisampler::render_segment(StereoIo io, std::size_t from, std::size_t len
   clock_ += len;
 }
 
-void Multisampler::process(const ProcessCtx& ctx, StereoIo io) {
+void Multisampler::settle() {
   if (bank_.dirty) {
     bank_.dirty = false;
     update();
@@ -685,6 +719,17 @@ void Multisampler::process(const ProcessCtx& ctx, StereoIo io) {
     tune_.current = tune_.target;
     width_.current = width_.target;
   }
+}
+
+void Multisampler::idle(std::size_t frames) {
+  settle();
+  if (frames == 0) return;
+  for (Smooth* s : {&gain_, &tone_, &tune_, &width_})
+    if (s->current != s->target) smooth_over(s->current, s->target, s->coef, static_cast<float>(frames));
+}
+
+void Multisampler::process(const ProcessCtx& ctx, StereoIo io) {
+  settle();
   const std::size_t n = io.frames(ctx.frames);
   peak_ = 0.0f;
   if (n == 0) return;

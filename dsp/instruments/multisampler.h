@@ -80,6 +80,7 @@ class Multisampler : public Instrument {
   void choke(std::size_t offset) override;
   void all_off() override;
   void process(const ProcessCtx& ctx, StereoIo io) override;
+  void idle(std::size_t frames) override;
   float activity() const override;
   bool is_active() const override;
 
@@ -98,6 +99,9 @@ class Multisampler : public Instrument {
 
   void queue(const Event& e);
   void update();
+  // Takes the parameters set since the last block; after a prepare the
+  // smoothed values start on their targets.
+  void settle();
   void clear_notes();
   void apply(const Event& e);
   void apply_on(const Event& e);

@@ -1,9 +1,66 @@
 #include "dsp/instruments/sample_read.h"
 
+#include <algorithm>
 #include <array>
+#include <mutex>
+#include <utility>
 #include <cstring>
 
 namespace dsp::instruments::sample_read {
+
+namespace {
+
+// Halvings for reads up to 4x faster than the highest copy allows reading
+// anything an instrument can ask (2^16 · 4 covers 208 semitones at 4x the
+// output rate).
+constexpr std::size_t kLevels = 16;
+
+std::shared_ptr<const Octaves> make_octaves(const SampleData& s) {
+  static const blocks::sinc::SincTable table;
+  auto o = std::make_shared<Octaves>();
+  const std::size_t n = frames(s);
+  const std::size_t channels = std::min<std::size_t>(s.channels.size(), 2);
+  std::vector<std::vector<std::vector<float>>> per_channel;
+  for (std::size_t c = 0; c < channels; ++c)
+    per_channel.push_back(blocks::sinc::octaves(table, std::span<const float>(s.channels[c].data(), n), kLevels));
+  const std::size_t levels = per_channel.empty() ? 0 : per_channel[0].size();
+  double rate = s.sample_rate;
+  for (std::size_t k = 0; k < levels; ++k) {
+    rate *= 0.5;
+    SampleData level;
+    level.sample_rate = static_cast<float>(rate);
+    level.root_key = s.root_key;
+    for (auto& c : per_channel) level.channels.push_back(std::move(c[k]));
+    o->levels.push_back(std::move(level));
+  }
+  return o;
+}
+
+}  // namespace
+
+std::shared_ptr<const Octaves> octaves_of(const std::shared_ptr<const SampleData>& s) {
+  if (!s) return nullptr;
+  static std::mutex lock;
+  static std::vector<std::pair<std::weak_ptr<const SampleData>, std::shared_ptr<const Octaves>>> made;
+  const std::lock_guard<std::mutex> hold(lock);
+  std::erase_if(made, [](const auto& e) { return e.first.expired(); });
+  for (const auto& [sample, copies] : made)
+    if (sample.lock() == s) return copies;
+  auto copies = make_octaves(*s);
+  made.emplace_back(s, copies);
+  return copies;
+}
+
+std::size_t octave_for(const Octaves* o, double& pos, double& step) {
+  std::size_t k = 0;
+  const std::size_t top = o ? o->levels.size() : 0;
+  while (step > 4.0 && k < top) {
+    step *= 0.5;
+    ++k;
+  }
+  if (k > 0) pos = std::ldexp(pos, -static_cast<int>(k)) + static_cast<double>(blocks::sinc::kOctavePad);
+  return k;
+}
 
 Value sinc(const blocks::sinc::SincTable& table, const SampleData& s, double pos, double step, std::int64_t len,
            std::int64_t fold_start) {

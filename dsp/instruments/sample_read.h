@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "dsp/blocks/sinc.h"
 #include "dsp/sample_data.h"
@@ -24,6 +25,22 @@ inline std::shared_ptr<const SampleData> usable(std::shared_ptr<const SampleData
   if (!s || frames(*s) == 0 || !std::isfinite(s->sample_rate) || !(s->sample_rate > 0.0f)) return nullptr;
   return s;
 }
+
+// A sample's octave copies (blocks::sinc::octaves), each a SampleData of
+// its own with kOctavePad frames before its first: levels[k - 1] is read at
+// position p / 2^k + kOctavePad with step s / 2^k.
+struct Octaves {
+  std::vector<SampleData> levels;
+};
+
+// The copies of a sample, made on the first call for it (never on the audio
+// thread) and shared by every player of it while it lives.
+std::shared_ptr<const Octaves> octaves_of(const std::shared_ptr<const SampleData>& s);
+
+// The copy to read at `step` (above 4): the fewest halvings that bring it to
+// 4 or below, as far as the copies go. Returns the level (0: the sample
+// itself) and scales pos and step to it.
+std::size_t octave_for(const Octaves* o, double& pos, double& step);
 
 struct Value {
   float left = 0.0f;

@@ -164,6 +164,7 @@ void SamplerVoice::render(const SamplerShared& sh, std::span<float> left, std::s
   // feed only the third pass.
   constexpr std::size_t kRun = 64;
   double at[kRun], steps[kRun];
+  std::size_t level[kRun];
   float gains[kRun];
   sample_read::Value vals[kRun];
   const std::size_t n = left.size();
@@ -217,18 +218,41 @@ void SamplerVoice::render(const SamplerShared& sh, std::span<float> left, std::s
         break;
       }
     }
+    // Past 4x a frame reads the sample's octave copy that brings its step to
+    // 4 or below, so its kernel is no wider than at 4x. A looping voice
+    // does so only clear of the loop's ends, where the copies know nothing
+    // of the fold.
+    for (std::size_t i = 0; i < count; ++i) {
+      level[i] = 0;
+      if (!(steps[i] > 4.0) || !sh.octaves) continue;
+      double p = at[i], st = steps[i];
+      const std::size_t k = sample_read::octave_for(sh.octaves.get(), p, st);
+      const double reach = std::ldexp(80.0, static_cast<int>(k));
+      if (k == 0 || (sh.looped && (at[i] < reach || at[i] + reach > static_cast<double>(len)))) continue;
+      level[i] = k;
+      at[i] = p;
+      steps[i] = st;
+    }
+    const auto source = [&](std::size_t i) -> const SampleData& {
+      return level[i] ? sh.octaves->levels[level[i] - 1] : smp;
+    };
+    const auto len_of = [&](std::size_t i) {
+      return level[i] ? static_cast<std::int64_t>(sample_read::frames(source(i))) : len;
+    };
+    const auto fold_of = [&](std::size_t i) { return level[i] ? std::int64_t{-1} : fold; };
     const auto whole = [&](std::size_t i) {
       return at[i] >= 0.0 && at[i] == std::floor(at[i]) && steps[i] == 1.0 && static_cast<std::int64_t>(at[i]) < len;
     };
+    const auto alike = [&](std::size_t i, std::size_t j) { return steps[j] == steps[i] && level[j] == level[i]; };
     const auto quad = [&](std::size_t i) {
       // Only widened kernels gain: a narrow one is two rows blended, cheap
       // beside turning its weights.
       if (i + 4 > count || !(steps[i] > 1.0)) return false;
       for (std::size_t j = i; j < i + 4; ++j)
-        if (steps[j] != steps[i] || whole(j)) return false;
+        if (!alike(i, j) || whole(j)) return false;
       const double p[4] = {at[i], at[i + 1], at[i + 2], at[i + 3]};
       sample_read::Value v[4];
-      if (!sample_read::sinc_quad(sh.sinc, smp, p, steps[i], len, v)) return false;
+      if (!sample_read::sinc_quad(sh.sinc, source(i), p, steps[i], len_of(i), v)) return false;
       for (std::size_t j = 0; j < 4; ++j) vals[i + j] = v[j];
       return true;
     };
@@ -238,11 +262,12 @@ void SamplerVoice::render(const SamplerShared& sh, std::span<float> left, std::s
       } else if (whole(i)) {
         vals[i] = sample_read::at(smp, static_cast<std::size_t>(at[i]));
         ++i;
-      } else if (i + 1 < count && steps[i + 1] == steps[i] && !whole(i + 1)) {
-        sample_read::sinc_pair(sh.sinc, smp, at[i], at[i + 1], steps[i], len, fold, vals[i], vals[i + 1]);
+      } else if (i + 1 < count && alike(i, i + 1) && !whole(i + 1)) {
+        sample_read::sinc_pair(sh.sinc, source(i), at[i], at[i + 1], steps[i], len_of(i), fold_of(i), vals[i],
+                               vals[i + 1]);
         i += 2;
       } else {
-        vals[i] = sample_read::sinc(sh.sinc, smp, at[i], steps[i], len, fold);
+        vals[i] = sample_read::sinc(sh.sinc, source(i), at[i], steps[i], len_of(i), fold_of(i));
         ++i;
       }
     }
@@ -259,7 +284,9 @@ void SamplerVoice::render(const SamplerShared& sh, std::span<float> left, std::s
   }
 }
 
-std::vector<SamplerVoice> Sampler::make_voices(float rate) { return std::vector<SamplerVoice>(36, SamplerVoice(rate)); }
+std::vector<SamplerVoice> Sampler::make_voices(float rate) {
+  return std::vector<SamplerVoice>(pool_size(32), SamplerVoice(rate));
+}
 
 Sampler::Sampler(std::size_t max_block, float rate)
     : VoiceInstrument(make_voices(guard_rate(rate)), 32, param_specs(), max_block, guard_rate(rate)) {
@@ -276,6 +303,7 @@ void Sampler::prepare(std::size_t max_block, float rate) {
 void Sampler::set_sample(std::shared_ptr<const SampleData> sample) {
   voices.all_off();
   shared_.sample = sample_read::usable(std::move(sample));
+  shared_.octaves = sample_read::octaves_of(shared_.sample);
 }
 
 void Sampler::update() {

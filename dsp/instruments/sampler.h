@@ -16,6 +16,10 @@
 #include "dsp/instruments/voice.h"
 #include "dsp/sample_data.h"
 
+namespace dsp::instruments::sample_read {
+struct Octaves;
+}
+
 namespace dsp::instruments::sampler {
 
 inline constexpr std::size_t kParams = 17;
@@ -25,6 +29,7 @@ std::vector<ParamSpec> param_specs();
 struct SamplerShared {
   blocks::sinc::SincTable sinc;
   std::shared_ptr<const SampleData> sample;
+  std::shared_ptr<const sample_read::Octaves> octaves;  // the sample's, for reads past 4x
   std::size_t filter_type = 0;  // 0 low pass, 1 high pass, 2 band pass, 3 notch
   float sample_rate = 48000.0f;
   float start = 0.0f;  // region bounds as fractions of the sample

@@ -166,7 +166,9 @@ void SlicerVoice::render(const SlicerShared& sh, std::span<float> left, std::spa
   }
 }
 
-std::vector<SlicerVoice> Slicer::make_voices(float rate) { return std::vector<SlicerVoice>(36, SlicerVoice(rate)); }
+std::vector<SlicerVoice> Slicer::make_voices(float rate) {
+  return std::vector<SlicerVoice>(pool_size(32), SlicerVoice(rate));
+}
 
 Slicer::Slicer(std::size_t max_block, float rate)
     : VoiceInstrument(make_voices(guard_rate(rate)), 32, param_specs(), max_block, guard_rate(rate)) {

@@ -564,8 +564,8 @@ bool TriVoice::render_run(const TriPatch& p, float* left, float* right, std::siz
 
 std::vector<TriVoice> TriOsc::make_voices(float sr) {
   std::vector<TriVoice> v;
-  v.reserve(36);
-  for (std::uint32_t i = 0; i < 36; ++i) v.emplace_back(12579u + 7919u * i, sr);
+  v.reserve(pool_size(32));
+  for (std::uint32_t i = 0; i < pool_size(32); ++i) v.emplace_back(12579u + 7919u * i, sr);
   return v;
 }
 

@@ -64,6 +64,10 @@ void OutStage::prepare(std::size_t max_block, float sample_rate) {
   snap = true;
 }
 
+void OutStage::pass(std::size_t frames) {
+  if (gain != target_gain && frames > 0) smooth_over(gain, target_gain, coef, static_cast<float>(frames));
+}
+
 float OutStage::emit(StereoIo io, std::size_t start, std::size_t len) {
   const float tol = (std::fabs(target_gain) + 1.0f) * 1e-5f;
   float pk = 0.0f;

@@ -251,7 +251,13 @@ struct SlotInfo {
   std::uint64_t stamp = 0;
   std::uint8_t note = 0;
   bool held = false;
+  std::uint64_t started = 0;  // the frame the voice began at
 };
+
+// The voices a pool holds for `max_sounding` at once: as many again, so that
+// every voice a chord steals can fade out beside the note that takes its
+// place, however many notes arrive at once.
+inline constexpr std::size_t pool_size(std::size_t max_sounding) { return 2 * max_sounding; }
 
 struct MonoEntry {
   std::uint8_t note = 0;
@@ -277,6 +283,8 @@ class OutStage {
   void prepare(std::size_t max_block, float sample_rate);
   // Adds scratch[0..len) into io at start; returns the peak added.
   float emit(StereoIo io, std::size_t start, std::size_t len);
+  // Moves the gain as `frames` frames of emit would.
+  void pass(std::size_t frames);
 };
 
 inline constexpr std::size_t kQueueCapacity = 1024;
@@ -292,6 +300,7 @@ class VoiceManager {
   std::array<MonoEntry, kMonoStack> mono_stack{};
   std::size_t mono_len = 0;
   std::uint64_t stamp_counter = 0;
+  std::uint64_t clock = 0;  // frames rendered
   float glide_ms = 0.0f;
   std::uint32_t seq_counter = 0;
   bool mono = false;
@@ -391,6 +400,7 @@ class VoiceManager {
       after_chunk(chunk);
       block_peak = std::max(block_peak, out.emit(io, done, chunk));
       done += chunk;
+      clock += chunk;
     }
     out.peak = block_peak;
   }
@@ -399,8 +409,10 @@ class VoiceManager {
   // lies, 0 between chunks (for instruments that log what happens when).
   std::size_t event_pos = 0;
 
-  // The slot for a new note: the lowest idle one, else the oldest stamp.
-  // Its voice is killed first.
+  // The slot for a new note: the lowest idle one, else a fading voice that
+  // began at this very frame (stolen by a later note of the same chord, it
+  // has not been heard, so it stops silently), else the oldest stamp. Its
+  // voice is killed first.
   std::size_t free_slot() {
     std::size_t pick = voices.size();
     for (std::size_t i = 0; i < voices.size(); ++i)
@@ -408,6 +420,8 @@ class VoiceManager {
         pick = i;
         break;
       }
+    for (std::size_t i = 0; i < voices.size() && pick == voices.size(); ++i)
+      if (voices[i].fading && slots[i].started == clock + event_pos) pick = i;
     if (pick == voices.size()) {
       pick = 0;
       for (std::size_t i = 1; i < voices.size(); ++i)
@@ -447,7 +461,13 @@ class VoiceManager {
     return best;
   }
 
-  void take(std::size_t i, std::uint8_t note) { slots[i] = SlotInfo{++stamp_counter, note, true}; }
+  void take(std::size_t i, std::uint8_t note) { slots[i] = SlotInfo{++stamp_counter, note, true, slots[i].started}; }
+  template <class S>
+  void start_in(const S& sh, std::size_t i, const NoteStart& s) {
+    voices[i].start(sh, s);
+    take(i, s.note);
+    slots[i].started = clock + event_pos;
+  }
 
   void stack_remove(std::uint8_t note) {
     for (std::size_t i = 0; i < mono_len; ++i)
@@ -511,8 +531,7 @@ class VoiceManager {
       const std::size_t slot = free_slot();
       NoteStart start = s;
       start.retrigger = any;
-      voices[slot].start(sh, start);
-      take(slot, s.note);
+      start_in(sh, slot, start);
       return;
     }
     for (;;) {
@@ -535,9 +554,7 @@ class VoiceManager {
       if (count < max_sounding || victim == voices.size()) break;
       voices[victim].fade();
     }
-    const std::size_t slot = free_slot();
-    voices[slot].start(sh, s);
-    take(slot, s.note);
+    start_in(sh, free_slot(), s);
   }
 
   template <class S>
@@ -588,14 +605,7 @@ class VoiceInstrument : public Instrument {
 
   void process(const ProcessCtx& ctx, StereoIo io) override {
     auto& self = static_cast<Derived&>(*this);
-    if (bank.dirty) {
-      bank.dirty = false;
-      self.update();
-    }
-    if (out.snap) {
-      out.snap = false;
-      out.gain = out.target_gain;
-    }
+    settle();
     const std::size_t n = io.frames(ctx.frames);
     self.begin_block(ctx, n);
     if (n == 0) {
@@ -607,6 +617,11 @@ class VoiceInstrument : public Instrument {
     self.end_block();
   }
 
+  void idle(std::size_t frames) override {
+    settle();
+    out.pass(frames);
+  }
+
   const VoiceManager<V>& manager() const { return voices; }
   const OutStage& out_stage() const { return out; }
 
@@ -614,6 +629,19 @@ class VoiceInstrument : public Instrument {
   VoiceInstrument(std::vector<V> pool, std::size_t max_sounding, std::span<const ParamSpec> specs,
                   std::size_t max_block, float sample_rate)
       : voices(std::move(pool), max_sounding), out(max_block, sample_rate), bank(specs) {}
+
+  // Takes the parameters set since the last block; a fresh output stage
+  // starts on its gain.
+  void settle() {
+    if (bank.dirty) {
+      bank.dirty = false;
+      static_cast<Derived&>(*this).update();
+    }
+    if (out.snap) {
+      out.snap = false;
+      out.gain = out.target_gain;
+    }
+  }
 
   // The framework part of every prepare.
   void reset_framework(std::size_t max_block, float sample_rate) {

@@ -323,8 +323,8 @@ void WaveVoice::render(const WavePatch& p, std::span<float> left, std::span<floa
 
 std::vector<WaveVoice> Wavetable::make_voices(float sr) {
   std::vector<WaveVoice> v;
-  v.reserve(20);
-  for (std::uint32_t i = 0; i < 20; ++i) v.emplace_back(48384u + 7919u * i, sr);
+  v.reserve(pool_size(16));
+  for (std::uint32_t i = 0; i < pool_size(16); ++i) v.emplace_back(48384u + 7919u * i, sr);
   return v;
 }
 

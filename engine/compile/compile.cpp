@@ -124,6 +124,7 @@ void Session::retire_stale(program::Batch& batch) {
 void Session::pass(model::Model& m, program::Batch& batch) {
   tempo_ = tempo_program(m);
   clip_samples_.clear();
+  last_copies_ = std::exchange(held_copies_, {});
   variant_prepass(m);
   waiting_channels.clear();
   rack_targets.clear();  // every rack of this build plans its host anew

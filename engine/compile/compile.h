@@ -214,6 +214,13 @@ class Session {
                                                    const std::vector<dsp::ParamSpec>& specs,
                                                    const std::vector<float>& values, double tempo,
                                                    const std::filesystem::path& path, const model_ext::WarpMap* warp);
+  // The channel's own copy of its file (clip_variant), made as a loop only
+  // where some clip plays it on into its start.
+  std::optional<variants::VariantKey> channel_copy(const model::Model& m, const std::string& id,
+                                                   const std::string& type, const std::vector<dsp::ParamSpec>& specs,
+                                                   const std::vector<float>& values, double tempo,
+                                                   const std::filesystem::path& path,
+                                                   const model_ext::WarpMap* warp, const dsp::SampleData& source);
   // Logs the message once per key while the problem lasts: a key met in one
   // build and again in the next stays quiet, one that a build no longer
   // meets (or any, after a project load) is given again when it comes back.
@@ -304,19 +311,30 @@ class Session {
   };
   // The variant step of the channel pass: the sample becomes the variant,
   // or nothing while it is made or when it failed.
-  void variant_step(const std::string& id, const std::string& type, const dsp::PluginDescriptor& desc,
-                    const std::vector<float>& values, double tempo, const model::Generator& gen, ChannelMedia& media);
+  void variant_step(const model::Model& m, const std::string& id, const std::string& type,
+                    const dsp::PluginDescriptor& desc, const std::vector<float>& values, double tempo,
+                    const model::Generator& gen, ChannelMedia& media);
   // Schedules a missing variant (live: missing means pending) or makes it
   // now (offline).
   variants::Found make_variant(const variants::VariantKey& key,
                                           std::shared_ptr<const dsp::SampleData> source);
   // Under tempo automation, the copies of a tempo-followed channel's audio
-  // clips, each stretched along the song's tempo from where it starts: the
-  // copies (none: the source as it is) and, by clip id, which one each clip
-  // plays (1-based; clips that play the channel's own are absent).
+  // clips, each stretched along the song's tempo from where it starts and
+  // made of what the clip plays: the copies (none: the source as it is) and,
+  // by clip id, which one each clip plays (1-based; clips that play the
+  // channel's own are absent) and where it begins on the clip's time line.
+  struct ClipCopy {
+    std::uint32_t index = 0;
+    double from = 0.0;  // seconds
+  };
   struct ClipKeys {
     std::vector<std::optional<variants::VariantKey>> keys;
-    std::map<std::string, std::uint32_t> by_clip;
+    std::map<std::string, ClipCopy> by_clip;
+  };
+  // A clip's copy in the last build: kept while its new one is made.
+  struct HeldCopy {
+    std::shared_ptr<const dsp::SampleData> sample;  // none: the channel's own
+    double from = 0.0;
   };
   ClipKeys clip_keys(const model::Model& m, const std::string& id, const std::string& type,
                      const dsp::PluginDescriptor& desc, const std::vector<float>& values, double tempo,
@@ -353,7 +371,8 @@ class Session {
   };
   std::vector<DeviceTarget> device_targets_;  // of the previous build
   program::Program tempo_;  // this build's tempo_program
-  std::map<std::string, std::uint32_t> clip_samples_;  // this build's ClipKeys::by_clip, of every channel
+  std::map<std::string, ClipCopy> clip_samples_;  // this build's ClipKeys::by_clip, of every channel
+  std::map<std::string, HeldCopy> held_copies_, last_copies_;  // by clip id: this build's, the last one's
   struct RackHit {
     dsp::ParamSpec spec;
     std::uint64_t index = 0;

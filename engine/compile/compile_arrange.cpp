@@ -216,7 +216,10 @@ void Session::arrange(const model::Model& m, program::Program& prog) {
       a.gain = clip.gain ? arrange_clamp(*clip.gain, 0, 4, 1) : 1.0f;
       a.lane = lane;
       a.key = arrange_key(ch->second.root_key);
-      if (auto own = clip_samples_.find(id); own != clip_samples_.end()) a.sample = own->second;
+      if (auto own = clip_samples_.find(id); own != clip_samples_.end()) {
+        a.sample = own->second.index;
+        a.sample_from = own->second.from;
+      }
       prog.audio_clips.push_back(a);
     } else if (clip.kind == "automation") {
       auto lane_it = clip.automation_id ? m.automations.find(*clip.automation_id) : m.automations.end();

@@ -95,7 +95,7 @@ void Session::channel_pass(const model::Model& m, program::Batch& batch, program
     if (plan) structure_key = plan->structure_key;
     if (media.sample && desc) {
       clip_samples_step(m, id, type, *desc, values, tempo, gen, media);
-      variant_step(id, type, *desc, values, tempo, gen, media);
+      variant_step(m, id, type, *desc, values, tempo, gen, media);
     }
     const auto& sample = media.sample;
     auto slices = slice_set(gen);

@@ -102,7 +102,9 @@ EffectChain Session::effect_chain(const std::string& insert_id, const model::Ins
     }
 
     const FxRec& rec = effects.at(key);
-    if (fx.enabled && rec.installed) chain.latency += rec.latency;
+    // A bypassed effect still runs beside its dry path (the core keeps it
+    // listening), so its latency stays on the path.
+    if (rec.installed) chain.latency += rec.latency;
     if (fx.enabled && rack::keeps_running(fx.type)) chain.may_sleep = false;
     if (fx.enabled && fx.rack && !rack::devices_may_sleep(*fx.rack)) chain.may_sleep = false;
     program::FxProg prog;

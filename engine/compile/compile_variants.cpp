@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -26,6 +27,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kMaxSlices = 128;
+// Audio a clip's own copy holds before and after what the clip plays, in
+// seconds: more than the stretch reads around any frame.
+constexpr double kCopyMargin = 0.5;
 
 // The tempo the program plays at.
 double variant_bpm(double bpm) { return std::isfinite(bpm) ? std::clamp(bpm, 10.0, 999.0) : 140.0; }
@@ -80,7 +84,86 @@ bool tempo_holds(const program::Program& tp, double from, double to, double bpm)
   return true;
 }
 
+// The audio clips of a channel that play, by start, and how they follow
+// one another.
+struct ChannelClips {
+  std::multimap<double, const model::Clip*> by_start;
+  std::map<const model::Clip*, std::string> ids;
+  bool launched = false;  // a launcher clip loops it
+
+  // The last of the clips `clip`'s voice goes on into: each next one on its
+  // track starts where the one before ends and carries on in the file where
+  // it stops.
+  const model::Clip& last_of(const model::Clip& clip) const {
+    const model::Clip* at = &clip;
+    for (std::size_t hops = 0; hops < by_start.size(); ++hops) {
+      const double end = at->start + at->length, offset = std::max(at->offset, 0.0) + at->length;
+      const model::Clip* next = nullptr;
+      for (auto [it, stop] = by_start.equal_range(end); it != stop && !next; ++it)
+        if (it->second->track_id == at->track_id && std::max(it->second->offset, 0.0) == offset) next = it->second;
+      if (!next) break;
+      at = next;
+    }
+    return *at;
+  }
+  // Whether the file starts again where `clip` and the clips it goes on
+  // into stop at its end: a loop repeated as clips. `first` and `last` are
+  // the clip beats where the file begins and ends.
+  bool loops_on(const model::Clip& clip, double first, double last) const {
+    const model::Clip& end = last_of(clip);
+    const double stop = end.start + end.length;
+    if (!(std::fabs(end.start - std::max(end.offset, 0.0) + last * 960.0 - stop) <= 1.0)) return false;
+    for (auto [it, to] = by_start.equal_range(stop); it != to; ++it)
+      if (it->second->track_id == end.track_id && std::fabs(std::max(it->second->offset, 0.0) - first * 960.0) <= 1.0)
+        return true;
+    return false;
+  }
+};
+
+ChannelClips channel_clips(const model::Model& m, const std::string& id) {
+  ChannelClips out;
+  const bool any_solo = any_track_solo(m);
+  for (const auto& [clip_id, clip] : m.clips) {
+    double end = 0;
+    if (clip.kind == "audio" && clip.channel_id == id && clip_plays(m, clip, any_solo, end)) {
+      out.by_start.emplace(clip.start, &clip);
+      out.ids.emplace(&clip, clip_id);
+    }
+  }
+  out.launched = std::any_of(m.launch_clips.begin(), m.launch_clips.end(), [&](const auto& c) {
+    return c.second.kind == "audio" && c.second.channel_id == id && c.second.loop;
+  });
+  return out;
+}
+
+// A channel's copy as a map of source seconds to seconds at `tempo`, which
+// are the clip's beats at that tempo.
+std::vector<stretch::WarpPoint> copy_knots(const std::optional<variants::VariantKey>& own) {
+  const double ratio = own ? static_cast<double>(own->ratio) / 1e9 : 1.0;
+  return own && own->warp ? own->warp->knots(ratio, 1.0) : std::vector<stretch::WarpPoint>{{0.0, 0.0}, {1.0, ratio}};
+}
+
 }  // namespace
+
+std::optional<variants::VariantKey> Session::channel_copy(const model::Model& m, const std::string& id,
+                                                          const std::string& type,
+                                                          const std::vector<dsp::ParamSpec>& specs,
+                                                          const std::vector<float>& values, double tempo,
+                                                          const fs::path& path, const model_ext::WarpMap* warp,
+                                                          const dsp::SampleData& source) {
+  auto key = clip_variant(id, type, specs, values, tempo, path, warp);
+  if (!key || !(source.sample_rate > 0.0)) return key;
+  // Made as the loop it plays as only where some clip plays it on into its
+  // own start; a one-shot holds nothing past its file's end.
+  const ChannelClips clips = channel_clips(m, id);
+  const auto knots = copy_knots(key);
+  const double spb = 60.0 / tempo, source_sec = static_cast<double>(source.frames()) / source.sample_rate;
+  const double first = stretch::map_in_to_out(knots, 0.0) / spb, last = stretch::map_in_to_out(knots, source_sec) / spb;
+  key->one_shot = !clips.launched && std::none_of(clips.by_start.begin(), clips.by_start.end(), [&](const auto& c) {
+    return clips.loops_on(*c.second, first, last);
+  });
+  return key;
+}
 
 std::shared_ptr<const dsp::instruments::multisampler::set::MultiSampleSet> Session::multi_for(const fs::path& path) {
   auto fail = [&](const std::string& text) {
@@ -144,47 +227,58 @@ Session::ClipKeys Session::clip_keys(const model::Model& m, const std::string& i
   if (type != "zelvo.audioclip" || !core::tempo_automated(tempo_) || !(src_rate > 0.0) || source.frames() == 0)
     return out;
   const model_ext::WarpMap* warp = gen.warp ? &*gen.warp : nullptr;
-  const auto own = clip_variant(id, type, desc.params, values, tempo, path, warp);
+  const auto own = channel_copy(m, id, type, desc.params, values, tempo, path, warp, source);
   const bool marked = own && own->warp && !own->warp->markers.empty();
   const bool follows = audioclip_param(desc.params, values, "tempo_sync") >= 0.5 &&
                        audioclip_param(desc.params, values, "src_bpm") > 0.0;
   if (!marked && !follows) return out;  // its timing is in seconds, not in beats
-  // The channel's own copy as a map of source seconds to seconds at
-  // `tempo`, which is the clip's beats at that tempo.
-  const double ratio = own ? static_cast<double>(own->ratio) / 1e9 : 1.0;
-  const std::vector<stretch::WarpPoint> knots =
-      own && own->warp ? own->warp->knots(ratio, 1.0) : std::vector<stretch::WarpPoint>{{0.0, 0.0}, {1.0, ratio}};
+  const bool reversed = audioclip_param(desc.params, values, "reverse") >= 0.5;
+  const std::vector<stretch::WarpPoint> knots = copy_knots(own);
   const double spb = 60.0 / tempo;
   const double source_sec = static_cast<double>(source.frames()) / src_rate;
 
   // The clip's beats where the source begins and ends.
   const double first = stretch::map_in_to_out(knots, 0.0) / spb, last = stretch::map_in_to_out(knots, source_sec) / spb;
+  const ChannelClips clips = channel_clips(m, id);
 
-  const bool any_solo = any_track_solo(m);
-  for (const auto& [clip_id, clip] : m.clips) {
-    double end = 0;
-    if (clip.kind != "audio" || clip.channel_id != id || !clip_plays(m, clip, any_solo, end)) continue;
+  for (const auto& [start_tick, clip_ptr] : clips.by_start) {
+    const model::Clip& clip = *clip_ptr;
     const double start = clip.start, offset = std::max(clip.offset, 0.0);
     auto tick_of = [&](double beat) { return start + beat * 960.0 - offset; };
     const double from = tick_of(first), to = tick_of(last);
     if (!std::isfinite(from) || !std::isfinite(to) || !(to > start)) continue;  // nothing of it plays
+    // What the clip plays of its file: from its start to its end, or to the
+    // end of the clips it goes on into.
+    const model::Clip& end_clip = clips.last_of(clip);
+    const double played = std::min(to, end_clip.start + end_clip.length);
+    const bool loops = clips.loops_on(clip, first, last);
     const double at_start = core::tempo_at(tempo_, start);
     std::optional<variants::VariantKey> key;
-    if (tempo_holds(tempo_, start, to, at_start)) {
+    double copy_from = 0.0;
+    if (tempo_holds(tempo_, start, played, at_start)) {
       // One tempo over all it plays: the plain copy at that tempo.
       key = clip_variant(id, type, desc.params, values, at_start, path, warp);
+      if (key) key->one_shot = own ? own->one_shot : !loops;
     } else {
       // Markers from source seconds to the clip's time line: its offset at
       // the tempo where it starts, then the song's own seconds (as the core
-      // starts the clip), given as beats at `tempo`.
-      std::vector<double> ticks = tempo_knot_ticks(tempo_, start, to);
-      if (from < start) ticks.insert(ticks.begin(), from);
-      for (const auto& [in, o] : knots)
-        if (double t = tick_of(o / spb); t > from && t < to) ticks.push_back(t);
+      // starts the clip), given as beats at `tempo`. The copy holds what the
+      // clip plays and half a second each side, so the stretch has the audio
+      // around it to read (all of the file before it when it loops on); its
+      // markers count from its own start. Played backwards, the copy's end
+      // is the clip's start and its beats run back from the file's end.
+      const double t0 = loops ? from : std::max(from, start - kCopyMargin * at_start / 60.0 * 960.0);
+      const double t1 = std::min(to, played + kCopyMargin * core::tempo_at(tempo_, played) / 60.0 * 960.0);
+      std::vector<double> ticks = tempo_knot_ticks(tempo_, start, t1);
+      if (t0 < start) ticks.insert(ticks.begin(), t0);
+      for (const auto& [in, o] : knots) {
+        const double t = reversed ? tick_of(last - o / spb) : tick_of(o / spb);
+        if (t > t0 && t < t1) ticks.push_back(t);
+      }
       std::sort(ticks.begin(), ticks.end());
-      model_ext::WarpMap map = warp ? *warp : model_ext::WarpMap{};
-      map.markers.clear();
       const double lead = offset / 960.0 * 60.0 / at_start;
+      const double o_end = stretch::map_in_to_out(knots, source_sec);
+      std::vector<std::pair<double, double>> points;  // (source seconds, line seconds)
       double secs = lead, at = start;
       for (double t : ticks) {
         if (t >= start) {
@@ -192,19 +286,55 @@ Session::ClipKeys Session::clip_keys(const model::Model& m, const std::string& i
           at = t;
         }
         const double line = t < start ? lead + (t - start) / 960.0 * 60.0 / at_start : secs;
-        const double sec = stretch::map_out_to_in(knots, ((t - start + offset) / 960.0) * spb);
-        const double beat = line / spb;
-        if (!(sec >= 0.0) || !(beat >= 0.0)) continue;
-        if (!map.markers.empty() && (sec < map.markers.back().sec + 1e-6 || beat < map.markers.back().beat + 1e-6))
-          continue;
-        map.markers.push_back({"", sec, beat});
+        const double o = (t - start + offset) / 960.0 * spb;
+        const double sec = stretch::map_out_to_in(knots, reversed ? o_end - o : o);
+        if (sec >= -1e-9 && sec <= source_sec + 1e-9 && line >= -1e-9)
+          points.emplace_back(std::clamp(sec, 0.0, source_sec), line);
       }
+      if (points.size() < 2) continue;
+      // Where the copy begins on the clip's time line (played backwards:
+      // where it ends).
+      const double line_from = points.front().second;
+      // The copy's own time: the line from the first point on, or back from
+      // the last one.
+      if (reversed) {
+        const double end_line = points.back().second;
+        for (auto& p : points) p.second = end_line - p.second;
+        std::reverse(points.begin(), points.end());
+      } else {
+        const double begin_line = points.front().second;
+        for (auto& p : points) p.second -= begin_line;
+      }
+      const double origin = points.front().first;
+      model_ext::WarpMap map = warp ? *warp : model_ext::WarpMap{};
+      map.markers.clear();
+      double source_to = origin;
+      for (const auto& [sec, u] : points) {
+        const double rel_sec = sec - origin, rel_beat = u / spb;
+        if (!map.markers.empty() &&
+            (rel_sec < map.markers.back().sec + 1e-6 || rel_beat < map.markers.back().beat + 1e-6))
+          continue;
+        map.markers.push_back({"", rel_sec, rel_beat});
+        source_to = sec;
+      }
+      if (map.markers.size() < 2) continue;
       key = clip_variant(id, type, desc.params, values, tempo, path, &map);
+      if (!key) continue;
+      key->span = {std::llround(origin * 1e9), std::llround(source_to * 1e9)};
+      key->one_shot = !loops;
+      copy_from = line_from;
+      if (key->warp && key->warp->mode == warp::Mode::Beats && key->warp->slicing.grid) {
+        // The grid stands on the clip's beats, not on the copy's seconds.
+        auto w = std::make_shared<warp::WarpKey>(*key->warp);
+        for (const auto& [in, o] : knots)
+          w->beat_line.emplace_back(std::llround((in - origin) * 1e9), std::llround(o / spb * 1e9));
+        key->warp = std::move(w);
+      }
     }
     if (key == own) continue;
     auto found = std::find(out.keys.begin(), out.keys.end(), key);
     if (found == out.keys.end()) found = out.keys.insert(out.keys.end(), std::move(key));
-    out.by_clip[clip_id] = static_cast<std::uint32_t>(found - out.keys.begin()) + 1;
+    out.by_clip[clips.ids.at(&clip)] = {static_cast<std::uint32_t>(found - out.keys.begin()) + 1, copy_from};
   }
   return out;
 }
@@ -214,7 +344,7 @@ void Session::clip_samples_step(const model::Model& m, const std::string& id, co
                                 const model::Generator& gen, ChannelMedia& media) {
   if (!media.sample || !media.path) return;
   auto [keys, by_clip] = clip_keys(m, id, type, desc, values, tempo, gen, *media.path, *media.sample);
-  bool pending = false;
+  std::vector<bool> pending(keys.size(), false);
   for (const auto& key : keys) {
     if (!key) {
       media.clip_samples.push_back(media.sample);
@@ -231,9 +361,31 @@ void Session::clip_samples_step(const model::Model& m, const std::string& id, co
     if (auto* failed = std::get_if<variants::Failed>(&found))
       warn_once(fmt::format("variant-fail:{}", failed->message), fmt::format("{}; the clip stays silent", failed->message));
     else
-      pending = true;
+      pending[media.clip_samples.size() - 1] = true;
   }
-  if (pending) waiting_channels.push_back(id);
+  if (std::find(pending.begin(), pending.end(), true) != pending.end()) waiting_channels.push_back(id);
+  // A clip whose new copy is still being made plays on from the copy it
+  // played, rather than fall silent until the new one is ready.
+  for (const auto& [clip_id, clip] : m.clips) {
+    if (clip.kind != "audio" || clip.channel_id != id) continue;
+    auto mine = by_clip.find(clip_id);
+    if (mine != by_clip.end() && pending[mine->second.index - 1]) {
+      auto was = last_copies_.find(clip_id);
+      if (was == last_copies_.end()) continue;
+      held_copies_[clip_id] = was->second;
+      if (!was->second.sample) {
+        by_clip.erase(mine);
+        continue;
+      }
+      media.clip_samples.push_back(was->second.sample);
+      mine->second = {static_cast<std::uint32_t>(media.clip_samples.size()), was->second.from};
+    } else if (mine != by_clip.end()) {
+      if (const auto& copy = media.clip_samples[mine->second.index - 1])
+        held_copies_[clip_id] = {copy, mine->second.from};
+    } else {
+      held_copies_[clip_id] = {};
+    }
+  }
   clip_samples_.merge(by_clip);
 }
 
@@ -256,10 +408,11 @@ variants::Found Session::make_variant(const variants::VariantKey& key, std::shar
   return variants::Failed{fmt::format("Could not keep the stretched copy of {} in memory", key.describe())};
 }
 
-void Session::variant_step(const std::string& id, const std::string& type, const dsp::PluginDescriptor& desc,
-                           const std::vector<float>& values, double tempo, const model::Generator& gen,
-                           ChannelMedia& media) {
-  auto key = clip_variant(id, type, desc.params, values, tempo, *media.path, gen.warp ? &*gen.warp : nullptr);
+void Session::variant_step(const model::Model& m, const std::string& id, const std::string& type,
+                           const dsp::PluginDescriptor& desc, const std::vector<float>& values, double tempo,
+                           const model::Generator& gen, ChannelMedia& media) {
+  auto key = channel_copy(m, id, type, desc.params, values, tempo, *media.path, gen.warp ? &*gen.warp : nullptr,
+                          *media.sample);
   if (!key) return;
   wanted_.insert(*key);
   auto found = cache_->variants().lookup(*key);
@@ -308,18 +461,17 @@ void Session::variant_prepass(const model::Model& m) {
     auto desc = descriptor(gen.type);
     if (!desc) continue;
     const auto values = param_values(desc.get(), gen.params);
-    std::vector<std::optional<variants::VariantKey>> keys{
-        clip_variant(id, gen.type, desc->params, values, tempo, *path, gen.warp ? &*gen.warp : nullptr)};
     auto source = sample_for(*path);
-    if (source) {
-      auto own = clip_keys(m, id, gen.type, *desc, values, tempo, gen, *path, *source);
-      keys.insert(keys.end(), own.keys.begin(), own.keys.end());
-    }
+    if (!source) continue;
+    std::vector<std::optional<variants::VariantKey>> keys{
+        channel_copy(m, id, gen.type, desc->params, values, tempo, *path, gen.warp ? &*gen.warp : nullptr, *source)};
+    auto own = clip_keys(m, id, gen.type, *desc, values, tempo, gen, *path, *source);
+    keys.insert(keys.end(), own.keys.begin(), own.keys.end());
     for (auto& key : keys) {
       if (!key || seen.contains(*key)) continue;
       seen.insert(*key);
       if (!std::holds_alternative<variants::Missing>(cache_->variants().lookup(*key))) continue;
-      if (source) collected.emplace_back(std::move(*key), source);
+      collected.emplace_back(std::move(*key), source);
     }
   }
   if (collected.empty()) return;

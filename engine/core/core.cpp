@@ -139,7 +139,9 @@ Core::Core(std::shared_ptr<Shared> shared, rt::Consumer<Cmd> commands, rt::Produ
       fx_played_(kEffectSlots, nullptr),
       fx_moved_(kEffectSlots, 0),
       chan_state_(kInstrumentSlots),
-      insert_state_(kInsertSlots) {
+      insert_state_(kInsertSlots),
+      leaving_(kEffectSlots) {
+  leaving_slots_.reserve(kEffectSlots);
   launch_events_ = shared_->launch.take_producer();
   pending_offs_.reserve(kMaxEvents);
   lane_offs_.assign(launcher::LaunchRt::kLanes, 0);
@@ -400,7 +402,14 @@ void Core::apply_batch(std::unique_ptr<program::Batch> batch) {
       retire(Garbage::Effect, std::move(fx));
       continue;
     }
-    retire(Garbage::Effect, std::exchange(effects_[slot], std::move(fx)));
+    // A rebuilt device goes on with what it can of the running one's state
+    // (a rack's unchanged chains) and keeps the slot's glide; one that
+    // cannot fades out where it played.
+    const bool taken = fx && effects_[slot] && fx->take_state(*effects_[slot]);
+    if (taken && fx_played_[slot] == effects_[slot].get()) fx_played_[slot] = fx.get();
+    std::unique_ptr<dsp::Effect> old = std::exchange(effects_[slot], std::move(fx));
+    if (taken) retire(Garbage::Effect, std::move(old));
+    else leave(slot, std::move(old));
   }
   for (const auto& p : batch->instrument_params)
     if (dsp::Instrument* inst = instrument(p.slot)) inst->set_param(p.index, p.value);
@@ -413,6 +422,7 @@ void Core::apply_batch(std::unique_ptr<program::Batch> batch) {
     if (dsp::Instrument* inst = instrument(v.slot)) inst->set_voice_mode(v.mono != 0, v.glide_ms);
 
   if (batch->program) install_program(std::move(batch->program));
+  else if (!leaving_slots_.empty()) place_leaving(*program_);
 
   if (new_instruments)
     for (const auto& ch : program_->channels)
@@ -424,6 +434,8 @@ void Core::apply_batch(std::unique_ptr<program::Batch> batch) {
       for (const auto& fx : ins.fx)
         if (const dsp::Effect* e = effect(fx.slot))
           shared_->fx_latency[fx.slot].store(static_cast<std::uint32_t>(e->latency()), std::memory_order_relaxed);
+
+  place_targets();
 
   if (batch->reset_transport) {
     stop();
@@ -496,6 +508,7 @@ void Core::install_program(std::unique_ptr<program::Program> next) {
   }
 
   std::unique_ptr<program::Program> prev = std::exchange(program_, std::move(next));
+  song_clock.fresh = true;  // its tempo map may differ
 
   if (!offline) {
     if (mode == 2 && nw.song_mode != old.song_mode) {
@@ -553,6 +566,7 @@ void Core::install_program(std::unique_ptr<program::Program> next) {
   for (const auto& t : nw.targets)
     if ((t.kind == AutoKind::RackInstrument || t.kind == AutoKind::RackEffect) && t.written) rack_device(t, t.last);
 
+  if (!leaving_slots_.empty()) place_leaving(old);
   follow_clip_edits();
   retire(Garbage::Program, std::move(prev));
 }

@@ -234,6 +234,8 @@ struct ChanState {
   float gain_right = 0.0f;
   std::uint32_t tail = 0;  // frames still in the channel's delay line
   std::uint32_t rise = 0;  // frames still to fade in: the instrument took over from one fading out
+  std::uint32_t fading = 0;  // instruments of this channel fading out through it
+  bool by_note = false;    // the clip's notes carry its gain (behind a delay line)
   bool noted = false;      // a note-on arrived since the last render
   bool fresh = true;       // no gain ramp on the next sub-block
   bool restart_clips = false;
@@ -243,10 +245,23 @@ struct ChanState {
 // into its channel's insert, at the channel's last gains, fading out.
 struct Fading {
   std::unique_ptr<dsp::Instrument> inst;
+  std::uint32_t channel = 0xFFFFFFFFu;  // while the program holds it, the fade goes through its path
   std::uint32_t insert = 0xFFFFFFFFu;
+  float clip = 1.0f;  // the clip gain the channel applied to it, which the channel no longer applies
   float gain_left = 0.0f;
   float gain_right = 0.0f;
   std::uint32_t done = 0;  // frames of the fade played
+};
+
+// An effect an edit took out of its slot, or replaced, while it sounded: it
+// plays on at its place in its insert's chain while its share glides out.
+struct Leaving {
+  std::unique_ptr<dsp::Effect> fx;
+  std::uint32_t insert = 0xFFFFFFFFu;  // none until placed in the program
+  std::uint32_t anchor = 0xFFFFFFFFu;  // the slot it plays before (after, when it is its own); none: the chain's end
+  float wet = 0.0f;                    // its share within its slot
+  float share = 1.0f;                  // what is left of it, gliding to 0
+  bool placed = false;
 };
 
 struct InsertState {
@@ -257,6 +272,7 @@ struct InsertState {
   float gain_right = 0.0f;
   std::uint32_t quiet_frames = 0;
   bool fresh = true;
+  bool asleep = false;
 };
 
 // The audio-thread engine. It installs what the control thread sends,
@@ -302,6 +318,8 @@ class Core {
   void locate(double tick);
   std::pair<double, double> loop_bounds() const;
   void publish();
+  // The song's time at the position (see SongClock).
+  double song_seconds();
   void set_sample_rate(float rate);
   // How many frames the master's output and each insert's output (insert
   // slot, frames) lag the transport: the slowest path of instruments, delay
@@ -311,6 +329,9 @@ class Core {
     std::vector<std::pair<std::uint32_t, std::uint64_t>> inserts;
   };
   PathLatency path_latency() const;
+  // Gives every automation target the lag of the audio where its value is
+  // applied, from the program's delay lines and the devices' latencies.
+  void place_targets();
   // (insert slot, frames its stem must be advanced to line up with the mix).
   std::vector<std::pair<std::uint32_t, std::uint64_t>> stem_alignment() const;
 
@@ -416,6 +437,17 @@ class Core {
   double elapsed_sec = 0.0;
   double elapsed_ticks = 0.0;
   std::uint64_t frames_rendered = 0;
+  // The song's time at `position` as telemetry reads it, worked on from
+  // where it was last taken: along the tempo map, or at each tempo for as
+  // long as it held; again from the start after a jump back.
+  struct SongClock {
+    double tick = 0.0;  // taken up to here
+    double sec = 0.0;   // the time there
+    double last = 0.0;  // the position last published
+    double bpm = 0.0;   // the tempo since `tick`, off the map
+    bool mapped = false;
+    bool fresh = true;  // a new program came
+  } song_clock;
 
   float sample_rate = 48000.0f;
   std::uint32_t pattern = program::kNone;
@@ -442,6 +474,7 @@ class Core {
   void evaluate_clips(double at, bool tempo_only);
   void evaluate_tempo(double at);
   void seek_automation(double at);
+  double lag_ticks(const program::AutoTarget& target) const;
   double automation_tick(double tpf) const;
   std::optional<double> next_tempo_step(double from, double to) const;
   double tempo_floor = -std::numeric_limits<double>::infinity();  // the last tempo step taken inside a sub-block
@@ -454,8 +487,24 @@ class Core {
   float fade_gain(std::uint32_t frame) const;  // the fade-out's gain at its frame `frame` (from 1)
   void fade_out(std::uint32_t slot, std::unique_ptr<dsp::Instrument> old, bool replaced);
   void mix_fading(const dsp::ProcessCtx& ctx, std::size_t n);
+  // Adds the channel's fading instruments into its buffers, before its
+  // delay line and gains, as its own instrument's sound goes.
+  void fade_into_channel(std::uint32_t channel, const dsp::ProcessCtx& ctx, std::size_t n);
+  // Plays one fading instrument's next n frames, faded, into dst; retires it when done.
+  void play_fading(Fading& f, const dsp::ProcessCtx& ctx, std::size_t n, Buf& dst_l, Buf& dst_r, float gl, float gr);
   void drop_fading();
   void mix_inserts(const dsp::ProcessCtx& ctx, std::size_t n);
+  static float slot_wet(const program::FxProg& fx);
+  // Keeps an effect the batch takes out of `slot` playing while it fades.
+  void leave(std::uint32_t slot, std::unique_ptr<dsp::Effect> old);
+  // Finds each leaving effect's place in the program, as `before` had it.
+  void place_leaving(const program::Program& before);
+  // Plays the leaving effect of `slot` over work (its share of n frames);
+  // `own`: it left the slot that now processes work, whose input `leave_*` holds.
+  void play_leaving(std::uint32_t slot, InsertState& t, const dsp::ProcessCtx& ctx, std::size_t n, bool own);
+  void mix_leaving_at(std::uint32_t insert, std::uint32_t anchor, InsertState& t, const dsp::ProcessCtx& ctx,
+                      std::size_t n);
+  void retire_leaving(std::size_t k);
   void finish_master(std::size_t n);
   void note_on_cmd(std::uint32_t channel, std::uint8_t key, float velocity);
   void note_off_cmd(std::uint32_t channel, std::uint8_t key);
@@ -585,6 +634,10 @@ class Core {
   Buf master_left_{}, master_right_{};
   Buf dry_left_{}, dry_right_{};
   Buf side_left_{}, side_right_{};
+  // By effect slot; `leaving_slots_` lists those in use (room for every slot).
+  std::vector<Leaving> leaving_;
+  std::vector<std::uint32_t> leaving_slots_;
+  Buf leave_left_{}, leave_right_{};
 };
 
 }  // namespace engine::core

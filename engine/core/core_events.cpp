@@ -123,6 +123,12 @@ void Core::write_target(program::AutoTarget& t, float w) {
   }
 }
 
+// A value applied where the audio lags the transport is read that much
+// earlier on its curve, so that it meets the audio it was written for.
+double Core::lag_ticks(const program::AutoTarget& target) const {
+  return target.lag > 0 ? static_cast<double>(target.lag) * ticks_per_frame() : 0.0;
+}
+
 void Core::evaluate_automation() { evaluate_clips(automation_tick(ticks_per_frame()), false); }
 
 void Core::evaluate_tempo(double at) { evaluate_clips(at, true); }
@@ -132,17 +138,18 @@ void Core::evaluate_clips(double at, bool tempo_only) {
   for (auto& clip : p.auto_clips) {
     const bool tempo = clip.target < p.targets.size() && p.targets[clip.target].kind == program::AutoKind::Tempo;
     if (tempo_only && !tempo) continue;
+    if (clip.target >= p.targets.size()) continue;
+    program::AutoTarget& target = p.targets[clip.target];
+    const double when = at - lag_ticks(target);
     double t;
-    if (clip.start <= at && at < clip.end) {
-      t = clip.offset + (at - clip.start);
+    if (clip.start <= when && when < clip.end) {
+      t = clip.offset + (when - clip.start);
       clip.active = true;
     } else {
       if (!clip.active) continue;
       t = clip.offset + (clip.end - clip.start);  // leaving a clip writes its last value once
       clip.active = false;
     }
-    if (clip.target >= p.targets.size()) continue;
-    program::AutoTarget& target = p.targets[clip.target];
     const float v = static_cast<float>(curve_value(clip.points, t));
     write_target(target, dsp::from_normalized(target.spec, v));
   }
@@ -154,7 +161,7 @@ void Core::evaluate_clips(double at, bool tempo_only) {
 // locate, a stop, a loop wrap or the song's end) would otherwise leave the
 // value the song reached elsewhere, since a clip writes only while it is
 // active or as it is left.
-void Core::seek_automation(double at) {
+void Core::seek_automation(double at_song) {
   if (!song_mode()) return;
   program::Program& p = *program_;
   for (auto& clip : p.auto_clips) clip.active = false;
@@ -162,12 +169,13 @@ void Core::seek_automation(double at) {
   for (std::size_t i = 0; i < count; ++i) {
     const program::AutoClipProg* holds = nullptr;
     const program::AutoClipProg* last = nullptr;
+    program::AutoTarget& target = p.targets[i];
+    const double at = at_song - lag_ticks(target);
     for (const auto& clip : p.auto_clips) {
       if (clip.target != i || !(clip.start < clip.end)) continue;
       if (clip.start <= at && at < clip.end) holds = &clip;  // the latest start wins, as when playing
       else if (clip.end <= at && (!last || clip.end >= last->end)) last = &clip;
     }
-    program::AutoTarget& target = p.targets[i];
     if (holds) {
       const double t = holds->offset + (at - holds->start);
       write_target(target, dsp::from_normalized(target.spec, static_cast<float>(curve_value(holds->points, t))));
@@ -524,7 +532,10 @@ void Core::trigger_audio_clip(const program::AudioClipProg& clip, std::uint32_t 
                                : std::max(tick - clip.start + clip.offset, 0.0) / 960.0 * 60.0 /
                                      clamped_bpm(program_->bpm);
   ev.meta.gain_tag = tag;
-  if (arranged) ev.meta.sample = clip.sample;
+  if (arranged && clip.sample != 0) {
+    ev.meta.sample = clip.sample;
+    ev.meta.start_sec = std::max(ev.meta.start_sec - clip.sample_from, 0.0);
+  }
   ev.offset = frame;
   ev.order = 2;
   push_note_on(ev, off);

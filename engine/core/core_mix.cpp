@@ -82,7 +82,15 @@ void Core::mix_channels(const dsp::ProcessCtx& ctx, std::size_t n) {
     const float apply_l = shared ? bed_l : gl, apply_r = shared ? bed_r : gr;
     dsp::Instrument* inst = instruments_[c].get();
     const bool active = inst && (s.noted || inst->is_active());
-    if (by_note && active) inst->note_gain(s.clip_tag, s.fresh ? s.clip_last : clip_from, s.clip_last);
+    if (by_note && active) {
+      inst->note_gain(s.clip_tag, s.fresh ? s.clip_last : clip_from, s.clip_last);
+      s.by_note = true;
+    } else if (s.by_note && !by_note) {
+      // The clip's notes go back to unity as the channel takes the clip's
+      // gain over on the same frame.
+      if (inst && s.clip_on && s.overlaps == 0) inst->note_gain(s.clip_tag, 1.0f, 1.0f);
+      s.by_note = false;
+    }
     if (s.clip_on && s.overlaps > 0)
       for (std::uint32_t k = 0; k < s.overlaps; ++k) {
         ClipSound& o = s.overlap[k];
@@ -90,11 +98,12 @@ void Core::mix_channels(const dsp::ProcessCtx& ctx, std::size_t n) {
         if (active) inst->note_gain(o.tag, o.last, g);
         o.last = g;
       }
-    if (!inst) continue;
+    if (!inst && s.fading == 0) continue;
     const float from_l = shared ? s.bed_left : s.gain_left, from_r = shared ? s.bed_right : s.gain_right;
     s.bed_left = bed_l;
     s.bed_right = bed_r;
-    if (!(active || (ch.delay && s.tail > 0))) {
+    if (!(active || s.fading > 0 || (ch.delay && s.tail > 0))) {
+      inst->idle(n);
       s.rise = s.rise > n ? s.rise - static_cast<std::uint32_t>(n) : 0;
       s.gain_left = gl;
       s.gain_right = gr;
@@ -115,10 +124,12 @@ void Core::mix_channels(const dsp::ProcessCtx& ctx, std::size_t n) {
       }
     }
     s.rise = s.rise > n ? s.rise - static_cast<std::uint32_t>(n) : 0;
+    const bool fading = s.fading > 0;
+    if (fading) fade_into_channel(c, ctx, n);
     if (ch.delay) {
       ch.delay->pass(s.left.data(), s.right.data(), n);
       const auto len = static_cast<std::uint32_t>(ch.delay->length());
-      s.tail = active ? len : (s.tail > n ? s.tail - static_cast<std::uint32_t>(n) : 0);
+      s.tail = active || fading ? len : (s.tail > n ? s.tail - static_cast<std::uint32_t>(n) : 0);
     }
     const float peak = peak_of(s.left, s.right, n);
     if (std::isfinite(peak)) raise_cell(shared_->channel_peaks[c], std::min(peak, 1.0f));
@@ -175,32 +186,168 @@ void Core::fade_out(std::uint32_t slot, std::unique_ptr<dsp::Instrument> old, bo
     return;
   }
   free->inst = std::move(old);
+  free->channel = slot;
   free->insert = ch->insert;
   free->gain_left = s.gain_left;
   free->gain_right = s.gain_right;
+  free->clip = s.clip_on && !s.by_note && s.overlaps == 0 ? s.clip_last : 1.0f;
   free->done = 0;
-  if (replaced) chan_state_[slot].rise = fade_frames();
+  ChanState& cs = chan_state_[slot];
+  ++cs.fading;
+  if (replaced) cs.rise = fade_frames();
 }
 
+void Core::play_fading(Fading& f, const dsp::ProcessCtx& ctx, std::size_t n, Buf& dst_l, Buf& dst_r, float gl,
+                       float gr) {
+  std::fill_n(dry_left_.begin(), n, 0.0f);
+  std::fill_n(dry_right_.begin(), n, 0.0f);
+  f.inst->process(ctx, io_of(dry_left_, dry_right_, n));
+  for (std::size_t i = 0; i < n; ++i) {
+    const float g = fade_gain(f.done + static_cast<std::uint32_t>(i) + 1);
+    dst_l[i] += dry_left_[i] * gl * g;
+    dst_r[i] += dry_right_[i] * gr * g;
+  }
+  f.done += static_cast<std::uint32_t>(n);
+  if (f.done >= fade_frames()) {
+    retire(Garbage::Instrument, std::move(f.inst));
+    if (f.channel < kInstrumentSlots && chan_state_[f.channel].fading > 0) --chan_state_[f.channel].fading;
+  }
+}
+
+void Core::fade_into_channel(std::uint32_t channel, const dsp::ProcessCtx& ctx, std::size_t n) {
+  ChanState& s = chan_state_[channel];
+  for (auto& f : fading_)
+    if (f.inst && f.channel == channel) play_fading(f, ctx, n, s.left, s.right, f.clip, f.clip);
+}
+
+// Fading instruments whose channel the program no longer holds play on into
+// the insert they fed, at the channel's last gains.
 void Core::mix_fading(const dsp::ProcessCtx& ctx, std::size_t n) {
   for (auto& f : fading_) {
     if (!f.inst) continue;
-    std::fill_n(dry_left_.begin(), n, 0.0f);
-    std::fill_n(dry_right_.begin(), n, 0.0f);
-    f.inst->process(ctx, io_of(dry_left_, dry_right_, n));
+    const program::ChannelProg* ch = program_->channel(f.channel);
+    if (ch && ch->slot < kInstrumentSlots) continue;  // mix_channels played it
     InsertState& t = insert_state_[f.insert];
-    for (std::size_t i = 0; i < n; ++i) {
-      const float g = fade_gain(f.done + static_cast<std::uint32_t>(i) + 1);
-      t.chan_left[i] += dry_left_[i] * f.gain_left * g;
-      t.chan_right[i] += dry_right_[i] * f.gain_right * g;
-    }
-    f.done += static_cast<std::uint32_t>(n);
-    if (f.done >= fade_frames()) retire(Garbage::Instrument, std::move(f.inst));
+    play_fading(f, ctx, n, t.chan_left, t.chan_right, f.gain_left, f.gain_right);
   }
 }
 
 void Core::drop_fading() {
-  for (auto& f : fading_) retire(Garbage::Instrument, std::move(f.inst));
+  for (auto& f : fading_) {
+    if (f.inst && f.channel < kInstrumentSlots) chan_state_[f.channel].fading = 0;
+    retire(Garbage::Instrument, std::move(f.inst));
+  }
+}
+
+void Core::leave(std::uint32_t slot, std::unique_ptr<dsp::Effect> old) {
+  if (!old) return;
+  const bool sounding = !silent && fx_played_[slot] == old.get() && fx_wet_[slot] > 0.0f;
+  if (!sounding) {
+    retire(Garbage::Effect, std::move(old));
+    return;
+  }
+  Leaving& l = leaving_[slot];
+  if (l.fx) retire(Garbage::Effect, std::move(l.fx));  // left twice within a fade: the older goes now
+  else leaving_slots_.push_back(slot);
+  l.fx = std::move(old);
+  l.insert = kNone;
+  l.anchor = kNone;
+  l.wet = fx_wet_[slot];
+  l.share = 1.0f;
+  l.placed = false;
+}
+
+void Core::place_leaving(const program::Program& before) {
+  const program::Program& now = *program_;
+  for (std::size_t k = 0; k < leaving_slots_.size();) {
+    const std::uint32_t slot = leaving_slots_[k];
+    Leaving& l = leaving_[slot];
+    if (l.placed) {
+      ++k;
+      continue;
+    }
+    // Where it was: its insert and the slots after it.
+    const program::InsertProg* was = nullptr;
+    std::size_t at = 0;
+    for (const auto& ins : before.inserts)
+      for (std::size_t j = 0; j < ins.fx.size(); ++j)
+        if (ins.fx[j].slot == slot) {
+          was = &ins;
+          at = j;
+        }
+    const program::InsertProg* is = nullptr;
+    if (was)
+      for (const auto& ins : now.inserts)
+        if (ins.slot == was->slot) is = &ins;
+    if (!is || is->slot >= kInsertSlots) {
+      retire_leaving(k);
+      continue;
+    }
+    auto holds = [&](std::uint32_t s) {
+      return std::any_of(is->fx.begin(), is->fx.end(), [&](const program::FxProg& f) { return f.slot == s; });
+    };
+    l.insert = is->slot;
+    l.anchor = kNone;
+    for (std::size_t j = at; j < was->fx.size(); ++j)
+      if (holds(was->fx[j].slot)) {
+        l.anchor = was->fx[j].slot;
+        break;
+      }
+    l.placed = true;
+    ++k;
+  }
+}
+
+void Core::retire_leaving(std::size_t k) {
+  const std::uint32_t slot = leaving_slots_[k];
+  retire(Garbage::Effect, std::move(leaving_[slot].fx));
+  leaving_[slot].placed = false;
+  leaving_slots_[k] = leaving_slots_.back();
+  leaving_slots_.pop_back();
+}
+
+void Core::play_leaving(std::uint32_t slot, InsertState& t, const dsp::ProcessCtx& ctx, std::size_t n, bool own) {
+  Leaving& l = leaving_[slot];
+  if (!own) {
+    std::copy_n(t.work_left.begin(), n, leave_left_.begin());
+    std::copy_n(t.work_right.begin(), n, leave_right_.begin());
+  }
+  // leave_* holds the slot's input; what the effect made of it at its mix.
+  std::copy_n(leave_left_.begin(), n, side_left_.begin());
+  std::copy_n(leave_right_.begin(), n, side_right_.begin());
+  l.fx->process(ctx, io_of(leave_left_, leave_right_, n), nullptr);
+  const float glide = 1.0f / std::max(0.02f * sample_rate, 1.0f);
+  for (std::size_t i = 0; i < n; ++i) {
+    const float g = std::max(l.share - glide * static_cast<float>(i + 1), 0.0f);
+    const float out_l = side_left_[i] * (1.0f - l.wet) + leave_left_[i] * l.wet;
+    const float out_r = side_right_[i] * (1.0f - l.wet) + leave_right_[i] * l.wet;
+    t.work_left[i] = t.work_left[i] * (1.0f - g) + out_l * g;
+    t.work_right[i] = t.work_right[i] * (1.0f - g) + out_r * g;
+  }
+  l.share = std::max(l.share - glide * static_cast<float>(n), 0.0f);
+}
+
+// Leaving effects of `insert` that play before slot `anchor` (kNone: at the
+// chain's end); those whose share has gone are retired.
+void Core::mix_leaving_at(std::uint32_t insert, std::uint32_t anchor, InsertState& t, const dsp::ProcessCtx& ctx,
+                          std::size_t n) {
+  for (std::size_t k = 0; k < leaving_slots_.size();) {
+    const std::uint32_t slot = leaving_slots_[k];
+    Leaving& l = leaving_[slot];
+    if (!l.placed || l.insert != insert || l.anchor != anchor || slot == anchor) {
+      ++k;
+      continue;
+    }
+    if (l.share > 0.0f) play_leaving(slot, t, ctx, n, false);
+    if (l.share > 0.0f) ++k;
+    else retire_leaving(k);
+  }
+}
+
+// The wet share a slot's setting asks for: its mix, 0 while bypassed.
+float Core::slot_wet(const program::FxProg& fx) {
+  const float mix = std::clamp(fx.mix, 0.0f, 1.0f);
+  return fx.enabled && mix > 0.0f ? mix : 0.0f;  // NaN too
 }
 
 void Core::mix_inserts(const dsp::ProcessCtx& ctx, std::size_t n) {
@@ -226,12 +373,50 @@ void Core::mix_inserts(const dsp::ProcessCtx& ctx, std::size_t n) {
     if (asleep) {
       std::fill_n(t.work_left.begin(), n, 0.0f);
       std::fill_n(t.work_right.begin(), n, 0.0f);
-      for (const auto& fx : ins.fx)
-        if (fx.slot < kEffectSlots) meters.tap(fx.slot, nullptr, nullptr, n);
-    } else {
+      // Asleep, the slots still take their mix and bypass: the glide that
+      // silence would hide ends here, so the next sound meets the setting.
+      // A bypassed effect hears nothing while the insert sleeps, so it keeps
+      // nothing from before to replay when it comes back.
+      const bool falling = !t.asleep;
+      t.asleep = true;
+      for (std::size_t k = 0; k < leaving_slots_.size();) {
+        if (leaving_[leaving_slots_[k]].insert == ins.slot) retire_leaving(k);
+        else ++k;
+      }
       for (const auto& fx : ins.fx) {
+        if (fx.slot >= kEffectSlots) continue;
+        if (dsp::Effect* e = effect(fx.slot)) {
+          fx_played_[fx.slot] = e;
+          fx_wet_[fx.slot] = slot_wet(fx);
+          if (falling && !fx.enabled) e->reset();
+        }
+        meters.tap(fx.slot, nullptr, nullptr, n);
+      }
+    } else {
+      t.asleep = false;
+      const bool leaving = !leaving_slots_.empty();
+      for (const auto& fx : ins.fx) {
+        if (leaving) mix_leaving_at(ins.slot, fx.slot, t, ctx, n);
+        // The effect this slot held before an edit fades out beside the new one.
+        const bool own = leaving && fx.slot < kEffectSlots && leaving_[fx.slot].placed &&
+                         leaving_[fx.slot].insert == ins.slot && leaving_[fx.slot].anchor == fx.slot;
+        if (own) {
+          std::copy_n(t.work_left.begin(), n, leave_left_.begin());
+          std::copy_n(t.work_right.begin(), n, leave_right_.begin());
+        }
+        const auto finish_own = [&] {
+          if (!own) return;
+          play_leaving(fx.slot, t, ctx, n, true);
+          if (leaving_[fx.slot].share <= 0.0f)
+            for (std::size_t k = 0; k < leaving_slots_.size(); ++k)
+              if (leaving_slots_[k] == fx.slot) {
+                retire_leaving(k);
+                break;
+              }
+        };
         dsp::Effect* e = effect(fx.slot);
         if (!e) {
+          finish_own();
           if (fx.slot < kEffectSlots) meters.tap(fx.slot, t.work_left.data(), t.work_right.data(), n);
           continue;
         }
@@ -239,16 +424,13 @@ void Core::mix_inserts(const dsp::ProcessCtx& ctx, std::size_t n) {
         // full swing per 20 ms, as the effects' own mixes do: a bypass or a
         // mix set by an edit would otherwise step. An effect new to the slot
         // starts on its setting.
-        const float mix = std::clamp(fx.mix, 0.0f, 1.0f);
-        const float target = fx.enabled && mix > 0.0f ? mix : 0.0f;  // NaN too
+        // A bypassed effect goes on hearing its input, so that it comes back
+        // with nothing stale to replay, and its latency stays on the path.
+        const float target = slot_wet(fx);
         float& wet = fx_wet_[fx.slot];
         if (fx_played_[fx.slot] != e) {
           fx_played_[fx.slot] = e;
           wet = target;
-        }
-        if (!fx.enabled && wet == 0.0f) {
-          meters.tap(fx.slot, t.work_left.data(), t.work_right.data(), n);
-          continue;
         }
         const float from = wet;
         const float glide = 1.0f / std::max(0.02f * sample_rate, 1.0f);
@@ -278,6 +460,7 @@ void Core::mix_inserts(const dsp::ProcessCtx& ctx, std::size_t n) {
         if (m == 0.0f) {
           std::copy_n(dry_left_.begin(), n, t.work_left.begin());
           std::copy_n(dry_right_.begin(), n, t.work_right.begin());
+          finish_own();
           meters.tap(fx.slot, t.work_left.data(), t.work_right.data(), n);
           continue;
         }
@@ -293,10 +476,12 @@ void Core::mix_inserts(const dsp::ProcessCtx& ctx, std::size_t n) {
             t.work_right[i] = dry_right_[i] * (1.0f - m) + t.work_right[i] * m;
           }
         }
+        finish_own();
         if (auto gr = e->meter(); gr && std::isfinite(*gr) && *gr > 0.0f)
           raise_cell(meters.gain_reduction[fx.slot], std::min(*gr, 120.0f));
         meters.tap(fx.slot, t.work_left.data(), t.work_right.data(), n);
       }
+      if (leaving) mix_leaving_at(ins.slot, kNone, t, ctx, n);
       if (quiet_in && all_quiet(t.work_left, t.work_right, n)) {
         const std::uint64_t q = static_cast<std::uint64_t>(t.quiet_frames) + n;
         t.quiet_frames = static_cast<std::uint32_t>(std::min<std::uint64_t>(q, 0xFFFFFFFFu));

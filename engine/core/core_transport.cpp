@@ -11,6 +11,7 @@
 
 #include "engine/core/core_detail.h"
 #include "engine/core/midi.h"
+#include "engine/core/tempo_map.h"
 
 namespace engine::core {
 
@@ -242,12 +243,38 @@ void Core::locate(double tick) {
   clock_send(2);
 }
 
+double Core::song_seconds() {
+  SongClock& c = song_clock;
+  const program::Program& p = *program_;
+  const bool mapped = song_mode() && tempo_automated(p);
+  const double bpm = clamped_bpm(p.bpm);
+  if (position < c.last || mapped != c.mapped || (mapped && c.fresh) || !(c.bpm > 0.0))
+    c = SongClock{0.0, 0.0, 0.0, bpm, mapped, false};
+  c.fresh = false;
+  if (mapped) {
+    c.last = position;
+    c.sec += seconds_between(c.tick, position);
+    c.tick = std::max(c.tick, position);
+    return c.sec;
+  }
+  // Off the map the tempo is the one in force (a launched scene's, a set
+  // one), which came in since the last block: the ticks played before it
+  // keep their time.
+  if (bpm != c.bpm) {
+    c.sec += (c.last - c.tick) * 60.0 / (960.0 * c.bpm);
+    c.tick = c.last;
+    c.bpm = bpm;
+  }
+  c.last = position;
+  return c.sec + (position - c.tick) * 60.0 / (960.0 * bpm);
+}
+
 void Core::publish() {
   Shared& s = *shared_;
   s.playing.store(playing, std::memory_order_relaxed);
   s.position.store(position, std::memory_order_relaxed);
   s.elapsed_sec.store(elapsed_sec, std::memory_order_relaxed);
-  s.position_sec.store(position * 60.0 / (960.0 * clamped_bpm(program_->bpm)), std::memory_order_relaxed);
+  s.position_sec.store(song_seconds(), std::memory_order_relaxed);
   s.bpm.store(program_->bpm, std::memory_order_relaxed);
   const bool song = song_mode();
   s.song_mode.store(song, std::memory_order_relaxed);
@@ -286,8 +313,7 @@ Core::PathLatency Core::path_latency() const {
     if (ins.slot >= kInsertSlots) continue;
     std::uint64_t own = 0;
     for (const auto& fx : ins.fx)
-      if (fx.enabled)
-        if (const dsp::Effect* e = effect(fx.slot)) own += e->latency();
+      if (const dsp::Effect* e = effect(fx.slot)) own += e->latency();
     arrival[ins.slot] = std::max<std::uint64_t>(arrival[ins.slot], ins.input_latency);
     total[ins.slot] = arrival[ins.slot] + own;
     for (const auto& r : ins.routes)
@@ -299,6 +325,69 @@ Core::PathLatency Core::path_latency() const {
   for (const auto& ins : p.inserts)
     if (ins.slot < kInsertSlots) out.inserts.emplace_back(ins.slot, total[ins.slot]);
   return out;
+}
+
+void Core::place_targets() {
+  using program::AutoKind;
+  program::Program& p = *program_;
+  std::array<std::uint64_t, kInsertSlots> arrival{};
+  std::array<std::uint64_t, kInsertSlots> total{};
+  for (const auto& ins : p.inserts) {
+    if (ins.slot >= kInsertSlots) continue;
+    arrival[ins.slot] = std::max<std::uint64_t>(arrival[ins.slot], ins.input_latency);
+    std::uint64_t own = 0;
+    for (const auto& fx : ins.fx)
+      if (const dsp::Effect* e = effect(fx.slot)) own += e->latency();
+    total[ins.slot] = arrival[ins.slot] + own;
+    for (const auto& r : ins.routes)
+      if (r.target < kInsertSlots) arrival[r.target] = std::max(arrival[r.target], total[ins.slot]);
+  }
+  // Where the insert's slot `sub` takes its input, or (`after`) gives its output.
+  auto at_slot = [&](const program::InsertProg& ins, std::size_t sub, bool after) {
+    std::uint64_t lag = arrival[ins.slot];
+    for (std::size_t k = 0; k < ins.fx.size() && (k < sub || (after && k == sub)); ++k)
+      if (const dsp::Effect* e = effect(ins.fx[k].slot)) lag += e->latency();
+    return lag;
+  };
+  for (auto& t : p.targets) {
+    const auto idx = static_cast<std::size_t>(t.index);
+    const auto sub = static_cast<std::size_t>(t.sub_index);
+    const program::InsertProg* ins = idx < p.inserts.size() && p.inserts[idx].slot < kInsertSlots ? &p.inserts[idx] : nullptr;
+    t.lag = 0;
+    switch (t.kind) {
+      case AutoKind::MasterVolume:
+        if (p.master && *p.master < p.inserts.size() && p.inserts[*p.master].slot < kInsertSlots)
+          t.lag = total[p.inserts[*p.master].slot];
+        break;
+      case AutoKind::ChannelVolume:
+      case AutoKind::ChannelPan:
+        // Applied after the channel's delay line.
+        if (idx < p.channels.size()) {
+          const program::ChannelProg& ch = p.channels[idx];
+          const dsp::Instrument* inst = instrument(ch.slot);
+          t.lag = (inst ? inst->latency() : 0) + (ch.delay ? ch.delay->length() : 0);
+        }
+        break;
+      case AutoKind::InsertVolume:
+      case AutoKind::InsertPan:
+      case AutoKind::InsertSeparation:
+      case AutoKind::RouteLevel:
+        if (ins) t.lag = total[ins->slot];
+        break;
+      case AutoKind::EffectMix:
+        if (ins) t.lag = at_slot(*ins, sub, true);
+        break;
+      case AutoKind::EffectParam:
+      case AutoKind::RackEffect:
+        for (const auto& in : p.inserts) {
+          if (in.slot >= kInsertSlots) continue;
+          for (std::size_t k = 0; k < in.fx.size(); ++k)
+            if (in.fx[k].slot == t.slot) t.lag = at_slot(in, k, false);
+        }
+        break;
+      default: break;
+    }
+  }
 }
 
 std::vector<std::pair<std::uint32_t, std::uint64_t>> Core::stem_alignment() const {

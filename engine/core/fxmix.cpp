@@ -48,4 +48,14 @@ void LatencyAligned::align_dry(dsp::StereoIo dry) {
 
 std::optional<float> LatencyAligned::meter() const { return inner_->meter(); }
 
+bool LatencyAligned::take_state(dsp::Effect& old) {
+  auto* other = dynamic_cast<LatencyAligned*>(&old);
+  if (!other || !inner_->take_state(*other->inner_)) return false;
+  // The dry path goes on too: what it holds is the same input's.
+  left_.swap(other->left_);
+  right_.swap(other->right_);
+  std::swap(position_, other->position_);
+  return true;
+}
+
 }  // namespace engine::fxmix

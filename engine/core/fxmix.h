@@ -25,6 +25,7 @@ class LatencyAligned final : public dsp::Effect {
   void reset() override;
   void align_dry(dsp::StereoIo dry) override;
   std::optional<float> meter() const override;
+  bool take_state(dsp::Effect& old) override;
 
   dsp::Effect& inner() { return *inner_; }
 

@@ -204,6 +204,9 @@ struct AudioClipProg {
   // 0, or the channel's stretched copy of its own that this clip plays
   // (a tempo-followed clip under tempo changes); see NoteMeta::sample.
   std::uint32_t sample = 0;
+  // Where that copy begins on the clip's time line, in seconds: a copy is
+  // made of what the clip plays, not of its whole file.
+  double sample_from = 0.0;
 };
 
 struct AutoPoint {
@@ -253,6 +256,9 @@ struct AutoTarget {
   // Run time: what the target plays while no clip has given it a value (the
   // program's own value; for a rack target, none, which clears its override).
   float home = 0.0f;
+  // Run time: how many frames the audio lags the transport where the value
+  // is applied; the target reads its curve that much earlier.
+  std::uint64_t lag = 0;
 };
 
 struct FxProg {

@@ -4,6 +4,8 @@
 #include <bit>
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "dsp/catalog.h"
 #include "engine/core/fxmix.h"
 #include "engine/core/program.h"
@@ -81,6 +83,11 @@ RackCore::RackCore(const RackPlan& plan, const DeviceFactories& factories, std::
     ch.ring_l.assign(ChainRt::kRing, 0.0f);
     ch.ring_r.assign(ChainRt::kRing, 0.0f);
     ch.silent = sleep_hold;
+    ch.key = cp.id;
+    if (cp.instrument)
+      ch.key += fmt::format("|i:{}:{}:{}", cp.instrument->type_id, fmt::ptr(cp.instrument->sample.get()),
+                            fmt::ptr(cp.instrument->multisample.get()));
+    for (const DevPlan& d : cp.devices) ch.key += "|d:" + d.type_id;
     if (cp.instrument) {
       ch.root_key = cp.instrument->root_key;
       ch.by_key = cp.instrument->multisample != nullptr;
@@ -151,6 +158,50 @@ void RackCore::reset_chains() {
   for (ChainRt& ch : chains) reset_chain(ch);
 }
 
+void RackCore::rest_chain(ChainRt& ch) {
+  if (ch.fresh) return;
+  ch.fresh = true;
+  // A switched-off device that sleeps with its chain hears nothing while it
+  // sleeps; it holds nothing from before to replay when switched on.
+  for (DevRt& d : ch.devices)
+    if (!d.enabled) d.effect->reset();
+}
+
+bool RackCore::take_chains(RackCore& old) {
+  if (old.max_block != max_block) return false;
+  bool took = false;
+  for (std::size_t c = 0; c < chains.size(); ++c) {
+    ChainRt& ch = chains[c];
+    auto it = std::find_if(old.chains.begin(), old.chains.end(), [&](const ChainRt& o) { return o.key == ch.key; });
+    if (it == old.chains.end()) continue;
+    ChainRt& o = *it;
+    for (std::size_t d = 0; d < ch.devices.size(); ++d) {
+      std::swap(ch.devices[d].effect, o.devices[d].effect);
+      ch.devices[d].wet = o.devices[d].wet;
+    }
+    std::swap(ch.instrument, o.instrument);
+    ch.work_l.swap(o.work_l);
+    ch.work_r.swap(o.work_r);
+    ch.ring_l.swap(o.ring_l);
+    ch.ring_r.swap(o.ring_r);
+    ch.ring_pos = o.ring_pos;
+    ch.last_l = o.last_l;
+    ch.last_r = o.last_r;
+    ch.silent = o.silent;
+    ch.fresh = o.fresh;
+    ch.woken = o.woken;
+    ch.quiet = o.quiet;
+    // The devices taken over play this rack's values.
+    for (std::size_t t = 0; t < targets.size(); ++t)
+      if (targets[t].chain == c) {
+        targets[t].last = std::numeric_limits<float>::quiet_NaN();
+        apply_target(t);
+      }
+    took = true;
+  }
+  return took;
+}
+
 void RackCore::set_param(std::size_t index, float value) {
   if (index >= program::kRackTargetBase) {
     const std::size_t t = index - program::kRackTargetBase;
@@ -188,6 +239,7 @@ void RackCore::set_param(std::size_t index, float value) {
   }
   if (index < target_base()) {
     const auto [c, d] = device_list[index - device_base()];
+    if (chains[c].devices[d].enabled != on) chains[c].silent = 0;
     chains[c].devices[d].enabled = on;
     return;
   }
@@ -212,8 +264,13 @@ void RackCore::apply_target(std::size_t t) {
   else if (tg.macro > 0)
     v = dsp::from_normalized(tg.spec, tg.range_start + macros[tg.macro - 1] * (tg.range_end - tg.range_start));
   if (v == tg.last || !std::isfinite(v)) return;
+  const bool moved = !std::isnan(tg.last);
   tg.last = v;
   ChainRt& ch = chains[tg.chain];
+  // A device that moves while its chain sleeps wakes the chain for a while,
+  // as a slot's wakes its insert, so that it glides there and the next note
+  // meets it where a render from there would.
+  if (moved && (tg.kind == DevMix || tg.kind == DevParam)) ch.silent = 0;
   switch (tg.kind) {
     case ChainVolume: ch.volume = std::clamp(v, 0.0f, 2.0f); break;
     case ChainPan: ch.pan = std::clamp(v, -1.0f, 1.0f); break;
@@ -234,8 +291,7 @@ std::size_t RackCore::latency() const {
   std::size_t most = 0;
   for (const ChainRt& ch : chains) {
     std::size_t sum = 0;
-    for (const DevRt& d : ch.devices)
-      if (d.enabled) sum += d.effect->latency();
+    for (const DevRt& d : ch.devices) sum += d.effect->latency();
     most = std::max(most, std::min(sum, kRackMaxChainLatency));
   }
   return most;
@@ -245,24 +301,42 @@ bool RackCore::any_soloed() const {
   return std::any_of(chains.begin(), chains.end(), [](const ChainRt& ch) { return ch.soloed; });
 }
 
-void RackCore::run_chain(std::size_t c, const dsp::ProcessCtx& ctx, std::size_t n, std::size_t rack_latency) {
+void RackCore::run_chain(std::size_t c, const dsp::ProcessCtx& ctx, std::size_t n, std::size_t rack_latency,
+                         bool any_solo) {
   ChainRt& ch = chains[c];
   n = std::min(n, max_block);
   dsp::ProcessCtx sub = ctx;
   sub.frames = n;
   const dsp::StereoIo work{std::span<float>(ch.work_l.data(), n), std::span<float>(ch.work_r.data(), n)};
   std::size_t lat = 0;
+  const float glide = 1.0f / std::max(0.02f * sample_rate, 1.0f);
   for (DevRt& d : ch.devices) {
-    if (!d.enabled) continue;
-    // The dry path and the device both run at every mix, so that a mix
-    // that moves finds each of them in time. At mix 0 the chain carries the
-    // dry signal alone, but as late as the device's latency.
-    const float m = std::clamp(d.mix, 0.0f, 1.0f);
+    // The dry path and the device both run at every mix, switched off too,
+    // so that a mix that moves finds each of them in time and a device
+    // switched back on has nothing stale to replay. At mix 0 the chain
+    // carries the dry signal alone, but as late as the device's latency.
+    // The wet share glides to its setting as a slot's does.
+    const float mix = std::clamp(d.mix, 0.0f, 1.0f);
+    const float target = d.enabled && mix > 0.0f ? mix : 0.0f;  // NaN too
+    if (ch.fresh) d.wet = target;
+    const float from = d.wet;
+    const auto wet_at = [&](std::size_t i) {
+      const float step = glide * static_cast<float>(i + 1);
+      return target > from ? std::min(from + step, target) : std::max(from - step, target);
+    };
+    d.wet = n > 0 ? wet_at(n - 1) : from;
+    const float m = from == target ? target : -1.0f;  // -1: gliding
     std::copy_n(ch.work_l.data(), n, dry_l.data());
     std::copy_n(ch.work_r.data(), n, dry_r.data());
     d.effect->align_dry({std::span<float>(dry_l.data(), n), std::span<float>(dry_r.data(), n)});
     d.effect->process(sub, work, nullptr);
-    if (!(m > 0.0f)) {
+    if (m < 0.0f) {
+      for (std::size_t i = 0; i < n; ++i) {
+        const float w = wet_at(i);
+        ch.work_l[i] = dry_l[i] * (1.0f - w) + ch.work_l[i] * w;
+        ch.work_r[i] = dry_r[i] * (1.0f - w) + ch.work_r[i] * w;
+      }
+    } else if (!(m > 0.0f)) {
       std::copy_n(dry_l.data(), n, ch.work_l.data());
       std::copy_n(dry_r.data(), n, ch.work_r.data());
     } else if (m < 1.0f) {
@@ -281,6 +355,14 @@ void RackCore::run_chain(std::size_t c, const dsp::ProcessCtx& ctx, std::size_t 
   if (bad)
     for (DevRt& d : ch.devices) d.effect->reset();
   lat = std::min(lat, kRackMaxChainLatency);
+  // The chain's gains meet its audio before the alignment, where the chain's
+  // own frames are: a chain beside a slower one hears its volume and pan on
+  // the same frames as it would alone.
+  bool quiet = true;
+  for (std::size_t i = 0; i < n && quiet; ++i)
+    quiet = std::fabs(ch.work_l[i]) < 1e-7f && std::fabs(ch.work_r[i]) < 1e-7f;
+  ch.quiet = quiet;
+  ch.audible = chain_gains(ch, any_solo, n);
   const std::size_t delay = rack_latency > lat ? rack_latency - lat : 0;
   for (std::size_t i = 0; i < n; ++i) {
     ch.ring_l[ch.ring_pos] = ch.work_l[i];
@@ -292,9 +374,10 @@ void RackCore::run_chain(std::size_t c, const dsp::ProcessCtx& ctx, std::size_t 
     }
     ch.ring_pos = (ch.ring_pos + 1) & kRackRingMask;
   }
+  if (delay > 0) ch.audible = true;
 }
 
-void RackCore::mix_chain(ChainRt& ch, bool any_solo, float* dst_l, float* dst_r, std::size_t n) {
+bool RackCore::chain_gains(ChainRt& ch, bool any_solo, std::size_t n) {
   float gl = 0.0f, gr = 0.0f;
   if (!ch.muted && (!any_solo || ch.soloed)) {
     const float p = std::clamp(ch.pan, -1.0f, 1.0f);
@@ -309,12 +392,25 @@ void RackCore::mix_chain(ChainRt& ch, bool any_solo, float* dst_l, float* dst_r,
   }
   ch.last_l = gl;
   ch.last_r = gr;
-  if (sl == 0.0f && sr == 0.0f && gl == 0.0f && gr == 0.0f) return;
+  if (sl == 0.0f && sr == 0.0f && gl == 0.0f && gr == 0.0f) {
+    std::fill_n(ch.work_l.data(), n, 0.0f);
+    std::fill_n(ch.work_r.data(), n, 0.0f);
+    return false;
+  }
   const float inv = n > 0 ? 1.0f / static_cast<float>(n) : 0.0f;
   for (std::size_t i = 0; i < n; ++i) {
     const float k = static_cast<float>(i + 1) * inv;
-    dst_l[i] += ch.work_l[i] * (sl + (gl - sl) * k);
-    dst_r[i] += ch.work_r[i] * (sr + (gr - sr) * k);
+    ch.work_l[i] = ch.work_l[i] * (sl + (gl - sl) * k);
+    ch.work_r[i] = ch.work_r[i] * (sr + (gr - sr) * k);
+  }
+  return true;
+}
+
+void RackCore::mix_chain(const ChainRt& ch, float* dst_l, float* dst_r, std::size_t n) {
+  if (!ch.audible) return;
+  for (std::size_t i = 0; i < n; ++i) {
+    dst_l[i] += ch.work_l[i];
+    dst_r[i] += ch.work_r[i];
   }
 }
 
@@ -357,7 +453,10 @@ void RackInstrument::note_on(std::size_t offset, std::uint8_t note, const dsp::N
       for (ChainRt& other : chains)
         if (&other != &ch && other.choke == ch.choke && other.instrument && !hits(other, note, velocity, any_solo))
           other.instrument->choke(offset);
-    const float base = drum_ ? static_cast<float>(ch.key_lo) : 60.0f;
+    // A pad plays its sample as recorded on its lowest key; a pad without a
+    // zone (all keys) on every key that triggers it.
+    const bool every_key = ch.key_lo == 0 && ch.key_hi == 127;
+    const float base = drum_ ? static_cast<float>(every_key ? note : ch.key_lo) : 60.0f;
     float shift = 0.0f;
     if (ch.root_key)
       shift = *ch.root_key - base;
@@ -413,7 +512,8 @@ void RackInstrument::process(const dsp::ProcessCtx& ctx, dsp::StereoIo out) {
                                ? (active || ch.woken)
                                : (ch.keeps_running || active || ch.silent < rc.sleep_hold || ch.woken);
       if (!renders) {
-        ch.fresh = true;
+        rc.rest_chain(ch);
+        if (ch.instrument) ch.instrument->idle(len);
         continue;
       }
       ch.woken = false;
@@ -421,17 +521,14 @@ void RackInstrument::process(const dsp::ProcessCtx& ctx, dsp::StereoIo out) {
       std::fill_n(ch.work_r.data(), len, 0.0f);
       if (ch.instrument)
         ch.instrument->process(sub, {std::span<float>(ch.work_l.data(), len), std::span<float>(ch.work_r.data(), len)});
-      rc.run_chain(c, sub, len, lat);
-      bool quiet = true;
-      for (std::size_t i = 0; i < len && quiet; ++i)
-        quiet = std::fabs(ch.work_l[i]) < 1e-7f && std::fabs(ch.work_r[i]) < 1e-7f;
-      if (quiet) {
+      rc.run_chain(c, sub, len, lat, any_solo);
+      if (ch.quiet) {
         const std::uint64_t grown = static_cast<std::uint64_t>(ch.silent) + len;
         ch.silent = static_cast<std::uint32_t>(std::min<std::uint64_t>(grown, UINT32_MAX));
       } else {
         ch.silent = 0;
       }
-      rc.mix_chain(ch, any_solo, out.left.data() + start, out.right.data() + start, len);
+      rc.mix_chain(ch, out.left.data() + start, out.right.data() + start, len);
     }
     rack_clean_span(out.left.data() + start, len);
     rack_clean_span(out.right.data() + start, len);
@@ -439,6 +536,13 @@ void RackInstrument::process(const dsp::ProcessCtx& ctx, dsp::StereoIo out) {
   float peak = 0.0f;
   for (std::size_t i = 0; i < n; ++i) peak = std::max({peak, std::fabs(out.left[i]), std::fabs(out.right[i])});
   peak_ = peak;
+}
+
+void RackInstrument::idle(std::size_t frames) {
+  for (ChainRt& ch : core_->chains) {
+    core_->rest_chain(ch);
+    if (ch.instrument) ch.instrument->idle(frames);
+  }
 }
 
 bool RackInstrument::is_active() const {
@@ -492,14 +596,19 @@ void RackEffect::process(const dsp::ProcessCtx& ctx, dsp::StereoIo io, const dsp
       ChainRt& ch = rc.chains[c];
       std::copy_n(in_l_.data(), len, ch.work_l.data());
       std::copy_n(in_r_.data(), len, ch.work_r.data());
-      rc.run_chain(c, sub, len, lat);
-      rc.mix_chain(ch, any_solo, sum_l_.data(), sum_r_.data(), len);
+      rc.run_chain(c, sub, len, lat, any_solo);
+      rc.mix_chain(ch, sum_l_.data(), sum_r_.data(), len);
     }
     for (std::size_t i = 0; i < len; ++i) {
       io.left[start + i] = rack_clean(sum_l_[i]);
       io.right[start + i] = rack_clean(sum_r_[i]);
     }
   }
+}
+
+bool RackEffect::take_state(dsp::Effect& old) {
+  auto* other = dynamic_cast<RackEffect*>(&old);
+  return other && core_->take_chains(*other->core_);
 }
 
 std::unique_ptr<dsp::Effect> build_effect(const RackPlan& plan, const DeviceFactories& factories, std::size_t max_block,

@@ -113,12 +113,14 @@ class Thru final : public dsp::Effect {
 struct DevRt {
   std::unique_ptr<dsp::Effect> effect;  // a LatencyAligned around the device or a Thru
   float mix = 1.0f;
+  float wet = 1.0f;  // the wet share played, gliding to the mix (0 while off)
   bool enabled = true;
 };
 
 struct ChainRt {
   static constexpr std::size_t kRing = 8192;
 
+  std::string key;  // the chain's id and what it is built of
   std::vector<DevRt> devices;
   std::vector<float> work_l, work_r;  // maximum block
   std::vector<float> ring_l, ring_r;  // aligns the chain to the rack latency
@@ -136,6 +138,8 @@ struct ChainRt {
   bool fresh = true;  // the next mix jumps to its gains
   bool keeps_running = false;
   bool woken = false;
+  bool audible = false;  // run_chain left sound in the work buffers
+  bool quiet = true;     // what the chain's devices gave in its last run was silence
   bool by_key = false;  // plays a multisample, whose regions follow the key itself
   std::uint8_t key_lo = 0, key_hi = 127;
 };
@@ -163,16 +167,24 @@ class RackCore {
   void prepare(std::size_t max_block, float sample_rate);
   void reset_chain(ChainRt& chain);
   void reset_chains();
+  // The chain stops running for now (asleep): its gains and glides jump to
+  // their settings when it runs again.
+  void rest_chain(ChainRt& chain);
+  // Takes over the running state of `old`'s chains that this rack holds
+  // unchanged (same id, instrument and devices); true when any. Allocates
+  // nothing: the chains' devices and rings change places.
+  bool take_chains(RackCore& old);
   // The flat parameter space; kRackTargetBase + t overrides target t.
   void set_param(std::size_t index, float value);
   void apply_target(std::size_t t);
-  // Runs chain c's devices over its work buffers and aligns it to `rack_latency`.
-  void run_chain(std::size_t c, const dsp::ProcessCtx& ctx, std::size_t n, std::size_t rack_latency);
+  // Runs chain c's devices over its work buffers, applies its gains (ramped
+  // over n) and aligns it to `rack_latency`.
+  void run_chain(std::size_t c, const dsp::ProcessCtx& ctx, std::size_t n, std::size_t rack_latency, bool any_solo);
   // The largest chain latency (enabled devices whatever their mix, at most 8191).
   std::size_t latency() const;
   bool any_soloed() const;
-  // Adds the chain's work buffers into dst with its gains, ramped over n.
-  void mix_chain(ChainRt& chain, bool any_solo, float* dst_l, float* dst_r, std::size_t n);
+  // Adds the chain's work buffers, as run_chain left them, into dst.
+  void mix_chain(const ChainRt& chain, float* dst_l, float* dst_r, std::size_t n);
 
   std::size_t device_base() const { return 8 + 7 * chains.size(); }
   std::size_t target_base() const { return device_base() + device_list.size(); }
@@ -188,6 +200,8 @@ class RackCore {
 
  private:
   void set_rate(float rate);
+  // Scales the chain's work buffers by its gains; false when they are silent.
+  bool chain_gains(ChainRt& chain, bool any_solo, std::size_t n);
 };
 
 // An instrument or drum rack.
@@ -209,6 +223,7 @@ class RackInstrument final : public dsp::Instrument {
   void process(const dsp::ProcessCtx& ctx, dsp::StereoIo out) override;
   float activity() const override { return peak_; }
   bool is_active() const override;
+  void idle(std::size_t frames) override;
   std::size_t latency() const override { return core_->latency(); }
 
   RackCore& core() { return *core_; }
@@ -239,6 +254,7 @@ class RackEffect final : public dsp::Effect {
   void process(const dsp::ProcessCtx& ctx, dsp::StereoIo io, const dsp::StereoIn* sidechain) override;
   std::size_t latency() const override { return core_->latency(); }
   void reset() override { core_->reset_chains(); }
+  bool take_state(dsp::Effect& old) override;
 
   RackCore& core() { return *core_; }
 

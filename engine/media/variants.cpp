@@ -32,6 +32,7 @@ std::size_t warp_hash(const warp::WarpKey& w) {
   std::size_t h = static_cast<std::size_t>(w.mode);
   for (const auto& [s, b] : w.markers) h = mix_hash(mix_hash(h, static_cast<std::size_t>(s)), static_cast<std::size_t>(b));
   for (std::uint64_t v : {w.tempo, w.fade, w.grain, w.flux, std::uint64_t{w.slicing.per_beat}}) h = mix_hash(h, v);
+  for (const auto& [s, b] : w.beat_line) h = mix_hash(mix_hash(h, static_cast<std::size_t>(s)), static_cast<std::size_t>(b));
   return h;
 }
 
@@ -63,11 +64,14 @@ std::string VariantKey::describe() const {
                               static_cast<double>(ratio) / 1e9);
   if (pitch != 0) s += fmt::format(" {:+.2f} st{}", pitch / 1000.0, formants ? " (formants kept)" : "");
   if (warp) s += fmt::format(" ({})", warp->describe());
+  if (span.to > 0) s += fmt::format(" of {:.2f}..{:.2f} s", span.from / 1e9, span.to / 1e9);
   return s;
 }
 
 bool VariantKey::operator==(const VariantKey& o) const {
-  if (ratio != o.ratio || pitch != o.pitch || formants != o.formants || mtime != o.mtime) return false;
+  if (ratio != o.ratio || pitch != o.pitch || formants != o.formants || mtime != o.mtime || span != o.span ||
+      one_shot != o.one_shot)
+    return false;
   if (warp != o.warp && (!warp || !o.warp || !(*warp == *o.warp))) return false;
   return samples::same_path(source, o.source);
 }
@@ -79,6 +83,8 @@ std::size_t VariantKeyHash::operator()(const VariantKey& k) const {
   h = mix_hash(h, static_cast<std::size_t>(static_cast<std::uint32_t>(k.pitch)));
   h = mix_hash(h, k.formants);
   if (k.warp) h = mix_hash(h, warp_hash(*k.warp));
+  h = mix_hash(h, k.one_shot);
+  if (k.span.to > 0) h = mix_hash(mix_hash(h, static_cast<std::size_t>(k.span.from)), static_cast<std::size_t>(k.span.to));
   return h;
 }
 
@@ -194,20 +200,34 @@ stretch::Result<std::shared_ptr<dsp::SampleData>> compute(const dsp::SampleData&
   const std::size_t used = std::min<std::size_t>(source.channels.size(), 2);
   std::size_t frames = used ? source.channels.front().size() : 0;
   for (std::size_t c = 0; c < used; ++c) frames = std::min(frames, source.channels[c].size());
+  const double rate = source.sample_rate;
+  // A copy of part of the source reads only that part.
+  std::size_t first = 0;
+  if (key.span.to > 0 && rate > 0.0) {
+    auto frame = [&](std::int64_t ns) {
+      return static_cast<std::size_t>(std::clamp(std::round(static_cast<double>(ns) / 1e9 * rate), 0.0,
+                                                 static_cast<double>(frames)));
+    };
+    first = frame(key.span.from);
+    frames = std::max(first, frame(key.span.to)) - first;
+  }
   stretch::Channels cut;
   cut.reserve(used);
-  for (std::size_t c = 0; c < used; ++c)
-    cut.emplace_back(source.channels[c].begin(), source.channels[c].begin() + static_cast<std::ptrdiff_t>(frames));
-  const double rate = source.sample_rate;
+  for (std::size_t c = 0; c < used; ++c) {
+    const auto at = source.channels[c].begin() + static_cast<std::ptrdiff_t>(first);
+    cut.emplace_back(at, at + static_cast<std::ptrdiff_t>(frames));
+  }
   const double ratio = static_cast<double>(key.ratio) / 1e9, pitch = key.pitch / 1000.0;
 
   stretch::Result<stretch::Channels> out = stretch::Channels{};
-  // A variant plays as a loop as often as once: its stretch reads across
-  // the seam from its end into its start, so copies back to back join as
-  // the source does (before, each copy faded in over 1 ms and tailed off
-  // at its end: up to 24 dB down at every repeat).
+  // A variant that plays as a loop reads across the seam from its end into
+  // its start, so copies back to back join as the source does; a one-shot
+  // reads silence there. Either way the stretch has audio on both sides of
+  // the file, so its first and last frames keep their level (with nothing
+  // there each copy faded in over 1 ms and tailed off at its end: up to
+  // 24 dB down).
   if (key.warp) {
-    out = warp::render_looped(cut, key.formants, *key.warp, cancel, rate, ratio, pitch, kLongestSeconds);
+    out = warp::render_looped(cut, key.formants, *key.warp, cancel, rate, ratio, pitch, kLongestSeconds, key.one_shot);
   } else {
     const double n = std::max(0.0, std::round(ratio * static_cast<double>(frames)));
     if (n > std::max(rate, 1.0) * kLongestSeconds)
@@ -218,7 +238,7 @@ stretch::Result<std::shared_ptr<dsp::SampleData>> compute(const dsp::SampleData&
       // and a ratio known to a billionth is a hair short (255,999 frames of
       // 256,000 for 4 s at 120/90).
       const std::size_t context = std::min(frames, warp::seam_frames(rate));
-      out = stretch::stretch_planar(warp::with_seam(cut, frames, context),
+      out = stretch::stretch_planar(warp::with_seam(cut, frames, context, key.one_shot),
                                     stretch::StretchParams{ratio, pitch, key.formants}, cancel, rate);
       if (out) {
         const auto from = static_cast<std::size_t>(std::round(ratio * static_cast<double>(context)));

@@ -41,6 +41,15 @@ struct VariantKey {
   std::int32_t pitch = 0;            // semitones in 1e-3
   bool formants = false;             // only with a pitch shift
   std::shared_ptr<const warp::WarpKey> warp;
+  // The part of the source the copy is made of, in nanoseconds from its
+  // start (to 0: all of it); its warp markers count from `from`.
+  struct Span {
+    std::int64_t from = 0, to = 0;
+    bool operator==(const Span&) const = default;
+  } span;
+  // Nothing plays on from its end into its start: the stretch reads silence
+  // around it rather than the loop's other end.
+  bool one_shot = false;
 
   // The key of a clip with its warp settings, and what the settings had to
   // correct, if anything.

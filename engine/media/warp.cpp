@@ -299,22 +299,28 @@ Rendered render(const Channels& source, bool formant, const WarpKey& key, const 
   return render_along(source, formant, key, knots, f, static_cast<std::size_t>(nd), cancel, rate, pitch);
 }
 
-Channels with_seam(const Channels& source, std::size_t f, std::size_t context) {
+Channels with_seam(const Channels& source, std::size_t f, std::size_t context, bool one_shot) {
   Channels ext;
   ext.reserve(source.size());
   for (const auto& c : source) {
     std::vector<float> e;
     e.reserve(f + 2 * context);
-    e.insert(e.end(), c.begin() + static_cast<std::ptrdiff_t>(f - context), c.begin() + static_cast<std::ptrdiff_t>(f));
+    if (one_shot)
+      e.insert(e.end(), context, 0.0f);
+    else
+      e.insert(e.end(), c.begin() + static_cast<std::ptrdiff_t>(f - context), c.begin() + static_cast<std::ptrdiff_t>(f));
     e.insert(e.end(), c.begin(), c.begin() + static_cast<std::ptrdiff_t>(f));
-    e.insert(e.end(), c.begin(), c.begin() + static_cast<std::ptrdiff_t>(context));
+    if (one_shot)
+      e.insert(e.end(), context, 0.0f);
+    else
+      e.insert(e.end(), c.begin(), c.begin() + static_cast<std::ptrdiff_t>(context));
     ext.push_back(std::move(e));
   }
   return ext;
 }
 
 Rendered render_looped(const Channels& source, bool formant, const WarpKey& key, const std::atomic<bool>& cancel,
-                       double rate, double ratio, double pitch, double max_seconds) {
+                       double rate, double ratio, double pitch, double max_seconds, bool one_shot) {
   // Beats plays its slices unstretched on the song's grid: nothing of one
   // slice reaches another, and the grid is counted from the clip's start.
   if (key.mode == Mode::Beats) return render(source, formant, key, cancel, rate, ratio, pitch, max_seconds);
@@ -334,7 +340,7 @@ Rendered render_looped(const Channels& source, bool formant, const WarpKey& key,
   // The render stops with the source's last frame; it reads on into the
   // context after it all the same.
   const std::size_t total = from + n;
-  auto out = render_along(with_seam(source, f, context), formant, key, moved, f + 2 * context, total, cancel, rate, pitch);
+  auto out = render_along(with_seam(source, f, context, one_shot), formant, key, moved, f + 2 * context, total, cancel, rate, pitch);
   if (!out) return out;
   for (auto& ch : out.value()) {
     ch.erase(ch.begin(), ch.begin() + static_cast<std::ptrdiff_t>(std::min(from, ch.size())));
@@ -415,6 +421,18 @@ Rendered beats(const Channels& source, stretch::WarpMap map, std::size_t n, doub
       const std::size_t len = b > a ? b - a : 0;
       const std::size_t parts = std::max<std::size_t>(1, (len + most - 1) / most);
       for (std::size_t k = 0; k < parts; ++k) points.push_back(a + k * len / parts);
+    }
+  } else if (key.beat_line.size() >= 2) {
+    std::vector<stretch::WarpPoint> line;
+    line.reserve(key.beat_line.size());
+    for (const auto& [ns, beat] : key.beat_line)
+      line.push_back({rate * static_cast<double>(ns) / 1e9, static_cast<double>(beat) / 1e9});
+    const double per = key.slicing.per_beat;
+    const double b0 = stretch::map_in_to_out(line, 0.0), b1 = stretch::map_in_to_out(line, ff);
+    points.push_back(0);
+    for (double k = std::ceil(b0 * per); k / per < b1; k += 1.0) {
+      const double p = std::round(stretch::map_out_to_in(line, k / per));
+      if (p > 0.0 && p < ff) points.push_back(static_cast<std::size_t>(p));
     }
   } else {
     const double step = rate * seconds_per_beat(key.tempo) / key.slicing.per_beat;

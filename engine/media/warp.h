@@ -39,6 +39,11 @@ struct WarpKey {
   std::uint64_t fade = 0;   // beats slice fade-out, 1e-2 ms
   std::uint64_t grain = 0;  // texture grain, 1e-2 ms
   std::uint64_t flux = 0;   // texture jitter, 1e-4
+  // Where a grid's beats fall in the source, as (source ns, beat in 1e-9)
+  // points, piecewise linear and extended at both ends, when they are not
+  // where the time map puts beats at `tempo` (a copy that follows tempo
+  // changes runs on the song's seconds).
+  std::vector<std::pair<std::int64_t, std::int64_t>> beat_line;
 
   bool operator==(const WarpKey&) const = default;
 
@@ -76,15 +81,18 @@ Rendered render(const Channels& source, bool formant, const WarpKey& key, const 
 inline std::size_t seam_frames(double sample_rate) { return static_cast<std::size_t>(sample_rate * 0.5); }
 
 // The source's end before its start and its start after its end, the
-// `context` frames each side (at most f).
-Channels with_seam(const Channels& source, std::size_t f, std::size_t context);
+// `context` frames each side (at most f); silence there instead for a
+// one-shot.
+Channels with_seam(const Channels& source, std::size_t f, std::size_t context, bool one_shot = false);
 
 // As render, for audio that plays on into its own start: the stretch reads
 // across the seam as it reads across any other frame, so copies back to
-// back join as the source does, with no fade or edge at the join. Beats
+// back join as the source does, with no fade or edge at the join. A
+// one-shot reads silence across it instead: nothing of its start comes
+// after its end, and its edges keep their level as the middle does. Beats
 // mode renders as render does.
 Rendered render_looped(const Channels& source, bool formant, const WarpKey& key, const std::atomic<bool>& cancel,
-                       double sample_rate, double ratio, double pitch, double max_seconds);
+                       double sample_rate, double ratio, double pitch, double max_seconds, bool one_shot = false);
 
 // The mode renderers, over the time map into n output frames.
 Rendered beats(const Channels& source, stretch::WarpMap map, std::size_t n, double sample_rate, double pitch,

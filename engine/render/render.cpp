@@ -17,6 +17,7 @@
 #include "engine/compile/compile.h"
 #include "engine/core/core.h"
 #include "engine/core/program.h"
+#include "engine/core/tempo_map.h"
 #include "engine/model/model.h"
 #include "engine/model/time.h"
 
@@ -212,9 +213,15 @@ dsp::Result<std::pair<Rendered, std::vector<StemTap>>> render_inner(const model:
   core.offline = true;
   core.apply_batch(std::move(batch));
 
-  // Sizes buffers and scales progress only; the core decides the end. An
-  // absurd or endless scope is held to what the two-hour limit can hold.
-  double est = std::max(length / core.ticks_per_frame(), 1.0) + tail * static_cast<double>(rate);
+  // Sizes buffers and scales progress only; the core decides the end. A
+  // song or range plays along the song's tempo map, a pattern at the
+  // transport's tempo. An absurd or endless scope is held to what the
+  // two-hour limit can hold.
+  const double scope_frames =
+      song && std::isfinite(length) && core::tempo_automated(core.program())
+          ? core::seconds_between(core.program(), start, start + length) * static_cast<double>(rate)
+          : length / core.ticks_per_frame();
+  double est = std::max(scope_frames, 1.0) + tail * static_cast<double>(rate);
   const double est_cap = static_cast<double>(limit) + kRenderBlock;
   if (!std::isfinite(est) || est > est_cap) est = est_cap;
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "engine/core/core.h"
@@ -70,5 +71,17 @@ Rendered render(std::unique_ptr<engine::program::Batch> batch, std::size_t frame
 
 // Writes a render as a 32-bit float stereo WAV.
 void write_wav(const std::filesystem::path& path, const Rendered& r, std::uint32_t sample_rate);
+
+// Writes a 48 kHz stereo WAV whose frame i holds `value(i)` on both sides;
+// returns the path.
+template <class F>
+std::string write_signal(const std::filesystem::path& path, std::size_t frames, F value) {
+  Rendered r;
+  r.left.resize(frames);
+  for (std::size_t i = 0; i < frames; ++i) r.left[i] = static_cast<float>(value(i));
+  r.right = r.left;
+  write_wav(path, r, 48000);
+  return path.string();
+}
 
 }  // namespace core_rig

@@ -2,7 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <limits>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "dsp/blocks/sinc.h"
 
 namespace dsp::instruments::multisampler::set {
 namespace {
@@ -123,9 +129,60 @@ Region Region::from_def(const sfz::RegionDef& d, std::uint32_t sample_index, con
   return r;
 }
 
+void MsSample::make_octaves() {
+  static const blocks::sinc::SincTable table;
+  // Halvings enough for any read the multisampler can ask at 4x or below.
+  constexpr std::size_t kLevels = 16;
+  octaves.clear();
+  const std::size_t n = static_cast<std::size_t>(frames);
+  const std::size_t ch = channels == 2 ? 2 : 1;
+  if (n < 2 || data.size() < n * ch) return;
+  std::vector<std::vector<std::vector<float>>> per_channel;
+  std::vector<float> x(n);
+  for (std::size_t c = 0; c < ch; ++c) {
+    for (std::size_t i = 0; i < n; ++i) x[i] = static_cast<float>(data[i * ch + c]) * (1.0f / 32768.0f);
+    per_channel.push_back(blocks::sinc::octaves(table, x, kLevels));
+  }
+  for (std::size_t k = 0; k < per_channel[0].size(); ++k) {
+    Octave o;
+    o.frames = per_channel[0][k].size();
+    o.data.resize(o.frames * ch);
+    for (std::size_t c = 0; c < ch; ++c)
+      for (std::size_t i = 0; i < o.frames; ++i) {
+        const float v = std::round(per_channel[c][k][i] * 32768.0f);
+        o.data[i * ch + c] = static_cast<std::int16_t>(std::clamp(v, -32768.0f, 32767.0f));
+      }
+    octaves.push_back(std::move(o));
+  }
+}
+
 MultiSampleSet::MultiSampleSet(std::string set_name, std::vector<MsSample> set_samples,
                                std::vector<Region> set_regions)
     : name(std::move(set_name)), samples(std::move(set_samples)), regions(std::move(set_regions)) {
+  // Each sample's copies on their own, side by side.
+  std::atomic<std::size_t> next{0};
+  std::exception_ptr failed;
+  std::mutex failed_lock;
+  const auto work = [&] {
+    for (std::size_t i = next++; i < samples.size(); i = next++) {
+      try {
+        samples[i].make_octaves();
+      } catch (...) {
+        const std::lock_guard<std::mutex> hold(failed_lock);
+        failed = std::current_exception();
+      }
+    }
+  };
+  std::vector<std::thread> helpers;
+  const std::size_t threads = std::min<std::size_t>(samples.size(), std::max(1u, std::thread::hardware_concurrency()));
+  try {
+    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+  } catch (const std::system_error&) {
+    // Fewer helpers: the ones started and this thread do the rest.
+  }
+  work();
+  for (auto& h : helpers) h.join();
+  if (failed) std::rethrow_exception(failed);
   for (std::size_t k = 0; k < 128; ++k) {
     key_start[k] = static_cast<std::uint32_t>(key_regions.size());
     for (std::size_t i = 0; i < regions.size(); ++i) {

@@ -49,6 +49,17 @@ struct MsSample {
   static MsSample from_slice(const float* left, const float* right, std::size_t frames,
                              std::optional<std::uint8_t> root_key, bool cut, float sample_rate);
   std::uint64_t bytes() const { return data.size() * 2; }
+
+  // Copies an octave apart for reads faster than 4x (blocks::sinc::octaves),
+  // 16-bit and interleaved like `data`: octaves[k - 1] holds frame j of copy
+  // k at frame j + kOctavePad, `frames` of them in all.
+  struct Octave {
+    std::vector<std::int16_t> data;
+    std::uint64_t frames = 0;
+  };
+  std::vector<Octave> octaves;
+  // Makes the copies from `data` (off the audio thread).
+  void make_octaves();
 };
 
 struct Region {

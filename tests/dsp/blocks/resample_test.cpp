@@ -296,4 +296,35 @@ TEST(Oversample, DownBlockIsDownToTheBit) {
   }
 }
 
+// Each octave copy keeps what lies below half its Nyquist, in place (frame
+// j of copy k at source frame j·2^k, after the pad), and drops what would
+// fold back there from above 1.5 times it: a read faster than 2x, the only
+// kind made from a copy, hears nothing else of it.
+TEST(Octaves, EachCopyKeepsItsBandInPlaceAndDropsTheRest) {
+  static const SincTable table;
+  const double rate = 48000.0;
+  const std::size_t n = 48000;
+  for (std::size_t k = 1; k <= 4; ++k) {
+    const double nyquist = rate / 2.0 / static_cast<double>(1u << k);
+    for (const double f : {0.2 * nyquist, 0.48 * nyquist, 1.52 * nyquist, 1.8 * nyquist}) {
+      SCOPED_TRACE("copy " + std::to_string(k) + ", " + std::to_string(f) + " Hz");
+      const auto copies = dsp::blocks::sinc::octaves(table, sine(n, f, rate, 0.5), 8);
+      ASSERT_GE(copies.size(), k);
+      const auto& c = copies[k - 1];
+      const std::size_t pad = dsp::blocks::sinc::kOctavePad;
+      ASSERT_EQ(c.size(), (n + (1u << k) - 1) / (1u << k) + 2 * pad);
+      double worst = 0.0;
+      // Away from the ends, where the sine starts and stops.
+      for (std::size_t j = 200; j + 200 + 2 * pad < c.size(); ++j) {
+        const double src = static_cast<double>(j << k);
+        const double want = f < nyquist ? 0.5 * std::sin(2 * kPi * f * src / rate) : 0.0;
+        worst = std::max(worst, std::fabs(c[j + pad] - want));
+      }
+      EXPECT_LT(20.0 * std::log10(worst / 0.5 + 1e-30), -80.0);
+    }
+  }
+  EXPECT_TRUE(dsp::blocks::sinc::octaves(table, std::vector<float>(1, 1.0f), 8).empty());
+  EXPECT_EQ(dsp::blocks::sinc::octaves(table, std::vector<float>(5, 1.0f), 8).size(), 3u);  // 3, 2, 1 frames
+}
+
 }  // namespace resample_test

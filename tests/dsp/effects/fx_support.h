@@ -15,6 +15,7 @@
 #include "support/device_driver.h"
 #include "support/proc.h"
 #include "support/sh.h"
+#include "support/signals.h"
 
 namespace fxtest {
 
@@ -93,13 +94,7 @@ void run_moving(dsp::Effect& fx, Audio& a, Before before, const devdrive::Transp
   }
 }
 
-// The largest difference between neighbouring samples in [from, to).
-inline float largest_step(const std::vector<float>& x, std::size_t from, std::size_t to) {
-  float m = 0.0f;
-  for (std::size_t i = std::max<std::size_t>(from, 1); i < std::min(to, x.size()); ++i)
-    m = std::max(m, std::fabs(x[i] - x[i - 1]));
-  return m;
-}
+using testsignals::largest_step;
 
 inline float peak(const std::vector<float>& x, std::size_t from = 0, std::size_t to = SIZE_MAX) {
   float p = 0.0f;

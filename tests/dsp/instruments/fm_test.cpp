@@ -1,6 +1,10 @@
 #include "dsp/instruments/fm.h"
 
+#include <algorithm>
 #include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -112,6 +116,33 @@ TEST(Fm, HeldNoteWithSustainZeroCarriersEndsByItself) {
   is::play(fm, 60, 60.0f);
   is::render(fm, 48000);
   EXPECT_FALSE(fm.is_active());
+}
+
+// Opening Cutoff fully while a note sounds glides the filter open before it
+// leaves the path: after the step, no frame-to-frame step larger than twice
+// the largest of the same note played open throughout, over the same frames.
+TEST(Fm, CutoffOpenedFullyWhileANoteSoundsDoesNotClick) {
+  const std::size_t at = 9600, span = 4800;
+  const auto note = [](float cutoff) {
+    auto f = std::make_unique<Fm>(480, 48000.0f);
+    f->set_param(index_of("cutoff"), cutoff);
+    is::play(*f, 48, 48.0f);
+    return f;
+  };
+  for (const float from : {20.0f, 2000.0f}) {
+    for (const float to : {20000.0f, 19500.0f}) {
+      SCOPED_TRACE(std::to_string(from) + " -> " + std::to_string(to));
+      auto stepped = note(from);
+      auto x = is::render(*stepped, at, 480).left;
+      stepped->set_param(index_of("cutoff"), to);
+      const auto after = is::render(*stepped, span, 480).left;
+      std::vector<float> moved(x.end() - 1, x.end());
+      moved.insert(moved.end(), after.begin(), after.end());
+      auto open = note(to);
+      is::render(*open, at - 1, 480);
+      EXPECT_LE(is::largest_step(moved), 2.0f * is::largest_step(is::render(*open, span + 1, 480).left));
+    }
+  }
 }
 
 }  // namespace fm_test

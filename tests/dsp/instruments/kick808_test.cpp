@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -121,6 +122,75 @@ TEST(Kick808, DecayTurnedWhileANoteRingsKeepsItsLevel) {
     }
     float later = peak(after.left, 1480, 2960);
     EXPECT_LE(later, next * 1.05f);
+  }
+}
+
+// Turning Punch decay while a kick rings moves the rest of its pitch sweep
+// on from where the pitch stands: a longer sweep never raises the pitch
+// again. Pitch here is the length of one cycle, between rising zero
+// crossings, just before and just after the change.
+TEST(Kick808, PunchDecayTurnedWhileANoteRingsKeepsItsPitch) {
+  struct Row {
+    float from, to;
+    std::size_t at;  // frames into the note
+  } rows[] = {{40.0f, 400.0f, 9600}, {40.0f, 400.0f, 24000}, {10.0f, 200.0f, 4800}, {5.0f, 500.0f, 14400}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::to_string(r.from) + " -> " + std::to_string(r.to) + " at " + std::to_string(r.at));
+    Kick808 k(480, 48000.0f);
+    k.set_param(index_of("decay"), 2000.0f);
+    k.set_param(index_of("click"), 0.0f);
+    k.set_param(index_of("drive"), 0.0f);
+    k.set_param(index_of("tone"), 20000.0f);
+    k.set_param(index_of("punchDecay"), r.from);
+    is::play(k, 36, 36.0f);
+    auto x = is::render(k, r.at, 480).left;
+    k.set_param(index_of("punchDecay"), r.to);
+    const auto after = is::render(k, 9600, 480).left;
+    x.insert(x.end(), after.begin(), after.end());
+    std::vector<double> up;  // rising zero crossings, interpolated
+    for (std::size_t i = 1; i < x.size(); ++i)
+      if (x[i - 1] < 0.0f && x[i] >= 0.0f) up.push_back(static_cast<double>(i - 1) + x[i - 1] / (x[i - 1] - x[i]));
+    double before_len = 0.0, after_len = 0.0;
+    for (std::size_t i = 1; i < up.size(); ++i) {
+      if (up[i] <= static_cast<double>(r.at)) before_len = up[i] - up[i - 1];
+      if (up[i - 1] >= static_cast<double>(r.at) && after_len == 0.0) after_len = up[i] - up[i - 1];
+    }
+    ASSERT_GT(before_len, 0.0);
+    ASSERT_GT(after_len, 0.0);
+    EXPECT_LE(std::fabs(12.0 * std::log2(before_len / after_len)), 0.25);
+  }
+}
+
+// Stepping Tone while a kick rings brightens or darkens it without a click:
+// after the step, no frame-to-frame step larger than twice the largest of
+// the same kick played at the new Tone throughout, over the same frames.
+TEST(Kick808, ToneSteppedWhileANoteRingsDoesNotClick) {
+  struct Row {
+    float from, to;
+  } rows[] = {{300.0f, 6000.0f}, {100.0f, 20000.0f}, {20000.0f, 100.0f}};
+  const std::size_t span = 4800;
+  const auto kick = [](float tone) {
+    auto k = std::make_unique<Kick808>(32, 48000.0f);
+    k->set_param(index_of("decay"), 2000.0f);
+    k->set_param(index_of("tone"), tone);
+    is::play(*k, 33, 33.0f);
+    return k;
+  };
+  for (const auto& r : rows) {
+    // Where the step lands in the cycle decides the click: several places.
+    for (const std::size_t at : {12000u, 12032u, 12160u, 12288u}) {
+      SCOPED_TRACE(std::to_string(r.from) + " -> " + std::to_string(r.to) + " at " + std::to_string(at));
+      auto stepped = kick(r.from);
+      auto x = is::render(*stepped, at, 32).left;
+      stepped->set_param(index_of("tone"), r.to);
+      const auto after = is::render(*stepped, span, 32).left;
+      std::vector<float> moved(x.end() - 1, x.end());
+      moved.insert(moved.end(), after.begin(), after.end());
+      auto steady = kick(r.to);
+      is::render(*steady, at - 1, 32);
+      const auto ref = is::render(*steady, span + 1, 32).left;
+      EXPECT_LE(is::largest_step(moved), 2.0f * is::largest_step(ref));
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -344,6 +345,39 @@ TEST(Multisampler, ReadingEightTimesFastFoldsNothingBack) {
   float peak = 0.0f;
   for (std::size_t i = 2000; i < 40000; ++i) peak = std::max(peak, std::fabs(out.left[i]));
   EXPECT_LT(20.0 * std::log10(peak / 0.5f + 1e-30f), -30.0f);
+}
+
+// Read past 4x, a sample plays from its octave copies: a 100 Hz sine comes
+// out as the sine, with nothing added, and a 4 kHz partial folds nothing
+// back.
+TEST(Multisampler, ReadsPastFourTimesPlayTheSameSineAndFoldNothingBack) {
+  const auto sample = [](double hz) {
+    dsp::SampleData d;
+    d.channels.assign(1, std::vector<float>(480000));
+    for (std::size_t i = 0; i < d.channels[0].size(); ++i) d.channels[0][i] = 0.5f * std::sin(2.0 * M_PI * hz * i / 48000.0);
+    d.sample_rate = 48000.0f;
+    return std::make_shared<const dsp::SampleData>(d);
+  };
+  const auto tone = sample(100.0);
+  for (const int shift : {30, 36, 40, 48}) {
+    SCOPED_TRACE("+" + std::to_string(shift));
+    ms::Multisampler m(48000.0f);
+    m.set_sample(tone);
+    on(m, 60 + shift);
+    const auto out = is::render(m, 12000);
+    EXPECT_LT(is::sine_residual(out.left, 100.0 * std::exp2(shift / 12.0), 48000.0, 500, 11500), 1e-3);
+  }
+  const auto high = sample(4000.0);
+  for (const auto& [shift, floor_db] : {std::pair{36, -86.0f}, std::pair{48, -104.0f}, std::pair{60, -59.0f}}) {
+    SCOPED_TRACE("4 kHz at +" + std::to_string(shift));
+    ms::Multisampler m(48000.0f);
+    m.set_sample(high);
+    on(m, 60 + shift);
+    const auto out = is::render(m, 12000);
+    float peak = 0.0f;
+    for (std::size_t i = 2000; i < 12000; ++i) peak = std::max(peak, std::fabs(out.left[i]));
+    EXPECT_LT(20.0 * std::log10(peak / 0.5f + 1e-30f), floor_db);
+  }
 }
 
 }  // namespace multisampler_test

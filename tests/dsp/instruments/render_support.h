@@ -2,6 +2,7 @@
 // Helpers the instrument tests share: render an instrument offline, find
 // the strongest frequency of a signal.
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +10,7 @@
 
 #include "dsp/device.h"
 #include "dsp/fft.h"
+#include "support/signals.h"
 
 #include <gtest/gtest.h>
 
@@ -65,5 +67,27 @@ inline double peak_hz(const std::vector<float>& x, double rate) {
   const double shift = 0.5 * (a - c) / (a - 2.0 * b + c);
   return (static_cast<double>(best) + shift) * rate / static_cast<double>(n);
 }
+
+// The largest difference between x[from .. to) and the sine of `hz` fitted
+// to it (amplitude and phase, least squares), over the fitted amplitude.
+inline double sine_residual(const std::vector<float>& x, double hz, double rate, std::size_t from, std::size_t to) {
+  double ss = 0.0, cc = 0.0, xs = 0.0, xc = 0.0;
+  for (std::size_t i = from; i < to; ++i) {
+    const double w = 2.0 * M_PI * hz * static_cast<double>(i) / rate;
+    ss += std::sin(w) * std::sin(w);
+    cc += std::cos(w) * std::cos(w);
+    xs += x[i] * std::sin(w);
+    xc += x[i] * std::cos(w);
+  }
+  const double a = xs / ss, b = xc / cc;
+  double worst = 0.0;
+  for (std::size_t i = from; i < to; ++i) {
+    const double w = 2.0 * M_PI * hz * static_cast<double>(i) / rate;
+    worst = std::max(worst, std::fabs(x[i] - (a * std::sin(w) + b * std::cos(w))));
+  }
+  return worst / (std::hypot(a, b) + 1e-30);
+}
+
+using testsignals::largest_step;
 
 }  // namespace instrument_support

@@ -1,9 +1,11 @@
 // The sampler: exact playback at unity, key tracking, region, reverse and
 // loop start points, start offsets, refused samples and note lengths.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -338,6 +340,41 @@ TEST(SampleRead, QuadEqualsFourReads) {
       const double end[4] = {900.0, 950.0, 980.0, 999.5};
       EXPECT_FALSE(sr::sinc_quad(table, *s, end, step, 1000, v));
     }
+  }
+}
+
+// Read past 4x, a sample plays from its octave copies: a 100 Hz sine comes
+// out as the sine a read of the sample itself gives, with nothing added,
+// also across a loop's wraps (near its ends the voice reads the sample
+// itself), and a 4 kHz partial folds nothing back.
+TEST(Sampler, ReadsPastFourTimesPlayTheSameSineAndFoldNothingBack) {
+  auto tone = std::make_shared<dsp::SampleData>();
+  tone->channels.assign(1, std::vector<float>(480000));
+  for (std::size_t i = 0; i < tone->channels[0].size(); ++i)
+    tone->channels[0][i] = 0.5f * std::sin(2.0 * M_PI * 100.0 * i / 48000.0);
+  tone->sample_rate = 48000.0f;
+  for (const bool loop : {false, true})
+    for (const float shift : {30.0f, 36.0f, 40.0f, 48.0f}) {
+      SCOPED_TRACE((loop ? "looped, +" : "+") + std::to_string(shift));
+      auto m = with(tone, loop ? std::vector<std::pair<std::size_t, float>>{{kLoop, 1.0f}, {kEnd, 0.1f}}
+                               : std::vector<std::pair<std::size_t, float>>{});
+      is::play(*m, 60, 60.0f + shift);
+      const auto out = is::render(*m, 12000);
+      EXPECT_LT(is::sine_residual(out.left, 100.0 * std::exp2(shift / 12.0), 48000.0, 500, 11500), 1e-3);
+    }
+  auto high = std::make_shared<dsp::SampleData>();
+  high->channels.assign(1, std::vector<float>(480000));
+  for (std::size_t i = 0; i < high->channels[0].size(); ++i)
+    high->channels[0][i] = 0.5f * std::sin(2.0 * M_PI * 4000.0 * i / 48000.0);
+  high->sample_rate = 48000.0f;
+  for (const auto& [shift, floor_db] : {std::pair{36.0f, -86.0f}, std::pair{48.0f, -104.0f}, std::pair{60.0f, -59.0f}}) {
+    SCOPED_TRACE("4 kHz at +" + std::to_string(shift));
+    auto m = with(high);
+    is::play(*m, 60, 60.0f + shift);
+    const auto out = is::render(*m, 12000);
+    float peak = 0.0f;
+    for (std::size_t i = 2000; i < 12000; ++i) peak = std::max(peak, std::fabs(out.left[i]));
+    EXPECT_LT(20.0 * std::log10(peak / 0.5f + 1e-30f), floor_db);
   }
 }
 

@@ -1,14 +1,18 @@
 #include "dsp/instruments/voice.h"
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "dsp/catalog.h"
 #include "dsp/instruments/probe_voice.h"
+#include "dsp/instruments/render_support.h"
 
 namespace voice_test {
 
@@ -318,6 +322,44 @@ TEST(VoiceFilterPair, SameBitsAsTwoTicks) {
         ASSERT_EQ(l2.ic1eq, l1.ic1eq);
         ASSERT_EQ(r2.ic2eq, r1.ic2eq);
       }
+    }
+  }
+}
+
+// A chord played while every voice of a synth sounds steals the oldest
+// voices: each fades out, however many notes arrive at once. Sine-like
+// patches with a 300 ms attack, so the new notes add almost nothing in the
+// 10 ms after the chord; the largest frame-to-frame step there stays within
+// twice the held chord's own.
+TEST(VoiceFramework, ChordAtFullPolyphonyFadesEveryStolenVoice) {
+  struct Synth {
+    const char* id;
+    int held;
+    std::vector<std::pair<const char*, float>> patch;
+  };
+  const Synth synths[] = {
+      {"zelvo.fm", 16, {{"op2Level", 0.0f}, {"op4Level", 0.0f}, {"op1Attack", 300.0f}, {"op3Attack", 300.0f},
+                        {"op1Sustain", 1.0f}, {"op3Sustain", 1.0f}}},
+      {"zelvo.wavetable", 16, {{"position", 0.0f}, {"unison", 1.0f}, {"ampAttack", 300.0f}, {"ampSustain", 1.0f}}},
+      {"zelvo.triosc", 32, {{"osc1Shape", 0.0f}, {"osc2Level", 0.0f}, {"osc3Level", 0.0f}, {"drift", 0.0f},
+                            {"ampAttack", 300.0f}, {"ampSustain", 1.0f}}},
+  };
+  for (const auto& s : synths) {
+    for (int chord : {2, 5, 8, 16, 40}) {
+      SCOPED_TRACE(std::string(s.id) + ", " + std::to_string(chord) + " new notes");
+      auto inst = dsp::create_instrument(s.id, 1024, 48000.0f);
+      std::vector<dsp::ParamSpec> specs;
+      for (const auto& e : dsp::catalog::entries())
+        if (e.id == s.id && e.param_specs) specs = e.param_specs();
+      for (const auto& [id, value] : s.patch) inst->set_param(instrument_support::index_of(specs, id), value);
+      for (int k = 0; k < s.held; ++k)
+        inst->note_on(0, static_cast<std::uint8_t>(30 + k), {}, static_cast<float>(40 + k), 0.8f);
+      auto x = instrument_support::render(*inst, 48000).left;
+      for (int k = 0; k < chord; ++k)
+        inst->note_on(0, static_cast<std::uint8_t>(80 + k), {}, static_cast<float>(50 + k % 24), 0.8f);
+      const auto after = instrument_support::render(*inst, 480).left;
+      x.insert(x.end(), after.begin(), after.end());
+      EXPECT_LE(instrument_support::largest_step(x, 47999), 2.0f * instrument_support::largest_step(x, 24000, 48000));
     }
   }
 }

@@ -170,6 +170,75 @@ TEST(CompileVariants, LiveJobsTakeOverAndCancel) {
             1u);
 }
 
+// Under tempo automation, live: a tempo edit after a clip's end leaves the
+// clip's copy as it was, and a clip whose copy changes plays on from its old
+// one until the new one is ready. A 32 s file made at 120 BPM follows a song
+// at 100 whose tempo steps at bar 12; clip "early" plays bars 1 to 4, clip
+// "across" bars 9 to 16, across the step. The step moves from 95 to 90 BPM.
+TEST(CompileVariants, ATempoEditLeavesNoClipWithoutItsAudio) {
+  testsupport::TempDir dir;
+  fs::path wav = write_wav(fs::path(dir.path()) / "long.wav", 32 * 48000);
+  auto [load_tx, load_rx] = engine::channel::unbounded<std::string>();
+  auto [tx, rx] = engine::channel::unbounded<VariantJob>();
+  Rig r(load_tx);
+  r.s->set_variant_sender(tx);
+  ASSERT_TRUE(r.cache->load(wav));
+  auto project = [&](double after) {
+    json p = clip_project(wav, {{"tempo_sync", 1}, {"src_bpm", 120}}, {{"mode", "repitch"}});
+    p["transport"]["bpm"] = 100;
+    auto value = [](double bpm) { return (bpm - 10.0) / 989.0; };
+    p["automations"] = {{"t",
+                         {{"target", "transport/bpm"},
+                          {"points", {{"a", {{"tick", 0}, {"value", value(100)}}},
+                                      {"b", {{"tick", 42240}, {"value", value(100)}}},
+                                      {"c", {{"tick", 42240}, {"value", value(after)}}}}}}}};
+    p["playlist"] = {
+        {"clips",
+         {{"early", {{"kind", "audio"}, {"channelId", "c"}, {"start", 0}, {"length", 15360}}},
+          {"across", {{"kind", "audio"}, {"channelId", "c"}, {"start", 30720}, {"length", 30720}}},
+          {"tempo", {{"kind", "automation"}, {"start", 0}, {"length", 61440}, {"automationId", "t"}}}}}};
+    return p;
+  };
+  // Each clip of the program plays audio in hand: the channel's own, or a
+  // copy of its own that is there.
+  std::shared_ptr<const engine::program::Program> prog;
+  auto silent = [&] {
+    std::vector<std::size_t> out;
+    const auto& rec = r.s->instruments.at("c");
+    for (std::size_t k = 0; k < prog->audio_clips.size(); ++k) {
+      const auto& c = prog->audio_clips[k];
+      const bool has = c.sample == 0 ? rec.sample_path.has_value()
+                                     : c.sample <= rec.clip_samples.size() && rec.clip_samples[c.sample - 1] != nullptr;
+      if (!has) out.push_back(k);
+    }
+    return out;
+  };
+  auto build = [&] {
+    auto b = r.build();
+    if (b->program) prog = std::move(b->program);
+  };
+  r.project = project(95);
+  build();
+  for (int rounds = 0; rounds < 8 && !r.s->waiting_channels.empty(); ++rounds) {
+    while (auto job = next_job(rx)) {
+      engine::variants::run_job(r.cache->variants(), *job);
+      r.s->variant_done(job->key);
+    }
+    build();
+  }
+  ASSERT_TRUE(r.s->waiting_channels.empty());
+  ASSERT_EQ(prog->audio_clips.size(), 2u);
+  EXPECT_TRUE(silent().empty());
+
+  r.project = project(90);
+  build();
+  EXPECT_EQ(silent(), std::vector<std::size_t>{}) << "clips left without audio while their copies are made";
+  EXPECT_EQ(r.s->waiting_channels, std::vector<std::string>{"c"});  // the copy of "across" is made again
+  std::size_t jobs = 0;
+  while (next_job(rx)) ++jobs;
+  EXPECT_EQ(jobs, 1u) << "copies made again";
+}
+
 TEST(CompileVariants, SlicesAreCheckedSortedAndCapped) {
   testsupport::TempDir dir;
   fs::path wav = write_wav(fs::path(dir.path()) / "break.wav");

@@ -11,6 +11,7 @@
 
 #include "engine/compile/compile.h"
 #include "engine/core/factories.h"
+#include "engine/core/live_edits.h"
 #include "engine/media/samples.h"
 #include "engine/model/model.h"
 #include "support/core_rig.h"
@@ -22,22 +23,7 @@ using nlohmann::json;
 
 constexpr std::size_t kSecond = 48000;
 
-// A live core playing what a compiler session over the stock devices
-// builds from `project`, edited as the application would edit it.
-struct Live {
-  std::shared_ptr<engine::samples::SampleCache> cache = engine::samples::SampleCache::create();
-  engine::compile::Session session{engine::stock_factories(), cache, "/nonexistent-factory", std::nullopt, 48000.0f};
-  core_rig::Rig rig = core_rig::make_private(48000.0f, false);
-  json project;
-
-  void build(bool full) {
-    engine::model::Warnings w;
-    session.model = engine::model::Model::from_project(project, w);
-    ++session.version;
-    ASSERT_TRUE(rig.install(session.build(full)));
-  }
-  core_rig::Rendered play(std::size_t frames) { return rig.render(frames, 512); }
-};
+using live_edits::Live;
 
 // The largest |sample| of the left channel over [from, to).
 float peak(const core_rig::Rendered& r, std::size_t from, std::size_t to) {

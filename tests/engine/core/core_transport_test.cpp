@@ -366,3 +366,82 @@ TEST(CoreTransport, AReturnToAnEarlierPositionSetsEveryTargetToTheSongsValueTher
 }
 
 }  // namespace core_transport_test
+
+namespace core_transport_test {
+
+// The song's time that telemetry reads is the time at the playhead's tick by
+// the song's tempo map, through steps and ramps of tempo automation; a tempo
+// set while playing counts the ticks already played at the tempo they were
+// played at, so the clock never runs back while the song plays on.
+TEST(CoreTransport, TheSongsTimeFollowsTheTempoMap) {
+  using live_rig::json;
+  const auto value = [](double bpm) { return (bpm - 10.0) / 989.0; };
+  struct Row {
+    const char* what;
+    json points;  // over the first 8 bars; none: no tempo automation
+    double set_to;  // a tempo set after 2 s of play, 0 for none
+  };
+  const Row rows[] = {
+      {"a step from 120 to 60", {{"a", {{"tick", 0}, {"value", value(120)}}}, {"b", {{"tick", 3840}, {"value", value(120)}}},
+                                 {"c", {{"tick", 3840}, {"value", value(60)}}}}, 0.0},
+      {"a step from 60 to 120", {{"a", {{"tick", 0}, {"value", value(60)}}}, {"b", {{"tick", 3840}, {"value", value(60)}}},
+                                 {"c", {{"tick", 3840}, {"value", value(120)}}}}, 0.0},
+      {"a ramp from 120 to 60", {{"a", {{"tick", 0}, {"value", value(120)}}}, {"b", {{"tick", 15360}, {"value", value(60)}}}},
+       0.0},
+      {"120 set to 240 while playing", nullptr, 240.0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    json project = {{"transport", {{"bpm", 120}, {"mode", "song"}}},
+                    {"channels", {{"c", {{"generator", {{"type", "zelvo.triosc"}}}}}}}};
+    // 8 bars of song: the tempo's clip, or a clip that holds the volume.
+    std::vector<std::pair<double, double>> pts;  // (tick, bpm) of the map
+    const bool mapped = !row.points.is_null();
+    project["automations"] = {
+        {"t", {{"target", mapped ? "transport/bpm" : "channel/c/volume"},
+               {"points", mapped ? row.points : json{{"a", {{"tick", 0}, {"value", 0.5}}}}}}}};
+    project["playlist"] = {
+        {"clips", {{"tempo", {{"kind", "automation"}, {"start", 0}, {"length", 30720}, {"automationId", "t"}}}}}};
+    if (mapped)
+      for (const auto& [k, v] : row.points.items()) pts.emplace_back(v["tick"], 10.0 + 989.0 * v["value"].get<double>());
+    auto bpm_at = [&](double t) {
+      if (pts.empty()) return 120.0;
+      std::size_t i = 0;
+      while (i + 1 < pts.size() && pts[i + 1].first <= t) ++i;
+      if (i + 1 >= pts.size() || pts[i + 1].first == pts[i].first) return pts[i].second;
+      return pts[i].second + (pts[i + 1].second - pts[i].second) * (t - pts[i].first) / (pts[i + 1].first - pts[i].first);
+    };
+    auto seconds_at = [&](double tick) {
+      double s = 0.0;
+      for (double t = 0.5; t < tick; t += 1.0) s += 1.0 / 960.0 * 60.0 / bpm_at(t);
+      return s;
+    };
+    live_rig::Live live;
+    live.load(project);
+    live.play();
+    const auto& shared = *live.rig.shared;
+    double before = 0.0, worst = 0.0, back = 0.0;
+    for (int k = 0; k < 40; ++k) {
+      if (row.set_to > 0.0 && k == 8) {
+        project["transport"]["bpm"] = row.set_to;
+        live.apply({{"upserts", {{{"kind", "transport"}, {"id", ""}, {"value", project["transport"]}}}}});
+      }
+      live.run(12000);  // 0.25 s
+      const double tick = shared.position.load(), sec = shared.position_sec.load();
+      if (tick > 26880.0) break;  // short of the song's end, where it starts again
+      back = std::max(back, before - sec);
+      before = sec;
+      if (row.set_to > 0.0) {
+        // 2 s at 120, then the ticks since at the tempo set.
+        const double want = k < 8 ? tick / 1920.0 : 2.0 + (tick - 3840.0) * 60.0 / (960.0 * row.set_to);
+        if (k != 8) worst = std::max(worst, std::fabs(sec - want));
+      } else {
+        worst = std::max(worst, std::fabs(sec - seconds_at(tick)));
+      }
+    }
+    EXPECT_LT(worst, 0.002) << "s, the largest gap from the song's time at the tick";
+    EXPECT_EQ(back, 0.0) << "s the clock ran back";
+  }
+}
+
+}  // namespace core_transport_test

@@ -122,14 +122,16 @@ TEST(RackCore, MixBlendsAgainstTheDelayedDryAndMixZeroKeepsTheLatency) {
   EXPECT_EQ(b.l[0], 0.0f);
 
   // At mix 0 the device still runs and the chain carries the dry signal
-  // alone, as late as at any other mix.
+  // alone, as late as at any other mix. The mix glides there over 20 ms.
   rack.set_param(plain, 0.0f);
   EXPECT_EQ(rack.latency(), 64u);
   const std::size_t processed = made().fx[0]->processed_frames();
+  Block glide(1024);
+  rack.process(glide.ctx(), glide.io(), nullptr);
   Block c(256, 1.0f);
   rack.process(c.ctx(), c.io(), nullptr);
   for (std::size_t i = 0; i < 256; ++i) EXPECT_EQ(c.l[i], i == 64 ? 1.0f : 0.0f) << i;
-  EXPECT_EQ(made().fx[0]->processed_frames(), processed + 256);
+  EXPECT_EQ(made().fx[0]->processed_frames(), processed + 1024 + 256);
 }
 
 TEST(RackCore, NanZeroesTheChainAndResetsAllItsDevices) {
@@ -234,12 +236,16 @@ TEST(RackInstrument, PitchOffsetsFollowTheRackKind) {
   };
   const Case cases[] = {{"drum_rooted", true, 36, 48.0f, 36, 48},
                         {"drum_unrooted", true, 36, std::nullopt, 36, 60},
+                        // A pad without a zone (all keys) plays as recorded on every key.
+                        {"drum_rooted_without_a_zone", true, 0, 48.0f, 36, 48},
+                        {"drum_unrooted_without_a_zone", true, 0, std::nullopt, 60, 60},
+                        {"drum_unrooted_without_a_zone_low", true, 0, std::nullopt, 36, 60},
                         {"instrument_rooted", false, 0, 48.0f, 64, 64 - 12},
                         {"instrument_unrooted", false, 0, std::nullopt, 64, 64}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Drum d(c.drum, {{c.zone, 0, c.root}});
-    if (!c.drum) d.rack->set_param(8 + 3, 127);  // the whole keyboard
+    if (!c.drum || c.zone == 0) d.rack->set_param(8 + 3, 127);  // the whole keyboard
     d.note(c.key);
     auto on = d.inst(0).calls_of(probe::Call::NoteOn);
     ASSERT_EQ(on.size(), 1u);

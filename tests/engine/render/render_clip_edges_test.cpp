@@ -1,8 +1,7 @@
 // Audio clips at their edges, rendered and compared sample by sample with
 // what the song says: a fade through the end of a render, a clip's end and
 // a clip cut in two, a clip inside a clip, a channel with a delay line, a
-// range that starts after a tempo change or inside a held note, clips that
-// follow the tempo through its steps and ramps.
+// range that starts after a tempo change or inside a held note.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -30,17 +29,6 @@ using nlohmann::json;
 using render_support::Env;
 
 constexpr double kRate = 48000.0;
-
-// A mono-looking stereo file whose frame i holds `value(i)`.
-template <class F>
-std::string write_signal(const testsupport::TempDir& dir, const std::string& name, std::size_t frames, F value) {
-  core_rig::Rendered r;
-  r.left.resize(frames);
-  for (std::size_t i = 0; i < frames; ++i) r.left[i] = static_cast<float>(value(i));
-  r.right = r.left;
-  core_rig::write_wav(dir.file(name), r, 48000);
-  return dir.file(name);
-}
 
 // Channel "c" plays sample "s" at `path` as audio clips into the master
 // "m"; 120 BPM unless the caller says otherwise: 0.04 ticks per frame.
@@ -92,7 +80,7 @@ float largest_difference(const std::vector<float>& a, const std::vector<float>& 
 // ends inside a fade releases from the level it reached there.
 TEST(RenderClipEdges, AFadeHoldsThroughTheEndOfARender) {
   testsupport::TempDir dir;
-  const std::string dc = write_signal(dir, "dc.wav", 500000, [](std::size_t) { return 0.5; });
+  const std::string dc = core_rig::write_signal(dir.file("dc.wav"), 500000, [](std::size_t) { return 0.5; });
   struct Row {
     const char* what;
     json clip;
@@ -138,7 +126,7 @@ TEST(RenderClipEdges, AFadeHoldsThroughTheEndOfARender) {
 // Nothing of a clip sounds past its end: its release ramp lies inside it.
 TEST(RenderClipEdges, NothingOfAClipSoundsPastItsEnd) {
   testsupport::TempDir dir;
-  const std::string dc = write_signal(dir, "dc.wav", 200000, [](std::size_t) { return 0.5; });
+  const std::string dc = core_rig::write_signal(dir.file("dc.wav"), 200000, [](std::size_t) { return 0.5; });
   for (const double length : {1920.0, 1000.0}) {
     SCOPED_TRACE(length);
     const auto out = render_left(clip_project(dc, {{"a", clip(0, length)}}), SongScope{}, 0.5);
@@ -156,8 +144,8 @@ TEST(RenderClipEdges, NothingOfAClipSoundsPastItsEnd) {
 TEST(RenderClipEdges, AClipCutInTwoRendersAsOneClip) {
   testsupport::TempDir dir;
   const std::string sine =
-      write_signal(dir, "sine.wav", 200000, [](std::size_t i) { return 0.5 * std::sin(2.0 * M_PI * 441.0 * i / kRate); });
-  const std::string dc = write_signal(dir, "dc.wav", 200000, [](std::size_t) { return 0.5; });
+      core_rig::write_signal(dir.file("sine.wav"), 200000, [](std::size_t i) { return 0.5 * std::sin(2.0 * M_PI * 441.0 * i / kRate); });
+  const std::string dc = core_rig::write_signal(dir.file("dc.wav"), 200000, [](std::size_t) { return 0.5; });
   for (const auto& path : {sine, dc}) {
     SCOPED_TRACE(path);
     const auto whole = render_left(clip_project(path, {{"a", clip(0, 3840)}}), SongScope{}, 0.1);
@@ -181,7 +169,7 @@ TEST(RenderClipEdges, AClipCutInTwoRendersAsOneClip) {
 // where its own place in the file is.
 TEST(RenderClipEdges, AShortClipInsideALongerOneEndsOnlyItself) {
   testsupport::TempDir dir;
-  const std::string ramp = write_signal(dir, "ramp.wav", 200000, [](std::size_t i) { return i / 200000.0; });
+  const std::string ramp = core_rig::write_signal(dir.file("ramp.wav"), 200000, [](std::size_t i) { return i / 200000.0; });
   const auto out = render_left(clip_project(ramp, {{"a", clip(0, 3840)}, {"b", clip(1920, 960)}}), SongScope{}, 0.0);
   ASSERT_GE(out.size(), 96000u);
   float worst = 0.0f;
@@ -204,7 +192,7 @@ std::unique_ptr<dsp::Instrument> late_or_stock(std::string_view id, std::size_t 
 
 TEST(RenderClipEdges, ClipGainAndFadesOnAChannelWithADelayLineLandInTime) {
   testsupport::TempDir dir;
-  const std::string dc = write_signal(dir, "dc.wav", 500000, [](std::size_t) { return 0.5; });
+  const std::string dc = core_rig::write_signal(dir.file("dc.wav"), 500000, [](std::size_t) { return 0.5; });
   const json layouts[] = {
       {{"a", clip(0, 1920, {{"gain", 0.25}})}, {"b", clip(1920, 1920, {{"offset", 1920}})}},
       {{"a", clip(0, 1920, {{"fadeOut", 480}})}, {"b", clip(1920, 1920, {{"offset", 1920}})}},
@@ -233,7 +221,7 @@ TEST(RenderClipEdges, ClipGainAndFadesOnAChannelWithADelayLineLandInTime) {
 // range from tick 5760 plays what the song plays from that tick on.
 TEST(RenderClipEdges, ARangeAfterATempoChangePlaysTheSongsPartOfTheFile) {
   testsupport::TempDir dir;
-  const std::string ramp = write_signal(dir, "ramp.wav", 300000, [](std::size_t i) { return i / 300000.0; });
+  const std::string ramp = core_rig::write_signal(dir.file("ramp.wav"), 300000, [](std::size_t i) { return i / 300000.0; });
   auto value = [](double bpm) { return (bpm - 10.0) / 989.0; };
   json p = clip_project(ramp, {{"a", clip(0, 15360)},
                                {"tempo", {{"kind", "automation"}, {"start", 0}, {"length", 15360}, {"automationId", "t"}}}});
@@ -256,7 +244,7 @@ TEST(RenderClipEdges, ARangeAfterATempoChangePlaysTheSongsPartOfTheFile) {
 // range of bars 3-4 holds what the song holds there, the note included.
 TEST(RenderClipEdges, ARangeHoldsTheNotesHeldAcrossItsStart) {
   testsupport::TempDir dir;
-  const std::string dc = write_signal(dir, "dc.wav", 500000, [](std::size_t) { return 0.5; });
+  const std::string dc = core_rig::write_signal(dir.file("dc.wav"), 500000, [](std::size_t) { return 0.5; });
   json p = clip_project(dc, {{"a", clip(0, 15360, {{"gain", 0.5}})},
                              {"n", {{"kind", "pattern"}, {"start", 0}, {"length", 15360}, {"patternId", "p"}}}});
   p["channels"]["k"] = {{"generator", {{"type", "zelvo.sampler"}, {"sampleId", "s"}}}, {"volume", 1}, {"insertId", "m"}};
@@ -267,99 +255,6 @@ TEST(RenderClipEdges, ARangeHoldsTheNotesHeldAcrossItsStart) {
   ASSERT_EQ(range.size(), 192000u);
   EXPECT_GT(song[250000], 0.5f) << "the note sounds in the song";
   EXPECT_LE(largest_difference(range, song, 2000, range.size() - 2000, 192000), 1e-3f);
-}
-
-// ---- Clips that follow the tempo through its changes ----
-
-// A 2-bar loop made at 120 BPM with a 20 ms burst on each beat, in four
-// back-to-back 2-bar clips that follow the tempo, under a tempo step or
-// ramp: every burst of every clip starts on its beat as the song's tempo
-// places it, and no clip ends early or is cut short.
-TEST(RenderClipEdges, TempoFollowedClipsKeepTheirBeatsThroughTempoChanges) {
-  testsupport::TempDir dir;
-  const std::string loop = write_signal(dir, "loop.wav", 192000, [](std::size_t i) {
-    const std::size_t in_beat = i % 24000;
-    return in_beat < 960 ? 0.5 * std::sin(2.0 * M_PI * 1000.0 * static_cast<double>(in_beat) / kRate) : 0.0;
-  });
-  auto value = [](double bpm) { return (bpm - 10.0) / 989.0; };
-  struct Row {
-    const char* what;
-    double bpm;  // the transport's
-    json points;
-    const char* mode;
-  };
-  const json step_down = {{"a", {{"tick", 0}, {"value", value(120)}}},
-                          {"b", {{"tick", 7680}, {"value", value(120)}}},
-                          {"c", {{"tick", 7680}, {"value", value(90)}}}};
-  const json step_up = {{"a", {{"tick", 0}, {"value", value(90)}}},
-                        {"b", {{"tick", 7680}, {"value", value(90)}}},
-                        {"c", {{"tick", 7680}, {"value", value(120)}}}};
-  const json ramp = {{"a", {{"tick", 0}, {"value", value(120)}}},
-                     {"b", {{"tick", 3840}, {"value", value(120)}}},
-                     {"c", {{"tick", 11520}, {"value", value(90)}}}};
-  const Row rows[] = {
-      {"a step from 120 to 90", 120, step_down, "complex"},
-      {"a step from 90 to 120", 120, step_up, "complex"},
-      {"a ramp from 120 to 90", 120, ramp, "complex"},
-      {"a step from 120 to 90, tones", 120, step_down, "tones"},
-      {"a ramp from 120 to 90, repitch", 120, ramp, "repitch"},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.what);
-    json clips = {{"tempo", {{"kind", "automation"}, {"start", 0}, {"length", 30720}, {"automationId", "t"}}}};
-    for (int k = 0; k < 4; ++k) clips["c" + std::to_string(k)] = clip(7680.0 * k, 7680);
-    json p = clip_project(loop, clips);
-    p["transport"]["bpm"] = row.bpm;
-    p["channels"]["c"]["generator"]["params"] = {{"tempo_sync", 1}, {"src_bpm", 120}};
-    p["channels"]["c"]["generator"]["warp"] = {{"mode", row.mode}};
-    p["automations"] = {{"t", {{"target", "transport/bpm"}, {"points", row.points}}}};
-    // The song's seconds at each tick, from the tempo the points draw.
-    std::vector<double> pts_tick, pts_bpm;
-    for (const auto& [k, v] : row.points.items()) {
-      pts_tick.push_back(v["tick"]);
-      pts_bpm.push_back(10.0 + 989.0 * v["value"].get<double>());
-    }
-    auto bpm_at = [&](double t) {
-      std::size_t i = 0;
-      while (i + 1 < pts_tick.size() && pts_tick[i + 1] <= t) ++i;
-      if (i + 1 >= pts_tick.size() || pts_tick[i + 1] == pts_tick[i]) return pts_bpm[i];
-      return pts_bpm[i] + (pts_bpm[i + 1] - pts_bpm[i]) * (t - pts_tick[i]) / (pts_tick[i + 1] - pts_tick[i]);
-    };
-    auto seconds_at = [&](double tick) {
-      double s = 0.0;
-      for (double t = 0.5; t < tick; t += 1.0) s += 1.0 / 960.0 * 60.0 / bpm_at(t);
-      return s;
-    };
-    const auto out = render_left(p, SongScope{}, 0.0);
-    ASSERT_FALSE(out.empty());
-    double worst = 0.0;
-    int missing = 0;
-    for (int beat = 0; beat < 32; ++beat) {
-      const double want = seconds_at(960.0 * beat) * kRate;
-      const auto from = static_cast<std::size_t>(std::max(0.0, want - 0.04 * kRate));
-      const auto to = std::min(out.size(), static_cast<std::size_t>(want + 0.04 * kRate));
-      std::size_t at = to;
-      for (std::size_t i = from; i < to; ++i)
-        if (std::fabs(out[i]) > 0.1f) {
-          at = i;
-          break;
-        }
-      if (at == to) {
-        ++missing;
-        continue;
-      }
-      worst = std::max(worst, std::fabs(static_cast<double>(at) - want) / kRate * 1000.0);
-    }
-    EXPECT_EQ(missing, 0) << "bursts missing where their beat is";
-    EXPECT_LT(worst, 5.0) << "ms, the worst burst";
-    // Started in the middle of a clip after the change, a range plays what
-    // the song plays from there (tick 11520: 4 s at 120, then 3840 ticks).
-    if (row.points == step_down) {
-      const auto range = render_left(p, RangeScope{11520, 30720}, 0.0);
-      ASSERT_FALSE(range.empty());
-      EXPECT_LE(largest_difference(range, out, 480, range.size(), 320000), 1e-4f);
-    }
-  }
 }
 
 }  // namespace render_clip_edges_test

@@ -148,6 +148,9 @@ TEST(RenderSleep, AnEffectAutomatedWhileItsTrackIsSilentEntersOnItsAutomatedValu
       {"Utility gain +16.8 to -33.6 dB", {{"type", "zelvo.utility"}}, "gain", 0.9, 0.2},
       {"low-pass 20 kHz to 200 Hz", {{"type", "zelvo.filter"}, {"params", {{"lfoDepth", 0}}}}, "cutoff", 1.0,
        1.0 / 3.0},
+      // The slot's own mix: the entry plays it from its first frame.
+      {"Utility at +12 dB, mix 1 to 0", {{"type", "zelvo.utility"}, {"params", {{"gain", 12}}}}, "mix", 1.0, 0.0},
+      {"Utility at +12 dB, mix 0 to 1", {{"type", "zelvo.utility"}, {"params", {{"gain", 12}}}}, "mix", 0.0, 1.0},
   };
   testsupport::TempDir dir;
   const std::string path = sine_wav(dir, "sine.wav", 96000, 0, 96000);

@@ -17,6 +17,8 @@
 #include "engine/media/samples.h"
 #include "engine/render/render.h"
 #include "support/alloc_guard.h"
+#include "support/core_rig.h"
+#include "support/proc.h"
 
 namespace render_support {
 
@@ -51,5 +53,11 @@ struct Env {
     return std::any_of(logs.begin(), logs.end(), [&](const auto& l) { return l.second == text; });
   }
 };
+
+// A 48 kHz stereo file in `dir` whose frame i holds `value(i)` on both sides.
+template <class F>
+std::string write_signal(const testsupport::TempDir& dir, const std::string& name, std::size_t frames, F value) {
+  return core_rig::write_signal(dir.file(name), frames, value);
+}
 
 }  // namespace render_support

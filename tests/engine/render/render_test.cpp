@@ -188,6 +188,49 @@ TEST(Render, ProgressIsSpacedAndEndsAtOne) {
   EXPECT_EQ(e.progress.back().first, 1.0);
 }
 
+// Under tempo automation progress follows the frames done: the scope is as
+// long as the song's tempo map makes it, not as the transport's tempo.
+TEST(Render, ProgressFollowsTheFramesUnderTempoAutomation) {
+  struct Row {
+    const char* what;
+    double bpm;  // from bar 2 on; the transport stays at 120
+  };
+  for (const Row& row : {Row{"60 BPM from bar 2", 60.0}, Row{"240 BPM from bar 2", 240.0}}) {
+    SCOPED_TRACE(row.what);
+    const double value = (row.bpm - 10.0) / 989.0, at120 = (120.0 - 10.0) / 989.0;
+    const json more = {
+        {"playlist",
+         {{"clips", {{"tempo", {{"kind", "automation"}, {"start", 0}, {"length", 960.0 * 400}, {"automationId", "t"}}}}}}},
+        {"automations",
+         {{"t",
+           {{"target", "transport/bpm"},
+            {"points",
+             {{"a", {{"tick", 0}, {"value", at120}}},
+              {"b", {{"tick", 3840}, {"value", at120}}},
+              {"c", {{"tick", 3840}, {"value", value}}}}}}}}}};
+    Env e;
+    std::vector<std::pair<double, double>> told;  // (progress, frames done)
+    e.env.block_ends = [&] {
+      ++e.blocks;
+      e.block.reset();
+      std::this_thread::sleep_for(std::chrono::microseconds(300));  // so the render takes a while
+    };
+    e.env.progress = [&](double f) { told.emplace_back(f, 512.0 * static_cast<double>(e.blocks)); };
+    auto req = request();
+    req.scope = RangeScope{0, 960.0 * 200};
+    req.sampleRate = 8000.0;
+    auto r = engine::render::render_audio(*project(more), req, e.env);
+    ASSERT_TRUE(r) << r.error();
+    const double total = static_cast<double>(r->left.size());
+    ASSERT_GE(told.size(), 4u);
+    double worst = 0.0;
+    for (std::size_t i = 0; i + 1 < told.size(); ++i)
+      worst = std::max(worst, std::fabs(told[i].first - told[i].second / total));
+    EXPECT_LT(worst, 0.03) << "the largest gap between progress and the share of frames done";
+    EXPECT_EQ(told.back().first, 1.0);
+  }
+}
+
 TEST(Render, ACancelledRenderLeavesTheEarlierFile) {
   testsupport::TempDir dir;
   const std::string path = dir.file("mix.wav");

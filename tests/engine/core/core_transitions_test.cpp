@@ -1,0 +1,294 @@
+// Edits while playing that switch, take out or swap what sounds: effect
+// slots bypassed in a rest or while they sound, racks growing a chain, slots
+// and instruments taken out, a delay line going. Each is heard against the
+// same song without the edit, or against what the edit must give.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/core/live_edits.h"
+#include "support/core_rig.h"
+#include "support/proc.h"
+
+namespace core_transitions_test {
+
+using live_edits::Live;
+using nlohmann::json;
+
+constexpr std::size_t kSecond = 48000;
+constexpr double kPi = 3.14159265358979323846;
+
+float peak(const std::vector<float>& x, std::size_t from, std::size_t to) {
+  float p = 0.0f;
+  for (std::size_t i = from; i < to && i < x.size(); ++i) p = std::max(p, std::fabs(x[i]));
+  return p;
+}
+
+float largest_step(const std::vector<float>& x, std::size_t from, std::size_t to) {
+  float s = 0.0f;
+  for (std::size_t i = std::max<std::size_t>(from, 1); i < to && i < x.size(); ++i)
+    s = std::max(s, std::fabs(x[i] - x[i - 1]));
+  return s;
+}
+
+// The largest second difference: a ramp's kinks show in it, where a step
+// that spreads over a few frames hides from the first.
+float largest_bend(const std::vector<float>& x, std::size_t from, std::size_t to) {
+  float s = 0.0f;
+  for (std::size_t i = std::max<std::size_t>(from, 2); i < to && i < x.size(); ++i)
+    s = std::max(s, std::fabs(x[i] - 2.0f * x[i - 1] + x[i - 2]));
+  return s;
+}
+
+// Channel "c" plays sample "s" in audio clips `clips` into insert "i" with
+// effect slots `slots`, which goes to the master "m"; 120 BPM, song mode.
+json project(const std::string& path, const json& clips, const json& slots) {
+  json order = json::array();
+  for (const auto& [id, _] : slots.items()) order.push_back(id);
+  return {{"transport", {{"bpm", 120}, {"mode", "song"}}},
+          {"samples", {{"s", {{"path", path}}}}},
+          {"channels",
+           {{"c", {{"generator", {{"type", "zelvo.audioclip"}, {"sampleId", "s"}}}, {"volume", 1}, {"insertId", "i"}}}}},
+          {"mixer",
+           {{"masterId", "m"},
+            {"insertOrder", {"m", "i"}},
+            {"inserts",
+             {{"m", {{"name", "Master"}}},
+              {"i", {{"name", "Track"}, {"routes", {{"m", 1}}}, {"slots", slots}, {"slotOrder", order}}}}}}},
+          {"playlist", {{"clips", clips}}}};
+}
+
+json clip(double start, double length) {
+  return {{"kind", "audio"}, {"channelId", "c"}, {"start", start}, {"length", length}, {"offset", start}};
+}
+
+// Plays `live` from the start, applying each edit at its frame; the frames
+// played, in one buffer.
+std::vector<float> play_with_edits(Live& live, std::size_t frames,
+                                   const std::vector<std::pair<std::size_t, std::function<void(json&)>>>& edits) {
+  live.build(true);
+  live.play(512);  // installs the program
+  live.rig.core->play();
+  std::vector<float> out;
+  std::size_t done = 0;
+  for (const auto& [at, edit] : edits) {
+    const auto part = live.play(at - done);
+    out.insert(out.end(), part.left.begin(), part.left.end());
+    done = at;
+    edit(live.project);
+    live.build(false);
+  }
+  const auto rest = live.play(frames - done);
+  out.insert(out.end(), rest.left.begin(), rest.left.end());
+  return out;
+}
+
+// A slot switched off in a rest, while its insert sleeps: the next sound
+// comes through dry from its first frame (a DC of 0.5 at 3 s after a rest
+// from 1 s; the switch at 2 s).
+TEST(CoreTransitions, ASlotBypassedWhileItsInsertSleepsLetsTheNextSoundThroughDry) {
+  testsupport::TempDir dir;
+  const std::string dc = core_rig::write_signal(dir.file("dc.wav"), 6 * kSecond, [](std::size_t) { return 0.5; });
+  Live live;
+  live.project = project(dc, {{"a", clip(0, 1920)}, {"b", clip(5760, 3840)}},
+                         {{"u", {{"type", "zelvo.utility"}, {"params", {{"gain", 12}}}}}});
+  const auto x = play_with_edits(live, 4 * kSecond, {{2 * kSecond, [](json& p) {
+                                                        p["mixer"]["inserts"]["i"]["slots"]["u"]["enabled"] = false;
+                                                      }}});
+  EXPECT_GT(peak(x, kSecond / 2, kSecond - 512), 1.9f) << "+12 dB before";
+  EXPECT_NEAR(peak(x, 3 * kSecond, 3 * kSecond + 480), 0.5f, 0.01f) << "the first 10 ms after the rest";
+}
+
+// A delay switched off at 3 s and on again at 5.6 s, clicks at 2.25 and
+// 4.25 s: from the end of the switch's glide nothing sounds that the delay
+// never switched off does not play there (10 ms windows), so nothing from
+// before comes back stale.
+TEST(CoreTransitions, ADelaySwitchedBackOnSoundsAsOneThatKeptListening) {
+  testsupport::TempDir dir;
+  const std::string clicks = core_rig::write_signal(dir.file("clicks.wav"), 10 * kSecond, [](std::size_t i) {
+    const bool click = (i >= kSecond * 9 / 4 && i < kSecond * 9 / 4 + 96) || (i >= kSecond * 17 / 4 && i < kSecond * 17 / 4 + 96);
+    return click ? 0.8 : 0.0;
+  });
+  const json delay = {{"type", "zelvo.delay"},
+                      {"params", {{"sync", 0}, {"timeMs", 1000}, {"feedback", 0.5}, {"pingPong", 0}, {"modDepth", 0}}}};
+  auto run = [&](bool switched) {
+    Live live;
+    live.project = project(clicks, {{"a", clip(0, 19200)}}, {{"d", delay}});
+    std::vector<std::pair<std::size_t, std::function<void(json&)>>> edits;
+    if (switched) {
+      edits.emplace_back(3 * kSecond, [](json& p) { p["mixer"]["inserts"]["i"]["slots"]["d"]["enabled"] = false; });
+      edits.emplace_back(5 * kSecond + kSecond * 3 / 5,
+                         [](json& p) { p["mixer"]["inserts"]["i"]["slots"]["d"]["enabled"] = true; });
+    }
+    return play_with_edits(live, 8 * kSecond, edits);
+  };
+  const auto kept = run(false), switched = run(true);
+  ASSERT_EQ(kept.size(), switched.size());
+  ASSERT_GT(peak(kept, 5 * kSecond + 400, 6 * kSecond), 0.05f) << "echoes to hear";
+  float worst = 0.0f;
+  std::size_t at = 0;
+  for (std::size_t i = 5 * kSecond + kSecond * 3 / 5 + 2048; i + 480 <= kept.size(); i += 480) {
+    const float extra = peak(switched, i, i + 480) - peak(kept, i, i + 480);
+    if (extra > worst) {
+      worst = extra;
+      at = i;
+    }
+  }
+  EXPECT_LE(worst, 1e-3f) << "louder than the delay left on, at " << double(at) / kSecond << " s";
+}
+
+// A slot bypassed and switched on again while a 220 Hz tone of 0.5 plays
+// through it, and a device in an effect rack switched off and on: both
+// switches as smooth as the tone itself.
+TEST(CoreTransitions, SwitchingAnEffectWhileItSoundsIsAsSmoothAsTheTone) {
+  testsupport::TempDir dir;
+  const std::string tone = core_rig::write_signal(dir.file("tone.wav"), 4 * kSecond, [](std::size_t i) {
+    return 0.5 * std::sin(2.0 * kPi * 220.0 * static_cast<double>(i) / 48000.0);
+  });
+  const json utility = {{"type", "zelvo.utility"}, {"params", {{"gain", -48}}}};
+  const json rack = {{"kind", "effect"},
+                     {"chains", {{"a", {{"id", "a"}, {"devices", {{"u", utility}}}, {"deviceOrder", {"u"}}}}}}};
+  const struct {
+    const char* what;
+    json slots;
+    std::function<void(json&, bool)> set;
+    float on_peak;  // the tone's peak through the effect
+  } rows[] = {
+      {"a Limiter's slot",
+       {{"l", {{"type", "zelvo.limiter"}}}},
+       [](json& p, bool on) { p["mixer"]["inserts"]["i"]["slots"]["l"]["enabled"] = on; },
+       0.5f},
+      {"a Utility in an effect rack",
+       {{"r", {{"type", "zelvo.fxrack"}, {"rack", rack}}}},
+       [](json& p, bool on) { p["mixer"]["inserts"]["i"]["slots"]["r"]["rack"]["chains"]["a"]["devices"]["u"]["enabled"] = on; },
+       0.5f * std::pow(10.0f, -48.0f / 20.0f)},
+  };
+  const float own = static_cast<float>(0.5 * 2.0 * kPi * 220.0 / 48000.0);
+  const float own_bend = own * static_cast<float>(2.0 * kPi * 220.0 / 48000.0);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    Live live;
+    live.project = project(tone, {{"a", clip(0, 7680)}}, row.slots);
+    const auto x = play_with_edits(live, 3 * kSecond,
+                                   {{kSecond, [&](json& p) { row.set(p, false); }},
+                                    {2 * kSecond, [&](json& p) { row.set(p, true); }}});
+    EXPECT_NEAR(peak(x, kSecond / 2, kSecond), row.on_peak, 0.01f * row.on_peak) << "on";
+    EXPECT_NEAR(peak(x, kSecond * 3 / 2, 2 * kSecond), 0.5f, 0.005f) << "off";
+    EXPECT_NEAR(peak(x, kSecond * 5 / 2, 3 * kSecond), row.on_peak, 0.01f * row.on_peak) << "on again";
+    EXPECT_LE(largest_step(x, kSecond / 2, kSecond * 5 / 2), 1.3f * own) << "the tone's own: " << own;
+    // A 20 ms glide bends the tone by at most its own share again.
+    EXPECT_LE(largest_bend(x, kSecond / 2, kSecond * 5 / 2), 3.0f * own_bend) << "the tone's own: " << own_bend;
+  }
+}
+
+// A delay with feedback in one chain of an effect rack rings on through
+// the addition of a muted, empty chain, as the same rack left alone does.
+TEST(CoreTransitions, AddingAChainToARackKeepsTheOtherChainsPlaying) {
+  testsupport::TempDir dir;
+  const std::string click = core_rig::write_signal(dir.file("click.wav"), 4 * kSecond, [](std::size_t i) {
+    return i >= kSecond / 10 && i < kSecond / 10 + 96 ? 0.8 : 0.0;
+  });
+  const json delay = {{"type", "zelvo.delay"},
+                      {"params", {{"sync", 0}, {"timeMs", 500}, {"feedback", 0.7}, {"pingPong", 0}, {"modDepth", 0}}}};
+  const json rack = {{"kind", "effect"},
+                     {"chains", {{"a", {{"id", "a"}, {"devices", {{"d", delay}}}, {"deviceOrder", {"d"}}}}}}};
+  auto run = [&](bool grown) {
+    Live live;
+    live.project = project(click, {{"a", clip(0, 7680)}}, {{"r", {{"type", "zelvo.fxrack"}, {"rack", rack}}}});
+    std::vector<std::pair<std::size_t, std::function<void(json&)>>> edits;
+    if (grown)
+      edits.emplace_back(kSecond * 6 / 5, [](json& p) {
+        p["mixer"]["inserts"]["i"]["slots"]["r"]["rack"]["chains"]["b"] = {{"id", "b"}, {"mute", true}};
+      });
+    return play_with_edits(live, 3 * kSecond, edits);
+  };
+  const auto alone = run(false), grown = run(true);
+  ASSERT_EQ(alone.size(), grown.size());
+  ASSERT_GT(peak(alone, kSecond * 6 / 5, 2 * kSecond), 0.05f) << "echoes to hear";
+  float worst = 0.0f;
+  for (std::size_t i = kSecond * 6 / 5; i < alone.size(); ++i) worst = std::max(worst, std::fabs(alone[i] - grown[i]));
+  EXPECT_LE(worst, 1e-5f);
+}
+
+// A Utility at -12 dB on a DC of 0.5, deleted or swapped for another effect
+// while it plays: the level glides to 0.5 as a bypass does, never in a step.
+TEST(CoreTransitions, ASlotDeletedOrSwappedWhilePlayingGlides) {
+  testsupport::TempDir dir;
+  const std::string dc = core_rig::write_signal(dir.file("dc.wav"), 4 * kSecond, [](std::size_t) { return 0.5; });
+  const struct {
+    const char* what;
+    std::function<void(json&)> edit;
+  } rows[] = {
+      {"bypassed", [](json& p) { p["mixer"]["inserts"]["i"]["slots"]["u"]["enabled"] = false; }},
+      {"deleted",
+       [](json& p) {
+         p["mixer"]["inserts"]["i"]["slots"].erase("u");
+         p["mixer"]["inserts"]["i"]["slotOrder"] = json::array();
+       }},
+      {"swapped", [](json& p) { p["mixer"]["inserts"]["i"]["slots"]["u"] = {{"type", "zelvo.eq"}}; }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    Live live;
+    live.project = project(dc, {{"a", clip(0, 7680)}}, {{"u", {{"type", "zelvo.utility"}, {"params", {{"gain", -12}}}}}});
+    const auto x = play_with_edits(live, 2 * kSecond, {{kSecond, row.edit}});
+    EXPECT_NEAR(x[kSecond - 1], 0.126f, 0.001f);
+    EXPECT_NEAR(x[kSecond * 3 / 2], 0.5f, 0.001f);
+    EXPECT_LE(largest_step(x, kSecond / 2, 2 * kSecond), 0.002f);
+  }
+}
+
+// A channel gets a compensation line from a latent neighbour (a rack
+// instrument with a Limiter). Its clip at gain 0.5 on a DC of 0.5 plays
+// 0.25 through the neighbour's deletion and any edit after it; and an
+// instrument swapped while it sounds fades over 10 ms through the line, as
+// on a channel without one.
+TEST(CoreTransitions, AChannelsDelayLineKeepsItsClipGainAndItsInstrumentsFade) {
+  testsupport::TempDir dir;
+  const std::string dc = core_rig::write_signal(dir.file("dc.wav"), 6 * kSecond, [](std::size_t) { return 0.5; });
+  const json late = {
+      {"generator",
+       {{"type", "zelvo.rack"},
+        {"rack",
+         {{"kind", "instrument"},
+          {"chains",
+           {{"a",
+             {{"id", "a"}, {"instrument", {{"type", "zelvo.triosc"}}}, {"devices", {{"l", {{"type", "zelvo.limiter"}}}}},
+              {"deviceOrder", {"l"}}}}}}}}}},
+      {"insertId", "i"}};
+  {
+    SCOPED_TRACE("clip gain");
+    Live live;
+    json a = clip(0, 9600);
+    a["gain"] = 0.5;
+    live.project = project(dc, {{"a", a}}, json::object());
+    live.project["channels"]["late"] = late;
+    const auto x = play_with_edits(live, 4 * kSecond,
+                                   {{kSecond, [](json& p) { p["channels"].erase("late"); }},
+                                    {2 * kSecond, [](json& p) { p["mixer"]["inserts"]["i"]["pan"] = 0.0001; }},
+                                    {3 * kSecond, [](json& p) { p["mixer"]["inserts"]["i"]["pan"] = 0; }}});
+    for (std::size_t at : {kSecond / 2, kSecond * 3 / 2, kSecond * 5 / 2, kSecond * 7 / 2})
+      EXPECT_NEAR(x[at], 0.25f, 0.002f) << "at " << double(at) / kSecond << " s";
+  }
+  for (bool with_line : {false, true}) {
+    SCOPED_TRACE(with_line ? "instrument swapped behind a delay line" : "instrument swapped");
+    Live live;
+    live.project = project(dc, {{"a", clip(0, 9600)}}, json::object());
+    if (with_line) live.project["channels"]["late"] = late;
+    const auto x = play_with_edits(live, 2 * kSecond, {{kSecond, [](json& p) {
+                                                          p["channels"]["c"]["generator"] = {{"type", "zelvo.sampler"},
+                                                                                             {"sampleId", "s"}};
+                                                        }}});
+    EXPECT_NEAR(x[kSecond - 1], 0.5f, 0.001f);
+    EXPECT_LE(peak(x, kSecond, 2 * kSecond), 0.505f);
+    EXPECT_LE(largest_step(x, kSecond / 2, 2 * kSecond), 0.01f);
+  }
+}
+
+}  // namespace core_transitions_test
