@@ -234,16 +234,16 @@ bool cymbal_under_chord(EvClass c, const Ev& e) {
 }
 
 // A snare under a chord whose partials hide its wires from 800 Hz up: the
-// wires still rattle above 5 kHz, and below 5 kHz only its body rises,
-// struck, from 150 to 800 Hz (a bass note or a chord starting there rises
-// below 150 Hz or in partials, and a cymbal leaves that range untouched).
+// wires still rattle and ring on above 5 kHz, and below 5 kHz only its body
+// rises, struck, from 150 to 800 Hz (a bass note or a chord starting there
+// rises below 150 Hz or in partials; a cymbal leaves that range untouched).
 bool snare_under_chord(EvClass c, const Ev& e) {
   const float sum = std::max(sum4(e.rise), 1e-30f);
   // The body outweighs the rest of the rise, or half of it where it rose
   // nearly all in the percussive part.
   const bool body = (e.rise[1] >= 0.7f * sum && e.perc[1] >= 0.35f) || (e.rise[1] >= 0.5f * sum && e.perc[1] >= 0.7f);
-  return cymbal_under_chord(c, e) && body && e.rise[0] <= 0.1f * sum && e.perc_db[1] >= 5.0f &&
-         !(e.ring_db && *e.ring_db <= kNoWiresRingDb);
+  return cymbal_under_chord(c, e) && body && e.rise[0] <= 0.1f * sum && e.perc_db[1] >= 5.0f && e.ring_db &&
+         *e.ring_db > kNoWiresRingDb;
 }
 
 }  // namespace
