@@ -425,7 +425,18 @@ class Core {
   std::size_t jump_count = 0;
   double sub_start = 0.0;  // the tick of the sub-block's first frame
   double take_from = 0.0;  // the tick the take started at
+  // A locate while a take records starts a pass of its own: where the
+  // transport left the last one and where the new one begins.
+  bool located = false;
+  double located_from = 0.0;
+  double located_to = 0.0;
+  // The current pass began at a locate, at `pass_tick`; the one before it
+  // was left at `pass_left_at`.
+  bool pass_located = false;
+  double pass_tick = 0.0;
+  double pass_left_at = 0.0;
   std::array<std::uint32_t, 128> key_channel;
+  std::array<float, 128> key_velocity{};  // of each sounding live key
   std::array<bool, 128> sustained{};
   bool sustain = false;
   bool priming = true;
@@ -582,13 +593,19 @@ class Core {
   bool live_holds_play();  // a count-in starts (or runs) instead of playing
   void live_on_stop();     // cancels a count-in, ends a take
   void live_step(std::size_t n);
-  void live_end_take(std::size_t offset);
+  // `tick`: where the transport stood at the end point.
+  void live_end_take(std::size_t offset, double tick);
   void live_close_note(std::uint8_t key, double ticks);
   void live_open_note(std::uint8_t key, std::uint32_t channel, float velocity, std::size_t f, std::size_t n, double tpf);
   void live_release(std::uint8_t key, std::size_t f, double tpf);
   // The tick of frame f of an n-frame sub-block, and how many of its jumps
   // came after that frame.
   std::pair<double, std::uint32_t> live_tick_of(std::size_t f, std::size_t n, double tpf) const;
+  // Ticks between a note played and its handling here: one block and the
+  // output's latency.
+  double live_delay_ticks(double tpf) const;
+  // Seconds from the take's start to output time `at`.
+  double live_take_sec(std::uint64_t at) const;
   void live_midi(std::size_t n, double tpf);
   void live_monitor(std::size_t n);
   void live_push(record::RecMsg m);

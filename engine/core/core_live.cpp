@@ -27,6 +27,10 @@ std::uint64_t Core::live_out_time(std::size_t frame) const {
   return live.block_start + static_cast<std::uint64_t>(std::max(at, 0.0));
 }
 
+double Core::live_take_sec(std::uint64_t at) const {
+  return static_cast<double>(at > take_start_ns ? at - take_start_ns : 0) * 1e-9;
+}
+
 void Core::live_push(record::RecMsg m) {
   if (!live.records || !live.records->try_push(m)) live.shared->lost.fetch_add(1, std::memory_order_relaxed);
 }
@@ -62,7 +66,7 @@ void Core::live_on_stop() {
     live.shared->count_in.store(0, std::memory_order_relaxed);
     live.shared->state.store(0, std::memory_order_relaxed);
   } else if (rec_state == 2) {
-    live_end_take(0);
+    live_end_take(0, position);
   }
 }
 
@@ -83,13 +87,14 @@ void Core::live_close_note(std::uint8_t key, double ticks) {
   live_push(m);
 }
 
-void Core::live_end_take(std::size_t offset) {
+void Core::live_end_take(std::size_t offset, double tick) {
   for (int k = 0; k < 128; ++k) live_close_note(static_cast<std::uint8_t>(k), 0.0);
   const std::uint64_t at = live_out_time(offset);
   record::RecMsg m;
   m.kind = record::RecMsg::TakeEnd;
   m.take = take;
-  m.time = static_cast<double>(at > take_start_ns ? at - take_start_ns : 0) * 1e-9;
+  m.left_at = tick;
+  m.time = live_take_sec(at);
   live_push(m);
   record::CapWin end{1, take, at};
   if (take_audio && (!live.windows || !live.windows->try_push(end)))
@@ -109,34 +114,51 @@ std::pair<double, std::uint32_t> Core::live_tick_of(std::size_t f, std::size_t n
   return {e, after};
 }
 
+double Core::live_delay_ticks(double tpf) const {
+  return std::max(
+      tpf * (static_cast<double>(live.frames) +
+             static_cast<double>(shared_->output_latency_us.load(std::memory_order_relaxed)) * 1e-6 * sample_rate),
+      0.0);
+}
+
 void Core::live_open_note(std::uint8_t key, std::uint32_t channel, float velocity, std::size_t f, std::size_t n,
                           double tpf) {
   const auto [ls, le] = loop_bounds();
   const double len = le - ls;
   // Only a wrap that came after the note moves it back into its own pass.
   const auto [e, later] = live_tick_of(f, n, tpf);
-  const double lat = std::max(
-      tpf * (static_cast<double>(live.frames) +
-             static_cast<double>(shared_->output_latency_us.load(std::memory_order_relaxed)) * 1e-6 * sample_rate),
-      0.0);
-  const double s = e - lat;
+  const double s = e - live_delay_ticks(tpf);
   double start = s;
-  if (s < ls) {
-    // A take that began before the loop keeps its lead-in; one that began
-    // in the loop does not reach before it.
-    start = take_from < ls ? std::max(s, 0.0) : ls;
-    if (wrapped && std::isfinite(len) && len > 0.0) {
-      double r = std::fmod(s - ls, len);
-      if (r < 0.0) r += len;
-      start = ls + r;
-    }
-  }
+  double cut = 0.0;  // ticks of the note before its recorded start
   // One pass is counted per sub-block that wrapped, however often it did.
   std::uint32_t pass = later > 0 && passes > 0 ? passes - 1 : passes;
-  if (start > e + 1e-9) pass = pass > 0 ? pass - 1 : 0;
+  if (pass_located && later == 0) {
+    // After a locate a note stands where it was played; one heard before
+    // the jump belongs to the pass the transport left.
+    if (s < pass_tick) {
+      start = std::max(pass_left_at - (pass_tick - s), 0.0);
+      pass = pass > 0 ? pass - 1 : 0;
+    }
+  } else {
+    if (s < ls) {
+      // A take that began before the loop keeps its lead-in; one that began
+      // in the loop does not reach before it.
+      start = take_from < ls ? std::max(s, 0.0) : ls;
+      if (wrapped && std::isfinite(len) && len > 0.0) {
+        double r = std::fmod(s - ls, len);
+        if (r < 0.0) r += len;
+        start = ls + r;
+      } else {
+        // Moved up to where the take can hold it, the note still ends at
+        // its note-off.
+        cut = start - s;
+      }
+    }
+    if (start > e + 1e-9) pass = pass > 0 ? pass - 1 : 0;
+  }
   OpenNote& o = open_notes[key];
   o.start = start;
-  o.start_ticks = take_ticks + tpf * static_cast<double>(f);
+  o.start_ticks = take_ticks + tpf * static_cast<double>(f) + cut;
   o.channel = channel;
   o.pattern = take_song ? kNone : pattern;
   o.velocity = velocity;
@@ -192,6 +214,7 @@ void Core::live_midi(std::size_t n, double tpf) {
       ev.seq = ++event_seq_;
       events_.push_back(ev);
       key_channel[k] = c;
+      key_velocity[k] = ev.velocity;
       sustained[k] = false;
       if (rec_state == 2 && take_midi) live_open_note(k, c, ev.velocity, f, n, tpf);
     } else if (kind == 1) {
@@ -285,7 +308,7 @@ void Core::live_step(std::size_t n) {
     }
   }
   const bool armed = ls.armed.load(std::memory_order_relaxed);
-  if (rec_state == 2 && !(armed && ok)) live_end_take(done);
+  if (rec_state == 2 && !(armed && ok)) live_end_take(done, playing ? sub_start : position);
   if (rec_state == 0 && armed && ok) {
     take = take == std::numeric_limits<std::uint32_t>::max() ? 1 : take + 1;
     rec_state = 2;
@@ -310,13 +333,52 @@ void Core::live_step(std::size_t n) {
     take_from = std::max(sub_start, 0.0);
     m.start = take_from;
     live_push(m);
+    located = false;
+    pass_located = false;
+    // A key held as the take begins (pressed during the count-in, or just
+    // before the downbeat) is part of it from its start. Its note-off comes
+    // as late as any other, so its length counts from the take ticks at
+    // which the start was heard.
+    if (take_midi)
+      for (std::size_t k = 0; k < open_notes.size(); ++k) {
+        if (key_channel[k] == kNone || sustained[k]) continue;
+        OpenNote& o = open_notes[k];
+        o.start = take_from;
+        o.start_ticks = live_delay_ticks(tpf);
+        o.channel = key_channel[k];
+        o.pattern = m.pattern;
+        o.velocity = key_velocity[k];
+        o.pass = 0;
+        o.open = true;
+      }
     record::CapWin start{0, take, take_start_ns};
     if (take_audio && (!live.windows || !live.windows->try_push(start)))
       ls.lost.fetch_add(1, std::memory_order_relaxed);
   }
   if (rec_state == 2) {
+    if (located) {
+      located = false;
+      // A song take reports the jump as a pass of its own; a pattern's
+      // ticks fold into the pattern whatever moved them.
+      if (take_song && located_to != located_from) {
+        ++passes;
+        pass_located = true;
+        pass_tick = located_to;
+        pass_left_at = located_from;
+        const std::uint64_t at = live_out_time(done);
+        record::RecMsg m;
+        m.kind = record::RecMsg::Locate;
+        m.take = take;
+        m.time = live_take_sec(at);
+        m.start = located_to;
+        m.left_at = located_from;
+        live_push(m);
+        last_position = located_to;
+      }
+    }
     if (position + 1e-9 < last_position) {
       wrapped = true;
+      pass_located = false;
       ++passes;
       const double q = (position - lstart) / std::max(tpf, 1e-12);
       const double w = std::isfinite(q) ? static_cast<double>(n) - std::min(round_half_away(std::max(q, 0.0)),
@@ -326,7 +388,7 @@ void Core::live_step(std::size_t n) {
       record::RecMsg m;
       m.kind = record::RecMsg::LoopPass;
       m.take = take;
-      m.time = static_cast<double>(at > take_start_ns ? at - take_start_ns : 0) * 1e-9;
+      m.time = live_take_sec(at);
       m.loop_start = lstart;
       m.loop_end = lend;
       live_push(m);

@@ -233,6 +233,12 @@ void Core::pause() {
 
 void Core::locate(double tick) {
   if (!std::isfinite(tick)) return;
+  if (rec_state == 2 && playing) {
+    // The take's live step turns the jump into a pass of its own.
+    if (!located) located_from = position;
+    located = true;
+    located_to = tick;
+  }
   release_pending_now();
   stop_tick = tick + (stop_tick - position);
   position = generated_to = tick;

@@ -129,10 +129,57 @@ void MidiSink::route(std::uint64_t t_ns, const PortId& port, std::uint8_t status
   else word = LiveEv::bend(ch, static_cast<std::uint16_t>(a | b << 7));
   {
     std::lock_guard lk(live_mu_);
-    LiveEv ev{t_ns, word};
-    if (!live_ || !live_.try_push(ev)) count_lost();
+    note_held(port, word);
+    push_live(t_ns, word);
   }
   if (control) cc_.send(CcEv{port, ch, a, b});
+}
+
+void MidiSink::push_live(std::uint64_t t_ns, std::uint32_t word) {
+  LiveEv ev{t_ns, word};
+  if (!live_ || !live_.try_push(ev)) count_lost();
+}
+
+void MidiSink::note_held(const PortId& port, std::uint32_t word) {
+  if (!port) return;
+  const auto kind = LiveEv::kind_of(word);
+  const auto a = static_cast<std::uint8_t>(LiveEv::first_of(word) & 0x7f);
+  const auto b = LiveEv::second_of(word);
+  const bool pedal = kind == 2 && a == 64;
+  const bool all_off = kind == 2 && (a == 120 || a == 123);
+  if (kind != 0 && kind != 1 && !pedal && !all_off) return;
+  Held* entry = nullptr;
+  Held* free = nullptr;
+  for (auto& h : held_) {
+    if (h.port && (h.port == port || *h.port == *port)) {
+      entry = &h;
+      break;
+    }
+    if (!h.port && !free) free = &h;
+  }
+  const bool down = kind == 0 || (pedal && b >= 64);
+  if (!entry) {
+    if (!down || !free) return;
+    entry = free;
+    entry->port = port;
+  }
+  if (kind == 0) entry->keys.set(a);
+  else if (kind == 1) entry->keys.reset(a);
+  else if (pedal) entry->pedal = b >= 64;
+  else *entry = Held{};
+  if (!entry->port) return;
+  if (entry->keys.none() && !entry->pedal) *entry = Held{};
+}
+
+void MidiSink::release_port(const std::string& id, std::uint64_t t_ns) {
+  std::lock_guard lk(live_mu_);
+  for (auto& h : held_) {
+    if (!h.port || *h.port != id) continue;
+    for (std::size_t k = 0; k < h.keys.size(); ++k)
+      if (h.keys.test(k)) push_live(t_ns, LiveEv::note_off(0, static_cast<std::uint8_t>(k)));
+    if (h.pedal) push_live(t_ns, LiveEv::control(0, 64, 0));
+    h = Held{};
+  }
 }
 
 void MidiSink::set_grid(std::optional<GridFilter> filter) {

@@ -3,6 +3,7 @@
 // of all live input and the live event record.
 
 #include <array>
+#include <bitset>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -124,13 +125,29 @@ class MidiSink {
   void set_sync_ring(rt::Producer<clock::SyncEv> ring);
   void set_sync_device(std::optional<std::string> device);
 
+  // The port `id` went away or was turned off: the keys it holds down are
+  // let go and its sustain pedal comes up, at `t_ns`.
+  void release_port(const std::string& id, std::uint64_t t_ns);
+
  private:
+  // What one port holds down. A fixed table, as the ports' callbacks run on
+  // the MIDI service's real-time thread; a port beyond it is not tracked.
+  struct Held {
+    PortId port;
+    std::bitset<128> keys;
+    bool pedal = false;
+  };
+  static constexpr std::size_t kHeldPorts = 32;
+  void note_held(const PortId& port, std::uint32_t word);
+  void push_live(std::uint64_t t_ns, std::uint32_t word);
+
   void feed_clock(std::uint64_t t_ns, const PortId& port, std::span<const std::uint8_t> bytes);
   void route(std::uint64_t t_ns, const PortId& port, std::uint8_t status, std::uint8_t a, std::uint8_t b);
   void count_lost();
 
   std::mutex live_mu_;
   rt::Producer<LiveEv> live_;
+  std::array<Held, kHeldPorts> held_{};  // behind live_mu_
   channel::Sender<CcEv> cc_;
   std::shared_ptr<record::LiveShared> shared_;
   std::mutex grid_mu_;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -37,7 +38,7 @@ struct LiveShared {
 // A take boundary, a recorded note or a loop pass, from the core to the
 // live controller.
 struct RecMsg {
-  enum Kind : std::uint8_t { TakeStart = 0, Note = 1, LoopPass = 2, TakeEnd = 3 };
+  enum Kind : std::uint8_t { TakeStart = 0, Note = 1, LoopPass = 2, TakeEnd = 3, Locate = 4 };
   Kind kind = TakeStart;
   bool song = false;   // take start
   bool midi = false;   // take start
@@ -48,11 +49,14 @@ struct RecMsg {
   std::uint32_t pattern = 0xFFFFFFFFu;
   float velocity = 0.0f;
   std::uint32_t pass = 0;
-  double start = 0.0;   // ticks: take start, note start
+  double start = 0.0;   // ticks: take start, note start, where a locate went
   double length = 0.0;  // note length in ticks
   double time = 0.0;    // seconds since the take start: loop pass, take end
   double loop_start = 0.0;
   double loop_end = 0.0;
+  // Ticks: where the transport left the pass that a locate or the take end
+  // closes; not a number when unknown.
+  double left_at = std::numeric_limits<double>::quiet_NaN();
 };
 
 // Where a take's audio starts or ends at the output, in nanoseconds since

@@ -221,6 +221,10 @@ struct JackStreamCtx {
   // it is rebuilt.
   std::string source;
   std::atomic<bool> source_gone{false};
+  // The period the stream was opened at, and the one the server moved to:
+  // the stream processes nothing at another size, and is rebuilt.
+  unsigned frames = 0;
+  std::atomic<unsigned> resized{0};
   // The stream's client, known once the stream is open; its cycle gives
   // each input buffer's frame and time.
   std::atomic<jack_client_t*> client{nullptr};
@@ -307,6 +311,14 @@ void jack_client_registered(const char* name, int registered, void* user) {
   if (!registered && name && ctx->source == name) ctx->source_gone.store(true);
 }
 
+// A new period of the server, told on a thread of libjack's: it only sets
+// a value, which the stream's watcher reads.
+int jack_buffer_size_changed(jack_nframes_t frames, void* user) {
+  auto* ctx = static_cast<JackStreamCtx*>(user);
+  if (frames != ctx->frames) ctx->resized.store(frames);
+  return 0;
+}
+
 std::optional<RtAudioFormat> jack_rt_format(audio_layer::SampleFormat f) {
   using F = audio_layer::SampleFormat;
   switch (f) {
@@ -375,6 +387,11 @@ class JackStream final : public audio_layer::Stream {
       while (!stop_watch_) {
         if (ctx_->server_gone.load()) {
           ctx_->error(StreamError{ErrorKind::DeviceNotAvailable, std::string("the JACK server has shut down")});
+          return;
+        }
+        if (const unsigned frames = ctx_->resized.load()) {
+          ctx_->error(StreamError{ErrorKind::StreamInvalidated,
+                                  fmt::format("the JACK buffer size changed to {} frames", frames), true, true});
           return;
         }
         if (ctx_->source_gone.load() && server_still_answers()) {
@@ -484,6 +501,7 @@ class JackDevice final : public audio_layer::Device {
                      input ? &jack_input_callback : &jack_output_callback, ctx.get(), &options,
                      kJackTrampolines[*slot]);
       ctx->client.store(jack_stand_ins::client_of_stream(ctx.get()));
+      ctx->frames = frames;
       const long latency = rt->getStreamLatency();
       if (latency > 0 && cfg.rate > 0)
         ctx->latency_ns = static_cast<std::uint64_t>(latency) * 1000000000ull / cfg.rate;
@@ -495,8 +513,9 @@ class JackDevice final : public audio_layer::Device {
     // Set before the stream starts: libjack takes callbacks only from an
     // inactive client.
     jack_client_t* client = ctx->client.load();
-    const bool watched =
-        client && jack_set_client_registration_callback(client, &jack_client_registered, ctx.get()) == 0;
+    const bool watched = client &&
+                         jack_set_client_registration_callback(client, &jack_client_registered, ctx.get()) == 0 &&
+                         jack_set_buffer_size_callback(client, &jack_buffer_size_changed, ctx.get()) == 0;
     auto stream = std::make_unique<JackStream>(std::move(rt), std::move(ctx), *slot);
     if (!watched) return dsp::Error{fmt::format("JACK client '{}' cannot be watched", info_.name)};
     stream->watch_server();

@@ -48,6 +48,9 @@ struct StreamError {
   std::optional<std::string> message;
   // Only the device's client left; the server, and its frame clock, went on.
   bool server_went_on = false;
+  // The device is still there under another configuration: the stream is
+  // rebuilt at once rather than on the next retry.
+  bool rebuild_now = false;
 };
 
 struct BufferRange {

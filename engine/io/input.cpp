@@ -112,6 +112,7 @@ struct InCmd {
   std::string text;                      // Lost
   std::uint64_t generation = 0;          // Lost: the failing stream's
   bool server_went_on = false;           // Lost: only the source left
+  bool rebuild_now = false;              // Lost: the device is there, under another configuration
   std::promise<dsp::Result<std::vector<protocol::DeviceInfo>>> list_reply;
   std::promise<InputStatus> status_reply;
   std::promise<void> ack;
@@ -359,6 +360,7 @@ struct InState {
       cmd->text = std::move(*text);
       cmd->generation = gen;
       cmd->server_went_on = e.server_went_on;
+      cmd->rebuild_now = e.rebuild_now;
       cmds.send(std::move(cmd));
     };
   }
@@ -556,6 +558,10 @@ struct InState {
     lost.send(cmd.text);
     lost_input = true;
     next_try = std::chrono::steady_clock::now() + kRetry;
+    if (cmd.rebuild_now) {
+      next_try = std::chrono::steady_clock::now();
+      try_recover();
+    }
   }
 
   void run(channel::Receiver<InCmdPtr>& rx, std::chrono::milliseconds idle) {

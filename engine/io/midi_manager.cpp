@@ -106,7 +106,17 @@ struct MidiInState {
       if (policy.wants(id)) wanted.insert(id);
     // A port that went away and came back between two scans is a new port:
     // its old connection is gone and it is opened again below.
-    std::erase_if(conns, [&](const auto& kv) { return !wanted.contains(kv.first) || !kv.second->connected(); });
+    // What a port that closes holds down is let go once nothing more of it
+    // can come.
+    for (auto it = conns.begin(); it != conns.end();) {
+      if (wanted.contains(it->first) && it->second->connected()) {
+        ++it;
+        continue;
+      }
+      const std::string id = it->first;
+      it = conns.erase(it);
+      sink->release_port(id, now_ns());
+    }
 
     InputList list;
     std::map<std::string, std::size_t> ranks;  // ports listed so far under each name

@@ -88,25 +88,43 @@ std::optional<std::string> s(const json& request, const char* key) {
   return v->get<std::string>();
 }
 
-std::vector<TakePass> take_passes(const std::vector<double>& wraps, double start_tick, double loop_start,
-                                  double loop_end, double end_sec, double bpm) {
-  std::vector<std::pair<double, double>> points;
-  points.reserve(wraps.size() + 1);
-  points.emplace_back(start_tick, 0.0);
-  for (double w : wraps) points.emplace_back(loop_start, w);
-  // fmin and fmax give the other side when one is not a number.
-  const double tempo = std::fmin(std::fmax(bpm, 10.0), 999.0);
+std::vector<TakePass> take_passes(const std::vector<PassMark>& marks, double start_tick, double end_tick) {
   std::vector<TakePass> passes;
-  passes.reserve(points.size());
-  for (std::size_t i = 0; i < points.size(); ++i) {
-    const auto [tick, sec] = points[i];
-    double end = loop_end;
-    if (i + 1 == points.size())
-      end = std::fmin(tick + 960.0 * tempo * std::fmax(end_sec - sec, 0.0) / 60.0, loop_end);
-    end = std::fmax(end, tick);
-    passes.push_back(TakePass{tick, end, sec});
+  passes.reserve(marks.size() + 1);
+  double tick = start_tick, sec = 0.0;
+  bool locate = false;
+  for (std::size_t i = 0; i <= marks.size(); ++i) {
+    // fmax gives the other side when one is not a number.
+    const double end = std::fmax(i < marks.size() ? marks[i].left_at : end_tick, tick);
+    passes.push_back(TakePass{tick, end, sec, locate});
+    if (i < marks.size()) {
+      tick = marks[i].tick;
+      sec = marks[i].sec;
+      locate = marks[i].locate;
+    }
   }
   return passes;
+}
+
+namespace {
+
+// Where a take whose last pass began at (tick, sec) ended at `end_sec`,
+// counted at `bpm` (kept within 10..999) and cut at `loop_end`.
+double live_end_at_tempo(double tick, double sec, double end_sec, double bpm, double loop_end) {
+  const double tempo = std::fmin(std::fmax(bpm, 10.0), 999.0);
+  return std::fmin(tick + 960.0 * tempo * std::fmax(end_sec - sec, 0.0) / 60.0, loop_end);
+}
+
+}  // namespace
+
+std::vector<TakePass> take_passes(const std::vector<double>& wraps, double start_tick, double loop_start,
+                                  double loop_end, double end_sec, double bpm) {
+  std::vector<PassMark> marks;
+  marks.reserve(wraps.size());
+  for (double w : wraps) marks.push_back(PassMark{w, loop_start, loop_end, false});
+  const double tick = marks.empty() ? start_tick : loop_start;
+  const double sec = marks.empty() ? 0.0 : marks.back().sec;
+  return take_passes(marks, start_tick, live_end_at_tempo(tick, sec, end_sec, bpm, loop_end));
 }
 
 std::unique_ptr<LiveControl> LiveControl::create(record::LiveCtlEnds ends, std::shared_ptr<protocol::Out> out) {
@@ -276,7 +294,15 @@ void LiveControl::apply_input(compile::Session& session) {
   const bool recording = shared_->state.load() == 2;
   if (need) {
     const bool same = opened_ && opened_->device == device_ && opened_->channels == channels_;
-    if (!(input_->status().open && (same || waiting_for_audio() || recording))) {
+    const bool open = input_->status().open;
+    if (open && !same && (waiting_for_audio() || recording)) {
+      // A take being recorded keeps its input to its end; the tick opens
+      // the new choice then.
+      if (!input_deferred_)
+        out_->log("info", "The audio input changes once the take being recorded has ended.");
+      input_deferred_ = true;
+    } else if (!(open && same)) {
+      input_deferred_ = false;
       input_asked_open_ = true;
       const auto st = input_->open(device_, channels_);
       if (st.open) {
@@ -290,9 +316,12 @@ void LiveControl::apply_input(compile::Session& session) {
       opened_ = Opened{device_, channels_};
       lost_opened_.reset();
       rate_warned_ = false;
+    } else {
+      input_deferred_ = false;
     }
-  } else if (input_->status().open && !waiting_for_audio() && !recording) {
-    close_input();
+  } else {
+    input_deferred_ = false;
+    if (input_->status().open && !waiting_for_audio() && !recording) close_input();
   }
   update_monitor(session);
 }
@@ -397,9 +426,11 @@ void LiveControl::emit(const TakeAcc& take, const std::vector<RecNote>& notes, b
   if (audio) ev["audio"] = *audio;
   if (take.passes) {
     json passes = json::array();
-    for (const auto& p : *take.passes)
-      passes.push_back(json{{"startTick", jc::f64(p.start_tick)}, {"endTick", jc::f64(p.end_tick)},
-                            {"sec", jc::f64(p.sec)}});
+    for (const auto& p : *take.passes) {
+      json pass{{"startTick", jc::f64(p.start_tick)}, {"endTick", jc::f64(p.end_tick)}, {"sec", jc::f64(p.sec)}};
+      if (p.locate) pass["locate"] = true;
+      passes.push_back(std::move(pass));
+    }
     ev["passes"] = std::move(passes);
   }
   if (error) ev["error"] = *error;
@@ -525,14 +556,21 @@ void LiveControl::tick(compile::Session& session) {
     }
   }
 
-  // 8. an input nothing needs any more
+  // 8. an input choice made during a take, now that the take has ended
+  if (input_deferred_ && shared_->state.load() != 2 && !waiting_for_audio()) {
+    input_deferred_ = false;
+    apply_input(session);
+    event(json{{"event", "inputStatus"}, {"status", input::to_json(input_->status())}});
+  }
+
+  // 9. an input nothing needs any more
   if (!((armed_ && audio_) || monitor_ || meter_) && !waiting_for_audio() && shared_->state.load() != 2 &&
       input_asked_open_ && input_->status().open) {
     close_input();
     shared_->monitoring.store(false);
   }
 
-  // 9. overflowed queues, told once per take: a stall overflows them on
+  // 10. overflowed queues, told once per take: a stall overflows them on
   // every tick it lasts
   const std::uint32_t lost = shared_->lost.load(std::memory_order_relaxed);
   if (lost != reported_lost_) {
@@ -596,10 +634,15 @@ void LiveControl::on_record(const record::RecMsg& m, compile::Session& session, 
         t->notes.clear();
         emit(*t, notes, false, false, nullptr, std::nullopt);
       } else {
-        t->wraps.push_back(m.time);
+        t->marks.push_back(PassMark{m.time, m.loop_start, m.loop_end, false});
         t->loop_start = m.loop_start;
         t->loop_end = m.loop_end;
       }
+      return;
+    }
+    case record::RecMsg::Locate: {
+      auto t = running(m.take);
+      if (t != takes_.end() && t->song) t->marks.push_back(PassMark{m.time, m.start, m.left_at, true});
       return;
     }
     case record::RecMsg::TakeEnd: {
@@ -608,9 +651,17 @@ void LiveControl::on_record(const record::RecMsg& m, compile::Session& session, 
       auto notes = std::move(t->notes);
       t->notes.clear();
       t->ended_at = now;
-      if (t->song && !t->wraps.empty())
-        t->passes = take_passes(t->wraps, t->start_tick, t->loop_start, t->loop_end, m.time,
-                                session.model.transport.bpm);
+      if (t->song && !t->marks.empty()) {
+        // The core says where the transport stopped; without that, the
+        // take's time at the project's tempo stands in.
+        double end = m.left_at;
+        if (!std::isfinite(end)) {
+          const PassMark& last = t->marks.back();
+          end = live_end_at_tempo(last.tick, last.sec, m.time, session.model.transport.bpm,
+                                  last.locate ? std::numeric_limits<double>::infinity() : t->loop_end);
+        }
+        t->passes = take_passes(t->marks, t->start_tick, end);
+      }
       emit(*t, notes, !t->audio_pending, t->audio_pending, nullptr, std::nullopt);
       if (!t->audio_pending) takes_.erase(t);
       return;

@@ -36,17 +36,31 @@ namespace engine::record_ctl {
 // The key's value when it is a JSON string.
 std::optional<std::string> s(const nlohmann::json& request, const char* key);
 
-// One loop pass of a song-mode take.
+// One pass of a song-mode take: from its start, a loop wrap or a locate to
+// where the transport left it.
 struct TakePass {
   double start_tick = 0.0;
   double end_tick = 0.0;
-  double sec = 0.0;  // seconds since the take started
+  double sec = 0.0;     // seconds since the take started
+  bool locate = false;  // it began where a locate sent the transport
   bool operator==(const TakePass&) const = default;
 };
 
-// The passes of a take that wrapped at `wraps` (seconds since its start):
-// one from the start tick, then one from the loop start per wrap. Each runs to
-// the loop end; the last only as far as the take lasted at `bpm`.
+// Where a pass after the first began.
+struct PassMark {
+  double sec = 0.0;      // seconds since the take started
+  double tick = 0.0;     // where the pass begins
+  double left_at = 0.0;  // where the transport left the pass before it
+  bool locate = false;   // a locate began it, not a loop wrap
+};
+
+// The passes of a take: one from the start tick, then one per mark, each to
+// where the transport left it; the last to `end_tick`.
+std::vector<TakePass> take_passes(const std::vector<PassMark>& marks, double start_tick, double end_tick);
+
+// The same for a take that only wrapped, at `wraps` (seconds since its
+// start), when all that is known of its end is its time: the last pass runs
+// as far as the take lasted at `bpm`, at most to the loop end.
 std::vector<TakePass> take_passes(const std::vector<double>& wraps, double start_tick, double loop_start,
                                   double loop_end, double end_sec, double bpm);
 
@@ -64,7 +78,7 @@ struct RecNote {
 // A take in progress.
 struct TakeAcc {
   std::vector<RecNote> notes;  // since the last report
-  std::vector<double> wraps;   // seconds since the start, at each loop wrap (song mode)
+  std::vector<PassMark> marks;  // each loop wrap and locate (song mode)
   std::optional<std::string> pattern_id;
   std::optional<std::uint64_t> ended_at;  // nanoseconds since the MIDI epoch
   std::optional<std::vector<TakePass>> passes;
@@ -184,6 +198,7 @@ class LiveControl {
   bool monitor_ = false;
   bool meter_ = false;
   bool rate_warned_ = false;
+  bool input_deferred_ = false;  // an input choice waits for the take to end
 };
 
 }  // namespace engine::record_ctl

@@ -22,6 +22,7 @@ std::unique_ptr<JackSine> JackSine::start(JackSineOptions o) {
   s->rate_ = jack_get_sample_rate(s->client_);
   s->step_ = o.frequency / static_cast<double>(s->rate_);
   s->amplitude_ = o.amplitude;
+  s->gains_ = o.gains;
   s->ramp_ = o.ramp;
   for (unsigned i = 0; i < o.channels; ++i) {
     const std::string port = "out_" + std::to_string(i + 1);
@@ -62,11 +63,12 @@ int JackSine::process(std::uint32_t frames, void* arg) {
   // The phase of the cycle's first frame on the server's clock.
   const double start = static_cast<double>(first) * self->step_;
   const double phase0 = start - std::floor(start);
-  for (jack_port_t* p : self->ports_) {
-    auto* out = static_cast<float*>(jack_port_get_buffer(p, frames));
+  for (std::size_t k = 0; k < self->ports_.size(); ++k) {
+    auto* out = static_cast<float*>(jack_port_get_buffer(self->ports_[k], frames));
+    const float amp = self->gains_.empty() ? self->amplitude_ : self->gains_[k % self->gains_.size()];
     double phase = phase0;
     for (std::uint32_t i = 0; i < frames; ++i) {
-      out[i] = self->amplitude_ * static_cast<float>(std::sin(2.0 * std::numbers::pi * phase));
+      out[i] = amp * static_cast<float>(std::sin(2.0 * std::numbers::pi * phase));
       phase += self->step_;
       if (phase >= 1.0) phase -= 1.0;
     }

@@ -23,6 +23,9 @@ struct JackSineOptions {
   std::string name = "zelvo-sine";
   double frequency = 440.0;  // Hz
   float amplitude = 0.5f;    // peak of every channel
+  // When given, each channel's own peak in turn instead (channel k plays
+  // gains[k % size]), so that a recording tells which channel it holds.
+  std::vector<float> gains{};
   unsigned channels = 2;     // output ports "out_1", "out_2", ...
   // Instead of the sine, a ramp that tells each sample's true place: frame
   // n of the server's clock plays (n mod 65536) / 65536 on every port.
@@ -82,6 +85,7 @@ class JackSine {
   std::uint32_t rate_ = 0;
   double step_ = 0.0;  // phase step per frame, in turns
   float amplitude_ = 0.0f;
+  std::vector<float> gains_;
   bool ramp_ = false;
   bool ran_ = false;              // the process thread's own
   std::uint32_t next_frame_ = 0;  // the process thread's own

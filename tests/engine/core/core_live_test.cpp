@@ -249,7 +249,9 @@ TEST(CoreLive, CapturedNotesAcrossTheLoopWrap) {
   const RecMsg first = played(60);
   EXPECT_EQ(first.start, 0.0);
   EXPECT_EQ(first.pass, 0u);
-  EXPECT_NEAR(first.length, block_ticks, 1e-9);
+  // Heard a block before the take began and released a block later, it is
+  // moved up to the take's start and still ends at its note-off: there.
+  EXPECT_NEAR(first.length, 1.0, 1e-9);
 
   l.rig.render(96000 - 128, 64);  // up to the wrap at 3840
   EXPECT_EQ(l.core().passes, 1u);

@@ -172,6 +172,31 @@ TEST(MidiSink, RunningStatusNeverCarriesToTheNextPacket) {
   EXPECT_EQ(evs[1].t_ns, 42u);
 }
 
+// A port that goes lets go of the keys it holds and of its pedal; what
+// another port holds, and what the port let go of itself, stays as it is.
+TEST(MidiSink, APortThatGoesLetsGoOfWhatItHolds) {
+  using namespace midi_test;
+  SinkRig r;
+  const engine::midi::PortId other = std::make_shared<const std::string>("other");
+  r.feed({0x90, 60, 100, 0x91, 62, 90, 0x90, 64, 80, 0x80, 64, 0, 0xB0, 64, 127}, r.keys);
+  r.feed({0x90, 67, 100, 0xB0, 64, 127}, other);
+  r.live();
+  r.sink().release_port("keys", 99);
+  const auto evs = r.live();
+  ASSERT_EQ(evs.size(), 3u);
+  EXPECT_EQ(evs[0].word, LiveEv::note_off(0, 60));
+  EXPECT_EQ(evs[1].word, LiveEv::note_off(0, 62));
+  EXPECT_EQ(evs[2].word, LiveEv::control(0, 64, 0));
+  EXPECT_EQ(evs[0].t_ns, 99u);
+  r.sink().release_port("keys", 100);
+  EXPECT_TRUE(r.live().empty());
+  // All notes off lets go of everything the port held.
+  r.feed({0xB0, 123, 0}, other);
+  r.live();
+  r.sink().release_port("other", 101);
+  EXPECT_TRUE(r.live().empty());
+}
+
 TEST(MidiSink, ControllersReachTheApplicationWithTheirPort) {
   using namespace midi_test;
   SinkRig r;

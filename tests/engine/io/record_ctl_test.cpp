@@ -202,11 +202,21 @@ RecMsg wrap(std::uint32_t take, double sec, double loop_start, double loop_end) 
   m.loop_end = loop_end;
   return m;
 }
-RecMsg end(std::uint32_t take, double sec) {
+RecMsg end(std::uint32_t take, double sec, double at = std::numeric_limits<double>::quiet_NaN()) {
   RecMsg m;
   m.kind = RecMsg::TakeEnd;
   m.take = take;
   m.time = sec;
+  m.left_at = at;
+  return m;
+}
+RecMsg locate(std::uint32_t take, double sec, double from, double to) {
+  RecMsg m;
+  m.kind = RecMsg::Locate;
+  m.take = take;
+  m.time = sec;
+  m.left_at = from;
+  m.start = to;
   return m;
 }
 
@@ -251,6 +261,26 @@ TEST(RecordCtl, TakePasses) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(engine::record_ctl::take_passes(c.wraps, c.start, c.loop_start, c.loop_end, c.end_sec, c.bpm), c.want);
   }
+}
+
+// A song take's passes run from each wrap or locate to where the
+// transport left them; the last to where it stopped, as the core says.
+TEST(RecordCtl, SongTakePassesEndWhereTheTransportLeftThem) {
+  using namespace record_ctl_test;
+  Live l;
+  const auto c1 = l.channel_slot("ch1");
+  l.push(start(1, true, kNone, 0));
+  l.push(locate(1, 3, 5760, 0));
+  l.push(note(1, c1, kNone, 62, 960, 1));
+  l.push(wrap(1, 7, 3840, 7680));
+  l.push(end(1, 8, 4800));
+  const auto rec = named(l.tick(), "recorded");
+  ASSERT_EQ(rec.size(), 1u);
+  EXPECT_EQ(rec[0]["passes"], json::parse(R"([{"endTick":5760.0,"sec":0.0,"startTick":0.0},
+      {"endTick":7680.0,"locate":true,"sec":3.0,"startTick":0.0},{"endTick":4800.0,"sec":7.0,"startTick":3840.0}])"));
+  ASSERT_EQ(rec[0]["notes"].size(), 1u);
+  EXPECT_EQ(rec[0]["notes"][0]["tick"], 960.0);
+  EXPECT_EQ(rec[0]["notes"][0]["pass"], 1);
 }
 
 TEST(RecordCtl, SetRecordArgumentRules) {
