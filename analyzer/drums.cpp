@@ -233,6 +233,19 @@ bool cymbal_under_chord(EvClass c, const Ev& e) {
   return c != EvClass::Low && c != EvClass::Weak && struck_high(e) && !struck_mid(e);
 }
 
+// A snare under a chord whose partials hide its wires from 800 Hz up: the
+// wires still rattle and ring on above 5 kHz, and below 5 kHz only its body
+// rises, struck, from 150 to 800 Hz (a bass note or a chord starting there
+// rises below 150 Hz or in partials; a cymbal leaves that range untouched).
+bool snare_under_chord(EvClass c, const Ev& e) {
+  const float sum = std::max(sum4(e.rise), 1e-30f);
+  // The body outweighs the rest of the rise, or half of it where it rose
+  // nearly all in the percussive part.
+  const bool body = (e.rise[1] >= 0.7f * sum && e.perc[1] >= 0.35f) || (e.rise[1] >= 0.5f * sum && e.perc[1] >= 0.7f);
+  return cymbal_under_chord(c, e) && body && e.rise[0] <= 0.1f * sum && e.perc_db[1] >= 5.0f && e.ring_db &&
+         *e.ring_db > kNoWiresRingDb;
+}
+
 }  // namespace
 
 void continue_hat_streams(std::span<const Ev> events, std::span<const EvClass> classes,
@@ -565,6 +578,7 @@ JobResult<std::vector<protocol::DrumHit>> transcribe(std::span<const float> samp
       std::erase_if(c, [](const Candidate& x) { return x.role == DrumRole::Perc; });
       c.push_back({DrumRole::Hat, r3});
     }
+    if (snare_under_chord(classes[i], e) && !has_role(c, DrumRole::Snare)) c.push_back({DrumRole::Snare, r1 + r2});
     // A tick is a hit whatever its spectrum: a click track's clicks.
     if (e.tick && c.empty() && classes[i] != EvClass::Weak) c.push_back({DrumRole::Perc, sum4(e.rise)});
     // A flam: a soft snare right after another snare is the same stroke.

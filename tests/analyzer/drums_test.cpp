@@ -350,3 +350,133 @@ TEST(Drums, HatStreamsContinueThroughAGap) {
 }
 
 }  // namespace drums_test
+
+namespace drums_test {
+
+// A band made here, its hits known: a kick, a snare with a body and wires
+// and closed hats over pitched parts (a piano chord struck on each beat, a
+// bright chord held, a lead and a bass), all from partials with set envelopes.
+class Band {
+ public:
+  explicit Band(double seconds) : x_(static_cast<size_t>(seconds * kRate), 0.0f) {}
+  const std::vector<float>& mix() const { return x_; }
+
+  void kick(double t, float g) {
+    double phase = 0;
+    for (size_t i = 0; i < static_cast<size_t>(0.25 * kRate); ++i) {
+      const double s = static_cast<double>(i) / kRate;
+      phase += 2.0 * M_PI * (45.0 + 75.0 * std::exp(-s / 0.03)) / kRate;
+      put(t, i, g * std::exp(-s / 0.07) * std::sin(phase));
+    }
+  }
+  void snare(double t, float g) {
+    double hp = 0, last = 0;
+    for (size_t i = 0; i < static_cast<size_t>(0.25 * kRate); ++i) {
+      const double s = static_cast<double>(i) / kRate;
+      const double n = noise();
+      hp = 0.75 * (hp + n - last);  // wires: noise above about 1 kHz
+      last = n;
+      put(t, i, g * (0.5 * std::exp(-s / 0.03) * std::sin(2.0 * M_PI * 190.0 * s) + 0.6 * std::exp(-s / 0.06) * hp));
+    }
+  }
+  void hat(double t, float g) {
+    double a = 0, b = 0, la = 0, lb = 0;
+    for (size_t i = 0; i < static_cast<size_t>(0.05 * kRate); ++i) {
+      const double n = noise();
+      a = 0.3 * (a + n - la);  // two high passes: above about 6 kHz
+      la = n;
+      b = 0.3 * (b + a - lb);
+      lb = a;
+      put(t, i, g * 4.0 * std::exp(-static_cast<double>(i) / kRate / 0.012) * b);
+    }
+  }
+  // A note of `partials` harmonics falling as 1/h, rising over `attack` and
+  // dying with `tau` seconds (a held note: a long tau), cut with a 10 ms fade.
+  void note(double t, double len, double midi, float g, int partials, double attack, double tau) {
+    const double hz = 440.0 * std::pow(2.0, (midi - 69.0) / 12.0);
+    const size_t n = static_cast<size_t>((len + 0.01) * kRate);
+    for (size_t i = 0; i < n; ++i) {
+      const double s = static_cast<double>(i) / kRate;
+      double v = 0;
+      for (int h = 1; h <= partials && h * hz < 0.45 * kRate; ++h) v += std::sin(2.0 * M_PI * h * hz * s) / h;
+      const double env = std::min(1.0, s / attack) * std::exp(-s / tau) * std::min(1.0, (len + 0.01 - s) / 0.01);
+      put(t, i, g * env * v);
+    }
+  }
+  void chord(double t, double len, std::initializer_list<double> keys, float g, int partials, double attack,
+             double tau) {
+    for (double k : keys) note(t, len, k, g, partials, attack, tau);
+  }
+
+ private:
+  void put(double t, size_t i, double v) {
+    const size_t at = static_cast<size_t>(std::lround(t * kRate)) + i;
+    if (at < x_.size()) x_[at] += static_cast<float>(v);
+  }
+  double noise() {
+    seed_ = seed_ * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>(seed_ >> 11) / static_cast<double>(1ULL << 53) * 2.0 - 1.0;
+  }
+  std::vector<float> x_;
+  uint64_t seed_ = 1;
+};
+
+// Hits of a role within 30 ms of the wanted times.
+size_t found(const std::vector<DrumHit>& hits, DrumRole role, const std::vector<double>& times) {
+  return static_cast<size_t>(std::count_if(hits.begin(), hits.end(), [&](const DrumHit& h) {
+    return h.role == role &&
+           std::any_of(times.begin(), times.end(), [&](double w) { return std::fabs(h.timeSec - w) <= 0.03; });
+  }));
+}
+
+TEST(Drums, SnaresAndKicksInAFullMix) {
+  struct Case {
+    const char* name;
+    double bpm;
+    bool piano;    // a chord struck on every beat, the bass on 1 and 3
+    float guitar;  // else a bright chord held from 1 and 3 at this level, a lead in eighths and the bass
+    size_t snares;  // of 16 found at least
+  };
+  const Case cases[] = {
+      {"piano on the beats, 100 BPM", 100.0, true, 0.0f, 15},
+      {"piano on the beats, 120 BPM", 120.0, true, 0.0f, 15},
+      {"a soft bright chord, 110 BPM", 110.0, false, 0.03f, 12},
+      {"a bright chord, 110 BPM", 110.0, false, 0.06f, 9},
+  };
+  const double chords[4][3] = {{60, 64, 67}, {55, 59, 62}, {57, 60, 64}, {53, 57, 60}};
+  const double roots[4] = {36, 43, 45, 41};
+  for (const Case& c : cases) {
+    const double beat = 60.0 / c.bpm, bars = 8, start = 0.1;
+    Band band(start + bars * 4 * beat + 0.5);
+    std::vector<double> kicks, snares;
+    for (int bar = 0; bar < bars; ++bar) {
+      const double t0 = start + bar * 4 * beat;
+      const auto& ch = chords[bar % 4];
+      for (int b = 0; b < 4; ++b) {
+        const double t = t0 + b * beat;
+        (b % 2 ? snares : kicks).push_back(t);
+        if (c.piano) band.chord(t, beat * 0.9, {ch[0], ch[1], ch[2], ch[0] + 12}, 0.08f, 10, 0.002, 0.5);
+        if (b % 2 == 0) band.note(t, 2 * beat * 0.9, roots[bar % 4], 0.25f, 4, 0.005, 1.0);
+        for (int e = 0; e < 2; ++e) {
+          const double te = t + e * beat / 2;
+          band.hat(te, 0.15f);
+          if (!c.piano) band.note(te, beat * 0.45, ch[(b * 2 + e) % 3] + 12, 0.06f, 8, 0.01, 0.6);
+        }
+      }
+      if (!c.piano) {
+        for (int half = 0; half < 2; ++half) {
+          band.chord(t0 + half * 2 * beat, 2 * beat, {ch[0], ch[1], ch[2]}, c.guitar, 30, 0.005, 20.0);
+        }
+      }
+    }
+    for (double t : kicks) band.kick(t, 0.6f);
+    for (double t : snares) band.snare(t, 0.5f);
+    const auto hits = run(band.mix());
+    EXPECT_GE(found(hits, DrumRole::Snare, snares), c.snares) << c.name;
+    EXPECT_LE(found(hits, DrumRole::Snare, kicks), 1u) << c.name << ": snares on kicks";
+    EXPECT_GE(found(hits, DrumRole::Kick, kicks), kicks.size() - 1) << c.name;
+    EXPECT_LE(found(hits, DrumRole::Kick, snares), 1u) << c.name << ": kicks on snares";
+  }
+}
+
+}  // namespace drums_test
