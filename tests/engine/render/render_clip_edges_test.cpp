@@ -27,6 +27,7 @@ using engine::protocol::RenderScope;
 using engine::protocol::SongScope;
 using nlohmann::json;
 using render_support::Env;
+using render_support::render_left;
 using render_support::write_signal;
 
 constexpr double kRate = 48000.0;
@@ -48,21 +49,6 @@ json clip(double start, double length, json extra = json::object()) {
   return c;
 }
 
-std::vector<float> render_left(const json& project, RenderScope scope, double tail_sec,
-                               engine::DeviceFactories factories = engine::stock_factories()) {
-  engine::model::Warnings w;
-  const auto model = engine::model::Model::from_project(project, w);
-  Env e;
-  e.env.factories = factories;
-  RenderRequest req;
-  req.path = "/unused.wav";
-  req.scope = std::move(scope);
-  req.tailSec = tail_sec;
-  auto r = engine::render::render_audio(model, req, e.env);
-  EXPECT_TRUE(r) << r.error();
-  if (!r) return {};
-  return std::move(r->left);
-}
 
 // The largest |a[i] - b[i + shift]| over a's frames [from, to).
 float largest_difference(const std::vector<float>& a, const std::vector<float>& b, std::size_t from, std::size_t to,

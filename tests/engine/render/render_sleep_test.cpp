@@ -26,6 +26,7 @@ using engine::protocol::RenderScope;
 using engine::protocol::SongScope;
 using nlohmann::json;
 using render_support::Env;
+using render_support::render_left;
 
 constexpr double kPi = 3.14159265358979323846;
 
@@ -68,19 +69,6 @@ json clip_project(double bpm, const std::string& path, double start, double leng
              {{"a", {{"kind", "audio"}, {"channelId", "c"}, {"start", start}, {"length", length}}}}}}}};
 }
 
-std::vector<float> render_left(const json& project, RenderScope scope = SongScope{}) {
-  engine::model::Warnings w;
-  const engine::model::Model model = engine::model::Model::from_project(project, w);
-  Env e;
-  e.env.factories = engine::stock_factories();
-  RenderRequest req;
-  req.path = "/unused.wav";
-  req.scope = std::move(scope);
-  req.tailSec = 0.0;
-  auto r = engine::render::render_audio(model, req, e.env);
-  EXPECT_TRUE(r) << r.error();
-  return r ? std::move(r->left) : std::vector<float>{};
-}
 
 double rms(const std::vector<float>& x, std::size_t from, std::size_t to) {
   double s = 0.0;

@@ -13,8 +13,12 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "engine/compile/compile_support.h"
+#include "engine/core/factories.h"
 #include "engine/media/samples.h"
+#include "engine/model/model.h"
 #include "engine/render/render.h"
 #include "support/alloc_guard.h"
 #include "support/core_rig.h"
@@ -58,6 +62,25 @@ struct Env {
 template <class F>
 std::string write_signal(const testsupport::TempDir& dir, const std::string& name, std::size_t frames, F value) {
   return core_rig::write_signal(dir.file(name), frames, value);
+}
+
+// The left channel of a render of `project` (stock devices unless given);
+// empty, with a failure, when the render fails.
+inline std::vector<float> render_left(const nlohmann::json& project,
+                                      engine::protocol::RenderScope scope = engine::protocol::SongScope{},
+                                      double tail_sec = 0.0,
+                                      engine::DeviceFactories factories = engine::stock_factories()) {
+  engine::model::Warnings w;
+  const auto model = engine::model::Model::from_project(project, w);
+  Env e;
+  e.env.factories = std::move(factories);
+  engine::protocol::RenderRequest req;
+  req.path = "/unused.wav";
+  req.scope = std::move(scope);
+  req.tailSec = tail_sec;
+  auto r = engine::render::render_audio(model, req, e.env);
+  EXPECT_TRUE(r) << r.error();
+  return r ? std::move(r->left) : std::vector<float>{};
 }
 
 }  // namespace render_support

@@ -23,23 +23,11 @@ using engine::protocol::RenderRequest;
 using engine::protocol::SongScope;
 using nlohmann::json;
 using render_support::Env;
+using render_support::render_left;
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr std::size_t kFramesPerTick = 25;  // 120 BPM at 48 kHz
 
-std::vector<float> render_left(const json& project, double tail_sec = 0.0) {
-  engine::model::Warnings w;
-  const engine::model::Model model = engine::model::Model::from_project(project, w);
-  Env e;
-  e.env.factories = engine::stock_factories();
-  RenderRequest req;
-  req.path = "/unused.wav";
-  req.scope = SongScope{};
-  req.tailSec = tail_sec;
-  auto r = engine::render::render_audio(model, req, e.env);
-  EXPECT_TRUE(r) << r.error();
-  return r ? std::move(r->left) : std::vector<float>{};
-}
 
 json points(std::initializer_list<std::pair<double, double>> list) {
   json out = json::object();
