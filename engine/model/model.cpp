@@ -967,37 +967,4 @@ std::vector<std::string> Model::ordered_insert_ids() const {
   return out;
 }
 
-// ---------------------------------------------------------------------------
-
-bool json_depth_within(std::string_view text, std::size_t max_depth, std::size_t* deepest) {
-  std::size_t depth = 0, max_seen = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-      continue;
-    }
-    switch (c) {
-      case '"': in_string = true; break;
-      case '[':
-      case '{':
-        if (++depth > max_seen) {
-          max_seen = depth;
-          if (max_seen > max_depth && !deepest) return false;
-        }
-        break;
-      case ']':
-      case '}':
-        if (depth > 0) --depth;
-        break;
-      default: break;
-    }
-  }
-  if (deepest) *deepest = max_seen;
-  return max_seen <= max_depth;
-}
-
 }  // namespace engine::model

@@ -297,3 +297,39 @@ void upsert_session(model::Model& m, Read<SessionCfg> cfg, model::Warnings& warn
 }
 
 }  // namespace engine::model_ext
+
+namespace engine::model {
+
+// How deep a request nests, read from its text before any parser sees it.
+bool json_depth_within(std::string_view text, std::size_t max_depth, std::size_t* deepest) {
+  std::size_t depth = 0, max_seen = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    switch (c) {
+      case '"': in_string = true; break;
+      case '[':
+      case '{':
+        if (++depth > max_seen) {
+          max_seen = depth;
+          if (max_seen > max_depth && !deepest) return false;
+        }
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default: break;
+    }
+  }
+  if (deepest) *deepest = max_seen;
+  return max_seen <= max_depth;
+}
+
+}  // namespace engine::model
