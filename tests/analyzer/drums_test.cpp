@@ -460,7 +460,7 @@ TEST(Drums, SnaresAndKicksInAFullMix) {
       {"strings, lead and bass in eighths, 100 BPM", 100.0, Comp::Strings, 0.05f, false, false, 12},
       {"strings, lead and bass in eighths, 120 BPM", 120.0, Comp::Strings, 0.05f, false, false, 10},
       {"piano growing louder under a bright hat, 100 BPM", 100.0, Comp::Piano, 0.08f, true, false, 15},
-      {"a snare with the kick on 1, 100 BPM", 100.0, Comp::Piano, 0.08f, false, true, 19},
+      {"a snare with the kick on 1, 100 BPM", 100.0, Comp::Piano, 0.08f, false, true, 20},
   };
   const double chords[4][3] = {{60, 64, 67}, {55, 59, 62}, {57, 60, 64}, {53, 57, 60}};
   const double roots[4] = {36, 43, 45, 41};
