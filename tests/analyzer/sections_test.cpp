@@ -84,7 +84,7 @@ TEST(Sections, ShortPiecesAreOneSection) {
   // A cancelled search stops short; the job discards what it gives.
   analyzer::JobCtx cancelled;
   cancelled.cancel->store(true);
-  EXPECT_EQ(segment(grid, {}, b.chroma, b.bands, 4, kRate, 20.0f, cancelled).size(), 1u);
+  EXPECT_EQ(segment(grid, {}, b.chroma, b.bands, 4, kRate, 20.0f, {}, cancelled).size(), 1u);
 }
 
 TEST(Sections, BoundariesSnapToDownbeatsAndAreCleanedUp) {
