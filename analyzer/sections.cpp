@@ -323,6 +323,10 @@ std::vector<Section> segment(std::span<const float> grid, std::span<const float>
   // novelty: where the progression surely changes comes first.
   const std::vector<int> roots = cell_roots(grid, chords);
   const auto phrase = phrase_cells(grid, downbeats, chords, beats_per_bar);
+  // Only where the progression surely changes somewhere do the chords have a
+  // say in which sections are alike: elsewhere harmony that wanders is no
+  // reason to keep apart what sounds alike.
+  bool progressions = false;
   if (phrase) {
     const auto change = chord_change(roots, *phrase);
     std::vector<size_t> sure;
@@ -331,6 +335,7 @@ std::vector<Section> segment(std::span<const float> grid, std::span<const float>
     }
     std::stable_sort(sure.begin(), sure.end(), [&](size_t a, size_t b) { return change[a] > change[b]; });
     candidates.insert(candidates.begin(), sure.begin(), sure.end());
+    progressions = !sure.empty();
   }
   // A peak often falls a beat late (features span three cells, and a new sound
   // or chord may settle in over the first beats), so the ends and the peaks
@@ -390,7 +395,7 @@ std::vector<Section> segment(std::span<const float> grid, std::span<const float>
           block_mean(f, ranges[k].first, ranges[k].second, ranges[m].first, ranges[m].second, ctx.cancel);
       float ratio = cross / std::max(std::min(self[k], self[m]), 1e-6f);
       // Alike in sound, sections playing different progressions are not alike.
-      if (phrase && same_progression(roots, ranges[k], ranges[m], *phrase) == false) ratio = 0.0f;
+      if (progressions && same_progression(roots, ranges[k], ranges[m], *phrase) == false) ratio = 0.0f;
       if (m == 0 || ratio > best) {
         best = ratio;
         best_m = m;
