@@ -143,8 +143,9 @@ TEST(Sections, BoundariesWhereTheChordProgressionChanges) {
       {"without downbeats", {{{9, 2, 4, 9}, 5}, {{5, 0, 7, 4}, 4}, {{9, 2, 4, 9}, 5}}, 2.5f, false,
        "A@0.000 B@12.50 A@22.50 end 35.00"},
       {"four chords going round", {{{7, 2, 4, 0}, 16}}, 2.0f, true, "A@0.000 end 32.00"},
-      {"a wrong chord here and there", {{{7, 2, 4, 0}, 5}, {{5}, 1}, {{0, 7, 2, 4, 0}, 5}, {{9}, 1}, {{2, 4, 0, 7}, 4}},
+      {"a wrong chord here and there", {{{7, 2, 4, 0}, 5}, {{5}, 1}, {{4, 0, 7, 2}, 5}, {{9}, 1}, {{7, 2, 4, 0}, 4}},
        2.0f, true, "A@0.000 end 32.00"},
+      {"the round held up a bar", {{{7, 2, 4, 0}, 8}, {{0, 7, 2, 4}, 8}}, 2.0f, true, "A@0.000 end 32.00"},
       {"eight chords going round", {{{0, 7, 9, 5, 0, 2, 7, 0}, 16}}, 2.0f, true, "A@0.000 end 32.00"},
   };
   for (const Case& c : cases) {
