@@ -386,7 +386,8 @@ void sections_memory() {
   std::vector<protocol::ChordSpan> chords;
   for (int bar = 0; bar < 1800; ++bar) {
     const auto root = static_cast<uint8_t>((bar % 4 * 5 + bar / 100 * 2) % 12);
-    chords.push_back({.endSec = 2.0f * static_cast<float>(bar + 1), .root = root, .startSec = 2.0f * static_cast<float>(bar)});
+    const float t = 2.0f * static_cast<float>(bar);
+    chords.push_back({.endSec = t + 2.0f, .root = root, .startSec = t});
   }
   const long before = peak_kb();
   const auto t0 = std::chrono::steady_clock::now();

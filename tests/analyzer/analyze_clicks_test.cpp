@@ -261,7 +261,9 @@ std::vector<float> render_parts(double bpm, const std::vector<Part>& parts) {
       const double t0 = bar * 4 * beat;
       for (int b : {0, 2}) strike(x, t0 + b * beat, 1.9 * beat, key_hz(36 + c.root), 0.35f, 0.6);
       for (int b = 0; b < 4; ++b) {
-        for (int i : {0, c.minor ? 3 : 4, 7}) strike(x, t0 + b * beat, 0.9 * beat, key_hz(60 + (c.root + i) % 12), 0.15f, 0.3);
+        for (int i : {0, c.minor ? 3 : 4, 7}) {
+          strike(x, t0 + b * beat, 0.9 * beat, key_hz(60 + (c.root + i) % 12), 0.15f, 0.3);
+        }
       }
     }
   }
