@@ -308,6 +308,21 @@ TEST(CoreClipEdits, LoopsAndLocatesStartWhatTheSongHoldsThereOnce) {
   std::ofstream(one_shot_sfz) << "<region> sample=dc.wav loop_mode=one_shot\n";
   std::ofstream(held_sfz) << "<region> sample=dc.wav\n";
   const json multi = {{"type", "zelvo.multisampler"}, {"sampleId", "o"}};
+  // 10 s of the note on `generator` (none: the sampler of dc_project) under
+  // a loop of bars 2-3.
+  auto play_loop = [&](const json& generator, bool one_shot) {
+    Live live;
+    live.project = dc_project(dc, one_shot);
+    live.project["samples"]["o"] = {{"path", one_shot_sfz}};
+    live.project["samples"]["h"] = {{"path", held_sfz}};
+    if (!generator.is_null()) live.project["channels"]["k"]["generator"] = generator;
+    live.project["playlist"]["clips"]["n"] = note_clip();
+    live.project["transport"]["loop"] = {{"enabled", true}, {"start", 3840}, {"end", 7680}};
+    live.build(true);
+    live.play(512);
+    live.rig.core->play();
+    return live.play(10 * kSecond);
+  };
   struct Row {
     const char* what;
     json generator;  // none: the sampler of dc_project
@@ -324,17 +339,7 @@ TEST(CoreClipEdits, LoopsAndLocatesStartWhatTheSongHoldsThereOnce) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    Live live;
-    live.project = dc_project(dc, row.one_shot);
-    live.project["samples"]["o"] = {{"path", one_shot_sfz}};
-    live.project["samples"]["h"] = {{"path", held_sfz}};
-    if (!row.generator.is_null()) live.project["channels"]["k"]["generator"] = row.generator;
-    live.project["playlist"]["clips"]["n"] = note_clip();
-    live.project["transport"]["loop"] = {{"enabled", true}, {"start", 3840}, {"end", 7680}};
-    live.build(true);
-    live.play(512);
-    live.rig.core->play();
-    const auto out = live.play(10 * kSecond);
+    const auto out = play_loop(row.generator, row.one_shot);
     for (int pass = 0; pass < 4; ++pass) {
       const std::size_t from = (2 + 2 * pass) * kSecond + kSecond / 10, to = (4 + 2 * pass) * kSecond - kSecond / 10;
       EXPECT_NEAR(peak(out, from, to), 0.5f, 1e-3) << "pass " << pass;
@@ -344,15 +349,7 @@ TEST(CoreClipEdits, LoopsAndLocatesStartWhatTheSongHoldsThereOnce) {
   // sounds as the first, the hit where it stands at the loop's start, by
   // the level of each 100 ms (its noise is its own).
   {
-    Live live;
-    live.project = dc_project(dc);
-    live.project["channels"]["k"]["generator"] = {{"type", "zelvo.drumsynth"}, {"params", {{"voice", 8}, {"decay", 4000}}}};
-    live.project["playlist"]["clips"]["n"] = note_clip();
-    live.project["transport"]["loop"] = {{"enabled", true}, {"start", 3840}, {"end", 7680}};
-    live.build(true);
-    live.play(512);
-    live.rig.core->play();
-    const auto out = live.play(10 * kSecond);
+    const auto out = play_loop({{"type", "zelvo.drumsynth"}, {"params", {{"voice", 8}, {"decay", 4000}}}}, true);
     auto rms = [&](std::size_t from) {
       double e = 0.0;
       for (std::size_t i = from; i < from + kSecond / 10; ++i) e += static_cast<double>(out.left[i]) * out.left[i];
