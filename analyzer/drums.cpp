@@ -604,8 +604,11 @@ JobResult<std::vector<protocol::DrumHit>> transcribe(std::span<const float> samp
       c.push_back({DrumRole::Hat, r3});
     }
     if (snare_under_chord(classes[i], e) || snare_over_bass(classes[i], e)) {
-      // Its thump below 150 Hz is the bass note's, not a kick's.
-      std::erase_if(c, [](const Candidate& x) { return x.role == DrumRole::Kick; });
+      // What rose below 150 Hz and holds on 70 ms later is a bass note; a
+      // kick struck with the snare dies away.
+      if (e.low_fall_db && *e.low_fall_db > -3.0f) {
+        std::erase_if(c, [](const Candidate& x) { return x.role == DrumRole::Kick; });
+      }
       if (!has_role(c, DrumRole::Snare)) c.push_back({DrumRole::Snare, r1 + r2});
     }
     // A tick is a hit whatever its spectrum: a click track's clicks.
