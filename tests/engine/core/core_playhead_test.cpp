@@ -157,4 +157,33 @@ TEST(CorePlayhead, ALocateOrResumeAfterAGateIsSwitchedOnPlaysItAsTheSongDoes) {
   }
 }
 
+// Switched on by hand while playing (nothing automates it), the pattern runs
+// from the sixteenth it was switched on in, as in a song automated to switch
+// it on there; after a locate it runs from the song's start, as in the song
+// where it stays on.
+TEST(CorePlayhead, AGateSwitchedOnByHandRunsFromThereUntilAJump) {
+  testsupport::TempDir dir;
+  const std::string path = sine_wav(dir);
+  json by_hand = gate_project(path, 8, 0);  // Gate 1/16 trance
+  by_hand.erase("automations");
+  by_hand["playlist"]["clips"].erase("auto");
+  live_edits::Live live;
+  live.project = by_hand;
+  live.build(true);
+  live.play(512);
+  live.rig.core->play();
+  const std::size_t at = 239 * 512;  // beat 5.099
+  live.play(at);
+  live.project["mixer"]["inserts"]["i"]["slots"]["g"]["params"]["active"] = 1;
+  live.build(false);
+  const auto on = live.play(2 * kSecond);
+  const auto switched_at_5 = render_left(gate_project(path, 8, 4800));
+  EXPECT_LE(largest_difference(switched_at_5, at, on.left, 2400, on.left.size()), kTolerance);
+
+  live.rig.core->locate(8160);  // beat 8.5
+  const auto located = live.play(kSecond);
+  const auto always_on = render_left(live.project);
+  EXPECT_LE(largest_difference(always_on, 8160 * kFramesPerTick, located.left, 2400, located.left.size()), kTolerance);
+}
+
 }  // namespace core_playhead_test
