@@ -20,6 +20,7 @@ namespace core_playhead_test {
 using engine::protocol::RangeScope;
 using nlohmann::json;
 using render_support::render_left;
+using render_support::rms;
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr std::size_t kSecond = 48000;
@@ -29,30 +30,17 @@ constexpr std::size_t kFramesPerTick = 25;  // 120 BPM at 48 kHz
 // "Active param" mode on insert "i", to the master. The gate's Active is
 // automated Off, then On from `on` (ticks).
 json gate_project(const std::string& path, float pattern, double on) {
-  json p = {{"transport", {{"bpm", 120}, {"mode", "song"}}},
-            {"samples", {{"s", {{"path", path}}}}},
-            {"channels", {{"c", {{"generator", {{"type", "zelvo.audioclip"}, {"sampleId", "s"}}}, {"volume", 1},
-                                  {"insertId", "i"}}}}},
-            {"mixer",
-             {{"masterId", "m"},
-              {"insertOrder", {"m", "i"}},
-              {"inserts",
-               {{"m", {{"name", "Master"}}},
-                {"i", {{"name", "Track"},
-                       {"routes", {{"m", 1}}},
-                       {"slots", {{"g", {{"type", "zelvo.gate"}, {"params", {{"pattern", pattern}, {"trigger", 1}}}}}}},
-                       {"slotOrder", {"g"}}}}}}}},
-            {"automations",
-             {{"a", {{"target", "insert/i/slot/g/active"},
-                     {"points",
-                      {{"p0", {{"tick", 0}, {"value", 0}}},
-                       {"p1", {{"tick", on}, {"value", 0}}},
-                       {"p2", {{"tick", on}, {"value", 1}}},
-                       {"p3", {{"tick", 15360}, {"value", 1}}}}}}}}},
-            {"playlist",
-             {{"clips",
-               {{"a", {{"kind", "audio"}, {"channelId", "c"}, {"start", 0}, {"length", 15360}}},
-                {"auto", {{"kind", "automation"}, {"start", 0}, {"length", 15360}, {"automationId", "a"}}}}}}}};
+  const json gate = {{"g", {{"type", "zelvo.gate"}, {"params", {{"pattern", pattern}, {"trigger", 1}}}}}};
+  json p = render_support::clip_project(120, path, 0, 15360, gate, json::object());
+  p["transport"]["mode"] = "song";
+  p["automations"] = {{"a",
+                       {{"target", "insert/i/slot/g/active"},
+                        {"points",
+                         {{"p0", {{"tick", 0}, {"value", 0}}},
+                          {"p1", {{"tick", on}, {"value", 0}}},
+                          {"p2", {{"tick", on}, {"value", 1}}},
+                          {"p3", {{"tick", 15360}, {"value", 1}}}}}}}};
+  p["playlist"]["clips"]["auto"] = {{"kind", "automation"}, {"start", 0}, {"length", 15360}, {"automationId", "a"}};
   return p;
 }
 
@@ -70,13 +58,6 @@ float largest_difference(const std::vector<float>& song, std::size_t at, const s
   for (std::size_t i = from; i < to && i < got.size() && at + i < song.size(); ++i)
     d = std::max(d, std::fabs(got[i] - song[at + i]));
   return d;
-}
-
-double rms(const std::vector<float>& x, std::size_t from, std::size_t to) {
-  double s = 0.0;
-  to = std::min(to, x.size());
-  for (std::size_t i = from; i < to; ++i) s += double(x[i]) * x[i];
-  return to > from ? std::sqrt(s / double(to - from)) : 0.0;
 }
 
 // The gate's gain glides from where a fresh gate starts (open) over a few
