@@ -208,8 +208,9 @@ class Landing {
  public:
   double beat = 0.0;  // where the playhead lands, quarter-note beats
 
-  // The beat since which the song has held parameter `index` at its value
-  // here: where its automation last changed it, else the song's start (0).
+  // The beat since which the song has held choice parameter `index` at its
+  // value here: where its automation last switched it, else the song's
+  // start (0).
   virtual double held_since(std::size_t index) const = 0;
 
  protected:
