@@ -123,12 +123,30 @@ std::vector<float> alternatives(const std::optional<tempo::TempoEstimate>& estim
   return kept;
 }
 
+namespace {
+
+bool sounding(const key::Profile& p) {
+  return std::any_of(p.begin(), p.end(), [](float x) { return x > 0.0f; });
+}
+
+}  // namespace
+
 std::vector<float> harmonic_change(const key::Chroma& chroma, std::span<const float> times) {
   std::vector<float> out;
   for (size_t i = 0; i < times.size(); ++i) {
     const float before = i == 0 ? std::max(times[0] - 0.5f, 0.0f) : times[i - 1];
     const float after = i + 1 == times.size() ? times[i] + 0.5f : times[i + 1];
-    out.push_back(1.0f - cosine(chroma.mean_between(before, times[i]), chroma.mean_between(times[i], after)));
+    // Each side from the treble frames whose windows lie wholly on it; a
+    // sound too short for a whole window (a click) is heard only by frames
+    // across the beat, so where one side's whole windows hear nothing the
+    // change is that of every frame on each side.
+    const auto a = chroma.treble_before(times[i], times[i] - before);
+    const auto b = chroma.treble_after(times[i], after - times[i]);
+    if (sounding(a) == sounding(b)) {
+      out.push_back(1.0f - cosine(a, b));
+    } else {
+      out.push_back(1.0f - cosine(chroma.mean_between(before, times[i]), chroma.mean_between(times[i], after)));
+    }
   }
   return out;
 }

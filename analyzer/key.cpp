@@ -432,6 +432,7 @@ JobResult<Chroma> chroma(std::span<const float> samples, const JobCtx& ctx, floa
 
   Chroma c;
   c.rate = sr / 2048.0f;
+  c.treble_reach = 4096.0f / sr;
   c.tonal.assign(f1, 0.0f);
   std::vector<std::vector<NoteWeight>> notes(f1);
   std::vector<std::vector<Peak>> frame_peak_lists(f1);
@@ -573,9 +574,11 @@ JobResult<Chroma> chroma(std::span<const float> samples, const JobCtx& ctx, floa
   const float fl = 0.2f * tot;
   const float ts = 1.0f / std::max(tt, fl), bs = 0.6f / std::max(bt, fl);
   c.frames.assign(f1, Profile{});
+  c.frames_treble.assign(f1, Profile{});
   for (size_t t = 0; t < f1; ++t) {
     for (size_t b = 0; b < 12; ++b) {
-      c.frames[t][b] = found_treble[t][b] * ts + found_bass[t][b] * bs;
+      c.frames_treble[t][b] = found_treble[t][b] * ts;
+      c.frames[t][b] = c.frames_treble[t][b] + found_bass[t][b] * bs;
       c.treble[t][b] *= ts;
       c.lowest[t][b] /= tot;
       c.bass[t][b] /= tot;
@@ -584,6 +587,20 @@ JobResult<Chroma> chroma(std::span<const float> samples, const JobCtx& ctx, floa
   c.treble_share = tt + bt > 0.0f ? tt / tot : 0.0f;
   return c;
 }
+
+namespace {
+
+Profile unit_length(Profile p) {
+  float sq = 0;
+  for (float x : p) sq += x * x;
+  const float len = std::sqrt(sq);
+  if (len > 1e-12f) {
+    for (float& x : p) x /= len;
+  }
+  return p;
+}
+
+}  // namespace
 
 Profile Chroma::mean_between(float start_sec, float end_sec) const {
   const double n = static_cast<double>(frames.size());
@@ -595,13 +612,39 @@ Profile Chroma::mean_between(float start_sec, float end_sec) const {
   for (size_t t = lo; t < hi; ++t) {
     for (size_t b = 0; b < 12; ++b) sum[b] += frames[t][b];
   }
-  float sq = 0;
-  for (float x : sum) sq += x * x;
-  const float len = std::sqrt(sq);
-  if (len > 1e-12f) {
-    for (float& x : sum) x /= len;
+  return unit_length(sum);
+}
+
+namespace {
+
+// The frames of one band whose centres lie in [first_sec, last_sec].
+std::pair<size_t, size_t> frames_within(float first_sec, float last_sec, float rate, size_t frames) {
+  const double n = static_cast<double>(frames);
+  auto index = [&](double x) { return std::isnan(x) ? 0.0 : std::min(n, std::max(x, 0.0)); };
+  const size_t lo = static_cast<size_t>(index(std::ceil(static_cast<double>(first_sec) * rate)));
+  const size_t hi = static_cast<size_t>(index(std::floor(static_cast<double>(last_sec) * rate) + 1.0));
+  return {lo, std::max(hi, lo)};
+}
+
+}  // namespace
+
+Profile Chroma::treble_before(float at_sec, float span_sec) const { return treble_beside(at_sec, span_sec, -1.0f); }
+
+Profile Chroma::treble_after(float at_sec, float span_sec) const { return treble_beside(at_sec, span_sec, 1.0f); }
+
+Profile Chroma::treble_beside(float at_sec, float span_sec, float side) const {
+  const float near = at_sec + side * treble_reach, far = near + side * span_sec;
+  auto [lo, hi] = frames_within(std::min(near, far), std::max(near, far), rate, frames_treble.size());
+  if (lo == hi && !frames_treble.empty()) {
+    // Too near an end for a whole window: the frame nearest the side.
+    lo = static_cast<size_t>(std::clamp(std::lround(near * rate), 0L, static_cast<long>(frames_treble.size()) - 1));
+    hi = lo + 1;
   }
-  return sum;
+  Profile sum{};
+  for (size_t t = lo; t < hi; ++t) {
+    for (size_t b = 0; b < 12; ++b) sum[b] += frames_treble[t][b];
+  }
+  return unit_length(sum);
 }
 
 Profile Chroma::sum() const {

@@ -47,19 +47,31 @@ struct PeakBand {
 
 struct Chroma {
   std::vector<Profile> frames;  // treble and bass, each normalised, the notes as found
+  std::vector<Profile> frames_treble;  // the treble's share of `frames`
   std::vector<Profile> treble;  // MIDI 48 and up, for chords: without the bass's twelfth
   std::vector<Profile> bass;    // below MIDI 48, for chords: with it
   std::vector<Profile> lowest;  // lowest salient treble note, for chords
   std::vector<float> tonal;     // share of energy above 220 Hz in peaks
   float rate = 0;               // frames per second
+  // Half the treble's analysis window, in seconds: a frame hears that far
+  // to either side of its time.
+  float treble_reach = 0;
   float treble_share = 0;
   float tuning = 0;  // semitones, (-0.5, 0.5]
 
   // Sum of `frames` between two times, scaled to unit length; at least one
   // frame unless the range lies beyond the end.
   Profile mean_between(float start_sec, float end_sec) const;
+  // The treble over `span_sec` just before or just after `at_sec`, from the
+  // frames whose windows lie wholly on that side (a window hears a chord
+  // before it sounds), scaled to unit length.
+  Profile treble_before(float at_sec, float span_sec) const;
+  Profile treble_after(float at_sec, float span_sec) const;
   // Sum of `frames` over the whole signal.
   Profile sum() const;
+
+ private:
+  Profile treble_beside(float at_sec, float span_sec, float side) const;
 };
 
 JobResult<Chroma> chroma(std::span<const float> samples, const JobCtx& ctx, float sample_rate);

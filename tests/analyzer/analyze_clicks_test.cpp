@@ -236,6 +236,69 @@ TEST(AnalyzeClicks, ANewChordAndTheBassRootMarkBeatOne) {
   }
 }
 
+// A struck tone whose upper harmonics die away faster, held `len` seconds
+// and then let go; `fundamental` scales the first harmonic.
+void pluck(std::vector<float>& x, double at, double len, double hz, float level, double decay, int harmonics,
+           double fundamental = 1.0) {
+  const size_t a = static_cast<size_t>(std::lround(at * kBarsRate));
+  const size_t n = static_cast<size_t>((len + 0.3) * kBarsRate);
+  for (size_t i = 0; i < n && a + i < x.size(); ++i) {
+    const double t = static_cast<double>(i) / kBarsRate;
+    const double env = std::min(1.0, t / 0.002) * (t < len ? 1.0 : std::exp(-(t - len) / 0.06));
+    double v = 0.0;
+    for (int h = 1; h <= harmonics && h * hz < 0.45 * kBarsRate; ++h) {
+      v += (h == 1 ? fundamental : 1.0) * std::exp(-t * std::sqrt(static_cast<double>(h)) / decay) *
+           std::sin(2.0 * std::numbers::pi * h * hz * t) / h;
+    }
+    x[a + i] += static_cast<float>(level * env * v);
+  }
+}
+
+// A waltz in F sharp, I V vi IV I ii V I: a picked bass, its fundamental
+// weaker than its overtones, on 1; a bright piano chord voiced up from G3,
+// each with a hammer's knock, on 2 and 3.
+std::vector<float> bright_waltz(double bpm, int bars) {
+  const double beat = 60.0 / bpm;
+  std::vector<float> x(static_cast<size_t>((bars * 3 * beat + 1.0) * kBarsRate), 0.0f);
+  const int roots[] = {6, 1, 3, 11, 6, 8, 1, 6};
+  const bool minor[] = {false, false, true, false, false, true, false, false};
+  uint32_t seed = 12345u;
+  for (int bar = 0; bar < bars; ++bar) {
+    const int root = roots[bar % 8];
+    const double t0 = bar * 3 * beat;
+    pluck(x, t0, 0.9 * beat, key_hz(36 + root), 0.3f, 1.5, 8, 0.3);
+    const int low = 55 + (root + 5) % 12;
+    for (int b : {1, 2}) {
+      for (int k : {low, low + (minor[bar % 8] ? 3 : 4), low + 7}) {
+        pluck(x, t0 + b * beat, 0.85 * beat, key_hz(k), 0.075f, 0.4, 12);
+      }
+      const size_t at = static_cast<size_t>(std::lround((t0 + b * beat) * kBarsRate));
+      for (size_t i = 0; i < 400 && at + i < x.size(); ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        const double noise = static_cast<double>(seed >> 8) / 8388608.0 - 1.0;
+        x[at + i] += static_cast<float>(0.15 * noise * std::exp(-static_cast<double>(i) / 80.0));
+      }
+    }
+  }
+  return x;
+}
+
+// The same waltz in brighter sounds: a window of the chroma hears the next
+// bar's bass before it sounds, which must not move the bar line to beat 3.
+TEST(AnalyzeClicks, ANewChordAndTheBassRootMarkBeatOneInBrightSounds) {
+  for (double bpm : {120.0, 140.0, 150.0}) {
+    const auto a = analyze(bright_waltz(bpm, 32), kBarsRate, false);
+    ASSERT_TRUE(a.beats) << bpm;
+    EXPECT_EQ(a.beats->beatsPerBar, 3u) << bpm;
+    const double bar = 3 * 60.0 / bpm;
+    int on_bar = 0;
+    for (float d : a.beats->downbeats) on_bar += std::fmod(d + 0.07, bar) < 0.14;
+    EXPECT_GE(on_bar, static_cast<int>(0.9 * a.beats->downbeats.size()))
+        << bpm << " BPM: " << on_bar << " of " << a.beats->downbeats.size() << " downbeats on a bar line, first "
+        << (a.beats->downbeats.empty() ? -1.0f : a.beats->downbeats[0]);
+  }
+}
+
 namespace {
 
 struct Chord {

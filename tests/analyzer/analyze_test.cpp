@@ -197,11 +197,13 @@ TEST(ModelGrid, Alternatives) {
 TEST(ModelGrid, HarmonicChange) {
   key::Chroma c;
   c.rate = 10.0f;
+  c.treble_reach = 0.05f;  // each frame hears half a frame either side
   for (int t = 0; t < 40; ++t) {
     key::Profile p{};
     p[t < 20 ? 0 : 7] = 1.0f;
     c.frames.push_back(p);
   }
+  c.frames_treble = c.frames;
   EXPECT_TRUE(harmonic_change(c, {}).empty());
   // One beat compares the half second before it with the half second after.
   EXPECT_NEAR(harmonic_change(c, std::vector<float>{2.0f})[0], 1.0f, 1e-6f);
@@ -214,6 +216,7 @@ TEST(ModelGrid, HarmonicChange) {
   key::Chroma quiet;
   quiet.rate = 10.0f;
   quiet.frames.assign(10, key::Profile{});
+  quiet.frames_treble = quiet.frames;
   EXPECT_EQ(harmonic_change(quiet, std::vector<float>{0.5f})[0], 1.0f);
 }
 
