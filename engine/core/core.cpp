@@ -249,6 +249,10 @@ void Core::run_sub(std::size_t n) {
   event_seq_ = 0;
 
   const double beat = position / 960.0;
+  // The frames before a stop inside this sub-block were played: effects
+  // that follow the song hear the whole sub-block as playing, so a render
+  // sounds the same to its last frame as the song does there.
+  const bool was_playing = playing;
   if (playing && song_mode()) evaluate_automation();
   clock_tempo_step();
   if (n > 0) {
@@ -258,7 +262,7 @@ void Core::run_sub(std::size_t n) {
   clock_output(n);
   if (n > 0) live_step(n);
   dispatch_events();
-  mix(n, beat);
+  mix(n, beat, playing || was_playing);
   frames_rendered += n;
 }
 

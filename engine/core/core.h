@@ -481,7 +481,7 @@ class Core {
   double automation_tick(double tpf) const;
   std::optional<double> next_tempo_step(double from, double to) const;
   double tempo_floor = -std::numeric_limits<double>::infinity();  // the last tempo step taken inside a sub-block
-  void mix(std::size_t n, double beat);
+  void mix(std::size_t n, double beat, bool played);
   void mix_channels(const dsp::ProcessCtx& ctx, std::size_t n);
   // Voices an edit ends fade out over a short release instead of stopping
   // on one sample.
