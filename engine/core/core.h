@@ -186,17 +186,7 @@ struct HeldNote {
 inline constexpr std::size_t kSubBlock = 32;
 using Buf = std::array<float, kSubBlock>;
 
-// An audio clip sounding on a channel at the same time as others.
-struct ClipSound {
-  double start = 0.0;
-  double end = 0.0;
-  double fade_in = 0.0;
-  double fade_out = 0.0;
-  float gain = 1.0f;
-  float last = 1.0f;      // the gain its notes reached on the last sub-block
-  std::uint32_t tag = 0;  // its notes' gain tag
-  double offset = 0.0;    // ticks into its file at its start
-};
+using program::ClipSound;
 
 // A clip's gain at `position`: its own, faded in from its start and out
 // towards its end. A stopped transport holds the fade where it stopped, so
@@ -220,8 +210,9 @@ struct ChanState {
   double clip_offset = 0.0;
   std::uint32_t next_tag = 0;
   // While clips overlap, each scales its own notes (by their gain tags) and
-  // the channel's gains leave the clips out.
-  std::array<ClipSound, 8> overlap{};
+  // the channel's gains leave the clips out. Its room comes with the
+  // programs (ChannelProg::clip_room).
+  std::vector<ClipSound> overlap = std::vector<ClipSound>(program::kClipRoom);
   std::uint32_t overlaps = 0;
   float bed_left = 0.0f;  // the channel's gains without a clip's, last applied
   float bed_right = 0.0f;

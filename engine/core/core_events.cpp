@@ -501,11 +501,13 @@ void Core::trigger_audio_clip(const program::AudioClipProg& clip, std::uint32_t 
   std::uint32_t kept = 0;
   for (std::uint32_t i = 0; i < cs.overlaps; ++i) {
     const ClipSound& o = cs.overlap[i];
-    if (o.start <= tick && tick < o.end && !same(o)) cs.overlap[kept++] = o;
+    if (o.start <= tick && tick < o.end && !o.gone && !same(o)) cs.overlap[kept++] = o;
   }
   if (kept > 0 || !was_alone) {
+    // The program's room holds every clip that can sound here at once;
+    // should it not, the one that ends first gives way.
     if (kept == cs.overlap.size()) {
-      std::uint32_t first = 0;  // the one that ends first gives way
+      std::uint32_t first = 0;
       for (std::uint32_t i = 1; i < kept; ++i)
         if (cs.overlap[i].end < cs.overlap[first].end) first = i;
       cs.overlap[first] = cs.overlap[--kept];

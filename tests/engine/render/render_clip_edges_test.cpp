@@ -260,6 +260,51 @@ TEST(RenderClipEdges, AShortClipInsideALongerOneEndsOnlyItself) {
     EXPECT_NEAR(out[f], (f + (f - 48000)) / 200000.0, 1e-5) << f;
 }
 
+// ---- Many clips at once on one channel ----
+
+// Clips stacked on one channel, each with its own gain and fades, each
+// starting 50 ms after the one before and all sounding together for a
+// while: every frame is the sum of what each clip gives there, however many
+// sound at once.
+TEST(RenderClipEdges, ClipsStackedOnOneChannelEachPlayTheirOwnGainAndFades) {
+  testsupport::TempDir dir;
+  const std::string dc = write_signal(dir, "dc.wav", 300000, [](std::size_t) { return 0.04; });
+  for (const int count : {10, 20}) {
+    SCOPED_TRACE(count);
+    struct Stacked {
+      double start, end, gain;
+    };
+    std::vector<Stacked> stack;
+    json clips;
+    for (int k = 0; k < count; ++k) {
+      const Stacked s{96.0 * k, 3840.0 + 48.0 * k, 0.3 + 0.035 * k};
+      stack.push_back(s);
+      clips["k" + std::to_string(k)] =
+          clip(s.start, s.end - s.start, {{"gain", s.gain}, {"fadeIn", 48}, {"fadeOut", 240}});
+    }
+    auto level = [&](double tick) {
+      double sum = 0.0;
+      for (const Stacked& s : stack)
+        if (s.start <= tick && tick < s.end)
+          sum += 0.04 * s.gain * std::clamp((tick - s.start) / 48.0, 0.0, 1.0) * std::clamp((s.end - tick) / 240.0, 0.0, 1.0);
+      return sum;
+    };
+    const auto out = render_left(clip_project(dc, clips), SongScope{}, 0.0);
+    ASSERT_GE(out.size(), static_cast<std::size_t>(stack.back().end / 0.04));
+    float worst = 0.0f;
+    for (std::size_t f = 0; f < out.size(); ++f) {
+      // Gains move once per 32 frames: a frame lies between the levels a
+      // sub-block either side of it.
+      const double t = 0.04 * static_cast<double>(f);
+      const double a = level(t - 1.28), b = level(t), c = level(t + 1.28);
+      const double lo = std::min({a, b, c}), hi = std::max({a, b, c});
+      worst = std::max(worst, static_cast<float>(std::max(lo - out[f], out[f] - hi)));
+    }
+    // Each clip's release lies in its last 4 ms, under its fade-out.
+    EXPECT_LE(worst, 5e-4f) << "off the sum of the clips' own levels";
+  }
+}
+
 // ---- A channel with a delay line ----
 
 // A probe instrument with 120 frames of latency shares the master with the
