@@ -266,7 +266,8 @@ class Core {
   static constexpr std::size_t kInsertSlots = 256;
   static constexpr std::size_t kMaxEvents = 8192;
   static constexpr std::size_t kMaxHeld = 512;
-  static constexpr std::size_t kMaxWraps = 64;
+  static constexpr std::size_t kMaxCuts = 64;  // tempo changes one sub-block follows
+  static constexpr double kShortestLoop = 1.0;  // ticks
 
   // `retire` and `scope` may be empty ends: a private core then drops what it
   // replaces at once and produces no scope samples.
@@ -402,7 +403,7 @@ class Core {
     std::size_t frame = 0;
     double ticks = 0.0;
   };
-  std::array<Jump, kMaxWraps> jumps{};
+  std::array<Jump, kSubBlock + 1> jumps{};  // one a frame: wraps on one frame add up
   std::size_t jump_count = 0;
   double sub_start = 0.0;  // the tick of the sub-block's first frame
   double take_from = 0.0;  // the tick the take started at
