@@ -485,7 +485,7 @@ void Core::trigger_audio_clip(const program::AudioClipProg& clip, std::uint32_t 
   // notes; a clip started again (after a jump) takes its own place.
   auto same = [&](const ClipSound& o) {
     return o.tag == tag || (o.start == sound.start && o.end == sound.end && o.fade_in == sound.fade_in &&
-                            o.fade_out == sound.fade_out && o.gain == sound.gain);
+                            o.fade_out == sound.fade_out && o.gain == sound.gain && o.offset == sound.offset);
   };
   // Once clips have shared the channel, it goes on sharing: the notes of
   // the clips that ended still carry their own gains into their release
@@ -496,6 +496,9 @@ void Core::trigger_audio_clip(const program::AudioClipProg& clip, std::uint32_t 
     cs.overlaps = 0;
   } else if (cs.overlaps == 0) {
     cs.overlap[0] = cs.clip();
+    // Not mixed yet (both start on the channel's first sub-block): its
+    // notes start on its own gain there.
+    if (cs.fresh) cs.overlap[0].last = static_cast<float>(gain_at(cs.overlap[0], tick));
     cs.overlaps = 1;
   }
   std::uint32_t kept = 0;

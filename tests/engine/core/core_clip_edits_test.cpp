@@ -161,6 +161,17 @@ TEST(CoreClipEdits, AnEditMovesTheOutputToTheEditedSongsStateAtThePlayhead) {
   };
   auto clip_at = [](double start) { return [start](json& p) { p["playlist"]["clips"]["a"] = audio_clip(start, 15360); }; };
   auto note = [](json& p) { p["playlist"]["clips"]["n"] = note_clip(); };
+  // Clips of an eighth of the level on one channel, each playing its own
+  // part of the file: one starting every 125 ms, the last from the start.
+  auto stacked = [](int count) {
+    return [count](json& p) {
+      for (int k = 0; k < count; ++k) {
+        json c = k < 8 ? audio_clip(240.0 * k, 15360) : audio_clip(0, 15360, 100);
+        c["gain"] = 0.125;
+        p["playlist"]["clips"]["s" + std::to_string(k)] = c;
+      }
+    };
+  };
   const Row rows[] = {
       {"the clip's channel muted", clip_at(0), [](json& p) { p["channels"]["c"]["mute"] = true; }, 0.5f, 0.0f},
       {"the clip's track muted", clip_at(0), [](json& p) { p["playlist"]["tracks"]["t"]["mute"] = true; }, 0.5f, 0.0f},
@@ -194,6 +205,7 @@ TEST(CoreClipEdits, AnEditMovesTheOutputToTheEditedSongsStateAtThePlayhead) {
        0.5f, 0.5f},
       {"the clip front-trimmed behind the playhead", clip_at(0),
        [](json& p) { p["playlist"]["clips"]["a"] = audio_clip(960, 14400, 960); }, 0.5f, 0.5f},
+      {"a ninth clip stacked on eight that sound", stacked(8), stacked(9), 0.5f, 0.5625f},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -212,7 +224,7 @@ TEST(CoreClipEdits, AnEditMovesTheOutputToTheEditedSongsStateAtThePlayhead) {
     const std::size_t settled = 2 * 512 + 480;
     EXPECT_NEAR(peak(after, settled, 2 * kSecond), row.after, 1e-3);
     EXPECT_NEAR(lowest(after, settled, 2 * kSecond), row.after, 1e-3);
-    EXPECT_LE(peak(after, 0, 2 * kSecond), 0.5f + 1e-3f) << "nothing doubles up";
+    EXPECT_LE(peak(after, 0, 2 * kSecond), std::max(row.before, row.after) + 1e-3f) << "nothing doubles up";
     EXPECT_LE(largest_step(after, 1, 2 * kSecond), 0.05f) << "no step beyond a short ramp's";
   }
 }

@@ -264,23 +264,34 @@ TEST(RenderClipEdges, AShortClipInsideALongerOneEndsOnlyItself) {
 
 // Clips stacked on one channel, each with its own gain and fades, each
 // starting 50 ms after the one before and all sounding together for a
-// while: every frame is the sum of what each clip gives there, however many
-// sound at once.
+// while, or all over one span, each from its own place in the file: every
+// frame is the sum of what each clip gives there, however many sound at once.
 TEST(RenderClipEdges, ClipsStackedOnOneChannelEachPlayTheirOwnGainAndFades) {
   testsupport::TempDir dir;
   const std::string dc = write_signal(dir, "dc.wav", 300000, [](std::size_t) { return 0.04; });
-  for (const int count : {10, 20}) {
-    SCOPED_TRACE(count);
+  struct Row {
+    const char* what;
+    int count;
+    double step;  // ticks from one clip's start to the next's
+  };
+  const Row rows[] = {
+      {"10 staggered", 10, 96},
+      {"20 staggered", 20, 96},
+      {"12 over one span", 12, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
     struct Stacked {
       double start, end, gain;
     };
     std::vector<Stacked> stack;
     json clips;
-    for (int k = 0; k < count; ++k) {
-      const Stacked s{96.0 * k, 3840.0 + 48.0 * k, 0.3 + 0.035 * k};
+    for (int k = 0; k < row.count; ++k) {
+      const Stacked s = row.step > 0 ? Stacked{row.step * k, 3840.0 + 48.0 * k, 0.3 + 0.035 * k}
+                                     : Stacked{0.0, 3840.0, 0.5};
       stack.push_back(s);
       clips["k" + std::to_string(k)] =
-          clip(s.start, s.end - s.start, {{"gain", s.gain}, {"fadeIn", 48}, {"fadeOut", 240}});
+          clip(s.start, s.end - s.start, {{"gain", s.gain}, {"fadeIn", 48}, {"fadeOut", 240}, {"offset", 100 * k}});
     }
     auto level = [&](double tick) {
       double sum = 0.0;
@@ -300,8 +311,9 @@ TEST(RenderClipEdges, ClipsStackedOnOneChannelEachPlayTheirOwnGainAndFades) {
       const double lo = std::min({a, b, c}), hi = std::max({a, b, c});
       worst = std::max(worst, static_cast<float>(std::max(lo - out[f], out[f] - hi)));
     }
-    // Each clip's release lies in its last 4 ms, under its fade-out.
-    EXPECT_LE(worst, 5e-4f) << "off the sum of the clips' own levels";
+    // Each clip's release lies in its last 4 ms, under its fade-out, and a
+    // clip started inside its file ramps in over 2 ms, under its fade-in.
+    EXPECT_LE(worst, 1e-3f) << "off the sum of the clips' own levels";
   }
 }
 
