@@ -162,6 +162,16 @@ void DrumHit::trigger(DrumKind kind, DrumParams p, std::uint32_t seed) {
   }
 }
 
+void DrumHit::skip(std::uint64_t frames) {
+  if (done) return;
+  if (frames >= static_cast<std::uint64_t>(length - counter)) {
+    counter = length;
+    done = true;
+    return;
+  }
+  counter += static_cast<std::uint32_t>(frames);
+}
+
 float DrumHit::sine(std::size_t i, float freq) {
   const float v = static_cast<float>(approx::sin(kTwoPi * phase_[i]));
   phase_[i] += static_cast<double>(freq) / sample_rate_;

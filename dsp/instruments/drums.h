@@ -43,6 +43,11 @@ class DrumHit {
 
   // Restarts the hit from its beginning; everything but the rate is reset.
   void trigger(DrumKind kind, DrumParams params, std::uint32_t seed);
+  // Moves a triggered hit `frames` samples on, as a hit met part-way
+  // starts: its shape in time (envelopes, sweeps, onsets, the end fade)
+  // stands where it is there, while oscillators, noise and filters go on
+  // from their start. A hit moved to its length or past it is done.
+  void skip(std::uint64_t frames);
   // The next sample; 0 without any change once done.
   float next();
 

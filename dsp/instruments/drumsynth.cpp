@@ -24,7 +24,7 @@ std::vector<ParamSpec> param_specs() {
   return specs;
 }
 
-DrumVoice::DrumVoice(std::uint32_t s, float sr) : hit(sr), seed(s) {
+DrumVoice::DrumVoice(std::uint32_t s, float sr) : hit(sr), sample_rate(sr), seed(s) {
   ramp_step = 1.0f / (0.002f * sr);
   fade_step = 1.0f / (0.002f * sr);
 }
@@ -43,6 +43,13 @@ void DrumVoice::start(const DrumShared& sh, const NoteStart& s) {
   fading = false;
   active = true;
   pitch = s.pitch;
+  // Met part-way, the hit starts where it stands there (over the voice's
+  // short ramp), or not at all once it has ended.
+  if (const std::uint64_t skip = start_frames(s.meta, sample_rate)) {
+    hit.skip(skip);
+    ramp = 0.0f;
+    if (hit.done) active = false;
+  }
 }
 
 void DrumVoice::render(const DrumShared&, std::span<float> left, std::span<float> right) {

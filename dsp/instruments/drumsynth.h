@@ -44,6 +44,7 @@ class DrumVoice {
   float gain_left = 1.0f, gain_right = 1.0f;
   float fade_level = 1.0f, fade_step = 0.0f;
   float pitch = 60.0f;
+  float sample_rate = 48000.0f;
   std::uint32_t seed = 0;
   bool fading = false;
   bool active = false;

@@ -95,14 +95,29 @@ void Multisampler::note_on(std::size_t offset, std::uint8_t note, const NoteMeta
   e.velocity = std::isfinite(velocity) ? std::clamp(velocity, 0.0f, 1.0f) : 0.0f;
   e.pan = std::isfinite(meta.pan) ? std::clamp(meta.pan, -1.0f, 1.0f) : 0.0f;
   e.offset = offset;
+  e.skip = start_frames(meta, sample_rate_);
+  e.tag = meta.gain_tag;
   queue(e);
 }
 
-void Multisampler::note_off(std::size_t offset, std::uint8_t note) {
+void Multisampler::note_off(std::size_t offset, std::uint8_t note) { note_off_tagged(offset, note, 0); }
+
+void Multisampler::note_off_tagged(std::size_t offset, std::uint8_t note, std::uint32_t tag) {
   Event e;
   e.kind = 1;
   e.note = note;
   e.offset = offset;
+  e.tag = tag;
+  queue(e);
+}
+
+void Multisampler::note_stop(std::size_t offset, std::uint8_t note, std::uint32_t tag, bool hard) {
+  Event e;
+  e.kind = 3;
+  e.note = note;
+  e.offset = offset;
+  e.tag = tag;
+  e.hard = hard;
   queue(e);
 }
 
@@ -150,6 +165,13 @@ void Multisampler::fade(Voice& v, float seconds) {
   v.fading = true;
   v.held = false;
   v.fade_out_step = fade_step(sample_rate_, seconds);
+}
+
+void Multisampler::fade_within(Voice& v, float seconds) {
+  const float step = fade_step(sample_rate_, seconds);
+  if (!(v.fading && v.fade_out_step > step)) v.fade_out_step = step;
+  v.fading = true;
+  v.held = false;
 }
 
 void Multisampler::release_voice(Voice& v) {
@@ -216,7 +238,8 @@ void Multisampler::stop_groups(std::size_t matches) {
 }
 
 void Multisampler::start_voice(const set::Region& r, float pitch, float velocity, float pan, float xf_gain,
-                               float extra, bool release, bool fade_in, std::uint8_t note, std::uint64_t note_id) {
+                               float extra, bool release, bool fade_in, std::uint8_t note, std::uint64_t note_id,
+                               std::uint32_t tag, std::uint64_t skip) {
   const set::MultiSampleSet& s = *set_;
   if (r.sample >= s.samples.size()) return;
   const set::MsSample& smp = s.samples[r.sample];
@@ -254,6 +277,7 @@ void Multisampler::start_voice(const set::Region& r, float pitch, float velocity
   v.active = true;
   v.stamp = ++stamp_counter_;
   v.note_id = note_id;
+  v.tag = tag;
   v.note = note;
   v.sample = r.sample;
   v.off_by = r.off_by;
@@ -312,6 +336,39 @@ void Multisampler::start_voice(const set::Region& r, float pitch, float velocity
   const double f = static_cast<double>(std::max<std::uint64_t>(smp.fade, 1));
   v.tail_start = std::max(v.frames - f, 0.0);
   v.inv_tail = static_cast<float>(1.0 / f);
+  // Met part-way, the voice starts where the note stands there, over a
+  // short ramp, or not at all once it has ended.
+  if (skip > 0) {
+    if (!skip_voice(v, skip)) {
+      v.kill();
+      return;
+    }
+    v.fade_in = 0.0f;
+    v.fade_in_step = fade_step(sample_rate_, 0.002f);
+  }
+}
+
+bool Multisampler::skip_voice(Voice& v, std::uint64_t frames) {
+  // The read position moves through the delay as render moves it.
+  double p = static_cast<double>(frames) * v.ratio * static_cast<double>(std::exp2(tune_.current / 12.0f));
+  if (v.looping && v.loop_end > v.loop_start && p >= v.loop_end) {
+    const double span = v.loop_end - v.loop_start;
+    p = v.loop_start + std::fmod(p - v.loop_start, span);
+  } else if (!v.looping && p >= v.frames) {
+    return false;
+  }
+  v.position = p;
+  if (v.delay > 0) {
+    if (frames < v.delay) {
+      v.delay -= static_cast<std::uint32_t>(frames);
+      return true;
+    }
+    frames -= v.delay;
+    v.delay = 0;
+    v.env.trigger(v.settings);
+  }
+  v.env.skip(v.settings, frames);
+  return !v.env.idle();
 }
 
 void Multisampler::apply_on(const Event& e) {
@@ -334,16 +391,18 @@ void Multisampler::apply_on(const Event& e) {
   stop_groups(n);
   for (std::size_t m = 0; m < n; ++m)
     start_voice(set_->regions[matches_[m].region], e.pitch, e.velocity, e.pan, matches_[m].gain, 1.0f, false, faded,
-                key, id);
+                key, id, e.tag, e.skip);
 }
 
-void Multisampler::apply_off(std::uint8_t note) {
+void Multisampler::apply_off(std::uint8_t note, std::uint32_t tag) {
   const std::uint8_t key = std::min<std::uint8_t>(note, 127);
   std::uint64_t oldest = 0;
+  std::uint32_t released_tag = tag;
   bool found = false;
   for (const auto& v : voices_)
-    if (v.active && v.held && v.note == key && (!found || v.note_id < oldest)) {
+    if (v.active && v.held && v.note == key && (tag == 0 || v.tag == tag) && (!found || v.note_id < oldest)) {
       oldest = v.note_id;
+      released_tag = v.tag;
       found = true;
     }
   if (found)
@@ -363,8 +422,22 @@ void Multisampler::apply_off(std::uint8_t note) {
     const set::Region& r = set_->regions[matches_[m].region];
     const float extra =
         release_samples_ * static_cast<float>(std::pow(10.0, -static_cast<double>(r.rt_decay) * held_seconds / 20.0));
-    start_voice(r, last_pitch_[key], last_velocity_[key], 0.0f, matches_[m].gain, extra, true, false, key, id);
+    start_voice(r, last_pitch_[key], last_velocity_[key], 0.0f, matches_[m].gain, extra, true, false, key, id,
+                released_tag, 0);
   }
+}
+
+void Multisampler::apply_stop(std::uint8_t note, std::uint32_t tag, bool hard) {
+  const std::uint8_t key = std::min<std::uint8_t>(note, 127);
+  bool held = false;
+  for (auto& v : voices_) {
+    if (!v.active || v.note != key || (tag != 0 && v.tag != tag)) continue;
+    held = held || v.held;
+    if (hard) v.kill();
+    else fade_within(v, 0.002f);
+  }
+  if (tag == 0) held_[key] = 0;
+  else if (held && held_[key] > 0) --held_[key];
 }
 
 void Multisampler::apply(const Event& e) {
@@ -373,19 +446,16 @@ void Multisampler::apply(const Event& e) {
       apply_on(e);
       break;
     case 1:
-      apply_off(e.note);
+      apply_off(e.note, e.tag);
       break;
-    default: {
-      const float step = fade_step(sample_rate_, 0.002f);
-      for (auto& v : voices_) {
-        if (!v.active) continue;
-        if (!(v.fading && v.fade_out_step > step)) v.fade_out_step = step;
-        v.fading = true;
-        v.held = false;
-      }
+    case 3:
+      apply_stop(e.note, e.tag, e.hard);
+      break;
+    default:
+      for (auto& v : voices_)
+        if (v.active) fade_within(v, 0.002f);
       held_.fill(0);
       break;
-    }
   }
 }
 

@@ -32,12 +32,15 @@ inline constexpr std::size_t kSegment = 32;
 std::vector<ParamSpec> param_specs();
 
 struct Event {
-  std::uint8_t kind = 0;  // 0 note-on, 1 note-off, 2 choke
+  std::uint8_t kind = 0;  // 0 note-on, 1 note-off, 2 choke, 3 stop
   std::uint8_t note = 0;
+  bool hard = false;  // a stop: at once rather than over a short fade
   float pitch = 0.0f;
   float velocity = 0.0f;
   float pan = 0.0f;
   std::uint64_t offset = 0;
+  std::uint64_t skip = 0;  // a note-on met part-way: the frames it has sounded already
+  std::uint32_t tag = 0;  // the note's gain tag; an off or stop with one ends only that note
   std::uint32_t seq = 0;
 };
 
@@ -47,6 +50,7 @@ struct Voice {
   float region_release_ms = 0.0f;  // as written, before the Release knob
   std::uint64_t note_id = 0;
   std::uint64_t stamp = 0;
+  std::uint32_t tag = 0;  // the gain tag of the note that started it
   double loop_start = 0.0, loop_end = 0.0, frames = 0.0, position = 0.0, tail_start = 0.0;
   double ratio = 1.0;
   float inv_tail = 1.0f;
@@ -77,6 +81,8 @@ class Multisampler : public Instrument {
   void set_voice_mode(bool mono, float glide_ms) override;
   void note_on(std::size_t offset, std::uint8_t note, const NoteMeta& meta, float pitch, float velocity) override;
   void note_off(std::size_t offset, std::uint8_t note) override;
+  void note_off_tagged(std::size_t offset, std::uint8_t note, std::uint32_t tag) override;
+  void note_stop(std::size_t offset, std::uint8_t note, std::uint32_t tag, bool hard) override;
   void choke(std::size_t offset) override;
   void all_off() override;
   void process(const ProcessCtx& ctx, StereoIo io) override;
@@ -105,13 +111,24 @@ class Multisampler : public Instrument {
   void clear_notes();
   void apply(const Event& e);
   void apply_on(const Event& e);
-  void apply_off(std::uint8_t key);
+  // Releases the key's oldest held note (of gain tag `tag` when not 0).
+  void apply_off(std::uint8_t key, std::uint32_t tag);
+  // Ends every voice of the key (of gain tag `tag` when not 0), one-shot
+  // and released ones included: killed when `hard`, else faded out.
+  void apply_stop(std::uint8_t key, std::uint32_t tag, bool hard);
   std::size_t match(std::uint8_t key, std::uint8_t trigger, float velocity);
   void stop_groups(std::size_t matches);
+  // `skip`: the frames the note has sounded already (met part-way).
   void start_voice(const set::Region& r, float pitch, float velocity, float pan, float xf_gain, float extra,
-                   bool release, bool fade_in, std::uint8_t note, std::uint64_t note_id);
+                   bool release, bool fade_in, std::uint8_t note, std::uint64_t note_id, std::uint32_t tag,
+                   std::uint64_t skip);
+  // Moves a voice just started `frames` frames on; false when it has ended
+  // by then.
+  bool skip_voice(Voice& v, std::uint64_t frames);
   void release_voice(Voice& v);
   void fade(Voice& v, float seconds);
+  // Fades the voice out within `seconds`, sooner when it already fades faster.
+  void fade_within(Voice& v, float seconds);
   void render_segment(StereoIo io, std::size_t from, std::size_t len);
   void render_voice(Voice& v, float pitch_factor, float* left, float* right, std::size_t len);
 

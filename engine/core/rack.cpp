@@ -425,6 +425,7 @@ RackInstrument::RackInstrument(std::unique_ptr<RackCore> core, bool drum)
     : core_(std::move(core)), drum_(drum) {
   words_ = std::max<std::size_t>((core_->chains.size() + 63) / 64, 1);
   routed_.assign(128 * kHeldDepth * words_, 0);
+  routed_tags_.assign(128 * kHeldDepth, 0);
 }
 
 bool RackInstrument::hits(const ChainRt& ch, std::uint8_t note, float velocity, bool any_solo) const {
@@ -440,8 +441,10 @@ void RackInstrument::note_on(std::size_t offset, std::uint8_t note, const dsp::N
   const std::uint8_t key = std::min<std::uint8_t>(note, 127);
   std::uint64_t* mask = nullptr;
   if (routed_count_[key] < kHeldDepth) {
-    mask = routed(key, (routed_first_[key] + routed_count_[key]) % kHeldDepth);
+    const std::size_t at = slot(key, routed_count_[key]);
+    mask = routed(key, at);
     std::fill(mask, mask + words_, 0);
+    routed_tags_[key * kHeldDepth + at] = meta.gain_tag;
     ++routed_count_[key];
   }
   for (std::size_t c = 0; c < chains.size(); ++c) {
@@ -468,20 +471,51 @@ void RackInstrument::note_on(std::size_t offset, std::uint8_t note, const dsp::N
   }
 }
 
-void RackInstrument::note_off(std::size_t offset, std::uint8_t note) {
+template <class End>
+void RackInstrument::end_routed(std::uint8_t key, std::uint32_t tag, End&& end) {
   auto& chains = core_->chains;
-  const std::uint8_t key = std::min<std::uint8_t>(note, 127);
-  if (routed_count_[key] == 0) {
+  const std::size_t count = routed_count_[key];
+  std::size_t found = count;
+  for (std::size_t i = 0; i < count && found == count; ++i)
+    if (tag == 0 || routed_tags_[key * kHeldDepth + slot(key, i)] == tag) found = i;
+  if (found == count) {
     // A note from before the rack knew it (or past the depth): every chain.
     for (ChainRt& ch : chains)
-      if (ch.instrument) ch.instrument->note_off(offset, note);
+      if (ch.instrument) end(*ch.instrument);
     return;
   }
-  const std::uint64_t* mask = routed(key, routed_first_[key]);
+  const std::uint64_t* mask = routed(key, slot(key, found));
+  for (std::size_t c = 0; c < chains.size(); ++c)
+    if (chains[c].instrument && (mask[c / 64] >> (c % 64) & 1u)) end(*chains[c].instrument);
+  // The older notes move up a place over the forgotten one.
+  for (std::size_t i = found; i > 0; --i) {
+    const std::size_t to = slot(key, i), from = slot(key, i - 1);
+    std::copy_n(routed(key, from), words_, routed(key, to));
+    routed_tags_[key * kHeldDepth + to] = routed_tags_[key * kHeldDepth + from];
+  }
   routed_first_[key] = static_cast<std::uint8_t>((routed_first_[key] + 1) % kHeldDepth);
   --routed_count_[key];
-  for (std::size_t c = 0; c < chains.size(); ++c)
-    if (chains[c].instrument && (mask[c / 64] >> (c % 64) & 1u)) chains[c].instrument->note_off(offset, note);
+}
+
+void RackInstrument::note_off(std::size_t offset, std::uint8_t note) {
+  end_routed(std::min<std::uint8_t>(note, 127), 0, [&](dsp::Instrument& inst) { inst.note_off(offset, note); });
+}
+
+void RackInstrument::note_off_tagged(std::size_t offset, std::uint8_t note, std::uint32_t tag) {
+  end_routed(std::min<std::uint8_t>(note, 127), tag,
+             [&](dsp::Instrument& inst) { inst.note_off_tagged(offset, note, tag); });
+}
+
+void RackInstrument::note_stop(std::size_t offset, std::uint8_t note, std::uint32_t tag, bool hard) {
+  const std::uint8_t key = std::min<std::uint8_t>(note, 127);
+  if (tag != 0) {
+    end_routed(key, tag, [&](dsp::Instrument& inst) { inst.note_stop(offset, note, tag, hard); });
+    return;
+  }
+  // Every note of the key ends, in every chain.
+  for (ChainRt& ch : core_->chains)
+    if (ch.instrument) ch.instrument->note_stop(offset, note, 0, hard);
+  routed_count_[key] = 0;
 }
 
 void RackInstrument::choke(std::size_t offset) {

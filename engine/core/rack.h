@@ -218,6 +218,8 @@ class RackInstrument final : public dsp::Instrument {
   void set_voice_mode(bool mono, float glide_ms) override;
   void note_on(std::size_t offset, std::uint8_t note, const dsp::NoteMeta& meta, float pitch, float velocity) override;
   void note_off(std::size_t offset, std::uint8_t note) override;
+  void note_off_tagged(std::size_t offset, std::uint8_t note, std::uint32_t tag) override;
+  void note_stop(std::size_t offset, std::uint8_t note, std::uint32_t tag, bool hard) override;
   void choke(std::size_t offset) override;
   void all_off() override;
   void process(const dsp::ProcessCtx& ctx, dsp::StereoIo out) override;
@@ -229,15 +231,23 @@ class RackInstrument final : public dsp::Instrument {
   RackCore& core() { return *core_; }
 
  private:
-  // Which chains each held note of a key went to, oldest first: a note-off
-  // ends the key's oldest note in those chains only, as each instrument ends
-  // its own oldest note of the key.
+  // Which chains each held note of a key went to, oldest first, with the
+  // note's gain tag: a note-off ends the key's oldest note in those chains
+  // only, as each instrument ends its own oldest note of the key; a tagged
+  // one ends its own note in the chains that note went to.
   static constexpr std::size_t kHeldDepth = 16;
   bool hits(const ChainRt& ch, std::uint8_t note, float velocity, bool any_solo) const;
+  std::size_t slot(std::uint8_t key, std::size_t i) const { return (routed_first_[key] + i) % kHeldDepth; }
   std::uint64_t* routed(std::uint8_t key, std::size_t slot) { return routed_.data() + (key * kHeldDepth + slot) * words_; }
+  // Hands `end` each chain instrument that the key's note went to (its
+  // oldest, or the one of gain tag `tag` when not 0) and forgets the note;
+  // every chain instrument when the rack holds no record of it.
+  template <class End>
+  void end_routed(std::uint8_t key, std::uint32_t tag, End&& end);
 
   std::unique_ptr<RackCore> core_;
   std::vector<std::uint64_t> routed_;  // 128 keys × kHeldDepth × words_
+  std::vector<std::uint32_t> routed_tags_;  // 128 keys × kHeldDepth
   std::array<std::uint8_t, 128> routed_first_{}, routed_count_{};
   std::size_t words_ = 1;
   float peak_ = 0.0f;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -309,25 +310,70 @@ TEST(CoreClipEdits, ManyChannelsDeletedAtOnceEachFadeOut) {
 }
 
 // Loops and locates start what the song holds at their place, once: a
-// one-shot sampler note held across the loop's start sounds once every
-// pass, and a clip met in its last milliseconds ends at its end.
+// note held across the loop's start sounds once every pass, one-shot or
+// not, on a sampler, a multisampler or a rack's chain, and a clip met in
+// its last milliseconds ends at its end.
 TEST(CoreClipEdits, LoopsAndLocatesStartWhatTheSongHoldsThereOnce) {
   testsupport::TempDir dir;
   const std::string dc = dc_file(dir);
-  for (const bool one_shot : {true, false}) {
-    SCOPED_TRACE(one_shot ? "one-shot" : "held");
+  const std::string one_shot_sfz = dir.file("one_shot.sfz"), held_sfz = dir.file("held.sfz");
+  std::ofstream(one_shot_sfz) << "<region> sample=dc.wav loop_mode=one_shot\n";
+  std::ofstream(held_sfz) << "<region> sample=dc.wav\n";
+  const json multi = {{"type", "zelvo.multisampler"}, {"sampleId", "o"}};
+  // 10 s of the note on `generator` (none: the sampler of dc_project) under
+  // a loop of bars 2-3.
+  auto play_loop = [&](const json& generator, bool one_shot) {
     Live live;
     live.project = dc_project(dc, one_shot);
+    live.project["samples"]["o"] = {{"path", one_shot_sfz}};
+    live.project["samples"]["h"] = {{"path", held_sfz}};
+    if (!generator.is_null()) live.project["channels"]["k"]["generator"] = generator;
     live.project["playlist"]["clips"]["n"] = note_clip();
     live.project["transport"]["loop"] = {{"enabled", true}, {"start", 3840}, {"end", 7680}};
     live.build(true);
     live.play(512);
     live.rig.core->play();
-    const auto out = live.play(10 * kSecond);
+    return live.play(10 * kSecond);
+  };
+  struct Row {
+    const char* what;
+    json generator;  // none: the sampler of dc_project
+    bool one_shot;
+  };
+  const Row rows[] = {
+      {"a one-shot sampler", nullptr, true},
+      {"a held sampler", nullptr, false},
+      {"a one-shot multisampler", multi, true},
+      {"a held multisampler", {{"type", "zelvo.multisampler"}, {"sampleId", "h"}}, false},
+      {"a rack's one-shot multisampler",
+       {{"type", "zelvo.rack"}, {"rack", {{"kind", "instrument"}, {"chains", {{"a", {{"id", "a"}, {"instrument", multi}}}}}}}},
+       true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const auto out = play_loop(row.generator, row.one_shot);
     for (int pass = 0; pass < 4; ++pass) {
       const std::size_t from = (2 + 2 * pass) * kSecond + kSecond / 10, to = (4 + 2 * pass) * kSecond - kSecond / 10;
       EXPECT_NEAR(peak(out, from, to), 0.5f, 1e-3) << "pass " << pass;
     }
+  }
+  // A drum synth's long crash held across the loop's start: every pass
+  // sounds as the first, the hit where it stands at the loop's start, by
+  // the level of each 100 ms (its noise is its own).
+  {
+    const auto out = play_loop({{"type", "zelvo.drumsynth"}, {"params", {{"voice", 8}, {"decay", 4000}}}}, true);
+    auto rms = [&](std::size_t from) {
+      double e = 0.0;
+      for (std::size_t i = from; i < from + kSecond / 10; ++i) e += static_cast<double>(out.left[i]) * out.left[i];
+      return std::sqrt(e / static_cast<double>(kSecond / 10));
+    };
+    double worst_db = 0.0;
+    for (int pass = 1; pass < 4; ++pass)
+      for (std::size_t w = 480; w + kSecond / 10 <= 2 * kSecond; w += kSecond / 10) {
+        const double first = rms(2 * kSecond + w), again = rms((2 + 2 * pass) * kSecond + w);
+        worst_db = std::max(worst_db, std::fabs(20.0 * std::log10(std::max(again, 1e-9) / first)));
+      }
+    EXPECT_LE(worst_db, 1.0) << "dB off the first pass";
   }
   // A 1 s clip and a loop from 4 ticks before its end.
   {

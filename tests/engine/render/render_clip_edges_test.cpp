@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -377,21 +378,35 @@ TEST(RenderClipEdges, ARangeAfterATempoChangePlaysTheSongsPartOfTheFile) {
 
 // ---- A range that starts inside a held note ----
 
-// A sampler note of a DC held over bars 1-4 and an audio clip under it: a
-// range of bars 3-4 holds what the song holds there, the note included.
+// A note held over bars 1-4 and an audio clip under it: a range of bars
+// 3-4 holds what the song holds there, the note included, at its place in
+// its sample (a sampler's DC; a rising ramp on a multisampler, alone or in
+// a rack's chain).
 TEST(RenderClipEdges, ARangeHoldsTheNotesHeldAcrossItsStart) {
   testsupport::TempDir dir;
   const std::string dc = core_rig::write_signal(dir.file("dc.wav"), 500000, [](std::size_t) { return 0.5; });
-  json p = clip_project(dc, {{"a", clip(0, 15360, {{"gain", 0.5}})},
-                             {"n", {{"kind", "pattern"}, {"start", 0}, {"length", 15360}, {"patternId", "p"}}}});
-  p["channels"]["k"] = {{"generator", {{"type", "zelvo.sampler"}, {"sampleId", "s"}}}, {"volume", 1}, {"insertId", "m"}};
-  p["patterns"] = {{"p", {{"notes", {{"k", {{"n", {{"tick", 0}, {"dur", 15360}, {"key", 60}, {"vel", 1}}}}}}}}}};
-  const auto song = render_left(p, SongScope{}, 0.0);
-  const auto range = render_left(p, RangeScope{7680, 15360}, 0.0);
-  ASSERT_EQ(song.size(), 384000u);
-  ASSERT_EQ(range.size(), 192000u);
-  EXPECT_GT(song[250000], 0.5f) << "the note sounds in the song";
-  EXPECT_LE(largest_difference(range, song, 2000, range.size() - 2000, 192000), 1e-3f);
+  write_signal(dir, "ramp.wav", 500000, [](std::size_t i) { return 0.5 * static_cast<double>(i) / 500000.0; });
+  std::ofstream(dir.file("ramp.sfz")) << "<region> sample=ramp.wav\n";
+  const json multi = {{"type", "zelvo.multisampler"}, {"sampleId", "r"}};
+  const json rows[] = {
+      {{"type", "zelvo.sampler"}, {"sampleId", "s"}},
+      multi,
+      {{"type", "zelvo.rack"}, {"rack", {{"kind", "instrument"}, {"chains", {{"a", {{"id", "a"}, {"instrument", multi}}}}}}}},
+  };
+  for (const json& generator : rows) {
+    SCOPED_TRACE(generator["type"].get<std::string>());
+    json p = clip_project(dc, {{"a", clip(0, 15360, {{"gain", 0.5}})},
+                               {"n", {{"kind", "pattern"}, {"start", 0}, {"length", 15360}, {"patternId", "p"}}}});
+    p["samples"]["r"] = {{"path", dir.file("ramp.sfz")}};
+    p["channels"]["k"] = {{"generator", generator}, {"volume", 1}, {"insertId", "m"}};
+    p["patterns"] = {{"p", {{"notes", {{"k", {{"n", {{"tick", 0}, {"dur", 15360}, {"key", 60}, {"vel", 1}}}}}}}}}};
+    const auto song = render_left(p, SongScope{}, 0.0);
+    const auto range = render_left(p, RangeScope{7680, 15360}, 0.0);
+    ASSERT_EQ(song.size(), 384000u);
+    ASSERT_EQ(range.size(), 192000u);
+    EXPECT_GT(song[250000], 0.3f) << "the note sounds in the song";
+    EXPECT_LE(largest_difference(range, song, 2000, range.size() - 2000, 192000), 1e-3f);
+  }
 }
 
 // A synth note held from bar 1 and met by a range of bars 3-4 sounds as the
@@ -414,12 +429,21 @@ TEST(RenderClipEdges, ARangeMeetsHeldSynthNotesWhereTheirEnvelopesStand) {
     params.update({{"osc2Level", 0}, {"osc3Level", 0}, {"drift", 0}, {"unisonDetune", 0}});
     return json{{"type", "zelvo.triosc"}, {"params", params}};
   };
+  auto drum = [](int voice, double decay) {
+    return json{{"type", "zelvo.drumsynth"}, {"params", {{"voice", voice}, {"decay", decay}}}};
+  };
   const Row rows[] = {
       {"a TriOsc pad", tri(json::object())},
       {"a TriOsc with a 5 s attack", tri({{"ampAttack", 5000}})},
       {"a TriOsc pluck that has died away", tri({{"ampSustain", 0}, {"ampDecay", 300}})},
       {"an FM note that has died away", fm},
       {"an 808 kick", {{"type", "zelvo.kick808"}, {"params", {{"decay", 8000}}}}},
+      {"a drum synth crash", drum(8, 4000)},
+      {"a drum synth kick that ends inside the range", drum(0, 4000)},
+      {"a drum synth snare that has ended", drum(1, 250)},
+      {"a drum rack's crash",
+       {{"type", "zelvo.rack"},
+        {"rack", {{"kind", "drum"}, {"chains", {{"a", {{"id", "a"}, {"instrument", drum(8, 4000)}}}}}}}}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -467,24 +491,55 @@ TEST(RenderClipEdges, AClipsFadeAndGainEndWithTheClip) {
 }
 
 // A short loud note inside a long soft one of the same key ends only
-// itself: after it the soft one plays on as it does alone.
+// itself: after it the soft one plays on as it does alone, on one sample,
+// on a velocity layer of a multisample and on a rack's velocity-zoned chain.
 TEST(RenderClipEdges, ANoteInsideALongerOneOfTheSameKeyEndsOnlyItself) {
   testsupport::TempDir dir;
   const std::string dc = write_signal(dir, "dc.wav", 500000, [](std::size_t) { return 0.5; });
-  auto project = [&](bool hit) {
-    json p = clip_project(dc, {{"n", {{"kind", "pattern"}, {"start", 0}, {"length", 7680}, {"patternId", "p"}}}});
-    p["channels"]["c"]["generator"] = {{"type", "zelvo.sampler"}, {"sampleId", "s"}, {"params", {{"oneShot", 0}}}};
-    p["patterns"] = {{"p", {{"notes", {{"c", {{"soft", {{"tick", 0}, {"dur", 7680}, {"key", 60}, {"vel", 0.5}}}}}}}}}};
-    if (hit) p["patterns"]["p"]["notes"]["c"]["hit"] = {{"tick", 1920}, {"dur", 60}, {"key", 60}, {"vel", 1}};
-    return p;
+  write_signal(dir, "hard.wav", 500000, [](std::size_t) { return 0.25; });
+  const std::string layers = dir.file("layers.sfz");
+  std::ofstream(layers) << "<region> sample=dc.wav lovel=1 hivel=90\n"
+                            "<region> sample=hard.wav lovel=91 hivel=127\n";
+  const json sampler = {{"type", "zelvo.sampler"}, {"sampleId", "s"}, {"params", {{"oneShot", 0}}}};
+  json hard_sampler = sampler;
+  hard_sampler["sampleId"] = "h";
+  auto chain = [](const char* id, const json& instrument, double lo, double hi) {
+    return json{{"id", id},
+                {"instrument", instrument},
+                {"zone", {{"keyLo", 0}, {"keyHi", 127}, {"velLo", lo}, {"velHi", hi}}}};
   };
-  const auto alone = render_left(project(false), SongScope{}, 0.0);
-  const auto both = render_left(project(true), SongScope{}, 0.0);
-  ASSERT_EQ(alone.size(), both.size());
-  // From 100 ms after the hit's end to the soft note's end.
-  const auto from = static_cast<std::size_t>(1980 / 0.04) + 4800, to = static_cast<std::size_t>(7000 / 0.04);
-  EXPECT_GT(alone[from], 0.1f);
-  EXPECT_LE(largest_difference(both, alone, from, to), 1e-4f);
+  struct Row {
+    const char* what;
+    json generator;
+  };
+  const Row rows[] = {
+      {"a sampler", sampler},
+      {"a multisampler's velocity layers", {{"type", "zelvo.multisampler"}, {"sampleId", "z"}}},
+      {"a rack's velocity-zoned chains",
+       {{"type", "zelvo.rack"},
+        {"rack",
+         {{"kind", "instrument"},
+          {"chains", {{"soft", chain("soft", sampler, 0, 0.6)}, {"hard", chain("hard", hard_sampler, 0.61, 1)}}}}}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto project = [&](bool hit) {
+      json p = clip_project(dc, {{"n", {{"kind", "pattern"}, {"start", 0}, {"length", 7680}, {"patternId", "p"}}}});
+      p["samples"]["h"] = {{"path", dir.file("hard.wav")}};
+      p["samples"]["z"] = {{"path", layers}};
+      p["channels"]["c"]["generator"] = row.generator;
+      p["patterns"] = {{"p", {{"notes", {{"c", {{"soft", {{"tick", 0}, {"dur", 7680}, {"key", 60}, {"vel", 0.5}}}}}}}}}};
+      if (hit) p["patterns"]["p"]["notes"]["c"]["hit"] = {{"tick", 1920}, {"dur", 60}, {"key", 60}, {"vel", 1}};
+      return p;
+    };
+    const auto alone = render_left(project(false), SongScope{}, 0.0);
+    const auto both = render_left(project(true), SongScope{}, 0.0);
+    ASSERT_EQ(alone.size(), both.size());
+    // From 100 ms after the hit's end to the soft note's end.
+    const auto from = static_cast<std::size_t>(1980 / 0.04) + 4800, to = static_cast<std::size_t>(7000 / 0.04);
+    EXPECT_GT(alone[from], 0.1f);
+    EXPECT_LE(largest_difference(both, alone, from, to), 1e-4f);
+  }
 }
 
 }  // namespace render_clip_edges_test
