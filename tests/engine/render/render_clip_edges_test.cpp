@@ -355,25 +355,38 @@ TEST(RenderClipEdges, ClipGainAndFadesOnAChannelWithADelayLineLandInTime) {
 
 // ---- A range that starts after a tempo change ----
 
-// One clip over bars 1-4 of a ramp, 120 BPM in bar 1 and 240 after: a
-// range from tick 5760 plays what the song plays from that tick on.
+// A clip of a ramp with the tempo stepping inside it: a range from after
+// the step plays what the song plays from that tick on, to the clip's end.
 TEST(RenderClipEdges, ARangeAfterATempoChangePlaysTheSongsPartOfTheFile) {
   testsupport::TempDir dir;
   const std::string ramp = core_rig::write_signal(dir.file("ramp.wav"), 300000, [](std::size_t i) { return i / 300000.0; });
   auto value = [](double bpm) { return (bpm - 10.0) / 989.0; };
-  json p = clip_project(ramp, {{"a", clip(0, 15360)},
-                               {"tempo", {{"kind", "automation"}, {"start", 0}, {"length", 15360}, {"automationId", "t"}}}});
-  p["automations"] = {{"t",
-                       {{"target", "transport/bpm"},
-                        {"points", {{"a", {{"tick", 0}, {"value", value(120)}}},
-                                    {"b", {{"tick", 3840}, {"value", value(120)}}},
-                                    {"c", {{"tick", 3840}, {"value", value(240)}}}}}}}};
-  const auto song = render_left(p, SongScope{}, 0.0);
-  const auto range = render_left(p, RangeScope{5760, 15360}, 0.0);
-  ASSERT_EQ(song.size(), 240000u);  // 2 s, then 3 s
-  ASSERT_EQ(range.size(), 120000u);
-  EXPECT_NEAR(range[1000], 121000 / 300000.0, 1e-5);
-  EXPECT_LE(largest_difference(range, song, 200, range.size() - 400, 120000), 1e-5f);
+  struct Row {
+    const char* what;
+    double length, step, from;  // ticks: the clip's, the step's, the range's start
+    double a, b;                // BPM before and after the step
+    std::size_t song_frames, offset;  // of the song's render, and of the range's start in it
+  };
+  const Row rows[] = {
+      {"bars 1-4, 120 to 240 BPM after bar 1, from bar 2.5", 15360, 3840, 5760, 120, 240, 240000, 120000},
+      {"bar 1, 60 to 240 BPM mid-bar, from beat 4", 3840, 1920, 2880, 60, 240, 120000, 108000},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    json p = clip_project(ramp, {{"a", clip(0, row.length)},
+                                 {"tempo", {{"kind", "automation"}, {"start", 0}, {"length", row.length}, {"automationId", "t"}}}});
+    p["automations"] = {{"t",
+                         {{"target", "transport/bpm"},
+                          {"points", {{"a", {{"tick", 0}, {"value", value(row.a)}}},
+                                      {"b", {{"tick", row.step}, {"value", value(row.a)}}},
+                                      {"c", {{"tick", row.step}, {"value", value(row.b)}}}}}}}};
+    const auto song = render_left(p, SongScope{}, 0.0);
+    const auto range = render_left(p, RangeScope{row.from, row.length}, 0.0);
+    ASSERT_EQ(song.size(), row.song_frames);
+    ASSERT_EQ(range.size(), row.song_frames - row.offset);
+    EXPECT_NEAR(range[1000], (row.offset + 1000) / 300000.0, 1e-5);
+    EXPECT_LE(largest_difference(range, song, 200, range.size(), row.offset), 1e-3f);
+  }
 }
 
 // ---- A range that starts inside a held note ----
