@@ -151,6 +151,10 @@ class Instrument {
   // Samples of single notes beside the instrument's own (see NoteMeta::sample);
   // a missing one leaves its notes silent.
   virtual void set_clip_samples(std::vector<std::shared_ptr<const SampleData>> samples) { (void)samples; }
+  // Room for `clips` clips of the song sounding at once, each as its own
+  // note; set before the device plays. Devices that keep no room per note
+  // ignore it.
+  virtual void set_clip_room(std::size_t clips) { (void)clips; }
   virtual void set_multisample(std::shared_ptr<const instruments::multisampler::set::MultiSampleSet> set) {
     (void)set;
   }

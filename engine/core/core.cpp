@@ -522,6 +522,15 @@ void Core::install_program(std::unique_ptr<program::Program> next) {
   // Running delay lines move into the new program, gliding to new lengths.
   for (auto& ch : nw.channels)
     if (program::ChannelProg* o = old.channel(ch.slot)) program::carry_line(ch.delay, o->delay);
+  // A channel takes the larger room for its clips the program brings, with
+  // the clips that sound in it; its own leaves with the program.
+  for (auto& ch : nw.channels) {
+    if (ch.slot >= kInstrumentSlots) continue;
+    ChanState& cs = chan_state_[ch.slot];
+    if (ch.clip_room.size() <= cs.overlap.size()) continue;
+    std::copy_n(cs.overlap.begin(), cs.overlaps, ch.clip_room.begin());
+    cs.overlap.swap(ch.clip_room);
+  }
   std::array<std::uint32_t, kInsertSlots> old_insert;
   old_insert.fill(kNone);
   for (std::size_t i = 0; i < old.inserts.size(); ++i)

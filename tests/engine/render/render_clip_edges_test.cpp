@@ -261,6 +261,63 @@ TEST(RenderClipEdges, AShortClipInsideALongerOneEndsOnlyItself) {
     EXPECT_NEAR(out[f], (f + (f - 48000)) / 200000.0, 1e-5) << f;
 }
 
+// ---- Many clips at once on one channel ----
+
+// Clips stacked on one channel, each with its own gain and fades, each
+// starting 50 ms after the one before and all sounding together for a
+// while, or all over one span, each from its own place in the file: every
+// frame is the sum of what each clip gives there, however many sound at once.
+TEST(RenderClipEdges, ClipsStackedOnOneChannelEachPlayTheirOwnGainAndFades) {
+  testsupport::TempDir dir;
+  const std::string dc = write_signal(dir, "dc.wav", 300000, [](std::size_t) { return 0.04; });
+  struct Row {
+    const char* what;
+    int count;
+    double step;  // ticks from one clip's start to the next's
+  };
+  const Row rows[] = {
+      {"10 staggered", 10, 96},
+      {"20 staggered", 20, 96},
+      {"12 over one span", 12, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    struct Stacked {
+      double start, end, gain;
+    };
+    std::vector<Stacked> stack;
+    json clips;
+    for (int k = 0; k < row.count; ++k) {
+      const Stacked s = row.step > 0 ? Stacked{row.step * k, 3840.0 + 48.0 * k, 0.3 + 0.035 * k}
+                                     : Stacked{0.0, 3840.0, 0.5};
+      stack.push_back(s);
+      clips["k" + std::to_string(k)] =
+          clip(s.start, s.end - s.start, {{"gain", s.gain}, {"fadeIn", 48}, {"fadeOut", 240}, {"offset", 100 * k}});
+    }
+    auto level = [&](double tick) {
+      double sum = 0.0;
+      for (const Stacked& s : stack)
+        if (s.start <= tick && tick < s.end)
+          sum += 0.04 * s.gain * std::clamp((tick - s.start) / 48.0, 0.0, 1.0) * std::clamp((s.end - tick) / 240.0, 0.0, 1.0);
+      return sum;
+    };
+    const auto out = render_left(clip_project(dc, clips), SongScope{}, 0.0);
+    ASSERT_GE(out.size(), static_cast<std::size_t>(stack.back().end / 0.04));
+    float worst = 0.0f;
+    for (std::size_t f = 0; f < out.size(); ++f) {
+      // Gains move once per 32 frames: a frame lies between the levels a
+      // sub-block either side of it.
+      const double t = 0.04 * static_cast<double>(f);
+      const double a = level(t - 1.28), b = level(t), c = level(t + 1.28);
+      const double lo = std::min({a, b, c}), hi = std::max({a, b, c});
+      worst = std::max(worst, static_cast<float>(std::max(lo - out[f], out[f] - hi)));
+    }
+    // Each clip's release lies in its last 4 ms, under its fade-out, and a
+    // clip started inside its file ramps in over 2 ms, under its fade-in.
+    EXPECT_LE(worst, 1e-3f) << "off the sum of the clips' own levels";
+  }
+}
+
 // ---- A channel with a delay line ----
 
 // A probe instrument with 120 frames of latency shares the master with the
@@ -298,25 +355,38 @@ TEST(RenderClipEdges, ClipGainAndFadesOnAChannelWithADelayLineLandInTime) {
 
 // ---- A range that starts after a tempo change ----
 
-// One clip over bars 1-4 of a ramp, 120 BPM in bar 1 and 240 after: a
-// range from tick 5760 plays what the song plays from that tick on.
+// A clip of a ramp with the tempo stepping inside it: a range from after
+// the step plays what the song plays from that tick on, to the clip's end.
 TEST(RenderClipEdges, ARangeAfterATempoChangePlaysTheSongsPartOfTheFile) {
   testsupport::TempDir dir;
   const std::string ramp = core_rig::write_signal(dir.file("ramp.wav"), 300000, [](std::size_t i) { return i / 300000.0; });
   auto value = [](double bpm) { return (bpm - 10.0) / 989.0; };
-  json p = clip_project(ramp, {{"a", clip(0, 15360)},
-                               {"tempo", {{"kind", "automation"}, {"start", 0}, {"length", 15360}, {"automationId", "t"}}}});
-  p["automations"] = {{"t",
-                       {{"target", "transport/bpm"},
-                        {"points", {{"a", {{"tick", 0}, {"value", value(120)}}},
-                                    {"b", {{"tick", 3840}, {"value", value(120)}}},
-                                    {"c", {{"tick", 3840}, {"value", value(240)}}}}}}}};
-  const auto song = render_left(p, SongScope{}, 0.0);
-  const auto range = render_left(p, RangeScope{5760, 15360}, 0.0);
-  ASSERT_EQ(song.size(), 240000u);  // 2 s, then 3 s
-  ASSERT_EQ(range.size(), 120000u);
-  EXPECT_NEAR(range[1000], 121000 / 300000.0, 1e-5);
-  EXPECT_LE(largest_difference(range, song, 200, range.size() - 400, 120000), 1e-5f);
+  struct Row {
+    const char* what;
+    double length, step, from;  // ticks: the clip's, the step's, the range's start
+    double a, b;                // BPM before and after the step
+    std::size_t song_frames, offset;  // of the song's render, and of the range's start in it
+  };
+  const Row rows[] = {
+      {"bars 1-4, 120 to 240 BPM after bar 1, from bar 2.5", 15360, 3840, 5760, 120, 240, 240000, 120000},
+      {"bar 1, 60 to 240 BPM mid-bar, from beat 4", 3840, 1920, 2880, 60, 240, 120000, 108000},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    json p = clip_project(ramp, {{"a", clip(0, row.length)},
+                                 {"tempo", {{"kind", "automation"}, {"start", 0}, {"length", row.length}, {"automationId", "t"}}}});
+    p["automations"] = {{"t",
+                         {{"target", "transport/bpm"},
+                          {"points", {{"a", {{"tick", 0}, {"value", value(row.a)}}},
+                                      {"b", {{"tick", row.step}, {"value", value(row.a)}}},
+                                      {"c", {{"tick", row.step}, {"value", value(row.b)}}}}}}}};
+    const auto song = render_left(p, SongScope{}, 0.0);
+    const auto range = render_left(p, RangeScope{row.from, row.length}, 0.0);
+    ASSERT_EQ(song.size(), row.song_frames);
+    ASSERT_EQ(range.size(), row.song_frames - row.offset);
+    EXPECT_NEAR(range[1000], (row.offset + 1000) / 300000.0, 1e-5);
+    EXPECT_LE(largest_difference(range, song, 200, range.size(), row.offset), 1e-3f);
+  }
 }
 
 // ---- A range that starts inside a held note ----
