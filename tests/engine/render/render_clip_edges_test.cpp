@@ -352,11 +352,14 @@ TEST(RenderClipEdges, ARangeHoldsTheNotesHeldAcrossItsStart) {
   }
 }
 
-// A synth note held from bar 1 and met by a range of bars 3-4 sounds as the
-// song has it there: its envelope at its level, nothing once it has died
-// away. Compared by the level of each 100 ms (the oscillators' phases are
-// their own).
+// A synth or sampler note held from bar 1 and met by a range of bars 3-4
+// sounds as the song has it there: its envelope at its level, nothing once
+// it has died away. Compared by the level of each 100 ms (the oscillators'
+// phases are their own).
 TEST(RenderClipEdges, ARangeMeetsHeldSynthNotesWhereTheirEnvelopesStand) {
+  testsupport::TempDir dir;
+  const std::string dc = write_signal(dir, "dc.wav", 500000, [](std::size_t) { return 0.5; });
+  auto sampler = [](json params) { return json{{"type", "zelvo.sampler"}, {"sampleId", "s"}, {"params", params}}; };
   struct Row {
     const char* what;
     json generator;
@@ -380,6 +383,9 @@ TEST(RenderClipEdges, ARangeMeetsHeldSynthNotesWhereTheirEnvelopesStand) {
       {"a TriOsc with a 5 s attack", tri({{"ampAttack", 5000}})},
       {"a TriOsc pluck that has died away", tri({{"ampSustain", 0}, {"ampDecay", 300}})},
       {"an FM note that has died away", fm},
+      {"a sampler with a 5 s attack", sampler({{"ampAttack", 5000}})},
+      {"a held sampler with a 5 s attack", sampler({{"ampAttack", 5000}, {"oneShot", 0}})},
+      {"a sampler pluck that has died away", sampler({{"ampSustain", 0}, {"ampDecay", 300}})},
       {"an 808 kick", {{"type", "zelvo.kick808"}, {"params", {{"decay", 8000}}}}},
       {"a drum synth crash", drum(8, 4000)},
       {"a drum synth kick that ends inside the range", drum(0, 4000)},
@@ -391,6 +397,7 @@ TEST(RenderClipEdges, ARangeMeetsHeldSynthNotesWhereTheirEnvelopesStand) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     json p = {{"transport", {{"bpm", 120}}},
+              {"samples", {{"s", {{"path", dc}}}}},
               {"channels", {{"k", {{"generator", row.generator}, {"volume", 1}, {"insertId", "m"}}}}},
               {"mixer", {{"masterId", "m"}, {"inserts", {{"m", {{"name", "Master"}}}}}}},
               {"patterns", {{"p", {{"notes", {{"k", {{"n", {{"tick", 0}, {"dur", 15360}, {"key", 48}, {"vel", 1}}}}}}}}}}},
