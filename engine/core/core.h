@@ -275,6 +275,10 @@ class Core {
   static constexpr std::size_t kInsertSlots = 256;
   static constexpr std::size_t kMaxEvents = 8192;
   static constexpr std::size_t kMaxHeld = 512;
+  // The most notes one instrument can be handed at once without their
+  // note-offs: a note of the song keeps a pending note-off, a command note a
+  // held entry, a live key one note.
+  static constexpr std::size_t kMaxNotesHeld = kMaxEvents + kMaxHeld + 128;
   static constexpr std::size_t kMaxWraps = 64;
 
   // `retire` and `scope` may be empty ends: a private core then drops what it

@@ -492,4 +492,57 @@ TEST(RenderClipEdges, ANoteInsideALongerOneOfTheSameKeyEndsOnlyItself) {
   }
 }
 
+// Many overlapping notes of one key on a rack's velocity-zoned chains play
+// as the same notes on the chains' instruments each on its own channel,
+// however many of them are held at once, in a song (tagged notes) and in a
+// pattern (untagged ones, which end oldest first).
+TEST(RenderClipEdges, ManyNotesOfOneKeyOnARacksZonesPlayAsOnTheirOwnChannels) {
+  testsupport::TempDir dir;
+  const std::string dc = write_signal(dir, "dc.wav", 500000, [](std::size_t) { return 0.5; });
+  write_signal(dir, "hard.wav", 500000, [](std::size_t) { return 0.25; });
+  const json soft = {{"type", "zelvo.sampler"}, {"sampleId", "s"}, {"params", {{"oneShot", 0}}}};
+  json hard = soft;
+  hard["sampleId"] = "h";
+  auto chain = [](const char* id, const json& instrument, double lo, double hi) {
+    return json{{"id", id},
+                {"instrument", instrument},
+                {"zone", {{"keyLo", 0}, {"keyHi", 127}, {"velLo", lo}, {"velHi", hi}}}};
+  };
+  // Up to 20 notes of key 60 held at once, a hard one among soft ones.
+  auto project = [&](bool split) {
+    json p = clip_project(dc, {{"n", {{"kind", "pattern"}, {"start", 0}, {"length", 7680}, {"patternId", "p"}}}});
+    p["samples"]["h"] = {{"path", dir.file("hard.wav")}};
+    p["channels"].erase("c");
+    p["patterns"] = {{"p", {{"notes", json::object()}}}};
+    if (split) {
+      p["channels"]["soft"] = {{"generator", soft}, {"volume", 1}, {"insertId", "m"}};
+      p["channels"]["hard"] = {{"generator", hard}, {"volume", 1}, {"insertId", "m"}};
+    } else {
+      p["channels"]["k"] = {{"generator",
+                             {{"type", "zelvo.rack"},
+                              {"rack",
+                               {{"kind", "instrument"},
+                                {"chains", {{"soft", chain("soft", soft, 0, 0.6)}, {"hard", chain("hard", hard, 0.61, 1)}}}}}}},
+                            {"volume", 1},
+                            {"insertId", "m"}};
+    }
+    for (int i = 0; i < 40; ++i) {
+      const bool loud = i % 5 == 0;
+      const char* ch = !split ? "k" : loud ? "hard" : "soft";
+      p["patterns"]["p"]["notes"][ch]["n" + std::to_string(i)] = {
+          {"tick", 60 * i}, {"dur", 1200}, {"key", 60}, {"vel", loud ? 1.0 : 0.5}};
+    }
+    return p;
+  };
+  for (RenderScope scope : {RenderScope{SongScope{}}, RenderScope{engine::protocol::PatternScope{"p"}}}) {
+    SCOPED_TRACE(scope.index() == 0 ? "a song" : "a pattern");
+    const auto want = render_left(project(true), scope, 0.0);
+    const auto got = render_left(project(false), scope, 0.0);
+    ASSERT_EQ(got.size(), want.size());
+    ASSERT_GE(want.size(), 96000u);
+    EXPECT_GT(want[60000], 1.0f) << "many notes held";
+    EXPECT_LE(largest_difference(got, want, 0, want.size()), 1e-4f);
+  }
+}
+
 }  // namespace render_clip_edges_test
