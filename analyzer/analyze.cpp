@@ -788,13 +788,16 @@ JobResult<AudioAnalysis> pipeline(const std::string& path, std::vector<float> si
       const auto steps = static_cast<size_t>(std::ceil(2.0f * duration));
       for (size_t k = 0; k <= steps; ++k) grid.push_back(std::min(static_cast<float>(k) * 0.5f, duration));
     }
-    for (const auto& sec : sections::segment(grid, downbeats, fe.chroma, o.levels, bpb, fps, duration, ctx)) {
+    const auto found_sections =
+        sections::segment(grid, downbeats, fe.chroma, o.levels, bpb, fps, duration, out.chords, ctx);
+    for (const auto& sec : found_sections) {
       out.sections.push_back({round3(sec.end), sec.label, round2(fe.meter.integrated(sec.start, sec.end)),
                               round3(sec.start)});
     }
     if (!out.sections.empty()) {
       out.estimated.push_back("sections");
-      out.sources.push_back("sections: Foote novelty on beat-synchronous chroma/timbre");
+      out.sources.push_back(
+          "sections: Foote novelty on beat-synchronous chroma/timbre, and where the chord progression changes");
     }
   }
   if (ctx.cancelled()) return cancelled();

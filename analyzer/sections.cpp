@@ -42,6 +42,111 @@ std::optional<size_t> last_at_or_before(std::span<const float> grid, float t) {
   return static_cast<size_t>(it - grid.begin()) - 1;
 }
 
+// The root of the chord sounding in the middle of each grid cell, -1 where
+// none does.
+std::vector<int> cell_roots(std::span<const float> grid, std::span<const protocol::ChordSpan> chords) {
+  const size_t n = grid.size() > 1 ? grid.size() - 1 : 0;
+  std::vector<int> roots(n, -1);
+  for (size_t i = 0; i < n; ++i) {
+    const float mid = 0.5f * (grid[i] + grid[i + 1]);
+    auto it = std::upper_bound(chords.begin(), chords.end(), mid,
+                               [](float t, const protocol::ChordSpan& c) { return t < c.startSec; });
+    if (it != chords.begin() && mid < std::prev(it)->endSec) roots[i] = std::prev(it)->root;
+  }
+  return roots;
+}
+
+// A bar and a phrase of four bars, in grid cells: the grid's beats where it
+// has downbeats, else the chords' typical length taken as the bar.
+struct Phrase {
+  long bar = 0;
+  long len = 0;
+};
+std::optional<Phrase> phrase_cells(std::span<const float> grid, std::span<const float> downbeats,
+                                   std::span<const protocol::ChordSpan> chords, uint32_t beats_per_bar) {
+  long bar = 0;
+  if (downbeats.size() >= 2) {
+    bar = static_cast<long>(beats_per_bar);
+  } else if (chords.size() >= 4 && grid.size() >= 2) {
+    std::vector<float> lengths;
+    for (const auto& c : chords) lengths.push_back(c.endSec - c.startSec);
+    std::nth_element(lengths.begin(), lengths.begin() + static_cast<long>(lengths.size() / 2), lengths.end());
+    const float cell = (grid.back() - grid.front()) / static_cast<float>(grid.size() - 1);
+    bar = std::lround(lengths[lengths.size() / 2] / cell);
+  }
+  if (bar < 1) return std::nullopt;
+  return Phrase{bar, 4 * bar};
+}
+
+// Of the cells in [lo, hi) whose roots are known both there and `lag` cells
+// earlier, the fraction where the two are the same; nothing when fewer than
+// half of the cells can be compared.
+std::optional<float> agreement(const std::vector<int>& roots, long lag, long lo, long hi) {
+  const long n = static_cast<long>(roots.size());
+  long same = 0, known = 0;
+  for (long c = std::max(lo, lag); c < std::min(hi, n); ++c) {
+    const int a = roots[static_cast<size_t>(c)], b = roots[static_cast<size_t>(c - lag)];
+    if (a < 0 || b < 0) continue;
+    ++known;
+    same += a == b;
+  }
+  if (known == 0 || 2 * known < hi - lo) return std::nullopt;
+  return static_cast<float>(same) / static_cast<float>(known);
+}
+
+// Where the chord progression changes, a score per cell in [0, 1]: the
+// phrase after the cell differs bar by bar from the phrase before it, while
+// on one side of the cell a progression goes round: the bar before repeats
+// the bar a phrase earlier, or the bar a phrase on repeats its own. A
+// progression of a phrase played round and round scores nothing anywhere,
+// a wrong chord here and there at most a quarter; one of two phrases, whose
+// halves agree in a fraction f of their cells, at most min(1 - f, 4 f),
+// never above 0.8.
+std::vector<float> chord_change(const std::vector<int>& roots, const Phrase& ph) {
+  const long n = static_cast<long>(roots.size());
+  std::vector<float> out(roots.size(), 0.0f);
+  for (long b = ph.len; b + ph.len <= n; ++b) {
+    const auto after = agreement(roots, ph.len, b, b + ph.len);
+    if (!after) continue;
+    const float change = 1.0f - *after;
+    float round = 0.0f;
+    for (const auto side : {agreement(roots, ph.len, b - ph.bar, b),
+                            agreement(roots, ph.len, b + ph.len, b + ph.len + ph.bar)}) {
+      if (side) round = std::max(round, *side);
+    }
+    out[static_cast<size_t>(b)] = std::min(change, round);
+  }
+  return out;
+}
+
+// Whether two stretches of cells play the same progression: at the best
+// offset of up to a phrase between their starts, three quarters of the
+// known roots the same. Nothing where the chords cannot tell.
+std::optional<bool> same_progression(const std::vector<int>& roots, std::pair<size_t, size_t> a,
+                                     std::pair<size_t, size_t> b, const Phrase& ph) {
+  std::optional<float> best;
+  for (long o = -ph.len; o <= ph.len; ++o) {
+    long same = 0, known = 0;
+    for (long i = static_cast<long>(a.first); i < static_cast<long>(a.second); ++i) {
+      const long j = i - static_cast<long>(a.first) + static_cast<long>(b.first) + o;
+      if (j < static_cast<long>(b.first) || j >= static_cast<long>(b.second)) continue;
+      const int x = roots[static_cast<size_t>(i)], y = roots[static_cast<size_t>(j)];
+      if (x < 0 || y < 0) continue;
+      ++known;
+      same += x == y;
+    }
+    if (known < ph.len) continue;
+    const float f = static_cast<float>(same) / static_cast<float>(known);
+    if (!best || f > *best) best = f;
+  }
+  if (!best) return std::nullopt;
+  return *best >= 0.75f;
+}
+
+// A change of chord progression this sure is a boundary whatever the sound
+// does: above what a progression going round can score.
+constexpr float kChordChange = 0.85f;
+
 }  // namespace
 
 float CellFeatures::similarity(size_t i, size_t j) const {
@@ -179,7 +284,7 @@ std::string label(size_t cluster) {
 
 std::vector<Section> segment(std::span<const float> grid, std::span<const float> downbeats, const key::Chroma& chroma,
                              const std::vector<std::vector<float>>& band_frames, uint32_t beats_per_bar, float fps,
-                             float duration, const JobCtx& ctx) {
+                             float duration, std::span<const protocol::ChordSpan> chords, const JobCtx& ctx) {
   const std::vector<Section> whole = {{0.0f, duration, "A"}};
   // A piece under 20 s is one section, whatever it holds; two sections also
   // need room for a boundary at least the minimum spacing from both ends.
@@ -214,6 +319,24 @@ std::vector<Section> segment(std::span<const float> grid, std::span<const float>
     }
   }
   std::stable_sort(candidates.begin(), candidates.end(), [&](size_t a, size_t b) { return nov[a] > nov[b]; });
+  // Sections of one sound that differ in their chord progression show little
+  // novelty: where the progression surely changes comes first.
+  const std::vector<int> roots = cell_roots(grid, chords);
+  const auto phrase = phrase_cells(grid, downbeats, chords, beats_per_bar);
+  // Only where the progression surely changes somewhere do the chords have a
+  // say in which sections are alike: elsewhere harmony that wanders is no
+  // reason to keep apart what sounds alike.
+  bool progressions = false;
+  if (phrase) {
+    const auto change = chord_change(roots, *phrase);
+    std::vector<size_t> sure;
+    for (size_t i = 0; i < n; ++i) {
+      if (change[i] >= kChordChange) sure.push_back(i);
+    }
+    std::stable_sort(sure.begin(), sure.end(), [&](size_t a, size_t b) { return change[a] > change[b]; });
+    candidates.insert(candidates.begin(), sure.begin(), sure.end());
+    progressions = !sure.empty();
+  }
   // A peak often falls a beat late (features span three cells, and a new sound
   // or chord may settle in over the first beats), so the ends and the peaks
   // keep only three quarters of the spacing from each other: sections of the
@@ -270,7 +393,9 @@ std::vector<Section> segment(std::span<const float> grid, std::span<const float>
     for (size_t m = 0; m < k; ++m) {
       const float cross =
           block_mean(f, ranges[k].first, ranges[k].second, ranges[m].first, ranges[m].second, ctx.cancel);
-      const float ratio = cross / std::max(std::min(self[k], self[m]), 1e-6f);
+      float ratio = cross / std::max(std::min(self[k], self[m]), 1e-6f);
+      // Alike in sound, sections playing different progressions are not alike.
+      if (progressions && same_progression(roots, ranges[k], ranges[m], *phrase) == false) ratio = 0.0f;
       if (m == 0 || ratio > best) {
         best = ratio;
         best_m = m;

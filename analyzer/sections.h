@@ -2,8 +2,9 @@
 // Section segmentation for the analyze job: beat-synchronous chroma and
 // timbre per grid cell, a self-similarity measure between cells, a
 // checkerboard novelty curve along its diagonal, boundaries at novelty
-// peaks snapped to downbeats, and letters that repeat for sections that
-// sound alike.
+// peaks snapped to downbeats, boundaries where the chord progression
+// changes even though the sound does not, and letters that repeat for
+// sections that sound alike and play the same progression.
 //
 // The similarity matrix is never held whole (a three-hour file has some
 // 20000 beats): novelty reads a band around the diagonal, and the section
@@ -17,6 +18,7 @@
 
 #include "analyzer/job.h"
 #include "analyzer/key.h"
+#include "analyzer/protocol.h"
 
 namespace analyzer::sections {
 
@@ -26,11 +28,13 @@ struct Section {
   std::string label;
 };
 
-// Once the job's cancel flag is set, stops early with a meaningless result
-// that the caller discards.
+// `chords` are the analysis's chord spans in time order (none: the sound
+// alone decides). Once the job's cancel flag is set, stops early with a
+// meaningless result that the caller discards.
 std::vector<Section> segment(std::span<const float> grid, std::span<const float> downbeats, const key::Chroma& chroma,
                              const std::vector<std::vector<float>>& band_frames, uint32_t beats_per_bar, float fps,
-                             float duration, const JobCtx& ctx = {});
+                             float duration, std::span<const protocol::ChordSpan> chords = {},
+                             const JobCtx& ctx = {});
 
 // The smoothed features of the grid cells and the similarity between two
 // cells, exposed so that tests can check the banded sums against a full

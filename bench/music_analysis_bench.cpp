@@ -163,7 +163,7 @@ void speed(const fs::path& dir) {
   std::vector<float> frames, grid;
   tempo::Downbeats db;
   std::optional<key::KeyGuess> k;
-  chords::Chords first;
+  chords::Chords first, found;
   timed("onsets (input of tempo)", [&] { o = *features::onsets(x, ctx, 22050.0f); });
   timed("chroma", [&] { c = std::move(*key::chroma(x, ctx, 22050.0f)); });
   timed("estimate_tempo", [&] { est = tempo::estimate_tempo(o.envelope, o.frames, o.frame_rate); });
@@ -193,11 +193,12 @@ void speed(const fs::path& dir) {
   timed("chords (2 passes)", [&] {
     first = chords::estimate_full(c, beats, std::nullopt, duration);
     auto kk = key::detect_key_with_chords(c, first.spans, first.bass);
-    chords::estimate_full(c, beats, kk ? std::optional(chords::KeyHint{kk->tonic, kk->minor}) : std::nullopt,
-                          duration);
+    found = chords::estimate_full(c, beats, kk ? std::optional(chords::KeyHint{kk->tonic, kk->minor}) : std::nullopt,
+                                  duration);
   });
   timed("sections", [&] {
-    sections::segment(grid, beats.downbeats, c, o.levels, std::max(db.beats_per_bar, 2u), o.frame_rate, duration);
+    sections::segment(grid, beats.downbeats, c, o.levels, std::max(db.beats_per_bar, 2u), o.frame_rate, duration,
+                      found.spans);
   });
 
   double total = 0;
@@ -381,9 +382,16 @@ void sections_memory() {
   std::vector<float> grid, downbeats;
   for (int i = 0; i <= 7200; ++i) grid.push_back(0.5f * static_cast<float>(i));
   for (int i = 0; i < 7200; i += 4) downbeats.push_back(0.5f * static_cast<float>(i));
+  // A chord a bar, four going round, another four every 100 bars.
+  std::vector<protocol::ChordSpan> chords;
+  for (int bar = 0; bar < 1800; ++bar) {
+    const auto root = static_cast<uint8_t>((bar % 4 * 5 + bar / 100 * 2) % 12);
+    const float t = 2.0f * static_cast<float>(bar);
+    chords.push_back({.endSec = t + 2.0f, .root = root, .startSec = t});
+  }
   const long before = peak_kb();
   const auto t0 = std::chrono::steady_clock::now();
-  const auto s = sections::segment(grid, downbeats, c, bands, 4, fps, duration);
+  const auto s = sections::segment(grid, downbeats, c, bands, 4, fps, duration, chords);
   const double took = seconds_since(t0);
   std::printf("== sections of 60 minutes (7200 cells): %zu sections in %.2f s, peak memory added %.1f MB\n",
               s.size(), took, static_cast<double>(peak_kb() - before) / 1024.0);

@@ -201,6 +201,23 @@ class Instrument {
   }
 };
 
+// Where the song position lands at a jump (a locate, a loop wrap, a range's
+// start, a resume), with what the song holds there: for a device whose sound
+// runs on from the song's past rather than from where the playhead landed.
+class Landing {
+ public:
+  double beat = 0.0;  // where the playhead lands, quarter-note beats
+
+  // The beat since which the song has held choice parameter `index` at its
+  // value here: where its automation last switched it, else the song's
+  // start (0).
+  virtual double held_since(std::size_t index) const = 0;
+
+ protected:
+  explicit Landing(double at) : beat(at) {}
+  ~Landing() = default;
+};
+
 // A sound-processing device, processing its buffer in place.
 class Effect {
  public:
@@ -225,6 +242,9 @@ class Effect {
     (void)old;
     return false;
   }
+  // Called on the audio thread where the song position jumps, before the
+  // frames played from there.
+  virtual void relocate(const Landing& at) { (void)at; }
 };
 
 }  // namespace dsp

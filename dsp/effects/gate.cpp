@@ -209,6 +209,12 @@ void Gate::reset() {
   snap_pending_ = true;
 }
 
+void Gate::relocate(const Landing& at) {
+  // As a switch-on while playing anchors it: on the sixteenth.
+  anchor_ = std::floor(at.held_since(2) * 4.0) / 4.0;
+  running_ = conventions::is_on(bank_.value[2]);
+}
+
 std::optional<float> Gate::meter() const {
   const float v = 1.0f + (gain_ - 1.0f) * mix_.current;
   if (v > 1e-6f && v < 1.0f) return conventions::reduction_db(v);

@@ -54,6 +54,10 @@ class Gate final : public conventions::EffectBase<Gate, 40> {
   void reset() override;
   std::optional<float> meter() const override;
 
+  // In "Active param" mode the pattern runs from where the song last
+  // switched Active on, wherever the playhead lands.
+  void relocate(const Landing& at) override;
+
   void update();
   void snap() { mix_.snap(); }
   void render(const ProcessCtx& ctx, std::span<float> left, std::span<float> right, const StereoIn* sidechain);

@@ -125,6 +125,11 @@ bool reachable(const std::vector<std::vector<std::size_t>>& succ, std::size_t fr
 dsp::ParamSpec builtin_spec(const char* id, const char* name, const char* unit, const char* scale, float min,
                             float max, float def);
 
+// The ticks where the song's automation changes the value of the stepped
+// target at `target` in `prog` (whose automation clips are in place), in
+// order: read as the core reads it after a jump.
+std::vector<double> value_changes(const program::Program& prog, std::uint64_t target);
+
 using LogLine = std::pair<std::string, std::string>;  // (level, text)
 
 // What was built for one channel.

@@ -251,6 +251,13 @@ void Session::arrange(const model::Model& m, program::Program& prog) {
   arrange_sort_by_start(prog.pattern_clips);
   arrange_sort_by_start(prog.audio_clips);
   arrange_sort_by_start(prog.auto_clips);
+  // An effect's choices (a switch, a mode) take a few steps at most between
+  // two points, however the curve runs.
+  for (std::size_t i = 0; i < prog.targets.size(); ++i) {
+    const program::AutoTarget& t = prog.targets[i];
+    if (t.kind == program::AutoKind::EffectParam && t.spec.options && t.spec.step && *t.spec.step > 0.0f)
+      prog.targets[i].changes = value_changes(prog, i);
+  }
 
   prog.pattern_clip_reach = arrange_reach(prog.pattern_clips);
   prog.audio_clip_reach = arrange_reach(prog.audio_clips);

@@ -1,12 +1,15 @@
 // Automation targets: what an automation lane's parameter reference drives in
 // the compiled program.
 
+#include <algorithm>
+#include <cmath>
 #include <type_traits>
 #include <variant>
 
 #include "dsp/device.h"
 #include "engine/compile/compile.h"
 #include "engine/core/program.h"
+#include "engine/core/tempo_map.h"
 #include "engine/model/params.h"
 
 namespace engine::compile {
@@ -68,6 +71,58 @@ dsp::ParamSpec builtin_spec(const char* id, const char* name, const char* unit, 
   s.max = max;
   s.default_value = def;
   return s;
+}
+
+std::vector<double> value_changes(const program::Program& prog, std::uint64_t target) {
+  const AutoTarget& t = prog.targets[target];
+  std::vector<const program::AutoClipProg*> clips;
+  std::vector<double> breaks;  // where a clip starts or ends, or a curve turns
+  for (const auto& c : prog.auto_clips) {
+    if (c.target != target || !(c.start < c.end)) continue;
+    clips.push_back(&c);
+    breaks.push_back(c.start);
+    breaks.push_back(c.end);
+    for (const auto& point : c.points)
+      if (const double s = c.start + (point.tick - c.offset); c.start < s && s < c.end) breaks.push_back(s);
+  }
+  std::sort(breaks.begin(), breaks.end());
+  breaks.erase(std::unique(breaks.begin(), breaks.end()), breaks.end());
+  // The clip that holds a tick (the latest start wins), else the last value
+  // of the clip that ended last before it, else the target's own value.
+  auto value_at = [&](double at) {
+    const program::AutoClipProg* holds = nullptr;
+    const program::AutoClipProg* last = nullptr;
+    for (const auto* c : clips) {
+      if (c->start <= at && at < c->end) holds = c;
+      else if (c->end <= at && (!last || c->end >= last->end)) last = c;
+    }
+    const program::AutoClipProg* c = holds ? holds : last;
+    if (!c) return t.base;
+    const double x = c->offset + ((holds ? at : c->end) - c->start);
+    return dsp::from_normalized(t.spec, static_cast<float>(core::curve_value(c->points, x)));
+  };
+  std::vector<double> changes;
+  float held = t.base;
+  for (std::size_t k = 0; k < breaks.size(); ++k) {
+    double from = breaks[k];
+    if (const float v = value_at(from); v != held) {
+      changes.push_back(from);
+      held = v;
+    }
+    if (k + 1 == breaks.size()) break;
+    // Between two breaks one curve moves one way: each step it takes lies
+    // where a halving of the span finds it.
+    const double end = std::nextafter(breaks[k + 1], from);
+    while (from < end && value_at(end) != held) {
+      double lo = from, hi = end;
+      for (double mid = lo + (hi - lo) / 2.0; lo < mid && mid < hi; mid = lo + (hi - lo) / 2.0)
+        (value_at(mid) == held ? lo : hi) = mid;
+      changes.push_back(hi);
+      held = value_at(hi);
+      from = hi;
+    }
+  }
+  return changes;
 }
 
 std::optional<Session::RackHit> Session::rack_target(const std::string& host, const std::string& chain,

@@ -339,8 +339,10 @@ class Core {
   // of the sub-block: notes and clips the song no longer plays there stop
   // with a short release, those it still plays go on, and those it plays
   // that do not sound start at their own place. Every discontinuity (an
-  // edit, a locate, a loop wrap, a range's start, a resume) comes here.
-  void reconcile(std::uint32_t frame);
+  // edit, a locate, a loop wrap, a range's start, a resume) comes here;
+  // where the position `jumped`, the effects learn what the song holds where
+  // it landed (dsp::Landing).
+  void reconcile(std::uint32_t frame, bool jumped);
   void dispatch_events();
 
   bool song_mode() const;  // the effective mode

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include "engine/core/core_detail.h"
 #include "engine/core/tempo_map.h"
@@ -23,15 +24,46 @@ bool same_audio(const program::AudioClipProg& c, const PendingOff& off, double t
          c.start - c.offset == off.from;
 }
 
+// What the song holds where the playhead lands, for the effect in one slot.
+class SongLanding final : public dsp::Landing {
+ public:
+  SongLanding(const program::Program& prog, std::uint32_t slot, double tick, double ticks_per_frame)
+      : dsp::Landing(tick / 960.0), prog_(prog), slot_(slot), tick_(tick), tpf_(ticks_per_frame) {}
+
+  double held_since(std::size_t index) const override {
+    for (const program::AutoTarget& t : prog_.targets) {
+      if (t.kind != program::AutoKind::EffectParam || t.slot != slot_ || t.index != index) continue;
+      // Where the audio lags, the value is read that much earlier on its curve.
+      const double lag = static_cast<double>(t.lag) * tpf_;
+      const auto after = std::upper_bound(t.changes.begin(), t.changes.end(), tick_ - lag);
+      return after == t.changes.begin() ? 0.0 : (*std::prev(after) + lag) / 960.0;
+    }
+    return 0.0;
+  }
+
+ private:
+  const program::Program& prog_;
+  std::uint32_t slot_;
+  double tick_;
+  double tpf_;
+};
+
 }  // namespace
 
-void Core::reconcile(std::uint32_t frame) {
+void Core::reconcile(std::uint32_t frame, bool jumped) {
   if (!song_mode()) {
     if (!offline) launcher_restart(frame);
     return;
   }
   const program::Program& prog = *program_;
   const double t = generated_to;
+
+  // An effect that plays on from the song's past takes it up where the
+  // playhead landed.
+  if (jumped)
+    for (const program::InsertProg& ins : prog.inserts)
+      for (const program::FxProg& fx : ins.fx)
+        if (dsp::Effect* e = effect(fx.slot)) e->relocate(SongLanding(prog, fx.slot, t, ticks_per_frame()));
 
   // What sounds and the song no longer plays here stops with a short
   // release; a launched audio clip's voice, where it no longer plays what

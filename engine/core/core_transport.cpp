@@ -42,13 +42,13 @@ void Core::run_segments(std::size_t n) {
     if (relocated) {
       relocated = false;
       edited = false;
-      reconcile(static_cast<std::uint32_t>(done));
+      reconcile(static_cast<std::uint32_t>(done), true);
     } else if (edited) {
       // Edited automation stands where the song has it here too.
       edited = false;
       seek_automation(position);
       tpf = ticks_per_frame();
-      reconcile(static_cast<std::uint32_t>(done));
+      reconcile(static_cast<std::uint32_t>(done), false);
     }
 
     std::size_t remaining = n - done;

@@ -26,6 +26,7 @@ class LatencyAligned final : public dsp::Effect {
   void align_dry(dsp::StereoIo dry) override;
   std::optional<float> meter() const override;
   bool take_state(dsp::Effect& old) override;
+  void relocate(const dsp::Landing& at) override { inner_->relocate(at); }
 
   dsp::Effect& inner() { return *inner_; }
 

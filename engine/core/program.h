@@ -263,6 +263,10 @@ struct AutoTarget {
   // Run time: how many frames the audio lags the transport where the value
   // is applied; the target reads its curve that much earlier.
   std::uint64_t lag = 0;
+  // An effect's choice parameter: the ticks where the song changes its
+  // value, in order, so that a jump can tell the effect since when the song
+  // has held the value where it lands.
+  std::vector<double> changes;
 };
 
 struct FxProg {

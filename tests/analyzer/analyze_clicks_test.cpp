@@ -236,4 +236,76 @@ TEST(AnalyzeClicks, ANewChordAndTheBassRootMarkBeatOne) {
   }
 }
 
+namespace {
+
+struct Chord {
+  int root;  // semitones above C
+  bool minor;
+};
+struct Part {
+  std::vector<Chord> progression;  // a chord a bar, round and round
+  int bars;
+};
+
+// A song whose parts share one sound, piano chords and bass, and differ only
+// in their chords: the root in the bass on 1 and 3, the triad on every beat.
+std::vector<float> render_parts(double bpm, const std::vector<Part>& parts) {
+  const double beat = 60.0 / bpm;
+  int total = 0;
+  for (const Part& part : parts) total += part.bars;
+  std::vector<float> x(static_cast<size_t>((total * 4 * beat + 1.0) * kBarsRate), 0.0f);
+  int bar = 0;
+  for (const Part& part : parts) {
+    for (int k = 0; k < part.bars; ++k, ++bar) {
+      const Chord c = part.progression[static_cast<size_t>(k) % part.progression.size()];
+      const double t0 = bar * 4 * beat;
+      for (int b : {0, 2}) strike(x, t0 + b * beat, 1.9 * beat, key_hz(36 + c.root), 0.35f, 0.6);
+      for (int b = 0; b < 4; ++b) {
+        for (int i : {0, c.minor ? 3 : 4, 7}) {
+          strike(x, t0 + b * beat, 0.9 * beat, key_hz(60 + (c.root + i) % 12), 0.15f, 0.3);
+        }
+      }
+    }
+  }
+  return x;
+}
+
+}  // namespace
+
+// Verse, chorus, verse in one sound, the chorus changing only its chords:
+// boundaries on the bar lines where the chords change, the verse's letter
+// again when it returns. One progression played round and round stays one
+// section.
+TEST(AnalyzeClicks, SectionsWhereOnlyTheChordsChange) {
+  const Chord G{7, false}, Em{4, true}, C{0, false}, D{2, false}, Bm{11, true};
+  const Chord Am{9, true}, Dm{2, true}, E{4, false}, F{5, false};
+  struct Case {
+    const char* name;
+    double bpm;
+    std::vector<Part> parts;
+    const char* labels;
+  };
+  const Case cases[] = {
+      {"pop verse and chorus at 104", 104.0, {{{G, Em, C, D}, 5}, {{C, D, Bm, Em}, 5}, {{G, Em, C, D}, 5}}, "ABA"},
+      {"minor verse and chorus at 96", 96.0, {{{Am, Dm, E, Am}, 5}, {{F, C, G, E}, 4}, {{Am, Dm, E, Am}, 5}}, "ABA"},
+      {"four chords round and round at 100", 100.0, {{{G, D, Em, C}, 16}}, "A"},
+  };
+  for (const Case& c : cases) {
+    const auto a = analyze(render_parts(c.bpm, c.parts), kBarsRate);
+    std::string labels, got;
+    for (const auto& s : a.sections) {
+      labels += s.label;
+      got += " " + s.label + "@" + std::to_string(s.startSec);
+    }
+    EXPECT_EQ(labels, c.labels) << c.name << ":" << got;
+    if (labels.size() != c.parts.size()) continue;
+    const double bar = 4 * 60.0 / c.bpm;
+    int at = 0;
+    for (size_t k = 0; k < c.parts.size(); ++k) {
+      EXPECT_NEAR(a.sections[k].startSec, at * bar, 0.25 * bar / 4) << c.name << ": section " << k << got;
+      at += c.parts[k].bars;
+    }
+  }
+}
+
 }  // namespace analyze_clicks_test

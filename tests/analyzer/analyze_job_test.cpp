@@ -179,7 +179,8 @@ TEST_F(AnalyzeJob, DrumsSectionsAndSilence) {
   EXPECT_EQ(d["sections"][0]["label"], "A");
   EXPECT_EQ(d["sections"][0]["startSec"], 0.0);
   EXPECT_NEAR(d["sections"][0]["endSec"].get<double>(), 10.2, 1e-6);
-  EXPECT_TRUE(has(d["sources"], "sections: Foote novelty on beat-synchronous chroma/timbre"));
+  EXPECT_TRUE(has(d["sources"],
+                  "sections: Foote novelty on beat-synchronous chroma/timbre, and where the chord progression changes"));
 
   const auto off = job(args(file("clicks10.wav"), {{"sections", false}}));
   EXPECT_EQ(off.answer()["data"]["sections"], json::array());

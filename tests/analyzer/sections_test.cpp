@@ -84,7 +84,7 @@ TEST(Sections, ShortPiecesAreOneSection) {
   // A cancelled search stops short; the job discards what it gives.
   analyzer::JobCtx cancelled;
   cancelled.cancel->store(true);
-  EXPECT_EQ(segment(grid, {}, b.chroma, b.bands, 4, kRate, 20.0f, cancelled).size(), 1u);
+  EXPECT_EQ(segment(grid, {}, b.chroma, b.bands, 4, kRate, 20.0f, {}, cancelled).size(), 1u);
 }
 
 TEST(Sections, BoundariesSnapToDownbeatsAndAreCleanedUp) {
@@ -120,6 +120,47 @@ TEST(Sections, BoundariesSnapToDownbeatsAndAreCleanedUp) {
     auto s = segment(half_second_grid(p.duration), c.downbeats, p.chroma, p.bands, 4, kRate, p.duration);
     EXPECT_EQ(text(s), c.want) << c.name;
     for (size_t i = 1; i < s.size(); ++i) EXPECT_EQ(s[i].start, s[i - 1].end) << c.name;
+  }
+}
+
+// One sound throughout, the chords alone changing: a boundary where the
+// progression changes, none where one goes round, with a wrong chord here
+// and there or as the two halves of eight chords. Without downbeats the
+// chords' typical length stands for the bar.
+TEST(Sections, BoundariesWhereTheChordProgressionChanges) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::vector<uint8_t>, int>> parts;  // roots a bar each, round and round; bars
+    float bar;
+    bool downbeats;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"verse, chorus, verse", {{{7, 4, 0, 2}, 5}, {{0, 2, 11, 4}, 5}, {{7, 4, 0, 2}, 5}}, 2.0f, true,
+       "A@0.000 B@10.00 A@20.00 end 30.00"},
+      {"a chorus of four bars", {{{9, 2, 4, 9}, 5}, {{5, 0, 7, 4}, 4}, {{9, 2, 4, 9}, 5}}, 2.0f, true,
+       "A@0.000 B@10.00 A@18.00 end 28.00"},
+      {"without downbeats", {{{9, 2, 4, 9}, 5}, {{5, 0, 7, 4}, 4}, {{9, 2, 4, 9}, 5}}, 2.5f, false,
+       "A@0.000 B@12.50 A@22.50 end 35.00"},
+      {"four chords going round", {{{7, 2, 4, 0}, 16}}, 2.0f, true, "A@0.000 end 32.00"},
+      {"a wrong chord here and there", {{{7, 2, 4, 0}, 5}, {{5}, 1}, {{4, 0, 7, 2}, 5}, {{9}, 1}, {{7, 2, 4, 0}, 4}},
+       2.0f, true, "A@0.000 end 32.00"},
+      {"the round held up a bar", {{{7, 2, 4, 0}, 8}, {{0, 7, 2, 4}, 8}}, 2.0f, true, "A@0.000 end 32.00"},
+      {"eight chords going round", {{{0, 7, 9, 5, 0, 2, 7, 0}, 16}}, 2.0f, true, "A@0.000 end 32.00"},
+  };
+  for (const Case& c : cases) {
+    std::vector<protocol::ChordSpan> chords;
+    std::vector<float> downbeats;
+    float t = 0;
+    for (const auto& [roots, bars] : c.parts) {
+      for (int k = 0; k < bars; ++k, t += c.bar) {
+        chords.push_back({.endSec = t + c.bar, .root = roots[static_cast<size_t>(k) % roots.size()], .startSec = t});
+        if (c.downbeats) downbeats.push_back(t);
+      }
+    }
+    Piece p = piece({{'A', t}});
+    auto s = segment(half_second_grid(p.duration), downbeats, p.chroma, p.bands, 4, kRate, p.duration, chords);
+    EXPECT_EQ(text(s), c.want) << c.name;
   }
 }
 

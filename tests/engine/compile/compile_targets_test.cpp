@@ -232,4 +232,29 @@ TEST(CompileTargets, SendsOfTheMixerGraph) {
   }
 }
 
+// A stepped value's changes along the song, as the core reads the song after
+// a jump: a ramp steps where it crosses each half step, a clip's last value
+// holds after it, and a later clip holds over an earlier one while it lasts.
+TEST(CompileTargets, WhereASteppedValueChangesAlongTheSong) {
+  engine::program::Program prog;
+  engine::program::AutoTarget t;
+  t.kind = AutoKind::EffectParam;
+  t.spec = engine::compile::builtin_spec("mode", "Mode", "", "linear", 0, 2, 0);
+  t.spec.step = 1.0f;
+  prog.targets.push_back(t);
+  auto clip = [](double start, double end, std::vector<engine::program::AutoPoint> points) {
+    engine::program::AutoClipProg c;
+    c.start = start;
+    c.end = end;
+    c.points = std::move(points);
+    return c;
+  };
+  prog.auto_clips = {clip(1000, 2000, {{0, 0}, {1000, 1}}), clip(3000, 4000, {{0, 0}}), clip(3500, 3600, {{0, 1}})};
+  const std::vector<double> want = {1250, 1750, 3000, 3500, 3600};
+  const auto got = engine::compile::value_changes(prog, 0);
+  ASSERT_EQ(got.size(), want.size());
+  // Where the value, read as a float, crosses.
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-4) << i;
+}
+
 }  // namespace compile_targets_test

@@ -25,8 +25,10 @@ using engine::protocol::RenderRequest;
 using engine::protocol::RenderScope;
 using engine::protocol::SongScope;
 using nlohmann::json;
+using render_support::clip_project;
 using render_support::Env;
 using render_support::render_left;
+using render_support::rms;
 
 constexpr double kPi = 3.14159265358979323846;
 
@@ -41,40 +43,6 @@ std::string sine_wav(testsupport::TempDir& dir, const std::string& name, std::si
   const std::string path = dir.file(name);
   core_rig::write_wav(path, s, 48000);
   return path;
-}
-
-// Channel "c" plays sample "s" as one audio clip from `start` for `length`
-// ticks into insert "i", which goes to the master "m". `insert_slots` and
-// `master_slots` are the two inserts' effect slots.
-json clip_project(double bpm, const std::string& path, double start, double length, const json& insert_slots,
-                  const json& master_slots) {
-  auto order = [](const json& slots) {
-    json o = json::array();
-    for (const auto& [id, _] : slots.items()) o.push_back(id);
-    return o;
-  };
-  return {{"transport", {{"bpm", bpm}}},
-          {"samples", {{"s", {{"path", path}}}}},
-          {"channels", {{"c", {{"generator", {{"type", "zelvo.audioclip"}, {"sampleId", "s"}}}, {"volume", 1},
-                                {"insertId", "i"}}}}},
-          {"mixer",
-           {{"masterId", "m"},
-            {"insertOrder", {"m", "i"}},
-            {"inserts",
-             {{"m", {{"name", "Master"}, {"slots", master_slots}, {"slotOrder", order(master_slots)}}},
-              {"i", {{"name", "Track"}, {"routes", {{"m", 1}}}, {"slots", insert_slots},
-                     {"slotOrder", order(insert_slots)}}}}}}},
-          {"playlist",
-           {{"clips",
-             {{"a", {{"kind", "audio"}, {"channelId", "c"}, {"start", start}, {"length", length}}}}}}}};
-}
-
-
-double rms(const std::vector<float>& x, std::size_t from, std::size_t to) {
-  double s = 0.0;
-  to = std::min(to, x.size());
-  for (std::size_t i = from; i < to; ++i) s += double(x[i]) * x[i];
-  return to > from ? std::sqrt(s / double(to - from)) : 0.0;
 }
 
 // A time pattern replays hits from its history seconds after the track fell

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <string>
@@ -81,6 +82,40 @@ inline std::vector<float> render_left(const nlohmann::json& project,
   auto r = engine::render::render_audio(model, req, e.env);
   EXPECT_TRUE(r) << r.error();
   return r ? std::move(r->left) : std::vector<float>{};
+}
+
+// Channel "c" plays sample "s" as one audio clip from `start` for `length`
+// ticks into insert "i", which goes to the master "m". `insert_slots` and
+// `master_slots` are the two inserts' effect slots.
+inline nlohmann::json clip_project(double bpm, const std::string& path, double start, double length,
+                                   const nlohmann::json& insert_slots, const nlohmann::json& master_slots) {
+  auto order = [](const nlohmann::json& slots) {
+    nlohmann::json o = nlohmann::json::array();
+    for (const auto& [id, _] : slots.items()) o.push_back(id);
+    return o;
+  };
+  return {{"transport", {{"bpm", bpm}}},
+          {"samples", {{"s", {{"path", path}}}}},
+          {"channels", {{"c", {{"generator", {{"type", "zelvo.audioclip"}, {"sampleId", "s"}}}, {"volume", 1},
+                                {"insertId", "i"}}}}},
+          {"mixer",
+           {{"masterId", "m"},
+            {"insertOrder", {"m", "i"}},
+            {"inserts",
+             {{"m", {{"name", "Master"}, {"slots", master_slots}, {"slotOrder", order(master_slots)}}},
+              {"i", {{"name", "Track"}, {"routes", {{"m", 1}}}, {"slots", insert_slots},
+                     {"slotOrder", order(insert_slots)}}}}}}},
+          {"playlist",
+           {{"clips",
+             {{"a", {{"kind", "audio"}, {"channelId", "c"}, {"start", start}, {"length", length}}}}}}}};
+}
+
+// The RMS of x over [from, to).
+inline double rms(const std::vector<float>& x, std::size_t from, std::size_t to) {
+  double s = 0.0;
+  to = std::min(to, x.size());
+  for (std::size_t i = from; i < to; ++i) s += double(x[i]) * x[i];
+  return to > from ? std::sqrt(s / double(to - from)) : 0.0;
 }
 
 }  // namespace render_support

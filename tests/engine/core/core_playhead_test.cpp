@@ -1,0 +1,170 @@
+// Where the playhead lands after a jump (a range's start, a locate, a
+// resume), a gate whose pattern runs from where the song switched it on
+// plays as the song plays there.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/core/live_edits.h"
+#include "engine/render/render_support.h"
+#include "support/core_rig.h"
+#include "support/proc.h"
+
+namespace core_playhead_test {
+
+using engine::protocol::RangeScope;
+using nlohmann::json;
+using render_support::render_left;
+using render_support::rms;
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr std::size_t kSecond = 48000;
+constexpr std::size_t kFramesPerTick = 25;  // 120 BPM at 48 kHz
+
+// An 8 s sine of 0.5 as one audio clip on channel "c", through a gate in
+// "Active param" mode on insert "i", to the master. The gate's Active is
+// automated Off, then On from `on` (ticks).
+json gate_project(const std::string& path, float pattern, double on) {
+  const json gate = {{"g", {{"type", "zelvo.gate"}, {"params", {{"pattern", pattern}, {"trigger", 1}}}}}};
+  json p = render_support::clip_project(120, path, 0, 15360, gate, json::object());
+  p["transport"]["mode"] = "song";
+  p["automations"] = {{"a",
+                       {{"target", "insert/i/slot/g/active"},
+                        {"points",
+                         {{"p0", {{"tick", 0}, {"value", 0}}},
+                          {"p1", {{"tick", on}, {"value", 0}}},
+                          {"p2", {{"tick", on}, {"value", 1}}},
+                          {"p3", {{"tick", 15360}, {"value", 1}}}}}}}};
+  p["playlist"]["clips"]["auto"] = {{"kind", "automation"}, {"start", 0}, {"length", 15360}, {"automationId", "a"}};
+  return p;
+}
+
+std::string sine_wav(const testsupport::TempDir& dir) {
+  return render_support::write_signal(dir, "sine.wav", 8 * kSecond, [](std::size_t i) {
+    return 0.5 * std::sin(2.0 * kPi * 440.0 * static_cast<double>(i) / 48000.0);
+  });
+}
+
+// The largest difference of `got` from the song's frames from `at` on, over
+// got's frames [from, to).
+float largest_difference(const std::vector<float>& song, std::size_t at, const std::vector<float>& got,
+                         std::size_t from, std::size_t to) {
+  float d = 0.0f;
+  for (std::size_t i = from; i < to && i < got.size() && at + i < song.size(); ++i)
+    d = std::max(d, std::fabs(got[i] - song[at + i]));
+  return d;
+}
+
+// The gate's gain glides from where a fresh gate starts (open) over a few
+// milliseconds; a pattern's edge may fall a frame apart where the song's
+// position, summed block by block, rounds otherwise than the range's.
+constexpr std::size_t kSettle = 1200;
+constexpr float kTolerance = 0.01f;
+// A render's last sub-block is mixed with the transport already stopped.
+constexpr std::size_t kLastSub = 32;
+
+struct Case {
+  const char* what;
+  float pattern;
+  double on;        // Active switches on here (ticks)
+  double from, to;  // the range (ticks)
+  // Frames into the range from which it must equal the song: a time
+  // pattern reads what came before the range only up to its next cycle.
+  std::size_t equal_from;
+};
+
+const Case kCases[] = {
+    {"Tape stop on at 2 s, range 4-6 s", 4, 3840, 7680, 11520, 0},
+    {"Gate 1/16 trance on at beat 2, range from beat 8", 8, 1920, 7680, 15360, 0},
+    {"Gate 1/8 on at beat 2.25, range from beat 8", 7, 2160, 7680, 15360, 0},
+    // Cycles start at beats 2, 6, 10: from beat 10 the lag reads only the range's own audio.
+    {"Half-time on at beat 2, range from beat 8", 0, 1920, 7680, 15360, 2 * 960 * kFramesPerTick},
+};
+
+// A range starting after the switch-on plays the pattern where the song has
+// it, not started again at the range's start.
+TEST(CorePlayhead, ARangeAfterAGateIsSwitchedOnPlaysItAsTheSongDoes) {
+  testsupport::TempDir dir;
+  const std::string path = sine_wav(dir);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const json p = gate_project(path, c.pattern, c.on);
+    const auto song = render_left(p);
+    const auto range = render_left(p, RangeScope{c.from, c.to});
+    const auto at = static_cast<std::size_t>(c.from) * kFramesPerTick;
+    ASSERT_EQ(range.size(), static_cast<std::size_t>(c.to - c.from) * kFramesPerTick);
+    const std::size_t from = c.equal_from + kSettle, to = range.size() - kLastSub;
+    EXPECT_LE(largest_difference(song, at, range, from, to), kTolerance)
+        << "range RMS " << rms(range, from, to) << ", song RMS there " << rms(song, at + from, at + to);
+  }
+}
+
+// Live, a locate to a place after the switch-on and a resume there play the
+// gate as the song does.
+TEST(CorePlayhead, ALocateOrResumeAfterAGateIsSwitchedOnPlaysItAsTheSongDoes) {
+  testsupport::TempDir dir;
+  const std::string path = sine_wav(dir);
+  for (const Case& c : kCases) {
+    for (const bool resume : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << c.what << (resume ? ", resumed there" : ", located there"));
+      live_edits::Live live;
+      live.project = gate_project(path, c.pattern, c.on);
+      const auto song = render_left(live.project);
+      live.build(true);
+      live.play(512);
+      const auto at = static_cast<std::size_t>(c.from) * kFramesPerTick;
+      live.rig.core->play();
+      if (resume) {
+        // Played from the start up to there, paused, and played on.
+        live.play(at);
+        live.rig.core->pause();
+        live.play(512);
+      } else {
+        live.play(kSecond / 2);
+        live.rig.core->locate(c.from);
+      }
+      live.rig.core->play();
+      const auto out = live.play(static_cast<std::size_t>(c.to - c.from) * kFramesPerTick);
+      // Past the clip's own start ramp and the gate's settling.
+      const std::size_t from = c.equal_from + 2400, to = out.left.size() - kLastSub;
+      EXPECT_LE(largest_difference(song, at, out.left, from, to), kTolerance)
+          << "live RMS " << rms(out.left, from, to) << ", song RMS there " << rms(song, at + from, at + to);
+    }
+  }
+}
+
+// Switched on by hand while playing (nothing automates it), the pattern runs
+// from the sixteenth it was switched on in, as in a song automated to switch
+// it on there; after a locate it runs from the song's start, as in the song
+// where it stays on.
+TEST(CorePlayhead, AGateSwitchedOnByHandRunsFromThereUntilAJump) {
+  testsupport::TempDir dir;
+  const std::string path = sine_wav(dir);
+  json by_hand = gate_project(path, 8, 0);  // Gate 1/16 trance
+  by_hand.erase("automations");
+  by_hand["playlist"]["clips"].erase("auto");
+  live_edits::Live live;
+  live.project = by_hand;
+  live.build(true);
+  live.play(512);
+  live.rig.core->play();
+  const std::size_t at = 239 * 512;  // beat 5.099
+  live.play(at);
+  live.project["mixer"]["inserts"]["i"]["slots"]["g"]["params"]["active"] = 1;
+  live.build(false);
+  const auto on = live.play(2 * kSecond);
+  const auto switched_at_5 = render_left(gate_project(path, 8, 4800));
+  EXPECT_LE(largest_difference(switched_at_5, at, on.left, 2400, on.left.size()), kTolerance);
+
+  live.rig.core->locate(8160);  // beat 8.5
+  const auto located = live.play(kSecond);
+  const auto always_on = render_left(live.project);
+  EXPECT_LE(largest_difference(always_on, 8160 * kFramesPerTick, located.left, 2400, located.left.size()), kTolerance);
+}
+
+}  // namespace core_playhead_test
