@@ -317,11 +317,6 @@ void Core::drain_commands() {
 void Core::note_on_cmd(std::uint32_t channel, std::uint8_t key, float velocity) {
   const program::ChannelProg* ch = program_->channel(channel);
   if (!ch || ch->silenced) return;
-  // A note that could not be released at a stop does not start.
-  if (held_.size() >= kMaxHeld) {
-    shared_->event_overflow.fetch_add(1, std::memory_order_relaxed);
-    return;
-  }
   for (std::uint32_t s : ch->chokes)
     if (dsp::Instrument* other = instrument(s)) other->choke(0);
   dsp::Instrument* inst = instrument(channel);
@@ -329,7 +324,7 @@ void Core::note_on_cmd(std::uint32_t channel, std::uint8_t key, float velocity) 
   const float pitch = static_cast<float>(key) + ch->transpose + ch->pitch;
   inst->note_on(0, key, command_meta(), pitch, std::clamp(velocity, 0.0f, 1.0f));
   chan_state_[channel].noted = true;
-  held_.push_back({channel, key});
+  if (held_.size() < kMaxHeld) held_.push_back({channel, key});
 }
 
 void Core::note_off_cmd(std::uint32_t channel, std::uint8_t key) {

@@ -275,7 +275,7 @@ class Core {
   static constexpr std::size_t kInsertSlots = 256;
   static constexpr std::size_t kMaxEvents = 8192;
   static constexpr std::size_t kMaxHeld = 512;
-  // The most notes one instrument can be handed at once without their
+  // The most notes the core tracks on one instrument at once without their
   // note-offs: a note of the song keeps a pending note-off, a command note a
   // held entry, a live key one note.
   static constexpr std::size_t kMaxNotesHeld = kMaxEvents + kMaxHeld + 128;

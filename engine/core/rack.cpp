@@ -490,7 +490,7 @@ void RackInstrument::end_routed(std::uint8_t key, std::uint32_t tag, End&& end) 
     r = routed_next_[r];
   }
   if (r == kNoRecord) {
-    // A note from before the rack knew it: every chain.
+    // A note from before the rack knew it (or past the notes tracked): every chain.
     for (ChainRt& ch : chains)
       if (ch.instrument) end(*ch.instrument);
     return;

@@ -237,7 +237,9 @@ class RackInstrument final : public dsp::Instrument {
   // key, oldest first: a note-off ends the key's oldest note in those chains
   // only, as each instrument ends its own oldest note of the key; a tagged
   // one ends its own note in the chains that note went to. The records are
-  // made for every note that can be held at once, so none goes unrecorded.
+  // made for every note the core tracks at once; one it does not (a command
+  // note past those it holds) reaches every chain, as a note from before
+  // the rack.
   static constexpr std::uint32_t kNoRecord = 0xFFFFFFFFu;
   bool hits(const ChainRt& ch, std::uint8_t note, float velocity, bool any_solo) const;
   std::uint64_t* routed(std::uint32_t record) { return routed_.data() + std::size_t{record} * words_; }

@@ -51,6 +51,13 @@ json clip(double start, double length, json extra = json::object()) {
 }
 
 
+// A rack chain playing `instrument` on every key within velocities lo..hi.
+json zone_chain(const char* id, const json& instrument, double lo, double hi) {
+  return json{{"id", id},
+              {"instrument", instrument},
+              {"zone", {{"keyLo", 0}, {"keyHi", 127}, {"velLo", lo}, {"velHi", hi}}}};
+}
+
 // The largest |a[i] - b[i + shift]| over a's frames [from, to).
 float largest_difference(const std::vector<float>& a, const std::vector<float>& b, std::size_t from, std::size_t to,
                          std::size_t shift = 0) {
@@ -453,11 +460,6 @@ TEST(RenderClipEdges, ANoteInsideALongerOneOfTheSameKeyEndsOnlyItself) {
   const json sampler = {{"type", "zelvo.sampler"}, {"sampleId", "s"}, {"params", {{"oneShot", 0}}}};
   json hard_sampler = sampler;
   hard_sampler["sampleId"] = "h";
-  auto chain = [](const char* id, const json& instrument, double lo, double hi) {
-    return json{{"id", id},
-                {"instrument", instrument},
-                {"zone", {{"keyLo", 0}, {"keyHi", 127}, {"velLo", lo}, {"velHi", hi}}}};
-  };
   struct Row {
     const char* what;
     json generator;
@@ -469,7 +471,8 @@ TEST(RenderClipEdges, ANoteInsideALongerOneOfTheSameKeyEndsOnlyItself) {
        {{"type", "zelvo.rack"},
         {"rack",
          {{"kind", "instrument"},
-          {"chains", {{"soft", chain("soft", sampler, 0, 0.6)}, {"hard", chain("hard", hard_sampler, 0.61, 1)}}}}}}},
+          {"chains",
+           {{"soft", zone_chain("soft", sampler, 0, 0.6)}, {"hard", zone_chain("hard", hard_sampler, 0.61, 1)}}}}}}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -503,11 +506,6 @@ TEST(RenderClipEdges, ManyNotesOfOneKeyOnARacksZonesPlayAsOnTheirOwnChannels) {
   const json soft = {{"type", "zelvo.sampler"}, {"sampleId", "s"}, {"params", {{"oneShot", 0}}}};
   json hard = soft;
   hard["sampleId"] = "h";
-  auto chain = [](const char* id, const json& instrument, double lo, double hi) {
-    return json{{"id", id},
-                {"instrument", instrument},
-                {"zone", {{"keyLo", 0}, {"keyHi", 127}, {"velLo", lo}, {"velHi", hi}}}};
-  };
   // Up to 20 notes of key 60 held at once, a hard one among soft ones.
   auto project = [&](bool split) {
     json p = clip_project(dc, {{"n", {{"kind", "pattern"}, {"start", 0}, {"length", 7680}, {"patternId", "p"}}}});
@@ -522,7 +520,9 @@ TEST(RenderClipEdges, ManyNotesOfOneKeyOnARacksZonesPlayAsOnTheirOwnChannels) {
                              {{"type", "zelvo.rack"},
                               {"rack",
                                {{"kind", "instrument"},
-                                {"chains", {{"soft", chain("soft", soft, 0, 0.6)}, {"hard", chain("hard", hard, 0.61, 1)}}}}}}},
+                                {"chains",
+                                 {{"soft", zone_chain("soft", soft, 0, 0.6)},
+                                  {"hard", zone_chain("hard", hard, 0.61, 1)}}}}}}},
                             {"volume", 1},
                             {"insertId", "m"}};
     }
