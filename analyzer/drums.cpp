@@ -246,6 +246,15 @@ bool snare_under_chord(EvClass c, const Ev& e) {
          *e.ring_db > kNoWiresRingDb;
 }
 
+// A snare struck as a bass note starts: something rises below 150 Hz too,
+// but the body, struck from 150 to 800 Hz, outweighs that rise, as a kick's
+// never does, and the rise from 800 Hz to 5 kHz, where a chord's partials
+// would rise; the wires ring on above 5 kHz.
+bool snare_over_bass(EvClass c, const Ev& e) {
+  return c != EvClass::Weak && struck_high(e) && e.rise[0] <= 0.8f * e.rise[1] && e.rise[1] >= 2.5f * e.rise[2] &&
+         e.perc[1] >= 0.5f && e.perc_db[1] >= 10.0f && e.ring_db && *e.ring_db > kNoWiresRingDb;
+}
+
 }  // namespace
 
 void continue_hat_streams(std::span<const Ev> events, std::span<const EvClass> classes,
@@ -486,7 +495,17 @@ JobResult<std::vector<protocol::DrumHit>> transcribe(std::span<const float> samp
     }
     if (ratios.size() >= 4) kick_ratio = features::percentile(ratios, 0.25f);
   }
-  std::vector<bool> kick_snare(n, false);
+  // What the snares alone rise from 800 Hz to 5 kHz: a snare struck with a
+  // kick adds as much, where a chord struck with it varies with its voicing.
+  std::optional<float> lone_snare;
+  {
+    std::vector<float> r2;
+    for (size_t i = 0; i < n; ++i) {
+      if (classes[i] == EvClass::MidLong) r2.push_back(events[i].rise[2]);
+    }
+    if (!r2.empty()) lone_snare = median_of(r2);
+  }
+  std::vector<bool> kick_snare(n, false), with_snare(n, false);
   std::vector<float> hats, hat_airs, snares;
   std::vector<float> under_hats, under_airs;  // cymbals alone under a chord that outweighs them below 5 kHz
   float top_flux = 0.0f;
@@ -495,6 +514,12 @@ JobResult<std::vector<protocol::DrumHit>> transcribe(std::span<const float> samp
     if (classes[i] == EvClass::Low && e.rise[2] > 0.0f && e.tail_db && *e.tail_db >= -10.0f &&
         (!kick_ratio || e.rise[2] >= 1.3f * *kick_ratio * e.rise[0])) {
       kick_snare[i] = true;
+      // A chord struck with the kick rises there too, by as much as its
+      // voicing gives: a snare needs a rise well past the kicks' own or as
+      // large as the snares', and its wires ringing on above 5 kHz.
+      with_snare[i] = (!kick_ratio || e.rise[2] >= 2.0f * *kick_ratio * e.rise[0] ||
+                       (lone_snare && e.rise[2] >= 0.8f * *lone_snare)) &&
+                      (!e.ring_db || *e.ring_db > kNoWiresRingDb);
     }
     if (classes[i] == EvClass::High) {
       hats.push_back(e.rise[3]);
@@ -530,7 +555,7 @@ JobResult<std::vector<protocol::DrumHit>> transcribe(std::span<const float> samp
         const bool snare = (e.tail_db && kick_snare[i] && (!known_snare || r2 >= 0.15f * snare_level)) ||
                            (!e.tail_db && known_snare && r2 >= 0.5f * snare_level);
         if (snare) {
-          c.push_back({DrumRole::Snare, r2});
+          if (!e.tail_db || with_snare[i]) c.push_back({DrumRole::Snare, r2});
         } else if ((r3 >= 0.5f * hat_level && r3 >= 2.0f * r2) || (hat_air > 0.0f && e.air >= 0.5f * hat_air)) {
           c.push_back({hat, r3});
         }
@@ -578,7 +603,14 @@ JobResult<std::vector<protocol::DrumHit>> transcribe(std::span<const float> samp
       std::erase_if(c, [](const Candidate& x) { return x.role == DrumRole::Perc; });
       c.push_back({DrumRole::Hat, r3});
     }
-    if (snare_under_chord(classes[i], e) && !has_role(c, DrumRole::Snare)) c.push_back({DrumRole::Snare, r1 + r2});
+    if (snare_under_chord(classes[i], e) || snare_over_bass(classes[i], e)) {
+      // What rose below 150 Hz and holds on 70 ms later is a bass note; a
+      // kick struck with the snare dies away.
+      if (e.low_fall_db && *e.low_fall_db > -3.0f) {
+        std::erase_if(c, [](const Candidate& x) { return x.role == DrumRole::Kick; });
+      }
+      if (!has_role(c, DrumRole::Snare)) c.push_back({DrumRole::Snare, r1 + r2});
+    }
     // A tick is a hit whatever its spectrum: a click track's clicks.
     if (e.tick && c.empty() && classes[i] != EvClass::Weak) c.push_back({DrumRole::Perc, sum4(e.rise)});
     // A flam: a soft snare right after another snare is the same stroke.

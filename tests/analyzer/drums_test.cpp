@@ -390,6 +390,16 @@ class Band {
       put(t, i, g * 4.0 * std::exp(-static_cast<double>(i) / kRate / 0.012) * b);
     }
   }
+  // A closed hat whose noise reaches down to about 2 kHz.
+  void bright_hat(double t, float g) {
+    double a = 0, la = 0;
+    for (size_t i = 0; i < static_cast<size_t>(0.05 * kRate); ++i) {
+      const double n = noise();
+      a = 0.6 * (a + n - la);
+      la = n;
+      put(t, i, g * 3.0 * std::exp(-static_cast<double>(i) / kRate / 0.015) * a);
+    }
+  }
   // A note of `partials` harmonics falling as 1/h, rising over `attack` and
   // dying with `tau` seconds (a held note: a long tau), cut with a 10 ms fade.
   void note(double t, double len, double midi, float g, int partials, double attack, double tau) {
@@ -430,52 +440,73 @@ size_t found(const std::vector<DrumHit>& hits, DrumRole role, const std::vector<
 }
 
 TEST(Drums, SnaresAndKicksInAFullMix) {
+  enum class Comp { Piano, Guitar, Strings };
   struct Case {
     const char* name;
     double bpm;
-    bool piano;    // a chord struck on every beat, the bass on 1 and 3
-    float guitar;  // else a bright chord held from 1 and 3 at this level, a lead in eighths and the bass
-    size_t snares;  // of 16 found at least
+    Comp comp;      // a piano chord struck on every beat with the bass on 1 and 3; a bright chord held
+                    // from 1 and 3 at `level` with a lead in eighths and the bass; or strings held through
+                    // the bar with a lead and the bass (root and octave) in eighths
+    float level;
+    bool bright_hat;  // a hat whose noise reaches down to 2 kHz
+    bool together;    // a snare with the kick on 1 as well
+    size_t snares;    // of 16 (24 with the kick) found at least
   };
   const Case cases[] = {
-      {"piano on the beats, 100 BPM", 100.0, true, 0.0f, 15},
-      {"piano on the beats, 120 BPM", 120.0, true, 0.0f, 15},
-      {"a soft bright chord, 110 BPM", 110.0, false, 0.03f, 12},
-      {"a bright chord, 110 BPM", 110.0, false, 0.06f, 9},
+      {"piano on the beats, 100 BPM", 100.0, Comp::Piano, 0.08f, false, false, 15},
+      {"piano on the beats, 120 BPM", 120.0, Comp::Piano, 0.08f, false, false, 15},
+      {"a soft bright chord, 110 BPM", 110.0, Comp::Guitar, 0.03f, false, false, 12},
+      {"a bright chord, 110 BPM", 110.0, Comp::Guitar, 0.06f, false, false, 9},
+      {"strings, lead and bass in eighths, 100 BPM", 100.0, Comp::Strings, 0.05f, false, false, 12},
+      {"strings, lead and bass in eighths, 120 BPM", 120.0, Comp::Strings, 0.05f, false, false, 10},
+      {"piano growing louder under a bright hat, 100 BPM", 100.0, Comp::Piano, 0.08f, true, false, 15},
+      {"a snare with the kick on 1, 100 BPM", 100.0, Comp::Piano, 0.08f, false, true, 20},
   };
   const double chords[4][3] = {{60, 64, 67}, {55, 59, 62}, {57, 60, 64}, {53, 57, 60}};
   const double roots[4] = {36, 43, 45, 41};
   for (const Case& c : cases) {
     const double beat = 60.0 / c.bpm, bars = 8, start = 0.1;
     Band band(start + bars * 4 * beat + 0.5);
-    std::vector<double> kicks, snares;
+    std::vector<double> kicks, snares, lone_kicks;
     for (int bar = 0; bar < bars; ++bar) {
       const double t0 = start + bar * 4 * beat;
       const auto& ch = chords[bar % 4];
       for (int b = 0; b < 4; ++b) {
         const double t = t0 + b * beat;
         (b % 2 ? snares : kicks).push_back(t);
-        if (c.piano) band.chord(t, beat * 0.9, {ch[0], ch[1], ch[2], ch[0] + 12}, 0.08f, 10, 0.002, 0.5);
-        if (b % 2 == 0) band.note(t, 2 * beat * 0.9, roots[bar % 4], 0.25f, 4, 0.005, 1.0);
+        if (b == 0 && c.together) snares.push_back(t);
+        if (b == 2 || (b == 0 && !c.together)) lone_kicks.push_back(t);
+        if (c.comp == Comp::Piano) {
+          // Louder beat by beat through the bar where asked.
+          const float g = c.bright_hat ? c.level * (0.5f + 0.25f * static_cast<float>(b)) : c.level;
+          band.chord(t, beat * 0.9, {ch[0], ch[1], ch[2], ch[0] + 12}, g, 10, 0.002, 0.5);
+        }
+        if (c.comp != Comp::Strings && b % 2 == 0) band.note(t, 2 * beat * 0.9, roots[bar % 4], 0.25f, 4, 0.005, 1.0);
         for (int e = 0; e < 2; ++e) {
           const double te = t + e * beat / 2;
-          band.hat(te, 0.15f);
-          if (!c.piano) band.note(te, beat * 0.45, ch[(b * 2 + e) % 3] + 12, 0.06f, 8, 0.01, 0.6);
+          if (c.bright_hat) {
+            band.bright_hat(te, 0.15f);
+          } else {
+            band.hat(te, 0.15f);
+          }
+          if (c.comp != Comp::Piano) band.note(te, beat * 0.45, ch[(b * 2 + e) % 3] + 12, 0.06f, 8, 0.01, 0.6);
+          if (c.comp == Comp::Strings) band.note(te, beat * 0.45, roots[bar % 4] + 12 * e, 0.12f, 4, 0.005, 0.3);
         }
       }
-      if (!c.piano) {
+      if (c.comp == Comp::Guitar) {
         for (int half = 0; half < 2; ++half) {
-          band.chord(t0 + half * 2 * beat, 2 * beat, {ch[0], ch[1], ch[2]}, c.guitar, 30, 0.005, 20.0);
+          band.chord(t0 + half * 2 * beat, 2 * beat, {ch[0], ch[1], ch[2]}, c.level, 30, 0.005, 20.0);
         }
       }
+      if (c.comp == Comp::Strings) band.chord(t0, 4 * beat, {ch[0], ch[1], ch[2]}, c.level, 12, 0.08, 20.0);
     }
     for (double t : kicks) band.kick(t, 0.6f);
     for (double t : snares) band.snare(t, 0.5f);
     const auto hits = run(band.mix());
     EXPECT_GE(found(hits, DrumRole::Snare, snares), c.snares) << c.name;
-    EXPECT_LE(found(hits, DrumRole::Snare, kicks), 1u) << c.name << ": snares on kicks";
+    EXPECT_LE(found(hits, DrumRole::Snare, lone_kicks), 1u) << c.name << ": snares on kicks";
     EXPECT_GE(found(hits, DrumRole::Kick, kicks), kicks.size() - 1) << c.name;
-    EXPECT_LE(found(hits, DrumRole::Kick, snares), 1u) << c.name << ": kicks on snares";
+    EXPECT_LE(found(hits, DrumRole::Kick, snares), c.together ? 8u + 1u : 1u) << c.name << ": kicks on snares";
   }
 }
 
