@@ -15,6 +15,7 @@
 #include "dsp/instruments/slicer.h"
 #include "dsp/sample_data.h"
 #include "engine/compile/compile.h"
+#include "engine/core/core.h"
 #include "engine/core/program.h"
 #include "engine/core/rack.h"
 #include "engine/media/samples.h"
@@ -176,7 +177,8 @@ void Session::channel_pass(const model::Model& m, program::Batch& batch, program
       std::unique_ptr<dsp::Instrument> inst;
       if (plan)
         inst = std::make_unique<rack::RackInstrument>(
-            std::make_unique<rack::RackCore>(*plan, factories_, 1024, build_sample_rate), drum);
+            std::make_unique<rack::RackCore>(*plan, factories_, 1024, build_sample_rate), drum,
+            core::Core::kMaxNotesHeld);
       if (!unavailable(type) && !is_rack && factories_.instrument) inst = factories_.instrument(type, 1024, build_sample_rate);
       if (!inst && !unavailable(type) && !is_rack)
         inst = pluginclient::api::create_instrument(type, id, gen.state, gen.params, sample_loader_.has_value(),

@@ -268,6 +268,10 @@ class Core {
   static constexpr std::size_t kMaxHeld = 512;
   static constexpr std::size_t kMaxCuts = 64;  // tempo changes one sub-block follows
   static constexpr double kShortestLoop = 1.0;  // ticks
+  // The most notes the core tracks on one instrument at once without their
+  // note-offs: a note of the song keeps a pending note-off, a command note a
+  // held entry, a live key one note.
+  static constexpr std::size_t kMaxNotesHeld = kMaxEvents + kMaxHeld + 128;
 
   // `retire` and `scope` may be empty ends: a private core then drops what it
   // replaces at once and produces no scope samples.

@@ -51,6 +51,13 @@ json clip(double start, double length, json extra = json::object()) {
 }
 
 
+// A rack chain playing `instrument` on every key within velocities lo..hi.
+json zone_chain(const char* id, const json& instrument, double lo, double hi) {
+  return json{{"id", id},
+              {"instrument", instrument},
+              {"zone", {{"keyLo", 0}, {"keyHi", 127}, {"velLo", lo}, {"velHi", hi}}}};
+}
+
 // The largest |a[i] - b[i + shift]| over a's frames [from, to).
 float largest_difference(const std::vector<float>& a, const std::vector<float>& b, std::size_t from, std::size_t to,
                          std::size_t shift = 0) {
@@ -422,11 +429,14 @@ TEST(RenderClipEdges, ARangeHoldsTheNotesHeldAcrossItsStart) {
   }
 }
 
-// A synth note held from bar 1 and met by a range of bars 3-4 sounds as the
-// song has it there: its envelope at its level, nothing once it has died
-// away. Compared by the level of each 100 ms (the oscillators' phases are
-// their own).
+// A synth or sampler note held from bar 1 and met by a range of bars 3-4
+// sounds as the song has it there: its envelope at its level, nothing once
+// it has died away. Compared by the level of each 100 ms (the oscillators'
+// phases are their own).
 TEST(RenderClipEdges, ARangeMeetsHeldSynthNotesWhereTheirEnvelopesStand) {
+  testsupport::TempDir dir;
+  const std::string dc = write_signal(dir, "dc.wav", 500000, [](std::size_t) { return 0.5; });
+  auto sampler = [](json params) { return json{{"type", "zelvo.sampler"}, {"sampleId", "s"}, {"params", params}}; };
   struct Row {
     const char* what;
     json generator;
@@ -450,6 +460,9 @@ TEST(RenderClipEdges, ARangeMeetsHeldSynthNotesWhereTheirEnvelopesStand) {
       {"a TriOsc with a 5 s attack", tri({{"ampAttack", 5000}})},
       {"a TriOsc pluck that has died away", tri({{"ampSustain", 0}, {"ampDecay", 300}})},
       {"an FM note that has died away", fm},
+      {"a sampler with a 5 s attack", sampler({{"ampAttack", 5000}})},
+      {"a held sampler with a 5 s attack", sampler({{"ampAttack", 5000}, {"oneShot", 0}})},
+      {"a sampler pluck that has died away", sampler({{"ampSustain", 0}, {"ampDecay", 300}})},
       {"an 808 kick", {{"type", "zelvo.kick808"}, {"params", {{"decay", 8000}}}}},
       {"a drum synth crash", drum(8, 4000)},
       {"a drum synth kick that ends inside the range", drum(0, 4000)},
@@ -461,6 +474,7 @@ TEST(RenderClipEdges, ARangeMeetsHeldSynthNotesWhereTheirEnvelopesStand) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     json p = {{"transport", {{"bpm", 120}}},
+              {"samples", {{"s", {{"path", dc}}}}},
               {"channels", {{"k", {{"generator", row.generator}, {"volume", 1}, {"insertId", "m"}}}}},
               {"mixer", {{"masterId", "m"}, {"inserts", {{"m", {{"name", "Master"}}}}}}},
               {"patterns", {{"p", {{"notes", {{"k", {{"n", {{"tick", 0}, {"dur", 15360}, {"key", 48}, {"vel", 1}}}}}}}}}}},
@@ -516,11 +530,6 @@ TEST(RenderClipEdges, ANoteInsideALongerOneOfTheSameKeyEndsOnlyItself) {
   const json sampler = {{"type", "zelvo.sampler"}, {"sampleId", "s"}, {"params", {{"oneShot", 0}}}};
   json hard_sampler = sampler;
   hard_sampler["sampleId"] = "h";
-  auto chain = [](const char* id, const json& instrument, double lo, double hi) {
-    return json{{"id", id},
-                {"instrument", instrument},
-                {"zone", {{"keyLo", 0}, {"keyHi", 127}, {"velLo", lo}, {"velHi", hi}}}};
-  };
   struct Row {
     const char* what;
     json generator;
@@ -532,7 +541,8 @@ TEST(RenderClipEdges, ANoteInsideALongerOneOfTheSameKeyEndsOnlyItself) {
        {{"type", "zelvo.rack"},
         {"rack",
          {{"kind", "instrument"},
-          {"chains", {{"soft", chain("soft", sampler, 0, 0.6)}, {"hard", chain("hard", hard_sampler, 0.61, 1)}}}}}}},
+          {"chains",
+           {{"soft", zone_chain("soft", sampler, 0, 0.6)}, {"hard", zone_chain("hard", hard_sampler, 0.61, 1)}}}}}}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -552,6 +562,56 @@ TEST(RenderClipEdges, ANoteInsideALongerOneOfTheSameKeyEndsOnlyItself) {
     const auto from = static_cast<std::size_t>(1980 / 0.04) + 4800, to = static_cast<std::size_t>(7000 / 0.04);
     EXPECT_GT(alone[from], 0.1f);
     EXPECT_LE(largest_difference(both, alone, from, to), 1e-4f);
+  }
+}
+
+// Many overlapping notes of one key on a rack's velocity-zoned chains play
+// as the same notes on the chains' instruments each on its own channel,
+// however many of them are held at once, in a song (tagged notes) and in a
+// pattern (untagged ones, which end oldest first).
+TEST(RenderClipEdges, ManyNotesOfOneKeyOnARacksZonesPlayAsOnTheirOwnChannels) {
+  testsupport::TempDir dir;
+  const std::string dc = write_signal(dir, "dc.wav", 500000, [](std::size_t) { return 0.5; });
+  write_signal(dir, "hard.wav", 500000, [](std::size_t) { return 0.25; });
+  const json soft = {{"type", "zelvo.sampler"}, {"sampleId", "s"}, {"params", {{"oneShot", 0}}}};
+  json hard = soft;
+  hard["sampleId"] = "h";
+  // Up to 20 notes of key 60 held at once, a hard one among soft ones.
+  auto project = [&](bool split) {
+    json p = clip_project(dc, {{"n", {{"kind", "pattern"}, {"start", 0}, {"length", 7680}, {"patternId", "p"}}}});
+    p["samples"]["h"] = {{"path", dir.file("hard.wav")}};
+    p["channels"].erase("c");
+    p["patterns"] = {{"p", {{"notes", json::object()}}}};
+    if (split) {
+      p["channels"]["soft"] = {{"generator", soft}, {"volume", 1}, {"insertId", "m"}};
+      p["channels"]["hard"] = {{"generator", hard}, {"volume", 1}, {"insertId", "m"}};
+    } else {
+      p["channels"]["k"] = {{"generator",
+                             {{"type", "zelvo.rack"},
+                              {"rack",
+                               {{"kind", "instrument"},
+                                {"chains",
+                                 {{"soft", zone_chain("soft", soft, 0, 0.6)},
+                                  {"hard", zone_chain("hard", hard, 0.61, 1)}}}}}}},
+                            {"volume", 1},
+                            {"insertId", "m"}};
+    }
+    for (int i = 0; i < 40; ++i) {
+      const bool loud = i % 5 == 0;
+      const char* ch = !split ? "k" : loud ? "hard" : "soft";
+      p["patterns"]["p"]["notes"][ch]["n" + std::to_string(i)] = {
+          {"tick", 60 * i}, {"dur", 1200}, {"key", 60}, {"vel", loud ? 1.0 : 0.5}};
+    }
+    return p;
+  };
+  for (RenderScope scope : {RenderScope{SongScope{}}, RenderScope{engine::protocol::PatternScope{"p"}}}) {
+    SCOPED_TRACE(scope.index() == 0 ? "a song" : "a pattern");
+    const auto want = render_left(project(true), scope, 0.0);
+    const auto got = render_left(project(false), scope, 0.0);
+    ASSERT_EQ(got.size(), want.size());
+    ASSERT_GE(want.size(), 96000u);
+    EXPECT_GT(want[60000], 1.0f) << "many notes held";
+    EXPECT_LE(largest_difference(got, want, 0, want.size()), 1e-4f);
   }
 }
 
