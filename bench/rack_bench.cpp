@@ -80,7 +80,7 @@ void measure(benchmark::State& state, Run run) {
 void InstrumentRack(benchmark::State& state) {
   const auto chains = static_cast<std::size_t>(state.range(0));
   engine::DeviceFactories f{&sine, &pass, nullptr};
-  engine::rack::RackInstrument rack(std::make_unique<RackCore>(plan(chains, 1, true), f, 1024, kRate), false);
+  engine::rack::RackInstrument rack(std::make_unique<RackCore>(plan(chains, 1, true), f, 1024, kRate), false, 64);
   // Two chains sound: the first and the last.
   rack.note_on(0, 0, dsp::NoteMeta{}, 60.0f, 1.0f);
   rack.note_on(0, static_cast<std::uint8_t>((chains - 1) % 128), dsp::NoteMeta{}, 60.0f, 1.0f);

@@ -71,7 +71,9 @@ struct StereoIn {
 
 // Per-note expression, copied whole into the instrument's note queue.
 struct NoteMeta {
-  double start_sec = 0.0;  // where in its sample a clip note starts; 0 otherwise
+  // How far into itself the note starts: a clip's place in its file, or a
+  // note met part-way by a jump; 0 for a note starting on its own time.
+  double start_sec = 0.0;
   float pan = 0.0f;        // -1..1
   float fine = 0.0f;       // cents, -100..100 (already in note_on's pitch)
   float mod_x = 0.5f;      // 0..1
@@ -151,6 +153,10 @@ class Instrument {
   // Samples of single notes beside the instrument's own (see NoteMeta::sample);
   // a missing one leaves its notes silent.
   virtual void set_clip_samples(std::vector<std::shared_ptr<const SampleData>> samples) { (void)samples; }
+  // Room for `clips` clips of the song sounding at once, each as its own
+  // note; set before the device plays. Devices that keep no room per note
+  // ignore it.
+  virtual void set_clip_room(std::size_t clips) { (void)clips; }
   virtual void set_multisample(std::shared_ptr<const instruments::multisampler::set::MultiSampleSet> set) {
     (void)set;
   }

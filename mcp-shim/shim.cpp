@@ -744,7 +744,9 @@ ConnectOutcome Shim::connect_once() {
       auto r = p->read(chunk, std::min(remaining, kInputCheck));
       if (!r) {
         if (input_ended()) return gave_up;
-        if (r.error() == "pipe I/O timed out" && remaining > kInputCheck) continue;
+        // A slice that timed out is one piece of a single wait to the
+        // deadline: past the deadline it ends as that wait would.
+        if (r.error() == "pipe I/O timed out" && remaining > kInputCheck && Clock::now() < deadline) continue;
         return Failed{fmt::format("handshake: {}", r.error())};
       }
       buf.append(chunk, r.value());

@@ -11,6 +11,8 @@ namespace {
 
 using blocks::shared::guard_rate;
 
+constexpr std::size_t kPolyphony = 8;  // notes sounding at once, unless the clips need more
+
 constexpr SpecRow kSpecs[kParams] = {
     {"gain", "Gain", -24.0f, 24.0f, 0.0f, "dB", "linear", 0.0f, "Playback"},
     {"reverse", "Reverse", 0.0f, 1.0f, 0.0f, "", "linear", 1.0f, "Playback"},
@@ -124,8 +126,9 @@ void ClipVoice::render(const ClipShared& c, std::span<float> left, std::span<flo
 }
 
 AudioClip::AudioClip(std::size_t max_block, float rate)
-    : VoiceInstrument(std::vector<ClipVoice>(pool_size(8), ClipVoice(guard_rate(rate))), 8, param_specs(), max_block,
-                      guard_rate(rate)) {
+    : VoiceInstrument(std::vector<ClipVoice>(pool_size(kPolyphony), ClipVoice(guard_rate(rate))), kPolyphony,
+                      param_specs(), max_block, guard_rate(rate)) {
+  shared_.tag_gains.assign(voices.voices.size() + kPolyphony, TagGain{});
   set_gain_db(bank.value[0]);
   out.gain = out.target_gain;
 }
@@ -153,8 +156,10 @@ void AudioClip::note_gain(std::uint32_t tag, float from, float to) {
   TagGain* slot = nullptr;
   for (TagGain& t : table)
     if (t.tag == tag) slot = &t;
-  // A new tag takes a free entry, else one no sounding note carries any more,
-  // else the first.
+  // A new tag takes a free entry, else one that no sounding note carries
+  // and no note of this block is yet to start with. The table holds a tag
+  // per voice and one per note a block starts, so one is always left; the
+  // first is the last resort.
   auto carried = [&](std::uint32_t t) {
     for (const auto& v : voices.voices)
       if (v.active && v.tag == t) return true;
@@ -163,9 +168,20 @@ void AudioClip::note_gain(std::uint32_t tag, float from, float to) {
   for (TagGain& t : table)
     if (!slot && t.tag == 0) slot = &t;
   for (TagGain& t : table)
-    if (!slot && !carried(t.tag)) slot = &t;
+    if (!slot && !t.set_now && !carried(t.tag)) slot = &t;
   if (!slot) slot = &table[0];
-  *slot = TagGain{tag, from, to};
+  *slot = TagGain{tag, from, to, true};
+}
+
+// Room for `clips` clips sounding at once: each may still be in its release
+// as the next starts on the frame its end falls on, and pattern notes keep
+// the stock polyphony.
+void AudioClip::set_clip_room(std::size_t clips) {
+  const std::size_t sounding = std::max<std::size_t>(kPolyphony, 2 * clips);
+  voices.voices.assign(pool_size(sounding), ClipVoice(voices.voices.front().sample_rate));
+  voices.slots.assign(voices.voices.size(), SlotInfo{});
+  voices.max_sounding = sounding;
+  shared_.tag_gains.assign(voices.voices.size() + sounding, TagGain{});
 }
 
 void AudioClip::begin_block(const ProcessCtx&, std::size_t n) {
@@ -174,7 +190,10 @@ void AudioClip::begin_block(const ProcessCtx&, std::size_t n) {
 }
 
 void AudioClip::end_block() {
-  for (TagGain& t : shared_.tag_gains) t.from = t.to;
+  for (TagGain& t : shared_.tag_gains) {
+    t.from = t.to;
+    t.set_now = false;
+  }
   shared_.chunk_base = 0;
 }
 

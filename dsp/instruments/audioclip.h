@@ -4,7 +4,6 @@
 // "Stretch" parameters are only stored; the compiler reads them to install
 // a time-stretched variant as the sample.
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -26,6 +25,7 @@ struct TagGain {
   std::uint32_t tag = 0;  // 0: a free entry
   float from = 1.0f;
   float to = 1.0f;
+  bool set_now = false;  // given in this block: its notes may not have started yet
 };
 
 struct ClipShared {
@@ -36,8 +36,9 @@ struct ClipShared {
   std::vector<std::shared_ptr<const SampleData>> clip_samples;
   bool reverse = false;
   // Clips that sound together on one channel each keep their own fades and
-  // gain: the core scales each clip's notes by its tag.
-  std::array<TagGain, 16> tag_gains{};
+  // gain: the core scales each clip's notes by its tag. Room for a tag per
+  // voice and one per note a block may start.
+  std::vector<TagGain> tag_gains;
   std::size_t block_frames = 1;  // frames of the current process block
   std::size_t chunk_base = 0;    // its frame where the current chunk starts
 
@@ -96,6 +97,7 @@ class AudioClip : public VoiceInstrument<AudioClip, ClipVoice, kParams, false> {
   void set_sample(std::shared_ptr<const SampleData> sample) override;
   void set_clip_samples(std::vector<std::shared_ptr<const SampleData>> samples) override;
   void set_voice_mode(bool, float) override {}
+  void set_clip_room(std::size_t clips) override;
   void update();
   void note_gain(std::uint32_t tag, float from, float to) override;
   void begin_block(const ProcessCtx& ctx, std::size_t n);

@@ -120,6 +120,14 @@ void SamplerVoice::start(const SamplerShared& sh, const NoteStart& s) {
   env.trigger(sh.amp);
   pitch_env_level = 1.0f;
   pitch_env_coef = std::exp(-std::log(1000.0f) / std::max(sh.pitch_env_decay * 0.001f * sample_rate, 1.0f));
+  // Met part-way, the note starts where its envelopes are there, or not at
+  // all once it has died away.
+  if (const std::uint64_t skip = start_frames(s.meta, sample_rate)) {
+    env.skip(sh.amp, skip);
+    if (env.idle()) return;
+    pitch_env_level = static_cast<float>(std::pow(static_cast<double>(pitch_env_coef), static_cast<double>(skip)));
+    if (pitch_env_level < 1e-20f) pitch_env_level = 0.0f;
+  }
   filter.start(sh.cutoff, sh.reso, s.meta.mod_x, s.meta.mod_y);
   fade_gain = 1.0f;
   if (s.retrigger) {

@@ -147,6 +147,7 @@ struct InstRec {
   std::vector<std::shared_ptr<const dsp::SampleData>> clip_samples;
   std::uint64_t latency = 0;
   std::uint64_t version = 0;  // when stored or last sent a parameter change
+  std::size_t clip_room = 0;  // clips it has room to sound at once
   std::uint8_t installed = 0;  // 0: building it failed
 };
 

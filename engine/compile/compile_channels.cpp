@@ -2,7 +2,11 @@
 // and its channel program.
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <set>
+#include <string_view>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -11,6 +15,7 @@
 #include "dsp/instruments/slicer.h"
 #include "dsp/sample_data.h"
 #include "engine/compile/compile.h"
+#include "engine/core/core.h"
 #include "engine/core/program.h"
 #include "engine/core/rack.h"
 #include "engine/media/samples.h"
@@ -41,6 +46,41 @@ bool same_slices(const std::shared_ptr<const dsp::instruments::slicer::SliceSet>
   return a == b || a->slices == b->slices;
 }
 
+// The most clips that sound at once on each channel: arranged clips by
+// their spans (muted ones too, which an unmute brings in), launched clips
+// by their tracks, whose clips on a channel sound one at a time (`lanes`).
+struct ClipsAtOnce {
+  std::size_t arranged = 0;
+  std::size_t lanes = 0;
+};
+
+std::unordered_map<std::string, ClipsAtOnce> clips_at_once(const model::Model& m) {
+  std::unordered_map<std::string, std::vector<std::pair<double, int>>> edges;
+  for (const auto& [id, clip] : m.clips) {
+    const double end = clip.start + clip.length;
+    if (clip.kind != "audio" || !clip.channel_id || !(clip.length >= 1) || !(clip.start >= 0) || !std::isfinite(end))
+      continue;
+    auto& e = edges[*clip.channel_id];
+    e.emplace_back(clip.start, 1);
+    e.emplace_back(end, -1);
+  }
+  std::unordered_map<std::string, ClipsAtOnce> out;
+  for (auto& [channel, e] : edges) {
+    std::sort(e.begin(), e.end());  // an end before a start at the same tick
+    std::size_t now = 0, most = 0;
+    for (const auto& [tick, step] : e) {
+      now = step > 0 ? now + 1 : now - 1;
+      most = std::max(most, now);
+    }
+    out[channel].arranged = most;
+  }
+  std::unordered_map<std::string, std::set<std::string_view>> tracks;
+  for (const auto& [id, clip] : m.launch_clips)
+    if (clip.kind == "audio" && clip.channel_id) tracks[*clip.channel_id].insert(clip.track_id);
+  for (const auto& [channel, t] : tracks) out[channel].lanes = t.size();
+  return out;
+}
+
 }  // namespace
 
 bool Session::unavailable(const std::string& type_id) const {
@@ -50,6 +90,7 @@ bool Session::unavailable(const std::string& type_id) const {
 void Session::channel_pass(const model::Model& m, program::Batch& batch, program::Program& prog) {
   wanted_.clear();
   const double tempo = std::isfinite(m.transport.bpm) ? std::clamp(m.transport.bpm, 10.0, 999.0) : 140.0;
+  const auto at_once = clips_at_once(m);
   for (const auto& [id, ch] : m.channels) {
     auto slot = channel_slots.alloc(id);
     if (!slot) {
@@ -108,8 +149,13 @@ void Session::channel_pass(const model::Model& m, program::Batch& batch, program
                 why ? fmt::format("Instrument '{}' is not available ({}); its channels stay silent", type, *why)
                     : fmt::format("Instrument '{}' is not available; its channels stay silent", type));
     };
+    // An audio-clip player has a voice for every clip that sounds at once:
+    // more clips than its room build it anew, with room to spare.
+    const ClipsAtOnce clips = at_once.contains(id) ? at_once.at(id) : ClipsAtOnce{};
+    const std::size_t clip_voices = type == "zelvo.audioclip" ? clips.arranged + clips.lanes : 0;
     auto old = instruments.find(id);
     const bool keep = old != instruments.end() && old->second.type_id == type &&
+                      old->second.clip_room >= clip_voices &&
                       same_path(old->second.sample_path, media.path) && old->second.variant == media.variant &&
                       old->second.structure_key == structure_key && same_slices(old->second.slices, slices) &&
                       old->second.clip_samples == media.clip_samples;
@@ -131,7 +177,8 @@ void Session::channel_pass(const model::Model& m, program::Batch& batch, program
       std::unique_ptr<dsp::Instrument> inst;
       if (plan)
         inst = std::make_unique<rack::RackInstrument>(
-            std::make_unique<rack::RackCore>(*plan, factories_, 1024, build_sample_rate), drum);
+            std::make_unique<rack::RackCore>(*plan, factories_, 1024, build_sample_rate), drum,
+            core::Core::kMaxNotesHeld);
       if (!unavailable(type) && !is_rack && factories_.instrument) inst = factories_.instrument(type, 1024, build_sample_rate);
       if (!inst && !unavailable(type) && !is_rack)
         inst = pluginclient::api::create_instrument(type, id, gen.state, gen.params, sample_loader_.has_value(),
@@ -147,12 +194,14 @@ void Session::channel_pass(const model::Model& m, program::Batch& batch, program
       rec.mono = mono;
       rec.glide = glide;
       rec.version = version;
+      rec.clip_room = clip_voices > 0 ? std::bit_ceil(clip_voices) : 0;
       if (!inst) {
         warn_unavailable();
         if (old != instruments.end() && old->second.installed) batch.instruments.emplace_back(*slot, nullptr);
       } else {
         for (std::size_t i = 0; i < values.size(); ++i) inst->set_param(i, values[i]);
         inst->set_voice_mode(mono != 0, glide);
+        if (rec.clip_room > 0) inst->set_clip_room(rec.clip_room);
         if (sample) inst->set_sample(sample);
         if (!media.clip_samples.empty()) inst->set_clip_samples(media.clip_samples);
         if (media.set) inst->set_multisample(media.set);
@@ -176,6 +225,10 @@ void Session::channel_pass(const model::Model& m, program::Batch& batch, program
     cp.swing = std::clamp(finite_or(ch.swing, 0.0), 0.0f, 1.0f);
     cp.silenced = ch.mute;
     if (auto copies = tempo_samples_.find(id); copies != tempo_samples_.end()) cp.tempo_samples = copies->second;
+    // The core keeps the clips sounding on the channel: those of the song,
+    // and per track of the launcher the clip it plays and the one it left.
+    if (const std::size_t room = clips.arranged + 2 * clips.lanes + 1; room > program::kClipRoom)
+      cp.clip_room.resize(room);
     cp.latency = instruments.at(id).installed ? instruments.at(id).latency : 0;
     if (desc && desc->uses_sample.value_or(false) && type != "zelvo.slicer" && type != "zelvo.multisampler") {
       double root = std::isfinite(ch.root_key) ? std::clamp(std::round(ch.root_key), 0.0, 127.0) : 0.0;

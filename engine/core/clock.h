@@ -159,6 +159,7 @@ struct ClockRt {
   double out_ticks = 0.0;
   // The loop wraps of the current sub-block, for the clock sent out: at
   // `frame`, with `elapsed` ticks played since play, the position became `to`.
+  // Wraps on one frame count as one, so a sub-block holds one a frame at most.
   struct Wrap {
     std::size_t frame = 0;
     double elapsed = 0.0;

@@ -249,6 +249,10 @@ void Core::run_sub(std::size_t n) {
   event_seq_ = 0;
 
   const double beat = position / 960.0;
+  // The frames before a stop inside this sub-block were played: effects
+  // that follow the song hear the whole sub-block as playing, so a render
+  // sounds the same to its last frame as the song does there.
+  const bool was_playing = playing;
   if (playing && song_mode()) evaluate_automation();
   clock_tempo_step();
   if (n > 0) {
@@ -258,7 +262,7 @@ void Core::run_sub(std::size_t n) {
   clock_output(n);
   if (n > 0) live_step(n);
   dispatch_events();
-  mix(n, beat);
+  mix(n, beat, playing || was_playing);
   frames_rendered += n;
 }
 
@@ -518,6 +522,15 @@ void Core::install_program(std::unique_ptr<program::Program> next) {
   // Running delay lines move into the new program, gliding to new lengths.
   for (auto& ch : nw.channels)
     if (program::ChannelProg* o = old.channel(ch.slot)) program::carry_line(ch.delay, o->delay);
+  // A channel takes the larger room for its clips the program brings, with
+  // the clips that sound in it; its own leaves with the program.
+  for (auto& ch : nw.channels) {
+    if (ch.slot >= kInstrumentSlots) continue;
+    ChanState& cs = chan_state_[ch.slot];
+    if (ch.clip_room.size() <= cs.overlap.size()) continue;
+    std::copy_n(cs.overlap.begin(), cs.overlaps, ch.clip_room.begin());
+    cs.overlap.swap(ch.clip_room);
+  }
   std::array<std::uint32_t, kInsertSlots> old_insert;
   old_insert.fill(kNone);
   for (std::size_t i = 0; i < old.inserts.size(); ++i)

@@ -186,17 +186,7 @@ struct HeldNote {
 inline constexpr std::size_t kSubBlock = 32;
 using Buf = std::array<float, kSubBlock>;
 
-// An audio clip sounding on a channel at the same time as others.
-struct ClipSound {
-  double start = 0.0;
-  double end = 0.0;
-  double fade_in = 0.0;
-  double fade_out = 0.0;
-  float gain = 1.0f;
-  float last = 1.0f;      // the gain its notes reached on the last sub-block
-  std::uint32_t tag = 0;  // its notes' gain tag
-  double offset = 0.0;    // ticks into its file at its start
-};
+using program::ClipSound;
 
 // A clip's gain at `position`: its own, faded in from its start and out
 // towards its end. A stopped transport holds the fade where it stopped, so
@@ -220,8 +210,9 @@ struct ChanState {
   double clip_offset = 0.0;
   std::uint32_t next_tag = 0;
   // While clips overlap, each scales its own notes (by their gain tags) and
-  // the channel's gains leave the clips out.
-  std::array<ClipSound, 8> overlap{};
+  // the channel's gains leave the clips out. Its room comes with the
+  // programs (ChannelProg::clip_room).
+  std::vector<ClipSound> overlap = std::vector<ClipSound>(program::kClipRoom);
   std::uint32_t overlaps = 0;
   float bed_left = 0.0f;  // the channel's gains without a clip's, last applied
   float bed_right = 0.0f;
@@ -275,7 +266,12 @@ class Core {
   static constexpr std::size_t kInsertSlots = 256;
   static constexpr std::size_t kMaxEvents = 8192;
   static constexpr std::size_t kMaxHeld = 512;
-  static constexpr std::size_t kMaxWraps = 64;
+  static constexpr std::size_t kMaxCuts = 64;  // tempo changes one sub-block follows
+  static constexpr double kShortestLoop = 1.0;  // ticks
+  // The most notes the core tracks on one instrument at once without their
+  // note-offs: a note of the song keeps a pending note-off, a command note a
+  // held entry, a live key one note.
+  static constexpr std::size_t kMaxNotesHeld = kMaxEvents + kMaxHeld + 128;
 
   // `retire` and `scope` may be empty ends: a private core then drops what it
   // replaces at once and produces no scope samples.
@@ -413,7 +409,7 @@ class Core {
     std::size_t frame = 0;
     double ticks = 0.0;
   };
-  std::array<Jump, kMaxWraps> jumps{};
+  std::array<Jump, kSubBlock + 1> jumps{};  // one a frame: wraps on one frame add up
   std::size_t jump_count = 0;
   double sub_start = 0.0;  // the tick of the sub-block's first frame
   double take_from = 0.0;  // the tick the take started at
@@ -481,7 +477,7 @@ class Core {
   double automation_tick(double tpf) const;
   std::optional<double> next_tempo_step(double from, double to) const;
   double tempo_floor = -std::numeric_limits<double>::infinity();  // the last tempo step taken inside a sub-block
-  void mix(std::size_t n, double beat);
+  void mix(std::size_t n, double beat, bool played);
   void mix_channels(const dsp::ProcessCtx& ctx, std::size_t n);
   // Voices an edit ends fade out over a short release instead of stopping
   // on one sample.

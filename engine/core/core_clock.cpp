@@ -178,8 +178,10 @@ void Core::clock_tempo_step() {
 
 void Core::clock_note_wrap(std::size_t frame, double to) {
   clock::ClockRt& c = clock;
-  if (!c.ends || c.wrap_count >= c.wraps.size()) return;
-  c.wraps[c.wrap_count++] = clock::ClockRt::Wrap{frame, elapsed_ticks, to};
+  if (!c.ends) return;
+  // Wraps on one frame are one for a follower: it goes on from the last.
+  if (c.wrap_count > 0 && c.wraps[c.wrap_count - 1].frame == frame) c.wraps[c.wrap_count - 1].to = to;
+  else if (c.wrap_count < c.wraps.size()) c.wraps[c.wrap_count++] = clock::ClockRt::Wrap{frame, elapsed_ticks, to};
 }
 
 void Core::clock_output(std::size_t n) {

@@ -485,7 +485,7 @@ void Core::trigger_audio_clip(const program::AudioClipProg& clip, std::uint32_t 
   // notes; a clip started again (after a jump) takes its own place.
   auto same = [&](const ClipSound& o) {
     return o.tag == tag || (o.start == sound.start && o.end == sound.end && o.fade_in == sound.fade_in &&
-                            o.fade_out == sound.fade_out && o.gain == sound.gain);
+                            o.fade_out == sound.fade_out && o.gain == sound.gain && o.offset == sound.offset);
   };
   // Once clips have shared the channel, it goes on sharing: the notes of
   // the clips that ended still carry their own gains into their release
@@ -496,16 +496,21 @@ void Core::trigger_audio_clip(const program::AudioClipProg& clip, std::uint32_t 
     cs.overlaps = 0;
   } else if (cs.overlaps == 0) {
     cs.overlap[0] = cs.clip();
+    // Not mixed yet (both start on the channel's first sub-block): its
+    // notes start on its own gain there.
+    if (cs.fresh) cs.overlap[0].last = static_cast<float>(gain_at(cs.overlap[0], tick));
     cs.overlaps = 1;
   }
   std::uint32_t kept = 0;
   for (std::uint32_t i = 0; i < cs.overlaps; ++i) {
     const ClipSound& o = cs.overlap[i];
-    if (o.start <= tick && tick < o.end && !same(o)) cs.overlap[kept++] = o;
+    if (o.start <= tick && tick < o.end && !o.gone && !same(o)) cs.overlap[kept++] = o;
   }
   if (kept > 0 || !was_alone) {
+    // The program's room holds every clip that can sound here at once;
+    // should it not, the one that ends first gives way.
     if (kept == cs.overlap.size()) {
-      std::uint32_t first = 0;  // the one that ends first gives way
+      std::uint32_t first = 0;
       for (std::uint32_t i = 1; i < kept; ++i)
         if (cs.overlap[i].end < cs.overlap[first].end) first = i;
       cs.overlap[first] = cs.overlap[--kept];

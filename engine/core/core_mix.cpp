@@ -36,7 +36,7 @@ float peak_of(const Buf& l, const Buf& r, std::size_t n) {
 
 }  // namespace
 
-void Core::mix(std::size_t n, double beat) {
+void Core::mix(std::size_t n, double beat, bool played) {
   const program::Program& p = *program_;
   dsp::ProcessCtx ctx;
   ctx.bpm = p.bpm;
@@ -44,7 +44,7 @@ void Core::mix(std::size_t n, double beat) {
   ctx.bar_beats = p.time_sig_num * 4.0 / std::max(p.time_sig_den, 1.0);
   ctx.frames = n;
   ctx.sample_rate = sample_rate;
-  ctx.playing = playing;
+  ctx.playing = played;
   if (n > 0) {
     mix_channels(ctx, n);
     mix_fading(ctx, n);

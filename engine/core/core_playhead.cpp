@@ -92,6 +92,18 @@ void Core::reconcile(std::uint32_t frame, bool jumped) {
     pending_offs_.pop_back();
   }
 
+  // A clip whose note no longer plays leaves the channel's clips at the
+  // next start, so that they hold only clips of this program.
+  for (const program::ChannelProg& ch : prog.channels) {
+    if (ch.slot >= kInstrumentSlots) continue;
+    ChanState& cs = chan_state_[ch.slot];
+    for (std::uint32_t k = 0; k < cs.overlaps; ++k) {
+      ClipSound& o = cs.overlap[k];
+      o.gone = std::none_of(pending_offs_.begin(), pending_offs_.end(),
+                            [&](const PendingOff& p) { return p.channel == ch.slot && p.tag == o.tag; });
+    }
+  }
+
   // What the song plays here starts at its own place; what already sounds
   // goes on (the clip takes its note over). What starts right here is the
   // next sub-block's to start.

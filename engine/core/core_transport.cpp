@@ -24,7 +24,12 @@ void Core::run_segments(std::size_t n) {
   std::size_t cuts = 0;
   jump_count = 0;
   sub_start = position;
-  while (playing && wraps < kMaxWraps) {
+  // A loop is at least kShortestLoop long, so the sub-block wraps at most
+  // this often at the fastest tempo; the bound only stops a loop that could
+  // not move on.
+  const double fastest = clamped_bpm(1e9) * 960.0 / (static_cast<double>(sample_rate) * 60.0);
+  const double most_wraps = std::ceil(static_cast<double>(n) * fastest / kShortestLoop) + 2.0;
+  while (playing && static_cast<double>(wraps) < most_wraps) {
     const auto [start, end] = loop_bounds();
     if (end <= position) {
       release_pending_jump(static_cast<std::uint32_t>(std::min(done, n - 1)), false);
@@ -77,7 +82,7 @@ void Core::run_segments(std::size_t n) {
     // A tempo step inside the segment ends it: the frames after it run at
     // the new tempo.
     std::optional<double> step;
-    if (cuts < kMaxWraps && song_mode()) step = next_tempo_step(automation_tick(tpf), boundary ? b : seg_end);
+    if (cuts < kMaxCuts && song_mode()) step = next_tempo_step(automation_tick(tpf), boundary ? b : seg_end);
     double gen_to;
     if (step) {
       remaining = frames_to(*step);
@@ -146,7 +151,8 @@ void Core::run_segments(std::size_t n) {
 
 void Core::note_jump(std::size_t frame, double ticks, double to) {
   if (frame == 0) sub_start = to;
-  if (jump_count < jumps.size()) jumps[jump_count++] = Jump{frame, ticks};
+  if (jump_count > 0 && jumps[jump_count - 1].frame == frame) jumps[jump_count - 1].ticks += ticks;
+  else if (jump_count < jumps.size()) jumps[jump_count++] = Jump{frame, ticks};
   clock_note_wrap(frame, to);
 }
 
@@ -161,16 +167,16 @@ std::pair<double, double> Core::loop_bounds() const {
   const program::Program& p = *program_;
   if (!song_mode()) {
     const program::PatternProg* pat = p.pattern(pattern);
-    if (pat && pat->length >= 1.0) return {0.0, pat->length};
-    return {0.0, bar_ticks()};
+    if (pat && pat->length >= kShortestLoop) return {0.0, pat->length};
+    return {0.0, std::max(bar_ticks(), kShortestLoop)};
   }
   if (offline) return {0.0, kInf};
-  if (p.loop_enabled && p.loop_end > p.loop_start + 1.0) return {std::max(p.loop_start, 0.0), p.loop_end};
+  if (p.loop_enabled && p.loop_end > p.loop_start + kShortestLoop) return {std::max(p.loop_start, 0.0), p.loop_end};
   // Armed for a take, the song runs on past its end rather than fold the
   // take over itself.
   const bool live_armed = live.attached() && live.shared->armed.load(std::memory_order_relaxed);
   if (launcher_recording() || live_armed) return {0.0, kInf};
-  return {0.0, std::max(p.song_length, bar_ticks())};
+  return {0.0, std::max({p.song_length, bar_ticks(), kShortestLoop})};
 }
 
 void Core::play() {

@@ -150,6 +150,22 @@ inline void carry_line(std::optional<DelayLine>& next, std::optional<DelayLine>&
   next->glide_to(0.0);
 }
 
+// An audio clip sounding on a channel at the same time as others.
+struct ClipSound {
+  double start = 0.0;
+  double end = 0.0;
+  double fade_in = 0.0;
+  double fade_out = 0.0;
+  float gain = 1.0f;
+  float last = 1.0f;      // the gain its notes reached on the last sub-block
+  std::uint32_t tag = 0;  // its notes' gain tag
+  double offset = 0.0;    // ticks into its file at its start
+  bool gone = false;      // no longer played: gives way at the next clip's start
+};
+
+// The clips a channel keeps room for until a program asks for more.
+inline constexpr std::size_t kClipRoom = 8;
+
 struct ChannelProg {
   std::vector<std::uint32_t> chokes;  // instrument slots of the same cut group
   std::optional<DelayLine> delay;
@@ -166,6 +182,10 @@ struct ChannelProg {
   // clips may play at (a scene's, or one the tempo automation holds): (BPM,
   // 1-based copy among the instrument's clip samples).
   std::vector<std::pair<double, std::uint32_t>> tempo_samples;
+  // Room for the clips that can sound at once on the channel, where it
+  // needs more than kClipRoom: the core takes it over for the one it holds,
+  // which then leaves with this program.
+  std::vector<ClipSound> clip_room;
 };
 
 struct NoteProg {

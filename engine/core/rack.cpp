@@ -421,11 +421,18 @@ void RackInstrument::set_voice_mode(bool mono, float glide_ms) {
     if (ch.instrument) ch.instrument->set_voice_mode(mono, glide_ms);
 }
 
-RackInstrument::RackInstrument(std::unique_ptr<RackCore> core, bool drum)
+RackInstrument::RackInstrument(std::unique_ptr<RackCore> core, bool drum, std::size_t held_notes)
     : core_(std::move(core)), drum_(drum) {
   words_ = std::max<std::size_t>((core_->chains.size() + 63) / 64, 1);
-  routed_.assign(128 * kHeldDepth * words_, 0);
-  routed_tags_.assign(128 * kHeldDepth, 0);
+  const std::size_t records = std::min<std::size_t>(held_notes, kNoRecord);
+  routed_.assign(records * words_, 0);
+  routed_tags_.assign(records, 0);
+  routed_next_.resize(records);
+  for (std::size_t r = 0; r < records; ++r)
+    routed_next_[r] = r + 1 < records ? static_cast<std::uint32_t>(r + 1) : kNoRecord;
+  free_ = records > 0 ? 0 : kNoRecord;
+  oldest_.fill(kNoRecord);
+  newest_.fill(kNoRecord);
 }
 
 bool RackInstrument::hits(const ChainRt& ch, std::uint8_t note, float velocity, bool any_solo) const {
@@ -440,12 +447,15 @@ void RackInstrument::note_on(std::size_t offset, std::uint8_t note, const dsp::N
   const bool any_solo = core_->any_soloed();
   const std::uint8_t key = std::min<std::uint8_t>(note, 127);
   std::uint64_t* mask = nullptr;
-  if (routed_count_[key] < kHeldDepth) {
-    const std::size_t at = slot(key, routed_count_[key]);
-    mask = routed(key, at);
+  if (const std::uint32_t r = free_; r != kNoRecord) {
+    free_ = routed_next_[r];
+    mask = routed(r);
     std::fill(mask, mask + words_, 0);
-    routed_tags_[key * kHeldDepth + at] = meta.gain_tag;
-    ++routed_count_[key];
+    routed_tags_[r] = meta.gain_tag;
+    routed_next_[r] = kNoRecord;
+    if (newest_[key] == kNoRecord) oldest_[key] = r;
+    else routed_next_[newest_[key]] = r;
+    newest_[key] = r;
   }
   for (std::size_t c = 0; c < chains.size(); ++c) {
     ChainRt& ch = chains[c];
@@ -474,27 +484,33 @@ void RackInstrument::note_on(std::size_t offset, std::uint8_t note, const dsp::N
 template <class End>
 void RackInstrument::end_routed(std::uint8_t key, std::uint32_t tag, End&& end) {
   auto& chains = core_->chains;
-  const std::size_t count = routed_count_[key];
-  std::size_t found = count;
-  for (std::size_t i = 0; i < count && found == count; ++i)
-    if (tag == 0 || routed_tags_[key * kHeldDepth + slot(key, i)] == tag) found = i;
-  if (found == count) {
-    // A note from before the rack knew it (or past the depth): every chain.
+  std::uint32_t before = kNoRecord, r = oldest_[key];
+  while (r != kNoRecord && !(tag == 0 || routed_tags_[r] == tag)) {
+    before = r;
+    r = routed_next_[r];
+  }
+  if (r == kNoRecord) {
+    // A note from before the rack knew it (or past the notes tracked): every chain.
     for (ChainRt& ch : chains)
       if (ch.instrument) end(*ch.instrument);
     return;
   }
-  const std::uint64_t* mask = routed(key, slot(key, found));
+  const std::uint64_t* mask = routed(r);
   for (std::size_t c = 0; c < chains.size(); ++c)
     if (chains[c].instrument && (mask[c / 64] >> (c % 64) & 1u)) end(*chains[c].instrument);
-  // The older notes move up a place over the forgotten one.
-  for (std::size_t i = found; i > 0; --i) {
-    const std::size_t to = slot(key, i), from = slot(key, i - 1);
-    std::copy_n(routed(key, from), words_, routed(key, to));
-    routed_tags_[key * kHeldDepth + to] = routed_tags_[key * kHeldDepth + from];
-  }
-  routed_first_[key] = static_cast<std::uint8_t>((routed_first_[key] + 1) % kHeldDepth);
-  --routed_count_[key];
+  const std::uint32_t after = routed_next_[r];
+  if (before == kNoRecord) oldest_[key] = after;
+  else routed_next_[before] = after;
+  if (newest_[key] == r) newest_[key] = before;
+  routed_next_[r] = free_;
+  free_ = r;
+}
+
+void RackInstrument::forget_key(std::uint8_t key) {
+  if (newest_[key] == kNoRecord) return;
+  routed_next_[newest_[key]] = free_;
+  free_ = oldest_[key];
+  oldest_[key] = newest_[key] = kNoRecord;
 }
 
 void RackInstrument::note_off(std::size_t offset, std::uint8_t note) {
@@ -515,7 +531,7 @@ void RackInstrument::note_stop(std::size_t offset, std::uint8_t note, std::uint3
   // Every note of the key ends, in every chain.
   for (ChainRt& ch : core_->chains)
     if (ch.instrument) ch.instrument->note_stop(offset, note, 0, hard);
-  routed_count_[key] = 0;
+  forget_key(key);
 }
 
 void RackInstrument::choke(std::size_t offset) {
@@ -526,7 +542,7 @@ void RackInstrument::choke(std::size_t offset) {
 void RackInstrument::all_off() {
   for (ChainRt& ch : core_->chains)
     if (ch.instrument) ch.instrument->all_off();
-  routed_count_.fill(0);
+  for (std::size_t key = 0; key < 128; ++key) forget_key(static_cast<std::uint8_t>(key));
   core_->reset_chains();
 }
 

@@ -207,7 +207,9 @@ class RackCore {
 // An instrument or drum rack.
 class RackInstrument final : public dsp::Instrument {
  public:
-  RackInstrument(std::unique_ptr<RackCore> core, bool drum);
+  // `held_notes`: the most notes the rack can be handed at once without
+  // their note-offs, which it keeps a record of each.
+  RackInstrument(std::unique_ptr<RackCore> core, bool drum, std::size_t held_notes);
 
   void prepare(std::size_t max_block, float sample_rate) override { core_->prepare(max_block, sample_rate); }
   void set_param(std::size_t index, float value) override { core_->set_param(index, value); }
@@ -231,24 +233,30 @@ class RackInstrument final : public dsp::Instrument {
   RackCore& core() { return *core_; }
 
  private:
-  // Which chains each held note of a key went to, oldest first, with the
-  // note's gain tag: a note-off ends the key's oldest note in those chains
+  // Which chains each held note went to, with its gain tag, in one list a
+  // key, oldest first: a note-off ends the key's oldest note in those chains
   // only, as each instrument ends its own oldest note of the key; a tagged
-  // one ends its own note in the chains that note went to.
-  static constexpr std::size_t kHeldDepth = 16;
+  // one ends its own note in the chains that note went to. The records are
+  // made for every note the core tracks at once; one it does not (a command
+  // note past those it holds) reaches every chain, as a note from before
+  // the rack.
+  static constexpr std::uint32_t kNoRecord = 0xFFFFFFFFu;
   bool hits(const ChainRt& ch, std::uint8_t note, float velocity, bool any_solo) const;
-  std::size_t slot(std::uint8_t key, std::size_t i) const { return (routed_first_[key] + i) % kHeldDepth; }
-  std::uint64_t* routed(std::uint8_t key, std::size_t slot) { return routed_.data() + (key * kHeldDepth + slot) * words_; }
+  std::uint64_t* routed(std::uint32_t record) { return routed_.data() + std::size_t{record} * words_; }
   // Hands `end` each chain instrument that the key's note went to (its
   // oldest, or the one of gain tag `tag` when not 0) and forgets the note;
   // every chain instrument when the rack holds no record of it.
   template <class End>
   void end_routed(std::uint8_t key, std::uint32_t tag, End&& end);
+  // Forgets every note of the key.
+  void forget_key(std::uint8_t key);
 
   std::unique_ptr<RackCore> core_;
-  std::vector<std::uint64_t> routed_;  // 128 keys × kHeldDepth × words_
-  std::vector<std::uint32_t> routed_tags_;  // 128 keys × kHeldDepth
-  std::array<std::uint8_t, 128> routed_first_{}, routed_count_{};
+  std::vector<std::uint64_t> routed_;  // records × words_
+  std::vector<std::uint32_t> routed_tags_;  // a record's note's gain tag
+  std::vector<std::uint32_t> routed_next_;  // the key's next newer record, or the next free one
+  std::array<std::uint32_t, 128> oldest_{}, newest_{};
+  std::uint32_t free_ = kNoRecord;
   std::size_t words_ = 1;
   float peak_ = 0.0f;
   bool drum_ = false;

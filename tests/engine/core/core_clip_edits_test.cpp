@@ -162,6 +162,17 @@ TEST(CoreClipEdits, AnEditMovesTheOutputToTheEditedSongsStateAtThePlayhead) {
   };
   auto clip_at = [](double start) { return [start](json& p) { p["playlist"]["clips"]["a"] = audio_clip(start, 15360); }; };
   auto note = [](json& p) { p["playlist"]["clips"]["n"] = note_clip(); };
+  // Clips of an eighth of the level on one channel, each playing its own
+  // part of the file: one starting every 125 ms, the last from the start.
+  auto stacked = [](int count) {
+    return [count](json& p) {
+      for (int k = 0; k < count; ++k) {
+        json c = k < 8 ? audio_clip(240.0 * k, 15360) : audio_clip(0, 15360, 100);
+        c["gain"] = 0.125;
+        p["playlist"]["clips"]["s" + std::to_string(k)] = c;
+      }
+    };
+  };
   const Row rows[] = {
       {"the clip's channel muted", clip_at(0), [](json& p) { p["channels"]["c"]["mute"] = true; }, 0.5f, 0.0f},
       {"the clip's track muted", clip_at(0), [](json& p) { p["playlist"]["tracks"]["t"]["mute"] = true; }, 0.5f, 0.0f},
@@ -195,6 +206,7 @@ TEST(CoreClipEdits, AnEditMovesTheOutputToTheEditedSongsStateAtThePlayhead) {
        0.5f, 0.5f},
       {"the clip front-trimmed behind the playhead", clip_at(0),
        [](json& p) { p["playlist"]["clips"]["a"] = audio_clip(960, 14400, 960); }, 0.5f, 0.5f},
+      {"a ninth clip stacked on eight that sound", stacked(8), stacked(9), 0.5f, 0.5625f},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -213,9 +225,31 @@ TEST(CoreClipEdits, AnEditMovesTheOutputToTheEditedSongsStateAtThePlayhead) {
     const std::size_t settled = 2 * 512 + 480;
     EXPECT_NEAR(peak(after, settled, 2 * kSecond), row.after, 1e-3);
     EXPECT_NEAR(lowest(after, settled, 2 * kSecond), row.after, 1e-3);
-    EXPECT_LE(peak(after, 0, 2 * kSecond), 0.5f + 1e-3f) << "nothing doubles up";
+    EXPECT_LE(peak(after, 0, 2 * kSecond), std::max(row.before, row.after) + 1e-3f) << "nothing doubles up";
     EXPECT_LE(largest_step(after, 1, 2 * kSecond), 0.05f) << "no step beyond a short ramp's";
   }
+}
+
+// Short clips one after another while a fader on another channel moves
+// every 20 ms: each edit leaves the clips as they were, so each plays once
+// and none stacks on the next.
+TEST(CoreClipEdits, AFaderDraggedElsewhereLeavesShortClipsPlayingOnce) {
+  testsupport::TempDir dir;
+  Live live;
+  live.project = dc_project(dc_file(dir));
+  for (int k = 0; k < 40; ++k)  // 12.5 ms every 25 ms
+    live.project["playlist"]["clips"]["a" + std::to_string(k)] = audio_clip(48.0 * k, 24);
+  live.build(true);
+  live.play(512);
+  live.rig.core->play();
+  float loudest = 0.0f;
+  for (int edit = 0; edit < 40; ++edit) {
+    const auto out = live.play(960);
+    loudest = std::max(loudest, peak(out, 0, 960));
+    live.project["channels"]["k"]["volume"] = edit % 2 == 0 ? 0.5 : 1.0;
+    live.build(false);
+  }
+  EXPECT_NEAR(loudest, 0.5f, 1e-3) << "the clips sound, each once";
 }
 
 // A volume automation over bar 1 raised after it has played: the edited
@@ -345,11 +379,17 @@ TEST(CoreClipEdits, LoopsAndLocatesStartWhatTheSongHoldsThereOnce) {
       EXPECT_NEAR(peak(out, from, to), 0.5f, 1e-3) << "pass " << pass;
     }
   }
-  // A drum synth's long crash held across the loop's start: every pass
-  // sounds as the first, the hit where it stands at the loop's start, by
-  // the level of each 100 ms (its noise is its own).
-  {
-    const auto out = play_loop({{"type", "zelvo.drumsynth"}, {"params", {{"voice", 8}, {"decay", 4000}}}}, true);
+  // A drum synth's long crash or a synth pad held across the loop's start:
+  // every pass sounds as the first, the note where it stands at the loop's
+  // start (no new attack, no dip at the wrap), by the level of each 100 ms
+  // (their noise and phases are their own).
+  const json held_notes[] = {
+      {{"type", "zelvo.drumsynth"}, {"params", {{"voice", 8}, {"decay", 4000}}}},
+      {{"type", "zelvo.triosc"}, {"params", {{"osc2Level", 0}, {"osc3Level", 0}, {"drift", 0}, {"unisonDetune", 0}}}},
+  };
+  for (const json& generator : held_notes) {
+    SCOPED_TRACE(generator.dump());
+    const auto out = play_loop(generator, true);
     auto rms = [&](std::size_t from) {
       double e = 0.0;
       for (std::size_t i = from; i < from + kSecond / 10; ++i) e += static_cast<double>(out.left[i]) * out.left[i];

@@ -65,8 +65,6 @@ float largest_difference(const std::vector<float>& song, std::size_t at, const s
 // position, summed block by block, rounds otherwise than the range's.
 constexpr std::size_t kSettle = 1200;
 constexpr float kTolerance = 0.01f;
-// A render's last sub-block is mixed with the transport already stopped.
-constexpr std::size_t kLastSub = 32;
 
 struct Case {
   const char* what;
@@ -98,7 +96,7 @@ TEST(CorePlayhead, ARangeAfterAGateIsSwitchedOnPlaysItAsTheSongDoes) {
     const auto range = render_left(p, RangeScope{c.from, c.to});
     const auto at = static_cast<std::size_t>(c.from) * kFramesPerTick;
     ASSERT_EQ(range.size(), static_cast<std::size_t>(c.to - c.from) * kFramesPerTick);
-    const std::size_t from = c.equal_from + kSettle, to = range.size() - kLastSub;
+    const std::size_t from = c.equal_from + kSettle, to = range.size();
     EXPECT_LE(largest_difference(song, at, range, from, to), kTolerance)
         << "range RMS " << rms(range, from, to) << ", song RMS there " << rms(song, at + from, at + to);
   }
@@ -114,6 +112,7 @@ TEST(CorePlayhead, ALocateOrResumeAfterAGateIsSwitchedOnPlaysItAsTheSongDoes) {
       SCOPED_TRACE(::testing::Message() << c.what << (resume ? ", resumed there" : ", located there"));
       live_edits::Live live;
       live.project = gate_project(path, c.pattern, c.on);
+      live.project["playlist"]["clips"]["end"] = {{"kind", "audio"}, {"channelId", "c"}, {"start", 19200}, {"length", 1}};
       const auto song = render_left(live.project);
       live.build(true);
       live.play(512);
@@ -131,7 +130,7 @@ TEST(CorePlayhead, ALocateOrResumeAfterAGateIsSwitchedOnPlaysItAsTheSongDoes) {
       live.rig.core->play();
       const auto out = live.play(static_cast<std::size_t>(c.to - c.from) * kFramesPerTick);
       // Past the clip's own start ramp and the gate's settling.
-      const std::size_t from = c.equal_from + 2400, to = out.left.size() - kLastSub;
+      const std::size_t from = c.equal_from + 2400, to = out.left.size();
       EXPECT_LE(largest_difference(song, at, out.left, from, to), kTolerance)
           << "live RMS " << rms(out.left, from, to) << ", song RMS there " << rms(song, at + from, at + to);
     }
@@ -165,6 +164,36 @@ TEST(CorePlayhead, AGateSwitchedOnByHandRunsFromThereUntilAJump) {
   const auto located = live.play(kSecond);
   const auto always_on = render_left(live.project);
   EXPECT_LE(largest_difference(always_on, 8160 * kFramesPerTick, located.left, 2400, located.left.size()), kTolerance);
+}
+
+// A render stops inside its last sub-block; effects that follow the song's
+// position play that sub-block as the song does, up to the render's last
+// frame.
+TEST(CorePlayhead, ARenderSoundsAsTheSongDoesToItsLastFrame) {
+  testsupport::TempDir dir;
+  const std::string path = sine_wav(dir);
+  const struct {
+    const char* what;
+    json slot;
+  } effects[] = {
+      {"gate 1/16 trance", {{"type", "zelvo.gate"}, {"params", {{"pattern", 8}}}}},
+      {"gate half-time", {{"type", "zelvo.gate"}, {"params", {{"pattern", 0}}}}},
+      {"synced filter LFO", {{"type", "zelvo.filter"}, {"params", {{"cutoff", 800}, {"lfoDepth", 1}}}}},
+      {"synced flanger", {{"type", "zelvo.flanger"}, {"params", {{"sync", 1}, {"division", 4}}}}},
+      {"tempo-shaped duck", {{"type", "zelvo.duck"}, {"params", json::object()}}},
+  };
+  for (const auto& e : effects) {
+    SCOPED_TRACE(e.what);
+    json p = render_support::clip_project(120, path, 0, 15360, {{"fx", e.slot}}, json::object());
+    // The song runs on a bar past the clip, so that no range ends where it does.
+    p["playlist"]["clips"]["end"] = {{"kind", "audio"}, {"channelId", "c"}, {"start", 19200}, {"length", 1}};
+    const auto song = render_left(p);
+    for (const double end : {7000.0, 7681.0, 15360.0}) {
+      const auto range = render_left(p, RangeScope{0, end});
+      ASSERT_FALSE(range.empty());
+      EXPECT_LE(largest_difference(song, 0, range, range.size() - 256, range.size()), 1e-6f) << "range to " << end;
+    }
+  }
 }
 
 }  // namespace core_playhead_test

@@ -256,6 +256,47 @@ TEST(CoreTransport, LoopBounds) {
   }
 }
 
+// However short the loop and however fast the song, every frame plays its
+// share of the song's time: from the loop's start, n frames later the
+// position stands n frames' ticks on, taken round the loop.
+TEST(CoreTransport, EveryFramePlaysItsTimeHoweverOftenTheLoopWraps) {
+  struct Row {
+    const char* what;
+    float rate;
+    bool song;
+    double loop_end;
+    double den;
+    double from;  // located here before play
+  };
+  const Row rows[] = {
+      {"a one-tick loop at 8 kHz, entered from past its end", 8000.0f, true, 1.0001, 4, 50.0},
+      {"a bar shorter than a tick, in pattern mode", 48000.0f, false, 0.0, 100000, 0.0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto rig = core_rig::make_private(row.rate, false);
+    auto p = core_rig::basic_program(0);
+    p->bpm = 999.0;
+    p->song_mode = row.song;
+    p->loop_enabled = true;
+    p->loop_start = 0.0;
+    p->loop_end = row.loop_end;
+    p->time_sig_num = 1;
+    p->time_sig_den = row.den;
+    rig.core->apply_batch(core_rig::batch_of(std::move(p)));
+    rig.core->locate(row.from);
+    rig.core->play();
+    const std::size_t frames = static_cast<std::size_t>(row.rate) + 123;
+    rig.render(frames, 256);
+    const double tpf = 999.0 * 960.0 / (static_cast<double>(row.rate) * 60.0);
+    const auto [start, end] = rig.core->loop_bounds();
+    const double len = end - start;
+    const double want = std::fmod(tpf * static_cast<double>(frames), len);
+    const double off = std::fmod(std::fabs(rig.core->position - start - want), len);
+    EXPECT_LE(std::min(off, len - off), 1e-6) << "ticks off the position, in a loop of " << len;
+  }
+}
+
 TEST(CoreTransport, SampleRateChangesAboveHalfAHertzReprepare) {
   auto rig = core_rig::make_rig();
   auto b = core_rig::batch_of(core_rig::basic_program(1));

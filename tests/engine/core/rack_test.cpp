@@ -211,7 +211,7 @@ struct Drum {
   std::unique_ptr<engine::rack::RackInstrument> rack;
 
   // Chains of (zone key, choke group, root key) with a probe instrument each.
-  Drum(bool drum, std::vector<std::tuple<float, float, std::optional<float>>> zones) {
+  Drum(bool drum, std::vector<std::tuple<float, float, std::optional<float>>> zones, std::size_t held_notes = 64) {
     std::vector<ChainPlan> chains;
     for (const auto& z : zones) chains.push_back(chain({}, "inst", std::get<2>(z)));
     auto p = plan_of(std::move(chains));
@@ -219,7 +219,8 @@ struct Drum {
       p.values[8 + 7 * c + 2] = p.values[8 + 7 * c + 3] = std::get<0>(zones[c]);
       p.values[8 + 7 * c + 6] = std::get<1>(zones[c]);
     }
-    rack = std::make_unique<engine::rack::RackInstrument>(std::make_unique<RackCore>(p, f, 32, 48000.0f), drum);
+    rack = std::make_unique<engine::rack::RackInstrument>(std::make_unique<RackCore>(p, f, 32, 48000.0f), drum,
+                                                          held_notes);
   }
   probe::Instrument& inst(std::size_t c) { return *made().insts[c]; }
   void note(std::uint8_t key, float vel = 1.0f) { rack->note_on(0, key, dsp::NoteMeta{}, key, vel); }
@@ -312,6 +313,39 @@ TEST(RackInstrument, EachNoteEndsAtItsOwnNoteOffAcrossLayers) {
   EXPECT_EQ(offs(1), 2u);
 }
 
+// However many notes of one key are held at once, as many as the rack is
+// made for, each note-off reaches the chains its own note went to: untagged
+// ones the key's oldest note's, tagged ones their own note's.
+TEST(RackInstrument, EveryHeldNoteOfAKeyKeepsItsChains) {
+  constexpr std::size_t kNotes = 200;
+  for (const bool tagged : {false, true}) {
+    SCOPED_TRACE(tagged ? "tagged" : "untagged");
+    Drum d(false, {{0, 0, {}}, {0, 0, {}}}, kNotes);
+    for (std::size_t c = 0; c < 2; ++c) {
+      d.rack->set_param(8 + 7 * c + 3, 127);
+      d.rack->set_param(8 + 7 * c + 4, c == 0 ? 0.0f : 0.5f);
+      d.rack->set_param(8 + 7 * c + 5, c == 0 ? 0.5f : 1.0f);
+    }
+    auto loud = [](std::size_t i) { return i % 5 == 0; };
+    for (std::size_t i = 0; i < kNotes; ++i) {
+      dsp::NoteMeta meta;
+      meta.gain_tag = tagged ? static_cast<std::uint32_t>(i + 1) : 0;
+      d.rack->note_on(0, 60, meta, 60.0f, loud(i) ? 0.9f : 0.3f);
+    }
+    ASSERT_EQ(d.inst(1).calls_of(probe::Call::NoteOn).size(), kNotes / 5);
+    // Tagged notes end newest first, untagged ones oldest first.
+    std::size_t want[2] = {0, 0};
+    for (std::size_t k = 0; k < kNotes; ++k) {
+      const std::size_t i = tagged ? kNotes - 1 - k : k;
+      if (tagged) d.rack->note_off_tagged(0, 60, static_cast<std::uint32_t>(i + 1));
+      else d.rack->note_off(0, 60);
+      ++want[loud(i) ? 1 : 0];
+      for (std::size_t c = 0; c < 2; ++c)
+        ASSERT_EQ(d.inst(c).calls_of(probe::Call::NoteOff).size(), want[c]) << "note " << i << ", chain " << c;
+    }
+  }
+}
+
 // A multisample picks its regions by the key itself: on a pad it plays as on
 // its own channel, where a sample is shifted so that the pad plays its root.
 TEST(RackInstrument, AMultisampleOnAPadKeepsItsKey) {
@@ -325,7 +359,7 @@ TEST(RackInstrument, AMultisampleOnAPadKeepsItsKey) {
   chains[0].instrument->multisample = set;
   auto p = plan_of(std::move(chains));
   for (std::size_t c = 0; c < 2; ++c) p.values[8 + 7 * c + 2] = p.values[8 + 7 * c + 3] = 38;
-  engine::rack::RackInstrument rack(std::make_unique<RackCore>(p, f, 32, 48000.0f), true);
+  engine::rack::RackInstrument rack(std::make_unique<RackCore>(p, f, 32, 48000.0f), true, 64);
   rack.note_on(0, 38, dsp::NoteMeta{}, 38.0f, 1.0f);
   auto keyed = made().insts[0]->calls_of(probe::Call::NoteOn);
   auto plain = made().insts[1]->calls_of(probe::Call::NoteOn);
@@ -344,7 +378,7 @@ TEST(RackInstrument, SoloSilencesTheOthersWhileTheyKeepRendering) {
   made().inst_opts["ten"].active = true;
   auto p = plan_of({chain({}, "one"), chain({}, "ten")});
   p.values[8 + 1] = 1.0f;  // chain 0 soloed
-  engine::rack::RackInstrument rack(std::make_unique<RackCore>(p, f, 32, 48000.0f), false);
+  engine::rack::RackInstrument rack(std::make_unique<RackCore>(p, f, 32, 48000.0f), false, 64);
   Block b(64);
   rack.process(b.ctx(), b.io());
   EXPECT_EQ(b.l[0], 1.0f);
@@ -356,7 +390,7 @@ TEST(RackInstrument, SoloSilencesTheOthersWhileTheyKeepRendering) {
 TEST(RackInstrument, AChainSleepsAfterTheHoldAndWakesOnANote) {
   auto f = factories();
   auto rack = engine::rack::RackInstrument(
-      std::make_unique<RackCore>(plan_of({chain({"fx"}, "inst")}), f, 32, 48000.0f), false);
+      std::make_unique<RackCore>(plan_of({chain({"fx"}, "inst")}), f, 32, 48000.0f), false, 64);
   rack.set_param(8 + 3, 127);
   probe::Instrument& inst = *made().insts[0];
   auto render = [&] {
@@ -413,7 +447,7 @@ TEST(RackDevices, PlayingAndParametersAllocateNothing) {
   auto p = plan_of({chain({"slow"}, "inst"), chain({"fast", "slow"}, "inst")}, targets, {1.0f, 0.5f});
   p.values[8 + 3] = p.values[8 + 7 + 3] = 127;
   p.values[8 + 14 + 3 + 1] = 1;  // the first target on macro 1
-  engine::rack::RackInstrument inst(std::make_unique<RackCore>(p, f, 64, 48000.0f), true);
+  engine::rack::RackInstrument inst(std::make_unique<RackCore>(p, f, 64, 48000.0f), true, 64);
   engine::rack::RackEffect fx(std::make_unique<RackCore>(p, f, 64, 48000.0f));
   Block b(300);
   alloc_guard::Scope audio;

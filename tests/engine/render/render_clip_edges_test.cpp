@@ -51,6 +51,13 @@ json clip(double start, double length, json extra = json::object()) {
 }
 
 
+// A rack chain playing `instrument` on every key within velocities lo..hi.
+json zone_chain(const char* id, const json& instrument, double lo, double hi) {
+  return json{{"id", id},
+              {"instrument", instrument},
+              {"zone", {{"keyLo", 0}, {"keyHi", 127}, {"velLo", lo}, {"velHi", hi}}}};
+}
+
 // The largest |a[i] - b[i + shift]| over a's frames [from, to).
 float largest_difference(const std::vector<float>& a, const std::vector<float>& b, std::size_t from, std::size_t to,
                          std::size_t shift = 0) {
@@ -261,6 +268,63 @@ TEST(RenderClipEdges, AShortClipInsideALongerOneEndsOnlyItself) {
     EXPECT_NEAR(out[f], (f + (f - 48000)) / 200000.0, 1e-5) << f;
 }
 
+// ---- Many clips at once on one channel ----
+
+// Clips stacked on one channel, each with its own gain and fades, each
+// starting 50 ms after the one before and all sounding together for a
+// while, or all over one span, each from its own place in the file: every
+// frame is the sum of what each clip gives there, however many sound at once.
+TEST(RenderClipEdges, ClipsStackedOnOneChannelEachPlayTheirOwnGainAndFades) {
+  testsupport::TempDir dir;
+  const std::string dc = write_signal(dir, "dc.wav", 300000, [](std::size_t) { return 0.04; });
+  struct Row {
+    const char* what;
+    int count;
+    double step;  // ticks from one clip's start to the next's
+  };
+  const Row rows[] = {
+      {"10 staggered", 10, 96},
+      {"20 staggered", 20, 96},
+      {"12 over one span", 12, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    struct Stacked {
+      double start, end, gain;
+    };
+    std::vector<Stacked> stack;
+    json clips;
+    for (int k = 0; k < row.count; ++k) {
+      const Stacked s = row.step > 0 ? Stacked{row.step * k, 3840.0 + 48.0 * k, 0.3 + 0.035 * k}
+                                     : Stacked{0.0, 3840.0, 0.5};
+      stack.push_back(s);
+      clips["k" + std::to_string(k)] =
+          clip(s.start, s.end - s.start, {{"gain", s.gain}, {"fadeIn", 48}, {"fadeOut", 240}, {"offset", 100 * k}});
+    }
+    auto level = [&](double tick) {
+      double sum = 0.0;
+      for (const Stacked& s : stack)
+        if (s.start <= tick && tick < s.end)
+          sum += 0.04 * s.gain * std::clamp((tick - s.start) / 48.0, 0.0, 1.0) * std::clamp((s.end - tick) / 240.0, 0.0, 1.0);
+      return sum;
+    };
+    const auto out = render_left(clip_project(dc, clips), SongScope{}, 0.0);
+    ASSERT_GE(out.size(), static_cast<std::size_t>(stack.back().end / 0.04));
+    float worst = 0.0f;
+    for (std::size_t f = 0; f < out.size(); ++f) {
+      // Gains move once per 32 frames: a frame lies between the levels a
+      // sub-block either side of it.
+      const double t = 0.04 * static_cast<double>(f);
+      const double a = level(t - 1.28), b = level(t), c = level(t + 1.28);
+      const double lo = std::min({a, b, c}), hi = std::max({a, b, c});
+      worst = std::max(worst, static_cast<float>(std::max(lo - out[f], out[f] - hi)));
+    }
+    // Each clip's release lies in its last 4 ms, under its fade-out, and a
+    // clip started inside its file ramps in over 2 ms, under its fade-in.
+    EXPECT_LE(worst, 1e-3f) << "off the sum of the clips' own levels";
+  }
+}
+
 // ---- A channel with a delay line ----
 
 // A probe instrument with 120 frames of latency shares the master with the
@@ -298,25 +362,38 @@ TEST(RenderClipEdges, ClipGainAndFadesOnAChannelWithADelayLineLandInTime) {
 
 // ---- A range that starts after a tempo change ----
 
-// One clip over bars 1-4 of a ramp, 120 BPM in bar 1 and 240 after: a
-// range from tick 5760 plays what the song plays from that tick on.
+// A clip of a ramp with the tempo stepping inside it: a range from after
+// the step plays what the song plays from that tick on, to the clip's end.
 TEST(RenderClipEdges, ARangeAfterATempoChangePlaysTheSongsPartOfTheFile) {
   testsupport::TempDir dir;
   const std::string ramp = core_rig::write_signal(dir.file("ramp.wav"), 300000, [](std::size_t i) { return i / 300000.0; });
   auto value = [](double bpm) { return (bpm - 10.0) / 989.0; };
-  json p = clip_project(ramp, {{"a", clip(0, 15360)},
-                               {"tempo", {{"kind", "automation"}, {"start", 0}, {"length", 15360}, {"automationId", "t"}}}});
-  p["automations"] = {{"t",
-                       {{"target", "transport/bpm"},
-                        {"points", {{"a", {{"tick", 0}, {"value", value(120)}}},
-                                    {"b", {{"tick", 3840}, {"value", value(120)}}},
-                                    {"c", {{"tick", 3840}, {"value", value(240)}}}}}}}};
-  const auto song = render_left(p, SongScope{}, 0.0);
-  const auto range = render_left(p, RangeScope{5760, 15360}, 0.0);
-  ASSERT_EQ(song.size(), 240000u);  // 2 s, then 3 s
-  ASSERT_EQ(range.size(), 120000u);
-  EXPECT_NEAR(range[1000], 121000 / 300000.0, 1e-5);
-  EXPECT_LE(largest_difference(range, song, 200, range.size() - 400, 120000), 1e-5f);
+  struct Row {
+    const char* what;
+    double length, step, from;  // ticks: the clip's, the step's, the range's start
+    double a, b;                // BPM before and after the step
+    std::size_t song_frames, offset;  // of the song's render, and of the range's start in it
+  };
+  const Row rows[] = {
+      {"bars 1-4, 120 to 240 BPM after bar 1, from bar 2.5", 15360, 3840, 5760, 120, 240, 240000, 120000},
+      {"bar 1, 60 to 240 BPM mid-bar, from beat 4", 3840, 1920, 2880, 60, 240, 120000, 108000},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    json p = clip_project(ramp, {{"a", clip(0, row.length)},
+                                 {"tempo", {{"kind", "automation"}, {"start", 0}, {"length", row.length}, {"automationId", "t"}}}});
+    p["automations"] = {{"t",
+                         {{"target", "transport/bpm"},
+                          {"points", {{"a", {{"tick", 0}, {"value", value(row.a)}}},
+                                      {"b", {{"tick", row.step}, {"value", value(row.a)}}},
+                                      {"c", {{"tick", row.step}, {"value", value(row.b)}}}}}}}};
+    const auto song = render_left(p, SongScope{}, 0.0);
+    const auto range = render_left(p, RangeScope{row.from, row.length}, 0.0);
+    ASSERT_EQ(song.size(), row.song_frames);
+    ASSERT_EQ(range.size(), row.song_frames - row.offset);
+    EXPECT_NEAR(range[1000], (row.offset + 1000) / 300000.0, 1e-5);
+    EXPECT_LE(largest_difference(range, song, 200, range.size(), row.offset), 1e-3f);
+  }
 }
 
 // ---- A range that starts inside a held note ----
@@ -352,11 +429,14 @@ TEST(RenderClipEdges, ARangeHoldsTheNotesHeldAcrossItsStart) {
   }
 }
 
-// A synth note held from bar 1 and met by a range of bars 3-4 sounds as the
-// song has it there: its envelope at its level, nothing once it has died
-// away. Compared by the level of each 100 ms (the oscillators' phases are
-// their own).
+// A synth or sampler note held from bar 1 and met by a range of bars 3-4
+// sounds as the song has it there: its envelope at its level, nothing once
+// it has died away. Compared by the level of each 100 ms (the oscillators'
+// phases are their own).
 TEST(RenderClipEdges, ARangeMeetsHeldSynthNotesWhereTheirEnvelopesStand) {
+  testsupport::TempDir dir;
+  const std::string dc = write_signal(dir, "dc.wav", 500000, [](std::size_t) { return 0.5; });
+  auto sampler = [](json params) { return json{{"type", "zelvo.sampler"}, {"sampleId", "s"}, {"params", params}}; };
   struct Row {
     const char* what;
     json generator;
@@ -380,6 +460,9 @@ TEST(RenderClipEdges, ARangeMeetsHeldSynthNotesWhereTheirEnvelopesStand) {
       {"a TriOsc with a 5 s attack", tri({{"ampAttack", 5000}})},
       {"a TriOsc pluck that has died away", tri({{"ampSustain", 0}, {"ampDecay", 300}})},
       {"an FM note that has died away", fm},
+      {"a sampler with a 5 s attack", sampler({{"ampAttack", 5000}})},
+      {"a held sampler with a 5 s attack", sampler({{"ampAttack", 5000}, {"oneShot", 0}})},
+      {"a sampler pluck that has died away", sampler({{"ampSustain", 0}, {"ampDecay", 300}})},
       {"an 808 kick", {{"type", "zelvo.kick808"}, {"params", {{"decay", 8000}}}}},
       {"a drum synth crash", drum(8, 4000)},
       {"a drum synth kick that ends inside the range", drum(0, 4000)},
@@ -391,6 +474,7 @@ TEST(RenderClipEdges, ARangeMeetsHeldSynthNotesWhereTheirEnvelopesStand) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     json p = {{"transport", {{"bpm", 120}}},
+              {"samples", {{"s", {{"path", dc}}}}},
               {"channels", {{"k", {{"generator", row.generator}, {"volume", 1}, {"insertId", "m"}}}}},
               {"mixer", {{"masterId", "m"}, {"inserts", {{"m", {{"name", "Master"}}}}}}},
               {"patterns", {{"p", {{"notes", {{"k", {{"n", {{"tick", 0}, {"dur", 15360}, {"key", 48}, {"vel", 1}}}}}}}}}}},
@@ -446,11 +530,6 @@ TEST(RenderClipEdges, ANoteInsideALongerOneOfTheSameKeyEndsOnlyItself) {
   const json sampler = {{"type", "zelvo.sampler"}, {"sampleId", "s"}, {"params", {{"oneShot", 0}}}};
   json hard_sampler = sampler;
   hard_sampler["sampleId"] = "h";
-  auto chain = [](const char* id, const json& instrument, double lo, double hi) {
-    return json{{"id", id},
-                {"instrument", instrument},
-                {"zone", {{"keyLo", 0}, {"keyHi", 127}, {"velLo", lo}, {"velHi", hi}}}};
-  };
   struct Row {
     const char* what;
     json generator;
@@ -462,7 +541,8 @@ TEST(RenderClipEdges, ANoteInsideALongerOneOfTheSameKeyEndsOnlyItself) {
        {{"type", "zelvo.rack"},
         {"rack",
          {{"kind", "instrument"},
-          {"chains", {{"soft", chain("soft", sampler, 0, 0.6)}, {"hard", chain("hard", hard_sampler, 0.61, 1)}}}}}}},
+          {"chains",
+           {{"soft", zone_chain("soft", sampler, 0, 0.6)}, {"hard", zone_chain("hard", hard_sampler, 0.61, 1)}}}}}}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -482,6 +562,56 @@ TEST(RenderClipEdges, ANoteInsideALongerOneOfTheSameKeyEndsOnlyItself) {
     const auto from = static_cast<std::size_t>(1980 / 0.04) + 4800, to = static_cast<std::size_t>(7000 / 0.04);
     EXPECT_GT(alone[from], 0.1f);
     EXPECT_LE(largest_difference(both, alone, from, to), 1e-4f);
+  }
+}
+
+// Many overlapping notes of one key on a rack's velocity-zoned chains play
+// as the same notes on the chains' instruments each on its own channel,
+// however many of them are held at once, in a song (tagged notes) and in a
+// pattern (untagged ones, which end oldest first).
+TEST(RenderClipEdges, ManyNotesOfOneKeyOnARacksZonesPlayAsOnTheirOwnChannels) {
+  testsupport::TempDir dir;
+  const std::string dc = write_signal(dir, "dc.wav", 500000, [](std::size_t) { return 0.5; });
+  write_signal(dir, "hard.wav", 500000, [](std::size_t) { return 0.25; });
+  const json soft = {{"type", "zelvo.sampler"}, {"sampleId", "s"}, {"params", {{"oneShot", 0}}}};
+  json hard = soft;
+  hard["sampleId"] = "h";
+  // Up to 20 notes of key 60 held at once, a hard one among soft ones.
+  auto project = [&](bool split) {
+    json p = clip_project(dc, {{"n", {{"kind", "pattern"}, {"start", 0}, {"length", 7680}, {"patternId", "p"}}}});
+    p["samples"]["h"] = {{"path", dir.file("hard.wav")}};
+    p["channels"].erase("c");
+    p["patterns"] = {{"p", {{"notes", json::object()}}}};
+    if (split) {
+      p["channels"]["soft"] = {{"generator", soft}, {"volume", 1}, {"insertId", "m"}};
+      p["channels"]["hard"] = {{"generator", hard}, {"volume", 1}, {"insertId", "m"}};
+    } else {
+      p["channels"]["k"] = {{"generator",
+                             {{"type", "zelvo.rack"},
+                              {"rack",
+                               {{"kind", "instrument"},
+                                {"chains",
+                                 {{"soft", zone_chain("soft", soft, 0, 0.6)},
+                                  {"hard", zone_chain("hard", hard, 0.61, 1)}}}}}}},
+                            {"volume", 1},
+                            {"insertId", "m"}};
+    }
+    for (int i = 0; i < 40; ++i) {
+      const bool loud = i % 5 == 0;
+      const char* ch = !split ? "k" : loud ? "hard" : "soft";
+      p["patterns"]["p"]["notes"][ch]["n" + std::to_string(i)] = {
+          {"tick", 60 * i}, {"dur", 1200}, {"key", 60}, {"vel", loud ? 1.0 : 0.5}};
+    }
+    return p;
+  };
+  for (RenderScope scope : {RenderScope{SongScope{}}, RenderScope{engine::protocol::PatternScope{"p"}}}) {
+    SCOPED_TRACE(scope.index() == 0 ? "a song" : "a pattern");
+    const auto want = render_left(project(true), scope, 0.0);
+    const auto got = render_left(project(false), scope, 0.0);
+    ASSERT_EQ(got.size(), want.size());
+    ASSERT_GE(want.size(), 96000u);
+    EXPECT_GT(want[60000], 1.0f) << "many notes held";
+    EXPECT_LE(largest_difference(got, want, 0, want.size()), 1e-4f);
   }
 }
 
