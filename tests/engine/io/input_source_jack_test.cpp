@@ -138,7 +138,7 @@ TEST(InputSourceJack, ATakeGoesOnWhenItsSourceClientLeavesAndComesBack) {
   // The source ends: the application hears that the input is lost.
   const auto gone = std::chrono::steady_clock::now();
   sine.reset();
-  auto lost = input_status(p, false, 10000ms);
+  auto lost = input_status(p, false, testsupport::scaled(10000ms));
   ASSERT_TRUE(lost) << p.stderr_text();
   EXPECT_TRUE((*lost)["status"].value("message", "").starts_with("Audio input lost: ")) << *lost;
   EXPECT_TRUE(p.wait_stderr("[warn] Audio input lost: ")) << p.stderr_text();
@@ -148,7 +148,7 @@ TEST(InputSourceJack, ATakeGoesOnWhenItsSourceClientLeavesAndComesBack) {
   const auto returned = std::chrono::steady_clock::now();
   sine = testsupport::JackSine::start(sine_options);
   ASSERT_TRUE(sine);
-  auto back = input_status(p, true, 20000ms);
+  auto back = input_status(p, true, testsupport::scaled(20000ms));
   ASSERT_TRUE(back) << p.stderr_text();
   const auto reopened = std::chrono::steady_clock::now();
   EXPECT_EQ((*back)["status"]["deviceId"], "jack:zelvo-source-sine") << *back;
