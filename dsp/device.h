@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -74,6 +75,10 @@ struct NoteMeta {
   // How far into itself the note starts: a clip's place in its file, or a
   // note met part-way by a jump; 0 for a note starting on its own time.
   double start_sec = 0.0;
+  // How far into itself a note met part-way had been let go: its release or
+  // its one-shot tail is what sounds where it starts. Infinity for a note
+  // still held there.
+  double released_sec = std::numeric_limits<double>::infinity();
   float pan = 0.0f;        // -1..1
   float fine = 0.0f;       // cents, -100..100 (already in note_on's pitch)
   float mod_x = 0.5f;      // 0..1
@@ -193,6 +198,15 @@ class Instrument {
   // Any voice sounding or note pending.
   virtual bool is_active() const = 0;
   virtual std::size_t latency() const { return 0; }
+  // At most how long a note at `pitch` can sound past its note-off with the
+  // settings set so far (its release, a one-shot's sample, a drum's decay),
+  // so that a jump can find what still rings; 0 where a note ends at its
+  // note-off or the device cannot say. A NaN pitch asks for the longest of
+  // any note. Called on the audio thread.
+  virtual double ring_seconds(float pitch) {
+    (void)pitch;
+    return 0.0;
+  }
   // The host let `frames` frames pass without calling process (the device
   // was idle): its smoothed values keep time, so that the next note starts
   // on the values set meanwhile.

@@ -98,6 +98,16 @@ void Ahdsr::skip(const AhdsrParams& p, std::uint64_t frames) {
   }
 }
 
+void Ahdsr::skip(const AhdsrParams& p, std::uint64_t frames, std::uint64_t held) {
+  if (frames <= held) {
+    skip(p, frames);
+    return;
+  }
+  skip(p, held);
+  release(p.release_ms);
+  skip(p, frames - held);
+}
+
 void Ahdsr::release(float release_ms) {
   if (state == AhdsrState::Idle || state == AhdsrState::Release) return;
   segment(level, 0.0, release_ms, 0.001);

@@ -37,6 +37,9 @@ struct Ahdsr {
   // Advances `frames` samples at once, as that many calls of `next` would
   // (to rounding): a note met part-way starts where its envelope is there.
   void skip(const AhdsrParams& p, std::uint64_t frames);
+  // The same for a note let go after `held` of those frames: it goes on in
+  // its release.
+  void skip(const AhdsrParams& p, std::uint64_t frames, std::uint64_t held);
   // Moves Attack, Hold, Decay or Sustain to Release; Idle and Release stay.
   void release(float release_ms);
   // Level 0, Idle.

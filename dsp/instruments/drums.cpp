@@ -53,6 +53,12 @@ float run(Svf& f, float x) { return static_cast<float>(f.step(x)); }
 
 }  // namespace
 
+float hit_seconds(DrumKind kind, float decay) {
+  const std::size_t k = std::min<std::size_t>(static_cast<std::size_t>(kind), 9);
+  const float d = std::clamp(decay * kDecayMultiplier[k], 3.0f, 30000.0f);
+  return (nominal_ms(static_cast<DrumKind>(k), d) + 5.0f) * 0.001f;
+}
+
 DrumHit::DrumHit(float sample_rate) : sample_rate_(sample_rate) {}
 
 void DrumHit::trigger(DrumKind kind, DrumParams p, std::uint32_t seed) {

@@ -74,6 +74,10 @@ class DrumHit {
   DrumKind kind_ = DrumKind::Kick;
 };
 
+// How long a hit of `kind` at `decay` (as set, before its kind's scaling)
+// sounds, its end fade included.
+float hit_seconds(DrumKind kind, float decay);
+
 // One whole hit at that rate (used directly, no guard): max(length, 1)
 // samples.
 std::vector<float> render(DrumKind kind, DrumParams params, std::uint32_t seed, float sample_rate);

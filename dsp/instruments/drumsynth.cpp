@@ -95,6 +95,11 @@ void DrumSynth::prepare(std::size_t max_block, float rate) {
   for (std::uint32_t i = 0; i < voices.voices.size(); ++i) voices.voices[i] = DrumVoice(130u + 31u * i, sr);
 }
 
+double DrumSynth::ring_seconds(float) {
+  settle();
+  return drums::hit_seconds(state.kind, state.params.decay);
+}
+
 void DrumSynth::update() {
   const auto& v = bank.value;
   state.kind = static_cast<drums::DrumKind>(option_index(v[0], 9));

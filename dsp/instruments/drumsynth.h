@@ -57,6 +57,7 @@ class DrumSynth : public VoiceInstrument<DrumSynth, DrumVoice, kParams, false> {
   void prepare(std::size_t max_block, float sample_rate) override;
   void update();
   const DrumShared& shared() const { return state; }
+  double ring_seconds(float pitch) override;
 
   DrumShared state;
 

@@ -159,17 +159,26 @@ void FmVoice::start(const Fm& f, const NoteStart& s) {
   active = true;
   fading = false;
   // Met part-way, the note starts where its envelopes are there (over the
-  // voice's short ramp), or not at all once its carriers have died away.
+  // voice's short ramp), released if it had been let go, or not at all once
+  // its carriers have died away.
   if (const std::uint64_t skip = start_frames(s.meta, sample_rate)) {
+    const std::uint64_t held = held_frames(s.meta, sample_rate);
     bool sounds = false;
     for (std::size_t i = 0; i < 4; ++i) {
-      env[i].skip(f.env[i], skip);
+      env[i].skip(f.env[i], skip, held);
       if (f.carrier[i] && !env[i].idle()) sounds = true;
     }
     fenv = static_cast<float>(fenv * std::pow(static_cast<double>(fenv_coef), static_cast<double>(skip)));
     attack_ramp = 0.0f;
     if (!sounds) active = false;
   }
+}
+
+double Fm::ring_seconds(float) {
+  settle();
+  float ms = 0.0f;
+  for (const auto& e : env) ms = std::max(ms, e.release_ms);
+  return static_cast<double>(ms) * 0.001;
 }
 
 void FmVoice::release(const Fm& f) {

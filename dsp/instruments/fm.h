@@ -79,6 +79,7 @@ class Fm : public VoiceInstrument<Fm, FmVoice, kParams> {
   void prepare(std::size_t max_block, float sample_rate) override;
   void update();
   const Fm& shared() const { return *this; }
+  double ring_seconds(float pitch) override;
 
   std::array<float, 4097> sine{};
   std::array<std::array<float, 2>, 4096> sine_pairs{};  // sine[j], sine[j + 1] − sine[j]

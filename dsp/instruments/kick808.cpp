@@ -187,6 +187,12 @@ void Kick808::prepare(std::size_t max_block, float rate) {
   for (std::size_t i = 0; i < voices.voices.size(); ++i) voices.voices[i] = Voice808(i, sr);
 }
 
+// Gated, a note ends over its short release; else the hit lasts its decay.
+double Kick808::ring_seconds(float) {
+  settle();
+  return derived.gate ? 0.1 : static_cast<double>(derived.decay_ms) * 0.001;
+}
+
 void Kick808::update() {
   const auto& v = bank.value;
   derived.tune = v[0];

@@ -105,6 +105,7 @@ class Kick808 : public VoiceInstrument<Kick808, Voice808, kParams> {
   void prepare(std::size_t max_block, float sample_rate) override;
   void update();
   const KickShared& shared() const { return derived; }
+  double ring_seconds(float pitch) override;
 
   // One note (key 60 at `pitch`, velocity 1, never released) rendered in
   // 512-frame blocks for sample_rate × seconds frames; the left channel.

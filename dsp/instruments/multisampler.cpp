@@ -96,6 +96,7 @@ void Multisampler::note_on(std::size_t offset, std::uint8_t note, const NoteMeta
   e.pan = std::isfinite(meta.pan) ? std::clamp(meta.pan, -1.0f, 1.0f) : 0.0f;
   e.offset = offset;
   e.skip = start_frames(meta, sample_rate_);
+  e.held = held_frames(meta, sample_rate_);
   e.tag = meta.gain_tag;
   queue(e);
 }
@@ -137,6 +138,35 @@ void Multisampler::clear_notes() {
 void Multisampler::all_off() { clear_notes(); }
 
 float Multisampler::activity() const { return std::isnan(peak_) ? 1.0f : std::min(peak_, 1.0f); }
+
+// The longest of the key's regions past a note-off (every region's, at its
+// lowest key, for a NaN pitch): a one-shot's sample at the note's speed,
+// else its release, and a release sample after it.
+double Multisampler::ring_seconds(float pitch) {
+  settle();
+  if (!set_ || std::isinf(pitch)) return 0.0;
+  const set::MultiSampleSet& s = *set_;
+  const bool any = std::isnan(pitch);
+  auto seconds = [&](const set::Region& r) {
+    const set::MsSample& smp = s.samples[r.sample];
+    const float p = any ? static_cast<float>(r.lokey) : pitch;
+    const double semis = static_cast<double>((p - r.root) * r.keytrack + r.tune + tune_.target);
+    const double rate = std::exp2(semis / 12.0) * static_cast<double>(smp.sample_rate);
+    return rate > 0.0 ? static_cast<double>(smp.frames) / rate : 0.0;
+  };
+  double ring = 0.0, release_sample = 0.0;
+  const auto key = static_cast<std::uint8_t>(any ? 0 : std::clamp(std::lround(pitch), 0L, 127L));
+  for (std::size_t i = 0, n = any ? s.regions.size() : s.regions_for(key).size(); i < n; ++i) {
+    const set::Region& r = s.regions[any ? i : s.regions_for(key)[i]];
+    if (r.trigger == 1)
+      release_sample = std::max(release_sample, seconds(r));
+    else if (r.loop_mode == 1)
+      ring = std::max(ring, seconds(r));
+    else
+      ring = std::max(ring, static_cast<double>(std::max(r.release_ms * release_factor_, 5.0f)) * 0.001);
+  }
+  return std::max(ring, release_samples_ > 0.0f ? release_sample : 0.0);
+}
 
 bool Multisampler::is_active() const {
   if (!events_.empty()) return true;
@@ -239,7 +269,7 @@ void Multisampler::stop_groups(std::size_t matches) {
 
 void Multisampler::start_voice(const set::Region& r, float pitch, float velocity, float pan, float xf_gain,
                                float extra, bool release, bool fade_in, std::uint8_t note, std::uint64_t note_id,
-                               std::uint32_t tag, std::uint64_t skip) {
+                               std::uint32_t tag, std::uint64_t skip, std::uint64_t held) {
   const set::MultiSampleSet& s = *set_;
   if (r.sample >= s.samples.size()) return;
   const set::MsSample& smp = s.samples[r.sample];
@@ -339,7 +369,7 @@ void Multisampler::start_voice(const set::Region& r, float pitch, float velocity
   // Met part-way, the voice starts where the note stands there, over a
   // short ramp, or not at all once it has ended.
   if (skip > 0) {
-    if (!skip_voice(v, skip)) {
+    if (!skip_voice(v, skip, held)) {
       v.kill();
       return;
     }
@@ -348,7 +378,10 @@ void Multisampler::start_voice(const set::Region& r, float pitch, float velocity
   }
 }
 
-bool Multisampler::skip_voice(Voice& v, std::uint64_t frames) {
+bool Multisampler::skip_voice(Voice& v, std::uint64_t frames, std::uint64_t held) {
+  // Let go before here, the voice goes on released (a one-shot plays on).
+  if (frames > held) v.held = false;
+  if (v.one_shot) held = std::numeric_limits<std::uint64_t>::max();
   // The read position moves through the delay as render moves it.
   double p = static_cast<double>(frames) * v.ratio * static_cast<double>(std::exp2(tune_.current / 12.0f));
   if (v.looping && v.loop_end > v.loop_start && p >= v.loop_end) {
@@ -364,16 +397,19 @@ bool Multisampler::skip_voice(Voice& v, std::uint64_t frames) {
       return true;
     }
     frames -= v.delay;
+    held = held > v.delay ? held - v.delay : 0;
     v.delay = 0;
     v.env.trigger(v.settings);
   }
-  v.env.skip(v.settings, frames);
+  v.env.skip(v.settings, frames, held);
   return !v.env.idle();
 }
 
 void Multisampler::apply_on(const Event& e) {
   const std::uint8_t key = std::min<std::uint8_t>(e.note, 127);
-  if (held_[key] < 65535) ++held_[key];
+  // A note met part-way after its note-off has no note-off to come.
+  const bool let_go = e.skip > e.held;
+  if (held_[key] < 65535 && !let_go) ++held_[key];
   last_velocity_[key] = e.velocity;
   last_pitch_[key] = e.pitch;
   note_time_[key] = clock_;
@@ -391,7 +427,7 @@ void Multisampler::apply_on(const Event& e) {
   stop_groups(n);
   for (std::size_t m = 0; m < n; ++m)
     start_voice(set_->regions[matches_[m].region], e.pitch, e.velocity, e.pan, matches_[m].gain, 1.0f, false, faded,
-                key, id, e.tag, e.skip);
+                key, id, e.tag, e.skip, e.held);
 }
 
 void Multisampler::apply_off(std::uint8_t note, std::uint32_t tag) {

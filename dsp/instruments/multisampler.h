@@ -40,6 +40,8 @@ struct Event {
   float pan = 0.0f;
   std::uint64_t offset = 0;
   std::uint64_t skip = 0;  // a note-on met part-way: the frames it has sounded already
+  // of those, the frames before its note-off (all of them: still held)
+  std::uint64_t held = std::numeric_limits<std::uint64_t>::max();
   std::uint32_t tag = 0;  // the note's gain tag; an off or stop with one ends only that note
   std::uint32_t seq = 0;
 };
@@ -89,6 +91,7 @@ class Multisampler : public Instrument {
   void idle(std::size_t frames) override;
   float activity() const override;
   bool is_active() const override;
+  double ring_seconds(float pitch) override;
 
   const std::array<Voice, kVoices>& voices() const { return voices_; }
 
@@ -118,13 +121,14 @@ class Multisampler : public Instrument {
   void apply_stop(std::uint8_t key, std::uint32_t tag, bool hard);
   std::size_t match(std::uint8_t key, std::uint8_t trigger, float velocity);
   void stop_groups(std::size_t matches);
-  // `skip`: the frames the note has sounded already (met part-way).
+  // `skip`: the frames the note has sounded already (met part-way), `held`
+  // those of them before its note-off.
   void start_voice(const set::Region& r, float pitch, float velocity, float pan, float xf_gain, float extra,
                    bool release, bool fade_in, std::uint8_t note, std::uint64_t note_id, std::uint32_t tag,
-                   std::uint64_t skip);
-  // Moves a voice just started `frames` frames on; false when it has ended
-  // by then.
-  bool skip_voice(Voice& v, std::uint64_t frames);
+                   std::uint64_t skip, std::uint64_t held = std::numeric_limits<std::uint64_t>::max());
+  // Moves a voice just started `frames` frames on, released after `held`
+  // of them; false when it has ended by then.
+  bool skip_voice(Voice& v, std::uint64_t frames, std::uint64_t held);
   void release_voice(Voice& v);
   void fade(Voice& v, float seconds);
   // Fades the voice out within `seconds`, sooner when it already fades faster.

@@ -120,10 +120,12 @@ void SamplerVoice::start(const SamplerShared& sh, const NoteStart& s) {
   env.trigger(sh.amp);
   pitch_env_level = 1.0f;
   pitch_env_coef = std::exp(-std::log(1000.0f) / std::max(sh.pitch_env_decay * 0.001f * sample_rate, 1.0f));
-  // Met part-way, the note starts where its envelopes are there, or not at
-  // all once it has died away.
+  // Met part-way, the note starts where its envelopes are there, released
+  // if it had been let go (a one-shot plays on), or not at all once it has
+  // died away.
   if (const std::uint64_t skip = start_frames(s.meta, sample_rate)) {
-    env.skip(sh.amp, skip);
+    const bool plays_on = sh.one_shot && !sh.looped;
+    env.skip(sh.amp, skip, plays_on ? std::numeric_limits<std::uint64_t>::max() : held_frames(s.meta, sample_rate));
     if (env.idle()) return;
     pitch_env_level = static_cast<float>(std::pow(static_cast<double>(pitch_env_coef), static_cast<double>(skip)));
     if (pitch_env_level < 1e-20f) pitch_env_level = 0.0f;
@@ -140,6 +142,20 @@ void SamplerVoice::start(const SamplerShared& sh, const NoteStart& s) {
     ramp = 1.0f;
   }
   active = true;
+}
+
+// A one-shot plays the rest of its region, at the note's speed; any other
+// note its release.
+double Sampler::ring_seconds(float pitch) {
+  settle();
+  const SamplerShared& sh = shared_;
+  if (!(sh.one_shot && !sh.looped)) return static_cast<double>(sh.amp.release_ms) * 0.001;
+  if (!sh.sample || !(sh.sample->sample_rate > 0.0f)) return 0.0;
+  const Region rg = region_of(sh);
+  const double root = sh.sample->root_key ? static_cast<double>(*sh.sample->root_key) : 60.0;
+  const double lowest = std::isnan(pitch) ? 0.0 : static_cast<double>(pitch);
+  const double speed = sh.key_track ? std::exp2((lowest - root) / 12.0) : 1.0;
+  return std::max(rg.e_pos - rg.s_pos, 0.0) / static_cast<double>(sh.sample->sample_rate) / speed;
 }
 
 void SamplerVoice::release(const SamplerShared& sh) {

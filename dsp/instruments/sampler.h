@@ -88,6 +88,7 @@ class Sampler : public VoiceInstrument<Sampler, SamplerVoice, kParams> {
   void set_sample(std::shared_ptr<const SampleData> sample) override;
   void update();
   const SamplerShared& shared() const { return shared_; }
+  double ring_seconds(float pitch) override;
 
  private:
   static std::vector<SamplerVoice> make_voices(float sample_rate);

@@ -178,13 +178,20 @@ void TriVoice::start(const TriPatch& p, const NoteStart& s) {
   lfo_on = false;
   lfo_first = true;
   // Met part-way, the note starts where its envelopes are there (over the
-  // voice's short ramp), or not at all once it has died away.
+  // voice's short ramp), released if it had been let go, or not at all once
+  // it has died away.
   if (const std::uint64_t skip = start_frames(s.meta, sample_rate)) {
-    amp_env.skip(p.amp_env, skip);
-    filter_env.skip(p.filter_env, skip);
+    const std::uint64_t held = held_frames(s.meta, sample_rate);
+    amp_env.skip(p.amp_env, skip, held);
+    filter_env.skip(p.filter_env, skip, held);
     attack_ramp = 0.0f;
     if (amp_env.idle()) active = false;
   }
+}
+
+double TriOsc::ring_seconds(float) {
+  settle();
+  return static_cast<double>(patch.amp_env.release_ms) * 0.001;
 }
 
 void TriVoice::release(const TriPatch& p) {

@@ -158,6 +158,7 @@ class TriOsc : public VoiceInstrument<TriOsc, TriVoice, kParams> {
   void prepare(std::size_t max_block, float sample_rate) override;
   void update();
   TriPatch& shared() { return patch; }
+  double ring_seconds(float pitch) override;
   void begin_block(const ProcessCtx& ctx, std::size_t n);
   void after_chunk(std::size_t chunk);
   void end_block();

@@ -237,6 +237,17 @@ inline std::uint64_t start_frames(const NoteMeta& meta, float sample_rate) {
   return f >= 1.0 && f < 1e15 ? static_cast<std::uint64_t>(f) : 0;
 }
 
+// Whether a note met part-way had already been let go where it starts.
+inline bool let_go(const NoteMeta& meta) { return meta.released_sec < meta.start_sec; }
+
+// The frames a note met part-way was held before its note-off; all of them
+// for a note still held.
+inline std::uint64_t held_frames(const NoteMeta& meta, float sample_rate) {
+  if (!let_go(meta)) return std::numeric_limits<std::uint64_t>::max();
+  const double f = meta.released_sec * static_cast<double>(sample_rate);
+  return f >= 1.0 ? static_cast<std::uint64_t>(f) : 0;
+}
+
 enum class EventKind : std::uint8_t { On, Off, Choke, Stop };
 
 struct NoteStart {
@@ -487,6 +498,7 @@ class VoiceManager {
   void start_in(const S& sh, std::size_t i, const NoteStart& s) {
     voices[i].start(sh, s);
     take(i, s.note, s.meta.gain_tag);
+    slots[i].held = !let_go(s.meta);
     slots[i].started = clock + event_pos;
   }
 
@@ -505,6 +517,8 @@ class VoiceManager {
     switch (e.kind) {
       case EventKind::On:
         apply_on(sh, e.on);
+        // A note met part-way after its note-off sounds as a released one.
+        if (let_go(e.on.meta)) stack_remove(e.on.note);
         break;
       case EventKind::Off:
         apply_off(sh, e.on.note, e.on.meta.gain_tag);

@@ -140,13 +140,20 @@ void WaveVoice::start(const WavePatch& p, const NoteStart& s) {
   active = true;
   fading = false;
   // Met part-way, the note starts where its envelopes are there (over the
-  // voice's short ramp), or not at all once it has died away.
+  // voice's short ramp), released if it had been let go, or not at all once
+  // it has died away.
   if (const std::uint64_t skip = start_frames(s.meta, sample_rate)) {
-    amp_env.skip(p.amp_env, skip);
-    mod_env.skip(p.mod_env, skip);
+    const std::uint64_t held = held_frames(s.meta, sample_rate);
+    amp_env.skip(p.amp_env, skip, held);
+    mod_env.skip(p.mod_env, skip, held);
     attack_ramp = 0.0f;
     if (amp_env.idle()) active = false;
   }
+}
+
+double Wavetable::ring_seconds(float) {
+  settle();
+  return static_cast<double>(patch.amp_env.release_ms) * 0.001;
 }
 
 void WaveVoice::release(const WavePatch& p) {

@@ -94,6 +94,7 @@ class Wavetable : public VoiceInstrument<Wavetable, WaveVoice, kParams> {
   void prepare(std::size_t max_block, float sample_rate) override;
   void update();
   const WavePatch& shared() const { return patch; }
+  double ring_seconds(float pitch) override;
   void begin_block(const ProcessCtx& ctx, std::size_t n);
 
   WavePatch patch;

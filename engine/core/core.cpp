@@ -145,6 +145,7 @@ Core::Core(std::shared_ptr<Shared> shared, rt::Consumer<Cmd> commands, rt::Produ
   leaving_slots_.reserve(kEffectSlots);
   launch_events_ = shared_->launch.take_producer();
   pending_offs_.reserve(kMaxEvents);
+  ringing_.reserve(kMaxEvents);
   lane_offs_.assign(launcher::LaunchRt::kLanes, 0);
   key_channel.fill(kNone);
   events_.reserve(kMaxEvents);
@@ -343,6 +344,8 @@ void Core::note_off_cmd(std::uint32_t channel, std::uint8_t key) {
 }
 
 void Core::release_pending_now() {
+  ringing_.clear();
+  ringing_lost_ = false;
   std::fill(lane_offs_.begin(), lane_offs_.end(), 0u);
   while (!pending_offs_.empty()) {
     const PendingOff off = pending_offs_.back();
@@ -355,6 +358,7 @@ void Core::release_pending_now() {
 // short release, as the song from the new place does not hold them (what it
 // holds there starts again at its place); other notes are released.
 void Core::release_pending_jump(std::uint32_t offset, bool now) {
+  stop_ringing(offset, now);
   std::fill(lane_offs_.begin(), lane_offs_.end(), 0u);
   const bool song = song_mode();
   while (!pending_offs_.empty()) {
@@ -388,6 +392,7 @@ void Core::release_pending_at(std::uint32_t offset) {
 // song), so their note-offs stay pending, moved back with the song by `span`
 // ticks; every other note ends at `offset` as a jump ends it.
 void Core::release_pending_at_wrap(std::uint32_t offset, double span) {
+  stop_ringing(offset, false);
   std::fill(lane_offs_.begin(), lane_offs_.end(), 0u);
   const bool song = song_mode();
   for (std::size_t i = 0; i < pending_offs_.size();) {
@@ -438,6 +443,7 @@ void Core::apply_batch(std::unique_ptr<program::Batch> batch) {
       pending_offs_[k] = pending_offs_.back();
       pending_offs_.pop_back();
     }
+    std::erase_if(ringing_, [&](const PendingOff& r) { return r.channel == slot; });
     edited = true;
   }
   for (auto& [slot, fx] : batch->effects) {

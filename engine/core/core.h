@@ -155,6 +155,8 @@ struct PendingOff {
   double from = 0.0;
   double end = 0.0;    // an audio clip's end
   double start = 0.0;  // an arrangement note's start tick, swung
+  // A note let go: the frame count by which it has surely died away.
+  std::uint64_t rings_to = 0;
   std::uint32_t channel = 0;
   std::uint32_t owner = 0xFFFFFFFFu;  // arrangement lane, launcher lane | bit 31, or none
   std::uint32_t tag = 0;              // the note's tag, which this off alone ends
@@ -520,6 +522,15 @@ class Core {
   // starts on its channel, else its short release ending on its end.
   void place_clip_end(PendingOff& off, const program::AudioClipProg& clip) const;
   void stop_voice(const PendingOff& off, std::uint32_t frame, bool hard);
+  // How long a note of the channel's key (any key: none) can sound past its
+  // note-off.
+  double ring_of(std::uint32_t channel, std::optional<std::uint8_t> key) const;
+  // Keeps the record of an arrangement note let go at `frame` while it may
+  // still sound, `since` seconds after its note-off.
+  void keep_ringing(PendingOff off, std::uint32_t frame, double since = 0.0);
+  // Ends every note let go that may still sound: stopped over a short
+  // release at `offset`, or at once when `now`.
+  void stop_ringing(std::uint32_t offset, bool now);
   std::uint32_t new_tag(std::uint32_t channel);  // a tag no note of the channel carries
   void retire(Garbage g);
   template <class T>
@@ -541,6 +552,7 @@ class Core {
   std::uint32_t frame_of(double tick, std::size_t f0, std::size_t n, double p, double tpf) const;
   bool push_note_on(Ev ev, const PendingOff& off);
   bool push_note_off(Ev ev);
+  bool push_event(Ev ev);
   void gen_pattern_clips(std::size_t f0, std::size_t n, double from, double to, double p, double tpf);
   void gen_pattern_mode(std::size_t f0, std::size_t n, double from, double to, double p, double tpf);
   void gen_click(std::size_t f0, std::size_t n, double from, double to, double p, double tpf);
@@ -640,6 +652,15 @@ class Core {
   std::unique_ptr<program::Batch> fading_;  // batches whose replaced instruments still fade
   std::vector<InsertState> insert_state_;
   std::vector<PendingOff> pending_offs_;
+  // Arrangement notes let go that may still sound (a release, a one-shot's
+  // sample, a drum's decay): a jump stops them as it stops held notes, an
+  // edit keeps those the song still plays, and a jump into one starts it
+  // where it rings.
+  std::vector<PendingOff> ringing_;
+  // One went unrecorded since the last jump: an edit starts none.
+  bool ringing_lost_ = false;
+  // Per channel, the most ticks a note let go may ring.
+  std::array<double, kInstrumentSlots> ring_back_{};
   std::vector<std::uint32_t> lane_offs_;  // pending note-offs per lane, launcher or arrangement
   std::vector<Ev> events_;
   std::uint32_t event_seq_ = 0;

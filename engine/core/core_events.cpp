@@ -242,7 +242,9 @@ bool Core::push_note_on(Ev ev, const PendingOff& off) {
   return true;
 }
 
-bool Core::push_note_off(Ev ev) {
+bool Core::push_note_off(Ev ev) { return push_event(ev); }
+
+bool Core::push_event(Ev ev) {
   if (events_.size() >= kMaxEvents) {
     shared_->event_overflow.fetch_add(1, std::memory_order_relaxed);
     return false;
@@ -271,7 +273,9 @@ void Core::gen_events(std::size_t f0, std::size_t n, double from, double to, dou
       pending_offs_[i] = pending_offs_.back();
       pending_offs_.pop_back();
       if (std::uint32_t* c = lane_offs(off.owner)) --*c;
-      push_note_off(off_event(off, frame_of(off.tick, f0, n, p, tpf)));
+      const std::uint32_t frame = frame_of(off.tick, f0, n, p, tpf);
+      push_note_off(off_event(off, frame));
+      if (off.arranged) keep_ringing(off, frame);
     } else {
       ++i;
     }
@@ -299,6 +303,43 @@ void Core::gen_events(std::size_t f0, std::size_t n, double from, double to, dou
     }
   }
   gen_click(f0, n, from, to, p, tpf);
+}
+
+double Core::ring_of(std::uint32_t channel, std::optional<std::uint8_t> key) const {
+  dsp::Instrument* inst = instrument(channel);
+  const program::ChannelProg* ch = program_->channel(channel);
+  if (!inst || !ch) return 0.0;
+  if (!key) return inst->ring_seconds(std::numeric_limits<float>::quiet_NaN());
+  // A semitone under the key, for its fine tuning: a lower note rings longer.
+  return inst->ring_seconds(static_cast<float>(*key) - 1.0f + ch->transpose + ch->pitch);
+}
+
+void Core::keep_ringing(PendingOff off, std::uint32_t frame, double since) {
+  const double left = ring_of(off.channel, off.key) - since;
+  if (!(left > 0.0)) return;
+  off.rings_to = frames_rendered + frame + static_cast<std::uint64_t>(std::min(left, 1e9) * sample_rate) + 1;
+  if (ringing_.size() < ringing_.capacity()) {
+    ringing_.push_back(off);
+    return;
+  }
+  // Full: the note that dies away first gives way.
+  auto first = std::min_element(ringing_.begin(), ringing_.end(),
+                                [](const PendingOff& a, const PendingOff& b) { return a.rings_to < b.rings_to; });
+  if (first->rings_to > frames_rendered) ringing_lost_ = true;
+  *first = off;
+}
+
+void Core::stop_ringing(std::uint32_t offset, bool now) {
+  for (const PendingOff& r : ringing_) {
+    if (r.rings_to <= frames_rendered) continue;
+    if (!now) {
+      stop_voice(r, offset, false);
+    } else if (dsp::Instrument* inst = instrument(r.channel)) {
+      inst->note_stop(0, r.key, r.tag, false);
+    }
+  }
+  ringing_.clear();
+  ringing_lost_ = false;
 }
 
 void Core::stop_voice(const PendingOff& off, std::uint32_t frame, bool hard) {

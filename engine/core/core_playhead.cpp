@@ -92,6 +92,21 @@ void Core::reconcile(std::uint32_t frame, bool jumped) {
     pending_offs_.pop_back();
   }
 
+  // A note let go rings on where the song still plays it so; one that the
+  // song now holds again starts below as held.
+  for (std::size_t i = 0; i < ringing_.size();) {
+    PendingOff r = ringing_[i];
+    const bool ended = r.rings_to <= frames_rendered;
+    const program::ChannelProg* ch = prog.channel(r.channel);
+    if (!ended && ch && !ch->silenced && arranged_note_kept(r) && !(r.tick > t)) {
+      ++i;
+      continue;
+    }
+    if (!ended) stop_voice(ringing_[i], frame, false);
+    ringing_[i] = ringing_.back();
+    ringing_.pop_back();
+  }
+
   // A clip whose note no longer plays leaves the channel's clips at the
   // next start, so that they hold only clips of this program.
   for (const program::ChannelProg& ch : prog.channels) {
@@ -106,20 +121,35 @@ void Core::reconcile(std::uint32_t frame, bool jumped) {
 
   // What the song plays here starts at its own place; what already sounds
   // goes on (the clip takes its note over). What starts right here is the
-  // next sub-block's to start.
+  // next sub-block's to start. A note let go before here that still rings
+  // starts in its release; after an edit only where every such note has
+  // its record, so that none sounds twice.
   for (std::size_t k = first_clip; k < clips.size() && clips[k].start < t; ++k)
     if (t < clips[k].end) trigger_audio_clip(clips[k], frame, t);
 
+  const bool let_go = jumped || !ringing_lost_;
+  // How far back a note let go may still ring on each channel, in ticks at
+  // the fastest tempo.
+  const double fastest = clamped_bpm(1e9) * 16.0;
+  double ring_back = 0.0;
+  for (const program::ChannelProg& ch : prog.channels) {
+    if (ch.slot >= kInstrumentSlots) continue;
+    const double back = let_go ? std::min(ring_of(ch.slot, std::nullopt) * fastest, 1e12) : 0.0;
+    ring_back_[ch.slot] = back;
+    ring_back = std::max(ring_back, back);
+  }
   const auto& pclips = prog.pattern_clips;
-  for (std::size_t ci = lower_index(pclips, t - prog.pattern_clip_reach, [](const auto& c) { return c.start; });
+  for (std::size_t ci =
+           lower_index(pclips, t - prog.pattern_clip_reach - ring_back, [](const auto& c) { return c.start; });
        ci < pclips.size() && pclips[ci].start < t; ++ci) {
     const program::PatternClipProg& clip = pclips[ci];
-    if (!(t < clip.end)) continue;
+    if (!(t < clip.end + ring_back)) continue;
     if (clip.lane >= 0 && clip.lane < 1024 && lane_overrides(clip.lane)) continue;
     const program::PatternProg* pat = prog.pattern(clip.pattern);
     if (!pat || !(pat->length >= 1.0)) continue;
     const double len = pat->length;
-    const double k0 = clip.offset, m = t - clip.start + clip.offset;  // pattern time at the start and at t
+    // Pattern time at the clip's start, and at t or the clip's end.
+    const double k0 = clip.offset, m = std::min(t, clip.end) - clip.start + clip.offset;
     const auto j0 = static_cast<long long>(std::max(std::floor((k0 - kLookBack) / len), 0.0));
     const auto j1 = static_cast<long long>(std::floor(m / len));
     for (long long j = j0; j <= j1; ++j) {
@@ -130,20 +160,23 @@ void Core::reconcile(std::uint32_t frame, bool jumped) {
         if (!(k0 <= q && q < m)) continue;
         const double u = clip.start + q - k0;
         const double off_tick = std::min(u + std::max(note.length, 1.0), clip.end);
-        if (!(off_tick > t)) continue;
+        const bool held = off_tick > t;
+        if (!held && !(note.channel < kInstrumentSlots && off_tick + ring_back_[note.channel] > t)) continue;
         const program::ChannelProg* ch = prog.channel(note.channel);
         if (!ch || ch->silenced) continue;
+        const double since = held ? 0.0 : seconds_between(off_tick, t);
+        if (!held && !(since < ring_of(note.channel, note.key))) continue;
         const double from = clip.start + o + note.tick - k0;
         const auto owner = static_cast<std::uint32_t>(clip.lane);
-        bool sounds = false;
-        for (const PendingOff& p : pending_offs_)
-          if (p.arranged && p.channel == note.channel && p.key == note.key && p.from == from && p.owner == owner) {
-            sounds = true;
-            break;
-          }
-        if (sounds) continue;
+        auto same = [&](const PendingOff& p) {
+          return p.arranged && p.channel == note.channel && p.key == note.key && p.from == from && p.owner == owner;
+        };
+        if (std::any_of(pending_offs_.begin(), pending_offs_.end(), same) ||
+            std::any_of(ringing_.begin(), ringing_.end(), same))
+          continue;
         Ev ev = note_event(note, *ch, frame);
         ev.meta.start_sec = seconds_between(u, t);
+        if (!held) ev.meta.released_sec = seconds_between(u, off_tick);
         PendingOff off;
         off.tick = off_tick;
         off.channel = note.channel;
@@ -153,7 +186,11 @@ void Core::reconcile(std::uint32_t frame, bool jumped) {
         off.start = u;
         off.arranged = true;
         ev.meta.gain_tag = off.tag = new_tag(note.channel);
-        push_note_on(ev, off);
+        if (held) {
+          push_note_on(ev, off);
+        } else if (push_event(ev)) {
+          keep_ringing(off, frame, since);
+        }
       }
     }
   }

@@ -595,6 +595,13 @@ void RackInstrument::idle(std::size_t frames) {
   }
 }
 
+double RackInstrument::ring_seconds(float pitch) {
+  double ring = 0.0;
+  for (const ChainRt& ch : core_->chains)
+    if (ch.instrument) ring = std::max(ring, ch.instrument->ring_seconds(pitch));
+  return ring;
+}
+
 bool RackInstrument::is_active() const {
   const RackCore& rc = *core_;
   if (rc.chains.empty()) return false;

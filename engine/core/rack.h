@@ -227,6 +227,7 @@ class RackInstrument final : public dsp::Instrument {
   void process(const dsp::ProcessCtx& ctx, dsp::StereoIo out) override;
   float activity() const override { return peak_; }
   bool is_active() const override;
+  double ring_seconds(float pitch) override;
   void idle(std::size_t frames) override;
   std::size_t latency() const override { return core_->latency(); }
 

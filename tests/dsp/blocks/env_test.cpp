@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 namespace env_test {
 
 using dsp::blocks::env::Ahdsr;
@@ -125,6 +127,32 @@ TEST(Ahdsr, SustainFollowsAChangedSetting) {
   run_while(e, p, AhdsrState::Sustain);
   EXPECT_EQ(e.state, AhdsrState::Idle);
   EXPECT_EQ(e.level, 0.0f);
+}
+
+// A note met part-way after its note-off stands where playing it sample by
+// sample, let go after `held`, would have it: in its release, or done.
+TEST(Ahdsr, SkipPastTheNoteOffGoesOnInTheRelease) {
+  const AhdsrParams p{10.0f, 5.0f, 20.0f, 0.5f, 300.0f};
+  struct Case {
+    std::uint64_t held, frames;
+  };
+  // Let go in the attack, the decay and the sustain; met early in the
+  // release, late in it and after its end; not let go yet.
+  for (const Case c : {Case{100, 5000}, Case{1000, 9000}, Case{20000, 21000}, Case{20000, 33000}, Case{20000, 40000},
+                       Case{30000, 20000}}) {
+    SCOPED_TRACE(testing::Message() << "held " << c.held << ", met at " << c.frames);
+    Ahdsr want = at(48000);
+    want.trigger(p);
+    for (std::uint64_t i = 0; i < c.frames; ++i) {
+      if (i == c.held) want.release(p.release_ms);
+      want.next(p);
+    }
+    Ahdsr got = at(48000);
+    got.trigger(p);
+    got.skip(p, c.frames, c.held);
+    EXPECT_EQ(got.state, want.state);
+    EXPECT_NEAR(got.level, want.level, 1e-4f);
+  }
 }
 
 }  // namespace env_test

@@ -162,6 +162,12 @@ TEST(CoreClipEdits, AnEditMovesTheOutputToTheEditedSongsStateAtThePlayhead) {
   };
   auto clip_at = [](double start) { return [start](json& p) { p["playlist"]["clips"]["a"] = audio_clip(start, 15360); }; };
   auto note = [](json& p) { p["playlist"]["clips"]["n"] = note_clip(); };
+  // A one-shot's short note: its sample rings on long after its note-off.
+  auto rings = [](json& p) {
+    p["playlist"]["clips"]["n"] = note_clip();
+    p["patterns"]["p"]["notes"]["k"]["n"]["dur"] = 120;
+    p["patterns"]["p"]["length"] = 15360;
+  };
   // Clips of an eighth of the level on one channel, each playing its own
   // part of the file: one starting every 125 ms, the last from the start.
   auto stacked = [](int count) {
@@ -207,6 +213,15 @@ TEST(CoreClipEdits, AnEditMovesTheOutputToTheEditedSongsStateAtThePlayhead) {
       {"the clip front-trimmed behind the playhead", clip_at(0),
        [](json& p) { p["playlist"]["clips"]["a"] = audio_clip(960, 14400, 960); }, 0.5f, 0.5f},
       {"a ninth clip stacked on eight that sound", stacked(8), stacked(9), 0.5f, 0.5625f},
+      {"a ringing one-shot's channel muted", rings, [](json& p) { p["channels"]["k"]["mute"] = true; }, 0.5f, 0.0f},
+      {"a ringing one-shot's channel unmuted",
+       [&](json& p) {
+         rings(p);
+         p["channels"]["k"]["mute"] = true;
+       },
+       [](json& p) { p["channels"]["k"]["mute"] = false; }, 0.0f, 0.5f},
+      {"another channel's volume under a ringing one-shot", rings, [](json& p) { p["channels"]["c"]["volume"] = 0.5; },
+       0.5f, 0.5f},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -402,6 +417,34 @@ TEST(CoreClipEdits, LoopsAndLocatesStartWhatTheSongHoldsThereOnce) {
         worst_db = std::max(worst_db, std::fabs(20.0 * std::log10(std::max(again, 1e-9) / first)));
       }
     EXPECT_LE(worst_db, 1.0) << "dB off the first pass";
+  }
+  // A one-shot's short note inside the loop, or half a beat before it: its
+  // sample rings on in the song, and every pass holds it once, from where
+  // it was struck, nothing of the pass before.
+  struct Hit {
+    const char* what;
+    double tick;
+    float before;  // the level from the loop's start to 2.5 s
+  };
+  for (const Hit& hit : {Hit{"struck inside the loop", 4800, 0.0f}, Hit{"struck before the loop", 3360, 0.5f}}) {
+    SCOPED_TRACE(hit.what);
+    Live live;
+    live.project = dc_project(dc);
+    live.project["patterns"]["p"]["notes"]["k"]["n"] = {{"tick", hit.tick}, {"dur", 120}, {"key", 60}, {"vel", 1}};
+    live.project["patterns"]["p"]["length"] = 15360;
+    live.project["playlist"]["clips"]["n"] = note_clip();
+    live.project["transport"]["loop"] = {{"enabled", true}, {"start", 3840}, {"end", 7680}};
+    live.build(true);
+    live.play(512);
+    live.rig.core->play();
+    const auto out = live.play(10 * kSecond);
+    for (int pass = 0; pass < 4; ++pass) {
+      const std::size_t from = (2 + 2 * pass) * kSecond;
+      EXPECT_NEAR(peak(out, from + kSecond / 10, from + kSecond / 2 - kSecond / 20), hit.before, 1e-3)
+          << "pass " << pass;
+      EXPECT_NEAR(peak(out, from + kSecond / 2 + kSecond / 20, from + 2 * kSecond - kSecond / 10), 0.5f, 1e-3)
+          << "pass " << pass;
+    }
   }
   // A 1 s clip and a loop from 4 ticks before its end.
   {

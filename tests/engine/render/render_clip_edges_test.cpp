@@ -429,22 +429,30 @@ TEST(RenderClipEdges, ARangeHoldsTheNotesHeldAcrossItsStart) {
   }
 }
 
-// A synth or sampler note held from bar 1 and met by a range of bars 3-4
-// sounds as the song has it there: its envelope at its level, nothing once
-// it has died away. Compared by the level of each 100 ms (the oscillators'
-// phases are their own).
+// A synth or sampler note held from bar 1, or let go just before bar 3 and
+// still ringing (a release, a one-shot's sample, a drum's decay), met by a
+// range of bars 3-4 sounds as the song has it there: its envelope at its
+// level, nothing once it has died away. Compared by the level of each 100 ms
+// (the oscillators' phases are their own).
 TEST(RenderClipEdges, ARangeMeetsHeldSynthNotesWhereTheirEnvelopesStand) {
   testsupport::TempDir dir;
   const std::string dc = write_signal(dir, "dc.wav", 500000, [](std::size_t) { return 0.5; });
   auto sampler = [](json params) { return json{{"type", "zelvo.sampler"}, {"sampleId", "s"}, {"params", params}}; };
+  const std::string one_shot_sfz = dir.file("one_shot.sfz"), held_sfz = dir.file("held.sfz");
+  std::ofstream(one_shot_sfz) << "<region> sample=dc.wav loop_mode=one_shot\n";
+  std::ofstream(held_sfz) << "<region> sample=dc.wav ampeg_release=3\n";
   struct Row {
     const char* what;
     json generator;
+    double tick = 0.0;  // the note's start and length; by default held over the whole song
+    double dur = 15360.0;
   };
   json fm = {{"type", "zelvo.fm"}, {"params", json::object()}};
+  json fm_release = fm;
   for (int op = 1; op <= 4; ++op) {
     fm["params"]["op" + std::to_string(op) + "Decay"] = 500;
     fm["params"]["op" + std::to_string(op) + "Sustain"] = 0;
+    fm_release["params"]["op" + std::to_string(op) + "Release"] = 3000;
   }
   // One steady oscillator: detuned ones beat, and their beats fall
   // elsewhere in a range than in the song.
@@ -470,14 +478,30 @@ TEST(RenderClipEdges, ARangeMeetsHeldSynthNotesWhereTheirEnvelopesStand) {
       {"a drum rack's crash",
        {{"type", "zelvo.rack"},
         {"rack", {{"kind", "drum"}, {"chains", {{"a", {{"id", "a"}, {"instrument", drum(8, 4000)}}}}}}}}},
+      // Let go half a beat before the range.
+      {"a TriOsc's long release", tri({{"ampRelease", 3000}}), 6240, 1200},
+      {"a TriOsc's release that has ended", tri({{"ampRelease", 100}}), 6240, 1200},
+      {"an FM note's long release", fm_release, 6240, 1200},
+      {"a sampler's long release", sampler({{"oneShot", 0}, {"ampRelease", 3000}}), 6240, 1200},
+      {"a one-shot sampler's sample", sampler(json::object()), 6240, 1200},
+      {"a one-shot multisampler's sample", {{"type", "zelvo.multisampler"}, {"sampleId", "o"}}, 6240, 1200},
+      {"a multisampler's release", {{"type", "zelvo.multisampler"}, {"sampleId", "h"}}, 6240, 1200},
+      {"a drum synth crash struck before", drum(8, 4000), 6240, 120},
+      {"an 808 kick struck before", {{"type", "zelvo.kick808"}, {"params", {{"decay", 8000}}}}, 6240, 120},
+      {"a drum rack's crash struck before",
+       {{"type", "zelvo.rack"},
+        {"rack", {{"kind", "drum"}, {"chains", {{"a", {{"id", "a"}, {"instrument", drum(8, 4000)}}}}}}}},
+       6240,
+       120},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
+    const json note = {{"tick", row.tick}, {"dur", row.dur}, {"key", 48}, {"vel", 1}};
     json p = {{"transport", {{"bpm", 120}}},
-              {"samples", {{"s", {{"path", dc}}}}},
+              {"samples", {{"s", {{"path", dc}}}, {"o", {{"path", one_shot_sfz}}}, {"h", {{"path", held_sfz}}}}},
               {"channels", {{"k", {{"generator", row.generator}, {"volume", 1}, {"insertId", "m"}}}}},
               {"mixer", {{"masterId", "m"}, {"inserts", {{"m", {{"name", "Master"}}}}}}},
-              {"patterns", {{"p", {{"notes", {{"k", {{"n", {{"tick", 0}, {"dur", 15360}, {"key", 48}, {"vel", 1}}}}}}}}}}},
+              {"patterns", {{"p", {{"length", 15360}, {"notes", {{"k", {{"n", note}}}}}}}}},
               {"playlist", {{"clips", {{"n", {{"kind", "pattern"}, {"start", 0}, {"length", 15360}, {"patternId", "p"}}}}}}}};
     const auto song = render_left(p, SongScope{}, 0.0);
     const auto range = render_left(p, RangeScope{7680, 15360}, 0.0);
