@@ -84,7 +84,10 @@ void SamplerVoice::start(const SamplerShared& sh, const NoteStart& s) {
   // settings can leave half a frame.
   if (rg.e_pos <= rg.s_pos || !(sh.end > sh.start)) return;
   const double start_sec = std::isnan(s.meta.start_sec) ? 0.0 : std::max(s.meta.start_sec, 0.0);
-  const double offset = start_sec * static_cast<double>(sh.sample->sample_rate);
+  // The note has read its sample at its own speed up to there.
+  const double key_root = sh.sample->root_key ? static_cast<double>(*sh.sample->root_key) : 60.0;
+  const double speed = sh.key_track ? std::exp2((static_cast<double>(s.pitch) - key_root) / 12.0) : 1.0;
+  const double offset = start_sec * static_cast<double>(sh.sample->sample_rate) * speed;
   // An absurd clip offset overflows to infinity: such a note starts nothing,
   // as an offset past the end does.
   if (!std::isfinite(offset)) return;

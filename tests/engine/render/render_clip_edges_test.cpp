@@ -400,31 +400,41 @@ TEST(RenderClipEdges, ARangeAfterATempoChangePlaysTheSongsPartOfTheFile) {
 
 // A note held over bars 1-4 and an audio clip under it: a range of bars
 // 3-4 holds what the song holds there, the note included, at its place in
-// its sample (a sampler's DC; a rising ramp on a multisampler, alone or in
-// a rack's chain).
+// its sample (a sampler's DC; a rising ramp on a sampler at its root, an
+// octave below it and above it, where it has ended by bar 3, and on a
+// multisampler, alone or in a rack's chain).
 TEST(RenderClipEdges, ARangeHoldsTheNotesHeldAcrossItsStart) {
   testsupport::TempDir dir;
   const std::string dc = core_rig::write_signal(dir.file("dc.wav"), 500000, [](std::size_t) { return 0.5; });
   write_signal(dir, "ramp.wav", 500000, [](std::size_t i) { return 0.5 * static_cast<double>(i) / 500000.0; });
   std::ofstream(dir.file("ramp.sfz")) << "<region> sample=ramp.wav\n";
   const json multi = {{"type", "zelvo.multisampler"}, {"sampleId", "r"}};
-  const json rows[] = {
-      {{"type", "zelvo.sampler"}, {"sampleId", "s"}},
-      multi,
-      {{"type", "zelvo.rack"}, {"rack", {{"kind", "instrument"}, {"chains", {{"a", {{"id", "a"}, {"instrument", multi}}}}}}}},
+  const json ramp = {{"type", "zelvo.sampler"}, {"sampleId", "w"}};
+  struct Row {
+    json generator;
+    int key = 60;
   };
-  for (const json& generator : rows) {
-    SCOPED_TRACE(generator["type"].get<std::string>());
+  const Row rows[] = {
+      {{{"type", "zelvo.sampler"}, {"sampleId", "s"}}},
+      {ramp},
+      {ramp, 48},
+      {ramp, 72},
+      {multi},
+      {{{"type", "zelvo.rack"}, {"rack", {{"kind", "instrument"}, {"chains", {{"a", {{"id", "a"}, {"instrument", multi}}}}}}}}},
+  };
+  for (const auto& [generator, key] : rows) {
+    SCOPED_TRACE(generator.dump() + " key " + std::to_string(key));
     json p = clip_project(dc, {{"a", clip(0, 15360, {{"gain", 0.5}})},
                                {"n", {{"kind", "pattern"}, {"start", 0}, {"length", 15360}, {"patternId", "p"}}}});
     p["samples"]["r"] = {{"path", dir.file("ramp.sfz")}};
+    p["samples"]["w"] = {{"path", dir.file("ramp.wav")}};
     p["channels"]["k"] = {{"generator", generator}, {"volume", 1}, {"insertId", "m"}};
-    p["patterns"] = {{"p", {{"notes", {{"k", {{"n", {{"tick", 0}, {"dur", 15360}, {"key", 60}, {"vel", 1}}}}}}}}}};
+    p["patterns"] = {{"p", {{"notes", {{"k", {{"n", {{"tick", 0}, {"dur", 15360}, {"key", key}, {"vel", 1}}}}}}}}}};
     const auto song = render_left(p, SongScope{}, 0.0);
     const auto range = render_left(p, RangeScope{7680, 15360}, 0.0);
     ASSERT_EQ(song.size(), 384000u);
     ASSERT_EQ(range.size(), 192000u);
-    EXPECT_GT(song[250000], 0.3f) << "the note sounds in the song";
+    EXPECT_GT(song[200000], 0.3f) << "the note sounds in the song";
     EXPECT_LE(largest_difference(range, song, 2000, range.size() - 2000, 192000), 1e-3f);
   }
 }
