@@ -38,6 +38,11 @@ double wrap(double x, double span) {
   return r;
 }
 
+// The key at which the sample plays at its own speed.
+float root_of(const SamplerShared& sh) {
+  return sh.sample->root_key ? static_cast<float>(*sh.sample->root_key) : 60.0f;
+}
+
 }  // namespace
 
 std::vector<ParamSpec> param_specs() {
@@ -85,8 +90,8 @@ void SamplerVoice::start(const SamplerShared& sh, const NoteStart& s) {
   if (rg.e_pos <= rg.s_pos || !(sh.end > sh.start)) return;
   const double start_sec = std::isnan(s.meta.start_sec) ? 0.0 : std::max(s.meta.start_sec, 0.0);
   // The note has read its sample at its own speed up to there.
-  const double key_root = sh.sample->root_key ? static_cast<double>(*sh.sample->root_key) : 60.0;
-  const double speed = sh.key_track ? std::exp2((static_cast<double>(s.pitch) - key_root) / 12.0) : 1.0;
+  root = root_of(sh);
+  const double speed = sh.key_track ? std::exp2((static_cast<double>(s.pitch) - root) / 12.0) : 1.0;
   const double offset = start_sec * static_cast<double>(sh.sample->sample_rate) * speed;
   // An absurd clip offset overflows to infinity: such a note starts nothing,
   // as an offset past the end does.
@@ -112,7 +117,6 @@ void SamplerVoice::start(const SamplerShared& sh, const NoteStart& s) {
     dir = -1.0;
     if (rg.e_pos < static_cast<double>(rg.n)) m = std::max(m, 1.0);
   }
-  root = sh.sample->root_key ? static_cast<float>(*sh.sample->root_key) : 60.0f;
   rate_ratio = static_cast<double>(sh.sample->sample_rate) / static_cast<double>(sample_rate);
   glide.start(s.pitch);
   velocity_gain = instruments::velocity_gain(s.velocity);
@@ -155,9 +159,8 @@ double Sampler::ring_seconds(float pitch) {
   if (!(sh.one_shot && !sh.looped)) return static_cast<double>(sh.amp.release_ms) * 0.001;
   if (!sh.sample || !(sh.sample->sample_rate > 0.0f)) return 0.0;
   const Region rg = region_of(sh);
-  const double root = sh.sample->root_key ? static_cast<double>(*sh.sample->root_key) : 60.0;
   const double lowest = std::isnan(pitch) ? 0.0 : static_cast<double>(pitch);
-  const double speed = sh.key_track ? std::exp2((lowest - root) / 12.0) : 1.0;
+  const double speed = sh.key_track ? std::exp2((lowest - root_of(sh)) / 12.0) : 1.0;
   return std::max(rg.e_pos - rg.s_pos, 0.0) / static_cast<double>(sh.sample->sample_rate) / speed;
 }
 
