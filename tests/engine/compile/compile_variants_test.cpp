@@ -339,7 +339,7 @@ TEST(CompileVariants, ANewTempoPlaysOnFromTheOldCopy) {
   EXPECT_EQ(*r.s->instruments.at("c").variant, first->key);
 
   r.project = project(90);
-  r.build();
+  EXPECT_TRUE(r.build()->instruments.empty()) << "the playing instrument replaced";
   EXPECT_EQ(r.s->waiting_channels, std::vector<std::string>{"c"});
   EXPECT_TRUE(r.s->instruments.at("c").sample_path) << "silent while the new copy is made";
   ASSERT_TRUE(r.s->instruments.at("c").variant);

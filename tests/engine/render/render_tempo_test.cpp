@@ -235,7 +235,9 @@ TEST(RenderTempo, ClipsAtTempoStepsCopyWhatTheyPlay) {
   }
   for (const char* mode : {"complex", "repitch"}) {
     SCOPED_TRACE(mode);
-    const auto r = render(tempo_project(file, clips, steps, 46080, mode));
+    json p = tempo_project(file, clips, steps, 46080, mode);
+    p["transport"]["bpm"] = 100;  // no clip plays the file at the project's tempo
+    const auto r = render(p);
     ASSERT_FALSE(r.left.empty());
     const Beats b = check_beats(r.left, steps, 48);
     EXPECT_EQ(b.missing, 0);
