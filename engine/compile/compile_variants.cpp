@@ -31,6 +31,10 @@ constexpr std::size_t kMaxSlices = 128;
 // Audio a clip's own copy holds before and after what the clip plays, in
 // seconds: more than the stretch reads around any frame.
 constexpr double kCopyMargin = 0.5;
+// Past that, a copy holds as much again as its clip plays, up to this many
+// seconds: a clip lengthened while it plays plays on from the copy it has
+// while its longer one is made.
+constexpr double kMostLead = 8.0;
 
 // The tempo the program plays at.
 double variant_bpm(double bpm) { return std::isfinite(bpm) ? std::clamp(bpm, 10.0, 999.0) : 140.0; }
@@ -333,15 +337,16 @@ Session::ClipKeys Session::clip_keys(const model::Model& m, const std::string& i
     const double played = std::min(to, end_clip.start + end_clip.length);
     const bool loops = clips.loops_on(clip, first, last);
     const double at_start = core::tempo_at(tempo_, start);
+    const double after = kCopyMargin + std::min(core::seconds_between(tempo_, start, played), kMostLead);
     std::optional<variants::VariantKey> key;
     double copy_from = 0.0;
     if (tempo_holds(tempo_, start, played, at_start)) {
       // One tempo over all it plays: the plain copy at that tempo.
       key = clip_variant(id, type, desc.params, values, at_start, path, warp);
       if (key) key->one_shot = own ? own->one_shot : !loops;
-      // Played once and forwards, it copies only what it plays and half a
-      // second each side, as under a ramp: a short clip of a long file at
-      // a tempo of its own stretches no more than it plays.
+      // Played once and forwards, it copies only what it plays, half a
+      // second before and its lead after, as under a ramp: a short clip of a
+      // long file at a tempo of its own stretches about what it plays.
       const bool plain = key && !(key->warp && (!key->warp->markers.empty() || key->warp->mode == warp::Mode::Beats));
       if (plain && !loops && !reversed) {
         auto frame_at = [&](double beat) {
@@ -350,7 +355,7 @@ Session::ClipKeys Session::clip_keys(const model::Model& m, const std::string& i
         };
         const double margin = kCopyMargin * at_start / 60.0;
         const double f0 = std::floor(frame_at(std::max(offset / 960.0 - margin, 0.0)));
-        const double f1 = std::ceil(frame_at((played - start + offset) / 960.0 + margin));
+        const double f1 = std::ceil(frame_at((played - start + offset) / 960.0 + after * at_start / 60.0));
         if (f1 > f0 && (f0 > 0.0 || f1 < static_cast<double>(source.frames()))) {
           key->span = {std::llround(f0 / src_rate * 1e9), std::llround(f1 / src_rate * 1e9)};
           key->one_shot = true;
@@ -361,12 +366,13 @@ Session::ClipKeys Session::clip_keys(const model::Model& m, const std::string& i
       // Markers from source seconds to the clip's time line: its offset at
       // the tempo where it starts, then the song's own seconds (as the core
       // starts the clip), given as beats at `tempo`. The copy holds what the
-      // clip plays and half a second each side, so the stretch has the audio
-      // around it to read (all of the file before it when it loops on); its
-      // markers count from its own start. Played backwards, the copy's end
-      // is the clip's start and its beats run back from the file's end.
+      // clip plays, half a second before and its lead after, so the stretch
+      // has the audio around it to read (all of the file before it when it
+      // loops on); its markers count from its own start. Played backwards,
+      // the copy's end is the clip's start and its beats run back from the
+      // file's end.
       const double t0 = loops ? from : std::max(from, start - kCopyMargin * at_start / 60.0 * 960.0);
-      const double t1 = std::min(to, played + kCopyMargin * core::tempo_at(tempo_, played) / 60.0 * 960.0);
+      const double t1 = std::min(to, played + after * core::tempo_at(tempo_, played) / 60.0 * 960.0);
       std::vector<double> ticks = tempo_knot_ticks(tempo_, start, t1);
       if (t0 < start) ticks.insert(ticks.begin(), t0);
       for (const auto& [in, o] : knots) {

@@ -310,6 +310,63 @@ TEST(CompileVariants, AClipCutInTwoPlaysOnFromItsCopy) {
   }
 }
 
+// Live, under a tempo ramp: a playing tempo-followed clip lengthened from
+// 4 bars to 24 plays on from the copy it has while its longer one is made:
+// that copy holds 8 s past the clip's old end.
+TEST(CompileVariants, ALengthenedClipPlaysOnWhileItsCopyIsMade) {
+  testsupport::TempDir dir;
+  fs::path wav = write_wav(fs::path(dir.path()) / "long.wav", 60 * 48000);
+  auto [load_tx, load_rx] = engine::channel::unbounded<std::string>();
+  auto [tx, rx] = engine::channel::unbounded<VariantJob>();
+  Rig r(load_tx);
+  r.s->set_variant_sender(tx);
+  ASSERT_TRUE(r.cache->load(wav));
+  auto project = [&](double length) {
+    json p = clip_project(wav, {{"tempo_sync", 1}, {"src_bpm", 120}}, {{"mode", "repitch"}});
+    p["transport"]["bpm"] = 120;
+    auto value = [](double bpm) { return (bpm - 10.0) / 989.0; };
+    p["automations"] = {{"t",
+                         {{"target", "transport/bpm"},
+                          {"points", {{"a", {{"tick", 0}, {"value", value(120)}}},
+                                      {"b", {{"tick", 92160}, {"value", value(100)}}}}}}}};
+    p["playlist"] = {
+        {"clips",
+         {{"a", {{"kind", "audio"}, {"channelId", "c"}, {"start", 0}, {"length", length}}},
+          {"tempo", {{"kind", "automation"}, {"start", 0}, {"length", 92160}, {"automationId", "t"}}}}}};
+    return p;
+  };
+  std::shared_ptr<const engine::program::Program> prog;
+  auto build = [&] {
+    auto b = r.build();
+    if (b->program) prog = std::move(b->program);
+  };
+  r.project = project(15360);
+  build();
+  for (int rounds = 0; rounds < 8 && !r.s->waiting_channels.empty(); ++rounds) {
+    while (auto job = next_job(rx)) {
+      engine::variants::run_job(r.cache->variants(), *job);
+      r.s->variant_done(job->key);
+    }
+    build();
+  }
+  ASSERT_TRUE(r.s->waiting_channels.empty());
+  ASSERT_EQ(prog->audio_clips.size(), 1u);
+  ASSERT_NE(prog->audio_clips[0].sample, 0u);
+  const auto copy = r.s->instruments.at("c").clip_samples.at(prog->audio_clips[0].sample - 1);
+
+  r.project = project(92160);
+  build();
+  EXPECT_EQ(r.s->waiting_channels, std::vector<std::string>{"c"});
+  ASSERT_EQ(prog->audio_clips.size(), 1u);
+  const auto& c = prog->audio_clips[0];
+  ASSERT_NE(c.sample, 0u);
+  EXPECT_EQ(r.s->instruments.at("c").clip_samples.at(c.sample - 1), copy) << "plays on from the copy it had";
+  // Seconds of that copy past where the clip used to end.
+  const double old_end = engine::core::seconds_between(*prog, 0, 15360) - c.sample_from;
+  const double held = static_cast<double>(copy->frames()) / copy->sample_rate;
+  EXPECT_GE(held - old_end, 8.0);
+}
+
 // A tempo set anew (no automation): a tempo-followed clip plays on from its
 // copy at the old tempo while the copy at the new one is made, then plays
 // that.
