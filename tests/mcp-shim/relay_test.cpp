@@ -572,6 +572,38 @@ TEST(RelayLinked, EndOfInputEndsTheRunAndShutsTheLink) {
   EXPECT_EQ(relay.stderr_text().find("disconnected"), std::string::npos);
 }
 
+// A script pipes a call in and closes its input at once: the call is still
+// handled in full, whatever the link is doing when the input ends.
+TEST(RelayLinked, ARequestWrittenJustBeforeTheInputEndsIsHandled) {
+  {
+    SCOPED_TRACE("an application that takes a moment to welcome the link");
+    Folder f;
+    auto o = f.app();
+    o.welcome_delay = 600ms;
+    FakeApp app(o);
+    Relay relay(f, {"--no-launch"});
+    relay.send(tool_call(1, "echo", {{"text", "piped in"}}));
+    relay.proc().close_stdin();
+    EXPECT_TRUE(app.wait_line("piped in"));
+    EXPECT_EQ(relay.proc().wait_exit(15000ms), 0);
+    EXPECT_EQ(relay.stderr_text().find("isn't running"), std::string::npos) << relay.stderr_text();
+    EXPECT_EQ(relay.stderr_text().find("couldn't connect"), std::string::npos) << relay.stderr_text();
+  }
+  {
+    SCOPED_TRACE("no application");
+    Folder f;
+    Relay relay(f, {"--no-launch"});
+    relay.send(tool_call(1, "echo"));
+    relay.send({{"id", 2}, {"jsonrpc", "2.0"}, {"method", "resources/read"}});
+    relay.proc().close_stdin();
+    EXPECT_EQ(relay.wait_id(1), tool_failure(1, kNotRunning));
+    auto other = relay.wait_id(2);
+    ASSERT_TRUE(other);
+    EXPECT_EQ((*other)["error"], json({{"code", -32000}, {"message", kNotRunning}}));
+    EXPECT_EQ(relay.proc().wait_exit(5000ms), 0);
+  }
+}
+
 TEST(RelayInput, ALineThatIsNotUtf8GetsAParseErrorAndTheRunGoesOn) {
   const std::string bad = "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\",\"x\":\"\xff\"}";
   const std::string parse_error = R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})";
