@@ -740,7 +740,9 @@ ConnectOutcome Shim::connect_once() {
       }
       buf.append(chunk, r.value());
     }
-    json reply = parse_one(std::string_view(buf).substr(0, nl)).value_or(json());
+    // Half a surrogate pair (a string the application cut mid-character) is
+    // still JSON: read as the routing reads messages.
+    json reply = parse_one(routing_text(std::string_view(buf).substr(0, nl))).value_or(json());
     const json* zelvo = at(reply, {"zelvo"});
     if (zelvo && *zelvo == "welcome") {
       attach(std::move(p), buf.substr(nl + 1));
@@ -947,7 +949,7 @@ std::optional<json> Shim::offline_answer(const fs::path& config, const json& mes
   if (config.empty() || !config.has_filename()) return std::nullopt;
   auto text = read_file(config.parent_path() / "mcp-manifest.json");
   if (!text || !valid_utf8(*text)) return std::nullopt;
-  auto manifest = parse_one(*text);
+  auto manifest = parse_one(routing_text(*text));
   if (!manifest) return std::nullopt;
   const json* section = at(*manifest, {modern_flag(message) ? "modern" : "legacy"});
   if (!section || !section->is_object()) return std::nullopt;
