@@ -323,7 +323,9 @@ Session::ClipKeys Session::clip_keys(const model::Model& m, const std::string& i
     // Where the copy stands on each clip's own time line: the offset at the
     // tempo where the clip starts, then the song's seconds (as the core
     // starts a clip met part-way).
-    auto line_start = [&](const model::Clip& c) { return std::max(c.offset, 0.0) / 960.0 * 60.0 / core::tempo_at(tempo_, c.start); };
+    auto line_start = [&](const model::Clip& c) {
+      return std::max(c.offset, 0.0) / 960.0 * 60.0 / core::tempo_at(tempo_, c.start);
+    };
     std::vector<const model::Clip*> chain;
     for (const model::Clip* c = clips.next_of(clip); c && carried.insert(c).second; c = clips.next_of(*c))
       chain.push_back(c);
