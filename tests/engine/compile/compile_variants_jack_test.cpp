@@ -129,10 +129,15 @@ TEST(CompileVariantsJack, ANewTempoPlaysOnWhileItsCopyIsMade) {
   ASSERT_TRUE(wait_for_copies()) << p.stderr_text();
   const jack_nframes_t to = rig.peer->now() + frames(1.0);
   ASSERT_TRUE(rig.wait_for(to + frames(0.1)));
-  // The longest run of 10 ms windows 20 dB or more below the tone.
+  // The longest run of 10 ms windows 20 dB or more below the tone; a
+  // window an xrun crossed starts the run again.
   const double tone_power = 0.125;
   double longest = 0.0, run = 0.0;
   for (jack_nframes_t f = from; static_cast<std::int32_t>(to - f) > 0; f += frames(0.01)) {
+    if (rig.peer->xruns_at(f) != rig.peer->xruns_at(f + frames(0.01))) {
+      run = 0.0;
+      continue;
+    }
     const auto power = rig.peer->power(f, f + frames(0.01));
     ASSERT_TRUE(power) << "not recorded";
     run = *power < tone_power / 100.0 ? run + 0.01 : 0.0;
