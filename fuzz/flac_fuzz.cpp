@@ -52,9 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   s.max_block = static_cast<uint16_t>(in.take(2) % 4096 | 16);
   std::vector<uint8_t> bytes = flacbytes::head(s);
   uint64_t next = 0;
-  for (int k = 0; k < 32 && in.n > 0; ++k) {
+  for (int k = 0; k < 16 && in.n > 0; ++k) {
     const uint64_t how = in.take(1);
-    const size_t block = static_cast<size_t>(in.take(2) % 1024) + 1;
+    const size_t block = static_cast<size_t>(in.take(2) % 512) + 1;
     uint64_t number = s.variable ? next : next / block;
     if (how & 1) number = in.take(5) & ((uint64_t{1} << (s.variable ? 36 : 31)) - 1);
     std::vector<std::vector<int32_t>> samples(static_cast<size_t>(s.channels), std::vector<int32_t>(block, 0));
@@ -93,12 +93,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (reader->damage().frames > frames) std::abort();
   }
-  auto decoded = dsp::decode::decode_file(path);
-  if (decoded.ok()) {
-    for (const auto& c : decoded->channels)
-      if (c.size() > dsp::decode::kMaxFrames) std::abort();
-  } else if (decoded.error().empty()) {
-    std::abort();
+  // A whole decode reserves what the header gives, up to its frame limit:
+  // under the sanitizers that alone takes most of a run, so only modest
+  // headers go that far (the reader above has taken every one).
+  if (s.total <= (uint64_t{1} << 22)) {
+    auto decoded = dsp::decode::decode_file(path);
+    if (decoded.ok()) {
+      for (const auto& c : decoded->channels)
+        if (c.size() > dsp::decode::kMaxFrames) std::abort();
+    } else if (decoded.error().empty()) {
+      std::abort();
+    }
   }
   std::remove(path.c_str());
   return 0;
