@@ -176,6 +176,9 @@ std::pair<double, double> Core::loop_bounds() const {
   // take over itself.
   const bool live_armed = live.attached() && live.shared->armed.load(std::memory_order_relaxed);
   if (launcher_recording() || live_armed) return {0.0, kInf};
+  // A set of launched clips with nothing arranged runs on: its launches keep
+  // their grid from play and the clock its count.
+  if (!p.launcher.clips.empty() && p.pattern_clips.empty() && p.audio_clips.empty()) return {0.0, kInf};
   return {0.0, std::max({p.song_length, bar_ticks(), kShortestLoop})};
 }
 
@@ -248,7 +251,7 @@ void Core::locate(double tick) {
     located = true;
     located_to = tick;
   }
-  release_pending_jump(0, true);
+  release_pending_jump(0, true, playing ? std::optional<double>(tick - generated_to) : std::nullopt);
   stop_tick = tick + (stop_tick - position);
   position = generated_to = tick;
   relocated = true;
@@ -261,7 +264,8 @@ void Core::locate(double tick) {
 double Core::song_seconds() {
   SongClock& c = song_clock;
   const program::Program& p = *program_;
-  const bool mapped = song_mode() && tempo_automated(p);
+  // Under a launched scene's tempo the song plays off its map.
+  const bool mapped = song_mode() && tempo_automated(p) && !scene_tempo_holds();
   const double bpm = clamped_bpm(p.bpm);
   if (position < c.last || mapped != c.mapped || (mapped && c.fresh) || !(c.bpm > 0.0))
     c = SongClock{0.0, 0.0, 0.0, bpm, mapped, false};

@@ -476,8 +476,11 @@ TEST(CoreLauncher, BatchesStopDroppedClipsAndResetDroppedLanes) {
     l.core().apply_batch(core_rig::batch_of(std::move(p), 2));
     l.to_tick(1100.0);
     EXPECT_EQ(l.lane().playing, kNoClip);
-    EXPECT_TRUE(l.lane().overriding);
     EXPECT_EQ(l.core().pending_offs(), 0u);
+    // Its track plays the arrangement again, from its next beat on.
+    EXPECT_FALSE(l.lane().overriding);
+    l.to_tick(2000.0);
+    EXPECT_EQ(l.ons_from(kArrKey, frame(1100.0)), frames_of({1920.0}));
   }
   {
     Launch l(program());
@@ -593,13 +596,17 @@ TEST(CoreLauncher, AudioClipsRetriggerEachPassAndResumeAfterALocate) {
   l.press(0);
   l.to_tick(2500.0);
   EXPECT_EQ(l.ons(50), frames_of({0.0, 1920.0}));
-  // A locate while the clip plays restarts it where the clip is: 580 ticks
-  // into its second pass, plus its offset.
+  // A locate while the clip plays leaves its voice to play on, and its next
+  // pass comes a length after the last, wherever the song went.
   l.push(Cmd::locate(1000.0));
   l.to_frame(l.frames + 64);
+  EXPECT_EQ(l.ons(50).size(), 2u);
+  EXPECT_TRUE(l.sounding(50));
+  l.to_tick(2 * 1920.0 + 100.0);
   const auto calls = l.probe->calls_of(probe::Call::NoteOn);
   ASSERT_EQ(l.ons(50).size(), 3u);
-  EXPECT_NEAR(calls.back().meta.start_sec, (2500.0 - 1920.0 + 240.0) / 960.0 * 0.5, 0.002);
+  EXPECT_EQ(l.ons(50).back(), frame(2 * 1920.0));
+  EXPECT_NEAR(calls.back().meta.start_sec, 240.0 / 960.0 * 0.5, 1e-6);
   for (const auto& c : calls) EXPECT_EQ(c.key, 50);
 }
 
