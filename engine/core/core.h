@@ -306,6 +306,9 @@ class Core {
   void publish();
   // The song's time at the position (see SongClock).
   double song_seconds();
+  // Takes the song's time up to `tick` under the tempo in force, before the
+  // tempo changes there.
+  void song_clock_take(double tick);
   void set_sample_rate(float rate);
   // How many frames the master's output and each insert's output (insert
   // slot, frames) lag the transport: the slowest path of instruments, delay

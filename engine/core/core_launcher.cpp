@@ -302,7 +302,10 @@ void Core::launch_act(std::uint32_t lane, std::uint32_t frame, double b, bool so
   s.next_kind = 0;
   const bool record = song && launch.armed;
   if (kind == 1) {
-    if (std::exchange(s.scene_tempo, false) && launch.scene_bpm > 0.0) launch_set_tempo(launch.scene_bpm);
+    if (std::exchange(s.scene_tempo, false) && launch.scene_bpm > 0.0) {
+      song_clock_take(b);
+      launch_set_tempo(launch.scene_bpm);
+    }
     const std::uint32_t q = std::exchange(s.queued, launcher::kNoClip);
     if (q == launcher::kStopQueued) launch_stop_track(lane, frame, b);
     else if (q != launcher::kNoClip) launch_start(lane, q, frame, record, b);

@@ -267,8 +267,15 @@ double Core::song_seconds() {
   // Under a launched scene's tempo the song plays off its map.
   const bool mapped = song_mode() && tempo_automated(p) && !scene_tempo_holds();
   const double bpm = clamped_bpm(p.bpm);
-  if (position < c.last || mapped != c.mapped || (mapped && c.fresh) || !(c.bpm > 0.0))
+  // A launched scene's tempo taking over from the map goes on from the time
+  // played up to it.
+  const bool taken_over = c.mapped && !mapped && !c.fresh && scene_tempo_holds() && position >= c.last;
+  if (taken_over) {
+    c.mapped = false;
+    c.bpm = bpm;
+  } else if (position < c.last || mapped != c.mapped || (mapped && c.fresh) || !(c.bpm > 0.0)) {
     c = SongClock{0.0, 0.0, 0.0, bpm, mapped, false};
+  }
   c.fresh = false;
   if (mapped) {
     c.last = position;
@@ -286,6 +293,13 @@ double Core::song_seconds() {
   }
   c.last = position;
   return c.sec + (position - c.tick) * 60.0 / (960.0 * bpm);
+}
+
+void Core::song_clock_take(double tick) {
+  SongClock& c = song_clock;
+  if (c.fresh || tick < c.tick || !(c.bpm > 0.0)) return;
+  c.sec += c.mapped ? seconds_between(c.tick, tick) : (tick - c.tick) * 60.0 / (960.0 * c.bpm);
+  c.tick = c.last = tick;
 }
 
 void Core::publish() {

@@ -147,8 +147,12 @@ core_rig::Rendered run(const Row& row, bool launched, const std::string& dc, con
       s.reshape(live.project, launched);
       live.build(false);
     }
-    if (s.command) EXPECT_TRUE(live.rig.push(Cmd::simple(*s.command)));
-    if (s.locate && launched) EXPECT_TRUE(live.rig.push(Cmd::locate(*s.locate)));
+    if (s.command) {
+      EXPECT_TRUE(live.rig.push(Cmd::simple(*s.command)));
+    }
+    if (s.locate && launched) {
+      EXPECT_TRUE(live.rig.push(Cmd::locate(*s.locate)));
+    }
   }
   play_to(frames);
   return out;
@@ -217,6 +221,189 @@ TEST(CoreLauncherArranged, ALaunchedClipPlaysAsTheSameClipArrangedThere) {
     EXPECT_LE(off, 1e-4f) << "at frame " << worst << " (" << static_cast<double>(worst) / kSecond << " s): arranged "
                           << arranged.left[worst] << ", launched " << launched.left[worst] << "; " << below
                           << " frames 0.05 off";
+  }
+}
+
+
+// What the launcher leaves to the arrangement: the song as it sounds with
+// no launch at all, from `from` on.
+struct Plain {
+  std::string dc, quiet;
+  std::function<void(json&)> setup;
+  core_rig::Rendered render(std::size_t frames) const {
+    Live live;
+    live.project = project(dc, quiet, 16);
+    setup(live.project);
+    live.build(true);
+    live.play(512);
+    live.rig.core->play();
+    return live.play(frames);
+  }
+};
+
+float largest_difference(const core_rig::Rendered& a, const core_rig::Rendered& b, std::size_t from,
+                         std::size_t to) {
+  float d = 0.0f;
+  for (std::size_t f = from; f < to && f < a.left.size() && f < b.left.size(); ++f)
+    d = std::max(d, std::fabs(a.left[f] - b.left[f]));
+  return d;
+}
+
+std::uint32_t clip_slot(const Live& live, const std::string& id) {
+  for (const auto& [s, name] : live.session.names.launch.clips)
+    if (name == id) return s;
+  ADD_FAILURE() << "no launch clip " << id;
+  return 0;
+}
+
+// The track's arrangement: a 16-bar note of pattern "p" on the sampler, or
+// a 16-bar audio clip.
+void arranged_note(json& p) {
+  p["playlist"]["clips"]["a"] = {{"kind", "pattern"}, {"trackId", "t"}, {"start", 0}, {"length", 16 * kBar},
+                                 {"patternId", "p"}};
+}
+void arranged_audio(json& p) {
+  p["playlist"]["clips"]["a"] = {{"kind", "audio"}, {"trackId", "t"}, {"channelId", "c"}, {"start", 0},
+                                 {"length", 16 * kBar}};
+}
+
+// A launch pressed at 0.5 s with a bar's quantum, so due at 2 s, and taken
+// back to the arrangement at 1 s while only queued: the arrangement plays on
+// as if nothing had been pressed.
+TEST(CoreLauncherArranged, BackToTheArrangementBeforeAQueuedLaunchLeavesTheArrangementPlaying) {
+  testsupport::TempDir dir;
+  const std::string dc = dc_file(dir, "dc.wav", 0.5f);
+  const std::string quiet = dc_file(dir, "quiet.wav", 0.25f);
+  struct Case {
+    const char* what;
+    std::function<void(json&)> arrangement;
+    bool scene;
+  };
+  for (const Case& c : {Case{"a note, a clip queued", arranged_note, false},
+                        Case{"an audio clip, a clip queued", arranged_audio, false},
+                        Case{"a note, a scene queued", arranged_note, true}}) {
+    SCOPED_TRACE(c.what);
+    const auto plain = Plain{dc, quiet, c.arrangement}.render(6 * kSecond);
+    Live live;
+    live.project = project(dc, quiet, 16);
+    c.arrangement(live.project);
+    launch_clip(live.project, false, kBar);
+    live.project["session"]["clips"]["l"]["patternId"] = "e";
+    live.build(true);
+    live.play(512);
+    live.rig.core->play();
+    core_rig::Rendered out = live.play(kSecond / 2);
+    const engine::launcher::LaunchCmd press =
+        c.scene ? engine::launcher::LaunchCmd{engine::launcher::SceneLaunch{live.rig.core->program().launcher.scenes.at(0).slot}}
+                : engine::launcher::LaunchCmd{engine::launcher::ClipLaunch{clip_slot(live, "l"), false}};
+    ASSERT_TRUE(live.rig.push(Cmd::launcher(press)));
+    auto more = live.play(kSecond / 2);
+    out.left.insert(out.left.end(), more.left.begin(), more.left.end());
+    ASSERT_TRUE(live.rig.push(Cmd::launcher(engine::launcher::BackToArrangement{})));
+    more = live.play(5 * kSecond);
+    out.left.insert(out.left.end(), more.left.begin(), more.left.end());
+    float level = 1.0f;
+    for (std::size_t f = 5 * kSecond; f < 6 * kSecond; ++f) level = std::min(level, std::fabs(out.left[f]));
+    EXPECT_NEAR(level, 0.5f, 1e-3f) << "the lowest level of the arrangement from 5 s to 6 s";
+    EXPECT_LE(largest_difference(plain, out, 0, 6 * kSecond), 1e-4f);
+  }
+}
+
+// The launch clip that plays taken away by an edit at 3 s (the clip, its
+// scene, or every scene): its track plays its arrangement again, and the
+// launcher reports the track as following it.
+TEST(CoreLauncherArranged, ALaunchClipTakenAwayWhileItPlaysGivesItsTrackBackToTheArrangement) {
+  testsupport::TempDir dir;
+  const std::string dc = dc_file(dir, "dc.wav", 0.5f);
+  const std::string quiet = dc_file(dir, "quiet.wav", 0.25f);
+  struct Case {
+    const char* what;
+    std::function<void(json&)> edit;
+  };
+  const Case cases[] = {
+      {"the clip deleted", [](json& p) { p["session"]["clips"].erase("l"); }},
+      {"its scene deleted",
+       [](json& p) {
+         p["session"]["scenes"].erase("s");
+         p["session"]["sceneOrder"] = json::array();
+       }},
+      {"the scene order emptied", [](json& p) { p["session"]["sceneOrder"] = json::array(); }},
+  };
+  const auto plain = Plain{dc, quiet, arranged_audio}.render(6 * kSecond);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Live live;
+    live.project = project(dc, quiet, 16);
+    arranged_audio(live.project);
+    launch_clip(live.project, false, kBar);
+    live.build(true);
+    live.play(512);
+    live.rig.core->play();
+    core_rig::Rendered out = live.play(kSecond / 2);
+    ASSERT_TRUE(live.rig.push(Cmd::launcher(engine::launcher::ClipLaunch{clip_slot(live, "l"), false})));
+    auto more = live.play(5 * kSecond / 2);
+    out.left.insert(out.left.end(), more.left.begin(), more.left.end());
+    c.edit(live.project);
+    live.build(false);
+    more = live.play(3 * kSecond);
+    out.left.insert(out.left.end(), more.left.begin(), more.left.end());
+    EXPECT_LE(largest_difference(plain, out, 3 * kSecond + kSecond / 10, 6 * kSecond), 1e-4f);
+    const auto& launch = live.rig.shared->launch;
+    for (const auto& [slot, id] : live.session.names.launch.tracks) {
+      if (id != "t") continue;
+      const bool reported = launch.active.load() && launch.overridden[slot].load();
+      EXPECT_FALSE(reported) << "the track is reported as taken, but plays its arrangement";
+    }
+  }
+}
+
+// A scene at 90 BPM launched at 0.5 s, in at 2 s, over the song's tempo
+// curve: the tempo stays 90 until back to the arrangement, and the song's
+// time is the time played. Back to the arrangement the curve takes over.
+TEST(CoreLauncherArranged, ASceneTempoHoldsOverTheSongsTempoCurve) {
+  testsupport::TempDir dir;
+  const std::string dc = dc_file(dir, "dc.wav", 0.5f);
+  struct Case {
+    const char* what;
+    double from, to;  // BPM of the curve over 16 bars
+  };
+  for (const Case c : {Case{"a ramp", 120.0, 150.0}, Case{"a flat curve", 120.0, 120.0}}) {
+    SCOPED_TRACE(c.what);
+    Live live;
+    live.project = project(dc, dc, 16);
+    live.project["automations"] = {{"tempo",
+                                    {{"target", "transport/bpm"},
+                                     {"points", {{"a", {{"tick", 0}, {"value", tempo_value(c.from)}}},
+                                                 {"b", {{"tick", 16 * kBar}, {"value", tempo_value(c.to)}}}}}}}};
+    live.project["playlist"]["clips"]["tempo"] = {{"kind", "automation"}, {"start", 0}, {"length", 16 * kBar},
+                                                  {"automationId", "tempo"}};
+    live.project["session"]["scenes"]["s"]["tempo"] = 90;
+    launch_clip(live.project, false, kBar);
+    live.build(true);
+    live.play(512);
+    live.rig.core->play();
+    live.play(kSecond / 2);
+    ASSERT_TRUE(live.rig.push(
+        Cmd::launcher(engine::launcher::SceneLaunch{live.rig.core->program().launcher.scenes.at(0).slot})));
+    std::size_t played = kSecond / 2;
+    live.play(2 * kSecond);
+    played += 2 * kSecond;
+    double lo = 1e9, hi = 0.0;
+    for (int b = 0; b < 400; ++b) {
+      live.play(512);
+      played += 512;
+      const double bpm = live.rig.shared->bpm.load();
+      lo = std::min(lo, bpm);
+      hi = std::max(hi, bpm);
+    }
+    EXPECT_EQ(lo, 90.0);
+    EXPECT_EQ(hi, 90.0);
+    EXPECT_NEAR(live.rig.shared->position_sec.load(), static_cast<double>(played) / kSecond, 1e-3);
+    ASSERT_TRUE(live.rig.push(Cmd::launcher(engine::launcher::BackToArrangement{})));
+    live.play(512);
+    const double tick = live.rig.shared->position.load();
+    const double curve = c.from + (c.to - c.from) * tick / (16 * kBar);
+    EXPECT_NEAR(live.rig.shared->bpm.load(), curve, 0.2) << "at tick " << tick;
   }
 }
 

@@ -1028,4 +1028,33 @@ TEST(CoreLauncher, ALaunchedAudioClipSoundsOnlyItsRegion) {
   }
 }
 
+// Launched clips with nothing arranged: the song runs on from play rather
+// than return to its start every bar, so a launch quantised to 4 bars
+// pressed at 2.5 s starts at 8 s, and clock out sends no Stop, song
+// position or Continue while it plays.
+TEST(CoreLauncher, ASetOfLaunchedClipsOnlyRunsOnFromPlay) {
+  auto p = program();
+  p->pattern_clips.clear();
+  p->song_length = 3840.0;  // one bar, as an empty song compiles
+  p->launcher.clips[0].quantize = 4 * 3840.0;
+  Launch l(std::move(p));
+  auto& cs = *l.rig.shared->clock;
+  l.core().attach_clock(*cs.take_rt());
+  auto out = *cs.take_clock_out();
+  cs.send = true;
+  l.core().play();
+  l.to_frame(120000);  // 2.5 s
+  l.press(0);
+  l.to_frame(12 * 48000);
+  EXPECT_EQ(l.ons(kKeyA).front(), frame(4 * 3840.0));
+  EXPECT_GT(l.rig.shared->position.load(), 5 * 3840.0);
+  std::map<std::uint8_t, int> sent;
+  engine::clock::ClockEv e;
+  while (out.try_pop(e)) ++sent[e.status];
+  EXPECT_EQ(sent[0xFC], 0) << "Stop";
+  EXPECT_EQ(sent[0xFB], 0) << "Continue";
+  EXPECT_LE(sent[0xF2], 1) << "song position";
+  EXPECT_GE(sent[0xF8], 12 * 48) << "clock pulses";
+}
+
 }  // namespace core_launcher_test
