@@ -499,7 +499,9 @@ bool Core::launch_voice_kept(PendingOff& off, double t) {
   const launcher::LaunchClipProg* c = launch_clip(s.playing);
   if (!c) return true;
   if (c->pattern_slot != launcher::kNoClip) return !lp->muted && launch_note_kept(off, t);
-  if (lp->muted || c->channel_slot != off.channel || c->root != off.key || !(c->length > 0.0)) return false;
+  const program::ChannelProg* ch = program_->channel(off.channel);
+  if (lp->muted || !ch || ch->silenced || c->channel_slot != off.channel || c->root != off.key || !(c->length > 0.0))
+    return false;
   double q = std::max(s.pos, 0.0);
   if (c->looped) q = std::fmod(q, c->length);
   const double start = t - q;  // where the clip's pass began, on the song

@@ -72,9 +72,10 @@ void Core::reconcile(std::uint32_t frame, bool jumped) {
   const std::size_t first_clip = lower_index(clips, t - prog.audio_clip_reach, [](const auto& c) { return c.start; });
   for (std::size_t i = 0; i < pending_offs_.size();) {
     PendingOff& off = pending_offs_[i];
-    // A clip's end where another starts is the starts' to settle.
+    // A clip's end where another starts, when it falls here, is the starts'
+    // to settle; before it, the clip is kept only where the song still plays it.
     bool kept = (launched(off.owner) ? launch_voice_kept(off, t) : !off.clip && !off.arranged) ||
-                (off.joined && off.tick >= t && !launched(off.owner));
+                (off.joined && !(off.tick > t));
     if (off.clip) {
       for (std::size_t k = first_clip; k < clips.size() && clips[k].start <= t && !kept; ++k)
         kept = same_audio(clips[k], off, t) && arrangement_plays(clips[k].lane, off.channel);

@@ -177,8 +177,12 @@ TEST(CoreLauncherArranged, ALaunchedClipPlaysAsTheSameClipArrangedThere) {
   };
   const Row rows[] = {
       {"audio looping every bar", true, kBar, 4, {}},
-      {"audio looping every two bars, located", true, 2 * kBar, 4, {{at, {}, {}, 9000.0}}},
-      {"audio, its channel muted", true, 2 * kBar, 4, {{at, [](json& p) { p["channels"]["c"]["mute"] = true; }}}},
+      {"audio looping every two bars", true, 2 * kBar, 4, {}},
+      {"audio, located", true, 6 * kBar, 4, {{at, {}, {}, 9000.0}}},
+      {"audio, located back", true, 6 * kBar, 4, {{at, {}, {}, 0.0}}},
+      {"audio, its channel muted", true, 6 * kBar, 4, {{at, [](json& p) { p["channels"]["c"]["mute"] = true; }}}},
+      {"audio, its track muted", true, 6 * kBar, 4,
+       {{at, [](json& p) { p["playlist"]["tracks"]["t"]["mute"] = true; }}}},
       {"audio, paused and played on", true, 2 * kBar, 4,
        {{at, {}, Cmd::Pause}, {at + kSecond / 2, {}, Cmd::Play}}},
       {"audio under a tempo ramp", true, kBar, 4, {}, ramp},
