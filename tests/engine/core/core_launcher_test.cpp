@@ -167,6 +167,13 @@ struct Launch {
   }
 };
 
+// A loop over the song's first bar of `bar` ticks.
+void one_bar_loop(Program& p, double bar) {
+  p.loop_enabled = true;
+  p.loop_start = 0.0;
+  p.loop_end = bar;
+}
+
 std::vector<std::uint64_t> frames_of(std::initializer_list<double> ticks) {
   std::vector<std::uint64_t> out;
   for (double t : ticks) out.push_back(frame(t));
@@ -383,14 +390,14 @@ TEST(CoreLauncher, FollowActionsFollowChanceAndAreRepeatable) {
   EXPECT_NE(std::count(a.begin(), a.end(), a[0]), static_cast<long>(a.size()));
 }
 
-// A song with nothing arranged returns to its start every bar; clips that
-// follow on every beat relaunch across those returns. Each launched note
+// A one-bar loop returns to its start every bar; clips that follow on every
+// beat relaunch across those returns. Each launched note
 // ends after its own length, once, and no note starts twice.
 TEST(CoreLauncher, FollowActionsAcrossSongReturnsEndEveryNoteAfterItsLength) {
   const FollowAction actions[] = {FollowAction::Again, FollowAction::Next, FollowAction::Other};
   for (const FollowAction action : actions) {
     auto p = program();
-    p->song_length = 0.0;
+    one_bar_loop(*p, 3840.0);
     p->pattern_clips.clear();
     p->pattern_clip_reach = 0.0;
     Launch l(std::move(p));
@@ -610,7 +617,7 @@ TEST(CoreLauncher, AudioClipsRetriggerEachPassAndResumeAfterALocate) {
   for (const auto& c : calls) EXPECT_EQ(c.key, 50);
 }
 
-// An empty song wraps at every bar. A looping audio clip launched into it,
+// A one-bar loop wraps at every bar. A looping audio clip launched into it,
 // with the song playing or from a stopped transport, plays once however often
 // the song wraps: one voice, the level of one copy, and no sample step larger
 // than the clip's own, at its own loop points too. A locate restarts it once,
@@ -643,7 +650,7 @@ TEST(CoreLauncher, LaunchedAudioClipPlaysOnceAcrossWraps) {
 
     auto p = core_rig::basic_program(1);
     p->song_mode = true;
-    p->song_length = 0.0;
+    one_bar_loop(*p, bar);
     p->time_sig_num = c.beats;
     p->bpm = c.bpm;
     auto& l = p->launcher;
@@ -740,7 +747,7 @@ TEST(CoreLauncher, BackToArrangementReleasesTheLanesNotes) {
   EXPECT_TRUE(l.sounding(50));
 }
 
-// An empty song wraps at every bar. A clip launched into it from a stopped
+// A one-bar loop wraps at every bar. A clip launched into it from a stopped
 // transport hands over to the next clip, or stops, exactly at a wrap: the old
 // clip plays no hit from there on and leaves no note sounding.
 TEST(CoreLauncher, HandOverAtAWrapPlaysOnlyTheNewClip) {
@@ -757,7 +764,7 @@ TEST(CoreLauncher, HandOverAtAWrapPlaysOnlyTheNewClip) {
       const double tpf = c.bpm * 960.0 / (48000.0 * 60.0);
       auto p = program();
       p->pattern_clips.clear();
-      p->song_length = 0.0;
+      one_bar_loop(*p, bar);
       p->bpm = c.bpm;
       p->time_sig_num = c.beats;
       for (auto& pat : p->patterns) {
@@ -955,15 +962,15 @@ TEST(CoreLauncher, AStopWhilePausedStopsTheClip) {
 }
 
 // A launched note sounds to its own end whatever the song does: a 2-bar
-// note of a 2-bar clip, launched into an empty song (which returns to its
+// note of a 2-bar clip, launched into a one-bar loop (which returns to its
 // start every bar) or over a 16-bar arrangement, is let go once, 2 bars
 // after it started, and starts once.
 TEST(CoreLauncher, ALaunchedNoteSoundsToItsOwnEndAcrossSongReturns) {
-  for (const bool empty_song : {true, false}) {
-    SCOPED_TRACE(empty_song ? "empty song" : "16-bar arrangement");
+  for (const bool looped : {true, false}) {
+    SCOPED_TRACE(looped ? "one-bar loop" : "16-bar arrangement");
     auto p = program();
     p->pattern_clips.clear();
-    if (empty_song) p->song_length = 0.0;
+    if (looped) one_bar_loop(*p, 3840.0);
     else p->pattern_clips.push_back({0.0, 16 * 3840.0, 0.0, 0, 0});
     auto& pat = *p->patterns[1];
     pat.length = 2 * 3840.0;
