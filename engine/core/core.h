@@ -607,6 +607,7 @@ class Core {
   // Moves the notes and voices the launcher plays on across a jump of the
   // song by `ticks`, as the lanes' clips play on; false for any other note.
   bool launch_carry(PendingOff& off, double ticks);
+  void launch_follow_tempo(std::uint32_t frame);
   std::uint32_t* lane_offs(std::uint32_t owner);  // the owner's count of pending note-offs, if a lane
   void launch_reset_lane(std::uint32_t lane, bool keep_plays);
   double launch_tick(const launcher::LaunchLane& lane, double a, bool song, std::pair<double, double> loop) const;

@@ -599,7 +599,7 @@ void Core::trigger_audio_clip(const program::AudioClipProg& clip, std::uint32_t 
     ev.meta.sample = clip.sample;
     ev.meta.start_sec = std::max(ev.meta.start_sec - clip.sample_from, 0.0);
   }
-  if (!arranged) ev.meta.sample = tempo_copy(*ch);
+  if (!arranged) ev.meta.sample = off.sample = tempo_copy(*ch);
   ev.offset = frame;
   ev.order = 2;
   push_note_on(ev, off);

@@ -404,6 +404,8 @@ double Core::launcher_segment(std::size_t f0, std::size_t n, double from, double
     for (const auto& lane : lp.lanes)
       if (lane.track_slot < L.lanes.size()) L.lanes[lane.track_slot].origin += jump;
 
+  launch_follow_tempo(static_cast<std::uint32_t>(f0));
+
   const std::pair<double, double> loop = loop_bounds();
   double a = from;
   std::size_t ranges = 0;
@@ -559,6 +561,27 @@ bool Core::launch_carry(PendingOff& off, double ticks) {
   off.start += ticks;
   if (std::uint32_t* c = lane_offs(off.owner)) ++*c;
   return true;
+}
+
+// A tempo-followed clip's voice plays the channel's copy made for the tempo
+// in force when it started: where the tempo steps to another, the clip goes
+// on at its place in the copy for that tempo.
+void Core::launch_follow_tempo(std::uint32_t frame) {
+  bool moved = false;
+  for (std::size_t i = 0; i < pending_offs_.size();) {
+    const PendingOff off = pending_offs_[i];
+    const program::ChannelProg* ch = launched(off.owner) ? program_->channel(off.channel) : nullptr;
+    if (!ch || ch->tempo_samples.empty() || off.sample == tempo_copy(*ch)) {
+      ++i;
+      continue;
+    }
+    stop_voice(off, frame, false);
+    if (std::uint32_t* c = lane_offs(off.owner)) --*c;
+    pending_offs_[i] = pending_offs_.back();
+    pending_offs_.pop_back();
+    moved = true;
+  }
+  if (moved) launcher_restart(frame);
 }
 
 bool Core::launch_plays(std::uint32_t lane) const {
