@@ -266,6 +266,10 @@ double Core::song_seconds() {
   if (position < c.last || mapped != c.mapped || (mapped && c.fresh) || !(c.bpm > 0.0))
     c = SongClock{0.0, 0.0, 0.0, bpm, mapped, false};
   c.fresh = false;
+  if (mapped && p.clock.built) {
+    c.last = c.tick = position;
+    return c.sec = seconds_between(0.0, position);
+  }
   if (mapped) {
     c.last = position;
     c.sec += seconds_between(c.tick, position);
