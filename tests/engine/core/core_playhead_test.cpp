@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/core/live_edits.h"
+#include "engine/core/tempo_map.h"
 #include "engine/render/render_support.h"
 #include "support/core_rig.h"
 #include "support/proc.h"
@@ -234,17 +235,26 @@ TEST(CorePlayhead, ATransitionLooksAtTheNotesThatCanStillSoundThereNotAtTheSongB
       live.build(true);
       live.play(512);
       live.rig.core->play();
+      // Sixteenths that may still ring 1.6 s back at 124 BPM, and a bar over.
+      constexpr std::uint64_t kMost = 16 + 16;
+      // The notes the transition looks at; and the song's clock answers it
+      // in a few reads of the tempo each, however long the song.
       auto looked_at = [&](auto transition, std::size_t frames) {
         const std::uint64_t before = live.rig.core->notes_looked_at;
+        const std::uint64_t reads = engine::core::tempo_reads();
         transition();
         live.play(frames);
+        EXPECT_LE(engine::core::tempo_reads() - reads, 64 * kMost);
         return live.rig.core->notes_looked_at - before;
       };
       const double at = (bars - 2.0) * 3840.0 + 1000.0;
-      // Sixteenths that may still ring 1.6 s back at 124 BPM, and a bar over.
-      constexpr std::uint64_t kMost = 16 + 16;
       const std::uint64_t jump = looked_at([&] { live.rig.core->locate(at); }, 1024);
-      const std::uint64_t edit = looked_at([&] { live.build(false); }, 1024);
+      // The edit's program is compiled before, off the audio thread.
+      engine::model::Warnings warnings;
+      live.session.model = engine::model::Model::from_project(live.project, warnings);
+      ++live.session.version;
+      auto edited = live.session.build(false);
+      const std::uint64_t edit = looked_at([&] { ASSERT_TRUE(live.rig.install(std::move(edited))); }, 1024);
       const std::uint64_t wrap = looked_at(
           [&] {
             engine::program::Program& p = live.rig.core->program();
