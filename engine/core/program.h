@@ -322,7 +322,6 @@ struct InsertProg {
   bool to_master = false;
 };
 
-// The render program. Lists sorted by start are in ascending start tick.
 // Where the tempo bends, its curve between two automation points, in song
 // ticks: the normalised value v0 + ((tick - from) / span)^power * dv, read
 // through the tempo target's range.
@@ -351,13 +350,14 @@ struct ClockKnot {
 // audio thread so that ticks turn into seconds and back in logarithmic time.
 // Unbuilt, the tempo map integrates the automation itself (slowly).
 struct TempoClock {
-  std::vector<ClockKnot> knots;  // by tick, the first where the tempo first may change
+  std::vector<ClockKnot> knots;  // by tick; the first where the tempo may first change
   std::vector<ClockCurve> curves;
   double before_bpm = 140.0;  // the steady tempo before the first knot
   bool built = false;
   bool automated = false;  // the tempo follows automation; else the program's own tempo plays
 };
 
+// The render program. Lists sorted by start are in ascending start tick.
 struct Program {
   std::optional<std::uint64_t> master;  // position of the master insert in `inserts`
   std::vector<ChannelProg> channels;

@@ -155,9 +155,8 @@ std::optional<program::ClockCurve> bending(const program::Program& p, double mid
   const auto& pts = g.clip->points;
   const double t = g.clip->offset + (mid - g.clip->start);
   if (pts.empty() || t <= pts.front().tick || t >= pts.back().tick) return std::nullopt;
-  const std::size_t hi =
-      static_cast<std::size_t>(std::upper_bound(pts.begin(), pts.end(), t, [](double x, const auto& q) { return x < q.tick; }) -
-                               pts.begin());
+  const auto after = std::upper_bound(pts.begin(), pts.end(), t, [](double x, const auto& q) { return x < q.tick; });
+  const auto hi = static_cast<std::size_t>(after - pts.begin());
   const program::AutoPoint& a = pts[hi - 1];
   const program::AutoPoint& b = pts[hi];
   const double span = b.tick - a.tick;
@@ -310,7 +309,8 @@ double tick_at(const program::Program& p, double seconds) {
   const auto ticks = [](double secs, double bpm) { return secs / 60.0 * bpm * 960.0; };
   if (!c.built || !c.automated) return ticks(seconds, tempo_at(p, 0.0));
   if (c.knots.empty()) return ticks(seconds, c.before_bpm);
-  auto it = std::upper_bound(c.knots.begin(), c.knots.end(), seconds, [](double s, const auto& k) { return s < k.sec; });
+  auto it =
+      std::upper_bound(c.knots.begin(), c.knots.end(), seconds, [](double s, const auto& k) { return s < k.sec; });
   if (it == c.knots.begin()) return c.knots.front().tick - ticks(c.knots.front().sec - seconds, c.before_bpm);
   const program::ClockKnot& k = *std::prev(it);
   if (k.bpm > 0.0 || it == c.knots.end()) return k.tick + ticks(seconds - k.sec, k.bpm > 0.0 ? k.bpm : c.before_bpm);

@@ -207,7 +207,8 @@ TEST(CorePlayhead, ATransitionLooksAtTheNotesThatCanStillSoundThereNotAtTheSongB
   // 50 ms, which a note as low as can be plays 32 times slower: 1.6 s.
   const std::string path = render_support::write_signal(dir, "tick.wav", 2400, [](std::size_t) { return 0.25; });
   json notes = json::object();
-  for (int i = 0; i < 16; ++i) notes["n" + std::to_string(i)] = {{"tick", 240 * i}, {"dur", 120}, {"key", 60}, {"vel", 1}};
+  for (int i = 0; i < 16; ++i)
+    notes["n" + std::to_string(i)] = {{"tick", 240 * i}, {"dur", 120}, {"key", 60}, {"vel", 1}};
   json points = json::object();
   for (int b = 0; b <= 1300; ++b)
     points["p" + std::to_string(b)] = {{"tick", 960 * b}, {"value", ((b % 2 ? 124.0 : 116.0) - 10.0) / 989.0}};

@@ -70,7 +70,10 @@ Program overlapping() {
   Program p;
   p.targets.push_back(tempo_target());
   p.auto_clips.push_back(
-      clip({{0.0, norm(90.0), 0.4}, {8 * kBeat, norm(150.0), 0.0}, {8 * kBeat, norm(70.0), 0.0}, {16 * kBeat, norm(130.0), 0.0}},
+      clip({{0.0, norm(90.0), 0.4},
+            {8 * kBeat, norm(150.0), 0.0},
+            {8 * kBeat, norm(70.0), 0.0},
+            {16 * kBeat, norm(130.0), 0.0}},
            2 * kBeat, 14 * kBeat, 3 * kBeat));
   p.auto_clips.push_back(clip({{0.0, norm(200.0), -0.6}, {2 * kBeat, norm(100.0), 0.0}}, 6 * kBeat, 9 * kBeat));
   return p;
@@ -120,7 +123,10 @@ TEST(TempoMap, SecondsMatchAFineIntegrationOfTheTempo) {
   const Case cases[] = {
       {"a point on every beat, 10 minutes",
        every_beat,
-       {{0.0, 1120 * kBeat}, {1119.3 * kBeat, 1119.8 * kBeat}, {13.25 * kBeat, 977.5 * kBeat}, {1190 * kBeat, 1300 * kBeat}}},
+       {{0.0, 1120 * kBeat},
+        {1119.3 * kBeat, 1119.8 * kBeat},
+        {13.25 * kBeat, 977.5 * kBeat},
+        {1190 * kBeat, 1300 * kBeat}}},
       {"curves of every bend",
        bent,
        {{0.0, 32 * kBeat}, {0.0, 0.001}, {0.5, 3 * kBeat}, {4 * kBeat, 4 * kBeat + 7.0}, {16 * kBeat, 21.7 * kBeat},
