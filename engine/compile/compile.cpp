@@ -12,6 +12,7 @@
 #include "engine/core/core.h"
 #include "engine/core/program.h"
 #include "engine/core/rack.h"
+#include "engine/core/tempo_map.h"
 #include "engine/media/samples.h"
 #include "engine/media/variants.h"
 #include "pluginclient/registry.h"
@@ -157,6 +158,7 @@ void Session::pass(model::Model& m, program::Batch& batch) {
   arrange(m, *prog);
   release_targets(*prog, batch);
   finish_pass(m);
+  core::build_clock(*prog);
   batch.program = std::move(prog);
 }
 

@@ -12,6 +12,7 @@
 #include "engine/compile/compile.h"
 #include "engine/compile/launcher_compile.h"
 #include "engine/core/program.h"
+#include "engine/core/tempo_map.h"
 #include "engine/model/automation.h"
 #include "engine/model/time.h"
 
@@ -93,6 +94,7 @@ void Session::pattern_step(const model::Model& m, program::Program& prog) {
     if (!slot) continue;
     program::PatternProg pp;
     pp.length = time::pattern_length(pattern, sig.num, sig.den);
+    pp.longest_note = 1.0;
     std::size_t count = 0;
     for (const auto& [channel_id, notes] : pattern.notes) count += notes.size();
     pp.notes.reserve(count);
@@ -119,6 +121,7 @@ void Session::pattern_step(const model::Model& m, program::Program& prog) {
         note.key = arrange_key(n.key);
         note.slide = n.slide;
         pp.notes.push_back(note);
+        pp.longest_note = std::max(pp.longest_note, length);
       }
     }
     std::stable_sort(pp.notes.begin(), pp.notes.end(), [](const program::NoteProg& a, const program::NoteProg& b) {
@@ -153,6 +156,7 @@ program::Program Session::tempo_program(const model::Model& m) const {
     prog.auto_clips.push_back(arrange_auto_clip(clip, end, lane->second, *position));
   }
   arrange_sort_by_start(prog.auto_clips);
+  core::build_clock(prog);
   return prog;
 }
 

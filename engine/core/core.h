@@ -441,6 +441,9 @@ class Core {
   double elapsed_sec = 0.0;
   double elapsed_ticks = 0.0;
   std::uint64_t frames_rendered = 0;
+  // The song's notes reconciles have looked at: their work, for tests and
+  // benchmarks.
+  std::uint64_t notes_looked_at = 0;
   // The song's time at `position` as telemetry reads it, worked on from
   // where it was last taken: along the tempo map, or at each tempo for as
   // long as it held; again from the start after a jump back.

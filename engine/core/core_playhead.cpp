@@ -129,15 +129,18 @@ void Core::reconcile(std::uint32_t frame, bool jumped) {
     if (t < clips[k].end) trigger_audio_clip(clips[k], frame, t);
 
   const bool let_go = jumped || !ringing_lost_;
-  // How far back a note let go may still ring on each channel, in ticks at
-  // the fastest tempo.
+  // How far back a note let go may still ring on each channel, in ticks: by
+  // the song's clock, a tick over; unbuilt, at the fastest tempo.
   const double fastest = clamped_bpm(1e9) * 16.0;
+  const double now_sec = prog.clock.built ? seconds_at(prog, t) : 0.0;
   double ring_back = 0.0;
   for (const program::ChannelProg& ch : prog.channels) {
     if (ch.slot >= kInstrumentSlots) continue;
-    const double back = let_go ? std::min(ring_of(ch.slot, std::nullopt) * fastest, 1e12) : 0.0;
-    ring_back_[ch.slot] = back;
-    ring_back = std::max(ring_back, back);
+    const double ring = let_go ? ring_of(ch.slot, std::nullopt) : 0.0;
+    double back = std::min(ring * fastest, 1e12);
+    if (prog.clock.built && ring > 0.0 && ring < 1e6) back = std::min(back, t - tick_at(prog, now_sec - ring) + 1.0);
+    ring_back_[ch.slot] = back > 0.0 ? back : 0.0;
+    ring_back = std::max(ring_back, ring_back_[ch.slot]);
   }
   // The notes a pattern clip at [s0, e0), `k0` ticks into its pattern,
   // holds or still rings at t; a launched clip's notes as the same clip
@@ -145,14 +148,20 @@ void Core::reconcile(std::uint32_t frame, bool jumped) {
   auto place_notes = [&](const program::PatternProg& pat, double s0, double e0, double k0, std::uint32_t owner,
                          bool arranged) {
     const double len = pat.length;
-    // Pattern time at the clip's start, and at t or the clip's end.
+    // Pattern time at the clip's start, and at t or the clip's end; before
+    // `q0` no note can still sound at t.
     const double m = std::min(t, e0) - s0 + k0;
-    const auto j0 = static_cast<long long>(std::max(std::floor((k0 - kLookBack) / len), 0.0));
+    const double q0 = std::max(k0, t - ring_back - pat.longest_note - s0 + k0);
+    const auto j0 = static_cast<long long>(std::max(std::floor((q0 - kLookBack) / len), 0.0));
     const auto j1 = static_cast<long long>(std::floor(m / len));
     for (long long j = j0; j <= j1; ++j) {
       const double o = len * static_cast<double>(j);
-      for (const program::NoteProg& note : pat.notes) {
-        if (!(note.tick < len)) break;
+      const auto& notes = pat.notes;
+      for (std::size_t n = lower_index(notes, q0 - o - kLookBack, [](const auto& e) { return e.tick; });
+           n < notes.size(); ++n) {
+        const program::NoteProg& note = notes[n];
+        if (!(note.tick < len) || !(o + note.tick < m)) break;
+        ++notes_looked_at;
         const double q = o + note.tick + note_swing(note);
         if (!(k0 <= q && q < m)) continue;
         const double u = s0 + q - k0;

@@ -277,6 +277,10 @@ double Core::song_seconds() {
     c = SongClock{0.0, 0.0, 0.0, bpm, mapped, false};
   }
   c.fresh = false;
+  if (mapped && p.clock.built) {
+    c.last = c.tick = position;
+    return c.sec = seconds_between(0.0, position);
+  }
   if (mapped) {
     c.last = position;
     c.sec += seconds_between(c.tick, position);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -205,6 +206,9 @@ struct NoteProg {
 struct PatternProg {
   std::vector<NoteProg> notes;  // by tick, channel slot, key
   double length = 3840.0;
+  // The longest note, in ticks (at least 1), so that a jump looks back no
+  // further than a note can still sound; unknown until the compiler sets it.
+  double longest_note = std::numeric_limits<double>::infinity();
 };
 
 struct PatternClipProg {
@@ -318,6 +322,41 @@ struct InsertProg {
   bool to_master = false;
 };
 
+// Where the tempo bends, its curve between two automation points, in song
+// ticks: the normalised value v0 + ((tick - from) / span)^power * dv, read
+// through the tempo target's range.
+struct ClockCurve {
+  double from = 0.0;
+  double span = 1.0;
+  double v0 = 0.0;
+  double dv = 0.0;
+  double power = 1.0;
+  double min = 10.0;  // the tempo target's range and scale
+  double max = 999.0;
+  std::int32_t scale = 0;  // 0 linear, 1 log, 2 gain
+  std::uint32_t clip = kNone;  // the automation clip the curve is drawn in
+};
+
+// From `tick` to the next knot the song plays at a steady `bpm`, or along
+// curve `curve` where bpm is 0; `sec` is the time from tick 0 to `tick`.
+struct ClockKnot {
+  double tick = 0.0;
+  double sec = 0.0;
+  double bpm = 0.0;
+  std::uint32_t curve = kNone;
+};
+
+// The song's clock under tempo automation, made once per program off the
+// audio thread so that ticks turn into seconds and back in logarithmic time.
+// Unbuilt, the tempo map integrates the automation itself (slowly).
+struct TempoClock {
+  std::vector<ClockKnot> knots;  // by tick; the first where the tempo may first change
+  std::vector<ClockCurve> curves;
+  double before_bpm = 140.0;  // the steady tempo before the first knot
+  bool built = false;
+  bool automated = false;  // the tempo follows automation; else the program's own tempo plays
+};
+
 // The render program. Lists sorted by start are in ascending start tick.
 struct Program {
   std::optional<std::uint64_t> master;  // position of the master insert in `inserts`
@@ -344,6 +383,7 @@ struct Program {
   double song_length = 3840.0;
   double pattern_clip_reach = 0.0;
   double audio_clip_reach = 0.0;
+  TempoClock clock;
 
   const ChannelProg* channel(std::uint32_t slot) const {
     if (slot >= channel_index.size() || channel_index[slot] >= channels.size()) return nullptr;

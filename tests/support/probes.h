@@ -46,6 +46,7 @@ struct InstrumentOptions {
   bool throw_in_process = false;
   std::size_t capacity = 4096;  // calls recorded; later ones are counted only
   std::function<void(std::size_t frames)> on_process{};  // runs first in every process call
+  double ring = 0.0;  // seconds a note rings on after its note-off, as ring_seconds tells the core
 };
 
 class Instrument final : public dsp::Instrument {
@@ -65,6 +66,7 @@ class Instrument final : public dsp::Instrument {
   float activity() const override { return 0.0f; }
   bool is_active() const override;
   std::size_t latency() const override { return opt_.latency; }
+  double ring_seconds(float) override { return opt_.ring; }
 
   InstrumentOptions& options() { return opt_; }
   const std::vector<Call>& calls() const { return calls_; }

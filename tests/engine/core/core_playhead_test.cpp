@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/core/live_edits.h"
+#include "engine/core/tempo_map.h"
 #include "engine/render/render_support.h"
 #include "support/core_rig.h"
 #include "support/proc.h"
@@ -192,6 +193,81 @@ TEST(CorePlayhead, ARenderSoundsAsTheSongDoesToItsLastFrame) {
       const auto range = render_left(p, RangeScope{0, end});
       ASSERT_FALSE(range.empty());
       EXPECT_LE(largest_difference(song, 0, range, range.size() - 256, range.size()), 1e-6f) << "range to " << end;
+    }
+  }
+}
+
+
+// A jump, an edit or a loop's wrap looks at the notes that can still sound
+// where the playhead lands, however much of the song lies before it: a
+// one-shot sampler's sixteenths through a long song, under a tempo point on
+// every beat or at a steady tempo.
+TEST(CorePlayhead, ATransitionLooksAtTheNotesThatCanStillSoundThereNotAtTheSongBefore) {
+  testsupport::TempDir dir;
+  // 50 ms, which a note as low as can be plays 32 times slower: 1.6 s.
+  const std::string path = render_support::write_signal(dir, "tick.wav", 2400, [](std::size_t) { return 0.25; });
+  json notes = json::object();
+  for (int i = 0; i < 16; ++i)
+    notes["n" + std::to_string(i)] = {{"tick", 240 * i}, {"dur", 120}, {"key", 60}, {"vel", 1}};
+  json points = json::object();
+  for (int b = 0; b <= 1300; ++b)
+    points["p" + std::to_string(b)] = {{"tick", 960 * b}, {"value", ((b % 2 ? 124.0 : 116.0) - 10.0) / 989.0}};
+  for (const bool curve : {false, true}) {
+    for (const double bars : {64.0, 300.0}) {
+      SCOPED_TRACE(testing::Message() << (curve ? "tempo curve, " : "steady, ") << bars << " bars");
+      live_edits::Live live;
+      live.project = {
+          {"transport", {{"bpm", 120}, {"mode", "song"}}},
+          {"samples", {{"s", {{"path", path}}}}},
+          {"channels",
+           {{"k",
+             {{"generator", {{"type", "zelvo.sampler"}, {"sampleId", "s"}, {"params", {{"oneShot", 1}}}}},
+              {"volume", 1},
+              {"insertId", "m"}}}}},
+          {"mixer", {{"masterId", "m"}, {"inserts", {{"m", {{"name", "Master"}}}}}}},
+          {"patterns", {{"p", {{"notes", {{"k", notes}}}}}}},
+          {"playlist",
+           {{"clips", {{"n", {{"kind", "pattern"}, {"start", 0}, {"length", bars * 3840}, {"patternId", "p"}}}}}}}};
+      if (curve) {
+        live.project["automations"] = {{"t", {{"target", "transport/bpm"}, {"points", points}}}};
+        live.project["playlist"]["clips"]["t"] = {
+            {"kind", "automation"}, {"start", 0}, {"length", bars * 3840}, {"automationId", "t"}};
+      }
+      live.build(true);
+      live.play(512);
+      live.rig.core->play();
+      // Sixteenths that may still ring 1.6 s back at 124 BPM, and a bar over.
+      constexpr std::uint64_t kMost = 16 + 16;
+      // The notes the transition looks at; and the song's clock answers it
+      // in a few reads of the tempo each, however long the song.
+      auto looked_at = [&](auto transition, std::size_t frames) {
+        const std::uint64_t before = live.rig.core->notes_looked_at;
+        const std::uint64_t reads = engine::core::tempo_reads();
+        transition();
+        live.play(frames);
+        EXPECT_LE(engine::core::tempo_reads() - reads, 64 * kMost);
+        return live.rig.core->notes_looked_at - before;
+      };
+      const double at = (bars - 2.0) * 3840.0 + 1000.0;
+      const std::uint64_t jump = looked_at([&] { live.rig.core->locate(at); }, 1024);
+      // The edit's program is compiled before, off the audio thread.
+      engine::model::Warnings warnings;
+      live.session.model = engine::model::Model::from_project(live.project, warnings);
+      ++live.session.version;
+      auto edited = live.session.build(false);
+      const std::uint64_t edit = looked_at([&] { ASSERT_TRUE(live.rig.install(std::move(edited))); }, 1024);
+      const std::uint64_t wrap = looked_at(
+          [&] {
+            engine::program::Program& p = live.rig.core->program();
+            p.loop_start = at - 1920.0;
+            p.loop_end = live.rig.core->position + 100.0;
+            p.loop_enabled = true;
+          },
+          8192);
+      for (const auto [what, n] : {std::pair{"a jump", jump}, {"an edit", edit}, {"a wrap", wrap}}) {
+        EXPECT_GE(n, 4u) << what;  // what rings there at the least
+        EXPECT_LE(n, kMost) << what;
+      }
     }
   }
 }
