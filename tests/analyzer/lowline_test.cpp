@@ -149,11 +149,12 @@ TEST(LowLine, TouchingNotesKeepTheirFrameBoundary) {
   EXPECT_NEAR(frames, std::round(frames), 0.11);
 }
 
-// Plucks of one low string, each struck anew at its own pitch: bright at
-// first, fading slowly; the finger stops the old note over its last `damp`
-// seconds (down by `damp_db`) or a rest of `gap` seconds parts them.
+// Plucks of one low string, each struck anew at its own pitch, its upper
+// harmonics fading a little faster than its lower ones (by `fade` per second
+// and harmonic); the finger stops the old note over its last `damp` seconds
+// (down by `damp_db`) or a rest of `gap` seconds parts them.
 struct Plucks {
-  double hz = 82.407, len = 0.27, damp = 0.012, damp_db = 15.0, gap = 0.0;
+  double hz = 82.407, len = 0.27, damp = 0.012, damp_db = 15.0, gap = 0.0, fade = 0.5;
   int count = 16;
 };
 
@@ -166,7 +167,7 @@ std::vector<float> plucks(const Plucks& c) {
       const double t = static_cast<double>(i) / kRate;
       double v = 0.0;
       for (int h = 1; h <= 8; ++h)
-        v += std::exp(-t * (1.0 + 3.0 * h)) * std::sin(2.0 * std::numbers::pi * h * c.hz * t) / h;
+        v += std::exp(-t * c.fade * h) * std::sin(2.0 * std::numbers::pi * h * c.hz * static_cast<double>(a + i) / kRate) / h;
       const double attack = std::min(t / 0.003, 1.0);
       const double stop = std::pow(10.0, -c.damp_db / 20.0 * std::clamp((t - (c.len - c.damp)) / c.damp, 0.0, 1.0));
       x[a + i] = static_cast<float>(0.3 * attack * stop * v);
