@@ -39,6 +39,16 @@ struct Squares {
 
 double round_half(double x) { return std::round(x); }
 
+// The level over one period does not ripple as the frames' level does, so
+// its rise needs this much less than a frame's to count as a re-attack.
+constexpr float kAttackMargin = 3.0f;
+// Frames into a run before an attack is looked for: the frames see a new
+// pitch up to 100 ms before it sounds, so a run opened by a pitch change
+// may meet its own attack that late, and a low note may swell for as long.
+constexpr long kAttackSettle = 12;
+// An attack reaches within this many dB of the run's loudest frame.
+constexpr float kAttackReach = 6.0f;
+
 }  // namespace
 
 bool is_low(const std::vector<protocol::TranscribedNote>& notes) {
@@ -69,6 +79,7 @@ std::vector<Run> split_runs(const Frames& fr, float split_db) {
       continue;
     }
     pitches.assign(1, m[u]);
+    float loudest = level[u];
     long end = n;
     for (long k = u + 1; k < n; ++k) {
       if (!fr.active[k]) {
@@ -90,11 +101,16 @@ std::vector<Run> split_runs(const Frames& fr, float split_db) {
           break;
         }
       }
-      if (k - u >= 4 && level[k] - std::min({level[k - 3], level[k - 2], level[k - 1]}) >= jump) {
+      // An attack is a new note's only where it reaches the run's level: a
+      // string's dying ring may swell a little once it is let go.
+      const bool attack = k - u >= kAttackSettle && static_cast<size_t>(k) < fr.attack.size() &&
+                          fr.attack[k] >= jump - kAttackMargin && level[k] >= loudest - kAttackReach;
+      if (k - u >= 4 && (level[k] - std::min({level[k - 3], level[k - 2], level[k - 1]}) >= jump || attack)) {
         end = k;
         break;
       }
       pitches.push_back(m[k]);
+      loudest = std::max(loudest, level[k]);
     }
     runs.push_back({u, end});
     u = end;
@@ -162,7 +178,7 @@ JobResult<std::vector<protocol::TranscribedNote>> segment(std::span<const float>
   };
 
   // Spectral pitch per frame.
-  Frames fr{std::vector<float>(n, kNaN), std::vector<float>(n), std::vector<char>(n, 0), std::vector<char>(n, 0)};
+  Frames fr{std::vector<float>(n, kNaN), std::vector<float>(n), std::vector<char>(n, 0), std::vector<char>(n, 0), {}};
   auto& m = fr.midi;
   auto& level = fr.level;
   auto& agree = fr.agree;
@@ -234,6 +250,28 @@ JobResult<std::vector<protocol::TranscribedNote>> segment(std::span<const float>
     if (sq.db(start, std::min(start + wl, ns), v)) v = std::max(v, -120.0f);
     level[i] = v;
     l_max = std::max(l_max, v);
+  }
+  // A string plucked again at its own pitch with no rest: the old note dips
+  // for a moment and the new one rises out of the dip within a few ms, where
+  // the frames' levels over 2.5 periods barely move. Over one period the
+  // level of a held tone is flat, with no zero crossing to show, so the rise
+  // is read on 2.5 ms steps.
+  fr.attack.assign(n, 0.0f);
+  const long attack_back = std::lround(0.03 * static_cast<double>(sr));
+  for (long i = 0; i < n; ++i) {
+    if (!std::isfinite(m[i])) continue;
+    const long w = std::max(
+        static_cast<long>(round_half(sr / (440.0 * std::pow(2.0, (static_cast<double>(m[i]) - 69.0) / 12.0)))), 1L);
+    auto period_db = [&](long at) {
+      float v = -120.0f;
+      sq.db(at - w / 2, at - w / 2 + w, v);
+      return std::max(v, -120.0f);
+    };
+    const long first = i * hop;
+    float low = 1e9f, high = -1e9f;
+    for (long t = first - attack_back; t < first; t += block) low = std::min(low, period_db(t));
+    for (long t = first; t < first + hop; t += block) high = std::max(high, period_db(t));
+    fr.attack[i] = high - low;
   }
   float gate = -160.0f;
   if (ns >= block) {

@@ -20,6 +20,10 @@ struct Frames {
   std::vector<float> level;   // dB over 2.5 pitch periods
   std::vector<char> agree;    // the pitch track agrees within a semitone
   std::vector<char> active;
+  // The rise in dB of the level over one pitch period, on 2.5 ms steps, from
+  // the lowest of the 30 ms before the frame to the highest within it; may
+  // be empty.
+  std::vector<float> attack;
 };
 
 // A run of frames [start, end).
@@ -29,8 +33,10 @@ struct Run {
   long len() const { return end - start; }
 };
 
-// Runs cut at inactive frames, confirmed pitch changes and re-attacks of
-// at least `split_db` (clamped to 3..12 dB).
+// Runs cut at inactive frames, confirmed pitch changes and re-attacks: a
+// frame's level `split_db` (clamped to 3..12 dB) over the three before it,
+// or, from 120 ms into a run, an attack 3 dB less that reaches within 6 dB
+// of the run's loudest frame.
 std::vector<Run> split_runs(const Frames& frames, float split_db);
 
 // Runs shorter than `min_len` frames join a neighbour at most 2 frames

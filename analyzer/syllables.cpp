@@ -9,6 +9,7 @@
 
 #include "analyzer/audio.h"
 #include "analyzer/features.h"
+#include "dsp/fft.h"
 
 namespace analyzer::syllables {
 
@@ -77,8 +78,21 @@ using Span = std::pair<std::size_t, std::size_t>;  // frames [first, second)
 constexpr std::size_t kHeldHalf = 20;
 // Two peaks within this many semitones of held pitch are of one sung note.
 constexpr float kSameNoteSemitones = 0.6f;
-// A ripple's dip is shallower than this share of its peak (about 4 dB).
-constexpr double kRippleDepth = 0.35;
+// A ripple's dip leaves more than this share of its peak (about 10 dB).
+constexpr double kRippleDepth = 0.7;
+// A note is held where the pitch at two peaks is this close; a gliding voice
+// dips by less than this share of its peak (about 4 dB) within a syllable.
+constexpr float kHeldSemitones = 0.08f;
+constexpr double kGlideDepth = 0.35;
+// Spectral shape: triangular bands, log-spaced from 200 Hz to 4 kHz, of
+// spectra at least 30 ms long; its change compares 20 ms either side.
+constexpr std::size_t kShapeBands = 8;
+constexpr double kShapeLowHz = 200.0, kShapeHighHz = 4000.0;
+constexpr std::size_t kShapeSide = 4;
+// A change of the shape by this much (dB, RMS over the bands) is a new
+// sound: a consonant or another vowel. Vibrato of 80 cents moves it by
+// about half of this, a level swing not at all.
+constexpr float kNewSoundDb = 6.0f;
 
 // Per frame, the median pitch in semitones of the voiced frames within
 // kHeldHalf either side: the note a voice holds, its vibrato averaged out.
@@ -163,6 +177,71 @@ std::vector<Span> syllable_spans(const std::vector<std::size_t>& peaks, const st
   }
   spans.back().second = std::max(peaks.back(), last_active) + 1;
   return spans;
+}
+
+// Per detector frame, how much the spectral shape (band levels less their
+// mean, so the level itself does not count) differs between the frames just
+// before and just after it, in dB. 0 where either side runs off the signal.
+std::vector<float> shape_change(std::span<const float> x, float sr, std::size_t count, std::size_t hop,
+                                const JobCtx& ctx) {
+  std::vector<float> change(count, 0.0f);
+  if (count < 2 * kShapeSide + 1 || x.empty()) return change;
+  std::size_t size = 64;
+  while (static_cast<double>(size) < 0.03 * sr) size *= 2;
+  dsp::fft::RealFft fft(size);
+  std::vector<float> window(size), frame(size);
+  for (std::size_t i = 0; i < size; ++i)
+    window[i] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / size));
+  std::vector<dsp::fft::Complex> spec(fft.bins());
+  // Each band's weight per bin: a triangle on the log-frequency axis.
+  const double lo = std::log2(kShapeLowHz), step = (std::log2(kShapeHighHz) - lo) / (kShapeBands + 1);
+  std::vector<std::vector<std::pair<std::size_t, float>>> bands(kShapeBands);
+  for (std::size_t k = 1; k < fft.bins(); ++k) {
+    const double f = std::log2(static_cast<double>(k) * sr / static_cast<double>(size));
+    for (std::size_t b = 0; b < kShapeBands; ++b) {
+      const double w = 1.0 - std::fabs(f - (lo + static_cast<double>(b + 1) * step)) / step;
+      if (w > 0.0) bands[b].push_back({k, static_cast<float>(w)});
+    }
+  }
+  std::vector<float> energy(count * kShapeBands);
+  double loudest = 0.0;
+  const std::size_t n = x.size();
+  for (std::size_t j = 0; j < count; ++j) {
+    if (j % kPollFrames == 0 && ctx.cancelled()) return change;
+    const std::size_t centre = j * hop;
+    for (std::size_t i = 0; i < size; ++i) {
+      const std::size_t at = centre + i;  // sample at + size/2 of the padded signal
+      frame[i] = at >= size / 2 && at - size / 2 < n ? x[at - size / 2] * window[i] : 0.0f;
+    }
+    fft.forward(frame, spec);
+    for (std::size_t b = 0; b < kShapeBands; ++b) {
+      double e = 0.0;
+      for (const auto& [k, w] : bands[b]) e += w * std::norm(spec[k]);
+      energy[j * kShapeBands + b] = static_cast<float>(e);
+      loudest = std::max(loudest, e);
+    }
+  }
+  // Band levels less their mean, with a floor 80 dB under the loudest band.
+  const double floor = std::max(loudest * 1e-8, 1e-30);
+  std::vector<double> shape(count * kShapeBands);
+  for (std::size_t j = 0; j < count; ++j) {
+    double mean = 0.0;
+    for (std::size_t b = 0; b < kShapeBands; ++b)
+      mean += shape[j * kShapeBands + b] = 10.0 * std::log10(energy[j * kShapeBands + b] + floor);
+    mean /= kShapeBands;
+    for (std::size_t b = 0; b < kShapeBands; ++b) shape[j * kShapeBands + b] -= mean;
+  }
+  for (std::size_t j = kShapeSide; j + kShapeSide < count; ++j) {
+    double sum = 0.0;
+    for (std::size_t b = 0; b < kShapeBands; ++b) {
+      double d = 0.0;
+      for (std::size_t i = 1; i <= kShapeSide; ++i) d += shape[(j + i) * kShapeBands + b] - shape[(j - i) * kShapeBands + b];
+      d /= kShapeSide;
+      sum += d * d;
+    }
+    change[j] = static_cast<float>(std::sqrt(sum / kShapeBands));
+  }
+  return change;
 }
 
 }  // namespace
@@ -260,11 +339,14 @@ JobResult<std::vector<protocol::Syllable>> detect(std::span<const float> x, std:
     env[j] = std::sqrt(sum / static_cast<double>(to - from));
   }
   y = {};
-  return from_envelope(env, frames, expected, static_cast<double>(n) / sr);
+  const std::vector<float> change = shape_change(x, sr, count, hop, ctx);
+  if (ctx.cancelled()) return R::fail(JobError::cancelled());
+  return from_envelope(env, frames, expected, static_cast<double>(n) / sr, change);
 }
 
 std::vector<protocol::Syllable> from_envelope(std::span<const double> env, std::span<const VoiceFrame> frames,
-                                              std::optional<uint32_t> expected, double duration_sec) {
+                                              std::optional<uint32_t> expected, double duration_sec,
+                                              std::span<const float> change) {
   const std::size_t count = std::min(env.size(), frames.size());
   double loudest = 0.0;
   for (std::size_t j = 0; j < count; ++j) loudest = std::max(loudest, env[j]);
@@ -292,10 +374,13 @@ std::vector<protocol::Syllable> from_envelope(std::span<const double> env, std::
   // one on each side: the ripple peaks of a held note then stand on the note
   // (one of them stands out), where against their neighbours alone every one
   // was near 0 and the note was lost. An equal peak to the left counts as
-  // higher, so of equal ripples only the first stands out. A peak whose
-  // shallower side reaches the higher one through voice all along, at the
-  // same sung pitch, is that note's ripple: vibrato moves the harmonics
-  // across the vowel's formants and the level with them, by a few decibels.
+  // higher, so of equal ripples only the first stands out. A peak that
+  // reaches a higher one on either side through voice all along, at the
+  // same sung pitch and the same sound, is that note's ripple: vibrato moves
+  // the harmonics across the vowel's formants and the level with them, and
+  // a tremolo moves the level alone, where a consonant or a new vowel
+  // between two syllables changes the spectrum's shape, however little the
+  // level dips (an /l/ on a note near its first formant hardly dips at all).
   const std::vector<float> held = held_pitch(frames.first(count));
   std::vector<double> standing(peaks.size());
   std::vector<char> ripple(peaks.size(), 0);
@@ -306,15 +391,23 @@ std::vector<protocol::Syllable> from_envelope(std::span<const double> env, std::
     for (std::size_t j = p; j-- > 0 && s[j] < s[p];) l = std::min(l, s[j]), jl = j;
     for (std::size_t j = p + 1; j < count && s[j] <= s[p]; ++j) r = std::min(r, s[j]), jr = j;
     standing[k] = s[p] - std::max(l, r);
-    // The higher point on the shallower side, if there is one.
-    const bool left = l >= r;
-    const std::size_t q = left ? jl - 1 : jr + 1;
-    if (left ? jl == 0 : jr + 1 >= count) continue;
-    const std::size_t a = std::min(p, q), b = std::max(p, q);
-    bool voiced = true;
-    for (std::size_t j = a; j <= b && voiced; ++j) voiced = frames[j].voiced && !silent[j];
-    ripple[k] = voiced && std::isfinite(held[p]) && std::isfinite(held[q]) &&
-                std::fabs(held[p] - held[q]) < kSameNoteSemitones && standing[k] < kRippleDepth * s[p];
+    // The higher point on either side, where there is one, reached through
+    // the same note and the same sound by a dip shallower than a syllable's.
+    auto same_note = [&](std::size_t q, double dip) {
+      const std::size_t a = std::min(p, q), b = std::max(p, q);
+      if (!std::isfinite(held[p]) || !std::isfinite(held[q])) return false;
+      const float apart = std::fabs(held[p] - held[q]);
+      if (apart >= kSameNoteSemitones || s[p] - dip >= kRippleDepth * s[p]) return false;
+      for (std::size_t j = a; j <= b; ++j)
+        if (!frames[j].voiced || silent[j]) return false;
+      // A speaking voice, its pitch gliding, dips a little within a syllable
+      // as its vowel glides; on a held note only the colour tells.
+      if (apart >= kHeldSemitones && s[p] - dip < kGlideDepth * s[p]) return true;
+      bool same = b < change.size();
+      for (std::size_t j = a; j <= b && same; ++j) same = change[j] < kNewSoundDb;
+      return same;
+    };
+    ripple[k] = (jl > 0 && same_note(jl - 1, l)) || (jr + 1 < count && same_note(jr + 1, r));
   }
   std::vector<std::size_t> chosen;
   if (expected) {

@@ -33,9 +33,12 @@ JobResult<std::vector<protocol::Syllable>> detect(std::span<const float> samples
 
 // The detector's last stage, from the band envelope (one value per voicing
 // frame) and the voicing frames: peaks, their selection and the spans
-// around them. Times are cut at duration_sec.
+// around them. Times are cut at duration_sec. `change` gives per frame how
+// much the spectrum's shape changes there (dB); without it a held note's
+// dips all part syllables.
 std::vector<protocol::Syllable> from_envelope(std::span<const double> env, std::span<const VoiceFrame> frames,
-                                              std::optional<uint32_t> expected, double duration_sec);
+                                              std::optional<uint32_t> expected, double duration_sec,
+                                              std::span<const float> change = {});
 
 // One frame every hop_sec (at least one sample at 12000 Hz), frame j centred
 // on sample j × hop of the signal brought to 12000 Hz. Nothing once the

@@ -71,6 +71,10 @@ std::string next_word_lower(std::u32string_view line, std::size_t j) {
   return w;
 }
 
+// Abbreviations that often close their sentence, their full stop then
+// serving both.
+bool closes_sentences(std::string_view lower) { return lower == "etc" || lower == "jr"; }
+
 // The word before a full stop at i does not end a sentence: an abbreviation
 // or an initial. An abbreviation that usually closes its sentence ("etc.")
 // still ends it when the next word (after the run ending at j) is
@@ -86,7 +90,7 @@ bool keeps_sentence(std::u32string_view line, std::size_t start, std::size_t i, 
   std::string lower = word;
   for (char& c : lower)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  if (lower != "etc" && lower != "jr") return true;
+  if (!closes_sentences(lower)) return true;
   while (j < line.size() && text::is_space(line[j])) ++j;
   while (j < line.size() && (line[j] == '"' || line[j] == '(' || line[j] == '\'')) ++j;
   if (!(j < line.size() && text::is_uppercase(line[j]))) return true;
@@ -136,11 +140,15 @@ void piece_tokens(std::string_view piece, bool last_piece, std::vector<Tok>& tok
   std::string core = text::encode(std::u32string_view(s).substr(a, b - a));
   std::u32string trailing = s.substr(b);
   std::optional<std::string> expansion;
-  if (!trailing.empty() && trailing[0] == '.' && !last_piece && !unit_after_number(core, tokens))
+  // The last word's full stop is the sentence's, so "No." ending a text is
+  // the word. A name's "Jr." there has no such reading (the letters would be
+  // sounded out) and is still "junior", its full stop serving both.
+  const bool shared_stop = last_piece && text::lower(core) == "jr";
+  if (!trailing.empty() && trailing[0] == '.' && (!last_piece || shared_stop) && !unit_after_number(core, tokens))
     expansion = abbreviation(core);
   if (expansion) {
     tokens.push_back(Tok::word(core + ".", text::split_space(*expansion)));
-    trailing.erase(0, 1);
+    if (!shared_stop || trailing.find_first_of(U"!?\u2026", 1) != std::u32string::npos) trailing.erase(0, 1);
   } else {
     spoken_core(core, tokens);
   }

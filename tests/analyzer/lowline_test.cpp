@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "analyzer/lowline.h"
 #include "support/signals.h"
@@ -39,7 +43,7 @@ TEST(LowLine, IsLowTakesTheDurationWeightedMedianKey) {
 // Active frames at one pitch with agreeing track and a flat level.
 Frames steady(size_t n, float midi) {
   return Frames{std::vector<float>(n, midi), std::vector<float>(n, -10.0f), std::vector<char>(n, 1),
-                std::vector<char>(n, 1)};
+                std::vector<char>(n, 1), {}};
 }
 
 std::vector<std::pair<long, long>> pairs(const std::vector<Run>& runs) {
@@ -143,6 +147,54 @@ TEST(LowLine, TouchingNotesKeepTheirFrameBoundary) {
   EXPECT_NEAR(notes[0].startSec + notes[0].durSec, notes[1].startSec, 1.5e-3);
   const double frames = notes[1].startSec * kRate / 221.0;  // on the 10 ms grid
   EXPECT_NEAR(frames, std::round(frames), 0.11);
+}
+
+// Plucks of one low string, each struck anew at its own pitch, its upper
+// harmonics fading a little faster than its lower ones (by `fade` per second
+// and harmonic); the finger stops the old note over its last `damp` seconds
+// (down by `damp_db`) or a rest of `gap` seconds parts them.
+struct Plucks {
+  double hz = 82.407, len = 0.27, damp = 0.012, damp_db = 15.0, gap = 0.0, fade = 0.5;
+  int count = 16;
+};
+
+std::vector<float> plucks(const Plucks& c) {
+  std::vector<float> x(static_cast<size_t>((0.2 + c.count * (c.len + c.gap) + 0.3) * kRate), 0.0f);
+  for (int k = 0; k < c.count; ++k) {
+    const size_t a = static_cast<size_t>((0.2 + k * (c.len + c.gap)) * kRate);
+    const size_t n = static_cast<size_t>(c.len * kRate);
+    for (size_t i = 0; i < n && a + i < x.size(); ++i) {
+      const double t = static_cast<double>(i) / kRate;
+      double v = 0.0;
+      for (int h = 1; h <= 8; ++h)
+        v += std::exp(-t * c.fade * h) * std::sin(2.0 * std::numbers::pi * h * c.hz * static_cast<double>(a + i) / kRate) / h;
+      const double attack = std::min(t / 0.003, 1.0);
+      const double stop = std::pow(10.0, -c.damp_db / 20.0 * std::clamp((t - (c.len - c.damp)) / c.damp, 0.0, 1.0));
+      x[a + i] = static_cast<float>(0.3 * attack * stop * v);
+    }
+  }
+  return x;
+}
+
+// Notes re-struck on one key, with no rest or a short one, are a note each:
+// the new pluck's rise out of the old note's end is a re-attack even where
+// the level over a few periods hardly moves.
+TEST(LowLine, NotesReStruckOnOneKeyAreANoteEach) {
+  std::vector<std::pair<std::string, Plucks>> cases;
+  for (double db : {10.0, 20.0}) cases.push_back({"E2, stopped by " + std::to_string(db) + " dB", {.damp_db = db}});
+  cases.push_back({"G2, stopped by 15 dB", {.hz = 97.999}});
+  cases.push_back({"E2, 15 ms rests", {.damp = 0.004, .gap = 0.015}});
+  for (const auto& [name, c] : cases) {
+    const auto notes = low_notes(plucks(c));
+    const int key = static_cast<int>(std::lround(69.0 + 12.0 * std::log2(c.hz / 440.0)));
+    EXPECT_EQ(notes.size(), static_cast<size_t>(c.count)) << name;
+    for (int k = 0; k < c.count; ++k) {
+      const double start = 0.2 + k * (c.len + c.gap);
+      bool found = false;
+      for (const auto& n : notes) found = found || (n.key == key && std::fabs(n.startSec - start) <= 0.05);
+      EXPECT_TRUE(found) << name << ", pluck " << k;
+    }
+  }
 }
 
 }  // namespace lowline_test

@@ -384,6 +384,102 @@ TEST(Syllables, EachSungNoteWithVibratoIsOneSyllable) {
   }
 }
 
+// A sung line without breaks: each syllable a vowel on its key, opened by a
+// voiced consonant (its own formants, 10 dB down, crossfaded into the vowel
+// over 20 ms) or by nothing, the voice a harmonic tone through the formants,
+// with vibrato (and the level ripple it brings) over the whole line.
+struct Formants {
+  double f1, f2, f3, gain = 1.0;
+};
+constexpr Formants kA{730.0, 1090.0, 2440.0}, kE{530.0, 1840.0, 2480.0}, kU{300.0, 870.0, 2240.0},
+    kL{360.0, 1050.0, 2700.0, 0.32};
+
+struct Syllable {
+  int key;
+  Formants vowel;
+  bool l = false;  // opened by /l/
+};
+
+struct LegatoLine {
+  std::vector<Syllable> syllables;
+  double len = 0.3, consonant = 0.06, vibrato_cents = 0.0, vibrato_hz = 5.5, rate = 44100.0;
+  double start(std::size_t k) const { return 0.25 + static_cast<double>(k) * len; }
+};
+
+std::vector<float> legato_line(const LegatoLine& c) {
+  const std::size_t total = static_cast<std::size_t>((c.start(c.syllables.size()) + 0.25) * c.rate);
+  std::vector<float> x(total, 0.0f);
+  auto gain = [](const Formants& v, double f) {
+    double a = v.gain;
+    for (const auto& [centre, width] : {std::pair{v.f1, 70.0}, std::pair{v.f2, 90.0}, std::pair{v.f3, 130.0}}) {
+      const double d = centre * centre - f * f;
+      a *= centre * centre / std::sqrt(d * d + width * width * f * f);
+    }
+    return a;
+  };
+  double phase = 0.0;
+  const double begin = c.start(0), end = c.start(c.syllables.size());
+  for (std::size_t i = static_cast<std::size_t>(begin * c.rate); i < static_cast<std::size_t>(end * c.rate); ++i) {
+    const double t = static_cast<double>(i) / c.rate;
+    const std::size_t k = std::min(static_cast<std::size_t>((t - begin) / c.len), c.syllables.size() - 1);
+    const Syllable& syl = c.syllables[k];
+    const double in = t - c.start(k);
+    // The vowel's share: 0 through the consonant, then rising over 20 ms.
+    const double w = syl.l ? std::clamp((in - c.consonant) / 0.02, 0.0, 1.0) : 1.0;
+    const double f = 440.0 * std::pow(2.0, (syl.key - 69) / 12.0) *
+                     std::pow(2.0, c.vibrato_cents / 1200.0 * std::sin(2.0 * std::numbers::pi * c.vibrato_hz * t));
+    double v = 0.0;
+    for (int h = 1; h * f < 4000.0; ++h)
+      v += (w * gain(syl.vowel, h * f) + (1.0 - w) * gain(kL, h * f)) * std::sin(h * phase) / std::sqrt(h);
+    const double ramp = std::min({1.0, (t - begin) / 0.04, (end - t) / 0.04});
+    x[i] = static_cast<float>(0.01 * ramp * v);
+    phase += 2.0 * std::numbers::pi * f / c.rate;
+  }
+  return x;
+}
+
+// Syllables sung on one note, each opened by an /l/, are a syllable each,
+// with or without vibrato: the /l/ changes the sound's colour however little
+// the level dips (near the note's own pitch an /l/ is hardly quieter than
+// the vowel). Held notes with vibrato of half a semitone and more, or a level
+// swinging at the vibrato's rate, are one syllable each: the colour holds.
+TEST(Syllables, SyllablesOnOneNoteAndHeldNotesWithVibrato) {
+  auto eight = [](int key, std::vector<Formants> vowels, bool l) {
+    std::vector<Syllable> out;
+    for (std::size_t k = 0; k < 8; ++k) out.push_back({key, vowels[k % vowels.size()], l});
+    return out;
+  };
+  std::vector<std::pair<std::string, LegatoLine>> cases;
+  for (int key : {62, 66, 70})
+    for (double len : {0.26, 0.38})
+      cases.push_back({"la le lu on key " + std::to_string(key) + ", " + std::to_string(len) + " s",
+                       {.syllables = eight(key, {kA, kE, kU}, true), .len = len}});
+  cases.push_back({"lu x8 on key 69", {.syllables = eight(69, {kU}, true)}});
+  cases.push_back({"la x8 on key 64 at 16 kHz", {.syllables = eight(64, {kA}, true), .rate = 16000.0}});
+  for (double cents : {50.0, 80.0})
+    for (double hz : {5.0, 6.5})
+      for (const auto& [name, v] : {std::pair{"a", kA}, std::pair{"u", kU}})
+        cases.push_back({std::string("held ") + name + " and e, vibrato " + std::to_string(cents) + " cents at " +
+                             std::to_string(hz) + " Hz",
+                         {.syllables = {{63, v}, {58, kE, true}}, .len = 2.2, .vibrato_cents = cents,
+                          .vibrato_hz = hz}});
+  analyzer::JobCtx ctx;
+  for (const auto& [name, c] : cases) {
+    const auto x = legato_line(c);
+    auto got = analyzer::syllables::detect(x, std::nullopt, ctx, static_cast<float>(c.rate));
+    ASSERT_TRUE(got.ok());
+    // Every syllable starts within 80 ms of one found; a held note may end
+    // in a short syllable of its own, no more (at most twice the notes).
+    const std::size_t most = c.syllables.size() == 2 ? 4 : c.syllables.size();
+    EXPECT_LE(got->size(), most) << name;
+    for (std::size_t k = 0; k < c.syllables.size(); ++k) {
+      bool found = false;
+      for (const auto& g : *got) found = found || std::fabs(g.startSec - c.start(k)) <= 0.08;
+      EXPECT_TRUE(found) << name << ", syllable " << k << " of " << got->size() << " found";
+    }
+  }
+}
+
 TEST(Syllables, MedianF0NeedsItsMinimumOfVoicedFrames) {
   std::vector<VoiceFrame> frames(5);
   frames[1] = {true, 200.0f, 0.1f, 0.1f};

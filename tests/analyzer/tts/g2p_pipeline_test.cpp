@@ -243,6 +243,29 @@ TEST(Sentences, JuniorInsideANameIsReadAsAWord) {
   }
 }
 
+// "Jr." ending a sentence, whether the text ends there or another sentence
+// follows, is read "junior" with the sentence's full stop.
+TEST(Sentences, JuniorEndingASentenceIsReadAsAWord) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> spelled;  // each sentence with "junior" written out
+  };
+  const Case cases[] = {
+      {"I met Sammy Davis Jr.", {"I met Sammy Davis junior."}},
+      {"I met Sammy Davis Jr. He recorded it.", {"I met Sammy Davis junior.", "He recorded it."}},
+      {"It was sung by Hale JR.", {"It was sung by Hale junior."}},
+      {"Was it Davis Jr.?", {"Was it Davis junior?"}},
+  };
+  for (const auto& c : cases) {
+    const auto s = g2p::sentences(c.text);
+    ASSERT_EQ(s.size(), c.spelled.size()) << c.text;
+    for (std::size_t k = 0; k < s.size(); ++k)
+      EXPECT_EQ(g2p::phonemize(s[k]).phonemes, g2p::phonemize(c.spelled[k]).phonemes) << c.text;
+  }
+  // A word that is also an abbreviation is the word at the end.
+  EXPECT_EQ(g2p::phonemize("The answer is no.").phonemes, g2p::phonemize("The answer is no").phonemes + ".");
+}
+
 TEST(SplitLong, CutsAfterMarksAtSpacesOrHard) {
   // Words of nine characters and a space: 1000 characters.
   g2p::Phonemized p;
