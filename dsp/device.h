@@ -191,6 +191,27 @@ class Instrument {
     note_off_tagged(offset, note, tag);
   }
   virtual void choke(std::size_t offset) = 0;
+  // Whether a note of key `by` at velocity `by_velocity` chokes every sound
+  // of a note of key `note` at `velocity` (a drum rack's choke groups), and
+  // whether any note can choke another at all.
+  virtual bool cuts(std::uint8_t note, float velocity, std::uint8_t by, float by_velocity) {
+    (void)note;
+    (void)velocity;
+    (void)by;
+    (void)by_velocity;
+    return false;
+  }
+  virtual bool cuts_itself() { return false; }
+  // For a device whose notes depend on the notes before them (a round
+  // robin): whether it does, and, at a jump, a new count from the song's
+  // start, then each note the song played before the landing that does not
+  // sound there, in the song's order, taken as if it had played.
+  virtual bool follows_notes() { return false; }
+  virtual void rewind_notes() {}
+  virtual void pass_note(std::uint8_t note, float velocity) {
+    (void)note;
+    (void)velocity;
+  }
   virtual void all_off() = 0;
   virtual void process(const ProcessCtx& ctx, StereoIo out) = 0;
   // Display level of the last block, 0..1.
@@ -206,6 +227,13 @@ class Instrument {
   virtual double ring_seconds(float pitch) {
     (void)pitch;
     return 0.0;
+  }
+  // ring_seconds for a note of key `note` at `pitch`, for devices that pick
+  // what a note plays by its key (a region, a rack's chain) rather than by
+  // its pitch.
+  virtual double key_ring_seconds(std::uint8_t note, float pitch) {
+    (void)note;
+    return ring_seconds(pitch);
   }
   // The host let `frames` frames pass without calling process (the device
   // was idle): its smoothed values keep time, so that the next note starts
@@ -265,6 +293,10 @@ class Effect {
   // Called on the audio thread where the song position jumps, before the
   // frames played from there.
   virtual void relocate(const Landing& at) { (void)at; }
+  // At most how many beats back the effect's own output reads its input (a
+  // pattern that plays the past), so that a render starting part-way can
+  // feed it what the song fed it there first; 0 for none.
+  virtual double reads_back_beats() const { return 0.0; }
 };
 
 }  // namespace dsp

@@ -213,6 +213,16 @@ void Gate::relocate(const Landing& at) {
   // As a switch-on while playing anchors it: on the sixteenth.
   anchor_ = std::floor(at.held_since(2) * 4.0) / 4.0;
   running_ = conventions::is_on(bank_.value[2]);
+  // Its gain and read are where the pattern has them there, not glided
+  // to from where the playhead left.
+  landed_ = at.beat > 0.0;
+}
+
+double Gate::reads_back_beats() const {
+  const std::size_t pattern = conventions::choice(bank_.value[0], 11);
+  // The volume patterns read only the present.
+  if (pattern >= 7 && pattern <= 9) return 0.0;
+  return 2.0 * (pattern == 10 ? Steps::from(bank_.value).cycle() : pattern_cycle(pattern));
 }
 
 std::optional<float> Gate::meter() const {
@@ -277,6 +287,12 @@ void Gate::render(const ProcessCtx& ctx, std::span<float> left, std::span<float>
       lg = custom ? apply_depth(steps_.eval(a), depth) : pattern_eval(pattern_, a, depth);
     }
     const double lag = std::clamp(lg.lag * frames_per_beat, 0.0, largest);
+    if (landed_) {
+      landed_ = false;
+      lag_ = lag;
+      gain_ = lg.gain;
+      xf_ = 1.0f;
+    }
     if (std::fabs(lag - lag_) > kJumpFrames) {
       prev_lag_ = lag_;
       xf_ = 0.0f;

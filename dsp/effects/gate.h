@@ -57,6 +57,8 @@ class Gate final : public conventions::EffectBase<Gate, 40> {
   // In "Active param" mode the pattern runs from where the song last
   // switched Active on, wherever the playhead lands.
   void relocate(const Landing& at) override;
+  // Its time patterns read up to twice their cycle back.
+  double reads_back_beats() const override;
 
   void update();
   void snap() { mix_.snap(); }
@@ -77,6 +79,7 @@ class Gate final : public conventions::EffectBase<Gate, 40> {
   float depth_ = 1.0f;
   double anchor_ = 0.0;
   bool running_ = false;
+  bool landed_ = false;  // the next frame is the first after a jump
   float gain_ = 1.0f;
   float gain_coef_ = 1.0f;
   conventions::Smoothed mix_{1.0f, 1.0f, 1.0f};

@@ -74,6 +74,13 @@ void Voice808::start(const KickShared& d, const NoteStart& s) {
     attack_ramp = 0.0f;
     if (static_cast<double>(skip) * 1000.0 / (static_cast<double>(d.decay_ms) * static_cast<double>(sample_rate)) >= 1.0)
       active = false;
+    // Gated and let go before here, it is as far into its release.
+    if (d.gate && let_go(s.meta)) {
+      const std::uint64_t held = held_frames(s.meta, sample_rate);
+      released = true;
+      env_gain = skip > held ? std::pow(release_coef, static_cast<float>(skip - held)) : 1.0f;
+      if (env_gain < 1e-4f) active = false;
+    }
   }
 }
 

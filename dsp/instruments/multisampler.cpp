@@ -143,6 +143,12 @@ float Multisampler::activity() const { return std::isnan(peak_) ? 1.0f : std::mi
 // lowest key, for a NaN pitch): a one-shot's sample at the note's speed,
 // else its release, and a release sample after it.
 double Multisampler::ring_seconds(float pitch) {
+  const auto key = static_cast<std::uint8_t>(std::isfinite(pitch) ? std::clamp(std::lround(pitch), 0L, 127L) : 0);
+  return key_ring_seconds(key, pitch);
+}
+
+// A key's regions are its own whatever pitch the note plays at.
+double Multisampler::key_ring_seconds(std::uint8_t note, float pitch) {
   settle();
   if (!set_ || std::isinf(pitch)) return 0.0;
   const set::MultiSampleSet& s = *set_;
@@ -155,7 +161,7 @@ double Multisampler::ring_seconds(float pitch) {
     return rate > 0.0 ? static_cast<double>(smp.frames) / rate : 0.0;
   };
   double ring = 0.0, release_sample = 0.0;
-  const auto key = static_cast<std::uint8_t>(any ? 0 : std::clamp(std::lround(pitch), 0L, 127L));
+  const std::uint8_t key = std::min<std::uint8_t>(note, 127);
   for (std::size_t i = 0, n = any ? s.regions.size() : s.regions_for(key).size(); i < n; ++i) {
     const set::Region& r = s.regions[any ? i : s.regions_for(key)[i]];
     if (r.trigger == 1)
@@ -166,6 +172,29 @@ double Multisampler::ring_seconds(float pitch) {
       ring = std::max(ring, static_cast<double>(std::max(r.release_ms * release_factor_, 5.0f)) * 0.001);
   }
   return std::max(ring, release_samples_ > 0.0f ? release_sample : 0.0);
+}
+
+// Round robins and random layers take turns from the song's start.
+bool Multisampler::follows_notes() {
+  settle();
+  if (!set_ || !round_robin_) return false;
+  return std::any_of(set_->regions.begin(), set_->regions.end(), [](const set::Region& r) {
+    return r.seq_length >= 2 || r.lorand > 0.0f || r.hirand < 1.0f;
+  });
+}
+
+void Multisampler::rewind_notes() {
+  std::fill(rr_counters_.begin(), rr_counters_.end(), 0u);
+  rng_ = kRngSeed;
+}
+
+void Multisampler::pass_note(std::uint8_t note, float velocity) {
+  settle();
+  if (!set_) return;
+  const std::uint8_t key = std::min<std::uint8_t>(note, 127);
+  const float v = std::isfinite(velocity) ? std::clamp(velocity, 0.0f, 1.0f) : 0.0f;
+  match(key, 0, v);
+  if (release_samples_ > 0.0f) match(key, 1, v);
 }
 
 bool Multisampler::is_active() const {

@@ -94,6 +94,10 @@ class Multisampler : public Instrument {
   float activity() const override;
   bool is_active() const override;
   double ring_seconds(float pitch) override;
+  double key_ring_seconds(std::uint8_t note, float pitch) override;
+  bool follows_notes() override;
+  void rewind_notes() override;
+  void pass_note(std::uint8_t note, float velocity) override;
 
   const std::array<Voice, kVoices>& voices() const { return voices_; }
 
@@ -157,7 +161,8 @@ class Multisampler : public Instrument {
   double tone_s1_[2] = {0.0, 0.0};
   double tone_s2_[2] = {0.0, 0.0};
   std::uint32_t seq_ = 0;
-  std::uint32_t rng_ = 2142633443u;
+  static constexpr std::uint32_t kRngSeed = 2142633443u;
+  std::uint32_t rng_ = kRngSeed;
   float attack_ms_ = 0.0f, release_factor_ = 1.0f, vel_sens_ = 1.0f, release_samples_ = 1.0f;
   Smooth gain_, tone_, tune_, width_;
   float peak_ = 0.0f;

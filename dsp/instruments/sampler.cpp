@@ -43,6 +43,52 @@ float root_of(const SamplerShared& sh) {
   return sh.sample->root_key ? static_cast<float>(*sh.sample->root_key) : 60.0f;
 }
 
+// The per-frame fall of the pitch envelope's level, as a voice takes it.
+float pitch_env_coef_of(const SamplerShared& sh, float sample_rate) {
+  return std::exp(-std::log(1000.0f) / std::max(sh.pitch_env_decay * 0.001f * sample_rate, 1.0f));
+}
+
+// How a note reads its sample under the pitch envelope (`amount` semitones
+// at its start, its level falling by `coef` a frame), at `step` sample
+// frames a frame without it: the sample frames it has read after `frames`
+// frames, or, where it reads `limit` frames first, the frames that took.
+struct Reading {
+  double frames = 0.0;
+  double read = 0.0;
+};
+Reading read_under_envelope(double step, float amount, float coef, double frames, double limit) {
+  const double a = static_cast<double>(amount) / 12.0, c = static_cast<double>(coef);
+  auto at = [&](double k) { return step * std::exp2(a * std::pow(c, k)); };
+  Reading r;
+  constexpr double kChunk = 32.0;
+  while (r.frames < frames) {
+    // Once the envelope no longer moves the pitch, the rest reads at `step`.
+    if (std::fabs(a * std::pow(c, r.frames)) < 1e-7 || !(step > 0.0)) {
+      const double n = step > 0.0 ? std::min(frames - r.frames, (limit - r.read) / step) : frames - r.frames;
+      return {r.frames + std::max(n, 0.0), r.read + std::max(n, 0.0) * step};
+    }
+    // A chunk's frames summed as the area under the smooth curve; frame by
+    // frame where the limit lies.
+    double sum = 0.0;
+    if (r.frames + kChunk <= frames) {
+      const double k = r.frames - 0.5;
+      sum = kChunk * (at(k) + 4.0 * at(k + kChunk / 2.0) + at(k + kChunk)) / 6.0;
+    }
+    if (sum == 0.0 || r.read + sum >= limit) {
+      const double end = std::min(r.frames + kChunk, frames);
+      for (; r.frames < end; r.frames += 1.0) {
+        const double d = at(r.frames);
+        if (r.read + d >= limit) return {r.frames + (limit - r.read) / d, limit};
+        r.read += d;
+      }
+      continue;
+    }
+    r.read += sum;
+    r.frames += kChunk;
+  }
+  return r;
+}
+
 }  // namespace
 
 std::vector<ParamSpec> param_specs() {
@@ -92,7 +138,13 @@ void SamplerVoice::start(const SamplerShared& sh, const NoteStart& s) {
   // The note has read its sample at its own speed up to there.
   root = root_of(sh);
   const double speed = sh.key_track ? std::exp2((static_cast<double>(s.pitch) - root) / 12.0) : 1.0;
-  const double offset = start_sec * static_cast<double>(sh.sample->sample_rate) * speed;
+  double offset = start_sec * static_cast<double>(sh.sample->sample_rate) * speed;
+  // Under a pitch envelope, as far as the envelope has carried it.
+  if (sh.pitch_env_amount != 0.0f && offset > 0.0 && std::isfinite(offset))
+    offset = read_under_envelope(static_cast<double>(sh.sample->sample_rate) / static_cast<double>(sample_rate) * speed,
+                                 sh.pitch_env_amount, pitch_env_coef_of(sh, sample_rate),
+                                 start_sec * static_cast<double>(sample_rate), std::numeric_limits<double>::infinity())
+                 .read;
   // An absurd clip offset overflows to infinity: such a note starts nothing,
   // as an offset past the end does.
   if (!std::isfinite(offset)) return;
@@ -126,7 +178,7 @@ void SamplerVoice::start(const SamplerShared& sh, const NoteStart& s) {
   env.reset();
   env.trigger(sh.amp);
   pitch_env_level = 1.0f;
-  pitch_env_coef = std::exp(-std::log(1000.0f) / std::max(sh.pitch_env_decay * 0.001f * sample_rate, 1.0f));
+  pitch_env_coef = pitch_env_coef_of(sh, sample_rate);
   // Met part-way, the note starts where its envelopes are there, released
   // if it had been let go (a one-shot plays on), or not at all once it has
   // died away.
@@ -161,7 +213,18 @@ double Sampler::ring_seconds(float pitch) {
   const Region rg = region_of(sh);
   const double lowest = std::isnan(pitch) ? 0.0 : static_cast<double>(pitch);
   const double speed = sh.key_track ? std::exp2((lowest - root_of(sh)) / 12.0) : 1.0;
-  return std::max(rg.e_pos - rg.s_pos, 0.0) / static_cast<double>(sh.sample->sample_rate) / speed;
+  const double length = std::max(rg.e_pos - rg.s_pos, 0.0);
+  if (sh.pitch_env_amount != 0.0f && std::isfinite(length)) {
+    const double rate = static_cast<double>(sh.sample_rate);
+    // The envelope's highest reach (a fall) or its lowest (a rise) is the
+    // longest the note can take.
+    const float amount = std::isnan(pitch) ? -std::fabs(sh.pitch_env_amount) : sh.pitch_env_amount;
+    return read_under_envelope(static_cast<double>(sh.sample->sample_rate) / rate * speed, amount,
+                               pitch_env_coef_of(sh, sh.sample_rate), std::numeric_limits<double>::infinity(), length)
+               .frames /
+           rate;
+  }
+  return length / static_cast<double>(sh.sample->sample_rate) / speed;
 }
 
 void SamplerVoice::release(const SamplerShared& sh) {

@@ -186,6 +186,16 @@ void TriVoice::start(const TriPatch& p, const NoteStart& s) {
     filter_env.skip(p.filter_env, skip, held);
     attack_ramp = 0.0f;
     if (amp_env.idle()) active = false;
+    // Its LFOs and oscillators run on from its start as they have there.
+    const double frames = static_cast<double>(skip);
+    for (std::size_t l = 0; l < 2; ++l) lfo_phase[l] = p.lfo[l].inc * frames;
+    age = static_cast<std::uint32_t>(std::min<std::uint64_t>(skip, 0xffffffffu));
+    for (std::size_t k = 0; k < 3; ++k) {
+      const double down = phase[2 * k] + base_inc * p.osc[k].ratio_down * frames;
+      const double up = phase[2 * k + 1] + base_inc * p.osc[k].ratio_up * frames;
+      if (std::isfinite(down)) phase[2 * k] = down - std::floor(down);
+      if (std::isfinite(up)) phase[2 * k + 1] = up - std::floor(up);
+    }
   }
 }
 

@@ -148,6 +148,9 @@ void WaveVoice::start(const WavePatch& p, const NoteStart& s) {
     mod_env.skip(p.mod_env, skip, held);
     attack_ramp = 0.0f;
     if (amp_env.idle()) active = false;
+    // Its LFO runs on from its start as it has there.
+    const double lfo = p.lfo_inc * static_cast<double>(skip);
+    if (std::isfinite(lfo)) lfo_phase = lfo - std::floor(lfo);
   }
 }
 

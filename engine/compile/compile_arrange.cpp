@@ -259,7 +259,8 @@ void Session::arrange(const model::Model& m, program::Program& prog) {
   // two points, however the curve runs.
   for (std::size_t i = 0; i < prog.targets.size(); ++i) {
     const program::AutoTarget& t = prog.targets[i];
-    if (t.kind == program::AutoKind::EffectParam && t.spec.options && t.spec.step && *t.spec.step > 0.0f)
+    if ((t.kind == program::AutoKind::EffectParam || t.kind == program::AutoKind::RackEffect) && t.spec.options &&
+        t.spec.step && *t.spec.step > 0.0f)
       prog.targets[i].changes = value_changes(prog, i);
   }
 

@@ -521,6 +521,13 @@ class Core {
   // The pattern note the program plays on `off`'s channel and key from its
   // start tick, if any: `off` takes its note-off tick.
   bool arranged_note_kept(PendingOff& off) const;
+  // Whether a note the song started at tick `from` on the note's channel
+  // has been cut before tick `t`: by a note of a channel whose cut group
+  // cuts it, or by one its own instrument chokes it with.
+  bool cut_before(const program::NoteProg& note, double from, double t) const;
+  // At a jump to tick `t`, the instruments whose notes take turns count
+  // them again from the song's start, up to what sounds at `t`.
+  void pass_notes(double t);
   // Whether the arrangement plays `clip` (on a channel that is not muted, on
   // a lane the launcher leaves to it).
   bool arrangement_plays(std::int32_t lane, std::uint32_t channel) const;

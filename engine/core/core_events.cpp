@@ -314,7 +314,7 @@ double Core::ring_of(std::uint32_t channel, std::optional<std::uint8_t> key) con
   if (!inst || !ch) return 0.0;
   if (!key) return inst->ring_seconds(std::numeric_limits<float>::quiet_NaN());
   // A semitone under the key, for its fine tuning: a lower note rings longer.
-  return inst->ring_seconds(static_cast<float>(*key) - 1.0f + ch->transpose + ch->pitch);
+  return inst->key_ring_seconds(*key, static_cast<float>(*key) - 1.0f + ch->transpose + ch->pitch);
 }
 
 void Core::keep_ringing(PendingOff off, std::uint32_t frame, double since) {

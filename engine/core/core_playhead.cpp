@@ -32,7 +32,11 @@ class SongLanding final : public dsp::Landing {
 
   double held_since(std::size_t index) const override {
     for (const program::AutoTarget& t : prog_.targets) {
-      if (t.kind != program::AutoKind::EffectParam || t.slot != slot_ || t.index != index) continue;
+      // A rack's own targets lie past its devices' parameters.
+      const bool rack = t.kind == program::AutoKind::RackEffect;
+      if ((t.kind != program::AutoKind::EffectParam && !rack) || t.slot != slot_ ||
+          (rack ? program::kRackTargetBase + t.index : t.index) != index)
+        continue;
       // Where the audio lags, the value is read that much earlier on its curve.
       const double lag = static_cast<double>(t.lag) * tpf_;
       const auto after = std::upper_bound(t.changes.begin(), t.changes.end(), tick_ - lag);
@@ -49,6 +53,87 @@ class SongLanding final : public dsp::Landing {
 };
 
 }  // namespace
+
+bool Core::cut_before(const program::NoteProg& cut, double from, double t) const {
+  const program::Program& prog = *program_;
+  dsp::Instrument* own = instrument(cut.channel);
+  const bool by_others = std::any_of(prog.channels.begin(), prog.channels.end(), [&](const program::ChannelProg& c) {
+    return std::find(c.chokes.begin(), c.chokes.end(), cut.channel) != c.chokes.end();
+  });
+  if (!by_others && !(own && own->cuts_itself())) return false;
+  const auto& pclips = prog.pattern_clips;
+  for (std::size_t ci = lower_index(pclips, from - prog.pattern_clip_reach, [](const auto& c) { return c.start; });
+       ci < pclips.size() && pclips[ci].start < t; ++ci) {
+    const program::PatternClipProg& clip = pclips[ci];
+    if (!(from < clip.end)) continue;
+    if (clip.lane >= 0 && clip.lane < 1024 && lane_overrides(clip.lane)) continue;
+    const program::PatternProg* pat = prog.pattern(clip.pattern);
+    if (!pat || !(pat->length >= 1.0)) continue;
+    const double len = pat->length;
+    const double k0 = clip.offset;
+    const double lo = std::max(from, clip.start) - clip.start + clip.offset;
+    const double m = std::min(t, clip.end) - clip.start + clip.offset;
+    const auto j0 = static_cast<long long>(std::max(std::floor((lo - kLookBack) / len), 0.0));
+    const auto j1 = static_cast<long long>(std::floor(m / len));
+    for (long long j = j0; j <= j1; ++j) {
+      const double o = len * static_cast<double>(j);
+      for (const program::NoteProg& note : pat->notes) {
+        if (!(note.tick < len)) break;
+        const double q = o + note.tick + note_swing(note);
+        if (!(k0 <= q && q < m)) continue;
+        const double u = clip.start + q - k0;
+        if (!(from < u)) continue;
+        const program::ChannelProg* ch = prog.channel(note.channel);
+        if (!ch || ch->silenced) continue;
+        if (note.channel == cut.channel) {
+          if (own && own->cuts(cut.key, cut.velocity, note.key, note.velocity)) return true;
+        } else if (std::find(ch->chokes.begin(), ch->chokes.end(), cut.channel) != ch->chokes.end()) {
+          return true;
+        }
+      }
+    }
+  }
+  return false;
+}
+
+void Core::pass_notes(double t) {
+  const program::Program& prog = *program_;
+  for (const program::ChannelProg& ch : prog.channels) {
+    dsp::Instrument* inst = ch.slot < kInstrumentSlots ? instrument(ch.slot) : nullptr;
+    if (!inst || !inst->follows_notes()) continue;
+    inst->rewind_notes();
+    if (ch.silenced) continue;
+    // How far back a note let go may still ring, in ticks at the fastest tempo.
+    const double back = std::min(ring_of(ch.slot, std::nullopt) * clamped_bpm(1e9) * 16.0, 1e12);
+    for (const program::PatternClipProg& clip : prog.pattern_clips) {
+      if (!(clip.start < t)) break;
+      if (clip.lane >= 0 && clip.lane < 1024 && lane_overrides(clip.lane)) continue;
+      const program::PatternProg* pat = prog.pattern(clip.pattern);
+      if (!pat || !(pat->length >= 1.0)) continue;
+      const double len = pat->length;
+      const double k0 = clip.offset, m = std::min(t, clip.end) - clip.start + clip.offset;
+      const auto j0 = static_cast<long long>(std::max(std::floor((k0 - kLookBack) / len), 0.0));
+      const auto j1 = static_cast<long long>(std::floor(m / len));
+      for (long long j = j0; j <= j1; ++j) {
+        const double o = len * static_cast<double>(j);
+        for (const program::NoteProg& note : pat->notes) {
+          if (!(note.tick < len)) break;
+          if (note.channel != ch.slot) continue;
+          const double q = o + note.tick + note_swing(note);
+          if (!(k0 <= q && q < m)) continue;
+          const double u = clip.start + q - k0;
+          const double off_tick = std::min(u + std::max(note.length, 1.0), clip.end);
+          // What still sounds at the landing starts there, and takes its
+          // turn then.
+          const bool sounds = off_tick > t || (off_tick + back > t && seconds_between(off_tick, t) <
+                                                                           ring_of(ch.slot, note.key));
+          if (sounds && !cut_before(note, u, t)) continue;
+          inst->pass_note(note.key, note.velocity);
+        }
+      }
+    }
+  }
+}
 
 void Core::reconcile(std::uint32_t frame, bool jumped) {
   if (!song_mode()) {
@@ -128,6 +213,7 @@ void Core::reconcile(std::uint32_t frame, bool jumped) {
   for (std::size_t k = first_clip; k < clips.size() && clips[k].start < t; ++k)
     if (t < clips[k].end) trigger_audio_clip(clips[k], frame, t);
 
+  if (jumped) pass_notes(t);
   const bool let_go = jumped || !ringing_lost_;
   // How far back a note let go may still ring on each channel, in ticks: by
   // the song's clock, a tick over; unbuilt, at the fastest tempo.
@@ -174,6 +260,8 @@ void Core::reconcile(std::uint32_t frame, bool jumped) {
         const double since = held ? 0.0 : seconds_between(off_tick, t);
         if (!held && !(since < ring_of(note.channel, note.key))) continue;
         const double from = s0 + o + note.tick - k0;
+        // A note a later one has cut or choked stays silent.
+        if (cut_before(note, u, t)) continue;
         // A launched note carried across a jump may stand a rounding away.
         const double slack = arranged ? 0.0 : 1e-6;
         auto same = [&](const PendingOff& p) {

@@ -27,6 +27,7 @@ class LatencyAligned final : public dsp::Effect {
   std::optional<float> meter() const override;
   bool take_state(dsp::Effect& old) override;
   void relocate(const dsp::Landing& at) override { inner_->relocate(at); }
+  double reads_back_beats() const override { return inner_->reads_back_beats(); }
 
   dsp::Effect& inner() { return *inner_; }
 

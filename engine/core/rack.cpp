@@ -441,6 +441,16 @@ bool RackInstrument::hits(const ChainRt& ch, std::uint8_t note, float velocity, 
   return !(velocity < ch.vel_lo - 1e-6f || velocity > ch.vel_hi + 1e-6f);
 }
 
+float RackInstrument::shift(const ChainRt& ch, std::uint8_t note) const {
+  // A pad plays its sample as recorded on its lowest key; a pad without a
+  // zone (all keys) on every key that triggers it.
+  const bool every_key = ch.key_lo == 0 && ch.key_hi == 127;
+  const float base = drum_ ? static_cast<float>(every_key ? note : ch.key_lo) : 60.0f;
+  if (ch.root_key) return *ch.root_key - base;
+  if (drum_ && !ch.by_key) return 60.0f - base;
+  return 0.0f;
+}
+
 void RackInstrument::note_on(std::size_t offset, std::uint8_t note, const dsp::NoteMeta& meta, float pitch,
                              float velocity) {
   auto& chains = core_->chains;
@@ -466,16 +476,7 @@ void RackInstrument::note_on(std::size_t offset, std::uint8_t note, const dsp::N
       for (ChainRt& other : chains)
         if (&other != &ch && other.choke == ch.choke && other.instrument && !hits(other, note, velocity, any_solo))
           other.instrument->choke(offset);
-    // A pad plays its sample as recorded on its lowest key; a pad without a
-    // zone (all keys) on every key that triggers it.
-    const bool every_key = ch.key_lo == 0 && ch.key_hi == 127;
-    const float base = drum_ ? static_cast<float>(every_key ? note : ch.key_lo) : 60.0f;
-    float shift = 0.0f;
-    if (ch.root_key)
-      shift = *ch.root_key - base;
-    else if (drum_ && !ch.by_key)
-      shift = 60.0f - base;
-    ch.instrument->note_on(offset, note, meta, pitch + shift, velocity);
+    ch.instrument->note_on(offset, note, meta, pitch + shift(ch, note), velocity);
     ch.woken = true;
     if (mask) mask[c / 64] |= std::uint64_t{1} << (c % 64);
   }
@@ -532,6 +533,43 @@ void RackInstrument::note_stop(std::size_t offset, std::uint8_t note, std::uint3
   for (ChainRt& ch : core_->chains)
     if (ch.instrument) ch.instrument->note_stop(offset, note, 0, hard);
   forget_key(key);
+}
+
+bool RackInstrument::follows_notes() {
+  return std::any_of(core_->chains.begin(), core_->chains.end(),
+                     [](const ChainRt& c) { return c.instrument && c.instrument->follows_notes(); });
+}
+
+void RackInstrument::rewind_notes() {
+  for (ChainRt& ch : core_->chains)
+    if (ch.instrument) ch.instrument->rewind_notes();
+}
+
+void RackInstrument::pass_note(std::uint8_t note, float velocity) {
+  const bool any_solo = core_->any_soloed();
+  for (ChainRt& ch : core_->chains)
+    if (hits(ch, note, velocity, any_solo)) ch.instrument->pass_note(note, velocity);
+}
+
+bool RackInstrument::cuts_itself() {
+  return drum_ && std::any_of(core_->chains.begin(), core_->chains.end(), [](const ChainRt& c) { return c.choke > 0; });
+}
+
+bool RackInstrument::cuts(std::uint8_t note, float velocity, std::uint8_t by, float by_velocity) {
+  if (!drum_) return false;
+  const auto& chains = core_->chains;
+  const bool any_solo = core_->any_soloed();
+  bool any = false;
+  for (const ChainRt& ch : chains) {
+    if (!hits(ch, note, velocity, any_solo)) continue;
+    any = true;
+    if (ch.choke <= 0 || hits(ch, by, by_velocity, any_solo)) return false;
+    const bool choked = std::any_of(chains.begin(), chains.end(), [&](const ChainRt& other) {
+      return &other != &ch && other.choke == ch.choke && hits(other, by, by_velocity, any_solo);
+    });
+    if (!choked) return false;
+  }
+  return any;
 }
 
 void RackInstrument::choke(std::size_t offset) {
@@ -602,6 +640,17 @@ double RackInstrument::ring_seconds(float pitch) {
   return ring;
 }
 
+// A key rings as long as the longest of the chains it plays, each at the
+// pitch that chain plays it at.
+double RackInstrument::key_ring_seconds(std::uint8_t note, float pitch) {
+  if (std::isnan(pitch)) return ring_seconds(pitch);
+  double ring = 0.0;
+  for (const ChainRt& ch : core_->chains)
+    if (ch.instrument && note >= ch.key_lo && note <= ch.key_hi)
+      ring = std::max(ring, ch.instrument->key_ring_seconds(note, pitch + shift(ch, note)));
+  return ring;
+}
+
 bool RackInstrument::is_active() const {
   const RackCore& rc = *core_;
   if (rc.chains.empty()) return false;
@@ -661,6 +710,47 @@ void RackEffect::process(const dsp::ProcessCtx& ctx, dsp::StereoIo io, const dsp
       io.right[start + i] = rack_clean(sum_r_[i]);
     }
   }
+}
+
+namespace {
+
+// Where the playhead lands, for one device of a rack's chain: what the song
+// holds of its parameters is what it holds of the rack's targets on them.
+class ChainLanding final : public dsp::Landing {
+ public:
+  ChainLanding(const dsp::Landing& rack, const RackCore& core, std::size_t chain, std::size_t device)
+      : dsp::Landing(rack.beat), rack_(rack), core_(core), chain_(chain), device_(device) {}
+
+  double held_since(std::size_t index) const override {
+    for (std::size_t t = 0; t < core_.targets.size(); ++t) {
+      const Target& tg = core_.targets[t];
+      if (tg.kind == DevParam && tg.chain == chain_ && tg.index == device_ && tg.param_index == index)
+        return rack_.held_since(program::kRackTargetBase + t);
+    }
+    return 0.0;
+  }
+
+ private:
+  const dsp::Landing& rack_;
+  const RackCore& core_;
+  std::size_t chain_;
+  std::size_t device_;
+};
+
+}  // namespace
+
+void RackEffect::relocate(const dsp::Landing& at) {
+  RackCore& rc = *core_;
+  for (std::size_t c = 0; c < rc.chains.size(); ++c)
+    for (std::size_t d = 0; d < rc.chains[c].devices.size(); ++d)
+      rc.chains[c].devices[d].effect->relocate(ChainLanding(at, rc, c, d));
+}
+
+double RackEffect::reads_back_beats() const {
+  double beats = 0.0;
+  for (const ChainRt& ch : core_->chains)
+    for (const DevRt& d : ch.devices) beats = std::max(beats, d.effect->reads_back_beats());
+  return beats;
 }
 
 bool RackEffect::take_state(dsp::Effect& old) {

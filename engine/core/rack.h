@@ -223,11 +223,17 @@ class RackInstrument final : public dsp::Instrument {
   void note_off_tagged(std::size_t offset, std::uint8_t note, std::uint32_t tag) override;
   void note_stop(std::size_t offset, std::uint8_t note, std::uint32_t tag, bool hard) override;
   void choke(std::size_t offset) override;
+  bool cuts(std::uint8_t note, float velocity, std::uint8_t by, float by_velocity) override;
+  bool cuts_itself() override;
+  bool follows_notes() override;
+  void rewind_notes() override;
+  void pass_note(std::uint8_t note, float velocity) override;
   void all_off() override;
   void process(const dsp::ProcessCtx& ctx, dsp::StereoIo out) override;
   float activity() const override { return peak_; }
   bool is_active() const override;
   double ring_seconds(float pitch) override;
+  double key_ring_seconds(std::uint8_t note, float pitch) override;
   void idle(std::size_t frames) override;
   std::size_t latency() const override { return core_->latency(); }
 
@@ -243,6 +249,8 @@ class RackInstrument final : public dsp::Instrument {
   // the rack.
   static constexpr std::uint32_t kNoRecord = 0xFFFFFFFFu;
   bool hits(const ChainRt& ch, std::uint8_t note, float velocity, bool any_solo) const;
+  // The semitones a chain moves the pitch of a note of key `note` by.
+  float shift(const ChainRt& ch, std::uint8_t note) const;
   std::uint64_t* routed(std::uint32_t record) { return routed_.data() + std::size_t{record} * words_; }
   // Hands `end` each chain instrument that the key's note went to (its
   // oldest, or the one of gain tag `tag` when not 0) and forgets the note;
@@ -274,6 +282,8 @@ class RackEffect final : public dsp::Effect {
   std::size_t latency() const override { return core_->latency(); }
   void reset() override { core_->reset_chains(); }
   bool take_state(dsp::Effect& old) override;
+  void relocate(const dsp::Landing& at) override;
+  double reads_back_beats() const override;
 
   RackCore& core() { return *core_; }
 

@@ -259,15 +259,38 @@ dsp::Result<std::pair<Rendered, std::vector<StemTap>>> render_inner(const model:
   core.mode = song ? 1 : 0;
   if (!song) core.pattern = pattern_slot;
   core.next_pattern = program::kNone;
-  core.locate(start);
-  core.stop_after = length;
+  // A range through an effect whose own output plays the song's past (a
+  // gate's time pattern) starts that much early and drops what it played
+  // there: the effect meets the range's start fed as the song fed it.
+  std::uint64_t pre_frames = 0;
+  double from = start;
+  if (std::holds_alternative<protocol::RangeScope>(req.scope) && start > 0.0) {
+    double back = 0.0;
+    for (const program::InsertProg& ins : core.program().inserts)
+      for (const program::FxProg& fx : ins.fx)
+        if (const dsp::Effect* e = core.effect(fx.slot)) back = std::max(back, e->reads_back_beats() * 960.0);
+    if (back > 0.0) {
+      if (core::tempo_automated(core.program())) {
+        from = std::max(start - back, 0.0);
+        pre_frames = static_cast<std::uint64_t>(
+            std::llround(core::seconds_between(core.program(), from, start) * static_cast<double>(rate)));
+      } else {
+        // Whole frames, so that the range's frames fall where they would.
+        const double tpf = core.ticks_per_frame();
+        pre_frames = static_cast<std::uint64_t>(std::min(std::ceil(back / tpf), std::floor(start / tpf)));
+        from = start - static_cast<double>(pre_frames) * tpf;
+      }
+    }
+  }
+  core.locate(from);
+  core.stop_after = length + (start - from);
   core.ended = false;
   core.play();
   // The mix leaves the master this late after the transport: so much is
   // dropped from the start and rendered on at the end, so that tick 0 is
   // frame 0 and nothing of the end is cut.
   const core::Core::PathLatency latency = core.path_latency();
-  std::uint64_t skip = latency.master;
+  std::uint64_t skip = latency.master + pre_frames;
 
   std::vector<StemTap> taps;
   std::vector<std::uint32_t> tap_slots;
@@ -306,8 +329,9 @@ dsp::Result<std::pair<Rendered, std::vector<StemTap>>> render_inner(const model:
   // beyond that the file keeps tick time: frames the path gains are dropped
   // like the start's, frames it loses are made up with silence.
   std::uint64_t master_lag = latency.master;
+  for (auto& t : taps) t.skip += pre_frames;
   std::vector<std::uint64_t> tap_lags;
-  for (const auto& t : taps) tap_lags.push_back(t.skip);
+  for (const auto& t : taps) tap_lags.push_back(t.skip - pre_frames);
   std::vector<float> silence;
   auto follow_latency = [&] {
     if (!session.refresh_latencies(*shared)) return;
@@ -360,7 +384,8 @@ dsp::Result<std::pair<Rendered, std::vector<StemTap>>> render_inner(const model:
     follow_latency();
     if (tap_error) return dsp::Error{*tap_error};
     if (!target && core.ended)
-      target = core.end_frame + static_cast<std::uint64_t>(std::llround(tail * static_cast<double>(rate)));
+      target = core.end_frame - std::min(core.end_frame, pre_frames) +
+               static_cast<std::uint64_t>(std::llround(tail * static_cast<double>(rate)));
     if (target && out.left.size() >= *target) {
       const std::size_t keep = static_cast<std::size_t>(std::max<std::uint64_t>(*target, 1));
       out.left.resize(keep);

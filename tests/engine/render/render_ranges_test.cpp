@@ -1,0 +1,423 @@
+// A range render equals the same stretch of the whole song: every stock
+// instrument and effect, met by a range in a note's attack, its sustain,
+// its release, after its end, on a note-on and inside a fade, with the
+// tempo held and on a curve.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/render/render_support.h"
+#include "support/core_rig.h"
+#include "support/proc.h"
+
+namespace render_ranges_test {
+
+using engine::protocol::RangeScope;
+using engine::protocol::SongScope;
+using nlohmann::json;
+using render_support::render_left;
+using render_support::write_signal;
+
+constexpr double kRate = 48000.0;
+constexpr double kSongTicks = 15360.0;  // 4 bars
+
+// How a range is held to the song.
+enum class Match {
+  Exact,  // frame by frame, past the range's start ramp
+  Level,  // by the level of each 50 ms, where the voices' own phases run free
+  Pitch,  // by the pitch of each 50 ms, and its level
+};
+
+// The frequency of a steady tone over [from, from + n), by its rising zero
+// crossings; 0 for fewer than two.
+double frequency(const std::vector<float>& v, std::size_t from, std::size_t n) {
+  double first = -1.0, last = -1.0;
+  int count = 0;
+  for (std::size_t i = from + 1; i < from + n && i < v.size(); ++i)
+    if (v[i - 1] < 0.0f && v[i] >= 0.0f) {
+      const double at = static_cast<double>(i - 1) + v[i - 1] / (v[i - 1] - v[i]);
+      if (first < 0.0) first = at;
+      last = at;
+      ++count;
+    }
+  return count >= 2 ? kRate * (count - 1) / (last - first) : 0.0;
+}
+
+struct Row {
+  const char* what;
+  json device;          // an instrument's generator, or an effect's slot
+  bool effect = false;  // an effect on the master over a sine clip
+  Match match = Match::Level;
+  double settle = 0.0;  // seconds an effect holds of what it was fed before the landing
+  bool on_curve = true;  // also under the tempo curve
+};
+
+// A 0.5 sine of 441 Hz: 48000 / 441 frames a period, so a sampler at its
+// root key reads it exactly.
+double sine(std::size_t i) { return 0.5 * std::sin(2.0 * M_PI * 441.0 * static_cast<double>(i) / kRate); }
+
+// The notes every instrument plays: a long note (held over the first
+// landings, let go at 2.5 s), a short hit at 1 s, a note at 4 s and a hit at 6 s.
+json notes() {
+  return {{"a", {{"tick", 0}, {"dur", 4800}, {"key", 60}, {"vel", 1}}},
+          {"b", {{"tick", 1920}, {"dur", 240}, {"key", 64}, {"vel", 0.8}}},
+          {"c", {{"tick", 7680}, {"dur", 1920}, {"key", 55}, {"vel", 0.9}}},
+          {"d", {{"tick", 11520}, {"dur", 120}, {"key", 60}, {"vel", 1}}}};
+}
+
+// The landings: in the long note's attack, in its sustain, in its release,
+// after its end, on a note-on, inside the hit's ring and inside a fade.
+const double kLandings[] = {480, 3840, 5280, 7200, 7680, 11760, 12480};
+
+json project(const Row& row, const std::string& tone, bool curve) {
+  json p = {{"transport", {{"bpm", 120}}},
+            {"samples", {{"s", {{"path", tone}}}, {"m", {{"path", tone.substr(0, tone.size() - 4) + ".sfz"}}}}},
+            {"mixer", {{"masterId", "m"}, {"inserts", {{"m", {{"name", "Master"}}}}}}},
+            {"channels", json::object()},
+            {"patterns", json::object()},
+            {"playlist", {{"clips", json::object()}}}};
+  if (row.effect) {
+    // A sine clip with fades, a gap, and a second clip; the effect on the master.
+    p["channels"]["c"] = {{"generator", {{"type", "zelvo.audioclip"}, {"sampleId", "s"}}}, {"volume", 1}, {"insertId", "m"}};
+    p["playlist"]["clips"]["a"] = {{"kind", "audio"}, {"channelId", "c"}, {"start", 0}, {"length", 5760}, {"fadeIn", 960}};
+    p["playlist"]["clips"]["b"] = {{"kind", "audio"},   {"channelId", "c"}, {"start", 7680},
+                                   {"length", 7680},    {"offset", 7680},   {"fadeOut", 3840}};
+    p["mixer"]["inserts"]["m"]["slots"] = {{"x", row.device}};
+    p["mixer"]["inserts"]["m"]["slotOrder"] = {"x"};
+  } else if (row.device.value("type", "") == "zelvo.audioclip") {
+    p["channels"]["k"] = {{"generator", row.device}, {"volume", 1}, {"insertId", "m"}};
+    p["playlist"]["clips"]["a"] = {{"kind", "audio"},   {"channelId", "k"}, {"start", 0},
+                                   {"length", 7200},    {"fadeIn", 960},    {"fadeOut", 1920}};
+    p["playlist"]["clips"]["b"] = {{"kind", "audio"}, {"channelId", "k"}, {"start", 7680}, {"length", 7680}, {"offset", 960}};
+  } else {
+    p["channels"]["k"] = {{"generator", row.device}, {"volume", 1}, {"insertId", "m"}};
+    p["patterns"]["p"] = {{"length", kSongTicks}, {"notes", {{"k", notes()}}}};
+    p["playlist"]["clips"]["n"] = {{"kind", "pattern"}, {"start", 0}, {"length", kSongTicks}, {"patternId", "p"}};
+    // A fade as the channel's volume falls over the last bar.
+    p["automations"]["v"] = {{"target", "channel/k/volume"},
+                             {"points", {{"a", {{"tick", 11520}, {"value", 0.8}}}, {"b", {{"tick", 15360}, {"value", 0}}}}}};
+    p["playlist"]["clips"]["v"] = {{"kind", "automation"}, {"start", 0}, {"length", kSongTicks}, {"automationId", "v"}};
+  }
+  if (curve) {
+    auto value = [](double bpm) { return (bpm - 10.0) / 989.0; };
+    p["automations"]["t"] = {{"target", "transport/bpm"},
+                             {"points",
+                              {{"a", {{"tick", 0}, {"value", value(120)}, {"tension", 0.4}}},
+                               {"b", {{"tick", kSongTicks}, {"value", value(80)}}}}}};
+    p["playlist"]["clips"]["t"] = {{"kind", "automation"}, {"start", 0}, {"length", kSongTicks}, {"automationId", "t"}};
+  }
+  return p;
+}
+
+double window_rms(const std::vector<float>& v, std::size_t from, std::size_t n) {
+  return render_support::rms(v, from, from + n);
+}
+
+// Where the range differs from the song's stretch from frame `offset` on,
+// past `skip` frames: a sentence, or empty where it holds. Under a tempo
+// curve the range's frames fall between the song's, so it is held by level.
+std::string compare(Match match, const std::vector<float>& song, const std::vector<float>& range, std::size_t offset,
+                    std::size_t skip) {
+  char text[200];
+  const std::size_t n = std::min(range.size(), song.size() - std::min(song.size(), offset));
+  if (match == Match::Exact) {
+    float worst = 0.0f;
+    std::size_t at = 0;
+    for (std::size_t i = skip; i < n; ++i)
+      if (const float d = std::fabs(range[i] - song[offset + i]); d > worst) {
+        worst = d;
+        at = i;
+      }
+    if (worst <= 1e-3f) return {};
+    std::snprintf(text, sizeof text, "off the song by %.4f at %.3f s into the range", worst, at / kRate);
+    return text;
+  }
+  if (match == Match::Pitch) {
+    double worst = 0.0, at = 0.0;
+    for (std::size_t w = skip; w + 2400 <= n; w += 2400) {
+      const double a = frequency(range, w, 2400), b = frequency(song, offset + w, 2400);
+      if (!(a > 0.0 && b > 0.0)) continue;
+      if (const double cents = std::fabs(1200.0 * std::log2(a / b)); cents > worst) worst = cents, at = w / kRate;
+    }
+    if (worst > 5.0) {
+      std::snprintf(text, sizeof text, "%.1f cents off the song at %.3f s into the range", worst, at);
+      return text;
+    }
+    return compare(Match::Level, song, range, offset, skip);
+  }
+  // 50 ms: notes of free phases beat a few times in it. Below -50 dBFS a
+  // window counts as silence.
+  constexpr std::size_t kWindow = 2400;
+  constexpr double kFloor = 0.003;
+  double worst = 0.0, at = 0.0, got = 0.0, want = 0.0;
+  for (std::size_t w = skip; w + kWindow <= n; w += kWindow) {
+    const double a = window_rms(range, w, kWindow), b = window_rms(song, offset + w, kWindow);
+    const double db = std::fabs(20.0 * std::log10(std::max(a, kFloor) / std::max(b, kFloor)));
+    if (db > worst) worst = db, at = w / kRate, got = a, want = b;
+  }
+  if (worst <= 1.5) return {};
+  std::snprintf(text, sizeof text, "%.2f dB off the song at %.3f s into the range (rms %.4f where the song has %.4f)",
+                worst, at, got, want);
+  return text;
+}
+
+json params(const char* type, json values = json::object()) { return {{"type", type}, {"params", values}}; }
+
+TEST(RenderRanges, ARangeHoldsTheSongsStretchForEveryDeviceAndLanding) {
+  testsupport::TempDir dir;
+  const std::string tone = write_signal(dir, "tone.wav", 240000, sine);
+  std::ofstream(dir.file("tone.sfz")) << "<region> sample=tone.wav pitch_keycenter=60 ampeg_release=0.8\n";
+  const json sampler = {{"type", "zelvo.sampler"}, {"sampleId", "s"}};
+  json held_sampler = sampler;
+  held_sampler["params"] = {{"oneShot", 0}, {"ampAttack", 800}, {"ampRelease", 1500}};
+  const json multi = {{"type", "zelvo.multisampler"}, {"sampleId", "m"}};
+  auto slot = [](const char* type, json values = json::object()) {
+    return json{{"type", type}, {"params", values}};
+  };
+  auto chain = [](const char* id, const json& instrument, json extra = json::object()) {
+    json c = {{"id", id}, {"instrument", instrument}};
+    c.update(extra);
+    return c;
+  };
+  const json steady = {{"drift", 0}, {"unisonDetune", 0}};
+  json slow = steady;
+  slow.update({{"ampAttack", 800}, {"ampRelease", 1500}});
+  const Row rows[] = {
+      // Instruments: the notes above on their stock patches, and on patches
+      // that give each landing an attack and a release to meet.
+      {"a one-shot sampler", sampler, false, Match::Exact},
+      {"a held sampler with an attack and a release", held_sampler, false, Match::Exact},
+      {"a multisampler", multi, false, Match::Exact},
+      {"an instrument rack's sampler",
+       {{"type", "zelvo.rack"}, {"rack", {{"kind", "instrument"}, {"chains", {{"a", chain("a", held_sampler)}}}}}},
+       false,
+       Match::Exact},
+      // A clip after a clip faded out comes in over the channel's gain ramp.
+      {"an audio clip", {{"type", "zelvo.audioclip"}, {"sampleId", "s"}}, false, Match::Level, 0.0, false},
+      // The synths without their random drift and unison phases, which are
+      // each voice's own.
+      {"TriOsc", params("zelvo.triosc", steady)},
+      {"TriOsc with a slow attack and a long release", params("zelvo.triosc", slow)},
+      {"Wave", params("zelvo.wavetable", {{"unison", 1}})},
+      {"the 808", params("zelvo.kick808", {{"decay", 1500}})},
+      {"the 808 gated", params("zelvo.kick808", {{"decay", 3000}, {"gate", 1}})},
+      {"DrumSynth", params("zelvo.drumsynth", {{"voice", 8}, {"decay", 3000}})},
+      {"a drum rack",
+       {{"type", "zelvo.drumrack"},
+        {"rack", {{"kind", "drum"}, {"chains", {{"a", chain("a", sampler, {{"zone", {{"keyLo", 60}, {"keyHi", 60}}}})},
+                                                {"b", chain("b", sampler, {{"zone", {{"keyLo", 64}, {"keyHi", 64}}}})},
+                                                {"c", chain("c", sampler, {{"zone", {{"keyLo", 55}, {"keyHi", 55}}}})}}}}}},
+       false,
+       Match::Exact,
+       0.0,
+       false},
+      // Effects on the master over a sine clip: past what each holds of
+      // its input (an echo's, a reverb's tail), as the song.
+      {"EQ", slot("zelvo.eq"), true, Match::Exact, 0.05},
+      // Auto makeup follows the level of the last seconds, as a tail does.
+      {"Comp", slot("zelvo.comp", {{"autoMakeup", 0}}), true, Match::Level, 0.5},
+      {"Limiter", slot("zelvo.limiter"), true, Match::Level, 0.5},
+      {"Clipper", slot("zelvo.clipper"), true, Match::Exact, 0.05},
+      {"Delay", slot("zelvo.delay"), true, Match::Level, 6.0},
+      {"Drive", slot("zelvo.drive"), true, Match::Exact, 0.05},
+      {"Filter", slot("zelvo.filter"), true, Match::Level, 0.05},
+      {"Duck", slot("zelvo.duck"), true, Match::Level, 0.5},
+      {"Utility", slot("zelvo.utility"), true, Match::Exact, 0.05},
+      {"Analyzer", slot("zelvo.analyzer"), true, Match::Exact, 0.0},
+      {"Gate/Time", slot("zelvo.gate"), true, Match::Level, 0.05},
+      {"Transient", slot("zelvo.transient"), true, Match::Level, 0.5},
+      {"Squash", slot("zelvo.squash"), true, Match::Level, 0.5, false},
+      {"Imager", slot("zelvo.imager"), true, Match::Exact, 0.05},
+      {"Tune", slot("zelvo.pitch"), true, Match::Level, 0.2},
+      {"Heat", slot("zelvo.heat"), true, Match::Level, 0.05},
+      {"Grain", slot("zelvo.grain"), true, Match::Level, 6.0},
+      {"Glue", slot("zelvo.glue"), true, Match::Level, 0.5},
+      {"De-Esser", slot("zelvo.deesser"), true, Match::Level, 0.5},
+  };
+  for (const Row& row : rows) {
+    for (const bool curve : {false, true}) {
+      if (curve && !row.on_curve) continue;
+      const json p = project(row, tone, curve);
+      const auto song = render_left(p, SongScope{}, 0.0);
+      ASSERT_FALSE(song.empty());
+      EXPECT_GT(*std::max_element(song.begin(), song.end()), 0.05f) << "the song sounds";
+      for (const double from : kLandings) {
+        const auto range = render_left(p, RangeScope{from, kSongTicks}, 0.0);
+        // The range's first frame in the song: the song's frames to its tick.
+        std::size_t offset = 0;
+        {
+          const auto head = render_left(p, RangeScope{0, from}, 0.0);
+          offset = head.size();
+        }
+        ASSERT_LE(offset + range.size(), song.size() + 1) << "from tick " << from;
+        // A note met part-way starts over the voice's short ramp.
+        const auto skip = static_cast<std::size_t>((0.005 + row.settle) * kRate);
+        const std::string off = compare(curve ? Match::Level : row.match, song, range, offset, skip);
+        EXPECT_TRUE(off.empty()) << row.what << (curve ? ", on a tempo curve" : "") << ", a range from tick "
+                                 << from << ": " << off;
+      }
+    }
+  }
+}
+
+// ---- Notes and effects met part-way, one fixture each ----
+
+// One channel "k" of `generator` playing `notes` (one pattern over the
+// song) into the master, whose slots are `master`.
+json song(double ticks, const json& generator, const json& notes, const json& master = json::object()) {
+  json order = json::array();
+  for (const auto& [id, _] : master.items()) order.push_back(id);
+  return {{"transport", {{"bpm", 120}}},
+          {"samples", json::object()},
+          {"channels", {{"k", {{"generator", generator}, {"volume", 1}, {"insertId", "m"}}}}},
+          {"mixer", {{"masterId", "m"}, {"inserts", {{"m", {{"name", "Master"}, {"slots", master}, {"slotOrder", order}}}}}}},
+          {"patterns", {{"p", {{"length", ticks}, {"notes", {{"k", notes}}}}}}},
+          {"playlist", {{"clips", {{"n", {{"kind", "pattern"}, {"start", 0}, {"length", ticks}, {"patternId", "p"}}}}}}}};
+}
+
+json note(double tick, double dur, int key, double vel = 1.0) {
+  return {{"tick", tick}, {"dur", dur}, {"key", key}, {"vel", vel}};
+}
+
+TEST(RenderRanges, NotesAndEffectsMetPartWayHoldTheSong) {
+  testsupport::TempDir dir;
+  const std::string dc = write_signal(dir, "dc.wav", 96000, [](std::size_t) { return 0.5; });
+  write_signal(dir, "quarter.wav", 96000, [](std::size_t) { return 0.25; });
+  write_signal(dir, "ramp.wav", 480000, [](std::size_t i) { return 0.5 * static_cast<double>(i) / 480000.0; });
+  write_signal(dir, "sine.wav", 480000, sine);
+  std::ofstream(dir.file("crash.sfz")) << "<region> sample=dc.wav key=49 loop_mode=one_shot\n";
+  std::ofstream(dir.file("robin.sfz")) << "<group> key=60 loop_mode=one_shot seq_length=2\n"
+                                          "<region> sample=dc.wav seq_position=1\n"
+                                          "<region> sample=quarter.wav seq_position=2\n";
+  auto sampler = [&](const char* file, json params = json::object()) {
+    return json{{"type", "zelvo.sampler"}, {"sampleId", file}, {"params", params}};
+  };
+  auto with_samples = [&](json p) {
+    for (const char* f : {"dc", "quarter", "ramp", "sine", "crash", "robin"})
+      p["samples"][f] = {{"path", dir.file(std::string(f) + (std::string(f) == "crash" || std::string(f) == "robin" ? ".sfz" : ".wav"))}};
+    return p;
+  };
+  auto drum_rack = [&](json chains) {
+    return json{{"type", "zelvo.drumrack"}, {"rack", {{"kind", "drum"}, {"chains", chains}}}};
+  };
+  auto pad = [&](const char* id, int key, const json& instrument, int choke = 0) {
+    json c = {{"id", id}, {"instrument", instrument}, {"zone", {{"keyLo", key}, {"keyHi", key}}}};
+    if (choke > 0) c["choke"] = choke;
+    return c;
+  };
+  // An open hat (a 2 s one-shot) at 0 cut at 0.5 s by a closed hat, on two
+  // channels of one cut group, and on two pads of a choke group, where the
+  // closed one still rings.
+  json cut = with_samples(song(7680, sampler("dc"), {{"o", note(0, 120, 60)}}));
+  cut["channels"]["k"]["poly"] = {{"cutBy", 1}};
+  cut["channels"]["c"] = {{"generator", sampler("quarter", {{"end", 0.01}})}, {"volume", 1}, {"insertId", "m"},
+                          {"poly", {{"cutGroup", 1}}}};
+  cut["patterns"]["p"]["notes"]["c"] = {{"c", note(960, 120, 60)}};
+  const json choke = with_samples(song(7680, drum_rack({{"o", pad("o", 46, sampler("dc"), 1)},
+                                                        {"c", pad("c", 42, sampler("quarter"), 1)}}),
+                                       {{"o", note(0, 120, 46)}, {"c", note(960, 120, 42)}}));
+  // An 808 in Gate mode let go at 1 s.
+  const json gated = song(7680, params("zelvo.kick808", {{"decay", 3000}, {"gate", 1}}), {{"n", note(0, 1920, 48)}});
+  // A gate's tape stop switched on at 2 s by its Active param, in a rack
+  // and in a plain slot, over a sine.
+  const json tape = {{"type", "zelvo.gate"}, {"params", {{"pattern", 4}, {"trigger", 1}}}};
+  auto switched = [&](const std::string& target, const json& slot) {
+    json p = with_samples(song(15360, sampler("sine", {{"oneShot", 0}}), {{"n", note(0, 15360, 60)}}, {{"g", slot}}));
+    p["automations"]["a"] = {{"target", target},
+                             {"points", {{"a", {{"tick", 0}, {"value", 0}}}, {"b", {{"tick", 3840}, {"value", 0}}},
+                                         {"c", {{"tick", 3840}, {"value", 1}}}}}};
+    p["playlist"]["clips"]["a"] = {{"kind", "automation"}, {"start", 0}, {"length", 15360}, {"automationId", "a"}};
+    return p;
+  };
+  const json racked = {{"type", "zelvo.fxrack"},
+                       {"rack", {{"kind", "effect"},
+                                 {"chains", {{"a", {{"id", "a"}, {"devices", {{"d", tape}}}, {"deviceOrder", {"d"}}}}}}}}};
+  // A gate's time pattern on the master over a held sine.
+  auto pattern = [&](int which) {
+    return with_samples(song(15360, sampler("sine", {{"oneShot", 0}}), {{"n", note(0, 15360, 60)}},
+                             {{"g", {{"type", "zelvo.gate"}, {"params", {{"pattern", which}}}}}}));
+  };
+  // Mono with a glide: a note taking over one held, let go while it is held.
+  json mono = song(15360, params("zelvo.triosc", {{"osc2Level", 0}, {"osc3Level", 0}, {"drift", 0}, {"unisonDetune", 0}}),
+                   {{"a", note(0, 7680, 48)}, {"b", note(1920, 1920, 55)}});
+  mono["channels"]["k"]["poly"] = {{"mono", true}, {"glideMs", 50}};
+  json legato = mono;
+  legato["channels"]["k"]["poly"] = {{"mono", true}};
+  legato["channels"]["k"]["generator"]["params"].update({{"ampRelease", 1500}});
+  struct Case {
+    const char* what;
+    json project;
+    double from;  // the range's start tick
+    Match match;
+    double skip = 0.005;  // seconds past the range's start ramp
+  };
+  const Case cases[] = {
+      {"a cut open hat, from 0.75 s", cut, 1440, Match::Exact},
+      {"a cut open hat, from 1.5 s", cut, 2880, Match::Exact},
+      // Past the closed hat's 1 ms ramp in.
+      {"a choked drum-rack hat, from 0.75 s", choke, 1440, Match::Exact, 0.0011},
+      {"a choked drum-rack hat, from 1.5 s", choke, 2880, Match::Exact, 0.0011},
+      {"an 808 let go in Gate mode 2 ms before", gated, 1920 + 4, Match::Level},
+      {"an 808 let go in Gate mode 50 ms before", gated, 1920 + 96, Match::Level},
+      {"a multisampler region on its own key",
+       with_samples(song(7680, {{"type", "zelvo.multisampler"}, {"sampleId", "crash"}}, {{"n", note(0, 120, 49)}})),
+       1920, Match::Exact},
+      {"a drum-rack pad on key 84",
+       with_samples(song(7680, drum_rack({{"a", pad("a", 84, sampler("dc"))}}), {{"n", note(0, 120, 84)}})), 1920,
+       Match::Exact},
+      {"a sampler under a rising pitch envelope",
+       with_samples(song(15360, sampler("ramp", {{"oneShot", 0}, {"pitchEnvAmount", 24}, {"pitchEnvDecay", 3000}}),
+                         {{"n", note(0, 15360, 60)}})),
+       7680, Match::Exact},
+      {"a sampler under a short pitch envelope",
+       with_samples(song(15360, sampler("ramp", {{"oneShot", 0}, {"pitchEnvAmount", 12}, {"pitchEnvDecay", 1000}}),
+                         {{"n", note(0, 15360, 60)}})),
+       7680, Match::Exact},
+      {"a one-shot slowed by its pitch envelope",
+       with_samples(song(7680, sampler("dc", {{"end", 0.5}, {"pitchEnvAmount", -24}, {"pitchEnvDecay", 2000}}),
+                         {{"n", note(0, 120, 60)}})),
+       2400, Match::Exact},
+      {"Wave vibrato",
+       song(15360, params("zelvo.wavetable", {{"unison", 1}, {"lfoRate", 0.7}, {"lfoToPitch", 100}}),
+            {{"n", note(0, 15360, 60)}}),
+       7680, Match::Pitch},
+      {"TriOsc's retriggered tremolo",
+       song(15360, params("zelvo.triosc", {{"osc2Level", 0}, {"osc3Level", 0}, {"drift", 0}, {"unisonDetune", 0},
+                                           {"lfo1Dest", 2}, {"lfo1Amount", 1}, {"lfo1Rate", 0.7}, {"lfo1Retrig", 1}}),
+            {{"n", note(0, 15360, 60)}}),
+       7680, Match::Level},
+      {"a mono TriOsc note let go after gliding over a held one", mono, 3840 + 240, Match::Level},
+      {"a mono TriOsc note let go after taking over a held one", legato, 3840 + 240, Match::Level},
+      {"a gate's Active param in a rack", switched("insert/m/slot/g/rack/a/dev/d/active", racked), 7680, Match::Exact, 0.0},
+      {"a gate's Active param in a slot", switched("insert/m/slot/g/active", tape), 7680, Match::Exact, 0.0},
+      {"a multisampler's round robin",
+       with_samples(song(7680, {{"type", "zelvo.multisampler"}, {"sampleId", "robin"}},
+                         {{"a", note(0, 240, 60)}, {"b", note(960, 240, 60)}, {"c", note(1920, 240, 60)},
+                          {"d", note(2880, 240, 60)}, {"e", note(3840, 240, 60)}, {"f", note(4800, 240, 60)}})),
+       1500, Match::Exact},
+      {"the gate's Half-time", pattern(0), 4800, Match::Exact},
+      {"the gate's Stutter 1/8", pattern(1), 3840, Match::Exact},
+      {"the gate's Triplet chops", pattern(3), 4800, Match::Level},
+      {"the gate's Tape stop", pattern(4), 3840, Match::Exact},
+      {"the gate's Reverse 1/4", pattern(5), 4800, Match::Exact},
+      {"the gate's Scratch", pattern(6), 3840, Match::Exact},
+  };
+  for (const Case& c : cases) {
+    const auto whole = render_left(c.project, SongScope{}, 0.0);
+    const double end = c.project["playlist"]["clips"]["n"]["length"];
+    const auto range = render_left(c.project, RangeScope{c.from, end}, 0.0);
+    const std::size_t offset = render_left(c.project, RangeScope{0, c.from}, 0.0).size();
+    ASSERT_FALSE(whole.empty()) << c.what;
+    EXPECT_GT(*std::max_element(whole.begin(), whole.end()), 0.1f) << c.what << ": the song sounds";
+    const std::string off = compare(c.match, whole, range, offset, static_cast<std::size_t>(c.skip * kRate));
+    EXPECT_TRUE(off.empty()) << c.what << ", a range from tick " << c.from << ": " << off;
+  }
+}
+
+}  // namespace render_ranges_test
