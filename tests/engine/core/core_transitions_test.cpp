@@ -37,6 +37,12 @@ float largest_step(const std::vector<float>& x, std::size_t from, std::size_t to
   return s;
 }
 
+double rms_of(const std::vector<float>& x, std::size_t from, std::size_t to) {
+  double sum = 0.0;
+  for (std::size_t i = from; i < to && i < x.size(); ++i) sum += double(x[i]) * x[i];
+  return to > from ? std::sqrt(sum / double(to - from)) : 0.0;
+}
+
 // The largest second difference: a ramp's kinks show in it, where a step
 // that spreads over a few frames hides from the first.
 float largest_bend(const std::vector<float>& x, std::size_t from, std::size_t to) {
@@ -288,6 +294,61 @@ TEST(CoreTransitions, AChannelsDelayLineKeepsItsClipGainAndItsInstrumentsFade) {
     EXPECT_NEAR(x[kSecond - 1], 0.5f, 0.001f);
     EXPECT_LE(peak(x, kSecond, 2 * kSecond), 0.505f);
     EXPECT_LE(largest_step(x, kSecond / 2, 2 * kSecond), 0.01f);
+  }
+}
+
+// An effect rack chain [reverb with a 6 s decay, utility] fed a 0.1 s burst:
+// an EQ added after the reverb at 1 s, the utility moved before it, or taken
+// out, and the tail rings on as in the rack left alone (each 50 ms window
+// of the next second within 1% of it).
+TEST(CoreTransitions, EditingARackChainKeepsTheDevicesThatStayRinging) {
+  testsupport::TempDir dir;
+  const std::string burst = core_rig::write_signal(dir.file("burst.wav"), 4 * kSecond, [](std::size_t i) {
+    return i < kSecond / 10 ? 0.5 * std::sin(2.0 * kPi * 330.0 * static_cast<double>(i) / 48000.0) : 0.0;
+  });
+  const json reverb = {{"type", "zelvo.reverb"}, {"params", {{"decay", 6}}}};
+  const json chain = {{"id", "a"}, {"devices", {{"r", reverb}, {"u", {{"type", "zelvo.utility"}}}}}, {"deviceOrder", {"r", "u"}}};
+  const json rack = {{"kind", "effect"}, {"chains", {{"a", chain}}}};
+  auto chain_of = [](json& p) -> json& { return p["mixer"]["inserts"]["i"]["slots"]["x"]["rack"]["chains"]["a"]; };
+  const struct {
+    const char* what;
+    std::function<void(json&)> edit;
+  } rows[] = {
+      {"an EQ added after the reverb",
+       [&](json& p) {
+         chain_of(p)["devices"]["e"] = {{"type", "zelvo.eq"}};
+         chain_of(p)["deviceOrder"] = {"r", "e", "u"};
+       }},
+      {"the utility moved before the reverb", [&](json& p) { chain_of(p)["deviceOrder"] = {"u", "r"}; }},
+      {"the utility taken out",
+       [&](json& p) {
+         chain_of(p)["devices"].erase("u");
+         chain_of(p)["deviceOrder"] = {"r"};
+       }},
+  };
+  auto run = [&](const std::function<void(json&)>* edit) {
+    Live live;
+    live.project = project(burst, {{"a", clip(0, 7680)}}, {{"x", {{"type", "zelvo.fxrack"}, {"rack", rack}, {"mix", 1}}}});
+    std::vector<std::pair<std::size_t, std::function<void(json&)>>> edits;
+    if (edit) edits.emplace_back(kSecond, *edit);
+    return play_with_edits(live, 2 * kSecond + kSecond / 10, edits);
+  };
+  const auto alone = run(nullptr);
+  ASSERT_GT(peak(alone, 2 * kSecond - 2400, 2 * kSecond), 0.01f) << "a tail to hear";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const auto edited = run(&row.edit);
+    ASSERT_EQ(edited.size(), alone.size());
+    double worst = 1.0;
+    std::size_t at = 0;
+    for (std::size_t i = kSecond; i + 2400 <= 2 * kSecond; i += 2400) {
+      const double ratio = rms_of(edited, i, i + 2400) / rms_of(alone, i, i + 2400);
+      if (std::fabs(ratio - 1.0) > std::fabs(worst - 1.0) || at == 0) {
+        worst = ratio;
+        at = i;
+      }
+    }
+    EXPECT_NEAR(worst, 1.0, 0.01) << "RMS against the rack left alone, 50 ms from " << double(at) / kSecond << " s";
   }
 }
 
