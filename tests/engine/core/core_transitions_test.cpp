@@ -352,4 +352,41 @@ TEST(CoreTransitions, EditingARackChainKeepsTheDevicesThatStayRinging) {
   }
 }
 
+// An instrument swapped while a DC of 0.5 sounds through a channel's
+// compensation line, at any block size and anywhere in a block, to an
+// instrument that plays on or one that does not: the old one fades over
+// 10 ms, its largest step what the fade gives (0.0017 at most).
+TEST(CoreTransitions, AnInstrumentSwappedBehindADelayLineFadesAtAnyBlockSize) {
+  testsupport::TempDir dir;
+  const std::string dc = core_rig::write_signal(dir.file("dc.wav"), 6 * kSecond, [](std::size_t) { return 0.5; });
+  const json late = {{"generator",
+                      {{"type", "zelvo.rack"},
+                       {"rack",
+                        {{"kind", "instrument"},
+                         {"chains",
+                          {{"a", {{"id", "a"}, {"instrument", {{"type", "zelvo.triosc"}}},
+                                  {"devices", {{"l", {{"type", "zelvo.limiter"}}}}}, {"deviceOrder", {"l"}}}}}}}}}},
+                     {"insertId", "i"}};
+  const json to[] = {{{"type", "zelvo.fm"}}, {{"type", "zelvo.audioclip"}, {"sampleId", "s"}, {"params", {{"gain", 0.9}}}}};
+  for (std::size_t block : {64u, 1024u})
+    for (std::size_t off : {0u, 300u})
+      for (const json& generator : to) {
+        SCOPED_TRACE(std::to_string(block) + "-frame blocks, the swap " + std::to_string(off) + " frames on, to " +
+                     generator["type"].get<std::string>());
+        Live live;
+        live.project = project(dc, {{"a", clip(0, 9600)}}, json::object());
+        live.project["channels"]["late"] = late;
+        live.build(true);
+        live.rig.render(512, block);
+        live.rig.core->play();
+        auto x = live.rig.render(kSecond + off, block).left;
+        live.project["channels"]["c"]["generator"] = generator;
+        live.build(false);
+        const auto rest = live.rig.render(kSecond, block).left;
+        x.insert(x.end(), rest.begin(), rest.end());
+        EXPECT_NEAR(x[kSecond - 1], 0.5f, 0.001f);
+        EXPECT_LE(largest_step(x, kSecond / 2, x.size()), 0.0025f);
+      }
+}
+
 }  // namespace core_transitions_test
