@@ -219,6 +219,12 @@ class Instrument {
   // Any voice sounding or note pending.
   virtual bool is_active() const = 0;
   virtual std::size_t latency() const { return 0; }
+  // Frames by which the audio parameter `index` meets lags what the device
+  // makes (a rack chain's gain behind a latent device in its chain).
+  virtual std::size_t param_latency(std::size_t index) const {
+    (void)index;
+    return 0;
+  }
   // At most how long a note at `pitch` can sound past its note-off with the
   // settings set so far (its release, a one-shot's sample, a drum's decay),
   // so that a jump can find what still rings; 0 where a note ends at its
@@ -277,8 +283,20 @@ class Effect {
   virtual void process(const ProcessCtx& ctx, StereoIo io, const StereoIn* sidechain) = 0;
   // Frames of delay the effect adds.
   virtual std::size_t latency() const { return 0; }
+  // Frames by which the audio parameter `index` meets lags the effect's
+  // input (a rack chain's gain behind a latent device in its chain).
+  virtual std::size_t param_latency(std::size_t index) const {
+    (void)index;
+    return 0;
+  }
   // Clears all internal audio state.
   virtual void reset() = 0;
+  // The effect slept through moves of its parameters: its smoothed values
+  // stand on their settings from the next process, as after the glides it
+  // would have made awake. Only where settles(); others need the time awake
+  // to glide.
+  virtual bool settles() const { return false; }
+  virtual void settle() {}
   // Delays a dry signal by latency() so a dry/wet blend lines up.
   virtual void align_dry(StereoIo dry) { (void)dry; }
   // Current gain reduction in dB, for devices that have a meter.

@@ -169,6 +169,9 @@ class EffectBase : public Effect {
     clean_output(io.left, io.right, n);
   }
 
+  bool settles() const override { return true; }
+  void settle() override { snap_pending_ = true; }
+
   const params::ParamBank<N>& bank() const { return bank_; }
   bool snap_pending() const { return snap_pending_; }
   float sample_rate() const { return sample_rate_; }

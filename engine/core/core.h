@@ -481,7 +481,14 @@ class Core {
   void evaluate_clips(double at, bool tempo_only);
   void evaluate_tempo(double at);
   void seek_automation(double at);
-  double lag_ticks(const program::AutoTarget& target) const;
+  // The tick whose audio a target lagging the transport meets at `at`:
+  // counted back along the song's clock, and across the last loop wrap.
+  double lagged_tick(double at, const program::AutoTarget& target) const;
+  double tick_before(double at, double seconds) const;
+  // The last loop wrap, to `lag_wrap_start` from `lag_wrap_span` ticks on;
+  // a span of 0 after a locate, a play or a stop.
+  double lag_wrap_start = 0.0;
+  double lag_wrap_span = 0.0;
   double automation_tick(double tpf) const;
   std::optional<double> next_tempo_step(double from, double to) const;
   double tempo_floor = -std::numeric_limits<double>::infinity();  // the last tempo step taken inside a sub-block

@@ -127,8 +127,33 @@ void Core::write_target(program::AutoTarget& t, float w) {
 
 // A value applied where the audio lags the transport is read that much
 // earlier on its curve, so that it meets the audio it was written for.
-double Core::lag_ticks(const program::AutoTarget& target) const {
-  return target.lag > 0 ? static_cast<double>(target.lag) * ticks_per_frame() : 0.0;
+double Core::lagged_tick(double at, const program::AutoTarget& target) const {
+  if (target.lag == 0) return at;
+  const double secs = static_cast<double>(target.lag) / static_cast<double>(sample_rate);
+  double when = tick_before(at, secs);
+  // Just after a wrap the audio heard was made before it, at the loop's end.
+  if (lag_wrap_span > 0.0 && at >= lag_wrap_start && when < lag_wrap_start) {
+    const double left = secs - seconds_between(lag_wrap_start, at);
+    when = tick_before(lag_wrap_start + lag_wrap_span, std::max(left, 0.0));
+  }
+  return when;
+}
+
+// The tick `seconds` of the song's clock before `at`: across a tempo step
+// the frames before it count at the tempo they played at.
+double Core::tick_before(double at, double seconds) const {
+  const program::Program& p = *program_;
+  const double at_now = at - seconds * static_cast<double>(sample_rate) * ticks_per_frame();
+  if (!song_mode() || !(seconds > 0.0) || !tempo_automated(p)) return at_now;
+  // The clock only moves forward: bisect between the fastest and the
+  // slowest tempo's answers.
+  double lo = at - seconds * clamped_bpm(1e9) * 16.0, hi = at - seconds * clamped_bpm(0.0) * 16.0;
+  for (int k = 0; k < 48 && hi - lo > 1e-6; ++k) {
+    const double mid = (lo + hi) * 0.5;
+    if (core::seconds_between(p, mid, at) > seconds) lo = mid;
+    else hi = mid;
+  }
+  return (lo + hi) * 0.5;
 }
 
 void Core::evaluate_automation() { evaluate_clips(automation_tick(ticks_per_frame()), false); }
@@ -142,7 +167,7 @@ void Core::evaluate_clips(double at, bool tempo_only) {
     if (tempo_only && !tempo) continue;
     if (clip.target >= p.targets.size()) continue;
     program::AutoTarget& target = p.targets[clip.target];
-    const double when = at - lag_ticks(target);
+    const double when = lagged_tick(at, target);
     double t;
     if (clip.start <= when && when < clip.end) {
       t = clip.offset + (when - clip.start);
@@ -172,7 +197,7 @@ void Core::seek_automation(double at_song) {
     const program::AutoClipProg* holds = nullptr;
     const program::AutoClipProg* last = nullptr;
     program::AutoTarget& target = p.targets[i];
-    const double at = at_song - lag_ticks(target);
+    const double at = lagged_tick(at_song, target);
     for (const auto& clip : p.auto_clips) {
       if (clip.target != i || !(clip.start < clip.end)) continue;
       if (clip.start <= at && at < clip.end) holds = &clip;  // the latest start wins, as when playing

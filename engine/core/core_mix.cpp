@@ -377,14 +377,24 @@ void Core::mix_inserts(const dsp::ProcessCtx& ctx, std::size_t n) {
       t.work_left[i] = t.chan_left[i] + t.route_left[i];
       t.work_right[i] = t.chan_right[i] + t.route_right[i];
     }
-    const bool quiet_in = all_quiet(t.work_left, t.work_right, n);
-    // A parameter that moved while the insert slept wakes it for a while, so
-    // that the effects glide with it and the next sound meets them where a
-    // render from there would.
+    // A sidechain that speaks is input too: an effect voiced or keyed by it
+    // (a vocoder on its own carrier, a ducker) must hear it as if awake.
+    bool quiet_in = all_quiet(t.work_left, t.work_right, n);
+    for (const auto& fx : ins.fx)
+      if (quiet_in && fx.sidechain < kInsertSlots && fx.sidechain != ins.slot) {
+        const InsertState& src = insert_state_[fx.sidechain];
+        quiet_in = all_quiet(src.work_left, src.work_right, n);
+      }
+    // A parameter that moves on a silent insert leaves it to sleep: the
+    // effect settles on its value when the insert wakes, where a render from
+    // there would meet it. An effect that cannot settle wakes the insert for
+    // a while, to glide with it.
     for (const auto& fx : ins.fx)
       if (fx.slot < kEffectSlots && fx_moved_[fx.slot]) {
         fx_moved_[fx.slot] = 0;
-        t.quiet_frames = 0;
+        dsp::Effect* e = effect(fx.slot);
+        if (!(e && e->settles())) t.quiet_frames = 0;
+        else if (t.asleep) e->settle();
       }
     const bool asleep = ins.sleep_frames > 0 && quiet_in && t.quiet_frames >= ins.sleep_frames;
     if (asleep) {
@@ -406,6 +416,7 @@ void Core::mix_inserts(const dsp::ProcessCtx& ctx, std::size_t n) {
           fx_played_[fx.slot] = e;
           fx_wet_[fx.slot] = slot_wet(fx);
           if (falling && !fx.enabled) e->reset();
+          if (falling) e->settle();
         }
         meters.tap(fx.slot, nullptr, nullptr, n);
       }

@@ -35,6 +35,8 @@ void Core::run_segments(std::size_t n) {
       release_pending_jump(static_cast<std::uint32_t>(std::min(done, n - 1)), false);
       note_jump(done, position - start, start);
       switch_pattern();
+      lag_wrap_start = start;
+      lag_wrap_span = position - start;
       stop_tick = start + (stop_tick - position);
       position = generated_to = start;
       relocated = true;
@@ -138,6 +140,8 @@ void Core::run_segments(std::size_t n) {
     stop_tick = start + (stop_tick - end);
     position = start + (position + tpf * static_cast<double>(remaining) - end);
     note_jump(done + remaining, end - start, position);
+    lag_wrap_start = start;
+    lag_wrap_span = end - start;
     generated_to = start;
     relocated = true;
     tempo_floor = -std::numeric_limits<double>::infinity();
@@ -187,6 +191,7 @@ void Core::play() {
   if (!offline && live_holds_play()) return;
   playing = true;
   relocated = true;
+  lag_wrap_span = 0.0;
   elapsed_ticks = 0.0;
   elapsed_sec = 0.0;
   generated_to = position;
@@ -222,6 +227,7 @@ void Core::stop() {
   master_fresh = true;  // play from here starts at the master volume, whatever it became meanwhile
   playing = false;
   position = generated_to = 0.0;
+  lag_wrap_span = 0.0;
   tempo_floor = -std::numeric_limits<double>::infinity();
   elapsed_sec = elapsed_ticks = 0.0;
   pattern = program_->pattern_slot;
@@ -254,6 +260,7 @@ void Core::locate(double tick) {
   release_pending_jump(0, true, playing ? std::optional<double>(tick - generated_to) : std::nullopt);
   stop_tick = tick + (stop_tick - position);
   position = generated_to = tick;
+  lag_wrap_span = 0.0;
   relocated = true;
   tempo_floor = -std::numeric_limits<double>::infinity();
   for (auto& clip : program_->auto_clips) clip.active = false;
@@ -415,12 +422,20 @@ void Core::place_targets() {
         if (ins) t.lag = at_slot(*ins, sub, true);
         break;
       case AutoKind::EffectParam:
-      case AutoKind::RackEffect:
+      case AutoKind::RackEffect: {
+        const dsp::Effect* e = effect(t.slot);
+        const std::size_t param = t.kind == AutoKind::RackEffect ? program::kRackTargetBase + idx : idx;
         for (const auto& in : p.inserts) {
           if (in.slot >= kInsertSlots) continue;
           for (std::size_t k = 0; k < in.fx.size(); ++k)
-            if (in.fx[k].slot == t.slot) t.lag = at_slot(in, k, false);
+            if (in.fx[k].slot == t.slot) t.lag = at_slot(in, k, false) + (e ? e->param_latency(param) : 0);
         }
+        break;
+      }
+      case AutoKind::InstrumentParam:
+      case AutoKind::RackInstrument:
+        if (const dsp::Instrument* inst = instrument(t.slot))
+          t.lag = inst->param_latency(t.kind == AutoKind::RackInstrument ? program::kRackTargetBase + idx : idx);
         break;
       default: break;
     }

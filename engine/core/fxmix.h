@@ -22,7 +22,10 @@ class LatencyAligned final : public dsp::Effect {
   void set_param(std::size_t index, float value) override;
   void process(const dsp::ProcessCtx& ctx, dsp::StereoIo io, const dsp::StereoIn* sidechain) override;
   std::size_t latency() const override;
+  std::size_t param_latency(std::size_t index) const override { return inner_->param_latency(index); }
   void reset() override;
+  bool settles() const override { return inner_->settles(); }
+  void settle() override { inner_->settle(); }
   void align_dry(dsp::StereoIo dry) override;
   std::optional<float> meter() const override;
   bool take_state(dsp::Effect& old) override;

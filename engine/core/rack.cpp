@@ -167,19 +167,58 @@ void RackCore::rest_chain(ChainRt& ch) {
     if (!d.enabled) d.effect->reset();
 }
 
+namespace {
+
+// A chain's key: its id, then "|i:" and what its instrument is, then "|d:"
+// and a device's type for each device in order.
+std::string_view key_id(std::string_view key) { return key.substr(0, key.find('|')); }
+
+std::string_view key_instrument(std::string_view key) {
+  const std::size_t at = key.find("|i:");
+  if (at == std::string_view::npos) return {};
+  const std::size_t end = key.find("|d:", at);
+  return key.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+}
+
+// The type of device `d`, empty past the last.
+std::string_view key_device(std::string_view key, std::size_t d) {
+  std::size_t at = 0;
+  for (std::size_t k = 0; k <= d; ++k) {
+    at = key.find("|d:", at);
+    if (at == std::string_view::npos) return {};
+    at += 3;
+  }
+  return key.substr(at, key.find('|', at) == std::string_view::npos ? std::string_view::npos : key.find('|', at) - at);
+}
+
+}  // namespace
+
 bool RackCore::take_chains(RackCore& old) {
   if (old.max_block != max_block) return false;
   bool took = false;
   for (std::size_t c = 0; c < chains.size(); ++c) {
     ChainRt& ch = chains[c];
     auto it = std::find_if(old.chains.begin(), old.chains.end(), [&](const ChainRt& o) { return o.key == ch.key; });
+    // A chain whose devices were edited goes on with those that stay: each
+    // takes the running one of its type in the old chain, in order, so that
+    // a reverb rings on through a device added, moved or taken out beside it.
+    if (it == old.chains.end())
+      it = std::find_if(old.chains.begin(), old.chains.end(),
+                        [&](const ChainRt& o) { return key_id(o.key) == key_id(ch.key); });
     if (it == old.chains.end()) continue;
     ChainRt& o = *it;
+    std::uint32_t used = 0;
     for (std::size_t d = 0; d < ch.devices.size(); ++d) {
-      std::swap(ch.devices[d].effect, o.devices[d].effect);
-      ch.devices[d].wet = o.devices[d].wet;
+      const std::string_view type = key_device(ch.key, d);
+      for (std::size_t e = 0; e < o.devices.size() && e < 32; ++e) {
+        if ((used >> e & 1u) != 0 || key_device(o.key, e) != type) continue;
+        used |= 1u << e;
+        std::swap(ch.devices[d].effect, o.devices[e].effect);
+        ch.devices[d].wet = o.devices[e].wet;
+        break;
+      }
     }
-    std::swap(ch.instrument, o.instrument);
+    if (key_instrument(o.key) == key_instrument(ch.key)) std::swap(ch.instrument, o.instrument);
     ch.work_l.swap(o.work_l);
     ch.work_r.swap(o.work_r);
     ch.ring_l.swap(o.ring_l);
@@ -295,6 +334,32 @@ std::size_t RackCore::latency() const {
     most = std::max(most, std::min(sum, kRackMaxChainLatency));
   }
   return most;
+}
+
+std::size_t RackCore::param_latency(std::size_t index) const {
+  std::size_t t = targets.size();
+  if (index >= program::kRackTargetBase) {
+    t = index - program::kRackTargetBase;
+  } else if (index < kMacros) {
+    for (std::size_t k = 0; k < targets.size() && t == targets.size(); ++k)
+      if (targets[k].macro == index + 1) t = k;
+  } else if (index >= target_base()) {
+    t = (index - target_base()) / 4;
+  }
+  if (t >= targets.size() || targets[t].chain >= chains.size()) return 0;
+  const Target& tg = targets[t];
+  const ChainRt& ch = chains[tg.chain];
+  std::size_t through = 0;
+  switch (tg.kind) {
+    case ChainVolume:
+    case ChainPan: through = ch.devices.size(); break;
+    case DevMix: through = tg.index + 1; break;
+    case DevParam: through = tg.index; break;
+    default: return 0;
+  }
+  std::size_t lat = 0;
+  for (std::size_t d = 0; d < through && d < ch.devices.size(); ++d) lat += ch.devices[d].effect->latency();
+  return std::min(lat, kRackMaxChainLatency);
 }
 
 bool RackCore::any_soloed() const {

@@ -182,6 +182,10 @@ class RackCore {
   void run_chain(std::size_t c, const dsp::ProcessCtx& ctx, std::size_t n, std::size_t rack_latency, bool any_solo);
   // The largest chain latency (enabled devices whatever their mix, at most 8191).
   std::size_t latency() const;
+  // How far into its chain's latency parameter `index` acts: a device's
+  // parameters behind the devices before it, its mix and the chain's gains
+  // behind it too.
+  std::size_t param_latency(std::size_t index) const;
   bool any_soloed() const;
   // Adds the chain's work buffers, as run_chain left them, into dst.
   void mix_chain(const ChainRt& chain, float* dst_l, float* dst_r, std::size_t n);
@@ -236,6 +240,7 @@ class RackInstrument final : public dsp::Instrument {
   double key_ring_seconds(std::uint8_t note, float pitch) override;
   void idle(std::size_t frames) override;
   std::size_t latency() const override { return core_->latency(); }
+  std::size_t param_latency(std::size_t index) const override { return core_->param_latency(index); }
 
   RackCore& core() { return *core_; }
 
@@ -280,6 +285,7 @@ class RackEffect final : public dsp::Effect {
   void set_param(std::size_t index, float value) override { core_->set_param(index, value); }
   void process(const dsp::ProcessCtx& ctx, dsp::StereoIo io, const dsp::StereoIn* sidechain) override;
   std::size_t latency() const override { return core_->latency(); }
+  std::size_t param_latency(std::size_t index) const override { return core_->param_latency(index); }
   void reset() override { core_->reset_chains(); }
   bool take_state(dsp::Effect& old) override;
   void relocate(const dsp::Landing& at) override;

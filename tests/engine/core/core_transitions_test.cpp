@@ -37,6 +37,12 @@ float largest_step(const std::vector<float>& x, std::size_t from, std::size_t to
   return s;
 }
 
+double rms_of(const std::vector<float>& x, std::size_t from, std::size_t to) {
+  double sum = 0.0;
+  for (std::size_t i = from; i < to && i < x.size(); ++i) sum += double(x[i]) * x[i];
+  return to > from ? std::sqrt(sum / double(to - from)) : 0.0;
+}
+
 // The largest second difference: a ramp's kinks show in it, where a step
 // that spreads over a few frames hides from the first.
 float largest_bend(const std::vector<float>& x, std::size_t from, std::size_t to) {
@@ -289,6 +295,98 @@ TEST(CoreTransitions, AChannelsDelayLineKeepsItsClipGainAndItsInstrumentsFade) {
     EXPECT_LE(peak(x, kSecond, 2 * kSecond), 0.505f);
     EXPECT_LE(largest_step(x, kSecond / 2, 2 * kSecond), 0.01f);
   }
+}
+
+// An effect rack chain [reverb with a 6 s decay, utility] fed a 0.1 s burst:
+// an EQ added after the reverb at 1 s, the utility moved before it, or taken
+// out, and the tail rings on as in the rack left alone (each 50 ms window
+// of the next second within 1% of it).
+TEST(CoreTransitions, EditingARackChainKeepsTheDevicesThatStayRinging) {
+  testsupport::TempDir dir;
+  const std::string burst = core_rig::write_signal(dir.file("burst.wav"), 4 * kSecond, [](std::size_t i) {
+    return i < kSecond / 10 ? 0.5 * std::sin(2.0 * kPi * 330.0 * static_cast<double>(i) / 48000.0) : 0.0;
+  });
+  const json reverb = {{"type", "zelvo.reverb"}, {"params", {{"decay", 6}}}};
+  const json chain = {{"id", "a"}, {"devices", {{"r", reverb}, {"u", {{"type", "zelvo.utility"}}}}}, {"deviceOrder", {"r", "u"}}};
+  const json rack = {{"kind", "effect"}, {"chains", {{"a", chain}}}};
+  auto chain_of = [](json& p) -> json& { return p["mixer"]["inserts"]["i"]["slots"]["x"]["rack"]["chains"]["a"]; };
+  const struct {
+    const char* what;
+    std::function<void(json&)> edit;
+  } rows[] = {
+      {"an EQ added after the reverb",
+       [&](json& p) {
+         chain_of(p)["devices"]["e"] = {{"type", "zelvo.eq"}};
+         chain_of(p)["deviceOrder"] = {"r", "e", "u"};
+       }},
+      {"the utility moved before the reverb", [&](json& p) { chain_of(p)["deviceOrder"] = {"u", "r"}; }},
+      {"the utility taken out",
+       [&](json& p) {
+         chain_of(p)["devices"].erase("u");
+         chain_of(p)["deviceOrder"] = {"r"};
+       }},
+  };
+  auto run = [&](const std::function<void(json&)>* edit) {
+    Live live;
+    live.project = project(burst, {{"a", clip(0, 7680)}}, {{"x", {{"type", "zelvo.fxrack"}, {"rack", rack}, {"mix", 1}}}});
+    std::vector<std::pair<std::size_t, std::function<void(json&)>>> edits;
+    if (edit) edits.emplace_back(kSecond, *edit);
+    return play_with_edits(live, 2 * kSecond + kSecond / 10, edits);
+  };
+  const auto alone = run(nullptr);
+  ASSERT_GT(peak(alone, 2 * kSecond - 2400, 2 * kSecond), 0.01f) << "a tail to hear";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const auto edited = run(&row.edit);
+    ASSERT_EQ(edited.size(), alone.size());
+    double worst = 1.0;
+    std::size_t at = 0;
+    for (std::size_t i = kSecond; i + 2400 <= 2 * kSecond; i += 2400) {
+      const double ratio = rms_of(edited, i, i + 2400) / rms_of(alone, i, i + 2400);
+      if (std::fabs(ratio - 1.0) > std::fabs(worst - 1.0) || at == 0) {
+        worst = ratio;
+        at = i;
+      }
+    }
+    EXPECT_NEAR(worst, 1.0, 0.01) << "RMS against the rack left alone, 50 ms from " << double(at) / kSecond << " s";
+  }
+}
+
+// An instrument swapped while a DC of 0.5 sounds through a channel's
+// compensation line, at any block size and anywhere in a block, to an
+// instrument that plays on or one that does not: the old one fades over
+// 10 ms, its largest step what the fade gives (0.0017 at most).
+TEST(CoreTransitions, AnInstrumentSwappedBehindADelayLineFadesAtAnyBlockSize) {
+  testsupport::TempDir dir;
+  const std::string dc = core_rig::write_signal(dir.file("dc.wav"), 6 * kSecond, [](std::size_t) { return 0.5; });
+  const json late = {{"generator",
+                      {{"type", "zelvo.rack"},
+                       {"rack",
+                        {{"kind", "instrument"},
+                         {"chains",
+                          {{"a", {{"id", "a"}, {"instrument", {{"type", "zelvo.triosc"}}},
+                                  {"devices", {{"l", {{"type", "zelvo.limiter"}}}}}, {"deviceOrder", {"l"}}}}}}}}}},
+                     {"insertId", "i"}};
+  const json to[] = {{{"type", "zelvo.fm"}}, {{"type", "zelvo.audioclip"}, {"sampleId", "s"}, {"params", {{"gain", 0.9}}}}};
+  for (std::size_t block : {64u, 1024u})
+    for (std::size_t off : {0u, 300u})
+      for (const json& generator : to) {
+        SCOPED_TRACE(std::to_string(block) + "-frame blocks, the swap " + std::to_string(off) + " frames on, to " +
+                     generator["type"].get<std::string>());
+        Live live;
+        live.project = project(dc, {{"a", clip(0, 9600)}}, json::object());
+        live.project["channels"]["late"] = late;
+        live.build(true);
+        live.rig.render(512, block);
+        live.rig.core->play();
+        auto x = live.rig.render(kSecond + off, block).left;
+        live.project["channels"]["c"]["generator"] = generator;
+        live.build(false);
+        const auto rest = live.rig.render(kSecond, block).left;
+        x.insert(x.end(), rest.begin(), rest.end());
+        EXPECT_NEAR(x[kSecond - 1], 0.5f, 0.001f);
+        EXPECT_LE(largest_step(x, kSecond / 2, x.size()), 0.0025f);
+      }
 }
 
 }  // namespace core_transitions_test

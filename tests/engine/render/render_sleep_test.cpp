@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,225 @@ TEST(RenderSleep, AnEffectAutomatedWhileItsTrackIsSilentEntersOnItsAutomatedValu
       }
       EXPECT_NEAR(song_peak, range_peak, 0.1 * range_peak) << "frames " << from << " to " << to << " of the entry";
     }
+  }
+}
+
+// ---- A song with an object asleep equals the same song with it kept awake ----
+
+json points(std::initializer_list<std::pair<double, double>> list) {
+  json out = json::object();
+  int k = 0;
+  for (const auto& [tick, value] : list) out["p" + std::to_string(k++)] = {{"tick", tick}, {"value", value}};
+  return out;
+}
+
+// An enabled delay at mix 0 keeps what holds it from sleeping and adds nothing.
+const json kAwake = {{"type", "zelvo.delay"}, {"mix", 0}};
+
+void add_slot(json& insert, const std::string& id, const json& slot) {
+  insert["slots"][id] = slot;
+  insert["slotOrder"].push_back(id);
+}
+
+void add_device(json& chain, const std::string& id, const json& device) {
+  chain["devices"][id] = device;
+  chain["deviceOrder"].push_back(id);
+}
+
+// Insert `id` to the master with `slots` in order.
+json insert_of(const json& slots, const json& order) {
+  return {{"name", "Track"}, {"routes", {{"m", 1}}}, {"slots", slots}, {"slotOrder", order}};
+}
+
+// One value stepped over 1.5-2 s while its object sleeps, the sound back at
+// 3 s (or at 2.5 s for a sidechain's key): the whole song equals the song
+// with the object kept awake. Objects: a track's insert, an aux fed by a
+// send or voiced by a sidechain, an effect rack's chain, an instrument and
+// an instrument rack's chain; they wake by a clip, a note, a send and a
+// sidechain.
+TEST(RenderSleep, ASongWithAnObjectAsleepEqualsItKeptAwake) {
+  testsupport::TempDir dir;
+  // A 441 Hz sine of 0.5 over 0-0.5 s and from 3 s.
+  const std::string sine = core_rig::write_signal(dir.file("sine.wav"), 5 * 48000, [](std::size_t i) {
+    return i < 24000 || i >= 144000 ? 0.5 * std::sin(2.0 * kPi * 441.0 * static_cast<double>(i) / 48000.0) : 0.0;
+  });
+  // A key: 60 ms bursts of a 220 Hz sine ending on every half second, over
+  // 0-1 s and from 2.5 s: the pad comes back just after a kick.
+  const std::string key = core_rig::write_signal(dir.file("key.wav"), 5 * 48000, [](std::size_t i) {
+    const bool on = (i < 48000 || i >= 120000) && (i + 2880) % 24000 < 2880;
+    return on ? 0.8 * std::sin(2.0 * kPi * 220.0 * static_cast<double>(i) / 48000.0) : 0.0;
+  });
+  // A voice for the vocoder: a saw-rich 150 Hz buzz from 2.5 s.
+  const std::string voice = core_rig::write_signal(dir.file("voice.wav"), 5 * 48000, [](std::size_t i) {
+    if (i < 120000) return 0.0;
+    const double ph = std::fmod(150.0 * static_cast<double>(i) / 48000.0, 1.0);
+    return 0.4 * (2.0 * ph - 1.0);
+  });
+  const json utility = {{"type", "zelvo.utility"}, {"params", {{"gain", 6}}}};
+  const json filter = {{"type", "zelvo.filter"}, {"params", {{"cutoff", 4000}, {"lfoDepth", 0}}}};
+  const json fm = {{"type", "zelvo.fm"}};
+  const json sampler = {{"type", "zelvo.sampler"}, {"sampleId", "tone"}};
+  // The base song: channel "c" plays the sine as audio clips into insert
+  // "i" with a utility and a filter; 120 BPM, 7680 ticks a 4 s song.
+  auto base = [&] {
+    json slots = {{"u", utility}, {"f", filter}};
+    return json{{"transport", {{"bpm", 120}}},
+                {"samples", {{"s", {{"path", sine}}}, {"k", {{"path", key}}}, {"v", {{"path", voice}}},
+                             {"tone", {{"path", sine}}}}},
+                {"channels", {{"c", {{"generator", {{"type", "zelvo.audioclip"}, {"sampleId", "s"}}}, {"insertId", "i"}}}}},
+                {"mixer",
+                 {{"masterId", "m"},
+                  {"insertOrder", {"m", "i"}},
+                  {"inserts", {{"m", {{"name", "Master"}}}, {"i", insert_of(slots, {"u", "f"})}}}}},
+                {"playlist",
+                 {{"tracks", {{"t", json::object()}}},
+                  {"clips", {{"a", {{"kind", "audio"}, {"channelId", "c"}, {"start", 0}, {"length", 9600}}}}}}}};
+  };
+  // The sound of "c" comes from notes of `generator` at 0 and 3 s instead.
+  auto by_notes = [](json& p, const json& generator) {
+    p["channels"]["c"]["generator"] = generator;
+    p["patterns"] = {{"p", {{"notes", {{"c", {{"a", {{"tick", 0}, {"dur", 480}, {"key", 69}, {"vel", 1}}},
+                                                {"b", {{"tick", 5760}, {"dur", 1920}, {"key", 69}, {"vel", 1}}}}}}}}}};
+    p["playlist"]["clips"]["a"] = {{"kind", "pattern"}, {"trackId", "t"}, {"start", 0}, {"length", 7680}, {"patternId", "p"}};
+  };
+  // An aux "x" to the master, fed by a send from "i" at 0.7 instead of the
+  // master's direct route.
+  auto by_send = [](json& p, const json& aux_slots, const json& order) {
+    p["mixer"]["insertOrder"] = {"m", "x", "i"};
+    p["mixer"]["inserts"]["x"] = insert_of(aux_slots, order);
+    p["mixer"]["inserts"]["i"]["routes"] = {{"x", 0.7}};
+  };
+  // A key channel "k" playing file `sample` into insert "kk" to the master;
+  // the slot `slot` of insert `to` hears it as its sidechain.
+  auto keyed = [](json& p, const std::string& sample, const std::string& to, const std::string& slot) {
+    p["channels"]["k"] = {{"generator", {{"type", "zelvo.audioclip"}, {"sampleId", sample}}}, {"insertId", "kk"}};
+    p["mixer"]["insertOrder"].push_back("kk");
+    p["mixer"]["inserts"]["kk"] = insert_of(json::object(), json::array());
+    p["mixer"]["inserts"][to]["slots"][slot]["sidechainFrom"] = "kk";
+    p["playlist"]["clips"]["k"] = {{"kind", "audio"}, {"channelId", "k"}, {"start", 0}, {"length", 9600}};
+  };
+  const json rack_fx = {{"type", "zelvo.fxrack"},
+                        {"params", {{"macro1", 0.8}}},
+                        {"rack",
+                         {{"kind", "effect"},
+                          {"chains", {{"a", {{"id", "a"}, {"devices", {{"u", utility}}}, {"deviceOrder", {"u"}}}}}},
+                          {"macros", json::array({{{"name", "Level"},
+                                                   {"maps", {{"v", {{"id", "v"},
+                                                                    {"target", {{"chainId", "a"}, {"kind", "chain"}, {"param", "volume"}}},
+                                                                    {"min", 0}, {"max", 1}}}}}}})}}}};
+  const json rack_inst = {{"type", "zelvo.rack"},
+                          {"params", {{"macro1", 0.8}}},
+                          {"rack",
+                           {{"kind", "instrument"},
+                            {"chains", {{"a", {{"id", "a"}, {"instrument", fm}, {"devices", {{"u", utility}}}, {"deviceOrder", {"u"}}}}}},
+                            {"macros", json::array({{{"name", "Level"},
+                                                     {"maps", {{"v", {{"id", "v"},
+                                                                      {"target", {{"chainId", "a"}, {"kind", "chain"}, {"param", "volume"}}},
+                                                                      {"min", 0}, {"max", 1}}}}}}})}}}};
+  using Edit = std::function<void(json&)>;
+  const Edit none = [](json&) {};
+  // What keeps each object awake.
+  const Edit insert_awake = [](json& p) { add_slot(p["mixer"]["inserts"]["i"], "awake", kAwake); };
+  const Edit aux_awake = [](json& p) { add_slot(p["mixer"]["inserts"]["x"], "awake", kAwake); };
+  const Edit fx_chain_awake = [&](json& p) {
+    insert_awake(p);
+    add_device(p["mixer"]["inserts"]["i"]["slots"]["r"]["rack"]["chains"]["a"], "awake", kAwake);
+  };
+  const Edit inst_chain_awake = [&](json& p) {
+    insert_awake(p);
+    add_device(p["channels"]["c"]["generator"]["rack"]["chains"]["a"], "awake", kAwake);
+  };
+  const struct {
+    const char* what;
+    Edit setup;
+    Edit awake;
+    std::string target;
+    double from, to;  // normalised
+    // A free-running oscillator's phase is not kept while it sleeps: such a
+    // row is held to the song's level in quarter seconds.
+    bool by_level = false;
+  } rows[] = {
+      // A track's insert, woken by a clip.
+      {"insert volume; a clip", none, insert_awake, "insert/i/volume", 0.5, 0.35},
+      {"insert pan; a clip", none, insert_awake, "insert/i/pan", 0.5, 0.9},
+      {"insert separation; a clip", none, insert_awake, "insert/i/stereoSep", 0.5, 0.1},
+      {"slot mix; a clip", none, insert_awake, "insert/i/slot/u/mix", 1.0, 0.3},
+      {"slot parameter (utility gain); a clip", none, insert_awake, "insert/i/slot/u/gain", 0.75, 0.6},
+      {"slot parameter (filter cutoff); a clip", none, insert_awake, "insert/i/slot/f/cutoff", 0.8, 0.4},
+      {"channel volume; a clip", none, insert_awake, "channel/c/volume", 0.8, 0.3},
+      {"channel pan; a clip", none, insert_awake, "channel/c/pan", 0.5, 0.1},
+      // A track's insert, woken by a note.
+      {"sampler gain; a note", [&](json& p) { by_notes(p, sampler); }, insert_awake, "channel/c/gen/gain", 0.5, 0.25},
+      {"sampler cutoff; a note", [&](json& p) { by_notes(p, sampler); }, insert_awake, "channel/c/gen/cutoff", 1.0, 0.4},
+      {"utility gain; a note", [&](json& p) { by_notes(p, fm); }, insert_awake, "insert/i/slot/u/gain", 0.75, 0.6},
+      // An aux woken by a send.
+      {"send level; a send", [&](json& p) { by_send(p, {{"f", filter}}, {"f"}); }, aux_awake, "insert/i/route/x", 0.7, 0.3},
+      {"return parameter; a send", [&](json& p) { by_send(p, {{"f", filter}}, {"f"}); }, aux_awake, "insert/x/slot/f/cutoff", 0.8, 0.4},
+      {"return volume; a send", [&](json& p) { by_send(p, {{"f", filter}}, {"f"}); }, aux_awake, "insert/x/volume", 0.5, 0.35},
+      // An aux voiced only by its sidechain: a vocoder on its internal saw.
+      {"vocoder output; a sidechain",
+       [&](json& p) {
+         by_send(p, {{"vc", {{"type", "zelvo.vocoder"}, {"params", {{"carrier", 2}}}}}}, {"vc"});
+         p["mixer"]["inserts"]["i"]["routes"] = {{"m", 1}};
+         keyed(p, "v", "x", "vc");
+       },
+       aux_awake, "insert/x/slot/vc/output", 0.5, 0.6, true},
+      // A pad under a ducker keyed from a kick, silent from 0.5 s to 3 s.
+      {"ducker depth; a sidechain",
+       [&](json& p) {
+         add_slot(p["mixer"]["inserts"]["i"], "d", {{"type", "zelvo.duck"}, {"params", {{"mode", 1}, {"depth", 0.8}}}});
+         keyed(p, "k", "i", "d");
+       },
+       insert_awake, "insert/i/slot/d/depth", 0.8, 0.6},
+      // An effect rack's chain.
+      {"effect rack chain volume; a clip",
+       [&](json& p) { add_slot(p["mixer"]["inserts"]["i"], "r", rack_fx); }, fx_chain_awake, "insert/i/slot/r/rack/a/volume", 0.8, 0.5},
+      {"effect rack device; a clip",
+       [&](json& p) { add_slot(p["mixer"]["inserts"]["i"], "r", rack_fx); }, fx_chain_awake, "insert/i/slot/r/rack/a/dev/u/gain", 0.75, 0.6},
+      {"effect rack macro; a clip",
+       [&](json& p) { add_slot(p["mixer"]["inserts"]["i"], "r", rack_fx); }, fx_chain_awake, "insert/i/slot/r/macro1", 0.8, 0.5},
+      // An instrument rack's chain, woken by a note.
+      {"instrument rack chain volume; a note", [&](json& p) { by_notes(p, rack_inst); }, inst_chain_awake,
+       "channel/c/rack/a/volume", 0.8, 0.5},
+      {"instrument rack device; a note", [&](json& p) { by_notes(p, rack_inst); }, inst_chain_awake,
+       "channel/c/rack/a/dev/u/gain", 0.75, 0.6},
+      {"instrument rack macro; a note", [&](json& p) { by_notes(p, rack_inst); }, inst_chain_awake,
+       "channel/c/gen/macro1", 0.8, 0.5},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    json asleep = base();
+    row.setup(asleep);
+    asleep["automations"]["g"] = {{"target", row.target},
+                                  {"points", points({{0, row.from}, {2880, row.from}, {3840, row.to}})}};
+    asleep["playlist"]["clips"]["g"] = {{"kind", "automation"}, {"start", 0}, {"length", 7680}, {"automationId", "g"}};
+    json awake = asleep;
+    row.awake(awake);
+    const auto got = render_left(asleep), want = render_left(awake);
+    ASSERT_EQ(got.size(), want.size());
+    ASSERT_GE(want.size(), 4u * 48000u);
+    const double loud = rms(want, 3 * 48000 + 2400, 4 * 48000);
+    EXPECT_GT(loud, 0.01) << "sound to hear after the wake";
+    double worst = 0.0;
+    std::size_t at = 0;
+    if (row.by_level) {
+      for (std::size_t i = 0; i + 12000 <= want.size(); i += 12000)
+        if (std::fabs(rms(got, i, i + 12000) - rms(want, i, i + 12000)) > worst) {
+          worst = std::fabs(rms(got, i, i + 12000) - rms(want, i, i + 12000));
+          at = i;
+        }
+      EXPECT_LE(worst, 0.15 * loud) << "at " << double(at) / 48000.0 << " s: RMS of 0.25 s asleep "
+                                    << rms(got, at, at + 12000) << ", awake " << rms(want, at, at + 12000);
+      continue;
+    }
+    for (std::size_t i = 0; i < want.size(); ++i)
+      if (std::fabs(got[i] - want[i]) > worst) {
+        worst = std::fabs(got[i] - want[i]);
+        at = i;
+      }
+    EXPECT_LE(worst, 1e-3 * loud) << "at " << double(at) / 48000.0 << " s: asleep " << got[at] << ", awake " << want[at]
+                                  << "; RMS of the next 100 ms asleep " << rms(got, at, at + 4800) << ", awake "
+                                  << rms(want, at, at + 4800);
   }
 }
 

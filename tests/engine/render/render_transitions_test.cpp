@@ -170,6 +170,43 @@ TEST(RenderTransitions, AutomationOnAPathWithLatencyLandsOnItsFrames) {
     return json{{"r", {{"type", "zelvo.fxrack"}, {"rack", rack}, {"params", {{"macro1", 0.5}}}}}};
   };
   const json drum_pad = {{"id", "a"}, {"instrument", {{"type", "zelvo.sampler"}, {"sampleId", "s"}, {"params", {{"ampRelease", 1}}}}}};
+  const json utility = {{"type", "zelvo.utility"}};
+  // Chain "a" of an effect rack holding `devices` in order (ids d, u).
+  auto chain_rack = [](const json& devices) {
+    json chain = {{"id", "a"}, {"devices", json::object()}, {"deviceOrder", json::array()}};
+    for (const auto& [id, dev] : devices.items()) {
+      chain["devices"][id] = dev;
+      chain["deviceOrder"].push_back(id);
+    }
+    return json{{"r", {{"type", "zelvo.fxrack"}, {"rack", {{"kind", "effect"}, {"chains", {{"a", chain}}}}}}}};
+  };
+  // Channel "c" as a rack of `kind` whose pad or chain "a" plays the DC as a
+  // sample through `devices`, one note over the song.
+  auto playing_rack = [&](const std::string& kind, const json& devices) {
+    return [=](json& p) {
+      json chain = drum_pad;
+      chain["devices"] = json::object();
+      chain["deviceOrder"] = json::array();
+      for (const auto& [id, dev] : devices.items()) {
+        chain["devices"][id] = dev;
+        chain["deviceOrder"].push_back(id);
+      }
+      p["channels"]["c"]["generator"] = {{"type", kind == "drum" ? "zelvo.drumrack" : "zelvo.rack"},
+                                         {"rack", {{"kind", kind}, {"chains", {{"a", chain}}}}}};
+      p["patterns"] = {{"p", {{"notes", {{"c", {{"n", {{"tick", 0}, {"dur", 7680}, {"key", 60}, {"vel", 1}}}}}}}}}};
+      p["playlist"]["tracks"] = {{"t", json::object()}};
+      p["playlist"]["clips"]["a"] = {{"kind", "pattern"}, {"trackId", "t"}, {"start", 0}, {"length", 7680},
+                                     {"patternId", "p"}};
+    };
+  };
+  // Devices in order: "d" the latent one, then "u" the utility.
+  auto in_order = [](const json& first, const json& second) {
+    json d = json::object();
+    if (!first.is_null()) d["d"] = first;
+    if (!second.is_null()) d["u"] = second;
+    return d;
+  };
+  const double unity = 48.0 / 72.0;  // a Utility's gain at 0 dB, normalised
   const struct {
     const char* what;
     std::function<void(json&)> plain;  // the song without latency
@@ -230,6 +267,33 @@ TEST(RenderTransitions, AutomationOnAPathWithLatencyLandsOnItsFrames) {
                                         {"patternId", "p"}};
        },
        "channel/c/rack/a/volume", muted(0.8, 0)},
+      // Behind a latent device in the same chain.
+      {"an effect rack chain's volume behind a Limiter in it",
+       [&](json& p) { p["mixer"] = master_only(chain_rack(in_order(nullptr, utility))); },
+       [&](json& p) { p["mixer"] = master_only(chain_rack(in_order(limiter, utility))); }, "insert/m/slot/r/rack/a/volume",
+       muted(0.8, 0)},
+      {"an effect rack chain's volume behind Tune in it",
+       [&](json& p) { p["mixer"] = master_only(chain_rack(in_order(nullptr, utility))); },
+       [&](json& p) { p["mixer"] = master_only(chain_rack(in_order(pitch, utility))); }, "insert/m/slot/r/rack/a/volume",
+       muted(0.8, 0)},
+      {"a Utility's gain behind a Limiter in an effect rack chain",
+       [&](json& p) { p["mixer"] = master_only(chain_rack(in_order(nullptr, utility))); },
+       [&](json& p) { p["mixer"] = master_only(chain_rack(in_order(limiter, utility))); },
+       "insert/m/slot/r/rack/a/dev/u/gain", muted(unity, 0)},
+      {"a Utility's gain behind Tune in an effect rack chain",
+       [&](json& p) { p["mixer"] = master_only(chain_rack(in_order(nullptr, utility))); },
+       [&](json& p) { p["mixer"] = master_only(chain_rack(in_order(pitch, utility))); },
+       "insert/m/slot/r/rack/a/dev/u/gain", muted(unity, 0)},
+      {"a Utility's gain behind a Limiter in an instrument rack chain",
+       playing_rack("instrument", in_order(nullptr, utility)), playing_rack("instrument", in_order(limiter, utility)),
+       "channel/c/rack/a/dev/u/gain", muted(unity, 0)},
+      {"a Utility's gain behind Tune in an instrument rack chain",
+       playing_rack("instrument", in_order(nullptr, utility)), playing_rack("instrument", in_order(pitch, utility)),
+       "channel/c/rack/a/dev/u/gain", muted(unity, 0)},
+      {"a drum pad's volume behind a Limiter in its chain", playing_rack("drum", in_order(nullptr, nullptr)),
+       playing_rack("drum", in_order(limiter, nullptr)), "channel/c/rack/a/volume", muted(0.8, 0)},
+      {"a drum pad's volume behind Tune in its chain", playing_rack("drum", in_order(nullptr, nullptr)),
+       playing_rack("drum", in_order(pitch, nullptr)), "channel/c/rack/a/volume", muted(0.8, 0)},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -245,8 +309,10 @@ TEST(RenderTransitions, AutomationOnAPathWithLatencyLandsOnItsFrames) {
     EXPECT_NEAR(std::fabs(got[1000 * kFramesPerTick]), level, 0.01f);
     const auto [want_down, want_up] = mute_edges(want, 1000 * kFramesPerTick, level);
     const auto [got_down, got_up] = mute_edges(got, 1000 * kFramesPerTick, level);
-    EXPECT_NEAR(double(want_down), 1920.0 * kFramesPerTick, 32.0);
-    EXPECT_NEAR(double(want_up), 3840.0 * kFramesPerTick, 32.0);
+    // A device's gain glides where the mixer's steps.
+    const double glide = row.target.find("/dev/") == std::string::npos ? 32.0 : 480.0;
+    EXPECT_NEAR(double(want_down), 1920.0 * kFramesPerTick, glide);
+    EXPECT_NEAR(double(want_up), 3840.0 * kFramesPerTick, glide);
     EXPECT_NEAR(double(got_down), double(want_down), 32.0) << "the mute's start, frames";
     EXPECT_NEAR(double(got_up), double(want_up), 32.0) << "the mute's end, frames";
   }

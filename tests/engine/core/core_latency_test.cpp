@@ -1,0 +1,192 @@
+// A path with latency equals the same path with a plain delay of that
+// length: every stock latent device, on the track's own insert or on a
+// neighbour, against the song without it, played live so that loop wraps
+// and tempo steps are met as a listener meets them.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/core/live_edits.h"
+#include "support/core_rig.h"
+#include "support/proc.h"
+
+namespace core_latency_test {
+
+using live_edits::Live;
+using nlohmann::json;
+
+constexpr std::size_t kSecond = 48000;
+
+json points(std::initializer_list<std::pair<double, double>> list) {
+  json out = json::object();
+  int k = 0;
+  for (const auto& [tick, value] : list) out["p" + std::to_string(k++)] = {{"tick", tick}, {"value", value}};
+  return out;
+}
+
+double tempo_value(double bpm) { return (bpm - 10.0) / 989.0; }
+
+// The frames where |x| crosses half of `level`, either way.
+std::vector<std::size_t> edges(const std::vector<float>& x, float level) {
+  std::vector<std::size_t> out;
+  bool loud = false;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const bool now = std::fabs(x[i]) >= level * 0.5f;
+    if (now != loud) out.push_back(i);
+    loud = now;
+  }
+  return out;
+}
+
+std::string show(const std::vector<std::size_t>& e) {
+  std::string s;
+  for (std::size_t v : e) s += std::to_string(v) + " ";
+  return s;
+}
+
+// A DC of 0.5 on channel "c" into insert "i", which goes to the master.
+json song(const std::string& dc) {
+  return {{"transport", {{"bpm", 120}, {"mode", "song"}}},
+          {"samples", {{"s", {{"path", dc}}}}},
+          {"channels",
+           {{"c", {{"generator", {{"type", "zelvo.audioclip"}, {"sampleId", "s"}}}, {"volume", 0.8}, {"insertId", "i"}}}}},
+          {"mixer",
+           {{"masterId", "m"},
+            {"insertOrder", {"m", "i"}},
+            {"inserts", {{"m", {{"name", "Master"}}}, {"i", {{"name", "Track"}, {"routes", {{"m", 1}}}}}}}}},
+          {"playlist",
+           {{"clips", {{"a", {{"kind", "audio"}, {"channelId", "c"}, {"start", 0}, {"length", 15360}}}}}}}};
+}
+
+void automate(json& p, const std::string& id, const std::string& target, const json& pts, double length = 15360) {
+  p["automations"][id] = {{"target", target}, {"points", pts}};
+  p["playlist"]["clips"]["z" + id] = {{"kind", "automation"}, {"start", 0}, {"length", length}, {"automationId", id}};
+}
+
+std::vector<float> play(const json& project, std::size_t frames) {
+  Live live;
+  live.project = project;
+  live.build(true);
+  live.play(512);  // installs the program
+  live.rig.core->play();
+  return live.play(frames).left;
+}
+
+TEST(CoreLatency, APathWithLatencyEqualsThePathWithAPlainDelay) {
+  testsupport::TempDir dir;
+  const std::string dc = core_rig::write_signal(dir.file("dc.wav"), 12 * kSecond, [](std::size_t) { return 0.5; });
+  const struct {
+    const char* what;
+    json device;
+  } devices[] = {
+      {"Limiter", {{"type", "zelvo.limiter"}}},
+      {"Tune", {{"type", "zelvo.pitch"}}},
+      {"Clipper 2x", {{"type", "zelvo.clipper"}, {"params", {{"oversample", 1}}}}},
+      {"Clipper 4x", {{"type", "zelvo.clipper"}, {"params", {{"oversample", 2}}}}},
+      {"Drive", {{"type", "zelvo.drive"}}},
+      {"Heat 2x", {{"type", "zelvo.heat"}, {"params", {{"oversample", 1}}}}},
+      {"Heat 4x", {{"type", "zelvo.heat"}, {"params", {{"oversample", 2}}}}},
+      {"Flanger through-zero", {{"type", "zelvo.flanger"}, {"params", {{"throughZero", 1}}}}},
+      {"Grain spectral", {{"type", "zelvo.grain"}, {"params", {{"mode", 1}}}}},
+  };
+  // Where the latency is: on the track's own insert (heard at mix 0, all dry
+  // but as late as the device), or in a silent neighbour's instrument rack
+  // whose latency the track is brought to.
+  const struct {
+    const char* what;
+    std::string volume;  // the track's volume target
+    std::function<void(json&, const json&)> add;
+  } places[] = {
+      {"on the track's insert", "insert/i/volume",
+       [](json& p, const json& device) {
+         json d = device;
+         d["mix"] = 0;
+         p["mixer"]["inserts"]["i"]["slots"] = {{"x", d}};
+         p["mixer"]["inserts"]["i"]["slotOrder"] = {"x"};
+       }},
+      {"beside a latent instrument", "channel/c/volume",
+       [](json& p, const json& device) {
+         const json rack = {{"kind", "instrument"},
+                            {"chains",
+                             {{"a", {{"id", "a"}, {"instrument", {{"type", "zelvo.triosc"}}}, {"devices", {{"x", device}}},
+                                     {"deviceOrder", {"x"}}}}}}};
+         p["channels"]["late"] = {{"generator", {{"type", "zelvo.rack"}, {"rack", rack}}}, {"insertId", "i"}};
+       }},
+  };
+  const double on = 0.8;
+  const struct {
+    const char* what;
+    std::function<void(json&, const std::string& volume)> make;
+    std::size_t frames;
+  } cases[] = {
+      {"automation: muted over 1-2 s",
+       [&](json& p, const std::string& v) { automate(p, "g", v, points({{0, on}, {1919.9, on}, {1920, 0}, {3839.9, 0}, {3840, on}})); },
+       3 * kSecond},
+      {"clip edges: clips over 0-0.25 s and 0.5-1.5 s",
+       [&](json& p, const std::string&) {
+         p["playlist"]["clips"]["a"]["length"] = 480;
+         p["playlist"]["clips"]["b"] = {{"kind", "audio"}, {"channelId", "c"}, {"start", 960}, {"length", 1920}};
+       },
+       2 * kSecond},
+      {"loop wraps: muted over the looped 1-2 s",
+       [&](json& p, const std::string& v) {
+         automate(p, "g", v, points({{0, on}, {1919.9, on}, {1920, 0}}));
+         p["transport"]["loop"] = {{"enabled", true}, {"start", 1920}, {"end", 3840}};
+       },
+       4 * kSecond},
+      {"loop wraps: muted over 0.25-1 s, before the looped 1-2 s",
+       [&](json& p, const std::string& v) {
+         automate(p, "g", v, points({{0, on}, {479.9, on}, {480, 0}, {1919.9, 0}, {1920, on}}));
+         p["transport"]["loop"] = {{"enabled", true}, {"start", 1920}, {"end", 3840}};
+       },
+       4 * kSecond},
+      {"tempo steps: a mute 10 ticks before a 120 to 60 step",
+       [&](json& p, const std::string& v) {
+         automate(p, "g", v, points({{0, on}, {3829.9, on}, {3830, 0}, {4799.9, 0}, {4800, on}}));
+         automate(p, "t", "transport/bpm", points({{0, tempo_value(120)}, {3840, tempo_value(120)}, {3840, tempo_value(60)}}));
+       },
+       4 * kSecond},
+      {"tempo steps: a mute 20 ticks before a 60 to 120 step",
+       [&](json& p, const std::string& v) {
+         p["transport"]["bpm"] = 60;
+         automate(p, "g", v, points({{0, on}, {1899.9, on}, {1900, 0}, {2879.9, 0}, {2880, on}}));
+         automate(p, "t", "transport/bpm", points({{0, tempo_value(60)}, {1920, tempo_value(60)}, {1920, tempo_value(120)}}));
+       },
+       4 * kSecond},
+  };
+  for (const auto& place : places)
+    for (const auto& c : cases) {
+      json plain = song(dc);
+      c.make(plain, place.volume);
+      const auto want = play(plain, c.frames + kSecond / 10);
+      const float level = 0.5f * static_cast<float>(on);
+      const auto want_edges = edges(want, level);
+      ASSERT_GE(want_edges.size(), 2u) << place.what << ", " << c.what;
+      for (const auto& device : devices) {
+        SCOPED_TRACE(std::string(device.what) + " " + place.what + ", " + c.what);
+        json late = plain;
+        place.add(late, device.device);
+        const auto got = play(late, c.frames + kSecond / 10);
+        auto got_edges = edges(got, level);
+        ASSERT_FALSE(got_edges.empty());
+        // The path's latency: how late the song's first sound comes.
+        const std::size_t lag = got_edges[0] - want_edges[0];
+        for (auto& e : got_edges) e -= lag;
+        while (!got_edges.empty() && got_edges.back() + lag >= want.size()) got_edges.pop_back();
+        std::vector<std::size_t> w = want_edges;
+        while (!w.empty() && w.back() + lag >= want.size()) w.pop_back();
+        EXPECT_EQ(got_edges.size(), w.size()) << "latency " << lag << "; edges without it: " << show(w)
+                                              << "; with it, less the latency: " << show(got_edges);
+        if (got_edges.size() != w.size()) continue;
+        for (std::size_t k = 0; k < w.size(); ++k)
+          EXPECT_NEAR(double(got_edges[k]), double(w[k]), 32.0) << "edge " << k << " (latency " << lag << ")";
+      }
+    }
+}
+
+}  // namespace core_latency_test
