@@ -171,25 +171,25 @@ bool wanders(const std::vector<int>& roots, std::pair<size_t, size_t> r, const P
 }
 
 // How far two sections play the same progression: bar by bar from their
-// starts, which lie on bar lines, or a bar apart where a boundary fell a bar
-// off, the fraction of the bars whose root is known in both that have the
-// same root; three quarters is the same progression. Chords passing within a bar leave its root alone; a progression that
-// shares half its chords with the other at some offset still has other roots
-// bar by bar. Nothing where the chords cannot tell.
+// starts, or from starts up to a bar apart where a boundary fell off the bar
+// line, the fraction of the bars whose root is known in both that have the
+// same root. Chords passing within a bar leave its root alone; a progression
+// that shares half its chords with the other at some offset still has other
+// roots bar by bar. Nothing where the chords cannot tell.
 std::optional<float> progression_agreement(const std::vector<int>& roots, std::pair<size_t, size_t> a,
                                            std::pair<size_t, size_t> b, const Phrase& ph) {
-  const auto x = bar_roots(roots, a.first, a.second, ph.bar);
-  const auto y = bar_roots(roots, b.first, b.second, ph.bar);
   std::optional<float> best;
-  for (long o = -1; o <= 1; ++o) {
+  for (long o = -ph.bar; o <= ph.bar; ++o) {
+    // One section's start moved on by |o| cells.
+    const size_t ax = a.first + static_cast<size_t>(std::max(-o, 0L)), by = b.first + static_cast<size_t>(std::max(o, 0L));
+    if (ax >= a.second || by >= b.second) continue;
+    const auto x = bar_roots(roots, ax, a.second, ph.bar);
+    const auto y = bar_roots(roots, by, b.second, ph.bar);
     long same = 0, known = 0;
-    for (long i = 0; i < static_cast<long>(x.size()); ++i) {
-      const long j = i + o;
-      if (j < 0 || j >= static_cast<long>(y.size())) continue;
-      const int u = x[static_cast<size_t>(i)], v = y[static_cast<size_t>(j)];
-      if (u < 0 || v < 0) continue;
+    for (size_t i = 0; i < std::min(x.size(), y.size()); ++i) {
+      if (x[i] < 0 || y[i] < 0) continue;
       ++known;
-      same += u == v;
+      same += x[i] == y[i];
     }
     if (known < kLeastBars) continue;
     const float f = static_cast<float>(same) / static_cast<float>(known);
