@@ -423,13 +423,13 @@ class Band {
     for (int i = 0; i < 6; ++i) {
       const double at = t + spread * i;
       const double key = keys[down ? i : 5 - i];
-      note(at, len - spread * i, key, g, 60, 0.001, 0.8);
+      note(at, len - spread * i, key, g, 16, 0.001, 0.8);
       double hp = 0, last = 0;
       for (size_t j = 0; j < static_cast<size_t>(0.012 * kRate); ++j) {
         const double n = noise();
         hp = 0.5 * (hp + n - last);
         last = n;
-        put(at, j, 2.0 * g * std::exp(-static_cast<double>(j) / kRate / 0.003) * hp);
+        put(at, j, 1.0 * g * std::exp(-static_cast<double>(j) / kRate / 0.003) * hp);
       }
     }
   }
