@@ -93,6 +93,7 @@ JobResult<protocol::StemsResult> run(const protocol::SeparateArgs& args, const J
   else if (args.device == "cpu") device = Device::Cpu;
   else if (args.device == "directml") device = Device::DirectMl;
   else return failed(fmt::format("Unknown inference device '{}' (use auto, cpu or directml)", args.device));
+  if (auto blank = wav::blank_output(args.outDir)) return failed(*blank);
   for (std::size_t k = 0; k < writer::kStemNames.size(); ++k) {
     if (auto clash = wav::replaces_input(args.path, writer::stem_path(args.outDir, k))) return failed(*clash);
   }

@@ -248,10 +248,12 @@ JobResult<Rendered> render(std::span<const float> x, const std::vector<protocol:
 
     const std::span<const float> slice = x.subspan(s0 - pre, pre + n + post);
     const std::vector<std::span<const float>> channels{slice};
-    std::atomic<bool> never{false};  // a note runs to its end once started
+    // A long note is heard the moment a cancel comes, not at its end.
+    std::atomic<bool> never{false};
+    const std::atomic<bool>& cancel = ctx.cancel ? *ctx.cancel : never;
     auto piece = [&]() -> stretch::Result<stretch::Channels> {
       if (!f0)
-        return stretch::stretch_mapped(stretch::ChannelsIn(channels), map, stretched, true, true, never, sr, 0.0);
+        return stretch::stretch_mapped(stretch::ChannelsIn(channels), map, stretched, true, true, cancel, sr, 0.0);
       curve.map = map;
       curve.pre = static_cast<double>(pre);
       curve.hop = hop;
@@ -261,8 +263,9 @@ JobResult<Rendered> render(std::span<const float> x, const std::vector<protocol:
       curve.shift = shift;
       curve.vibrato = vibrato;
       curve.dur_sec = seg.durSec;
-      return stretch::stretch_mapped_curve(channels, map, stretched, std::cref(curve), true, sr, true, never);
+      return stretch::stretch_mapped_curve(channels, map, stretched, std::cref(curve), true, sr, true, cancel);
     }();
+    if (!piece.ok() && piece.error().is_cancelled()) return R::fail(JobError::cancelled());
     if (!piece.ok()) return R::fail(JobError::failed(fmt::format("Singing failed: {}", piece.error().message)));
 
     std::vector<float>& y = piece.value()[0];
@@ -298,10 +301,13 @@ JobResult<protocol::SingResult> run(const protocol::SingArgs& args, const JobCtx
   if (ctx.cancelled()) return R::fail(JobError::cancelled());
   auto rendered = render(mono, args.segments, ctx, rate, set.vibrato, set.glide_sec);
   if (!rendered) return R::fail(rendered.error());
+  // A cancel that came while the last note was rendered still keeps the
+  // take that is there; the writer hears one that comes while it writes.
+  if (ctx.cancelled()) return R::fail(JobError::cancelled());
   ctx.progress("writing", -1.0f);
   const std::vector<float>& samples = rendered->samples;
-  if (auto w = wav::write_mono(args.out, samples, static_cast<uint32_t>(std::round(rate))); !w)
-    return R::fail(JobError::failed(w.error()));
+  if (auto w = wav::write_channels(args.out, {samples}, static_cast<uint32_t>(std::round(rate)), ctx); !w)
+    return R::fail(w.error());
   protocol::SingResult result;
   result.path = args.out;
   result.durationSec = static_cast<float>(static_cast<double>(samples.size()) / rate);

@@ -144,8 +144,13 @@ bool write_fd(int fd, const void* data, size_t n) {
 
 }  // namespace
 
-std::optional<std::string> output_fault(const std::string& out) {
+std::optional<std::string> blank_output(const std::string& out) {
   if (dsp::json_clean::trim(out).empty()) return "No output path was given";
+  return std::nullopt;
+}
+
+std::optional<std::string> output_fault(const std::string& out) {
+  if (auto blank = blank_output(out)) return blank;
   return path_fault(out);
 }
 

@@ -15,8 +15,12 @@
 
 namespace analyzer::wav {
 
-// Why `out` cannot name an output file, or none: it is blank ("No output
-// path was given") or holds a NUL character.
+// "No output path was given" for a path of nothing but white space: a
+// file or a folder of such a name is never what was meant.
+std::optional<std::string> blank_output(const std::string& out);
+
+// Why `out` cannot name an output file, or none: it is blank or holds a
+// NUL character.
 std::optional<std::string> output_fault(const std::string& out);
 
 // Why a job reading `in` must not write `out`, or none: the output would

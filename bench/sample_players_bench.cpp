@@ -86,6 +86,29 @@ bool load_set_bench(const std::string& dir) {
   return true;
 }
 
+// A large drum set: 40 one-shots of 60 s stereo, each on its own key. Its
+// load's wall and CPU time, what it reports and the peak memory, alone in
+// the process (run with "big").
+bool big_set_bench(const std::string& dir) {
+  std::string sfz;
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "b" + std::to_string(i) + ".wav";
+    sh("sox -n -r 48000 -b 16 -c 2 " + dir + "/" + name + " synth 60 pinknoise vol 0.3");
+    sfz += "<region> sample=" + name + " key=" + std::to_string(36 + i) + "\n";
+  }
+  std::ofstream(dir + "/big.sfz") << sfz;
+  const double w0 = wall_now(), c0 = cpu_now();
+  auto set = ms::load::load_set(dir + "/big.sfz", {629145600, 8});
+  const double wall = wall_now() - w0, cpu = cpu_now() - c0;
+  if (!set) {
+    std::fprintf(stderr, "%s\n", set.error().c_str());
+    return false;
+  }
+  std::printf("40 one-shots of 60 s: wall %.2f s, CPU %.2f s, holds %.1f MiB, peak RSS %ld MB (%s)\n", wall, cpu,
+              static_cast<double>(set->bytes()) / 1048576.0, peak_rss_mb(), set->report[0].second.c_str());
+  return true;
+}
+
 // CPU time of the children waited for so far.
 double children_cpu() {
   rusage ru{};
@@ -96,12 +119,17 @@ double children_cpu() {
 }  // namespace
 
 // Arguments: "players" or "load" runs only that half, "flac" only the long
-// FLAC of the load half.
+// FLAC of the load half, "big" only the large drum set.
 int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
   const std::string dir = (std::filesystem::temp_directory_path() / "zelvo-sample-bench").string();
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
+  if (only == "big") {
+    const bool ok = big_set_bench(dir);
+    std::filesystem::remove_all(dir);
+    return ok ? 0 : 1;
+  }
   const std::string in = dir + "/in.wav";
   if (!sh("sox -n -r 48000 -b 16 -c 2 " + in + " synth 20 sine 220 sine 330 vol 0.5") ||
       !sh("sox -n -r 44100 -b 16 -c 2 " + dir + "/in44.wav synth 20 pinknoise vol 0.5")) {

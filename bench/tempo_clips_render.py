@@ -1,15 +1,19 @@
 #!/usr/bin/env python3
 """Peak memory and time of the command-line render of short tempo-followed
-clips cut from one long recording, under a tempo ramp and at a steady tempo.
+clips cut from one long recording: under a tempo ramp, under tempo steps and at a
+steady tempo.
 
-    tempo_clips_render.py ENGINE [--minutes 3] [--clips 8] [--mode complex] [--runs 1]
+    tempo_clips_render.py ENGINE [--minutes 3] [--clips 8] [--mode complex] [--runs 1] [--songs ramp,steps,steady]
 
 Writes a stereo file of MINUTES minutes (a 1 kHz burst on every beat at 120
 BPM over a low tone), then renders two songs of CLIPS 2-bar clips, each from
 its own place in the file and following the tempo: one under a ramp from
-120 to 100 BPM over the song, one at a steady 110. Each render runs in a
-fresh engine; prints its peak resident memory (MB), wall seconds and CPU
-seconds. Wall-clock times grow with the machine's load.
+120 to 100 BPM over the song, one under tempo steps that give each clip a
+tempo of its own (120, 100, 110, 90, 105, 95, 115, 85, ...), one at a steady
+110. Each render runs in a fresh engine; prints its peak resident memory
+(MB), wall seconds and CPU seconds. Wall-clock times grow with the
+machine's load. The transport's own tempo is 110 in every song, so a
+channel copy at the project tempo costs as much as the steady song's.
 """
 
 import argparse
@@ -45,7 +49,10 @@ def write_file(path, minutes):
         w.writeframes(b"".join(chunk))
 
 
-def project(path, minutes, clips, mode, ramp):
+STEP_TEMPOS = [120, 100, 110, 90, 105, 95, 115, 85]
+
+
+def project(path, minutes, clips, mode, tempo):
     beats = int(minutes * 60 * 2)  # at 120 BPM
     song = clips * 7680
     value = lambda bpm: (bpm - 10.0) / 989.0
@@ -56,7 +63,7 @@ def project(path, minutes, clips, mode, ramp):
         all_clips["c%d" % k] = {"kind": "audio", "channelId": "c", "start": 7680 * k, "length": 7680,
                                 "offset": offset}
     p = {
-        "transport": {"bpm": 120 if ramp else 110},
+        "transport": {"bpm": 110},
         "samples": {"s": {"path": path}},
         "channels": {"c": {"generator": {"type": "zelvo.audioclip", "sampleId": "s",
                                          "params": {"tempo_sync": 1, "src_bpm": 120}, "warp": {"mode": mode}},
@@ -64,11 +71,18 @@ def project(path, minutes, clips, mode, ramp):
         "mixer": {"masterId": "m", "inserts": {"m": {"name": "Master"}}},
         "playlist": {"clips": all_clips},
     }
-    if ramp:
+    points = {}
+    if tempo == "ramp":
+        points = {"a": {"tick": 0, "value": value(120)}, "b": {"tick": song, "value": value(100)}}
+    elif tempo == "steps":
+        for k in range(clips):
+            bpm = STEP_TEMPOS[k % len(STEP_TEMPOS)]
+            if k > 0:
+                points["p%04d" % (2 * k - 1)] = {"tick": 7680 * k, "value": value(STEP_TEMPOS[(k - 1) % len(STEP_TEMPOS)])}
+            points["p%04d" % (2 * k)] = {"tick": 7680 * k, "value": value(bpm)}
+    if points:
         all_clips["tempo"] = {"kind": "automation", "start": 0, "length": song, "automationId": "t"}
-        p["automations"] = {"t": {"target": "transport/bpm",
-                                  "points": {"a": {"tick": 0, "value": value(120)},
-                                             "b": {"tick": song, "value": value(100)}}}}
+        p["automations"] = {"t": {"target": "transport/bpm", "points": points}}
     return p
 
 
@@ -92,14 +106,17 @@ def main():
     ap.add_argument("--clips", type=int, default=8)
     ap.add_argument("--mode", default="complex")
     ap.add_argument("--runs", type=int, default=1)
+    ap.add_argument("--songs", default="", help="of ramp,steps,steady (default: all)")
     a = ap.parse_args()
     with tempfile.TemporaryDirectory() as d:
         wav = os.path.join(d, "long.wav")
         write_file(wav, a.minutes)
-        for name, ramp in (("ramp 120 to 100", True), ("steady 110", False)):
+        for name, tempo in (("ramp 120 to 100", "ramp"), ("a step per clip", "steps"), ("steady 110", "steady")):
+            if a.songs and tempo not in a.songs.split(","):
+                continue
             pp = os.path.join(d, "song.json")
             with open(pp, "w") as f:
-                json.dump(project(wav, a.minutes, a.clips, a.mode, ramp), f)
+                json.dump(project(wav, a.minutes, a.clips, a.mode, tempo), f)
             for _ in range(a.runs):
                 mb, wall, cpu = run(a.engine, pp, os.path.join(d, "out.wav"))
                 print("%-16s %d clips of a %.1f-minute file, %s: peak %.0f MB, %.1f s wall, %.1f CPU-s"

@@ -130,6 +130,20 @@ struct Strided {
   friend auto operator<=>(const Strided& a, const Strided& b) { return a.p <=> b.p; }
 };
 
+// libFLAC's reader of a file that starts as a FLAC stream ("fLaC", or an
+// ID3v2 tag before it), read from its start; nothing for any other file.
+std::unique_ptr<flac::Reader> flac_of_any_width(FdGuard& guard) {
+  unsigned char magic[4];
+  if (::pread(guard.fd, magic, 4, 0) != 4) return nullptr;
+  if (std::memcmp(magic, "fLaC", 4) != 0 && std::memcmp(magic, "ID3", 3) != 0) return nullptr;
+  const int fd = ::dup(guard.fd);
+  if (fd < 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
+    if (fd >= 0) ::close(fd);
+    return nullptr;
+  }
+  return flac::Reader::open(fd);
+}
+
 }  // namespace
 
 // Most of a long decode's time went to the first touch of each 4 KB page of
@@ -472,6 +486,22 @@ Result<FormatReader> open_format(const std::filesystem::path& path) {
     // Opened by path so the library can take the extension as a hint (a
     // damaged MP3 is recognised by its name when its first frames are not).
     sf = sf_open(path.c_str(), SFM_READ, &info);
+  }
+  if (!sf && !unsized) {
+    // The sound-file library reads FLAC of 8, 16 and 24 bits only; libFLAC
+    // reads every width the format has.
+    if (auto flac = flac_of_any_width(guard)) {
+      reader.info_.container = "FLAC";
+      reader.info_.channels = flac->channels();
+      reader.info_.sample_rate = static_cast<int>(std::min<std::uint32_t>(flac->sample_rate(), INT32_MAX));
+      if (flac->total() && *flac->total() < static_cast<std::uint64_t>(SF_COUNT_MAX))
+        reader.info_.frames = static_cast<std::int64_t>(*flac->total());
+      reader.info_.codec = fmt::format("PCM {}-bit", flac->bits());
+      reader.info_.codec_supported = true;
+      reader.info_.pcm16 = flac->bits() == 16;
+      reader.flac_ = std::move(flac);
+      return reader;
+    }
   }
   if (!sf) {
     // The library keeps the rate in an int and refuses a header whose rate

@@ -79,8 +79,7 @@ void Pipe::shut_down() {
 void Pipe::hang_up() { ::shutdown(fd_, SHUT_RDWR); }
 
 std::variant<int, ConnectFailure> connect_unix(const std::string& path,
-                                               std::optional<std::chrono::steady_clock::time_point> deadline,
-                                               const std::function<bool()>& give_up) {
+                                               std::optional<std::chrono::steady_clock::time_point> deadline) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.find('\0') != std::string::npos) return ConnectFailure{false, 0, "paths must not contain interior null bytes"};
@@ -92,10 +91,10 @@ std::variant<int, ConnectFailure> connect_unix(const std::string& path,
   int rc;
   for (;;) {
     // The send time-out bounds how long a connect waits for room in the
-    // listener's queue; it is waited in slices so that `give_up` is heard.
+    // listener's queue.
     if (deadline) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
-      long long slice = std::clamp<long long>(left, 1, 250);
+      long long slice = std::max<long long>(left, 1);
       timeval tv{static_cast<time_t>(slice / 1000), static_cast<suseconds_t>((slice % 1000) * 1000)};
       setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     }
@@ -105,7 +104,7 @@ std::variant<int, ConnectFailure> connect_unix(const std::string& path,
       continue;
     }
     if (errno != EAGAIN || !deadline) break;
-    if (std::chrono::steady_clock::now() >= *deadline || (give_up && give_up())) break;
+    if (std::chrono::steady_clock::now() >= *deadline) break;
   }
   if (rc != 0) {
     int err = errno;

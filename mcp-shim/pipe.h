@@ -76,10 +76,9 @@ struct ConnectFailure {
 
 // A connected stream socket (close-on-exec), or why not. A listener whose
 // queue is full holds a connect in the kernel: the wait ends at `deadline`
-// (EAGAIN), or sooner when `give_up` says so (checked a few times a second).
+// (EAGAIN).
 std::variant<int, ConnectFailure> connect_unix(
-    const std::string& path, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
-    const std::function<bool()>& give_up = {});
+    const std::string& path, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 // Checks that the process at the other end of a connected Unix socket runs as
 // `expected_uid`. Gives a sentence when it does not (or cannot be checked),

@@ -33,7 +33,6 @@ constexpr std::string_view kClosedWhileHandling =
 constexpr int kLaunchWaitSeconds = 20;
 constexpr auto kLaunchSpacing = 60s;
 constexpr auto kHandshakeWait = 5s;
-constexpr long long kInputCheck = 250;  // ms between looks at the client's input while waiting
 constexpr auto kPoll = 300ms;
 // What the relay builds of a JSON value stops at this depth: copying or
 // writing it back out would recurse that deep.
@@ -669,10 +668,7 @@ Event Channel::recv() {
   return e;
 }
 
-void Channel::end_input() {
-  input_ended_.store(true);
-  send(StdinClosed{});
-}
+void Channel::end_input() { send(StdinClosed{}); }
 
 Event Channel::take_link(std::uint64_t gen) {
   auto of_link = [gen](const Event& e) {
@@ -699,20 +695,18 @@ Shim::Shim(Sender tx_, Opts opts_) : tx(std::move(tx_)), opts(std::move(opts_)) 
 Shim::~Shim() = default;
 
 ConnectOutcome Shim::connect_once() {
-  // Once the client's input has ended, nobody waits for a link any more:
-  // the requests still queued are answered at once and the run ends.
-  auto input_ended = [this] { return tx->input_ended(); };
-  const Failed gave_up{"the client has closed its input"};
+  // A request the client wrote is handled even when its input has ended
+  // since: a script may write a call and close at once. What bounds the
+  // relay's life is each attempt's own limit, so a frozen application
+  // holds nothing longer than that.
   for (int attempt = 1;; ++attempt) {
-    if (input_ended()) return gave_up;
     auto cfg = read_config(opts.config.value_or(""));
     if (!cfg) return NotRunning{};
     // One bound for the whole attempt: an application that listens but
     // never accepts (its queue full) holds the connect itself.
     auto deadline = Clock::now() + kHandshakeWait;
-    auto conn = pipe::connect_unix(cfg->pipe, deadline, input_ended);
+    auto conn = pipe::connect_unix(cfg->pipe, deadline);
     if (auto* f = std::get_if<pipe::ConnectFailure>(&conn)) {
-      if (input_ended()) return gave_up;
       if (f->not_running || f->os_error == 2) return NotRunning{};
       return Failed{fmt::format("can't open {} (os error {})", cfg->pipe, f->os_error ? f->os_error : 1)};
     }
@@ -740,18 +734,15 @@ ConnectOutcome Shim::connect_once() {
       long long remaining =
           now >= deadline ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
       if (remaining <= 0) return Failed{"no handshake reply from Zelvo Studio"};
-      // Waited in slices, so that the end of the client's input is heard.
-      auto r = p->read(chunk, std::min(remaining, kInputCheck));
+      auto r = p->read(chunk, remaining);
       if (!r) {
-        if (input_ended()) return gave_up;
-        // A slice that timed out is one piece of a single wait to the
-        // deadline: past the deadline it ends as that wait would.
-        if (r.error() == "pipe I/O timed out" && remaining > kInputCheck && Clock::now() < deadline) continue;
         return Failed{fmt::format("handshake: {}", r.error())};
       }
       buf.append(chunk, r.value());
     }
-    json reply = parse_one(std::string_view(buf).substr(0, nl)).value_or(json());
+    // Half a surrogate pair (a string the application cut mid-character) is
+    // still JSON: read as the routing reads messages.
+    json reply = parse_one(routing_text(std::string_view(buf).substr(0, nl))).value_or(json());
     const json* zelvo = at(reply, {"zelvo"});
     if (zelvo && *zelvo == "welcome") {
       attach(std::move(p), buf.substr(nl + 1));
@@ -958,7 +949,7 @@ std::optional<json> Shim::offline_answer(const fs::path& config, const json& mes
   if (config.empty() || !config.has_filename()) return std::nullopt;
   auto text = read_file(config.parent_path() / "mcp-manifest.json");
   if (!text || !valid_utf8(*text)) return std::nullopt;
-  auto manifest = parse_one(*text);
+  auto manifest = parse_one(routing_text(*text));
   if (!manifest) return std::nullopt;
   const json* section = at(*manifest, {modern_flag(message) ? "modern" : "legacy"});
   if (!section || !section->is_object()) return std::nullopt;
@@ -1070,7 +1061,6 @@ void Shim::launch_and_wait(const std::optional<std::string>& token, std::string&
   };
   long long last_progress = -1;
   for (long long n = 1;; ++n) {
-    if (tx->input_ended()) return;
     if (seconds_since_start() >= kLaunchWaitSeconds) {
       failure = fmt::format("{} (it was launched but didn't open its agent connection within {} s)", kNotRunning,
                             kLaunchWaitSeconds);

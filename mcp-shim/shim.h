@@ -146,12 +146,11 @@ class Channel {
   // The next line or close report of link `gen`, waiting for it; every
   // other event keeps its place.
   Event take_link(std::uint64_t gen);
-  // Standard input has ended (its close report may still wait in the queue).
+  // Standard input has ended: its close report joins the queue, behind the
+  // lines read before it.
   void end_input();
-  bool input_ended() const { return input_ended_.load(); }
 
  private:
-  std::atomic<bool> input_ended_{false};
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Event> q_;

@@ -202,8 +202,11 @@ std::optional<remote::Core> start(std::string_view type_id, std::string_view key
   return remote::Core(std::move(*inst), e->param_numbers, std::move(initial), realtime, sample_rate);
 }
 
-std::optional<std::string> unavailable_reason(std::string_view type_id) {
-  if (!registry::is_plugin_id(type_id) || !registry::entry(type_id)) return std::nullopt;
+std::optional<std::string> unavailable_reason(std::string_view type_id, std::string_view kind) {
+  if (!registry::is_plugin_id(type_id)) return std::nullopt;
+  auto e = registry::entry(type_id);
+  // A plug-in of the other kind could not take this place on any platform.
+  if (!e || dsp::kind_name(e->descriptor->kind) != kind) return std::nullopt;
   return mgr::platform_refusal();
 }
 

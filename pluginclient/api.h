@@ -40,9 +40,10 @@ std::unique_ptr<dsp::Instrument> create_instrument(std::string_view type_id, std
 std::unique_ptr<dsp::Effect> create_effect(std::string_view type_id, std::string_view key,
                                            const std::optional<std::string>& state, const ParamValues& values,
                                            bool realtime, float sample_rate);
-// Why a registered "vst3:"/"clap:" id gives no device on this platform, for
-// the warning the application shows; nothing when the platform is not why.
-std::optional<std::string> unavailable_reason(std::string_view type_id);
+// Why a registered "vst3:"/"clap:" id gives no device of `kind` ("instrument"
+// or "effect") on this platform, for the warning the application shows;
+// nothing when the platform is not why.
+std::optional<std::string> unavailable_reason(std::string_view type_id, std::string_view kind);
 // The body of both, for the kind "instrument" or "effect".
 std::optional<remote::Core> start(std::string_view type_id, std::string_view key,
                                   const std::optional<std::string>& state, const ParamValues& values, bool realtime,

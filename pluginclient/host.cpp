@@ -66,7 +66,11 @@ dsp::Result<std::string> host_path() {
 template <class F>
 void read_lines(int fd, F line) {
   std::string pending;
-  char buf[8192];
+  // A line of many megabytes (a state that embeds audio) arrives in pieces:
+  // only the new bytes are looked at, so it is read in time proportional to
+  // its length.
+  std::size_t scanned = 0;
+  char buf[65536];
   auto flush = [&](std::string_view l) {
     if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
     if (!dsp::json_clean::valid_utf8(l)) return false;
@@ -79,10 +83,11 @@ void read_lines(int fd, F line) {
     if (n <= 0) break;
     pending.append(buf, static_cast<std::size_t>(n));
     std::size_t start = 0;
-    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+    for (std::size_t nl; (nl = pending.find('\n', scanned)) != std::string::npos; start = scanned = nl + 1) {
       if (!flush(std::string_view(pending).substr(start, nl - start))) return;
     }
     pending.erase(0, start);
+    scanned = pending.size();
   }
   if (!pending.empty()) flush(pending);
 }

@@ -118,6 +118,7 @@ FmVoice::FmVoice(float sr) {
   for (auto& e : env) e.sample_rate = sr;
   amp_coef = one_pole_coef(0.005f * sr);
   cutoff_coef = one_pole_coef(0.01f * sr);
+  filter_mix_step = 1.0f / std::max(0.01f * sr, 1.0f);
   fade_step = 1.0f / (0.002f * sr);
   ramp_step = 1.0f / (0.002f * sr);
 }
@@ -152,6 +153,7 @@ void FmVoice::start(const Fm& f, const NoteStart& s) {
   filter.ic1eq = filter.ic2eq = 0.0;
   log_cutoff = log_cutoff_target = std::log2(f.cutoff);
   filter_in = f.filter_on;
+  filter_mix = filter_in ? 1.0f : 0.0f;
   stage.clear();
   lfo_phase = 0.0f;
   coef_countdown = 0;
@@ -279,10 +281,15 @@ void FmVoice::render(const Fm& f, std::span<float> left, std::span<float> right)
   if (std::isfinite(lc)) log_cutoff_target = lc;
   // Set open, the filter leaves the path only once its cut-off has glided
   // there: leaving while it is still low would step.
-  if (f.filter_on)
+  if (f.filter_on) {
+    if (!filter_in && filter_mix == 0.0f) {
+      filter.ic1eq = filter.ic2eq = 0.0;  // enters from rest
+      coef_countdown = 0;
+    }
     filter_in = true;
-  else if (log_cutoff == log_cutoff_target)
+  } else if (log_cutoff == log_cutoff_target) {
     filter_in = false;
+  }
   const double os = f.oversample ? 2.0 : 1.0;
   const float env_depth = f.filter_env_amount * 7.0f * (0.55f + 0.45f * velocity);
   const float x_offset = (note_x - 0.5f) * 4.0f;
@@ -313,7 +320,7 @@ void FmVoice::render(const Fm& f, std::span<float> left, std::span<float> right)
         smooth_over(log_cutoff, log_cutoff_target, cutoff_coef, 8.0f);
         if (!f.filter_on && log_cutoff == log_cutoff_target) filter_in = false;
       }
-      if (filter_in) {
+      if (filter_in || filter_mix > 0.0f) {
         if (coef_countdown == 0) {
           const float oct =
               std::clamp(env_depth * fe + f.key_track * (pitch[i] - 60.0f) / 12.0f + x_offset, -12.0f, 12.0f);
@@ -323,7 +330,9 @@ void FmVoice::render(const Fm& f, std::span<float> left, std::span<float> right)
         } else {
           --coef_countdown;
         }
-        y = static_cast<float>(filter.tick(y, f.filter_type, false));
+        const float fy = static_cast<float>(filter.tick(y, f.filter_type, false));
+        filter_mix = filter_in ? std::min(filter_mix + filter_mix_step, 1.0f) : std::max(filter_mix - filter_mix_step, 0.0f);
+        y = filter_mix >= 1.0f ? fy : y + (fy - y) * filter_mix;
       }
       const float out = y * gains[i];
       left[base + i] += out * pan_left;

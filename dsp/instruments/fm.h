@@ -54,6 +54,9 @@ class FmVoice {
   float velocity = 0.0f, pan_left = 1.0f, pan_right = 1.0f, note_x = 0.5f, timbre = 1.0f;
   float log_cutoff = 0.0f, log_cutoff_target = 0.0f, cutoff_coef = 0.0f;
   bool filter_in = false;  // the filter is in the voice's path
+  // How much of the path goes through the filter: it crossfades in and out
+  // rather than switching, which would step.
+  float filter_mix = 0.0f, filter_mix_step = 1.0f;
   float lfo_phase = 0.0f;
   std::uint32_t coef_countdown = 0;
   float sample_rate = 48000.0f;

@@ -738,7 +738,9 @@ void Multisampler::render_voice(Voice& v, float pitch_factor, float* left, float
     } else {
       for (std::size_t k = 0; k < taps; ++k) {
         std::int64_t idx = first + static_cast<std::int64_t>(k);
-        if (src.wrap && idx >= le) idx = ls + (idx - ls) % (le - ls);
+        // A loop from the sample's first frame: what precedes it, once the
+        // voice has wrapped, is the loop's end (as the sampler reads it).
+        if (src.wrap && (idx >= le || idx < 0)) idx = ls + ((idx - ls) % (le - ls) + (le - ls)) % (le - ls);
         if (idx < 0 || idx >= src.frames) continue;
         const float w = b ? a[k] + (b[k] - a[k]) * t : a[k];
         if (stereo) {

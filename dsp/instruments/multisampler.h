@@ -24,8 +24,10 @@
 namespace dsp::instruments::multisampler {
 
 inline constexpr std::size_t kParams = 10;
-inline constexpr std::size_t kVoices = 128;
 inline constexpr std::size_t kMaxSounding = 112;
+// As many voices again as sound at once, so that every voice a chord steals
+// fades out beside the one that takes its place, however many arrive at once.
+inline constexpr std::size_t kVoices = 2 * kMaxSounding;
 inline constexpr std::size_t kMaxMatches = 64;
 inline constexpr std::size_t kSegment = 32;
 

@@ -314,6 +314,7 @@ class Session {
     std::optional<std::filesystem::path> path;
     std::optional<variants::VariantKey> variant;
     std::vector<std::shared_ptr<const dsp::SampleData>> clip_samples;
+    bool own_unplayed = false;  // every clip plays a copy of its own: the channel's is not made
   };
   // The variant step of the channel pass: the sample becomes the variant,
   // or nothing while it is made or when it failed.

@@ -144,7 +144,7 @@ void Session::channel_pass(const model::Model& m, program::Batch& batch, program
     const float glide = std::isfinite(ch.poly.glide_ms) ? static_cast<float>(std::max(0.0, ch.poly.glide_ms)) : 0.0f;
 
     auto warn_unavailable = [&] {
-      const auto why = pluginclient::api::unavailable_reason(type);
+      const auto why = pluginclient::api::unavailable_reason(type, "instrument");
       warn_once(fmt::format("inst:{}", type),
                 why ? fmt::format("Instrument '{}' is not available ({}); its channels stay silent", type, *why)
                     : fmt::format("Instrument '{}' is not available; its channels stay silent", type));

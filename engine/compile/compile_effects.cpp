@@ -58,7 +58,7 @@ EffectChain Session::effect_chain(const std::string& insert_id, const model::Ins
     if (plan) structure_key = plan->structure_key;
 
     auto warn_unavailable = [&] {
-      const auto why = pluginclient::api::unavailable_reason(fx.type);
+      const auto why = pluginclient::api::unavailable_reason(fx.type, "effect");
       warn_once(fmt::format("fx:{}", fx.type),
                 why ? fmt::format("Effect '{}' is not available ({}); passing audio through", fx.type, *why)
                     : fmt::format("Effect '{}' is not available; passing audio through", fx.type));

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <set>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -30,6 +31,10 @@ constexpr std::size_t kMaxSlices = 128;
 // Audio a clip's own copy holds before and after what the clip plays, in
 // seconds: more than the stretch reads around any frame.
 constexpr double kCopyMargin = 0.5;
+// Past that, a copy holds as much again as its clip plays, up to this many
+// seconds: a clip lengthened while it plays plays on from the copy it has
+// while its longer one is made.
+constexpr double kMostLead = 8.0;
 
 // The tempo the program plays at.
 double variant_bpm(double bpm) { return std::isfinite(bpm) ? std::clamp(bpm, 10.0, 999.0) : 140.0; }
@@ -124,16 +129,24 @@ struct ChannelClips {
   std::map<const model::Clip*, std::string> ids;
   bool launched = false;  // a launcher clip loops it
 
-  // The last of the clips `clip`'s voice goes on into: each next one on its
-  // track starts where the one before ends and carries on in the file where
-  // it stops.
+  // The clip `clip`'s voice goes on into, if any: one that starts where it
+  // ends and carries on in the file where it stops, on its track or else on
+  // another of the channel, as the core hands the voice on.
+  const model::Clip* next_of(const model::Clip& clip) const {
+    const double end = clip.start + clip.length, offset = std::max(clip.offset, 0.0) + clip.length;
+    const model::Clip* other = nullptr;
+    for (auto [it, stop] = by_start.equal_range(end); it != stop; ++it)
+      if (std::max(it->second->offset, 0.0) == offset) {
+        if (it->second->track_id == clip.track_id) return it->second;
+        if (!other) other = it->second;
+      }
+    return other;
+  }
+  // The last of the clips `clip`'s voice goes on into.
   const model::Clip& last_of(const model::Clip& clip) const {
     const model::Clip* at = &clip;
     for (std::size_t hops = 0; hops < by_start.size(); ++hops) {
-      const double end = at->start + at->length, offset = std::max(at->offset, 0.0) + at->length;
-      const model::Clip* next = nullptr;
-      for (auto [it, stop] = by_start.equal_range(end); it != stop && !next; ++it)
-        if (it->second->track_id == at->track_id && std::max(it->second->offset, 0.0) == offset) next = it->second;
+      const model::Clip* next = next_of(*at);
       if (!next) break;
       at = next;
     }
@@ -174,6 +187,18 @@ ChannelClips channel_clips(const model::Model& m, const std::string& id) {
 std::vector<stretch::WarpPoint> copy_knots(const std::optional<variants::VariantKey>& own) {
   const double ratio = own ? static_cast<double>(own->ratio) / 1e9 : 1.0;
   return own && own->warp ? own->warp->knots(ratio, 1.0) : std::vector<stretch::WarpPoint>{{0.0, 0.0}, {1.0, ratio}};
+}
+
+// Whether the channel's own copy goes unplayed: every clip of it that
+// plays has a copy of its own (`has_copy` by clip id) and no launcher clip
+// plays it.
+template <class HasCopy>
+bool own_copy_unplayed(const model::Model& m, const std::string& id, HasCopy has_copy) {
+  const ChannelClips clips = channel_clips(m, id);
+  if (clips.ids.empty()) return false;
+  for (const auto& [clip_id, clip] : m.launch_clips)
+    if (clip.kind == "audio" && clip.channel_id == id) return false;
+  return std::all_of(clips.ids.begin(), clips.ids.end(), [&](const auto& c) { return has_copy(c.second); });
 }
 
 }  // namespace
@@ -288,9 +313,22 @@ Session::ClipKeys Session::clip_keys(const model::Model& m, const std::string& i
     if (auto key = channel_copy(m, id, type, desc.params, values, bpm, path, warp, source); key != own)
       out.by_tempo.emplace_back(bpm, copy_of(std::move(key)));
 
+  // The clips a voice goes on into from an earlier one: each plays its
+  // first clip's copy, so a clip cut in two plays as the uncut clip.
+  std::set<const model::Clip*> carried;
   for (const auto& [start_tick, clip_ptr] : clips.by_start) {
     if (!automated) break;
     const model::Clip& clip = *clip_ptr;
+    if (carried.contains(&clip)) continue;
+    // Where the copy stands on each clip's own time line: the offset at the
+    // tempo where the clip starts, then the song's seconds (as the core
+    // starts a clip met part-way).
+    auto line_start = [&](const model::Clip& c) {
+      return std::max(c.offset, 0.0) / 960.0 * 60.0 / core::tempo_at(tempo_, c.start);
+    };
+    std::vector<const model::Clip*> chain;
+    for (const model::Clip* c = clips.next_of(clip); c && carried.insert(c).second; c = clips.next_of(*c))
+      chain.push_back(c);
     const double start = clip.start, offset = std::max(clip.offset, 0.0);
     auto tick_of = [&](double beat) { return start + beat * 960.0 - offset; };
     const double from = tick_of(first), to = tick_of(last);
@@ -301,22 +339,42 @@ Session::ClipKeys Session::clip_keys(const model::Model& m, const std::string& i
     const double played = std::min(to, end_clip.start + end_clip.length);
     const bool loops = clips.loops_on(clip, first, last);
     const double at_start = core::tempo_at(tempo_, start);
+    const double after = kCopyMargin + std::min(core::seconds_between(tempo_, start, played), kMostLead);
     std::optional<variants::VariantKey> key;
     double copy_from = 0.0;
     if (tempo_holds(tempo_, start, played, at_start)) {
       // One tempo over all it plays: the plain copy at that tempo.
       key = clip_variant(id, type, desc.params, values, at_start, path, warp);
       if (key) key->one_shot = own ? own->one_shot : !loops;
+      // Played once and forwards, it copies only what it plays, half a
+      // second before and its lead after, as under a ramp: a short clip of a
+      // long file at a tempo of its own stretches about what it plays.
+      const bool plain = key && !(key->warp && (!key->warp->markers.empty() || key->warp->mode == warp::Mode::Beats));
+      if (plain && !loops && !reversed) {
+        auto frame_at = [&](double beat) {
+          const double sec = stretch::map_out_to_in(knots, beat * spb);
+          return std::clamp(sec, 0.0, source_sec) * src_rate;
+        };
+        const double margin = kCopyMargin * at_start / 60.0;
+        const double f0 = std::floor(frame_at(std::max(offset / 960.0 - margin, 0.0)));
+        const double f1 = std::ceil(frame_at((played - start + offset) / 960.0 + after * at_start / 60.0));
+        if (f1 > f0 && (f0 > 0.0 || f1 < static_cast<double>(source.frames()))) {
+          key->span = {std::llround(f0 / src_rate * 1e9), std::llround(f1 / src_rate * 1e9)};
+          key->one_shot = true;
+          copy_from = f0 / src_rate * static_cast<double>(key->ratio) / 1e9;
+        }
+      }
     } else {
       // Markers from source seconds to the clip's time line: its offset at
       // the tempo where it starts, then the song's own seconds (as the core
       // starts the clip), given as beats at `tempo`. The copy holds what the
-      // clip plays and half a second each side, so the stretch has the audio
-      // around it to read (all of the file before it when it loops on); its
-      // markers count from its own start. Played backwards, the copy's end
-      // is the clip's start and its beats run back from the file's end.
+      // clip plays, half a second before and its lead after, so the stretch
+      // has the audio around it to read (all of the file before it when it
+      // loops on); its markers count from its own start. Played backwards,
+      // the copy's end is the clip's start and its beats run back from the
+      // file's end.
       const double t0 = loops ? from : std::max(from, start - kCopyMargin * at_start / 60.0 * 960.0);
-      const double t1 = std::min(to, played + kCopyMargin * core::tempo_at(tempo_, played) / 60.0 * 960.0);
+      const double t1 = std::min(to, played + after * core::tempo_at(tempo_, played) / 60.0 * 960.0);
       std::vector<double> ticks = tempo_knot_ticks(tempo_, start, t1);
       if (t0 < start) ticks.insert(ticks.begin(), t0);
       for (const auto& [in, o] : knots) {
@@ -380,7 +438,11 @@ Session::ClipKeys Session::clip_keys(const model::Model& m, const std::string& i
       }
     }
     if (key == own) continue;
-    out.by_clip[clips.ids.at(&clip)] = {copy_of(std::move(key)), copy_from};
+    const ClipCopy copy{copy_of(std::move(key)), copy_from};
+    out.by_clip[clips.ids.at(&clip)] = copy;
+    for (const model::Clip* c : chain)
+      out.by_clip[clips.ids.at(c)] = {copy.index, copy.from + line_start(*c) - line_start(clip) -
+                                                      core::seconds_between(tempo_, clip.start, c->start)};
   }
   return out;
 }
@@ -432,6 +494,7 @@ void Session::clip_samples_step(const model::Model& m, const std::string& id, co
       held_copies_[clip_id] = {};
     }
   }
+  media.own_unplayed = own_copy_unplayed(m, id, [&](const std::string& clip_id) { return by_clip.contains(clip_id); });
   clip_samples_.merge(by_clip);
   if (!by_tempo.empty()) tempo_samples_[id] = std::move(by_tempo);
 }
@@ -458,6 +521,7 @@ variants::Found Session::make_variant(const variants::VariantKey& key, std::shar
 void Session::variant_step(const model::Model& m, const std::string& id, const std::string& type,
                            const dsp::PluginDescriptor& desc, const std::vector<float>& values, double tempo,
                            const model::Generator& gen, ChannelMedia& media) {
+  if (media.own_unplayed) return;
   auto key = channel_copy(m, id, type, desc.params, values, tempo, *media.path, gen.warp ? &*gen.warp : nullptr,
                           *media.sample);
   if (!key) return;
@@ -478,7 +542,9 @@ void Session::variant_step(const model::Model& m, const std::string& id, const s
   }
   // Pending. An instrument that plays the same file with the same timing
   // keeps playing its old variant until the new one is ready, so a change
-  // of pitch alone is heard late rather than as a gap.
+  // of pitch alone is heard late rather than as a gap; so does one that
+  // follows the tempo, whose timing a new tempo changes: it plays on at the
+  // old tempo until its copy for the new one is there.
   waiting_channels.push_back(id);
   auto old = instruments.find(id);
   if (old == instruments.end() || !old->second.installed || old->second.type_id != type || !old->second.sample_path ||
@@ -488,7 +554,9 @@ void Session::variant_step(const model::Model& m, const std::string& id, const s
   const std::uint64_t old_ratio = was ? was->ratio : variants::kUnitRatio;
   const std::uint64_t old_timing = was && was->warp ? was->warp->timing_hash() : 0;
   const std::uint64_t new_timing = key->warp ? key->warp->timing_hash() : 0;
-  if (old_ratio != key->ratio || old_timing != new_timing) return;
+  const bool follows = audioclip_param(desc.params, values, "tempo_sync") >= 0.5 &&
+                       audioclip_param(desc.params, values, "src_bpm") > 0.0;
+  if (!follows && (old_ratio != key->ratio || old_timing != new_timing)) return;
   media.path = old->second.sample_path;
   media.variant = was;
 }
@@ -510,9 +578,11 @@ void Session::variant_prepass(const model::Model& m) {
     const auto values = param_values(desc.get(), gen.params);
     auto source = sample_for(*path);
     if (!source) continue;
-    std::vector<std::optional<variants::VariantKey>> keys{
-        channel_copy(m, id, gen.type, desc->params, values, tempo, *path, gen.warp ? &*gen.warp : nullptr, *source)};
     auto own = clip_keys(m, id, gen.type, *desc, values, tempo, gen, *path, *source);
+    std::vector<std::optional<variants::VariantKey>> keys;
+    if (!own_copy_unplayed(m, id, [&](const std::string& clip_id) { return own.by_clip.contains(clip_id); }))
+      keys.push_back(
+          channel_copy(m, id, gen.type, desc->params, values, tempo, *path, gen.warp ? &*gen.warp : nullptr, *source));
     keys.insert(keys.end(), own.keys.begin(), own.keys.end());
     for (auto& key : keys) {
       if (!key || seen.contains(*key)) continue;

@@ -277,10 +277,19 @@ rack::RackPlan Session::rack_plan(const model::IdMap<model::SampleRef>& samples,
         key = rack::TargetKey{t.chain_id, "instrument", "", t.param};
       auto hit = key ? plan.target_keys.find(*key) : plan.target_keys.end();
       if (hit == plan.target_keys.end()) {
+        // Name what is missing: the chain, the effect on it, or the parameter.
+        auto listed = [&](const rack::TargetKey& k) { return plan.target_keys.contains(k); };
+        std::string where =
+            t.kind == "device"
+                ? fmt::format("on effect {} of chain {}, which has no such parameter", t.device_id.value_or(""), t.chain_id)
+                : fmt::format("on chain {}, which has no such parameter", t.chain_id);
+        if (!listed({t.chain_id, "chain", "", "volume"}))
+          where = fmt::format("on chain {}, which isn't in the rack", t.chain_id);
+        else if (t.kind == "device" && !listed({t.chain_id, "device", t.device_id.value_or(""), "mix"}))
+          where = fmt::format("on effect {} of chain {}, which isn't in that chain", t.device_id.value_or(""),
+                              t.chain_id);
         warn_once(fmt::format("rack-map:{}:{}", host, map_id),
-                  fmt::format("Rack {}: macro {} maps to '{}' on chain {}, which isn't in the rack; the mapping is "
-                              "ignored",
-                              host, k + 1, t.param, t.chain_id));
+                  fmt::format("Rack {}: macro {} maps to '{}' {}; the mapping is ignored", host, k + 1, t.param, where));
         continue;
       }
       maps[hit->second] = {static_cast<float>(k + 1), rack_clamped(map.min, 0.0, 0.0, 1.0),

@@ -601,28 +601,6 @@ void Core::finish_master(std::size_t n) {
   const float g = std::max(program_->master_volume, 0.0f);
   const float g0 = master_fresh ? g : master_gain;
 
-  // The master's meter and the scope show the mix at the master volume, as
-  // it leaves (the click and the preview stay out of both).
-  float peak_l = 0.0f, peak_r = 0.0f;
-  const bool to_scope = scope_ && n > 0 && scope_.space() >= n;  // a whole sub-block or nothing
-  for (std::size_t i = 0; i < n; ++i) {
-    const float gi = ramp_at(g0, g, i, n);
-    const float l = master_left_[i] * gi, r = master_right_[i] * gi;
-    if (finite(l) && std::fabs(l) > peak_l) peak_l = std::fabs(l);
-    if (finite(r) && std::fabs(r) > peak_r) peak_r = std::fabs(r);
-    if (to_scope) {
-      float v = (l + r) * 0.5f;
-      scope_.try_push(v);
-    }
-  }
-  if (const auto m = program_->master; m && *m < program_->inserts.size()) {
-    const std::uint32_t slot = program_->inserts[*m].slot;
-    if (slot < kInsertSlots) {
-      raise_cell(shared_->insert_peaks[slot][0], peak_l);
-      raise_cell(shared_->insert_peaks[slot][1], peak_r);
-    }
-  }
-
   // Metronome click.
   if (!playing && rec_state != 1) click_pending = false;
   std::size_t from = 0;
@@ -676,13 +654,32 @@ void Core::finish_master(std::size_t n) {
     if (done) retire(Garbage::PreviewBox, std::move(preview_));
   }
 
-  // Master volume.
+  // Master volume. The master's meter and the scope read the output as it
+  // leaves, click and preview included: a preview or a count-in is heard,
+  // so it shows.
+  float peak_l = 0.0f, peak_r = 0.0f;
+  const bool to_scope = scope_ && n > 0 && scope_.space() >= n;  // a whole sub-block or nothing
   for (std::size_t i = 0; i < n; ++i) {
     const float gi = ramp_at(g0, g, i, n);
     float l = master_left_[i] * gi;
     float r = master_right_[i] * gi;
-    master_left_[i] = finite(l) ? l : 0.0f;
-    master_right_[i] = finite(r) ? r : 0.0f;
+    l = finite(l) ? l : 0.0f;
+    r = finite(r) ? r : 0.0f;
+    master_left_[i] = l;
+    master_right_[i] = r;
+    peak_l = std::max(peak_l, std::fabs(l));
+    peak_r = std::max(peak_r, std::fabs(r));
+    if (to_scope) {
+      float v = (l + r) * 0.5f;
+      scope_.try_push(v);
+    }
+  }
+  if (const auto m = program_->master; m && *m < program_->inserts.size()) {
+    const std::uint32_t slot = program_->inserts[*m].slot;
+    if (slot < kInsertSlots) {
+      raise_cell(shared_->insert_peaks[slot][0], peak_l);
+      raise_cell(shared_->insert_peaks[slot][1], peak_r);
+    }
   }
   if (n > 0) {
     master_gain = g;

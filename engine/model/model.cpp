@@ -859,8 +859,10 @@ void Model::apply_edits(const json& request, Warnings& warnings) {
       }
       auto value = e.find("value");
       const std::string_view kind = string_member(e, "kind"), id = string_member(e, "id");
-      upsert_entity(kind, id, value == e.end() ? null_json() : *value, warnings);
-      upserted.emplace(kind, id);
+      const json& v = value == e.end() ? null_json() : *value;
+      upsert_entity(kind, id, v, warnings);
+      // The entity an upsert makes is the one its value names when the edit names none.
+      upserted.emplace(kind, id_of_object(id, v));
     }
   }
   if (auto dels = request.find("deletes"); dels != request.end() && dels->is_array()) {

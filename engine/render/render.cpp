@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 #include "base/files.h"
 #include "base/json_clean.h"
@@ -18,6 +21,7 @@
 #include "engine/core/core.h"
 #include "engine/core/program.h"
 #include "engine/core/tempo_map.h"
+#include "engine/media/samples.h"
 #include "engine/model/model.h"
 #include "engine/model/time.h"
 
@@ -27,6 +31,13 @@ std::optional<std::string> validate_request(const protocol::RenderRequest& req) 
   if (dsp::json_clean::trim(req.path).empty()) {
     if (req.stems.value_or(false)) return "Stem export needs a folder";
     return "Render path is empty";
+  }
+  // The system would end the name at the NUL and write a file of its first part.
+  if (req.path.find('\0') != std::string::npos) {
+    if (req.stems.value_or(false))
+      return fmt::format("Cannot create folder {}: a folder name cannot contain a NUL character",
+                         dsp::files::display(req.path));
+    return fmt::format("Cannot write {}: a file name cannot contain a NUL character", dsp::files::display(req.path));
   }
   if (req.format == "mp3") {
     if (auto kbps = dsp::mp3::parse_kbps(req.mp3Kbps); !kbps) return kbps.error();
@@ -41,6 +52,25 @@ std::optional<std::string> validate_request(const protocol::RenderRequest& req) 
     return std::nullopt;
   }
   return fmt::format("Unknown render format '{}' (use wav16, wav24, wav32f or mp3)", req.format);
+}
+
+std::set<FileId> song_files(const model::Model& model, const RenderEnv& env) {
+  std::set<FileId> out;
+  for (const auto& [id, ref] : model.samples) {
+    auto path = samples::resolve_path(ref.path, env.factory_dir, env.packs_dir, env.base_dir);
+    struct stat st {};
+    if (path && ::stat(path->c_str(), &st) == 0)
+      out.insert({static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
+  }
+  return out;
+}
+
+std::optional<std::string> refuse_song_file(const std::filesystem::path& path, const std::set<FileId>& files) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 ||
+      !files.contains({static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}))
+    return std::nullopt;
+  return fmt::format("Cannot write {}: the song plays that file", dsp::files::display(path));
 }
 
 namespace {
@@ -367,6 +397,11 @@ dsp::Result<protocol::RenderResult> run_render(std::shared_ptr<const model::Mode
   if (req.stems.value_or(false)) return run_stems(std::move(model), req, env);
   // Known before the render pass, so a render that could not be kept is not run.
   if (auto folder = refuse_folder(req.path)) return dsp::Error{*folder};
+  // A path that names a folder ("out/", "out/.."), whether or not it is
+  // there yet, is refused before any folder on the way is made.
+  if (const auto name = std::filesystem::path(req.path).filename(); name.empty() || name == "." || name == "..")
+    return dsp::Error{fmt::format("Cannot write {}: {}", dsp::files::display(req.path), std::strerror(EISDIR))};
+  if (auto played = refuse_song_file(req.path, song_files(*model, env))) return dsp::Error{*played};
   {
     const std::filesystem::path parent = std::filesystem::path(req.path).parent_path();
     remove_stale_temps(parent.empty() ? std::filesystem::path(".") : parent);
@@ -401,6 +436,7 @@ dsp::Result<protocol::RenderResult> run_stems(std::shared_ptr<const model::Model
                                               StemArgs args) {
   const std::filesystem::path folder = req.path;
   const std::string shown = dsp::files::display(folder);
+  const std::set<FileId> played = song_files(*model, env);
   std::error_code ec;
   if (std::filesystem::is_regular_file(folder, ec))
     return dsp::Error{fmt::format("Stem export needs a folder, but {} is a file", shown)};
@@ -469,6 +505,7 @@ dsp::Result<protocol::RenderResult> run_stems(std::shared_ptr<const model::Model
       if (peak > 1.0f) clipped.push_back(fmt::format("{} (+{:.1f} dB)", display_name, 20.0 * std::log10(peak)));
     }
     const auto path = folder / (stem_file_name(t.position, t.name, fallback) + "." + ext);
+    if (auto refused = refuse_song_file(path, played)) return dsp::Error{*refused};
     auto written = write_stem(path, req, left, right, rate, env.cancel.get());
     if (!written) return dsp::Error{written.error()};
     pending.push_back(std::move(written->first));
@@ -487,6 +524,7 @@ dsp::Result<protocol::RenderResult> run_stems(std::shared_ptr<const model::Model
   }
   const auto positions = static_cast<std::uint32_t>(stem_insert_ids(*model).size()) + 1;
   const auto mix_path = folder / (stem_file_name(positions, "Master", "Master") + "." + ext);
+  if (auto refused = refuse_song_file(mix_path, played)) return dsp::Error{*refused};
   auto mix_written = write_stem(mix_path, req, mix.left, mix.right, rate, env.cancel.get());
   if (!mix_written) return dsp::Error{mix_written.error()};
   pending.push_back(std::move(mix_written->first));
@@ -507,7 +545,7 @@ dsp::Result<protocol::RenderResult> run_stems(std::shared_ptr<const model::Model
     // overwrite of it goes too.
     std::vector<std::string> names;
     for (const auto& r : results) names.push_back(std::filesystem::path(r.path).filename().string());
-    for (const std::string& warning : replace_stem_set(folder, names))
+    for (const std::string& warning : replace_stem_set(folder, names, played))
       if (env.log) env.log("warn", warning);
   }
   if (env.progress) env.progress(1.0);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -74,6 +75,20 @@ struct StemArgs {
 
 // Nothing when the request can be rendered, else the first failing sentence.
 std::optional<std::string> validate_request(const protocol::RenderRequest& req);
+
+// A file by its device and inode: the same for every name that reaches it
+// (a link, "a/../a/b.wav").
+struct FileId {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  auto operator<=>(const FileId&) const = default;
+};
+// The files the song reads: every sample it lists, as its reference
+// resolves now. A render or an export never replaces or removes one.
+std::set<FileId> song_files(const model::Model& model, const RenderEnv& env);
+// "Cannot write {path}: the song plays that file" when the file at `path`
+// is one of `files`.
+std::optional<std::string> refuse_song_file(const std::filesystem::path& path, const std::set<FileId>& files);
 
 // Renders on the calling thread with a private copy of the model; the
 // result, or a sentence such as "Render cancelled".
@@ -265,8 +280,11 @@ inline constexpr std::uint64_t kMaxStemRecordBytes = std::uint64_t{4} << 20;
 // a record that is there but is not used (not a regular file, larger than
 // kMaxStemRecordBytes, not valid JSON, not of the record's form), and a new
 // record that cannot be written.
+// A file of the earlier set that is one of `keep` (a stem the song now
+// plays) stays, and is left out of the record.
 std::vector<std::string> replace_stem_set(const std::filesystem::path& folder,
-                                          const std::vector<std::string>& names);
+                                          const std::vector<std::string>& names,
+                                          const std::set<FileId>& keep = {});
 // Deletes this process's spill files in the folder; others' stay.
 void remove_spills(const std::filesystem::path& folder);
 // The non-master inserts in mixer order.

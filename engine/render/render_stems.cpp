@@ -527,7 +527,8 @@ StemRecord read_stem_record(const fs::path& folder) {
 
 }  // namespace
 
-std::vector<std::string> replace_stem_set(const fs::path& folder, const std::vector<std::string>& names) {
+std::vector<std::string> replace_stem_set(const fs::path& folder, const std::vector<std::string>& names,
+                                          const std::set<FileId>& keep) {
   const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0)
     return {fmt::format("Cannot record the stem set in {}: {}", dsp::files::display(folder), stem_os_error(errno))};
@@ -540,7 +541,10 @@ std::vector<std::string> replace_stem_set(const fs::path& folder, const std::vec
     const int fd = ::openat(dir, r.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && same_file(r, st)) ::unlinkat(dir, r.name.c_str(), 0);
+    // A stem the song has since taken up as a sample stays.
+    if (::fstat(fd, &st) == 0 && same_file(r, st) &&
+        !keep.contains({static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}))
+      ::unlinkat(dir, r.name.c_str(), 0);
     ::close(fd);
   }
   nlohmann::json stems = nlohmann::json::array();

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -129,7 +130,6 @@ void PendingFile::keep() {
 dsp::Result<PendingFile> write_wav_pending(const std::filesystem::path& path, std::string_view format,
                                            std::span<const float> left, std::span<const float> right,
                                            std::uint32_t rate, const std::atomic<bool>* cancel) {
-  if (auto st = dsp::files::create_parent(path); !st) return dsp::Error{st.error()};
   auto spec = wav_spec(format);
   if (!spec) return dsp::Error{fmt::format("Unknown WAV format '{}' (use wav16, wav24 or wav32f)", format)};
   if (auto folder = refuse_folder(path)) return dsp::Error{*folder};
@@ -139,8 +139,23 @@ dsp::Result<PendingFile> write_wav_pending(const std::filesystem::path& path, st
     return dsp::Error{
         fmt::format("Cannot write {}: the audio is too long for a WAV file (over 4 GiB)", shown)};
 
+  // The folders made on the way go again when no file comes to be in them.
+  std::vector<std::filesystem::path> made;
+  for (auto p = path.parent_path(); !p.empty() && p != p.parent_path(); p = p.parent_path()) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0) break;
+    made.push_back(p);
+  }
+  auto unmake = [&made] {
+    for (const auto& p : made) ::rmdir(p.c_str());
+  };
+  if (auto st = dsp::files::create_parent(path); !st) {
+    unmake();
+    return dsp::Error{st.error()};
+  }
   std::filesystem::path tmp;
   auto fd = create_locked_temp(path, "wav.part", tmp, cancel);
+  if (!fd) unmake();
   if (!fd && cancel && cancel->load()) return dsp::Error{fd.error()};
   if (!fd) return dsp::Error{fmt::format("Cannot write {}: {}", shown, fd.error())};
   PendingFile pending(tmp, path, *fd);

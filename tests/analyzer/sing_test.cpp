@@ -16,6 +16,7 @@
 #include "analyzer/audio.h"
 #include "analyzer/features.h"
 #include "analyzer/syllables.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/proc.h"
 #include "tests/support/sh.h"
 
@@ -302,6 +303,43 @@ TEST_F(SingJob, AnOutputThatWouldReplaceTheSourceIsRefused) {
   }
   EXPECT_TRUE(fs::is_symlink(work_.file("link.wav")));
   EXPECT_FALSE(fs::exists(work_.file("new")));
+}
+
+// A cancel that comes while the last (or only) note renders ends the job
+// with "Cancelled" at once and leaves the take that was there (once the
+// note was rendered to its end, 13.6 s for a 120 s note, and written over it).
+TEST_F(SingJob, ACancelDuringTheLastNoteKeepsTheTake) {
+  struct Case {
+    const char* name;
+    json segments;
+    float fraction;  // the progress after which the last note renders
+  } cases[] = {
+      {"only note", json::array({segment(0.2, 0.35, 0.0, 120.0, 60)}), 0.0f},
+      {"last of two", json::array({segment(0.2, 0.35, 0.0, 0.3, 60), segment(0.55, 0.7, 0.5, 120.0, 62)}), 0.5f},
+  };
+  int id = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(work_.path());
+    dsptest::write_bytes(out(), std::vector<unsigned char>{'t', 'a', 'k', 'e'});
+    Proc p(testsupport::bin_path("zelvo-studio-analyzer"));
+    const int job = ++id;
+    p.send({{"id", job}, {"cmd", "sing"}, {"args", {{"path", train()}, {"out", out()}, {"segments", c.segments}}}});
+    for (;;) {
+      auto e = p.read_event("progress", testsupport::Ms(60000));
+      ASSERT_TRUE(e);
+      if ((*e)["stage"] == "singing" && (*e)["fraction"] == c.fraction) break;
+    }
+    p.send({{"cmd", "cancel"}, {"id", ++id}, {"args", {{"target", job}}}});
+    auto answer = p.read_reply(job, testsupport::Ms(60000));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["ok"], false) << answer->dump();
+    EXPECT_EQ((*answer)["message"], "Cancelled");
+    EXPECT_EQ(dsptest::read_bytes(out()), (std::vector<unsigned char>{'t', 'a', 'k', 'e'}));
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(work_.path())) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"sung.wav"}) << "no temporary is left";
+  }
 }
 
 // 30 minutes at 48 kHz want a 346 MB buffer: with less memory than that the

@@ -259,6 +259,7 @@ void FakeApp::serve(std::shared_ptr<Conn> c) {
                      "\n");
             c->drop();
           } else {
+            if (o.welcome_delay.count() > 0) std::this_thread::sleep_for(o.welcome_delay);
             {
               std::lock_guard lk(mu_);
               ++welcomed_;

@@ -45,6 +45,8 @@ struct Options {
   std::string raw_reply;
   // Sent in the same write as the welcome line.
   std::string after_welcome;
+  // How long a welcome takes, as an application busy for a moment.
+  std::chrono::milliseconds welcome_delay{0};
   // Called on a token mismatch before the refusal goes out.
   std::function<void()> on_bad_token;
   // Called with each line it records (hello lines too, prefixed "hello ").

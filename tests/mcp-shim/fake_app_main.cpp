@@ -2,7 +2,7 @@
 // SDK client test to run beside it.
 //
 //   mcp_fake_app --socket PATH --token TOKEN [--handshake welcome|refuse|silent|close]
-//                [--listen-delay-ms N] [--log FILE] [--exit-when-closed] [--max-life-ms N]
+//                [--listen-delay-ms N] [--welcome-delay-ms N] [--log FILE] [--exit-when-closed] [--max-life-ms N]
 //                [--launched-by-agent=LABEL]
 //
 // --log appends one JSON line per event: {"argv":[...],"event":"started","pid":N},
@@ -46,6 +46,7 @@ int main(int argc, char** argv) {
     else if (a == "--token") o.token = next();
     else if (a == "--listen-delay-ms") listen_delay_ms = std::stoi(next());
     else if (a == "--max-life-ms") max_life_ms = std::stoi(next());
+    else if (a == "--welcome-delay-ms") o.welcome_delay = std::chrono::milliseconds(std::stoi(next()));
     else if (a == "--exit-when-closed") exit_when_closed = true;
     else if (a == "--log") {
       g_log = ::open(next().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);

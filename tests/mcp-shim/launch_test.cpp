@@ -131,6 +131,25 @@ TEST(RelayLaunch, InitializeThatLaunchesReachesTheApplicationWithItsOwnId) {
   EXPECT_TRUE(apps.wait_event("exit"));
 }
 
+// A client that writes a call and closes at once still has the application
+// started for it, and the call delivered.
+TEST(RelayLaunch, ACallWrittenJustBeforeTheInputEndsReachesTheApplicationItStarts) {
+  Folder f;
+  LaunchedApps apps{f};
+  f.write_config(launch_config(f, {"--listen-delay-ms", "1000"}));
+  Relay relay(f);
+  ASSERT_TRUE(relay.wait_stderr("answering discovery offline"));
+  relay.send(tool_call("go", "echo", {{"text", "started and closed"}}));
+  relay.proc().close_stdin();
+  EXPECT_EQ(relay.proc().wait_exit(30000ms), 0);
+  std::vector<std::string> lines;
+  for (auto& e : f.log_events())
+    if (e.value("event", "") == "line") lines.push_back(e["line"]);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(json::parse(lines[0])["id"], "go");
+  EXPECT_TRUE(apps.wait_event("exit"));
+}
+
 TEST(RelayLaunch, NoLaunchWhenSwitchedOffOrImpossible) {
   struct Case {
     const char* name;

@@ -64,6 +64,8 @@ TEST(RelayHandshake, Scenarios) {
        },
        "couldn't connect yet: busy recording", 1},
       {"refused_without_message", with(Handshake::refuse_plain), "couldn't connect yet: handshake refused", 1},
+      {"welcome_holding_half_an_emoji",
+       with(Handshake::raw, R"({"project":"Drop \ud83c","zelvo":"welcome"})" "\n"), "connected to Zelvo Studio", 1},
       {"welcome_in_other_case", with(Handshake::raw, "{\"zelvo\":\"Welcome\"}\n"),
        "couldn't connect yet: handshake refused", 1},
       {"reply_is_a_string", with(Handshake::raw, "\"welcome\"\n"), "couldn't connect yet: handshake refused", 1},
@@ -224,6 +226,23 @@ TEST(RelayOffline, AnswersWithoutTheApplication) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(relay.exchange(c.line), c.expected);
   }
+}
+
+// A description cut mid-emoji in the application's manifest is still JSON:
+// discovery is answered from it.
+TEST(RelayOffline, AManifestHoldingHalfAnEmojiIsRead) {
+  Folder f;
+  Folder::write_text(f.dir.file("mcp-manifest.json"),
+                     R"({"legacy":{"initialize":{"protocolVersion":"2025-06-18","serverInfo":{"name":"Zelvo Studio"}},)"
+                     R"("tools/list":{"tools":[{"description":"Drums \ud83c","name":"t"}]}},"modern":{}})");
+  Relay relay(f, {"--no-launch"});
+  EXPECT_EQ(relay.exchange(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"),
+            std::vector<std::string>{
+                R"({"id":1,"jsonrpc":"2.0","result":{"protocolVersion":"2025-06-18","serverInfo":{"name":"Zelvo Studio"}}})"});
+  EXPECT_EQ(relay.exchange(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"),
+            std::vector<std::string>{R"({"id":2,"jsonrpc":"2.0","result":{"tools":[{"description":"Drums )"
+                                     "\xEF\xBF\xBD"
+                                     R"(","name":"t"}]}})"});
 }
 
 // Every answer the relay writes itself carries the id exactly as the client
@@ -570,6 +589,38 @@ TEST(RelayLinked, EndOfInputEndsTheRunAndShutsTheLink) {
   for (int i = 0; i < 100 && app.open_connections() > 0; ++i) usleep(20'000);
   EXPECT_EQ(app.open_connections(), 0);
   EXPECT_EQ(relay.stderr_text().find("disconnected"), std::string::npos);
+}
+
+// A script pipes a call in and closes its input at once: the call is still
+// handled in full, whatever the link is doing when the input ends.
+TEST(RelayLinked, ARequestWrittenJustBeforeTheInputEndsIsHandled) {
+  {
+    SCOPED_TRACE("an application that takes a moment to welcome the link");
+    Folder f;
+    auto o = f.app();
+    o.welcome_delay = 600ms;
+    FakeApp app(o);
+    Relay relay(f, {"--no-launch"});
+    relay.send(tool_call(1, "echo", {{"text", "piped in"}}));
+    relay.proc().close_stdin();
+    EXPECT_TRUE(app.wait_line("piped in"));
+    EXPECT_EQ(relay.proc().wait_exit(15000ms), 0);
+    EXPECT_EQ(relay.stderr_text().find("isn't running"), std::string::npos) << relay.stderr_text();
+    EXPECT_EQ(relay.stderr_text().find("couldn't connect"), std::string::npos) << relay.stderr_text();
+  }
+  {
+    SCOPED_TRACE("no application");
+    Folder f;
+    Relay relay(f, {"--no-launch"});
+    relay.send(tool_call(1, "echo"));
+    relay.send({{"id", 2}, {"jsonrpc", "2.0"}, {"method", "resources/read"}});
+    relay.proc().close_stdin();
+    EXPECT_EQ(relay.wait_id(1), tool_failure(1, kNotRunning));
+    auto other = relay.wait_id(2);
+    ASSERT_TRUE(other);
+    EXPECT_EQ((*other)["error"], json({{"code", -32000}, {"message", kNotRunning}}));
+    EXPECT_EQ(relay.proc().wait_exit(5000ms), 0);
+  }
 }
 
 TEST(RelayInput, ALineThatIsNotUtf8GetsAParseErrorAndTheRunGoesOn) {

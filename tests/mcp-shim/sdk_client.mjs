@@ -1,8 +1,8 @@
 // A released MCP client (the official TypeScript SDK) drives the relay over
 // stdio: discovery from the manifest while the application is closed, a tool
 // call relayed to the fake application, calls cancelled by the client, answers
-// written just before the application drops the link, and a tool call that
-// starts it.
+// written just before the application drops the link, a call written just
+// before the client closes, and a tool call that starts it.
 //
 //   node sdk_client.mjs <zelvo-studio-mcp> <mcp_fake_app>
 
@@ -198,6 +198,28 @@ async function answersBeforeTheLinkEnds() {
   }
 }
 
+// A call written and the client closed at once, while the application takes
+// a moment to welcome the link: the call still reaches it.
+async function callThenClose() {
+  writeJson(files.config, { pipe: files.socket, token });
+  const log = path.join(dir, 'slow-welcome.log');
+  const { client, close } = await connect(['--no-launch']);
+  const app = spawn(fakeApp, ['--socket', files.socket, '--token', token, '--welcome-delay-ms', '600',
+                              '--max-life-ms', '30000', '--log', log], { stdio: 'ignore' });
+  children.push(app);
+  try {
+    await waitFor(() => fs.existsSync(files.socket), 10000, 'the fake application to listen');
+    // Nobody awaits its answer: the client is gone by then.
+    client.callTool({ name: 'echo', arguments: { text: 'written before the close' } }).catch(() => {});
+    await close();
+    const arrived = () => fs.existsSync(log) && fs.readFileSync(log, 'utf8').includes('written before the close');
+    await waitFor(arrived, 10000, 'the call to reach the application');
+  } finally {
+    app.kill('SIGKILL');
+    fs.rmSync(files.socket, { force: true });
+  }
+}
+
 async function applicationLaunched() {
   writeJson(files.config, {
     pipe: files.socket,
@@ -231,7 +253,7 @@ async function applicationLaunched() {
 
 let failed = false;
 for (const scenario of [applicationClosed, applicationListening, cancelledCalls, answersBeforeTheLinkEnds,
-                        applicationLaunched]) {
+                        callThenClose, applicationLaunched]) {
   try {
     await scenario();
     console.log(`ok ${scenario.name}`);

@@ -29,7 +29,8 @@ TEST(RelaySlow, SilentApplicationTimesOutTheHandshake) {
 // A frozen application: it listens but never takes a link, so its queue
 // fills after one connection and a plain connect would wait in the kernel
 // for good. Every attempt still ends within its 5 s, every request and ping
-// is answered, and the end of input ends the run at once.
+// is answered, and the end of input ends the run once what came before it
+// has been handled.
 TEST(RelaySlow, AnApplicationThatNeverAcceptsHoldsUpNothing) {
   Folder f;
   int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -58,15 +59,16 @@ TEST(RelaySlow, AnApplicationThatNeverAcceptsHoldsUpNothing) {
   }
   EXPECT_EQ(relay.wait_id("p", 10s), json::parse(R"({"id":"p","jsonrpc":"2.0","result":{}})"));
 
-  // The client leaves while a request waits for the link: it is answered,
-  // and the relay does not sit out the rest of the wait.
+  // The client leaves while a request waits for the link: the request still
+  // gets its own attempt, which ends within its 5 s, and then the run ends.
   relay.send(tool_call(4, "echo"));
-  ASSERT_TRUE(relay.wait_stderr("couldn't connect") );
+  ASSERT_TRUE(relay.wait_stderr("couldn't connect"));
   relay.proc().close_stdin();
-  EXPECT_EQ(relay.proc().wait_exit(3000ms), 0);
-  auto last = relay.wait_id(4, 1s);
+  auto last = relay.wait_id(4, 15s);
   ASSERT_TRUE(last);
   EXPECT_EQ((*last)["result"]["isError"], true);
+  EXPECT_EQ((*last)["result"]["content"][0]["text"].get<std::string>().rfind(kNotRunning + " (", 0), 0u);
+  EXPECT_EQ(relay.proc().wait_exit(10000ms), 0);
   ::close(listener);
 }
 

@@ -8,7 +8,9 @@
 //   silent       nothing is answered;
 //   exit3        exits with status 3 after the first "load";
 //   load-fails   "load" is answered with "ok": false and a message;
-//   noise        writes stray output first, then answers everything.
+//   noise        writes stray output first, then answers everything;
+//   big-state    as answer, but "getState" gives a state of 32 MiB (a sampler
+//                that embeds its audio), and one stderr line as long.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -79,6 +81,10 @@ int main(int argc, char** argv) {
     nlohmann::json data = nullptr;
     if (cmd == "load") data = {{"hasEditor", true}};
     if (cmd == "getState") data = {{"state", "c3RhdGU="}};
+    if (cmd == "getState" && scenario == "big-state") {
+      data = {{"state", std::string(32 << 20, 'A')}};
+      std::cerr << std::string(32 << 20, 'e') << "\n" << std::flush;
+    }
     say({{"id", id}, {"ok", true}, {"data", data}});
   }
   return 0;

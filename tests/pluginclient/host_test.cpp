@@ -236,6 +236,21 @@ TEST(PluginHostEnd, WatchdogKillsAndRestartsAtMostOncePerMinute) {
   }
 }
 
+// A state of many megabytes comes as one long line: it is read in time
+// proportional to its length, so the pings behind it are answered in time
+// and the host is never taken for hung.
+TEST(PluginHostEnd, ALongLineFromTheHostIsNotTakenForAHang) {
+  HostRun run("big-state");
+  ASSERT_NE(run.conn, nullptr);
+  auto state = run.conn->request("getState", json{{"inst", 0}}, 60s);
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_EQ((**state)["state"].get<std::string>().size(), std::size_t{32} << 20);
+  // Two watchdog rounds after the reply.
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(run.conn->request("ping", json::object(), 10s));
+  EXPECT_TRUE(run.conn->alive.load());
+  EXPECT_EQ(run.err().find("stopped responding"), std::string::npos);
+}
+
 TEST(PluginHostEnd, KillHostIsAnOrderlyStop) {
   mgr::kill_host("reload");  // no host: returns at once
   HostRun run("answer");

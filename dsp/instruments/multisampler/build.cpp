@@ -1,6 +1,7 @@
 #include "dsp/instruments/multisampler/build.h"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <tuple>
 
@@ -106,8 +107,12 @@ Result<set::MultiSampleSet> assemble(const std::string& name, const sfz::SfzPars
                              reason)};
   }
   const std::size_t region_count = regions.size();
+  // The octave copies are part of the load: their time counts in it.
+  const auto copies_start = std::chrono::steady_clock::now();
   set::MultiSampleSet out(name, std::move(samples), std::move(regions));
-  out.load_ms = load_ms;
+  out.load_ms =
+      load_ms + std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - copies_start).count();
+  load_ms = out.load_ms;
   const std::string silent_text = silent ? fmt::format(", {} silent", silent) : "";
   report.insert(report.begin(),
                 {"info", fmt::format("Loaded {}: {} regions{}, {} samples, {:.1f} MB in {:.0f} ms", name, region_count,

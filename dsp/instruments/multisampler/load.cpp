@@ -335,6 +335,11 @@ Result<set::MultiSampleSet> load_sfz(const fs::path& path, const LoadLimits& lim
     }
   }
   auto set = build::assemble(name, parsed, plan, std::move(results), elapsed_ms(t0));
+  // The budget holds for all the instrument keeps, its octave copies too.
+  if (set && set->bytes() > limits.max_bytes)
+    return Error{fmt::format("{} needs more than {:.0f} MB of RAM (the limit per instrument), so it was not loaded; "
+                             "trim long samples with end= or map fewer layers",
+                             name, megabytes(limits.max_bytes))};
   if (set) {
     for (const auto& p : paths) set->files.push_back(p.string());
     std::sort(set->files.begin(), set->files.end());

@@ -129,19 +129,23 @@ Region Region::from_def(const sfz::RegionDef& d, std::uint32_t sample_index, con
   return r;
 }
 
-void MsSample::make_octaves() {
+std::uint64_t MsSample::bytes() const {
+  std::uint64_t b = data.size() * 2;
+  for (const auto& o : octaves) b += o.data.size() * 2;
+  return b;
+}
+
+void MsSample::make_octaves(std::size_t levels) {
   static const blocks::sinc::SincTable table;
-  // Halvings enough for any read the multisampler can ask at 4x or below.
-  constexpr std::size_t kLevels = 16;
   octaves.clear();
   const std::size_t n = static_cast<std::size_t>(frames);
   const std::size_t ch = channels == 2 ? 2 : 1;
-  if (n < 2 || data.size() < n * ch) return;
+  if (levels == 0 || n < 2 || data.size() < n * ch) return;
   std::vector<std::vector<std::vector<float>>> per_channel;
   std::vector<float> x(n);
   for (std::size_t c = 0; c < ch; ++c) {
     for (std::size_t i = 0; i < n; ++i) x[i] = static_cast<float>(data[i * ch + c]) * (1.0f / 32768.0f);
-    per_channel.push_back(blocks::sinc::octaves(table, x, kLevels));
+    per_channel.push_back(blocks::sinc::octaves(table, x, levels));
   }
   for (std::size_t k = 0; k < per_channel[0].size(); ++k) {
     Octave o;
@@ -156,9 +160,42 @@ void MsSample::make_octaves() {
   }
 }
 
+namespace {
+
+// Halvings a sample needs for its regions' reads to stay at 4x or below:
+// the highest key each region maps it to, past its root and tune, at the
+// lowest rate a device commonly runs at. A voice sent higher still (the
+// instrument's Tune, a note's own pitch) reads the sample itself, through a
+// wider kernel: the copies cost memory and load time, so only the reach of
+// the mapping gets them.
+std::vector<std::size_t> levels_needed(const std::vector<MsSample>& samples, const std::vector<Region>& regions) {
+  constexpr double kLowestDeviceRate = 44100.0;
+  constexpr std::size_t kMaxLevels = 16;
+  std::vector<double> reach(samples.size(), -1e9);
+  for (const Region& r : regions) {
+    if (r.sample >= samples.size()) continue;
+    const double top = (static_cast<double>(r.hikey) - static_cast<double>(r.root)) * static_cast<double>(r.keytrack);
+    const double low = (static_cast<double>(r.lokey) - static_cast<double>(r.root)) * static_cast<double>(r.keytrack);
+    const double semis = std::max(top, low) + static_cast<double>(r.tune);
+    if (std::isfinite(semis)) reach[r.sample] = std::max(reach[r.sample], semis);
+  }
+  std::vector<std::size_t> levels(samples.size(), 0);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    double ratio = std::exp2(reach[i] / 12.0) * static_cast<double>(samples[i].sample_rate) / kLowestDeviceRate;
+    while (ratio > 4.0 && levels[i] < kMaxLevels) {
+      ratio *= 0.5;
+      ++levels[i];
+    }
+  }
+  return levels;
+}
+
+}  // namespace
+
 MultiSampleSet::MultiSampleSet(std::string set_name, std::vector<MsSample> set_samples,
                                std::vector<Region> set_regions)
     : name(std::move(set_name)), samples(std::move(set_samples)), regions(std::move(set_regions)) {
+  const std::vector<std::size_t> levels = levels_needed(samples, regions);
   // Each sample's copies on their own, side by side.
   std::atomic<std::size_t> next{0};
   std::exception_ptr failed;
@@ -166,7 +203,7 @@ MultiSampleSet::MultiSampleSet(std::string set_name, std::vector<MsSample> set_s
   const auto work = [&] {
     for (std::size_t i = next++; i < samples.size(); i = next++) {
       try {
-        samples[i].make_octaves();
+        samples[i].make_octaves(levels[i]);
       } catch (...) {
         const std::lock_guard<std::mutex> hold(failed_lock);
         failed = std::current_exception();
@@ -174,7 +211,8 @@ MultiSampleSet::MultiSampleSet(std::string set_name, std::vector<MsSample> set_s
     }
   };
   std::vector<std::thread> helpers;
-  const std::size_t threads = std::min<std::size_t>(samples.size(), std::max(1u, std::thread::hardware_concurrency()));
+  const std::size_t copied = static_cast<std::size_t>(std::count_if(levels.begin(), levels.end(), [](std::size_t l) { return l > 0; }));
+  const std::size_t threads = std::min<std::size_t>(copied, std::max(1u, std::thread::hardware_concurrency()));
   try {
     for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
   } catch (const std::system_error&) {

@@ -48,7 +48,8 @@ struct MsSample {
   // frames of one or (with right) two channels.
   static MsSample from_slice(const float* left, const float* right, std::size_t frames,
                              std::optional<std::uint8_t> root_key, bool cut, float sample_rate);
-  std::uint64_t bytes() const { return data.size() * 2; }
+  // The sample data and its octave copies, all that it holds.
+  std::uint64_t bytes() const;
 
   // Copies an octave apart for reads faster than 4x (blocks::sinc::octaves),
   // 16-bit and interleaved like `data`: octaves[k - 1] holds frame j of copy
@@ -58,8 +59,8 @@ struct MsSample {
     std::uint64_t frames = 0;
   };
   std::vector<Octave> octaves;
-  // Makes the copies from `data` (off the audio thread).
-  void make_octaves();
+  // Makes the first `levels` copies from `data` (off the audio thread).
+  void make_octaves(std::size_t levels);
 };
 
 struct Region {
@@ -108,7 +109,8 @@ struct MultiSampleSet {
   double load_ms = 0.0;
   std::uint64_t id = 0;
 
-  // Builds the per-key index and takes a new id.
+  // Builds the per-key index, makes each sample's octave copies as far as
+  // its regions read it past 4x, and takes a new id.
   MultiSampleSet(std::string name, std::vector<MsSample> samples, std::vector<Region> regions);
 
   // One sample over every key and velocity at its own root key (or 60).

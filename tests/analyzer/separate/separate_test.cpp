@@ -275,6 +275,26 @@ TEST_F(SeparateJob, AStemThatWouldReplaceTheInputIsRefused) {
   EXPECT_FALSE(fs::exists(work_.file("new")));
 }
 
+// An output folder of nothing but white space is no folder anyone meant:
+// refused, and nothing is made in the working folder (once four stems went
+// into a folder named "   ").
+TEST_F(SeparateJob, ABlankOutputFolderIsRefused) {
+  const std::string in = work_.file("in.wav");
+  ASSERT_TRUE(dsptest::sh("sox -r 44100 -c 1 -n " + dsptest::q(in) + " synth 1 sine 440"));
+  const std::string cwd = work_.file("cwd");
+  fs::create_directory(cwd);
+  testsupport::ProcOptions opts;
+  opts.cwd = cwd;
+  Proc p(analyzer_exe(), {}, opts);
+  uint64_t id = 1;
+  for (const char* blank : {"", "   ", "\t", " \u3000 ", "\n"}) {
+    Separated r = run_job(p, id++, args(in, models("htdemucs"), blank));
+    EXPECT_EQ(r.answer["ok"], false) << json(blank).dump();
+    EXPECT_EQ(r.answer["message"], "No output path was given") << json(blank).dump();
+  }
+  EXPECT_TRUE(listing(cwd).empty());
+}
+
 TEST_F(SeparateJob, AModelThatIsNotProtobufIsNamed) {
   const std::string dir = work_.file("broken");
   fs::create_directory(dir);

@@ -145,4 +145,40 @@ TEST(Fm, CutoffOpenedFullyWhileANoteSoundsDoesNotClick) {
   }
 }
 
+// Moving the filter across fully open, or turning a filter setting off its
+// zero at the default cutoff, brings the filter into the path over a short
+// crossfade: no step beyond 1.5x the tone's own, the largest of the note
+// held at either setting throughout.
+TEST(Fm, TheFilterEntersThePathWithoutAStep) {
+  const std::size_t at = 9600, span = 4800;
+  struct Move {
+    const char* id;
+    float from, to;
+  };
+  const Move moves[] = {{"cutoff", 20000.0f, 2000.0f}, {"cutoff", 20000.0f, 200.0f}, {"reso", 0.0f, 0.5f},
+                        {"filterKeyTrack", 0.0f, 1.0f}, {"filterEnvAmount", 0.0f, 0.5f}};
+  const auto note = [](const char* id, float value) {
+    auto f = std::make_unique<Fm>(480, 48000.0f);
+    f->set_param(index_of(id), value);
+    is::play(*f, 57, 57.0f);
+    return f;
+  };
+  for (const auto& m : moves) {
+    SCOPED_TRACE(std::string(m.id) + " " + std::to_string(m.from) + " -> " + std::to_string(m.to));
+    auto stepped = note(m.id, m.from);
+    auto x = is::render(*stepped, at, 480).left;
+    stepped->set_param(index_of(m.id), m.to);
+    const auto after = is::render(*stepped, span, 480).left;
+    std::vector<float> moved(x.end() - 1, x.end());
+    moved.insert(moved.end(), after.begin(), after.end());
+    float own = 0.0f;
+    for (const float v : {m.from, m.to}) {
+      auto held = note(m.id, v);
+      is::render(*held, at - 1, 480);
+      own = std::max(own, is::largest_step(is::render(*held, span + 1, 480).left));
+    }
+    EXPECT_LE(is::largest_step(moved), 1.5f * own);
+  }
+}
+
 }  // namespace fm_test

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "dsp/instruments/multisampler.h"
+#include "dsp/wav.h"
 #include "dsp/instruments/multisampler/load.h"
 #include "dsp/instruments/multisampler/ms_fixtures.h"
 #include "dsp/instruments/render_support.h"
@@ -183,6 +184,37 @@ TEST(Multisampler, TheVoiceOverTheLimitFadesAReleasedVoiceFirst) {
     }
   EXPECT_EQ(fading, 1u);
   EXPECT_EQ(active(*m).size(), 113u);
+}
+
+// At full polyphony a chord steals as many voices as it starts, and every
+// one of them fades out: none is cut off in one frame.
+TEST(Multisampler, AChordAtFullPolyphonyFadesEveryVoiceItSteals) {
+  Kit k;
+  std::string layers;
+  for (int i = 0; i < 4; ++i) layers += "<region> sample=a.wav loop_mode=loop_continuous\n";
+  auto m = k.play(layers);
+  for (int n = 0; n < 28; ++n) on(*m, 30 + n);
+  is::render(*m, 256);
+  ASSERT_EQ(active(*m).size(), 112u);
+  std::vector<std::uint64_t> held;
+  for (const auto* v : active(*m)) held.push_back(v->stamp);
+  for (const int chord : {5, 8}) {
+    SCOPED_TRACE(chord);
+    for (int n = 0; n < chord; ++n) on(*m, 80 + n);
+    is::render(*m, 1);
+    std::size_t fading = 0;
+    for (const auto* v : active(*m)) fading += v->fading;
+    EXPECT_EQ(fading, 4u * chord);
+    // Every voice that sounded is still there, sounding or on its way out.
+    for (std::uint64_t stamp : held)
+      EXPECT_TRUE(std::any_of(m->voices().begin(), m->voices().end(),
+                              [&](const ms::Voice& v) { return v.active && v.stamp == stamp; }))
+          << stamp;
+    is::render(*m, 4800);
+    held.clear();
+    for (const auto* v : active(*m)) held.push_back(v->stamp);
+    ASSERT_EQ(held.size(), 112u);
+  }
 }
 
 double rms(const std::vector<float>& x, std::size_t from) {
@@ -377,6 +409,29 @@ TEST(Multisampler, ReadsPastFourTimesPlayTheSameSineAndFoldNothingBack) {
     float peak = 0.0f;
     for (std::size_t i = 2000; i < 12000; ++i) peak = std::max(peak, std::fabs(out.left[i]));
     EXPECT_LT(20.0 * std::log10(peak / 0.5f + 1e-30f), floor_db);
+  }
+}
+
+// A looped voice read above its root joins its passes as the sampler's
+// does: a loop of whole cycles of a sine plays the sine, nothing added at
+// the wraps, wherever the loop starts (a single cycle from the first frame
+// too).
+TEST(Multisampler, ALoopReadAboveItsRootJoinsItsPasses) {
+  ms_fixtures::Folder f;
+  std::vector<float> x(48000);
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] = 0.5f * static_cast<float>(std::sin(2.0 * M_PI * 480.0 * i / 48000.0));
+  ASSERT_TRUE(dsp::wav::write_wav(f.file("s.wav"), std::vector<std::vector<float>>{x}, 48000, dsp::wav::WavFormat::Float32));
+  const char* loops[] = {"loop_start=4800 loop_end=9599", "loop_start=0 loop_end=99"};
+  for (const auto& [loop, shift] : {std::pair{loops[0], 12}, std::pair{loops[0], 30}, std::pair{loops[1], 0},
+                                    std::pair{loops[1], 12}, std::pair{loops[1], 30}}) {
+    SCOPED_TRACE(std::string(loop) + " +" + std::to_string(shift));
+    f.text("l.sfz", std::string("<region> sample=s.wav pitch_keycenter=60 loop_mode=loop_continuous ") + loop + "\n");
+    ms::Multisampler m(48000.0f);
+    m.set_multisample(load(f.file("l.sfz")));
+    on(m, 60 + shift);
+    const auto out = is::render(m, 24000);
+    // From well into the loop's passes: many wraps lie inside.
+    EXPECT_LT(is::sine_residual(out.left, 480.0 * std::exp2(shift / 12.0), 48000.0, 12000, 23500), 1e-4);
   }
 }
 

@@ -378,4 +378,43 @@ TEST(Sampler, ReadsPastFourTimesPlayTheSameSineAndFoldNothingBack) {
   }
 }
 
+// Moving the cutoff across fully open, either way, or turning the
+// resonance up at the default cutoff: the filter glides and crossfades in
+// and out of the path, with no step beyond 1.5x the tone's own.
+TEST(Sampler, TheFilterMovesAcrossFullyOpenWithoutAStep) {
+  auto tone = std::make_shared<dsp::SampleData>();
+  tone->channels.assign(1, std::vector<float>(96000));
+  for (std::size_t i = 0; i < tone->channels[0].size(); ++i)
+    tone->channels[0][i] = 0.5f * std::sin(2.0f * static_cast<float>(M_PI) * 220.0f * static_cast<float>(i) / 48000.0f);
+  tone->sample_rate = 48000.0f;
+  const std::size_t at = 9600, span = 4800;
+  struct Move {
+    std::size_t param;
+    float from, to;
+  };
+  const Move moves[] = {{kCutoff, 200.0f, 20000.0f}, {kCutoff, 20000.0f, 2000.0f}, {kCutoff, 20000.0f, 200.0f},
+                        {13, 0.0f, 0.5f}};
+  const auto note = [&](std::size_t param, float value) {
+    auto m = with(tone, {{param, value}});
+    is::play(*m, 60, 60.0f);
+    return m;
+  };
+  for (const auto& mv : moves) {
+    SCOPED_TRACE(std::to_string(mv.param) + ": " + std::to_string(mv.from) + " -> " + std::to_string(mv.to));
+    auto stepped = note(mv.param, mv.from);
+    auto x = is::render(*stepped, at, 480).left;
+    stepped->set_param(mv.param, mv.to);
+    const auto after = is::render(*stepped, span, 480).left;
+    std::vector<float> moved(x.end() - 1, x.end());
+    moved.insert(moved.end(), after.begin(), after.end());
+    float own = 0.0f;
+    for (const float v : {mv.from, mv.to}) {
+      auto held = note(mv.param, v);
+      is::render(*held, at - 1, 480);
+      own = std::max(own, is::largest_step(is::render(*held, span + 1, 480).left));
+    }
+    EXPECT_LE(is::largest_step(moved), 1.5f * own);
+  }
+}
+
 }  // namespace sampler_test

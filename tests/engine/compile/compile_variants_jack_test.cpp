@@ -3,6 +3,7 @@
 // frame by a peer client.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -84,6 +85,66 @@ TEST(CompileVariantsJack, TempoFollowedClipsKeepTheirBeatsThroughATempoStep) {
     const double want = k < 8 ? 24000.0 : 32000.0;
     EXPECT_NEAR(static_cast<double>(onsets[k + 1] - onsets[k]), want, 240.0) << "between beats " << k << " and " << k + 1;
   }
+  p.close_stdin();
+  EXPECT_EQ(p.wait_exit(10000ms), 0);
+}
+
+// A tempo-followed tone playing live at 100 BPM when the tempo is set to 90:
+// it plays on from its copy at 100 while the copy at 90 is made, then from
+// that one, with no silence between.
+TEST(CompileVariantsJack, ANewTempoPlaysOnWhileItsCopyIsMade) {
+  using namespace compile_variants_jack_test;
+  testsupport::TempDir dir;
+  core_rig::Rendered tone;
+  tone.left.resize(24 * 48000);
+  for (std::size_t i = 0; i < tone.left.size(); ++i)
+    tone.left[i] = static_cast<float>(0.5 * std::sin(2.0 * M_PI * 441.0 * static_cast<double>(i) / 48000.0));
+  tone.right = tone.left;
+  core_rig::write_wav(dir.file("tone.wav"), tone, 48000);
+  json project = stepped_project(dir.file("tone.wav"));
+  project.erase("automations");
+  project["transport"]["bpm"] = 100;
+  project["playlist"]["clips"] = {{"a", {{"kind", "audio"}, {"channelId", "c"}, {"start", 0}, {"length", 38400}}}};
+  Rig rig;
+  ASSERT_NO_FATAL_FAILURE(rig.open(project, false));
+  testsupport::Proc& p = *rig.engine;
+  auto wait_for_copies = [&] {
+    for (auto e = p.read_event("stretch", 10000ms); e && (*e)["pending"] != 0;) {
+      e = p.read_event("stretch", 120000ms);
+      if (!e) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(wait_for_copies()) << p.stderr_text();
+  ASSERT_EQ(ask(p, {{"id", ++rig.id}, {"cmd", "transport"}, {"action", "play"}})["ok"], true);
+  ASSERT_TRUE(rig.wait_for(rig.peer->now() + frames(1.0)));
+  const jack_nframes_t from = rig.peer->now();
+  json transport = project["transport"];
+  transport["bpm"] = 90;
+  ASSERT_EQ(ask(p, {{"id", ++rig.id},
+                    {"cmd", "apply"},
+                    {"upserts", {{{"kind", "transport"}, {"id", "transport"}, {"value", transport}}}},
+                    {"deletes", json::array()}})["ok"],
+            true);
+  ASSERT_TRUE(wait_for_copies()) << p.stderr_text();
+  const jack_nframes_t to = rig.peer->now() + frames(1.0);
+  ASSERT_TRUE(rig.wait_for(to + frames(0.1)));
+  // The longest run of 10 ms windows 20 dB or more below the tone; a
+  // window an xrun crossed starts the run again.
+  const double tone_power = 0.125;
+  double longest = 0.0, run = 0.0;
+  for (jack_nframes_t f = from; static_cast<std::int32_t>(to - f) > 0; f += frames(0.01)) {
+    if (rig.peer->xruns_at(f) != rig.peer->xruns_at(f + frames(0.01))) {
+      run = 0.0;
+      continue;
+    }
+    const auto power = rig.peer->power(f, f + frames(0.01));
+    ASSERT_TRUE(power) << "not recorded";
+    run = *power < tone_power / 100.0 ? run + 0.01 : 0.0;
+    longest = std::max(longest, run);
+  }
+  EXPECT_LT(longest, 0.015) << "seconds of silence after the new tempo, over "
+                            << static_cast<double>(to - from) / 48000.0 << " s";
   p.close_stdin();
   EXPECT_EQ(p.wait_exit(10000ms), 0);
 }

@@ -15,6 +15,7 @@
 #include "engine/compile/compile_rig.h"
 #include "engine/compile/compile_support.h"
 #include "engine/core/program.h"
+#include "engine/core/tempo_map.h"
 #include "engine/media/samples.h"
 #include "engine/media/warp.h"
 #include "engine/model/model_ext.h"
@@ -237,6 +238,177 @@ TEST(CompileVariants, ATempoEditLeavesNoClipWithoutItsAudio) {
   std::size_t jobs = 0;
   while (next_job(rx)) ++jobs;
   EXPECT_EQ(jobs, 1u) << "copies made again";
+}
+
+// Live, under a tempo ramp: a playing tempo-followed clip cut in two, the
+// second part carrying on in the file, plays on from the copy it has: both
+// parts play the uncut clip's copy, at its place, and nothing is made
+// again.
+TEST(CompileVariants, AClipCutInTwoPlaysOnFromItsCopy) {
+  testsupport::TempDir dir;
+  fs::path wav = write_wav(fs::path(dir.path()) / "long.wav", 32 * 48000);
+  auto [load_tx, load_rx] = engine::channel::unbounded<std::string>();
+  auto [tx, rx] = engine::channel::unbounded<VariantJob>();
+  Rig r(load_tx);
+  r.s->set_variant_sender(tx);
+  ASSERT_TRUE(r.cache->load(wav));
+  auto project = [&](json clips) {
+    json p = clip_project(wav, {{"tempo_sync", 1}, {"src_bpm", 120}}, {{"mode", "repitch"}});
+    p["transport"]["bpm"] = 120;
+    auto value = [](double bpm) { return (bpm - 10.0) / 989.0; };
+    p["automations"] = {{"t",
+                         {{"target", "transport/bpm"},
+                          {"points", {{"a", {{"tick", 0}, {"value", value(120)}}},
+                                      {"b", {{"tick", 30720}, {"value", value(100)}}}}}}}};
+    clips["tempo"] = {{"kind", "automation"}, {"start", 0}, {"length", 30720}, {"automationId", "t"}};
+    p["playlist"] = {{"clips", clips}};
+    return p;
+  };
+  auto audio = [](double start, double length, double offset) {
+    return json{{"kind", "audio"}, {"channelId", "c"}, {"start", start}, {"length", length}, {"offset", offset}};
+  };
+  std::shared_ptr<const engine::program::Program> prog;
+  auto build = [&] {
+    auto b = r.build();
+    if (b->program) prog = std::move(b->program);
+  };
+  r.project = project({{"a", audio(0, 30720, 0)}});
+  build();
+  for (int rounds = 0; rounds < 8 && !r.s->waiting_channels.empty(); ++rounds) {
+    while (auto job = next_job(rx)) {
+      engine::variants::run_job(r.cache->variants(), *job);
+      r.s->variant_done(job->key);
+    }
+    build();
+  }
+  ASSERT_TRUE(r.s->waiting_channels.empty());
+  ASSERT_EQ(prog->audio_clips.size(), 1u);
+  const auto whole = prog->audio_clips[0];
+  ASSERT_NE(whole.sample, 0u);
+  const auto copy = r.s->instruments.at("c").clip_samples.at(whole.sample - 1);
+
+  r.project = project({{"a", audio(0, 7680, 0)}, {"b", audio(7680, 23040, 7680)}});
+  build();
+  EXPECT_TRUE(r.s->waiting_channels.empty()) << "a copy made again";
+  EXPECT_FALSE(next_job(rx));
+  ASSERT_EQ(prog->audio_clips.size(), 2u);
+  const auto& rec = r.s->instruments.at("c");
+  // Where each part stands in the copy at a tick, as the core starts it
+  // there: its offset at the tempo where it starts, then the song's seconds.
+  auto in_copy = [&](const engine::program::AudioClipProg& c, double tick) {
+    const double line = c.offset / 960.0 * 60.0 / engine::core::tempo_at(*prog, c.start) +
+                        engine::core::seconds_between(*prog, c.start, tick);
+    return line - c.sample_from;
+  };
+  for (const auto& part : prog->audio_clips) {
+    SCOPED_TRACE(part.start);
+    ASSERT_NE(part.sample, 0u);
+    EXPECT_EQ(part.sample, prog->audio_clips[0].sample) << "both parts play one copy";
+    EXPECT_EQ(rec.clip_samples.at(part.sample - 1), copy) << "the uncut clip's";
+    const double tick = part.start + 1000.0;
+    EXPECT_NEAR(in_copy(part, tick), in_copy(whole, tick), 1e-6) << "seconds into the copy";
+  }
+}
+
+// Live, under a tempo ramp: a playing tempo-followed clip lengthened from
+// 4 bars to 24 plays on from the copy it has while its longer one is made:
+// that copy holds 8 s past the clip's old end.
+TEST(CompileVariants, ALengthenedClipPlaysOnWhileItsCopyIsMade) {
+  testsupport::TempDir dir;
+  fs::path wav = write_wav(fs::path(dir.path()) / "long.wav", 60 * 48000);
+  auto [load_tx, load_rx] = engine::channel::unbounded<std::string>();
+  auto [tx, rx] = engine::channel::unbounded<VariantJob>();
+  Rig r(load_tx);
+  r.s->set_variant_sender(tx);
+  ASSERT_TRUE(r.cache->load(wav));
+  auto project = [&](double length) {
+    json p = clip_project(wav, {{"tempo_sync", 1}, {"src_bpm", 120}}, {{"mode", "repitch"}});
+    p["transport"]["bpm"] = 120;
+    auto value = [](double bpm) { return (bpm - 10.0) / 989.0; };
+    p["automations"] = {{"t",
+                         {{"target", "transport/bpm"},
+                          {"points", {{"a", {{"tick", 0}, {"value", value(120)}}},
+                                      {"b", {{"tick", 92160}, {"value", value(100)}}}}}}}};
+    p["playlist"] = {
+        {"clips",
+         {{"a", {{"kind", "audio"}, {"channelId", "c"}, {"start", 0}, {"length", length}}},
+          {"tempo", {{"kind", "automation"}, {"start", 0}, {"length", 92160}, {"automationId", "t"}}}}}};
+    return p;
+  };
+  std::shared_ptr<const engine::program::Program> prog;
+  auto build = [&] {
+    auto b = r.build();
+    if (b->program) prog = std::move(b->program);
+  };
+  r.project = project(15360);
+  build();
+  for (int rounds = 0; rounds < 8 && !r.s->waiting_channels.empty(); ++rounds) {
+    while (auto job = next_job(rx)) {
+      engine::variants::run_job(r.cache->variants(), *job);
+      r.s->variant_done(job->key);
+    }
+    build();
+  }
+  ASSERT_TRUE(r.s->waiting_channels.empty());
+  ASSERT_EQ(prog->audio_clips.size(), 1u);
+  ASSERT_NE(prog->audio_clips[0].sample, 0u);
+  const auto copy = r.s->instruments.at("c").clip_samples.at(prog->audio_clips[0].sample - 1);
+
+  r.project = project(92160);
+  build();
+  EXPECT_EQ(r.s->waiting_channels, std::vector<std::string>{"c"});
+  ASSERT_EQ(prog->audio_clips.size(), 1u);
+  const auto& c = prog->audio_clips[0];
+  ASSERT_NE(c.sample, 0u);
+  EXPECT_EQ(r.s->instruments.at("c").clip_samples.at(c.sample - 1), copy) << "plays on from the copy it had";
+  // Seconds of that copy past where the clip used to end.
+  const double old_end = engine::core::seconds_between(*prog, 0, 15360) - c.sample_from;
+  const double held = static_cast<double>(copy->frames()) / copy->sample_rate;
+  EXPECT_GE(held - old_end, 8.0);
+}
+
+// A tempo set anew (no automation): a tempo-followed clip plays on from its
+// copy at the old tempo while the copy at the new one is made, then plays
+// that.
+TEST(CompileVariants, ANewTempoPlaysOnFromTheOldCopy) {
+  testsupport::TempDir dir;
+  fs::path wav = write_wav(fs::path(dir.path()) / "loop.wav", 4 * 48000);
+  auto [load_tx, load_rx] = engine::channel::unbounded<std::string>();
+  auto [tx, rx] = engine::channel::unbounded<VariantJob>();
+  Rig r(load_tx);
+  r.s->set_variant_sender(tx);
+  ASSERT_TRUE(r.cache->load(wav));
+  auto project = [&](double bpm) {
+    json p = clip_project(wav, {{"tempo_sync", 1}, {"src_bpm", 120}});
+    p["transport"]["bpm"] = bpm;
+    p["playlist"] = {{"clips", {{"a", {{"kind", "audio"}, {"channelId", "c"}, {"start", 0}, {"length", 7680}}}}}};
+    return p;
+  };
+  r.project = project(100);
+  r.build();
+  auto first = next_job(rx);
+  ASSERT_TRUE(first);
+  engine::variants::run_job(r.cache->variants(), *first);
+  r.s->variant_done(first->key);
+  r.build();
+  ASSERT_TRUE(r.s->waiting_channels.empty());
+  ASSERT_TRUE(r.s->instruments.at("c").variant);
+  EXPECT_EQ(*r.s->instruments.at("c").variant, first->key);
+
+  r.project = project(90);
+  EXPECT_TRUE(r.build()->instruments.empty()) << "the playing instrument replaced";
+  EXPECT_EQ(r.s->waiting_channels, std::vector<std::string>{"c"});
+  EXPECT_TRUE(r.s->instruments.at("c").sample_path) << "silent while the new copy is made";
+  ASSERT_TRUE(r.s->instruments.at("c").variant);
+  EXPECT_EQ(*r.s->instruments.at("c").variant, first->key);
+  auto second = next_job(rx);
+  ASSERT_TRUE(second);
+  engine::variants::run_job(r.cache->variants(), *second);
+  r.s->variant_done(second->key);
+  r.build();
+  EXPECT_TRUE(r.s->waiting_channels.empty());
+  ASSERT_TRUE(r.s->instruments.at("c").variant);
+  EXPECT_EQ(*r.s->instruments.at("c").variant, second->key);
 }
 
 TEST(CompileVariants, SlicesAreCheckedSortedAndCapped) {

@@ -210,6 +210,23 @@ TEST(RackPlan, WarningsAndWhatEachLeavesOut) {
          const std::size_t base = 8 + 7;
          for (std::size_t t = 0; t < 2; ++t) EXPECT_EQ(p.values[base + 4 * t + 1], 0.0f);
        }},
+      {"map_to_removed_effect",
+       rack_of({{"a", chain({{"devices", {{"u", dev("zelvo.eq")}}}, {"deviceOrder", {"u"}}})}},
+               {{"macros",
+                 {{{"name", "one"},
+                   {"maps",
+                    {{"m1", {{"target", {{"chainId", "a"}, {"kind", "device"}, {"deviceId", "gone"}, {"param", "gain"}}}}}}}}}}}),
+       RackKind::Drum,
+       {"Rack c: macro 1 maps to 'gain' on effect gone of chain a, which isn't in that chain; the mapping is ignored"},
+       [](const RackPlan&) {}},
+      {"map_to_missing_parameter",
+       rack_of({{"a", chain()}},
+               {{"macros",
+                 {{{"name", "one"},
+                   {"maps", {{"m1", {{"target", {{"chainId", "a"}, {"kind", "chain"}, {"param", "tilt"}}}}}}}}}}}),
+       RackKind::Drum,
+       {"Rack c: macro 1 maps to 'tilt' on chain a, which has no such parameter; the mapping is ignored"},
+       [](const RackPlan&) {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

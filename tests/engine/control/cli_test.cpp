@@ -159,6 +159,22 @@ TEST(CommandLine, HostedPlugInsWithoutAHostSayThisPlatformCannotHostThem) {
   EXPECT_NE(std::find(warnings.begin(), warnings.end(), "Syn couldn't load: " + why), warnings.end())
       << ::testing::PrintToString(warnings);
   EXPECT_EQ(p.stderr_text().find("not found next to the engine"), std::string::npos) << p.stderr_text();
+
+  // A plug-in of the wrong kind could not play there on any platform.
+  reply = p.request(nlohmann::json::parse(R"({"id":2,"cmd":"loadProject","version":1,"project":{
+    "channels":{"c1":{"generator":{"type":"clap:fx"}}},
+    "mixer":{"inserts":{"m":{"isMaster":true,"slots":{"s1":{"type":"vst3:syn"}},"slotOrder":["s1"]}}}}})"));
+  ASSERT_TRUE(reply) << p.stderr_text();
+  warnings.clear();
+  for (const char* name : {"log", "plugin"}) {
+    while (auto e = p.read_event(name, 1000ms)) warnings.push_back(e->value("message", ""));
+  }
+  for (const std::string expected :
+       {"Instrument 'clap:fx' is not available; its channels stay silent", "Fx is an effect, not an instrument",
+        "Effect 'vst3:syn' is not available; passing audio through", "Syn is an instrument, not an effect"})
+    EXPECT_NE(std::find(warnings.begin(), warnings.end(), expected), warnings.end())
+        << expected << " in " << ::testing::PrintToString(warnings);
+  for (const auto& w : warnings) EXPECT_EQ(w.find("Windows"), std::string::npos) << w;
   p.close_stdin();
   EXPECT_EQ(p.wait_exit(5000ms), 0);
 }

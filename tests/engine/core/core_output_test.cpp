@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 #include <nlohmann/json.hpp>
@@ -123,6 +124,42 @@ TEST(CoreOutput, MetronomeClicksFallOnTheBeats) {
     SCOPED_TRACE(b);
     const double hz = peak_hz(x, beats[b], 1200, 48000.0, 1200.0, 1900.0);
     EXPECT_NEAR(hz, b % 4 == 0 ? 1760.0 : 1320.0, 20.0);
+  }
+}
+
+// The master's meter and the scope read the output as it leaves the engine:
+// a file preview or a metronome click shows there, at the master volume.
+TEST(CoreOutput, TheMasterMeterAndScopeReadWhatLeavesTheEngine) {
+  for (const bool click : {false, true}) {
+    SCOPED_TRACE(click ? "metronome" : "preview");
+    auto rig = core_rig::make_rig();
+    auto p = core_rig::basic_program(0);
+    p->master_volume = 0.5f;
+    p->metronome = click;
+    rig.core->apply_batch(core_rig::batch_of(std::move(p)));
+    if (click) {
+      rig.core->play();
+    } else {
+      auto smp = std::make_shared<dsp::SampleData>();
+      smp->channels = {std::vector<float>(48000, 0.4f)};
+      smp->sample_rate = 48000.0f;
+      auto pv = std::make_unique<engine::core::Preview>();
+      pv->sample = smp;
+      rig.push(Cmd::preview(std::move(pv)));
+    }
+    auto out = rig.render(2048);
+    float out_peak = 0.0f;
+    for (float v : out.left) out_peak = std::max(out_peak, std::fabs(v));
+    ASSERT_GT(out_peak, 0.1f);
+    std::uint32_t bits = rig.shared->insert_peaks[0][0].load();
+    float meter = 0.0f;
+    std::memcpy(&meter, &bits, sizeof meter);
+    EXPECT_EQ(meter, out_peak);
+    float scope_peak = 0.0f;
+    std::size_t scoped = 0;
+    for (float v; rig.scope.try_pop(v); ++scoped) scope_peak = std::max(scope_peak, std::fabs(v));
+    EXPECT_EQ(scoped, out.left.size());
+    EXPECT_EQ(scope_peak, out_peak);
   }
 }
 

@@ -18,6 +18,7 @@
 #include "engine/media/samples.h"
 #include "engine/media/samples_race.h"
 #include "support/file_bytes.h"
+#include "support/flac_bytes.h"
 #include "support/proc.h"
 #include "support/sh.h"
 
@@ -336,6 +337,46 @@ TEST(SampleCommands, AnswerOnWavFlacAndMp3) {
     auto preview = p.request({{"id", ++id}, {"cmd", "previewFile"}, {"path", file}}, 20000ms);
     ASSERT_TRUE(preview && (*preview)["ok"] == true) << ext << (preview ? preview->dump() : "");
   }
+}
+
+// Through the program: a FLAC file whose header claims 2^36 - 1 frames and
+// whose third frame is numbered 2^33 (2^28), its checksums right, is read as
+// the three frames it holds. Once "loadProject" answered and the engine then
+// aborted (std::bad_alloc) as it muted the whole gap in one allocation.
+TEST(SampleCommands, AFlacFrameNumberedFarPastItsBytesIsNoGap) {
+  using namespace std::chrono_literals;
+  testsupport::TempDir dir;
+  testsupport::Proc p(testsupport::bin_path("zelvo-studio-engine"), {"--no-audio"});
+  int id = 0;
+  for (std::uint64_t number : {std::uint64_t{1} << 33, std::uint64_t{1} << 28}) {
+    SCOPED_TRACE(number);
+    flacbytes::Stream s{.channels = 2, .bits = 16, .total = (std::uint64_t{1} << 36) - 1};
+    auto bytes = flacbytes::head(s);
+    for (std::uint64_t k = 0; k < 3; ++k) {
+      std::vector<std::vector<std::int32_t>> block(2, std::vector<std::int32_t>(4096));
+      for (std::size_t i = 0; i < 4096; ++i) block[0][i] = block[1][i] = static_cast<std::int32_t>((i * 37 + k) % 20000);
+      auto f = flacbytes::frame(s, k < 2 ? k * 4096 : number, block);
+      bytes.insert(bytes.end(), f.begin(), f.end());
+    }
+    const std::string file = dir.file("far" + std::to_string(number) + ".flac");
+    dsptest::write_bytes(file, bytes);
+    const nlohmann::json project = {
+        {"samples", {{"s", {{"path", file}}}}},
+        {"channels", {{"c", {{"generator", {{"type", "zelvo.audioclip"}, {"sampleId", "s"}}}}}}}};
+    auto loaded = p.request({{"id", ++id}, {"cmd", "loadProject"}, {"version", 1}, {"project", project}}, 20000ms);
+    ASSERT_TRUE(loaded && (*loaded)["ok"] == true) << (loaded ? loaded->dump() : p.stderr_text());
+    auto peaks = p.request({{"id", ++id}, {"cmd", "peaks"}, {"path", file}, {"buckets", 16}}, 20000ms);
+    ASSERT_TRUE(peaks && (*peaks)["ok"] == true) << (peaks ? peaks->dump() : p.stderr_text());
+    auto analyzed = p.request({{"id", ++id}, {"cmd", "analyzeFile"}, {"path", file}}, 20000ms);
+    ASSERT_TRUE(analyzed && (*analyzed)["ok"] == true) << (analyzed ? analyzed->dump() : p.stderr_text());
+    EXPECT_DOUBLE_EQ((*analyzed)["data"]["durationSec"].get<double>(), std::round(3 * 4096 / 44.1) / 1000.0);
+  }
+  // Still running: it answers once more, and ends as it should.
+  auto again = p.request({{"id", ++id}, {"cmd", "peaks"}, {"path", dir.file("far268435456.flac")}, {"buckets", 4}},
+                         20000ms);
+  ASSERT_TRUE(again && (*again)["ok"] == true) << p.stderr_text();
+  p.close_stdin();
+  EXPECT_EQ(p.wait_exit(10000ms), 0);
 }
 
 // Through the program: a WAV whose header gives no length (0xFFFFFFFF, or 0

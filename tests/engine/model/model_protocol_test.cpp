@@ -335,16 +335,25 @@ TEST(ModelProtocol, ABatchThatDeletesAndReCreatesAnEntityKeepsIt) {
       {"launchClip", json::json_pointer("/session/clips")},
   };
   int id = 10;
+  // The upsert names the entity by its own id, or leaves that empty or out
+  // and lets the value's "id" name it.
+  enum class Named { by_edit, by_value_with_empty_edit_id, by_value_alone };
   for (const auto& [kind, where] : kinds) {
     ASSERT_FALSE(project.at(where).empty()) << kind;
     const std::string entity = project.at(where).begin().key();
-    const json& value = project.at(where).begin().value();
-    e->handle_line(json{{"id", id++},
-                        {"cmd", "apply"},
-                        {"deletes", {{{"kind", kind}, {"id", entity}}}},
-                        {"upserts", {{{"kind", kind}, {"id", entity}, {"value", value}}}}}
-                       .dump());
-    EXPECT_TRUE(session.model == loaded) << kind << " " << entity;
+    json value = project.at(where).begin().value();
+    for (Named named : {Named::by_edit, Named::by_value_with_empty_edit_id, Named::by_value_alone}) {
+      json upsert = {{"kind", kind}, {"value", value}};
+      if (named == Named::by_edit) upsert["id"] = entity;
+      if (named != Named::by_edit) upsert["value"]["id"] = entity;
+      if (named == Named::by_value_with_empty_edit_id) upsert["id"] = "";
+      e->handle_line(json{{"id", id++},
+                          {"cmd", "apply"},
+                          {"deletes", {{{"kind", kind}, {"id", entity}}}},
+                          {"upserts", {upsert}}}
+                         .dump());
+      EXPECT_TRUE(session.model == loaded) << kind << " " << entity << " named " << static_cast<int>(named);
+    }
   }
   // Deleted alone, it goes.
   e->handle_line(R"({"id":99,"cmd":"apply","deletes":[{"kind":"scene","id":"sc-intro"}]})");

@@ -517,6 +517,73 @@ TEST(RenderStems, AReExportRemovesWhatItDoesNotReplaceOfTheEarlierSet) {
   }
 }
 
+// A stem the song has taken up as a sample since it was exported is the
+// song's file now: an export that leaves it out of its set keeps it (and
+// leaves it out of the record, so no later export removes it), and one that
+// would write over it is refused with the earlier set as it was. Once the
+// second export removed "01 Keys.wav" and the song could no longer load.
+TEST(RenderStems, AStemTheSongPlaysIsNeitherRemovedNorReplaced) {
+  const struct {
+    const char* what;
+    const char* played;  // the stem of the first export the song then plays
+    std::vector<std::string> inserts;
+    std::optional<std::string> refused;  // the stem the second export may not write
+    std::vector<std::string> folder;     // after the second export
+  } rows[] = {
+      {"left out of the new set", "01 Keys.wav", {"i2"}, std::nullopt,
+       {"01 Keys.wav", "02 Bass.wav", "04 Master.wav"}},
+      {"named again by the new set", "02 Bass.wav", {"i2"}, "02 Bass.wav",
+       {"01 Keys.wav", "02 Bass.wav", "03 Empty.wav", "04 Master.wav"}},
+      {"the mix of the new set", "04 Master.wav", {"i1"}, "04 Master.wav",
+       {"01 Keys.wav", "02 Bass.wav", "03 Empty.wav", "04 Master.wav"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    testsupport::TempDir td;
+    const fs::path folder = fs::path(td.path()) / "Stems";
+    {
+      Env e;
+      sines(0.4f, 0.3f);
+      auto req = stems_request(folder);
+      req.stemInserts = std::vector<std::string>{"i1", "i2", "i3"};
+      auto first = engine::render::run_stems(stems_project(), req, e.env);
+      ASSERT_TRUE(first) << first.error();
+    }
+    const auto played = dsptest::read_bytes(folder / row.played);
+    std::map<std::string, std::vector<std::uint8_t>> before;
+    for (const auto& name : names_in(folder)) before[name] = dsptest::read_bytes(folder / name);
+    // Brought back as an audio clip, under another name for the same file.
+    json song = stems_project_json();
+    song["samples"]["s"] = {{"path", "Stems/../Stems/" + std::string(row.played)}};
+    song["channels"]["c"] = {{"generator", {{"type", "zelvo.audioclip"}, {"sampleId", "s"}}}, {"insertId", "m"}};
+    engine::model::Warnings w;
+    auto project = std::make_shared<const engine::model::Model>(engine::model::Model::from_project(song, w));
+    Env e;
+    e.env.base_dir = td.path();
+    sines(0.2f, 0.1f);
+    auto req = stems_request(folder);
+    req.stemInserts = row.inserts;
+    auto r = engine::render::run_stems(project, req, e.env);
+    if (row.refused) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), "Cannot write " + (folder / *row.refused).string() + ": the song plays that file");
+      for (const auto& [name, bytes] : before) EXPECT_EQ(dsptest::read_bytes(folder / name), bytes) << name;
+    } else {
+      ASSERT_TRUE(r) << r.error();
+    }
+    EXPECT_EQ(names_in(folder), row.folder);
+    EXPECT_EQ(dsptest::read_bytes(folder / row.played), played);
+    if (row.refused) continue;
+    // The song no longer plays it: still no export removes it.
+    Env again;
+    sines(0.2f, 0.1f);
+    auto next = engine::render::run_stems(stems_project(), req, again.env);
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ(names_in(folder), row.folder);
+    EXPECT_EQ(dsptest::read_bytes(folder / row.played), played);
+  }
+}
+
 // Through the engine: a record that cannot be used is no record. The export
 // answers, keeps the earlier set whole and says why in a "warn" log. A named
 // pipe in its place once held the export up for good, and the engine with

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "engine/core/factories.h"
@@ -49,7 +50,7 @@ struct TempoLine {
   json to_json() const {
     json out = json::object();
     for (std::size_t k = 0; k < points.size(); ++k)
-      out["p" + std::to_string(k)] = {
+      out[fmt::format("p{:03}", k)] = {
           {"tick", points[k].tick}, {"value", tempo_value(points[k].bpm)}, {"tension", points[k].tension}};
     return out;
   }
@@ -194,7 +195,8 @@ TEST(RenderTempo, TempoFollowedClipsKeepTheirBeatsThroughTempoChanges) {
 
 // Short clips cut from places all over one long recording, under a ramp:
 // every burst on its beat, and each clip's copy only as long as what it
-// plays and half a second each side, where each copied the whole file.
+// plays, half a second before and as much again after, where each copied
+// the whole file.
 TEST(RenderTempo, ClipsFromALongRecordingCopyWhatTheyPlay) {
   testsupport::TempDir dir;
   const std::string file = write_signal(dir, "long.wav", 24 * 48000, [](std::size_t i) { return beat_burst(i); });
@@ -210,8 +212,43 @@ TEST(RenderTempo, ClipsFromALongRecordingCopyWhatTheyPlay) {
   EXPECT_EQ(b.extra, 0);
   EXPECT_LT(b.worst_ms, 3.0);
   // What the clips play: 2 bars each at 100 to 120 BPM, at most 4.8 s.
-  const double most = 6 * (4.8 + 2 * 0.5) * kRate * 2 * 4;
+  const double most = 6 * (2 * 4.8 + 2 * 0.5) * kRate * 2 * 4;
   EXPECT_LE(static_cast<double>(r.copy_bytes), most) << "bytes of copies, against at most " << most;
+}
+
+// Short clips cut from a long recording, each at a tempo step of its own:
+// every burst on its beat, and the copies hold what the clips play (half a
+// second before, as much again after), where each clip copied the whole
+// file at its tempo and the channel its own whole-file copy that no clip
+// plays.
+TEST(RenderTempo, ClipsAtTempoStepsCopyWhatTheyPlay) {
+  testsupport::TempDir dir;
+  const std::string file = write_signal(dir, "long.wav", 24 * 48000, [](std::size_t i) { return beat_burst(i); });
+  const double tempos[] = {120, 100, 110, 90, 105, 95};
+  const double offsets[] = {19200, 3840, 30720, 11520, 26880, 36480};
+  TempoLine steps;
+  json clips = json::object();
+  double played = 0.0;  // seconds
+  for (int k = 0; k < 6; ++k) {
+    if (k > 0) steps.points.push_back({7680.0 * k, tempos[k - 1]});
+    steps.points.push_back({7680.0 * k, tempos[k]});
+    clips["c" + std::to_string(k)] = clip(7680.0 * k, 7680, offsets[k]);
+    played += 2 * 8 * 60.0 / tempos[k] + 2 * 0.5;
+  }
+  for (const char* mode : {"complex", "repitch"}) {
+    SCOPED_TRACE(mode);
+    json p = tempo_project(file, clips, steps, 46080, mode);
+    p["transport"]["bpm"] = 100;  // no clip plays the file at the project's tempo
+    const auto r = render(p);
+    ASSERT_FALSE(r.left.empty());
+    const Beats b = check_beats(r.left, steps, 48);
+    EXPECT_EQ(b.missing, 0);
+    EXPECT_EQ(b.extra, 0);
+    EXPECT_LT(b.worst_ms, 3.0);
+    // Two channels of floats, a frame's rounding each side of each copy.
+    const double most = (played * kRate + 12) * 2 * 4;
+    EXPECT_LE(static_cast<double>(r.copy_bytes), most) << "bytes of copies, against at most " << most;
+  }
 }
 
 // Tempo-followed clips in beats mode sliced on a grid, under a ramp or a
@@ -327,6 +364,49 @@ TEST(RenderTempo, AOneShotHoldsNothingPastItsFile) {
       EXPECT_GT(20 * std::log10(std::max(lowest, 1e-9) / body), -1.5) << "dB at the join of two clips";
     }
   }
+}
+
+// A tempo-followed tone cut in two, the second part carrying on in the
+// file where the first stops, renders as the uncut clip in every warp mode
+// under a steady tempo, a step, a ramp and a curve: no click at the cut and
+// nothing different after it.
+TEST(RenderTempo, AClipCutInTwoPlaysAsTheUncutClip) {
+  testsupport::TempDir dir;
+  const std::string tone = write_signal(dir, "tone.wav", 20 * 48000, [](std::size_t i) {
+    return 0.5 * std::sin(2.0 * std::numbers::pi * 441.0 * static_cast<double>(i) / kRate);
+  });
+  struct Map {
+    const char* what;
+    TempoLine line;
+  };
+  const Map maps[] = {
+      {"steady at 100", TempoLine{{{0, 100}}}},
+      {"a step from 120 to 90 at bar 2", TempoLine{{{0, 120}, {3840, 120}, {3840, 90}}}},
+      {"a ramp from 120 to 90", TempoLine{{{0, 120}, {15360, 90}}}},
+      {"a curve from 120 to 80", TempoLine{{{0, 120, 0.5}, {15360, 80}}}},
+  };
+  // Four bars, cut a beat past bar 2.
+  const double cut = 8640;
+  json whole = json::object(), halves = json::object();
+  whole["a"] = clip(0, 15360);
+  halves["a"] = clip(0, cut);
+  halves["b"] = clip(cut, 15360 - cut, cut);
+  for (const Map& map : maps)
+    for (const char* mode : {"complex", "tones", "beats", "texture", "repitch"}) {
+      SCOPED_TRACE(std::string(map.what) + ", " + mode);
+      const auto one = render(tempo_project(tone, whole, map.line, 15360, mode));
+      const auto two = render(tempo_project(tone, halves, map.line, 15360, mode));
+      ASSERT_FALSE(one.left.empty());
+      ASSERT_EQ(one.left.size(), two.left.size());
+      float worst = 0.0f;
+      std::size_t at = 0;
+      for (std::size_t i = 0; i < one.left.size(); ++i)
+        if (const float d = std::fabs(one.left[i] - two.left[i]); d > worst) {
+          worst = d;
+          at = i;
+        }
+      EXPECT_LE(worst, 1e-3f) << "the largest difference, at " << static_cast<double>(at) / kRate << " s";
+    }
 }
 
 }  // namespace render_tempo_test

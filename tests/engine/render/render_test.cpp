@@ -729,6 +729,73 @@ TEST(Render, AFolderAtThePathIsRefusedBeforeRendering) {
   }
 }
 
+// A render never replaces a sample the song plays, by whatever name the
+// path reaches it: refused before rendering, the sample left as it was. Once
+// "loop.wav" (96000 frames) became the 3 s mix, and the song then played that.
+TEST(Render, ARenderOverASampleTheSongPlaysIsRefused) {
+  testsupport::TempDir dir;
+  fs::create_directories(dir.file("song"));
+  const std::string loop = core_rig::write_signal(dir.file("song/loop.wav"), 96000, [](std::size_t i) {
+    return static_cast<float>(i % 100) / 200.0f;
+  });
+  const auto original = dsptest::read_bytes(loop);
+  fs::create_hard_link(loop, dir.file("hard.wav"));
+  fs::create_symlink(loop, dir.file("soft.wav"));
+  const json song = {{"samples", {{"s", {{"path", "song/loop.wav"}}}}},
+                     {"channels", {{"c", {{"generator", {{"type", "zelvo.audioclip"}, {"sampleId", "s"}}}}}}},
+                     {"playlist", {{"clips", {{"k", {{"kind", "audio"}, {"channelId", "c"}, {"start", 0}, {"length", 3840}}}}}}}};
+  for (const std::string path :
+       {loop, dir.file("song/../song/loop.wav"), dir.file("song/./loop.wav"), dir.file("hard.wav"), dir.file("soft.wav")}) {
+    SCOPED_TRACE(path);
+    Env e;
+    e.env.base_dir = dir.path();
+    auto r = engine::render::run_render(project(song), request(path), e.env);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Cannot write " + path + ": the song plays that file");
+    EXPECT_EQ(e.blocks, 0u);
+    EXPECT_EQ(dsptest::read_bytes(loop), original);
+  }
+  // Anywhere else the render goes ahead.
+  Env e;
+  e.env.base_dir = dir.path();
+  auto r = engine::render::run_render(project(song), request(dir.file("song/mix.wav")), e.env);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(dsptest::read_bytes(loop), original);
+}
+
+// A path that names no file is refused before anything is made: the reply
+// never names a file other than the one written. Once "mix.wav\0.txt" wrote
+// "mix.wav" and answered with the whole text, and "new/" was refused only
+// after the render, with the folder "new" left behind.
+TEST(Render, APathThatNamesNoFileIsRefusedAndLeavesNothing) {
+  testsupport::TempDir dir;
+  const struct {
+    std::string path;
+    bool stems;
+    std::string message;
+  } rows[] = {
+      {dir.file(std::string("mix.wav\0.txt", 12)), false,
+       "Cannot write " + dir.file(std::string("mix.wav\0.txt", 12)) + ": a file name cannot contain a NUL character"},
+      {dir.file(std::string("new\0/x", 6)), true,
+       "Cannot create folder " + dir.file(std::string("new\0/x", 6)) + ": a folder name cannot contain a NUL character"},
+      {dir.file("new/"), false, "Cannot write " + dir.file("new/") + ": Is a directory"},
+      {dir.file("new/deeper/"), false, "Cannot write " + dir.file("new/deeper/") + ": Is a directory"},
+      {dir.file("new/deeper/.."), false, "Cannot write " + dir.file("new/deeper/..") + ": Is a directory"},
+      {dir.file("new/."), false, "Cannot write " + dir.file("new/.") + ": Is a directory"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.message);
+    Env e;
+    auto req = request(row.path);
+    req.stems = row.stems;
+    auto r = engine::render::run_render(project(), req, e.env);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), row.message);
+    EXPECT_EQ(e.blocks, 0u);
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+  }
+}
+
 // Through the engine: progress events come while a render runs and end at 1
 // before its answer, and "cancelRender" stops a long one within a block.
 TEST(RenderCommand, ProgressEventsAndCancel) {

@@ -59,6 +59,47 @@ TEST(MultisampleLoad, SharedFileDecodedOnceAndMissingFilesListedOnce) {
   EXPECT_EQ(loaded(f.file("lead.sfz")).samples.size(), 1u);
 }
 
+// Octave copies are made only for samples that the set's regions read past
+// 4x, as far as they read them, and what the set reports and the budget
+// counts is all it holds, copies included.
+TEST(MultisampleLoad, OctaveCopiesOnlyWhereTheMappingReachesAndCounted) {
+  ms_fixtures::Folder f;
+  // At 44.1 kHz, the lowest device rate the copies are made for: a read
+  // two octaves up is exactly 4x.
+  f.sox("s.wav", "-r 44100 -b 16 -c 1", "1 sine 440");
+  const std::uint64_t data = 44100 * 2;
+  const struct {
+    const char* name;
+    std::string sfz;
+    std::size_t levels;
+  } rows[] = {
+      // A drum kit: each sample on its own key, or the same sample over keys without tracking.
+      {"own_key", "<region> sample=s.wav key=36\n<region> sample=s.wav key=49\n", 0},
+      {"no_tracking", "<region> sample=s.wav lokey=0 hikey=127 pitch_keycenter=36 pitch_keytrack=0\n", 0},
+      {"two_octaves_up", "<region> sample=s.wav lokey=36 hikey=60 pitch_keycenter=36\n", 0},
+      {"three_octaves_up", "<region> sample=s.wav lokey=36 hikey=72 pitch_keycenter=36\n", 1},
+      {"tuned_up", "<region> sample=s.wav lokey=36 hikey=60 pitch_keycenter=36 tune=1300\n", 2},
+      {"five_octaves_up", "<region> sample=s.wav lokey=36 hikey=96 pitch_keycenter=36\n", 3},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    f.text("k.sfz", r.sfz);
+    const auto set = loaded(f.file("k.sfz"));
+    ASSERT_EQ(set.samples.size(), 1u);
+    EXPECT_EQ(set.samples[0].octaves.size(), r.levels);
+    std::uint64_t held = data;
+    for (const auto& o : set.samples[0].octaves) held += o.data.size() * 2;
+    EXPECT_EQ(set.bytes(), held);
+    EXPECT_EQ(held > data, r.levels > 0);
+    // Over the budget once the copies count, though the samples alone fit.
+    if (r.levels > 0) {
+      const auto refused = ms::load::load_set(f.file("k.sfz"), {held - 1, 0});
+      ASSERT_FALSE(refused.ok());
+      EXPECT_NE(refused.error().find("needs more than"), std::string::npos) << refused.error();
+    }
+  }
+}
+
 TEST(MultisampleLoad, FailuresAndTheirSentences) {
   ms_fixtures::Folder f;
   f.sox("s.wav", "-r 48000 -b 16 -c 2", "1 sine 440 sine 660");
