@@ -242,9 +242,10 @@ bool cymbal_under_chord(EvClass c, const Ev& e) {
 
 // Under a chord, a snare's wires are told by what they leave above 5 kHz:
 // they ring on after the stroke, and die away.
-bool wires_die_away(const Ev& e) {
-  return e.ring_db && *e.ring_db > kNoWiresRingDb && (*e.ring_db <= kStillStruckRingDb || e.flat_high >= kCrashFlatHigh);
+bool still_struck(const Ev& e) {
+  return e.ring_db && *e.ring_db > kStillStruckRingDb && e.flat_high < kCrashFlatHigh;
 }
+bool wires_die_away(const Ev& e) { return e.ring_db && *e.ring_db > kNoWiresRingDb && !still_struck(e); }
 
 // A snare under a chord whose partials hide its wires from 800 Hz up: the
 // wires still rattle and ring on above 5 kHz, and below 5 kHz only its body
@@ -262,10 +263,11 @@ bool snare_under_chord(EvClass c, const Ev& e) {
 // but the body, struck from 150 to 800 Hz, outweighs that rise, as a kick's
 // never does, and the rise from 800 Hz to 5 kHz, where a chord's partials
 // would rise; the wires ring on above 5 kHz.
-bool snare_over_bass(EvClass c, const Ev& e) {
+bool struck_over_bass(EvClass c, const Ev& e) {
   return c != EvClass::Weak && struck_high(e) && e.rise[0] <= 0.8f * e.rise[1] && e.rise[1] >= 2.5f * e.rise[2] &&
-         e.perc[1] >= 0.5f && e.perc_db[1] >= 10.0f && wires_die_away(e);
+         e.perc[1] >= 0.5f && e.perc_db[1] >= 10.0f;
 }
+bool snare_over_bass(EvClass c, const Ev& e) { return struck_over_bass(c, e) && wires_die_away(e); }
 
 }  // namespace
 
@@ -622,6 +624,9 @@ JobResult<std::vector<protocol::DrumHit>> transcribe(std::span<const float> samp
         std::erase_if(c, [](const Candidate& x) { return x.role == DrumRole::Kick; });
       }
       if (!has_role(c, DrumRole::Snare)) c.push_back({DrumRole::Snare, r1 + r2});
+    } else if (struck_over_bass(classes[i], e) && still_struck(e) && e.low_fall_db && *e.low_fall_db > -3.0f) {
+      // A strum as a bass note starts: the low rise holds on as the bass's.
+      std::erase_if(c, [](const Candidate& x) { return x.role == DrumRole::Kick; });
     }
     // A tick is a hit whatever its spectrum: a click track's clicks.
     if (e.tick && c.empty() && classes[i] != EvClass::Weak) c.push_back({DrumRole::Perc, sum4(e.rise)});
