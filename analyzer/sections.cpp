@@ -198,7 +198,6 @@ std::optional<float> progression_agreement(const std::vector<int>& roots, std::p
   return best;
 }
 
-
 }  // namespace
 
 float CellFeatures::similarity(size_t i, size_t j) const {
