@@ -356,15 +356,18 @@ void Core::release_pending_now() {
 
 // A jump of the position: the arrangement's notes and clips stop with a
 // short release, as the song from the new place does not hold them (what it
-// holds there starts again at its place); other notes are released.
-void Core::release_pending_jump(std::uint32_t offset, bool now) {
+// holds there starts again at its place); other notes are released. A
+// locate's `carry` keeps what the launcher plays, whose clips play on.
+void Core::release_pending_jump(std::uint32_t offset, bool now, std::optional<double> carry) {
   stop_ringing(offset, now);
   std::fill(lane_offs_.begin(), lane_offs_.end(), 0u);
   const bool song = song_mode();
-  while (!pending_offs_.empty()) {
-    const PendingOff off = pending_offs_.back();
+  for (std::size_t i = pending_offs_.size(); i-- > 0;) {
+    if (carry && !offline && launch_carry(pending_offs_[i], *carry)) continue;
+    const PendingOff off = pending_offs_[i];
+    pending_offs_[i] = pending_offs_.back();
     pending_offs_.pop_back();
-    const bool stop = song && (off.clip || off.arranged);
+    const bool stop = song && (off.clip || off.arranged || launched(off.owner));
     if (now) {
       dsp::Instrument* inst = instrument(off.channel);
       if (!inst) continue;
@@ -397,11 +400,7 @@ void Core::release_pending_at_wrap(std::uint32_t offset, double span) {
   const bool song = song_mode();
   for (std::size_t i = 0; i < pending_offs_.size();) {
     PendingOff& off = pending_offs_[i];
-    if ((off.owner & kLaneBit) != 0 && launch_plays(off.owner & ~kLaneBit)) {
-      off.tick -= span;
-      off.end -= span;
-      off.from -= span;
-      if (std::uint32_t* c = lane_offs(off.owner)) ++*c;
+    if (launch_carry(off, -span)) {
       ++i;
       continue;
     }

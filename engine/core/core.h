@@ -306,6 +306,9 @@ class Core {
   void publish();
   // The song's time at the position (see SongClock).
   double song_seconds();
+  // Takes the song's time up to `tick` under the tempo in force, before the
+  // tempo changes there.
+  void song_clock_take(double tick);
   void set_sample_rate(float rate);
   // How many frames the master's output and each insert's output (insert
   // slot, frames) lag the transport: the slowest path of instruments, delay
@@ -538,7 +541,9 @@ class Core {
     if (object) retire(Garbage::of(kind, std::move(object)));
   }
   void release_pending_now();
-  void release_pending_jump(std::uint32_t offset, bool now);
+  // `carry`: the launcher's notes and voices go on, moved with the song by
+  // that many ticks (a locate).
+  void release_pending_jump(std::uint32_t offset, bool now, std::optional<double> carry = std::nullopt);
   void release_pending_at(std::uint32_t offset);
   void release_pending_at_wrap(std::uint32_t offset, double span);
   void switch_pattern();
@@ -570,6 +575,8 @@ class Core {
 
   // The launcher runtime.
   bool lane_overrides(std::int32_t lane) const;
+  // A launched scene's tempo stands in for the song's, its curve included.
+  bool scene_tempo_holds() const { return !offline && launch.held_bpm > 0.0; }
   bool launcher_recording() const { return launch.armed; }
   // Returns the tick generated to: `to`, or where a scene's tempo came in.
   double launcher_segment(std::size_t f0, std::size_t n, double from, double to, double p, double tpf);
@@ -578,7 +585,7 @@ class Core {
   void launcher_on_stop();
   void launcher_restart(std::uint32_t frame);
   bool launch_plays(std::uint32_t lane) const;
-  bool launch_voice_kept(const PendingOff& off, double t);
+  bool launch_voice_kept(PendingOff& off, double t);
   void launcher_after_batch(bool reset);
   void launcher_publish();
   void launch_start(std::uint32_t lane, std::uint32_t clip, std::uint32_t frame, bool record, double tick);
@@ -586,9 +593,21 @@ class Core {
   void launch_close_span(std::uint32_t lane, double tick);
   void launch_flush_record();
   void launch_release_notes(std::uint32_t lane, std::uint32_t frame);
-  void launch_release_now(std::uint32_t lane);
+  // `launched_only`: the arrangement's notes on the lane sound on.
+  void launch_release_now(std::uint32_t lane, bool launched_only = false);
   void launch_set_tempo(double bpm);
-  void launch_release(std::uint32_t lane, std::uint32_t frame, bool now);
+  void launch_release(std::uint32_t lane, std::uint32_t frame, bool now, bool launched_only);
+  // The pass of the clip a lane plays that holds song tick `t`, [start,
+  // end), where the same clip arranged there would lie; none when the lane
+  // plays nothing there.
+  std::optional<std::pair<double, double>> launch_pass(std::uint32_t lane, double t) const;
+  // Whether the lane's clip still plays the launched pattern note `off` at
+  // `t`; `off` takes the note-off tick the clip now gives it.
+  bool launch_note_kept(PendingOff& off, double t) const;
+  // Moves the notes and voices the launcher plays on across a jump of the
+  // song by `ticks`, as the lanes' clips play on; false for any other note.
+  bool launch_carry(PendingOff& off, double ticks);
+  void launch_follow_tempo(std::uint32_t frame);
   std::uint32_t* lane_offs(std::uint32_t owner);  // the owner's count of pending note-offs, if a lane
   void launch_reset_lane(std::uint32_t lane, bool keep_plays);
   double launch_tick(const launcher::LaunchLane& lane, double a, bool song, std::pair<double, double> loop) const;

@@ -112,6 +112,8 @@ void Core::send_device(const program::AutoTarget& t, float w) {
 void Core::write_target(program::AutoTarget& t, float w) {
   using program::AutoKind;
   if (t.written && w == t.last) return;
+  // A launched scene's tempo holds over the song's tempo curve.
+  if (t.kind == AutoKind::Tempo && scene_tempo_holds()) return;
   t.written = 1;
   t.last = w;
   switch (t.kind) {
@@ -182,7 +184,7 @@ void Core::seek_automation(double at_song) {
     } else if (last) {
       const double t = last->offset + (last->end - last->start);
       write_target(target, dsp::from_normalized(target.spec, static_cast<float>(curve_value(last->points, t))));
-    } else if (target.kind != program::AutoKind::Tempo || offline || !(launch.held_bpm > 0.0)) {
+    } else if (target.kind != program::AutoKind::Tempo || !scene_tempo_holds()) {
       // A launched scene's tempo stays in force.
       write_target(target, target.home);
     }
@@ -199,6 +201,7 @@ double Core::automation_tick(double tpf) const {
 // tick, when the tempo there is not the one in force.
 std::optional<double> Core::next_tempo_step(double from, double to) const {
   const program::Program& p = *program_;
+  if (scene_tempo_holds()) return std::nullopt;
   double best = to;
   for (const auto& clip : p.auto_clips) {
     if (clip.target >= p.targets.size() || p.targets[clip.target].kind != program::AutoKind::Tempo) continue;
@@ -497,8 +500,16 @@ void Core::trigger_audio_clip(const program::AudioClipProg& clip, std::uint32_t 
   off.from = clip.start - clip.offset;
   off.sample = clip.sample;
   off.clip = arranged;
-  if (arranged) place_clip_end(off, clip);
-  else off.tick = clip_release_tick(clip.start, clip.end);
+  if (arranged) {
+    place_clip_end(off, clip);
+  } else {
+    // A looping launched clip's next pass starts where this one ends: the
+    // two join there as arranged repeats do.
+    const std::uint32_t lane = static_cast<std::uint32_t>(clip.lane) & ~kLaneBit;
+    const launcher::LaunchClipProg* c = lane < launch.lanes.size() ? launch_clip(launch.lanes[lane].playing) : nullptr;
+    off.joined = c && c->looped;
+    off.tick = off.joined ? clip.end : clip_release_tick(clip.start, clip.end);
+  }
   // The note that plays the same audio up to here goes on as this clip: a
   // clip that continues the one ending here, on its track or another of the
   // channel, or a clip an edit left where its audio was.
@@ -588,7 +599,7 @@ void Core::trigger_audio_clip(const program::AudioClipProg& clip, std::uint32_t 
     ev.meta.sample = clip.sample;
     ev.meta.start_sec = std::max(ev.meta.start_sec - clip.sample_from, 0.0);
   }
-  if (!arranged) ev.meta.sample = tempo_copy(*ch);
+  if (!arranged) ev.meta.sample = off.sample = tempo_copy(*ch);
   ev.offset = frame;
   ev.order = 2;
   push_note_on(ev, off);

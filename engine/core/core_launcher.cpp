@@ -42,19 +42,19 @@ std::uint32_t* Core::lane_offs(std::uint32_t owner) {
   return lane < lane_offs_.size() ? &lane_offs_[lane] : nullptr;
 }
 
-void Core::launch_release_notes(std::uint32_t lane, std::uint32_t frame) { launch_release(lane, frame, false); }
+void Core::launch_release_notes(std::uint32_t lane, std::uint32_t frame) { launch_release(lane, frame, false, false); }
 
 // Commands and batches run before the block's sub-blocks, whose first step
 // empties the event list: their note-offs go to the instruments at once, as
 // a stop sends them.
-void Core::launch_release_now(std::uint32_t lane) { launch_release(lane, 0, true); }
+void Core::launch_release_now(std::uint32_t lane, bool launched_only) { launch_release(lane, 0, true, launched_only); }
 
-void Core::launch_release(std::uint32_t lane, std::uint32_t frame, bool now) {
+void Core::launch_release(std::uint32_t lane, std::uint32_t frame, bool now, bool launched_only) {
   if (lane >= lane_offs_.size()) return;
   std::uint32_t& left = lane_offs_[lane];
   for (std::size_t i = 0; left > 0 && i < pending_offs_.size();) {
     const PendingOff off = pending_offs_[i];
-    if (off.owner != lane && off.owner != (lane | kLaneBit)) {
+    if ((off.owner != lane || launched_only) && off.owner != (lane | kLaneBit)) {
       ++i;
       continue;
     }
@@ -234,7 +234,8 @@ void Core::launcher_command(const Cmd& cmd) {
       const launcher::LaunchLane& s = launch.lanes[l];
       if (s.playing == kNoClip && s.queued == kNoClip && !s.recording && !s.overriding) continue;
       const bool was = s.overriding;
-      launch_release_now(l);
+      // A lane that only had a launch queued still plays the arrangement.
+      launch_release_now(l, true);
       launch_close_span(l, launch.gen_end);
       launch_reset_lane(l, true);
       launch.lanes[l].rejoin = was;
@@ -301,7 +302,10 @@ void Core::launch_act(std::uint32_t lane, std::uint32_t frame, double b, bool so
   s.next_kind = 0;
   const bool record = song && launch.armed;
   if (kind == 1) {
-    if (std::exchange(s.scene_tempo, false) && launch.scene_bpm > 0.0) launch_set_tempo(launch.scene_bpm);
+    if (std::exchange(s.scene_tempo, false) && launch.scene_bpm > 0.0) {
+      song_clock_take(b);
+      launch_set_tempo(launch.scene_bpm);
+    }
     const std::uint32_t q = std::exchange(s.queued, launcher::kNoClip);
     if (q == launcher::kStopQueued) launch_stop_track(lane, frame, b);
     else if (q != launcher::kNoClip) launch_start(lane, q, frame, record, b);
@@ -400,6 +404,8 @@ double Core::launcher_segment(std::size_t f0, std::size_t n, double from, double
     for (const auto& lane : lp.lanes)
       if (lane.track_slot < L.lanes.size()) L.lanes[lane.track_slot].origin += jump;
 
+  launch_follow_tempo(static_cast<std::uint32_t>(f0));
+
   const std::pair<double, double> loop = loop_bounds();
   double a = from;
   std::size_t ranges = 0;
@@ -484,16 +490,20 @@ double Core::launcher_segment(std::size_t f0, std::size_t n, double from, double
 
 // Whether a launched note still plays what its lane plays at the playhead
 // `t`: an audio voice plays the lane's clip at its place (and takes on the
-// clip's gain); the launcher's pattern notes, and those of a lane it ends
-// itself, are its own.
-bool Core::launch_voice_kept(const PendingOff& off, double t) {
+// clip's gain), a pattern note is one the clip still holds there, as the
+// same clip arranged there would; the notes of a lane the launcher ends are
+// its own to end.
+bool Core::launch_voice_kept(PendingOff& off, double t) {
   const std::uint32_t lane = off.owner & ~kLaneBit;
   const launcher::LaneProg* lp = launch_lane(lane);
   if (!lp || lane >= launch.lanes.size()) return true;
   const launcher::LaunchLane& s = launch.lanes[lane];
   const launcher::LaunchClipProg* c = launch_clip(s.playing);
-  if (!c || c->pattern_slot != launcher::kNoClip) return true;
-  if (lp->muted || c->channel_slot != off.channel || c->root != off.key || !(c->length > 0.0)) return false;
+  if (!c) return true;
+  if (c->pattern_slot != launcher::kNoClip) return !lp->muted && launch_note_kept(off, t);
+  const program::ChannelProg* ch = program_->channel(off.channel);
+  if (lp->muted || !ch || ch->silenced || c->channel_slot != off.channel || c->root != off.key || !(c->length > 0.0))
+    return false;
   double q = std::max(s.pos, 0.0);
   if (c->looped) q = std::fmod(q, c->length);
   const double start = t - q;  // where the clip's pass began, on the song
@@ -503,6 +513,75 @@ bool Core::launch_voice_kept(const PendingOff& off, double t) {
   for (std::uint32_t k = 0; k < cs.overlaps; ++k)
     if (cs.overlap[k].tag == off.tag) cs.overlap[k].gain = c->gain;
   return true;
+}
+
+std::optional<std::pair<double, double>> Core::launch_pass(std::uint32_t lane, double t) const {
+  if (lane >= launch.lanes.size()) return std::nullopt;
+  const launcher::LaunchLane& s = launch.lanes[lane];
+  const launcher::LaunchClipProg* c = launch_clip(s.playing);
+  if (!c || !(c->length > 0.0)) return std::nullopt;
+  // The lane's place in its clip goes on across the song's jumps: it is
+  // where the clip stands at the playhead.
+  double q = std::max(s.pos, 0.0);
+  if (c->looped) q -= c->length * std::floor(q / c->length);
+  else if (q >= c->length) return std::nullopt;
+  return std::pair{t - q, t - q + c->length};
+}
+
+bool Core::launch_note_kept(PendingOff& off, double t) const {
+  const std::uint32_t lane = off.owner & ~kLaneBit;
+  const auto pass = launch_pass(lane, t);
+  if (!pass) return false;
+  const launcher::LaunchClipProg* c = launch_clip(launch.lanes[lane].playing);
+  const program::PatternProg* pat = program_->pattern(c->pattern_slot);
+  const program::ChannelProg* ch = program_->channel(off.channel);
+  if (!pat || !(pat->length >= 1.0) || !ch || ch->silenced) return false;
+  const auto [start, end] = *pass;
+  if (off.from < start - 1e-6 || !(off.from < end)) return false;
+  const double q = std::max(off.from - start, 0.0) + c->offset;  // pattern time
+  const auto j1 = static_cast<long long>(std::floor((q + 1e-6) / pat->length));
+  for (long long j = std::max(j1 - 1, 0LL); j <= j1; ++j) {
+    const double o = pat->length * static_cast<double>(j);
+    for (std::size_t ni = lower_index(pat->notes, q - o - kLookBack, [](const auto& x) { return x.tick; });
+         ni < pat->notes.size() && pat->notes[ni].tick <= q - o + 1e-6 && pat->notes[ni].tick < pat->length; ++ni) {
+      const program::NoteProg& note = pat->notes[ni];
+      if (note.channel != off.channel || note.key != off.key || std::fabs(note.tick - (q - o)) > 1e-6) continue;
+      off.tick = std::min(off.start + std::max(note.length, 1.0), end);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Core::launch_carry(PendingOff& off, double ticks) {
+  if (!launched(off.owner) || !launch_plays(off.owner & ~kLaneBit)) return false;
+  off.tick += ticks;
+  off.end += ticks;
+  off.from += ticks;
+  off.start += ticks;
+  if (std::uint32_t* c = lane_offs(off.owner)) ++*c;
+  return true;
+}
+
+// A tempo-followed clip's voice plays the channel's copy made for the tempo
+// in force when it started: where the tempo steps to another, the clip goes
+// on at its place in the copy for that tempo.
+void Core::launch_follow_tempo(std::uint32_t frame) {
+  bool moved = false;
+  for (std::size_t i = 0; i < pending_offs_.size();) {
+    const PendingOff off = pending_offs_[i];
+    const program::ChannelProg* ch = launched(off.owner) ? program_->channel(off.channel) : nullptr;
+    if (!ch || ch->tempo_samples.empty() || off.sample == tempo_copy(*ch)) {
+      ++i;
+      continue;
+    }
+    stop_voice(off, frame, false);
+    if (std::uint32_t* c = lane_offs(off.owner)) --*c;
+    pending_offs_[i] = pending_offs_.back();
+    pending_offs_.pop_back();
+    moved = true;
+  }
+  if (moved) launcher_restart(frame);
 }
 
 bool Core::launch_plays(std::uint32_t lane) const {
@@ -580,8 +659,10 @@ void Core::launcher_after_batch(bool reset) {
   for (std::uint32_t l = 0; l < launch.lanes.size(); ++l) {
     launcher::LaunchLane& s = launch.lanes[l];
     if (s.playing == launcher::kNoClip && s.queued == launcher::kNoClip && !s.recording && !s.overriding) continue;
-    if (!launch_lane(l)) {
-      launch_release_now(l);
+    // A lane that the program no longer has, or whose launcher the program
+    // no longer reports, goes back to the arrangement.
+    if (!launch_lane(l) || program_->launcher.clips.empty()) {
+      launch_release_now(l, true);
       launch_close_span(l, launch.gen_end);
       launch_reset_lane(l, false);
       continue;
@@ -590,11 +671,14 @@ void Core::launcher_after_batch(bool reset) {
       const launcher::LaunchClipProg* c = launch_clip(id);
       return c && c->track_slot == l;
     };
+    // The clip that played is gone: its track plays the arrangement again.
     if (s.playing != launcher::kNoClip && !on_lane(s.playing)) {
-      launch_release_now(l);
+      launch_release_now(l, true);
       launch_close_span(l, launch.gen_end);
       s.playing = launcher::kNoClip;
       s.follow_at = launcher::LaunchLane::kInf;
+      s.held = false;
+      s.overriding = false;
     }
     if (s.queued != launcher::kNoClip && s.queued != launcher::kStopQueued && !on_lane(s.queued))
       s.queued = launcher::kNoClip;

@@ -66,15 +66,16 @@ void Core::reconcile(std::uint32_t frame, bool jumped) {
         if (dsp::Effect* e = effect(fx.slot)) e->relocate(SongLanding(prog, fx.slot, t, ticks_per_frame()));
 
   // What sounds and the song no longer plays here stops with a short
-  // release; a launched audio clip's voice, where it no longer plays what
+  // release; a launched clip's voice or note, where it no longer plays what
   // its lane plays.
   const auto& clips = prog.audio_clips;
   const std::size_t first_clip = lower_index(clips, t - prog.audio_clip_reach, [](const auto& c) { return c.start; });
   for (std::size_t i = 0; i < pending_offs_.size();) {
     PendingOff& off = pending_offs_[i];
-    // A clip's end where another starts is the starts' to settle.
+    // A clip's end where another starts, when it falls here, is the starts'
+    // to settle; before it, the clip is kept only where the song still plays it.
     bool kept = (launched(off.owner) ? launch_voice_kept(off, t) : !off.clip && !off.arranged) ||
-                (off.joined && off.tick >= t);
+                (off.joined && !(off.tick > t));
     if (off.clip) {
       for (std::size_t k = first_clip; k < clips.size() && clips[k].start <= t && !kept; ++k)
         kept = same_audio(clips[k], off, t) && arrangement_plays(clips[k].lane, off.channel);
@@ -138,38 +139,37 @@ void Core::reconcile(std::uint32_t frame, bool jumped) {
     ring_back_[ch.slot] = back;
     ring_back = std::max(ring_back, back);
   }
-  const auto& pclips = prog.pattern_clips;
-  for (std::size_t ci =
-           lower_index(pclips, t - prog.pattern_clip_reach - ring_back, [](const auto& c) { return c.start; });
-       ci < pclips.size() && pclips[ci].start < t; ++ci) {
-    const program::PatternClipProg& clip = pclips[ci];
-    if (!(t < clip.end + ring_back)) continue;
-    if (clip.lane >= 0 && clip.lane < 1024 && lane_overrides(clip.lane)) continue;
-    const program::PatternProg* pat = prog.pattern(clip.pattern);
-    if (!pat || !(pat->length >= 1.0)) continue;
-    const double len = pat->length;
+  // The notes a pattern clip at [s0, e0), `k0` ticks into its pattern,
+  // holds or still rings at t; a launched clip's notes as the same clip
+  // arranged there, held ones only.
+  auto place_notes = [&](const program::PatternProg& pat, double s0, double e0, double k0, std::uint32_t owner,
+                         bool arranged) {
+    const double len = pat.length;
     // Pattern time at the clip's start, and at t or the clip's end.
-    const double k0 = clip.offset, m = std::min(t, clip.end) - clip.start + clip.offset;
+    const double m = std::min(t, e0) - s0 + k0;
     const auto j0 = static_cast<long long>(std::max(std::floor((k0 - kLookBack) / len), 0.0));
     const auto j1 = static_cast<long long>(std::floor(m / len));
     for (long long j = j0; j <= j1; ++j) {
       const double o = len * static_cast<double>(j);
-      for (const program::NoteProg& note : pat->notes) {
+      for (const program::NoteProg& note : pat.notes) {
         if (!(note.tick < len)) break;
         const double q = o + note.tick + note_swing(note);
         if (!(k0 <= q && q < m)) continue;
-        const double u = clip.start + q - k0;
-        const double off_tick = std::min(u + std::max(note.length, 1.0), clip.end);
+        const double u = s0 + q - k0;
+        const double off_tick = std::min(u + std::max(note.length, 1.0), e0);
         const bool held = off_tick > t;
-        if (!held && !(note.channel < kInstrumentSlots && off_tick + ring_back_[note.channel] > t)) continue;
+        if (!held && (!arranged || !(note.channel < kInstrumentSlots && off_tick + ring_back_[note.channel] > t)))
+          continue;
         const program::ChannelProg* ch = prog.channel(note.channel);
         if (!ch || ch->silenced) continue;
         const double since = held ? 0.0 : seconds_between(off_tick, t);
         if (!held && !(since < ring_of(note.channel, note.key))) continue;
-        const double from = clip.start + o + note.tick - k0;
-        const auto owner = static_cast<std::uint32_t>(clip.lane);
+        const double from = s0 + o + note.tick - k0;
+        // A launched note carried across a jump may stand a rounding away.
+        const double slack = arranged ? 0.0 : 1e-6;
         auto same = [&](const PendingOff& p) {
-          return p.arranged && p.channel == note.channel && p.key == note.key && p.from == from && p.owner == owner;
+          return p.arranged == arranged && !p.clip && p.channel == note.channel && p.key == note.key &&
+                 std::fabs(p.from - from) <= slack && p.owner == owner;
         };
         if (std::any_of(pending_offs_.begin(), pending_offs_.end(), same) ||
             std::any_of(ringing_.begin(), ringing_.end(), same))
@@ -184,7 +184,7 @@ void Core::reconcile(std::uint32_t frame, bool jumped) {
         off.key = note.key;
         off.from = from;
         off.start = u;
-        off.arranged = true;
+        off.arranged = arranged;
         ev.meta.gain_tag = off.tag = new_tag(note.channel);
         if (held) {
           push_note_on(ev, off);
@@ -193,8 +193,28 @@ void Core::reconcile(std::uint32_t frame, bool jumped) {
         }
       }
     }
+  };
+  const auto& pclips = prog.pattern_clips;
+  for (std::size_t ci =
+           lower_index(pclips, t - prog.pattern_clip_reach - ring_back, [](const auto& c) { return c.start; });
+       ci < pclips.size() && pclips[ci].start < t; ++ci) {
+    const program::PatternClipProg& clip = pclips[ci];
+    if (!(t < clip.end + ring_back)) continue;
+    if (clip.lane >= 0 && clip.lane < 1024 && lane_overrides(clip.lane)) continue;
+    const program::PatternProg* pat = prog.pattern(clip.pattern);
+    if (!pat || !(pat->length >= 1.0)) continue;
+    place_notes(*pat, clip.start, clip.end, clip.offset, static_cast<std::uint32_t>(clip.lane), true);
   }
-  if (!offline) launcher_restart(frame);
+  if (offline) return;
+  for (const launcher::LaneProg& lane : prog.launcher.lanes) {
+    if (lane.muted) continue;
+    const auto pass = launch_pass(lane.track_slot, t);
+    const launcher::LaunchClipProg* c = pass ? launch_clip(launch.lanes[lane.track_slot].playing) : nullptr;
+    const program::PatternProg* pat = c ? prog.pattern(c->pattern_slot) : nullptr;
+    if (!pat || !(pat->length >= 1.0) || !(pass->first < t)) continue;
+    place_notes(*pat, pass->first, pass->second, c->offset, lane.track_slot | kLaneBit, false);
+  }
+  launcher_restart(frame);
 }
 
 }  // namespace engine::core

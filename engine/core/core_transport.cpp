@@ -176,6 +176,9 @@ std::pair<double, double> Core::loop_bounds() const {
   // take over itself.
   const bool live_armed = live.attached() && live.shared->armed.load(std::memory_order_relaxed);
   if (launcher_recording() || live_armed) return {0.0, kInf};
+  // A set of launched clips with nothing arranged runs on: its launches keep
+  // their grid from play and the clock its count.
+  if (!p.launcher.clips.empty() && p.pattern_clips.empty() && p.audio_clips.empty()) return {0.0, kInf};
   return {0.0, std::max({p.song_length, bar_ticks(), kShortestLoop})};
 }
 
@@ -248,7 +251,7 @@ void Core::locate(double tick) {
     located = true;
     located_to = tick;
   }
-  release_pending_jump(0, true);
+  release_pending_jump(0, true, playing ? std::optional<double>(tick - generated_to) : std::nullopt);
   stop_tick = tick + (stop_tick - position);
   position = generated_to = tick;
   relocated = true;
@@ -261,10 +264,18 @@ void Core::locate(double tick) {
 double Core::song_seconds() {
   SongClock& c = song_clock;
   const program::Program& p = *program_;
-  const bool mapped = song_mode() && tempo_automated(p);
+  // Under a launched scene's tempo the song plays off its map.
+  const bool mapped = song_mode() && tempo_automated(p) && !scene_tempo_holds();
   const double bpm = clamped_bpm(p.bpm);
-  if (position < c.last || mapped != c.mapped || (mapped && c.fresh) || !(c.bpm > 0.0))
+  // A launched scene's tempo taking over from the map goes on from the time
+  // played up to it.
+  const bool taken_over = c.mapped && !mapped && !c.fresh && scene_tempo_holds() && position >= c.last;
+  if (taken_over) {
+    c.mapped = false;
+    c.bpm = bpm;
+  } else if (position < c.last || mapped != c.mapped || (mapped && c.fresh) || !(c.bpm > 0.0)) {
     c = SongClock{0.0, 0.0, 0.0, bpm, mapped, false};
+  }
   c.fresh = false;
   if (mapped) {
     c.last = position;
@@ -282,6 +293,13 @@ double Core::song_seconds() {
   }
   c.last = position;
   return c.sec + (position - c.tick) * 60.0 / (960.0 * bpm);
+}
+
+void Core::song_clock_take(double tick) {
+  SongClock& c = song_clock;
+  if (c.fresh || tick < c.tick || !(c.bpm > 0.0)) return;
+  c.sec += c.mapped ? seconds_between(c.tick, tick) : (tick - c.tick) * 60.0 / (960.0 * c.bpm);
+  c.tick = c.last = tick;
 }
 
 void Core::publish() {

@@ -4,6 +4,7 @@
 // song plays there, held notes included.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <string>
@@ -158,21 +159,26 @@ TEST(CoreLauncherLive, EditsToAPlayingLaunchedClipAreHeardAtOnce) {
   }
 }
 
-// A 1-bar loop made at 120 BPM, a 20 ms burst on each beat, that follows the
+// A loop made at 120 BPM, a 20 ms burst on each beat of its file, that follows the
 // tempo: launched in a scene of 90 BPM, or after the tempo automation has
-// stepped from 120 to 90, its bursts fall a beat at 90 apart (32,000
-// frames), as the tempo that plays places them.
+// stepped from 120 to 90, or before the step in a 2-bar loop that is mid-pass
+// at it, its bursts fall a beat at 90 apart (32,000 frames), as the tempo
+// that plays places them.
 TEST(CoreLauncherLive, ATempoFollowedLaunchedClipPlaysOnTheTempoThatPlays) {
   struct Row {
     const char* what;
-    bool scene;  // else the automation steps at bar 2 and the clip is launched at 2.5 s
+    bool scene;  // else the automation steps at bar 2, 2 s in
+    double launch_at = 2.5;  // s
+    double bars = 1.0;
+    double from = 0.0;  // s: the bursts from here on
   };
-  for (const Row row : {Row{"scene tempo", true}, Row{"automation step", false}}) {
+  for (const Row row : {Row{"scene tempo", true}, Row{"automation step", false},
+                        Row{"automation step mid-pass", false, 0.25, 2.0, 2.2}}) {
     SCOPED_TRACE(row.what);
     Session s;
     core_rig::Rendered beats;
-    beats.left.assign(2 * kSecond, 0.0f);
-    for (std::size_t b = 0; b < 4; ++b)
+    beats.left.assign(4 * kSecond, 0.0f);
+    for (std::size_t b = 0; b < 8; ++b)
       for (std::size_t i = 0; i < kSecond / 50; ++i)
         beats.left[b * kSecond / 2 + i] = static_cast<float>(0.5 * std::sin(2.0 * M_PI * 1000.0 * static_cast<double>(i) / kSecond));
     beats.right = beats.left;
@@ -180,7 +186,7 @@ TEST(CoreLauncherLive, ATempoFollowedLaunchedClipPlaysOnTheTempoThatPlays) {
     json& song = s.song;
     song["samples"]["b"] = {{"path", s.dir.file("beats.wav")}};
     song["channels"]["c"]["generator"] = {{"type", "zelvo.audioclip"}, {"sampleId", "b"}, {"params", {{"tempo_sync", 1}, {"src_bpm", 120}}}};
-    song["session"]["clips"]["l"]["length"] = 3840;
+    song["session"]["clips"]["l"]["length"] = 3840 * row.bars;
     if (row.scene) {
       song["session"]["scenes"]["sa"]["tempo"] = 90;
     } else {
@@ -200,11 +206,12 @@ TEST(CoreLauncherLive, ATempoFollowedLaunchedClipPlaysOnTheTempoThatPlays) {
       s.live.command(Cmd::launcher(engine::launcher::SceneLaunch{lp.scenes[0].slot}));
     } else {
       s.live.play();
-      s.to(2.5);
+      s.to(row.launch_at);
       s.launch();
     }
+    s.to(row.from);
     const std::size_t from = s.live.left.size();
-    s.to(s.launched + 5.0);
+    s.to(std::max(s.launched, row.from) + 5.0);
     // Each burst's onset: the first loud frame after 100 ms of quiet.
     std::vector<std::size_t> onsets;
     std::size_t quiet = kSecond;

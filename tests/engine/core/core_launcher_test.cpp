@@ -167,6 +167,13 @@ struct Launch {
   }
 };
 
+// A loop over the song's first bar of `bar` ticks.
+void one_bar_loop(Program& p, double bar) {
+  p.loop_enabled = true;
+  p.loop_start = 0.0;
+  p.loop_end = bar;
+}
+
 std::vector<std::uint64_t> frames_of(std::initializer_list<double> ticks) {
   std::vector<std::uint64_t> out;
   for (double t : ticks) out.push_back(frame(t));
@@ -383,14 +390,14 @@ TEST(CoreLauncher, FollowActionsFollowChanceAndAreRepeatable) {
   EXPECT_NE(std::count(a.begin(), a.end(), a[0]), static_cast<long>(a.size()));
 }
 
-// A song with nothing arranged returns to its start every bar; clips that
-// follow on every beat relaunch across those returns. Each launched note
+// A one-bar loop returns to its start every bar; clips that follow on every
+// beat relaunch across those returns. Each launched note
 // ends after its own length, once, and no note starts twice.
 TEST(CoreLauncher, FollowActionsAcrossSongReturnsEndEveryNoteAfterItsLength) {
   const FollowAction actions[] = {FollowAction::Again, FollowAction::Next, FollowAction::Other};
   for (const FollowAction action : actions) {
     auto p = program();
-    p->song_length = 0.0;
+    one_bar_loop(*p, 3840.0);
     p->pattern_clips.clear();
     p->pattern_clip_reach = 0.0;
     Launch l(std::move(p));
@@ -476,8 +483,11 @@ TEST(CoreLauncher, BatchesStopDroppedClipsAndResetDroppedLanes) {
     l.core().apply_batch(core_rig::batch_of(std::move(p), 2));
     l.to_tick(1100.0);
     EXPECT_EQ(l.lane().playing, kNoClip);
-    EXPECT_TRUE(l.lane().overriding);
     EXPECT_EQ(l.core().pending_offs(), 0u);
+    // Its track plays the arrangement again, from its next beat on.
+    EXPECT_FALSE(l.lane().overriding);
+    l.to_tick(2000.0);
+    EXPECT_EQ(l.ons_from(kArrKey, frame(1100.0)), frames_of({1920.0}));
   }
   {
     Launch l(program());
@@ -593,17 +603,21 @@ TEST(CoreLauncher, AudioClipsRetriggerEachPassAndResumeAfterALocate) {
   l.press(0);
   l.to_tick(2500.0);
   EXPECT_EQ(l.ons(50), frames_of({0.0, 1920.0}));
-  // A locate while the clip plays restarts it where the clip is: 580 ticks
-  // into its second pass, plus its offset.
+  // A locate while the clip plays leaves its voice to play on, and its next
+  // pass comes a length after the last, wherever the song went.
   l.push(Cmd::locate(1000.0));
   l.to_frame(l.frames + 64);
+  EXPECT_EQ(l.ons(50).size(), 2u);
+  EXPECT_TRUE(l.sounding(50));
+  l.to_tick(2 * 1920.0 + 100.0);
   const auto calls = l.probe->calls_of(probe::Call::NoteOn);
   ASSERT_EQ(l.ons(50).size(), 3u);
-  EXPECT_NEAR(calls.back().meta.start_sec, (2500.0 - 1920.0 + 240.0) / 960.0 * 0.5, 0.002);
+  EXPECT_EQ(l.ons(50).back(), frame(2 * 1920.0));
+  EXPECT_NEAR(calls.back().meta.start_sec, 240.0 / 960.0 * 0.5, 1e-6);
   for (const auto& c : calls) EXPECT_EQ(c.key, 50);
 }
 
-// An empty song wraps at every bar. A looping audio clip launched into it,
+// A one-bar loop wraps at every bar. A looping audio clip launched into it,
 // with the song playing or from a stopped transport, plays once however often
 // the song wraps: one voice, the level of one copy, and no sample step larger
 // than the clip's own, at its own loop points too. A locate restarts it once,
@@ -636,7 +650,7 @@ TEST(CoreLauncher, LaunchedAudioClipPlaysOnceAcrossWraps) {
 
     auto p = core_rig::basic_program(1);
     p->song_mode = true;
-    p->song_length = 0.0;
+    one_bar_loop(*p, bar);
     p->time_sig_num = c.beats;
     p->bpm = c.bpm;
     auto& l = p->launcher;
@@ -733,7 +747,7 @@ TEST(CoreLauncher, BackToArrangementReleasesTheLanesNotes) {
   EXPECT_TRUE(l.sounding(50));
 }
 
-// An empty song wraps at every bar. A clip launched into it from a stopped
+// A one-bar loop wraps at every bar. A clip launched into it from a stopped
 // transport hands over to the next clip, or stops, exactly at a wrap: the old
 // clip plays no hit from there on and leaves no note sounding.
 TEST(CoreLauncher, HandOverAtAWrapPlaysOnlyTheNewClip) {
@@ -750,7 +764,7 @@ TEST(CoreLauncher, HandOverAtAWrapPlaysOnlyTheNewClip) {
       const double tpf = c.bpm * 960.0 / (48000.0 * 60.0);
       auto p = program();
       p->pattern_clips.clear();
-      p->song_length = 0.0;
+      one_bar_loop(*p, bar);
       p->bpm = c.bpm;
       p->time_sig_num = c.beats;
       for (auto& pat : p->patterns) {
@@ -948,15 +962,15 @@ TEST(CoreLauncher, AStopWhilePausedStopsTheClip) {
 }
 
 // A launched note sounds to its own end whatever the song does: a 2-bar
-// note of a 2-bar clip, launched into an empty song (which returns to its
+// note of a 2-bar clip, launched into a one-bar loop (which returns to its
 // start every bar) or over a 16-bar arrangement, is let go once, 2 bars
 // after it started, and starts once.
 TEST(CoreLauncher, ALaunchedNoteSoundsToItsOwnEndAcrossSongReturns) {
-  for (const bool empty_song : {true, false}) {
-    SCOPED_TRACE(empty_song ? "empty song" : "16-bar arrangement");
+  for (const bool looped : {true, false}) {
+    SCOPED_TRACE(looped ? "one-bar loop" : "16-bar arrangement");
     auto p = program();
     p->pattern_clips.clear();
-    if (empty_song) p->song_length = 0.0;
+    if (looped) one_bar_loop(*p, 3840.0);
     else p->pattern_clips.push_back({0.0, 16 * 3840.0, 0.0, 0, 0});
     auto& pat = *p->patterns[1];
     pat.length = 2 * 3840.0;
@@ -1019,6 +1033,35 @@ TEST(CoreLauncher, ALaunchedAudioClipSoundsOnlyItsRegion) {
     EXPECT_NEAR(inside, 0.1f, 1e-4f) << "the region plays";
     EXPECT_LE(most, 0.1f + 1e-4f) << loud << " frames above 0.25";
   }
+}
+
+// Launched clips with nothing arranged: the song runs on from play rather
+// than return to its start every bar, so a launch quantised to 4 bars
+// pressed at 2.5 s starts at 8 s, and clock out sends no Stop, song
+// position or Continue while it plays.
+TEST(CoreLauncher, ASetOfLaunchedClipsOnlyRunsOnFromPlay) {
+  auto p = program();
+  p->pattern_clips.clear();
+  p->song_length = 3840.0;  // one bar, as an empty song compiles
+  p->launcher.clips[0].quantize = 4 * 3840.0;
+  Launch l(std::move(p));
+  auto& cs = *l.rig.shared->clock;
+  l.core().attach_clock(*cs.take_rt());
+  auto out = *cs.take_clock_out();
+  cs.send = true;
+  l.core().play();
+  l.to_frame(120000);  // 2.5 s
+  l.press(0);
+  l.to_frame(12 * 48000);
+  EXPECT_EQ(l.ons(kKeyA).front(), frame(4 * 3840.0));
+  EXPECT_GT(l.rig.shared->position.load(), 5 * 3840.0);
+  std::map<std::uint8_t, int> sent;
+  engine::clock::ClockEv e;
+  while (out.try_pop(e)) ++sent[e.status];
+  EXPECT_EQ(sent[0xFC], 0) << "Stop";
+  EXPECT_EQ(sent[0xFB], 0) << "Continue";
+  EXPECT_LE(sent[0xF2], 1) << "song position";
+  EXPECT_GE(sent[0xF8], 12 * 48) << "clock pulses";
 }
 
 }  // namespace core_launcher_test

@@ -13,9 +13,9 @@ using namespace sync_peer;
 
 constexpr double kBeat = 0.5;  // s, at 120 BPM
 
-// Nothing arranged, so the song returns to its start every bar; three clips
-// on one track, each a bar with one note 240 ticks long at its start, each
-// followed by `action` after a beat.
+// Nothing arranged and a one-bar loop, so the song returns to its start
+// every bar; three clips on one track, each a bar with one note 240 ticks
+// long at its start, each followed by `action` after a beat.
 json project(const std::string& action) {
   json patterns = json::object(), clips = json::object(), scenes = json::object();
   const std::string names[] = {"a", "b", "c"};
@@ -29,9 +29,11 @@ json project(const std::string& action) {
                       {"length", 3840},
                       {"follow", {{"action", action}, {"chance", 1}, {"otherAction", action}, {"afterBars", 0.25}}}};
   }
-  return sync_peer::project(
+  json p = sync_peer::project(
       patterns, {{"tracks", {{"t", json::object()}}}, {"clips", json::object()}},
       {{"quantize", "1/4"}, {"scenes", scenes}, {"clips", clips}, {"sceneOrder", {"sa", "sb", "sc"}}});
+  p["transport"]["loop"] = {{"enabled", true}, {"start", 0}, {"end", 3840}};
+  return p;
 }
 
 }  // namespace launcher_jack_test

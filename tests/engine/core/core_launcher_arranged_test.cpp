@@ -1,0 +1,414 @@
+// A launched clip plays as the same clip arranged there: the live core with
+// the launcher, built by a compiler session from a project, against the same
+// project with the clip arranged where it launched, through loop points,
+// jumps, edits and tempo curves.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/core/live_edits.h"
+#include "support/proc.h"
+
+namespace core_launcher_arranged_test {
+
+using engine::core::Cmd;
+using nlohmann::json;
+using live_edits::Live;
+
+constexpr std::size_t kSecond = 48000;
+constexpr double kBar = 3840.0;
+
+float tempo_value(double bpm) { return static_cast<float>((bpm - 10.0) / 989.0); }
+
+// A file of a DC of `level`, 20 s long.
+std::string dc_file(const testsupport::TempDir& dir, const std::string& name, float level) {
+  core_rig::Rendered dc;
+  dc.left.assign(20 * kSecond, level);
+  dc.right = dc.left;
+  core_rig::write_wav(dir.file(name), dc, 48000);
+  return dir.file(name);
+}
+
+// 120 BPM, song mode. Channel "c" plays the DC as audio clips, "k" on a
+// sampler that holds its note; pattern "p" holds one note of `note_bars`
+// bars. Track "t" is the clip's; an empty pattern clip at bar 32 on track
+// "u" gives both songs the same length. The session holds scene "s".
+json project(const std::string& dc, const std::string& quiet, double note_bars) {
+  return {{"transport", {{"bpm", 120}, {"mode", "song"}}},
+          {"samples", {{"s", {{"path", dc}}}, {"q", {{"path", quiet}}}}},
+          {"channels",
+           {{"c", {{"generator", {{"type", "zelvo.audioclip"}, {"sampleId", "s"}}}, {"volume", 1}, {"insertId", "m"}}},
+            {"k",
+             {{"generator", {{"type", "zelvo.sampler"}, {"sampleId", "s"}, {"params", {{"oneShot", 0}}}}},
+              {"volume", 1},
+              {"insertId", "m"}}}}},
+          {"mixer", {{"masterId", "m"}, {"inserts", {{"m", {{"name", "Master"}}}}}}},
+          {"patterns",
+           {{"p", {{"notes", {{"k", {{"n", {{"tick", 0}, {"dur", note_bars * kBar}, {"key", 60}, {"vel", 1}}}}}}}}},
+            {"e", {{"notes", json::object()}}}}},
+          {"playlist",
+           {{"tracks", {{"t", json::object()}, {"u", json::object()}}},
+            {"clips", {{"end", {{"kind", "pattern"}, {"trackId", "u"}, {"start", 32 * kBar}, {"length", kBar},
+                                {"patternId", "e"}}}}}}},
+          {"session", {{"quantize", "1bar"}, {"scenes", {{"s", json::object()}}}, {"clips", json::object()},
+                       {"sceneOrder", {"s"}}}}};
+}
+
+// The clip, as a launch clip or as an arranged one at `start`.
+json clip_body(bool audio, double length) {
+  json c = {{"length", length}};
+  if (audio) {
+    c["kind"] = "audio";
+    c["channelId"] = "c";
+  } else {
+    c["kind"] = "pattern";
+    c["patternId"] = "p";
+  }
+  return c;
+}
+
+void launch_clip(json& p, bool audio, double length) {
+  json c = clip_body(audio, length);
+  c["trackId"] = "t";
+  c["sceneId"] = "s";
+  c["loop"] = true;
+  p["session"]["clips"]["l"] = c;
+}
+
+// The looping clip arranged from bar 1 as repeats of its length up to bar 24.
+void arrange_clip(json& p, bool audio, double length) {
+  for (auto it = p["playlist"]["clips"].begin(); it != p["playlist"]["clips"].end();)
+    it = it.key().starts_with("a") ? p["playlist"]["clips"].erase(it) : std::next(it);
+  for (int k = 0; kBar + k * length < 24 * kBar; ++k) {
+    json c = clip_body(audio, length);
+    c["trackId"] = "t";
+    c["start"] = kBar + k * length;
+    p["playlist"]["clips"]["a" + std::to_string(k)] = c;
+  }
+}
+
+// Something done to both songs at a frame, or to one of them only.
+struct Step {
+  std::size_t frame;
+  std::function<void(json&)> edit{};      // a project edit, rebuilt
+  std::optional<Cmd::Kind> command{};      // a transport command
+  std::optional<double> locate{};         // a locate (the launched song only: its clip plays on)
+  std::function<void(json&, bool audio)> reshape{};  // the clip's length changes, on both sides
+};
+
+struct Row {
+  const char* what;
+  bool audio;
+  double length;  // of the clip, ticks
+  double note_bars;
+  std::vector<Step> steps;
+  std::function<void(json&)> setup{};
+};
+
+core_rig::Rendered run(const Row& row, bool launched, const std::string& dc, const std::string& quiet,
+                       std::size_t frames) {
+  Live live;
+  live.project = project(dc, quiet, row.note_bars);
+  if (row.setup) row.setup(live.project);
+  if (launched) launch_clip(live.project, row.audio, row.length);
+  else arrange_clip(live.project, row.audio, row.length);
+  live.build(true);
+  live.play(512);  // installs the program
+  core_rig::Rendered out;
+  auto play_to = [&](std::size_t f) {
+    if (f <= out.left.size()) return;
+    const auto r = live.play(f - out.left.size());
+    out.left.insert(out.left.end(), r.left.begin(), r.left.end());
+    out.right.insert(out.right.end(), r.right.begin(), r.right.end());
+  };
+  live.rig.core->play();
+  play_to(kSecond / 2);
+  if (launched) {
+    std::optional<std::uint32_t> slot;
+    for (const auto& [s, id] : live.session.names.launch.clips)
+      if (id == "l") slot = s;
+    EXPECT_TRUE(slot);
+    if (!slot) return out;
+    EXPECT_TRUE(live.rig.push(Cmd::launcher(engine::launcher::ClipLaunch{*slot, false})));
+  }
+  for (const Step& s : row.steps) {
+    play_to(s.frame);
+    if (s.edit) {
+      s.edit(live.project);
+      live.build(false);
+    }
+    if (s.reshape) {
+      s.reshape(live.project, launched);
+      live.build(false);
+    }
+    if (s.command) {
+      EXPECT_TRUE(live.rig.push(Cmd::simple(*s.command)));
+    }
+    if (s.locate && launched) {
+      EXPECT_TRUE(live.rig.push(Cmd::locate(*s.locate)));
+    }
+  }
+  play_to(frames);
+  return out;
+}
+
+TEST(CoreLauncherArranged, ALaunchedClipPlaysAsTheSameClipArrangedThere) {
+  testsupport::TempDir dir;
+  const std::string dc = dc_file(dir, "dc.wav", 0.5f);
+  const std::string quiet = dc_file(dir, "quiet.wav", 0.25f);
+  const std::size_t at = 3 * kSecond;  // a bar and a half into the clip
+  auto cut_to_one_bar = [](json& p, bool launched) {
+    if (launched) p["session"]["clips"]["l"]["length"] = kBar;
+    else arrange_clip(p, false, kBar);
+  };
+  auto ramp = [](json& p) {
+    p["automations"] = {{"tempo",
+                         {{"target", "transport/bpm"},
+                          {"points", {{"a", {{"tick", 0}, {"value", tempo_value(120)}}},
+                                      {"b", {{"tick", 8 * kBar}, {"value", tempo_value(90)}}}}}}}};
+    p["playlist"]["clips"]["tempo"] = {{"kind", "automation"}, {"start", 0}, {"length", 8 * kBar},
+                                       {"automationId", "tempo"}};
+  };
+  const Row rows[] = {
+      {"audio looping every bar", true, kBar, 4, {}},
+      {"audio looping every two bars", true, 2 * kBar, 4, {}},
+      {"audio, located", true, 6 * kBar, 4, {{at, {}, {}, 9000.0}}},
+      {"audio, located back", true, 6 * kBar, 4, {{at, {}, {}, 0.0}}},
+      {"audio, its channel muted", true, 6 * kBar, 4, {{at, [](json& p) { p["channels"]["c"]["mute"] = true; }}}},
+      {"audio, its track muted", true, 6 * kBar, 4,
+       {{at, [](json& p) { p["playlist"]["tracks"]["t"]["mute"] = true; }}}},
+      {"audio, paused and played on", true, 2 * kBar, 4,
+       {{at, {}, Cmd::Pause}, {at + kSecond / 2, {}, Cmd::Play}}},
+      {"audio under a tempo ramp", true, kBar, 4, {}, ramp},
+      {"a 4-bar note", false, 4 * kBar, 4, {}},
+      {"a 4-bar note, located", false, 4 * kBar, 4, {{at, {}, {}, 1000.0}}},
+      {"a 4-bar note, its channel muted", false, 4 * kBar, 4,
+       {{at, [](json& p) { p["channels"]["k"]["mute"] = true; }}}},
+      {"a 4-bar note, its track muted", false, 4 * kBar, 4,
+       {{at, [](json& p) { p["playlist"]["tracks"]["t"]["mute"] = true; }}}},
+      {"a 4-bar note, deleted", false, 4 * kBar, 4,
+       {{at, [](json& p) { p["patterns"]["p"]["notes"]["k"].erase("n"); }}}},
+      {"a 4-bar note, shortened to a bar", false, 4 * kBar, 4,
+       {{at, [](json& p) { p["patterns"]["p"]["notes"]["k"]["n"]["dur"] = 2 * kBar - 960; }}}},
+      {"a 4-bar note, its clip cut to a bar", false, 4 * kBar, 4, {{at, {}, {}, {}, cut_to_one_bar}}},
+      {"a 4-bar note, its instrument swapped", false, 4 * kBar, 4,
+       {{at, [](json& p) { p["channels"]["k"]["generator"]["sampleId"] = "q"; }}}},
+      {"a 4-bar note, paused and played on", false, 4 * kBar, 4,
+       {{at, {}, Cmd::Pause}, {at + kSecond / 2, {}, Cmd::Play}}},
+      {"a 4-bar note under a tempo ramp", false, 4 * kBar, 4, {}, ramp},
+      {"a bar's note looping every bar under a tempo ramp", false, kBar, 1, {}, ramp},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::size_t frames = 14 * kSecond;
+    const auto arranged = run(row, false, dc, quiet, frames);
+    const auto launched = run(row, true, dc, quiet, frames);
+    ASSERT_EQ(arranged.left.size(), launched.left.size());
+    float level = 0.0f, off = 0.0f;
+    std::size_t worst = 0, below = 0;
+    for (std::size_t f = 0; f < frames; ++f) {
+      level = std::max(level, std::fabs(arranged.left[f]));
+      const float d = std::fabs(arranged.left[f] - launched.left[f]);
+      below += d > 0.05f;
+      if (d > off) {
+        off = d;
+        worst = f;
+      }
+    }
+    ASSERT_GT(level, 0.2f) << "the arranged clip sounds";
+    EXPECT_LE(off, 1e-4f) << "at frame " << worst << " (" << static_cast<double>(worst) / kSecond << " s): arranged "
+                          << arranged.left[worst] << ", launched " << launched.left[worst] << "; " << below
+                          << " frames 0.05 off";
+  }
+}
+
+
+// What the launcher leaves to the arrangement: the song as it sounds with
+// no launch at all, from `from` on.
+struct Plain {
+  std::string dc, quiet;
+  std::function<void(json&)> setup;
+  core_rig::Rendered render(std::size_t frames) const {
+    Live live;
+    live.project = project(dc, quiet, 16);
+    setup(live.project);
+    live.build(true);
+    live.play(512);
+    live.rig.core->play();
+    return live.play(frames);
+  }
+};
+
+float largest_difference(const core_rig::Rendered& a, const core_rig::Rendered& b, std::size_t from,
+                         std::size_t to) {
+  float d = 0.0f;
+  for (std::size_t f = from; f < to && f < a.left.size() && f < b.left.size(); ++f)
+    d = std::max(d, std::fabs(a.left[f] - b.left[f]));
+  return d;
+}
+
+std::uint32_t clip_slot(const Live& live, const std::string& id) {
+  for (const auto& [s, name] : live.session.names.launch.clips)
+    if (name == id) return s;
+  ADD_FAILURE() << "no launch clip " << id;
+  return 0;
+}
+
+// The track's arrangement: a 16-bar note of pattern "p" on the sampler, or
+// a 16-bar audio clip.
+void arranged_note(json& p) {
+  p["playlist"]["clips"]["a"] = {{"kind", "pattern"}, {"trackId", "t"}, {"start", 0}, {"length", 16 * kBar},
+                                 {"patternId", "p"}};
+}
+void arranged_audio(json& p) {
+  p["playlist"]["clips"]["a"] = {{"kind", "audio"}, {"trackId", "t"}, {"channelId", "c"}, {"start", 0},
+                                 {"length", 16 * kBar}};
+}
+
+// A launch pressed at 0.5 s with a bar's quantum, so due at 2 s, and taken
+// back to the arrangement at 1 s while only queued: the arrangement plays on
+// as if nothing had been pressed.
+TEST(CoreLauncherArranged, BackToTheArrangementBeforeAQueuedLaunchLeavesTheArrangementPlaying) {
+  testsupport::TempDir dir;
+  const std::string dc = dc_file(dir, "dc.wav", 0.5f);
+  const std::string quiet = dc_file(dir, "quiet.wav", 0.25f);
+  struct Case {
+    const char* what;
+    std::function<void(json&)> arrangement;
+    bool scene;
+  };
+  for (const Case& c : {Case{"a note, a clip queued", arranged_note, false},
+                        Case{"an audio clip, a clip queued", arranged_audio, false},
+                        Case{"a note, a scene queued", arranged_note, true}}) {
+    SCOPED_TRACE(c.what);
+    const auto plain = Plain{dc, quiet, c.arrangement}.render(6 * kSecond);
+    Live live;
+    live.project = project(dc, quiet, 16);
+    c.arrangement(live.project);
+    launch_clip(live.project, false, kBar);
+    live.project["session"]["clips"]["l"]["patternId"] = "e";
+    live.build(true);
+    live.play(512);
+    live.rig.core->play();
+    core_rig::Rendered out = live.play(kSecond / 2);
+    const engine::launcher::LaunchCmd press =
+        c.scene ? engine::launcher::LaunchCmd{engine::launcher::SceneLaunch{live.rig.core->program().launcher.scenes.at(0).slot}}
+                : engine::launcher::LaunchCmd{engine::launcher::ClipLaunch{clip_slot(live, "l"), false}};
+    ASSERT_TRUE(live.rig.push(Cmd::launcher(press)));
+    auto more = live.play(kSecond / 2);
+    out.left.insert(out.left.end(), more.left.begin(), more.left.end());
+    ASSERT_TRUE(live.rig.push(Cmd::launcher(engine::launcher::BackToArrangement{})));
+    more = live.play(5 * kSecond);
+    out.left.insert(out.left.end(), more.left.begin(), more.left.end());
+    float level = 1.0f;
+    for (std::size_t f = 5 * kSecond; f < 6 * kSecond; ++f) level = std::min(level, std::fabs(out.left[f]));
+    EXPECT_NEAR(level, 0.5f, 1e-3f) << "the lowest level of the arrangement from 5 s to 6 s";
+    EXPECT_LE(largest_difference(plain, out, 0, 6 * kSecond), 1e-4f);
+  }
+}
+
+// The launch clip that plays taken away by an edit at 3 s (the clip, its
+// scene, or every scene): its track plays its arrangement again, and the
+// launcher reports the track as following it.
+TEST(CoreLauncherArranged, ALaunchClipTakenAwayWhileItPlaysGivesItsTrackBackToTheArrangement) {
+  testsupport::TempDir dir;
+  const std::string dc = dc_file(dir, "dc.wav", 0.5f);
+  const std::string quiet = dc_file(dir, "quiet.wav", 0.25f);
+  struct Case {
+    const char* what;
+    std::function<void(json&)> edit;
+  };
+  const Case cases[] = {
+      {"the clip deleted", [](json& p) { p["session"]["clips"].erase("l"); }},
+      {"its scene deleted",
+       [](json& p) {
+         p["session"]["scenes"].erase("s");
+         p["session"]["sceneOrder"] = json::array();
+       }},
+      {"the scene order emptied", [](json& p) { p["session"]["sceneOrder"] = json::array(); }},
+  };
+  const auto plain = Plain{dc, quiet, arranged_audio}.render(6 * kSecond);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Live live;
+    live.project = project(dc, quiet, 16);
+    arranged_audio(live.project);
+    launch_clip(live.project, false, kBar);
+    live.build(true);
+    live.play(512);
+    live.rig.core->play();
+    core_rig::Rendered out = live.play(kSecond / 2);
+    ASSERT_TRUE(live.rig.push(Cmd::launcher(engine::launcher::ClipLaunch{clip_slot(live, "l"), false})));
+    auto more = live.play(5 * kSecond / 2);
+    out.left.insert(out.left.end(), more.left.begin(), more.left.end());
+    c.edit(live.project);
+    live.build(false);
+    more = live.play(3 * kSecond);
+    out.left.insert(out.left.end(), more.left.begin(), more.left.end());
+    EXPECT_LE(largest_difference(plain, out, 3 * kSecond + kSecond / 10, 6 * kSecond), 1e-4f);
+    const auto& launch = live.rig.shared->launch;
+    for (const auto& [slot, id] : live.session.names.launch.tracks) {
+      if (id != "t") continue;
+      const bool reported = launch.active.load() && launch.overridden[slot].load();
+      EXPECT_FALSE(reported) << "the track is reported as taken, but plays its arrangement";
+    }
+  }
+}
+
+// A scene at 90 BPM launched at 0.5 s, in at 2 s, over the song's tempo
+// curve: the tempo stays 90 until back to the arrangement, and the song's
+// time is the time played. Back to the arrangement the curve takes over.
+TEST(CoreLauncherArranged, ASceneTempoHoldsOverTheSongsTempoCurve) {
+  testsupport::TempDir dir;
+  const std::string dc = dc_file(dir, "dc.wav", 0.5f);
+  struct Case {
+    const char* what;
+    double from, to;  // BPM of the curve over 16 bars
+  };
+  for (const Case c : {Case{"a ramp", 120.0, 150.0}, Case{"a flat curve", 120.0, 120.0}}) {
+    SCOPED_TRACE(c.what);
+    Live live;
+    live.project = project(dc, dc, 16);
+    live.project["automations"] = {{"tempo",
+                                    {{"target", "transport/bpm"},
+                                     {"points", {{"a", {{"tick", 0}, {"value", tempo_value(c.from)}}},
+                                                 {"b", {{"tick", 16 * kBar}, {"value", tempo_value(c.to)}}}}}}}};
+    live.project["playlist"]["clips"]["tempo"] = {{"kind", "automation"}, {"start", 0}, {"length", 16 * kBar},
+                                                  {"automationId", "tempo"}};
+    live.project["session"]["scenes"]["s"]["tempo"] = 90;
+    launch_clip(live.project, false, kBar);
+    live.build(true);
+    live.play(512);
+    live.rig.core->play();
+    live.play(kSecond / 2);
+    ASSERT_TRUE(live.rig.push(
+        Cmd::launcher(engine::launcher::SceneLaunch{live.rig.core->program().launcher.scenes.at(0).slot})));
+    std::size_t played = kSecond / 2;
+    live.play(2 * kSecond);
+    played += 2 * kSecond;
+    double lo = 1e9, hi = 0.0;
+    for (int b = 0; b < 400; ++b) {
+      live.play(512);
+      played += 512;
+      const double bpm = live.rig.shared->bpm.load();
+      lo = std::min(lo, bpm);
+      hi = std::max(hi, bpm);
+    }
+    EXPECT_EQ(lo, 90.0);
+    EXPECT_EQ(hi, 90.0);
+    EXPECT_NEAR(live.rig.shared->position_sec.load(), static_cast<double>(played) / kSecond, 1e-3);
+    ASSERT_TRUE(live.rig.push(Cmd::launcher(engine::launcher::BackToArrangement{})));
+    live.play(512);
+    const double tick = live.rig.shared->position.load();
+    const double curve = c.from + (c.to - c.from) * tick / (16 * kBar);
+    EXPECT_NEAR(live.rig.shared->bpm.load(), curve, 0.2) << "at tick " << tick;
+  }
+}
+
+}  // namespace core_launcher_arranged_test
