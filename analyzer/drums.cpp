@@ -207,6 +207,13 @@ constexpr float kWiresFlatHigh = 0.22f;
 // on after a mid stroke: no snare wires.
 constexpr float kNoWiresRingDb = -12.0f;
 
+// The high region 58 ms after its peak, dB, above which it is still being
+// struck: the strings of a strum one after another, ringing on, where a
+// snare's wires die away (unless a crash struck with the snare rings on: its
+// noise is as flat as theirs, a string's partials are not).
+constexpr float kStillStruckRingDb = 0.0f;
+constexpr float kCrashFlatHigh = 0.38f;
+
 // Silent frames before the signal: enough for a hit at 0 s to have its
 // whole pre-onset window and rise lag in silence.
 constexpr size_t kLeadFrames = 8;
@@ -233,6 +240,13 @@ bool cymbal_under_chord(EvClass c, const Ev& e) {
   return c != EvClass::Low && c != EvClass::Weak && struck_high(e) && !struck_mid(e);
 }
 
+// Under a chord, a snare's wires are told by what they leave above 5 kHz:
+// they ring on after the stroke, and die away.
+bool still_struck(const Ev& e) {
+  return e.ring_db && *e.ring_db > kStillStruckRingDb && e.flat_high < kCrashFlatHigh;
+}
+bool wires_die_away(const Ev& e) { return e.ring_db && *e.ring_db > kNoWiresRingDb && !still_struck(e); }
+
 // A snare under a chord whose partials hide its wires from 800 Hz up: the
 // wires still rattle and ring on above 5 kHz, and below 5 kHz only its body
 // rises, struck, from 150 to 800 Hz (a bass note or a chord starting there
@@ -242,18 +256,18 @@ bool snare_under_chord(EvClass c, const Ev& e) {
   // The body outweighs the rest of the rise, or half of it where it rose
   // nearly all in the percussive part.
   const bool body = (e.rise[1] >= 0.7f * sum && e.perc[1] >= 0.35f) || (e.rise[1] >= 0.5f * sum && e.perc[1] >= 0.7f);
-  return cymbal_under_chord(c, e) && body && e.rise[0] <= 0.1f * sum && e.perc_db[1] >= 5.0f && e.ring_db &&
-         *e.ring_db > kNoWiresRingDb;
+  return cymbal_under_chord(c, e) && body && e.rise[0] <= 0.1f * sum && e.perc_db[1] >= 5.0f && wires_die_away(e);
 }
 
 // A snare struck as a bass note starts: something rises below 150 Hz too,
 // but the body, struck from 150 to 800 Hz, outweighs that rise, as a kick's
 // never does, and the rise from 800 Hz to 5 kHz, where a chord's partials
 // would rise; the wires ring on above 5 kHz.
-bool snare_over_bass(EvClass c, const Ev& e) {
+bool struck_over_bass(EvClass c, const Ev& e) {
   return c != EvClass::Weak && struck_high(e) && e.rise[0] <= 0.8f * e.rise[1] && e.rise[1] >= 2.5f * e.rise[2] &&
-         e.perc[1] >= 0.5f && e.perc_db[1] >= 10.0f && e.ring_db && *e.ring_db > kNoWiresRingDb;
+         e.perc[1] >= 0.5f && e.perc_db[1] >= 10.0f;
 }
+bool snare_over_bass(EvClass c, const Ev& e) { return struck_over_bass(c, e) && wires_die_away(e); }
 
 }  // namespace
 
@@ -610,6 +624,9 @@ JobResult<std::vector<protocol::DrumHit>> transcribe(std::span<const float> samp
         std::erase_if(c, [](const Candidate& x) { return x.role == DrumRole::Kick; });
       }
       if (!has_role(c, DrumRole::Snare)) c.push_back({DrumRole::Snare, r1 + r2});
+    } else if (struck_over_bass(classes[i], e) && still_struck(e) && e.low_fall_db && *e.low_fall_db > -3.0f) {
+      // A strum as a bass note starts: the low rise holds on as the bass's.
+      std::erase_if(c, [](const Candidate& x) { return x.role == DrumRole::Kick; });
     }
     // A tick is a hit whatever its spectrum: a click track's clicks.
     if (e.tick && c.empty() && classes[i] != EvClass::Weak) c.push_back({DrumRole::Perc, sum4(e.rise)});

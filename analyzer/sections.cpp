@@ -94,6 +94,10 @@ std::optional<float> agreement(const std::vector<int>& roots, long lag, long lo,
   return static_cast<float>(same) / static_cast<float>(known);
 }
 
+// A change of chord progression this sure is a boundary whatever the sound
+// does: above what a progression going round can score.
+constexpr float kChordChange = 0.85f;
+
 // Where the chord progression changes, a score per cell in [0, 1]: the
 // phrase after the cell differs bar by bar from the phrase before it, while
 // on one side of the cell a progression goes round: the bar before repeats
@@ -101,51 +105,98 @@ std::optional<float> agreement(const std::vector<int>& roots, long lag, long lo,
 // progression of a phrase played round and round scores nothing anywhere,
 // a wrong chord here and there at most a quarter; one of two phrases, whose
 // halves agree in a fraction f of their cells, at most min(1 - f, 4 f),
-// never above 0.8.
-std::vector<float> chord_change(const std::vector<int>& roots, const Phrase& ph) {
+// never above 0.8. The rank tells where the progression that follows goes
+// round from the cell, and whether the one before still went round.
+struct ChordChange {
+  std::vector<float> score;
+  std::vector<int> rank;  // 0: a progression starts going round after a stretch that did not; 1: one starts going round
+};
+ChordChange chord_change(const std::vector<int>& roots, const Phrase& ph) {
   const long n = static_cast<long>(roots.size());
-  std::vector<float> out(roots.size(), 0.0f);
+  ChordChange out{std::vector<float>(roots.size(), 0.0f), std::vector<int>(roots.size(), 2)};
   for (long b = ph.len; b + ph.len <= n; ++b) {
     const auto after = agreement(roots, ph.len, b, b + ph.len);
     if (!after) continue;
     const float change = 1.0f - *after;
-    float round = 0.0f;
-    for (const auto side : {agreement(roots, ph.len, b - ph.bar, b),
-                            agreement(roots, ph.len, b + ph.len, b + ph.len + ph.bar)}) {
-      if (side) round = std::max(round, *side);
-    }
-    out[static_cast<size_t>(b)] = std::min(change, round);
+    const auto before_round = agreement(roots, ph.len, b - ph.bar, b);
+    const auto after_round = agreement(roots, ph.len, b + ph.len, b + ph.len + ph.bar);
+    const float round = std::max(before_round.value_or(0.0f), after_round.value_or(0.0f));
+    out.score[static_cast<size_t>(b)] = std::min(change, round);
+    const bool opens = after_round && std::min(change, *after_round) >= kChordChange;
+    const bool closes = before_round && std::min(change, *before_round) >= kChordChange;
+    out.rank[static_cast<size_t>(b)] = opens ? (closes ? 1 : 0) : 2;
   }
   return out;
 }
 
-// Whether two stretches of cells play the same progression: at the best
-// offset of up to a phrase between their starts, three quarters of the
-// known roots the same. Nothing where the chords cannot tell.
-std::optional<bool> same_progression(const std::vector<int>& roots, std::pair<size_t, size_t> a,
-                                     std::pair<size_t, size_t> b, const Phrase& ph) {
-  std::optional<float> best;
-  for (long o = -ph.len; o <= ph.len; ++o) {
-    long same = 0, known = 0;
-    for (long i = static_cast<long>(a.first); i < static_cast<long>(a.second); ++i) {
-      const long j = i - static_cast<long>(a.first) + static_cast<long>(b.first) + o;
-      if (j < static_cast<long>(b.first) || j >= static_cast<long>(b.second)) continue;
-      const int x = roots[static_cast<size_t>(i)], y = roots[static_cast<size_t>(j)];
-      if (x < 0 || y < 0) continue;
-      ++known;
-      same += x == y;
+// The root heard longest in each bar of the cells in [lo, hi), counted from
+// lo, the earlier on a tie; -1 where none is known.
+std::vector<int> bar_roots(const std::vector<int>& roots, size_t lo, size_t hi, long bar) {
+  std::vector<int> out;
+  for (size_t c = lo; c < hi; c += static_cast<size_t>(bar)) {
+    const size_t end = std::min(hi, c + static_cast<size_t>(bar));
+    int best = -1;
+    long best_count = 0;
+    for (size_t i = c; i < end; ++i) {
+      if (roots[i] < 0) continue;
+      const long count = std::count(roots.begin() + static_cast<long>(c), roots.begin() + static_cast<long>(end), roots[i]);
+      if (count > best_count) {
+        best = roots[i];
+        best_count = count;
+      }
     }
-    if (known < ph.len) continue;
+    out.push_back(best);
+  }
+  return out;
+}
+
+// Bars two sections must share with known roots for their progressions to
+// be compared.
+constexpr long kLeastBars = 3;
+
+// The agreement at and above which two progressions are the same: a
+// section whose last bars are reharmonised still plays its progression, one
+// that shares half its chords with another at some offset does not.
+constexpr float kSameProgression = 0.6f;
+
+// Whether the cells in [lo, hi) are seen not to play a progression going
+// round: long enough to tell, fewer than half of them repeat the cell a
+// phrase earlier (a reharmonised ending still leaves half). A twelve-bar
+// form, or changes that wander, have no progression of a phrase to compare.
+bool wanders(const std::vector<int>& roots, std::pair<size_t, size_t> r, const Phrase& ph) {
+  const long lo = static_cast<long>(r.first), hi = static_cast<long>(r.second);
+  if (hi - lo < ph.len + ph.bar) return false;
+  const auto a = agreement(roots, ph.len, lo + ph.len, hi);
+  return a && *a < 0.5f;
+}
+
+// How far two sections play the same progression: bar by bar from their
+// starts, or from starts up to a bar apart where a boundary fell off the bar
+// line, the fraction of the bars whose root is known in both that have the
+// same root. Chords passing within a bar leave its root alone; a progression
+// that shares half its chords with the other at some offset still has other
+// roots bar by bar. Nothing where the chords cannot tell.
+std::optional<float> progression_agreement(const std::vector<int>& roots, std::pair<size_t, size_t> a,
+                                           std::pair<size_t, size_t> b, const Phrase& ph) {
+  std::optional<float> best;
+  for (long o = -ph.bar; o <= ph.bar; ++o) {
+    // One section's start moved on by |o| cells.
+    const size_t ax = a.first + static_cast<size_t>(std::max(-o, 0L)), by = b.first + static_cast<size_t>(std::max(o, 0L));
+    if (ax >= a.second || by >= b.second) continue;
+    const auto x = bar_roots(roots, ax, a.second, ph.bar);
+    const auto y = bar_roots(roots, by, b.second, ph.bar);
+    long same = 0, known = 0;
+    for (size_t i = 0; i < std::min(x.size(), y.size()); ++i) {
+      if (x[i] < 0 || y[i] < 0) continue;
+      ++known;
+      same += x[i] == y[i];
+    }
+    if (known < kLeastBars) continue;
     const float f = static_cast<float>(same) / static_cast<float>(known);
     if (!best || f > *best) best = f;
   }
-  if (!best) return std::nullopt;
-  return *best >= 0.75f;
+  return best;
 }
-
-// A change of chord progression this sure is a boundary whatever the sound
-// does: above what a progression going round can score.
-constexpr float kChordChange = 0.85f;
 
 }  // namespace
 
@@ -331,9 +382,15 @@ std::vector<Section> segment(std::span<const float> grid, std::span<const float>
     const auto change = chord_change(roots, *phrase);
     std::vector<size_t> sure;
     for (size_t i = 0; i < n; ++i) {
-      if (change[i] >= kChordChange) sure.push_back(i);
+      if (change.score[i] >= kChordChange) sure.push_back(i);
     }
-    std::stable_sort(sure.begin(), sure.end(), [&](size_t a, size_t b) { return change[a] > change[b]; });
+    // A section's last bars may vary (a reharmonised ending, a turnaround)
+    // and score as high as its end: the next section starts where its own
+    // progression goes round from.
+    std::stable_sort(sure.begin(), sure.end(), [&](size_t a, size_t b) {
+      if (change.rank[a] != change.rank[b]) return change.rank[a] < change.rank[b];
+      return change.score[a] > change.score[b];
+    });
     candidates.insert(candidates.begin(), sure.begin(), sure.end());
     progressions = !sure.empty();
   }
@@ -388,20 +445,27 @@ std::vector<Section> segment(std::span<const float> grid, std::span<const float>
   std::vector<size_t> cluster(k_count, 0);
   size_t clusters = 1;
   for (size_t k = 1; k < k_count; ++k) {
-    float best = 0;
-    size_t best_m = 0;
+    // Of the earlier sections that sound alike, the one whose progression
+    // agrees best; sections playing different progressions are not alike.
+    std::optional<size_t> best_m;
+    float best = 0.0f, best_agree = 0.0f;
     for (size_t m = 0; m < k; ++m) {
       const float cross =
           block_mean(f, ranges[k].first, ranges[k].second, ranges[m].first, ranges[m].second, ctx.cancel);
-      float ratio = cross / std::max(std::min(self[k], self[m]), 1e-6f);
-      // Alike in sound, sections playing different progressions are not alike.
-      if (progressions && same_progression(roots, ranges[k], ranges[m], *phrase) == false) ratio = 0.0f;
-      if (m == 0 || ratio > best) {
-        best = ratio;
+      const float ratio = cross / std::max(std::min(self[k], self[m]), 1e-6f);
+      if (ratio < 0.93f) continue;
+      float agree = kSameProgression;
+      if (progressions && !wanders(roots, ranges[k], *phrase) && !wanders(roots, ranges[m], *phrase)) {
+        agree = progression_agreement(roots, ranges[k], ranges[m], *phrase).value_or(kSameProgression);
+        if (agree < kSameProgression) continue;
+      }
+      if (!best_m || agree > best_agree || (agree == best_agree && ratio > best)) {
         best_m = m;
+        best = ratio;
+        best_agree = agree;
       }
     }
-    cluster[k] = best >= 0.93f ? cluster[best_m] : clusters++;
+    cluster[k] = best_m ? cluster[*best_m] : clusters++;
   }
   if (ctx.cancelled()) return whole;
   // A boundary between two sections found alike changes nothing: they are

@@ -417,6 +417,22 @@ class Band {
              double tau) {
     for (double k : keys) note(t, len, k, g, partials, attack, tau);
   }
+  // A guitar strummed across six strings `spread` seconds apart, each
+  // plucked with a click of the pick; down strokes from the lowest string.
+  void strum(double t, double len, const double (&keys)[6], bool down, float g, double spread) {
+    for (int i = 0; i < 6; ++i) {
+      const double at = t + spread * i;
+      const double key = keys[down ? i : 5 - i];
+      note(at, len - spread * i, key, g, 16, 0.001, 0.8);
+      double hp = 0, last = 0;
+      for (size_t j = 0; j < static_cast<size_t>(0.012 * kRate); ++j) {
+        const double n = noise();
+        hp = 0.5 * (hp + n - last);
+        last = n;
+        put(at, j, 1.0 * g * std::exp(-static_cast<double>(j) / kRate / 0.003) * hp);
+      }
+    }
+  }
 
  private:
   void put(double t, size_t i, double v) {
@@ -507,6 +523,31 @@ TEST(Drums, SnaresAndKicksInAFullMix) {
     EXPECT_LE(found(hits, DrumRole::Snare, lone_kicks), 1u) << c.name << ": snares on kicks";
     EXPECT_GE(found(hits, DrumRole::Kick, kicks), kicks.size() - 1) << c.name;
     EXPECT_LE(found(hits, DrumRole::Kick, snares), c.together ? 8u + 1u : 1u) << c.name << ": kicks on snares";
+  }
+}
+
+// A strummed guitar and a bass with no drums: its strokes are struck and
+// ring on above 5 kHz, but no snare plays.
+TEST(Drums, NoSnaresUnderAStrummedGuitar) {
+  const double shapes[4][6] = {{43, 47, 50, 55, 59, 67},  // G
+                               {40, 47, 52, 55, 59, 64},  // Em
+                               {48, 52, 55, 60, 64, 67},  // C
+                               {50, 57, 62, 66, 69, 74}};  // D
+  const double roots[4] = {31, 28, 36, 38};
+  for (const double bpm : {84.0, 90.0, 100.0}) {
+    const double beat = 60.0 / bpm, start = 0.1;
+    const int bars = 8;
+    Band band(start + bars * 4 * beat + 1.0);
+    for (int bar = 0; bar < bars; ++bar) {
+      const double t0 = start + bar * 4 * beat;
+      for (int e = 0; e < 8; ++e) {
+        band.strum(t0 + e * beat / 2, beat / 2, shapes[bar % 4], e % 2 == 0, e % 2 ? 0.05f : 0.07f, 0.012);
+      }
+      for (int b : {0, 2}) band.note(t0 + b * beat, 1.8 * beat, roots[bar % 4], 0.2f, 6, 0.005, 1.0);
+    }
+    const auto hits = run(band.mix());
+    const auto snares = std::count_if(hits.begin(), hits.end(), [](const DrumHit& h) { return h.role == DrumRole::Snare; });
+    EXPECT_EQ(snares, 0) << bpm << " BPM";
   }
 }
 

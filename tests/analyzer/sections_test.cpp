@@ -147,6 +147,15 @@ TEST(Sections, BoundariesWhereTheChordProgressionChanges) {
        2.0f, true, "A@0.000 end 32.00"},
       {"the round held up a bar", {{{7, 2, 4, 0}, 8}, {{0, 7, 2, 4}, 8}}, 2.0f, true, "A@0.000 end 32.00"},
       {"eight chords going round", {{{0, 7, 9, 5, 0, 2, 7, 0}, 16}}, 2.0f, true, "A@0.000 end 32.00"},
+      // The chorus plays half the verse's chords two bars on: still another
+      // progression.
+      {"verse and chorus twice", {{{7, 4, 0, 2}, 8}, {{0, 2, 11, 4}, 8}, {{7, 4, 0, 2}, 8}, {{0, 2, 11, 4}, 8}},
+       2.0f, true, "A@0.000 B@16.00 A@32.00 B@48.00 end 64.00"},
+      // The second verse's last two bars take other chords: the chorus still
+      // starts where it does.
+      {"a reharmonised verse end",
+       {{{7, 4, 0, 2}, 8}, {{0, 2, 11, 4}, 8}, {{7, 4, 0, 2}, 6}, {{5, 9}, 2}, {{0, 2, 11, 4}, 8}}, 2.0f, true,
+       "A@0.000 B@16.00 A@32.00 B@48.00 end 64.00"},
   };
   for (const Case& c : cases) {
     std::vector<protocol::ChordSpan> chords;
@@ -162,6 +171,33 @@ TEST(Sections, BoundariesWhereTheChordProgressionChanges) {
     auto s = segment(half_second_grid(p.duration), downbeats, p.chroma, p.bands, 4, kRate, p.duration, chords);
     EXPECT_EQ(text(s), c.want) << c.name;
   }
+}
+
+// A repeated chorus that adds the dominant of the next chord in the second
+// half of each bar plays the same progression: the same letter.
+TEST(Sections, ARepeatedChorusWithPassingChordsKeepsItsLetter) {
+  const float bar = 2.0f;
+  const uint8_t verse[] = {7, 4, 0, 2}, chorus[] = {0, 2, 11, 4};
+  std::vector<protocol::ChordSpan> chords;
+  std::vector<float> downbeats;
+  float t = 0;
+  for (int part = 0; part < 4; ++part) {
+    const uint8_t* roots = part % 2 ? chorus : verse;
+    for (int k = 0; k < 8; ++k, t += bar) {
+      downbeats.push_back(t);
+      const uint8_t root = roots[k % 4];
+      if (part == 3) {
+        const uint8_t next = roots[(k + 1) % 4];
+        chords.push_back({.endSec = t + 0.5f * bar, .root = root, .startSec = t});
+        chords.push_back({.endSec = t + bar, .root = static_cast<uint8_t>((next + 7) % 12), .startSec = t + 0.5f * bar});
+      } else {
+        chords.push_back({.endSec = t + bar, .root = root, .startSec = t});
+      }
+    }
+  }
+  Piece p = piece({{'A', t}});
+  auto s = segment(half_second_grid(p.duration), downbeats, p.chroma, p.bands, 4, kRate, p.duration, chords);
+  EXPECT_EQ(text(s), "A@0.000 B@16.00 A@32.00 B@48.00 end 64.00");
 }
 
 TEST(Sections, Labels) {
