@@ -61,10 +61,16 @@ dsp::Result<std::string> host_path() {
   return host.string();
 }
 
+std::int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 // Calls `line` with each line of the stream, without its line end, until
-// the end, a read error or a line that is not UTF-8.
-template <class F>
-void read_lines(int fd, F line) {
+// the end, a read error or a line that is not UTF-8; `heard` after each read
+// and each line handled.
+template <class F, class H>
+void read_lines(int fd, F line, H heard) {
   std::string pending;
   // A line of many megabytes (a state that embeds audio) arrives in pieces:
   // only the new bytes are looked at, so it is read in time proportional to
@@ -75,12 +81,14 @@ void read_lines(int fd, F line) {
     if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
     if (!dsp::json_clean::valid_utf8(l)) return false;
     line(l);
+    heard();
     return true;
   };
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
+    heard();
     pending.append(buf, static_cast<std::size_t>(n));
     std::size_t start = 0;
     for (std::size_t nl; (nl = pending.find('\n', scanned)) != std::string::npos; start = scanned = nl + 1) {
@@ -202,7 +210,16 @@ void watchdog_thread(std::shared_ptr<Conn> conn) {
       return;
     }
     const auto deadline = conn->loads_in_flight.load() != 0 ? 60s : 3s;
+    const std::int64_t asked = steady_ns();
     if (conn->request("ping", nlohmann::json::object(), deadline)) {
+      missed = false;
+      continue;
+    }
+    // A host still writing (a state of many megabytes, read and parsed on a
+    // busy machine) holds the ping's answer behind it: that host is
+    // answering. A ping answered with a failure is a miss all the same.
+    const bool timed_out = steady_ns() - asked >= std::chrono::nanoseconds(deadline).count();
+    if (timed_out && conn->last_heard_ns.load() > asked) {
       missed = false;
       continue;
     }
@@ -284,14 +301,22 @@ dsp::Result<std::shared_ptr<Conn>> spawn() {
   const int out_fd = out[0];
   const int err_fd = err[0];
   if (!engine::threads::spawn_detached("pluginhost-out", [conn, out_fd]() mutable {
-        read_lines(out_fd, [&](std::string_view line) { conn->handle_line(line); });
+        read_lines(
+            out_fd, [&](std::string_view line) { conn->handle_line(line); },
+            [&] { conn->last_heard_ns.store(steady_ns()); });
         ::close(out_fd);
         conn.reset();
       })) {
     ::close(out_fd);
   }
-  if (!engine::threads::spawn_detached("pluginhost-err", [err_fd] {
-        read_lines(err_fd, [](std::string_view line) { print_err(fmt::format("[pluginhost] {}\n", line)); });
+  // Weak: a child that keeps the host's stderr open must not keep the
+  // connection alive.
+  if (!engine::threads::spawn_detached("pluginhost-err", [weak = std::weak_ptr<Conn>(conn), err_fd] {
+        read_lines(
+            err_fd, [](std::string_view line) { print_err(fmt::format("[pluginhost] {}\n", line)); },
+            [&] {
+              if (auto c = weak.lock()) c->last_heard_ns.store(steady_ns());
+            });
         ::close(err_fd);
       })) {
     ::close(err_fd);

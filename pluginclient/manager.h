@@ -73,6 +73,10 @@ struct Conn {
   const std::uint32_t pid;
   std::atomic<std::int32_t> loads_in_flight{0};
   std::atomic<bool> alive{true};
+  // When bytes last came from the host's standard output (steady clock, ns):
+  // a host still sending a long reply is answering, though its ping waits
+  // behind it.
+  std::atomic<std::int64_t> last_heard_ns{0};
   // Refers to this process alone, even after its pid is reused; closed with
   // the Conn, after the process was waited for.
   const int pidfd;

@@ -10,7 +10,7 @@
 //   load-fails   "load" is answered with "ok": false and a message;
 //   noise        writes stray output first, then answers everything;
 //   big-state    as answer, but "getState" gives a state of 32 MiB (a sampler
-//                that embeds its audio), and one stderr line as long.
+//                that embeds its audio), streamed, then one stderr line as long.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -82,8 +82,16 @@ int main(int argc, char** argv) {
     if (cmd == "load") data = {{"hasEditor", true}};
     if (cmd == "getState") data = {{"state", "c3RhdGU="}};
     if (cmd == "getState" && scenario == "big-state") {
-      data = {{"state", std::string(32 << 20, 'A')}};
-      std::cerr << std::string(32 << 20, 'e') << "\n" << std::flush;
+      // Streamed as it is made, as a host writing out a large state does:
+      // its first bytes leave at once, the ping's answer waits behind it.
+      const std::string piece(64 << 10, 'A');
+      std::cout << R"({"id":)" << id << R"(,"ok":true,"data":{"state":")";
+      for (int i = 0; i < 512; ++i) std::cout << piece;
+      std::cout << "\"}}\n" << std::flush;
+      const std::string err_piece(64 << 10, 'e');
+      for (int i = 0; i < 512; ++i) std::cerr << err_piece;
+      std::cerr << "\n" << std::flush;
+      continue;
     }
     say({{"id", id}, {"ok", true}, {"data", data}});
   }

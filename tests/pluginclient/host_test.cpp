@@ -236,14 +236,24 @@ TEST(PluginHostEnd, WatchdogKillsAndRestartsAtMostOncePerMinute) {
   }
 }
 
+// The engine's own lines of a log, without the host's (which here hold 32 MiB).
+std::string without_host_lines(const std::string& log) {
+  std::string out;
+  std::istringstream in(log);
+  for (std::string l; std::getline(in, l);) {
+    if (l.rfind("[pluginhost] ", 0) != 0) out += l + "\n";
+  }
+  return out;
+}
+
 // A state of many megabytes comes as one long line: it is read in time
-// proportional to its length, so the pings behind it are answered in time
-// and the host is never taken for hung.
+// proportional to its length, and a host still sending it is answering, so
+// it is never taken for hung, however slowly a busy machine reads it.
 TEST(PluginHostEnd, ALongLineFromTheHostIsNotTakenForAHang) {
   HostRun run("big-state");
   ASSERT_NE(run.conn, nullptr);
   auto state = run.conn->request("getState", json{{"inst", 0}}, 60s);
-  ASSERT_TRUE(state) << state.error();
+  ASSERT_TRUE(state) << state.error() << "\n" << without_host_lines(run.err());
   EXPECT_EQ((**state)["state"].get<std::string>().size(), std::size_t{32} << 20);
   // Two watchdog rounds after the reply.
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(run.conn->request("ping", json::object(), 10s));
