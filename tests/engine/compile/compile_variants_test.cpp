@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <fstream>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -41,6 +43,16 @@ fs::path write_wav(const fs::path& p, std::size_t frames = 4800) {
   for (std::size_t i = 0; i < frames; ++i) audio[0][i] = static_cast<float>(0.3 * std::sin(0.05 * static_cast<double>(i)));
   EXPECT_TRUE(dsp::wav::write_wav(p, audio, 48000, dsp::wav::WavFormat::Float32));
   return p;
+}
+
+// The song's tempo automation "t" through (tick, BPM) points, in order.
+json tempo_automation(const std::vector<std::pair<double, double>>& points) {
+  json pts = json::object();
+  char name = 'a';
+  for (const auto& [tick, bpm] : points) {
+    pts[std::string(1, name++)] = {{"tick", tick}, {"value", (bpm - 10.0) / 989.0}};  // normalised over 10..999
+  }
+  return {{"t", {{"target", "transport/bpm"}, {"points", pts}}}};
 }
 
 json clip_project(const fs::path& wav, json params, json warp = nullptr) {
@@ -187,12 +199,7 @@ TEST(CompileVariants, ATempoEditLeavesNoClipWithoutItsAudio) {
   auto project = [&](double after) {
     json p = clip_project(wav, {{"tempo_sync", 1}, {"src_bpm", 120}}, {{"mode", "repitch"}});
     p["transport"]["bpm"] = 100;
-    auto value = [](double bpm) { return (bpm - 10.0) / 989.0; };
-    p["automations"] = {{"t",
-                         {{"target", "transport/bpm"},
-                          {"points", {{"a", {{"tick", 0}, {"value", value(100)}}},
-                                      {"b", {{"tick", 42240}, {"value", value(100)}}},
-                                      {"c", {{"tick", 42240}, {"value", value(after)}}}}}}}};
+    p["automations"] = tempo_automation({{0, 100}, {42240, 100}, {42240, after}});
     p["playlist"] = {
         {"clips",
          {{"early", {{"kind", "audio"}, {"channelId", "c"}, {"start", 0}, {"length", 15360}}},
@@ -255,11 +262,7 @@ TEST(CompileVariants, AClipCutInTwoPlaysOnFromItsCopy) {
   auto project = [&](json clips) {
     json p = clip_project(wav, {{"tempo_sync", 1}, {"src_bpm", 120}}, {{"mode", "repitch"}});
     p["transport"]["bpm"] = 120;
-    auto value = [](double bpm) { return (bpm - 10.0) / 989.0; };
-    p["automations"] = {{"t",
-                         {{"target", "transport/bpm"},
-                          {"points", {{"a", {{"tick", 0}, {"value", value(120)}}},
-                                      {"b", {{"tick", 30720}, {"value", value(100)}}}}}}}};
+    p["automations"] = tempo_automation({{0, 120}, {30720, 100}});
     clips["tempo"] = {{"kind", "automation"}, {"start", 0}, {"length", 30720}, {"automationId", "t"}};
     p["playlist"] = {{"clips", clips}};
     return p;
@@ -324,11 +327,7 @@ TEST(CompileVariants, ALengthenedClipPlaysOnWhileItsCopyIsMade) {
   auto project = [&](double length) {
     json p = clip_project(wav, {{"tempo_sync", 1}, {"src_bpm", 120}}, {{"mode", "repitch"}});
     p["transport"]["bpm"] = 120;
-    auto value = [](double bpm) { return (bpm - 10.0) / 989.0; };
-    p["automations"] = {{"t",
-                         {{"target", "transport/bpm"},
-                          {"points", {{"a", {{"tick", 0}, {"value", value(120)}}},
-                                      {"b", {{"tick", 92160}, {"value", value(100)}}}}}}}};
+    p["automations"] = tempo_automation({{0, 120}, {92160, 100}});
     p["playlist"] = {
         {"clips",
          {{"a", {{"kind", "audio"}, {"channelId", "c"}, {"start", 0}, {"length", length}}},
