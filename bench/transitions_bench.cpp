@@ -97,10 +97,16 @@ struct Player {
     block();
   }
   void block() { rig.core->process_stereo(l, r); }
-  double timed_block() {
+  // Milliseconds of `act` and the block that carries it.
+  template <class F>
+  double timed(F act) {
     const auto t0 = Clock::now();
+    act();
     block();
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  }
+  double timed_block() {
+    return timed([] {});
   }
 };
 
@@ -117,10 +123,7 @@ void BM_Jump(benchmark::State& state) {
   int k = 0;
   for (auto _ : state) {
     const double to = p.length * (++k % 2 ? 0.93 : 0.9);
-    const auto t0 = Clock::now();
-    p.rig.core->locate(to);
-    p.block();
-    const double d = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    const double d = p.timed([&] { p.rig.core->locate(to); });
     state.SetIterationTime(d / 1000.0);
     ms.push_back(d);
   }
@@ -138,10 +141,7 @@ void BM_Edit(benchmark::State& state) {
   for (auto _ : state) {
     auto b = song(s, false);
     p.rig.drain_retired();
-    const auto t0 = Clock::now();
-    p.rig.core->apply_batch(std::move(b));
-    p.block();
-    const double d = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    const double d = p.timed([&] { p.rig.core->apply_batch(std::move(b)); });
     state.SetIterationTime(d / 1000.0);
     ms.push_back(d);
   }
