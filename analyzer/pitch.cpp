@@ -43,33 +43,53 @@ struct Scratch {
 // frequency is read from the phase advance of the frame's spectrum at it.
 constexpr size_t kPhaseLag = 20;
 
-// Hann-windowed transform of x[0, n) and of x[1, n] at hz.
-std::pair<std::complex<double>, std::complex<double>> at_hz(std::span<const float> x, double hz, double sr) {
-  const size_t n = x.size() - 1;
-  const std::complex<double> step = std::polar(1.0, -2.0 * std::numbers::pi * hz / sr);
-  std::complex<double> turn = 1.0, a = 0.0, b = 0.0;
+// A Hann window of n points, 0.5 - 0.5 cos(2 pi i / n): made once per track
+// rather than once per frame and frequency.
+std::vector<double> hann(size_t n) {
+  std::vector<double> w(n);
   for (size_t i = 0; i < n; ++i) {
-    const double win = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(n));
-    a += win * static_cast<double>(x[i]) * turn;
-    b += win * static_cast<double>(x[i + 1]) * turn;
+    w[i] = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(n));
+  }
+  return w;
+}
+
+// The windowed samples a frame's phase is read from: x[0, n) and x[1, n]
+// under a Hann window of n = size - 1 points.
+struct Windowed {
+  std::vector<double> win, a, b;
+  explicit Windowed(size_t size) : win(hann(size - 1)), a(size - 1), b(size - 1) {}
+  void load(std::span<const float> x) {
+    for (size_t i = 0; i < win.size(); ++i) {
+      a[i] = win[i] * static_cast<double>(x[i]);
+      b[i] = win[i] * static_cast<double>(x[i + 1]);
+    }
+  }
+};
+
+// Transform of windowed samples at hz.
+std::complex<double> at_hz(std::span<const double> wx, double hz, double sr) {
+  const std::complex<double> step = std::polar(1.0, -2.0 * std::numbers::pi * hz / sr);
+  std::complex<double> turn = 1.0, a = 0.0;
+  for (double v : wx) {
+    a += v * turn;
     turn *= step;
   }
-  return {a, b};
+  return a;
 }
 
 // The frequency of the strongest component within a semitone of hz: the
 // loudest of a grid of 1/16 semitone, then the phase its transform turns by
 // in one sample, which for a steady tone is its frequency whatever the lag's
 // fraction.
-double phase_hz(std::span<const float> x, double hz, double sr) {
+double phase_hz(const Windowed& x, double hz, double sr) {
   double best = hz, loudest = -1.0;
   for (int k = -16; k <= 16; ++k) {
     const double f = hz * std::exp2(k / 192.0);
     if (!(f < 0.5 * sr)) continue;
-    const double m = std::abs(at_hz(x, f, sr).first);
+    const double m = std::abs(at_hz(x.a, f, sr));
     if (m > loudest) loudest = m, best = f;
   }
-  const auto [a, b] = at_hz(x, best, sr);
+  const std::complex<double> a = at_hz(x.a, best, sr), b = at_hz(x.b, best, sr);
   const double got = std::arg(b * std::conj(a)) * sr / (2.0 * std::numbers::pi);
   // Only a refinement: anything a semitone away is not this component.
   return got > 0.0 && std::fabs(std::log2(got / hz)) < 1.0 / 12.0 ? got : hz;
@@ -83,14 +103,11 @@ double phase_hz(std::span<const float> x, double hz, double sr) {
 // strongest multiple's level, with every other multiple up to the sixth
 // that is not one of m's as empty, is the tone's fundamental. Only
 // fundamentals of a period under kPhaseLag samples are taken.
-double own_fundamental(std::span<const float> x, double hz, double sr, dsp::fft::Fft& fft,
-                       std::vector<Complex>& buf) {
+// `win` is a Hann window of x's length.
+double own_fundamental(std::span<const float> x, std::span<const double> win, double hz, double sr,
+                       dsp::fft::Fft& fft, std::vector<Complex>& buf) {
   const size_t n = x.size();
-  for (size_t i = 0; i < buf.size(); ++i) {
-    const double win =
-        i < n ? 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(n)) : 0.0;
-    buf[i] = Complex(i < n ? static_cast<float>(win * x[i]) : 0.0f, 0.0f);
-  }
+  for (size_t i = 0; i < buf.size(); ++i) buf[i] = Complex(i < n ? static_cast<float>(win[i] * x[i]) : 0.0f, 0.0f);
   fft.transform(buf, buf);
   const double bin_hz = sr / static_cast<double>(buf.size());
   double level[7] = {};
@@ -351,6 +368,8 @@ JobResult<PitchTrack> track(std::span<const float> samples, const JobCtx& ctx, f
   // from the frame's phase.
   dsp::fft::Fft spectrum_fft(kFft);
   std::vector<Complex> spectrum(kFft);
+  const std::vector<double> spectrum_win = hann(kFrame);
+  Windowed windowed(kFrame);
   for (size_t f = 0; f < frames; ++f) {
     if (f % 256 == 0 && ctx.cancelled()) return R::fail(JobError::cancelled());
     if (!std::isfinite(out.midi[f])) continue;
@@ -361,9 +380,10 @@ JobResult<PitchTrack> track(std::span<const float> samples, const JobCtx& ctx, f
       const long i = a + static_cast<long>(j);
       frame[j] = i >= 0 && i < static_cast<long>(n) ? samples[static_cast<size_t>(i)] : 0.0f;
     }
-    hz = own_fundamental(frame, hz, static_cast<double>(sr), spectrum_fft, spectrum);
+    hz = own_fundamental(frame, spectrum_win, hz, static_cast<double>(sr), spectrum_fft, spectrum);
     if (!(static_cast<double>(sr) / hz < static_cast<double>(kPhaseLag))) continue;
-    out.midi[f] = midi_of(phase_hz(frame, hz, static_cast<double>(sr)));
+    windowed.load(frame);
+    out.midi[f] = midi_of(phase_hz(windowed, hz, static_cast<double>(sr)));
   }
 
   out.energy_db.resize(n / kStep + 1);
