@@ -151,6 +151,21 @@ std::vector<float> harmonic_change(const key::Chroma& chroma, std::span<const fl
   return out;
 }
 
+std::vector<float> bar_change(const key::Chroma& chroma, std::span<const float> times) {
+  auto change = harmonic_change(chroma, times);
+  if (times.size() < 2) return change;
+  // A chord pushed an eighth early changes half a beat before its beat and
+  // rings across it: the change there belongs to the beat that follows.
+  std::vector<float> early(times.size());
+  for (size_t i = 0; i < times.size(); ++i) {
+    const float gap = i > 0 ? times[i] - times[i - 1] : times[1] - times[0];
+    early[i] = times[i] - 0.5f * gap;
+  }
+  const auto pushed = harmonic_change(chroma, early);
+  for (size_t i = 0; i < change.size(); ++i) change[i] = std::max(change[i], pushed[i]);
+  return change;
+}
+
 std::optional<ModelGrid> grid_from_model(const ModelBeats& model, const std::optional<tempo::TempoEstimate>& estimate,
                                          std::span<const float> onset_times, const key::Chroma& chroma,
                                          std::span<const float> low_flux, float fps, float duration) {
@@ -531,7 +546,7 @@ BeatsFound dsp_beats(const tempo::TempoEstimate& estimate, const FrontEnd& fe, s
     for (size_t k = 0; k < 12; ++k) sum[k] += f[k];
   }
   const bool harmony = key::is_tonal(sum) && key::key_scores(fe.chroma).front().r >= 0.65f;
-  const auto change = harmony ? harmonic_change(fe.chroma, grid) : std::vector<float>{};
+  const auto change = harmony ? bar_change(fe.chroma, grid) : std::vector<float>{};
   const auto bars = tempo::downbeats_dsp(out.frames, o.low, o.envelope, change);
   protocol::Beats b;
   for (float g : grid) b.times.push_back(round3(g));

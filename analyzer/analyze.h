@@ -62,5 +62,8 @@ std::vector<float> alternatives(const std::optional<tempo::TempoEstimate>& estim
 
 // 1 - cosine between the chroma before and after each beat.
 std::vector<float> harmonic_change(const key::Chroma& chroma, std::span<const float> times);
+// The harmonic change at each beat or half a beat before it, whichever is
+// larger: the evidence for a bar line at the beat.
+std::vector<float> bar_change(const key::Chroma& chroma, std::span<const float> times);
 
 }  // namespace analyzer::analyze

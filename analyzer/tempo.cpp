@@ -413,6 +413,20 @@ std::vector<float> salience(std::span<const float> beats, std::span<const float>
     b[i] = summed ? beat_sum(full_flux, beats[i]) : beat_peak(full_flux, beats[i]);
     c[i] = i < change.size() ? change[i] : 0.0f;
   }
+  // A note struck an eighth before a beat, louder there in the low band and
+  // in the whole than anything on the beat, rings across it: an anticipated
+  // bar line, whose strength is the beat's.
+  if (!summed && n >= 2) {
+    for (size_t i = 0; i < n; ++i) {
+      const float gap = i > 0 ? beats[i] - beats[i - 1] : beats[1] - beats[0];
+      const float at = beats[i] - 0.5f * gap;
+      const float ea = beat_peak(low_flux, at), eb = beat_peak(full_flux, at);
+      if (ea > a[i] && eb > b[i]) {
+        a[i] = ea;
+        b[i] = eb;
+      }
+    }
+  }
   // Summed, deviations under 3 % of the level are no accents and are not
   // blown up to full scale.
   auto least = [&](const std::vector<float>& v) { return summed ? std::max(0.03f * std::fabs(spread(v).mean), 1e-9f) : 1e-9f; };

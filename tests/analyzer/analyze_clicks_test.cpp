@@ -236,6 +236,41 @@ TEST(AnalyzeClicks, ANewChordAndTheBassRootMarkBeatOne) {
   }
 }
 
+// Each bar's chord and bass root pushed an eighth early: struck on the and
+// of 4 of the bar before and ringing across the bar line, nothing struck on
+// beat 1, the chord again on 2, 3 and 4 and the fifth in the bass on 3. The
+// bar line is where the pushed chord lands, not the bass's fifth on beat 3.
+TEST(AnalyzeClicks, AChordPushedAnEighthEarlyMarksTheBarItLandsIn) {
+  for (double bpm : {100.0, 118.0}) {
+    const double beat = 60.0 / bpm;
+    const int bars = 24;
+    std::vector<float> x(static_cast<size_t>((bars * 4 * beat + 1.0) * kBarsRate), 0.0f);
+    const int roots[] = {7, 4, 0, 2};
+    const bool minor[] = {false, true, false, false};
+    for (int bar = 0; bar < bars; ++bar) {
+      const int root = roots[bar % 4];
+      const int third = minor[bar % 4] ? 3 : 4;
+      const double t0 = bar * 4 * beat;
+      const double land = bar == 0 ? t0 : t0 - 0.5 * beat;
+      strike(x, land, 2.2 * beat, key_hz(36 + root), 0.35f, 0.6);
+      strike(x, t0 + 2 * beat, 1.4 * beat, key_hz(36 + (root + 7) % 12), 0.3f, 0.6);
+      for (double at : {land, t0 + beat, t0 + 2 * beat, t0 + 3 * beat}) {
+        const double len = at == land ? 1.3 * beat : 0.8 * beat;
+        for (int k : {root, root + third, root + 7}) strike(x, at, len, key_hz(60 + k % 12), 0.15f, 0.3);
+      }
+    }
+    const auto a = analyze(x, kBarsRate, false);
+    ASSERT_TRUE(a.beats) << bpm;
+    EXPECT_EQ(a.beats->beatsPerBar, 4u) << bpm;
+    const double bar = 4 * beat;
+    int on_bar = 0;
+    for (float d : a.beats->downbeats) on_bar += std::fmod(d + 0.07, bar) < 0.14;
+    EXPECT_GE(on_bar, static_cast<int>(0.9 * a.beats->downbeats.size()))
+        << bpm << " BPM: " << on_bar << " of " << a.beats->downbeats.size() << " downbeats on a bar line, first "
+        << (a.beats->downbeats.empty() ? -1.0f : a.beats->downbeats[0]);
+  }
+}
+
 // A struck tone whose upper harmonics die away faster, held `len` seconds
 // and then let go; `fundamental` scales the first harmonic.
 void pluck(std::vector<float>& x, double at, double len, double hz, float level, double decay, int harmonics,
