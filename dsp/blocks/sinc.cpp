@@ -327,6 +327,73 @@ std::vector<std::vector<float>> octaves(const SincTable& table, std::span<const 
   return out;
 }
 
+std::size_t loop_frames(std::size_t m, std::size_t k) {
+  for (; k > 0 && m > 1; --k) m = (m + 1) / 2;
+  return m;
+}
+
+std::size_t loop_levels(std::size_t m) {
+  std::size_t k = 0;
+  for (; m > 1; ++k) m = (m + 1) / 2;
+  return k;
+}
+
+void loop_stage(const SincTable& table, const float* below, std::size_t m_below, float* out, std::size_t from,
+                std::size_t to) {
+  if (m_below == 0) return;
+  const std::size_t m = (m_below + 1) / 2;
+  const double ratio = static_cast<double>(m_below) / static_cast<double>(m);
+  const auto period = static_cast<std::int64_t>(m_below);
+  std::array<float, kMaxWeights> w;
+  // An even period halves exactly: one set of weights serves every frame.
+  const bool even = m_below % 2 == 0;
+  const auto [first0, count0] = table.weights(0.0, ratio, w);
+  for (std::size_t j = from; j < to; ++j) {
+    // j·m_below / m exactly where it is whole.
+    const double at = static_cast<double>(j * m_below) / static_cast<double>(m);
+    const auto [first, count] = even ? std::pair{first0 + 2 * static_cast<std::int64_t>(j), count0}
+                                     : table.weights(at, ratio, w);
+    float acc = 0.0f;
+    if (first >= 0 && first + static_cast<std::int64_t>(count) <= period) {
+      for (std::size_t i = 0; i < count; ++i) acc += w[i] * below[first + static_cast<std::int64_t>(i)];
+    } else {
+      std::int64_t idx = first % period;
+      if (idx < 0) idx += period;
+      for (std::size_t i = 0; i < count; ++i) {
+        acc += w[i] * below[idx];
+        if (++idx == period) idx = 0;
+      }
+    }
+    out[j] = acc;
+  }
+}
+
+void loop_pad(float* level, std::size_t m) {
+  if (m == 0) return;
+  float* period = level + kLoopPad;
+  const auto n = static_cast<std::int64_t>(m);
+  for (std::int64_t i = 1; i <= static_cast<std::int64_t>(kLoopPad); ++i) {
+    period[-i] = period[((-i) % n + n) % n];
+    period[n - 1 + i] = period[(n - 1 + i) % n];
+  }
+}
+
+std::vector<std::vector<float>> loop_octaves(const SincTable& table, std::span<const float> loop, std::size_t levels) {
+  std::vector<std::vector<float>> out;
+  const float* below = loop.data();
+  std::size_t m = loop.size();
+  while (out.size() < levels && m > 1) {
+    const std::size_t half = (m + 1) / 2;
+    std::vector<float> level(half + 2 * kLoopPad);
+    loop_stage(table, below, m, level.data() + kLoopPad, 0, half);
+    loop_pad(level.data(), half);
+    out.push_back(std::move(level));
+    below = out.back().data() + kLoopPad;
+    m = half;
+  }
+  return out;
+}
+
 std::vector<float> resample(std::span<const float> input, std::uint32_t from_rate, std::uint32_t to_rate) {
   if (input.empty() || from_rate == to_rate || from_rate == 0 || to_rate == 0) {
     return {input.begin(), input.end()};
