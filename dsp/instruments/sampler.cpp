@@ -434,9 +434,9 @@ void Sampler::begin_block(const ProcessCtx&, std::size_t frames) {
   const auto end = std::min(static_cast<std::size_t>(std::ceil(rg.e_pos)), rg.n);
   shared_.loop_copies.aim(static_cast<std::size_t>(rg.loop_start), end);
   // A short loop's copies are whole before its first block plays; a long
-  // one's take eight frames for each frame played besides (the longest,
-  // about 4000 frames), at a small part of each block's time.
-  shared_.loop_copies.work(512 + 8 * frames);
+  // one's take four frames for each frame played besides (the longest,
+  // about 8000 frames), at a small part of each block's time.
+  shared_.loop_copies.work(256 + 4 * frames);
 }
 
 void Sampler::update() {
