@@ -261,16 +261,12 @@ void SamplerVoice::render(const SamplerShared& sh, std::span<float> left, std::s
   bool after_wrap[kRun];
   float gains[kRun];
   sample_read::Value vals[kRun];
-  // Where frame i reads: the sample, one of its octave copies or a copy of
-  // its loop (`from` tells them apart), over [0, len) with taps folded from
-  // `fold` when it is not negative.
-  struct Source {
-    const SampleData* data;
-    std::int64_t len;
-    std::int64_t fold;
-    std::size_t from;
-  };
-  Source src[kRun];
+  // Where frame i reads: the sample (level 0), one of its octave copies
+  // (level k) or a copy of its loop (kLoopCopy + k, at loop_src over
+  // [0, loop_len)).
+  std::size_t level[kRun];
+  const SampleData* loop_src[kRun];
+  std::int64_t loop_len[kRun];
   constexpr std::size_t kLoopCopy = 1000;
   const auto loop_start = static_cast<std::size_t>(rg.loop_start);
   const auto loop_end = static_cast<std::size_t>(len);
@@ -335,7 +331,7 @@ void SamplerVoice::render(const SamplerShared& sh, std::span<float> left, std::s
     // voice only clear of the loop's ends, where those copies know nothing
     // of the fold.
     for (std::size_t i = 0; i < count; ++i) {
-      src[i] = {&smp, len, fold, 0};
+      level[i] = 0;
       if (!(steps[i] > 4.0)) continue;
       if (sh.looped && at[i] >= rg.loop_start && at[i] < rg.e_pos) {
         double p = at[i], st = steps[i];
@@ -344,7 +340,9 @@ void SamplerVoice::render(const SamplerShared& sh, std::span<float> left, std::s
         const SampleData* copy = sh.loop_copies.level_for(loop_start, loop_end, p, st, l, k);
         if (copy &&
             (after_wrap[i] || loop_start == 0 || at[i] >= rg.loop_start + std::ldexp(80.0, static_cast<int>(k)))) {
-          src[i] = {copy, l, -1, kLoopCopy + k};
+          level[i] = kLoopCopy + k;
+          loop_src[i] = copy;
+          loop_len[i] = l;
           at[i] = p;
           steps[i] = st;
           continue;
@@ -355,16 +353,23 @@ void SamplerVoice::render(const SamplerShared& sh, std::span<float> left, std::s
       const std::size_t k = sample_read::octave_for(sh.octaves.get(), p, st);
       const double reach = std::ldexp(80.0, static_cast<int>(k));
       if (k == 0 || (sh.looped && (at[i] < reach || at[i] + reach > static_cast<double>(len)))) continue;
-      const SampleData& copy = sh.octaves->levels[k - 1];
-      src[i] = {&copy, static_cast<std::int64_t>(sample_read::frames(copy)), -1, k};
+      level[i] = k;
       at[i] = p;
       steps[i] = st;
     }
-    const auto whole = [&](std::size_t i) {
-      return src[i].from == 0 && at[i] >= 0.0 && at[i] == std::floor(at[i]) && steps[i] == 1.0 &&
-             static_cast<std::int64_t>(at[i]) < len;
+    const auto source = [&](std::size_t i) -> const SampleData& {
+      return level[i] >= kLoopCopy ? *loop_src[i] : level[i] ? sh.octaves->levels[level[i] - 1] : smp;
     };
-    const auto alike = [&](std::size_t i, std::size_t j) { return steps[j] == steps[i] && src[j].from == src[i].from; };
+    const auto len_of = [&](std::size_t i) {
+      return level[i] >= kLoopCopy ? loop_len[i]
+             : level[i]            ? static_cast<std::int64_t>(sample_read::frames(source(i)))
+                                   : len;
+    };
+    const auto fold_of = [&](std::size_t i) { return level[i] ? std::int64_t{-1} : fold; };
+    const auto whole = [&](std::size_t i) {
+      return at[i] >= 0.0 && at[i] == std::floor(at[i]) && steps[i] == 1.0 && static_cast<std::int64_t>(at[i]) < len;
+    };
+    const auto alike = [&](std::size_t i, std::size_t j) { return steps[j] == steps[i] && level[j] == level[i]; };
     const auto quad = [&](std::size_t i) {
       // Only widened kernels gain: a narrow one is two rows blended, cheap
       // beside turning its weights.
@@ -373,7 +378,7 @@ void SamplerVoice::render(const SamplerShared& sh, std::span<float> left, std::s
         if (!alike(i, j) || whole(j)) return false;
       const double p[4] = {at[i], at[i + 1], at[i + 2], at[i + 3]};
       sample_read::Value v[4];
-      if (!sample_read::sinc_quad(sh.sinc, *src[i].data, p, steps[i], src[i].len, v)) return false;
+      if (!sample_read::sinc_quad(sh.sinc, source(i), p, steps[i], len_of(i), v)) return false;
       for (std::size_t j = 0; j < 4; ++j) vals[i + j] = v[j];
       return true;
     };
@@ -384,11 +389,11 @@ void SamplerVoice::render(const SamplerShared& sh, std::span<float> left, std::s
         vals[i] = sample_read::at(smp, static_cast<std::size_t>(at[i]));
         ++i;
       } else if (i + 1 < count && alike(i, i + 1) && !whole(i + 1)) {
-        sample_read::sinc_pair(sh.sinc, *src[i].data, at[i], at[i + 1], steps[i], src[i].len, src[i].fold, vals[i],
+        sample_read::sinc_pair(sh.sinc, source(i), at[i], at[i + 1], steps[i], len_of(i), fold_of(i), vals[i],
                                vals[i + 1]);
         i += 2;
       } else {
-        vals[i] = sample_read::sinc(sh.sinc, *src[i].data, at[i], steps[i], src[i].len, src[i].fold);
+        vals[i] = sample_read::sinc(sh.sinc, source(i), at[i], steps[i], len_of(i), fold_of(i));
         ++i;
       }
     }
