@@ -59,6 +59,9 @@ class LoopCopies {
   // it is not the loop in hand (or too long for the storage). Allocates
   // nothing.
   void aim(std::size_t start, std::size_t end);
+  // Drops what has been made, so that what follows plays as on a fresh
+  // player (the copies are made again).
+  void restart() { start_ = end_ = made_ = next_ = 0; }
   // Makes up to `budget` more frames of copies. Allocates nothing.
   void work(std::size_t budget);
   // For a read at pos (inside the loop [start, end)) with step above 4: the

@@ -424,6 +424,12 @@ void Sampler::prepare(std::size_t max_block, float rate) {
   shared_.sample_rate = sr;
   reset_framework(max_block, sr);
   for (auto& v : voices.voices) v = SamplerVoice(sr);
+  shared_.loop_copies.restart();
+}
+
+void Sampler::all_off() {
+  voices.all_off();
+  shared_.loop_copies.restart();
 }
 
 void Sampler::set_sample(std::shared_ptr<const SampleData> sample) {

@@ -85,6 +85,9 @@ class Sampler : public VoiceInstrument<Sampler, SamplerVoice, kParams> {
 
   void prepare(std::size_t max_block, float sample_rate) override;
   void set_sample(std::shared_ptr<const SampleData> sample) override;
+  // Also starts the loop's copies over, so that the notes after it play as
+  // on a fresh sampler.
+  void all_off() override;
   void update();
   const SamplerShared& shared() const { return shared_; }
   double ring_seconds(float pitch) override;
