@@ -1,8 +1,11 @@
 // The cost of a sample player's voices by how fast they read: 64 voices of
 // one one-shot (20 s, stereo, 48 kHz) at +12, +24, +36 and +48 semitones,
-// one second of audio per iteration in 32-frame blocks. The CPU time of an
-// iteration is CPU-seconds per second of audio; "voices" counts the voices
-// that sound (the sampler plays at most 32 at once).
+// and 32 looping voices of a 200-frame loop (a single cycle looped whole,
+// or a loop inside a 2 s sample; there also a loop of 20000 frames) at +12,
+// +36 and +60; one second of audio
+// per iteration in 32-frame blocks. The CPU time of an iteration is
+// CPU-seconds per second of audio; "voices" counts the voices that sound
+// (the sampler plays at most 32 at once).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include "dsp/catalog.h"
+#include "dsp/instruments/multisampler/set.h"
 #include "dsp/sample_data.h"
 
 namespace {
@@ -57,6 +61,72 @@ void voices(benchmark::State& state, const char* id) {
   state.counters["voices"] = std::string(id) == "zelvo.sampler" ? 32 : 64;
 }
 
+// A stereo 240 Hz cycle of eight harmonics, 200 frames at 48 kHz; `inner`
+// makes a 2 s sample of the same wave (its loops at frame 24000), else the
+// sample is that one cycle.
+std::shared_ptr<const dsp::SampleData> cycle_sample(bool inner) {
+  auto s = std::make_shared<dsp::SampleData>();
+  s->sample_rate = 48000.0f;
+  const std::size_t n = inner ? 96000 : 200;
+  for (int c = 0; c < 2; ++c) {
+    std::vector<float> v(n);
+    for (std::size_t i = 0; i < n; ++i)
+      for (int h = 1; h <= 8; ++h)
+        v[i] += static_cast<float>(0.3 / h * std::sin(2.0 * M_PI * h * (static_cast<double>(i % 200) / 200.0 + 0.1 * c)));
+    s->channels.push_back(std::move(v));
+  }
+  return s;
+}
+
+constexpr std::size_t kLoopAt = 24000;
+
+// The multisampler's set: the sample over every key from root 60, looping
+// `frames` from kLoopAt (or the whole cycle).
+std::shared_ptr<const dsp::instruments::multisampler::set::MultiSampleSet> looped_set(bool inner,
+                                                                                        std::size_t frames) {
+  namespace set = dsp::instruments::multisampler::set;
+  const auto d = cycle_sample(inner);
+  std::vector<set::MsSample> samples{
+      set::MsSample::from_planar(d->channels, std::nullopt, false, d->sample_rate)};
+  set::Region r;
+  r.lovel = 0;
+  r.loop_mode = 2;
+  r.loop_start = inner ? kLoopAt : 0;
+  r.loop_end = r.loop_start + frames;
+  return std::make_shared<const set::MultiSampleSet>("loop", std::move(samples), std::vector<set::Region>{r});
+}
+
+// Arguments: semitones, and the loop's frames inside the longer sample.
+void loops(benchmark::State& state, const char* id, bool inner) {
+  const float semis = static_cast<float>(state.range(0));
+  const auto frames = static_cast<std::size_t>(state.range(1));
+  auto inst = dsp::create_instrument(id, 1024, 48000.0f);
+  if (std::string(id) == "zelvo.sampler") {
+    inst->set_param(3, 1.0f);  // loop
+    if (inner) {
+      inst->set_param(1, static_cast<float>(kLoopAt) / 96000.0f);
+      inst->set_param(16, static_cast<float>(kLoopAt + frames) / 96000.0f);
+    }
+    inst->set_sample(cycle_sample(inner));
+  } else {
+    inst->set_multisample(looped_set(inner, frames));
+  }
+  std::vector<float> l(32), r(32);
+  dsp::ProcessCtx ctx;
+  ctx.frames = 32;
+  ctx.sample_rate = 48000.0f;
+  for (auto _ : state) {
+    state.PauseTiming();
+    inst->all_off();
+    for (int k = 0; k < 32; ++k) inst->note_on(0, static_cast<std::uint8_t>(32 + k), {}, 60.0f + semis, 0.8f);
+    state.ResumeTiming();
+    for (std::size_t b = 0; b < 48000 / 32; ++b) inst->process(ctx, {l, r});
+    benchmark::DoNotOptimize(l.data());
+  }
+  state.counters["rtf"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["voices"] = 32;
+}
+
 }  // namespace
 
 BENCHMARK_CAPTURE(voices, sampler, "zelvo.sampler")->Arg(12)->Arg(24)->Arg(36)->Arg(48)->Unit(benchmark::kMillisecond);
@@ -66,5 +136,16 @@ BENCHMARK_CAPTURE(voices, multisampler, "zelvo.multisampler")
     ->Arg(36)
     ->Arg(48)
     ->Unit(benchmark::kMillisecond);
+
+void loop_args(benchmark::internal::Benchmark* b, bool inner) {
+  for (const int frames : inner ? std::vector<int>{200, 20000} : std::vector<int>{200})
+    for (const int semis : {12, 36, 60}) b->Args({semis, frames});
+  b->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK_CAPTURE(loops, sampler_cycle, "zelvo.sampler", false)->Apply([](benchmark::internal::Benchmark* b) { loop_args(b, false); });
+BENCHMARK_CAPTURE(loops, sampler_inner, "zelvo.sampler", true)->Apply([](benchmark::internal::Benchmark* b) { loop_args(b, true); });
+BENCHMARK_CAPTURE(loops, multisampler_cycle, "zelvo.multisampler", false)->Apply([](benchmark::internal::Benchmark* b) { loop_args(b, false); });
+BENCHMARK_CAPTURE(loops, multisampler_inner, "zelvo.multisampler", true)->Apply([](benchmark::internal::Benchmark* b) { loop_args(b, true); });
 
 BENCHMARK_MAIN();

@@ -27,6 +27,13 @@ const std::vector<float>& shared_pairs(const std::vector<float>& proto, std::siz
 
 }  // namespace
 
+namespace {
+
+struct HalfKernel;
+const HalfKernel& half_kernel(const SincTable& table);
+
+}  // namespace
+
 SincTable::SincTable() : proto_(kProtoLen), phase_((kPhases + 1) * kTaps) {
   for (std::size_t j = 0; j < kProtoLen; ++j) {
     const double x = static_cast<double>(j) / 512.0;
@@ -47,6 +54,8 @@ SincTable::SincTable() : proto_(kProtoLen), phase_((kPhases + 1) * kTaps) {
     }
     for (std::size_t k = 0; k < kTaps; ++k) row[k] /= sum;
   }
+  // The first table builds the loop stages' kernel too, off the audio thread.
+  half_kernel(*this);
 }
 
 namespace {
@@ -323,6 +332,114 @@ std::vector<std::vector<float>> octaves(const SincTable& table, std::span<const 
     from = out.back();
     pad = kOctavePad;
     frames = (frames + 1) / 2;
+  }
+  return out;
+}
+
+std::size_t loop_frames(std::size_t m, std::size_t k) {
+  for (; k > 0 && m > 1; --k) m = (m + 1) / 2;
+  return m;
+}
+
+std::size_t loop_levels(std::size_t m) {
+  std::size_t k = 0;
+  for (; m > 1; ++k) m = (m + 1) / 2;
+  return k;
+}
+
+namespace {
+
+// The 2:1 kernel of SincTable::weights at 513 fractions, row r at r/512
+// (row 512 is row 0 a frame on): a loop stage blends two rows for a frame
+// rather than build its weights. A period a frame short of even halves at a
+// ratio a hair under 2, whose cut-off this lies just below.
+struct HalfKernel {
+  std::vector<float> rows;
+  std::int64_t first = 0;
+  std::size_t count = 0;
+};
+
+const HalfKernel& half_kernel(const SincTable& table) {
+  static const HalfKernel kernel = [&] {
+    HalfKernel k;
+    std::array<float, kMaxWeights> w;
+    const auto [first, count] = table.weights(0.0, 2.0, w);
+    k.first = first;
+    k.count = count;
+    k.rows.assign((kPhases + 1) * count, 0.0f);
+    for (std::size_t r = 0; r < kPhases; ++r) {
+      table.weights(static_cast<double>(r) / static_cast<double>(kPhases), 2.0, w);
+      std::copy(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(count), k.rows.begin() + static_cast<std::ptrdiff_t>(r * count));
+    }
+    float* last = k.rows.data() + kPhases * count;
+    for (std::size_t i = 1; i < count; ++i) last[i] = k.rows[i - 1];
+    return k;
+  }();
+  return kernel;
+}
+
+}  // namespace
+
+void loop_stage(const SincTable& table, const float* below, std::size_t m_below, float* out, std::size_t from,
+                std::size_t to) {
+  if (m_below == 0) return;
+  const std::size_t m = (m_below + 1) / 2;
+  const auto period = static_cast<std::int64_t>(m_below);
+  const HalfKernel& kernel = half_kernel(table);
+  const std::size_t count = kernel.count;
+  std::array<float, kMaxWeights> blend;
+  for (std::size_t j = from; j < to; ++j) {
+    // Frame j lies at j·m_below / m: whole for every frame of an even period.
+    const std::size_t num = j * m_below;
+    const auto base = static_cast<std::int64_t>(num / m);
+    const float* w = kernel.rows.data();
+    if (const std::size_t rem = num % m; rem != 0) {
+      const double phase = static_cast<double>(rem) / static_cast<double>(m) * static_cast<double>(kPhases);
+      const std::size_t r = std::min(static_cast<std::size_t>(phase), kPhases - 1);
+      const float t = static_cast<float>(phase - static_cast<double>(r));
+      const float* a = kernel.rows.data() + r * count;
+      const float* b = a + count;
+      for (std::size_t i = 0; i < count; ++i) blend[i] = a[i] + t * (b[i] - a[i]);
+      w = blend.data();
+    }
+    const std::int64_t first = base + kernel.first;
+    float acc = 0.0f;
+    if (first >= 0 && first + static_cast<std::int64_t>(count) <= period) {
+      for (std::size_t i = 0; i < count; ++i) acc += w[i] * below[first + static_cast<std::int64_t>(i)];
+    } else {
+      std::int64_t idx = first % period;
+      if (idx < 0) idx += period;
+      for (std::size_t i = 0; i < count; ++i) {
+        acc += w[i] * below[idx];
+        if (++idx == period) idx = 0;
+      }
+    }
+    out[j] = acc;
+  }
+}
+
+void loop_pad(float* level, std::size_t m) {
+  if (m == 0) return;
+  float* period = level + kLoopPad;
+  const auto n = static_cast<std::int64_t>(m);
+  for (std::int64_t i = 1; i <= static_cast<std::int64_t>(kLoopPad); ++i) {
+    period[-i] = period[((-i) % n + n) % n];
+    period[n - 1 + i] = period[(n - 1 + i) % n];
+  }
+}
+
+std::vector<std::vector<float>> loop_octaves(const SincTable& table, std::span<const float> loop, std::size_t levels) {
+  std::vector<std::vector<float>> out;
+  const float* below = loop.data();
+  std::size_t m = loop.size();
+  while (out.size() < levels && m > 1) {
+    const std::size_t half = (m + 1) / 2;
+    std::vector<float> level(half + 2 * kLoopPad);
+    loop_stage(table, below, m, level.data() + kLoopPad, 0, half);
+    loop_pad(level.data(), half);
+    out.push_back(std::move(level));
+    below = out.back().data() + kLoopPad;
+    m = half;
   }
   return out;
 }

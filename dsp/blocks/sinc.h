@@ -71,6 +71,30 @@ class SincTable {
 inline constexpr std::size_t kOctavePad = 32;
 std::vector<std::vector<float>> octaves(const SincTable& table, std::span<const float> input, std::size_t levels);
 
+// Copies of a loop for reads faster than 4x, the loop taken as one period
+// of a signal that repeats it without end, so that a copy wraps as cleanly
+// as the loop: copy k holds loop_frames(m, k) frames a period (m_0 = m, the
+// loop's length, and m_k = ceil(m_{k-1} / 2)), frame j at loop frame
+// j·m / m_k, made from copy k - 1 and low-passed below 0.96 of its own
+// Nyquist. A copy is stored with kLoopPad frames of the periods beside it
+// on each side (period frame j at index j + kLoopPad), enough for a read at
+// 4x without a wrap. Copies stop at a period of one frame.
+inline constexpr std::size_t kLoopPad = 64;
+std::size_t loop_frames(std::size_t m, std::size_t k);
+// The most copies a loop of m frames has: until a period of one frame.
+std::size_t loop_levels(std::size_t m);
+// Period frames [from, to) of the copy made from `below`, one period of
+// m_below frames (read as repeating), into out[from .. to); the copy has
+// ceil(m_below / 2) frames a period. Allocates nothing.
+void loop_stage(const SincTable& table, const float* below, std::size_t m_below, float* out, std::size_t from,
+                std::size_t to);
+// Fills the kLoopPad frames on each side of the period stored at
+// level[kLoopPad .. kLoopPad + m).
+void loop_pad(float* level, std::size_t m);
+// The first `levels` copies of a loop (as many as it has), each stored with
+// its pads.
+std::vector<std::vector<float>> loop_octaves(const SincTable& table, std::span<const float> loop, std::size_t levels);
+
 // One conversion stage at `ratio` (input samples per output sample):
 // max(round(n / ratio), 1) output samples, output j centred on input j * ratio.
 std::vector<float> resample_stage(const SincTable& table, std::span<const float> input, double ratio);

@@ -368,6 +368,8 @@ void Multisampler::start_voice(const set::Region& r, float pitch, float velocity
     v.looping = (r.loop_mode == 2 || r.loop_mode == 3) && r.loop_end > r.loop_start + 1;
     v.loop_sustain = v.looping && r.loop_mode == 3;
   }
+  v.loop_copy = v.looping ? smp.loop_copy(r.loop_start, r.loop_end) : nullptr;
+  v.wrapped = false;
   v.position = 0.0;
 
   v.settings.attack_ms = r.attack_ms + attack_ms_;
@@ -416,6 +418,7 @@ bool Multisampler::skip_voice(Voice& v, std::uint64_t frames, std::uint64_t held
   if (v.looping && v.loop_end > v.loop_start && p >= v.loop_end) {
     const double span = v.loop_end - v.loop_start;
     p = v.loop_start + std::fmod(p - v.loop_start, span);
+    v.wrapped = true;
   } else if (!v.looping && p >= v.frames) {
     return false;
   }
@@ -615,11 +618,13 @@ void Multisampler::render_voice(Voice& v, float pitch_factor, float* left, float
 
   // First pass: positions, envelope and levels; the reads do not feed them.
   double at[kSegment];
+  bool after_wrap[kSegment];
   float level_of[kSegment];
   std::size_t count = len;
   bool ended = false;
   for (std::size_t i = 0; i < len; ++i) {
     at[i] = v.position;
+    after_wrap[i] = v.wrapped;
     bool done = false;
     v.position += ratio;
     if (wrap && v.position >= v.loop_end) {
@@ -627,6 +632,7 @@ void Multisampler::render_voice(Voice& v, float pitch_factor, float* left, float
       double p = std::fmod(v.position - v.loop_start, span);
       if (p < 0.0) p += span;
       v.position = v.loop_start + p;
+      v.wrapped = true;
     } else if (!v.looping && v.position >= v.frames) {
       done = true;
     }
@@ -683,7 +689,28 @@ void Multisampler::render_voice(Voice& v, float pitch_factor, float* left, float
   const kernel::Band* octave_band = octave ? &kernels_->band(kernel::band_for(level_ratio)) : nullptr;
   const double octave_scale = std::ldexp(1.0, -static_cast<int>(level));
   const double octave_reach = std::ldexp(80.0, static_cast<int>(level));
-  // Where frame i reads: the sample, or its copy.
+  // Inside its loop the voice reads the loop's own copy, which wraps as the
+  // loop does; on a first pass it waits until the read is clear of the
+  // loop's start, whose taps before it are the sample's own then.
+  const set::MsSample::Octave* loop_level = nullptr;
+  const kernel::Band* loop_band = nullptr;
+  double loop_scale = 1.0, loop_reach = 0.0;
+  if (!banded && ratio > 4.0 && wrap && v.loop_copy) {
+    const auto m0 = static_cast<std::size_t>(v.loop_end - v.loop_start);
+    std::size_t k = 0;
+    double r = ratio;
+    while (r > 4.0 && k < v.loop_copy->levels.size()) {
+      ++k;
+      r = ratio * static_cast<double>(blocks::sinc::loop_frames(m0, k)) / static_cast<double>(m0);
+    }
+    if (k > 0 && r <= 4.0) {
+      loop_level = &v.loop_copy->levels[k - 1];
+      loop_band = &kernels_->band(kernel::band_for(r));
+      loop_scale = static_cast<double>(loop_level->frames) / static_cast<double>(m0);
+      loop_reach = std::ldexp(80.0, static_cast<int>(k));
+    }
+  }
+  // Where frame i reads: the sample, or a copy.
   struct Source {
     const std::int16_t* data;
     std::int64_t frames;
@@ -692,6 +719,11 @@ void Multisampler::render_voice(Voice& v, float pitch_factor, float* left, float
     bool wrap;
   };
   const auto source = [&](std::size_t i) {
+    if (loop_level && at[i] >= v.loop_start && at[i] < v.loop_end &&
+        (after_wrap[i] || ls == 0 || at[i] >= v.loop_start + loop_reach))
+      return Source{loop_level->data.data(),
+                    static_cast<std::int64_t>(loop_level->frames + 2 * blocks::sinc::kLoopPad), loop_band,
+                    (at[i] - v.loop_start) * loop_scale + static_cast<double>(blocks::sinc::kLoopPad), false};
     if (octave && (!wrap || (at[i] >= octave_reach && at[i] + octave_reach <= v.loop_end)))
       return Source{octave->data.data(), static_cast<std::int64_t>(octave->frames), octave_band,
                     at[i] * octave_scale + static_cast<double>(blocks::sinc::kOctavePad), false};

@@ -64,8 +64,9 @@ struct Voice {
   float amplitude = 0.0f, pan_left = 1.0f, pan_right = 1.0f;
   float fade_out = 1.0f, fade_out_step = 0.0f, fade_in = 1.0f, fade_in_step = 0.0f;
   std::uint32_t delay = 0;
+  const set::MsSample::LoopCopy* loop_copy = nullptr;  // its loop's copies, for reads past 4x
   bool active = false, held = false, one_shot = false, loop_sustain = false, looping = false, fading = false,
-       fast_off = false;
+       fast_off = false, wrapped = false;
 
   void kill() {
     active = false;

@@ -62,6 +62,91 @@ std::size_t octave_for(const Octaves* o, double& pos, double& step) {
   return k;
 }
 
+namespace {
+
+const blocks::sinc::SincTable& loop_table() {
+  static const blocks::sinc::SincTable table;
+  return table;
+}
+
+}  // namespace
+
+void LoopCopies::reserve(const std::shared_ptr<const SampleData>& s) {
+  sample_ = s.get();
+  levels_.clear();
+  start_ = end_ = made_ = next_ = 0;
+  if (!s) return;
+  const std::size_t longest = std::min(frames(*s), kMaxLoop);
+  const std::size_t channels = std::min<std::size_t>(s->channels.size(), 2);
+  loop_table();
+  for (std::size_t k = 1; k <= blocks::sinc::loop_levels(longest); ++k) {
+    SampleData level;
+    level.channels.assign(channels,
+                          std::vector<float>(blocks::sinc::loop_frames(longest, k) + 2 * blocks::sinc::kLoopPad, 0.0f));
+    level.sample_rate = s->sample_rate;
+    levels_.push_back(std::move(level));
+  }
+}
+
+void LoopCopies::aim(std::size_t start, std::size_t end) {
+  if (start == start_ && end == end_) return;
+  start_ = start;
+  end_ = end;
+  made_ = next_ = 0;
+}
+
+void LoopCopies::work(std::size_t budget) {
+  if (!sample_ || end_ <= start_ + 1 || end_ - start_ > kMaxLoop || end_ > frames(*sample_)) return;
+  const std::size_t m0 = end_ - start_;
+  const std::size_t top = std::min(blocks::sinc::loop_levels(m0), levels_.size());
+  while (budget > 0 && made_ < top) {
+    const std::size_t m_below = blocks::sinc::loop_frames(m0, made_);
+    const std::size_t m = blocks::sinc::loop_frames(m0, made_ + 1);
+    const std::size_t to = std::min(m, next_ + budget);
+    SampleData& level = levels_[made_];
+    for (std::size_t c = 0; c < level.channels.size(); ++c) {
+      const float* below = made_ == 0 ? sample_->channels[c].data() + start_
+                                      : levels_[made_ - 1].channels[c].data() + blocks::sinc::kLoopPad;
+      blocks::sinc::loop_stage(loop_table(), below, m_below, level.channels[c].data() + blocks::sinc::kLoopPad, next_,
+                               to);
+    }
+    budget -= to - next_;
+    next_ = to;
+    if (next_ == m) {
+      for (auto& c : level.channels) blocks::sinc::loop_pad(c.data(), m);
+      ++made_;
+      next_ = 0;
+    }
+  }
+}
+
+const SampleData* LoopCopies::level_for(std::size_t start, std::size_t end, double& pos, double& step,
+                                        std::int64_t& len, std::size_t& level) const {
+  if (!aimed_at(start, end) || made_ == 0) return nullptr;
+  const std::size_t m0 = end - start;
+  std::size_t k = 0, m = m0;
+  double st = step;
+  while (st > 4.0 && k < made_) {
+    ++k;
+    m = (m + 1) / 2;
+    st = step * static_cast<double>(m) / static_cast<double>(m0);
+  }
+  if (k == 0 || st > 4.0) return nullptr;
+  const double scale = static_cast<double>(m) / static_cast<double>(m0);
+  pos = (pos - static_cast<double>(start)) * scale + static_cast<double>(blocks::sinc::kLoopPad);
+  step = st;
+  len = static_cast<std::int64_t>(m + 2 * blocks::sinc::kLoopPad);
+  level = k;
+  return &levels_[k - 1];
+}
+
+std::size_t LoopCopies::bytes() const {
+  std::size_t b = 0;
+  for (const auto& l : levels_)
+    for (const auto& c : l.channels) b += c.size() * sizeof(float);
+  return b;
+}
+
 Value sinc(const blocks::sinc::SincTable& table, const SampleData& s, double pos, double step, std::int64_t len,
            std::int64_t fold_start) {
   std::array<float, blocks::sinc::kMaxWeights> w;

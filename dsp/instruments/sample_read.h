@@ -42,6 +42,45 @@ std::shared_ptr<const Octaves> octaves_of(const std::shared_ptr<const SampleData
 // itself) and scales pos and step to it.
 std::size_t octave_for(const Octaves* o, double& pos, double& step);
 
+// A player's copies of the loop it plays (blocks::sinc::loop_octaves), for
+// reads past 4x inside the loop, where the one-shot copies know nothing of
+// the wrap. The loop can change while notes play, so the copies are made on
+// the thread that plays, into storage reserved with the sample, and a
+// bounded number of frames at a time: no block pays for more than a small
+// part of them, and a copy is read only once it is whole.
+class LoopCopies {
+ public:
+  // Loops longer than this keep to the one-shot copies clear of their ends.
+  static constexpr std::size_t kMaxLoop = 32768;
+
+  // Storage for loops of s up to kMaxLoop frames (not on the audio thread).
+  void reserve(const std::shared_ptr<const SampleData>& s);
+  // Aims at the loop [start, end) of the reserved sample, starting over when
+  // it is not the loop in hand (or too long for the storage). Allocates
+  // nothing.
+  void aim(std::size_t start, std::size_t end);
+  // Drops what has been made, so that what follows plays as on a fresh
+  // player (the copies are made again).
+  void restart() { start_ = end_ = made_ = next_ = 0; }
+  // Makes up to `budget` more frames of copies. Allocates nothing.
+  void work(std::size_t budget);
+  // For a read at pos (inside the loop [start, end)) with step above 4: the
+  // whole copy that brings the step to 4 or below, with pos and step scaled
+  // to it and its readable length, or null when there is none yet.
+  const SampleData* level_for(std::size_t start, std::size_t end, double& pos, double& step, std::int64_t& len,
+                              std::size_t& level) const;
+  bool aimed_at(std::size_t start, std::size_t end) const { return sample_ && start_ == start && end_ == end; }
+  // Bytes the storage holds.
+  std::size_t bytes() const;
+
+ private:
+  const SampleData* sample_ = nullptr;
+  std::vector<SampleData> levels_;  // storage for the largest loop
+  std::size_t start_ = 0, end_ = 0;
+  std::size_t made_ = 0;  // whole copies
+  std::size_t next_ = 0;  // the next frame of copy made_ + 1
+};
+
 struct Value {
   float left = 0.0f;
   float right = 0.0f;

@@ -191,6 +191,7 @@ void SamplerVoice::start(const SamplerShared& sh, const NoteStart& s) {
   }
   filter.start(sh.cutoff, sh.reso, s.meta.mod_x, s.meta.mod_y);
   fade_gain = 1.0f;
+  wrapped = sh.looped && (sh.reverse ? offset >= rg.e_pos - rg.loop_start : rg.s_pos + offset >= rg.e_pos);
   if (s.retrigger) {
     ramp = 0.0f;
     ramp_step = 1.0f / (0.002f * sample_rate);
@@ -257,9 +258,18 @@ void SamplerVoice::render(const SamplerShared& sh, std::span<float> left, std::s
   // feed only the third pass.
   constexpr std::size_t kRun = 64;
   double at[kRun], steps[kRun];
-  std::size_t level[kRun];
+  bool after_wrap[kRun];
   float gains[kRun];
   sample_read::Value vals[kRun];
+  // Where frame i reads: the sample (level 0), one of its octave copies
+  // (level k) or a copy of its loop (kLoopCopy + k, at loop_src over
+  // [0, loop_len)).
+  std::size_t level[kRun];
+  const SampleData* loop_src[kRun];
+  std::int64_t loop_len[kRun];
+  constexpr std::size_t kLoopCopy = 1000;
+  const auto loop_start = static_cast<std::size_t>(rg.loop_start);
+  const auto loop_end = static_cast<std::size_t>(len);
   const std::size_t n = left.size();
   for (std::size_t base = 0; base < n; base += kRun) {
     const std::size_t run = std::min(kRun, n - base);
@@ -276,6 +286,7 @@ void SamplerVoice::render(const SamplerShared& sh, std::span<float> left, std::s
       }
       at[i] = pos;
       steps[i] = step;
+      after_wrap[i] = wrapped;
       float edge = 1.0f;
       if (edge_fade) {
         const double d = dir > 0.0 ? rg.e_pos - pos : pos - rg.s_pos;
@@ -287,6 +298,7 @@ void SamplerVoice::render(const SamplerShared& sh, std::span<float> left, std::s
         ends = pos >= rg.e_pos || pos < rg.s_pos - 1.0;
       } else if (pos >= rg.e_pos || pos < rg.loop_start) {
         pos = rg.loop_start + wrap(pos - rg.loop_start, rg.e_pos - rg.loop_start);
+        wrapped = true;
       }
       const float a = env.next(sh.amp);
       if (env.idle()) ends = true;
@@ -311,13 +323,32 @@ void SamplerVoice::render(const SamplerShared& sh, std::span<float> left, std::s
         break;
       }
     }
-    // Past 4x a frame reads the sample's octave copy that brings its step to
-    // 4 or below, so its kernel is no wider than at 4x. A looping voice
-    // does so only clear of the loop's ends, where the copies know nothing
+    // Past 4x a frame reads a copy that brings its step to 4 or below, so
+    // its kernel is no wider than at 4x. Inside a loop that is the loop's
+    // own copy, which wraps as the loop does; on a first pass it waits until
+    // the read is clear of the loop's start, whose taps before it are the
+    // sample's own then. Elsewhere the sample's octave copy, for a looping
+    // voice only clear of the loop's ends, where those copies know nothing
     // of the fold.
     for (std::size_t i = 0; i < count; ++i) {
       level[i] = 0;
-      if (!(steps[i] > 4.0) || !sh.octaves) continue;
+      if (!(steps[i] > 4.0)) continue;
+      if (sh.looped && at[i] >= rg.loop_start && at[i] < rg.e_pos) {
+        double p = at[i], st = steps[i];
+        std::int64_t l = 0;
+        std::size_t k = 0;
+        const SampleData* copy = sh.loop_copies.level_for(loop_start, loop_end, p, st, l, k);
+        if (copy &&
+            (after_wrap[i] || loop_start == 0 || at[i] >= rg.loop_start + std::ldexp(80.0, static_cast<int>(k)))) {
+          level[i] = kLoopCopy + k;
+          loop_src[i] = copy;
+          loop_len[i] = l;
+          at[i] = p;
+          steps[i] = st;
+          continue;
+        }
+      }
+      if (!sh.octaves) continue;
       double p = at[i], st = steps[i];
       const std::size_t k = sample_read::octave_for(sh.octaves.get(), p, st);
       const double reach = std::ldexp(80.0, static_cast<int>(k));
@@ -327,10 +358,12 @@ void SamplerVoice::render(const SamplerShared& sh, std::span<float> left, std::s
       steps[i] = st;
     }
     const auto source = [&](std::size_t i) -> const SampleData& {
-      return level[i] ? sh.octaves->levels[level[i] - 1] : smp;
+      return level[i] >= kLoopCopy ? *loop_src[i] : level[i] ? sh.octaves->levels[level[i] - 1] : smp;
     };
     const auto len_of = [&](std::size_t i) {
-      return level[i] ? static_cast<std::int64_t>(sample_read::frames(source(i))) : len;
+      return level[i] >= kLoopCopy ? loop_len[i]
+             : level[i]            ? static_cast<std::int64_t>(sample_read::frames(source(i)))
+                                   : len;
     };
     const auto fold_of = [&](std::size_t i) { return level[i] ? std::int64_t{-1} : fold; };
     const auto whole = [&](std::size_t i) {
@@ -391,12 +424,30 @@ void Sampler::prepare(std::size_t max_block, float rate) {
   shared_.sample_rate = sr;
   reset_framework(max_block, sr);
   for (auto& v : voices.voices) v = SamplerVoice(sr);
+  shared_.loop_copies.restart();
+}
+
+void Sampler::all_off() {
+  voices.all_off();
+  shared_.loop_copies.restart();
 }
 
 void Sampler::set_sample(std::shared_ptr<const SampleData> sample) {
   voices.all_off();
   shared_.sample = sample_read::usable(std::move(sample));
   shared_.octaves = sample_read::octaves_of(shared_.sample);
+  shared_.loop_copies.reserve(shared_.sample);
+}
+
+void Sampler::begin_block(const ProcessCtx&, std::size_t frames) {
+  if (!shared_.looped || !shared_.sample) return;
+  const Region rg = region_of(shared_);
+  const auto end = std::min(static_cast<std::size_t>(std::ceil(rg.e_pos)), rg.n);
+  shared_.loop_copies.aim(static_cast<std::size_t>(rg.loop_start), end);
+  // A short loop's copies are whole before its first block plays; a long
+  // one's take four frames for each frame played besides (the longest,
+  // about 8000 frames), at a small part of each block's time.
+  shared_.loop_copies.work(256 + 4 * frames);
 }
 
 void Sampler::update() {

@@ -13,12 +13,9 @@
 #include "dsp/blocks/env.h"
 #include "dsp/blocks/sinc.h"
 #include "dsp/instruments/note_filter.h"
+#include "dsp/instruments/sample_read.h"
 #include "dsp/instruments/voice.h"
 #include "dsp/sample_data.h"
-
-namespace dsp::instruments::sample_read {
-struct Octaves;
-}
 
 namespace dsp::instruments::sampler {
 
@@ -30,6 +27,7 @@ struct SamplerShared {
   blocks::sinc::SincTable sinc;
   std::shared_ptr<const SampleData> sample;
   std::shared_ptr<const sample_read::Octaves> octaves;  // the sample's, for reads past 4x
+  sample_read::LoopCopies loop_copies;                  // the loop's, for reads past 4x inside it
   std::size_t filter_type = 0;  // 0 low pass, 1 high pass, 2 band pass, 3 notch
   float sample_rate = 48000.0f;
   float start = 0.0f;  // region bounds as fractions of the sample
@@ -78,6 +76,7 @@ class SamplerVoice {
   float sample_rate = 48000.0f;
   bool active = false;
   bool fading = false;
+  bool wrapped = false;  // has passed its loop's end (or start, in reverse)
 };
 
 class Sampler : public VoiceInstrument<Sampler, SamplerVoice, kParams> {
@@ -86,9 +85,14 @@ class Sampler : public VoiceInstrument<Sampler, SamplerVoice, kParams> {
 
   void prepare(std::size_t max_block, float sample_rate) override;
   void set_sample(std::shared_ptr<const SampleData> sample) override;
+  // Also starts the loop's copies over, so that the notes after it play as
+  // on a fresh sampler.
+  void all_off() override;
   void update();
   const SamplerShared& shared() const { return shared_; }
   double ring_seconds(float pitch) override;
+  // Moves the loop's copies on (to the loop in hand).
+  void begin_block(const ProcessCtx& ctx, std::size_t frames);
 
  private:
   static std::vector<SamplerVoice> make_voices(float sample_rate);

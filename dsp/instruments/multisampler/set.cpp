@@ -132,6 +132,8 @@ Region Region::from_def(const sfz::RegionDef& d, std::uint32_t sample_index, con
 std::uint64_t MsSample::bytes() const {
   std::uint64_t b = data.size() * 2;
   for (const auto& o : octaves) b += o.data.size() * 2;
+  for (const auto& l : loops)
+    for (const auto& o : l.levels) b += o.data.size() * 2;
   return b;
 }
 
@@ -160,6 +162,35 @@ void MsSample::make_octaves(std::size_t levels) {
   }
 }
 
+void MsSample::make_loop_copies(std::uint64_t start, std::uint64_t end, std::size_t levels) {
+  static const blocks::sinc::SincTable table;
+  const std::size_t ch = channels == 2 ? 2 : 1;
+  if (levels == 0 || end > frames || end < start + 2 || data.size() < frames * ch) return;
+  const std::size_t m = static_cast<std::size_t>(end - start);
+  std::vector<std::vector<std::vector<float>>> per_channel;
+  std::vector<float> x(m);
+  for (std::size_t c = 0; c < ch; ++c) {
+    for (std::size_t i = 0; i < m; ++i) x[i] = static_cast<float>(data[(start + i) * ch + c]) * (1.0f / 32768.0f);
+    per_channel.push_back(blocks::sinc::loop_octaves(table, x, levels));
+  }
+  LoopCopy copy;
+  copy.start = start;
+  copy.end = end;
+  for (std::size_t k = 0; k < per_channel[0].size(); ++k) {
+    Octave o;
+    const std::size_t stored = per_channel[0][k].size();
+    o.frames = stored - 2 * blocks::sinc::kLoopPad;
+    o.data.resize(stored * ch);
+    for (std::size_t c = 0; c < ch; ++c)
+      for (std::size_t i = 0; i < stored; ++i) {
+        const float v = std::round(per_channel[c][k][i] * 32768.0f);
+        o.data[i * ch + c] = static_cast<std::int16_t>(std::clamp(v, -32768.0f, 32767.0f));
+      }
+    copy.levels.push_back(std::move(o));
+  }
+  loops.push_back(std::move(copy));
+}
+
 namespace {
 
 // Halvings a sample needs for its regions' reads to stay at 4x or below:
@@ -168,20 +199,30 @@ namespace {
 // instrument's Tune, a note's own pitch) reads the sample itself, through a
 // wider kernel: the copies cost memory and load time, so only the reach of
 // the mapping gets them.
-std::vector<std::size_t> levels_needed(const std::vector<MsSample>& samples, const std::vector<Region>& regions) {
+// A loop's copies a sample needs: as many as bring the loop's reads to 4x
+// or below, for the reach of the mapping as above.
+struct LoopNeed {
+  std::uint32_t sample;
+  std::uint64_t start, end;
+  std::size_t levels;
+};
+
+double reach_ratio(const MsSample& s, const Region& r) {
   constexpr double kLowestDeviceRate = 44100.0;
+  const double top = (static_cast<double>(r.hikey) - static_cast<double>(r.root)) * static_cast<double>(r.keytrack);
+  const double low = (static_cast<double>(r.lokey) - static_cast<double>(r.root)) * static_cast<double>(r.keytrack);
+  const double semis = std::max(top, low) + static_cast<double>(r.tune);
+  return std::isfinite(semis) ? std::exp2(semis / 12.0) * static_cast<double>(s.sample_rate) / kLowestDeviceRate : 0.0;
+}
+
+std::vector<std::size_t> levels_needed(const std::vector<MsSample>& samples, const std::vector<Region>& regions) {
   constexpr std::size_t kMaxLevels = 16;
-  std::vector<double> reach(samples.size(), -1e9);
-  for (const Region& r : regions) {
-    if (r.sample >= samples.size()) continue;
-    const double top = (static_cast<double>(r.hikey) - static_cast<double>(r.root)) * static_cast<double>(r.keytrack);
-    const double low = (static_cast<double>(r.lokey) - static_cast<double>(r.root)) * static_cast<double>(r.keytrack);
-    const double semis = std::max(top, low) + static_cast<double>(r.tune);
-    if (std::isfinite(semis)) reach[r.sample] = std::max(reach[r.sample], semis);
-  }
+  std::vector<double> reach(samples.size(), 0.0);
+  for (const Region& r : regions)
+    if (r.sample < samples.size()) reach[r.sample] = std::max(reach[r.sample], reach_ratio(samples[r.sample], r));
   std::vector<std::size_t> levels(samples.size(), 0);
   for (std::size_t i = 0; i < samples.size(); ++i) {
-    double ratio = std::exp2(reach[i] / 12.0) * static_cast<double>(samples[i].sample_rate) / kLowestDeviceRate;
+    double ratio = reach[i];
     while (ratio > 4.0 && levels[i] < kMaxLevels) {
       ratio *= 0.5;
       ++levels[i];
@@ -190,12 +231,37 @@ std::vector<std::size_t> levels_needed(const std::vector<MsSample>& samples, con
   return levels;
 }
 
+// The loops that play (as a voice plays them) and are read past 4x.
+std::vector<LoopNeed> loops_needed(const std::vector<MsSample>& samples, const std::vector<Region>& regions) {
+  std::vector<LoopNeed> needs;
+  for (const Region& r : regions) {
+    if (r.sample >= samples.size() || !(r.loop_mode == 2 || r.loop_mode == 3) || !(r.loop_end > r.loop_start + 1) ||
+        r.loop_end > samples[r.sample].frames)
+      continue;
+    const double ratio = reach_ratio(samples[r.sample], r);
+    const std::size_t m0 = static_cast<std::size_t>(r.loop_end - r.loop_start);
+    const std::size_t top = blocks::sinc::loop_levels(m0);
+    std::size_t k = 0;
+    while (k < top && ratio * static_cast<double>(blocks::sinc::loop_frames(m0, k)) / static_cast<double>(m0) > 4.0) ++k;
+    if (k == 0) continue;
+    auto same = std::find_if(needs.begin(), needs.end(), [&](const LoopNeed& n) {
+      return n.sample == r.sample && n.start == r.loop_start && n.end == r.loop_end;
+    });
+    if (same == needs.end())
+      needs.push_back({r.sample, r.loop_start, r.loop_end, k});
+    else
+      same->levels = std::max(same->levels, k);
+  }
+  return needs;
+}
+
 }  // namespace
 
 MultiSampleSet::MultiSampleSet(std::string set_name, std::vector<MsSample> set_samples,
                                std::vector<Region> set_regions)
     : name(std::move(set_name)), samples(std::move(set_samples)), regions(std::move(set_regions)) {
   const std::vector<std::size_t> levels = levels_needed(samples, regions);
+  const std::vector<LoopNeed> loops = loops_needed(samples, regions);
   // Each sample's copies on their own, side by side.
   std::atomic<std::size_t> next{0};
   std::exception_ptr failed;
@@ -204,6 +270,8 @@ MultiSampleSet::MultiSampleSet(std::string set_name, std::vector<MsSample> set_s
     for (std::size_t i = next++; i < samples.size(); i = next++) {
       try {
         samples[i].make_octaves(levels[i]);
+        for (const LoopNeed& l : loops)
+          if (l.sample == i) samples[i].make_loop_copies(l.start, l.end, l.levels);
       } catch (...) {
         const std::lock_guard<std::mutex> hold(failed_lock);
         failed = std::current_exception();
@@ -211,7 +279,10 @@ MultiSampleSet::MultiSampleSet(std::string set_name, std::vector<MsSample> set_s
     }
   };
   std::vector<std::thread> helpers;
-  const std::size_t copied = static_cast<std::size_t>(std::count_if(levels.begin(), levels.end(), [](std::size_t l) { return l > 0; }));
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < samples.size(); ++i)
+    if (levels[i] > 0 || std::any_of(loops.begin(), loops.end(), [&](const LoopNeed& l) { return l.sample == i; }))
+      ++copied;
   const std::size_t threads = std::min<std::size_t>(copied, std::max(1u, std::thread::hardware_concurrency()));
   try {
     for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);

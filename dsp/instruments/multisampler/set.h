@@ -61,6 +61,25 @@ struct MsSample {
   std::vector<Octave> octaves;
   // Makes the first `levels` copies from `data` (off the audio thread).
   void make_octaves(std::size_t levels);
+
+  // Copies of a loop [start, end) of the sample for reads faster than 4x
+  // inside it (blocks::sinc::loop_octaves), 16-bit and interleaved like
+  // `data`: levels[k - 1] holds copy k's period of `frames` frames from
+  // frame kLoopPad on, with the periods beside it in the pads.
+  struct LoopCopy {
+    std::uint64_t start = 0, end = 0;
+    std::vector<Octave> levels;
+  };
+  std::vector<LoopCopy> loops;
+  // Makes the first `levels` copies of the loop [start, end) (off the
+  // audio thread).
+  void make_loop_copies(std::uint64_t start, std::uint64_t end, std::size_t levels);
+  // The copies of the loop [start, end), or null.
+  const LoopCopy* loop_copy(std::uint64_t start, std::uint64_t end) const {
+    for (const auto& l : loops)
+      if (l.start == start && l.end == end) return &l;
+    return nullptr;
+  }
 };
 
 struct Region {
@@ -109,8 +128,9 @@ struct MultiSampleSet {
   double load_ms = 0.0;
   std::uint64_t id = 0;
 
-  // Builds the per-key index, makes each sample's octave copies as far as
-  // its regions read it past 4x, and takes a new id.
+  // Builds the per-key index, makes each sample's octave copies and its
+  // loops' copies as far as its regions read them past 4x, and takes a new
+  // id.
   MultiSampleSet(std::string name, std::vector<MsSample> samples, std::vector<Region> regions);
 
   // One sample over every key and velocity at its own root key (or 60).

@@ -327,4 +327,48 @@ TEST(Octaves, EachCopyKeepsItsBandInPlaceAndDropsTheRest) {
   EXPECT_EQ(dsp::blocks::sinc::octaves(table, std::vector<float>(5, 1.0f), 8).size(), 3u);  // 3, 2, 1 frames
 }
 
+// A loop's copies wrap as the loop does: with whole cycles of a sine in a
+// loop of even or odd length, every stored frame of copy k, its pads
+// included, is the sine at its place in the repeating loop (frame j at loop
+// frame j·m / m_k) while the sine lies below half the copy's Nyquist, and
+// nothing where it would fold back there from above 1.5 times it.
+TEST(LoopOctaves, EachCopyWrapsAsTheLoopAndKeepsOnlyItsBand) {
+  static const SincTable table;
+  const std::size_t pad = dsp::blocks::sinc::kLoopPad;
+  for (const std::size_t m : {std::size_t{200}, std::size_t{201}, std::size_t{4801}}) {
+    const std::size_t levels = dsp::blocks::sinc::loop_levels(m);
+    for (std::size_t k = 1; k <= 4; ++k) {
+      const std::size_t mk = dsp::blocks::sinc::loop_frames(m, k);
+      const double nyquist = static_cast<double>(mk) / 2.0;  // cycles a period
+      for (const double at : {0.2, 0.48, 1.52, 1.8}) {
+        const double cycles = std::max(1.0, std::round(at * nyquist));
+        if (cycles >= 0.48 * static_cast<double>(m) / 2.0) continue;
+        SCOPED_TRACE(std::to_string(m) + " frames, copy " + std::to_string(k) + ", " + std::to_string(cycles) +
+                     " cycles");
+        std::vector<float> loop(m);
+        for (std::size_t i = 0; i < m; ++i) loop[i] = static_cast<float>(0.5 * std::sin(2 * kPi * cycles * i / m));
+        const auto copies = dsp::blocks::sinc::loop_octaves(table, loop, k);
+        ASSERT_EQ(copies.size(), std::min(k, levels));
+        const auto& c = copies[k - 1];
+        ASSERT_EQ(c.size(), mk + 2 * pad);
+        const bool kept = cycles < 0.5 * nyquist;
+        double worst = 0.0;
+        for (std::size_t i = 0; i < c.size(); ++i) {
+          const double j = static_cast<double>(i) - static_cast<double>(pad);
+          const double want = kept ? 0.5 * std::sin(2 * kPi * cycles * j / static_cast<double>(mk)) : 0.0;
+          worst = std::max(worst, std::fabs(c[i] - want));
+        }
+        // An odd period's copies come through stages a hair under 2:1, whose
+        // ripple adds up over the levels (-77 dB at the fourth).
+        EXPECT_LT(20.0 * std::log10(worst / 0.5 + 1e-30), kept ? -74.0 : -80.0);
+      }
+    }
+  }
+  EXPECT_EQ(dsp::blocks::sinc::loop_levels(1), 0u);
+  EXPECT_TRUE(dsp::blocks::sinc::loop_octaves(table, std::vector<float>(1, 1.0f), 8).empty());
+  EXPECT_EQ(dsp::blocks::sinc::loop_octaves(table, std::vector<float>(5, 1.0f), 8).size(), 3u);  // 3, 2, 1 frames
+  const auto dc = dsp::blocks::sinc::loop_octaves(table, std::vector<float>(5, 1.0f), 8);
+  for (const float v : dc[2]) EXPECT_NEAR(v, 1.0f, 1e-6f);
+}
+
 }  // namespace resample_test

@@ -435,4 +435,41 @@ TEST(Multisampler, ALoopReadAboveItsRootJoinsItsPasses) {
   }
 }
 
+// A loop read past 4x plays from its own copies, which wrap as it does: a
+// 200-frame cycle of a 240 Hz sine with its 9th partial, looped whole or
+// inside a longer sample, comes out as the sine alone at its pitch, nothing
+// added at the wraps and nothing folded back from the partial, which lies
+// above the output's Nyquist. The copies count in what the set holds.
+TEST(Multisampler, ALoopReadPastFourTimesPlaysItsCycleAndFoldsNothingBack) {
+  ms_fixtures::Folder f;
+  std::vector<float> x(4800);
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const double t = 2.0 * M_PI * static_cast<double>(i % 200) / 200.0;
+    x[i] = static_cast<float>(0.5 * std::sin(t) + 0.3 * std::sin(9.0 * t));
+  }
+  ASSERT_TRUE(dsp::wav::write_wav(f.file("s.wav"), std::vector<std::vector<float>>{x}, 48000, dsp::wav::WavFormat::Float32));
+  for (const char* loop : {"loop_start=0 loop_end=199", "loop_start=2400 loop_end=2599"}) {
+    f.text("l.sfz", std::string("<region> sample=s.wav pitch_keycenter=60 loop_mode=loop_continuous ") + loop + "\n");
+    const auto set = load(f.file("l.sfz"));
+    ASSERT_TRUE(set);
+    ASSERT_EQ(set->samples[0].loops.size(), 1u);
+    std::uint64_t copies = 0;
+    for (const auto& o : set->samples[0].loops[0].levels) copies += o.data.size() * 2;
+    EXPECT_GT(copies, 0u);
+    EXPECT_EQ(set->bytes(), set->samples[0].data.size() * 2 + copies + [&] {
+      std::uint64_t b = 0;
+      for (const auto& o : set->samples[0].octaves) b += o.data.size() * 2;
+      return b;
+    }());
+    for (const int shift : {48, 55, 60}) {
+      SCOPED_TRACE(std::string(loop) + " +" + std::to_string(shift));
+      ms::Multisampler m(48000.0f);
+      m.set_multisample(set);
+      on(m, 60 + shift);
+      const auto out = is::render(m, 12000);
+      EXPECT_LT(is::sine_residual(out.left, 240.0 * std::exp2(shift / 12.0), 48000.0, 500, 11500), 1e-4);
+    }
+  }
+}
+
 }  // namespace multisampler_test

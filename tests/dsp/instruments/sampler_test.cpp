@@ -378,6 +378,39 @@ TEST(Sampler, ReadsPastFourTimesPlayTheSameSineAndFoldNothingBack) {
   }
 }
 
+// A loop read past 4x plays from its own copies, which wrap as it does: a
+// 200-frame cycle of a 240 Hz sine with its 9th partial, looped whole or
+// inside a longer sample, forwards or in reverse, comes out as the sine
+// alone at its pitch, nothing added at the wraps and nothing folded back
+// from the partial, which lies above the output's Nyquist.
+TEST(Sampler, ALoopReadPastFourTimesPlaysItsCycleAndFoldsNothingBack) {
+  const auto cycles = [](std::size_t n) {
+    auto s = std::make_shared<dsp::SampleData>();
+    s->channels.assign(1, std::vector<float>(n));
+    for (std::size_t i = 0; i < n; ++i) {
+      const double t = 2.0 * M_PI * static_cast<double>(i % 200) / 200.0;
+      s->channels[0][i] = static_cast<float>(0.5 * std::sin(t) + 0.3 * std::sin(9.0 * t));
+    }
+    s->sample_rate = 48000.0f;
+    return s;
+  };
+  const auto cycle = cycles(200), inside = cycles(4800);
+  const std::vector<std::pair<std::size_t, float>> whole = {{kLoop, 1.0f}};
+  const std::vector<std::pair<std::size_t, float>> part = {{kLoop, 1.0f}, {kStart, 0.5f}, {kEnd, 2600.0f / 4800.0f}};
+  for (const float shift : {48.0f, 55.0f, 60.0f})
+    for (const bool reverse : {false, true})
+      for (const bool in_sample : {false, true}) {
+        SCOPED_TRACE(std::string(in_sample ? "inside a sample" : "a whole cycle") + (reverse ? ", reverse, +" : ", +") +
+                     std::to_string(shift));
+        auto params = in_sample ? part : whole;
+        params.emplace_back(kReverse, reverse ? 1.0f : 0.0f);
+        auto m = with(in_sample ? inside : cycle, params);
+        is::play(*m, 60, 60.0f + shift);
+        const auto out = is::render(*m, 12000);
+        EXPECT_LT(is::sine_residual(out.left, 240.0 * std::exp2(shift / 12.0), 48000.0, 500, 11500), 1e-4);
+      }
+}
+
 // Moving the cutoff across fully open, either way, or turning the
 // resonance up at the default cutoff: the filter glides and crossfades in
 // and out of the path, with no step beyond 1.5x the tone's own.
