@@ -505,7 +505,11 @@ JobResult<std::vector<protocol::DrumHit>> transcribe(std::span<const float> samp
   {
     std::vector<float> ratios;
     for (size_t i = 0; i < n; ++i) {
-      if (classes[i] == EvClass::Low && events[i].rise[0] > 0.0f) ratios.push_back(events[i].rise[2] / events[i].rise[0]);
+      // A kick that rose nothing from 800 Hz up (alone, its click under the
+      // gate) says nothing of what a kick under a chord rises there.
+      if (classes[i] == EvClass::Low && events[i].rise[0] > 0.0f && events[i].rise[2] > 0.0f) {
+        ratios.push_back(events[i].rise[2] / events[i].rise[0]);
+      }
     }
     if (ratios.size() >= 4) kick_ratio = features::percentile(ratios, 0.25f);
   }

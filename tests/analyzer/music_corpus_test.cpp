@@ -64,7 +64,7 @@ class MusicCorpus : public ::testing::Test {
                             " pop_c_100 short_c_120 drums_rock_96 bass_finger_e1 flute_melody march_eb_168 drums_16th_124"
                             " drums_68_90 inversions_c_90 solo_piano_eb_96 strings_d_minor_76 band_nodrums_a_116"
                             " waltz_nodrums_f_138 shuffle_band_bb_112 pluck_c_120 pluck_d_120 pluck_f_120 pop_g_96 pop_e_120"
-                            " solo_marimba solo_muted_guitar kit_56 kit_61 kit_62 kit_64";
+                            " solo_marimba solo_muted_guitar kit_56 kit_61 kit_62 kit_64 verse_piano_chorus_strings_100";
     ASSERT_TRUE(dsptest::sh(cmd)) << cmd;
   }
   static void TearDownTestSuite() { delete dir_; }
@@ -220,6 +220,31 @@ TEST_F(MusicCorpus, ShuffleDrumsUnderPianoAndBass) {
     EXPECT_GE(f_measure(times(t["drums"], "timeSec", role), times(d["drumHits"], "timeSec", role), 0.05f), 0.75f)
         << role;
   }
+}
+
+// Kicks alone under a piano chord on every beat, then a rock kit under
+// loud held strings that hide many of its hits' rise from 800 Hz up: the
+// kicks hidden so say nothing of what the piano's kicks rise there, and
+// those kicks get no snare.
+TEST_F(MusicCorpus, KicksUnderPianoGetNoSnareBeforeAStringsChorus) {
+  const json t = truth("verse_piano_chorus_strings_100");
+  const json d = run("analyze", {{"path", dir_->file("verse_piano_chorus_strings_100.wav")}, {"drums", true},
+                                 {"sections", false}});
+  const float chorus = t["sections"][1]["startSec"].get<float>() - 0.05f;
+  std::vector<float> verse_kicks, verse_snares, ref_snares, chorus_snares;
+  for (const json& x : d["drumHits"]) {
+    const float s = x["timeSec"];
+    if (s < chorus && x["role"] == "kick") verse_kicks.push_back(s);
+    if (s < chorus && x["role"] == "snare") verse_snares.push_back(s);
+    if (s >= chorus && x["role"] == "snare") chorus_snares.push_back(s);
+  }
+  for (const json& x : t["drums"]) {
+    if (x["role"] == "snare") ref_snares.push_back(x["timeSec"]);
+  }
+  const auto ref_kicks = times(t["drums"], "timeSec", "kick");
+  EXPECT_GE(matches(ref_kicks, verse_kicks, 0.05f), 14u);  // of the verse's 16
+  EXPECT_LE(verse_snares.size(), 1u);
+  EXPECT_GE(f_measure(ref_snares, chorus_snares, 0.05f), 0.8f);
 }
 
 TEST_F(MusicCorpus, MonoLinesKeepTheirPitches) {
