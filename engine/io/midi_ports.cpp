@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include <jack/jack.h>
 #include <jack/midiport.h>
@@ -255,6 +256,7 @@ class JackOutput final : public Output {
   std::atomic<std::uint64_t> lost_{0};
 
   std::uint64_t claimed_ = 0;  // the callback's own: the last number it took
+  jack_time_t last_cycle_us_ = 0;  // the callback's own: when the last cycle began
 
   // The callback takes message `number` unless it was withdrawn; one taken
   // in a cycle that had no room left stays taken.
@@ -293,9 +295,27 @@ class JackOutput final : public Output {
     f.buf = jack_port_get_buffer(port_, frames);
     if (!f.buf) return;
     jack_midi_clear_buffer(f.buf);
+    if (!steady(frames)) return;
     f.frames = frames;
     drain_ring(ring_, f);
     drain_ring(timed_, f);
+  }
+
+  // Whether this cycle comes about one period after the last: only then
+  // does what it writes reach the ports it feeds. A server that falls
+  // behind (stalled, or after an xrun) starts the next cycle at once and
+  // runs the graph again before the clients downstream have read this one:
+  // what a cycle after such a gap wrote is cleared by the next unread, and
+  // a cycle run back to back may be followed by another. Such cycles write
+  // nothing, and the messages wait for a steady one.
+  bool steady(jack_nframes_t frames) {
+    const jack_time_t now = jack_get_time();
+    const jack_time_t last = std::exchange(last_cycle_us_, now);
+    const jack_nframes_t rate = jack_get_sample_rate(client_);
+    if (last == 0 || rate == 0 || now < last) return false;
+    const double period_us = static_cast<double>(frames) * 1e6 / rate;
+    const auto since = static_cast<double>(now - last);
+    return since >= 0.25 * period_us && since <= 1.75 * period_us;
   }
 
   void drain_ring(jack_ringbuffer_t* ring, Fill& f) {
