@@ -110,14 +110,17 @@ struct MidiJackLink {
   std::atomic<bool> dropped{false};
   mutable std::atomic<bool> seen{false};
   std::chrono::steady_clock::time_point made{};  // when the connect succeeded
+  OnGone gone;  // told of the drop, once
 
   // Before the client is activated.
   bool watch() { return jack_set_port_connect_callback(client, &MidiJackLink::on_connect, this) == 0; }
+  // On libjack's notification thread, as the server drops the connection:
+  // an unplugged keyboard lets go of its keys then, not at the next scan.
   static void on_connect(jack_port_id_t a, jack_port_id_t b, int connect, void* user) {
     auto* self = static_cast<MidiJackLink*>(user);
     if (connect || !self->port) return;
-    if (jack_port_by_id(self->client, a) == self->port || jack_port_by_id(self->client, b) == self->port)
-      self->dropped.store(true);
+    if (jack_port_by_id(self->client, a) != self->port && jack_port_by_id(self->client, b) != self->port) return;
+    if (!self->dropped.exchange(true) && self->gone) self->gone();
   }
   bool connected() const {
     if (dropped.load()) return false;
@@ -365,10 +368,11 @@ class JackLayer final : public Layer {
 
   // JACK's port names are unique: there is no second port of a name. The
   // other port is found and connected by that name alone.
-  Opened<Input> open_source(const std::string& name, std::size_t rank, OnPacket on_packet) override {
+  Opened<Input> open_source(const std::string& name, std::size_t rank, OnPacket on_packet, OnGone on_gone) override {
     if (rank != 0) return PortError::Disappeared;
     auto gate = audio_jack::enter_gate();
     auto conn = std::make_unique<JackInput>(std::move(on_packet));
+    conn->link_.gone = std::move(on_gone);
     if (auto e = connect_port(*conn, name, false)) return *e;
     return std::unique_ptr<Input>(std::move(conn));
   }
