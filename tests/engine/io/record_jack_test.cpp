@@ -585,9 +585,14 @@ TEST(RecordJack, ABufferSizeChangeWhilePlayingAndRecordingKeepsTheEngineGoing) {
     rig.call({{"cmd", "locate"}, {"tick", 0}});
     ASSERT_EQ(rig.call({{"cmd", "transport"}, {"action", "play"}})["ok"], true);
     ASSERT_TRUE(clicks_go_on()) << rig.engine->stderr_text();
-    const auto changed = dsptest::sh_out("JACK_DEFAULT_SERVER=" + rig.server.name() + " timeout -s KILL " + bound +
-                                         " jack_bufsize " + std::to_string(size) + " 2>&1; echo \"exit $?\"");
-    ASSERT_NE(changed.find("exit 0"), std::string::npos) << "jack_bufsize failed or hung:\n" << changed;
+    // A busy server may refuse a change outright; one that hangs is killed.
+    std::string changed;
+    for (int tried = 0; tried < 3 && changed.find("exit 0") == std::string::npos; ++tried) {
+      changed = dsptest::sh_out("JACK_DEFAULT_SERVER=" + rig.server.name() + " timeout -s KILL " + bound +
+                                " jack_bufsize " + std::to_string(size) + " 2>&1; echo \"exit $?\"");
+      ASSERT_EQ(changed.find("exit 137"), std::string::npos) << "jack_bufsize hung:\n" << changed;
+    }
+    ASSERT_NE(changed.find("exit 0"), std::string::npos) << "jack_bufsize failed:\n" << changed;
     // The output says it was opened again.
     std::optional<json> device;
     const testsupport::Deadline until(10s);
