@@ -302,10 +302,8 @@ TEST(MidiJack, WhatAStalledServerTakesIsWhatTheReplyCounts) {
     for (int i = 0; i < c.messages; ++i) batch.push_back({0x90, i % 128, 1 + i / 128 % 127});
     ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
     ASSERT_TRUE(p.send({{"id", ++rid}, {"cmd", "midiSend"}, {"port", id}, {"messages", batch}}));
-    // The stall itself: the server is held for this long, whatever comes. A
-    // stall meant to outlast the port's 2 s is stretched on a busy machine,
-    // where the engine may take a while to start waiting on the port.
-    std::this_thread::sleep_for(c.stall > 2000ms ? testsupport::scaled(c.stall) : c.stall);
+    // The stall itself: the server is held for this long, whatever comes.
+    std::this_thread::sleep_for(c.stall);
     const std::uint64_t xruns = observer->xruns();
     ASSERT_EQ(::kill(server.pid(), SIGCONT), 0);
     auto reply = p.read_reply(rid, 30000ms);

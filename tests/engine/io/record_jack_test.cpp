@@ -101,9 +101,12 @@ struct Rig {
   void open(std::vector<const char*> names = {Peer::kName}) {
     if (!JackServer::available()) GTEST_SKIP() << "jackd is not installed";
     ASSERT_TRUE(server.running());
+    // A busy server may refuse a client for a moment.
     for (const char* n : names) {
-      keys.push_back(Peer::start(server.name(), n));
-      ASSERT_TRUE(keys.back());
+      std::unique_ptr<Peer> peer;
+      testsupport::eventually([&] { return (peer = Peer::start(server.name(), n)) != nullptr; }, 10s, 100ms);
+      ASSERT_TRUE(peer);
+      keys.push_back(std::move(peer));
     }
     engine = std::make_unique<Proc>(testsupport::bin_path("zelvo-studio-engine"), std::vector<std::string>{},
                                     server.proc_options());
