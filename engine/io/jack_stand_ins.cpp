@@ -3,6 +3,7 @@
 #include "engine/io/jack_stand_ins.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -75,6 +76,14 @@ struct JackClientRec {
   std::atomic<void*> owner_arg{nullptr};
   // The thread that reads the server's notifications.
   std::shared_ptr<JackListener> listener;
+  // RtAudio's process callback and its argument, and the period it was set
+  // up for (see jack_set_process_callback), with the client's output ports.
+  JackProcessCallback rtaudio_process = nullptr;
+  void* rtaudio_process_arg = nullptr;
+  jack_nframes_t rtaudio_frames = 0;
+  static constexpr std::size_t kMaxPorts = 64;
+  std::array<std::atomic<jack_port_t*>, kMaxPorts> outputs{};
+  std::atomic<std::size_t> output_count{0};
 };
 
 // The record of the client whose open this thread is in, while libjack
@@ -341,6 +350,34 @@ JackClientRec* jack_find_client(jack_client_t* client) {
   return nullptr;
 }
 
+// Whether a callback is RtAudio's own.
+bool jack_from_rtaudio(const void* fn) {
+  Dl_info where{};
+  return fn && ::dladdr(fn, &where) != 0 && where.dli_fname && std::strstr(where.dli_fname, "librtaudio") != nullptr;
+}
+
+// RtAudio's process callback, called in a cycle of another period than the
+// one its stream was set up for, answers failure, and libjack then
+// deactivates the client from its process thread and ends that thread. The
+// server counts the client in its graph until that deactivation is served:
+// every cycle in between waits on a client that never finishes, and the
+// server asks it for its latencies while the stream's owner closes it (see
+// jack_hold_listener), each question held up for the server's whole
+// timeout. So such a cycle plays silence here and the client stays; the
+// stream's owner hears of the new period and builds the stream again.
+int jack_rtaudio_process(jack_nframes_t frames, void* arg) {
+  auto* rec = static_cast<JackClientRec*>(arg);
+  if (frames == rec->rtaudio_frames) {
+    rec->rtaudio_process(frames, rec->rtaudio_process_arg);
+    return 0;
+  }
+  const std::size_t n = std::min(rec->output_count.load(std::memory_order_acquire), JackClientRec::kMaxPorts);
+  for (std::size_t i = 0; i < n; ++i)
+    if (jack_port_t* port = rec->outputs[i].load(std::memory_order_relaxed))
+      if (void* buf = jack_port_get_buffer(port, frames)) std::memset(buf, 0, frames * sizeof(float));
+  return 0;
+}
+
 // libjack attaches the server's shared memory, and locks more than 100 MB of
 // it into RAM, when the process's first client opens, and lets it go when
 // the last one closes. With no stream open (no output yet, a listing, a MIDI
@@ -524,9 +561,7 @@ extern "C" void jack_on_shutdown(jack_client_t* client, JackShutdownCallback cal
     if (real) real(client, callback, arg);
     return;
   }
-  Dl_info where{};
-  if (callback && ::dladdr(reinterpret_cast<void*>(callback), &where) != 0 && where.dli_fname &&
-      std::strstr(where.dli_fname, "librtaudio") != nullptr) {
+  if (js::jack_from_rtaudio(reinterpret_cast<void*>(callback))) {
     auto* info = static_cast<CallbackInfo*>(arg);
     rec->rtaudio.store(info);
     // its server's loss may be known already
@@ -535,6 +570,42 @@ extern "C" void jack_on_shutdown(jack_client_t* client, JackShutdownCallback cal
   }
   rec->owner_arg.store(arg);
   rec->owner_fn.store(callback);
+}
+
+// RtAudio's process callback runs behind jack_rtaudio_process, which keeps
+// cycles of another period from it; every other goes straight through.
+extern "C" int jack_set_process_callback(jack_client_t* client, JackProcessCallback callback, void* arg) {
+  using Fn = int (*)(jack_client_t*, JackProcessCallback, void*);
+  static const Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "jack_set_process_callback"));
+  namespace js = engine::jack_stand_ins;
+  if (!real) return -1;
+  js::JackClientRec* rec = js::jack_find_client(client);
+  if (!rec || !js::jack_from_rtaudio(reinterpret_cast<void*>(callback))) return real(client, callback, arg);
+  rec->rtaudio_process = callback;
+  rec->rtaudio_process_arg = arg;
+  // RtAudio has just read the period it sets its stream up for.
+  rec->rtaudio_frames = jack_get_buffer_size(client);
+  return real(client, &js::jack_rtaudio_process, rec);
+}
+
+// The audio output ports of each client are known, so that a cycle kept
+// from RtAudio can play silence on them.
+extern "C" jack_port_t* jack_port_register(jack_client_t* client, const char* name, const char* type,
+                                           unsigned long flags, unsigned long size) {
+  using Fn = jack_port_t* (*)(jack_client_t*, const char*, const char*, unsigned long, unsigned long);
+  static const Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "jack_port_register"));
+  namespace js = engine::jack_stand_ins;
+  if (!real) return nullptr;
+  jack_port_t* port = real(client, name, type, flags, size);
+  if (!port || !(flags & JackPortIsOutput) || !type || std::strcmp(type, JACK_DEFAULT_AUDIO_TYPE) != 0) return port;
+  if (js::JackClientRec* rec = js::jack_find_client(client)) {
+    const std::size_t at = rec->output_count.load(std::memory_order_relaxed);
+    if (at < js::JackClientRec::kMaxPorts) {
+      rec->outputs[at].store(port, std::memory_order_relaxed);
+      rec->output_count.store(at + 1, std::memory_order_release);
+    }
+  }
+  return port;
 }
 
 // libjack's notification threads read the server's notices with read()

@@ -1,14 +1,17 @@
 #pragma once
 // Stand-ins for libjack's jack_client_open, jack_client_close,
-// jack_on_shutdown and read, and the metadata store's db_env_create, for
-// the whole process: libjack's faults lie between clients, and only its own
-// entry points see every client, whoever opens it (RtAudio, the MIDI
-// ports). They guard against a freed client number reused while another
-// client's notification thread is still behind, a notification thread
-// cancelled inside libjack's process-wide lock, an open after a server's
-// loss freeing the clients still open under their owners, a refused
-// client's closed socket taken for the server's loss, and the store's own
-// prints to stderr. Each calls the library's own through dlsym(RTLD_NEXT).
+// jack_on_shutdown, jack_set_process_callback, jack_port_register and read,
+// and the metadata store's db_env_create, for the whole process: libjack's
+// faults lie between clients, and only its own entry points see every
+// client, whoever opens it (RtAudio, the MIDI ports). They guard against a
+// freed client number reused while another client's notification thread is
+// still behind, a notification thread cancelled inside libjack's
+// process-wide lock, an open after a server's loss freeing the clients
+// still open under their owners, a refused client's closed socket taken
+// for the server's loss, RtAudio's client leaving the server's graph from
+// its own process thread when the server's period changes, and the store's
+// own prints to stderr. Each calls the library's own through
+// dlsym(RTLD_NEXT).
 
 #include <mutex>
 #include <string>

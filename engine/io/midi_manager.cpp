@@ -154,7 +154,7 @@ struct MidiInState {
       const auto t = at ? *at : now_ns();
       std::uint8_t running = 0;
       sink->feed_at(t, port, bytes, running);
-    });
+    }, [sink = sink, port] { sink->release_port(*port, now_ns()); });
     if (auto* e = std::get_if<midi_ports::PortError>(&opened)) {
       auto text = port_error_text(*e, "error creating MIDI input port", "error connecting MIDI input port");
       if (*e != midi_ports::PortError::Disappeared && *e != midi_ports::PortError::Unavailable) failed[id] = text;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include <jack/jack.h>
 #include <jack/midiport.h>
@@ -109,14 +110,17 @@ struct MidiJackLink {
   std::atomic<bool> dropped{false};
   mutable std::atomic<bool> seen{false};
   std::chrono::steady_clock::time_point made{};  // when the connect succeeded
+  OnGone gone;  // told of the drop, once
 
   // Before the client is activated.
   bool watch() { return jack_set_port_connect_callback(client, &MidiJackLink::on_connect, this) == 0; }
+  // On libjack's notification thread, as the server drops the connection:
+  // an unplugged keyboard lets go of its keys then, not at the next scan.
   static void on_connect(jack_port_id_t a, jack_port_id_t b, int connect, void* user) {
     auto* self = static_cast<MidiJackLink*>(user);
     if (connect || !self->port) return;
-    if (jack_port_by_id(self->client, a) == self->port || jack_port_by_id(self->client, b) == self->port)
-      self->dropped.store(true);
+    if (jack_port_by_id(self->client, a) != self->port && jack_port_by_id(self->client, b) != self->port) return;
+    if (!self->dropped.exchange(true) && self->gone) self->gone();
   }
   bool connected() const {
     if (dropped.load()) return false;
@@ -255,6 +259,7 @@ class JackOutput final : public Output {
   std::atomic<std::uint64_t> lost_{0};
 
   std::uint64_t claimed_ = 0;  // the callback's own: the last number it took
+  jack_time_t last_cycle_us_ = 0;  // the callback's own: when the last cycle began
 
   // The callback takes message `number` unless it was withdrawn; one taken
   // in a cycle that had no room left stays taken.
@@ -293,9 +298,27 @@ class JackOutput final : public Output {
     f.buf = jack_port_get_buffer(port_, frames);
     if (!f.buf) return;
     jack_midi_clear_buffer(f.buf);
+    if (!steady(frames)) return;
     f.frames = frames;
     drain_ring(ring_, f);
     drain_ring(timed_, f);
+  }
+
+  // Whether this cycle comes about one period after the last: only then
+  // does what it writes reach the ports it feeds. A server that falls
+  // behind (stalled, or after an xrun) starts the next cycle at once and
+  // runs the graph again before the clients downstream have read this one:
+  // what a cycle after such a gap wrote is cleared by the next unread, and
+  // a cycle run back to back may be followed by another. Such cycles write
+  // nothing, and the messages wait for a steady one.
+  bool steady(jack_nframes_t frames) {
+    const jack_time_t now = jack_get_time();
+    const jack_time_t last = std::exchange(last_cycle_us_, now);
+    const jack_nframes_t rate = jack_get_sample_rate(client_);
+    if (last == 0 || rate == 0 || now < last) return false;
+    const double period_us = static_cast<double>(frames) * 1e6 / rate;
+    const auto since = static_cast<double>(now - last);
+    return since >= 0.25 * period_us && since <= 1.75 * period_us;
   }
 
   void drain_ring(jack_ringbuffer_t* ring, Fill& f) {
@@ -345,10 +368,11 @@ class JackLayer final : public Layer {
 
   // JACK's port names are unique: there is no second port of a name. The
   // other port is found and connected by that name alone.
-  Opened<Input> open_source(const std::string& name, std::size_t rank, OnPacket on_packet) override {
+  Opened<Input> open_source(const std::string& name, std::size_t rank, OnPacket on_packet, OnGone on_gone) override {
     if (rank != 0) return PortError::Disappeared;
     auto gate = audio_jack::enter_gate();
     auto conn = std::make_unique<JackInput>(std::move(on_packet));
+    conn->link_.gone = std::move(on_gone);
     if (auto e = connect_port(*conn, name, false)) return *e;
     return std::unique_ptr<Input>(std::move(conn));
   }

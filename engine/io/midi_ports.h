@@ -69,6 +69,9 @@ class Output {
 // the time of the packet in the service's stream (nanoseconds since the MIDI
 // epoch) when the service gives one.
 using OnPacket = std::function<void(std::span<const std::uint8_t>, std::optional<std::uint64_t>)>;
+// Called once, on the service's thread, when the connection to an open
+// source drops (the port went away): what it held can be let go at once.
+using OnGone = std::function<void()>;
 
 template <class T>
 using Opened = std::variant<std::unique_ptr<T>, PortError>;
@@ -83,7 +86,8 @@ class Layer {
   // Opens the source listed as `name`, the `rank`-th (from 0) of those
   // listed under that name. A position would name another port as soon as
   // one listed before it came or went.
-  virtual Opened<Input> open_source(const std::string& name, std::size_t rank, OnPacket on_packet) = 0;
+  virtual Opened<Input> open_source(const std::string& name, std::size_t rank, OnPacket on_packet,
+                                    OnGone on_gone) = 0;
   // The same for a destination.
   virtual Opened<Output> open_destination(const std::string& name, std::size_t rank) = 0;
 };

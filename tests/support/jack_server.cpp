@@ -21,7 +21,8 @@ namespace testsupport {
 namespace {
 
 // Runs a program with its output thrown away; its pid, or -1.
-pid_t jack_spawn_quiet(const std::vector<std::string>& args) {
+// With a `log` path, its output goes there instead.
+pid_t jack_spawn_quiet(const std::vector<std::string>& args, const std::string& log = {}) {
   pid_t pid = fork();
   if (pid != 0) return pid;
   int devnull = open("/dev/null", O_RDWR);
@@ -29,6 +30,13 @@ pid_t jack_spawn_quiet(const std::vector<std::string>& args) {
     dup2(devnull, 0);
     dup2(devnull, 1);
     dup2(devnull, 2);
+  }
+  if (!log.empty()) {
+    const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (out >= 0) {
+      dup2(out, 1);
+      dup2(out, 2);
+    }
   }
   setenv("JACK_NO_START_SERVER", "1", 1);
   std::vector<char*> argv;
@@ -146,7 +154,8 @@ bool JackServer::start_once() {
                                                                  : scaled(std::chrono::seconds(5)).count());
   pid_ = jack_spawn_quiet({"jackd", "-n", name_, "-t", client_ms, "-d", "dummy", "-r", std::to_string(opt_.rate), "-p",
                            std::to_string(opt_.period), "-C", std::to_string(opt_.capture), "-P",
-                           std::to_string(opt_.playback)});
+                           std::to_string(opt_.playback)},
+                          opt_.log);
   if (pid_ <= 0) {
     pid_ = -1;
     return false;

@@ -92,7 +92,8 @@ class Layer final : public engine::midi_ports::Layer {
     return s->destinations;
   }
   engine::midi_ports::Opened<engine::midi_ports::Input> open_source(const std::string& source, std::size_t rank,
-                                                                   engine::midi_ports::OnPacket cb) override {
+                                                                   engine::midi_ports::OnPacket cb,
+                                                                   engine::midi_ports::OnGone) override {
     std::lock_guard lk(s->mu);
     if (auto f = std::exchange(s->before_open, nullptr)) f(*s);
     const std::size_t position = State::find(s->sources, source, rank);

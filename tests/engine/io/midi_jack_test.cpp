@@ -267,13 +267,14 @@ TEST(MidiJack, ALongBatchArrivesWholeAndInOrder) {
 }
 
 // "midiSend" while the server stalls (its process stopped, then let go on):
-// the reply comes once the port has passed the messages on, and nothing
-// arrives that it does not count, in order. What is still waiting when the
+// the reply comes once the port has passed the messages on, and what it
+// counts as sent is what arrives, in order. What is still waiting when the
 // port has taken nothing for 2 s is withdrawn and counted as unsent. Before,
 // the reply counted every message at once, and of 3 messages sent into a
-// 3 s stall none arrived. The cycles a server drops at its own xruns as it
-// catches up lose what they carried, which no client can see: a batch is
-// evidence of its whole count only where no xrun came.
+// 3 s stall none arrived; and a server catching up after a stall runs the
+// next cycle at once, before the port's reader has read the first: what
+// that cycle carried was counted yet lost (0 or 394 of 1000 arrived, with
+// only the stall's own xruns).
 TEST(MidiJack, WhatAStalledServerTakesIsWhatTheReplyCounts) {
   using namespace midi_jack_test;
   if (!JackServer::available()) GTEST_SKIP() << "jackd is not installed";
@@ -290,7 +291,7 @@ TEST(MidiJack, WhatAStalledServerTakesIsWhatTheReplyCounts) {
   struct Case {
     std::chrono::milliseconds stall;
     int messages;
-  } cases[] = {{3000ms, 3}, {500ms, 1000}};
+  } cases[] = {{3000ms, 3}, {500ms, 1000}, {500ms, 1000}, {500ms, 1000}};
   int rid = 10;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.stall.count()) + " ms stall, " + std::to_string(c.messages) + " messages");
@@ -324,8 +325,13 @@ TEST(MidiJack, WhatAStalledServerTakesIsWhatTheReplyCounts) {
       ASSERT_LT(at, static_cast<std::size_t>(sent)) << json(m) << " arrived but was not counted, or out of order";
       ++at;
     }
-    if (observer->xruns() == xruns)
-      EXPECT_EQ(got.messages.size(), static_cast<std::size_t>(sent)) << "messages counted as sent were lost";
+    // The stall's own xruns (the server finding itself late, and its graph
+    // unfinished) come with every run; beyond those, the server drops
+    // cycles that no client can see, and the run is no evidence.
+    constexpr std::uint64_t kStallXruns = 4;
+    if (observer->xruns() - xruns <= kStallXruns)
+      EXPECT_EQ(got.messages.size(), static_cast<std::size_t>(sent))
+          << "messages counted as sent were lost (" << observer->xruns() - xruns << " xruns)";
   }
 }
 

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
 #include "engine/io/midi_peer.h"
 #include "support/device_open.h"
@@ -87,6 +89,8 @@ struct TakeDir {
 constexpr unsigned kPeriod = 1024;
 
 struct Rig {
+  Rig() = default;
+  explicit Rig(testsupport::JackServerOptions o) : server(std::move(o)) {}
   JackServer server{{.period = kPeriod}};
   std::vector<std::unique_ptr<Peer>> keys;
   std::unique_ptr<Proc> engine;
@@ -97,9 +101,12 @@ struct Rig {
   void open(std::vector<const char*> names = {Peer::kName}) {
     if (!JackServer::available()) GTEST_SKIP() << "jackd is not installed";
     ASSERT_TRUE(server.running());
+    // A busy server may refuse a client for a moment.
     for (const char* n : names) {
-      keys.push_back(Peer::start(server.name(), n));
-      ASSERT_TRUE(keys.back());
+      std::unique_ptr<Peer> peer;
+      testsupport::eventually([&] { return (peer = Peer::start(server.name(), n)) != nullptr; }, 10s, 100ms);
+      ASSERT_TRUE(peer);
+      keys.push_back(std::move(peer));
     }
     engine = std::make_unique<Proc>(testsupport::bin_path("zelvo-studio-engine"), std::vector<std::string>{},
                                     server.proc_options());
@@ -460,6 +467,41 @@ TEST(RecordJack, AKeyboardThatLeavesOrIsTurnedOffLetsGoOfWhatItHolds) {
   rig.finish();
 }
 
+// A keyboard unplugged during the count-in while it holds a key lets go of
+// it as it leaves: the key, pressed 1.5 s before the downbeat and held, is
+// not in the take. The inputs are listed just before the unplug, so the
+// manager's next periodic scan falls after the downbeat; a key let go only
+// by that scan was recorded from the take's first tick.
+TEST(RecordJack, AKeyHeldOnAKeyboardUnpluggedInTheCountInIsNotInTheTake) {
+  using namespace record_jack_test;
+  Rig rig;
+  ASSERT_NO_FATAL_FAILURE(rig.open({Peer::kName, "zelvo-keys-unplugged"}));
+  Peer& ear = *rig.keys[0];
+  Peer& gone = *rig.keys[1];
+  constexpr std::uint8_t kHeld = 60, kLater = 72;
+  ASSERT_EQ(rig.call({{"cmd", "setRecord"}, {"armed", true}, {"audio", false}, {"countInBars", 1}})["ok"], true);
+  rig.call({{"cmd", "locate"}, {"tick", 0}});
+  const std::size_t rises = ear.rises().size();
+  ASSERT_EQ(rig.call({{"cmd", "transport"}, {"action", "play"}})["ok"], true);
+  ASSERT_TRUE(testsupport::eventually([&] { return ear.rises().size() > rises; }, 10s))
+      << "the count-in's first click was never heard";
+  const jack_nframes_t downbeat = ear.rises()[rises].frame + rig.frames(2.0);
+  gone.schedule(downbeat - rig.frames(1.5), {0x90, kHeld, 100});
+  rig.note(downbeat + rig.frames(0.3), kLater, 0.1);
+  rig.wait_until(downbeat - rig.frames(0.8));
+  ASSERT_TRUE(gone.note(0).sent.load());
+  rig.call({{"cmd", "listMidiInputs"}});
+  gone.leave();
+  // Unplugged well before the downbeat, or the run says nothing.
+  const bool early = static_cast<std::int32_t>(downbeat - ear.now()) > static_cast<std::int32_t>(rig.frames(0.3));
+  rig.wait_until(downbeat + rig.frames(1.0));
+  ASSERT_EQ(rig.call({{"cmd", "transport"}, {"action", "stop"}})["ok"], true);
+  const auto notes = notes_of(rig.take());
+  EXPECT_TRUE(notes.contains(kLater));
+  if (early) EXPECT_FALSE(notes.contains(kHeld)) << notes.at(kHeld);
+  rig.finish();
+}
+
 // An input channel picked while a take records: the take keeps its channel,
 // the application hears that the change waits, and once the take has ended
 // the input moves to the new channel, said by "inputStatus"; the next take
@@ -510,10 +552,20 @@ TEST(RecordJack, AnInputChannelPickedDuringATakeAppliesWhenTheTakeEnds) {
 // The server's buffer size changed while the engine plays and records: the
 // device is opened again at the new size and says so, the metronome goes
 // on, the take goes on, and a stop ends it with its "recorded" event. Then
-// the size returns, and the same holds.
+// the size returns, and the same holds, twice. The engine's clients never
+// hold the server up: it never waits in vain for one of them to answer
+// (RtAudio's client once left the graph from its own process thread at the
+// new size, and the server's questions to it then timed out, holding
+// jack_bufsize for seconds), and jack_bufsize itself is bounded.
 TEST(RecordJack, ABufferSizeChangeWhilePlayingAndRecordingKeepsTheEngineGoing) {
   using namespace record_jack_test;
-  Rig rig;
+  const std::string log = "/tmp/zelvo-jackd-" + std::to_string(::getpid()) + "-bufsize.log";
+  std::filesystem::remove(log);
+  struct RemoveLog {
+    std::string path;
+    ~RemoveLog() { std::filesystem::remove(path); }
+  } remove_log{log};
+  Rig rig({.period = kPeriod, .log = log});
   ASSERT_NO_FATAL_FAILURE(rig.open());
   auto sine = testsupport::JackSine::start({.server = rig.server.name(), .frequency = 440.0, .amplitude = 0.25f});
   ASSERT_TRUE(sine);
@@ -530,13 +582,20 @@ TEST(RecordJack, ABufferSizeChangeWhilePlayingAndRecordingKeepsTheEngineGoing) {
         [&] { return static_cast<std::int32_t>(ear.last_loud() - from) > static_cast<std::int32_t>(rig.frames(0.6)); },
         5s);
   };
-  for (unsigned size : {512u, kPeriod}) {
+  const std::string bound = std::to_string(testsupport::scaled(30s).count() / 1000);
+  for (unsigned size : {512u, kPeriod, 512u, kPeriod}) {
     SCOPED_TRACE(size);
     rig.call({{"cmd", "locate"}, {"tick", 0}});
     ASSERT_EQ(rig.call({{"cmd", "transport"}, {"action", "play"}})["ok"], true);
     ASSERT_TRUE(clicks_go_on()) << rig.engine->stderr_text();
-    const auto changed = dsptest::sh_out("JACK_DEFAULT_SERVER=" + rig.server.name() + " jack_bufsize " +
-                                             std::to_string(size) + " 2>&1");
+    // A busy server may refuse a change outright; one that hangs is killed.
+    std::string changed;
+    for (int tried = 0; tried < 3 && changed.find("exit 0") == std::string::npos; ++tried) {
+      changed = dsptest::sh_out("JACK_DEFAULT_SERVER=" + rig.server.name() + " timeout -s KILL " + bound +
+                                " jack_bufsize " + std::to_string(size) + " 2>&1; echo \"exit $?\"");
+      ASSERT_EQ(changed.find("exit 137"), std::string::npos) << "jack_bufsize hung:\n" << changed;
+    }
+    ASSERT_NE(changed.find("exit 0"), std::string::npos) << "jack_bufsize failed:\n" << changed;
     // The output says it was opened again.
     std::optional<json> device;
     const testsupport::Deadline until(10s);
@@ -558,4 +617,11 @@ TEST(RecordJack, ABufferSizeChangeWhilePlayingAndRecordingKeepsTheEngineGoing) {
     EXPECT_EQ(rig.call({{"cmd", "recordStatus"}})["data"]["state"], "idle");
   }
   rig.finish();
+  // jackd says "ClientNotify fails name = <client> ..." when a client left
+  // it waiting for an answer.
+  std::ifstream server_log(log);
+  const std::string own = "zelvo-studio-" + std::to_string(rig.engine->pid());
+  for (std::string line; std::getline(server_log, line);)
+    if (line.find("ClientNotify fails") != std::string::npos)
+      EXPECT_TRUE(line.find(own) == std::string::npos && line.find("Zelvo Studio") == std::string::npos) << line;
 }
