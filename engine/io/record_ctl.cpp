@@ -707,6 +707,10 @@ void LiveControl::on_done(const input::AudioDone& done, bool told) {
     out_->log("warn", fmt::format("The audio input was lost for {} s during take {}; silence stands in for it in {}.",
                                   dsp::number_text(shown), take.take, done.path));
   }
+  if (done.converted_from > 0)
+    out_->log("warn", fmt::format("The audio input came back at {} Hz during take {}; what followed was converted to "
+                                  "the take's {} Hz in {}.",
+                                  done.converted_from, take.take, done.sample_rate, done.path));
   if (done.dropped_frames > 0) {
     const double sec = static_cast<double>(done.dropped_frames) / std::max<std::uint32_t>(done.sample_rate, 1);
     // Rounded up, so a loss never reads as none.

@@ -1,11 +1,15 @@
 // The engine binary while its JACK server dies, by SIGTERM and by SIGKILL,
 // in the middle of playing a project and of recording a take. Every loss is
 // reported, requests are answered throughout, the take that was recording
-// ends as a readable file, and the device comes back with the server.
+// ends as a readable file, and the device comes back with the server, at
+// its own rate or another.
 // ZELVO_JACK_LOSS_ROUNDS sets the number of rounds (each one kills the
 // server four times); a few are enough for a test run, more make a soak.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <complex>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -14,10 +18,12 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "support/device_open.h"
+#include "support/file_bytes.h"
 #include "support/jack_server.h"
 #include "support/jack_sine.h"
 #include "support/proc.h"
@@ -260,3 +266,103 @@ TEST(JackLoss, ATakeGoesOnAcrossAServerLossAndSaysHowLongTheInputWasLost) {
   p.close_stdin();
   EXPECT_EQ(p.wait_exit(10000ms), 0) << p.stderr_text();
 }
+
+namespace jack_loss_test {
+
+// The amplitude of the `hz` tone in the last half second of a take's first
+// channel at `rate`; the silence of skipped cycles in it counts as silence.
+double tail_tone(const std::string& path, unsigned rate, double hz) {
+  const std::vector<float> take = dsptest::take_left(path);
+  const std::size_t n = std::min<std::size_t>(take.size(), rate / 2);
+  std::complex<double> sum;
+  for (std::size_t i = 0; i < n; ++i)
+    sum += static_cast<double>(take[take.size() - n + i]) * std::polar(1.0, -2.0 * M_PI * hz * i / rate);
+  return n > 0 ? 2.0 * std::abs(sum) / n : 0.0;
+}
+
+}  // namespace jack_loss_test
+
+// A take recording when the server goes away goes on when it comes back,
+// at the take's own rate or at another: what follows is in the take, at the
+// take's rate and pitch, after silence for the time the input was lost.
+TEST(JackLoss, ATakeGoesOnWhenTheServerComesBackAtItsOwnRateOrAnother) {
+  using namespace jack_loss_test;
+  if (!JackServer::available()) GTEST_SKIP() << "jackd is not installed";
+  for (const unsigned back_at : {48000u, 44100u}) {
+    SCOPED_TRACE(testing::Message() << "back at " << back_at << " Hz");
+    JackServer server;
+    ASSERT_TRUE(server.running());
+    const testsupport::JackSineOptions sine_options{
+        .server = server.name(), .name = "zelvo-rate-sine", .frequency = 440.0, .amplitude = 0.5f};
+    auto sine = testsupport::JackSine::start(sine_options);
+    ASSERT_TRUE(sine);
+    Proc p(testsupport::bin_path("zelvo-studio-engine"), {}, server.proc_options());
+    ASSERT_TRUE(testsupport::output_opens(p, ask(p, {{"id", 1}, {"cmd", "hello"}, {"protocol", 1}})))
+        << p.stderr_text();
+    testsupport::TempDir dir;
+    ask(p, {{"id", 2}, {"cmd", "setAudioInput"}, {"deviceId", "jack:zelvo-rate-sine"}});
+    const json armed =
+        ask(p, {{"id", 3}, {"cmd", "setRecord"}, {"armed", true}, {"audio", true}, {"dir", dir.path()}});
+    ASSERT_EQ(armed["data"]["input"]["open"], true) << armed << p.stderr_text();
+    int id = 10;
+    ASSERT_EQ(ask(p, {{"id", ++id}, {"cmd", "transport"}, {"action", "play"}})["ok"], true);
+    ASSERT_TRUE(testsupport::eventually(
+        [&] { return ask(p, {{"id", ++id}, {"cmd", "recordStatus"}})["data"]["state"] == "recording"; }, 5s, 20ms));
+    const auto recording = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(1000ms);
+
+    sine.reset();
+    server.kill(SIGKILL);
+    std::optional<json> lost;
+    while (!lost || (*lost)["status"]["open"] != false) {
+      lost = p.read_event("inputStatus", scaled(30000ms));
+      ASSERT_TRUE(lost) << p.stderr_text();
+    }
+    server.set_rate(back_at);
+    ASSERT_TRUE(server.start());
+    sine = testsupport::JackSine::start(sine_options);
+    ASSERT_TRUE(sine);
+    std::optional<json> back;
+    while (!back || (*back)["status"]["open"] != true) {
+      back = p.read_event("inputStatus", scaled(30000ms));
+      ASSERT_TRUE(back) << p.stderr_text();
+    }
+    EXPECT_EQ((*back)["status"]["sampleRate"], back_at) << *back;
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(ask(p, {{"id", ++id}, {"cmd", "recordStatus"}})["data"]["state"], "recording");
+    ASSERT_EQ(ask(p, {{"id", ++id}, {"cmd", "transport"}, {"action", "stop"}})["ok"], true);
+    const double played = std::chrono::duration<double>(std::chrono::steady_clock::now() - recording).count();
+    std::optional<json> last;
+    while (!last || (*last)["final"] != true) {
+      last = p.read_event("recorded", 30000ms);
+      ASSERT_TRUE(last) << p.stderr_text();
+    }
+    ASSERT_TRUE((*last)["audio"].is_object()) << *last;
+    const json& audio = (*last)["audio"];
+    const std::string path = audio["path"];
+    // One file at the take's own rate, as long as the take ran.
+    EXPECT_EQ(audio["sampleRate"], 48000) << *last;
+    EXPECT_EQ(std::atof(dsptest::sh_out("soxi -r " + dsptest::q(path)).c_str()), 48000.0) << path;
+    const double sec = audio["frames"].get<double>() / audio["sampleRate"].get<double>();
+    testing::Test::RecordProperty("take" + std::to_string(back_at),
+                                  (testing::Message() << sec << " s of a " << played << " s take").GetString());
+    EXPECT_GT(sec, played - 1.0) << *last;
+    EXPECT_LT(sec, played + 1.0) << *last;
+    ASSERT_TRUE(audio.contains("inputLostSec")) << *last;
+    EXPECT_GT(audio["inputLostSec"].get<double>(), 0.0);
+    EXPECT_LT(audio["inputLostSec"].get<double>(), played - 2.0);
+    EXPECT_TRUE(p.wait_stderr("[warn] The audio input was lost for ", 5000ms)) << p.stderr_text();
+    const std::string converted = "[warn] The audio input came back at 44100 Hz during take 1; what followed was "
+                                  "converted to the take's 48000 Hz in ";
+    if (back_at == 44100)
+      EXPECT_TRUE(p.wait_stderr(converted, 5000ms)) << p.stderr_text();
+    else
+      EXPECT_EQ(p.stderr_text().find("The audio input came back at"), std::string::npos) << p.stderr_text();
+    // The audio after the return is in the take at its own pitch: the 440 Hz
+    // sine, not one the rates moved to 479 or 404 Hz.
+    EXPECT_GT(tail_tone(path, 48000, 440.0), 0.3) << path;
+    p.close_stdin();
+    EXPECT_EQ(p.wait_exit(10000ms), 0) << p.stderr_text();
+  }
+}
+
