@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/io/sync_peer.h"
 #include "support/device_open.h"
 #include "support/file_bytes.h"
 #include "support/jack_server.h"
@@ -366,3 +367,121 @@ TEST(JackLoss, ATakeGoesOnWhenTheServerComesBackAtItsOwnRateOrAnother) {
   }
 }
 
+namespace jack_loss_test {
+
+// The amplitude of the `hz` tone in what the peer heard over the `sec`
+// seconds that end `before` seconds ago, at the server's `rate`; none while
+// those frames are not all heard.
+std::optional<double> tone_level(const sync_peer::Peer& peer, unsigned rate, double hz, double sec = 0.25,
+                                 double before = 0.1) {
+  const auto n = static_cast<jack_nframes_t>(sec * rate);
+  const jack_nframes_t to = peer.now() - static_cast<jack_nframes_t>(before * rate);
+  std::complex<double> sum;
+  for (jack_nframes_t i = 0; i < n; ++i) {
+    const auto x = peer.sample(to - n + i);
+    if (!x) return std::nullopt;
+    sum += static_cast<double>(*x) * std::polar(1.0, -2.0 * M_PI * hz * i / rate);
+  }
+  return 2.0 * std::abs(sum) / n;
+}
+
+// A 1 kHz sine at 0.25 for 60 s on an audio clip, into the master.
+json clip_project(const std::string& wav) {
+  json p = json::parse(R"({
+    "transport": {"bpm": 120, "mode": "song", "metronome": false},
+    "channels": {"c": {"generator": {"type": "zelvo.audioclip", "sampleId": "s"}, "volume": 1, "insertId": "master"}},
+    "playlist": {"tracks": {"t": {}},
+                 "clips": {"a": {"kind": "audio", "channelId": "c", "start": 0, "length": 115200}}},
+    "mixer": {"inserts": {"master": {"name": "Master", "isMaster": true}},
+              "insertOrder": ["master"], "masterId": "master"}})");
+  p["samples"] = {{"s", {{"path", wav}}}};
+  return p;
+}
+
+}  // namespace jack_loss_test
+
+// A song playing an audio clip while a 300 Hz input is monitored, as a
+// listener hears it: when the server comes back at its own rate or another,
+// both play on as they did before it went, as after an "openDevice" at that
+// rate.
+TEST(JackLoss, TheSongAndTheMonitoredInputPlayOnWhenTheServerComesBackAtAnotherRate) {
+  using namespace jack_loss_test;
+  if (!JackServer::available()) GTEST_SKIP() << "jackd is not installed";
+  testsupport::TempDir dir;
+  const std::string wav = dir.file("sine.wav");
+  ASSERT_TRUE(dsptest::sh("sox -n -r 48000 -c 1 -b 16 " + dsptest::q(wav) + " synth 60 sine 1000 vol 0.25"));
+  for (const unsigned back_at : {48000u, 44100u}) {
+    SCOPED_TRACE(testing::Message() << "back at " << back_at << " Hz");
+    JackServer server({.period = 512});
+    ASSERT_TRUE(server.running());
+    const testsupport::JackSineOptions sine_options{
+        .server = server.name(), .name = "zelvo-monitor-sine", .frequency = 300.0, .amplitude = 0.2f};
+    auto sine = testsupport::JackSine::start(sine_options);
+    ASSERT_TRUE(sine);
+    Proc p(testsupport::bin_path("zelvo-studio-engine"), {}, server.proc_options());
+    ASSERT_TRUE(testsupport::output_opens(p, ask(p, {{"id", 1}, {"cmd", "hello"}, {"protocol", 1}})))
+        << p.stderr_text();
+    ASSERT_EQ(ask(p, {{"id", 2}, {"cmd", "loadProject"}, {"version", 1}, {"project", clip_project(wav)}})["ok"], true);
+    ASSERT_TRUE(p.read_event("applied", 10000ms)) << p.stderr_text();
+    const json input =
+        ask(p, {{"id", 3}, {"cmd", "setAudioInput"}, {"deviceId", "jack:zelvo-monitor-sine"}, {"monitor", true}});
+    ASSERT_EQ(input["data"]["open"], true) << input << p.stderr_text();
+    int id = 10;
+    ASSERT_EQ(ask(p, {{"id", ++id}, {"cmd", "transport"}, {"action", "play"}})["ok"], true);
+
+    // What a listener hears: the clip's 1 kHz and the input's 300 Hz.
+    auto peer = sync_peer::Peer::start(server.name());
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(testsupport::eventually([&] { return peer->connect_engine_output(p.pid()) > 0; }, 10s));
+    double clip_before = 0.0, input_before = 0.0;
+    ASSERT_TRUE(testsupport::eventually(
+        [&] {
+          const auto clip = tone_level(*peer, 48000, 1000.0);
+          const auto in = tone_level(*peer, 48000, 300.0);
+          clip_before = clip.value_or(0.0);
+          input_before = in.value_or(0.0);
+          return clip_before > 0.1 && input_before > 0.1;
+        },
+        10s, 50ms))
+        << "clip " << clip_before << ", input " << input_before << "\n"
+        << p.stderr_text();
+
+    peer.reset();
+    sine.reset();
+    server.kill(SIGKILL);
+    ASSERT_TRUE(device_event(p, "Audio device lost (", scaled(30000ms))) << p.stderr_text();
+    server.set_rate(back_at);
+    ASSERT_TRUE(server.start());
+    sine = testsupport::JackSine::start(sine_options);
+    ASSERT_TRUE(sine);
+    auto back = device_event(p, "Audio device recovered", scaled(30000ms));
+    ASSERT_TRUE(back) << p.stderr_text();
+    EXPECT_EQ((*back)["status"]["sampleRate"], back_at) << *back;
+    peer = sync_peer::Peer::start(server.name());
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(testsupport::eventually([&] { return peer->connect_engine_output(p.pid()) > 0; }, 10s));
+
+    // Both play on at the new rate as loud as before, once the input is back.
+    double clip_after = 0.0, input_after = 0.0;
+    const bool as_before = testsupport::eventually(
+        [&] {
+          clip_after = tone_level(*peer, back_at, 1000.0).value_or(0.0);
+          input_after = tone_level(*peer, back_at, 300.0).value_or(0.0);
+          auto near = [](double after, double before) { return after > 0.8 * before && after < 1.25 * before; };
+          return near(clip_after, clip_before) && near(input_after, input_before);
+        },
+        20s, 50ms);
+    testing::Test::RecordProperty("levels" + std::to_string(back_at),
+                                  (testing::Message() << "clip " << clip_before << " -> " << clip_after << ", input "
+                                                      << input_before << " -> " << input_after)
+                                      .GetString());
+    EXPECT_TRUE(as_before) << "clip " << clip_before << " -> " << clip_after << ", input " << input_before << " -> "
+                           << input_after << "\n"
+                           << p.stderr_text();
+    const json hello = ask(p, {{"id", ++id}, {"cmd", "hello"}, {"protocol", 1}});
+    EXPECT_EQ(hello["data"]["device"]["sampleRate"], back_at) << hello;
+    EXPECT_EQ(p.stderr_text().find("Input monitoring is off"), std::string::npos) << p.stderr_text();
+    p.close_stdin();
+    EXPECT_EQ(p.wait_exit(10000ms), 0) << p.stderr_text();
+  }
+}
