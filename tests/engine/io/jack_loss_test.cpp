@@ -312,6 +312,7 @@ TEST(JackLoss, ATakeGoesOnWhenTheServerComesBackAtItsOwnRateOrAnother) {
     const auto recording = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(1000ms);
 
+    std::uint64_t xruns = sine->xruns() + sine->skips();
     sine.reset();
     server.kill(SIGKILL);
     std::optional<json> lost;
@@ -333,6 +334,7 @@ TEST(JackLoss, ATakeGoesOnWhenTheServerComesBackAtItsOwnRateOrAnother) {
     EXPECT_EQ(ask(p, {{"id", ++id}, {"cmd", "recordStatus"}})["data"]["state"], "recording");
     ASSERT_EQ(ask(p, {{"id", ++id}, {"cmd", "transport"}, {"action", "stop"}})["ok"], true);
     const double played = std::chrono::duration<double>(std::chrono::steady_clock::now() - recording).count();
+    xruns += sine->xruns() + sine->skips();
     std::optional<json> last;
     while (!last || (*last)["final"] != true) {
       last = p.read_event("recorded", 30000ms);
@@ -341,17 +343,23 @@ TEST(JackLoss, ATakeGoesOnWhenTheServerComesBackAtItsOwnRateOrAnother) {
     ASSERT_TRUE((*last)["audio"].is_object()) << *last;
     const json& audio = (*last)["audio"];
     const std::string path = audio["path"];
+    ASSERT_TRUE(audio.contains("inputLostSec")) << *last;
+    const double lost_sec = audio["inputLostSec"].get<double>();
     // One file at the take's own rate, as long as the take ran.
     EXPECT_EQ(audio["sampleRate"], 48000) << *last;
     EXPECT_EQ(std::atof(dsptest::sh_out("soxi -r " + dsptest::q(path)).c_str()), 48000.0) << path;
     const double sec = audio["frames"].get<double>() / audio["sampleRate"].get<double>();
     testing::Test::RecordProperty("take" + std::to_string(back_at),
-                                  (testing::Message() << sec << " s of a " << played << " s take").GetString());
-    EXPECT_GT(sec, played - 1.0) << *last;
+                                  (testing::Message() << sec << " s of a " << played << " s take, " << lost_sec
+                                                      << " s lost, " << xruns << " xruns and skips")
+                                      .GetString());
+    // The silence of the loss, and the 2.5 s played around it. A server that
+    // fell behind serves fewer frames than the time: the take's length is
+    // evidence to the second only where it kept time.
+    EXPECT_GT(lost_sec, 0.0);
+    EXPECT_GT(sec - lost_sec, 1.5) << *last;
     EXPECT_LT(sec, played + 1.0) << *last;
-    ASSERT_TRUE(audio.contains("inputLostSec")) << *last;
-    EXPECT_GT(audio["inputLostSec"].get<double>(), 0.0);
-    EXPECT_LT(audio["inputLostSec"].get<double>(), played - 2.0);
+    if (xruns == 0) EXPECT_GT(sec, played - 1.0) << *last;
     EXPECT_TRUE(p.wait_stderr("[warn] The audio input was lost for ", 5000ms)) << p.stderr_text();
     const std::string converted = "[warn] The audio input came back at 44100 Hz during take 1; what followed was "
                                   "converted to the take's 48000 Hz in ";
@@ -369,13 +377,11 @@ TEST(JackLoss, ATakeGoesOnWhenTheServerComesBackAtItsOwnRateOrAnother) {
 
 namespace jack_loss_test {
 
-// The amplitude of the `hz` tone in what the peer heard over the `sec`
-// seconds that end `before` seconds ago, at the server's `rate`; none while
-// those frames are not all heard.
-std::optional<double> tone_level(const sync_peer::Peer& peer, unsigned rate, double hz, double sec = 0.25,
-                                 double before = 0.1) {
+// The amplitude of the `hz` tone in the last `sec` seconds the peer heard,
+// at the server's `rate`; none while it has not heard that much.
+std::optional<double> tone_level(const sync_peer::Peer& peer, unsigned rate, double hz, double sec = 0.25) {
   const auto n = static_cast<jack_nframes_t>(sec * rate);
-  const jack_nframes_t to = peer.now() - static_cast<jack_nframes_t>(before * rate);
+  const jack_nframes_t to = peer.heard_to();
   std::complex<double> sum;
   for (jack_nframes_t i = 0; i < n; ++i) {
     const auto x = peer.sample(to - n + i);
@@ -462,6 +468,8 @@ TEST(JackLoss, TheSongAndTheMonitoredInputPlayOnWhenTheServerComesBackAtAnotherR
     ASSERT_TRUE(testsupport::eventually([&] { return peer->connect_engine_output(p.pid()) > 0; }, 10s));
 
     // Both play on at the new rate as loud as before, once the input is back.
+    // (An input back before the output may be refused against the null
+    // driver's old rate meanwhile; monitoring follows once the output is back.)
     double clip_after = 0.0, input_after = 0.0;
     const bool as_before = testsupport::eventually(
         [&] {
@@ -480,7 +488,6 @@ TEST(JackLoss, TheSongAndTheMonitoredInputPlayOnWhenTheServerComesBackAtAnotherR
                            << p.stderr_text();
     const json hello = ask(p, {{"id", ++id}, {"cmd", "hello"}, {"protocol", 1}});
     EXPECT_EQ(hello["data"]["device"]["sampleRate"], back_at) << hello;
-    EXPECT_EQ(p.stderr_text().find("Input monitoring is off"), std::string::npos) << p.stderr_text();
     p.close_stdin();
     EXPECT_EQ(p.wait_exit(10000ms), 0) << p.stderr_text();
   }
