@@ -428,6 +428,14 @@ void Engine::duties() {
     core::Garbage g;
     while (garbage_.try_pop(g)) g = core::Garbage{};
   }
+  // A device back at another rate (a JACK server restarted at it): the
+  // song builds and the input is monitored at that rate from now on, as
+  // after an "openDevice" there.
+  const auto device_rate = static_cast<float>(std::max<std::uint32_t>(shared_->device_rate.load(), 8000));
+  if (device_rate != session_->build_sample_rate) {
+    session_->build_sample_rate = device_rate;
+    live_->update_monitor(*session_);
+  }
   // 2-4. controllers
   live_->tick(*session_);
   push_launch(launcher_->tick(*session_, *out_));

@@ -336,6 +336,12 @@ void Core::set_sample_rate(float rate) {
   drop_fading();
   clear_delay_lines();
   retire(Garbage::PreviewBox, std::move(preview_));
+  // The instruments prepared anew hold no voices: what the song sounds at
+  // the playhead starts again there, as after a locate.
+  release_pending_now();
+  for (const auto& ch : program_->channels)
+    if (ch.slot < kInstrumentSlots) chan_state_[ch.slot].clip_on = false;
+  relocated = true;
 }
 
 void Core::clear_delay_lines() {

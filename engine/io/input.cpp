@@ -242,14 +242,12 @@ struct InState {
   std::shared_ptr<WriterProgress> progress;
   std::shared_ptr<CaptureGate> gate;  // of the stream kept
   std::shared_ptr<InputFeed> feed;    // of the stream kept
-  std::uint32_t rate = 0;             // of the stream kept
   std::uint16_t captured = 0;         // channels of the stream kept
   // The capture and writer of a stream that was lost: a take being
   // recorded goes on in the stream that comes back.
   struct Parked {
     std::shared_ptr<InputFeed> feed;
     WriterHandle writer;
-    std::uint32_t rate = 0;
     std::uint16_t captured = 0;
     bool server_went_on = false;  // the next stream runs on the same frame clock
   };
@@ -385,6 +383,7 @@ struct InState {
     setup.channels = static_cast<std::uint16_t>(picked.size());
     setup.stride = c;
     setup.period_ns = frame_period_ns(config->rate);
+    setup.rate = config->rate;
     setup.chunks = std::move(chunk_in);
     setup.shared = shared;
     setup.windows = windows;
@@ -393,10 +392,12 @@ struct InState {
     setup.now = capture_now;
     auto made_feed = std::make_shared<InputFeed>(std::move(setup));
     if (format != F::F32) made_feed->scratch.resize(65536);
-    // A take of a lost stream goes on in this one when the two match; else
-    // it ends where it stands.
+    // A take of a lost stream goes on in this one when the two capture as
+    // many channels, at the stream's rate or another (a server back at
+    // another rate): the take writer converts that to the take's. Else the
+    // take ends where it stands.
     const auto count = static_cast<std::uint16_t>(picked.size());
-    const bool resume = parked && parked->rate == config->rate && parked->captured == count;
+    const bool resume = parked && parked->captured == count;
     if (parked && !resume) end_parked();
 
     auto capture = std::make_shared<CaptureGate>();
@@ -449,7 +450,6 @@ struct InState {
     writer = std::move(w);
     gate = capture;
     feed = made_feed;
-    rate = config->rate;
     captured = count;
     {
       std::lock_guard lk(takes->mu);
@@ -549,7 +549,7 @@ struct InState {
       gate.reset();
     }
     end_parked();
-    if (writer && feed) parked = Parked{feed, std::move(*writer), rate, captured, cmd.server_went_on};
+    if (writer && feed) parked = Parked{feed, std::move(*writer), captured, cmd.server_went_on};
     writer.reset();
     feed.reset();
     stream.reset();

@@ -224,6 +224,15 @@ void CapState::continue_from(CapState& lost, bool same_clock) {
   carry_take_ = lost.carry_take_;
   resumed_ = ended_any_;
   same_clock_ = same_clock;
+  if (s_.rate != lost.s_.rate) {
+    // A server back at another rate: its clock says nothing of the frames
+    // before, and what the full ring dropped is counted at this rate.
+    framed_ = false;
+    same_clock_ = false;
+    if (lost.s_.rate > 0 && s_.rate > 0)
+      carry_ = static_cast<std::uint64_t>(std::llround(static_cast<double>(carry_) * s_.rate / lost.s_.rate)) /
+               s_.channels * s_.channels;
+  }
 }
 
 void CapState::idle(std::uint64_t now_ns) {
@@ -367,6 +376,7 @@ void CapState::append(std::uint32_t take, float sample) {
 
 void CapState::push_filling(bool end) {
   filling_.end = end;
+  filling_.rate = s_.rate;
   if (carry_ > 0 && filling_.take == carry_take_) {
     filling_.zeros += carry_;
     filling_.dropped += carry_;

@@ -34,6 +34,8 @@ struct Chunk {
   // Of the zeros, those that stand in for audio dropped on its way to the
   // disk (a full ring or a full backlog).
   std::uint64_t dropped = 0;
+  // The rate of the stream that captured it; 0: the take writer's own.
+  std::uint32_t rate = 0;
   std::array<float, kCapacity> samples{};  // interleaved left, right when two channels are captured
 
   bool has_data() const { return len > 0 || zeros > 0; }
@@ -61,6 +63,7 @@ struct CapSetup {
   std::uint16_t channels = 2;  // captured channels: 1 or 2
   std::uint16_t stride = 2;    // device channels per interleaved frame, at least 1
   double period_ns = 1e9 / 48000.0;
+  std::uint32_t rate = 0;  // the stream's, carried by its chunks; 0: the writer's own
   ChunkProducer chunks;
   std::shared_ptr<record::LiveShared> shared;
   std::shared_ptr<WindowEnd> windows;

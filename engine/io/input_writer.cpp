@@ -267,6 +267,7 @@ Active open_writer(std::uint32_t take, const fs::path& final_path, std::uint32_t
                    const fs::path& private_root) {
   Active a;
   a.take = take;
+  a.rate = rate;
   a.final_path = final_path;
   a.part = dsp::files::with_extension(final_path, "wav.part");
   const std::string shown = dsp::files::display(final_path);
@@ -287,19 +288,22 @@ Active open_writer(std::uint32_t take, const fs::path& final_path, std::uint32_t
   return a;
 }
 
-void write_chunk(Active& take, const Chunk& chunk, std::uint16_t channels, std::uint32_t rate, std::uint64_t limit) {
-  const std::uint16_t k = std::max<std::uint16_t>(channels, 1);
-  if (limit == 0) limit = take_sample_limit(k);
-  const std::uint64_t received = chunk.zeros + chunk.len;
+namespace {
+
+// Writes `zeros` silent samples, then `n` samples, into the take, as far as
+// `limit` allows, and counts them.
+void put(Active& take, std::uint64_t zeros, const float* samples, std::size_t n, std::uint16_t k,
+         std::uint32_t rate, std::uint64_t limit) {
+  const std::uint64_t received = zeros + n;
   if (take.writer) {
     TakeFile& w = *take.writer;
     bool ok = true;
     const std::uint64_t room = limit - std::min(limit, w.samples());
-    const std::uint64_t zeros = std::min<std::uint64_t>(chunk.zeros, room);
-    if (zeros > 0) ok = w.write_zeros(zeros);
-    const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.len, room - zeros));
+    const std::uint64_t silent = std::min<std::uint64_t>(zeros, room);
+    if (silent > 0) ok = w.write_zeros(silent);
+    const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(n, room - silent));
     for (std::size_t i = 0; ok && i < len; ++i) {
-      const float s = chunk.samples[i];
+      const float s = samples[i];
       ok = w.write(s);
       const float m = std::fabs(s);
       if (std::isfinite(m) && m > take.peak) take.peak = m;
@@ -316,18 +320,70 @@ void write_chunk(Active& take, const Chunk& chunk, std::uint16_t channels, std::
           dsp::files::display(take.final_path), take_duration_text(limit / k, rate));
     }
   }
-  if (chunk.gap) ++take.gaps;
-  const std::uint64_t dropped = std::min(chunk.dropped, chunk.zeros);
-  if (chunk.lost) take.lost_samples += chunk.zeros - dropped;
-  take.dropped_samples += dropped;
   take.samples += received;
   take.frames = take.samples / k;
+}
+
+// What the converter still holds goes into the take, and the converter goes.
+void end_conversion(Active& take, std::uint16_t k, std::uint32_t rate, std::uint64_t limit) {
+  if (!take.converter) return;
+  take.converted.clear();
+  take.converter->finish(take.converted);
+  take.converter.reset();
+  put(take, 0, take.converted.data(), take.converted.size(), k, rate, limit);
+}
+
+}  // namespace
+
+void write_chunk(Active& take, const Chunk& chunk, std::uint16_t channels, std::uint32_t rate, std::uint64_t limit) {
+  const std::uint16_t k = std::max<std::uint16_t>(channels, 1);
+  if (limit == 0) limit = take_sample_limit(k);
+  const std::uint64_t dropped = std::min(chunk.dropped, chunk.zeros);
+  if (chunk.gap) ++take.gaps;
+  if (chunk.rate == 0 || chunk.rate == rate || rate == 0) {
+    end_conversion(take, k, rate, limit);
+    put(take, chunk.zeros, chunk.samples.data(), chunk.len, k, rate, limit);
+    if (chunk.lost) take.lost_samples += chunk.zeros - dropped;
+    take.dropped_samples += dropped;
+    return;
+  }
+  // Another rate: converted, silence included, so that what follows keeps
+  // its time in the take.
+  if (take.converter && take.converter->from() != chunk.rate) end_conversion(take, k, rate, limit);
+  if (!take.converter) {
+    auto made = RateConverter::create(chunk.rate, rate, k);
+    if (made) take.converter = std::make_unique<RateConverter>(std::move(*made));
+    else if (!take.error)
+      take.error = fmt::format("The audio input came back at {} Hz and could not be converted to the take's {} Hz: {}",
+                               chunk.rate, rate, made.error());
+  }
+  take.converted_from = chunk.rate;
+  const double scale = static_cast<double>(rate) / chunk.rate;
+  auto at_rate = [&](std::uint64_t samples) {
+    return static_cast<std::uint64_t>(std::llround(static_cast<double>(samples / k) * scale)) * k;
+  };
+  if (chunk.lost) take.lost_samples += at_rate(chunk.zeros - dropped);
+  take.dropped_samples += at_rate(dropped);
+  if (!take.converter) {
+    put(take, at_rate(chunk.zeros + chunk.len), nullptr, 0, k, rate, limit);
+    return;
+  }
+  take.converted.clear();
+  take.converter->push_zeros(chunk.zeros, take.converted);
+  take.converter->push(chunk.samples.data(), chunk.len, take.converted);
+  if (chunk.end) {
+    take.converter->finish(take.converted);
+    take.converter.reset();
+  }
+  put(take, 0, take.converted.data(), take.converted.size(), k, rate, limit);
 }
 
 void finish(Active active, std::uint32_t rate, std::uint16_t channels, channel::Sender<AudioDone>& results,
             std::optional<std::string_view> reason) {
   const std::string shown = dsp::files::display(active.final_path);
   bool kept = false;
+  if (!active.write_failed) end_conversion(active, std::max<std::uint16_t>(channels, 1), rate,
+                                           take_sample_limit(std::max<std::uint16_t>(channels, 1)));
   if (active.writer) {
     if (active.write_failed) {
       // What the disk took before it failed is a take of its own length.
@@ -361,6 +417,7 @@ void finish(Active active, std::uint32_t rate, std::uint16_t channels, channel::
   done.lost_frames = active.lost_samples / std::max<std::uint16_t>(channels, 1);
   done.dropped_frames = active.dropped_samples / std::max<std::uint16_t>(channels, 1);
   done.kept = kept;
+  done.converted_from = active.converted_from;
   results.send(std::move(done));
 }
 
@@ -474,11 +531,17 @@ void run_writer(WriterSetup setup) {
     progress->taken.store(0);
     progress->on_disk.store(0);
     progress->take.store(take);
-    on_disk_call([&] { active = open_writer(take, path, rate, k, root); });
+    // A take is written at the rate its first chunk came at, which after an
+    // input came back at another rate is no longer the rate this writer
+    // started with.
+    const std::uint32_t file_rate = next && next->rate ? next->rate : rate;
+    progress->rate.store(file_rate);
+    on_disk_call([&] { active = open_writer(take, path, file_rate, k, root); });
     if (active->writer) active->writer->halt_on(&progress->give_up);
   };
   auto close_take = [&](std::optional<std::string_view> reason) {
-    on_disk_call([&] { finish(std::move(*active), rate, k, setup.results, reason); });
+    const std::uint32_t file_rate = active->rate;
+    on_disk_call([&] { finish(std::move(*active), file_rate, k, setup.results, reason); });
     active.reset();
     progress->take.store(-1);
   };
@@ -536,7 +599,7 @@ void run_writer(WriterSetup setup) {
       }
       waiting = false;
     }
-    on_disk_call([&] { write_chunk(*active, *next, k, rate); });
+    on_disk_call([&] { write_chunk(*active, *next, k, active->rate); });
     show();
     if (progress->give_up.load()) halt();
     const bool end = next->end;

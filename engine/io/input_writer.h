@@ -23,6 +23,7 @@
 #include "engine/core/channel.h"
 #include "engine/io/input_capture.h"
 #include "engine/io/take_backlog.h"
+#include "engine/io/take_rate.h"
 
 namespace engine::input {
 
@@ -49,6 +50,9 @@ struct AudioDone {
   // The file at `path` holds the take, also when an error says it was cut
   // short.
   bool kept = false;
+  // The input came back at this rate during the take, and what followed
+  // was converted to the take's; 0 when nothing was.
+  std::uint32_t converted_from = 0;
 };
 
 // A take file being written: the 68-byte header, then the samples through
@@ -134,11 +138,17 @@ struct Active {
   std::uint64_t frames = 0;
   std::uint64_t samples = 0;  // received, written or not
   std::uint32_t take = 0;
+  std::uint32_t rate = 0;  // the file's
   float peak = 0.0f;  // largest finite absolute value written
   std::uint32_t gaps = 0;  // chunks whose zeros stand in for skipped input cycles
   std::uint64_t lost_samples = 0;  // zeros that stand in for a lost input
   std::uint64_t dropped_samples = 0;  // zeros that stand in for audio dropped on its way to the disk
   bool write_failed = false;       // the writer holds only what came before the failure
+  // Chunks at another rate than the take's (an input back on a server at
+  // another rate) go through the converter into the take's rate.
+  std::unique_ptr<RateConverter> converter;
+  std::vector<float> converted;       // its output, reused
+  std::uint32_t converted_from = 0;   // the last rate converted from
 };
 
 // The most samples a take of `channels` channels can hold: the whole frames
@@ -162,7 +172,8 @@ dsp::Status check_private_folder(const std::filesystem::path& folder, uid_t owne
 Active open_writer(std::uint32_t take, const std::filesystem::path& final_path, std::uint32_t rate,
                    std::uint16_t channels, const std::filesystem::path& private_root = private_temp_folder());
 
-// Writes a chunk into the take, its zeros first, and counts its samples.
+// Writes a chunk into the take, its zeros first, and counts its samples;
+// a chunk at another rate than the take's `rate` is converted to it first.
 // Writing stops at `limit` samples (0: take_sample_limit), which cuts the
 // take with an error sentence; after a failed write the take is to be
 // finished with what the disk holds.

@@ -293,14 +293,19 @@ void LiveControl::apply_input(compile::Session& session) {
   const bool need = monitor_ || (armed_ && audio_) || meter_;
   const bool recording = shared_->state.load() == 2;
   if (need) {
-    const bool same = opened_ && opened_->device == device_ && opened_->channels == channels_;
+    // An input lost under a take still holds the take: it goes on once the
+    // input is back, and a new choice opened now would end it.
+    take_lost_inputs(session);
     const bool open = input_->status().open;
-    if (open && !same && (waiting_for_audio() || recording)) {
+    const bool lost = !open && lost_opened_.has_value();
+    const Opened* current = opened_ ? &*opened_ : lost_opened_ ? &*lost_opened_ : nullptr;
+    const bool same = current && current->device == device_ && current->channels == channels_;
+    if ((open || lost) && (waiting_for_audio() || recording)) {
       // A take being recorded keeps its input to its end; the tick opens
       // the new choice then.
-      if (!input_deferred_)
+      if (!same && !input_deferred_)
         out_->log("info", "The audio input changes once the take being recorded has ended.");
-      input_deferred_ = true;
+      input_deferred_ = !same;
     } else if (!(open && same)) {
       input_deferred_ = false;
       input_asked_open_ = true;
@@ -505,23 +510,8 @@ void LiveControl::tick(compile::Session& session) {
     held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(i));
   }
 
-  // 6. lost inputs
-  while (auto text = input_->next_lost()) {
-    out_->log("warn", fmt::format("Audio input lost: {}", *text));
-    if (opened_) lost_opened_ = opened_;
-    opened_.reset();
-    shared_->monitoring.store(false);
-    event(json{{"event", "inputStatus"}, {"status", input::to_json(input_->status())}});
-  }
-  // An input back with its device: monitoring resumes and the application
-  // hears of it, as it heard of the loss.
-  if (lost_opened_ && !opened_ && input_->status().open) {
-    opened_ = std::exchange(lost_opened_, std::nullopt);
-    const auto st = input_->status();
-    out_->log("info", fmt::format("Audio input back: {} ({} Hz)", st.name.value_or(""), st.sampleRate));
-    update_monitor(session);
-    event(json{{"event", "inputStatus"}, {"status", input::to_json(st)}});
-  }
+  // 6. lost inputs, and inputs back
+  take_lost_inputs(session);
 
   // 7. audio on its way: while the take writer has work in hand (a disk
   // that holds a write) the take waits for it however long, and says so
@@ -578,6 +568,25 @@ void LiveControl::tick(compile::Session& session) {
     if (!overflow_told_)
       out_->log("warn", fmt::format("Live input queues overflowed ({} events lost so far)", lost));
     overflow_told_ = true;
+  }
+}
+
+void LiveControl::take_lost_inputs(compile::Session& session) {
+  while (auto text = input_->next_lost()) {
+    out_->log("warn", fmt::format("Audio input lost: {}", *text));
+    if (opened_) lost_opened_ = opened_;
+    opened_.reset();
+    shared_->monitoring.store(false);
+    event(json{{"event", "inputStatus"}, {"status", input::to_json(input_->status())}});
+  }
+  // An input back with its device: monitoring resumes and the application
+  // hears of it, as it heard of the loss.
+  if (lost_opened_ && !opened_ && input_->status().open) {
+    opened_ = std::exchange(lost_opened_, std::nullopt);
+    const auto st = input_->status();
+    out_->log("info", fmt::format("Audio input back: {} ({} Hz)", st.name.value_or(""), st.sampleRate));
+    update_monitor(session);
+    event(json{{"event", "inputStatus"}, {"status", input::to_json(st)}});
   }
 }
 
@@ -698,6 +707,10 @@ void LiveControl::on_done(const input::AudioDone& done, bool told) {
     out_->log("warn", fmt::format("The audio input was lost for {} s during take {}; silence stands in for it in {}.",
                                   dsp::number_text(shown), take.take, done.path));
   }
+  if (done.converted_from > 0)
+    out_->log("warn", fmt::format("The audio input came back at {} Hz during take {}; what followed was converted to "
+                                  "the take's {} Hz in {}.",
+                                  done.converted_from, take.take, done.sample_rate, done.path));
   if (done.dropped_frames > 0) {
     const double sec = static_cast<double>(done.dropped_frames) / std::max<std::uint32_t>(done.sample_rate, 1);
     // Rounded up, so a loss never reads as none.

@@ -161,6 +161,8 @@ class LiveControl {
   };
 
   void on_record(const record::RecMsg& m, compile::Session& session, std::uint64_t now);
+  // Inputs lost since the last look, and a lost input back with its device.
+  void take_lost_inputs(compile::Session& session);
   void on_done(const input::AudioDone& done, bool told = false);
   // One "recorded" event; `audio` null leaves the key out, and so does an
   // absent error.

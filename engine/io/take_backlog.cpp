@@ -37,6 +37,7 @@ bool Backlog::pop(Chunk& out) {
   out.dropped = e.dropped;
   out.gap = e.gap;
   out.lost = e.lost;
+  out.rate = e.rate;
   load(out.samples.data(), e.len);
   return true;
 }
@@ -68,14 +69,14 @@ void Backlog::add(Chunk& c) {
   // long stall past the bound holds one entry, not one per chunk.
   if (c.len == 0 && !c.gap && !c.lost && c.zeros == c.dropped && !entries_.empty()) {
     Entry& last = entries_.back();
-    if (last.len == 0 && !last.end && last.take == c.take && last.dropped > 0) {
+    if (last.len == 0 && !last.end && last.take == c.take && last.rate == c.rate && last.dropped > 0) {
       last.zeros += c.zeros;
       last.dropped += c.dropped;
       last.end = c.end;
       return;
     }
   }
-  entries_.push_back(Entry{c.zeros, c.dropped, c.take, c.len, c.end, c.gap, c.lost});
+  entries_.push_back(Entry{c.zeros, c.dropped, c.take, c.rate, c.len, c.end, c.gap, c.lost});
   store(c.samples.data(), c.len);
 }
 

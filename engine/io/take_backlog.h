@@ -47,6 +47,7 @@ class Backlog {
     std::uint64_t zeros = 0;
     std::uint64_t dropped = 0;
     std::uint32_t take = 0;
+    std::uint32_t rate = 0;
     std::uint16_t len = 0;
     bool end = false;
     bool gap = false;

@@ -48,6 +48,9 @@ class JackServer {
 
   // Starts the server again under the same name; false when it did not come up.
   bool start();
+  // The rate of the next start, as a server that comes back at another one.
+  void set_rate(unsigned rate) { opt_.rate = rate; }
+  unsigned rate() const { return opt_.rate; }
   // Sends `sig` to the server's process and reaps it.
   void kill(int sig = 9);
 

@@ -340,3 +340,106 @@ TEST(InputSourceJack, EverySampleStaysAtItsFrameThroughRepeatedReturnsOfItsSourc
     EXPECT_EQ(p.wait_exit(10000ms), 0) << p.stderr_text();
   }
 }
+
+// Another input picked while the take's source is away leaves the take on
+// its source: the take's file covers the whole take, with silence for the
+// time the source was away (or gone to the end), and the new choice opens
+// once the take has ended.
+TEST(InputSourceJack, AnotherInputPickedWhileTheTakesSourceIsAwayWaitsForTheTakesEnd) {
+  using namespace input_source_jack_test;
+  if (!JackServer::available()) GTEST_SKIP() << "jackd is not installed";
+  struct Case {
+    bool returns;  // the take's source comes back before the stop
+  };
+  for (const Case c : {Case{true}, Case{false}}) {
+    SCOPED_TRACE(c.returns ? "the source comes back" : "the source stays away");
+    JackServer server({.period = 1024});
+    ASSERT_TRUE(server.running());
+    const testsupport::JackSineOptions a_options{
+        .server = server.name(), .name = "zelvo-source-a", .frequency = 440.0, .amplitude = 0.5f};
+    auto a = testsupport::JackSine::start(a_options);
+    auto b = testsupport::JackSine::start(
+        {.server = server.name(), .name = "zelvo-source-b", .frequency = 440.0, .amplitude = 0.25f});
+    ASSERT_TRUE(a && b);
+    testsupport::TempDir dir;
+    Proc p(testsupport::bin_path("zelvo-studio-engine"), {}, server.proc_options());
+    ASSERT_TRUE(testsupport::output_opens(p, ask(p, {{"id", 1}, {"cmd", "hello"}, {"protocol", 1}})))
+        << p.stderr_text();
+    ask(p, {{"id", 2}, {"cmd", "setAudioInput"}, {"deviceId", "jack:zelvo-source-a"}});
+    const json armed =
+        ask(p, {{"id", 3}, {"cmd", "setRecord"}, {"armed", true}, {"audio", true}, {"dir", dir.path()}});
+    ASSERT_EQ(armed["data"]["input"]["deviceId"], "jack:zelvo-source-a") << armed << p.stderr_text();
+
+    int id = 10;
+    ASSERT_EQ(ask(p, {{"id", ++id}, {"cmd", "transport"}, {"action", "play"}})["ok"], true);
+    ASSERT_TRUE(testsupport::eventually(
+        [&] { return ask(p, {{"id", ++id}, {"cmd", "recordStatus"}})["data"]["state"] == "recording"; }, 5s, 20ms));
+    const auto recording = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(1000ms);
+
+    const auto gone = std::chrono::steady_clock::now();
+    a.reset();
+    ASSERT_TRUE(input_status(p, false, testsupport::scaled(10000ms))) << p.stderr_text();
+    // B is picked while A is away: the take stays on A.
+    const json picked = ask(p, {{"id", ++id}, {"cmd", "setAudioInput"}, {"deviceId", "jack:zelvo-source-b"}});
+    EXPECT_EQ(picked["data"]["open"], false) << picked;
+    EXPECT_TRUE(p.wait_stderr("[info] The audio input changes once the take being recorded has ended."))
+        << p.stderr_text();
+    std::this_thread::sleep_for(1000ms);
+    // The silence may stand from A's leaving up to its return, or up to the
+    // input's reopening at the most.
+    std::optional<std::chrono::steady_clock::time_point> returned, reopened;
+    if (c.returns) {
+      returned = std::chrono::steady_clock::now();
+      a = testsupport::JackSine::start(a_options);
+      ASSERT_TRUE(a);
+      auto back = input_status(p, true, testsupport::scaled(20000ms));
+      ASSERT_TRUE(back) << p.stderr_text();
+      reopened = std::chrono::steady_clock::now();
+      EXPECT_EQ((*back)["status"]["deviceId"], "jack:zelvo-source-a") << *back;
+      std::this_thread::sleep_for(1000ms);
+    }
+    ASSERT_EQ(ask(p, {{"id", ++id}, {"cmd", "transport"}, {"action", "stop"}})["ok"], true);
+    const auto stopped = std::chrono::steady_clock::now();
+    const double played = std::chrono::duration<double>(stopped - recording).count();
+
+    std::optional<json> last;
+    while (!last || (*last)["final"] != true) {
+      last = p.read_event("recorded", 30000ms);
+      ASSERT_TRUE(last) << p.stderr_text();
+    }
+    ASSERT_TRUE((*last)["audio"].is_object()) << *last;
+    const json& audio = (*last)["audio"];
+    // The take's file covers the whole take, the time without A silence.
+    const double sec = audio["frames"].get<double>() / audio["sampleRate"].get<double>();
+    EXPECT_GT(sec, played - 1.0) << *last;
+    EXPECT_LT(sec, played + 1.0) << *last;
+    ASSERT_TRUE(audio.contains("inputLostSec")) << *last;
+    const double lost_sec = audio["inputLostSec"].get<double>();
+    const double least = std::chrono::duration<double>(returned.value_or(stopped) - gone).count();
+    const double most = std::chrono::duration<double>(reopened.value_or(stopped) - gone).count();
+    const double margin = std::chrono::duration<double>(testsupport::scaled(500ms)).count();
+    EXPECT_GT(lost_sec, least - 0.5) << *last;
+    EXPECT_LT(lost_sec, most + margin) << *last;
+    testing::Test::RecordProperty(c.returns ? "returns" : "stays_away",
+                                  (testing::Message() << sec << " s of a " << played << " s take, "
+                                                      << lost_sec << " s lost")
+                                      .GetString());
+    // Its end is A again when A came back, silence when it did not; B is in
+    // no take.
+    const double tail = tail_peak(audio["path"]);
+    if (c.returns)
+      EXPECT_NEAR(tail, 0.5, 0.01) << audio;
+    else
+      EXPECT_EQ(tail, 0.0) << audio;
+    // Once the take has ended, B opens.
+    std::optional<json> now_b;
+    const testsupport::Deadline until(20000ms);
+    while (!until.passed() && (!now_b || (*now_b)["status"]["deviceId"] != "jack:zelvo-source-b"))
+      now_b = input_status(p, true, until.left());
+    ASSERT_TRUE(now_b) << p.stderr_text();
+    EXPECT_EQ((*now_b)["status"]["deviceId"], "jack:zelvo-source-b") << *now_b;
+    p.close_stdin();
+    EXPECT_EQ(p.wait_exit(10000ms), 0) << p.stderr_text();
+  }
+}

@@ -299,6 +299,59 @@ TEST(TakeFiles, SilenceForSkippedCyclesIsCountedInTheResult) {
   EXPECT_EQ(done[0].frames, 4u * 1 + 3u * 4);
 }
 
+// An input that comes back at another rate goes on in the take at the
+// take's own rate: its chunks, and the silence for the time it was lost,
+// are converted and keep their time, and the next take is written at the
+// rate its own chunks come at.
+TEST(TakeFiles, ChunksAtAnotherRateAreConvertedToTheTakesRateAndKeepTheirTime) {
+  WriterRig rig(1, 48000);
+  const fs::path first = rig.dir / "first.wav", second = rig.dir / "second.wav";
+  rig.start(1, first);
+  rig.start(2, second);
+  // Chunks of `frames` of a 440 Hz sine at `rate` from its frame `from`;
+  // the first one after `zeros` of silence for a lost input.
+  auto sine = [&](std::uint32_t take, std::uint32_t rate, std::size_t from, std::size_t frames,
+                  std::uint64_t zeros = 0, bool end = false) {
+    for (std::size_t at = 0; at < frames; at += Chunk::kCapacity) {
+      std::vector<float> s(std::min(Chunk::kCapacity, frames - at));
+      for (std::size_t i = 0; i < s.size(); ++i)
+        s[i] = 0.5f * static_cast<float>(std::sin(2.0 * M_PI * 440.0 * static_cast<double>(from + at + i) / rate));
+      Chunk c = chunk_of(take, s, end && at + s.size() >= frames, at == 0 ? zeros : 0);
+      c.lost = at == 0 && zeros > 0;
+      c.gap = c.lost;
+      c.rate = rate;
+      rig.push(c);
+    }
+  };
+  sine(1, 48000, 0, 24000);             // 0.5 s at the take's rate
+  sine(1, 44100, 0, 22050, 11025, true);  // 0.25 s lost, then 0.5 s at 44100 Hz
+  sine(2, 44100, 0, 4410, 0, true);      // the next take, at the input's rate now
+  rig.run();
+  const auto done = rig.done();
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(done[0].sample_rate, 48000u);
+  EXPECT_EQ(done[0].converted_from, 44100u);
+  EXPECT_NEAR(static_cast<double>(done[0].frames), 60000.0, 2.0);
+  EXPECT_NEAR(static_cast<double>(done[0].lost_frames), 12000.0, 1.0);
+  EXPECT_EQ(done[0].gaps, 1u);
+  EXPECT_EQ(done[1].sample_rate, 44100u);
+  EXPECT_EQ(done[1].converted_from, 0u);
+  EXPECT_EQ(done[1].frames, 4410u);
+  EXPECT_EQ(sh_out("soxi -r " + q(second.string())), "44100\n");
+  // After the silence, the sine at its own pitch and phase from its first
+  // frame on, in the take's rate.
+  const auto take = dsptest::take_left(first.string());
+  ASSERT_GE(take.size(), 59990u);
+  float silent = 0.0f, off = 0.0f;
+  for (std::size_t i = 24000 + 200; i < 36000 - 200; ++i) silent = std::max(silent, std::fabs(take[i]));
+  for (std::size_t j = 200; j < 23800; ++j) {
+    const double want = 0.5 * std::sin(2.0 * M_PI * 440.0 * static_cast<double>(j) / 48000.0);
+    off = std::max(off, static_cast<float>(std::fabs(take[36000 + j] - want)));
+  }
+  EXPECT_LT(silent, 1e-4f);
+  EXPECT_LT(off, 1e-3f);
+}
+
 TEST(TakeFiles, TheSizeLimitKeepsWholeFramesWithinTheRiffSize) {
   struct Case {
     std::uint16_t channels;

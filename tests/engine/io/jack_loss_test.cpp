@@ -1,11 +1,15 @@
 // The engine binary while its JACK server dies, by SIGTERM and by SIGKILL,
 // in the middle of playing a project and of recording a take. Every loss is
 // reported, requests are answered throughout, the take that was recording
-// ends as a readable file, and the device comes back with the server.
+// ends as a readable file, and the device comes back with the server, at
+// its own rate or another.
 // ZELVO_JACK_LOSS_ROUNDS sets the number of rounds (each one kills the
 // server four times); a few are enough for a test run, more make a soak.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <complex>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -14,10 +18,13 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "engine/io/sync_peer.h"
 #include "support/device_open.h"
+#include "support/file_bytes.h"
 #include "support/jack_server.h"
 #include "support/jack_sine.h"
 #include "support/proc.h"
@@ -259,4 +266,230 @@ TEST(JackLoss, ATakeGoesOnAcrossAServerLossAndSaysHowLongTheInputWasLost) {
   EXPECT_GT(std::atof(tail_peak.c_str()), 0.4) << tail_peak;
   p.close_stdin();
   EXPECT_EQ(p.wait_exit(10000ms), 0) << p.stderr_text();
+}
+
+namespace jack_loss_test {
+
+// The amplitude of the `hz` tone in the last half second of a take's first
+// channel at `rate`; the silence of skipped cycles in it counts as silence.
+double tail_tone(const std::string& path, unsigned rate, double hz) {
+  const std::vector<float> take = dsptest::take_left(path);
+  const std::size_t n = std::min<std::size_t>(take.size(), rate / 2);
+  std::complex<double> sum;
+  for (std::size_t i = 0; i < n; ++i)
+    sum += static_cast<double>(take[take.size() - n + i]) * std::polar(1.0, -2.0 * M_PI * hz * i / rate);
+  return n > 0 ? 2.0 * std::abs(sum) / n : 0.0;
+}
+
+}  // namespace jack_loss_test
+
+// A take recording when the server goes away goes on when it comes back,
+// at the take's own rate or at another: what follows is in the take, at the
+// take's rate and pitch, after silence for the time the input was lost.
+TEST(JackLoss, ATakeGoesOnWhenTheServerComesBackAtItsOwnRateOrAnother) {
+  using namespace jack_loss_test;
+  if (!JackServer::available()) GTEST_SKIP() << "jackd is not installed";
+  for (const unsigned back_at : {48000u, 44100u}) {
+    SCOPED_TRACE(testing::Message() << "back at " << back_at << " Hz");
+    JackServer server;
+    ASSERT_TRUE(server.running());
+    const testsupport::JackSineOptions sine_options{
+        .server = server.name(), .name = "zelvo-rate-sine", .frequency = 440.0, .amplitude = 0.5f};
+    auto sine = testsupport::JackSine::start(sine_options);
+    ASSERT_TRUE(sine);
+    Proc p(testsupport::bin_path("zelvo-studio-engine"), {}, server.proc_options());
+    ASSERT_TRUE(testsupport::output_opens(p, ask(p, {{"id", 1}, {"cmd", "hello"}, {"protocol", 1}})))
+        << p.stderr_text();
+    testsupport::TempDir dir;
+    ask(p, {{"id", 2}, {"cmd", "setAudioInput"}, {"deviceId", "jack:zelvo-rate-sine"}});
+    const json armed =
+        ask(p, {{"id", 3}, {"cmd", "setRecord"}, {"armed", true}, {"audio", true}, {"dir", dir.path()}});
+    ASSERT_EQ(armed["data"]["input"]["open"], true) << armed << p.stderr_text();
+    int id = 10;
+    ASSERT_EQ(ask(p, {{"id", ++id}, {"cmd", "transport"}, {"action", "play"}})["ok"], true);
+    ASSERT_TRUE(testsupport::eventually(
+        [&] { return ask(p, {{"id", ++id}, {"cmd", "recordStatus"}})["data"]["state"] == "recording"; }, 5s, 20ms));
+    const auto recording = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(1000ms);
+
+    std::uint64_t xruns = sine->xruns() + sine->skips();
+    sine.reset();
+    server.kill(SIGKILL);
+    std::optional<json> lost;
+    while (!lost || (*lost)["status"]["open"] != false) {
+      lost = p.read_event("inputStatus", scaled(30000ms));
+      ASSERT_TRUE(lost) << p.stderr_text();
+    }
+    server.set_rate(back_at);
+    ASSERT_TRUE(server.start());
+    sine = testsupport::JackSine::start(sine_options);
+    ASSERT_TRUE(sine);
+    std::optional<json> back;
+    while (!back || (*back)["status"]["open"] != true) {
+      back = p.read_event("inputStatus", scaled(30000ms));
+      ASSERT_TRUE(back) << p.stderr_text();
+    }
+    EXPECT_EQ((*back)["status"]["sampleRate"], back_at) << *back;
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(ask(p, {{"id", ++id}, {"cmd", "recordStatus"}})["data"]["state"], "recording");
+    ASSERT_EQ(ask(p, {{"id", ++id}, {"cmd", "transport"}, {"action", "stop"}})["ok"], true);
+    const double played = std::chrono::duration<double>(std::chrono::steady_clock::now() - recording).count();
+    xruns += sine->xruns() + sine->skips();
+    std::optional<json> last;
+    while (!last || (*last)["final"] != true) {
+      last = p.read_event("recorded", 30000ms);
+      ASSERT_TRUE(last) << p.stderr_text();
+    }
+    ASSERT_TRUE((*last)["audio"].is_object()) << *last;
+    const json& audio = (*last)["audio"];
+    const std::string path = audio["path"];
+    ASSERT_TRUE(audio.contains("inputLostSec")) << *last;
+    const double lost_sec = audio["inputLostSec"].get<double>();
+    // One file at the take's own rate, as long as the take ran.
+    EXPECT_EQ(audio["sampleRate"], 48000) << *last;
+    EXPECT_EQ(std::atof(dsptest::sh_out("soxi -r " + dsptest::q(path)).c_str()), 48000.0) << path;
+    const double sec = audio["frames"].get<double>() / audio["sampleRate"].get<double>();
+    testing::Test::RecordProperty("take" + std::to_string(back_at),
+                                  (testing::Message() << sec << " s of a " << played << " s take, " << lost_sec
+                                                      << " s lost, " << xruns << " xruns and skips")
+                                      .GetString());
+    // The silence of the loss, and the 2.5 s played around it. A server that
+    // fell behind serves fewer frames than the time: the take's length is
+    // evidence to the second only where it kept time.
+    EXPECT_GT(lost_sec, 0.0);
+    EXPECT_GT(sec - lost_sec, 1.5) << *last;
+    EXPECT_LT(sec, played + 1.0) << *last;
+    if (xruns == 0) EXPECT_GT(sec, played - 1.0) << *last;
+    EXPECT_TRUE(p.wait_stderr("[warn] The audio input was lost for ", 5000ms)) << p.stderr_text();
+    const std::string converted = "[warn] The audio input came back at 44100 Hz during take 1; what followed was "
+                                  "converted to the take's 48000 Hz in ";
+    if (back_at == 44100)
+      EXPECT_TRUE(p.wait_stderr(converted, 5000ms)) << p.stderr_text();
+    else
+      EXPECT_EQ(p.stderr_text().find("The audio input came back at"), std::string::npos) << p.stderr_text();
+    // The audio after the return is in the take at its own pitch: the 440 Hz
+    // sine, not one the rates moved to 479 or 404 Hz.
+    EXPECT_GT(tail_tone(path, 48000, 440.0), 0.3) << path;
+    p.close_stdin();
+    EXPECT_EQ(p.wait_exit(10000ms), 0) << p.stderr_text();
+  }
+}
+
+namespace jack_loss_test {
+
+// The amplitude of the `hz` tone in the last `sec` seconds the peer heard,
+// at the server's `rate`; none while it has not heard that much.
+std::optional<double> tone_level(const sync_peer::Peer& peer, unsigned rate, double hz, double sec = 0.25) {
+  const auto n = static_cast<jack_nframes_t>(sec * rate);
+  const jack_nframes_t to = peer.heard_to();
+  std::complex<double> sum;
+  for (jack_nframes_t i = 0; i < n; ++i) {
+    const auto x = peer.sample(to - n + i);
+    if (!x) return std::nullopt;
+    sum += static_cast<double>(*x) * std::polar(1.0, -2.0 * M_PI * hz * i / rate);
+  }
+  return 2.0 * std::abs(sum) / n;
+}
+
+// A 1 kHz sine at 0.25 for 60 s on an audio clip, into the master.
+json clip_project(const std::string& wav) {
+  json p = json::parse(R"({
+    "transport": {"bpm": 120, "mode": "song", "metronome": false},
+    "channels": {"c": {"generator": {"type": "zelvo.audioclip", "sampleId": "s"}, "volume": 1, "insertId": "master"}},
+    "playlist": {"tracks": {"t": {}},
+                 "clips": {"a": {"kind": "audio", "channelId": "c", "start": 0, "length": 115200}}},
+    "mixer": {"inserts": {"master": {"name": "Master", "isMaster": true}},
+              "insertOrder": ["master"], "masterId": "master"}})");
+  p["samples"] = {{"s", {{"path", wav}}}};
+  return p;
+}
+
+}  // namespace jack_loss_test
+
+// A song playing an audio clip while a 300 Hz input is monitored, as a
+// listener hears it: when the server comes back at its own rate or another,
+// both play on as they did before it went, as after an "openDevice" at that
+// rate.
+TEST(JackLoss, TheSongAndTheMonitoredInputPlayOnWhenTheServerComesBackAtAnotherRate) {
+  using namespace jack_loss_test;
+  if (!JackServer::available()) GTEST_SKIP() << "jackd is not installed";
+  testsupport::TempDir dir;
+  const std::string wav = dir.file("sine.wav");
+  ASSERT_TRUE(dsptest::sh("sox -n -r 48000 -c 1 -b 16 " + dsptest::q(wav) + " synth 60 sine 1000 vol 0.25"));
+  for (const unsigned back_at : {48000u, 44100u}) {
+    SCOPED_TRACE(testing::Message() << "back at " << back_at << " Hz");
+    JackServer server({.period = 512});
+    ASSERT_TRUE(server.running());
+    const testsupport::JackSineOptions sine_options{
+        .server = server.name(), .name = "zelvo-monitor-sine", .frequency = 300.0, .amplitude = 0.2f};
+    auto sine = testsupport::JackSine::start(sine_options);
+    ASSERT_TRUE(sine);
+    Proc p(testsupport::bin_path("zelvo-studio-engine"), {}, server.proc_options());
+    ASSERT_TRUE(testsupport::output_opens(p, ask(p, {{"id", 1}, {"cmd", "hello"}, {"protocol", 1}})))
+        << p.stderr_text();
+    ASSERT_EQ(ask(p, {{"id", 2}, {"cmd", "loadProject"}, {"version", 1}, {"project", clip_project(wav)}})["ok"], true);
+    ASSERT_TRUE(p.read_event("applied", 10000ms)) << p.stderr_text();
+    const json input =
+        ask(p, {{"id", 3}, {"cmd", "setAudioInput"}, {"deviceId", "jack:zelvo-monitor-sine"}, {"monitor", true}});
+    ASSERT_EQ(input["data"]["open"], true) << input << p.stderr_text();
+    int id = 10;
+    ASSERT_EQ(ask(p, {{"id", ++id}, {"cmd", "transport"}, {"action", "play"}})["ok"], true);
+
+    // What a listener hears: the clip's 1 kHz and the input's 300 Hz.
+    auto peer = sync_peer::Peer::start(server.name());
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(testsupport::eventually([&] { return peer->connect_engine_output(p.pid()) > 0; }, 10s));
+    double clip_before = 0.0, input_before = 0.0;
+    ASSERT_TRUE(testsupport::eventually(
+        [&] {
+          const auto clip = tone_level(*peer, 48000, 1000.0);
+          const auto in = tone_level(*peer, 48000, 300.0);
+          clip_before = clip.value_or(0.0);
+          input_before = in.value_or(0.0);
+          return clip_before > 0.1 && input_before > 0.1;
+        },
+        10s, 50ms))
+        << "clip " << clip_before << ", input " << input_before << "\n"
+        << p.stderr_text();
+
+    peer.reset();
+    sine.reset();
+    server.kill(SIGKILL);
+    ASSERT_TRUE(device_event(p, "Audio device lost (", scaled(30000ms))) << p.stderr_text();
+    server.set_rate(back_at);
+    ASSERT_TRUE(server.start());
+    sine = testsupport::JackSine::start(sine_options);
+    ASSERT_TRUE(sine);
+    auto back = device_event(p, "Audio device recovered", scaled(30000ms));
+    ASSERT_TRUE(back) << p.stderr_text();
+    EXPECT_EQ((*back)["status"]["sampleRate"], back_at) << *back;
+    peer = sync_peer::Peer::start(server.name());
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(testsupport::eventually([&] { return peer->connect_engine_output(p.pid()) > 0; }, 10s));
+
+    // Both play on at the new rate as loud as before, once the input is back.
+    // (An input back before the output may be refused against the null
+    // driver's old rate meanwhile; monitoring follows once the output is back.)
+    double clip_after = 0.0, input_after = 0.0;
+    const bool as_before = testsupport::eventually(
+        [&] {
+          clip_after = tone_level(*peer, back_at, 1000.0).value_or(0.0);
+          input_after = tone_level(*peer, back_at, 300.0).value_or(0.0);
+          // Xruns only ever lower a level: the one before is the least it may be.
+          auto near = [](double after, double before) { return after > 0.8 * before && after < 0.6; };
+          return near(clip_after, clip_before) && near(input_after, input_before);
+        },
+        20s, 50ms);
+    testing::Test::RecordProperty("levels" + std::to_string(back_at),
+                                  (testing::Message() << "clip " << clip_before << " -> " << clip_after << ", input "
+                                                      << input_before << " -> " << input_after)
+                                      .GetString());
+    EXPECT_TRUE(as_before) << "clip " << clip_before << " -> " << clip_after << ", input " << input_before << " -> "
+                           << input_after << "\n"
+                           << p.stderr_text();
+    const json hello = ask(p, {{"id", ++id}, {"cmd", "hello"}, {"protocol", 1}});
+    EXPECT_EQ(hello["data"]["device"]["sampleRate"], back_at) << hello;
+    p.close_stdin();
+    EXPECT_EQ(p.wait_exit(10000ms), 0) << p.stderr_text();
+  }
 }

@@ -74,6 +74,10 @@ class Peer {
 
   std::string port() const { return std::string(kName) + ":midi"; }
   jack_nframes_t now() const { return jack_frame_time(client_); }
+  // The frame after the last one recorded.
+  jack_nframes_t heard_to() const {
+    return first_ + static_cast<jack_nframes_t>(recorded_.load(std::memory_order_acquire));
+  }
   std::uint64_t xruns() const { return xruns_.load(); }
 
   // Before their frames come, in frame order.
