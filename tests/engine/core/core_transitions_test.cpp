@@ -252,8 +252,8 @@ TEST(CoreTransitions, ASlotDeletedOrSwappedWhilePlayingGlides) {
 
 // A latent effect added to a slot or taken out while a 200 Hz tone of 0.5
 // plays through it, and a Utility the same: the path's latency moves with
-// no gap and no dip (the tone's peak over each of its periods stays within
-// 2% of 0.5) and no step beyond the tone's own; the removal is not faded
+// no gap and no dip (the tone's peak over each half of its period stays
+// within 2% of 0.5) and no step beyond the tone's own; the removal is not faded
 // against the tone its latency no longer delays, which cancels it.
 TEST(CoreTransitions, AddingOrRemovingAnEffectWhileItSoundsLeavesNoGap) {
   testsupport::TempDir dir;
@@ -290,14 +290,14 @@ TEST(CoreTransitions, AddingOrRemovingAnEffectWhileItSoundsLeavesNoGap) {
                                                         }}});
     float lowest = 1.0f;
     std::size_t at = 0;
-    for (std::size_t i = kSecond / 2; i + 240 <= x.size(); i += 24) {
-      const float p = peak(x, i, i + 240);
+    for (std::size_t i = kSecond / 2; i + 120 <= x.size(); i += 12) {
+      const float p = peak(x, i, i + 120);
       if (p < lowest) {
         lowest = p;
         at = i;
       }
     }
-    EXPECT_NEAR(lowest, 0.5f, 0.01f) << "the tone's peak over 240 frames from " << at;
+    EXPECT_NEAR(lowest, 0.5f, 0.01f) << "the tone's peak over 120 frames from " << at;
     EXPECT_LE(largest_step(x, kSecond / 2, x.size()), 1.1f * own) << "the tone's own: " << own;
   }
 }
