@@ -150,6 +150,15 @@ class Instrument {
  public:
   virtual ~Instrument() = default;
 
+  // Called on the audio thread when this device replaces `old` on its
+  // channel: takes over, without allocating, the running state of `old`
+  // (a rack's chains, voices and notes), so that what rings goes on. True
+  // when it took it all; false leaves `old` as it was.
+  virtual bool take_state(Instrument& old) {
+    (void)old;
+    return false;
+  }
+
   // Called again whenever the device's sample rate changes; keeps parameters.
   virtual void prepare(std::size_t max_block, float sample_rate) = 0;
   // Plain value; non-finite values and unknown indices are ignored.
@@ -283,6 +292,14 @@ class Effect {
   virtual void process(const ProcessCtx& ctx, StereoIo io, const StereoIn* sidechain) = 0;
   // Frames of delay the effect adds.
   virtual std::size_t latency() const { return 0; }
+  // The latency the effect would have with parameter `index` set to
+  // `value` (an oversampling, a mode), asked before the change is made so
+  // that the path can be moved across it without a jump.
+  virtual std::size_t latency_at(std::size_t index, float value) const {
+    (void)index;
+    (void)value;
+    return latency();
+  }
   // Frames by which the audio parameter `index` meets lags the effect's
   // input (a rack chain's gain behind a latent device in its chain).
   virtual std::size_t param_latency(std::size_t index) const {

@@ -75,6 +75,10 @@ void Clipper::reset() {
 // Follows the stored parameter at once, before any block runs.
 std::size_t Clipper::latency() const { return mode_latency(mode_of(bank_.value[3])); }
 
+std::size_t Clipper::latency_at(std::size_t index, float value) const {
+  return index == 3 && std::isfinite(value) ? mode_latency(mode_of(value)) : latency();
+}
+
 void Clipper::render(const ProcessCtx&, std::span<float> left, std::span<float> right, const StereoIn*) {
   if (left.empty()) {
     meter_ = 0.0f;

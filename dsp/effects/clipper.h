@@ -48,6 +48,7 @@ class Clipper final : public conventions::EffectBase<Clipper, 4> {
   void prepare(float sample_rate) override;
   void reset() override;
   std::size_t latency() const override;
+  std::size_t latency_at(std::size_t index, float value) const override;
   std::optional<float> meter() const override { return meter_; }
 
   void update();

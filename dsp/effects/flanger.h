@@ -50,6 +50,9 @@ class Flanger final : public conventions::EffectBase<Flanger, 10> {
   void prepare(float sample_rate) override;
   void reset() override;
   std::size_t latency() const override { return through_zero_ ? dry_delay_ : 0; }
+  std::size_t latency_at(std::size_t index, float value) const override {
+    return index == 7 && std::isfinite(value) ? (conventions::is_on(value) ? dry_delay_ : 0) : latency();
+  }
 
   void update();
   void snap();

@@ -72,6 +72,10 @@ void GrainFx::set_param(std::size_t index, float value) {
   if (index == 0) spectral_ = spectral_of(bank_.value[0]);
 }
 
+std::size_t GrainFx::latency_at(std::size_t index, float value) const {
+  return index == 0 && std::isfinite(value) ? (spectral_of(value) ? kFrame : 0) : latency();
+}
+
 void GrainFx::prepare(float sample_rate) {
   rebuild(sample_rate);
   update();

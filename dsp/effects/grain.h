@@ -30,6 +30,7 @@ class GrainFx final : public conventions::EffectBase<GrainFx, 11> {
   void prepare(float sample_rate) override;
   void reset() override;
   std::size_t latency() const override { return spectral_ ? kFrame : 0; }
+  std::size_t latency_at(std::size_t index, float value) const override;
 
   void update();
   void snap() {

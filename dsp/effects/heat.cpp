@@ -63,6 +63,10 @@ void Heat::set_param(std::size_t index, float value) {
   if (index == kOversample) latency_ = clipper::mode_latency(mode_of(bank_.value[kOversample]));
 }
 
+std::size_t Heat::latency_at(std::size_t index, float value) const {
+  return index == kOversample && std::isfinite(value) ? clipper::mode_latency(mode_of(value)) : latency_;
+}
+
 void Heat::update() {
   const auto& v = bank_.value;
   mode_ = mode_of(v[kOversample]);

@@ -28,6 +28,7 @@ class Heat final : public conventions::EffectBase<Heat, 14> {
   void prepare(float sample_rate) override { rebuild(sample_rate); }
   void reset() override;
   std::size_t latency() const override { return latency_; }
+  std::size_t latency_at(std::size_t index, float value) const override;
 
   void update();
   void snap();

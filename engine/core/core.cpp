@@ -139,6 +139,8 @@ Core::Core(std::shared_ptr<Shared> shared, rt::Consumer<Cmd> commands, rt::Produ
       fx_wet_(kEffectSlots, 0.0f),
       fx_played_(kEffectSlots, nullptr),
       fx_moved_(kEffectSlots, 0),
+      fx_hold_(kEffectSlots, 0),
+      fx_pending_(kEffectSlots),
       chan_state_(kInstrumentSlots),
       insert_state_(kInsertSlots),
       leaving_(kEffectSlots) {
@@ -425,6 +427,11 @@ void Core::apply_batch(std::unique_ptr<program::Batch> batch) {
       retire(Garbage::Instrument, std::move(inst));
       continue;
     }
+    // A rebuilt rack goes on with the running one's chains, voices and notes.
+    if (inst && instruments_[slot] && inst->take_state(*instruments_[slot])) {
+      retire(Garbage::Instrument, std::exchange(instruments_[slot], std::move(inst)));
+      continue;
+    }
     const bool replaced = inst != nullptr;
     fades = fade_out(*batch, i, slot, std::exchange(instruments_[slot], std::move(inst)), replaced) || fades;
     ChanState& cs = chan_state_[slot];
@@ -453,6 +460,7 @@ void Core::apply_batch(std::unique_ptr<program::Batch> batch) {
     // A rebuilt device goes on with what it can of the running one's state
     // (a rack's unchanged chains) and keeps the slot's glide; one that
     // cannot fades out where it played.
+    fx_pending_[slot].set = false;  // a change that waited for the device it replaces
     const bool taken = fx && effects_[slot] && fx->take_state(*effects_[slot]);
     if (taken && fx_played_[slot] == effects_[slot].get()) fx_played_[slot] = fx.get();
     std::unique_ptr<dsp::Effect> old = std::exchange(effects_[slot], std::move(fx));
@@ -462,8 +470,8 @@ void Core::apply_batch(std::unique_ptr<program::Batch> batch) {
   for (const auto& p : batch->instrument_params)
     if (dsp::Instrument* inst = instrument(p.slot)) inst->set_param(p.index, p.value);
   for (const auto& p : batch->effect_params)
-    if (dsp::Effect* fx = effect(p.slot)) {
-      fx->set_param(p.index, p.value);
+    if (effect(p.slot)) {
+      set_effect_param(p.slot, p.index, p.value);
       fx_moved_[p.slot] = 1;
     }
   for (const auto& v : batch->voice_modes)

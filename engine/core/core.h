@@ -236,6 +236,14 @@ struct ChanState {
 
 // An effect an edit took out of its slot, or replaced, while it sounded: it
 // plays on at its place in its insert's chain while its share glides out.
+// A parameter change that moves its effect's latency, waiting while the
+// slot's wet share fades out: the jump in time is made all dry.
+struct PendingParam {
+  std::size_t index = 0;
+  float value = 0.0f;
+  bool set = false;
+};
+
 struct Leaving {
   std::unique_ptr<dsp::Effect> fx;
   std::uint32_t insert = 0xFFFFFFFFu;  // none until placed in the program
@@ -516,8 +524,12 @@ class Core {
   // Finds each leaving effect's place in the program, as `before` had it.
   void place_leaving(const program::Program& before);
   // Plays the leaving effect of `slot` over work (its share of n frames);
-  // `own`: it left the slot that now processes work, whose input `leave_*` holds.
-  void play_leaving(std::uint32_t slot, InsertState& t, const dsp::ProcessCtx& ctx, std::size_t n, bool own);
+  // `own`: it left the slot that now processes work, whose input `leave_*`
+  // holds and whose dry path `dry` (null: none) carries the latency it left.
+  void play_leaving(std::uint32_t slot, InsertState& t, const dsp::ProcessCtx& ctx, std::size_t n, bool own,
+                    const Buf* dry_l = nullptr, const Buf* dry_r = nullptr);
+  // The leaving effect still plays: its share, or the glide of the latency it takes away.
+  bool leaving_plays(const Leaving& l) const;
   void mix_leaving_at(std::uint32_t insert, std::uint32_t anchor, InsertState& t, const dsp::ProcessCtx& ctx,
                       std::size_t n);
   void retire_leaving(std::size_t k);
@@ -570,6 +582,12 @@ class Core {
   static float read_builtin(const program::Program& prog, const program::AutoTarget& target);
   // Sets a device target's value on its device, whatever it was sent before.
   void send_device(const program::AutoTarget& target, float value);
+  // Sets an effect's parameter; one that moves the latency of an effect
+  // that sounds waits for the slot to fade to dry (apply_pending).
+  void set_effect_param(std::uint32_t slot, std::size_t index, float value);
+  // Makes a waiting change; `glide`: the dry path glides to the new latency
+  // and the effect waits to catch up with it before it fades in again.
+  void apply_pending(std::uint32_t slot, bool glide);
   void write_target(program::AutoTarget& target, float value);
   std::uint32_t frame_of(double tick, std::size_t f0, std::size_t n, double p, double tpf) const;
   bool push_note_on(Ev ev, const PendingOff& off);
@@ -684,6 +702,10 @@ class Core {
   std::vector<float> fx_wet_;
   std::vector<const dsp::Effect*> fx_played_;
   std::vector<std::uint8_t> fx_moved_;
+  // An effect that came into a sounding slot waits, all dry, until its dry
+  // path has glided to its latency and its own output has caught up.
+  std::vector<std::uint8_t> fx_hold_;
+  std::vector<PendingParam> fx_pending_;
   std::vector<ChanState> chan_state_;
   std::unique_ptr<program::Batch> fading_;  // batches whose replaced instruments still fade
   std::vector<InsertState> insert_state_;

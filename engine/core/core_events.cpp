@@ -94,10 +94,9 @@ void Core::send_device(const program::AutoTarget& t, float w) {
     }
   };
   auto to_effect = [&](std::size_t index) {
-    if (dsp::Effect* fx = effect(t.slot)) {
-      fx->set_param(index, w);
+    if (effect(t.slot)) {
+      set_effect_param(t.slot, index, w);
       fx_moved_[t.slot] = 1;
-      shared_->fx_latency[t.slot].store(static_cast<std::uint32_t>(fx->latency()), std::memory_order_relaxed);
     }
   };
   switch (t.kind) {

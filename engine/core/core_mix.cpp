@@ -11,6 +11,7 @@
 
 #include "dsp/sample_data.h"
 #include "engine/core/core_detail.h"
+#include "engine/core/fxmix.h"
 #include "engine/core/midi.h"
 
 namespace engine::core {
@@ -23,6 +24,9 @@ namespace {
 float ramp_at(float g0, float g1, std::size_t i, std::size_t n) {
   return g0 + (g1 - g0) * static_cast<float>(i + 1) / static_cast<float>(n);
 }
+
+// Every effect the compiler installs carries a dry path of its own.
+fxmix::LatencyAligned* aligned(dsp::Effect* e) { return dynamic_cast<fxmix::LatencyAligned*>(e); }
 
 float peak_of(const Buf& l, const Buf& r, std::size_t n) {
   float peak = 0.0f;
@@ -258,7 +262,8 @@ void Core::drop_fading() {
 
 void Core::leave(std::uint32_t slot, std::unique_ptr<dsp::Effect> old) {
   if (!old) return;
-  const bool sounding = !silent && fx_played_[slot] == old.get() && fx_wet_[slot] > 0.0f;
+  // A latency it held on the path goes too, and the path has to glide off it.
+  const bool sounding = !silent && fx_played_[slot] == old.get() && (fx_wet_[slot] > 0.0f || old->latency() > 0);
   if (!sounding) {
     retire(Garbage::Effect, std::move(old));
     return;
@@ -323,25 +328,54 @@ void Core::retire_leaving(std::size_t k) {
   leaving_slots_.pop_back();
 }
 
-void Core::play_leaving(std::uint32_t slot, InsertState& t, const dsp::ProcessCtx& ctx, std::size_t n, bool own) {
+bool Core::leaving_plays(const Leaving& l) const {
+  if (l.share > 0.0f) return true;
+  const fxmix::LatencyAligned* la = dynamic_cast<const fxmix::LatencyAligned*>(l.fx.get());
+  return la && la->dry_gliding();
+}
+
+void Core::play_leaving(std::uint32_t slot, InsertState& t, const dsp::ProcessCtx& ctx, std::size_t n, bool own,
+                        const Buf* dry_l, const Buf* dry_r) {
   Leaving& l = leaving_[slot];
   if (!own) {
     std::copy_n(t.work_left.begin(), n, leave_left_.begin());
     std::copy_n(t.work_right.begin(), n, leave_right_.begin());
   }
-  // leave_* holds the slot's input; what the effect made of it at its mix.
-  std::copy_n(leave_left_.begin(), n, side_left_.begin());
-  std::copy_n(leave_right_.begin(), n, side_right_.begin());
+  // leave_* holds the slot's input; what the effect made of it at its mix,
+  // against a dry path as late as the effect: the successor's in its slot,
+  // else its own (gliding off the latency it takes away).
+  if (own && dry_l && dry_r) {
+    std::copy_n(dry_l->begin(), n, side_left_.begin());
+    std::copy_n(dry_r->begin(), n, side_right_.begin());
+  } else {
+    std::copy_n(leave_left_.begin(), n, side_left_.begin());
+    std::copy_n(leave_right_.begin(), n, side_right_.begin());
+    if (!own) l.fx->align_dry(io_of(side_left_, side_right_, n));
+  }
+  if (l.share <= 0.0f) {
+    // Faded out; its dry path still glides.
+    std::copy_n(side_left_.begin(), n, t.work_left.begin());
+    std::copy_n(side_right_.begin(), n, t.work_right.begin());
+    return;
+  }
   l.fx->process(ctx, io_of(leave_left_, leave_right_, n), nullptr);
   const float glide = 1.0f / std::max(0.02f * sample_rate, 1.0f);
   for (std::size_t i = 0; i < n; ++i) {
     const float g = std::max(l.share - glide * static_cast<float>(i + 1), 0.0f);
     const float out_l = side_left_[i] * (1.0f - l.wet) + leave_left_[i] * l.wet;
     const float out_r = side_right_[i] * (1.0f - l.wet) + leave_right_[i] * l.wet;
-    t.work_left[i] = t.work_left[i] * (1.0f - g) + out_l * g;
-    t.work_right[i] = t.work_right[i] * (1.0f - g) + out_r * g;
+    // Taken out, what follows is its dry path.
+    const float rest_l = own ? t.work_left[i] : side_left_[i];
+    const float rest_r = own ? t.work_right[i] : side_right_[i];
+    t.work_left[i] = rest_l * (1.0f - g) + out_l * g;
+    t.work_right[i] = rest_r * (1.0f - g) + out_r * g;
   }
   l.share = std::max(l.share - glide * static_cast<float>(n), 0.0f);
+  // Faded out beside its dry path at its own latency, which, taken out and
+  // not replaced, now glides to none and carries what follows with it. (A
+  // successor in its slot glides from it.)
+  if (l.share <= 0.0f && !own)
+    if (fxmix::LatencyAligned* la = aligned(l.fx.get()); la && la->dry_delay() > 0.0) la->glide_dry(la->dry_delay(), 0.0);
 }
 
 // Leaving effects of `insert` that play before slot `anchor` (kNone: at the
@@ -355,9 +389,43 @@ void Core::mix_leaving_at(std::uint32_t insert, std::uint32_t anchor, InsertStat
       ++k;
       continue;
     }
-    if (l.share > 0.0f) play_leaving(slot, t, ctx, n, false);
-    if (l.share > 0.0f) ++k;
+    if (leaving_plays(l)) play_leaving(slot, t, ctx, n, false);
+    if (leaving_plays(l)) ++k;
     else retire_leaving(k);
+  }
+}
+
+void Core::set_effect_param(std::uint32_t slot, std::size_t index, float value) {
+  dsp::Effect* fx = effect(slot);
+  if (!fx) return;
+  PendingParam& wait = fx_pending_[slot];
+  if (wait.set && wait.index == index) {
+    wait.value = value;
+    return;
+  }
+  const bool sounding = !silent && fx_played_[slot] == fx && aligned(fx);
+  if (sounding && fx->latency_at(index, value) != fx->latency()) {
+    if (wait.set) apply_pending(slot, false);  // another one waits: it goes now
+    wait = PendingParam{index, value, true};
+    return;
+  }
+  fx->set_param(index, value);
+  shared_->fx_latency[slot].store(static_cast<std::uint32_t>(fx->latency()), std::memory_order_relaxed);
+}
+
+void Core::apply_pending(std::uint32_t slot, bool glide) {
+  PendingParam& wait = fx_pending_[slot];
+  if (!wait.set) return;
+  wait.set = false;
+  dsp::Effect* fx = effect(slot);
+  if (!fx) return;
+  fxmix::LatencyAligned* la = aligned(fx);
+  const double from = la ? la->dry_delay() : 0.0;
+  fx->set_param(wait.index, wait.value);
+  shared_->fx_latency[slot].store(static_cast<std::uint32_t>(fx->latency()), std::memory_order_relaxed);
+  if (glide && la) {
+    la->glide_dry(from, static_cast<double>(fx->latency()));
+    fx_hold_[slot] = 1;
   }
 }
 
@@ -413,6 +481,9 @@ void Core::mix_inserts(const dsp::ProcessCtx& ctx, std::size_t n) {
       for (const auto& fx : ins.fx) {
         if (fx.slot >= kEffectSlots) continue;
         if (dsp::Effect* e = effect(fx.slot)) {
+          apply_pending(fx.slot, false);
+          fx_hold_[fx.slot] = 0;
+          if (fxmix::LatencyAligned* la = aligned(e)) la->land_dry();
           fx_played_[fx.slot] = e;
           fx_wet_[fx.slot] = slot_wet(fx);
           if (falling && !fx.enabled) e->reset();
@@ -432,9 +503,16 @@ void Core::mix_inserts(const dsp::ProcessCtx& ctx, std::size_t n) {
           std::copy_n(t.work_left.begin(), n, leave_left_.begin());
           std::copy_n(t.work_right.begin(), n, leave_right_.begin());
         }
+        bool dry_ready = false;
         const auto finish_own = [&] {
           if (!own) return;
-          play_leaving(fx.slot, t, ctx, n, true);
+          play_leaving(fx.slot, t, ctx, n, true, dry_ready ? &dry_left_ : nullptr, dry_ready ? &dry_right_ : nullptr);
+          // Faded out against the successor's dry path at its own latency:
+          // that path glides on to the successor's.
+          if (leaving_[fx.slot].share <= 0.0f)
+            if (dsp::Effect* now = effect(fx.slot))
+              if (fxmix::LatencyAligned* la = aligned(now); la && la->dry_delay() != static_cast<double>(now->latency()))
+                la->glide_dry(la->dry_delay(), static_cast<double>(now->latency()));
           if (leaving_[fx.slot].share <= 0.0f)
             for (std::size_t k = 0; k < leaving_slots_.size(); ++k)
               if (leaving_slots_[k] == fx.slot) {
@@ -454,12 +532,37 @@ void Core::mix_inserts(const dsp::ProcessCtx& ctx, std::size_t n) {
         // starts on its setting.
         // A bypassed effect goes on hearing its input, so that it comes back
         // with nothing stale to replay, and its latency stays on the path.
-        const float target = slot_wet(fx);
         float& wet = fx_wet_[fx.slot];
+        std::uint8_t& hold = fx_hold_[fx.slot];
         if (fx_played_[fx.slot] != e) {
           fx_played_[fx.slot] = e;
-          wet = target;
+          hold = 0;
+          // Into a sounding slot, a latency that moves glides: the dry path
+          // starts as late as the path was (the effect it replaces, else
+          // none) and the effect waits until it has caught up, so the
+          // audio is neither cut nor faded against itself a few frames
+          // apart.
+          fxmix::LatencyAligned* la = aligned(e);
+          fxmix::LatencyAligned* before = own ? aligned(leaving_[fx.slot].fx.get()) : nullptr;
+          const bool sounding = !silent && !t.fresh && t.quiet_frames == 0;
+          if (la && (own || sounding)) {
+            const double from = before ? before->dry_delay() : 0.0;
+            if (from > 0.0 || e->latency() > 0) {
+              if (before) la->take_dry(*before);
+              // Beside the one it replaces, it holds that one's latency until it has faded out.
+              la->glide_dry(from, before ? from : static_cast<double>(e->latency()));
+              hold = 1;
+            }
+          }
+          wet = hold ? 0.0f : slot_wet(fx);
         }
+        // A change of latency waits until the slot is all dry.
+        if (fx_pending_[fx.slot].set && wet <= 0.0f) apply_pending(fx.slot, true);
+        if (hold) {
+          const fxmix::LatencyAligned* la = aligned(e);
+          if (!la || la->settled()) hold = 0;
+        }
+        const float target = hold || fx_pending_[fx.slot].set ? 0.0f : slot_wet(fx);
         const float from = wet;
         const float glide = 1.0f / std::max(0.02f * sample_rate, 1.0f);
         const auto wet_at = [&](std::size_t i) {
@@ -484,6 +587,7 @@ void Core::mix_inserts(const dsp::ProcessCtx& ctx, std::size_t n) {
         std::copy_n(t.work_left.begin(), n, dry_left_.begin());
         std::copy_n(t.work_right.begin(), n, dry_right_.begin());
         e->align_dry(io_of(dry_left_, dry_right_, n));
+        dry_ready = true;
         e->process(ctx, io_of(t.work_left, t.work_right, n), side_ptr);
         if (m == 0.0f) {
           std::copy_n(dry_left_.begin(), n, t.work_left.begin());

@@ -818,6 +818,31 @@ double RackEffect::reads_back_beats() const {
   return beats;
 }
 
+bool RackInstrument::take_state(dsp::Instrument& old) {
+  auto* other = dynamic_cast<RackInstrument*>(&old);
+  if (!other || other->drum_ != drum_) return false;
+  // The notes' records name chains by place: they hold only where the
+  // chains stand as they stood, each edited in its devices at most.
+  RackCore& was = *other->core_;
+  if (was.chains.size() != core_->chains.size() || was.max_block != core_->max_block || other->words_ != words_ ||
+      other->routed_.size() != routed_.size())
+    return false;
+  // An instrument of its own in a chain fades as the whole rack does.
+  for (std::size_t c = 0; c < core_->chains.size(); ++c)
+    if (key_id(was.chains[c].key) != key_id(core_->chains[c].key) ||
+        key_instrument(was.chains[c].key) != key_instrument(core_->chains[c].key))
+      return false;
+  core_->take_chains(was);
+  routed_.swap(other->routed_);
+  routed_tags_.swap(other->routed_tags_);
+  routed_next_.swap(other->routed_next_);
+  std::swap(oldest_, other->oldest_);
+  std::swap(newest_, other->newest_);
+  std::swap(free_, other->free_);
+  peak_ = other->peak_;
+  return true;
+}
+
 bool RackEffect::take_state(dsp::Effect& old) {
   auto* other = dynamic_cast<RackEffect*>(&old);
   return other && core_->take_chains(*other->core_);

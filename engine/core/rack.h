@@ -241,6 +241,7 @@ class RackInstrument final : public dsp::Instrument {
   void idle(std::size_t frames) override;
   std::size_t latency() const override { return core_->latency(); }
   std::size_t param_latency(std::size_t index) const override { return core_->param_latency(index); }
+  bool take_state(dsp::Instrument& old) override;
 
   RackCore& core() { return *core_; }
 

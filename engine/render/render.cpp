@@ -126,6 +126,87 @@ protocol::AnalysisJson analysis_json(const dsp::analysis::Analysis& a) {
   return std::make_shared<const nlohmann::json>(std::move(j));
 }
 
+namespace {
+
+// Keeps a file on tick time while its path's latency moves during the
+// render, as live play hears the move: the compensation lines glide to
+// their new lengths, and the file reads its stream through a line that
+// glides the other way, so that what they stretch it stretches back, and
+// nothing is cut out or put in at once.
+class TickKeeper {
+ public:
+  static constexpr std::size_t kRoom = 16384;
+
+  TickKeeper() : line_(kRoom) { line_.delay = line_.target = 0.0; }
+
+  // The stream lags its ticks `to` frames where it lagged `from`; `drop`:
+  // the frames still to be dropped from its head.
+  void follow(std::uint64_t from, std::uint64_t to, std::uint64_t& drop) {
+    const auto room = static_cast<double>(kRoom - 1);
+    if (to >= from) {
+      const std::uint64_t more = to - from;
+      if (drop > 0) {  // nothing written yet
+        drop += more;
+        return;
+      }
+      // The line gives back what it holds first; beyond that it reads
+      // further back at once while as many frames are dropped after it.
+      const auto give = std::min(static_cast<double>(more), line_.target);
+      const double jump = std::min(static_cast<double>(more) - give, room - line_.delay);
+      line_.target -= give;
+      line_.delay += jump;
+      const auto whole = static_cast<std::uint64_t>(jump);
+      drop += whole;
+      hold_ += whole;
+      line_.glide_to(line_.target);
+      return;
+    }
+    std::uint64_t less = from - to;
+    const std::uint64_t undropped = std::min(drop, less);
+    drop -= undropped;
+    less -= undropped;
+    if (less == 0) return;
+    line_.target = std::min(line_.target + static_cast<double>(less), room);
+    line_.glide_to(line_.target);
+  }
+
+  // Passes n frames; the first frames that are dropped hold the line still,
+  // so that the frame after them follows the last one kept.
+  void pass(float* l, float* r, std::size_t n) {
+    if (line_.delay == 0.0 && line_.target == 0.0) {
+      record(l, r, n);
+      return;
+    }
+    std::size_t i = 0;
+    if (hold_ > 0) {
+      const double target = line_.target;
+      line_.target = line_.delay;
+      i = static_cast<std::size_t>(std::min<std::uint64_t>(hold_, n));
+      line_.pass(l, r, i);
+      line_.target = target;
+      hold_ -= i;
+    }
+    if (i < n) line_.pass(l + i, r + i, n - i);
+  }
+
+ private:
+  // Undelayed, the line only keeps what passes for a later move.
+  void record(const float* l, const float* r, std::size_t n) {
+    auto pos = static_cast<std::size_t>(line_.position % kRoom);
+    for (std::size_t i = 0; i < n; ++i) {
+      line_.left[pos] = l[i];
+      line_.right[pos] = r[i];
+      if (++pos == kRoom) pos = 0;
+    }
+    line_.position = pos;
+  }
+
+  program::DelayLine line_;
+  std::uint64_t hold_ = 0;
+};
+
+}  // namespace
+
 // Sets up one tap per exported insert; an error ends the render.
 dsp::Status set_up_taps(const model::Model& m, const compile::Session& session, const core::Core::PathLatency& latency,
                         const StemArgs& args, double est, const RenderEnv& env, std::vector<StemTap>& taps) {
@@ -299,8 +380,18 @@ dsp::Result<std::pair<Rendered, std::vector<StemTap>>> render_inner(const model:
     for (const auto& t : taps) tap_slots.push_back(t.slot);
   }
   std::optional<std::string> tap_error;
+  std::vector<TickKeeper> tap_keepers(taps.size());
+  std::vector<float> tap_left, tap_right;
+  tap_left.reserve(kRenderBlock * 4);  // no block allocates
+  tap_right.reserve(kRenderBlock * 4);
   auto on_tap = [&](std::size_t index, std::span<const float> l, std::span<const float> r) {
     StemTap& t = taps[index];
+    const std::size_t n = std::min(l.size(), r.size());
+    tap_left.assign(l.begin(), l.begin() + static_cast<std::ptrdiff_t>(n));
+    tap_right.assign(r.begin(), r.begin() + static_cast<std::ptrdiff_t>(n));
+    tap_keepers[index].pass(tap_left.data(), tap_right.data(), n);
+    l = {tap_left.data(), n};
+    r = {tap_right.data(), n};
     if (t.skip > 0) {
       const std::size_t drop = static_cast<std::size_t>(std::min<std::uint64_t>(t.skip, std::min(l.size(), r.size())));
       t.skip -= drop;
@@ -325,14 +416,13 @@ dsp::Result<std::pair<Rendered, std::vector<StemTap>>> render_inner(const model:
   if (cancelled()) return dsp::Error{"Render cancelled"};
 
   // A device's latency may move during the render (an automated
-  // oversampling, say). As in live play the compensation is compiled anew;
-  // beyond that the file keeps tick time: frames the path gains are dropped
-  // like the start's, frames it loses are made up with silence.
+  // oversampling, say). As in live play the compensation is compiled anew
+  // and glides; the file keeps tick time by gliding back (TickKeeper).
   std::uint64_t master_lag = latency.master;
+  TickKeeper keeper;
   for (auto& t : taps) t.skip += pre_frames;
   std::vector<std::uint64_t> tap_lags;
   for (const auto& t : taps) tap_lags.push_back(t.skip - pre_frames);
-  std::vector<float> silence;
   auto follow_latency = [&] {
     if (!session.refresh_latencies(*shared)) return;
     auto next = session.build(false);
@@ -341,31 +431,14 @@ dsp::Result<std::pair<Rendered, std::vector<StemTap>>> render_inner(const model:
     session.log.clear();
     core.apply_batch(std::move(next));
     const core::Core::PathLatency now = core.path_latency();
-    auto realign = [&](std::uint64_t& lag, std::uint64_t to, std::uint64_t& drop, auto&& pad) {
-      if (to >= lag) {
-        drop += to - lag;
-      } else {
-        std::uint64_t lost = lag - to;
-        const std::uint64_t undropped = std::min(drop, lost);
-        drop -= undropped;
-        lost -= undropped;
-        if (lost > 0) pad(static_cast<std::size_t>(lost));
-      }
-      lag = to;
-    };
-    realign(master_lag, now.master, skip, [&](std::size_t n) {
-      out.left.insert(out.left.end(), n, 0.0f);
-      out.right.insert(out.right.end(), n, 0.0f);
-    });
+    keeper.follow(master_lag, now.master, skip);
+    master_lag = now.master;
     for (std::size_t i = 0; i < taps.size(); ++i) {
       auto lag = std::find_if(now.inserts.begin(), now.inserts.end(),
                               [&](const auto& s) { return s.first == taps[i].slot; });
       if (lag == now.inserts.end()) continue;
-      realign(tap_lags[i], lag->second, taps[i].skip, [&](std::size_t n) {
-        if (silence.size() < n) silence.resize(n, 0.0f);
-        if (auto st = taps[i].store.push({silence.data(), n}, {silence.data(), n}); !st && !tap_error)
-          tap_error = st.error();
-      });
+      tap_keepers[i].follow(tap_lags[i], lag->second, taps[i].skip);
+      tap_lags[i] = lag->second;
     }
   };
 
@@ -376,6 +449,7 @@ dsp::Result<std::pair<Rendered, std::vector<StemTap>>> render_inner(const model:
     else core.process_stereo_tapped(bl, br, tap_slots, tap_fn);
     if (env.block_ends) env.block_ends();
     if (tap_error) return dsp::Error{*tap_error};
+    keeper.pass(bl.data(), br.data(), bl.size());
     const auto drop = static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(skip, kRenderBlock));
     skip -= static_cast<std::uint64_t>(drop);
     out.left.insert(out.left.end(), bl.begin() + drop, bl.end());

@@ -250,6 +250,93 @@ TEST(CoreTransitions, ASlotDeletedOrSwappedWhilePlayingGlides) {
   }
 }
 
+// A latent effect added to a slot or taken out while a 200 Hz tone of 0.5
+// plays through it, and a Utility the same: the path's latency moves with
+// no gap and no dip (the tone's peak over each half of its period stays
+// within 2% of 0.5) and no step beyond the tone's own; the removal is not faded
+// against the tone its latency no longer delays, which cancels it.
+TEST(CoreTransitions, AddingOrRemovingAnEffectWhileItSoundsLeavesNoGap) {
+  testsupport::TempDir dir;
+  const std::string tone = core_rig::write_signal(dir.file("tone.wav"), 4 * kSecond, [](std::size_t i) {
+    return 0.5 * std::sin(2.0 * kPi * 200.0 * static_cast<double>(i) / 48000.0);
+  });
+  const json limiter = {{"type", "zelvo.limiter"}};
+  const json tune = {{"type", "zelvo.pitch"}, {"params", {{"mix", 0}}}};
+  const json utility = {{"type", "zelvo.utility"}};
+  const struct {
+    const char* what;
+    json before, after;  // the slots
+  } rows[] = {
+      {"a Limiter added", json::object(), {{"x", limiter}}},
+      {"a Limiter taken out", {{"x", limiter}}, json::object()},
+      {"a Tune added", json::object(), {{"x", tune}}},
+      {"a Tune taken out", {{"x", tune}}, json::object()},
+      {"a Limiter swapped for a Tune", {{"x", limiter}}, {{"x", tune}}},
+      {"a Limiter added before a Utility", {{"u", utility}}, {{"a", limiter}, {"u", utility}}},
+      {"a Limiter taken out before a Utility", {{"a", limiter}, {"u", utility}}, {{"u", utility}}},
+      {"a Utility added", json::object(), {{"x", utility}}},
+      {"a Utility taken out", {{"x", utility}}, json::object()},
+  };
+  const float own = static_cast<float>(0.5 * 2.0 * kPi * 200.0 / 48000.0);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    Live live;
+    live.project = project(tone, {{"a", clip(0, 7680)}}, row.before);
+    const auto x = play_with_edits(live, 2 * kSecond, {{kSecond, [&](json& p) {
+                                                          json order = json::array();
+                                                          for (const auto& [id, _] : row.after.items()) order.push_back(id);
+                                                          p["mixer"]["inserts"]["i"]["slots"] = row.after;
+                                                          p["mixer"]["inserts"]["i"]["slotOrder"] = order;
+                                                        }}});
+    float lowest = 1.0f;
+    std::size_t at = 0;
+    for (std::size_t i = kSecond / 2; i + 120 <= x.size(); i += 12) {
+      const float p = peak(x, i, i + 120);
+      if (p < lowest) {
+        lowest = p;
+        at = i;
+      }
+    }
+    EXPECT_NEAR(lowest, 0.5f, 0.01f) << "the tone's peak over 120 frames from " << at;
+    EXPECT_LE(largest_step(x, kSecond / 2, x.size()), 1.1f * own) << "the tone's own: " << own;
+  }
+}
+
+// A setting that moves its effect's latency, switched and switched back
+// while a 220 Hz tone of 0.5 plays through it: the path moves with no step
+// beyond the largest the effect gives held at either setting.
+TEST(CoreTransitions, ASettingThatMovesTheLatencyGlidesWhileItSounds) {
+  testsupport::TempDir dir;
+  const std::string tone = core_rig::write_signal(dir.file("tone.wav"), 5 * kSecond, [](std::size_t i) {
+    return 0.5 * std::sin(2.0 * kPi * 220.0 * static_cast<double>(i) / 48000.0);
+  });
+  const struct {
+    const char* what;
+    const char* type;
+    const char* param;
+    double from, to;
+  } rows[] = {
+      {"Clipper oversampling 2x to 4x", "zelvo.clipper", "oversample", 1, 2},
+      {"Clipper oversampling 1x to 4x", "zelvo.clipper", "oversample", 0, 2},
+      {"Heat oversampling 2x to 4x", "zelvo.heat", "oversample", 1, 2},
+      {"Flanger through-zero on", "zelvo.flanger", "throughZero", 0, 1},
+      {"Grain mode to spectral", "zelvo.grain", "mode", 0, 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto run = [&](double first, double second) {
+      Live live;
+      live.project = project(tone, {{"a", clip(0, 9600)}}, {{"x", {{"type", row.type}, {"params", {{row.param, first}}}}}});
+      auto set = [&](double v) { return [&row, v](json& p) { p["mixer"]["inserts"]["i"]["slots"]["x"]["params"][row.param] = v; }; };
+      return play_with_edits(live, 3 * kSecond, {{kSecond, set(second)}, {2 * kSecond, set(first)}});
+    };
+    const auto held_from = run(row.from, row.from), held_to = run(row.to, row.to);
+    const float own = std::max(largest_step(held_from, kSecond / 2, 3 * kSecond), largest_step(held_to, kSecond / 2, 3 * kSecond));
+    const auto x = run(row.from, row.to);
+    EXPECT_LE(largest_step(x, kSecond / 2, 3 * kSecond), 1.2f * own) << "the effect's own, held: " << own;
+  }
+}
+
 // A channel gets a compensation line from a latent neighbour (a rack
 // instrument with a Limiter). Its clip at gain 0.5 on a DC of 0.5 plays
 // 0.25 through the neighbour's deletion and any edit after it; and an
@@ -297,10 +384,11 @@ TEST(CoreTransitions, AChannelsDelayLineKeepsItsClipGainAndItsInstrumentsFade) {
   }
 }
 
-// An effect rack chain [reverb with a 6 s decay, utility] fed a 0.1 s burst:
-// an EQ added after the reverb at 1 s, the utility moved before it, or taken
-// out, and the tail rings on as in the rack left alone (each 50 ms window
-// of the next second within 1% of it).
+// A rack chain [reverb with a 6 s decay, utility] fed a 0.1 s burst, in an
+// effect rack or on a drum pad: an EQ added after the reverb at 1 s, the
+// utility moved before it, taken out or swapped for an EQ, and the tail
+// rings on as in the rack left alone (each 50 ms window of the next second
+// within 1% of it).
 TEST(CoreTransitions, EditingARackChainKeepsTheDevicesThatStayRinging) {
   testsupport::TempDir dir;
   const std::string burst = core_rig::write_signal(dir.file("burst.wav"), 4 * kSecond, [](std::size_t i) {
@@ -308,47 +396,74 @@ TEST(CoreTransitions, EditingARackChainKeepsTheDevicesThatStayRinging) {
   });
   const json reverb = {{"type", "zelvo.reverb"}, {"params", {{"decay", 6}}}};
   const json chain = {{"id", "a"}, {"devices", {{"r", reverb}, {"u", {{"type", "zelvo.utility"}}}}}, {"deviceOrder", {"r", "u"}}};
-  const json rack = {{"kind", "effect"}, {"chains", {{"a", chain}}}};
-  auto chain_of = [](json& p) -> json& { return p["mixer"]["inserts"]["i"]["slots"]["x"]["rack"]["chains"]["a"]; };
   const struct {
     const char* what;
-    std::function<void(json&)> edit;
-  } rows[] = {
-      {"an EQ added after the reverb",
+    std::function<void(json&)> make;
+    std::function<json&(json&)> chain_of;
+  } places[] = {
+      {"an effect rack",
        [&](json& p) {
-         chain_of(p)["devices"]["e"] = {{"type", "zelvo.eq"}};
-         chain_of(p)["deviceOrder"] = {"r", "e", "u"};
-       }},
-      {"the utility moved before the reverb", [&](json& p) { chain_of(p)["deviceOrder"] = {"u", "r"}; }},
-      {"the utility taken out",
+         p["mixer"]["inserts"]["i"]["slots"] = {
+             {"x", {{"type", "zelvo.fxrack"}, {"rack", {{"kind", "effect"}, {"chains", {{"a", chain}}}}}, {"mix", 1}}}};
+         p["mixer"]["inserts"]["i"]["slotOrder"] = {"x"};
+       },
+       [](json& p) -> json& { return p["mixer"]["inserts"]["i"]["slots"]["x"]["rack"]["chains"]["a"]; }},
+      {"a drum pad",
        [&](json& p) {
-         chain_of(p)["devices"].erase("u");
-         chain_of(p)["deviceOrder"] = {"r"};
-       }},
+         json pad = chain;
+         pad["instrument"] = {{"type", "zelvo.triosc"}, {"params", {{"release", 0.01}}}};
+         p["channels"]["c"]["generator"] = {{"type", "zelvo.drumrack"}, {"rack", {{"kind", "drum"}, {"chains", {{"a", pad}}}}}};
+         p["patterns"] = {{"p", {{"notes", {{"c", {{"n", {{"tick", 0}, {"dur", 192}, {"key", 60}, {"vel", 1}}}}}}}}}};
+         p["playlist"]["tracks"] = {{"t", json::object()}};
+         p["playlist"]["clips"] = {{"k", {{"kind", "pattern"}, {"trackId", "t"}, {"start", 0}, {"length", 7680}, {"patternId", "p"}}}};
+       },
+       [](json& p) -> json& { return p["channels"]["c"]["generator"]["rack"]["chains"]["a"]; }},
   };
-  auto run = [&](const std::function<void(json&)>* edit) {
-    Live live;
-    live.project = project(burst, {{"a", clip(0, 7680)}}, {{"x", {{"type", "zelvo.fxrack"}, {"rack", rack}, {"mix", 1}}}});
-    std::vector<std::pair<std::size_t, std::function<void(json&)>>> edits;
-    if (edit) edits.emplace_back(kSecond, *edit);
-    return play_with_edits(live, 2 * kSecond + kSecond / 10, edits);
-  };
-  const auto alone = run(nullptr);
-  ASSERT_GT(peak(alone, 2 * kSecond - 2400, 2 * kSecond), 0.01f) << "a tail to hear";
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.what);
-    const auto edited = run(&row.edit);
-    ASSERT_EQ(edited.size(), alone.size());
-    double worst = 1.0;
-    std::size_t at = 0;
-    for (std::size_t i = kSecond; i + 2400 <= 2 * kSecond; i += 2400) {
-      const double ratio = rms_of(edited, i, i + 2400) / rms_of(alone, i, i + 2400);
-      if (std::fabs(ratio - 1.0) > std::fabs(worst - 1.0) || at == 0) {
-        worst = ratio;
-        at = i;
+  for (const auto& place : places) {
+    SCOPED_TRACE(place.what);
+    const auto& chain_of = place.chain_of;
+    const struct {
+      const char* what;
+      std::function<void(json&)> edit;
+    } rows[] = {
+        {"an EQ added after the reverb",
+         [&](json& p) {
+           chain_of(p)["devices"]["e"] = {{"type", "zelvo.eq"}};
+           chain_of(p)["deviceOrder"] = {"r", "e", "u"};
+         }},
+        {"the utility moved before the reverb", [&](json& p) { chain_of(p)["deviceOrder"] = {"u", "r"}; }},
+        {"the utility taken out",
+         [&](json& p) {
+           chain_of(p)["devices"].erase("u");
+           chain_of(p)["deviceOrder"] = {"r"};
+         }},
+        {"the utility swapped for an EQ", [&](json& p) { chain_of(p)["devices"]["u"] = {{"type", "zelvo.eq"}}; }},
+    };
+    auto run = [&](const std::function<void(json&)>* edit) {
+      Live live;
+      live.project = project(burst, {{"a", clip(0, 7680)}}, json::object());
+      place.make(live.project);
+      std::vector<std::pair<std::size_t, std::function<void(json&)>>> edits;
+      if (edit) edits.emplace_back(kSecond, *edit);
+      return play_with_edits(live, 2 * kSecond + kSecond / 10, edits);
+    };
+    const auto alone = run(nullptr);
+    ASSERT_GT(peak(alone, 2 * kSecond - 2400, 2 * kSecond), 0.01f) << "a tail to hear";
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.what);
+      const auto edited = run(&row.edit);
+      ASSERT_EQ(edited.size(), alone.size());
+      double worst = 1.0;
+      std::size_t at = 0;
+      for (std::size_t i = kSecond; i + 2400 <= 2 * kSecond; i += 2400) {
+        const double ratio = rms_of(edited, i, i + 2400) / rms_of(alone, i, i + 2400);
+        if (std::fabs(ratio - 1.0) > std::fabs(worst - 1.0) || at == 0) {
+          worst = ratio;
+          at = i;
+        }
       }
+      EXPECT_NEAR(worst, 1.0, 0.01) << "RMS against the rack left alone, 50 ms from " << double(at) / kSecond << " s";
     }
-    EXPECT_NEAR(worst, 1.0, 0.01) << "RMS against the rack left alone, 50 ms from " << double(at) / kSecond << " s";
   }
 }
 

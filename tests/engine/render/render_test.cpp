@@ -571,13 +571,21 @@ TEST(Render, AnAutomatedLatencyChangeKeepsTheTrackOnItsTicks) {
       SCOPED_TRACE(name);
       const auto& got = moved.at(name);
       ASSERT_EQ(got.size(), 192000u);  // 4 s
-      // From two blocks after the step and the glide of the other track's
-      // compensation (64 frames for each frame it moves by, 41 here): the
-      // compensation follows within one block and glides to its new length.
+      // From after the move: the clipper's 20 ms fade to dry, the glide of
+      // the compensation (64 frames for each frame it moves by, 41 here),
+      // its 20 ms fade back, and a block or two for the compiler to follow.
       std::size_t off = 0, first = got.size();
-      for (std::size_t i = 144000 + 1024 + 64 * 41; i < got.size(); ++i)
+      for (std::size_t i = 144000 + 2 * 960 + 64 * 41 + 2048; i < got.size(); ++i)
         if (std::fabs(got[i] - want[i]) > 1e-4f && off++ == 0) first = i;
       EXPECT_EQ(off, 0u) << "frames off the render at the new setting, first at " << first;
+      // And through the move as live play has it: the paths glide, and the
+      // file glides back, with no frames cut out or put in at once.
+      float own = 0.0f, step = 0.0f;
+      for (std::size_t i = 1; i < got.size(); ++i) {
+        own = std::max(own, std::fabs(want[i] - want[i - 1]));
+        step = std::max(step, std::fabs(got[i] - got[i - 1]));
+      }
+      EXPECT_LE(step, 1.2f * own) << "the largest step held at the new setting: " << own;
     }
   }
 }
