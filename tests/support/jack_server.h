@@ -19,7 +19,7 @@ struct JackServerOptions {
   unsigned capture = 2;   // -C
   unsigned playback = 2;  // -P
   unsigned client_timeout_ms = 0;  // -t; 0: 5 s, scaled
-  std::string log;  // where the server's messages go (appended); none: nowhere
+  std::string log{};  // where the server's messages go (appended); none: nowhere
 };
 
 // Removes JACK's metadata database. A client killed mid-test can leave it

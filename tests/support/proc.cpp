@@ -192,6 +192,13 @@ std::optional<nlohmann::json> Proc::read_event(const std::string& name, Ms timeo
   }
 }
 
+std::optional<nlohmann::json> Proc::read_final_recorded(Ms timeout) {
+  for (;;) {
+    auto e = read_event("recorded", timeout);
+    if (!e || (*e)["final"] == true) return e;
+  }
+}
+
 std::optional<nlohmann::json> Proc::request(nlohmann::json req, Ms timeout) {
   nlohmann::json id = req.contains("id") ? req["id"] : nlohmann::json();
   if (!send(req)) return std::nullopt;

@@ -85,6 +85,9 @@ class Proc {
   std::optional<nlohmann::json> read_reply(const nlohmann::json& id, Ms timeout = 5000ms);
   // Next line whose "event" equals `name` (kept events first).
   std::optional<nlohmann::json> read_event(const std::string& name, Ms timeout = 5000ms);
+  // The "recorded" event that ends a take (its "final" one), each event read
+  // within `timeout`.
+  std::optional<nlohmann::json> read_final_recorded(Ms timeout = 30000ms);
   // Sends a request with the given id and waits for its reply.
   std::optional<nlohmann::json> request(nlohmann::json req, Ms timeout = 5000ms);
   // Sends a job request (it must carry an "id") and collects its events until

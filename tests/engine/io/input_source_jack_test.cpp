@@ -156,11 +156,8 @@ TEST(InputSourceJack, ATakeGoesOnWhenItsSourceClientLeavesAndComesBack) {
   ASSERT_EQ(ask(p, {{"id", ++id}, {"cmd", "transport"}, {"action", "stop"}})["ok"], true);
   const double played = std::chrono::duration<double>(std::chrono::steady_clock::now() - recording).count();
 
-  std::optional<json> last;
-  while (!last || (*last)["final"] != true) {
-    last = p.read_event("recorded", 30000ms);
-    ASSERT_TRUE(last) << p.stderr_text();
-  }
+  std::optional<json> last = p.read_final_recorded();
+  ASSERT_TRUE(last) << p.stderr_text();
   ASSERT_TRUE((*last)["audio"].is_object()) << *last;
   const json& audio = (*last)["audio"];
   const std::string path = audio["path"];
@@ -261,11 +258,8 @@ TEST(InputSourceJack, EverySampleStaysAtItsFrameThroughRepeatedReturnsOfItsSourc
     ASSERT_TRUE(testsupport::eventually([&] { return state() != "recording"; }, 5s, 1ms));
     const std::uint32_t stop_seen = clock->clock();
 
-    std::optional<json> last;
-    while (!last || (*last)["final"] != true) {
-      last = p.read_event("recorded", 30000ms);
-      ASSERT_TRUE(last) << p.stderr_text();
-    }
+    std::optional<json> last = p.read_final_recorded();
+    ASSERT_TRUE(last) << p.stderr_text();
     ASSERT_TRUE((*last)["audio"].is_object()) << *last;
     const auto take = take_left((*last)["audio"]["path"]);
     ASSERT_FALSE(take.empty());
@@ -403,11 +397,8 @@ TEST(InputSourceJack, AnotherInputPickedWhileTheTakesSourceIsAwayWaitsForTheTake
     const auto stopped = std::chrono::steady_clock::now();
     const double played = std::chrono::duration<double>(stopped - recording).count();
 
-    std::optional<json> last;
-    while (!last || (*last)["final"] != true) {
-      last = p.read_event("recorded", 30000ms);
-      ASSERT_TRUE(last) << p.stderr_text();
-    }
+    std::optional<json> last = p.read_final_recorded();
+    ASSERT_TRUE(last) << p.stderr_text();
     ASSERT_TRUE((*last)["audio"].is_object()) << *last;
     const json& audio = (*last)["audio"];
     // The take's file covers the whole take, the time without A silence.

@@ -109,11 +109,8 @@ TEST(JackLoss, ServerDeathWhilePlayingAndRecordingNeverCrashesAndLosesNoTake) {
 
         if (record) {
           // The lost input finished the take early; stopping ends it.
-          std::optional<json> last;
-          while (!last || (*last)["final"] != true) {
-            last = p.read_event("recorded", 30000ms);
-            ASSERT_TRUE(last) << p.stderr_text();
-          }
+          std::optional<json> last = p.read_final_recorded();
+          ASSERT_TRUE(last) << p.stderr_text();
           ASSERT_TRUE((*last)["audio"].is_object()) << *last;
           const std::string path = (*last)["audio"]["path"];
           EXPECT_EQ(std::filesystem::path(path).parent_path(), std::filesystem::path(dir.path()));
@@ -186,11 +183,8 @@ TEST(JackLoss, ArmedInputReopensWhenTheServerReturns) {
   ASSERT_EQ(ask(p, {{"id", ++id}, {"cmd", "transport"}, {"action", "play"}})["ok"], true);
   std::this_thread::sleep_for(scaled(800ms));
   ASSERT_EQ(ask(p, {{"id", ++id}, {"cmd", "transport"}, {"action", "stop"}})["ok"], true);
-  std::optional<json> last;
-  while (!last || (*last)["final"] != true) {
-    last = p.read_event("recorded", 30000ms);
-    ASSERT_TRUE(last) << p.stderr_text();
-  }
+  std::optional<json> last = p.read_final_recorded();
+  ASSERT_TRUE(last) << p.stderr_text();
   ASSERT_TRUE((*last)["audio"].is_object()) << *last;
   const std::string path = (*last)["audio"]["path"];
   EXPECT_GT(std::atof(dsptest::sh_out("soxi -D " + dsptest::q(path)).c_str()), 0.0) << path;
@@ -241,11 +235,8 @@ TEST(JackLoss, ATakeGoesOnAcrossAServerLossAndSaysHowLongTheInputWasLost) {
   std::this_thread::sleep_for(1500ms);
   ASSERT_EQ(ask(p, {{"id", ++id}, {"cmd", "transport"}, {"action", "stop"}})["ok"], true);
   const double played = std::chrono::duration<double>(std::chrono::steady_clock::now() - recording).count();
-  std::optional<json> last;
-  while (!last || (*last)["final"] != true) {
-    last = p.read_event("recorded", 30000ms);
-    ASSERT_TRUE(last) << p.stderr_text();
-  }
+  std::optional<json> last = p.read_final_recorded();
+  ASSERT_TRUE(last) << p.stderr_text();
   ASSERT_TRUE((*last)["audio"].is_object()) << *last;
   const json& audio = (*last)["audio"];
   const std::string path = audio["path"];
@@ -335,11 +326,8 @@ TEST(JackLoss, ATakeGoesOnWhenTheServerComesBackAtItsOwnRateOrAnother) {
     ASSERT_EQ(ask(p, {{"id", ++id}, {"cmd", "transport"}, {"action", "stop"}})["ok"], true);
     const double played = std::chrono::duration<double>(std::chrono::steady_clock::now() - recording).count();
     xruns += sine->xruns() + sine->skips();
-    std::optional<json> last;
-    while (!last || (*last)["final"] != true) {
-      last = p.read_event("recorded", 30000ms);
-      ASSERT_TRUE(last) << p.stderr_text();
-    }
+    std::optional<json> last = p.read_final_recorded();
+    ASSERT_TRUE(last) << p.stderr_text();
     ASSERT_TRUE((*last)["audio"].is_object()) << *last;
     const json& audio = (*last)["audio"];
     const std::string path = audio["path"];
