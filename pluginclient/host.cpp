@@ -219,7 +219,7 @@ void watchdog_thread(std::shared_ptr<Conn> conn) {
     // busy machine) holds the ping's answer behind it: that host is
     // answering. A ping answered with a failure is a miss all the same.
     const bool timed_out = steady_ns() - asked >= std::chrono::nanoseconds(deadline).count();
-    if (timed_out && conn->last_heard_ns.load() > asked) {
+    if (timed_out && (conn->last_heard_ns.load() > asked || conn->handling_line.load())) {
       missed = false;
       continue;
     }
@@ -302,7 +302,12 @@ dsp::Result<std::shared_ptr<Conn>> spawn() {
   const int err_fd = err[0];
   if (!engine::threads::spawn_detached("pluginhost-out", [conn, out_fd]() mutable {
         read_lines(
-            out_fd, [&](std::string_view line) { conn->handle_line(line); },
+            out_fd,
+            [&](std::string_view line) {
+              conn->handling_line.store(true);
+              conn->handle_line(line);
+              conn->handling_line.store(false);
+            },
             [&] { conn->last_heard_ns.store(steady_ns()); });
         ::close(out_fd);
         conn.reset();

@@ -77,6 +77,9 @@ struct Conn {
   // a host still sending a long reply is answering, though its ping waits
   // behind it.
   std::atomic<std::int64_t> last_heard_ns{0};
+  // Whether the engine is handling one of the host's lines (parsing a large
+  // reply): a ping's answer waiting behind it is the engine's delay.
+  std::atomic<bool> handling_line{false};
   // Refers to this process alone, even after its pid is reused; closed with
   // the Conn, after the process was waited for.
   const int pidfd;
