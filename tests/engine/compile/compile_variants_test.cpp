@@ -38,6 +38,26 @@ std::optional<VariantJob> next_job(engine::channel::Receiver<VariantJob>& rx) {
   return rx.recv();
 }
 
+// Builds, keeping the newest program in `prog`.
+void build_into(Rig& r, std::shared_ptr<const engine::program::Program>& prog) {
+  auto b = r.build();
+  if (b->program) prog = std::move(b->program);
+}
+
+// Builds, then makes every copy the build asks for, as the variant worker
+// would, and builds again until nothing waits.
+void build_all_copies(Rig& r, engine::channel::Receiver<VariantJob>& rx,
+                      std::shared_ptr<const engine::program::Program>& prog) {
+  build_into(r, prog);
+  for (int rounds = 0; rounds < 8 && !r.s->waiting_channels.empty(); ++rounds) {
+    while (auto job = next_job(rx)) {
+      engine::variants::run_job(r.cache->variants(), *job);
+      r.s->variant_done(job->key);
+    }
+    build_into(r, prog);
+  }
+}
+
 fs::path write_wav(const fs::path& p, std::size_t frames = 4800) {
   std::vector<std::vector<float>> audio{std::vector<float>(frames)};
   for (std::size_t i = 0; i < frames; ++i) audio[0][i] = static_cast<float>(0.3 * std::sin(0.05 * static_cast<double>(i)));
@@ -221,19 +241,9 @@ TEST(CompileVariants, ATempoEditLeavesNoClipWithoutItsAudio) {
     }
     return out;
   };
-  auto build = [&] {
-    auto b = r.build();
-    if (b->program) prog = std::move(b->program);
-  };
+  auto build = [&] { build_into(r, prog); };
   r.project = project(95);
-  build();
-  for (int rounds = 0; rounds < 8 && !r.s->waiting_channels.empty(); ++rounds) {
-    while (auto job = next_job(rx)) {
-      engine::variants::run_job(r.cache->variants(), *job);
-      r.s->variant_done(job->key);
-    }
-    build();
-  }
+  build_all_copies(r, rx, prog);
   ASSERT_TRUE(r.s->waiting_channels.empty());
   ASSERT_EQ(prog->audio_clips.size(), 2u);
   EXPECT_TRUE(silent().empty());
@@ -271,19 +281,9 @@ TEST(CompileVariants, AClipCutInTwoPlaysOnFromItsCopy) {
     return json{{"kind", "audio"}, {"channelId", "c"}, {"start", start}, {"length", length}, {"offset", offset}};
   };
   std::shared_ptr<const engine::program::Program> prog;
-  auto build = [&] {
-    auto b = r.build();
-    if (b->program) prog = std::move(b->program);
-  };
+  auto build = [&] { build_into(r, prog); };
   r.project = project({{"a", audio(0, 30720, 0)}});
-  build();
-  for (int rounds = 0; rounds < 8 && !r.s->waiting_channels.empty(); ++rounds) {
-    while (auto job = next_job(rx)) {
-      engine::variants::run_job(r.cache->variants(), *job);
-      r.s->variant_done(job->key);
-    }
-    build();
-  }
+  build_all_copies(r, rx, prog);
   ASSERT_TRUE(r.s->waiting_channels.empty());
   ASSERT_EQ(prog->audio_clips.size(), 1u);
   const auto whole = prog->audio_clips[0];
@@ -335,19 +335,9 @@ TEST(CompileVariants, ALengthenedClipPlaysOnWhileItsCopyIsMade) {
     return p;
   };
   std::shared_ptr<const engine::program::Program> prog;
-  auto build = [&] {
-    auto b = r.build();
-    if (b->program) prog = std::move(b->program);
-  };
+  auto build = [&] { build_into(r, prog); };
   r.project = project(15360);
-  build();
-  for (int rounds = 0; rounds < 8 && !r.s->waiting_channels.empty(); ++rounds) {
-    while (auto job = next_job(rx)) {
-      engine::variants::run_job(r.cache->variants(), *job);
-      r.s->variant_done(job->key);
-    }
-    build();
-  }
+  build_all_copies(r, rx, prog);
   ASSERT_TRUE(r.s->waiting_channels.empty());
   ASSERT_EQ(prog->audio_clips.size(), 1u);
   ASSERT_NE(prog->audio_clips[0].sample, 0u);

@@ -40,6 +40,13 @@ json ask(Proc& p, json req) {
   return json::object();
 }
 
+// Plays an armed take and waits until it records.
+bool play_until_recording(Proc& p, int& id) {
+  if (ask(p, {{"id", ++id}, {"cmd", "transport"}, {"action", "play"}})["ok"] != true) return false;
+  return testsupport::eventually(
+      [&] { return ask(p, {{"id", ++id}, {"cmd", "recordStatus"}})["data"]["state"] == "recording"; }, 5s, 20ms);
+}
+
 // The next "inputStatus" event whose "open" is `open`.
 std::optional<json> input_status(Proc& p, bool open, std::chrono::milliseconds limit) {
   const testsupport::Deadline until(limit);
@@ -129,9 +136,7 @@ TEST(InputSourceJack, ATakeGoesOnWhenItsSourceClientLeavesAndComesBack) {
   ASSERT_EQ(armed["data"]["input"]["deviceId"], "jack:zelvo-source-sine") << armed;
 
   int id = 10;
-  ASSERT_EQ(ask(p, {{"id", ++id}, {"cmd", "transport"}, {"action", "play"}})["ok"], true);
-  ASSERT_TRUE(testsupport::eventually(
-      [&] { return ask(p, {{"id", ++id}, {"cmd", "recordStatus"}})["data"]["state"] == "recording"; }, 5s, 20ms));
+  ASSERT_TRUE(play_until_recording(p, id)) << p.stderr_text();
   const auto recording = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(1000ms);
 
@@ -365,9 +370,7 @@ TEST(InputSourceJack, AnotherInputPickedWhileTheTakesSourceIsAwayWaitsForTheTake
     ASSERT_EQ(armed["data"]["input"]["deviceId"], "jack:zelvo-source-a") << armed << p.stderr_text();
 
     int id = 10;
-    ASSERT_EQ(ask(p, {{"id", ++id}, {"cmd", "transport"}, {"action", "play"}})["ok"], true);
-    ASSERT_TRUE(testsupport::eventually(
-        [&] { return ask(p, {{"id", ++id}, {"cmd", "recordStatus"}})["data"]["state"] == "recording"; }, 5s, 20ms));
+    ASSERT_TRUE(play_until_recording(p, id)) << p.stderr_text();
     const auto recording = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(1000ms);
 
@@ -410,8 +413,8 @@ TEST(InputSourceJack, AnotherInputPickedWhileTheTakesSourceIsAwayWaitsForTheTake
     const double least = std::chrono::duration<double>(returned.value_or(stopped) - gone).count();
     const double most = std::chrono::duration<double>(reopened.value_or(stopped) - gone).count();
     const double margin = std::chrono::duration<double>(testsupport::scaled(500ms)).count();
-    EXPECT_GT(lost_sec, least - 0.5) << *last;
-    EXPECT_LT(lost_sec, most + margin) << *last;
+    EXPECT_GT(lost_sec, least - 0.5) << *last << p.stderr_text();
+    EXPECT_LT(lost_sec, most + margin) << *last << p.stderr_text();
     testing::Test::RecordProperty(c.returns ? "returns" : "stays_away",
                                   (testing::Message() << sec << " s of a " << played << " s take, "
                                                       << lost_sec << " s lost")
