@@ -76,6 +76,8 @@ using Span = std::pair<std::size_t, std::size_t>;  // frames [first, second)
 
 // Frames either side of the held pitch's median: a vibrato cycle at 5 Hz.
 constexpr std::size_t kHeldHalf = 20;
+// The share of those frames' pitches left out at each end of their range.
+constexpr double kRangeTrim = 0.1;
 // Two peaks within this many semitones of held pitch are of one sung note.
 constexpr float kSameNoteSemitones = 0.6f;
 // A ripple's dip leaves more than this share of its peak (about 10 dB).
@@ -94,19 +96,34 @@ constexpr std::size_t kShapeSide = 4;
 // about half of this, a level swing not at all.
 constexpr float kNewSoundDb = 6.0f;
 
-// Per frame, the median pitch in semitones of the voiced frames within
-// kHeldHalf either side: the note a voice holds, its vibrato averaged out.
-// Not a number where none is voiced.
-std::vector<float> held_pitch(std::span<const VoiceFrame> frames) {
+// The pitch a voice holds about one frame, in semitones. `note` is the
+// median of the voiced frames within kHeldHalf either side: the note sung,
+// which a stray octave or the next note's first frames do not move. `centre`
+// is the middle of their range (a tenth cut off either end): a vibrato
+// cycle spans the window, so its phase does not move the centre, where the
+// median leans by up to 0.16 semitones at 40 cents and 6 Hz: more than a
+// gliding voice is told by. Not a number where none is voiced.
+struct Held {
+  float note = std::numeric_limits<float>::quiet_NaN();
+  float centre = std::numeric_limits<float>::quiet_NaN();
+};
+
+std::vector<Held> held_pitch(std::span<const VoiceFrame> frames) {
   const std::size_t n = frames.size();
-  std::vector<float> out(n, std::numeric_limits<float>::quiet_NaN());
+  std::vector<Held> out(n);
   std::vector<float> near;
   for (std::size_t j = 0; j < n; ++j) {
     if (!frames[j].voiced) continue;
     near.clear();
     for (std::size_t i = j > kHeldHalf ? j - kHeldHalf : 0; i <= std::min(j + kHeldHalf, n - 1); ++i)
       if (frames[i].voiced && frames[i].f0_hz > 0.0f) near.push_back(12.0f * std::log2(frames[i].f0_hz / 440.0f));
-    if (!near.empty()) out[j] = features::median(near);
+    if (near.empty()) continue;
+    out[j].note = features::median(near);
+    const std::size_t cut = static_cast<std::size_t>(kRangeTrim * static_cast<double>(near.size()));
+    std::nth_element(near.begin(), near.begin() + static_cast<std::ptrdiff_t>(cut), near.end());
+    const float low = near[cut];
+    std::nth_element(near.begin(), near.end() - 1 - static_cast<std::ptrdiff_t>(cut), near.end());
+    out[j].centre = 0.5f * (low + near[near.size() - 1 - cut]);
   }
   return out;
 }
@@ -381,7 +398,7 @@ std::vector<protocol::Syllable> from_envelope(std::span<const double> env, std::
   // a tremolo moves the level alone, where a consonant or a new vowel
   // between two syllables changes the spectrum's shape, however little the
   // level dips (an /l/ on a note near its first formant hardly dips at all).
-  const std::vector<float> held = held_pitch(frames.first(count));
+  const std::vector<Held> held = held_pitch(frames.first(count));
   std::vector<double> standing(peaks.size());
   std::vector<char> ripple(peaks.size(), 0);
   for (std::size_t k = 0; k < peaks.size(); ++k) {
@@ -395,16 +412,27 @@ std::vector<protocol::Syllable> from_envelope(std::span<const double> env, std::
     // the same note and the same sound by a dip shallower than a syllable's.
     auto same_note = [&](std::size_t q, double dip) {
       const std::size_t a = std::min(p, q), b = std::max(p, q);
-      if (!std::isfinite(held[p]) || !std::isfinite(held[q])) return false;
-      const float apart = std::fabs(held[p] - held[q]);
+      if (!std::isfinite(held[p].note) || !std::isfinite(held[q].note)) return false;
+      const float apart = std::fabs(held[p].note - held[q].note);
       if (apart >= kSameNoteSemitones || s[p] - dip >= kRippleDepth * s[p]) return false;
       for (std::size_t j = a; j <= b; ++j)
         if (!frames[j].voiced || silent[j]) return false;
       // A speaking voice, its pitch gliding, dips a little within a syllable
-      // as its vowel glides; on a held note only the colour tells.
-      if (apart >= kHeldSemitones && s[p] - dip < kGlideDepth * s[p]) return true;
-      bool same = b < change.size();
-      for (std::size_t j = a; j <= b && same; ++j) same = change[j] < kNewSoundDb;
+      // as its vowel glides; on a held note only the colour tells. A glide
+      // moves both the note and the centre of the pitch's range; vibrato
+      // moves the median alone, a stray octave the range alone.
+      const float moved = std::min(apart, std::fabs(held[p].centre - held[q].centre));
+      if (moved >= kHeldSemitones && s[p] - dip < kGlideDepth * s[p]) return true;
+      // The sound is compared on to the crest the higher point rises to: that
+      // point can lie in the next syllable's consonant, as like the vowel
+      // before it as /l/ is to /u/, with the change to its own vowel ahead.
+      std::size_t from = a, to = b;
+      if (q > p)
+        while (to + 1 < count && s[to + 1] >= s[to]) ++to;
+      else
+        while (from > 0 && s[from - 1] >= s[from]) --from;
+      bool same = to < change.size();
+      for (std::size_t j = from; j <= to && same; ++j) same = change[j] < kNewSoundDb;
       return same;
     };
     ripple[k] = (jl > 0 && same_note(jl - 1, l)) || (jr + 1 < count && same_note(jr + 1, r));

@@ -455,6 +455,12 @@ TEST(Syllables, SyllablesOnOneNoteAndHeldNotesWithVibrato) {
       cases.push_back({"la le lu on key " + std::to_string(key) + ", " + std::to_string(len) + " s",
                        {.syllables = eight(key, {kA, kE, kU}, true), .len = len}});
   cases.push_back({"lu x8 on key 69", {.syllables = eight(69, {kU}, true)}});
+  // Vibrato under half a semitone on such a line: the /l/ still parts them.
+  for (const auto& [key, cents, hz] : {std::tuple{65, 35.0, 6.5}, std::tuple{65, 45.0, 6.0}, std::tuple{66, 30.0, 6.0},
+                                       std::tuple{66, 40.0, 5.5}, std::tuple{67, 40.0, 6.5}, std::tuple{67, 45.0, 5.5}})
+    cases.push_back({"la le lu on key " + std::to_string(key) + ", vibrato " + std::to_string(cents) + " cents at " +
+                         std::to_string(hz) + " Hz",
+                     {.syllables = eight(key, {kA, kE, kU}, true), .vibrato_cents = cents, .vibrato_hz = hz}});
   cases.push_back({"la x8 on key 64 at 16 kHz", {.syllables = eight(64, {kA}, true), .rate = 16000.0}});
   for (double cents : {50.0, 80.0})
     for (double hz : {5.0, 6.5})
