@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -331,6 +332,45 @@ std::size_t RackCore::latency() const {
   for (const ChainRt& ch : chains) {
     std::size_t sum = 0;
     for (const DevRt& d : ch.devices) sum += d.effect->latency();
+    most = std::max(most, std::min(sum, kRackMaxChainLatency));
+  }
+  return most;
+}
+
+std::size_t RackCore::latency_at(std::size_t index, float value) const {
+  // The value each target would take: NaN where the change leaves it be.
+  auto would = [&](std::size_t t) -> float {
+    const Target& tg = targets[t];
+    const bool overridden = std::isfinite(tg.override_value);
+    if (index >= program::kRackTargetBase) {
+      if (t != index - program::kRackTargetBase) return std::numeric_limits<float>::quiet_NaN();
+      if (std::isfinite(value)) return value;
+      if (tg.macro > 0)
+        return dsp::from_normalized(tg.spec, tg.range_start + macros[tg.macro - 1] * (tg.range_end - tg.range_start));
+      return tg.plain;
+    }
+    if (overridden || !std::isfinite(value)) return std::numeric_limits<float>::quiet_NaN();
+    if (index < kMacros && tg.macro == index + 1)
+      return dsp::from_normalized(tg.spec,
+                                  tg.range_start + std::clamp(value, 0.0f, 1.0f) * (tg.range_end - tg.range_start));
+    if (index >= target_base() && (index - target_base()) / 4 == t && (index - target_base()) % 4 == 0 &&
+        tg.macro == 0)
+      return value;
+    return std::numeric_limits<float>::quiet_NaN();
+  };
+  std::size_t most = 0;
+  for (std::size_t c = 0; c < chains.size(); ++c) {
+    const ChainRt& ch = chains[c];
+    std::size_t sum = 0;
+    for (std::size_t d = 0; d < ch.devices.size(); ++d) {
+      std::size_t lat = ch.devices[d].effect->latency();
+      for (std::size_t t = 0; t < targets.size(); ++t) {
+        const Target& tg = targets[t];
+        if (tg.kind != DevParam || tg.chain != c || tg.index != d) continue;
+        if (const float v = would(t); std::isfinite(v)) lat = ch.devices[d].effect->latency_at(tg.param_index, v);
+      }
+      sum += lat;
+    }
     most = std::max(most, std::min(sum, kRackMaxChainLatency));
   }
   return most;

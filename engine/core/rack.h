@@ -186,6 +186,11 @@ class RackCore {
   // parameters behind the devices before it, its mix and the chain's gains
   // behind it too.
   std::size_t param_latency(std::size_t index) const;
+  // The latency the rack would have with parameter `index` set to `value`
+  // (a device's oversampling through a target or a macro), asked before the
+  // change is made so that the rack's slot can move across it as a plain
+  // slot does.
+  std::size_t latency_at(std::size_t index, float value) const;
   bool any_soloed() const;
   // Adds the chain's work buffers, as run_chain left them, into dst.
   void mix_chain(const ChainRt& chain, float* dst_l, float* dst_r, std::size_t n);
@@ -287,6 +292,7 @@ class RackEffect final : public dsp::Effect {
   void process(const dsp::ProcessCtx& ctx, dsp::StereoIo io, const dsp::StereoIn* sidechain) override;
   std::size_t latency() const override { return core_->latency(); }
   std::size_t param_latency(std::size_t index) const override { return core_->param_latency(index); }
+  std::size_t latency_at(std::size_t index, float value) const override { return core_->latency_at(index, value); }
   void reset() override { core_->reset_chains(); }
   bool take_state(dsp::Effect& old) override;
   void relocate(const dsp::Landing& at) override;

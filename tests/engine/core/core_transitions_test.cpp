@@ -315,19 +315,32 @@ TEST(CoreTransitions, ASettingThatMovesTheLatencyGlidesWhileItSounds) {
     const char* type;
     const char* param;
     double from, to;
+    bool racked = false;  // the device in an effect rack's chain
   } rows[] = {
       {"Clipper oversampling 2x to 4x", "zelvo.clipper", "oversample", 1, 2},
       {"Clipper oversampling 1x to 4x", "zelvo.clipper", "oversample", 0, 2},
       {"Heat oversampling 2x to 4x", "zelvo.heat", "oversample", 1, 2},
       {"Flanger through-zero on", "zelvo.flanger", "throughZero", 0, 1},
       {"Grain mode to spectral", "zelvo.grain", "mode", 0, 1},
+      {"Clipper oversampling 1x to 4x in a rack", "zelvo.clipper", "oversample", 0, 2, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     auto run = [&](double first, double second) {
       Live live;
-      live.project = project(tone, {{"a", clip(0, 9600)}}, {{"x", {{"type", row.type}, {"params", {{row.param, first}}}}}});
-      auto set = [&](double v) { return [&row, v](json& p) { p["mixer"]["inserts"]["i"]["slots"]["x"]["params"][row.param] = v; }; };
+      const json device = {{"type", row.type}, {"params", {{row.param, first}}}};
+      const json slot =
+          row.racked ? json{{"type", "zelvo.fxrack"},
+                            {"rack", {{"kind", "effect"},
+                                      {"chains", {{"a", {{"id", "a"}, {"devices", {{"d", device}}}, {"deviceOrder", {"d"}}}}}}}}}
+                     : device;
+      live.project = project(tone, {{"a", clip(0, 9600)}}, {{"x", slot}});
+      auto set = [&](double v) {
+        return [&row, v](json& p) {
+          json& x = p["mixer"]["inserts"]["i"]["slots"]["x"];
+          (row.racked ? x["rack"]["chains"]["a"]["devices"]["d"] : x)["params"][row.param] = v;
+        };
+      };
       return play_with_edits(live, 3 * kSecond, {{kSecond, set(second)}, {2 * kSecond, set(first)}});
     };
     const auto held_from = run(row.from, row.from), held_to = run(row.to, row.to);

@@ -513,9 +513,13 @@ TEST(Render, AnAutomatedLatencyChangeKeepsTheTrackOnItsTicks) {
       target = "insert/i/slot/fx/rack/a/dev/d/oversample";
     }
     auto note = [](int key) { return json{{"n", {{"tick", 0}, {"dur", 7680}, {"key", key}, {"vel", 1}}}}; };
+    // Sines, whose own steps are small: a skip or a gap of a few frames
+    // stands out against them.
+    const json sine = {{"type", "zelvo.triosc"},
+                       {"params", {{"osc1Shape", 0}, {"osc2Level", 0}, {"osc3Level", 0}, {"drift", 0}, {"unisonDetune", 0}}}};
     json p = {{"transport", {{"bpm", 120}}},
-              {"channels", {{"c", {{"generator", {{"type", "zelvo.triosc"}}}, {"insertId", "i"}}},
-                            {"d", {{"generator", {{"type", "zelvo.triosc"}}}, {"insertId", "j"}}}}},
+              {"channels", {{"c", {{"generator", sine}, {"insertId", "i"}}},
+                            {"d", {{"generator", sine}, {"insertId", "j"}}}}},
               {"patterns", {{"p", {{"notes", {{"c", note(57)}, {"d", note(64)}}}}}}},
               {"automations", {{"a", {{"target", target},
                                       {"points", {{"a", {{"tick", 0}, {"value", from / 2.0}}},
@@ -752,7 +756,7 @@ TEST(Render, ARenderOverASampleTheSongPlaysIsRefused) {
   const json song = {{"samples", {{"s", {{"path", "song/loop.wav"}}}}},
                      {"channels", {{"c", {{"generator", {{"type", "zelvo.audioclip"}, {"sampleId", "s"}}}}}}},
                      {"playlist", {{"clips", {{"k", {{"kind", "audio"}, {"channelId", "c"}, {"start", 0}, {"length", 3840}}}}}}}};
-  for (const std::string path :
+  for (const std::string& path :
        {loop, dir.file("song/../song/loop.wav"), dir.file("song/./loop.wav"), dir.file("hard.wav"), dir.file("soft.wav")}) {
     SCOPED_TRACE(path);
     Env e;
