@@ -396,6 +396,46 @@ float beat_sum(std::span<const float> curve, float position) {
   return sum;
 }
 
+// Half a beat before beat i.
+float eighth_before(std::span<const float> beats, size_t i) {
+  const float gap = i > 0 ? beats[i] - beats[i - 1] : beats[1] - beats[0];
+  return beats[i] - 0.5f * gap;
+}
+
+// The bar's phase when one of its beats, and no other, is pushed an eighth
+// early bar after bar: struck louder there, in the low band and the whole,
+// than on the beat itself. A loud kit on 1 and 3 can outweigh the pushed
+// chord and bass in the beat strengths, never their placing.
+std::optional<size_t> anticipated_phase(std::span<const float> beats, std::span<const float> low_flux,
+                                        std::span<const float> full_flux, std::span<const float> change, size_t m) {
+  const size_t n = beats.size();
+  if (change.size() != n) return std::nullopt;
+  // A bass note, as loud in the low band as the beats are on the whole (not
+  // a tune's eighth leaking into a quiet low band), that brings the next
+  // chord (not the bass of a waltz's half bar).
+  double low_mean = 0, change_mean = 0;
+  for (size_t i = 0; i < n; ++i) {
+    low_mean += beat_peak(low_flux, beats[i]);
+    change_mean += change[i];
+  }
+  low_mean /= static_cast<double>(n);
+  change_mean /= static_cast<double>(n);
+  std::vector<size_t> pushed(m, 0), count(m, 0);
+  for (size_t i = 1; i < n; ++i) {
+    const float at = eighth_before(beats, i);
+    const float early = beat_peak(low_flux, at);
+    ++count[i % m];
+    pushed[i % m] += early >= low_mean && early > beat_peak(low_flux, beats[i]) &&
+                     beat_peak(full_flux, at) > beat_peak(full_flux, beats[i]) && change[i] > change_mean;
+  }
+  const size_t top = static_cast<size_t>(std::max_element(pushed.begin(), pushed.end()) - pushed.begin());
+  if (4 * pushed[top] < count[top]) return std::nullopt;
+  for (size_t p = 0; p < m; ++p) {
+    if (p != top && 4 * pushed[p] > pushed[top]) return std::nullopt;
+  }
+  return top;
+}
+
 void standardise(std::vector<float>& v, float least_sd) {
   const Spread s = spread(v);
   const float sd = std::max(s.sd, least_sd);
@@ -418,8 +458,7 @@ std::vector<float> salience(std::span<const float> beats, std::span<const float>
   // bar line, whose strength is the beat's.
   if (!summed && n >= 2) {
     for (size_t i = 0; i < n; ++i) {
-      const float gap = i > 0 ? beats[i] - beats[i - 1] : beats[1] - beats[0];
-      const float at = beats[i] - 0.5f * gap;
+      const float at = eighth_before(beats, i);
       const float ea = beat_peak(low_flux, at), eb = beat_peak(full_flux, at);
       if (ea > a[i] && eb > b[i]) {
         a[i] = ea;
@@ -472,7 +511,8 @@ Downbeats downbeats_dsp(std::span<const float> beats, std::span<const float> low
   const bool waltz = three.score > 1.35f * four.score && three.score > 0.5f;
   out.beats_per_bar = waltz ? 3 : 4;
   const Phase phase = best_phase(salience(beats, low_flux, full_flux, change, false), out.beats_per_bar);
-  for (size_t i = phase.phase; i < n; i += out.beats_per_bar) out.indices.push_back(i);
+  const size_t first = anticipated_phase(beats, low_flux, full_flux, change, out.beats_per_bar).value_or(phase.phase);
+  for (size_t i = first; i < n; i += out.beats_per_bar) out.indices.push_back(i);
   return out;
 }
 
