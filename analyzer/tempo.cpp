@@ -396,6 +396,46 @@ float beat_sum(std::span<const float> curve, float position) {
   return sum;
 }
 
+// Half a beat before beat i.
+float eighth_before(std::span<const float> beats, size_t i) {
+  const float gap = i > 0 ? beats[i] - beats[i - 1] : beats[1] - beats[0];
+  return beats[i] - 0.5f * gap;
+}
+
+// The bar's phase when one of its beats, and no other, is pushed an eighth
+// early bar after bar: struck louder there, in the low band and the whole,
+// than on the beat itself. A loud kit on 1 and 3 can outweigh the pushed
+// chord and bass in the beat strengths, never their placing.
+std::optional<size_t> anticipated_phase(std::span<const float> beats, std::span<const float> low_flux,
+                                        std::span<const float> full_flux, std::span<const float> change, size_t m) {
+  const size_t n = beats.size();
+  if (change.size() != n) return std::nullopt;
+  // A bass note, as loud in the low band as the beats are on the whole (not
+  // a tune's eighth leaking into a quiet low band), that brings the next
+  // chord (not the bass of a waltz's half bar).
+  double low_mean = 0, change_mean = 0;
+  for (size_t i = 0; i < n; ++i) {
+    low_mean += beat_peak(low_flux, beats[i]);
+    change_mean += change[i];
+  }
+  low_mean /= static_cast<double>(n);
+  change_mean /= static_cast<double>(n);
+  std::vector<size_t> pushed(m, 0), count(m, 0);
+  for (size_t i = 1; i < n; ++i) {
+    const float at = eighth_before(beats, i);
+    const float early = beat_peak(low_flux, at);
+    ++count[i % m];
+    pushed[i % m] += early >= low_mean && early > beat_peak(low_flux, beats[i]) &&
+                     beat_peak(full_flux, at) > beat_peak(full_flux, beats[i]) && change[i] > change_mean;
+  }
+  const size_t top = static_cast<size_t>(std::max_element(pushed.begin(), pushed.end()) - pushed.begin());
+  if (4 * pushed[top] < count[top]) return std::nullopt;
+  for (size_t p = 0; p < m; ++p) {
+    if (p != top && 4 * pushed[p] > pushed[top]) return std::nullopt;
+  }
+  return top;
+}
+
 void standardise(std::vector<float>& v, float least_sd) {
   const Spread s = spread(v);
   const float sd = std::max(s.sd, least_sd);
@@ -403,33 +443,22 @@ void standardise(std::vector<float>& v, float least_sd) {
 }
 
 // Beat salience: low-band strength, harmonic change and a little of the
-// full band, each standardised.
+// full band, each standardised. Strengths are the flux summed about each
+// beat, the whole of a stroke's rise: a low note's rise spreads over
+// frames, so its sharpest frame undersells it against a thinner, sharper
+// one (a walking bass's root on 1 against the top of its walk on 4).
 std::vector<float> salience(std::span<const float> beats, std::span<const float> low_flux,
-                            std::span<const float> full_flux, std::span<const float> change, bool summed) {
+                            std::span<const float> full_flux, std::span<const float> change) {
   const size_t n = beats.size();
   std::vector<float> a(n), b(n), c(n);
   for (size_t i = 0; i < n; ++i) {
-    a[i] = summed ? beat_sum(low_flux, beats[i]) : beat_peak(low_flux, beats[i]);
-    b[i] = summed ? beat_sum(full_flux, beats[i]) : beat_peak(full_flux, beats[i]);
+    a[i] = beat_sum(low_flux, beats[i]);
+    b[i] = beat_sum(full_flux, beats[i]);
     c[i] = i < change.size() ? change[i] : 0.0f;
   }
-  // A note struck an eighth before a beat, louder there in the low band and
-  // in the whole than anything on the beat, rings across it: an anticipated
-  // bar line, whose strength is the beat's.
-  if (!summed && n >= 2) {
-    for (size_t i = 0; i < n; ++i) {
-      const float gap = i > 0 ? beats[i] - beats[i - 1] : beats[1] - beats[0];
-      const float at = beats[i] - 0.5f * gap;
-      const float ea = beat_peak(low_flux, at), eb = beat_peak(full_flux, at);
-      if (ea > a[i] && eb > b[i]) {
-        a[i] = ea;
-        b[i] = eb;
-      }
-    }
-  }
-  // Summed, deviations under 3 % of the level are no accents and are not
-  // blown up to full scale.
-  auto least = [&](const std::vector<float>& v) { return summed ? std::max(0.03f * std::fabs(spread(v).mean), 1e-9f) : 1e-9f; };
+  // Deviations under 3 % of the level are no accents and are not blown up
+  // to full scale.
+  auto least = [&](const std::vector<float>& v) { return std::max(0.03f * std::fabs(spread(v).mean), 1e-9f); };
   standardise(a, least(a));
   standardise(b, least(b));
   standardise(c, least(c));
@@ -443,13 +472,17 @@ struct Phase {
   float score = 0;
 };
 
+float phase_mean(const std::vector<float>& s, size_t p, size_t m) {
+  double sum = 0;
+  size_t count = 0;
+  for (size_t i = p; i < s.size(); i += m, ++count) sum += s[i];
+  return count ? static_cast<float>(sum / static_cast<double>(count)) : 0.0f;
+}
+
 Phase best_phase(const std::vector<float>& s, size_t m) {
   Phase best{0, -FLT_MAX};
   for (size_t p = 0; p < m; ++p) {
-    double sum = 0;
-    size_t count = 0;
-    for (size_t i = p; i < s.size(); i += m, ++count) sum += s[i];
-    const float mean = count ? static_cast<float>(sum / static_cast<double>(count)) : 0.0f;
+    const float mean = phase_mean(s, p, m);
     if (total_greater(mean, best.score)) best = {p, mean};
   }
   return best;
@@ -465,14 +498,24 @@ Downbeats downbeats_dsp(std::span<const float> beats, std::span<const float> low
     if (n > 0) out.indices.push_back(0);
     return out;
   }
-  // The metre from the summed strengths, which identical clicks keep equal
-  // wherever they land against the hop; the bar phase from the peaks.
-  const auto summed = salience(beats, low_flux, full_flux, change, true);
-  const Phase four = best_phase(summed, 4), three = best_phase(summed, 3);
+  // Strengths summed about each beat, which identical clicks keep equal
+  // wherever they land against the hop.
+  const auto s = salience(beats, low_flux, full_flux, change);
+  const Phase four = best_phase(s, 4), three = best_phase(s, 3);
   const bool waltz = three.score > 1.35f * four.score && three.score > 0.5f;
   out.beats_per_bar = waltz ? 3 : 4;
-  const Phase phase = best_phase(salience(beats, low_flux, full_flux, change, false), out.beats_per_bar);
-  for (size_t i = phase.phase; i < n; i += out.beats_per_bar) out.indices.push_back(i);
+  Phase phase = best_phase(s, out.beats_per_bar);
+  // Another phase all but as strong (a tenth of a deviation) leaves nothing
+  // to tell them apart: the piece is taken to open on its bar line, at the
+  // earlier of them.
+  for (size_t p = 0; p < phase.phase; ++p) {
+    if (phase_mean(s, p, out.beats_per_bar) >= phase.score - 0.1f) {
+      phase.phase = p;
+      break;
+    }
+  }
+  const size_t first = anticipated_phase(beats, low_flux, full_flux, change, out.beats_per_bar).value_or(phase.phase);
+  for (size_t i = first; i < n; i += out.beats_per_bar) out.indices.push_back(i);
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -236,15 +237,63 @@ TEST(AnalyzeClicks, ANewChordAndTheBassRootMarkBeatOne) {
   }
 }
 
+// A rock kit: a kick (a falling sine), a snare (a body and noise for its
+// wires) and a closed hat (noise above a few kHz), from a seeded noise.
+struct Kit {
+  std::vector<float>& x;
+  uint32_t seed = 2024u;
+  double noise() {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<double>(seed >> 8) / 8388608.0 - 1.0;
+  }
+  void put(double at, size_t i, double v) {
+    const size_t k = static_cast<size_t>(std::lround(at * kBarsRate)) + i;
+    if (k < x.size()) x[k] += static_cast<float>(v);
+  }
+  void kick(double at, double g) {
+    double phase = 0;
+    for (size_t i = 0; i < static_cast<size_t>(0.25 * kBarsRate); ++i) {
+      const double s = static_cast<double>(i) / kBarsRate;
+      phase += 2.0 * std::numbers::pi * (45.0 + 75.0 * std::exp(-s / 0.03)) / kBarsRate;
+      put(at, i, g * std::exp(-s / 0.07) * std::sin(phase));
+    }
+  }
+  void snare(double at, double g) {
+    double hp = 0, last = 0;
+    for (size_t i = 0; i < static_cast<size_t>(0.25 * kBarsRate); ++i) {
+      const double s = static_cast<double>(i) / kBarsRate, n = noise();
+      hp = 0.75 * (hp + n - last);
+      last = n;
+      put(at, i, g * (0.5 * std::exp(-s / 0.03) * std::sin(2.0 * std::numbers::pi * 190.0 * s) + 0.6 * std::exp(-s / 0.06) * hp));
+    }
+  }
+  void hat(double at, double g) {
+    double a = 0, b = 0, la = 0, lb = 0;
+    for (size_t i = 0; i < static_cast<size_t>(0.05 * kBarsRate); ++i) {
+      const double n = noise();
+      a = 0.3 * (a + n - la);
+      la = n;
+      b = 0.3 * (b + a - lb);
+      lb = a;
+      put(at, i, g * 4.0 * std::exp(-static_cast<double>(i) / kBarsRate / 0.012) * b);
+    }
+  }
+};
+
 // Each bar's chord and bass root pushed an eighth early: struck on the and
 // of 4 of the bar before and ringing across the bar line, nothing struck on
 // beat 1, the chord again on 2, 3 and 4 and the fifth in the bass on 3. The
-// bar line is where the pushed chord lands, not the bass's fifth on beat 3.
+// bar line is where the pushed chord lands, not the bass's fifth on beat 3,
+// also under a kit whose kick on 1 and 3 and snare on 2 and 4 cannot tell
+// beat 1 from beat 3, mixed loud over the band.
 TEST(AnalyzeClicks, AChordPushedAnEighthEarlyMarksTheBarItLandsIn) {
-  for (double bpm : {100.0, 118.0}) {
+  const std::pair<double, bool> cases[] = {{100.0, false}, {118.0, false}, {100.0, true}, {118.0, true}};
+  for (const auto& [bpm, drums] : cases) {
+    const std::string name = std::to_string(static_cast<int>(bpm)) + (drums ? " BPM with drums" : " BPM");
     const double beat = 60.0 / bpm;
     const int bars = 24;
     std::vector<float> x(static_cast<size_t>((bars * 4 * beat + 1.0) * kBarsRate), 0.0f);
+    Kit kit{x};
     const int roots[] = {7, 4, 0, 2};
     const bool minor[] = {false, true, false, false};
     for (int bar = 0; bar < bars; ++bar) {
@@ -258,15 +307,19 @@ TEST(AnalyzeClicks, AChordPushedAnEighthEarlyMarksTheBarItLandsIn) {
         const double len = at == land ? 1.3 * beat : 0.8 * beat;
         for (int k : {root, root + third, root + 7}) strike(x, at, len, key_hz(60 + k % 12), 0.15f, 0.3);
       }
+      if (!drums) continue;
+      for (int e = 0; e < 8; ++e) kit.hat(t0 + e * 0.5 * beat, e % 2 ? 0.7 : 1.1);
+      for (int b : {0, 2}) kit.kick(t0 + b * beat, 3.0);
+      for (int b : {1, 3}) kit.snare(t0 + b * beat, 1.5);
     }
     const auto a = analyze(x, kBarsRate, false);
-    ASSERT_TRUE(a.beats) << bpm;
-    EXPECT_EQ(a.beats->beatsPerBar, 4u) << bpm;
+    ASSERT_TRUE(a.beats) << name;
+    EXPECT_EQ(a.beats->beatsPerBar, 4u) << name;
     const double bar = 4 * beat;
     int on_bar = 0;
     for (float d : a.beats->downbeats) on_bar += std::fmod(d + 0.07, bar) < 0.14;
     EXPECT_GE(on_bar, static_cast<int>(0.9 * a.beats->downbeats.size()))
-        << bpm << " BPM: " << on_bar << " of " << a.beats->downbeats.size() << " downbeats on a bar line, first "
+        << name << ": " << on_bar << " of " << a.beats->downbeats.size() << " downbeats on a bar line, first "
         << (a.beats->downbeats.empty() ? -1.0f : a.beats->downbeats[0]);
   }
 }

@@ -260,6 +260,35 @@ TEST(Tempo, DownbeatsChooseTheBarPhaseAndMetre) {
   EXPECT_EQ(bars.indices.back(), 23u);
 }
 
+// A bass note's whole rise counts, not its sharpest frame: a root on 1
+// rising over three frames outweighs a thinner note on 4 whose one frame
+// is higher (a walking bass's root against the top of its walk). Two
+// phases all but equal (a bass on 1 and 3) leave the piece opening on its
+// bar line.
+TEST(Tempo, DownbeatsWeighEachBeatsWholeRise) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<float>> rises;  // low-band frames from each beat of the bar on
+    size_t first;
+  };
+  const Case cases[] = {
+      {"a root rising over three frames against a sharp fourth beat", {{6, 7, 6}, {4}, {4}, {9}}, 0},
+      {"the same bass on 1 and 3", {{5}, {1}, {5.05f}, {1}}, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<float> beats, low(24 * 43 + 20, 0.0f);
+    for (size_t i = 0; i < 24; ++i) {
+      beats.push_back(10.0f + 43.0f * static_cast<float>(i));
+      const auto& r = c.rises[i % 4];
+      for (size_t k = 0; k < r.size(); ++k) low[10 + 43 * i + k] = r[k];
+    }
+    const auto bars = downbeats_dsp(beats, low, {}, {});
+    EXPECT_EQ(bars.beats_per_bar, 4u) << c.name;
+    ASSERT_FALSE(bars.indices.empty()) << c.name;
+    EXPECT_EQ(bars.indices.front(), c.first) << c.name;
+  }
+}
+
 // A curve with a bump on every beat and half beat, and two off-beats at
 // phases `first` and `second` of each beat.
 std::vector<float> groove(float first, float second, size_t beats, std::vector<float>& positions) {
