@@ -41,23 +41,29 @@ std::shared_ptr<const dsp::SampleData> one_shot() {
   return sample;
 }
 
-void voices(benchmark::State& state, const char* id) {
-  const float semis = static_cast<float>(state.range(0));
-  auto inst = dsp::create_instrument(id, 1024, 48000.0f);
-  inst->set_sample(one_shot());
+// Times one second of `count` voices started together at +`semis`, in
+// 32-frame blocks; starting them is not timed.
+void play_second(benchmark::State& state, dsp::Instrument& inst, int count, float semis) {
   std::vector<float> l(32), r(32);
   dsp::ProcessCtx ctx;
   ctx.frames = 32;
   ctx.sample_rate = 48000.0f;
   for (auto _ : state) {
     state.PauseTiming();
-    inst->all_off();
-    for (int k = 0; k < 64; ++k) inst->note_on(0, static_cast<std::uint8_t>(32 + k), {}, 60.0f + semis, 0.8f);
+    inst.all_off();
+    for (int k = 0; k < count; ++k) inst.note_on(0, static_cast<std::uint8_t>(32 + k), {}, 60.0f + semis, 0.8f);
     state.ResumeTiming();
-    for (std::size_t b = 0; b < 48000 / 32; ++b) inst->process(ctx, {l, r});
+    for (std::size_t b = 0; b < 48000 / 32; ++b) inst.process(ctx, {l, r});
     benchmark::DoNotOptimize(l.data());
   }
   state.counters["rtf"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void voices(benchmark::State& state, const char* id) {
+  const float semis = static_cast<float>(state.range(0));
+  auto inst = dsp::create_instrument(id, 1024, 48000.0f);
+  inst->set_sample(one_shot());
+  play_second(state, *inst, 64, semis);
   state.counters["voices"] = std::string(id) == "zelvo.sampler" ? 32 : 64;
 }
 
@@ -111,19 +117,7 @@ void loops(benchmark::State& state, const char* id, bool inner) {
   } else {
     inst->set_multisample(looped_set(inner, frames));
   }
-  std::vector<float> l(32), r(32);
-  dsp::ProcessCtx ctx;
-  ctx.frames = 32;
-  ctx.sample_rate = 48000.0f;
-  for (auto _ : state) {
-    state.PauseTiming();
-    inst->all_off();
-    for (int k = 0; k < 32; ++k) inst->note_on(0, static_cast<std::uint8_t>(32 + k), {}, 60.0f + semis, 0.8f);
-    state.ResumeTiming();
-    for (std::size_t b = 0; b < 48000 / 32; ++b) inst->process(ctx, {l, r});
-    benchmark::DoNotOptimize(l.data());
-  }
-  state.counters["rtf"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  play_second(state, *inst, 32, semis);
   state.counters["voices"] = 32;
 }
 
