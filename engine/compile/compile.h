@@ -337,7 +337,8 @@ class Session {
   struct ClipKeys {
     std::vector<std::optional<variants::VariantKey>> keys;
     std::map<std::string, ClipCopy> by_clip;
-    std::vector<std::pair<double, std::uint32_t>> by_tempo;  // for launched clips: (BPM, copy)
+    std::vector<std::pair<double, std::uint32_t>> by_tempo;  // for launched clips: (BPM, copy; 0 the own)
+    double tempo_step = 0.0;  // the ratio between the copies made along a ramp (0: none)
   };
   // A clip's copy in the last build: kept while its new one is made.
   struct HeldCopy {
@@ -380,7 +381,8 @@ class Session {
   std::vector<DeviceTarget> device_targets_;  // of the previous build
   program::Program tempo_;  // this build's tempo_program
   std::map<std::string, ClipCopy> clip_samples_;  // this build's ClipKeys::by_clip, of every channel
-  std::map<std::string, std::vector<std::pair<double, std::uint32_t>>> tempo_samples_;  // ClipKeys::by_tempo by channel
+  // ClipKeys::by_tempo and tempo_step by channel
+  std::map<std::string, std::pair<std::vector<std::pair<double, std::uint32_t>>, double>> tempo_samples_;
   std::map<std::string, HeldCopy> held_copies_, last_copies_;  // by clip id: this build's, the last one's
   struct RackHit {
     dsp::ParamSpec spec;

@@ -35,6 +35,12 @@ constexpr double kCopyMargin = 0.5;
 // seconds: a clip lengthened while it plays plays on from the copy it has
 // while its longer one is made.
 constexpr double kMostLead = 8.0;
+// Launched clips under moving tempo automation: copies at most this ratio of
+// tempo apart (each plays within half of it, a beat within 1 % of its
+// place), as many as fit in this many seconds of audio in all.
+constexpr double kRampStep = 1.02;
+constexpr std::size_t kMaxRampCopies = 40;
+constexpr double kRampCopySeconds = 240.0;
 
 // The tempo the program plays at.
 double variant_bpm(double bpm) { return std::isfinite(bpm) ? std::clamp(bpm, 10.0, 999.0) : 140.0; }
@@ -79,11 +85,18 @@ std::vector<double> tempo_knot_ticks(const program::Program& tp, double from, do
 
 // The tempos other than the project's own `tempo` at which the launcher may
 // play channel `id`'s launched clips: each scene's, and each the tempo
-// automation holds for a while.
+// automation holds for a while. `ramp` gets the lowest and highest tempo the
+// automation passes through while it moves (none: {0, 0}).
 std::vector<double> launch_tempos(const model::Model& m, const program::Program& tp, const std::string& id,
-                                  double tempo) {
+                                  double tempo, std::pair<double, double>& ramp) {
   constexpr std::size_t kMaxTempos = 16;
   std::vector<double> out;
+  ramp = {0.0, 0.0};
+  auto widen = [&](double bpm) {
+    if (!std::isfinite(bpm) || !(bpm > 0.0)) return;
+    bpm = std::clamp(bpm, 10.0, 999.0);
+    ramp = ramp.first > 0.0 ? std::pair{std::min(ramp.first, bpm), std::max(ramp.second, bpm)} : std::pair{bpm, bpm};
+  };
   const bool launched = std::any_of(m.launch_clips.begin(), m.launch_clips.end(), [&](const auto& c) {
     return c.second.kind == "audio" && c.second.channel_id == id;
   });
@@ -102,7 +115,12 @@ std::vector<double> launch_tempos(const model::Model& m, const program::Program&
     for (int pieces = 0; x < end && pieces < 4096; ++pieces) {
       double y = core::next_tempo_break(tp, x, end);
       if (!(y > x)) y = end;
-      if (core::tempo_steady(tp, x, y)) add(core::tempo_at(tp, x));
+      if (core::tempo_steady(tp, x, y)) {
+        add(core::tempo_at(tp, x));
+      } else {
+        // A curve may bow past its ends: read it at a few points between.
+        for (int k = 0; k <= 8; ++k) widen(core::tempo_at(tp, x + (y - x) * k / 8.0 - (k == 8 ? 1e-6 : 0.0)));
+      }
       x = y;
     }
     add(core::tempo_at(tp, end));
@@ -284,7 +302,8 @@ Session::ClipKeys Session::clip_keys(const model::Model& m, const std::string& i
   const double src_rate = source.sample_rate;
   if (type != "zelvo.audioclip" || !(src_rate > 0.0) || source.frames() == 0) return out;
   const bool automated = core::tempo_automated(tempo_);
-  const std::vector<double> launch_bpms = launch_tempos(m, tempo_, id, tempo);
+  std::pair<double, double> ramp;
+  std::vector<double> launch_bpms = launch_tempos(m, tempo_, id, tempo, ramp);
   if (!automated && launch_bpms.empty()) return out;
   const model_ext::WarpMap* warp = gen.warp ? &*gen.warp : nullptr;
   const auto own = channel_copy(m, id, type, desc.params, values, tempo, path, warp, source);
@@ -308,7 +327,26 @@ Session::ClipKeys Session::clip_keys(const model::Model& m, const std::string& i
     return static_cast<std::uint32_t>(found - out.keys.begin()) + 1;
   };
   // A launched clip plays the channel's copy for the tempo in force when it
-  // starts.
+  // starts. Where the automation moves, copies a small step of tempo apart
+  // along its range, the channel's own among them: the launched clip plays
+  // the nearest, and goes on at its place in the next as the tempo passes
+  // between them.
+  if (ramp.first > 0.0 && ramp.second > ramp.first * kRampStep) {
+    const double ratio = own ? static_cast<double>(own->ratio) / 1e9 : 1.0;
+    const double slowest = source_sec * ratio * tempo / ramp.first;  // the longest copy, in seconds
+    const auto room = static_cast<std::size_t>(std::clamp(kRampCopySeconds / std::max(slowest, 1e-3), 0.0, 64.0));
+    auto n = static_cast<std::size_t>(std::ceil(std::log(ramp.second / ramp.first) / std::log(kRampStep))) + 1;
+    n = std::min({n, room, kMaxRampCopies});
+    if (n >= 2) {
+      out.tempo_step = std::pow(ramp.second / ramp.first, 1.0 / static_cast<double>(n - 1));
+      out.by_tempo.emplace_back(tempo, 0);
+      for (std::size_t k = 0; k < n; ++k) {
+        const double bpm = ramp.first * std::pow(out.tempo_step, static_cast<double>(k));
+        if (bpm != tempo && std::find(launch_bpms.begin(), launch_bpms.end(), bpm) == launch_bpms.end())
+          launch_bpms.push_back(bpm);
+      }
+    }
+  }
   for (double bpm : launch_bpms)
     if (auto key = channel_copy(m, id, type, desc.params, values, bpm, path, warp, source); key != own)
       out.by_tempo.emplace_back(bpm, copy_of(std::move(key)));
@@ -451,7 +489,7 @@ void Session::clip_samples_step(const model::Model& m, const std::string& id, co
                                 const dsp::PluginDescriptor& desc, const std::vector<float>& values, double tempo,
                                 const model::Generator& gen, ChannelMedia& media) {
   if (!media.sample || !media.path) return;
-  auto [keys, by_clip, by_tempo] = clip_keys(m, id, type, desc, values, tempo, gen, *media.path, *media.sample);
+  auto [keys, by_clip, by_tempo, tempo_step] = clip_keys(m, id, type, desc, values, tempo, gen, *media.path, *media.sample);
   std::vector<bool> pending(keys.size(), false);
   for (const auto& key : keys) {
     if (!key) {
@@ -496,7 +534,10 @@ void Session::clip_samples_step(const model::Model& m, const std::string& id, co
   }
   media.own_unplayed = own_copy_unplayed(m, id, [&](const std::string& clip_id) { return by_clip.contains(clip_id); });
   clip_samples_.merge(by_clip);
-  if (!by_tempo.empty()) tempo_samples_[id] = std::move(by_tempo);
+  // A launched clip plays a tempo's copy once it is made; until then the
+  // nearest one made, or the channel's own.
+  std::erase_if(by_tempo, [&](const auto& copy) { return copy.second > 0 && pending[copy.second - 1]; });
+  if (!by_tempo.empty()) tempo_samples_[id] = {std::move(by_tempo), tempo_step};
 }
 
 variants::Found Session::make_variant(const variants::VariantKey& key, std::shared_ptr<const dsp::SampleData> source) {

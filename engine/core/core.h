@@ -605,7 +605,9 @@ class Core {
   double clip_start_sec(const program::AudioClipProg& clip, double tick) const;
   // Where a clip's note is let go so that its release ends on its end.
   double clip_release_tick(double start, double end) const;
-  std::uint32_t tempo_copy(const program::ChannelProg& ch) const;
+  // The copy of a channel's sample a launched clip plays at the tempo now,
+  // and the tempo it was made for (0: the channel's own, at the tempo now).
+  std::pair<std::uint32_t, double> tempo_copy(const program::ChannelProg& ch) const;
   Ev off_event(const PendingOff& off, std::uint32_t offset) const;
 
   // The launcher runtime.

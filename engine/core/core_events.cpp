@@ -615,15 +615,15 @@ void Core::trigger_audio_clip(const program::AudioClipProg& clip, std::uint32_t 
   ev.pitch = ch->pitch + ch->transpose + static_cast<float>(clip.key);
   ev.velocity = 1.0f;
   ev.meta = command_meta();
+  const auto [copy, copy_bpm] = arranged ? std::pair{0u, 0.0} : tempo_copy(*ch);
   ev.meta.start_sec = arranged ? clip_start_sec(clip, tick)
-                               : std::max(tick - clip.start + clip.offset, 0.0) / 960.0 * 60.0 /
-                                     clamped_bpm(program_->bpm);
+                               : std::max(tick - clip.start + clip.offset, 0.0) / 960.0 * 60.0 / copy_bpm;
   ev.meta.gain_tag = tag;
   if (arranged && clip.sample != 0) {
     ev.meta.sample = clip.sample;
     ev.meta.start_sec = std::max(ev.meta.start_sec - clip.sample_from, 0.0);
   }
-  if (!arranged) ev.meta.sample = off.sample = tempo_copy(*ch);
+  if (!arranged) ev.meta.sample = off.sample = copy;
   ev.offset = frame;
   ev.order = 2;
   push_note_on(ev, off);
@@ -656,13 +656,22 @@ double Core::clip_start_sec(const program::AudioClipProg& clip, double tick) con
   return std::max(into, 0.0);
 }
 
-// The copy of a channel's sample made for the tempo that plays now, for a
-// launched clip (0: the channel's own).
-std::uint32_t Core::tempo_copy(const program::ChannelProg& ch) const {
+std::pair<std::uint32_t, double> Core::tempo_copy(const program::ChannelProg& ch) const {
   const double bpm = clamped_bpm(program_->bpm);
   for (const auto& [at, copy] : ch.tempo_samples)
-    if (std::fabs(at - bpm) <= 1e-6 * bpm) return copy;
-  return 0;
+    if (std::fabs(at - bpm) <= 1e-6 * bpm) return {copy, at};
+  // Under a ramp, the nearest of the copies made along it; past their
+  // reach, the channel's own.
+  std::pair<std::uint32_t, double> best{0, bpm};
+  if (ch.tempo_step > 1.0) {
+    double nearest = 0.5 * std::log(ch.tempo_step) * (1.0 + 1e-9);
+    for (const auto& [at, copy] : ch.tempo_samples)
+      if (const double d = std::fabs(std::log(at / bpm)); d <= nearest) {
+        nearest = d;
+        best = {copy, at};
+      }
+  }
+  return best;
 }
 
 double Core::tempo_at(double tick) const { return core::tempo_at(*program_, tick); }

@@ -571,7 +571,7 @@ void Core::launch_follow_tempo(std::uint32_t frame) {
   for (std::size_t i = 0; i < pending_offs_.size();) {
     const PendingOff off = pending_offs_[i];
     const program::ChannelProg* ch = launched(off.owner) ? program_->channel(off.channel) : nullptr;
-    if (!ch || ch->tempo_samples.empty() || off.sample == tempo_copy(*ch)) {
+    if (!ch || ch->tempo_samples.empty() || off.sample == tempo_copy(*ch).first) {
       ++i;
       continue;
     }

@@ -181,8 +181,11 @@ struct ChannelProg {
   bool silenced = false;
   // A tempo-followed audio-clip channel's copies for the tempos its launched
   // clips may play at (a scene's, or one the tempo automation holds): (BPM,
-  // 1-based copy among the instrument's clip samples).
+  // 1-based copy among the instrument's clip samples; 0 the channel's own).
   std::vector<std::pair<double, std::uint32_t>> tempo_samples;
+  // Where the automation ramps, copies this ratio of tempo apart were made
+  // along it: a tempo within half of it of one plays that one (0: none).
+  double tempo_step = 0.0;
   // Room for the clips that can sound at once on the channel, where it
   // needs more than kClipRoom: the core takes it over for the one it holds,
   // which then leaves with this program.

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "engine/core/launcher.h"
+#include "engine/core/tempo_map.h"
 #include "live_rig.h"
 #include "support/proc.h"
 
@@ -163,7 +164,8 @@ TEST(CoreLauncherLive, EditsToAPlayingLaunchedClipAreHeardAtOnce) {
 // tempo: launched in a scene of 90 BPM, or after the tempo automation has
 // stepped from 120 to 90, or before the step in a 2-bar loop that is mid-pass
 // at it, its bursts fall a beat at 90 apart (32,000 frames), as the tempo
-// that plays places them.
+// that plays places them; launched before a ramp from 120 down to 60 over
+// three bars, each burst falls a beat of the ramp after the one before.
 TEST(CoreLauncherLive, ATempoFollowedLaunchedClipPlaysOnTheTempoThatPlays) {
   struct Row {
     const char* what;
@@ -171,9 +173,11 @@ TEST(CoreLauncherLive, ATempoFollowedLaunchedClipPlaysOnTheTempoThatPlays) {
     double launch_at = 2.5;  // s
     double bars = 1.0;
     double from = 0.0;  // s: the bursts from here on
+    bool ramp = false;  // the automation ramps to 60 from bar 2 to bar 5
   };
   for (const Row row : {Row{"scene tempo", true}, Row{"automation step", false},
-                        Row{"automation step mid-pass", false, 0.25, 2.0, 2.2}}) {
+                        Row{"automation step mid-pass", false, 0.25, 2.0, 2.2},
+                        Row{"automation ramp", false, 0.25, 1.0, 1.0, true}}) {
     SCOPED_TRACE(row.what);
     Session s;
     core_rig::Rendered beats;
@@ -196,6 +200,8 @@ TEST(CoreLauncherLive, ATempoFollowedLaunchedClipPlaysOnTheTempoThatPlays) {
                                {"points", {{"a", {{"tick", 0}, {"value", value(120)}}},
                                            {"b", {{"tick", 3840}, {"value", value(120)}}},
                                            {"c", {{"tick", 3840}, {"value", value(90)}}}}}}}};
+      if (row.ramp)
+        song["automations"]["t"]["points"]["c"] = {{"tick", 15360}, {"value", value(60)}};
       song["playlist"]["clips"]["tempo"] = {{"kind", "automation"}, {"start", 0}, {"length", 30720}, {"automationId", "t"}};
     }
     s.live.load(song);
@@ -211,7 +217,7 @@ TEST(CoreLauncherLive, ATempoFollowedLaunchedClipPlaysOnTheTempoThatPlays) {
     }
     s.to(row.from);
     const std::size_t from = s.live.left.size();
-    s.to(std::max(s.launched, row.from) + 5.0);
+    s.to(std::max(s.launched, row.from) + (row.ramp ? 10.0 : 5.0));
     // Each burst's onset: the first loud frame after 100 ms of quiet.
     std::vector<std::size_t> onsets;
     std::size_t quiet = kSecond;
@@ -224,11 +230,26 @@ TEST(CoreLauncherLive, ATempoFollowedLaunchedClipPlaysOnTheTempoThatPlays) {
       }
     }
     ASSERT_GE(onsets.size(), 6u);
+    // A beat on from each burst by the tempo the song plays (it plays from
+    // its first block on).
+    const auto& prog = s.live.core().program();
+    auto beat_after = [&](std::size_t frame) {
+      const double sec = static_cast<double>(frame - 512) / kSecond;
+      double lo = 0.0, hi = 30720.0;
+      for (int k = 0; k < 60; ++k) {
+        const double mid = 0.5 * (lo + hi);
+        (engine::core::seconds_between(prog, 0.0, mid) < sec ? lo : hi) = mid;
+      }
+      return engine::core::seconds_between(prog, lo, lo + 960.0) * kSecond;
+    };
     std::string off;
-    for (std::size_t k = 1; k < onsets.size(); ++k)
-      if (const auto gap = static_cast<double>(onsets[k] - onsets[k - 1]); std::fabs(gap - 32000.0) > 240.0)
-        off += " " + std::to_string(gap / kSecond).substr(0, 5) + " s";
-    EXPECT_TRUE(off.empty()) << "bursts apart by" << off << " where a beat at 90 BPM is 0.667 s";
+    for (std::size_t k = 1; k < onsets.size(); ++k) {
+      const double gap = static_cast<double>(onsets[k] - onsets[k - 1]);
+      if (const double want = row.ramp ? beat_after(onsets[k - 1]) : 32000.0; std::fabs(gap - want) > 240.0)
+        off += " " + std::to_string(gap / kSecond).substr(0, 5) + " s (a beat: " +
+               std::to_string(want / kSecond).substr(0, 5) + " s)";
+    }
+    EXPECT_TRUE(off.empty()) << "bursts apart by" << off;
   }
 }
 
