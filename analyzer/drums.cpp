@@ -285,6 +285,15 @@ bool struck_over_bass(EvClass c, const Ev& e) {
 }
 bool snare_over_bass(EvClass c, const Ev& e) { return struck_over_bass(c, e) && wires_die_away(e); }
 
+// A snare struck as notes start under held strings: they rise from 150 to
+// 800 Hz with its body, so that less than half of that rise is percussive,
+// but the body still rises about as much as the song's snares' bodies do
+// (`body`), where a hat over a bass note rises there far less.
+bool snare_under_notes(EvClass c, const Ev& e, float body) {
+  return c != EvClass::Weak && struck_high(e) && e.rise[0] <= 0.8f * e.rise[1] && e.rise[1] >= 2.5f * e.rise[2] &&
+         e.perc_db[1] >= 10.0f && e.rise[1] >= 0.75f * body && e.rise[1] <= 4.0f * body && wires_die_away(e);
+}
+
 }  // namespace
 
 void continue_hat_streams(std::span<const Ev> events, std::span<const EvClass> classes,
@@ -531,13 +540,19 @@ JobResult<std::vector<protocol::DrumHit>> transcribe(std::span<const float> samp
   }
   // What the snares alone rise from 800 Hz to 5 kHz: a snare struck with a
   // kick adds as much, where a chord struck with it varies with its voicing.
-  std::optional<float> lone_snare;
+  // And from 150 to 800 Hz, their bodies.
+  std::optional<float> lone_snare, snare_body;
   {
-    std::vector<float> r2;
+    std::vector<float> r1, r2;
     for (size_t i = 0; i < n; ++i) {
-      if (classes[i] == EvClass::MidLong) r2.push_back(events[i].rise[2]);
+      if (classes[i] != EvClass::MidLong) continue;
+      r1.push_back(events[i].rise[1]);
+      r2.push_back(events[i].rise[2]);
     }
-    if (!r2.empty()) lone_snare = median_of(r2);
+    if (!r2.empty()) {
+      lone_snare = median_of(r2);
+      snare_body = median_of(r1);
+    }
   }
   std::vector<bool> kick_snare(n, false), with_snare(n, false);
   std::vector<float> hats, hat_airs, snares;
@@ -637,7 +652,8 @@ JobResult<std::vector<protocol::DrumHit>> transcribe(std::span<const float> samp
       std::erase_if(c, [](const Candidate& x) { return x.role == DrumRole::Perc; });
       c.push_back({DrumRole::Hat, r3});
     }
-    if (snare_under_chord(classes[i], e) || snare_over_bass(classes[i], e)) {
+    if (snare_under_chord(classes[i], e) || snare_over_bass(classes[i], e) ||
+        (snare_body && snare_under_notes(classes[i], e, *snare_body))) {
       // What rose below 150 Hz and holds on 70 ms later is a bass note; a
       // kick struck with the snare dies away. Where the next onset comes
       // sooner, a bass note swelling rises there again, and is no hit itself.
