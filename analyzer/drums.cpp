@@ -19,6 +19,8 @@ namespace {
 using protocol::DrumRole;
 
 constexpr size_t kRegions = 4;
+// Least rise, dB, per region that counts as a rise there.
+constexpr float kGate[kRegions] = {6.0f, 3.0f, 2.0f, 2.0f};
 constexpr std::pair<float, float> kRegionHz[kRegions] = {
     {30.0f, 150.0f}, {150.0f, 800.0f}, {800.0f, 5000.0f}, {5000.0f, 11025.0f}};
 // Above a kick's beater click: what rises here over a kick is a cymbal.
@@ -46,6 +48,7 @@ std::vector<Ev> measure(const std::vector<std::array<float, kRegions>>& energy, 
     floor[r] = std::max(mx * 3.2e-6f, 1e-20f);
   }
   std::vector<Ev> events;
+  std::vector<size_t> high_peaks;  // frame of each event's high-region peak
   for (size_t i = 0; i < onsets.size(); ++i) {
     const size_t f = onsets[i];
     const bool last = i + 1 == onsets.size();
@@ -75,7 +78,6 @@ std::vector<Ev> measure(const std::vector<std::array<float, kRegions>>& energy, 
       for (size_t j = f; j < std::min(frames, f + 10); ++j) peak[0] = std::max(peak[0], energy[j][0]);
       rise[0] = std::max(peak[0] - pre[0], 0.0f);
     }
-    static constexpr float kGate[kRegions] = {6.0f, 3.0f, 2.0f, 2.0f};
     for (size_t r = 0; r < kRegions; ++r) {
       ev.rise_db[r] = 10.0f * std::log10((floor[r] + peak[r]) / (floor[r] + pre[r]));
       if (ev.rise_db[r] < kGate[r]) rise[r] = 0.0f;
@@ -161,6 +163,20 @@ std::vector<Ev> measure(const std::vector<std::array<float, kRegions>>& energy, 
     ev.rise = rise;
     ev.peak = peak;
     events.push_back(ev);
+    high_peaks.push_back(p3);
+  }
+  // An onset that rose nothing above 5 kHz (a bass note starting under a
+  // snare) leaves the high region's ring as it was: read it through.
+  const size_t ring = static_cast<size_t>(std::max(std::lround(0.058f * fr), 1L));
+  for (size_t i = 0; i < events.size(); ++i) {
+    Ev& ev = events[i];
+    const size_t at = high_peaks[i] + ring;
+    if (ev.ring_db || at >= frames || !(ev.peak[3] > 0.0f)) continue;
+    bool quiet = true;
+    for (size_t j = i + 1; j < events.size() && events[j].frame <= at && quiet; ++j) {
+      quiet = events[j].rise_db[3] < kGate[3];
+    }
+    if (quiet) ev.ring_db = 10.0f * std::log10(std::max(energy[at][3], floor[3]) / ev.peak[3]);
   }
   return events;
 }
@@ -268,6 +284,15 @@ bool struck_over_bass(EvClass c, const Ev& e) {
          e.perc[1] >= 0.5f && e.perc_db[1] >= 10.0f;
 }
 bool snare_over_bass(EvClass c, const Ev& e) { return struck_over_bass(c, e) && wires_die_away(e); }
+
+// A snare struck as notes start under held strings: they rise from 150 to
+// 800 Hz with its body, so that less than half of that rise is percussive,
+// but the body still rises about as much as the song's snares' bodies do
+// (`body`), where a hat over a bass note rises there far less.
+bool snare_under_notes(EvClass c, const Ev& e, float body) {
+  return c != EvClass::Weak && struck_high(e) && e.rise[0] <= 0.8f * e.rise[1] && e.rise[1] >= 2.5f * e.rise[2] &&
+         e.perc_db[1] >= 10.0f && e.rise[1] >= 0.75f * body && e.rise[1] <= 4.0f * body && wires_die_away(e);
+}
 
 }  // namespace
 
@@ -515,13 +540,19 @@ JobResult<std::vector<protocol::DrumHit>> transcribe(std::span<const float> samp
   }
   // What the snares alone rise from 800 Hz to 5 kHz: a snare struck with a
   // kick adds as much, where a chord struck with it varies with its voicing.
-  std::optional<float> lone_snare;
+  // And from 150 to 800 Hz, their bodies.
+  std::optional<float> lone_snare, snare_body;
   {
-    std::vector<float> r2;
+    std::vector<float> r1, r2;
     for (size_t i = 0; i < n; ++i) {
-      if (classes[i] == EvClass::MidLong) r2.push_back(events[i].rise[2]);
+      if (classes[i] != EvClass::MidLong) continue;
+      r1.push_back(events[i].rise[1]);
+      r2.push_back(events[i].rise[2]);
     }
-    if (!r2.empty()) lone_snare = median_of(r2);
+    if (!r2.empty()) {
+      lone_snare = median_of(r2);
+      snare_body = median_of(r1);
+    }
   }
   std::vector<bool> kick_snare(n, false), with_snare(n, false);
   std::vector<float> hats, hat_airs, snares;
@@ -621,10 +652,15 @@ JobResult<std::vector<protocol::DrumHit>> transcribe(std::span<const float> samp
       std::erase_if(c, [](const Candidate& x) { return x.role == DrumRole::Perc; });
       c.push_back({DrumRole::Hat, r3});
     }
-    if (snare_under_chord(classes[i], e) || snare_over_bass(classes[i], e)) {
+    if (snare_under_chord(classes[i], e) || snare_over_bass(classes[i], e) ||
+        (snare_body && snare_under_notes(classes[i], e, *snare_body))) {
       // What rose below 150 Hz and holds on 70 ms later is a bass note; a
-      // kick struck with the snare dies away.
-      if (e.low_fall_db && *e.low_fall_db > -3.0f) {
+      // kick struck with the snare dies away. Where the next onset comes
+      // sooner, a bass note swelling rises there again, and is no hit itself.
+      const bool swells = !e.low_fall_db && i + 1 < n && classes[i + 1] == EvClass::Weak &&
+                          events[i + 1].rise_db[0] >= kGate[0] &&
+                          static_cast<float>(events[i + 1].frame - e.frame) <= 0.07f * fr;
+      if ((e.low_fall_db && *e.low_fall_db > -3.0f) || swells) {
         std::erase_if(c, [](const Candidate& x) { return x.role == DrumRole::Kick; });
       }
       if (!has_role(c, DrumRole::Snare)) c.push_back({DrumRole::Snare, r1 + r2});

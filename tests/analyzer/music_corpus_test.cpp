@@ -64,7 +64,8 @@ class MusicCorpus : public ::testing::Test {
                             " pop_c_100 short_c_120 drums_rock_96 bass_finger_e1 flute_melody march_eb_168 drums_16th_124"
                             " drums_68_90 inversions_c_90 solo_piano_eb_96 strings_d_minor_76 band_nodrums_a_116"
                             " waltz_nodrums_f_138 shuffle_band_bb_112 pluck_c_120 pluck_d_120 pluck_f_120 pop_g_96 pop_e_120"
-                            " solo_marimba solo_muted_guitar kit_56 kit_61 kit_62 kit_64 verse_piano_chorus_strings_100";
+                            " solo_marimba solo_muted_guitar kit_56 kit_61 kit_62 kit_64 verse_piano_chorus_strings_100"
+                            " strings_bass_eighths_96";
     ASSERT_TRUE(dsptest::sh(cmd)) << cmd;
   }
   static void TearDownTestSuite() { delete dir_; }
@@ -245,6 +246,21 @@ TEST_F(MusicCorpus, KicksUnderPianoGetNoSnareBeforeAStringsChorus) {
   EXPECT_GE(matches(ref_kicks, verse_kicks, 0.05f), 14u);  // of the verse's 16
   EXPECT_LE(verse_snares.size(), 1u);
   EXPECT_GE(f_measure(ref_snares, chorus_snares, 0.05f), 0.8f);
+}
+
+// Loud held strings over a finger bass in eighths: each snare is struck as
+// a bass note starts, which, with the strings, hides its rise from 800 Hz up
+// and leaves less than half of its body's rise percussive. The snares are
+// found, and not taken for kicks.
+TEST_F(MusicCorpus, SnaresUnderHeldStringsOverABassInEighths) {
+  const json t = truth("strings_bass_eighths_96");
+  const json d =
+      run("analyze", {{"path", dir_->file("strings_bass_eighths_96.wav")}, {"drums", true}, {"sections", false}});
+  const auto ref_snares = times(t["drums"], "timeSec", "snare");
+  ASSERT_EQ(ref_snares.size(), 16u);
+  EXPECT_GE(f_measure(ref_snares, times(d["drumHits"], "timeSec", "snare"), 0.05f), 0.7f);
+  EXPECT_LE(matches(ref_snares, times(d["drumHits"], "timeSec", "kick"), 0.05f), 4u);
+  EXPECT_GE(matches(times(t["drums"], "timeSec", "kick"), times(d["drumHits"], "timeSec", "kick"), 0.05f), 15u);
 }
 
 TEST_F(MusicCorpus, MonoLinesKeepTheirPitches) {
