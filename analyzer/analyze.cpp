@@ -151,7 +151,8 @@ std::vector<float> harmonic_change(const key::Chroma& chroma, std::span<const fl
   return out;
 }
 
-std::vector<float> bar_change(const key::Chroma& chroma, std::span<const float> times) {
+std::vector<float> bar_change(const key::Chroma& chroma, std::span<const float> times, std::span<const float> struck,
+                              float fps) {
   auto change = harmonic_change(chroma, times);
   if (times.size() < 2) return change;
   // A chord pushed an eighth early changes half a beat before its beat and
@@ -161,7 +162,30 @@ std::vector<float> bar_change(const key::Chroma& chroma, std::span<const float> 
     const float gap = i > 0 ? times[i] - times[i - 1] : times[1] - times[0];
     early[i] = times[i] - 0.5f * gap;
   }
-  const auto pushed = harmonic_change(chroma, early);
+  auto pushed = harmonic_change(chroma, early);
+  // A change weighs more where a chord is struck: by the rise of the chords'
+  // upper partials there against its mean over the beats. A walking bass
+  // changes the treble's notes on every beat through its own overtones,
+  // most from its fifth to its sixth on beat 4, and strikes little up there;
+  // the short chord that brings the bar's harmony on 1 does.
+  auto rise = [&](float t) {
+    const long r = std::lround((t - kOnsetOffset) * fps);
+    float sum = 0.0f;
+    for (long f = std::max(r - 2, 0L); f <= r + 2 && f < static_cast<long>(struck.size()); ++f) {
+      sum += std::max(struck[static_cast<size_t>(f)], 0.0f);
+    }
+    return sum;
+  };
+  double mean = 0;
+  for (float t : times) mean += rise(t);
+  mean /= static_cast<double>(times.size());
+  if (mean > 0) {
+    const float m = static_cast<float>(mean);
+    for (size_t i = 0; i < change.size(); ++i) {
+      change[i] *= std::max(1.0f, rise(times[i]) / m);
+      pushed[i] *= std::max(1.0f, rise(early[i]) / m);
+    }
+  }
   for (size_t i = 0; i < change.size(); ++i) change[i] = std::max(change[i], pushed[i]);
   return change;
 }
@@ -546,7 +570,8 @@ BeatsFound dsp_beats(const tempo::TempoEstimate& estimate, const FrontEnd& fe, s
     for (size_t k = 0; k < 12; ++k) sum[k] += f[k];
   }
   const bool harmony = key::is_tonal(sum) && key::key_scores(fe.chroma).front().r >= 0.65f;
-  const auto change = harmony ? bar_change(fe.chroma, grid) : std::vector<float>{};
+  const auto change = harmony ? bar_change(fe.chroma, grid, features::flux(o.levels, o.bands, 1000.0f, 3000.0f), fps)
+                              : std::vector<float>{};
   const auto bars = tempo::downbeats_dsp(out.frames, o.low, o.envelope, change);
   protocol::Beats b;
   for (float g : grid) b.times.push_back(round3(g));

@@ -63,7 +63,10 @@ std::vector<float> alternatives(const std::optional<tempo::TempoEstimate>& estim
 // 1 - cosine between the chroma before and after each beat.
 std::vector<float> harmonic_change(const key::Chroma& chroma, std::span<const float> times);
 // The harmonic change at each beat or half a beat before it, whichever is
-// larger: the evidence for a bar line at the beat.
-std::vector<float> bar_change(const key::Chroma& chroma, std::span<const float> times);
+// larger, each raised where a chord is struck (`struck`: the flux of the
+// chords' upper partials, `fps` frames a second): the evidence for a bar
+// line at the beat.
+std::vector<float> bar_change(const key::Chroma& chroma, std::span<const float> times, std::span<const float> struck,
+                              float fps);
 
 }  // namespace analyzer::analyze

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
@@ -14,6 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "analyzer/analyze.h"
+#include "analyzer/features.h"
+#include "analyzer/key.h"
 
 namespace analyze_clicks_test {
 
@@ -383,6 +387,69 @@ TEST(AnalyzeClicks, ANewChordAndTheBassRootMarkBeatOneInBrightSounds) {
     for (float d : a.beats->downbeats) on_bar += std::fmod(d + 0.07, bar) < 0.14;
     EXPECT_GE(on_bar, static_cast<int>(0.9 * a.beats->downbeats.size()))
         << bpm << " BPM: " << on_bar << " of " << a.beats->downbeats.size() << " downbeats on a bar line, first "
+        << (a.beats->downbeats.empty() ? -1.0f : a.beats->downbeats[0]);
+  }
+}
+
+// A blues with a walking bass (root, third, fifth, sixth) under short chords
+// on 1 and the and of 2, with and without a kit whose ride and hat lean on 2
+// and 4 and whose kick on 1 is soft. The bass's overtones change the
+// treble's notes on every beat, most from its fifth to its sixth on beat 4,
+// where nothing else sounds: the bar's evidence of a chord change is
+// greatest where the chord is struck, and the bar line is there.
+TEST(AnalyzeClicks, AWalkingBassUnderShortChordsMarksTheBarWhereTheChordIsStruck) {
+  const std::pair<double, bool> cases[] = {{110.0, false}, {140.0, false}, {110.0, true}, {140.0, true}};
+  const int blues[] = {7, 7, 7, 7, 0, 0, 7, 7, 2, 0, 7, 2};
+  for (const auto& [bpm, drums] : cases) {
+    const std::string name = std::to_string(static_cast<int>(bpm)) + (drums ? " BPM with drums" : " BPM");
+    const double beat = 60.0 / bpm;
+    const int bars = 24;
+    std::vector<float> x(static_cast<size_t>((bars * 4 * beat + 1.0) * kBarsRate), 0.0f);
+    std::vector<float> beats;
+    for (int bar = 0; bar < bars; ++bar) {
+      const int root = blues[bar % 12];
+      const double t0 = bar * 4 * beat;
+      const int walk[] = {0, 4, 7, 9};
+      for (int b = 0; b < 4; ++b) {
+        pluck(x, t0 + b * beat, 0.85 * beat, key_hz(28 + (root + 8) % 12 + walk[b]), 0.3f, 1.5, 8, 0.3);
+        beats.push_back(static_cast<float>(t0 + b * beat));
+      }
+      for (double at : {0.0, 1.5}) {
+        const double len = (at == 0.0 ? 0.6 : 0.4) * beat;
+        for (int k : {root, root + 4, root + 7, root + 10}) {
+          strike(x, t0 + at * beat, len, key_hz(55 + (k + 5) % 12), at == 0.0 ? 0.1f : 0.08f, 0.3);
+        }
+      }
+    }
+    if (drums) {
+      Kit kit{x};
+      for (int bar = 0; bar < bars; ++bar) {
+        const double t0 = bar * 4 * beat;
+        kit.kick(t0, 0.8);
+        for (int b = 0; b < 4; ++b) kit.hat(t0 + b * beat, b % 2 ? 0.8 : 0.6);
+        for (int b : {1, 3}) kit.hat(t0 + (b + 2.0 / 3.0) * beat, 0.5);
+      }
+    }
+    analyzer::JobCtx ctx;
+    const auto chroma = analyzer::key::chroma(x, ctx, static_cast<float>(kBarsRate));
+    const auto onsets = analyzer::features::onsets(x, ctx, static_cast<float>(kBarsRate));
+    ASSERT_TRUE(chroma.ok() && onsets) << name;
+    const auto change = analyzer::analyze::bar_change(
+        *chroma, beats, analyzer::features::flux(onsets->levels, onsets->bands, 1000.0f, 3000.0f), onsets->frame_rate);
+    ASSERT_EQ(change.size(), beats.size()) << name;
+    std::array<float, 4> by_beat{};
+    for (size_t i = 0; i < change.size(); ++i) by_beat[i % 4] += change[i];
+    EXPECT_EQ(std::max_element(by_beat.begin(), by_beat.end()) - by_beat.begin(), 0)
+        << name << ": change by beat " << by_beat[0] << " " << by_beat[1] << " " << by_beat[2] << " " << by_beat[3];
+
+    const auto a = analyze(x, kBarsRate, false);
+    ASSERT_TRUE(a.beats) << name;
+    EXPECT_EQ(a.beats->beatsPerBar, 4u) << name;
+    const double bar = 4 * beat;
+    int on_bar = 0;
+    for (float d : a.beats->downbeats) on_bar += std::fmod(d + 0.07, bar) < 0.14;
+    EXPECT_GE(on_bar, static_cast<int>(0.9 * a.beats->downbeats.size()))
+        << name << ": " << on_bar << " of " << a.beats->downbeats.size() << " downbeats on a bar line, first "
         << (a.beats->downbeats.empty() ? -1.0f : a.beats->downbeats[0]);
   }
 }
