@@ -28,6 +28,7 @@ constexpr std::size_t kPollSamples = std::size_t{1} << 16;
 constexpr std::size_t kPollFrames = 256;
 constexpr std::size_t kMinGap = 14;     // peaks closer than this many frames are one candidate
 constexpr std::size_t kPauseRun = 24;   // silent frames that make a pause (120 ms)
+constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
 // d[τ] = Σ_{k<360} (buf[k] − buf[k+τ])², in eight interleaved sums so the
 // compiler can keep them in vector registers.
@@ -95,6 +96,9 @@ constexpr std::size_t kShapeSide = 4;
 // sound: a consonant or another vowel. Vibrato of 80 cents moves it by
 // about half of this, a level swing not at all.
 constexpr float kNewSoundDb = 6.0f;
+// A consonant between two vowels lasts no longer than this many frames
+// from one change of sound to the next (a vowel between two consonants does).
+constexpr std::size_t kConsonantFrames = 20;
 
 // The pitch a voice holds about one frame, in semitones. `note` is the
 // median of the voiced frames within kHeldHalf either side: the note sung,
@@ -152,9 +156,11 @@ std::vector<std::size_t> syllable_peaks(const std::vector<double>& s, const std:
 }
 
 // One span per peak: pauses of 24 silent frames or more belong to no span,
-// otherwise neighbouring spans meet at the lowest point between their peaks.
-std::vector<Span> syllable_spans(const std::vector<std::size_t>& peaks, const std::vector<double>& s,
-                                 const std::vector<char>& silent) {
+// otherwise neighbouring spans meet where the later one's sound begins
+// (`onsets`, npos where none is known) or else at the lowest point between
+// their peaks.
+std::vector<Span> syllable_spans(const std::vector<std::size_t>& peaks, const std::vector<std::size_t>& onsets,
+                                 const std::vector<double>& s, const std::vector<char>& silent) {
   const std::size_t n = s.size();
   std::size_t first_active = 0, last_active = n - 1;
   bool any = false;
@@ -188,6 +194,7 @@ std::vector<Span> syllable_spans(const std::vector<std::size_t>& peaks, const st
       std::size_t low = a;
       for (std::size_t f = a + 1; f <= b; ++f)
         if (s[f] < s[low]) low = f;
+      if (onsets[k + 1] > a && onsets[k + 1] <= b) low = onsets[k + 1];
       spans[k].second = low;
       spans[k + 1].first = low;
     }
@@ -401,6 +408,8 @@ std::vector<protocol::Syllable> from_envelope(std::span<const double> env, std::
   const std::vector<Held> held = held_pitch(frames.first(count));
   std::vector<double> standing(peaks.size());
   std::vector<char> ripple(peaks.size(), 0);
+  std::vector<char> own_sound(peaks.size(), 0);
+  std::vector<std::size_t> onset(peaks.size(), kNone);
   for (std::size_t k = 0; k < peaks.size(); ++k) {
     const std::size_t p = peaks[k];
     double l = s[p], r = s[p];
@@ -436,6 +445,27 @@ std::vector<protocol::Syllable> from_envelope(std::span<const double> env, std::
       return same;
     };
     ripple[k] = (jl > 0 && same_note(jl - 1, l)) || (jr + 1 < count && same_note(jr + 1, r));
+    // A voiced sound whose rise and fall both cross a change of the
+    // spectrum's shape is a sound of its own, however little it stands out:
+    // an /l/ as loud in the band as the vowel after it, between two vowels.
+    std::size_t dl = p, dr = p;
+    while (dl > 0 && s[dl - 1] <= s[dl]) --dl;
+    while (dr + 1 < count && s[dr + 1] <= s[dr]) ++dr;
+    if (dr < change.size()) {
+      float rise = 0.0f, fall = 0.0f;
+      std::size_t at = dl, to = dr;
+      bool voiced = true;
+      for (std::size_t j = dl; j <= dr; ++j) {
+        if (j <= p && change[j] > rise) rise = change[at = j];
+        if (j > p && change[j] > fall) fall = change[to = j];
+        voiced = voiced && frames[j].voiced && !silent[j];
+      }
+      // On a held note: a speaking voice's glide already parts its syllables.
+      const float moved = std::min(std::fabs(held[dl].note - held[dr].note), std::fabs(held[dl].centre - held[dr].centre));
+      own_sound[k] = voiced && moved < kHeldSemitones && rise >= kNewSoundDb && fall >= kNewSoundDb &&
+                     to - at <= kConsonantFrames;
+      if (own_sound[k]) onset[k] = at;
+    }
   }
   std::vector<std::size_t> chosen;
   if (expected) {
@@ -451,12 +481,40 @@ std::vector<protocol::Syllable> from_envelope(std::span<const double> env, std::
     for (std::size_t k : order) chosen.push_back(peaks[k]);
   } else {
     for (std::size_t k = 0; k < peaks.size(); ++k) {
-      if (standing[k] > 0.01 && standing[k] >= 0.12 * s[peaks[k]] && !ripple[k]) chosen.push_back(peaks[k]);
+      if (standing[k] > 0.01 && (standing[k] >= 0.12 * s[peaks[k]] || own_sound[k]) && !ripple[k])
+        chosen.push_back(peaks[k]);
     }
   }
   if (chosen.empty()) return {};
+  // The voice before the first such sound after a pause is a syllable too,
+  // though its peak stands out from that sound by little.
+  if (!expected) {
+    std::vector<std::size_t> lead;
+    std::size_t run = 0, run_start = 0, next = 0;
+    for (std::size_t k = 0, f = 0; k < peaks.size(); ++k) {
+      for (; f < peaks[k]; ++f) {
+        run = silent[f] ? run + 1 : 0;
+        if (silent[f] && run >= kPauseRun) run_start = f + 1;
+      }
+      if (onset[k] == kNone || std::find(chosen.begin(), chosen.end(), peaks[k]) == chosen.end()) continue;
+      bool any = false;
+      for (std::size_t c : chosen) any = any || (c >= run_start && c < onset[k]);
+      std::size_t top = kNone;
+      for (std::size_t i = next; i < k; ++i)
+        if (peaks[i] >= run_start && peaks[i] < onset[k] && (top == kNone || s[peaks[i]] > s[peaks[top]])) top = i;
+      if (!any && top != kNone && onset[k] >= run_start + kMinGap) lead.push_back(peaks[top]);
+      next = k;
+    }
+    chosen.insert(chosen.end(), lead.begin(), lead.end());
+    std::sort(chosen.begin(), chosen.end());
+  }
+  std::vector<std::size_t> onsets(chosen.size(), kNone);
+  for (std::size_t i = 0, k = 0; i < chosen.size(); ++i) {
+    while (peaks[k] != chosen[i]) ++k;
+    onsets[i] = onset[k];
+  }
 
-  std::vector<Span> spans = syllable_spans(chosen, s, silent);
+  std::vector<Span> spans = syllable_spans(chosen, onsets, s, silent);
   if (expected) {
     const std::size_t want = std::min<std::size_t>(*expected, kMaxExpected);
     while (spans.size() < want) {

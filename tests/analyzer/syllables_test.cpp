@@ -133,6 +133,10 @@ struct EnvelopeCase {
   double duration;
   // (start frame, end frame, voiced), with times at 5 ms a frame
   std::vector<std::tuple<std::size_t, std::size_t, bool>> want;
+  // The spectrum's change per frame (dB), and a pitch held wherever there
+  // is sound (0: none).
+  std::vector<float> change = {};
+  float held_hz = 0.0f;
 };
 
 std::vector<double> triangles(std::size_t frames, std::vector<std::pair<std::size_t, double>> peaks) {
@@ -186,6 +190,27 @@ std::vector<EnvelopeCase> envelope_cases() {
   // The last span ends one frame past the last sound, but never past the
   // recording.
   c.push_back({"end_cut_at_the_duration", triangles(40, {{34, 1.0}}), {}, {}, 0.195, {{29, 40, false}}});
+  // "la" x3 on one held note: each /l/ (14 frames) as loud as the vowel
+  // after it, which ripples with vibrato above it. The /l/ hardly stands
+  // out, but the sound changes into and out of it: each syllable starts
+  // where its /l/ does.
+  {
+    std::vector<double> env(230, 0.0);
+    std::vector<float> change(230, 1.0f);
+    for (std::size_t k = 0; k < 3; ++k) {
+      const std::size_t at = 20 + 60 * k;
+      for (std::size_t o = 0; o < 60; ++o)
+        env[at + o] = o < 14 ? 0.86 + 0.06 * (1.0 - std::abs(static_cast<double>(o) - 7.0) / 7.0)
+                             : (0.9 - 0.06 * std::cos(2.0 * std::numbers::pi * static_cast<double>(o - 14) / 15.0)) * (1.0 - 0.01 * static_cast<double>(k));
+      for (std::size_t o : {at, at + 14})
+        for (std::size_t j = o - 2; j <= o + 2; ++j) change[j] = 10.0f;
+    }
+    for (std::size_t j = 0; j < 8; ++j) env[199 - j] *= static_cast<double>(j + 1) / 9.0;  // the line fades out
+    std::vector<std::size_t> all(180);
+    for (std::size_t j = 0; j < 180; ++j) all[j] = 20 + j;
+    c.push_back({"one_note_la_la_la", env, all, {}, 10.0, {{20, 80, true}, {80, 140, true}, {140, 200, true}}, change,
+                 330.0f});
+  }
   return c;
 }
 
@@ -197,8 +222,8 @@ TEST_P(Envelope, SpansFollowTheRules) {
   const EnvelopeCase& c = GetParam();
   std::vector<VoiceFrame> frames(c.env.size());
   for (auto& f : frames) f.aperiodicity = 0.0f;
-  for (std::size_t v : c.voiced) frames[v].voiced = true;
-  const auto got = analyzer::syllables::from_envelope(c.env, frames, c.expected, c.duration);
+  for (std::size_t v : c.voiced) frames[v] = {true, c.held_hz, 0.0f, 0.0f};
+  const auto got = analyzer::syllables::from_envelope(c.env, frames, c.expected, c.duration, c.change);
   ASSERT_EQ(got.size(), c.want.size());
   for (std::size_t k = 0; k < got.size(); ++k) {
     const auto [start, end, voiced] = c.want[k];
