@@ -481,37 +481,51 @@ std::vector<protocol::Syllable> from_envelope(std::span<const double> env, std::
     for (std::size_t k : order) chosen.push_back(peaks[k]);
   } else {
     for (std::size_t k = 0; k < peaks.size(); ++k) {
-      if (standing[k] > 0.01 && (standing[k] >= 0.12 * s[peaks[k]] || own_sound[k]) && !ripple[k])
-        chosen.push_back(peaks[k]);
+      if (standing[k] > 0.01 && standing[k] >= 0.12 * s[peaks[k]] && !ripple[k]) chosen.push_back(peaks[k]);
     }
+  }
+  // Where a sound of its own begins, a syllable does. From one such onset to
+  // the next the voice is one syllable at least: where no peak stands out
+  // there, the sound's own peak is its syllable; and from a pause to the
+  // first onset after it, its highest peak is.
+  std::vector<std::size_t> starts;  // onsets, in time order
+  for (std::size_t k = 0; k < peaks.size(); ++k)
+    if (onset[k] != kNone) starts.push_back(onset[k]);
+  if (!expected && !starts.empty()) {
+    std::vector<std::size_t> after_pause(count);  // the first frame after the last pause up to each frame
+    for (std::size_t j = 0, run = 0, from = 0; j < count; ++j) {
+      run = silent[j] ? run + 1 : 0;
+      if (run >= kPauseRun) from = j + 1;
+      after_pause[j] = from;
+    }
+    auto any_chosen = [&](std::size_t from, std::size_t to) {
+      const auto it = std::lower_bound(chosen.begin(), chosen.end(), from);
+      return it != chosen.end() && *it < to;
+    };
+    std::vector<std::size_t> more;
+    for (std::size_t k = 0, i = 0; k < peaks.size(); ++k) {
+      if (onset[k] == kNone) continue;
+      const std::size_t o = onset[k], to = i + 1 < starts.size() ? starts[i + 1] : count;
+      const std::size_t from = std::max(after_pause[o], i > 0 ? starts[i - 1] : 0);
+      ++i;
+      if (!any_chosen(o, to) && standing[k] > 0.01) more.push_back(peaks[k]);
+      if (from == after_pause[o] && o >= from + kMinGap && !any_chosen(from, o)) {
+        std::size_t top = kNone;
+        for (auto q = std::lower_bound(peaks.begin(), peaks.end(), from); q != peaks.end() && *q < o; ++q)
+          if (top == kNone || s[*q] > s[top]) top = *q;
+        if (top != kNone) more.push_back(top);
+      }
+    }
+    chosen.insert(chosen.end(), more.begin(), more.end());
+    std::sort(chosen.begin(), chosen.end());
+    chosen.erase(std::unique(chosen.begin(), chosen.end()), chosen.end());
   }
   if (chosen.empty()) return {};
-  // The voice before the first such sound after a pause is a syllable too,
-  // though its peak stands out from that sound by little.
-  if (!expected) {
-    std::vector<std::size_t> lead;
-    std::size_t run = 0, run_start = 0, next = 0;
-    for (std::size_t k = 0, f = 0; k < peaks.size(); ++k) {
-      for (; f < peaks[k]; ++f) {
-        run = silent[f] ? run + 1 : 0;
-        if (silent[f] && run >= kPauseRun) run_start = f + 1;
-      }
-      if (onset[k] == kNone || std::find(chosen.begin(), chosen.end(), peaks[k]) == chosen.end()) continue;
-      bool any = false;
-      for (std::size_t c : chosen) any = any || (c >= run_start && c < onset[k]);
-      std::size_t top = kNone;
-      for (std::size_t i = next; i < k; ++i)
-        if (peaks[i] >= run_start && peaks[i] < onset[k] && (top == kNone || s[peaks[i]] > s[peaks[top]])) top = i;
-      if (!any && top != kNone && onset[k] >= run_start + kMinGap) lead.push_back(peaks[top]);
-      next = k;
-    }
-    chosen.insert(chosen.end(), lead.begin(), lead.end());
-    std::sort(chosen.begin(), chosen.end());
-  }
+  // Each syllable starts at the last onset after the peak before it.
   std::vector<std::size_t> onsets(chosen.size(), kNone);
-  for (std::size_t i = 0, k = 0; i < chosen.size(); ++i) {
-    while (peaks[k] != chosen[i]) ++k;
-    onsets[i] = onset[k];
+  for (std::size_t i = 1; i < chosen.size(); ++i) {
+    const auto it = std::upper_bound(starts.begin(), starts.end(), chosen[i]);
+    if (it != starts.begin() && *(it - 1) > chosen[i - 1]) onsets[i] = *(it - 1);
   }
 
   std::vector<Span> spans = syllable_spans(chosen, onsets, s, silent);
