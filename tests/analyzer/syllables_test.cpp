@@ -428,13 +428,24 @@ struct Syllable {
 struct LegatoLine {
   std::vector<Syllable> syllables;
   double len = 0.3, consonant = 0.06, vibrato_cents = 0.0, vibrato_hz = 5.5, rate = 44100.0;
+  // Formants as narrow bells over a floor rather than resonators: a note's
+  // harmonics can fall between a vowel's formants, so that the vowel is
+  // quieter than its /l/.
+  bool narrow = false;
   double start(std::size_t k) const { return 0.25 + static_cast<double>(k) * len; }
 };
 
 std::vector<float> legato_line(const LegatoLine& c) {
   const std::size_t total = static_cast<std::size_t>((c.start(c.syllables.size()) + 0.25) * c.rate);
   std::vector<float> x(total, 0.0f);
-  auto gain = [](const Formants& v, double f) {
+  auto gain = [&](const Formants& v, double f) {
+    if (c.narrow) {
+      double a = 0.02;
+      for (const auto& [centre, width, level] : {std::tuple{v.f1, 70.0, 1.0}, std::tuple{v.f2, 90.0, 0.6},
+                                                 std::tuple{v.f3, 130.0, 0.3}})
+        a += level * std::exp(-0.5 * (f - centre) * (f - centre) / (width * width));
+      return v.gain * a;
+    }
     double a = v.gain;
     for (const auto& [centre, width] : {std::pair{v.f1, 70.0}, std::pair{v.f2, 90.0}, std::pair{v.f3, 130.0}}) {
       const double d = centre * centre - f * f;
@@ -487,6 +498,12 @@ TEST(Syllables, SyllablesOnOneNoteAndHeldNotesWithVibrato) {
                          std::to_string(hz) + " Hz",
                      {.syllables = eight(key, {kA, kE, kU}, true), .vibrato_cents = cents, .vibrato_hz = hz}});
   cases.push_back({"la x8 on key 64 at 16 kHz", {.syllables = eight(64, {kA}, true), .rate = 16000.0}});
+  // A bright "a" on narrow formants that the harmonics of key 64 fall
+  // between: its /l/ is louder in the band than the vowel, whose level
+  // ripples with the vibrato above the /l/'s. Each /l/ still starts one.
+  cases.push_back({"bright la x8 on key 64, /l/ louder than the vowel, vibrato 45 cents at 6 Hz",
+                   {.syllables = eight(64, {{780.0, 1150.0, 2500.0}}, true), .len = 0.5, .consonant = 0.07,
+                    .vibrato_cents = 45.0, .vibrato_hz = 6.0, .narrow = true}});
   for (double cents : {50.0, 80.0})
     for (double hz : {5.0, 6.5})
       for (const auto& [name, v] : {std::pair{"a", kA}, std::pair{"u", kU}})
