@@ -157,7 +157,7 @@ std::vector<std::size_t> syllable_peaks(const std::vector<double>& s, const std:
 
 // One span per peak: pauses of 24 silent frames or more belong to no span,
 // otherwise neighbouring spans meet where the later one's sound begins
-// (`onsets`, npos where none is known) or else at the lowest point between
+// (`onsets`, kNone where none is known) or else at the lowest point between
 // their peaks.
 std::vector<Span> syllable_spans(const std::vector<std::size_t>& peaks, const std::vector<std::size_t>& onsets,
                                  const std::vector<double>& s, const std::vector<char>& silent) {
@@ -461,7 +461,8 @@ std::vector<protocol::Syllable> from_envelope(std::span<const double> env, std::
         voiced = voiced && frames[j].voiced && !silent[j];
       }
       // On a held note: a speaking voice's glide already parts its syllables.
-      const float moved = std::min(std::fabs(held[dl].note - held[dr].note), std::fabs(held[dl].centre - held[dr].centre));
+      const float moved =
+          std::min(std::fabs(held[dl].note - held[dr].note), std::fabs(held[dl].centre - held[dr].centre));
       own_sound[k] = voiced && moved < kHeldSemitones && rise >= kNewSoundDb && fall >= kNewSoundDb &&
                      to - at <= kConsonantFrames;
       if (own_sound[k]) onset[k] = at;

@@ -191,17 +191,20 @@ std::vector<EnvelopeCase> envelope_cases() {
   // recording.
   c.push_back({"end_cut_at_the_duration", triangles(40, {{34, 1.0}}), {}, {}, 0.195, {{29, 40, false}}});
   // "la" x3 on one held note: each /l/ (14 frames) as loud as the vowel
-  // after it, which ripples with vibrato above it. The /l/ hardly stands
-  // out, but the sound changes into and out of it: each syllable starts
-  // where its /l/ does.
+  // after it, which ripples with vibrato above it (a little lower each
+  // syllable). The /l/ hardly stands out, but the sound changes into and
+  // out of it: each syllable starts where its /l/ does.
   {
     std::vector<double> env(230, 0.0);
     std::vector<float> change(230, 1.0f);
     for (std::size_t k = 0; k < 3; ++k) {
       const std::size_t at = 20 + 60 * k;
-      for (std::size_t o = 0; o < 60; ++o)
-        env[at + o] = o < 14 ? 0.86 + 0.06 * (1.0 - std::abs(static_cast<double>(o) - 7.0) / 7.0)
-                             : (0.9 - 0.06 * std::cos(2.0 * std::numbers::pi * static_cast<double>(o - 14) / 15.0)) * (1.0 - 0.01 * static_cast<double>(k));
+      const double lower = 1.0 - 0.01 * static_cast<double>(k);
+      for (std::size_t o = 0; o < 60; ++o) {
+        const double t = static_cast<double>(o);
+        env[at + o] = o < 14 ? 0.86 + 0.06 * (1.0 - std::abs(t - 7.0) / 7.0)
+                             : lower * (0.9 - 0.06 * std::cos(2.0 * std::numbers::pi * (t - 14.0) / 15.0));
+      }
       for (std::size_t o : {at, at + 14})
         for (std::size_t j = o - 2; j <= o + 2; ++j) change[j] = 10.0f;
     }
