@@ -28,6 +28,7 @@ constexpr std::size_t kPollSamples = std::size_t{1} << 16;
 constexpr std::size_t kPollFrames = 256;
 constexpr std::size_t kMinGap = 14;     // peaks closer than this many frames are one candidate
 constexpr std::size_t kPauseRun = 24;   // silent frames that make a pause (120 ms)
+constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
 // d[τ] = Σ_{k<360} (buf[k] − buf[k+τ])², in eight interleaved sums so the
 // compiler can keep them in vector registers.
@@ -95,6 +96,9 @@ constexpr std::size_t kShapeSide = 4;
 // sound: a consonant or another vowel. Vibrato of 80 cents moves it by
 // about half of this, a level swing not at all.
 constexpr float kNewSoundDb = 6.0f;
+// A consonant between two vowels lasts no longer than this many frames
+// from one change of sound to the next (a vowel between two consonants does).
+constexpr std::size_t kConsonantFrames = 20;
 
 // The pitch a voice holds about one frame, in semitones. `note` is the
 // median of the voiced frames within kHeldHalf either side: the note sung,
@@ -152,9 +156,11 @@ std::vector<std::size_t> syllable_peaks(const std::vector<double>& s, const std:
 }
 
 // One span per peak: pauses of 24 silent frames or more belong to no span,
-// otherwise neighbouring spans meet at the lowest point between their peaks.
-std::vector<Span> syllable_spans(const std::vector<std::size_t>& peaks, const std::vector<double>& s,
-                                 const std::vector<char>& silent) {
+// otherwise neighbouring spans meet where the later one's sound begins
+// (`onsets`, kNone where none is known) or else at the lowest point between
+// their peaks.
+std::vector<Span> syllable_spans(const std::vector<std::size_t>& peaks, const std::vector<std::size_t>& onsets,
+                                 const std::vector<double>& s, const std::vector<char>& silent) {
   const std::size_t n = s.size();
   std::size_t first_active = 0, last_active = n - 1;
   bool any = false;
@@ -188,6 +194,7 @@ std::vector<Span> syllable_spans(const std::vector<std::size_t>& peaks, const st
       std::size_t low = a;
       for (std::size_t f = a + 1; f <= b; ++f)
         if (s[f] < s[low]) low = f;
+      if (onsets[k + 1] > a && onsets[k + 1] <= b) low = onsets[k + 1];
       spans[k].second = low;
       spans[k + 1].first = low;
     }
@@ -401,6 +408,8 @@ std::vector<protocol::Syllable> from_envelope(std::span<const double> env, std::
   const std::vector<Held> held = held_pitch(frames.first(count));
   std::vector<double> standing(peaks.size());
   std::vector<char> ripple(peaks.size(), 0);
+  std::vector<char> own_sound(peaks.size(), 0);
+  std::vector<std::size_t> onset(peaks.size(), kNone);
   for (std::size_t k = 0; k < peaks.size(); ++k) {
     const std::size_t p = peaks[k];
     double l = s[p], r = s[p];
@@ -436,6 +445,28 @@ std::vector<protocol::Syllable> from_envelope(std::span<const double> env, std::
       return same;
     };
     ripple[k] = (jl > 0 && same_note(jl - 1, l)) || (jr + 1 < count && same_note(jr + 1, r));
+    // A voiced sound whose rise and fall both cross a change of the
+    // spectrum's shape is a sound of its own, however little it stands out:
+    // an /l/ as loud in the band as the vowel after it, between two vowels.
+    std::size_t dl = p, dr = p;
+    while (dl > 0 && s[dl - 1] <= s[dl]) --dl;
+    while (dr + 1 < count && s[dr + 1] <= s[dr]) ++dr;
+    if (dr < change.size()) {
+      float rise = 0.0f, fall = 0.0f;
+      std::size_t at = dl, to = dr;
+      bool voiced = true;
+      for (std::size_t j = dl; j <= dr; ++j) {
+        if (j <= p && change[j] > rise) rise = change[at = j];
+        if (j > p && change[j] > fall) fall = change[to = j];
+        voiced = voiced && frames[j].voiced && !silent[j];
+      }
+      // On a held note: a speaking voice's glide already parts its syllables.
+      const float moved =
+          std::min(std::fabs(held[dl].note - held[dr].note), std::fabs(held[dl].centre - held[dr].centre));
+      own_sound[k] = voiced && moved < kHeldSemitones && rise >= kNewSoundDb && fall >= kNewSoundDb &&
+                     to - at <= kConsonantFrames;
+      if (own_sound[k]) onset[k] = at;
+    }
   }
   std::vector<std::size_t> chosen;
   if (expected) {
@@ -454,9 +485,51 @@ std::vector<protocol::Syllable> from_envelope(std::span<const double> env, std::
       if (standing[k] > 0.01 && standing[k] >= 0.12 * s[peaks[k]] && !ripple[k]) chosen.push_back(peaks[k]);
     }
   }
+  // Where a sound of its own begins, a syllable does. From one such onset to
+  // the next the voice is one syllable at least: where no peak stands out
+  // there, the sound's own peak is its syllable; and from a pause to the
+  // first onset after it, its highest peak is.
+  std::vector<std::size_t> starts;  // onsets, in time order
+  for (std::size_t k = 0; k < peaks.size(); ++k)
+    if (onset[k] != kNone) starts.push_back(onset[k]);
+  if (!expected && !starts.empty()) {
+    std::vector<std::size_t> after_pause(count);  // the first frame after the last pause up to each frame
+    for (std::size_t j = 0, run = 0, from = 0; j < count; ++j) {
+      run = silent[j] ? run + 1 : 0;
+      if (run >= kPauseRun) from = j + 1;
+      after_pause[j] = from;
+    }
+    auto any_chosen = [&](std::size_t from, std::size_t to) {
+      const auto it = std::lower_bound(chosen.begin(), chosen.end(), from);
+      return it != chosen.end() && *it < to;
+    };
+    std::vector<std::size_t> more;
+    for (std::size_t k = 0, i = 0; k < peaks.size(); ++k) {
+      if (onset[k] == kNone) continue;
+      const std::size_t o = onset[k], to = i + 1 < starts.size() ? starts[i + 1] : count;
+      const std::size_t from = std::max(after_pause[o], i > 0 ? starts[i - 1] : 0);
+      ++i;
+      if (!any_chosen(o, to) && standing[k] > 0.01) more.push_back(peaks[k]);
+      if (from == after_pause[o] && o >= from + kMinGap && !any_chosen(from, o)) {
+        std::size_t top = kNone;
+        for (auto q = std::lower_bound(peaks.begin(), peaks.end(), from); q != peaks.end() && *q < o; ++q)
+          if (top == kNone || s[*q] > s[top]) top = *q;
+        if (top != kNone) more.push_back(top);
+      }
+    }
+    chosen.insert(chosen.end(), more.begin(), more.end());
+    std::sort(chosen.begin(), chosen.end());
+    chosen.erase(std::unique(chosen.begin(), chosen.end()), chosen.end());
+  }
   if (chosen.empty()) return {};
+  // Each syllable starts at the last onset after the peak before it.
+  std::vector<std::size_t> onsets(chosen.size(), kNone);
+  for (std::size_t i = 1; i < chosen.size(); ++i) {
+    const auto it = std::upper_bound(starts.begin(), starts.end(), chosen[i]);
+    if (it != starts.begin() && *(it - 1) > chosen[i - 1]) onsets[i] = *(it - 1);
+  }
 
-  std::vector<Span> spans = syllable_spans(chosen, s, silent);
+  std::vector<Span> spans = syllable_spans(chosen, onsets, s, silent);
   if (expected) {
     const std::size_t want = std::min<std::size_t>(*expected, kMaxExpected);
     while (spans.size() < want) {

@@ -133,6 +133,10 @@ struct EnvelopeCase {
   double duration;
   // (start frame, end frame, voiced), with times at 5 ms a frame
   std::vector<std::tuple<std::size_t, std::size_t, bool>> want;
+  // The spectrum's change per frame (dB), and a pitch held wherever there
+  // is sound (0: none).
+  std::vector<float> change = {};
+  float held_hz = 0.0f;
 };
 
 std::vector<double> triangles(std::size_t frames, std::vector<std::pair<std::size_t, double>> peaks) {
@@ -186,6 +190,30 @@ std::vector<EnvelopeCase> envelope_cases() {
   // The last span ends one frame past the last sound, but never past the
   // recording.
   c.push_back({"end_cut_at_the_duration", triangles(40, {{34, 1.0}}), {}, {}, 0.195, {{29, 40, false}}});
+  // "la" x3 on one held note: each /l/ (14 frames) as loud as the vowel
+  // after it, which ripples with vibrato above it (a little lower each
+  // syllable). The /l/ hardly stands out, but the sound changes into and
+  // out of it: each syllable starts where its /l/ does.
+  {
+    std::vector<double> env(230, 0.0);
+    std::vector<float> change(230, 1.0f);
+    for (std::size_t k = 0; k < 3; ++k) {
+      const std::size_t at = 20 + 60 * k;
+      const double lower = 1.0 - 0.01 * static_cast<double>(k);
+      for (std::size_t o = 0; o < 60; ++o) {
+        const double t = static_cast<double>(o);
+        env[at + o] = o < 14 ? 0.86 + 0.06 * (1.0 - std::abs(t - 7.0) / 7.0)
+                             : lower * (0.9 - 0.06 * std::cos(2.0 * std::numbers::pi * (t - 14.0) / 15.0));
+      }
+      for (std::size_t o : {at, at + 14})
+        for (std::size_t j = o - 2; j <= o + 2; ++j) change[j] = 10.0f;
+    }
+    for (std::size_t j = 0; j < 8; ++j) env[199 - j] *= static_cast<double>(j + 1) / 9.0;  // the line fades out
+    std::vector<std::size_t> all(180);
+    for (std::size_t j = 0; j < 180; ++j) all[j] = 20 + j;
+    c.push_back({"one_note_la_la_la", env, all, {}, 10.0, {{20, 80, true}, {80, 140, true}, {140, 200, true}}, change,
+                 330.0f});
+  }
   return c;
 }
 
@@ -197,8 +225,8 @@ TEST_P(Envelope, SpansFollowTheRules) {
   const EnvelopeCase& c = GetParam();
   std::vector<VoiceFrame> frames(c.env.size());
   for (auto& f : frames) f.aperiodicity = 0.0f;
-  for (std::size_t v : c.voiced) frames[v].voiced = true;
-  const auto got = analyzer::syllables::from_envelope(c.env, frames, c.expected, c.duration);
+  for (std::size_t v : c.voiced) frames[v] = {true, c.held_hz, 0.0f, 0.0f};
+  const auto got = analyzer::syllables::from_envelope(c.env, frames, c.expected, c.duration, c.change);
   ASSERT_EQ(got.size(), c.want.size());
   for (std::size_t k = 0; k < got.size(); ++k) {
     const auto [start, end, voiced] = c.want[k];
@@ -403,13 +431,24 @@ struct Syllable {
 struct LegatoLine {
   std::vector<Syllable> syllables;
   double len = 0.3, consonant = 0.06, vibrato_cents = 0.0, vibrato_hz = 5.5, rate = 44100.0;
+  // Formants as narrow bells over a floor rather than resonators: a note's
+  // harmonics can fall between a vowel's formants, so that the vowel is
+  // quieter than its /l/.
+  bool narrow = false;
   double start(std::size_t k) const { return 0.25 + static_cast<double>(k) * len; }
 };
 
 std::vector<float> legato_line(const LegatoLine& c) {
   const std::size_t total = static_cast<std::size_t>((c.start(c.syllables.size()) + 0.25) * c.rate);
   std::vector<float> x(total, 0.0f);
-  auto gain = [](const Formants& v, double f) {
+  auto gain = [&](const Formants& v, double f) {
+    if (c.narrow) {
+      double a = 0.02;
+      for (const auto& [centre, width, level] : {std::tuple{v.f1, 70.0, 1.0}, std::tuple{v.f2, 90.0, 0.6},
+                                                 std::tuple{v.f3, 130.0, 0.3}})
+        a += level * std::exp(-0.5 * (f - centre) * (f - centre) / (width * width));
+      return v.gain * a;
+    }
     double a = v.gain;
     for (const auto& [centre, width] : {std::pair{v.f1, 70.0}, std::pair{v.f2, 90.0}, std::pair{v.f3, 130.0}}) {
       const double d = centre * centre - f * f;
@@ -462,6 +501,12 @@ TEST(Syllables, SyllablesOnOneNoteAndHeldNotesWithVibrato) {
                          std::to_string(hz) + " Hz",
                      {.syllables = eight(key, {kA, kE, kU}, true), .vibrato_cents = cents, .vibrato_hz = hz}});
   cases.push_back({"la x8 on key 64 at 16 kHz", {.syllables = eight(64, {kA}, true), .rate = 16000.0}});
+  // A bright "a" on narrow formants that the harmonics of key 64 fall
+  // between: its /l/ is louder in the band than the vowel, whose level
+  // ripples with the vibrato above the /l/'s. Each /l/ still starts one.
+  cases.push_back({"bright la x8 on key 64, /l/ louder than the vowel, vibrato 45 cents at 6 Hz",
+                   {.syllables = eight(64, {{780.0, 1150.0, 2500.0}}, true), .len = 0.5, .consonant = 0.07,
+                    .vibrato_cents = 45.0, .vibrato_hz = 6.0, .narrow = true}});
   for (double cents : {50.0, 80.0})
     for (double hz : {5.0, 6.5})
       for (const auto& [name, v] : {std::pair{"a", kA}, std::pair{"u", kU}})
