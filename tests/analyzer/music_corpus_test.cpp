@@ -65,7 +65,7 @@ class MusicCorpus : public ::testing::Test {
                             " drums_68_90 inversions_c_90 solo_piano_eb_96 strings_d_minor_76 band_nodrums_a_116"
                             " waltz_nodrums_f_138 shuffle_band_bb_112 pluck_c_120 pluck_d_120 pluck_f_120 pop_g_96 pop_e_120"
                             " solo_marimba solo_muted_guitar kit_56 kit_61 kit_62 kit_64 verse_piano_chorus_strings_100"
-                            " strings_bass_eighths_96";
+                            " strings_bass_eighths_96 shuffle_d_84";
     ASSERT_TRUE(dsptest::sh(cmd)) << cmd;
   }
   static void TearDownTestSuite() { delete dir_; }
@@ -93,6 +93,32 @@ std::vector<float> times(const json& list, const char* field, const std::string&
   return out;
 }
 
+// A chord's quality as major or minor: a seventh counts as its triad.
+std::string maj_or_min(const std::string& quality) {
+  if (quality == "7" || quality == "maj7") return "maj";
+  if (quality == "m7") return "min";
+  return quality;
+}
+
+// Of the truth's chord time while the music plays, the share the answer
+// gives the right root, and the right root and major or minor.
+std::pair<float, float> chords_right(const json& t, const json& d) {
+  const float end = t.value("musicEndSec", 1e9f);
+  float total = 0, root = 0, both = 0;
+  for (const json& c : t["chords"]) {
+    const float s = c["startSec"], e = std::min(c["endSec"].get<float>(), end);
+    if (e <= s) continue;
+    total += e - s;
+    for (const json& x : d["chords"]) {
+      const float o = std::min(e, x["endSec"].get<float>()) - std::max(s, x["startSec"].get<float>());
+      if (o <= 0 || x["root"] != c["root"]) continue;
+      root += o;
+      if (maj_or_min(x["quality"]) == c["quality"]) both += o;
+    }
+  }
+  return {total > 0 ? root / total : 0.0f, total > 0 ? both / total : 0.0f};
+}
+
 TEST_F(MusicCorpus, PopSongTempoKeyChordsAndSections) {
   const json t = truth("pop_c_100");
   const json d = run("analyze", {{"path", dir_->file("pop_c_100.wav")}, {"sections", true}});
@@ -100,20 +126,9 @@ TEST_F(MusicCorpus, PopSongTempoKeyChordsAndSections) {
   EXPECT_NEAR(d["tempo"]["bpm"].get<float>(), 100.0f, 4.0f);
   // The key of C–G–Am–F is C major, not its relative minor.
   EXPECT_EQ(d["key"]["name"], "C");
-  // Chords: the time with the right root, and with the right root and major or minor.
-  float total = 0, root = 0, both = 0;
-  for (const json& c : t["chords"]) {
-    const float s = c["startSec"], e = c["endSec"];
-    total += e - s;
-    for (const json& x : d["chords"]) {
-      const float o = std::min(e, x["endSec"].get<float>()) - std::max(s, x["startSec"].get<float>());
-      if (o <= 0 || x["root"] != c["root"]) continue;
-      root += o;
-      if (x["quality"] == c["quality"]) both += o;
-    }
-  }
-  EXPECT_GE(root / total, 0.85f);
-  EXPECT_GE(both / total, 0.7f);
+  const auto [root, both] = chords_right(t, d);
+  EXPECT_GE(root, 0.85f);
+  EXPECT_GE(both, 0.7f);
   const json downs = d["beats"]["downbeats"];
   EXPECT_GE(f_measure(t["downbeats"].get<std::vector<float>>(), downs.get<std::vector<float>>(), 0.07f), 0.8f);
   // ABAB: the B section starts on the chord the A section ends with.
@@ -287,6 +302,17 @@ TEST_F(MusicCorpus, MonoLinesKeepTheirPitches) {
     }
     EXPECT_GE(right, c.at_least) << c.name;
   }
+}
+
+// A 6/8 piece, two dotted quarters to the bar: the downbeat and chord-change
+// rules, made on music in three and four, leave its chords as they were.
+TEST_F(MusicCorpus, ChordsOfASixEightPiece) {
+  const json t = truth("shuffle_d_84");
+  const json d = run("analyze", {{"path", dir_->file("shuffle_d_84.wav")}, {"sections", true}});
+  ASSERT_TRUE(d.contains("chords"));
+  const auto [root, both] = chords_right(t, d);
+  EXPECT_GE(root, 0.85f);
+  EXPECT_GE(both, 0.75f);
 }
 
 }  // namespace music_corpus_test
