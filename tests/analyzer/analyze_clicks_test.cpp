@@ -284,6 +284,20 @@ struct Kit {
   }
 };
 
+// The piece in `x` is read in four with nine in ten of its downbeats within
+// 70 ms of a bar line.
+void expect_bars_of_four(const std::vector<float>& x, double beat, const std::string& name) {
+  const auto a = analyze(x, kBarsRate, false);
+  ASSERT_TRUE(a.beats) << name;
+  EXPECT_EQ(a.beats->beatsPerBar, 4u) << name;
+  const double bar = 4 * beat;
+  int on_bar = 0;
+  for (float d : a.beats->downbeats) on_bar += std::fmod(d + 0.07, bar) < 0.14;
+  EXPECT_GE(on_bar, static_cast<int>(0.9 * a.beats->downbeats.size()))
+      << name << ": " << on_bar << " of " << a.beats->downbeats.size() << " downbeats on a bar line, first "
+      << (a.beats->downbeats.empty() ? -1.0f : a.beats->downbeats[0]);
+}
+
 // Each bar's chord and bass root pushed an eighth early: struck on the and
 // of 4 of the bar before and ringing across the bar line, nothing struck on
 // beat 1, the chord again on 2, 3 and 4 and the fifth in the bass on 3. The
@@ -316,15 +330,7 @@ TEST(AnalyzeClicks, AChordPushedAnEighthEarlyMarksTheBarItLandsIn) {
       for (int b : {0, 2}) kit.kick(t0 + b * beat, 3.0);
       for (int b : {1, 3}) kit.snare(t0 + b * beat, 1.5);
     }
-    const auto a = analyze(x, kBarsRate, false);
-    ASSERT_TRUE(a.beats) << name;
-    EXPECT_EQ(a.beats->beatsPerBar, 4u) << name;
-    const double bar = 4 * beat;
-    int on_bar = 0;
-    for (float d : a.beats->downbeats) on_bar += std::fmod(d + 0.07, bar) < 0.14;
-    EXPECT_GE(on_bar, static_cast<int>(0.9 * a.beats->downbeats.size()))
-        << name << ": " << on_bar << " of " << a.beats->downbeats.size() << " downbeats on a bar line, first "
-        << (a.beats->downbeats.empty() ? -1.0f : a.beats->downbeats[0]);
+    expect_bars_of_four(x, beat, name);
   }
 }
 
@@ -442,15 +448,7 @@ TEST(AnalyzeClicks, AWalkingBassUnderShortChordsMarksTheBarWhereTheChordIsStruck
     EXPECT_EQ(std::max_element(by_beat.begin(), by_beat.end()) - by_beat.begin(), 0)
         << name << ": change by beat " << by_beat[0] << " " << by_beat[1] << " " << by_beat[2] << " " << by_beat[3];
 
-    const auto a = analyze(x, kBarsRate, false);
-    ASSERT_TRUE(a.beats) << name;
-    EXPECT_EQ(a.beats->beatsPerBar, 4u) << name;
-    const double bar = 4 * beat;
-    int on_bar = 0;
-    for (float d : a.beats->downbeats) on_bar += std::fmod(d + 0.07, bar) < 0.14;
-    EXPECT_GE(on_bar, static_cast<int>(0.9 * a.beats->downbeats.size()))
-        << name << ": " << on_bar << " of " << a.beats->downbeats.size() << " downbeats on a bar line, first "
-        << (a.beats->downbeats.empty() ? -1.0f : a.beats->downbeats[0]);
+    expect_bars_of_four(x, beat, name);
   }
 }
 
