@@ -150,6 +150,22 @@ std::vector<int> bar_roots(const std::vector<int>& roots, size_t lo, size_t hi, 
   return out;
 }
 
+// Each cell's root made the root heard longest in its bar, a bar running from
+// one downbeat to the next.
+std::vector<int> held_roots(const std::vector<int>& roots, std::span<const float> grid,
+                            std::span<const float> downbeats) {
+  std::vector<int> out(roots.size());
+  auto bar_of = [&](size_t i) {
+    return std::upper_bound(downbeats.begin(), downbeats.end(), 0.5f * (grid[i] + grid[i + 1]));
+  };
+  for (size_t lo = 0, hi = 0; lo < roots.size(); lo = hi) {
+    for (hi = lo + 1; hi < roots.size() && bar_of(hi) == bar_of(lo);) ++hi;
+    std::fill(out.begin() + static_cast<long>(lo), out.begin() + static_cast<long>(hi),
+              bar_roots(roots, lo, hi, static_cast<long>(hi - lo))[0]);
+  }
+  return out;
+}
+
 // Bars two sections must share with known roots for their progressions to
 // be compared.
 constexpr long kLeastBars = 3;
@@ -380,9 +396,22 @@ std::vector<Section> segment(std::span<const float> grid, std::span<const float>
   bool progressions = false;
   if (phrase) {
     const auto change = chord_change(roots, *phrase);
+    // Where the bar lines are known, the change must also show bar by bar,
+    // within a bar of the cell: a twelve-bar form compared a phrase on changes
+    // three bars in four at most, and a walking bass's passing roots within
+    // its bars would make that all of its cells.
+    std::optional<ChordChange> by_bar;
+    if (downbeats.size() >= 2) by_bar = chord_change(held_roots(roots, grid, downbeats), *phrase);
+    auto shown = [&](size_t i) {
+      if (!by_bar) return true;
+      const size_t reach = static_cast<size_t>(phrase->bar);
+      const auto from = by_bar->score.begin() + static_cast<long>(i >= reach ? i - reach : 0);
+      const auto to = by_bar->score.begin() + static_cast<long>(std::min(n, i + reach + 1));
+      return std::any_of(from, to, [](float x) { return x >= kChordChange; });
+    };
     std::vector<size_t> sure;
     for (size_t i = 0; i < n; ++i) {
-      if (change.score[i] >= kChordChange) sure.push_back(i);
+      if (change.score[i] >= kChordChange && shown(i)) sure.push_back(i);
     }
     // A section's last bars may vary (a reharmonised ending, a turnaround)
     // and score as high as its end: the next section starts where its own

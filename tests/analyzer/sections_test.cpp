@@ -125,8 +125,8 @@ TEST(Sections, BoundariesSnapToDownbeatsAndAreCleanedUp) {
 
 // One sound throughout, the chords alone changing: a boundary where the
 // progression changes, none where one goes round, with a wrong chord here
-// and there or as the two halves of eight chords. Without downbeats the
-// chords' typical length stands for the bar.
+// and there, as the two halves of eight chords or as a twelve-bar form.
+// Without downbeats the chords' typical length stands for the bar.
 TEST(Sections, BoundariesWhereTheChordProgressionChanges) {
   struct Case {
     const char* name;
@@ -134,7 +134,11 @@ TEST(Sections, BoundariesWhereTheChordProgressionChanges) {
     float bar;
     bool downbeats;
     const char* want;
+    // The roots the second halves of the bars read as, round and round (a
+    // walking bass on its way to the next chord); none: each bar's root holds.
+    std::vector<uint8_t> walk = {};
   };
+  const std::vector<uint8_t> blues = {0, 0, 0, 0, 5, 5, 0, 0, 7, 5, 0, 7};
   const Case cases[] = {
       {"verse, chorus, verse", {{{7, 4, 0, 2}, 5}, {{0, 2, 11, 4}, 5}, {{7, 4, 0, 2}, 5}}, 2.0f, true,
        "A@0.000 B@10.00 A@20.00 end 30.00"},
@@ -156,6 +160,9 @@ TEST(Sections, BoundariesWhereTheChordProgressionChanges) {
       {"a reharmonised verse end",
        {{{7, 4, 0, 2}, 8}, {{0, 2, 11, 4}, 8}, {{7, 4, 0, 2}, 6}, {{5, 9}, 2}, {{0, 2, 11, 4}, 8}}, 2.0f, true,
        "A@0.000 B@16.00 A@32.00 B@48.00 end 64.00"},
+      {"a twelve-bar blues three times", {{blues, 36}}, 2.0f, true, "A@0.000 end 72.00"},
+      {"the blues over a walking bass", {{blues, 36}}, 2.0f, true, "A@0.000 end 72.00",
+       {9, 9, 9, 5, 2, 2, 9, 7, 2, 2, 7, 2}},
   };
   for (const Case& c : cases) {
     std::vector<protocol::ChordSpan> chords;
@@ -163,7 +170,13 @@ TEST(Sections, BoundariesWhereTheChordProgressionChanges) {
     float t = 0;
     for (const auto& [roots, bars] : c.parts) {
       for (int k = 0; k < bars; ++k, t += c.bar) {
-        chords.push_back({.endSec = t + c.bar, .root = roots[static_cast<size_t>(k) % roots.size()], .startSec = t});
+        const uint8_t root = roots[static_cast<size_t>(k) % roots.size()];
+        if (!c.walk.empty()) {
+          chords.push_back({.endSec = t + 0.5f * c.bar, .root = root, .startSec = t});
+          chords.push_back({.endSec = t + c.bar, .root = c.walk[static_cast<size_t>(k) % c.walk.size()], .startSec = t + 0.5f * c.bar});
+        } else {
+          chords.push_back({.endSec = t + c.bar, .root = root, .startSec = t});
+        }
         if (c.downbeats) downbeats.push_back(t);
       }
     }
