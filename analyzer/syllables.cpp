@@ -158,9 +158,10 @@ std::vector<std::size_t> syllable_peaks(const std::vector<double>& s, const std:
 // One span per peak: pauses of 24 silent frames or more belong to no span,
 // otherwise neighbouring spans meet where the later one's sound begins
 // (`onsets`, kNone where none is known) or else at the lowest point between
-// their peaks.
+// their peaks that is not a held note's ripple (`ripple`), where there is one.
 std::vector<Span> syllable_spans(const std::vector<std::size_t>& peaks, const std::vector<std::size_t>& onsets,
-                                 const std::vector<double>& s, const std::vector<char>& silent) {
+                                 const std::vector<double>& s, const std::vector<char>& silent,
+                                 const std::vector<char>& ripple) {
   const std::size_t n = s.size();
   std::size_t first_active = 0, last_active = n - 1;
   bool any = false;
@@ -191,9 +192,17 @@ std::vector<Span> syllable_spans(const std::vector<std::size_t>& peaks, const st
       run = 0;
     }
     if (!paused) {
-      std::size_t low = a;
-      for (std::size_t f = a + 1; f <= b; ++f)
-        if (s[f] < s[low]) low = f;
+      // A vibrato's dips within the earlier note can be deeper than the
+      // change to the next syllable's sound: they part nothing.
+      std::size_t low = a, low_any = a;
+      bool other = false;
+      for (std::size_t f = a + 1; f <= b; ++f) {
+        if (s[f] < s[low_any]) low_any = f;
+        if (ripple[f]) continue;
+        other = other || f < b;
+        if (ripple[low] || s[f] < s[low]) low = f;
+      }
+      if (!other) low = low_any;
       if (onsets[k + 1] > a && onsets[k + 1] <= b) low = onsets[k + 1];
       spans[k].second = low;
       spans[k + 1].first = low;
@@ -468,6 +477,25 @@ std::vector<protocol::Syllable> from_envelope(std::span<const double> env, std::
       if (own_sound[k]) onset[k] = at;
     }
   }
+  // The frames between two neighbouring peaks of one held note and one
+  // sound, the voice on all along and the dip shallower than a syllable's:
+  // a ripple of the note, where no syllable begins.
+  std::vector<char> ripple_dip(count, 0);
+  for (std::size_t k = 0; k + 1 < peaks.size(); ++k) {
+    const std::size_t p = peaks[k], q = peaks[k + 1];
+    if (q >= change.size() || !std::isfinite(held[p].note) || !std::isfinite(held[q].note) ||
+        std::fabs(held[p].note - held[q].note) >= kSameNoteSemitones)
+      continue;
+    bool same = true;
+    double low = s[p];
+    for (std::size_t j = p; j <= q && same; ++j) {
+      same = frames[j].voiced && !silent[j] && change[j] < kNewSoundDb;
+      low = std::min(low, s[j]);
+    }
+    if (!same || std::min(s[p], s[q]) - low >= kRippleDepth * std::min(s[p], s[q])) continue;
+    std::fill(ripple_dip.begin() + static_cast<std::ptrdiff_t>(p),
+              ripple_dip.begin() + static_cast<std::ptrdiff_t>(q) + 1, 1);
+  }
   std::vector<std::size_t> chosen;
   if (expected) {
     // Ripples last, then by standing, so that each note gives its peak first.
@@ -529,7 +557,7 @@ std::vector<protocol::Syllable> from_envelope(std::span<const double> env, std::
     if (it != starts.begin() && *(it - 1) > chosen[i - 1]) onsets[i] = *(it - 1);
   }
 
-  std::vector<Span> spans = syllable_spans(chosen, onsets, s, silent);
+  std::vector<Span> spans = syllable_spans(chosen, onsets, s, silent, ripple_dip);
   if (expected) {
     const std::size_t want = std::min<std::size_t>(*expected, kMaxExpected);
     while (spans.size() < want) {

@@ -420,7 +420,7 @@ struct Formants {
   double f1, f2, f3, gain = 1.0;
 };
 constexpr Formants kA{730.0, 1090.0, 2440.0}, kE{530.0, 1840.0, 2480.0}, kU{300.0, 870.0, 2240.0},
-    kL{360.0, 1050.0, 2700.0, 0.32};
+    kOh{500.0, 900.0, 2400.0}, kEe{300.0, 2300.0, 3000.0}, kL{360.0, 1050.0, 2700.0, 0.32};
 
 struct Syllable {
   int key;
@@ -514,6 +514,14 @@ TEST(Syllables, SyllablesOnOneNoteAndHeldNotesWithVibrato) {
                              std::to_string(hz) + " Hz",
                          {.syllables = {{63, v}, {58, kE, true}}, .len = 2.2, .vibrato_cents = cents,
                           .vibrato_hz = hz}});
+  // A held "o" on key 64 whose level ripples under the vibrato more deeply
+  // than it dips at the /l/ of the next note: the next note still starts at
+  // its /l/, not at a dip of the note before.
+  for (const auto& [cents, hz] : {std::pair{50.0, 5.5}, std::pair{50.0, 6.5}, std::pair{65.0, 5.0},
+                                  std::pair{80.0, 5.5}, std::pair{80.0, 6.5}})
+    cases.push_back({"held o and li, vibrato " + std::to_string(cents) + " cents at " + std::to_string(hz) + " Hz",
+                     {.syllables = {{64, kOh}, {67, kEe, true}}, .len = 2.5, .consonant = 0.07,
+                      .vibrato_cents = cents, .vibrato_hz = hz, .narrow = true}});
   analyzer::JobCtx ctx;
   for (const auto& [name, c] : cases) {
     const auto x = legato_line(c);
