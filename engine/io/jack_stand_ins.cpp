@@ -69,6 +69,7 @@ struct JackListener {
 struct JackClientRec {
   jack_client_t* client = nullptr;
   std::uint64_t epoch = 0;  // the server losses seen before it opened
+  std::string server;       // the name of its server
   // RtAudio's stream context when RtAudio opened it, and the shutdown
   // callback of any other owner that set one.
   std::atomic<CallbackInfo*> rtaudio{nullptr};
@@ -261,12 +262,17 @@ bool jack_server_answers(jack_client_t* client) {
 // marks a server gone on its own thread before our shutdown callback counts
 // the loss, and an open that reaches libjack after that mark closes and
 // frees every client of the process. A failed request counts the loss.
+// One client asks for each server: a server that went is gone for all of
+// its clients, and with a client per MIDI port a question from each one
+// cost a busy server dozens of round trips for every open.
 bool jack_servers_answer() {
   std::vector<JackClientRec*> open;
   {
     auto& c = jack_clients();
     std::lock_guard lk(c.mu);
-    open = c.open;
+    for (auto* r : c.open)
+      if (std::none_of(open.begin(), open.end(), [&](const JackClientRec* o) { return o->server == r->server; }))
+        open.push_back(r);
   }
   for (auto* r : open)
     if (!jack_server_answers(r->client)) {
@@ -502,6 +508,8 @@ extern "C" jack_client_t* jack_client_open(const char* name, jack_options_t opti
   std::call_once(creator, [] { jack_set_thread_creator(&js::jack_thread_create); });
   auto* rec = new js::JackClientRec();
   rec->epoch = js::jack_losses.load();
+  const char* server_name = server ? server : std::getenv("JACK_DEFAULT_SERVER");
+  rec->server = server_name && *server_name ? server_name : "default";
   js::jack_opening = rec;
   jack_client_t* client = server ? real(name, options, status, server) : real(name, options, status);
   js::jack_opening = nullptr;

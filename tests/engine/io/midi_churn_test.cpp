@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <random>
 #include <set>
@@ -104,6 +105,31 @@ bool all_listed_open(const json& inputs) {
   return open == kSources;
 }
 
+// How long each step of the test took, printed when the test ends (its
+// fixtures' teardown included): on a busy machine the server's answers to
+// some seventy clients set the pace, and a slow run shows where.
+class Steps {
+ public:
+  void mark(const char* step) {
+    const auto now = std::chrono::steady_clock::now();
+    line_ += std::string(" ") + step + " " + seconds(now - last_);
+    last_ = now;
+  }
+  ~Steps() {
+    mark("teardown");
+    std::printf("[ churn    ] steps (s):%s\n", line_.c_str());
+  }
+
+ private:
+  static std::string seconds(std::chrono::steady_clock::duration d) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.1f", std::chrono::duration<double>(d).count());
+    return b;
+  }
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+  std::string line_;
+};
+
 }  // namespace midi_churn_test
 
 // With every input wanted (the engine's starting policy) and thirty
@@ -114,13 +140,27 @@ bool all_listed_open(const json& inputs) {
 TEST(MidiInputsJack, SourcesComingAndGoingKeepTheirOwnIdsAndOneConnectionEach) {
   using namespace midi_churn_test;
   if (!testsupport::JackServer::available()) GTEST_SKIP() << "jackd is not installed";
-  testsupport::JackServer server;
+  Steps steps;
+  // Every wait below ends by this one too, so that a slow server fails the
+  // test here, with its steps, well before the test runner's own bound.
+  const testsupport::Deadline whole(130s);
+  const auto out_of_time = [&](const testsupport::Deadline& d) { return d.passed() || whole.passed(); };
+  // Seventy clients cannot all finish a 5 ms cycle on two busy cores. The
+  // server tells its own request thread of each such xrun through a socket,
+  // and while that thread waits on a graph change the socket fills, the
+  // cycle that writes to it blocks, and every client's request waits for the
+  // server's timeouts (a deactivation two minutes, a close as long). Longer
+  // cycles leave the churn to the engine.
+  testsupport::JackServer server({.period = 1024});
   ASSERT_TRUE(server.running());
+  steps.mark("server");
   auto sources = Sources::start(server.name());
   ASSERT_TRUE(sources);
   for (int k = 0; k < kSources; ++k) ASSERT_TRUE(sources->open(k));
+  steps.mark("sources");
   testsupport::Proc p(testsupport::bin_path("zelvo-studio-engine"), {"--no-audio"}, server.proc_options());
   ASSERT_TRUE(p.request({{"id", 1}, {"cmd", "recordStatus"}}, 10000ms));
+  steps.mark("engine");
   // On a busy machine the engine opens its thirty-five inputs over several
   // scans, while the server is slow to take clients: the churn starts once
   // every source is open and connected once, so the steady ones are heard
@@ -131,7 +171,7 @@ TEST(MidiInputsJack, SourcesComingAndGoingKeepTheirOwnIdsAndOneConnectionEach) {
     bool ready = false;
     int id = 100;
     const testsupport::Deadline opened(60s);
-    while (!ready && !opened.passed()) {
+    while (!ready && !out_of_time(opened)) {
       if (const auto l = p.request({{"id", ++id}, {"cmd", "listMidiInputs"}}, 10000ms)) {
         reply = *l;
         listed = l->value("data", listed);
@@ -144,6 +184,7 @@ TEST(MidiInputsJack, SourcesComingAndGoingKeepTheirOwnIdsAndOneConnectionEach) {
                        << reply.dump() << "\nthe engine wrote:\n"
                        << p.stderr_text();
   }
+  steps.mark("opened");
 
   // The churn runs on its own thread, which alone touches the sources'
   // ports, and looks at their connections after every change.
@@ -174,15 +215,21 @@ TEST(MidiInputsJack, SourcesComingAndGoingKeepTheirOwnIdsAndOneConnectionEach) {
       note_doubled(sources->engine_links());
       std::this_thread::sleep_for(10ms);
     }
-    for (int k = 0; k < kSources; ++k) testsupport::eventually([&] { return sources->open(k); }, 30s, 50ms);
+    // The sources come back within one bound, not one each: thirty of them
+    // refused in turn would outlast the whole test.
+    const testsupport::Deadline back(30s);
+    for (int k = 0; k < kSources; ++k)
+      while (!sources->open(k) && !out_of_time(back)) std::this_thread::sleep_for(50ms);
   });
 
   Tally during;
   const auto churn_ends = std::chrono::steady_clock::now() + 8s;
   while (std::chrono::steady_clock::now() < churn_ends)
     if (auto ev = p.read_json(100ms)) during.take(*ev);
+  steps.mark("churn");
   churning.store(false);
   churn.join();
+  steps.mark("reopen");
   // A source the server would not take back is the fixture's failure, not
   // the engine's.
   std::string absent;
@@ -198,7 +245,7 @@ TEST(MidiInputsJack, SourcesComingAndGoingKeepTheirOwnIdsAndOneConnectionEach) {
   // each of some seventy clients of it), and the sources closed last are
   // opened again over several scans; the wait ends once they are.
   const testsupport::Deadline until(45s);
-  while (!until.passed() && !settled) {
+  while (!out_of_time(until) && !settled) {
     // Every event that has come, each turn: the sources send hundreds a
     // second, and a list of inputs read one event per turn falls behind them.
     for (auto ev = p.read_json(100ms); ev; ev = p.read_json(0ms)) after.take(*ev);
@@ -207,6 +254,7 @@ TEST(MidiInputsJack, SourcesComingAndGoingKeepTheirOwnIdsAndOneConnectionEach) {
     settled = all_listed_open(after.inputs) &&
               std::all_of(links.begin(), links.end(), [](int n) { return n == 1; });
   }
+  steps.mark("settle");
   Tally steady;
   const testsupport::Deadline window(3s);
   while (!window.passed())
@@ -231,5 +279,8 @@ TEST(MidiInputsJack, SourcesComingAndGoingKeepTheirOwnIdsAndOneConnectionEach) {
   // The engine closes its inputs before it goes: a client that dies open
   // holds up the server's cycles, and with them the sources' own close.
   p.send({{"id", 2}, {"cmd", "setMidiInputs"}, {"autoEnable", false}});
-  EXPECT_TRUE(testsupport::eventually([&] { return sources->engine_inputs() == 0; }, 30s, 50ms));
+  const testsupport::Deadline closing(30s);
+  while (sources->engine_inputs() != 0 && !out_of_time(closing)) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(sources->engine_inputs(), 0);
+  steps.mark("closed");
 }
