@@ -57,6 +57,10 @@ struct JackListener {
   std::atomic<int> state{kBusy};
   std::atomic<int> fd{-1};  // its socket, once it has read from it
   std::atomic<bool> opening{true};  // its client's open has not returned
+  // Bytes taken from its socket so far, and of those the ones it has dealt
+  // with: all it had taken when it last came back to read.
+  std::atomic<std::uint64_t> taken{0};
+  std::atomic<std::uint64_t> dealt{0};
   // Set once the thread has ended, whether it returned, exited or was
   // cancelled.
   std::atomic<bool> ended{false};
@@ -162,6 +166,7 @@ int jack_thread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*fn
 using ReadFn = ssize_t (*)(int, void*, std::size_t);
 
 ssize_t jack_listener_read(JackListener& l, ReadFn real, int fd, void* buf, std::size_t count) {
+  l.dealt.store(l.taken.load());
   l.fd.store(fd);
   l.state.store(JackListener::kWaiting);
   pollfd want{fd, POLLIN, 0};
@@ -170,20 +175,24 @@ ssize_t jack_listener_read(JackListener& l, ReadFn real, int fd, void* buf, std:
   int waiting = JackListener::kWaiting;
   if (!l.state.compare_exchange_strong(waiting, JackListener::kBusy)) jack_listener_hold_here();
   const ssize_t got = real(fd, buf, count);
+  if (got > 0) l.taken.fetch_add(static_cast<std::uint64_t>(got));
   if (got != static_cast<ssize_t>(count) && l.opening.load()) jack_listener_hold_here();
   return got;
 }
 
-// Whether the listener has dealt with everything the server has sent it
-// so far. One that never read is no client's listener.
-bool jack_listener_drained(const JackListener& l) {
+// How far the listener must have dealt with its socket to have dealt with
+// everything the server has sent it so far; none for one that never read,
+// which is no client's listener.
+std::optional<std::uint64_t> jack_listener_mark(const JackListener& l) {
   const int fd = l.fd.load();
-  if (fd < 0) return true;
-  if (l.state.load() == JackListener::kBusy) return false;
-  int pending = 0;
-  if (::ioctl(fd, FIONREAD, &pending) != 0) return true;
-  // Still not busy: it has not taken a notice since the count.
-  return pending == 0 && l.state.load() != JackListener::kBusy;
+  if (fd < 0) return std::nullopt;
+  for (;;) {
+    const std::uint64_t before = l.taken.load();
+    int pending = 0;
+    if (::ioctl(fd, FIONREAD, &pending) != 0) return std::nullopt;
+    // Nothing taken during the count: the two add up.
+    if (l.taken.load() == before) return before + static_cast<std::uint64_t>(std::max(pending, 0));
+  }
 }
 
 // A listener that stays busy (its owner's callback blocked) holds an open or
@@ -319,18 +328,22 @@ bool jack_server_listening(const char* server, void* real_open) {
 // sent it so far (see JackListener). Called once an open has returned: the
 // server told every client of the removal of the last client with the new
 // one's number before it opened the new one, and the new client's process
-// thread starts only once it is activated, after this.
+// thread starts only once it is activated, after this. Only what was sent
+// by then counts: on a busy server the notices never stop (an xrun is told
+// to every client), and a wait for idle listeners cost each open its whole
+// bound.
 void jack_await_listeners() {
-  std::vector<std::shared_ptr<JackListener>> listeners;
+  std::vector<std::pair<std::shared_ptr<JackListener>, std::uint64_t>> marks;
   {
     auto& c = jack_clients();
     std::lock_guard lk(c.mu);
     for (const auto* r : c.open)
-      if (r->listener) listeners.push_back(r->listener);
+      if (r->listener)
+        if (const auto mark = jack_listener_mark(*r->listener)) marks.emplace_back(r->listener, *mark);
   }
   const auto until = std::chrono::steady_clock::now() + kJackListenerWait;
-  for (const auto& l : listeners)
-    while (!l->ended.load() && !jack_listener_drained(*l) && std::chrono::steady_clock::now() < until)
+  for (const auto& [l, mark] : marks)
+    while (!l->ended.load() && l->dealt.load() < mark && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::microseconds(200));
 }
 
