@@ -57,10 +57,6 @@ struct JackListener {
   std::atomic<int> state{kBusy};
   std::atomic<int> fd{-1};  // its socket, once it has read from it
   std::atomic<bool> opening{true};  // its client's open has not returned
-  // Bytes taken from its socket so far, and of those the ones it has dealt
-  // with: all it had taken when it last came back to read.
-  std::atomic<std::uint64_t> taken{0};
-  std::atomic<std::uint64_t> dealt{0};
   // Set once the thread has ended, whether it returned, exited or was
   // cancelled.
   std::atomic<bool> ended{false};
@@ -166,7 +162,6 @@ int jack_thread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*fn
 using ReadFn = ssize_t (*)(int, void*, std::size_t);
 
 ssize_t jack_listener_read(JackListener& l, ReadFn real, int fd, void* buf, std::size_t count) {
-  l.dealt.store(l.taken.load());
   l.fd.store(fd);
   l.state.store(JackListener::kWaiting);
   pollfd want{fd, POLLIN, 0};
@@ -175,24 +170,20 @@ ssize_t jack_listener_read(JackListener& l, ReadFn real, int fd, void* buf, std:
   int waiting = JackListener::kWaiting;
   if (!l.state.compare_exchange_strong(waiting, JackListener::kBusy)) jack_listener_hold_here();
   const ssize_t got = real(fd, buf, count);
-  if (got > 0) l.taken.fetch_add(static_cast<std::uint64_t>(got));
   if (got != static_cast<ssize_t>(count) && l.opening.load()) jack_listener_hold_here();
   return got;
 }
 
-// How far the listener must have dealt with its socket to have dealt with
-// everything the server has sent it so far; none for one that never read,
-// which is no client's listener.
-std::optional<std::uint64_t> jack_listener_mark(const JackListener& l) {
+// Whether the listener has dealt with everything the server has sent it
+// so far. One that never read is no client's listener.
+bool jack_listener_drained(const JackListener& l) {
   const int fd = l.fd.load();
-  if (fd < 0) return std::nullopt;
-  for (;;) {
-    const std::uint64_t before = l.taken.load();
-    int pending = 0;
-    if (::ioctl(fd, FIONREAD, &pending) != 0) return std::nullopt;
-    // Nothing taken during the count: the two add up.
-    if (l.taken.load() == before) return before + static_cast<std::uint64_t>(std::max(pending, 0));
-  }
+  if (fd < 0) return true;
+  if (l.state.load() == JackListener::kBusy) return false;
+  int pending = 0;
+  if (::ioctl(fd, FIONREAD, &pending) != 0) return true;
+  // Still not busy: it has not taken a notice since the count.
+  return pending == 0 && l.state.load() != JackListener::kBusy;
 }
 
 // A listener that stays busy (its owner's callback blocked) holds an open or
@@ -328,22 +319,18 @@ bool jack_server_listening(const char* server, void* real_open) {
 // sent it so far (see JackListener). Called once an open has returned: the
 // server told every client of the removal of the last client with the new
 // one's number before it opened the new one, and the new client's process
-// thread starts only once it is activated, after this. Only what was sent
-// by then counts: on a busy server the notices never stop (an xrun is told
-// to every client), and a wait for idle listeners cost each open its whole
-// bound.
+// thread starts only once it is activated, after this.
 void jack_await_listeners() {
-  std::vector<std::pair<std::shared_ptr<JackListener>, std::uint64_t>> marks;
+  std::vector<std::shared_ptr<JackListener>> listeners;
   {
     auto& c = jack_clients();
     std::lock_guard lk(c.mu);
     for (const auto* r : c.open)
-      if (r->listener)
-        if (const auto mark = jack_listener_mark(*r->listener)) marks.emplace_back(r->listener, *mark);
+      if (r->listener) listeners.push_back(r->listener);
   }
   const auto until = std::chrono::steady_clock::now() + kJackListenerWait;
-  for (const auto& [l, mark] : marks)
-    while (!l->ended.load() && l->dealt.load() < mark && std::chrono::steady_clock::now() < until)
+  for (const auto& l : listeners)
+    while (!l->ended.load() && !jack_listener_drained(*l) && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::microseconds(200));
 }
 
@@ -450,8 +437,8 @@ void jack_hold_anchor(const char* server) {
 // engines, each with its "Zelvo Studio" MIDI clients), take each other's
 // sockets: one server's connection fails, or reaches the other process.
 // So the processes that go through these stand-ins open a name one at a
-// time, each holding a lock file of that name through its open, by whose
-// end the server has its connection. A name that holds this
+// time, each holding a lock file of that name from before its open until
+// its notification thread has its connection. A name that holds this
 // process's own prefix is no other process's. A lock held longer than this
 // (an open hung on a stalled server) is waited for no further: the open
 // goes ahead as libjack alone would.
@@ -484,6 +471,16 @@ class JackNameLock {
  private:
   int fd_ = -1;
 };
+
+// Waits until a new client's notification thread has taken its server's
+// connection and let its socket's name go: it reads from the connection
+// only after that (see jack_listener_read).
+void jack_await_connected(const JackClientRec& rec) {
+  if (!rec.listener) return;
+  const auto until = std::chrono::steady_clock::now() + kJackListenerWait;
+  while (rec.listener->fd.load() < 0 && !rec.listener->ended.load() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
 
 }  // namespace
 
@@ -574,6 +571,7 @@ extern "C" jack_client_t* jack_client_open(const char* name, jack_options_t opti
   std::optional<js::JackNameLock> name_lock(std::in_place, name);
   jack_client_t* client = server ? real(name, options, status, server) : real(name, options, status);
   js::jack_opening = nullptr;
+  if (client) js::jack_await_connected(*rec);
   name_lock.reset();
   if (rec->listener) rec->listener->opening.store(false);
   if (!client) {
