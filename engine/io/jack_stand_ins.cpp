@@ -8,9 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -19,12 +17,10 @@
 #include <db.h>
 #include <fmt/format.h>
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <jack/jack.h>
 #include <jack/thread.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -429,59 +425,6 @@ void jack_hold_anchor(const char* server) {
   a.opening = false;
 }
 
-// libjack names a client's notification socket after the client alone,
-// whatever its server ("jack_<name>_<uid>_0" beside the servers' sockets),
-// binds it inside the open after removing whatever is there, and removes it
-// again once its thread has taken the server's connection. Two processes
-// opening clients of one name at once, each on a server of its own (two
-// engines, each with its "Zelvo Studio" MIDI clients), take each other's
-// sockets: one server's connection fails, or reaches the other process.
-// So the processes that go through these stand-ins open a name one at a
-// time, each holding a lock file of that name from before its open until
-// its notification thread has its connection. A name that holds this
-// process's own prefix is no other process's. A lock held longer than this
-// (an open hung on a stalled server) is waited for no further: the open
-// goes ahead as libjack alone would.
-constexpr auto kJackNameLockWait = std::chrono::seconds(10);
-
-class JackNameLock {
- public:
-  explicit JackNameLock(const char* name) {
-    if (!name || std::string_view(name).starts_with(own_client_prefix())) return;
-    std::string file = fmt::format("/dev/shm/zelvo-jack-client-{}-", ::getuid());
-    for (const char* c = name; *c; ++c)
-      file += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-    fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) return;
-    const auto until = std::chrono::steady_clock::now() + kJackNameLockWait;
-    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-      if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= until) {
-        ::close(std::exchange(fd_, -1));
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  }
-  ~JackNameLock() {
-    if (fd_ >= 0) ::close(fd_);  // lets the lock go
-  }
-  JackNameLock(const JackNameLock&) = delete;
-  JackNameLock& operator=(const JackNameLock&) = delete;
-
- private:
-  int fd_ = -1;
-};
-
-// Waits until a new client's notification thread has taken its server's
-// connection and let its socket's name go: it reads from the connection
-// only after that (see jack_listener_read).
-void jack_await_connected(const JackClientRec& rec) {
-  if (!rec.listener) return;
-  const auto until = std::chrono::steady_clock::now() + kJackListenerWait;
-  while (rec.listener->fd.load() < 0 && !rec.listener->ended.load() && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-}
-
 }  // namespace
 
 std::recursive_mutex& gate() {
@@ -568,11 +511,8 @@ extern "C" jack_client_t* jack_client_open(const char* name, jack_options_t opti
   const char* server_name = server ? server : std::getenv("JACK_DEFAULT_SERVER");
   rec->server = server_name && *server_name ? server_name : "default";
   js::jack_opening = rec;
-  std::optional<js::JackNameLock> name_lock(std::in_place, name);
   jack_client_t* client = server ? real(name, options, status, server) : real(name, options, status);
   js::jack_opening = nullptr;
-  if (client) js::jack_await_connected(*rec);
-  name_lock.reset();
   if (rec->listener) rec->listener->opening.store(false);
   if (!client) {
     delete rec;

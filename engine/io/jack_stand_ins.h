@@ -9,9 +9,8 @@
 // process-wide lock, an open after a server's loss freeing the clients
 // still open under their owners, a refused client's closed socket taken
 // for the server's loss, RtAudio's client leaving the server's graph from
-// its own process thread when the server's period changes, two processes
-// opening clients of one name at once, each on a server of its own, and the
-// store's own prints to stderr. Each calls the library's own through
+// its own process thread when the server's period changes, and the store's
+// own prints to stderr. Each calls the library's own through
 // dlsym(RTLD_NEXT).
 
 #include <mutex>

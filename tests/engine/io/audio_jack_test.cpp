@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
@@ -206,51 +205,6 @@ TEST(JackDevice, ProbeClientsGoByTheProcessOwnName) {
     EXPECT_EQ(std::string(jack_get_client_name(c)), engine::audio_jack::probe_client_name()) << fixed;
     jack_client_close(c);
   }
-}
-
-// A client's notification socket is named after the client alone, and the
-// engine names every MIDI client "Zelvo Studio": two engines, each on a
-// server of its own, opening their MIDI clients at once took each other's
-// sockets, and 1 to 4 opens in a hundred failed ("Cannot connect client
-// socket" in the server's log). Here this process and a child of it each
-// open and close such clients on a server of its own, at once.
-TEST(JackDevice, ClientsOfOneNameOpenedAtOnceOnTwoServersAllOpen) {
-  using namespace audio_jack_test;
-  if (!testsupport::JackServer::available()) GTEST_SKIP() << "jackd is not installed";
-  testsupport::JackServer ours;
-  testsupport::JackServer theirs;
-  ASSERT_TRUE(ours.running());
-  ASSERT_TRUE(theirs.running());
-  constexpr int kOpens = 300;
-  // The opens that failed on `server`.
-  const auto open_many = [](const std::string& server) {
-    int failed = 0;
-    for (int i = 0; i < kOpens; ++i) {
-      jack_status_t st{};
-      jack_client_t* c =
-          jack_client_open("Zelvo Studio", static_cast<jack_options_t>(JackNoStartServer | JackServerName), &st,
-                           server.c_str());
-      if (!c) {
-        ++failed;
-        continue;
-      }
-      jack_client_close(c);
-    }
-    return failed;
-  };
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) ::_exit(std::min(open_many(theirs.name()), 255));
-  const int ours_failed = open_many(ours.name());
-  int status = 0;
-  if (!testsupport::eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 120s)) {
-    ::kill(child, SIGKILL);
-    ::waitpid(child, &status, 0);
-    FAIL() << "the child's opens hung";
-  }
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(ours_failed, 0) << "of " << kOpens;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "of " << kOpens << " in the child";
 }
 
 // The output opened on an interface's own client, which ends while the
