@@ -38,6 +38,7 @@ pid_t jack_spawn_quiet(const std::vector<std::string>& args, const std::string& 
       dup2(out, 2);
     }
   }
+  close_inherited_fds();
   setenv("JACK_NO_START_SERVER", "1", 1);
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));

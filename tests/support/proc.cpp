@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +31,12 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+void close_inherited_fds() {
+  if (::syscall(SYS_close_range, 3u, ~0u, 0u) == 0) return;
+  const long most = ::sysconf(_SC_OPEN_MAX);
+  for (int fd = 3; fd < (most > 0 && most < 65536 ? most : 65536); ++fd) ::close(fd);
+}
+
 Proc::Proc(const std::string& exe, std::vector<std::string> args, ProcOptions opts) {
   // A test must never die of SIGPIPE when the child stops reading.
   signal(SIGPIPE, SIG_IGN);
@@ -42,6 +49,7 @@ Proc::Proc(const std::string& exe, std::vector<std::string> args, ProcOptions op
     dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
+    close_inherited_fds();
     for (auto& [k, v] : opts.env_set) setenv(k.c_str(), v.c_str(), 1);
     for (auto& k : opts.env_unset) unsetenv(k.c_str());
     if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(126);

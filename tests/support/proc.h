@@ -50,6 +50,12 @@ struct JobRun {
   const nlohmann::json& answer() const;
 };
 
+// In a child between fork and exec: closes every descriptor but the three
+// standard ones. A program started from a test must not keep the test's own
+// sockets open: a JACK client the test closed, whose sockets a child still
+// holds, stays on its server, which goes on waiting for its answers.
+void close_inherited_fds();
+
 struct ProcOptions {
   std::vector<std::pair<std::string, std::string>> env_set;
   std::vector<std::string> env_unset;
