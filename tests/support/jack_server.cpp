@@ -39,6 +39,13 @@ pid_t jack_spawn_quiet(const std::vector<std::string>& args, const std::string& 
     }
   }
   close_inherited_fds();
+  // jackd moves itself into a session of its own. A kernel that shares CPU
+  // time between sessions (autogroup) can leave a new session's threads
+  // unrun for minutes on cores a CPU hog of another session fills: a server
+  // that never answers its clients. A process-group leader cannot start a
+  // session, so the server stays in the test's, and is shared with as the
+  // test's own threads are.
+  setpgid(0, 0);
   setenv("JACK_NO_START_SERVER", "1", 1);
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
