@@ -347,9 +347,11 @@ TEST(SlowPluginHost, AHungHostIsKilledAndRestartedWhateverElseItWrites) {
     seen.err = p.stderr_text();
     const std::string exited = "[plugins] host pid ";
     if (auto at = seen.err.find(exited); at != std::string::npos) {
-      const std::string pid = seen.err.substr(at + exited.size(), seen.err.find(' ', at + exited.size()) - at - exited.size());
+      const auto from_pid = at + exited.size();
+      const std::string pid = seen.err.substr(from_pid, seen.err.find(' ', from_pid) - from_pid);
       std::istringstream requests(read_file(log.file("requests-" + pid + ".txt")));
-      for (std::string line; std::getline(requests, line);) seen.pings += line.find(R"("cmd":"ping")") != std::string::npos;
+      for (std::string line; std::getline(requests, line);)
+        seen.pings += line.find(R"("cmd":"ping")") != std::string::npos;
     }
     return seen;
   };
