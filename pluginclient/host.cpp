@@ -67,28 +67,33 @@ std::int64_t steady_ns() {
 }
 
 // Calls `line` with each line of the stream, without its line end, until
-// the end, a read error or a line that is not UTF-8; `heard` after each read
-// and each line handled.
-template <class F, class H>
-void read_lines(int fd, F line, H heard) {
+// the end, a read error or a line that is not UTF-8. A long line (a state
+// of many megabytes) holds back what the stream carries after it:
+// `long_line(+1)` and `long_line(-1)` go around its handling, and
+// `long_line(0)` follows each read that leaves one unfinished. A short line
+// is never a long one, in however many writes it comes.
+template <class F, class L>
+void read_lines(int fd, F line, L long_line) {
   std::string pending;
   // A line of many megabytes (a state that embeds audio) arrives in pieces:
   // only the new bytes are looked at, so it is read in time proportional to
   // its length.
   std::size_t scanned = 0;
   char buf[65536];
+  constexpr std::size_t kLong = sizeof buf;  // more than one read holds
   auto flush = [&](std::string_view l) {
     if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
     if (!dsp::json_clean::valid_utf8(l)) return false;
+    const bool is_long = l.size() >= kLong;
+    if (is_long) long_line(+1);
     line(l);
-    heard();
+    if (is_long) long_line(-1);
     return true;
   };
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    heard();
     pending.append(buf, static_cast<std::size_t>(n));
     std::size_t start = 0;
     for (std::size_t nl; (nl = pending.find('\n', scanned)) != std::string::npos; start = scanned = nl + 1) {
@@ -96,8 +101,16 @@ void read_lines(int fd, F line, H heard) {
     }
     pending.erase(0, start);
     scanned = pending.size();
+    if (pending.size() >= kLong) long_line(0);
   }
   if (!pending.empty()) flush(pending);
+}
+
+// What a stream's long lines tell the connection's patient requests.
+void long_line_on(Conn& conn, int step) {
+  if (step > 0) conn.long_lines_read.fetch_add(1);
+  conn.long_line_ns.store(steady_ns());
+  if (step < 0) conn.long_lines_read.fetch_sub(1);
 }
 
 std::string joined(const std::vector<std::string>& names) {
@@ -210,16 +223,10 @@ void watchdog_thread(std::shared_ptr<Conn> conn) {
       return;
     }
     const auto deadline = conn->loads_in_flight.load() != 0 ? 60s : 3s;
-    const std::int64_t asked = steady_ns();
-    if (conn->request("ping", nlohmann::json::object(), deadline)) {
-      missed = false;
-      continue;
-    }
-    // A host still writing (a state of many megabytes, read and parsed on a
-    // busy machine) holds the ping's answer behind it: that host is
-    // answering. A ping answered with a failure is a miss all the same.
-    const bool timed_out = steady_ns() - asked >= std::chrono::nanoseconds(deadline).count();
-    if (timed_out && (conn->last_heard_ns.load() > asked || conn->handling_line.load())) {
+    // Only the ping's own answer counts. It may wait behind a long reply
+    // that a host, or a busy engine, is still moving: its deadline runs from
+    // that reply's last piece. A ping answered with a failure is a miss.
+    if (conn->request("ping", nlohmann::json::object(), deadline, true)) {
       missed = false;
       continue;
     }
@@ -302,13 +309,8 @@ dsp::Result<std::shared_ptr<Conn>> spawn() {
   const int err_fd = err[0];
   if (!engine::threads::spawn_detached("pluginhost-out", [conn, out_fd]() mutable {
         read_lines(
-            out_fd,
-            [&](std::string_view line) {
-              conn->handling_line.store(true);
-              conn->handle_line(line);
-              conn->handling_line.store(false);
-            },
-            [&] { conn->last_heard_ns.store(steady_ns()); });
+            out_fd, [&](std::string_view line) { conn->handle_line(line); },
+            [&](int step) { long_line_on(*conn, step); });
         ::close(out_fd);
         conn.reset();
       })) {
@@ -319,8 +321,8 @@ dsp::Result<std::shared_ptr<Conn>> spawn() {
   if (!engine::threads::spawn_detached("pluginhost-err", [weak = std::weak_ptr<Conn>(conn), err_fd] {
         read_lines(
             err_fd, [](std::string_view line) { print_err(fmt::format("[pluginhost] {}\n", line)); },
-            [&] {
-              if (auto c = weak.lock()) c->last_heard_ns.store(steady_ns());
+            [&](int step) {
+              if (auto c = weak.lock()) long_line_on(*c, step);
             });
         ::close(err_fd);
       })) {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -100,7 +101,8 @@ dsp::Status Conn::write_line(const nlohmann::json& message) {
   return {};
 }
 
-Reply Conn::request(std::string_view cmd, const nlohmann::json& fields, std::chrono::nanoseconds deadline) {
+Reply Conn::request(std::string_view cmd, const nlohmann::json& fields, std::chrono::nanoseconds deadline,
+                    bool patient) {
   if (!alive.load()) return dsp::Error{"The plugin host is not running"};
   const std::uint64_t rid = next_id.fetch_add(1);
   auto shot = std::make_shared<OneShot>();
@@ -116,8 +118,25 @@ Reply Conn::request(std::string_view cmd, const nlohmann::json& fields, std::chr
     take_entry();
     return dsp::Error{sent.error()};
   }
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point asked = Clock::now();
+  // The answer waits behind a long line still coming in or being read.
+  auto until = [&] {
+    Clock::time_point from = asked;
+    if (patient) {
+      const Clock::time_point moved{std::chrono::duration_cast<Clock::duration>(
+          std::chrono::nanoseconds(long_line_ns.load()))};
+      from = std::max({from, moved, long_lines_read.load() > 0 ? Clock::now() : from});
+    }
+    return from + deadline;
+  };
   std::unique_lock lock(shot->mu);
-  if (!shot->cv.wait_for(lock, deadline, [&] { return shot->value.has_value(); })) {
+  bool answered = false;
+  for (auto end = until(); !answered; end = until()) {
+    answered = shot->cv.wait_until(lock, end, [&] { return shot->value.has_value(); });
+    if (!answered && Clock::now() >= until()) break;
+  }
+  if (!answered) {
     lock.unlock();
     if (take_entry()) return dsp::Error{fmt::format("The plugin host didn't answer '{}' in time", cmd)};
     // Taken by a completer at the deadline: its answer is on the way.

@@ -45,8 +45,10 @@ struct Conn {
   dsp::Status write_line(const nlohmann::json& message);
   // Sends a request and waits for its reply until the deadline: its data, its
   // failure text, "The plugin host stopped", or "The plugin host didn't
-  // answer '{}' in time".
-  Reply request(std::string_view cmd, const nlohmann::json& fields, std::chrono::nanoseconds deadline);
+  // answer '{}' in time". A `patient` wait counts its deadline from when a
+  // long line of the host's last moved, if that is later (see long_line_ns).
+  Reply request(std::string_view cmd, const nlohmann::json& fields, std::chrono::nanoseconds deadline,
+                bool patient = false);
   // Sends a request without waiting. The callback, when given, is called
   // exactly once: with the reply, the sending failure, or the host's end.
   void send_async(std::string_view cmd, const nlohmann::json& fields, std::function<void(Reply)> callback = {});
@@ -73,13 +75,12 @@ struct Conn {
   const std::uint32_t pid;
   std::atomic<std::int32_t> loads_in_flight{0};
   std::atomic<bool> alive{true};
-  // When bytes last came from the host's standard output (steady clock, ns):
-  // a host still sending a long reply is answering, though its ping waits
-  // behind it.
-  std::atomic<std::int64_t> last_heard_ns{0};
-  // Whether the engine is handling one of the host's lines (parsing a large
-  // reply): a ping's answer waiting behind it is the engine's delay.
-  std::atomic<bool> handling_line{false};
+  // A line of the host's that comes in pieces (a state of many megabytes)
+  // holds back what the host writes after it: when a piece of one last came
+  // (steady clock, ns), and how many the engine is reading now. Whole lines
+  // (events, log text) count for nothing: a host that only talks is hung.
+  std::atomic<std::int64_t> long_line_ns{0};
+  std::atomic<int> long_lines_read{0};
   // Refers to this process alone, even after its pid is reused; closed with
   // the Conn, after the process was waited for.
   const int pidfd;

@@ -454,7 +454,8 @@ class Core {
   std::uint64_t notes_looked_at = 0;
   // The song's time at `position` as telemetry reads it, worked on from
   // where it was last taken: along the tempo map, or at each tempo for as
-  // long as it held; again from the start after a jump back.
+  // long as it held; again from the start after a jump back. A new program
+  // while the song plays on goes on from the time played.
   struct SongClock {
     double tick = 0.0;  // taken up to here
     double sec = 0.0;   // the time there
@@ -462,6 +463,11 @@ class Core {
     double bpm = 0.0;   // the tempo since `tick`, off the map
     bool mapped = false;
     bool fresh = true;  // a new program came
+    // How far the time played stands from the map's time (a map edited
+    // while playing), until a locate, a wrap or a stop.
+    double ahead = 0.0;
+    double published = 0.0;  // the time last published
+    bool located = false;    // a locate since the last publish
   } song_clock;
 
   float sample_rate = 48000.0f;

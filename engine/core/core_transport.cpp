@@ -262,6 +262,7 @@ void Core::locate(double tick) {
   position = generated_to = tick;
   lag_wrap_span = 0.0;
   relocated = true;
+  song_clock.located = true;  // the time at the tick, by the map
   tempo_floor = -std::numeric_limits<double>::infinity();
   for (auto& clip : program_->auto_clips) clip.active = false;
   seek_automation(tick);
@@ -277,22 +278,31 @@ double Core::song_seconds() {
   // A launched scene's tempo taking over from the map goes on from the time
   // played up to it.
   const bool taken_over = c.mapped && !mapped && !c.fresh && scene_tempo_holds() && position >= c.last;
+  // An edit while the song plays on (of the map, or of whether there is
+  // one) leaves the time played as it was: the ticks after it count by the
+  // new program.
+  const bool plays_on = c.fresh && playing && !c.located && position >= c.last && c.bpm > 0.0;
+  const bool restart = position < c.last || mapped != c.mapped || (mapped && c.fresh) || !(c.bpm > 0.0);
   if (taken_over) {
     c.mapped = false;
     c.bpm = bpm;
-  } else if (position < c.last || mapped != c.mapped || (mapped && c.fresh) || !(c.bpm > 0.0)) {
+  } else if (plays_on && restart) {
+    c = SongClock{c.last, c.published, c.last, bpm, mapped, false};
+    if (mapped && p.clock.built) c.ahead = c.sec - seconds_between(0.0, c.last);
+  } else if (restart) {
     c = SongClock{0.0, 0.0, 0.0, bpm, mapped, false};
   }
-  c.fresh = false;
+  if (c.located) c.ahead = 0.0;
+  c.fresh = c.located = false;
   if (mapped && p.clock.built) {
     c.last = c.tick = position;
-    return c.sec = seconds_between(0.0, position);
+    return c.published = c.sec = c.ahead + seconds_between(0.0, position);
   }
   if (mapped) {
     c.last = position;
     c.sec += seconds_between(c.tick, position);
     c.tick = std::max(c.tick, position);
-    return c.sec;
+    return c.published = c.sec;
   }
   // Off the map the tempo is the one in force (a launched scene's, a set
   // one), which came in since the last block: the ticks played before it
@@ -303,7 +313,7 @@ double Core::song_seconds() {
     c.bpm = bpm;
   }
   c.last = position;
-  return c.sec + (position - c.tick) * 60.0 / (960.0 * bpm);
+  return c.published = c.sec + (position - c.tick) * 60.0 / (960.0 * bpm);
 }
 
 void Core::song_clock_take(double tick) {

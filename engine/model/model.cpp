@@ -743,6 +743,18 @@ json kept_scene_order(const Model& m) {
   return order;
 }
 
+// A session that gives no order changes what it gives and keeps the scenes.
+void upsert_session_entity(Model& m, const json& value, Warnings& warnings, model_ext::SessionPruned* batch) {
+  const bool ordered = value.is_object() && value.contains("sceneOrder");
+  if (ordered || !value.is_object()) {
+    model_ext::upsert_session(m, model_ext::read_session(value), warnings, batch);
+  } else {
+    json with_order = value;
+    with_order["sceneOrder"] = kept_scene_order(m);
+    model_ext::upsert_session(m, model_ext::read_session(with_order), warnings, batch);
+  }
+}
+
 std::string_view string_member(const json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || !it->is_string()) return {};
@@ -805,15 +817,7 @@ void Model::upsert_entity(std::string_view kind, std::string_view id, const json
   } else if (kind == "launchClip") {
     model_ext::upsert_launch_clip(*this, id, value, warnings);
   } else if (kind == "session") {
-    // A session that gives no order changes what it gives and keeps the scenes.
-    const bool ordered = value.is_object() && value.contains("sceneOrder");
-    if (ordered || !value.is_object()) {
-      model_ext::upsert_session(*this, model_ext::read_session(value), warnings);
-    } else {
-      json with_order = value;
-      with_order["sceneOrder"] = kept_scene_order(*this);
-      model_ext::upsert_session(*this, model_ext::read_session(with_order), warnings);
-    }
+    upsert_session_entity(*this, value, warnings, nullptr);
   } else {
     warnings.push(fmt::format("Ignored upsert of unknown entity kind '{}'", kind));
   }
@@ -851,6 +855,20 @@ void Model::apply_edits(const json& request, Warnings& warnings) {
   // An undo or a reset deletes an entity and re-creates it in one batch:
   // the re-created one stands, whatever order the two lists take.
   std::set<std::pair<std::string, std::string>> upserted;
+  // The batch's last session stands, as the last upsert of any kind does: a
+  // scene an earlier one took out is held until the batch ends. A scene the
+  // batch deletes goes without a word when its session leaves it out.
+  model_ext::SessionPruned pruned;
+  std::set<std::string, std::less<>> deleted_scenes;
+  auto dels = request.find("deletes");
+  const bool has_deletes = dels != request.end() && dels->is_array();
+  if (has_deletes) {
+    for (const json& e : *dels) {
+      auto id = e.is_object() ? e.find("id") : e.end();
+      if (id != e.end() && id->is_string() && string_member(e, "kind") == "scene")
+        deleted_scenes.insert(id->get<std::string>());
+    }
+  }
   if (auto ups = request.find("upserts"); ups != request.end() && ups->is_array()) {
     for (const json& e : *ups) {
       if (!e.is_object()) {
@@ -860,12 +878,17 @@ void Model::apply_edits(const json& request, Warnings& warnings) {
       auto value = e.find("value");
       const std::string_view kind = string_member(e, "kind"), id = string_member(e, "id");
       const json& v = value == e.end() ? null_json() : *value;
-      upsert_entity(kind, id, v, warnings);
+      if (kind == "session") {
+        upsert_session_entity(*this, v, warnings, &pruned);
+      } else {
+        upsert_entity(kind, id, v, warnings);
+      }
       // The entity an upsert makes is the one its value names when the edit names none.
       upserted.emplace(kind, id_of_object(id, v));
     }
   }
-  if (auto dels = request.find("deletes"); dels != request.end() && dels->is_array()) {
+  model_ext::warn_pruned(pruned, deleted_scenes, warnings);
+  if (has_deletes) {
     for (const json& e : *dels) {
       if (!e.is_object()) continue;
       auto id = e.find("id");

@@ -19,6 +19,7 @@
 #include <initializer_list>
 #include <optional>
 #include <span>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -501,9 +502,23 @@ void upsert_scene(model::Model& m, std::string_view id, const nlohmann::json& v,
                   model::Warnings& warnings);
 void upsert_launch_clip(model::Model& m, std::string_view id, const nlohmann::json& v,
                         model::Warnings& warnings);
+// What the session upserts of one batch took out, held until the batch
+// ends: the batch's last session stands, so a later one that lists a scene
+// (or, with no clip list or one naming it, a launch clip) brings it back.
+struct SessionPruned {
+  IdMap<Scene> scenes;
+  IdMap<LaunchClip> clips;
+};
+
 // Replaces the session settings and drops the scenes their order does not
-// list and, with a clip list, the launch clips it does not name. An
-// unreadable record changes nothing.
-void upsert_session(model::Model& m, model::Read<SessionCfg> cfg, model::Warnings& warnings);
+// list and, with a clip list, the launch clips it does not name, each scene
+// with a warning; inside a batch they are held in `batch` instead, without
+// one. An unreadable record changes nothing.
+void upsert_session(model::Model& m, model::Read<SessionCfg> cfg, model::Warnings& warnings,
+                    SessionPruned* batch = nullptr);
+// The warning for each scene a batch's sessions took out for good, but for
+// those the batch deletes itself.
+void warn_pruned(const SessionPruned& batch, const std::set<std::string, std::less<>>& deleted_scenes,
+                 model::Warnings& warnings);
 
 }  // namespace engine::model_ext

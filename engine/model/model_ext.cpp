@@ -279,21 +279,68 @@ void upsert_launch_clip(model::Model& m, std::string_view edit_id, const json& v
   store(m.launch_clips, std::move(id), std::move(*c));
 }
 
-void upsert_session(model::Model& m, Read<SessionCfg> cfg, model::Warnings& warnings) {
+namespace {
+
+std::string removed_scene(std::string_view id) {
+  return fmt::format("Removed scene '{}': the session's sceneOrder does not list it", id);
+}
+
+// Moves the entries `gone` picks out of `from` into `held`, or drops them.
+template <class T, class F>
+void take_out(IdMap<T>& from, F gone, IdMap<T>* held) {
+  for (auto it = from.begin(); it != from.end();) {
+    if (!gone(it->first)) {
+      ++it;
+      continue;
+    }
+    if (held) store(*held, it->first, std::move(it->second));
+    it = from.erase(it);
+  }
+}
+
+// Puts back the held entries `kept` picks that nothing re-created since.
+template <class T, class F>
+void bring_back(IdMap<T>& held, F kept, IdMap<T>& into) {
+  for (auto it = held.begin(); it != held.end();) {
+    if (!kept(it->first)) {
+      ++it;
+      continue;
+    }
+    into.try_emplace(it->first, std::move(it->second));
+    it = held.erase(it);
+  }
+}
+
+}  // namespace
+
+void upsert_session(model::Model& m, Read<SessionCfg> cfg, model::Warnings& warnings, SessionPruned* batch) {
   if (!cfg) {
     warnings.push(fmt::format("Skipped invalid {} {}: {}", "session", "", cfg.error().text()));
     return;
   }
-  if (cfg->clip_ids) {
-    std::unordered_set<std::string_view> keep(cfg->clip_ids->begin(), cfg->clip_ids->end());
-    std::erase_if(m.launch_clips, [&](const auto& e) { return !keep.count(e.first); });
-  }
   std::unordered_set<std::string_view> listed(cfg->scene_order.begin(), cfg->scene_order.end());
-  for (const auto& [id, scene] : m.scenes) {
-    if (!listed.count(id)) warnings.push(fmt::format("Removed scene '{}': the session's sceneOrder does not list it", id));
+  std::optional<std::unordered_set<std::string_view>> keep;
+  if (cfg->clip_ids) keep.emplace(cfg->clip_ids->begin(), cfg->clip_ids->end());
+  if (batch) {
+    bring_back(batch->scenes, [&](const std::string& id) { return listed.count(id) > 0; }, m.scenes);
+    bring_back(batch->clips, [&](const std::string& id) { return !keep || keep->count(id) > 0; }, m.launch_clips);
   }
-  std::erase_if(m.scenes, [&](const auto& e) { return !listed.count(e.first); });
+  if (keep)
+    take_out(m.launch_clips, [&](const std::string& id) { return !keep->count(id); }, batch ? &batch->clips : nullptr);
+  if (!batch) {
+    for (const auto& [id, scene] : m.scenes) {
+      if (!listed.count(id)) warnings.push(removed_scene(id));
+    }
+  }
+  take_out(m.scenes, [&](const std::string& id) { return !listed.count(id); }, batch ? &batch->scenes : nullptr);
   m.session = std::move(*cfg);
+}
+
+void warn_pruned(const SessionPruned& batch, const std::set<std::string, std::less<>>& deleted_scenes,
+                 model::Warnings& warnings) {
+  for (const auto& [id, scene] : batch.scenes) {
+    if (!deleted_scenes.contains(id)) warnings.push(removed_scene(id));
+  }
 }
 
 }  // namespace engine::model_ext

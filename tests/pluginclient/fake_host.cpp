@@ -1,6 +1,7 @@
 // A stand-in for the plug-in host program, for tests. It records how it was
 // started (argv, working folder, open descriptors) and every request line in
-// the folder named by ZELVO_FAKE_HOST_LOG, and plays the scenario named by
+// the folder named by ZELVO_FAKE_HOST_LOG (in requests.txt, and in
+// requests-<pid>.txt those of this host alone), and plays the scenario named by
 // ZELVO_FAKE_HOST:
 //   answer       every request succeeds ("load" with "hasEditor" true,
 //                "getState" with a state);
@@ -10,15 +11,25 @@
 //   load-fails   "load" is answered with "ok": false and a message;
 //   noise        writes stray output first, then answers everything;
 //   big-state    as answer, but "getState" gives a state of 32 MiB (a sampler
-//                that embeds its audio), streamed, then one stderr line as long.
+//                that embeds its audio), streamed, then one stderr line as long;
+//   slow-state   as answer, but "getState" gives a state of 4 MiB streamed
+//                over about 6 s, as a host on a loaded machine writes it;
+//   late-4s      every request is answered 4 s after it came;
+//   silent-stderr-0.5s, silent-stderr-2s, silent-log, silent-param
+//                nothing is answered, while a stderr line, or a "log" or
+//                "param" event on stdout, comes every 0.5 s (or 2 s): a host
+//                whose window hangs while its other threads still talk.
 #include <dirent.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -50,7 +61,28 @@ void record_start(int argc, char** argv) {
   std::ofstream(log_dir() + "/fds.txt") << fds;
 }
 
-void say(const nlohmann::json& j) { std::cout << j.dump() << "\n" << std::flush; }
+std::mutex out_mu;  // the chatter thread writes beside the answers
+
+void say(const nlohmann::json& j) {
+  std::lock_guard lock(out_mu);
+  std::cout << j.dump() << "\n" << std::flush;
+}
+
+// What a hung host's other threads go on writing, and how often.
+void chatter(const std::string& scenario) {
+  using namespace std::chrono_literals;
+  const auto every = scenario.ends_with("-2s") ? 2000ms : 500ms;
+  for (int n = 0;; ++n) {
+    std::this_thread::sleep_for(every);
+    if (scenario.starts_with("silent-stderr")) {
+      std::cerr << "still drawing " << n << "\n" << std::flush;
+    } else if (scenario == "silent-log") {
+      say({{"event", "log"}, {"level", "info"}, {"message", "tick " + std::to_string(n)}});
+    } else if (scenario == "silent-param") {
+      say({{"event", "param"}, {"inst", 1}, {"paramId", 0}, {"value", n % 2}});
+    }
+  }
+}
 
 }  // namespace
 
@@ -61,14 +93,19 @@ int main(int argc, char** argv) {
     std::cout << "not json\n" << std::string(1000, 'y') << "\n \t \n" << std::flush;
     std::cerr << "warming up\r\nready\n" << std::flush;
   }
+  if (scenario.starts_with("silent-")) std::thread(chatter, scenario).detach();
   std::string line;
   while (std::getline(std::cin, line)) {
-    if (!log_dir().empty()) std::ofstream(log_dir() + "/requests.txt", std::ios::app) << line << "\n";
+    if (!log_dir().empty()) {
+      std::ofstream(log_dir() + "/requests.txt", std::ios::app) << line << "\n";
+      std::ofstream(log_dir() + "/requests-" + std::to_string(::getpid()) + ".txt", std::ios::app) << line << "\n";
+    }
     auto req = nlohmann::json::parse(line, nullptr, false);
     if (!req.is_object()) continue;
     const std::string cmd = req.value("cmd", "");
     const auto id = req.value("id", 0);
-    if (scenario == "silent") continue;
+    if (scenario.starts_with("silent")) continue;
+    if (scenario == "late-4s") std::this_thread::sleep_for(std::chrono::seconds(4));
     if (scenario == "exit3" && cmd == "load") return 3;
     if (scenario == "load-fails" && cmd == "load") {
       say({{"id", id}, {"ok", false}, {"message", "no such file"}});
@@ -91,6 +128,16 @@ int main(int argc, char** argv) {
       const std::string err_piece(64 << 10, 'e');
       for (int i = 0; i < 512; ++i) std::cerr << err_piece;
       std::cerr << "\n" << std::flush;
+      continue;
+    }
+    if (cmd == "getState" && scenario == "slow-state") {
+      const std::string piece(64 << 10, 'B');
+      std::cout << R"({"id":)" << id << R"(,"ok":true,"data":{"state":")" << std::flush;
+      for (int i = 0; i < 64; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::cout << piece << std::flush;
+      }
+      std::cout << "\"}}\n" << std::flush;
       continue;
     }
     say({{"id", id}, {"ok", true}, {"data", data}});

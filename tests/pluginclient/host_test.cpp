@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <set>
 #include <sstream>
 #include <string>
@@ -22,6 +23,7 @@
 
 #include "pluginclient/manager.h"
 #include "support/proc.h"
+#include "support/time_scale.h"
 #include "tests/pluginclient/fake_host.h"
 
 namespace host_test {
@@ -261,6 +263,20 @@ TEST(PluginHostEnd, ALongLineFromTheHostIsNotTakenForAHang) {
   EXPECT_EQ(run.err().find("stopped responding"), std::string::npos);
 }
 
+// A long reply streamed slowly (a state written out on a loaded machine)
+// keeps the host's pings waiting behind it for longer than their deadline:
+// a host still moving that reply is answering, not hung.
+TEST(SlowPluginHost, AReplyStillMovingKeepsItsHostAlive) {
+  HostRun run("slow-state");
+  ASSERT_NE(run.conn, nullptr);
+  auto state = run.conn->request("getState", json{{"inst", 0}}, 120s);
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_EQ((**state)["state"].get<std::string>().size(), std::size_t{4} << 20);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(run.conn->request("ping", json::object(), 10s));
+  EXPECT_TRUE(run.conn->alive.load());
+  EXPECT_EQ(run.err().find("stopped responding"), std::string::npos);
+}
+
 TEST(PluginHostEnd, KillHostIsAnOrderlyStop) {
   mgr::kill_host("reload");  // no host: returns at once
   HostRun run("answer");
@@ -281,6 +297,79 @@ TEST(SlowPluginHost, ASilentHostIsKilledByTheWatchdog) {
   ASSERT_NE(run.conn, nullptr);
   ASSERT_TRUE(eventually([&] { return !run.conn->alive.load(); }, 20s));
   EXPECT_EQ(run.conn->kill_reason, "stopped responding (a plugin window hung)");
+}
+
+// Through the engine: a host whose window hangs answers no ping, whatever
+// its other threads still write (stderr lines, "log" or "param" events), or
+// answers each one after its deadline. The watchdog kills it after two
+// pings, and the engine starts a new one for the plug-in.
+TEST(SlowPluginHost, AHungHostIsKilledAndRestartedWhateverElseItWrites) {
+  const char* scenarios[] = {"silent",     "silent-stderr-0.5s", "silent-stderr-2s",
+                             "silent-log", "silent-param",       "late-4s"};
+  struct Seen {
+    bool killed = false;
+    bool restarted = false;
+    double killed_after = 0.0;  // s from the host's start
+    std::size_t pings = 0;      // the killed host was sent
+    std::string err;
+  };
+  auto run = [](const char* scenario) {
+    Seen seen;
+    testsupport::TempDir log;
+    testsupport::ProcOptions opts;
+    opts.env_set = {{"ZELVO_FAKE_HOST", scenario}, {"ZELVO_FAKE_HOST_LOG", log.path()}};
+    testsupport::Proc p(testsupport::bin_path("zelvo-studio-engine"), {"--no-audio", "--plugin-host", fake_host()},
+                        opts);
+    auto ok = [&](json req) { return p.request(std::move(req), 10000ms).value_or(json())["ok"] == true; };
+    if (!ok({{"id", 1},
+             {"cmd", "plugins.register"},
+             {"plugins", {{{"id", "clap:wd"}, {"name", "Wd Synth"}, {"kind", "instrument"}, {"path", "/wd.clap"}}}}}))
+      return seen;
+    if (!ok({{"id", 2},
+             {"cmd", "loadProject"},
+             {"version", 1},
+             {"project", {{"channels", {{"c", {{"generator", {{"type", "clap:wd"}}}}}}}}}}))
+      return seen;
+    const std::string started = "[plugins] started plugin host pid ";
+    auto count = [&](const std::string& needle) {
+      const std::string err = p.stderr_text();
+      std::size_t n = 0;
+      for (auto at = err.find(needle); at != std::string::npos; at = err.find(needle, at + 1)) ++n;
+      return n;
+    };
+    if (!testsupport::eventually([&] { return count(started) >= 1; }, 20s)) return seen;
+    const auto from = std::chrono::steady_clock::now();
+    // Two pings of 3 s each; the bound is many times that.
+    seen.killed = testsupport::eventually(
+        [&] { return count("[plugins] plugin host UI thread stopped responding; killing it\n") >= 1; }, 45s, 50ms);
+    seen.killed_after = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+    if (seen.killed) seen.restarted = testsupport::eventually([&] { return count(started) >= 2; }, 20s);
+    seen.err = p.stderr_text();
+    const std::string exited = "[plugins] host pid ";
+    if (auto at = seen.err.find(exited); at != std::string::npos) {
+      const auto from_pid = at + exited.size();
+      const std::string pid = seen.err.substr(from_pid, seen.err.find(' ', from_pid) - from_pid);
+      std::istringstream requests(read_file(log.file("requests-" + pid + ".txt")));
+      for (std::string line; std::getline(requests, line);)
+        seen.pings += line.find(R"("cmd":"ping")") != std::string::npos;
+    }
+    return seen;
+  };
+  // The rows run side by side: each waits through two ping deadlines.
+  std::vector<std::future<Seen>> runs;
+  for (const char* s : scenarios) runs.push_back(std::async(std::launch::async, run, s));
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(scenarios[i]);
+    const Seen seen = runs[i].get();
+    EXPECT_TRUE(seen.killed) << seen.err.substr(0, 4000);
+    EXPECT_TRUE(seen.restarted) << seen.err.substr(0, 4000);
+    EXPECT_LE(seen.pings, 2u) << "pings before the kill";
+    if (seen.killed) {
+      EXPECT_NE(seen.err.find("; reason Some(\"stopped responding (a plugin window hung)\")\n"), std::string::npos)
+          << seen.err.substr(0, 4000);
+      std::printf("[ killed  ] %s after %.1f s, %zu pings\n", scenarios[i], seen.killed_after, seen.pings);
+    }
+  }
 }
 
 }  // namespace host_test

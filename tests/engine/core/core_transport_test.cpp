@@ -486,3 +486,75 @@ TEST(CoreTransport, TheSongsTimeFollowsTheTempoMap) {
 }
 
 }  // namespace core_transport_test
+
+namespace core_transport_test {
+
+// An edit of the tempo before the playhead while the song plays on leaves
+// the song's time running on from the time played: the ticks after the edit
+// count at the new map's tempo, and only a locate, a loop wrap or a stop
+// sets the time to the map's again.
+TEST(CoreTransport, ATempoEditBeforeThePlayheadLeavesTheSongsTimeRunningOn) {
+  using live_rig::json;
+  const auto value = [](double bpm) { return (bpm - 10.0) / 989.0; };
+  const json steady = {{"a", {{"tick", 0}, {"value", value(120)}}}, {"b", {{"tick", 30720}, {"value", value(120)}}}};
+  // The first two beats at 240: the map's time at a tick past them is 0.5 s less.
+  const json quicker = {{"a", {{"tick", 0}, {"value", value(240)}}},
+                        {"b", {{"tick", 1920}, {"value", value(240)}}},
+                        {"c", {{"tick", 1920}, {"value", value(120)}}},
+                        {"d", {{"tick", 30720}, {"value", value(120)}}}};
+  using Map = double (*)(double);
+  const Map steady_map = [](double tick) { return tick / 1920.0; };
+  const Map quicker_map = [](double tick) { return tick < 1920.0 ? tick / 3840.0 : 0.5 + (tick - 1920.0) / 1920.0; };
+  const auto tempo = [](const json& points) {
+    const json lane = {{"target", "transport/bpm"}, {"points", points}};
+    return json{{"upserts", {{{"kind", "automation"}, {"id", "t"}, {"value", lane}}}}};
+  };
+  json project = {
+      {"transport", {{"bpm", 120}, {"mode", "song"}, {"loop", {{"enabled", true}, {"start", 0}, {"end", 15360}}}}},
+      {"channels", {{"c", {{"generator", {{"type", "zelvo.triosc"}}}}}}},
+      {"automations", {{"t", {{"target", "transport/bpm"}, {"points", steady}}}}},
+      {"playlist",
+       {{"clips", {{"tempo", {{"kind", "automation"}, {"start", 0}, {"length", 30720}, {"automationId", "t"}}}}}}}};
+  live_rig::Live live;
+  live.load(project);
+  live.play();
+  const auto& shared = *live.rig.shared;
+  const auto tick = [&] { return shared.position.load(); };
+  const auto sec = [&] { return shared.position_sec.load(); };
+  for (int k = 0; k < 8; ++k) live.run(12000);  // 2 s, to tick 3840
+  EXPECT_NEAR(sec(), steady_map(tick()), 0.002);
+
+  // Edits the map and plays on for up to `steps` quarter seconds, or to the
+  // loop's wrap; true once it wrapped.
+  const auto edit_and_play_on = [&](const json& points, Map map, int steps) {
+    SCOPED_TRACE(testing::Message() << "edited at tick " << tick());
+    const double from_sec = sec(), from_tick = tick();
+    live.apply(tempo(points));
+    double before = from_sec, back = 0.0, worst = 0.0;
+    for (int k = 0; k < steps; ++k) {
+      live.run(12000);
+      if (tick() < from_tick) {
+        EXPECT_EQ(back, 0.0) << "s the clock ran back while the song played on";
+        EXPECT_LT(worst, 0.002) << "s, the largest gap from the time played";
+        return true;
+      }
+      back = std::max(back, before - sec());
+      before = sec();
+      worst = std::max(worst, std::fabs(sec() - (from_sec + map(tick()) - map(from_tick))));
+    }
+    EXPECT_EQ(back, 0.0) << "s the clock ran back while the song played on";
+    EXPECT_LT(worst, 0.002) << "s, the largest gap from the time played";
+    return false;
+  };
+  EXPECT_FALSE(edit_and_play_on(quicker, quicker_map, 4));
+  live.command(engine::core::Cmd::locate(9600.0));
+  live.run(256);
+  EXPECT_NEAR(sec(), quicker_map(tick()), 0.002) << "s after a locate to tick " << tick();
+  EXPECT_TRUE(edit_and_play_on(steady, steady_map, 40));
+  EXPECT_NEAR(sec(), steady_map(tick()), 0.002) << "s after the loop's wrap to tick " << tick();
+  live.stop();
+  live.run(256);
+  EXPECT_EQ(sec(), 0.0) << "s after a stop";
+}
+
+}  // namespace core_transport_test

@@ -250,6 +250,54 @@ TEST(LauncherProtocol, ASessionUpsertWithoutAnOrderKeepsTheScenes) {
                                                "Removed scene 's2': the session's sceneOrder does not list it"}));
 }
 
+// A batch is read as a whole: a scene the batch deletes goes without a
+// warning when its session upsert leaves it out, and of two session upserts
+// the last one stands, as for every other kind (before, the first dropped
+// a scene the second lists, for good).
+TEST(LauncherProtocol, ABatchsSessionIsItsLastAndItsDeletedScenesGoQuietly) {
+  using namespace launcher_protocol_test;
+  const json only_s1 = {{"kind", "session"}, {"id", ""}, {"value", {{"quantize", "none"}, {"sceneOrder", {"s1"}}}}};
+  const json both = {{"kind", "session"}, {"id", ""}, {"value", {{"quantize", "none"}, {"sceneOrder", {"s1", "s2"}}}}};
+  struct Row {
+    const char* what;
+    json upserts;
+    json deletes;
+    std::vector<std::string> warnings;
+    bool s2_stays;
+  } rows[] = {
+      {"s2 and its clip deleted, the session without it",
+       {only_s1},
+       {{{"kind", "scene"}, {"id", "s2"}}, {{"kind", "launchClip"}, {"id", "c3"}}},
+       {},
+       false},
+      {"the session set twice, the last listing s2", {only_s1, both}, json::array(), {}, true},
+      {"the session set twice, the last leaving s2 out",
+       {both, only_s1},
+       json::array(),
+       {"Removed scene 's2': the session's sceneOrder does not list it",
+        "Launch clip c3 is in a missing scene; ignored"},
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Engine e;
+    ASSERT_TRUE(e.p.send(
+        {{"id", 1}, {"cmd", "apply"}, {"version", 2}, {"upserts", row.upserts}, {"deletes", row.deletes}}));
+    std::vector<std::string> warnings;
+    for (;;) {
+      auto line = e.p.read_json(10000ms);
+      ASSERT_TRUE(line);
+      if (line->contains("ok") && (*line)["id"] == 1) break;
+      if (line->value("event", "") == "log" && line->value("level", "") == "warn")
+        warnings.push_back(line->value("message", ""));
+    }
+    EXPECT_EQ(warnings, row.warnings);
+    EXPECT_EQ(e.ask({{"id", 2}, {"cmd", "launchScene"}, {"sceneId", "s1"}}), ok(2, json::object()));
+    EXPECT_EQ(e.ask({{"id", 3}, {"cmd", "launchScene"}, {"sceneId", "s2"}}),
+              row.s2_stays ? ok(3, json::object()) : fail(3, "Unknown scene 's2'"));
+  }
+}
+
 TEST(LauncherProtocol, GridKeys) {
   using namespace launcher_protocol_test;
   Engine e;
