@@ -2,9 +2,9 @@
 // one one-shot (20 s, stereo, 48 kHz) at +12, +24, +36 and +48 semitones,
 // and 32 looping voices of a 200-frame loop (a single cycle looped whole,
 // or a loop inside a 2 s sample; there also a loop of 20000 frames) at +12,
-// +36 and +60; one second of audio
-// per iteration in 32-frame blocks. The CPU time of an iteration is
-// CPU-seconds per second of audio; "voices" counts the voices that sound
+// +36 and +60, and the multisampler's cycle over keys 48-72 sent past them
+// by its Tune; one second of audio per iteration in 32-frame blocks. The
+// CPU time of an iteration is CPU-seconds per second of audio; "voices" counts the voices that sound
 // (the sampler plays at most 32 at once).
 #include <benchmark/benchmark.h>
 
@@ -102,6 +102,43 @@ std::shared_ptr<const dsp::instruments::multisampler::set::MultiSampleSet> loope
   return std::make_shared<const set::MultiSampleSet>("loop", std::move(samples), std::vector<set::Region>{r});
 }
 
+// The multisampler's 200-frame cycle looped whole over keys 48-72 (or every
+// key) from root 60, 32 voices spread over keys 48-72 at the instrument's
+// Tune: at +24 the top voices read past their region's keys.
+void tuned_loops(benchmark::State& state) {
+  namespace set = dsp::instruments::multisampler::set;
+  const auto d = cycle_sample(false);
+  std::vector<set::MsSample> samples{set::MsSample::from_planar(d->channels, std::nullopt, false, d->sample_rate)};
+  set::Region r;
+  r.lovel = 0;
+  r.loop_mode = 2;
+  r.loop_end = 200;
+  if (state.range(1) == 0) {
+    r.lokey = 48;
+    r.hikey = 72;
+  }
+  auto inst = dsp::create_instrument("zelvo.multisampler", 1024, 48000.0f);
+  inst->set_param(5, static_cast<float>(state.range(0)));
+  inst->set_multisample(std::make_shared<const set::MultiSampleSet>("loop", std::move(samples), std::vector<set::Region>{r}));
+  std::vector<float> lb(32), rb(32);
+  dsp::ProcessCtx ctx;
+  ctx.frames = 32;
+  ctx.sample_rate = 48000.0f;
+  for (auto _ : state) {
+    state.PauseTiming();
+    inst->all_off();
+    for (int k = 0; k < 32; ++k) {
+      const auto key = static_cast<std::uint8_t>(48 + (k * 24) / 31);
+      inst->note_on(0, key, {}, static_cast<float>(key), 0.8f);
+    }
+    state.ResumeTiming();
+    for (std::size_t b = 0; b < 48000 / 32; ++b) inst->process(ctx, {lb, rb});
+    benchmark::DoNotOptimize(lb.data());
+  }
+  state.counters["rtf"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["voices"] = 32;
+}
+
 // Arguments: semitones, and the loop's frames inside the longer sample.
 void loops(benchmark::State& state, const char* id, bool inner) {
   const float semis = static_cast<float>(state.range(0));
@@ -141,5 +178,8 @@ BENCHMARK_CAPTURE(loops, sampler_cycle, "zelvo.sampler", false)->Apply([](benchm
 BENCHMARK_CAPTURE(loops, sampler_inner, "zelvo.sampler", true)->Apply([](benchmark::internal::Benchmark* b) { loop_args(b, true); });
 BENCHMARK_CAPTURE(loops, multisampler_cycle, "zelvo.multisampler", false)->Apply([](benchmark::internal::Benchmark* b) { loop_args(b, false); });
 BENCHMARK_CAPTURE(loops, multisampler_inner, "zelvo.multisampler", true)->Apply([](benchmark::internal::Benchmark* b) { loop_args(b, true); });
+
+// Arguments: Tune in semitones, and 0 for the region over keys 48-72, 1 over every key.
+BENCHMARK(tuned_loops)->Args({0, 0})->Args({24, 0})->Args({24, 1})->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

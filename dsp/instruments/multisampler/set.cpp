@@ -195,23 +195,28 @@ namespace {
 
 // Halvings a sample needs for its regions' reads to stay at 4x or below:
 // the highest key each region maps it to, past its root and tune, at the
-// lowest rate a device commonly runs at. A voice sent higher still (the
-// instrument's Tune, a note's own pitch) reads the sample itself, through a
-// wider kernel: the copies cost memory and load time, so only the reach of
-// the mapping gets them.
-double reach_ratio(const MsSample& s, const Region& r) {
+// lowest rate a device commonly runs at. A voice sent higher still (a
+// note's own pitch, or for a sample read once through, the instrument's
+// Tune) reads the sample itself, through a wider kernel: those copies cost
+// as much memory as the sample's own data, so only the reach of the mapping
+// gets them.
+double reach_ratio(const MsSample& s, const Region& r, double extra_semis) {
   constexpr double kLowestDeviceRate = 44100.0;
   const double top = (static_cast<double>(r.hikey) - static_cast<double>(r.root)) * static_cast<double>(r.keytrack);
   const double low = (static_cast<double>(r.lokey) - static_cast<double>(r.root)) * static_cast<double>(r.keytrack);
-  const double semis = std::max(top, low) + static_cast<double>(r.tune);
+  const double semis = std::max(top, low) + static_cast<double>(r.tune) + extra_semis;
   return std::isfinite(semis) ? std::exp2(semis / 12.0) * static_cast<double>(s.sample_rate) / kLowestDeviceRate : 0.0;
 }
+
+// A loop's copies hold no more than the loop, so they also reach as far as
+// the instrument's Tune and Fine raise it (24 and 1 semitones at most).
+constexpr double kTuneReach = 25.0;
 
 std::vector<std::size_t> levels_needed(const std::vector<MsSample>& samples, const std::vector<Region>& regions) {
   constexpr std::size_t kMaxLevels = 16;
   std::vector<double> reach(samples.size(), 0.0);
   for (const Region& r : regions)
-    if (r.sample < samples.size()) reach[r.sample] = std::max(reach[r.sample], reach_ratio(samples[r.sample], r));
+    if (r.sample < samples.size()) reach[r.sample] = std::max(reach[r.sample], reach_ratio(samples[r.sample], r, 0.0));
   std::vector<std::size_t> levels(samples.size(), 0);
   for (std::size_t i = 0; i < samples.size(); ++i) {
     double ratio = reach[i];
@@ -230,7 +235,7 @@ std::vector<CopyPlan::Loop> loops_needed(const std::vector<MsSample>& samples, c
     if (r.sample >= samples.size() || !(r.loop_mode == 2 || r.loop_mode == 3) || !(r.loop_end > r.loop_start + 1) ||
         r.loop_end > samples[r.sample].frames)
       continue;
-    const double ratio = reach_ratio(samples[r.sample], r);
+    const double ratio = reach_ratio(samples[r.sample], r, kTuneReach);
     const std::size_t m0 = static_cast<std::size_t>(r.loop_end - r.loop_start);
     const std::size_t top = blocks::sinc::loop_levels(m0);
     std::size_t k = 0;
