@@ -10,7 +10,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "dsp/catalog.h"
@@ -41,9 +43,11 @@ std::shared_ptr<const dsp::SampleData> one_shot() {
   return sample;
 }
 
-// Times one second of `count` voices started together at +`semis`, in
-// 32-frame blocks; starting them is not timed.
-void play_second(benchmark::State& state, dsp::Instrument& inst, int count, float semis) {
+// Times one second of `count` voices started together, voice k on the key
+// and pitch note(k) gives (by default key 32 + k at +`semis`), in 32-frame
+// blocks; starting them is not timed.
+void play_second(benchmark::State& state, dsp::Instrument& inst, int count, float semis,
+                 std::function<std::pair<std::uint8_t, float>(int)> note = nullptr) {
   std::vector<float> l(32), r(32);
   dsp::ProcessCtx ctx;
   ctx.frames = 32;
@@ -51,7 +55,10 @@ void play_second(benchmark::State& state, dsp::Instrument& inst, int count, floa
   for (auto _ : state) {
     state.PauseTiming();
     inst.all_off();
-    for (int k = 0; k < count; ++k) inst.note_on(0, static_cast<std::uint8_t>(32 + k), {}, 60.0f + semis, 0.8f);
+    for (int k = 0; k < count; ++k) {
+      const auto [key, pitch] = note ? note(k) : std::pair{static_cast<std::uint8_t>(32 + k), 60.0f + semis};
+      inst.note_on(0, key, {}, pitch, 0.8f);
+    }
     state.ResumeTiming();
     for (std::size_t b = 0; b < 48000 / 32; ++b) inst.process(ctx, {l, r});
     benchmark::DoNotOptimize(l.data());
@@ -120,22 +127,10 @@ void tuned_loops(benchmark::State& state) {
   auto inst = dsp::create_instrument("zelvo.multisampler", 1024, 48000.0f);
   inst->set_param(5, static_cast<float>(state.range(0)));
   inst->set_multisample(std::make_shared<const set::MultiSampleSet>("loop", std::move(samples), std::vector<set::Region>{r}));
-  std::vector<float> lb(32), rb(32);
-  dsp::ProcessCtx ctx;
-  ctx.frames = 32;
-  ctx.sample_rate = 48000.0f;
-  for (auto _ : state) {
-    state.PauseTiming();
-    inst->all_off();
-    for (int k = 0; k < 32; ++k) {
-      const auto key = static_cast<std::uint8_t>(48 + (k * 24) / 31);
-      inst->note_on(0, key, {}, static_cast<float>(key), 0.8f);
-    }
-    state.ResumeTiming();
-    for (std::size_t b = 0; b < 48000 / 32; ++b) inst->process(ctx, {lb, rb});
-    benchmark::DoNotOptimize(lb.data());
-  }
-  state.counters["rtf"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  play_second(state, *inst, 32, 0.0f, [](int k) {
+    const auto key = static_cast<std::uint8_t>(48 + (k * 24) / 31);
+    return std::pair{key, static_cast<float>(key)};
+  });
   state.counters["voices"] = 32;
 }
 

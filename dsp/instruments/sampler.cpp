@@ -251,6 +251,13 @@ void SamplerVoice::end_by_edit() {
   fading = true;
 }
 
+void SamplerVoice::begin_crossfade(const Region& from) {
+  outgoing = from;
+  out_pos = pos;
+  out_gain = 1.0f;
+  out_step = 1.0f / (kEditCrossfade * sample_rate);
+}
+
 Region SamplerVoice::follow(const SamplerShared& sh, const Region& now) {
   const bool empty = !(now.e_pos > now.s_pos) || !(now.e_pos > now.loop_start);
   if (!sh.looped) {
@@ -275,10 +282,7 @@ Region SamplerVoice::follow(const SamplerShared& sh, const Region& now) {
   } else if (out_gain <= 0.0f) {
     // One crossfade at a time: a read the loop leaves again meanwhile waits
     // in the region it knows until this one is over.
-    outgoing = own;
-    out_pos = pos;
-    out_gain = 1.0f;
-    out_step = 1.0f / (kEditCrossfade * sample_rate);
+    begin_crossfade(own);
     pos = now.loop_start + wrap(pos - now.loop_start, now.e_pos - now.loop_start);
     wrapped = true;
     own = now;
@@ -368,12 +372,7 @@ void SamplerVoice::render(const SamplerShared& sh, std::span<float> left, std::s
       if (!sh.looped) {
         ends = pos >= rg.e_pos || pos < rg.s_pos - 1.0;
       } else if (pos >= rg.e_pos || pos < rg.loop_start) {
-        if (moved && out_gain <= 0.0f) {
-          outgoing = rg;
-          out_pos = pos;
-          out_gain = 1.0f;
-          out_step = 1.0f / (kEditCrossfade * sample_rate);
-        }
+        if (moved && out_gain <= 0.0f) begin_crossfade(rg);
         pos = rg.loop_start + wrap(pos - rg.loop_start, rg.e_pos - rg.loop_start);
         wrapped = true;
       }

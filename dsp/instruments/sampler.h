@@ -93,6 +93,8 @@ class SamplerVoice {
   Region follow(const SamplerShared& sh, const Region& now);
   // The short release of a note that an edit ends, inside the region it had.
   void end_by_edit();
+  // Fades out a read going on from where the note reads now, in `from`.
+  void begin_crossfade(const Region& from);
 };
 
 class Sampler : public VoiceInstrument<Sampler, SamplerVoice, kParams> {

@@ -411,15 +411,21 @@ TEST(Sampler, ALoopReadPastFourTimesPlaysItsCycleAndFoldsNothingBack) {
       }
 }
 
-// Moving the cutoff across fully open, either way, or turning the
-// resonance up at the default cutoff: the filter glides and crossfades in
-// and out of the path, with no step beyond 1.5x the tone's own.
-TEST(Sampler, TheFilterMovesAcrossFullyOpenWithoutAStep) {
+// A 2 s mono sine of 220 Hz at half scale, 48 kHz.
+std::shared_ptr<const dsp::SampleData> tone_220() {
   auto tone = std::make_shared<dsp::SampleData>();
   tone->channels.assign(1, std::vector<float>(96000));
   for (std::size_t i = 0; i < tone->channels[0].size(); ++i)
     tone->channels[0][i] = 0.5f * std::sin(2.0f * static_cast<float>(M_PI) * 220.0f * static_cast<float>(i) / 48000.0f);
   tone->sample_rate = 48000.0f;
+  return tone;
+}
+
+// Moving the cutoff across fully open, either way, or turning the
+// resonance up at the default cutoff: the filter glides and crossfades in
+// and out of the path, with no step beyond 1.5x the tone's own.
+TEST(Sampler, TheFilterMovesAcrossFullyOpenWithoutAStep) {
+  const auto tone = tone_220();
   const std::size_t at = 9600, span = 4800;
   struct Move {
     std::size_t param;
@@ -456,11 +462,7 @@ TEST(Sampler, TheFilterMovesAcrossFullyOpenWithoutAStep) {
 // (near a crest), at once or a step a block; the new loops hold no whole
 // number of cycles, so a jump into them lands elsewhere in the cycle.
 TEST(Sampler, StartAndEndMovedPastAPlayingNoteLeaveNoStep) {
-  auto tone = std::make_shared<dsp::SampleData>();
-  tone->channels.assign(1, std::vector<float>(96000));
-  for (std::size_t i = 0; i < tone->channels[0].size(); ++i)
-    tone->channels[0][i] = 0.5f * std::sin(2.0f * static_cast<float>(M_PI) * 220.0f * static_cast<float>(i) / 48000.0f);
-  tone->sample_rate = 48000.0f;
+  const auto tone = tone_220();
   const std::size_t at = 36064, span = 9600, block = 32;
   struct Row {
     const char* name;
