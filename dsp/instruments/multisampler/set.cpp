@@ -310,10 +310,11 @@ CopyPlan copy_plan(const std::vector<MsSample>& samples, const std::vector<Regio
   for (std::size_t i = 0; i < samples.size(); ++i) work[i] = octave_work(samples[i], want[i]);
   for (const auto& l : loops) work[l.sample] = std::max(work[l.sample], loop_work(samples[l.sample], l.end - l.start, l.levels));
   // Room is kept for a few samples' copies made side by side, so that a
-  // large set's copies do not take one thread's time each in turn.
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  // large set's copies do not take one thread's time each in turn. What is
+  // made does not depend on the machine's cores, so a set sounds the same
+  // everywhere.
   const auto wanting = static_cast<std::size_t>(std::count_if(work.begin(), work.end(), [](std::uint64_t w) { return w > 0; }));
-  const std::uint64_t side = std::min<std::size_t>({kSideBySide, cores, std::max<std::size_t>(wanting, 1)});
+  const std::uint64_t side = std::min<std::size_t>(kSideBySide, std::max<std::size_t>(wanting, 1));
   std::uint64_t most = 0;  // the most one sample's copies take while made
   const auto take = [&](std::uint32_t sample, std::uint64_t bytes) {
     const std::uint64_t w = std::max(most, work[sample]);
@@ -352,8 +353,9 @@ CopyPlan copy_plan(const std::vector<MsSample>& samples, const std::vector<Regio
   // As many samples side by side as their work fits beside what is held.
   const std::uint64_t spare = room - plan.bytes;
   const std::uint64_t fit = most > 0 ? std::max<std::uint64_t>(spare / most, 1) : copied;
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
   plan.threads = static_cast<std::size_t>(std::min<std::uint64_t>({copied, fit, cores}));
-  plan.work_bytes = plan.threads * most;
+  plan.work_bytes = std::max<std::uint64_t>(plan.threads, side) * most;
   return plan;
 }
 

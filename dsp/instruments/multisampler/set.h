@@ -165,7 +165,7 @@ struct CopyPlan {
   std::vector<std::size_t> octaves;  // levels per sample
   std::vector<Loop> loops;
   std::uint64_t bytes = 0;       // what the copies hold
-  std::uint64_t work_bytes = 0;  // the most the copies take while made, besides
+  std::uint64_t work_bytes = 0;  // room kept for the copies' work, besides
   std::size_t threads = 0;       // samples copied side by side
 };
 CopyPlan copy_plan(const std::vector<MsSample>& samples, const std::vector<Region>& regions, std::uint64_t max_bytes);
