@@ -2,15 +2,17 @@
 // one one-shot (20 s, stereo, 48 kHz) at +12, +24, +36 and +48 semitones,
 // and 32 looping voices of a 200-frame loop (a single cycle looped whole,
 // or a loop inside a 2 s sample; there also a loop of 20000 frames) at +12,
-// +36 and +60; one second of audio
-// per iteration in 32-frame blocks. The CPU time of an iteration is
-// CPU-seconds per second of audio; "voices" counts the voices that sound
+// +36 and +60, and the multisampler's cycle over keys 48-72 sent past them
+// by its Tune; one second of audio per iteration in 32-frame blocks. The
+// CPU time of an iteration is CPU-seconds per second of audio; "voices" counts the voices that sound
 // (the sampler plays at most 32 at once).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "dsp/catalog.h"
@@ -41,9 +43,11 @@ std::shared_ptr<const dsp::SampleData> one_shot() {
   return sample;
 }
 
-// Times one second of `count` voices started together at +`semis`, in
-// 32-frame blocks; starting them is not timed.
-void play_second(benchmark::State& state, dsp::Instrument& inst, int count, float semis) {
+// Times one second of `count` voices started together, voice k on the key
+// and pitch note(k) gives (by default key 32 + k at +`semis`), in 32-frame
+// blocks; starting them is not timed.
+void play_second(benchmark::State& state, dsp::Instrument& inst, int count, float semis,
+                 std::function<std::pair<std::uint8_t, float>(int)> note = nullptr) {
   std::vector<float> l(32), r(32);
   dsp::ProcessCtx ctx;
   ctx.frames = 32;
@@ -51,7 +55,10 @@ void play_second(benchmark::State& state, dsp::Instrument& inst, int count, floa
   for (auto _ : state) {
     state.PauseTiming();
     inst.all_off();
-    for (int k = 0; k < count; ++k) inst.note_on(0, static_cast<std::uint8_t>(32 + k), {}, 60.0f + semis, 0.8f);
+    for (int k = 0; k < count; ++k) {
+      const auto [key, pitch] = note ? note(k) : std::pair{static_cast<std::uint8_t>(32 + k), 60.0f + semis};
+      inst.note_on(0, key, {}, pitch, 0.8f);
+    }
     state.ResumeTiming();
     for (std::size_t b = 0; b < 48000 / 32; ++b) inst.process(ctx, {l, r});
     benchmark::DoNotOptimize(l.data());
@@ -102,6 +109,31 @@ std::shared_ptr<const dsp::instruments::multisampler::set::MultiSampleSet> loope
   return std::make_shared<const set::MultiSampleSet>("loop", std::move(samples), std::vector<set::Region>{r});
 }
 
+// The multisampler's 200-frame cycle looped whole over keys 48-72 (or every
+// key) from root 60, 32 voices spread over keys 48-72 at the instrument's
+// Tune: at +24 the top voices read past their region's keys.
+void tuned_loops(benchmark::State& state) {
+  namespace set = dsp::instruments::multisampler::set;
+  const auto d = cycle_sample(false);
+  std::vector<set::MsSample> samples{set::MsSample::from_planar(d->channels, std::nullopt, false, d->sample_rate)};
+  set::Region r;
+  r.lovel = 0;
+  r.loop_mode = 2;
+  r.loop_end = 200;
+  if (state.range(1) == 0) {
+    r.lokey = 48;
+    r.hikey = 72;
+  }
+  auto inst = dsp::create_instrument("zelvo.multisampler", 1024, 48000.0f);
+  inst->set_param(5, static_cast<float>(state.range(0)));
+  inst->set_multisample(std::make_shared<const set::MultiSampleSet>("loop", std::move(samples), std::vector<set::Region>{r}));
+  play_second(state, *inst, 32, 0.0f, [](int k) {
+    const auto key = static_cast<std::uint8_t>(48 + (k * 24) / 31);
+    return std::pair{key, static_cast<float>(key)};
+  });
+  state.counters["voices"] = 32;
+}
+
 // Arguments: semitones, and the loop's frames inside the longer sample.
 void loops(benchmark::State& state, const char* id, bool inner) {
   const float semis = static_cast<float>(state.range(0));
@@ -141,5 +173,8 @@ BENCHMARK_CAPTURE(loops, sampler_cycle, "zelvo.sampler", false)->Apply([](benchm
 BENCHMARK_CAPTURE(loops, sampler_inner, "zelvo.sampler", true)->Apply([](benchmark::internal::Benchmark* b) { loop_args(b, true); });
 BENCHMARK_CAPTURE(loops, multisampler_cycle, "zelvo.multisampler", false)->Apply([](benchmark::internal::Benchmark* b) { loop_args(b, false); });
 BENCHMARK_CAPTURE(loops, multisampler_inner, "zelvo.multisampler", true)->Apply([](benchmark::internal::Benchmark* b) { loop_args(b, true); });
+
+// Arguments: Tune in semitones, and 0 for the region over keys 48-72, 1 over every key.
+BENCHMARK(tuned_loops)->Args({0, 0})->Args({24, 0})->Args({24, 1})->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -285,38 +285,56 @@ std::vector<float> resample_stage(const SincTable& table, std::span<const float>
 
 namespace {
 
-// One 2:1 stage of octaves(): `in` holds frames from -in_pad on, `frames`
-// of them its own; the result holds ceil(frames / 2) frames of its own from
-// -kOctavePad on, with kOctavePad more past its end. Four outputs at a time,
-// each lane one output's sum in tap order.
-std::vector<float> halve(std::span<const float> in, std::size_t in_pad, std::size_t frames, const float* w,
+// One 2:1 stage of octaves(): value(k) is input k of in_size, the first
+// in_pad of them before frame 0 and `frames` of them its own; the input
+// reads as 0 outside them. The result holds ceil(frames / 2) frames of its
+// own from -kOctavePad on, with kOctavePad more past its end. A stretch of
+// outputs at a time is made from a window of the input with room on both
+// sides, so no tap needs a bounds test and the input is never copied whole.
+// Four outputs at a time, each lane one output's sum in tap order.
+template <class Value>
+std::vector<float> halve(Value value, std::size_t in_size, std::size_t in_pad, std::size_t frames, const float* w,
                          std::int64_t first, std::size_t count) {
   using V4 = float __attribute__((vector_size(16)));
   const auto pad = static_cast<std::int64_t>(kOctavePad);
   const auto own = static_cast<std::int64_t>((frames + 1) / 2);
   const auto n_out = static_cast<std::size_t>(own + 2 * pad);
-  // The input with room on both sides, so no tap needs a bounds test.
-  const std::int64_t margin = static_cast<std::int64_t>(count) + 8;
-  std::vector<float> x(in.size() + 2 * static_cast<std::size_t>(margin) + 4 * kOctavePad + 16, 0.0f);
-  // Input frame f lives at x[f + origin].
-  const std::int64_t origin = margin + 2 * pad;
-  std::copy(in.begin(), in.end(), x.begin() + (origin - static_cast<std::int64_t>(in_pad)));
+  std::vector<float> x(2 * kOctaveStretch + count + 8);
   std::vector<float> out(n_out + 3, 0.0f);
-  for (std::size_t o = 0; o < n_out; o += 4) {
-    // Output frame j = o - pad sits on input frame 2j; its taps start at 2j + first.
-    const std::int64_t j = static_cast<std::int64_t>(o) - pad;
-    const float* base = x.data() + (2 * j + first + origin);
-    V4 acc = {0.0f, 0.0f, 0.0f, 0.0f};
-    for (std::size_t i = 0; i < count; ++i) {
-      V4 lo, hi;
-      std::memcpy(&lo, base + i, sizeof lo);
-      std::memcpy(&hi, base + i + 4, sizeof hi);
-      acc += w[i] * __builtin_shufflevector(lo, hi, 0, 2, 4, 6);
+  for (std::size_t o0 = 0; o0 < n_out; o0 += kOctaveStretch) {
+    const std::size_t o1 = std::min(o0 + kOctaveStretch, n_out);
+    // Window entry t is input frame f0 + t.
+    const std::int64_t f0 = 2 * (static_cast<std::int64_t>(o0) - pad) + first;
+    for (std::size_t t = 0; t < x.size(); ++t) {
+      const std::int64_t k = f0 + static_cast<std::int64_t>(t) + static_cast<std::int64_t>(in_pad);
+      x[t] = k >= 0 && k < static_cast<std::int64_t>(in_size) ? value(static_cast<std::size_t>(k)) : 0.0f;
     }
-    std::memcpy(out.data() + o, &acc, sizeof acc);
+    for (std::size_t o = o0; o < o1; o += 4) {
+      // Output frame j = o - pad sits on input frame 2j; its taps start at 2j + first.
+      const std::int64_t j = static_cast<std::int64_t>(o) - pad;
+      const float* base = x.data() + (2 * j + first - f0);
+      V4 acc = {0.0f, 0.0f, 0.0f, 0.0f};
+      for (std::size_t i = 0; i < count; ++i) {
+        V4 lo, hi;
+        std::memcpy(&lo, base + i, sizeof lo);
+        std::memcpy(&hi, base + i + 4, sizeof hi);
+        acc += w[i] * __builtin_shufflevector(lo, hi, 0, 2, 4, 6);
+      }
+      std::memcpy(out.data() + o, &acc, sizeof acc);
+    }
   }
   out.resize(n_out);
   return out;
+}
+
+// The copies after the first, each from the one before.
+void octaves_on(const float* w, std::int64_t first, std::size_t count, std::size_t levels, std::size_t frames,
+                std::vector<std::vector<float>>& out) {
+  while (out.size() < levels && frames > 1) {
+    const std::vector<float>& from = out.back();
+    out.push_back(halve([&from](std::size_t k) { return from[k]; }, from.size(), kOctavePad, frames, w, first, count));
+    frames = (frames + 1) / 2;
+  }
 }
 
 }  // namespace
@@ -325,14 +343,21 @@ std::vector<std::vector<float>> octaves(const SincTable& table, std::span<const 
   std::array<float, kMaxWeights> w{};
   const auto [first, count] = table.weights(0.0, 2.0, w);
   std::vector<std::vector<float>> out;
-  std::span<const float> from = input;
-  std::size_t pad = 0, frames = input.size();
-  while (out.size() < levels && frames > 1) {
-    out.push_back(halve(from, pad, frames, w.data(), first, count));
-    from = out.back();
-    pad = kOctavePad;
-    frames = (frames + 1) / 2;
-  }
+  if (levels == 0 || input.size() <= 1) return out;
+  out.push_back(halve([input](std::size_t k) { return input[k]; }, input.size(), 0, input.size(), w.data(), first, count));
+  octaves_on(w.data(), first, count, levels, (input.size() + 1) / 2, out);
+  return out;
+}
+
+std::vector<std::vector<float>> octaves_i16(const SincTable& table, const std::int16_t* data, std::size_t stride,
+                                            std::size_t frames, std::size_t levels) {
+  std::array<float, kMaxWeights> w{};
+  const auto [first, count] = table.weights(0.0, 2.0, w);
+  std::vector<std::vector<float>> out;
+  if (levels == 0 || frames <= 1) return out;
+  out.push_back(halve([data, stride](std::size_t k) { return static_cast<float>(data[k * stride]) * (1.0f / 32768.0f); },
+                      frames, 0, frames, w.data(), first, count));
+  octaves_on(w.data(), first, count, levels, (frames + 1) / 2, out);
   return out;
 }
 

@@ -70,6 +70,12 @@ class SincTable {
 // of its own; the copies stop after `levels` or once one has a single frame.
 inline constexpr std::size_t kOctavePad = 32;
 std::vector<std::vector<float>> octaves(const SincTable& table, std::span<const float> input, std::size_t levels);
+// octaves() of `frames` 16-bit values `stride` apart, read as s / 32768: the
+// same copies, without a float copy of the input. A copy is made a stretch
+// of kOctaveStretch frames at a time from a window of about twice that.
+inline constexpr std::size_t kOctaveStretch = 4096;
+std::vector<std::vector<float>> octaves_i16(const SincTable& table, const std::int16_t* data, std::size_t stride,
+                                            std::size_t frames, std::size_t levels);
 
 // Copies of a loop for reads faster than 4x, the loop taken as one period
 // of a signal that repeats it without end, so that a copy wraps as cleanly

@@ -756,6 +756,7 @@ void Multisampler::render_voice(Voice& v, float pitch_factor, float* left, float
           dot_scaled<true, true, 2>(x, ra, rb, rt, src.band->taps, l, r);
         else
           dot_scaled<false, true, 2>(x, ra, rb, rt, src.band->taps, l, r);
+        frames_read_ += 2 * src.band->taps;
         for (std::size_t f = 0; f < 2; ++f) {
           l[f] *= kScaledToUnit;
           r[f] = stereo ? r[f] * kScaledToUnit : l[f];
@@ -780,6 +781,7 @@ void Multisampler::render_voice(Voice& v, float pitch_factor, float* left, float
       taps = n;
       a = sw.data();
     }
+    frames_read_ += taps;
     if (inside(src, first, taps)) {
       const std::int16_t* const x[1] = {src.data + (stereo ? 2 * first : first)};
       const float* const ra[1] = {a};

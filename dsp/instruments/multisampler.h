@@ -101,6 +101,9 @@ class Multisampler : public Instrument {
   void pass_note(std::uint8_t note, float velocity) override;
 
   const std::array<Voice, kVoices>& voices() const { return voices_; }
+  // Sample frames the voices' kernels have read since creation, copies
+  // included: what a voice's reads cost.
+  std::uint64_t frames_read() const { return frames_read_; }
 
  private:
   struct Match {
@@ -167,6 +170,7 @@ class Multisampler : public Instrument {
   float attack_ms_ = 0.0f, release_factor_ = 1.0f, vel_sens_ = 1.0f, release_samples_ = 1.0f;
   Smooth gain_, tone_, tune_, width_;
   float peak_ = 0.0f;
+  std::uint64_t frames_read_ = 0;
   bool mono_ = false, round_robin_ = true, filter_engaged_ = false, snap_ = true;
 };
 

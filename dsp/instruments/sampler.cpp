@@ -31,6 +31,15 @@ constexpr SpecRow kSpecs[kParams] = {
     {"end", "End", 0.0f, 1.0f, 1.0f, "%", "linear", 0.0f, "Playback"},
 };
 
+// A note that an edit of Start or End ends fades over this; a loop that
+// an edit moves from under the read crossfades over twice as long.
+constexpr float kEditRelease = 0.005f;  // s
+constexpr float kEditCrossfade = 0.010f;  // s
+
+bool same_region(const Region& a, const Region& b) {
+  return a.n == b.n && a.s_pos == b.s_pos && a.e_pos == b.e_pos && a.loop_start == b.loop_start;
+}
+
 // fmod with a result in [0, span).
 double wrap(double x, double span) {
   double r = std::fmod(x, span);
@@ -191,6 +200,9 @@ void SamplerVoice::start(const SamplerShared& sh, const NoteStart& s) {
   }
   filter.start(sh.cutoff, sh.reso, s.meta.mod_x, s.meta.mod_y);
   fade_gain = 1.0f;
+  fade_step = 1.0f / (0.002f * sample_rate);
+  own = rg;
+  out_gain = 0.0f;
   wrapped = sh.looped && (sh.reverse ? offset >= rg.e_pos - rg.loop_start : rg.s_pos + offset >= rg.e_pos);
   if (s.retrigger) {
     ramp = 0.0f;
@@ -233,13 +245,61 @@ void SamplerVoice::release(const SamplerShared& sh) {
   env.release(sh.amp.release_ms);
 }
 
+void SamplerVoice::end_by_edit() {
+  const float release = 1.0f / (kEditRelease * sample_rate);
+  if (!(fading && fade_step > release)) fade_step = release;
+  fading = true;
+}
+
+void SamplerVoice::begin_crossfade(const Region& from) {
+  outgoing = from;
+  out_pos = pos;
+  out_gain = 1.0f;
+  out_step = 1.0f / (kEditCrossfade * sample_rate);
+}
+
+Region SamplerVoice::follow(const SamplerShared& sh, const Region& now) {
+  const bool empty = !(now.e_pos > now.s_pos) || !(now.e_pos > now.loop_start);
+  if (!sh.looped) {
+    // The step the next frame reads at, and the end fade there under a region.
+    const float semis = (sh.key_track ? glide.current - root : 0.0f) + sh.pitch_env_amount * pitch_env_level;
+    const double step = rate_ratio * std::exp2(static_cast<double>(semis) / 12.0);
+    const auto edge = [&](const Region& r) {
+      if (!(sh.reverse ? r.s_pos > 0.0 : r.e_pos < static_cast<double>(r.n))) return 1.0;
+      const double d = dir > 0.0 ? r.e_pos - pos : pos - r.s_pos;
+      return std::clamp(d / std::max(step * 0.002 * sample_rate, 1e-9), 0.0, 1.0);
+    };
+    if (!empty && pos < now.e_pos && pos >= now.s_pos - 1.0 && edge(now) == edge(own))
+      own = now;
+    else
+      end_by_edit();
+    return own;
+  }
+  if (pos >= now.loop_start && pos < now.e_pos) {
+    own = now;
+  } else if (empty) {
+    end_by_edit();
+  } else if (out_gain <= 0.0f) {
+    // One crossfade at a time: a read the loop leaves again meanwhile waits
+    // in the region it knows until this one is over.
+    begin_crossfade(own);
+    pos = now.loop_start + wrap(pos - now.loop_start, now.e_pos - now.loop_start);
+    wrapped = true;
+    own = now;
+  }
+  return own;
+}
+
 void SamplerVoice::render(const SamplerShared& sh, std::span<float> left, std::span<float> right) {
   if (!sh.sample) {
     kill();
     return;
   }
   const SampleData& smp = *sh.sample;
-  const Region rg = region_of(sh);
+  // Moved this call, a loop's new end is not yet its own: a read that
+  // reaches it before the next call crossfades there too.
+  const bool moved = !same_region(region_of(sh), own);
+  const Region rg = moved ? follow(sh, region_of(sh)) : own;
   std::int64_t len = static_cast<std::int64_t>(rg.n);
   if (sh.looped) {
     len = std::min(static_cast<std::int64_t>(std::ceil(rg.e_pos)), len);
@@ -261,6 +321,9 @@ void SamplerVoice::render(const SamplerShared& sh, std::span<float> left, std::s
   bool after_wrap[kRun];
   float gains[kRun];
   sample_read::Value vals[kRun];
+  // A crossfade's outgoing read and its gain, per frame.
+  sample_read::Value out_vals[kRun];
+  float out_gains[kRun];
   // Where frame i reads: the sample (level 0), one of its octave copies
   // (level k) or a copy of its loop (kLoopCopy + k, at loop_src over
   // [0, loop_len)).
@@ -287,6 +350,18 @@ void SamplerVoice::render(const SamplerShared& sh, std::span<float> left, std::s
       at[i] = pos;
       steps[i] = step;
       after_wrap[i] = wrapped;
+      out_gains[i] = out_gain;
+      if (out_gain > 0.0f) {
+        // The outgoing read goes on through the sample as the note would
+        // have, past the loop that no longer holds it; only the sample's
+        // own ends send it round its old loop.
+        const Region& o = outgoing;
+        out_vals[i] = sample_read::sinc(sh.sinc, smp, out_pos, step, static_cast<std::int64_t>(o.n));
+        out_pos += step * dir;
+        if (out_pos >= static_cast<double>(o.n) || out_pos < 0.0)
+          out_pos = o.loop_start + wrap(out_pos - o.loop_start, o.e_pos - o.loop_start);
+        out_gain = std::max(out_gain - out_step, 0.0f);
+      }
       float edge = 1.0f;
       if (edge_fade) {
         const double d = dir > 0.0 ? rg.e_pos - pos : pos - rg.s_pos;
@@ -297,6 +372,7 @@ void SamplerVoice::render(const SamplerShared& sh, std::span<float> left, std::s
       if (!sh.looped) {
         ends = pos >= rg.e_pos || pos < rg.s_pos - 1.0;
       } else if (pos >= rg.e_pos || pos < rg.loop_start) {
+        if (moved && out_gain <= 0.0f) begin_crossfade(rg);
         pos = rg.loop_start + wrap(pos - rg.loop_start, rg.e_pos - rg.loop_start);
         wrapped = true;
       }
@@ -399,6 +475,10 @@ void SamplerVoice::render(const SamplerShared& sh, std::span<float> left, std::s
     }
     for (std::size_t i = 0; i < count; ++i) {
       sample_read::Value v = vals[i];
+      if (out_gains[i] > 0.0f) {
+        const float g = out_gains[i];
+        v = {v.left * (1.0f - g) + out_vals[i].left * g, v.right * (1.0f - g) + out_vals[i].right * g};
+      }
       if (filter_on) filter.tick(v.left, v.right, sh.filter_type, sample_rate);
       left[base + i] += v.left * gains[i] * gain_left;
       right[base + i] += v.right * gains[i] * gain_right;

@@ -77,6 +77,24 @@ class SamplerVoice {
   bool active = false;
   bool fading = false;
   bool wrapped = false;  // has passed its loop's end (or start, in reverse)
+  // The region the note plays in: the one at its start, then each one Start
+  // and End move it to, unless the move passes where it reads. A note read
+  // once through then ends in a short release inside the region it had; a
+  // loop crossfades from where it read into the new loop.
+  Region own;
+  // While a loop crossfades: where the note read before, in the region it
+  // had then, and that read's falling gain.
+  Region outgoing;
+  double out_pos = 0.0;
+  float out_gain = 0.0f, out_step = 0.0f;
+
+ private:
+  // The region to read from this call, given the one the parameters make.
+  Region follow(const SamplerShared& sh, const Region& now);
+  // The short release of a note that an edit ends, inside the region it had.
+  void end_by_edit();
+  // Fades out a read going on from where the note reads now, in `from`.
+  void begin_crossfade(const Region& from);
 };
 
 class Sampler : public VoiceInstrument<Sampler, SamplerVoice, kParams> {

@@ -48,7 +48,7 @@ set::Report parse_report(const std::string& name, const sfz::SfzParsed& parsed) 
 }
 
 Result<set::MultiSampleSet> assemble(const std::string& name, const sfz::SfzParsed& parsed, const Plan& plan,
-                                     std::vector<JobResult> results, double load_ms) {
+                                     std::vector<JobResult> results, double load_ms, std::uint64_t max_bytes) {
   set::Report report = parse_report(name, parsed);
   if (plan.generators > 0)
     report.emplace_back("warn", fmt::format("{}: {} region(s) use built-in generators (sample=*\u2026), which are "
@@ -109,7 +109,7 @@ Result<set::MultiSampleSet> assemble(const std::string& name, const sfz::SfzPars
   const std::size_t region_count = regions.size();
   // The octave copies are part of the load: their time counts in it.
   const auto copies_start = std::chrono::steady_clock::now();
-  set::MultiSampleSet out(name, std::move(samples), std::move(regions));
+  set::MultiSampleSet out(name, std::move(samples), std::move(regions), max_bytes);
   out.load_ms =
       load_ms + std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - copies_start).count();
   load_ms = out.load_ms;

@@ -43,7 +43,9 @@ using JobResult = std::variant<set::MsSample, Missing, Failed>;
 // opcode summary.
 set::Report parse_report(const std::string& name, const sfz::SfzParsed& parsed);
 
+// max_bytes: what the set may hold, its samples and their copies together.
 Result<set::MultiSampleSet> assemble(const std::string& name, const sfz::SfzParsed& parsed, const Plan& plan,
-                                     std::vector<JobResult> results, double load_ms);
+                                     std::vector<JobResult> results, double load_ms,
+                                     std::uint64_t max_bytes = set::kDefaultMaxBytes);
 
 }  // namespace dsp::instruments::multisampler::build

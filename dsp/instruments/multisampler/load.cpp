@@ -334,12 +334,9 @@ Result<set::MultiSampleSet> load_sfz(const fs::path& path, const LoadLimits& lim
         results.emplace_back(not_decoded());
     }
   }
-  auto set = build::assemble(name, parsed, plan, std::move(results), elapsed_ms(t0));
-  // The budget holds for all the instrument keeps, its octave copies too.
-  if (set && set->bytes() > limits.max_bytes)
-    return Error{fmt::format("{} needs more than {:.0f} MB of RAM (the limit per instrument), so it was not loaded; "
-                             "trim long samples with end= or map fewer layers",
-                             name, megabytes(limits.max_bytes))};
+  // The copies are made only as far as the budget holds them beside the
+  // samples.
+  auto set = build::assemble(name, parsed, plan, std::move(results), elapsed_ms(t0), limits.max_bytes);
   if (set) {
     for (const auto& p : paths) set->files.push_back(p.string());
     std::sort(set->files.begin(), set->files.end());
@@ -359,7 +356,7 @@ Result<set::MultiSampleSet> load_set(const fs::path& path, const LoadLimits& lim
   if (bytes > limits.max_bytes)
     return Error{fmt::format("{} needs {:.0f} MB of RAM, over the {:.0f} MB limit per instrument", name,
                              megabytes(bytes), megabytes(limits.max_bytes))};
-  set::MultiSampleSet out = set::MultiSampleSet::from_sample_data(name, *decoded);
+  set::MultiSampleSet out = set::MultiSampleSet::from_sample_data(name, *decoded, limits.max_bytes);
   out.load_ms = elapsed_ms(t0);
   return out;
 }

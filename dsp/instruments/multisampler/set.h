@@ -20,6 +20,10 @@ namespace dsp::instruments::multisampler::set {
 // Process-wide source of set ids.
 inline std::atomic<std::uint64_t> next_set_id{0};
 
+// What one instrument's sample data may hold when its loader names no
+// budget (600 MB).
+inline constexpr std::uint64_t kDefaultMaxBytes = 629145600;
+
 // A float sample as stored: nearest of x·32767, clamped; non-finite gives 0.
 std::int16_t to_i16(float x);
 // to_i16 of a 16-bit sample read as s / 32768, in integers: s · 32767 / 32768
@@ -129,12 +133,14 @@ struct MultiSampleSet {
   std::uint64_t id = 0;
 
   // Builds the per-key index, makes each sample's octave copies and its
-  // loops' copies as far as its regions read them past 4x, and takes a new
-  // id.
-  MultiSampleSet(std::string name, std::vector<MsSample> samples, std::vector<Region> regions);
+  // loops' copies as far as its regions read them past 4x and max_bytes
+  // holds them (copy_plan), and takes a new id.
+  MultiSampleSet(std::string name, std::vector<MsSample> samples, std::vector<Region> regions,
+                 std::uint64_t max_bytes = kDefaultMaxBytes);
 
   // One sample over every key and velocity at its own root key (or 60).
-  static MultiSampleSet from_sample_data(std::string name, const SampleData& data);
+  static MultiSampleSet from_sample_data(std::string name, const SampleData& data,
+                                         std::uint64_t max_bytes = kDefaultMaxBytes);
 
   // The regions key k can play, in file order.
   std::span<const std::uint32_t> regions_for(std::uint8_t key) const {
@@ -143,5 +149,25 @@ struct MultiSampleSet {
   }
   std::uint64_t bytes() const;
 };
+
+// The copies a set makes: those its regions read past 4x, as far as they
+// fit beside its samples in max_bytes together with the working memory of
+// a few samples' copies being made side by side. Loops' copies come first (they are small and a
+// loop read without them folds every tap), then the octave copies one level
+// at a time over all samples. A read past what was made reads the sample
+// itself, through a wider kernel.
+struct CopyPlan {
+  struct Loop {
+    std::uint32_t sample = 0;
+    std::uint64_t start = 0, end = 0;
+    std::size_t levels = 0;
+  };
+  std::vector<std::size_t> octaves;  // levels per sample
+  std::vector<Loop> loops;
+  std::uint64_t bytes = 0;       // what the copies hold
+  std::uint64_t work_bytes = 0;  // room kept for the copies' work, besides
+  std::size_t threads = 0;       // samples copied side by side
+};
+CopyPlan copy_plan(const std::vector<MsSample>& samples, const std::vector<Region>& regions, std::uint64_t max_bytes);
 
 }  // namespace dsp::instruments::multisampler::set

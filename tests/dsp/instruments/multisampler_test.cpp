@@ -472,4 +472,42 @@ TEST(Multisampler, ALoopReadPastFourTimesPlaysItsCycleAndFoldsNothingBack) {
   }
 }
 
+// A loop sent above its region's keys by the instrument's Tune reads what
+// the same pitch reads inside a region mapped over every key: the loop's own
+// copies, frame for frame, never the loop itself through a kernel wider than
+// it. 32 voices of a 200-frame cycle, keys 48-72 from root 60, Tune +24.
+TEST(Multisampler, ALoopTunedAboveItsKeysReadsWhatItReadsInsideThem) {
+  const auto cycle_set = [](std::uint8_t lokey, std::uint8_t hikey) {
+    std::vector<std::vector<float>> planar(2, std::vector<float>(200));
+    for (std::size_t c = 0; c < 2; ++c)
+      for (std::size_t i = 0; i < 200; ++i)
+        for (int h = 1; h <= 8; ++h)
+          planar[c][i] += static_cast<float>(0.3 / h * std::sin(2.0 * M_PI * h * (static_cast<double>(i) / 200.0 + 0.1 * c)));
+    std::vector<ms::set::MsSample> samples{ms::set::MsSample::from_planar(planar, std::nullopt, false, 48000.0f)};
+    ms::set::Region r;
+    r.lovel = 0;
+    r.lokey = lokey;
+    r.hikey = hikey;
+    r.loop_mode = 2;
+    r.loop_end = 200;
+    return std::make_shared<const ms::set::MultiSampleSet>("cycle", std::move(samples), std::vector<ms::set::Region>{r});
+  };
+  const auto play = [](std::shared_ptr<const ms::set::MultiSampleSet> set) {
+    auto m = std::make_unique<ms::Multisampler>(48000.0f);
+    m->set_param(5, 24.0f);
+    m->set_multisample(std::move(set));
+    for (int k = 0; k < 32; ++k) on(*m, 48 + (k * 24) / 31);
+    return m;
+  };
+  auto mapped = play(cycle_set(48, 72));
+  auto everywhere = play(cycle_set(0, 127));
+  const auto a = is::render(*mapped, 9600);
+  const auto b = is::render(*everywhere, 9600);
+  EXPECT_EQ(mapped->frames_read(), everywhere->frames_read());
+  float most = 0.0f;
+  for (std::size_t i = 0; i < a.left.size(); ++i)
+    most = std::max({most, std::fabs(a.left[i] - b.left[i]), std::fabs(a.right[i] - b.right[i])});
+  EXPECT_EQ(most, 0.0f);
+}
+
 }  // namespace multisampler_test

@@ -411,15 +411,21 @@ TEST(Sampler, ALoopReadPastFourTimesPlaysItsCycleAndFoldsNothingBack) {
       }
 }
 
-// Moving the cutoff across fully open, either way, or turning the
-// resonance up at the default cutoff: the filter glides and crossfades in
-// and out of the path, with no step beyond 1.5x the tone's own.
-TEST(Sampler, TheFilterMovesAcrossFullyOpenWithoutAStep) {
+// A 2 s mono sine of 220 Hz at half scale, 48 kHz.
+std::shared_ptr<const dsp::SampleData> tone_220() {
   auto tone = std::make_shared<dsp::SampleData>();
   tone->channels.assign(1, std::vector<float>(96000));
   for (std::size_t i = 0; i < tone->channels[0].size(); ++i)
     tone->channels[0][i] = 0.5f * std::sin(2.0f * static_cast<float>(M_PI) * 220.0f * static_cast<float>(i) / 48000.0f);
   tone->sample_rate = 48000.0f;
+  return tone;
+}
+
+// Moving the cutoff across fully open, either way, or turning the
+// resonance up at the default cutoff: the filter glides and crossfades in
+// and out of the path, with no step beyond 1.5x the tone's own.
+TEST(Sampler, TheFilterMovesAcrossFullyOpenWithoutAStep) {
+  const auto tone = tone_220();
   const std::size_t at = 9600, span = 4800;
   struct Move {
     std::size_t param;
@@ -447,6 +453,54 @@ TEST(Sampler, TheFilterMovesAcrossFullyOpenWithoutAStep) {
       own = std::max(own, is::largest_step(is::render(*held, span + 1, 480).left));
     }
     EXPECT_LE(is::largest_step(moved), 1.5f * own);
+  }
+}
+
+// Start and End moved past a playing note: a note read once through ends
+// in a short release, a loop crossfades into its new span, with no step
+// beyond twice the tone's own. A 220 Hz sine of 2 s, the move 0.75 s in
+// (near a crest), at once or a step a block; the new loops hold no whole
+// number of cycles, so a jump into them lands elsewhere in the cycle.
+TEST(Sampler, StartAndEndMovedPastAPlayingNoteLeaveNoStep) {
+  const auto tone = tone_220();
+  const std::size_t at = 36064, span = 9600, block = 32;
+  struct Row {
+    const char* name;
+    std::vector<std::pair<std::size_t, float>> params;
+    std::size_t param;
+    float from, to;
+    std::size_t ramp;  // blocks the move takes
+  };
+  const Row rows[] = {
+      {"one-shot, End", {}, kEnd, 1.0f, 0.31f, 1},
+      {"one-shot, Start", {}, kStart, 0.0f, 0.61f, 1},
+      {"reverse, End", {{kReverse, 1.0f}}, kEnd, 1.0f, 0.51f, 1},
+      {"loop, End", {{kLoop, 1.0f}}, kEnd, 1.0f, 0.31f, 1},
+      {"loop, End ramped", {{kLoop, 1.0f}}, kEnd, 1.0f, 0.31f, 28},
+      {"loop, Start", {{kLoop, 1.0f}}, kStart, 0.0f, 0.61f, 1},
+  };
+  float own = 0.0f;
+  {
+    auto held = with(tone);
+    is::play(*held, 60, 60.0f);
+    own = is::largest_step(is::render(*held, 48000, block).left, 100);
+  }
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto params = r.params;
+    params.emplace_back(r.param, r.from);
+    auto m = with(tone, params);
+    is::play(*m, 60, 60.0f);
+    auto out = is::render(*m, at, block).left;
+    for (std::size_t b = 1; b <= r.ramp; ++b) {
+      const float t = static_cast<float>(b) / static_cast<float>(r.ramp);
+      m->set_param(r.param, r.from + (r.to - r.from) * t);
+      const auto part = is::render(*m, block, block).left;
+      out.insert(out.end(), part.begin(), part.end());
+    }
+    const auto rest = is::render(*m, span, block).left;
+    out.insert(out.end(), rest.begin(), rest.end());
+    EXPECT_LE(is::largest_step(std::vector<float>(out.begin() + 100, out.end())), 2.0f * own);
   }
 }
 

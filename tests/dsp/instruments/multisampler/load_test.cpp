@@ -91,13 +91,56 @@ TEST(MultisampleLoad, OctaveCopiesOnlyWhereTheMappingReachesAndCounted) {
     for (const auto& o : set.samples[0].octaves) held += o.data.size() * 2;
     EXPECT_EQ(set.bytes(), held);
     EXPECT_EQ(held > data, r.levels > 0);
-    // Over the budget once the copies count, though the samples alone fit.
+    // A byte short of all the copies, the set still loads, with fewer.
     if (r.levels > 0) {
-      const auto refused = ms::load::load_set(f.file("k.sfz"), {held - 1, 0});
-      ASSERT_FALSE(refused.ok());
-      EXPECT_NE(refused.error().find("needs more than"), std::string::npos) << refused.error();
+      const auto fewer = loaded(f.file("k.sfz"), {held - 1, 0});
+      EXPECT_LT(fewer.samples[0].octaves.size(), r.levels);
+      EXPECT_LE(fewer.bytes(), held - 1);
     }
   }
+}
+
+// A set whose samples fit its budget loads, whatever its key range: the
+// copies are made only as far as the budget holds them, with room left for
+// the working memory of those being made, one level at a time over all
+// samples. Six stereo samples each over every key from root 60 want four
+// levels of copies, about as much again as the samples.
+TEST(MultisampleLoad, ASetWhoseSamplesFitLoadsWithTheCopiesItsBudgetHolds) {
+  ms_fixtures::Folder f;
+  std::string sfz;
+  for (int i = 0; i < 6; ++i) {
+    f.sox("s" + std::to_string(i) + ".wav", "-r 48000 -b 16 -c 2", "1 sine " + std::to_string(300 + 50 * i));
+    sfz += "<region> sample=s" + std::to_string(i) + ".wav lokey=0 hikey=127 pitch_keycenter=60\n";
+  }
+  f.text("layers.sfz", sfz);
+  const std::uint64_t samples = 6 * 48000 * 2 * 2;
+  const auto whole = loaded(f.file("layers.sfz"));
+  const std::uint64_t copies = whole.bytes() - samples;
+  ASSERT_GT(copies, samples / 2);
+  // What making one sample's copies takes besides what it holds.
+  const std::uint64_t work = ms::set::copy_plan(whole.samples, whole.regions, ~std::uint64_t{0}).work_bytes;
+  for (const std::uint64_t budget :
+       {samples, samples + work + copies / 3, samples + work + copies * 2 / 3, samples + work + copies}) {
+    SCOPED_TRACE(budget);
+    const auto set = loaded(f.file("layers.sfz"), {budget, 0});
+    ASSERT_EQ(set.samples.size(), 6u);
+    const auto plan = ms::set::copy_plan(set.samples, set.regions, budget);
+    EXPECT_LE(set.bytes() + plan.work_bytes, budget);
+    EXPECT_EQ(set.bytes(), samples + plan.bytes);
+    std::size_t least = 4, most = 0;
+    for (const auto& s : set.samples) {
+      least = std::min(least, s.octaves.size());
+      most = std::max(most, s.octaves.size());
+    }
+    EXPECT_LE(most, least + 1);
+    EXPECT_EQ(budget == samples, most == 0);
+    if (budget == samples + work + copies) EXPECT_EQ(least, 4u);
+  }
+  // Samples past the budget are refused before they are all decoded, and
+  // the sentence names them.
+  const auto refused = ms::load::load_set(f.file("layers.sfz"), {samples - 1, 1});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().find("trim long samples"), std::string::npos) << refused.error();
 }
 
 TEST(MultisampleLoad, FailuresAndTheirSentences) {
