@@ -741,38 +741,63 @@ TEST(Render, AFolderAtThePathIsRefusedBeforeRendering) {
   }
 }
 
-// A render never replaces a sample the song plays, by whatever name the
-// path reaches it: refused before rendering, the sample left as it was. Once
-// "loop.wav" (96000 frames) became the 3 s mix, and the song then played that.
-TEST(Render, ARenderOverASampleTheSongPlaysIsRefused) {
+// A render never replaces a file the song plays, by whatever name the path
+// reaches it: refused, the file left as it was. The song plays it as an
+// audio clip's sample or as a sample file an SFZ set names; and what counts
+// is what it plays when the file would be replaced, so a file the song takes
+// up while the render runs is kept too (refused after the render pass,
+// where one in the render's copy is refused before it). Once "loop.wav"
+// (96000 frames) became the 3 s mix, and the song then played that; a
+// render over the WAV of an SFZ set replaced it with the mix.
+TEST(Render, ARenderOverAFileTheSongPlaysIsRefused) {
   testsupport::TempDir dir;
   fs::create_directories(dir.file("song"));
   const std::string loop = core_rig::write_signal(dir.file("song/loop.wav"), 96000, [](std::size_t i) {
     return static_cast<float>(i % 100) / 200.0f;
   });
+  std::ofstream(dir.file("song/keys.sfz")) << "<region> sample=loop.wav\n";
   const auto original = dsptest::read_bytes(loop);
   fs::create_hard_link(loop, dir.file("hard.wav"));
   fs::create_symlink(loop, dir.file("soft.wav"));
-  const json song = {{"samples", {{"s", {{"path", "song/loop.wav"}}}}},
-                     {"channels", {{"c", {{"generator", {{"type", "zelvo.audioclip"}, {"sampleId", "s"}}}}}}},
-                     {"playlist", {{"clips", {{"k", {{"kind", "audio"}, {"channelId", "c"}, {"start", 0}, {"length", 3840}}}}}}}};
-  for (const std::string& path :
-       {loop, dir.file("song/../song/loop.wav"), dir.file("song/./loop.wav"), dir.file("hard.wav"), dir.file("soft.wav")}) {
-    SCOPED_TRACE(path);
-    Env e;
-    e.env.base_dir = dir.path();
-    auto r = engine::render::run_render(project(song), request(path), e.env);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "Cannot write " + path + ": the song plays that file");
-    EXPECT_EQ(e.blocks, 0u);
-    EXPECT_EQ(dsptest::read_bytes(loop), original);
-  }
-  // Anywhere else the render goes ahead.
-  Env e;
-  e.env.base_dir = dir.path();
-  auto r = engine::render::run_render(project(song), request(dir.file("song/mix.wav")), e.env);
-  ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(dsptest::read_bytes(loop), original);
+  const auto song_of = [](const std::string& ref, const std::string& instrument) {
+    return json{{"samples", {{"s", {{"path", ref}}}}},
+                {"channels", {{"c", {{"generator", {{"type", instrument}, {"sampleId", "s"}}}}}}},
+                {"playlist",
+                 {{"clips", {{"k", {{"kind", "audio"}, {"channelId", "c"}, {"start", 0}, {"length", 3840}}}}}}}};
+  };
+  const struct {
+    const char* what;
+    std::string ref;
+    const char* instrument;
+  } ways[] = {{"an audio clip's sample", "song/loop.wav", "zelvo.audioclip"},
+              {"a sample file of an SFZ set", "song/keys.sfz", "zelvo.multisampler"}};
+  for (const auto& way : ways)
+    for (const bool meanwhile : {false, true}) {
+      SCOPED_TRACE(std::string(way.what) + (meanwhile ? ", taken up while the render runs" : ""));
+      const json song = song_of(way.ref, way.instrument);
+      for (const std::string& path : {loop, dir.file("song/../song/loop.wav"), dir.file("song/./loop.wav"),
+                                      dir.file("hard.wav"), dir.file("soft.wav")}) {
+        SCOPED_TRACE(path);
+        Env e;
+        e.env.base_dir = dir.path();
+        if (meanwhile) e.env.song_now = [ref = way.ref] { return std::vector<std::string>{ref}; };
+        auto r = engine::render::run_render(project(meanwhile ? json::object() : song), request(path), e.env);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "Cannot write " + path + ": the song plays that file");
+        if (!meanwhile) {
+          EXPECT_EQ(e.blocks, 0u);
+        }
+        EXPECT_EQ(dsptest::read_bytes(loop), original);
+        for (const auto& entry : fs::directory_iterator(dir.file("song")))
+          EXPECT_FALSE(entry.path().string().ends_with(".part")) << entry.path();
+      }
+      // Anywhere else the render goes ahead.
+      Env e;
+      e.env.base_dir = dir.path();
+      auto r = engine::render::run_render(project(song), request(dir.file("song/mix.wav")), e.env);
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(dsptest::read_bytes(loop), original);
+    }
 }
 
 // A path that names no file is refused before anything is made: the reply
