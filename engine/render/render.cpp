@@ -245,6 +245,18 @@ class TickKeeper {
 
 }  // namespace
 
+// The length of the compensation line on the insert's route to the master,
+// when that route has one.
+std::optional<std::size_t> master_route_line(const program::Program& p, std::uint32_t slot) {
+  if (!p.master || *p.master >= p.inserts.size()) return std::nullopt;
+  const std::uint32_t master = p.inserts[*p.master].slot;
+  for (const program::InsertProg& ins : p.inserts)
+    if (ins.slot == slot)
+      for (const program::RouteProg& r : ins.routes)
+        if (r.target == master && r.delay) return r.delay->length();
+  return std::nullopt;
+}
+
 // Sets up one tap per exported insert; an error ends the render.
 dsp::Status set_up_taps(const model::Model& m, const compile::Session& session, const core::Core::PathLatency& latency,
                         const StemArgs& args, double est, const RenderEnv& env, std::vector<StemTap>& taps) {
@@ -419,6 +431,12 @@ dsp::Result<std::pair<Rendered, std::vector<StemTap>>> render_inner(const model:
   }
   std::optional<std::string> tap_error;
   std::vector<TickKeeper> tap_keepers(taps.size());
+  // A stem meets the mix through its route's compensation line, which
+  // glides when a latency moves: the stem takes the same line, carried over
+  // as the core carries the route's, so that the stems add up to the mix
+  // through the glide as well.
+  std::vector<std::optional<program::DelayLine>> tap_routes(taps.size());
+  std::vector<std::size_t> tap_route_frames(taps.size(), 0);
   std::vector<float> tap_left, tap_right;
   tap_left.reserve(kRenderBlock * 4);  // no block allocates
   tap_right.reserve(kRenderBlock * 4);
@@ -427,6 +445,7 @@ dsp::Result<std::pair<Rendered, std::vector<StemTap>>> render_inner(const model:
     const std::size_t n = std::min(l.size(), r.size());
     tap_left.assign(l.begin(), l.begin() + static_cast<std::ptrdiff_t>(n));
     tap_right.assign(r.begin(), r.begin() + static_cast<std::ptrdiff_t>(n));
+    if (auto& line = tap_routes[index]) line->pass(tap_left.data(), tap_right.data(), n);
     tap_keepers[index].pass(tap_left.data(), tap_right.data(), n);
     l = {tap_left.data(), n};
     r = {tap_right.data(), n};
@@ -461,22 +480,41 @@ dsp::Result<std::pair<Rendered, std::vector<StemTap>>> render_inner(const model:
   for (auto& t : taps) t.skip += pre_frames;
   std::vector<std::uint64_t> tap_lags;
   for (const auto& t : taps) tap_lags.push_back(t.skip - pre_frames);
+  for (std::size_t i = 0; i < taps.size(); ++i)
+    if (const auto frames = master_route_line(core.program(), taps[i].slot)) {
+      tap_routes[i].emplace(*frames);
+      tap_route_frames[i] = *frames;
+      taps[i].skip += *frames;
+      tap_lags[i] += *frames;
+    }
+  std::vector<std::optional<std::size_t>> next_routes(taps.size());
   auto follow_latency = [&] {
     if (!session.refresh_latencies(*shared)) return;
     auto next = session.build(false);
     for (const auto& [level, text] : session.log)
       if (env.log) env.log(level, text);
     session.log.clear();
+    const bool new_program = next && next->program;
+    if (new_program)
+      for (std::size_t i = 0; i < taps.size(); ++i) next_routes[i] = master_route_line(*next->program, taps[i].slot);
     core.apply_batch(std::move(next));
     const core::Core::PathLatency now = core.path_latency();
     keeper.follow(master_lag, now.master, skip);
     master_lag = now.master;
     for (std::size_t i = 0; i < taps.size(); ++i) {
+      if (new_program) {
+        std::optional<program::DelayLine> line;
+        if (next_routes[i]) line.emplace(*next_routes[i]);
+        program::carry_line(line, tap_routes[i]);
+        tap_routes[i] = std::move(line);
+        tap_route_frames[i] = next_routes[i].value_or(0);
+      }
       auto lag = std::find_if(now.inserts.begin(), now.inserts.end(),
                               [&](const auto& s) { return s.first == taps[i].slot; });
       if (lag == now.inserts.end()) continue;
-      tap_keepers[i].follow(tap_lags[i], lag->second, taps[i].skip);
-      tap_lags[i] = lag->second;
+      const std::uint64_t to = lag->second + tap_route_frames[i];
+      tap_keepers[i].follow(tap_lags[i], to, taps[i].skip);
+      tap_lags[i] = to;
     }
   };
 
