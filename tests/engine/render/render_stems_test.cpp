@@ -3,12 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cmath>
-#include <csignal>
 #include <functional>
 #include <iostream>
 #include <optional>
@@ -24,6 +22,7 @@
 #include "engine/model/model.h"
 #include "engine/render/render.h"
 #include "engine/render/render_support.h"
+#include "support/disk_full.h"
 #include "support/file_bytes.h"
 #include "support/proc.h"
 #include "support/time_scale.h"
@@ -377,14 +376,11 @@ TEST(RenderStems, AFailedExportLeavesNoFolderItMade) {
     sines(0.4f, 0.3f);
     row.arrange(e);
     const bool full = !row.error.empty();
-    std::signal(SIGXFSZ, SIG_IGN);
-    rlimit old{};
-    getrlimit(RLIMIT_FSIZE, &old);
-    rlimit small = old;
-    small.rlim_cur = 65536;
-    if (full) setrlimit(RLIMIT_FSIZE, &small);
-    auto r = engine::render::run_stems(stems_project(), stems_request(folder), e.env);
-    setrlimit(RLIMIT_FSIZE, &old);
+    auto r = [&] {
+      std::optional<testsupport::FileSizeLimit> limit;
+      if (full) limit.emplace(65536);
+      return engine::render::run_stems(stems_project(), stems_request(folder), e.env);
+    }();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), full ? "Cannot write " + folder.string() + row.error : "Render cancelled");
     EXPECT_EQ(names_in(td.path()), std::vector<std::string>{});

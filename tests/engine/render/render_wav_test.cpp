@@ -1,14 +1,13 @@
 // The render's WAV writer: headers, sample rules, and what a failure leaves.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
-#include <csignal>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <limits>
 
 #include "engine/render/render.h"
+#include "support/disk_full.h"
 #include "support/file_bytes.h"
 #include "support/proc.h"
 #include "support/sh.h"
@@ -118,14 +117,10 @@ TEST(RenderWav, AFailedWriteKeepsTheEarlierFileAndLeavesNoTemporary) {
   for (const fs::path& path : {p, dir / "new" / "deeper" / "mix.wav"}) {
     SCOPED_TRACE(path);
     // A file size limit makes the data write fail part-way.
-    std::signal(SIGXFSZ, SIG_IGN);
-    rlimit old{};
-    getrlimit(RLIMIT_FSIZE, &old);
-    rlimit small = old;
-    small.rlim_cur = 4096;
-    setrlimit(RLIMIT_FSIZE, &small);
-    auto st = write_wav(path, "wav24", audio, audio, 48000);
-    setrlimit(RLIMIT_FSIZE, &old);
+    auto st = [&] {
+      testsupport::FileSizeLimit full(4096);
+      return write_wav(path, "wav24", audio, audio, 48000);
+    }();
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error(), "Cannot write " + path.string() + ": File too large");
     EXPECT_EQ(files_in(dir), std::vector<std::string>{"mix.wav"});
