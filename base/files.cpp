@@ -87,6 +87,40 @@ Status create_parent(const std::filesystem::path& path) {
   return {};
 }
 
+MadeFolders::MadeFolders(MadeFolders&& other) noexcept : made_(std::move(other.made_)) { other.made_.clear(); }
+
+MadeFolders& MadeFolders::operator=(MadeFolders&& other) noexcept {
+  if (this != &other) {
+    undo();
+    made_ = std::move(other.made_);
+    other.made_.clear();
+  }
+  return *this;
+}
+
+MadeFolders::~MadeFolders() { undo(); }
+
+Status MadeFolders::make(const std::filesystem::path& folder) {
+  for (auto p = folder; !p.empty() && p != p.parent_path(); p = p.parent_path()) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0) break;
+    made_.push_back(p);
+  }
+  std::error_code ec;
+  if (!folder.empty()) std::filesystem::create_directories(folder, ec);
+  if (ec) {
+    undo();
+    return Error{fmt::format("Cannot create folder {}: {}", display(folder), ec.message())};
+  }
+  return {};
+}
+
+void MadeFolders::undo() {
+  // rmdir takes only an empty folder: one that holds a file of anyone's stays.
+  for (const auto& p : made_) ::rmdir(p.c_str());
+  made_.clear();
+}
+
 std::filesystem::path with_extension(const std::filesystem::path& path, std::string_view suffix) {
   std::filesystem::path out = path;
   if (extension(path)) out.replace_extension();

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -30,6 +31,31 @@ std::string display(const std::filesystem::path& path);
 // Creates the path's parent folder and its missing ancestors (0777 before
 // the process mask). Fails with "Cannot create folder {}: {}".
 Status create_parent(const std::filesystem::path& path);
+
+// The folders made on the way to a file: unless kept, those of them still
+// empty go again when this is dropped, deepest first, so that no folder
+// stays where no file came to be, whatever ended the write.
+class MadeFolders {
+ public:
+  MadeFolders() = default;
+  MadeFolders(MadeFolders&& other) noexcept;
+  MadeFolders& operator=(MadeFolders&& other) noexcept;
+  MadeFolders(const MadeFolders&) = delete;
+  MadeFolders& operator=(const MadeFolders&) = delete;
+  ~MadeFolders();
+
+  // Creates `folder` and its missing ancestors (0777 before the process
+  // mask). Fails with "Cannot create folder {}: {}", having taken away
+  // again what it made.
+  Status make(const std::filesystem::path& folder);
+  // A file came to be: the folders stay.
+  void keep() { made_.clear(); }
+  // Takes away the folders made that are still empty.
+  void undo();
+
+ private:
+  std::vector<std::filesystem::path> made_;  // deepest first
+};
 
 // The path with its extension (if any) replaced by `suffix`, e.g. kick.wav
 // and "wav.tmp" give kick.wav.tmp.

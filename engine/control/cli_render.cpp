@@ -24,20 +24,26 @@ void say(const std::string& line) {
   std::fwrite(s.data(), 1, s.size(), stderr);
 }
 
-// Absolute, with "." components removed and ".." kept.
-std::string absolute_out(const std::string& out) {
+// Absolute, with "." components removed and ".." kept. A file path that
+// names no file ("mix/", "mix/.", "mix//") keeps saying so, and the render
+// refuses it as it refuses such a path from the protocol; a stem folder is
+// the folder either way.
+std::string absolute_out(const std::string& out, bool folder) {
   if (out.empty()) return out;
   std::error_code ec;
   fs::path abs = fs::absolute(fs::path(out), ec);
   if (ec) return out;
   fs::path clean;
   for (const auto& part : abs) {
-    if (part == ".") continue;
+    if (part == "." || part.empty()) continue;
     clean /= part;
   }
-  // A trailing separator shows up as an empty last component; keep it out.
   std::string s = clean.string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  if (!folder && render::names_no_file(out)) {
+    const fs::path name = fs::path(out).filename();  // ".." stayed as a component
+    if (name.empty() && !s.ends_with('/')) s += '/';
+    if (name == ".") s += s.ends_with('/') ? "." : "/.";
+  }
   return s;
 }
 
@@ -103,7 +109,7 @@ int cli_render(const Args& args, const std::string& project_path, const DeviceFa
     say(fmt::format("Unknown --scope '{}' (song, pattern or range)", scope));
     return 2;
   }
-  req.path = absolute_out(*args.out);
+  req.path = absolute_out(*args.out, args.stems);
   if (args.format) req.format = *args.format;
   else if (args.stems) req.format = "wav24";
   else req.format = has_mp3_extension(req.path) ? "mp3" : "wav24";
@@ -119,6 +125,7 @@ int cli_render(const Args& args, const std::string& project_path, const DeviceFa
   if (args.packs_dir) env.packs_dir = fs::path(*args.packs_dir);
   fs::path pp(project_path);
   if (pp.has_relative_path()) env.base_dir = pp.parent_path();
+  env.project_file = pp;
   env.factories = factories;
   env.cache = samples::SampleCache::create(
       [](std::string_view level, std::string_view message) { say(fmt::format("[{}] {}", level, message)); });

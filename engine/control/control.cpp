@@ -21,6 +21,7 @@
 #include "engine/io/record_ctl.h"
 #include "engine/media/samples.h"
 #include "engine/protocol/protocol.h"
+#include "engine/render/render.h"
 #include "pluginclient/manager.h"
 
 namespace engine::control {
@@ -403,6 +404,11 @@ void Engine::rebuild(bool full) {
   auto rate = shared_->device_rate.load(std::memory_order_relaxed);
   session_->build_sample_rate = static_cast<float>(std::max<std::uint32_t>(rate, 8000));
   auto batch = session_->build(full);
+  {
+    std::vector<std::string> refs = render::sample_refs(session_->model);
+    std::lock_guard lk(played_refs_->mu);
+    played_refs_->refs = std::move(refs);
+  }
   {
     compile::Names copy = session_->names;
     std::lock_guard lk(names_->mu);

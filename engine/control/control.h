@@ -264,6 +264,13 @@ class Engine {
   DeviceFactories factories_;
 
   std::shared_ptr<std::atomic<bool>> render_cancel_;
+  // The sample references of the song as it plays, published at each
+  // build, for the render that runs beside it.
+  struct PlayedRefs {
+    std::mutex mu;
+    std::vector<std::string> refs;
+  };
+  std::shared_ptr<PlayedRefs> played_refs_ = std::make_shared<PlayedRefs>();
   // The running render's request id.
   JsonPtr render_id_;
   // Requests answered off the control thread, until they are.

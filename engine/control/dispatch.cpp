@@ -428,6 +428,10 @@ void Engine::cmd_render(const json& id, const json& req) {
   env.log = [out = out_](std::string_view level, std::string_view message) { out->log(level, message); };
   env.engine_sample_rate =
       static_cast<double>(std::max<std::uint32_t>(shared_->device_rate.load(std::memory_order_relaxed), 8000));
+  env.song_now = [played = played_refs_] {
+    std::lock_guard lk(played->mu);
+    return played->refs;
+  };
 
   std::string error;
   bool started = threads::spawn_detached(

@@ -16,6 +16,7 @@
 #include "base/json_clean.h"
 #include "base/threads.h"
 #include "dsp/analysis.h"
+#include "dsp/instruments/multisampler/load.h"
 #include "dsp/mp3.h"
 #include "engine/compile/compile.h"
 #include "engine/core/core.h"
@@ -54,23 +55,60 @@ std::optional<std::string> validate_request(const protocol::RenderRequest& req) 
   return fmt::format("Unknown render format '{}' (use wav16, wav24, wav32f or mp3)", req.format);
 }
 
-std::set<FileId> song_files(const model::Model& model, const RenderEnv& env) {
+namespace {
+
+std::optional<FileId> file_id(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+}  // namespace
+
+std::vector<std::string> sample_refs(const model::Model& model) {
+  std::vector<std::string> out;
+  out.reserve(model.samples.size());
+  for (const auto& [id, ref] : model.samples) out.push_back(ref.path);
+  return out;
+}
+
+std::set<FileId> song_files(const std::vector<std::string>& refs, const RenderEnv& env) {
   std::set<FileId> out;
-  for (const auto& [id, ref] : model.samples) {
-    auto path = samples::resolve_path(ref.path, env.factory_dir, env.packs_dir, env.base_dir);
-    struct stat st {};
-    if (path && ::stat(path->c_str(), &st) == 0)
-      out.insert({static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
+  for (const std::string& ref : refs) {
+    auto path = samples::resolve_path(ref, env.factory_dir, env.packs_dir, env.base_dir);
+    if (!path) continue;
+    if (auto id = file_id(*path)) out.insert(*id);
+    // An SFZ set plays the sample files it names as much as itself.
+    if (dsp::instruments::multisampler::load::is_sfz(*path))
+      for (const auto& file : dsp::instruments::multisampler::load::sfz_sample_files(*path))
+        if (auto id = file_id(file)) out.insert(*id);
   }
   return out;
 }
 
-std::optional<std::string> refuse_song_file(const std::filesystem::path& path, const std::set<FileId>& files) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 ||
-      !files.contains({static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}))
-    return std::nullopt;
-  return fmt::format("Cannot write {}: the song plays that file", dsp::files::display(path));
+std::set<FileId> song_files(const model::Model& model, const RenderEnv& env) {
+  return song_files(sample_refs(model), env);
+}
+
+std::set<FileId> song_files_now(const RenderEnv& env, const std::set<FileId>& copy) {
+  return env.song_now ? song_files(env.song_now(), env) : copy;
+}
+
+std::optional<std::string> refuse_kept_file(const std::filesystem::path& path, const std::set<FileId>& played,
+                                            const RenderEnv& env) {
+  const auto id = file_id(path);
+  if (!id) return std::nullopt;
+  if (played.contains(*id))
+    return fmt::format("Cannot write {}: the song plays that file", dsp::files::display(path));
+  if (env.project_file && file_id(*env.project_file) == id)
+    return fmt::format("Cannot write {}: the output would replace the project {}", dsp::files::display(path),
+                       dsp::files::display(*env.project_file));
+  return std::nullopt;
+}
+
+bool names_no_file(const std::filesystem::path& path) {
+  const auto name = path.filename();
+  return name.empty() || name == "." || name == "..";
 }
 
 namespace {
@@ -206,6 +244,18 @@ class TickKeeper {
 };
 
 }  // namespace
+
+// The length of the compensation line on the insert's route to the master,
+// when that route has one.
+std::optional<std::size_t> master_route_line(const program::Program& p, std::uint32_t slot) {
+  if (!p.master || *p.master >= p.inserts.size()) return std::nullopt;
+  const std::uint32_t master = p.inserts[*p.master].slot;
+  for (const program::InsertProg& ins : p.inserts)
+    if (ins.slot == slot)
+      for (const program::RouteProg& r : ins.routes)
+        if (r.target == master && r.delay) return r.delay->length();
+  return std::nullopt;
+}
 
 // Sets up one tap per exported insert; an error ends the render.
 dsp::Status set_up_taps(const model::Model& m, const compile::Session& session, const core::Core::PathLatency& latency,
@@ -381,6 +431,12 @@ dsp::Result<std::pair<Rendered, std::vector<StemTap>>> render_inner(const model:
   }
   std::optional<std::string> tap_error;
   std::vector<TickKeeper> tap_keepers(taps.size());
+  // A stem meets the mix through its route's compensation line, which
+  // glides when a latency moves: the stem takes the same line, carried over
+  // as the core carries the route's, so that the stems add up to the mix
+  // through the glide as well.
+  std::vector<std::optional<program::DelayLine>> tap_routes(taps.size());
+  std::vector<std::size_t> tap_route_frames(taps.size(), 0);
   std::vector<float> tap_left, tap_right;
   tap_left.reserve(kRenderBlock * 4);  // no block allocates
   tap_right.reserve(kRenderBlock * 4);
@@ -389,6 +445,7 @@ dsp::Result<std::pair<Rendered, std::vector<StemTap>>> render_inner(const model:
     const std::size_t n = std::min(l.size(), r.size());
     tap_left.assign(l.begin(), l.begin() + static_cast<std::ptrdiff_t>(n));
     tap_right.assign(r.begin(), r.begin() + static_cast<std::ptrdiff_t>(n));
+    if (auto& line = tap_routes[index]) line->pass(tap_left.data(), tap_right.data(), n);
     tap_keepers[index].pass(tap_left.data(), tap_right.data(), n);
     l = {tap_left.data(), n};
     r = {tap_right.data(), n};
@@ -423,22 +480,41 @@ dsp::Result<std::pair<Rendered, std::vector<StemTap>>> render_inner(const model:
   for (auto& t : taps) t.skip += pre_frames;
   std::vector<std::uint64_t> tap_lags;
   for (const auto& t : taps) tap_lags.push_back(t.skip - pre_frames);
+  for (std::size_t i = 0; i < taps.size(); ++i)
+    if (const auto frames = master_route_line(core.program(), taps[i].slot)) {
+      tap_routes[i].emplace(*frames);
+      tap_route_frames[i] = *frames;
+      taps[i].skip += *frames;
+      tap_lags[i] += *frames;
+    }
+  std::vector<std::optional<std::size_t>> next_routes(taps.size());
   auto follow_latency = [&] {
     if (!session.refresh_latencies(*shared)) return;
     auto next = session.build(false);
     for (const auto& [level, text] : session.log)
       if (env.log) env.log(level, text);
     session.log.clear();
+    const bool new_program = next && next->program;
+    if (new_program)
+      for (std::size_t i = 0; i < taps.size(); ++i) next_routes[i] = master_route_line(*next->program, taps[i].slot);
     core.apply_batch(std::move(next));
     const core::Core::PathLatency now = core.path_latency();
     keeper.follow(master_lag, now.master, skip);
     master_lag = now.master;
     for (std::size_t i = 0; i < taps.size(); ++i) {
+      if (new_program) {
+        std::optional<program::DelayLine> line;
+        if (next_routes[i]) line.emplace(*next_routes[i]);
+        program::carry_line(line, tap_routes[i]);
+        tap_routes[i] = std::move(line);
+        tap_route_frames[i] = next_routes[i].value_or(0);
+      }
       auto lag = std::find_if(now.inserts.begin(), now.inserts.end(),
                               [&](const auto& s) { return s.first == taps[i].slot; });
       if (lag == now.inserts.end()) continue;
-      tap_keepers[i].follow(tap_lags[i], lag->second, taps[i].skip);
-      tap_lags[i] = lag->second;
+      const std::uint64_t to = lag->second + tap_route_frames[i];
+      tap_keepers[i].follow(tap_lags[i], to, taps[i].skip);
+      tap_lags[i] = to;
     }
   };
 
@@ -498,9 +574,10 @@ dsp::Result<protocol::RenderResult> run_render(std::shared_ptr<const model::Mode
   if (auto folder = refuse_folder(req.path)) return dsp::Error{*folder};
   // A path that names a folder ("out/", "out/.."), whether or not it is
   // there yet, is refused before any folder on the way is made.
-  if (const auto name = std::filesystem::path(req.path).filename(); name.empty() || name == "." || name == "..")
+  if (names_no_file(req.path))
     return dsp::Error{fmt::format("Cannot write {}: {}", dsp::files::display(req.path), std::strerror(EISDIR))};
-  if (auto played = refuse_song_file(req.path, song_files(*model, env))) return dsp::Error{*played};
+  const std::set<FileId> played = song_files(*model, env);
+  if (auto kept = refuse_kept_file(req.path, played, env)) return dsp::Error{*kept};
   {
     const std::filesystem::path parent = std::filesystem::path(req.path).parent_path();
     remove_stale_temps(parent.empty() ? std::filesystem::path(".") : parent);
@@ -516,8 +593,14 @@ dsp::Result<protocol::RenderResult> run_render(std::shared_ptr<const model::Mode
     }
   }
   const auto rate = static_cast<std::uint32_t>(r.sample_rate);
-  if (auto st = write_wav(req.path, req.format, r.left, r.right, rate, env.cancel.get()); !st)
+  auto written = write_wav_pending(req.path, req.format, r.left, r.right, rate, env.cancel.get());
+  if (!written) return dsp::Error{written.error()};
+  // The song may have taken the file up while the render ran.
+  if (auto kept = refuse_kept_file(req.path, song_files_now(env, played), env)) return dsp::Error{*kept};
+  if (auto st = written->move_into_place(); !st) {
+    written->keep();  // the finished render stays under its temporary name
     return dsp::Error{st.error()};
+  }
   auto analysis = dsp::analysis::analyze(r.left, r.right, r.sample_rate);
   protocol::RenderResult out;
   out.path = req.path;
@@ -539,8 +622,10 @@ dsp::Result<protocol::RenderResult> run_stems(std::shared_ptr<const model::Model
   std::error_code ec;
   if (std::filesystem::is_regular_file(folder, ec))
     return dsp::Error{fmt::format("Stem export needs a folder, but {} is a file", shown)};
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return dsp::Error{fmt::format("Cannot create folder {}: {}", shown, ec.message())};
+  // Dropped last: the folders made for the export go again unless its set
+  // comes to be there.
+  dsp::files::MadeFolders made;
+  if (auto st = made.make(folder); !st) return dsp::Error{st.error()};
   remove_stale_temps(folder);
 
   const auto t0 = std::chrono::steady_clock::now();
@@ -604,7 +689,7 @@ dsp::Result<protocol::RenderResult> run_stems(std::shared_ptr<const model::Model
       if (peak > 1.0f) clipped.push_back(fmt::format("{} (+{:.1f} dB)", display_name, 20.0 * std::log10(peak)));
     }
     const auto path = folder / (stem_file_name(t.position, t.name, fallback) + "." + ext);
-    if (auto refused = refuse_song_file(path, played)) return dsp::Error{*refused};
+    if (auto refused = refuse_kept_file(path, played, env)) return dsp::Error{*refused};
     auto written = write_stem(path, req, left, right, rate, env.cancel.get());
     if (!written) return dsp::Error{written.error()};
     pending.push_back(std::move(written->first));
@@ -623,7 +708,7 @@ dsp::Result<protocol::RenderResult> run_stems(std::shared_ptr<const model::Model
   }
   const auto positions = static_cast<std::uint32_t>(stem_insert_ids(*model).size()) + 1;
   const auto mix_path = folder / (stem_file_name(positions, "Master", "Master") + "." + ext);
-  if (auto refused = refuse_song_file(mix_path, played)) return dsp::Error{*refused};
+  if (auto refused = refuse_kept_file(mix_path, played, env)) return dsp::Error{*refused};
   auto mix_written = write_stem(mix_path, req, mix.left, mix.right, rate, env.cancel.get());
   if (!mix_written) return dsp::Error{mix_written.error()};
   pending.push_back(std::move(mix_written->first));
@@ -638,13 +723,19 @@ dsp::Result<protocol::RenderResult> run_stems(std::shared_ptr<const model::Model
   {
     FolderLock alone(folder);
     if (!alone.lock(env.cancel.get())) return dsp::Error{"Render cancelled"};
+    // What the song plays now counts, not what its copy played when the
+    // export began: a file taken up since is neither replaced nor removed.
+    const std::set<FileId> now = song_files_now(env, played);
+    for (const PendingFile& file : pending)
+      if (auto refused = refuse_kept_file(file.target(), now, env)) return dsp::Error{*refused};
     for (PendingFile& file : pending)
       if (auto st = file.move_into_place(); !st) return dsp::Error{st.error()};
+    made.keep();
     // The new set replaces the earlier one whole: what this export did not
     // overwrite of it goes too.
     std::vector<std::string> names;
     for (const auto& r : results) names.push_back(std::filesystem::path(r.path).filename().string());
-    for (const std::string& warning : replace_stem_set(folder, names, played))
+    for (const std::string& warning : replace_stem_set(folder, names, now))
       if (env.log) env.log("warn", warning);
   }
   if (env.progress) env.progress(1.0);

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/files.h"
 #include "base/result.h"
 #include "engine/core/factories.h"
 #include "engine/core/meters.h"
@@ -49,6 +50,14 @@ struct RenderEnv {
   // block's allocations there).
   std::function<void()> block_begins;
   std::function<void()> block_ends;
+  // The sample references of the song as it plays at this moment, where a
+  // live song goes on changing while the render runs; absent, the render's
+  // own copy is the song. What the song plays when a file is replaced or
+  // removed is what counts.
+  std::function<std::vector<std::string>()> song_now;
+  // The project file the render reads (the command line's): never written
+  // over.
+  std::optional<std::filesystem::path> project_file;
 };
 
 // What the render pass made: the two channels, the gain-reduction report
@@ -83,12 +92,24 @@ struct FileId {
   std::uint64_t ino = 0;
   auto operator<=>(const FileId&) const = default;
 };
+// The sample references the model lists.
+std::vector<std::string> sample_refs(const model::Model& model);
 // The files the song reads: every sample it lists, as its reference
-// resolves now. A render or an export never replaces or removes one.
+// resolves now, and the sample files of each SFZ set among them. A render
+// or an export never replaces or removes one.
+std::set<FileId> song_files(const std::vector<std::string>& refs, const RenderEnv& env);
 std::set<FileId> song_files(const model::Model& model, const RenderEnv& env);
-// "Cannot write {path}: the song plays that file" when the file at `path`
-// is one of `files`.
-std::optional<std::string> refuse_song_file(const std::filesystem::path& path, const std::set<FileId>& files);
+// The files the song reads at this moment: by the environment's `song_now`,
+// else those of the render's own copy, `copy`.
+std::set<FileId> song_files_now(const RenderEnv& env, const std::set<FileId>& copy);
+// The first refusal for a file the render would replace at `path`: "Cannot
+// write {path}: the song plays that file" when it is one of `played`, and
+// "Cannot write {path}: the output would replace the project {project}"
+// when it is the environment's project file.
+std::optional<std::string> refuse_kept_file(const std::filesystem::path& path, const std::set<FileId>& played,
+                                            const RenderEnv& env);
+// A path that names no file: one that ends in a separator, "." or "..".
+bool names_no_file(const std::filesystem::path& path);
 
 // Renders on the calling thread with a private copy of the model; the
 // result, or a sentence such as "Render cancelled".
@@ -129,7 +150,10 @@ std::vector<std::uint8_t> wav_header(const WavSpec& spec, std::uint32_t rate, st
 // until it is moved into place. Dropped before that, it is deleted.
 class PendingFile {
  public:
-  PendingFile(std::filesystem::path temp, std::filesystem::path target, int fd);
+  // `made`: the folders made on the way, which go again with the file
+  // unless it is moved into place or kept.
+  PendingFile(std::filesystem::path temp, std::filesystem::path target, int fd,
+              dsp::files::MadeFolders made = {});
   PendingFile(PendingFile&& other) noexcept;
   PendingFile& operator=(PendingFile&& other) noexcept;
   PendingFile(const PendingFile&) = delete;
@@ -149,6 +173,7 @@ class PendingFile {
   std::filesystem::path temp_;
   std::filesystem::path target_;
   int fd_ = -1;
+  dsp::files::MadeFolders made_;
 };
 
 // "Cannot write {}: Is a directory" when a folder is at the path, where no

@@ -81,11 +81,15 @@ std::optional<std::string> refuse_folder(const std::filesystem::path& path) {
   return std::nullopt;
 }
 
-PendingFile::PendingFile(std::filesystem::path temp, std::filesystem::path target, int fd)
-    : temp_(std::move(temp)), target_(std::move(target)), fd_(fd) {}
+PendingFile::PendingFile(std::filesystem::path temp, std::filesystem::path target, int fd,
+                         dsp::files::MadeFolders made)
+    : temp_(std::move(temp)), target_(std::move(target)), fd_(fd), made_(std::move(made)) {}
 
 PendingFile::PendingFile(PendingFile&& o) noexcept
-    : temp_(std::move(o.temp_)), target_(std::move(o.target_)), fd_(std::exchange(o.fd_, -1)) {
+    : temp_(std::move(o.temp_)),
+      target_(std::move(o.target_)),
+      fd_(std::exchange(o.fd_, -1)),
+      made_(std::move(o.made_)) {
   o.temp_.clear();
 }
 
@@ -95,6 +99,7 @@ PendingFile& PendingFile::operator=(PendingFile&& o) noexcept {
     temp_ = std::move(o.temp_);
     target_ = std::move(o.target_);
     fd_ = std::exchange(o.fd_, -1);
+    made_ = std::move(o.made_);
     o.temp_.clear();
   }
   return *this;
@@ -107,6 +112,7 @@ void PendingFile::discard() {
   temp_.clear();
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  made_.undo();
 }
 
 dsp::Status PendingFile::move_into_place() {
@@ -118,6 +124,7 @@ dsp::Status PendingFile::move_into_place() {
   temp_.clear();
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  made_.keep();
   return {};
 }
 
@@ -125,6 +132,7 @@ void PendingFile::keep() {
   temp_.clear();
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  made_.keep();
 }
 
 dsp::Result<PendingFile> write_wav_pending(const std::filesystem::path& path, std::string_view format,
@@ -139,26 +147,15 @@ dsp::Result<PendingFile> write_wav_pending(const std::filesystem::path& path, st
     return dsp::Error{
         fmt::format("Cannot write {}: the audio is too long for a WAV file (over 4 GiB)", shown)};
 
-  // The folders made on the way go again when no file comes to be in them.
-  std::vector<std::filesystem::path> made;
-  for (auto p = path.parent_path(); !p.empty() && p != p.parent_path(); p = p.parent_path()) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) == 0) break;
-    made.push_back(p);
-  }
-  auto unmake = [&made] {
-    for (const auto& p : made) ::rmdir(p.c_str());
-  };
-  if (auto st = dsp::files::create_parent(path); !st) {
-    unmake();
-    return dsp::Error{st.error()};
-  }
+  // The folders made on the way go again when no file comes to be in them,
+  // whatever ends the write: they go with the pending file.
+  dsp::files::MadeFolders made;
+  if (auto st = made.make(path.parent_path()); !st) return dsp::Error{st.error()};
   std::filesystem::path tmp;
   auto fd = create_locked_temp(path, "wav.part", tmp, cancel);
-  if (!fd) unmake();
   if (!fd && cancel && cancel->load()) return dsp::Error{fd.error()};
   if (!fd) return dsp::Error{fmt::format("Cannot write {}: {}", shown, fd.error())};
-  PendingFile pending(tmp, path, *fd);
+  PendingFile pending(tmp, path, *fd, std::move(made));
 
   std::string failure;
   auto header = wav_header(*spec, rate, frames);

@@ -95,4 +95,53 @@ TEST(Documents, EveryExampleRequestRunsAsWritten) {
   }
 }
 
+// The document says what the analyzer does with a damaged FLAC file: a
+// frame damaged inside it is muted in place, a damaged last frame ends the
+// file before it, cut short. Once it said the file always kept its length.
+TEST(Documents, TheAnalyzerReadsADamagedFlacAsItsDocumentSays) {
+  std::ifstream in(fs::path(ZELVO_SOURCE_DIR) / "docs" / "ANALYZER_PROTOCOL.md");
+  std::string doc;
+  for (std::string word; in >> word;) doc += word + " ";
+  for (const char* says : {"so what follows them keeps its timing.",
+                           "A damaged last frame has no frame after it to tell its length: the file ends before it,",
+                           "with the \"cut short\" warning above; this warning then comes only for frames muted before "
+                           "it."})
+    EXPECT_NE(doc.find(says), std::string::npos) << "the document no longer says: " << says;
+
+  testsupport::TempDir folder;
+  const std::string wav = folder.file("src.wav"), flac = folder.file("src.flac");
+  // 100 whole blocks of 4096 frames.
+  ASSERT_TRUE(dsptest::sh("sox -R -n -r 48000 -c 2 -b 16 " + dsptest::q(wav) +
+                          " synth 409600s sine 440 pinknoise gain -6 && flac -s -b 4096 -o " + dsptest::q(flac) + " " +
+                          dsptest::q(wav)));
+  std::ifstream f(flac, std::ios::binary);
+  const std::string clean((std::istreambuf_iterator<char>(f)), {});
+  const struct {
+    const char* what;
+    std::size_t at;  // the byte damaged
+    int frames;
+    std::string warning;
+  } rows[] = {
+      {"inside", clean.size() / 2, 409600, flac + " is damaged in 1 place: 4096 frames (0.09 s) could not be decoded"},
+      {"in its last frame", clean.size() - 16, 405504,
+       flac + " is cut short: its header gives 409600 frames (8.53 s) but only 405504 frames (8.45 s) could be read"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::string damaged = clean;
+    damaged[row.at] = static_cast<char>(damaged[row.at] ^ 0xFF);
+    std::ofstream(flac, std::ios::binary) << damaged;
+    Proc p(testsupport::bin_path("zelvo-studio-analyzer"));
+    auto r = p.job({{"cmd", "extract"}, {"id", 1}, {"args", {{"path", flac}, {"out", folder.file("out.wav")}}}},
+                   testsupport::Ms(60000));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->answer()["data"]["frames"], row.frames) << r->answer().dump();
+    std::vector<std::string> warnings;
+    for (const json& e : r->events)
+      if (e.value("level", "") == "warn") warnings.push_back(e["message"]);
+    ASSERT_EQ(warnings.size(), 1u) << json(warnings).dump();
+    EXPECT_EQ(warnings[0].rfind(row.warning, 0), 0u) << warnings[0];
+  }
+}
+
 }  // namespace

@@ -95,6 +95,15 @@ fs::path resolve(const fs::path& folder, const std::string& job_path) {
   return p;
 }
 
+// The file each job of an SFZ file's plan reads.
+std::vector<fs::path> job_paths(const fs::path& sfz, const build::Plan& plan) {
+  const fs::path folder = sfz.parent_path();
+  std::vector<fs::path> paths;
+  paths.reserve(plan.jobs.size());
+  for (const auto& j : plan.jobs) paths.push_back(resolve(folder, j.path));
+  return paths;
+}
+
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
@@ -265,10 +274,7 @@ Result<set::MultiSampleSet> load_sfz(const fs::path& path, const LoadLimits& lim
     return Error{fmt::format("{} has no playable <region>{}", name, why)};
   }
   const build::Plan plan = build::plan(parsed.regions);
-  const fs::path folder = path.parent_path();
-  std::vector<fs::path> paths;
-  paths.reserve(plan.jobs.size());
-  for (const auto& j : plan.jobs) paths.push_back(resolve(folder, j.path));
+  const std::vector<fs::path> paths = job_paths(path, plan);
 
   std::size_t threads = limits.threads;
   if (threads == 0) {
@@ -343,6 +349,12 @@ Result<set::MultiSampleSet> load_sfz(const fs::path& path, const LoadLimits& lim
     set->files.erase(std::unique(set->files.begin(), set->files.end()), set->files.end());
   }
   return set;
+}
+
+std::vector<fs::path> sfz_sample_files(const fs::path& path) {
+  auto bytes = read_regular(path);
+  if (!bytes) return {};
+  return job_paths(path, build::plan(sfz::parse(lossy_utf8(*bytes)).regions));
 }
 
 Result<set::MultiSampleSet> load_set(const fs::path& path, const LoadLimits& limits) {

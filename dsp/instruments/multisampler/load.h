@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "base/result.h"
 #include "dsp/instruments/multisampler/set.h"
@@ -41,6 +42,11 @@ struct Budget {
 
 Result<set::MultiSampleSet> load_set(const std::filesystem::path& path, const LoadLimits& limits);
 Result<set::MultiSampleSet> load_sfz(const std::filesystem::path& path, const LoadLimits& limits);
+
+// The sample files an SFZ file reads, resolved as a load resolves them,
+// missing ones included; none when the file cannot be read. Nothing is
+// decoded.
+std::vector<std::filesystem::path> sfz_sample_files(const std::filesystem::path& path);
 
 // True when the final component is a name with the extension "sfz" in any
 // ASCII case.

@@ -236,6 +236,57 @@ TEST(CommandLineRender, ChecksBeforeRendering) {
   }
 }
 
+// The output keeps the protocol's path rules: the project the render reads
+// is never written over, and a path that names no file is refused before
+// anything is made, each with a sentence and status 1. Once "--out p.json"
+// made the project a WAV, and "mix/", "mix/." and "mix//" a file "mix".
+TEST(CommandLineRender, NeverWritesOverItsProjectOrToAPathThatNamesNoFile) {
+  testsupport::TempDir dir;
+  const std::string project = R"({"mixer":{"masterId":"m","inserts":{"m":{"name":"Master"}}}})";
+  std::ofstream(dir.file("p.json")) << project;
+  std::filesystem::create_symlink(dir.file("p.json"), dir.file("link.json"));
+  testsupport::ProcOptions in_dir;
+  in_dir.cwd = dir.path();
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"--render", dir.file("p.json"), "--out", dir.file("p.json")},
+       "Render failed: Cannot write " + dir.file("p.json") + ": the output would replace the project " +
+           dir.file("p.json") + "\n"},
+      {{"--render", "p.json", "--out", "./p.json"},
+       "Render failed: Cannot write " + dir.file("p.json") + ": the output would replace the project p.json\n"},
+      {{"--render", "p.json", "--out", "link.json", "--format", "wav16"},
+       "Render failed: Cannot write " + dir.file("link.json") + ": the output would replace the project p.json\n"},
+      {{"--render", "p.json", "--out", "mix/"}, "Render failed: Cannot write " + dir.file("mix/") + ": Is a directory\n"},
+      {{"--render", "p.json", "--out", "mix/."},
+       "Render failed: Cannot write " + dir.file("mix/.") + ": Is a directory\n"},
+      {{"--render", "p.json", "--out", "mix//"}, "Render failed: Cannot write " + dir.file("mix/") + ": Is a directory\n"},
+      {{"--render", "p.json", "--out", "new/mix/.."},
+       "Render failed: Cannot write " + dir.file("new/mix/..") + ": Is a directory\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[3]);
+    Outcome r = run(c.args, in_dir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"link.json", "p.json"}));
+    std::ifstream in(dir.file("p.json"));
+    if (std::string(std::istreambuf_iterator<char>(in), {}) != project) {
+      ADD_FAILURE() << "the project was written over";
+      std::ofstream(dir.file("p.json")) << project;
+    }
+  }
+  // A stem folder may end in a separator: it is the folder.
+  Outcome stems = run({"--render", "p.json", "--out", "stems/", "--stems"}, in_dir);
+  ASSERT_EQ(stems.status, 0) << stems.err;
+  EXPECT_EQ(nlohmann::json::parse(stems.out)["path"], dir.file("stems"));
+}
+
 // The project file becomes the model first: its warnings come before the
 // render's own lines and never stop it.
 TEST(CommandLineRender, PrintsProjectWarningsBeforeRendering) {

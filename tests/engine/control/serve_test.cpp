@@ -287,6 +287,63 @@ TEST(Serve, RenderCommandChecksItsJob) {
   EXPECT_TRUE(std::filesystem::exists(dir.file("b.wav")));
 }
 
+// What the song plays when an export removes its earlier set is what
+// counts: a stem the song takes up while a second export runs stays, where
+// once the export, going by its copy of the song from its start, removed
+// it and the next render could not open it.
+TEST(Serve, AStemTheSongTakesUpWhileAnExportRunsStays) {
+  Proc p = engine_proc();
+  testsupport::TempDir dir;
+  const json project = json::parse(R"({
+    "transport": {"bpm": 120, "activePatternId": "p"},
+    "channels": {"a": {"generator": {"type": "zelvo.triosc"}, "insertId": "i1"},
+                 "b": {"generator": {"type": "zelvo.triosc"}, "insertId": "i2"}},
+    "patterns": {"p": {"notes": {"a": {"n": {"tick": 0, "dur": 1920, "key": 60, "vel": 1}},
+                                 "b": {"n": {"tick": 0, "dur": 1920, "key": 48, "vel": 1}}}}},
+    "mixer": {"masterId": "m", "insertOrder": ["m", "i1", "i2"],
+              "inserts": {"m": {"name": "Master"}, "i1": {"name": "Keys", "routes": {"m": 1}},
+                          "i2": {"name": "Bass", "routes": {"m": 1}}}}})");
+  ASSERT_EQ(ask(p, {{"id", 1}, {"cmd", "loadProject"}, {"project", project}})["ok"], true);
+  const std::string folder = dir.file("Stems");
+  auto job = [&](json inserts, int loops) {
+    return json{{"path", folder}, {"stems", true}, {"stemInserts", std::move(inserts)}, {"format", "wav16"},
+                {"sampleRate", 8000}, {"scope", {{"kind", "pattern"}, {"patternId", "p"}}}, {"loops", loops}};
+  };
+  ASSERT_EQ(p.request({{"id", 2}, {"cmd", "render"}, {"job", job({"i1", "i2"}, 1)}}, 30000ms).value_or(json())["ok"],
+            true);
+  const std::string keys = folder + "/01 Keys.wav";
+  const auto kept = std::filesystem::file_size(keys);
+
+  // A long export that leaves "01 Keys.wav" out of its set; once it is
+  // under way, the song takes that stem up.
+  ASSERT_TRUE(p.send({{"id", 3}, {"cmd", "render"}, {"job", job({"i2"}, 300)}}));
+  std::optional<json> answer;
+  for (;;) {
+    auto line = p.read_json(60000ms);
+    ASSERT_TRUE(line) << "no answer";
+    if (line->value("event", "") == "renderProgress") break;
+    ASSERT_FALSE(line->contains("ok")) << "the export ended before the song changed: " << line->dump();
+  }
+  const json apply = {
+      {"id", 4},
+      {"cmd", "apply"},
+      {"upserts",
+       {{{"kind", "sample"}, {"id", "s"}, {"value", {{"path", keys}}}},
+        {{"kind", "channel"},
+         {"id", "c"},
+         {"value", {{"generator", {{"type", "zelvo.audioclip"}, {"sampleId", "s"}}}, {"insertId", "m"}}}}}}};
+  ASSERT_TRUE(p.send(apply));
+  for (int pending = 2; pending > 0;) {
+    auto line = p.read_json(120000ms);
+    ASSERT_TRUE(line) << "no answer";
+    if (!line->contains("ok")) continue;
+    --pending;
+    EXPECT_EQ((*line)["ok"], true) << line->dump();
+  }
+  ASSERT_TRUE(std::filesystem::exists(keys));
+  EXPECT_EQ(std::filesystem::file_size(keys), kept);
+}
+
 // An application that sends the next render as soon as it reads the answer
 // to the last is never turned away: the render slot is free by then. Short
 // renders, while every core is kept busy, leave the widest gap between a

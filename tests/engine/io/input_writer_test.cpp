@@ -1,12 +1,10 @@
 // The take writer: take names, take files as sox reads them, the writer's
 // loop on a clock of the test's own, and the private folder of takes.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <bit>
-#include <csignal>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -15,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "engine/io/input_writer.h"
+#include "support/disk_full.h"
 #include "support/file_bytes.h"
 #include "support/proc.h"
 #include "support/sh.h"
@@ -529,17 +528,13 @@ TEST(TakeWriter, ADiskThatFillsUpFailsTheTakeAndKeepsWhatWasWritten) {
     testsupport::TempDir td;
     const fs::path f = fs::path(td.path()) / "full.wav";
     auto [tx, rx] = engine::channel::unbounded<AudioDone>();
-    std::signal(SIGXFSZ, SIG_IGN);
-    rlimit old{};
-    getrlimit(RLIMIT_FSIZE, &old);
-    rlimit small = old;
-    small.rlim_cur = 4096;
-    setrlimit(RLIMIT_FSIZE, &small);
-    auto take = engine::input::open_writer(1, f, 48000, 2, {});
-    for (int i = 0; i < c.chunks; ++i)
-      engine::input::write_chunk(take, chunk_of(1, std::vector<float>(1024, 0.5f)), 2, 48000);
-    engine::input::finish(std::move(take), 48000, 2, tx);
-    setrlimit(RLIMIT_FSIZE, &old);
+    {
+      testsupport::FileSizeLimit full(4096);
+      auto take = engine::input::open_writer(1, f, 48000, 2, {});
+      for (int i = 0; i < c.chunks; ++i)
+        engine::input::write_chunk(take, chunk_of(1, std::vector<float>(1024, 0.5f)), 2, 48000);
+      engine::input::finish(std::move(take), 48000, 2, tx);
+    }
     AudioDone d;
     ASSERT_EQ(rx.recv_until(std::chrono::steady_clock::now(), d), engine::channel::RecvStatus::Item);
     EXPECT_EQ(d.frames, c.frames);

@@ -22,6 +22,7 @@
 #include "engine/model/model.h"
 #include "engine/render/render.h"
 #include "engine/render/render_support.h"
+#include "support/disk_full.h"
 #include "support/file_bytes.h"
 #include "support/proc.h"
 #include "support/time_scale.h"
@@ -350,6 +351,42 @@ TEST(RenderStems, ACancelWhileWritingLeavesNoStems) {
   EXPECT_EQ(names_in(td.path()), std::vector<std::string>{});
 }
 
+// The folders an export made for its set go again when no set comes to be
+// there, whatever ended it: a disk that is full (a file size limit here) or
+// a cancel while the stems are written. Once "newstems/x/" stayed after
+// "File too large".
+TEST(RenderStems, AFailedExportLeavesNoFolderItMade) {
+  const struct {
+    const char* what;
+    std::function<void(Env&)> arrange;
+    std::string error;  // after the folder's path
+  } rows[] = {
+      {"a full disk", [](Env&) {}, "/01 Keys.wav: File too large"},
+      {"a cancel", [](Env& e) {
+         e.env.progress = [&e](double f) {
+           if (f > 0.7 && f < 1.0) e.env.cancel->store(true);
+         };
+       }, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    testsupport::TempDir td;
+    const fs::path folder = fs::path(td.path()) / "newstems" / "x";
+    Env e;
+    sines(0.4f, 0.3f);
+    row.arrange(e);
+    const bool full = !row.error.empty();
+    auto r = [&] {
+      std::optional<testsupport::FileSizeLimit> limit;
+      if (full) limit.emplace(65536);
+      return engine::render::run_stems(stems_project(), stems_request(folder), e.env);
+    }();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), full ? "Cannot write " + folder.string() + row.error : "Render cancelled");
+    EXPECT_EQ(names_in(td.path()), std::vector<std::string>{});
+  }
+}
+
 // A failed write removes the stems this export wrote, and only those: an
 // earlier file at the path that failed stays as it was.
 TEST(RenderStems, AFailedWriteRemovesOnlyWhatThisExportWrote) {
@@ -517,11 +554,15 @@ TEST(RenderStems, AReExportRemovesWhatItDoesNotReplaceOfTheEarlierSet) {
   }
 }
 
-// A stem the song has taken up as a sample since it was exported is the
-// song's file now: an export that leaves it out of its set keeps it (and
-// leaves it out of the record, so no later export removes it), and one that
-// would write over it is refused with the earlier set as it was. Once the
-// second export removed "01 Keys.wav" and the song could no longer load.
+// A stem the song has taken up since it was exported is the song's file
+// now, whether it plays it as an audio clip's sample or as a sample file an
+// SFZ set names: an export that leaves it out of its set keeps it (and leaves
+// it out of the record, so no later export removes it), and one that would
+// write over it is refused with the earlier set as it was. What the song
+// plays when the set moves into place counts, so a stem it takes up while
+// the export runs is kept too. Once the second export removed "01 Keys.wav"
+// and the song could no longer load; and an SFZ set's samples, or a stem
+// taken up after the export began, were not the song's.
 TEST(RenderStems, AStemTheSongPlaysIsNeitherRemovedNorReplaced) {
   const struct {
     const char* what;
@@ -537,51 +578,67 @@ TEST(RenderStems, AStemTheSongPlaysIsNeitherRemovedNorReplaced) {
       {"the mix of the new set", "04 Master.wav", {"i1"}, "04 Master.wav",
        {"01 Keys.wav", "02 Bass.wav", "03 Empty.wav", "04 Master.wav"}},
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.what);
-    testsupport::TempDir td;
-    const fs::path folder = fs::path(td.path()) / "Stems";
-    {
-      Env e;
-      sines(0.4f, 0.3f);
-      auto req = stems_request(folder);
-      req.stemInserts = std::vector<std::string>{"i1", "i2", "i3"};
-      auto first = engine::render::run_stems(stems_project(), req, e.env);
-      ASSERT_TRUE(first) << first.error();
-    }
-    const auto played = dsptest::read_bytes(folder / row.played);
-    std::map<std::string, std::vector<std::uint8_t>> before;
-    for (const auto& name : names_in(folder)) before[name] = dsptest::read_bytes(folder / name);
-    // Brought back as an audio clip, under another name for the same file.
-    json song = stems_project_json();
-    song["samples"]["s"] = {{"path", "Stems/../Stems/" + std::string(row.played)}};
-    song["channels"]["c"] = {{"generator", {{"type", "zelvo.audioclip"}, {"sampleId", "s"}}}, {"insertId", "m"}};
-    engine::model::Warnings w;
-    auto project = std::make_shared<const engine::model::Model>(engine::model::Model::from_project(song, w));
-    Env e;
-    e.env.base_dir = td.path();
-    sines(0.2f, 0.1f);
-    auto req = stems_request(folder);
-    req.stemInserts = row.inserts;
-    auto r = engine::render::run_stems(project, req, e.env);
-    if (row.refused) {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error(), "Cannot write " + (folder / *row.refused).string() + ": the song plays that file");
-      for (const auto& [name, bytes] : before) EXPECT_EQ(dsptest::read_bytes(folder / name), bytes) << name;
-    } else {
-      ASSERT_TRUE(r) << r.error();
-    }
-    EXPECT_EQ(names_in(folder), row.folder);
-    EXPECT_EQ(dsptest::read_bytes(folder / row.played), played);
-    if (row.refused) continue;
-    // The song no longer plays it: still no export removes it.
-    Env again;
-    sines(0.2f, 0.1f);
-    auto next = engine::render::run_stems(stems_project(), req, again.env);
-    ASSERT_TRUE(next) << next.error();
-    EXPECT_EQ(names_in(folder), row.folder);
-    EXPECT_EQ(dsptest::read_bytes(folder / row.played), played);
-  }
+  const struct {
+    const char* what;
+    const char* instrument;
+    bool sfz;
+  } ways[] = {{"as an audio clip", "zelvo.audioclip", false}, {"through an SFZ set", "zelvo.multisampler", true}};
+  for (const auto& row : rows)
+    for (const auto& way : ways)
+      for (const bool meanwhile : {false, true}) {
+        SCOPED_TRACE(std::string(row.what) + ", played " + way.what +
+                     (meanwhile ? ", taken up while the export runs" : ""));
+        testsupport::TempDir td;
+        const fs::path folder = fs::path(td.path()) / "Stems";
+        {
+          Env e;
+          sines(0.4f, 0.3f);
+          auto req = stems_request(folder);
+          req.stemInserts = std::vector<std::string>{"i1", "i2", "i3"};
+          auto first = engine::render::run_stems(stems_project(), req, e.env);
+          ASSERT_TRUE(first) << first.error();
+        }
+        const auto played = dsptest::read_bytes(folder / row.played);
+        std::map<std::string, std::vector<std::uint8_t>> before;
+        for (const auto& name : names_in(folder)) before[name] = dsptest::read_bytes(folder / name);
+        // Brought back under another name for the same file, or named by a set.
+        std::string ref = "Stems/../Stems/" + std::string(row.played);
+        if (way.sfz) {
+          std::ofstream(fs::path(td.path()) / "keys.sfz") << "<region> sample=Stems/" << row.played << "\n";
+          ref = "keys.sfz";
+        }
+        json song = stems_project_json();
+        song["samples"]["s"] = {{"path", ref}};
+        song["channels"]["c"] = {{"generator", {{"type", way.instrument}, {"sampleId", "s"}}}, {"insertId", "m"}};
+        engine::model::Warnings w;
+        auto project = meanwhile ? stems_project()
+                                 : std::make_shared<const engine::model::Model>(
+                                       engine::model::Model::from_project(song, w));
+        Env e;
+        e.env.base_dir = td.path();
+        if (meanwhile) e.env.song_now = [ref] { return std::vector<std::string>{ref}; };
+        sines(0.2f, 0.1f);
+        auto req = stems_request(folder);
+        req.stemInserts = row.inserts;
+        auto r = engine::render::run_stems(project, req, e.env);
+        if (row.refused) {
+          ASSERT_FALSE(r);
+          EXPECT_EQ(r.error(), "Cannot write " + (folder / *row.refused).string() + ": the song plays that file");
+          for (const auto& [name, bytes] : before) EXPECT_EQ(dsptest::read_bytes(folder / name), bytes) << name;
+        } else {
+          ASSERT_TRUE(r) << r.error();
+        }
+        EXPECT_EQ(names_in(folder), row.folder);
+        EXPECT_EQ(dsptest::read_bytes(folder / row.played), played);
+        if (row.refused) continue;
+        // The song no longer plays it: still no export removes it.
+        Env again;
+        sines(0.2f, 0.1f);
+        auto next = engine::render::run_stems(stems_project(), req, again.env);
+        ASSERT_TRUE(next) << next.error();
+        EXPECT_EQ(names_in(folder), row.folder);
+        EXPECT_EQ(dsptest::read_bytes(folder / row.played), played);
+      }
 }
 
 // Through the engine: a record that cannot be used is no record. The export

@@ -497,12 +497,15 @@ TEST(Render, ARackDeviceMixAutomatedThroughZeroKeepsTheAudioOnItsTick) {
 // oversampling, 41 frames at 4x) keeps its track on its ticks: once the step
 // and the other track's glide to its new compensation are past, the render
 // is the render made at the new setting all along, in
-// the mix and in the stems, whether the clipper sits in a slot or a rack.
+// the mix and in the stems, whether the clipper sits in a slot or a rack,
+// with or without a send bus. And through the move the stems add up to the
+// mix within float rounding, as they do where the latency holds: once they
+// differed by up to 0.0045 for the 2,600 frames of the glide.
 TEST(Render, AnAutomatedLatencyChangeKeepsTheTrackOnItsTicks) {
-  // Two held notes: one through the clipper, one beside it. "oversample"
-  // (0 is 1x, 2 is 4x) is set to `from`, and automated to `to` from 3 s
-  // (tick 5760) on when they differ.
-  auto clipped_project = [](bool rack, int from, int to) {
+  // Two held notes: one through the clipper, one beside it; with a bus, both
+  // send to it as well. "oversample" (0 is 1x, 2 is 4x) is set to `from`,
+  // and automated to `to` from 3 s (tick 5760) on when they differ.
+  auto clipped_project = [](bool rack, int from, int to, bool bus) {
     const json clipper = {{"type", "zelvo.clipper"}, {"params", {{"oversample", from}}}};
     json slot = clipper;
     std::string target = "insert/i/slot/fx/oversample";
@@ -536,6 +539,11 @@ TEST(Render, AnAutomatedLatencyChangeKeepsTheTrackOnItsTicks) {
                                              {"slotOrder", {"fx"}}}},
                                       {"j", {{"name", "Plain"}, {"routes", {{"m", 1}}}}}}}}}};
     if (from == to) p["playlist"]["clips"].erase("k2");
+    if (bus) {
+      p["mixer"]["insertOrder"].push_back("b");
+      p["mixer"]["inserts"]["b"] = {{"name", "Bus"}, {"routes", {{"m", 1}}}};
+      for (const char* id : {"i", "j"}) p["mixer"]["inserts"][id]["routes"]["b"] = 0.5;
+    }
     engine::model::Warnings w;
     return std::make_shared<const engine::model::Model>(engine::model::Model::from_project(p, w));
   };
@@ -552,10 +560,10 @@ TEST(Render, AnAutomatedLatencyChangeKeepsTheTrackOnItsTicks) {
     auto r = engine::render::run_render(model, req, e.env);
     EXPECT_TRUE(r) << r.error();
     if (!r) return files;
-    for (const char* name : {"01 Clipped.wav", "02 Plain.wav", "03 Master.wav"}) {
-      auto audio = dsp::decode::decode_file(dir.file(name));
-      EXPECT_TRUE(audio) << name;
-      if (audio) files[name] = std::move(audio->channels[0]);
+    for (const std::string& path : r->files) {
+      auto audio = dsp::decode::decode_file(path);
+      EXPECT_TRUE(audio) << path;
+      if (audio) files[fs::path(path).filename().string()] = std::move(audio->channels[0]);
     }
     return files;
   };
@@ -563,14 +571,35 @@ TEST(Render, AnAutomatedLatencyChangeKeepsTheTrackOnItsTicks) {
     const char* what;
     bool rack;
     int from, to;
+    bool bus;
   };
-  for (const Row& row : {Row{"4x to 1x", false, 2, 0}, Row{"1x to 4x", false, 0, 2},
-                         Row{"4x to 1x in a rack", true, 2, 0}, Row{"1x to 4x in a rack", true, 0, 2}}) {
+  for (const Row& row : {Row{"4x to 1x", false, 2, 0, false}, Row{"1x to 4x", false, 0, 2, false},
+                         Row{"4x to 1x in a rack", true, 2, 0, false}, Row{"1x to 4x in a rack", true, 0, 2, false},
+                         Row{"4x to 1x with a bus", false, 2, 0, true}, Row{"1x to 4x with a bus", false, 0, 2, true},
+                         Row{"4x to 1x in a rack with a bus", true, 2, 0, true},
+                         Row{"1x to 4x in a rack with a bus", true, 0, 2, true}}) {
     SCOPED_TRACE(row.what);
-    const auto moved = export_stems(clipped_project(row.rack, row.from, row.to));
-    const auto held = export_stems(clipped_project(row.rack, row.to, row.to));
-    ASSERT_EQ(moved.size(), 3u);
-    ASSERT_EQ(held.size(), 3u);
+    const auto moved = export_stems(clipped_project(row.rack, row.from, row.to, row.bus));
+    const auto held = export_stems(clipped_project(row.rack, row.to, row.to, row.bus));
+    const std::size_t files = row.bus ? 4u : 3u;
+    ASSERT_EQ(moved.size(), files);
+    ASSERT_EQ(held.size(), files);
+    for (const auto* stems : {&moved, &held}) {
+      const std::string mix = row.bus ? "04 Master.wav" : "03 Master.wav";
+      const auto& master = stems->at(mix);
+      float worst = 0.0f;
+      std::size_t first = master.size();
+      for (std::size_t i = 0; i < master.size(); ++i) {
+        float sum = 0.0f;
+        for (const auto& [name, audio] : *stems)
+          if (name != mix) sum += audio.at(i);
+        const float off = std::fabs(sum - master[i]);
+        if (off > 1e-6f && first == master.size()) first = i;
+        worst = std::max(worst, off);
+      }
+      EXPECT_LE(worst, 1e-6f) << (stems == &moved ? "moved" : "held") << ": the stems' sum off the mix, first at "
+                              << first;
+    }
     for (const auto& [name, want] : held) {
       SCOPED_TRACE(name);
       const auto& got = moved.at(name);
@@ -741,38 +770,63 @@ TEST(Render, AFolderAtThePathIsRefusedBeforeRendering) {
   }
 }
 
-// A render never replaces a sample the song plays, by whatever name the
-// path reaches it: refused before rendering, the sample left as it was. Once
-// "loop.wav" (96000 frames) became the 3 s mix, and the song then played that.
-TEST(Render, ARenderOverASampleTheSongPlaysIsRefused) {
+// A render never replaces a file the song plays, by whatever name the path
+// reaches it: refused, the file left as it was. The song plays it as an
+// audio clip's sample or as a sample file an SFZ set names; and what counts
+// is what it plays when the file would be replaced, so a file the song takes
+// up while the render runs is kept too (refused after the render pass,
+// where one in the render's copy is refused before it). Once "loop.wav"
+// (96000 frames) became the 3 s mix, and the song then played that; a
+// render over the WAV of an SFZ set replaced it with the mix.
+TEST(Render, ARenderOverAFileTheSongPlaysIsRefused) {
   testsupport::TempDir dir;
   fs::create_directories(dir.file("song"));
   const std::string loop = core_rig::write_signal(dir.file("song/loop.wav"), 96000, [](std::size_t i) {
     return static_cast<float>(i % 100) / 200.0f;
   });
+  std::ofstream(dir.file("song/keys.sfz")) << "<region> sample=loop.wav\n";
   const auto original = dsptest::read_bytes(loop);
   fs::create_hard_link(loop, dir.file("hard.wav"));
   fs::create_symlink(loop, dir.file("soft.wav"));
-  const json song = {{"samples", {{"s", {{"path", "song/loop.wav"}}}}},
-                     {"channels", {{"c", {{"generator", {{"type", "zelvo.audioclip"}, {"sampleId", "s"}}}}}}},
-                     {"playlist", {{"clips", {{"k", {{"kind", "audio"}, {"channelId", "c"}, {"start", 0}, {"length", 3840}}}}}}}};
-  for (const std::string& path :
-       {loop, dir.file("song/../song/loop.wav"), dir.file("song/./loop.wav"), dir.file("hard.wav"), dir.file("soft.wav")}) {
-    SCOPED_TRACE(path);
-    Env e;
-    e.env.base_dir = dir.path();
-    auto r = engine::render::run_render(project(song), request(path), e.env);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "Cannot write " + path + ": the song plays that file");
-    EXPECT_EQ(e.blocks, 0u);
-    EXPECT_EQ(dsptest::read_bytes(loop), original);
-  }
-  // Anywhere else the render goes ahead.
-  Env e;
-  e.env.base_dir = dir.path();
-  auto r = engine::render::run_render(project(song), request(dir.file("song/mix.wav")), e.env);
-  ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(dsptest::read_bytes(loop), original);
+  const auto song_of = [](const std::string& ref, const std::string& instrument) {
+    return json{{"samples", {{"s", {{"path", ref}}}}},
+                {"channels", {{"c", {{"generator", {{"type", instrument}, {"sampleId", "s"}}}}}}},
+                {"playlist",
+                 {{"clips", {{"k", {{"kind", "audio"}, {"channelId", "c"}, {"start", 0}, {"length", 3840}}}}}}}};
+  };
+  const struct {
+    const char* what;
+    std::string ref;
+    const char* instrument;
+  } ways[] = {{"an audio clip's sample", "song/loop.wav", "zelvo.audioclip"},
+              {"a sample file of an SFZ set", "song/keys.sfz", "zelvo.multisampler"}};
+  for (const auto& way : ways)
+    for (const bool meanwhile : {false, true}) {
+      SCOPED_TRACE(std::string(way.what) + (meanwhile ? ", taken up while the render runs" : ""));
+      const json song = song_of(way.ref, way.instrument);
+      for (const std::string& path : {loop, dir.file("song/../song/loop.wav"), dir.file("song/./loop.wav"),
+                                      dir.file("hard.wav"), dir.file("soft.wav")}) {
+        SCOPED_TRACE(path);
+        Env e;
+        e.env.base_dir = dir.path();
+        if (meanwhile) e.env.song_now = [ref = way.ref] { return std::vector<std::string>{ref}; };
+        auto r = engine::render::run_render(project(meanwhile ? json::object() : song), request(path), e.env);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "Cannot write " + path + ": the song plays that file");
+        if (!meanwhile) {
+          EXPECT_EQ(e.blocks, 0u);
+        }
+        EXPECT_EQ(dsptest::read_bytes(loop), original);
+        for (const auto& entry : fs::directory_iterator(dir.file("song")))
+          EXPECT_FALSE(entry.path().string().ends_with(".part")) << entry.path();
+      }
+      // Anywhere else the render goes ahead.
+      Env e;
+      e.env.base_dir = dir.path();
+      auto r = engine::render::run_render(project(song), request(dir.file("song/mix.wav")), e.env);
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(dsptest::read_bytes(loop), original);
+    }
 }
 
 // A path that names no file is refused before anything is made: the reply

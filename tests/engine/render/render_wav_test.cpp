@@ -1,14 +1,13 @@
 // The render's WAV writer: headers, sample rules, and what a failure leaves.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
-#include <csignal>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <limits>
 
 #include "engine/render/render.h"
+#include "support/disk_full.h"
 #include "support/file_bytes.h"
 #include "support/proc.h"
 #include "support/sh.h"
@@ -107,25 +106,26 @@ TEST(RenderWav, IntegerFormatsClampAndZeroNanWhileFloatKeepsEveryValue) {
             sh_out("printf '\\000\\000\\000\\077\\000\\000\\200\\276' | od -An -tf4 -w8"));
 }
 
+// The folders made on the way go again with the file that failed: once
+// "new/deeper/" stayed after "File too large".
 TEST(RenderWav, AFailedWriteKeepsTheEarlierFileAndLeavesNoTemporary) {
   testsupport::TempDir td;
   const fs::path dir = td.path();
   const fs::path p = dir / "mix.wav";
   { std::ofstream(p) << "earlier"; }
   const std::vector<float> audio(1 << 16, 0.1f);
-  // A file size limit makes the data write fail part-way.
-  std::signal(SIGXFSZ, SIG_IGN);
-  rlimit old{};
-  getrlimit(RLIMIT_FSIZE, &old);
-  rlimit small = old;
-  small.rlim_cur = 4096;
-  setrlimit(RLIMIT_FSIZE, &small);
-  auto st = write_wav(p, "wav24", audio, audio, 48000);
-  setrlimit(RLIMIT_FSIZE, &old);
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().starts_with("Cannot write " + p.string() + ": ")) << st.error();
-  EXPECT_EQ(files_in(dir), std::vector<std::string>{"mix.wav"});
-  EXPECT_EQ(read_bytes(p).size(), 7u);
+  for (const fs::path& path : {p, dir / "new" / "deeper" / "mix.wav"}) {
+    SCOPED_TRACE(path);
+    // A file size limit makes the data write fail part-way.
+    auto st = [&] {
+      testsupport::FileSizeLimit full(4096);
+      return write_wav(path, "wav24", audio, audio, 48000);
+    }();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), "Cannot write " + path.string() + ": File too large");
+    EXPECT_EQ(files_in(dir), std::vector<std::string>{"mix.wav"});
+    EXPECT_EQ(read_bytes(p).size(), 7u);
+  }
 
   auto bad = write_wav(p, "WAV16", audio, audio, 48000);
   EXPECT_EQ(bad.error(), "Unknown WAV format 'WAV16' (use wav16, wav24 or wav32f)");
@@ -162,6 +162,13 @@ TEST(RenderWav, APendingFileIsDeletedUnlessMovedOrKept) {
     EXPECT_EQ(dropped->temp().parent_path(), dir);
     EXPECT_TRUE(fs::exists(dropped->temp()));
     EXPECT_FALSE(fs::exists(dir / "a.wav"));
+  }
+  EXPECT_EQ(files_in(dir), std::vector<std::string>{});
+  {
+    // The folders made for it go with it.
+    auto dropped = engine::render::write_wav_pending(dir / "new" / "deeper" / "a.wav", "wav16", audio, audio, 48000);
+    ASSERT_TRUE(dropped) << dropped.error();
+    EXPECT_TRUE(fs::exists(dropped->temp()));
   }
   EXPECT_EQ(files_in(dir), std::vector<std::string>{});
   {
