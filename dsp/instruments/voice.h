@@ -617,7 +617,8 @@ class VoiceManager {
     }
     if (mono) {
       const std::size_t i = newest_sounding();
-      // Met here, a note let go before this one began was still held then.
+      // At a landing, the voice's note, let go before here, may still have
+      // been held where this one began: the song glided there.
       bool held_then = !was_empty;
       if (!held_then && i < voices.size() && s.meta.start_sec > 0.0 && met_here(i)) {
         const NoteMeta& m = slots[i].first.meta;
