@@ -79,6 +79,9 @@ struct NoteMeta {
   // its one-shot tail is what sounds where it starts. Infinity for a note
   // still held there.
   double released_sec = std::numeric_limits<double>::infinity();
+  // start_sec in the song's beats, for what counts the beats since a note
+  // began (a tempo-synced LFO it retriggered).
+  double start_beats = 0.0;
   float pan = 0.0f;        // -1..1
   float fine = 0.0f;       // cents, -100..100 (already in note_on's pitch)
   float mod_x = 0.5f;      // 0..1

@@ -171,6 +171,16 @@ void FmVoice::start(const Fm& f, const NoteStart& s) {
       if (f.carrier[i] && !env[i].idle()) sounds = true;
     }
     fenv = static_cast<float>(fenv * std::pow(static_cast<double>(fenv_coef), static_cast<double>(skip)));
+    // Its vibrato and operators run on from its start as they have there.
+    const double lfo = static_cast<double>(skip) * f.vibrato_rate / sample_rate;
+    if (std::isfinite(lfo)) lfo_phase = static_cast<float>(lfo - std::floor(lfo));
+    const double os = f.oversample ? 2.0 : 1.0;
+    const double freq = 440.0 * std::exp2((s.pitch - 69.0f) / 12.0f);
+    for (std::size_t k = 0; k < 4; ++k) {
+      const double cycles = std::min(f.freq_mult[k] * freq / (os * sample_rate), 0.49) * os * static_cast<double>(skip);
+      if (std::isfinite(cycles) && cycles > 0.0)
+        phase[k] = static_cast<std::uint32_t>(std::min((cycles - std::floor(cycles)) * 4294967296.0, 4294967295.0));
+    }
     attack_ramp = 0.0f;
     if (!sounds) active = false;
   }

@@ -75,6 +75,7 @@ void Multisampler::set_multisample(std::shared_ptr<const set::MultiSampleSet> s)
   events_.clear();
   held_.fill(0);
   rr_counters_.assign(s ? s->regions.size() : 0, 0);
+  cuts_ = s && std::any_of(s->regions.begin(), s->regions.end(), [](const set::Region& r) { return r.off_by != 0; });
   set_ = std::move(s);
 }
 
@@ -172,6 +173,38 @@ double Multisampler::key_ring_seconds(std::uint8_t note, float pitch) {
       ring = std::max(ring, static_cast<double>(std::max(r.release_ms * release_factor_, 5.0f)) * 0.001);
   }
   return std::max(ring, release_samples_ > 0.0f ? release_sample : 0.0);
+}
+
+namespace {
+
+// Whether a region plays a note-on of `velocity` (0..1), by its layer alone.
+bool in_layer(const set::Region& r, float velocity) {
+  const float v = std::isfinite(velocity) ? std::clamp(velocity, 0.0f, 1.0f) : 0.0f;
+  const float mv = std::max(std::round(v * 127.0f), 1.0f);
+  return r.trigger == 0 && mv >= static_cast<float>(r.lovel) && mv <= static_cast<float>(r.hivel);
+}
+
+}  // namespace
+
+// A note of key `by` silences one of key `note` where each region the note
+// plays is in a group one of by's regions turns off; in mono, always.
+bool Multisampler::cuts(std::uint8_t note, float velocity, std::uint8_t by, float by_velocity) {
+  if (mono_) return true;
+  if (!cuts_ || !set_) return false;
+  const set::MultiSampleSet& s = *set_;
+  bool any = false;
+  for (const std::uint32_t i : s.regions_for(std::min<std::uint8_t>(note, 127))) {
+    const set::Region& r = s.regions[i];
+    if (!in_layer(r, velocity)) continue;
+    if (r.off_by == 0) return false;
+    const auto by_regions = s.regions_for(std::min<std::uint8_t>(by, 127));
+    if (std::none_of(by_regions.begin(), by_regions.end(), [&](std::uint32_t j) {
+          return s.regions[j].group == r.off_by && in_layer(s.regions[j], by_velocity);
+        }))
+      return false;
+    any = true;
+  }
+  return any;
 }
 
 // Round robins and random layers take turns from the song's start.
@@ -460,6 +493,22 @@ void Multisampler::apply_on(const Event& e) {
   for (std::size_t m = 0; m < n; ++m)
     start_voice(set_->regions[matches_[m].region], e.pitch, e.velocity, e.pan, matches_[m].gain, 1.0f, false, faded,
                 key, id, e.tag, e.skip, e.held);
+  // Let go before here, its release samples ring on from the note-off.
+  if (let_go && release_samples_ > 0.0f) start_release(key, e.pitch, e.velocity, e.tag, e.held, e.skip - e.held);
+}
+
+void Multisampler::start_release(std::uint8_t key, float pitch, float velocity, std::uint32_t tag,
+                                 std::uint64_t held, std::uint64_t since) {
+  const std::size_t n = match(key, 1, velocity);
+  stop_groups(n);
+  const std::uint64_t id = ++note_id_counter_;
+  const double held_seconds = static_cast<double>(held) / static_cast<double>(sample_rate_);
+  for (std::size_t m = 0; m < n; ++m) {
+    const set::Region& r = set_->regions[matches_[m].region];
+    const float extra =
+        release_samples_ * static_cast<float>(std::pow(10.0, -static_cast<double>(r.rt_decay) * held_seconds / 20.0));
+    start_voice(r, pitch, velocity, 0.0f, matches_[m].gain, extra, true, false, key, id, tag, since);
+  }
 }
 
 void Multisampler::apply_off(std::uint8_t note, std::uint32_t tag) {
@@ -482,17 +531,7 @@ void Multisampler::apply_off(std::uint8_t note, std::uint32_t tag) {
 
   if (held_[key] > 0) --held_[key];
   if (!(release_samples_ > 0.0f) || !set_) return;
-  const std::size_t n = match(key, 1, last_velocity_[key]);
-  stop_groups(n);
-  const std::uint64_t id = ++note_id_counter_;
-  const double held_seconds = static_cast<double>(clock_ - note_time_[key]) / static_cast<double>(sample_rate_);
-  for (std::size_t m = 0; m < n; ++m) {
-    const set::Region& r = set_->regions[matches_[m].region];
-    const float extra =
-        release_samples_ * static_cast<float>(std::pow(10.0, -static_cast<double>(r.rt_decay) * held_seconds / 20.0));
-    start_voice(r, last_pitch_[key], last_velocity_[key], 0.0f, matches_[m].gain, extra, true, false, key, id,
-                released_tag, 0);
-  }
+  start_release(key, last_pitch_[key], last_velocity_[key], released_tag, clock_ - note_time_[key], 0);
 }
 
 void Multisampler::apply_stop(std::uint8_t note, std::uint32_t tag, bool hard) {

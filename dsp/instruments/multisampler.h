@@ -96,6 +96,8 @@ class Multisampler : public Instrument {
   bool is_active() const override;
   double ring_seconds(float pitch) override;
   double key_ring_seconds(std::uint8_t note, float pitch) override;
+  bool cuts(std::uint8_t note, float velocity, std::uint8_t by, float by_velocity) override;
+  bool cuts_itself() override { return cuts_ || mono_; }
   bool follows_notes() override;
   void rewind_notes() override;
   void pass_note(std::uint8_t note, float velocity) override;
@@ -131,6 +133,10 @@ class Multisampler : public Instrument {
   void apply_stop(std::uint8_t key, std::uint32_t tag, bool hard);
   std::size_t match(std::uint8_t key, std::uint8_t trigger, float velocity);
   void stop_groups(std::size_t matches);
+  // Starts the key's release samples for a note held `held` frames, `since`
+  // frames after its note-off.
+  void start_release(std::uint8_t key, float pitch, float velocity, std::uint32_t tag, std::uint64_t held,
+                     std::uint64_t since);
   // `skip`: the frames the note has sounded already (met part-way), `held`
   // those of them before its note-off.
   void start_voice(const set::Region& r, float pitch, float velocity, float pan, float xf_gain, float extra,
@@ -172,6 +178,7 @@ class Multisampler : public Instrument {
   float peak_ = 0.0f;
   std::uint64_t frames_read_ = 0;
   bool mono_ = false, round_robin_ = true, filter_engaged_ = false, snap_ = true;
+  bool cuts_ = false;  // some region is turned off by a group
 };
 
 std::unique_ptr<Instrument> make(std::size_t max_block, float sample_rate);

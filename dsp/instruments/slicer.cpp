@@ -90,21 +90,27 @@ void SlicerVoice::start(const SlicerShared& sh, const NoteStart& s) {
   }
   if (!(to > from)) return;
   const bool backward = sh.reverse_all != slice.reverse;
+  step = (rs / static_cast<double>(sample_rate)) *
+         std::exp2(static_cast<double>(slice.pitch + s.pitch - static_cast<float>(s.note)) / 12.0);
+  // Met part-way, it reads where its own speed has brought it.
   const double start_sec = std::isnan(s.meta.start_sec) ? 0.0 : std::max(s.meta.start_sec, 0.0);
-  const double offset = start_sec * rs;
+  const double offset = start_sec * static_cast<double>(sample_rate) * step;
   position = backward ? (to - 1.0) - offset : from + offset;
   if (!(from - 1.0 <= position && position < to)) return;
   start_frame = from;
   end_frame = to;
   direction = backward ? -1.0 : 1.0;
-  step = (rs / static_cast<double>(sample_rate)) *
-         std::exp2(static_cast<double>(slice.pitch + s.pitch - static_cast<float>(s.note)) / 12.0);
   amplitude = slice.gain * velocity_gain(s.velocity);
   const PanGains pg = pan_gains(s.meta.pan);
   pan_left = pg.left;
   pan_right = pg.right;
   env.reset();
   env.trigger(sh.env);
+  // and stands on its envelope there, released if it had been let go.
+  if (const std::uint64_t skip = start_frames(s.meta, sample_rate)) {
+    env.skip(sh.env, skip, sh.gate ? held_frames(s.meta, sample_rate) : std::numeric_limits<std::uint64_t>::max());
+    if (env.idle()) return;
+  }
   filter.start(sh.cutoff, sh.reso, s.meta.mod_x, s.meta.mod_y);
   fade_out = 1.0f;
   if (s.retrigger) {
@@ -164,6 +170,47 @@ void SlicerVoice::render(const SlicerShared& sh, std::span<float> left, std::spa
       return;
     }
   }
+}
+
+// A slice plays to its end past its note-off at the note's speed; in gate
+// mode its release follows the note-off.
+double Slicer::key_ring_seconds(std::uint8_t note, float pitch) {
+  settle();
+  const SlicerShared& sh = shared_;
+  if (sh.gate) return static_cast<double>(sh.env.release_ms) * 0.001;
+  if (!sh.sample || std::isinf(pitch)) return 0.0;
+  const double rs = sh.sample->sample_rate;
+  const double frames = static_cast<double>(sample_read::frames(*sh.sample));
+  if (!(rs > 0.0) || frames <= 0.0) return 0.0;
+  const bool any = std::isnan(pitch);
+  const float shift = any ? 0.0f : pitch - static_cast<float>(note);
+  const bool listed = sh.slices && !sh.slices->slices.empty();
+  const std::size_t count = listed ? sh.slices->slices.size() : 1;
+  double ring = 0.0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!any && static_cast<std::size_t>(note) != sh.first_key + i) continue;
+    double from = 0.0, to = frames;
+    float semis = shift;
+    if (listed) {
+      const auto& list = sh.slices->slices;
+      from = frame_at(list[i].start, rs, frames);
+      if (!sh.play_to_end && i + 1 < list.size()) to = frame_at(list[i + 1].start, rs, frames);
+      semis += list[i].pitch;
+    }
+    const double speed = std::exp2(static_cast<double>(semis) / 12.0);
+    if (to > from && speed > 0.0) ring = std::max(ring, (to - from) / rs / speed);
+  }
+  return ring;
+}
+
+bool Slicer::cuts_itself() {
+  settle();
+  return shared_.cut;
+}
+
+double Slicer::ring_seconds(float pitch) {
+  const auto key = static_cast<std::uint8_t>(std::isfinite(pitch) ? std::clamp(std::lround(pitch), 0L, 127L) : 0);
+  return key_ring_seconds(key, pitch);
 }
 
 std::vector<SlicerVoice> Slicer::make_voices(float rate) {

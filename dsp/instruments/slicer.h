@@ -85,6 +85,11 @@ class Slicer : public VoiceInstrument<Slicer, SlicerVoice, kParams> {
   void set_slices(std::shared_ptr<const SliceSet> slices) override;
   void set_voice_mode(bool, float) override {}
   void note_on(std::size_t offset, std::uint8_t note, const NoteMeta& meta, float pitch, float velocity) override;
+  double ring_seconds(float pitch) override;
+  double key_ring_seconds(std::uint8_t note, float pitch) override;
+  // With "Cut previous" on, every note silences the slices before it.
+  bool cuts(std::uint8_t, float, std::uint8_t, float) override { return cuts_itself(); }
+  bool cuts_itself() override;
   void update();
   const SlicerShared& shared() const { return shared_; }
 

@@ -188,7 +188,10 @@ void TriVoice::start(const TriPatch& p, const NoteStart& s) {
     if (amp_env.idle()) active = false;
     // Its LFOs and oscillators run on from its start as they have there.
     const double frames = static_cast<double>(skip);
-    for (std::size_t l = 0; l < 2; ++l) lfo_phase[l] = p.lfo[l].inc * frames;
+    // A synced one counts the song's beats since the note began.
+    for (std::size_t l = 0; l < 2; ++l)
+      lfo_phase[l] = p.lfo[l].per_beat > 0.0 && s.meta.start_beats > 0.0 ? s.meta.start_beats * p.lfo[l].per_beat
+                                                                          : p.lfo[l].inc * frames;
     age = static_cast<std::uint32_t>(std::min<std::uint64_t>(skip, 0xffffffffu));
     for (std::size_t k = 0; k < 3; ++k) {
       const double down = phase[2 * k] + base_inc * p.osc[k].ratio_down * frames;
@@ -690,6 +693,7 @@ void TriOsc::begin_block(const ProcessCtx& ctx, std::size_t n) {
     if (!std::isfinite(phase)) phase = 0.0;
     patch.lfo[l].inc = inc;
     patch.lfo[l].phase = phase;
+    patch.lfo[l].per_beat = t.sync ? 1.0 / cycle : 0.0;
   }
 }
 

@@ -26,6 +26,7 @@ struct TriLfo {
   std::size_t dest = 0;
   double inc = 0.0;    // cycles per frame
   double phase = 0.0;  // free-running phase at the start of the current chunk
+  double per_beat = 0.0;  // cycles per beat, when synced to the tempo
   float amount = 0.0f;
   float fade_frames = 0.0f;
   std::uint32_t seed = 0;

@@ -271,6 +271,7 @@ struct SlotInfo {
   std::uint8_t note = 0;
   bool held = false;
   std::uint64_t started = 0;  // the frame the voice began at
+  NoteStart first;            // the note it began with
 };
 
 // The voices a pool holds for `max_sounding` at once: as many again, so that
@@ -281,6 +282,7 @@ inline constexpr std::size_t pool_size(std::size_t max_sounding) { return 2 * ma
 struct MonoEntry {
   std::uint8_t note = 0;
   float pitch = 0.0f;
+  std::uint32_t tag = 0;  // the note's gain tag, so that its own note-off finds the voice it glides back to
 };
 
 // Two scratch buffers the voices add into, then added gain-smoothed and
@@ -492,7 +494,10 @@ class VoiceManager {
   }
 
   void take(std::size_t i, std::uint8_t note, std::uint32_t tag) {
-    slots[i] = SlotInfo{++stamp_counter, tag, note, true, slots[i].started};
+    slots[i].stamp = ++stamp_counter;
+    slots[i].tag = tag;
+    slots[i].note = note;
+    slots[i].held = true;
   }
   template <class S>
   void start_in(const S& sh, std::size_t i, const NoteStart& s) {
@@ -500,6 +505,61 @@ class VoiceManager {
     take(i, s.note, s.meta.gain_tag);
     slots[i].held = !let_go(s.meta);
     slots[i].started = clock + event_pos;
+    slots[i].first = s;
+  }
+
+  // Whether voice i began at this frame with a note met part-way (at a
+  // landing, where the notes that sound there all start at once).
+  bool met_here(std::size_t i) const {
+    return slots[i].started == clock + event_pos && slots[i].first.meta.start_sec > 0.0;
+  }
+
+  // A note met part-way that the song played on the voice of another note
+  // met here (a glide, a slide) takes that voice as the song has it there:
+  // on the envelope of the voice's first note, held or let go as the song
+  // holds the voice, at the pitch the song has reached, with what is left
+  // of its glide. False where it does not apply.
+  template <class S>
+  bool take_met(const S& sh, std::size_t i, const NoteStart& s, float glide_s) {
+    if (!(s.meta.start_sec > 0.0) || !met_here(i)) return false;
+    const NoteStart first = slots[i].first;
+    const double age = first.meta.start_sec;
+    const double took = age - s.meta.start_sec;  // the voice's own time at which s took it
+    if (!(took >= 0.0)) return false;
+    const double first_off = let_go(first.meta) ? first.meta.released_sec : std::numeric_limits<double>::infinity();
+    const double s_off = let_go(s.meta) ? took + s.meta.released_sec : std::numeric_limits<double>::infinity();
+    // Let go while its first note still held, a glide goes back to it.
+    const bool back = s_off < first_off && mono && glide_ms > 0.0f && !(first_off < took);
+    const double off = first_off < took || back ? first_off : s_off;
+    float from = first.pitch, to = s.pitch;
+    double since = s.meta.start_sec;
+    if (back) {
+      // The glide back starts where the glide up had got to.
+      const double up = glide_s > 0.0f ? std::min(s.meta.released_sec / glide_s, 1.0) : 1.0;
+      from = first.pitch + (s.pitch - first.pitch) * static_cast<float>(up);
+      to = first.pitch;
+      since = age - s_off;
+    }
+    if (off != first_off) {
+      NoteStart again = first;
+      again.meta.released_sec = off;
+      voices[i].kill();
+      voices[i].start(sh, again);
+      if (!voices[i].active) return true;
+    }
+    const double left = static_cast<double>(glide_s) - since;
+    if (left > 0.0 && glide_s > 0.0f) {
+      voices[i].glide_to(from + (to - from) * static_cast<float>(since / glide_s), 0.0f);
+      voices[i].glide_to(to, static_cast<float>(left));
+    } else {
+      voices[i].glide_to(to, 0.0f);
+    }
+    if (back)
+      take(i, first.note, first.meta.gain_tag);
+    else
+      take(i, s.note, s.meta.gain_tag);
+    slots[i].held = !(off < age);
+    return true;
   }
 
   void stack_remove(std::uint8_t note) {
@@ -543,19 +603,30 @@ class VoiceManager {
       for (std::size_t j = 1; j < mono_len; ++j) mono_stack[j - 1] = mono_stack[j];
       --mono_len;
     }
-    mono_stack[mono_len++] = MonoEntry{s.note, s.pitch};
+    mono_stack[mono_len++] = MonoEntry{s.note, s.pitch, s.meta.gain_tag};
 
     if (s.meta.slide) {
       const std::size_t i = newest_sounding();
       if (i < voices.size()) {
-        voices[i].glide_to(s.pitch, glide_ms > 0.0f ? glide_ms * 0.001f : 0.07f);
+        const float g = glide_ms > 0.0f ? glide_ms * 0.001f : 0.07f;
+        if (take_met(sh, i, s, g)) return;
+        voices[i].glide_to(s.pitch, g);
         take(i, s.note, s.meta.gain_tag);
         return;
       }
     }
     if (mono) {
       const std::size_t i = newest_sounding();
-      if (!was_empty && glide_ms > 0.0f && i < voices.size()) {
+      // At a landing, the voice's note, let go before here, may still have
+      // been held where this one began: the song glided there.
+      bool held_then = !was_empty;
+      if (!held_then && i < voices.size() && s.meta.start_sec > 0.0 && met_here(i)) {
+        const NoteMeta& m = slots[i].first.meta;
+        const double took = m.start_sec - s.meta.start_sec;
+        held_then = took >= 0.0 && !(m.released_sec < took);
+      }
+      if (held_then && glide_ms > 0.0f && i < voices.size()) {
+        if (take_met(sh, i, s, glide_ms * 0.001f)) return;
         voices[i].glide_to(s.pitch, glide_ms * 0.001f);
         take(i, s.note, s.meta.gain_tag);
         return;
@@ -619,6 +690,7 @@ class VoiceManager {
       const MonoEntry& top = mono_stack[mono_len - 1];
       voices[pick].glide_to(top.pitch, glide_ms * 0.001f);
       slots[pick].note = top.note;
+      slots[pick].tag = top.tag;
       return;
     }
     slots[pick].held = false;
@@ -646,6 +718,9 @@ class VoiceInstrument : public Instrument {
     voices.queue_stop(offset, note, tag, hard);
   }
   void choke(std::size_t offset) override { voices.queue_choke(offset); }
+  // Mono without a glide, each note ends the one before it for good.
+  bool cuts(std::uint8_t, float, std::uint8_t, float) override { return VoiceInstrument::cuts_itself(); }
+  bool cuts_itself() override { return voices.mono && !(voices.glide_ms > 0.0f); }
   void all_off() override { voices.all_off(); }
   float activity() const override {
     if (std::isnan(out.peak)) return 1.0f;

@@ -149,7 +149,9 @@ void WaveVoice::start(const WavePatch& p, const NoteStart& s) {
     attack_ramp = 0.0f;
     if (amp_env.idle()) active = false;
     // Its LFO runs on from its start as it has there.
-    const double lfo = p.lfo_inc * static_cast<double>(skip);
+    // A synced one counts the song's beats since the note began.
+    const double lfo = p.lfo_sync && s.meta.start_beats > 0.0 ? s.meta.start_beats / p.lfo_division_beats
+                                                               : p.lfo_inc * static_cast<double>(skip);
     if (std::isfinite(lfo)) lfo_phase = lfo - std::floor(lfo);
   }
 }
@@ -395,6 +397,7 @@ void Wavetable::update() {
   patch.mod_to_cutoff = v[25];
   patch.lfo_shape = option_index(v[26], 4);
   lfo_sync = v[27] >= 0.5f;
+  patch.lfo_sync = lfo_sync;
   patch.lfo_division_beats = kDivisionBeats[option_index(v[28], 14)];
   lfo_rate_hz = v[29];
   patch.lfo_to_position = v[30];

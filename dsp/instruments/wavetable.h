@@ -39,6 +39,7 @@ struct WavePatch {
   float lfo_to_pitch = 0.0f, cutoff = 9000.0f, resonance = 0.0f, key_track = 0.0f;
   std::uint8_t sub_shape = 0;
   double lfo_division_beats = 1.0;
+  bool lfo_sync = false;
 };
 
 // The bank level whose harmonic count fits h harmonics (NaN gives 0).

@@ -336,7 +336,12 @@ double Core::ring_of(std::uint32_t channel, std::optional<std::uint8_t> key) con
   dsp::Instrument* inst = instrument(channel);
   const program::ChannelProg* ch = program_->channel(channel);
   if (!inst || !ch) return 0.0;
-  if (!key) return inst->ring_seconds(std::numeric_limits<float>::quiet_NaN());
+  if (!key) {
+    // A channel pitched down slows what its notes read, so they ring longer.
+    const double any = inst->ring_seconds(std::numeric_limits<float>::quiet_NaN());
+    const double shift = static_cast<double>(ch->transpose) + static_cast<double>(ch->pitch);
+    return shift < 0.0 ? any * std::exp2((1.0 - shift) / 12.0) : any;
+  }
   // A semitone under the key, for its fine tuning: a lower note rings longer.
   return inst->key_ring_seconds(*key, static_cast<float>(*key) - 1.0f + ch->transpose + ch->pitch);
 }

@@ -273,6 +273,7 @@ void Core::reconcile(std::uint32_t frame, bool jumped) {
           continue;
         Ev ev = note_event(note, *ch, frame);
         ev.meta.start_sec = seconds_between(u, t);
+        ev.meta.start_beats = (t - u) / 960.0;
         if (!held) ev.meta.released_sec = seconds_between(u, off_tick);
         PendingOff off;
         off.tick = off_tick;

@@ -657,18 +657,25 @@ void RackInstrument::pass_note(std::uint8_t note, float velocity) {
 }
 
 bool RackInstrument::cuts_itself() {
-  return drum_ && std::any_of(core_->chains.begin(), core_->chains.end(), [](const ChainRt& c) { return c.choke > 0; });
+  return std::any_of(core_->chains.begin(), core_->chains.end(), [&](const ChainRt& c) {
+    return (drum_ && c.choke > 0) || (c.instrument && c.instrument->cuts_itself());
+  });
 }
 
+// A chain the note plays is silenced by its choke group, or by its own
+// instrument where the later note plays that chain too.
 bool RackInstrument::cuts(std::uint8_t note, float velocity, std::uint8_t by, float by_velocity) {
-  if (!drum_) return false;
   const auto& chains = core_->chains;
   const bool any_solo = core_->any_soloed();
   bool any = false;
   for (const ChainRt& ch : chains) {
     if (!hits(ch, note, velocity, any_solo)) continue;
     any = true;
-    if (ch.choke <= 0 || hits(ch, by, by_velocity, any_solo)) return false;
+    if (hits(ch, by, by_velocity, any_solo)) {
+      if (ch.instrument->cuts(note, velocity, by, by_velocity)) continue;
+      return false;
+    }
+    if (!drum_ || ch.choke <= 0) return false;
     const bool choked = std::any_of(chains.begin(), chains.end(), [&](const ChainRt& other) {
       return &other != &ch && other.choke == ch.choke && hits(other, by, by_velocity, any_solo);
     });

@@ -106,7 +106,8 @@ TEST(Slicer, DirectionOffsetsAndPitch) {
   ASSERT_EQ(v.size(), 1u);
   const double step = std::exp2(2.0 / 12.0);
   EXPECT_DOUBLE_EQ(v[0]->step, step);
-  EXPECT_DOUBLE_EQ(v[0]->position, 24000.0 + 4800.0 + step);
+  // 0.1 s into the note at its own speed, then one frame on.
+  EXPECT_DOUBLE_EQ(v[0]->position, 24000.0 + 4800.0 * step + step);
   EXPECT_NEAR(v[0]->fade_in, 1.0f / 48.0f, 1e-6f);
   EXPECT_NEAR(v[0]->amplitude, std::pow(0.5f, 1.6f), 1e-6f);
 

@@ -142,6 +142,22 @@ const Script kScripts[] = {
        block(p, 2);
      },
      {"start s0 f0 n60 p60 v1 r0", "glide s0 f2 p62 t0.1", "glide s0 f4 p60 t0.1", "release s0 f6"}},
+    {"mono with glide: the held note's own tagged note-off releases the voice it glided back to", 4, 4, 64,
+     [](ProbeInstrument& p) {
+       p.set_voice_mode(true, 100.0f);
+       dsp::NoteMeta m;
+       m.gain_tag = 7;
+       p.note_on(0, 60, m, 60.0f, 1.0f);
+       block(p, 2);
+       m.gain_tag = 8;
+       p.note_on(0, 62, m, 62.0f, 1.0f);
+       block(p, 2);
+       p.note_off_tagged(0, 62, 8);
+       block(p, 2);
+       p.note_off_tagged(0, 60, 7);
+       block(p, 2);
+     },
+     {"start s0 f0 n60 p60 v1 r0", "glide s0 f2 p62 t0.1", "glide s0 f4 p60 t0.1", "release s0 f6"}},
     {"a slide note glides the newest voice over 70 ms in poly mode", 4, 4, 64,
      [](ProbeInstrument& p) {
        on(p, 0, 60);

@@ -12,12 +12,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "dsp/catalog.h"
 #include "engine/render/render_support.h"
 #include "support/core_rig.h"
 #include "support/proc.h"
 
 namespace render_ranges_test {
 
+using dsp::PluginDescriptor;
 using engine::protocol::RangeScope;
 using engine::protocol::SongScope;
 using nlohmann::json;
@@ -56,6 +58,9 @@ struct Row {
   Match match = Match::Level;
   double settle = 0.0;  // seconds an effect holds of what it was fed before the landing
   bool on_curve = true;  // also under the tempo curve
+  json channel = json::object();  // set on the instrument's channel (mono, glide, pitch)
+  json notes = nullptr;           // the notes it plays, when not the ones below
+  std::vector<double> at = {};    // landings beside the ones below
 };
 
 // A 0.5 sine of 441 Hz: 48000 / 441 frames a period, so a sampler at its
@@ -71,13 +76,35 @@ json notes() {
           {"d", {{"tick", 11520}, {"dur", 120}, {"key", 60}, {"vel", 1}}}};
 }
 
+// The long note and the short hit alone, for a pitch one voice at a time
+// shows and for mono lines.
+json two_notes() {
+  json n = notes();
+  n.erase("c");
+  n.erase("d");
+  return n;
+}
+
+// The notes without the hit over the long note, one at a time.
+json apart() {
+  json n = notes();
+  n.erase("b");
+  return n;
+}
+
 // The landings: in the long note's attack, in its sustain, in its release,
 // after its end, on a note-on, inside the hit's ring and inside a fade.
 const double kLandings[] = {480, 3840, 5280, 7200, 7680, 11760, 12480};
 
+// The SFZ files beside the tone, each a sample of its own name.
+const char* const kSfz[] = {"tone", "robin", "release", "hat", "oneshot"};
+
 json project(const Row& row, const std::string& tone, bool curve) {
+  const std::string folder = tone.substr(0, tone.size() - 8);
+  json samples = {{"s", {{"path", tone}}}, {"m", {{"path", folder + "tone.sfz"}}}};
+  for (const char* f : kSfz) samples[f] = {{"path", folder + f + ".sfz"}};
   json p = {{"transport", {{"bpm", 120}}},
-            {"samples", {{"s", {{"path", tone}}}, {"m", {{"path", tone.substr(0, tone.size() - 4) + ".sfz"}}}}},
+            {"samples", samples},
             {"mixer", {{"masterId", "m"}, {"inserts", {{"m", {{"name", "Master"}}}}}}},
             {"channels", json::object()},
             {"patterns", json::object()},
@@ -97,7 +124,8 @@ json project(const Row& row, const std::string& tone, bool curve) {
     p["playlist"]["clips"]["b"] = {{"kind", "audio"}, {"channelId", "k"}, {"start", 7680}, {"length", 7680}, {"offset", 960}};
   } else {
     p["channels"]["k"] = {{"generator", row.device}, {"volume", 1}, {"insertId", "m"}};
-    p["patterns"]["p"] = {{"length", kSongTicks}, {"notes", {{"k", notes()}}}};
+    p["channels"]["k"].update(row.channel);
+    p["patterns"]["p"] = {{"length", kSongTicks}, {"notes", {{"k", row.notes.is_null() ? notes() : row.notes}}}};
     p["playlist"]["clips"]["n"] = {{"kind", "pattern"}, {"start", 0}, {"length", kSongTicks}, {"patternId", "p"}};
     // A fade as the channel's volume falls over the last bar.
     p["automations"]["v"] = {{"target", "channel/k/volume"},
@@ -141,6 +169,8 @@ std::string compare(Match match, const std::vector<float>& song, const std::vect
   if (match == Match::Pitch) {
     double worst = 0.0, at = 0.0;
     for (std::size_t w = skip; w + 2400 <= n; w += 2400) {
+      // Below -50 dBFS, where a tail dies away, its level is what counts.
+      if (window_rms(range, w, 2400) < 0.003 || window_rms(song, offset + w, 2400) < 0.003) continue;
       const double a = frequency(range, w, 2400), b = frequency(song, offset + w, 2400);
       if (!(a > 0.0 && b > 0.0)) continue;
       if (const double cents = std::fabs(1200.0 * std::log2(a / b)); cents > worst) worst = cents, at = w / kRate;
@@ -185,9 +215,46 @@ TEST(RenderRanges, ARangeHoldsTheSongsStretchForEveryDeviceAndLanding) {
     c.update(extra);
     return c;
   };
+  std::ofstream(dir.file("robin.sfz")) << "<group> pitch_keycenter=60 loop_mode=one_shot seq_length=2\n"
+                                          "<region> sample=tone.wav seq_position=1\n"
+                                          "<region> sample=tone.wav seq_position=2 volume=-9\n";
+  std::ofstream(dir.file("release.sfz")) << "<region> sample=tone.wav pitch_keycenter=60 ampeg_release=0.05\n"
+                                            "<region> sample=tone.wav pitch_keycenter=60 trigger=release end=96000\n";
+  // An open hat on key 60 that the closed hat on key 64 cuts.
+  std::ofstream(dir.file("hat.sfz")) << "<region> sample=tone.wav key=60 group=1 off_by=2 loop_mode=one_shot\n"
+                                        "<region> sample=tone.wav key=64 pitch_keycenter=60 group=2 "
+                                        "loop_mode=one_shot end=9600\n";
+  std::ofstream(dir.file("oneshot.sfz")) << "<region> sample=tone.wav key=60 loop_mode=one_shot end=96000\n";
   const json steady = {{"drift", 0}, {"unisonDetune", 0}};
   json slow = steady;
   slow.update({{"ampAttack", 800}, {"ampRelease", 1500}});
+  // One sine oscillator, whose pitch its zero crossings show.
+  json tri_sine = steady;
+  tri_sine.update({{"osc1Shape", 0}, {"osc2Level", 0}, {"osc3Level", 0}});
+  json tremolo = steady;
+  tremolo.update({{"lfo1Dest", 2}, {"lfo1Amount", 1}, {"lfo1Sync", 1}, {"lfo1Division", 10}, {"lfo1Retrig", 1}});
+  json free_tremolo = steady;
+  free_tremolo.update({{"lfo1Dest", 2}, {"lfo1Amount", 1}, {"lfo1Rate", 3}});
+  // FM's first operator alone, held.
+  auto fm_sine = [](const json& more) {
+    json v = {{"algorithm", 7}, {"op2Level", 0}, {"op3Level", 0}, {"op4Level", 0}, {"op1Sustain", 1}};
+    v.update(more);
+    return params("zelvo.fm", v);
+  };
+  const json mono_glide = {{"poly", {{"mono", true}, {"glideMs", 50}}}};
+  const json mono_long_glide = {{"poly", {{"mono", true}, {"glideMs", 300}}}};
+  const json mono = {{"poly", {{"mono", true}}}};
+  // A slide held from 1 s to 3 s out of a note let go at 1.875 s.
+  const json slide = {{"a", {{"tick", 0}, {"dur", 3600}, {"key", 48}, {"vel", 1}}},
+                      {"b", {{"tick", 1920}, {"dur", 3840}, {"key", 55}, {"vel", 1}, {"slide", true}}}};
+  // Ten slices of half a second from key 55 on.
+  json slices = json::array();
+  for (int k = 0; k < 10; ++k) slices.push_back({{"id", "s" + std::to_string(k)}, {"sec", 0.5 * k}});
+  auto slicer = [&](json values, json list) {
+    return json{{"type", "zelvo.slicer"}, {"sampleId", "s"}, {"slices", list}, {"params", values}};
+  };
+  json pitched_slices = slices;
+  pitched_slices[5]["pitch"] = 12;
   const Row rows[] = {
       // Instruments: the notes above on their stock patches, and on patches
       // that give each landing an attack and a release to meet.
@@ -208,6 +275,47 @@ TEST(RenderRanges, ARangeHoldsTheSongsStretchForEveryDeviceAndLanding) {
       {"the 808", params("zelvo.kick808", {{"decay", 1500}})},
       {"the 808 gated", params("zelvo.kick808", {{"decay", 3000}, {"gate", 1}})},
       {"DrumSynth", params("zelvo.drumsynth", {{"voice", 8}, {"decay", 3000}})},
+      {"FM", params("zelvo.fm")},
+      {"FM's vibrato", fm_sine({{"vibrato", 50}, {"vibratoRate", 5}}), false, Match::Pitch, 0.0, true, json::object(),
+       apart(), {2112, 2400}},
+      {"FM's slow vibrato", fm_sine({{"vibrato", 100}, {"vibratoRate", 0.7}}), false, Match::Pitch, 0.0, true,
+       json::object(), apart()},
+      {"TriOsc's synced, retriggered tremolo", params("zelvo.triosc", tremolo)},
+      {"TriOsc's free tremolo", params("zelvo.triosc", free_tremolo), false, Match::Level, 0.0, false},
+      // Mono lines: the long note under a short one, met just after the
+      // short one was let go too.
+      {"TriOsc mono", params("zelvo.triosc", tri_sine), false, Match::Pitch, 0.0, true, mono, two_notes(), {2400}},
+      {"TriOsc mono with a glide", params("zelvo.triosc", tri_sine), false, Match::Pitch, 0.0, true, mono_glide,
+       two_notes(), {2400}},
+      {"TriOsc mono with a long glide", params("zelvo.triosc", tri_sine), false, Match::Pitch, 0.0, true,
+       mono_long_glide, two_notes(), {2040, 2400}},
+      {"FM mono with a glide", fm_sine(json::object()), false, Match::Pitch, 0.0, true, mono_glide, two_notes(), {2400}},
+      {"Wave mono with a glide", params("zelvo.wavetable", {{"unison", 1}}), false, Match::Level, 0.0, true,
+       mono_glide, two_notes(), {2400}},
+      {"a sampler mono with a glide", held_sampler, false, Match::Pitch, 0.0, true, mono_glide, two_notes(), {2400}},
+      {"a TriOsc slide", params("zelvo.triosc", tri_sine), false, Match::Pitch, 0.0, true, json::object(), slide},
+      // SFZ features: round robins, release samples, a group cut by
+      // another (alone and in a drum-rack pad), a one-shot on a channel
+      // pitched down.
+      {"a multisampler's round robin", {{"type", "zelvo.multisampler"}, {"sampleId", "robin"}}, false, Match::Exact},
+      {"a multisampler's release samples", {{"type", "zelvo.multisampler"}, {"sampleId", "release"}}, false,
+       Match::Exact, 0.0, true, json::object(), nullptr, {2400, 2880}},
+      {"a multisampler's open hat cut by its closed hat", {{"type", "zelvo.multisampler"}, {"sampleId", "hat"}},
+       false, Match::Exact},
+      {"a drum-rack pad's hats",
+       {{"type", "zelvo.drumrack"},
+        {"rack", {{"kind", "drum"},
+                  {"chains", {{"a", chain("a", {{"type", "zelvo.multisampler"}, {"sampleId", "hat"}},
+                                          {{"zone", {{"keyLo", 55}, {"keyHi", 64}}}})}}}}}},
+       false, Match::Exact},
+      {"a multisampler one-shot on a channel pitched down", {{"type", "zelvo.multisampler"}, {"sampleId", "oneshot"}},
+       false, Match::Exact, 0.0, true, {{"pitch", -24}}, nullptr, {15000}},
+      // The Slicer: slices that play on past their notes, held slices
+      // with an attack and a release, a slice of its own pitch.
+      {"the Slicer", slicer({{"baseKey", 55}, {"playTo", 1}}, slices), false, Match::Exact},
+      {"the Slicer gated", slicer({{"baseKey", 55}, {"trigger", 1}, {"attack", 400}, {"release", 1500}}, slices),
+       false, Match::Exact},
+      {"the Slicer's pitched slice", slicer({{"baseKey", 55}, {"playTo", 1}}, pitched_slices), false, Match::Exact},
       {"a drum rack",
        {{"type", "zelvo.drumrack"},
         {"rack", {{"kind", "drum"}, {"chains", {{"a", chain("a", sampler, {{"zone", {{"keyLo", 60}, {"keyHi", 60}}}})},
@@ -240,6 +348,12 @@ TEST(RenderRanges, ARangeHoldsTheSongsStretchForEveryDeviceAndLanding) {
       {"Glue", slot("zelvo.glue"), true, Match::Level, 0.5},
       {"De-Esser", slot("zelvo.deesser"), true, Match::Level, 0.5},
   };
+  // Every stock instrument has its rows, so that one left out shows here.
+  for (const PluginDescriptor& d : dsp::catalog::descriptors())
+    if (d.kind == dsp::DeviceKind::Instrument)
+      EXPECT_TRUE(std::any_of(std::begin(rows), std::end(rows),
+                              [&](const Row& r) { return !r.effect && r.device.value("type", "") == d.id; }))
+          << d.id << " has no row";
   for (const Row& row : rows) {
     for (const bool curve : {false, true}) {
       if (curve && !row.on_curve) continue;
@@ -247,7 +361,9 @@ TEST(RenderRanges, ARangeHoldsTheSongsStretchForEveryDeviceAndLanding) {
       const auto song = render_left(p, SongScope{}, 0.0);
       ASSERT_FALSE(song.empty());
       EXPECT_GT(*std::max_element(song.begin(), song.end()), 0.05f) << "the song sounds";
-      for (const double from : kLandings) {
+      std::vector<double> landings(std::begin(kLandings), std::end(kLandings));
+      landings.insert(landings.end(), row.at.begin(), row.at.end());
+      for (const double from : landings) {
         const auto range = render_left(p, RangeScope{from, kSongTicks}, 0.0);
         // The range's first frame in the song: the song's frames to its tick.
         std::size_t offset = 0;
@@ -283,6 +399,32 @@ json song(double ticks, const json& generator, const json& notes, const json& ma
 
 json note(double tick, double dur, int key, double vel = 1.0) {
   return {{"tick", tick}, {"dur", dur}, {"key", key}, {"vel", vel}};
+}
+
+// A mono line: C3 held 0-4 s, G3 played 1-2 s over it with a glide. After
+// the glide back C3's own note-off ends the voice, in the whole song.
+TEST(RenderRanges, AMonoNoteAGlideHandedBackToEndsAtItsNoteOff) {
+  testsupport::TempDir dir;
+  const std::string tone = write_signal(dir, "tone.wav", 768000, sine);
+  for (const double release : {200.0, 1500.0}) {
+    const json synth = {{"ampRelease", release}, {"drift", 0}, {"unisonDetune", 0}};
+    const json devices[] = {
+        params("zelvo.triosc", synth),
+        params("zelvo.wavetable", {{"ampRelease", release}}),
+        {{"type", "zelvo.sampler"}, {"sampleId", "s"}, {"params", {{"oneShot", 0}, {"ampRelease", release}}}},
+    };
+    for (const json& device : devices) {
+      json p = song(30720, device, {{"a", note(0, 7680, 48)}, {"b", note(1920, 1920, 55)}});
+      p["samples"]["s"] = {{"path", tone}};
+      p["channels"]["k"]["poly"] = {{"mono", true}, {"glideMs", 50}};
+      const auto whole = render_left(p, SongScope{}, 0.0);
+      ASSERT_GE(whole.size(), static_cast<std::size_t>(15 * kRate));
+      const std::string what = device["type"].get<std::string>() + " with a release of " + std::to_string(release);
+      EXPECT_GT(window_rms(whole, static_cast<std::size_t>(3 * kRate), 24000), 0.01) << what << ": C3 sounds";
+      const auto after = static_cast<std::size_t>((4.0 + release / 1000.0 + 0.1) * kRate);
+      EXPECT_LT(window_rms(whole, after, whole.size() - after), 1e-4) << what << ": C3 ends after its note-off";
+    }
+  }
 }
 
 TEST(RenderRanges, NotesAndEffectsMetPartWayHoldTheSong) {
