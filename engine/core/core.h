@@ -493,6 +493,8 @@ class Core {
   // counted back along the song's clock, and across the last loop wrap.
   double lagged_tick(double at, const program::AutoTarget& target) const;
   double tick_before(double at, double seconds) const;
+  double lag_reach(std::uint64_t lag) const;
+  bool lag_may_wrap(double at, std::uint64_t lag) const;
   // The last loop wrap, to `lag_wrap_start` from `lag_wrap_span` ticks on;
   // a span of 0 after a locate, a play or a stop.
   double lag_wrap_start = 0.0;

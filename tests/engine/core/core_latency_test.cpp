@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/core/live_edits.h"
+#include "engine/core/tempo_map.h"
 #include "support/core_rig.h"
 #include "support/proc.h"
 
@@ -187,6 +188,53 @@ TEST(CoreLatency, APathWithLatencyEqualsThePathWithAPlainDelay) {
           EXPECT_NEAR(double(got_edges[k]), double(w[k]), 32.0) << "edge " << k << " (latency " << lag << ")";
       }
     }
+}
+
+// Automation behind a latent device under a drawn tempo curve: the tick its
+// audio stands at is counted back along the song's clock once per latency,
+// not once per clip, and a clip that does not play costs no search at all.
+TEST(CoreLatency, LaggedAutomationSearchesTheClockOncePerLatency) {
+  testsupport::TempDir dir;
+  const std::string dc = core_rig::write_signal(dir.file("dc.wav"), 4 * kSecond, [](std::size_t) { return 0.5; });
+  // A Limiter first on the track, then `active` utilities whose gain moves
+  // over the first two bars and `idle` ones automated only from bar 5; a
+  // tempo point on every beat.
+  auto make = [&](int active, int idle) {
+    json p = song(dc);
+    json& ins = p["mixer"]["inserts"]["i"];
+    ins["slots"]["lim"] = {{"type", "zelvo.limiter"}};
+    ins["slotOrder"] = {"lim"};
+    json tempo = json::object();
+    for (int beat = 0; beat <= 16; ++beat)
+      tempo["p" + std::to_string(beat)] = {{"tick", beat * 960}, {"value", tempo_value(beat % 2 ? 130 : 110)}};
+    automate(p, "tempo", "transport/bpm", tempo);
+    for (int k = 0; k < active + idle; ++k) {
+      const std::string id = "u" + std::to_string(k);
+      ins["slots"][id] = {{"type", "zelvo.utility"}};
+      ins["slotOrder"].push_back(id);
+      const std::string a = "g" + std::to_string(k);
+      if (k < active) {
+        automate(p, a, "insert/i/slot/" + id + "/gain", points({{0, 0.5}, {7680, 0.6}}), 7680);
+      } else {
+        automate(p, a, "insert/i/slot/" + id + "/gain", points({{0, 0.5}, {3840, 0.6}}), 3840);
+        p["playlist"]["clips"]["z" + a]["start"] = 15360;
+      }
+    }
+    return p;
+  };
+  auto searches = [&](int active, int idle) {
+    Live live;
+    live.project = make(active, idle);
+    live.build(true);
+    live.play(512);
+    live.rig.core->play();
+    const std::uint64_t before = engine::core::clock_searches();
+    live.play(kSecond);
+    return engine::core::clock_searches() - before;
+  };
+  const std::uint64_t one = searches(1, 0);
+  EXPECT_LE(searches(32, 0), one + one / 10) << "32 clips behind one latency, against one clip";
+  EXPECT_LE(searches(1, 60), one + one / 10) << "60 clips that do not play beside one that does";
 }
 
 }  // namespace core_latency_test
