@@ -254,7 +254,8 @@ TEST(CoreTransitions, ASlotDeletedOrSwappedWhilePlayingGlides) {
 // plays through it, and a Utility the same: the path's latency moves with
 // no gap and no dip (the tone's peak over each half of its period stays
 // within 2% of 0.5) and no step beyond the tone's own; the removal is not faded
-// against the tone its latency no longer delays, which cancels it.
+// against the tone its latency no longer delays, which cancels it. An add
+// undone and made again (undo and redo) is an add like the first.
 TEST(CoreTransitions, AddingOrRemovingAnEffectWhileItSoundsLeavesNoGap) {
   testsupport::TempDir dir;
   const std::string tone = core_rig::write_signal(dir.file("tone.wav"), 4 * kSecond, [](std::size_t i) {
@@ -266,8 +267,11 @@ TEST(CoreTransitions, AddingOrRemovingAnEffectWhileItSoundsLeavesNoGap) {
   const struct {
     const char* what;
     json before, after;  // the slots
+    int times = 1;       // made and undone every quarter second, the last time made
   } rows[] = {
       {"a Limiter added", json::object(), {{"x", limiter}}},
+      {"a Limiter added, taken out and added again, four times", json::object(), {{"x", limiter}}, 4},
+      {"a Limiter added before a Utility, taken out and added again", {{"u", utility}}, {{"a", limiter}, {"u", utility}}, 3},
       {"a Limiter taken out", {{"x", limiter}}, json::object()},
       {"a Tune added", json::object(), {{"x", tune}}},
       {"a Tune taken out", {{"x", tune}}, json::object()},
@@ -281,13 +285,19 @@ TEST(CoreTransitions, AddingOrRemovingAnEffectWhileItSoundsLeavesNoGap) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     Live live;
-    live.project = project(tone, {{"a", clip(0, 7680)}}, row.before);
-    const auto x = play_with_edits(live, 2 * kSecond, {{kSecond, [&](json& p) {
-                                                          json order = json::array();
-                                                          for (const auto& [id, _] : row.after.items()) order.push_back(id);
-                                                          p["mixer"]["inserts"]["i"]["slots"] = row.after;
-                                                          p["mixer"]["inserts"]["i"]["slotOrder"] = order;
-                                                        }}});
+    live.project = project(tone, {{"a", clip(0, 9600)}}, row.before);
+    auto to = [](const json& slots) {
+      return [slots](json& p) {
+        json order = json::array();
+        for (const auto& [id, _] : slots.items()) order.push_back(id);
+        p["mixer"]["inserts"]["i"]["slots"] = slots;
+        p["mixer"]["inserts"]["i"]["slotOrder"] = order;
+      };
+    };
+    std::vector<std::pair<std::size_t, std::function<void(json&)>>> edits;
+    for (int k = 0; k < 2 * row.times - 1; ++k)
+      edits.emplace_back(kSecond + k * kSecond / 4, to(k % 2 ? row.before : row.after));
+    const auto x = play_with_edits(live, edits.back().first + kSecond, edits);
     float lowest = 1.0f;
     std::size_t at = 0;
     for (std::size_t i = kSecond / 2; i + 120 <= x.size(); i += 12) {
