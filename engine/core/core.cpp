@@ -139,6 +139,7 @@ Core::Core(std::shared_ptr<Shared> shared, rt::Consumer<Cmd> commands, rt::Produ
       fx_wet_(kEffectSlots, 0.0f),
       fx_played_(kEffectSlots, nullptr),
       fx_moved_(kEffectSlots, 0),
+      fx_lag_(kEffectSlots, 0),
       fx_hold_(kEffectSlots, 0),
       fx_pending_(kEffectSlots),
       chan_state_(kInstrumentSlots),

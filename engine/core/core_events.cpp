@@ -126,9 +126,9 @@ void Core::write_target(program::AutoTarget& t, float w) {
 
 // A value applied where the audio lags the transport is read that much
 // earlier on its curve, so that it meets the audio it was written for.
-double Core::lagged_tick(double at, const program::AutoTarget& target) const {
-  if (target.lag == 0) return at;
-  const double secs = static_cast<double>(target.lag) / static_cast<double>(sample_rate);
+double Core::lagged_tick(double at, std::uint64_t lag) const {
+  if (lag == 0) return at;
+  const double secs = static_cast<double>(lag) / static_cast<double>(sample_rate);
   double when = tick_before(at, secs);
   // Just after a wrap the audio heard was made before it, at the loop's end.
   if (lag_wrap_span > 0.0 && at >= lag_wrap_start && when < lag_wrap_start) {
@@ -136,6 +136,15 @@ double Core::lagged_tick(double at, const program::AutoTarget& target) const {
     when = tick_before(lag_wrap_start + lag_wrap_span, std::max(left, 0.0));
   }
   return when;
+}
+
+dsp::ProcessCtx Core::lagged_ctx(const dsp::ProcessCtx& ctx, std::uint64_t lag) const {
+  dsp::ProcessCtx out = ctx;
+  const program::Program& p = *program_;
+  const double when = std::max(lagged_tick(ctx.beat * 960.0, lag), lag_floor);
+  out.beat = when / 960.0;
+  if (song_mode() && tempo_automated(p) && !scene_tempo_holds() && !clock.following) out.bpm = tempo_at(when);
+  return out;
 }
 
 // At most how many ticks a lag of `lag` frames reaches back, at the
@@ -185,7 +194,7 @@ void Core::evaluate_clips(double at, bool tempo_only) {
   const auto lagged = [&](const program::AutoTarget& target) {
     for (std::size_t k = 0; k < memos; ++k)
       if (memo[k].lag == target.lag) return memo[k].when;
-    const double when = lagged_tick(at, target);
+    const double when = lagged_tick(at, target.lag);
     memo[next_memo] = {target.lag, when};
     next_memo = (next_memo + 1) % memo.size();
     memos = std::max(memos, next_memo == 0 ? memo.size() : next_memo);
@@ -232,7 +241,7 @@ void Core::seek_automation(double at_song) {
     const program::AutoClipProg* holds = nullptr;
     const program::AutoClipProg* last = nullptr;
     program::AutoTarget& target = p.targets[i];
-    const double at = lagged_tick(at_song, target);
+    const double at = lagged_tick(at_song, target.lag);
     for (const auto& clip : p.auto_clips) {
       if (clip.target != i || !(clip.start < clip.end)) continue;
       if (clip.start <= at && at < clip.end) holds = &clip;  // the latest start wins, as when playing

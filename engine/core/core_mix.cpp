@@ -437,6 +437,19 @@ float Core::slot_wet(const program::FxProg& fx) {
 
 void Core::mix_inserts(const dsp::ProcessCtx& ctx, std::size_t n) {
   meters::MeterShared& meters = shared_->meters;
+  // An effect behind latency counts its beats on its audio's time; slots
+  // behind the same latency share one look at the clock.
+  dsp::ProcessCtx behind = ctx;
+  std::uint64_t behind_lag = 0;
+  const auto ctx_of = [&](std::uint32_t slot) -> const dsp::ProcessCtx& {
+    const std::uint64_t lag = slot < kEffectSlots ? fx_lag_[slot] : 0;
+    if (lag == 0) return ctx;
+    if (lag != behind_lag) {
+      behind = lagged_ctx(ctx, lag);
+      behind_lag = lag;
+    }
+    return behind;
+  };
   for (auto& ins : program_->inserts) {
     if (ins.slot >= kInsertSlots) continue;
     InsertState& t = insert_state_[ins.slot];
@@ -588,7 +601,7 @@ void Core::mix_inserts(const dsp::ProcessCtx& ctx, std::size_t n) {
         std::copy_n(t.work_right.begin(), n, dry_right_.begin());
         e->align_dry(io_of(dry_left_, dry_right_, n));
         dry_ready = true;
-        e->process(ctx, io_of(t.work_left, t.work_right, n), side_ptr);
+        e->process(ctx_of(fx.slot), io_of(t.work_left, t.work_right, n), side_ptr);
         if (m == 0.0f) {
           std::copy_n(dry_left_.begin(), n, t.work_left.begin());
           std::copy_n(dry_right_.begin(), n, t.work_right.begin());

@@ -1,7 +1,8 @@
 // A path with latency equals the same path with a plain delay of that
 // length: every stock latent device, on the track's own insert or on a
 // neighbour, against the song without it, played live so that loop wraps
-// and tempo steps are met as a listener meets them.
+// and tempo steps are met as a listener meets them, and tempo-synced
+// effects behind it count their beats on its audio's time.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -81,6 +82,9 @@ std::vector<float> play(const json& project, std::size_t frames) {
 TEST(CoreLatency, APathWithLatencyEqualsThePathWithAPlainDelay) {
   testsupport::TempDir dir;
   const std::string dc = core_rig::write_signal(dir.file("dc.wav"), 12 * kSecond, [](std::size_t) { return 0.5; });
+  const std::string tone = core_rig::write_signal(dir.file("tone.wav"), 4 * kSecond, [](std::size_t i) {
+    return 0.5 * std::sin(2.0 * 3.14159265358979323846 * 1000.0 * static_cast<double>(i) / 48000.0);
+  });
   const struct {
     const char* what;
     json device;
@@ -120,10 +124,16 @@ TEST(CoreLatency, APathWithLatencyEqualsThePathWithAPlainDelay) {
        }},
   };
   const double on = 0.8;
+  // A tempo-synced effect on the master, behind the path's latency.
+  auto on_master = [](json& p, const json& device) {
+    p["mixer"]["inserts"]["m"]["slots"] = {{"s", device}};
+    p["mixer"]["inserts"]["m"]["slotOrder"] = {"s"};
+  };
   const struct {
     const char* what;
     std::function<void(json&, const std::string& volume)> make;
     std::size_t frames;
+    bool tone = false;  // a 1 kHz tone instead of the DC, read by its envelope
   } cases[] = {
       {"automation: muted over 1-2 s",
        [&](json& p, const std::string& v) { automate(p, "g", v, points({{0, on}, {1919.9, on}, {1920, 0}, {3839.9, 0}, {3840, on}})); },
@@ -159,12 +169,40 @@ TEST(CoreLatency, APathWithLatencyEqualsThePathWithAPlainDelay) {
          automate(p, "t", "transport/bpm", points({{0, tempo_value(60)}, {1920, tempo_value(60)}, {1920, tempo_value(120)}}));
        },
        4 * kSecond},
+      {"synced: the Gate's 1/8 pattern on the master",
+       [&](json& p, const std::string&) { on_master(p, {{"type", "zelvo.gate"}, {"params", {{"pattern", 7}}}}); },
+       2 * kSecond},
+      {"synced: the tempo-shaped ducker on the master",
+       [&](json& p, const std::string&) {
+         on_master(p, {{"type", "zelvo.duck"}, {"params", {{"mode", 0}, {"rate", 1}, {"depth", 0.9}}}});
+       },
+       2 * kSecond},
+      {"synced: a square-wave filter sweep on the master",
+       [&](json& p, const std::string&) {
+         on_master(p, {{"type", "zelvo.filter"},
+                       {"params", {{"type", 1}, {"cutoff", 1000}, {"lfoSync", 1}, {"lfoDivision", 9}, {"lfoDepth", 1},
+                                   {"lfoShape", 4}}}});
+         p["samples"]["s"]["path"] = p["samples"]["tone"]["path"];
+       },
+       2 * kSecond, true},
+  };
+  // The envelope of a 1 kHz tone: its peak over the last cycle.
+  auto envelope = [](const std::vector<float>& x) {
+    std::vector<float> out(x.size(), 0.0f);
+    for (std::size_t i = 0; i < x.size(); ++i)
+      for (std::size_t k = i >= 47 ? i - 47 : 0; k <= i; ++k) out[i] = std::max(out[i], std::fabs(x[k]));
+    return out;
   };
   for (const auto& place : places)
     for (const auto& c : cases) {
       json plain = song(dc);
+      plain["samples"]["tone"] = {{"path", tone}};
       c.make(plain, place.volume);
-      const auto want = play(plain, c.frames + kSecond / 10);
+      auto heard = [&](const json& p) {
+        const auto x = play(p, c.frames + kSecond / 10);
+        return c.tone ? envelope(x) : x;
+      };
+      const auto want = heard(plain);
       const float level = 0.5f * static_cast<float>(on);
       const auto want_edges = edges(want, level);
       ASSERT_GE(want_edges.size(), 2u) << place.what << ", " << c.what;
@@ -172,7 +210,7 @@ TEST(CoreLatency, APathWithLatencyEqualsThePathWithAPlainDelay) {
         SCOPED_TRACE(std::string(device.what) + " " + place.what + ", " + c.what);
         json late = plain;
         place.add(late, device.device);
-        const auto got = play(late, c.frames + kSecond / 10);
+        const auto got = heard(late);
         auto got_edges = edges(got, level);
         ASSERT_FALSE(got_edges.empty());
         // The path's latency: how late the song's first sound comes.
