@@ -260,6 +260,7 @@ struct InsertState {
   float gain_left = 0.0f;
   float gain_right = 0.0f;
   std::uint32_t quiet_frames = 0;
+  std::uint64_t slept_frames = 0;  // of the sleep going on
   bool fresh = true;
   bool asleep = false;
 };

@@ -487,6 +487,7 @@ void Core::mix_inserts(const dsp::ProcessCtx& ctx, std::size_t n) {
       // nothing from before to replay when it comes back.
       const bool falling = !t.asleep;
       t.asleep = true;
+      t.slept_frames += n;
       for (std::size_t k = 0; k < leaving_slots_.size();) {
         if (leaving_[leaving_slots_[k]].insert == ins.slot) retire_leaving(k);
         else ++k;
@@ -505,6 +506,11 @@ void Core::mix_inserts(const dsp::ProcessCtx& ctx, std::size_t n) {
         meters.tap(fx.slot, nullptr, nullptr, n);
       }
     } else {
+      // Its effects heard silence while it slept, as they would have awake.
+      if (t.asleep && t.slept_frames > 0)
+        for (const auto& fx : ins.fx)
+          if (dsp::Effect* e = effect(fx.slot)) e->rest(static_cast<std::size_t>(t.slept_frames));
+      t.slept_frames = 0;
       t.asleep = false;
       const bool leaving = !leaving_slots_.empty();
       for (const auto& fx : ins.fx) {
