@@ -851,6 +851,25 @@ void RackEffect::relocate(const dsp::Landing& at) {
       rc.chains[c].devices[d].effect->relocate(ChainLanding(at, rc, c, d));
 }
 
+bool RackEffect::settles() const {
+  for (const ChainRt& ch : core_->chains)
+    for (const DevRt& d : ch.devices)
+      if (!d.effect->settles()) return false;
+  return true;
+}
+
+void RackEffect::settle() {
+  for (ChainRt& ch : core_->chains) {
+    core_->rest_chain(ch);
+    for (DevRt& d : ch.devices) d.effect->settle();
+  }
+}
+
+void RackEffect::rest(std::size_t frames) {
+  for (ChainRt& ch : core_->chains)
+    for (DevRt& d : ch.devices) d.effect->rest(frames);
+}
+
 double RackEffect::reads_back_beats() const {
   double beats = 0.0;
   for (const ChainRt& ch : core_->chains)

@@ -527,4 +527,48 @@ TEST(CoreTransitions, AnInstrumentSwappedBehindADelayLineFadesAtAnyBlockSize) {
       }
 }
 
+// A silent track whose effects are automated sleeps through the ramp, in
+// slots or in an effect rack alike: EQ, compressor and chorus with the
+// compressor's threshold ramped over the song. Counted in sub-blocks the
+// track spends asleep over 2 s.
+TEST(CoreTransitions, ASilentTrackSleepsThroughAutomationInsideARack) {
+  const json eq = {{"type", "zelvo.eq"}}, comp = {{"type", "zelvo.comp"}}, chorus = {{"type", "zelvo.chorus"}};
+  const json rack = {{"kind", "effect"},
+                     {"chains",
+                      {{"a", {{"id", "a"}, {"devices", {{"e", eq}, {"c", comp}, {"h", chorus}}}, {"deviceOrder", {"e", "c", "h"}}}}}}};
+  const struct {
+    const char* what;
+    json slots;
+    std::string target;
+  } rows[] = {
+      {"in slots", {{"e", eq}, {"c", comp}, {"h", chorus}}, "insert/i/slot/c/threshold"},
+      {"in an effect rack", {{"r", {{"type", "zelvo.fxrack"}, {"rack", rack}}}}, "insert/i/slot/r/rack/a/dev/c/threshold"},
+  };
+  testsupport::TempDir dir;
+  const std::string silence = core_rig::write_signal(dir.file("silence.wav"), kSecond, [](std::size_t) { return 0.0; });
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    Live live;
+    live.project = project(silence, json::object(), row.slots);
+    live.project["automations"]["g"] = {{"target", row.target},
+                                        {"points", {{"a", {{"tick", 0}, {"value", 0.9}}}, {"b", {{"tick", 7680}, {"value", 0.2}}}}}};
+    live.project["playlist"]["clips"]["g"] = {{"kind", "automation"}, {"start", 0}, {"length", 7680}, {"automationId", "g"}};
+    live.build(true);
+    live.play(512);
+    live.rig.core->play();
+    const engine::program::Program& p = live.rig.core->program();
+    std::uint32_t track = engine::program::kNone;
+    for (const auto& ins : p.inserts)
+      if (!ins.to_master) track = ins.slot;
+    ASSERT_NE(track, engine::program::kNone);
+    std::size_t asleep = 0;
+    for (std::size_t block = 0; block < 2 * kSecond / 32; ++block) {
+      live.play(32);
+      if (live.rig.core->insert_state(track).asleep) ++asleep;
+    }
+    // Awake for its first half second of silence, asleep after.
+    EXPECT_GE(asleep, 3 * kSecond / 2 / 32 - 2);
+  }
+}
+
 }  // namespace core_transitions_test
