@@ -904,7 +904,11 @@ bool RackInstrument::take_state(dsp::Instrument& old) {
 
 bool RackEffect::take_state(dsp::Effect& old) {
   auto* other = dynamic_cast<RackEffect*>(&old);
-  return other && core_->take_chains(*other->core_);
+  // A rack whose latency the edit moves would jump every chain's alignment
+  // at once: it comes in beside the old one instead, and the slot glides
+  // from one latency to the other as it does for any new effect.
+  if (!other || other->core_->latency() != core_->latency()) return false;
+  return core_->take_chains(*other->core_);
 }
 
 std::unique_ptr<dsp::Effect> build_effect(const RackPlan& plan, const DeviceFactories& factories, std::size_t max_block,

@@ -255,7 +255,8 @@ TEST(CoreTransitions, ASlotDeletedOrSwappedWhilePlayingGlides) {
 // no gap and no dip (the tone's peak over each half of its period stays
 // within 2% of 0.5) and no step beyond the tone's own; the removal is not faded
 // against the tone its latency no longer delays, which cancels it. An add
-// undone and made again (undo and redo) is an add like the first.
+// undone and made again (undo and redo) is an add like the first, and one
+// into an effect rack's chain moves the whole rack as a slot moves.
 TEST(CoreTransitions, AddingOrRemovingAnEffectWhileItSoundsLeavesNoGap) {
   testsupport::TempDir dir;
   const std::string tone = core_rig::write_signal(dir.file("tone.wav"), 4 * kSecond, [](std::size_t i) {
@@ -264,11 +265,33 @@ TEST(CoreTransitions, AddingOrRemovingAnEffectWhileItSoundsLeavesNoGap) {
   const json limiter = {{"type", "zelvo.limiter"}};
   const json tune = {{"type", "zelvo.pitch"}, {"params", {{"mix", 0}}}};
   const json utility = {{"type", "zelvo.utility"}};
+  // An effect rack whose chains hold `chains` (device lists), each at a
+  // volume that sums them to the tone.
+  auto rack = [](std::initializer_list<json> chains) {
+    json out = {{"kind", "effect"}, {"chains", json::object()}};
+    int k = 0;
+    for (const json& devices : chains) {
+      const std::string id(1, static_cast<char>('a' + k++));
+      json chain = {{"id", id}, {"volume", 1.0 / static_cast<double>(chains.size())}, {"devices", json::object()},
+                    {"deviceOrder", json::array()}};
+      for (const auto& d : devices) {
+        chain["devices"][d[0].get<std::string>()] = d[1];
+        chain["deviceOrder"].push_back(d[0]);
+      }
+      out["chains"][id] = chain;
+    }
+    return json{{"x", {{"type", "zelvo.fxrack"}, {"rack", out}}}};
+  };
+  const json u = json::array({json::array({"u", utility})});
+  const json lu = json::array({json::array({"l", limiter}), json::array({"u", utility})});
   const struct {
     const char* what;
     json before, after;  // the slots
     int times = 1;       // made and undone every quarter second, the last time made
   } rows[] = {
+      {"a Limiter added to a rack's chain", rack({u}), rack({lu})},
+      {"a Limiter added to one of a rack's two chains", rack({u, u}), rack({lu, u})},
+      {"a Limiter taken out of one of a rack's two chains", rack({lu, u}), rack({u, u})},
       {"a Limiter added", json::object(), {{"x", limiter}}},
       {"a Limiter added, taken out and added again, four times", json::object(), {{"x", limiter}}, 4},
       {"a Limiter added before a Utility, taken out and added again", {{"u", utility}}, {{"a", limiter}, {"u", utility}}, 3},
