@@ -183,8 +183,8 @@ class RackCore {
   // The largest chain latency (enabled devices whatever their mix, at most 8191).
   std::size_t latency() const;
   // How far into its chain's latency parameter `index` acts: a device's
-  // parameters behind the devices before it, its mix and the chain's gains
-  // behind it too.
+  // parameters behind the devices before it, its mix behind it too; the
+  // chains' gains behind the whole rack's latency.
   std::size_t param_latency(std::size_t index) const;
   // The latency the rack would have with parameter `index` set to `value`
   // (a device's oversampling through a target or a macro), asked before the

@@ -100,8 +100,10 @@ TEST(CoreLatency, APathWithLatencyEqualsThePathWithAPlainDelay) {
       {"Grain spectral", {{"type", "zelvo.grain"}, {"params", {{"mode", 1}}}}},
   };
   // Where the latency is: on the track's own insert (heard at mix 0, all dry
-  // but as late as the device), or in a silent neighbour's instrument rack
-  // whose latency the track is brought to.
+  // but as late as the device), in a silent neighbour's instrument rack
+  // whose latency the track is brought to, or (at mix 0 too) in one of two
+  // effect-rack chains that a macro crossfades, the other brought to its
+  // latency.
   const struct {
     const char* what;
     std::string volume;  // the track's volume target
@@ -121,6 +123,28 @@ TEST(CoreLatency, APathWithLatencyEqualsThePathWithAPlainDelay) {
                              {{"a", {{"id", "a"}, {"instrument", {{"type", "zelvo.triosc"}}}, {"devices", {{"x", device}}},
                                      {"deviceOrder", {"x"}}}}}}};
          p["channels"]["late"] = {{"generator", {{"type", "zelvo.rack"}, {"rack", rack}}}, {"insertId", "i"}};
+       }},
+      {"in one of two rack chains a macro crossfades at 1 s and back at 1.5 s", "insert/i/volume",
+       [](json& p, const json& device) {
+         const double unity = std::cbrt(0.5);  // a chain volume of 1, normalised
+         json dry = device;
+         dry["mix"] = 0;
+         auto fade = [](const std::string& chain, double from, double to) {
+           return json{{"id", chain},
+                       {"target", {{"chainId", chain}, {"kind", "chain"}, {"param", "volume"}}},
+                       {"min", from},
+                       {"max", to}};
+         };
+         const json rack = {{"kind", "effect"},
+                            {"chains",
+                             {{"a", {{"id", "a"}, {"devices", {{"x", dry}}}, {"deviceOrder", {"x"}}}},
+                              {"b", {{"id", "b"}, {"volume", 0}}}}},
+                            {"macros", json::array({{{"name", "Fade"},
+                                                     {"maps", {{"a", fade("a", unity, 0)}, {"b", fade("b", 0, unity)}}}}})}};
+         p["mixer"]["inserts"]["i"]["slots"] = {{"x", {{"type", "zelvo.fxrack"}, {"rack", rack}}}};
+         p["mixer"]["inserts"]["i"]["slotOrder"] = {"x"};
+         automate(p, "fade", "insert/i/slot/x/macro1", points({{0, 0}, {1919.9, 0}, {1920, 1}, {2879.9, 1}, {2880, 0}}),
+                  2881);
        }},
   };
   const double on = 0.8;
