@@ -317,6 +317,10 @@ class Effect {
   // to glide.
   virtual bool settles() const { return false; }
   virtual void settle() {}
+  // The effect slept through `frames` frames of silence: what silence moves
+  // in it (a detector's release) stands where it would have come awake,
+  // before the next process.
+  virtual void rest(std::size_t frames) { (void)frames; }
   // Delays a dry signal by latency() so a dry/wet blend lines up.
   virtual void align_dry(StereoIo dry) { (void)dry; }
   // Current gain reduction in dB, for devices that have a meter.

@@ -80,6 +80,15 @@ void Comp::reset() {
   snap_pending_ = true;
 }
 
+void Comp::rest(std::size_t frames) {
+  if (bank_.dirty) {
+    bank_.dirty = false;
+    update();
+  }
+  ms_ = conventions::released(ms_, a_rms_, frames, 1e-20f);
+  gr_ = conventions::released(gr_, a_rel_, frames, 1e-6f);
+}
+
 void Comp::render(const ProcessCtx&, std::span<float> left, std::span<float> right, const StereoIn* sidechain) {
   const bool keyed = use_sidechain_ && sidechain;
   const float* dl = keyed ? sidechain->left.data() : left.data();

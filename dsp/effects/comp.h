@@ -25,6 +25,7 @@ class Comp final : public conventions::EffectBase<Comp, 9> {
 
   void update();
   void snap() { makeup_.snap(); }
+  void rest(std::size_t frames) override;
   void render(const ProcessCtx& ctx, std::span<float> left, std::span<float> right, const StereoIn* sidechain);
 
  private:

@@ -35,6 +35,13 @@ inline float smoothing_coef(float seconds, float sample_rate) {
 }
 inline float smoothing_coef_ms(float ms, float sample_rate) { return smoothing_coef(ms * 0.001f, sample_rate); }
 
+// What `frames` steps of x += coef * (0 - x) leave of x, and 0 below `floor`.
+inline float released(float x, float coef, std::size_t frames, float floor) {
+  const double kept = std::pow(1.0 - static_cast<double>(coef), static_cast<double>(frames));
+  const auto v = static_cast<float>(static_cast<double>(x) * kept);
+  return std::fabs(v) < floor ? 0.0f : v;
+}
+
 // A smoothed value: glides towards `target` by `coef` per sample and lands
 // on it once the step is within (|target| + 1) * 1e-5.
 struct Smoothed {

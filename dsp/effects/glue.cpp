@@ -88,6 +88,15 @@ std::optional<float> Glue::meter() const {
   return (g > 1e-6f && g < 1.0f) ? conventions::reduction_db(g) : 0.0f;
 }
 
+void Glue::rest(std::size_t frames) {
+  if (bank_.dirty) {
+    bank_.dirty = false;
+    update();
+  }
+  gr_a_ = conventions::released(gr_a_, a_rel_, frames, 1e-6f);
+  if (auto_release_) gr_b_ = conventions::released(gr_b_, a_slow_rel_, frames, 1e-6f);
+}
+
 void Glue::render(const ProcessCtx&, std::span<float> left, std::span<float> right, const StereoIn* sidechain) {
   const bool keyed = use_sidechain_ && sidechain;
   // The snap tolerance comes from the targets at the start of the block.

@@ -26,6 +26,7 @@ class Glue final : public conventions::EffectBase<Glue, 9> {
     mix_.snap();
   }
   void render(const ProcessCtx& ctx, std::span<float> left, std::span<float> right, const StereoIn* sidechain);
+  void rest(std::size_t frames) override;
 
  private:
   blocks::filters::Svf hp_[2];

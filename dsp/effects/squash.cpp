@@ -98,6 +98,14 @@ void Squash::reset() {
   snap_pending_ = true;
 }
 
+void Squash::rest(std::size_t frames) {
+  if (bank_.dirty) {
+    bank_.dirty = false;
+    update();
+  }
+  for (Detector& d : det_) d.env = conventions::released(d.env, d.release, frames, 1e-12f);
+}
+
 void Squash::render(const ProcessCtx&, std::span<float> left, std::span<float> right, const StereoIn*) {
   if (left.empty()) {
     meter_ = 0.0f;

@@ -28,6 +28,7 @@ class Squash final : public conventions::EffectBase<Squash, 11> {
   void update();
   void snap();
   void render(const ProcessCtx& ctx, std::span<float> left, std::span<float> right, const StereoIn* sidechain);
+  void rest(std::size_t frames) override;
 
  private:
   struct Detector {

@@ -139,6 +139,7 @@ Core::Core(std::shared_ptr<Shared> shared, rt::Consumer<Cmd> commands, rt::Produ
       fx_wet_(kEffectSlots, 0.0f),
       fx_played_(kEffectSlots, nullptr),
       fx_moved_(kEffectSlots, 0),
+      fx_lag_(kEffectSlots, 0),
       fx_hold_(kEffectSlots, 0),
       fx_pending_(kEffectSlots),
       chan_state_(kInstrumentSlots),
@@ -464,8 +465,14 @@ void Core::apply_batch(std::unique_ptr<program::Batch> batch) {
     const bool taken = fx && effects_[slot] && fx->take_state(*effects_[slot]);
     if (taken && fx_played_[slot] == effects_[slot].get()) fx_played_[slot] = fx.get();
     std::unique_ptr<dsp::Effect> old = std::exchange(effects_[slot], std::move(fx));
-    if (taken) retire(Garbage::Effect, std::move(old));
-    else leave(slot, std::move(old));
+    if (taken) {
+      retire(Garbage::Effect, std::move(old));
+    } else {
+      leave(slot, std::move(old));
+      // Freed, its address may come back as the next effect made for the
+      // slot, which must not pass for the one played.
+      fx_played_[slot] = nullptr;
+    }
   }
   for (const auto& p : batch->instrument_params)
     if (dsp::Instrument* inst = instrument(p.slot)) inst->set_param(p.index, p.value);

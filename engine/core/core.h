@@ -260,6 +260,7 @@ struct InsertState {
   float gain_left = 0.0f;
   float gain_right = 0.0f;
   std::uint32_t quiet_frames = 0;
+  std::uint64_t slept_frames = 0;  // of the sleep going on
   bool fresh = true;
   bool asleep = false;
 };
@@ -497,12 +498,20 @@ class Core {
   void seek_automation(double at);
   // The tick whose audio a target lagging the transport meets at `at`:
   // counted back along the song's clock, and across the last loop wrap.
-  double lagged_tick(double at, const program::AutoTarget& target) const;
+  double lagged_tick(double at, std::uint64_t lag) const;
+  // The block context of audio `lag` frames behind the transport: its beat
+  // and tempo where that audio was made, never before the last jump.
+  dsp::ProcessCtx lagged_ctx(const dsp::ProcessCtx& ctx, std::uint64_t lag) const;
   double tick_before(double at, double seconds) const;
+  double lag_reach(std::uint64_t lag) const;
+  bool lag_may_wrap(double at, std::uint64_t lag) const;
   // The last loop wrap, to `lag_wrap_start` from `lag_wrap_span` ticks on;
   // a span of 0 after a locate, a play or a stop.
   double lag_wrap_start = 0.0;
   double lag_wrap_span = 0.0;
+  // Where the audio heard began at the last play or locate (none after a
+  // wrap): what a path's latency holds from before it was made before it.
+  double lag_floor = 0.0;
   double automation_tick(double tpf) const;
   std::optional<double> next_tempo_step(double from, double to) const;
   double tempo_floor = -std::numeric_limits<double>::infinity();  // the last tempo step taken inside a sub-block
@@ -710,6 +719,8 @@ class Core {
   std::vector<float> fx_wet_;
   std::vector<const dsp::Effect*> fx_played_;
   std::vector<std::uint8_t> fx_moved_;
+  // How many frames the audio an effect slot takes in lags the transport.
+  std::vector<std::uint64_t> fx_lag_;
   // An effect that came into a sounding slot waits, all dry, until its dry
   // path has glided to its latency and its own output has caught up.
   std::vector<std::uint8_t> fx_hold_;

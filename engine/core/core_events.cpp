@@ -126,9 +126,9 @@ void Core::write_target(program::AutoTarget& t, float w) {
 
 // A value applied where the audio lags the transport is read that much
 // earlier on its curve, so that it meets the audio it was written for.
-double Core::lagged_tick(double at, const program::AutoTarget& target) const {
-  if (target.lag == 0) return at;
-  const double secs = static_cast<double>(target.lag) / static_cast<double>(sample_rate);
+double Core::lagged_tick(double at, std::uint64_t lag) const {
+  if (lag == 0) return at;
+  const double secs = static_cast<double>(lag) / static_cast<double>(sample_rate);
   double when = tick_before(at, secs);
   // Just after a wrap the audio heard was made before it, at the loop's end.
   if (lag_wrap_span > 0.0 && at >= lag_wrap_start && when < lag_wrap_start) {
@@ -138,12 +138,34 @@ double Core::lagged_tick(double at, const program::AutoTarget& target) const {
   return when;
 }
 
+dsp::ProcessCtx Core::lagged_ctx(const dsp::ProcessCtx& ctx, std::uint64_t lag) const {
+  dsp::ProcessCtx out = ctx;
+  const program::Program& p = *program_;
+  const double when = std::max(lagged_tick(ctx.beat * 960.0, lag), lag_floor);
+  out.beat = when / 960.0;
+  if (song_mode() && tempo_automated(p) && !scene_tempo_holds() && !clock.following) out.bpm = tempo_at(when);
+  return out;
+}
+
+// At most how many ticks a lag of `lag` frames reaches back, at the
+// fastest tempo, with a frame to spare.
+double Core::lag_reach(std::uint64_t lag) const {
+  return (static_cast<double>(lag) + 1.0) / static_cast<double>(sample_rate) * clamped_bpm(1e9) * 16.0;
+}
+
+// Whether a lag of `lag` frames at `at` may reach back across the last wrap.
+bool Core::lag_may_wrap(double at, std::uint64_t lag) const {
+  return lag_wrap_span > 0.0 && at >= lag_wrap_start && at - lag_reach(lag) < lag_wrap_start;
+}
+
 // The tick `seconds` of the song's clock before `at`: across a tempo step
 // the frames before it count at the tempo they played at.
 double Core::tick_before(double at, double seconds) const {
   const program::Program& p = *program_;
   const double at_now = at - seconds * static_cast<double>(sample_rate) * ticks_per_frame();
   if (!song_mode() || !(seconds > 0.0) || !tempo_automated(p)) return at_now;
+  // The compiled clock answers both ways in one search each.
+  if (p.clock.built) return core::tick_at(p, core::seconds_at(p, at) - seconds);
   // The clock only moves forward: bisect between the fastest and the
   // slowest tempo's answers.
   double lo = at - seconds * clamped_bpm(1e9) * 16.0, hi = at - seconds * clamped_bpm(0.0) * 16.0;
@@ -161,12 +183,35 @@ void Core::evaluate_tempo(double at) { evaluate_clips(at, true); }
 
 void Core::evaluate_clips(double at, bool tempo_only) {
   program::Program& p = *program_;
+  // Targets behind the same latency read the same tick: it is counted back
+  // once per latency, not once per clip.
+  struct Lagged {
+    std::uint64_t lag = 0;
+    double when = 0.0;
+  };
+  std::array<Lagged, 8> memo;
+  std::size_t memos = 0, next_memo = 0;
+  const auto lagged = [&](const program::AutoTarget& target) {
+    for (std::size_t k = 0; k < memos; ++k)
+      if (memo[k].lag == target.lag) return memo[k].when;
+    const double when = lagged_tick(at, target.lag);
+    memo[next_memo] = {target.lag, when};
+    next_memo = (next_memo + 1) % memo.size();
+    memos = std::max(memos, next_memo == 0 ? memo.size() : next_memo);
+    return when;
+  };
   for (auto& clip : p.auto_clips) {
     const bool tempo = clip.target < p.targets.size() && p.targets[clip.target].kind == program::AutoKind::Tempo;
     if (tempo_only && !tempo) continue;
     if (clip.target >= p.targets.size()) continue;
     program::AutoTarget& target = p.targets[clip.target];
-    const double when = lagged_tick(at, target);
+    // A clip that is not playing and cannot hold the tick its target reads
+    // costs no look at the clock.
+    if (!clip.active && target.lag > 0 && !lag_may_wrap(at, target.lag)) {
+      const double reach = lag_reach(target.lag);
+      if (clip.start > at || clip.end <= at - reach) continue;
+    }
+    const double when = target.lag == 0 ? at : lagged(target);
     double t;
     if (clip.start <= when && when < clip.end) {
       t = clip.offset + (when - clip.start);
@@ -196,7 +241,7 @@ void Core::seek_automation(double at_song) {
     const program::AutoClipProg* holds = nullptr;
     const program::AutoClipProg* last = nullptr;
     program::AutoTarget& target = p.targets[i];
-    const double at = lagged_tick(at_song, target);
+    const double at = lagged_tick(at_song, target.lag);
     for (const auto& clip : p.auto_clips) {
       if (clip.target != i || !(clip.start < clip.end)) continue;
       if (clip.start <= at && at < clip.end) holds = &clip;  // the latest start wins, as when playing

@@ -437,6 +437,19 @@ float Core::slot_wet(const program::FxProg& fx) {
 
 void Core::mix_inserts(const dsp::ProcessCtx& ctx, std::size_t n) {
   meters::MeterShared& meters = shared_->meters;
+  // An effect behind latency counts its beats on its audio's time; slots
+  // behind the same latency share one look at the clock.
+  dsp::ProcessCtx behind = ctx;
+  std::uint64_t behind_lag = 0;
+  const auto ctx_of = [&](std::uint32_t slot) -> const dsp::ProcessCtx& {
+    const std::uint64_t lag = slot < kEffectSlots ? fx_lag_[slot] : 0;
+    if (lag == 0) return ctx;
+    if (lag != behind_lag) {
+      behind = lagged_ctx(ctx, lag);
+      behind_lag = lag;
+    }
+    return behind;
+  };
   for (auto& ins : program_->inserts) {
     if (ins.slot >= kInsertSlots) continue;
     InsertState& t = insert_state_[ins.slot];
@@ -474,6 +487,7 @@ void Core::mix_inserts(const dsp::ProcessCtx& ctx, std::size_t n) {
       // nothing from before to replay when it comes back.
       const bool falling = !t.asleep;
       t.asleep = true;
+      t.slept_frames += n;
       for (std::size_t k = 0; k < leaving_slots_.size();) {
         if (leaving_[leaving_slots_[k]].insert == ins.slot) retire_leaving(k);
         else ++k;
@@ -492,6 +506,11 @@ void Core::mix_inserts(const dsp::ProcessCtx& ctx, std::size_t n) {
         meters.tap(fx.slot, nullptr, nullptr, n);
       }
     } else {
+      // Its effects heard silence while it slept, as they would have awake.
+      if (t.asleep && t.slept_frames > 0)
+        for (const auto& fx : ins.fx)
+          if (dsp::Effect* e = effect(fx.slot)) e->rest(static_cast<std::size_t>(t.slept_frames));
+      t.slept_frames = 0;
       t.asleep = false;
       const bool leaving = !leaving_slots_.empty();
       for (const auto& fx : ins.fx) {
@@ -588,7 +607,7 @@ void Core::mix_inserts(const dsp::ProcessCtx& ctx, std::size_t n) {
         std::copy_n(t.work_right.begin(), n, dry_right_.begin());
         e->align_dry(io_of(dry_left_, dry_right_, n));
         dry_ready = true;
-        e->process(ctx, io_of(t.work_left, t.work_right, n), side_ptr);
+        e->process(ctx_of(fx.slot), io_of(t.work_left, t.work_right, n), side_ptr);
         if (m == 0.0f) {
           std::copy_n(dry_left_.begin(), n, t.work_left.begin());
           std::copy_n(dry_right_.begin(), n, t.work_right.begin());

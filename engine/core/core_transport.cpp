@@ -37,6 +37,7 @@ void Core::run_segments(std::size_t n) {
       switch_pattern();
       lag_wrap_start = start;
       lag_wrap_span = position - start;
+      lag_floor = -std::numeric_limits<double>::infinity();
       stop_tick = start + (stop_tick - position);
       position = generated_to = start;
       relocated = true;
@@ -142,6 +143,7 @@ void Core::run_segments(std::size_t n) {
     note_jump(done + remaining, end - start, position);
     lag_wrap_start = start;
     lag_wrap_span = end - start;
+    lag_floor = -std::numeric_limits<double>::infinity();
     generated_to = start;
     relocated = true;
     tempo_floor = -std::numeric_limits<double>::infinity();
@@ -192,6 +194,7 @@ void Core::play() {
   playing = true;
   relocated = true;
   lag_wrap_span = 0.0;
+  lag_floor = position;
   elapsed_ticks = 0.0;
   elapsed_sec = 0.0;
   generated_to = position;
@@ -228,6 +231,7 @@ void Core::stop() {
   playing = false;
   position = generated_to = 0.0;
   lag_wrap_span = 0.0;
+  lag_floor = 0.0;
   tempo_floor = -std::numeric_limits<double>::infinity();
   elapsed_sec = elapsed_ticks = 0.0;
   pattern = program_->pattern_slot;
@@ -261,6 +265,7 @@ void Core::locate(double tick) {
   stop_tick = tick + (stop_tick - position);
   position = generated_to = tick;
   lag_wrap_span = 0.0;
+  lag_floor = tick;
   relocated = true;
   song_clock.located = true;  // the time at the tick, by the map
   tempo_floor = -std::numeric_limits<double>::infinity();
@@ -409,6 +414,10 @@ void Core::place_targets() {
       if (const dsp::Effect* e = effect(ins.fx[k].slot)) lag += e->latency();
     return lag;
   };
+  for (const auto& ins : p.inserts)
+    if (ins.slot < kInsertSlots)
+      for (std::size_t k = 0; k < ins.fx.size(); ++k)
+        if (ins.fx[k].slot < kEffectSlots) fx_lag_[ins.fx[k].slot] = at_slot(ins, k, false);
   for (auto& t : p.targets) {
     const auto idx = static_cast<std::size_t>(t.index);
     const auto sub = static_cast<std::size_t>(t.sub_index);

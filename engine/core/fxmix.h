@@ -27,6 +27,7 @@ class LatencyAligned final : public dsp::Effect {
   void reset() override;
   bool settles() const override { return inner_->settles(); }
   void settle() override { inner_->settle(); }
+  void rest(std::size_t frames) override { inner_->rest(frames); }
   void align_dry(dsp::StereoIo dry) override;
   std::optional<float> meter() const override;
   bool take_state(dsp::Effect& old) override;

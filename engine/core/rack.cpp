@@ -392,7 +392,7 @@ std::size_t RackCore::param_latency(std::size_t index) const {
   std::size_t through = 0;
   switch (tg.kind) {
     case ChainVolume:
-    case ChainPan: through = ch.devices.size(); break;
+    case ChainPan: return latency();
     case DevMix: through = tg.index + 1; break;
     case DevParam: through = tg.index; break;
     default: return 0;
@@ -460,14 +460,10 @@ void RackCore::run_chain(std::size_t c, const dsp::ProcessCtx& ctx, std::size_t 
   if (bad)
     for (DevRt& d : ch.devices) d.effect->reset();
   lat = std::min(lat, kRackMaxChainLatency);
-  // The chain's gains meet its audio before the alignment, where the chain's
-  // own frames are: a chain beside a slower one hears its volume and pan on
-  // the same frames as it would alone.
   bool quiet = true;
   for (std::size_t i = 0; i < n && quiet; ++i)
     quiet = std::fabs(ch.work_l[i]) < 1e-7f && std::fabs(ch.work_r[i]) < 1e-7f;
   ch.quiet = quiet;
-  ch.audible = chain_gains(ch, any_solo, n);
   const std::size_t delay = rack_latency > lat ? rack_latency - lat : 0;
   for (std::size_t i = 0; i < n; ++i) {
     ch.ring_l[ch.ring_pos] = ch.work_l[i];
@@ -479,7 +475,10 @@ void RackCore::run_chain(std::size_t c, const dsp::ProcessCtx& ctx, std::size_t 
     }
     ch.ring_pos = (ch.ring_pos + 1) & kRackRingMask;
   }
-  if (delay > 0) ch.audible = true;
+  // Every chain's gains meet the audio after the alignment, on the rack's
+  // frames: a macro moving chains of different latency together moves them
+  // on one frame, and each meets the audio of its tick (param_latency).
+  ch.audible = chain_gains(ch, any_solo, n);
 }
 
 bool RackCore::chain_gains(ChainRt& ch, bool any_solo, std::size_t n) {
@@ -858,6 +857,25 @@ void RackEffect::relocate(const dsp::Landing& at) {
       rc.chains[c].devices[d].effect->relocate(ChainLanding(at, rc, c, d));
 }
 
+bool RackEffect::settles() const {
+  for (const ChainRt& ch : core_->chains)
+    for (const DevRt& d : ch.devices)
+      if (!d.effect->settles()) return false;
+  return true;
+}
+
+void RackEffect::settle() {
+  for (ChainRt& ch : core_->chains) {
+    core_->rest_chain(ch);
+    for (DevRt& d : ch.devices) d.effect->settle();
+  }
+}
+
+void RackEffect::rest(std::size_t frames) {
+  for (ChainRt& ch : core_->chains)
+    for (DevRt& d : ch.devices) d.effect->rest(frames);
+}
+
 double RackEffect::reads_back_beats() const {
   double beats = 0.0;
   for (const ChainRt& ch : core_->chains)
@@ -892,7 +910,11 @@ bool RackInstrument::take_state(dsp::Instrument& old) {
 
 bool RackEffect::take_state(dsp::Effect& old) {
   auto* other = dynamic_cast<RackEffect*>(&old);
-  return other && core_->take_chains(*other->core_);
+  // A rack whose latency the edit moves would jump every chain's alignment
+  // at once: it comes in beside the old one instead, and the slot glides
+  // from one latency to the other as it does for any new effect.
+  if (!other || other->core_->latency() != core_->latency()) return false;
+  return core_->take_chains(*other->core_);
 }
 
 std::unique_ptr<dsp::Effect> build_effect(const RackPlan& plan, const DeviceFactories& factories, std::size_t max_block,

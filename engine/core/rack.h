@@ -183,8 +183,8 @@ class RackCore {
   // The largest chain latency (enabled devices whatever their mix, at most 8191).
   std::size_t latency() const;
   // How far into its chain's latency parameter `index` acts: a device's
-  // parameters behind the devices before it, its mix and the chain's gains
-  // behind it too.
+  // parameters behind the devices before it, its mix behind it too; the
+  // chains' gains behind the whole rack's latency.
   std::size_t param_latency(std::size_t index) const;
   // The latency the rack would have with parameter `index` set to `value`
   // (a device's oversampling through a target or a macro), asked before the
@@ -294,6 +294,11 @@ class RackEffect final : public dsp::Effect {
   std::size_t param_latency(std::size_t index) const override { return core_->param_latency(index); }
   std::size_t latency_at(std::size_t index, float value) const override { return core_->latency_at(index, value); }
   void reset() override { core_->reset_chains(); }
+  // A rack settles as its devices do: its chains' gains and wet shares jump
+  // to their settings with them.
+  bool settles() const override;
+  void settle() override;
+  void rest(std::size_t frames) override;
   bool take_state(dsp::Effect& old) override;
   void relocate(const dsp::Landing& at) override;
   double reads_back_beats() const override;

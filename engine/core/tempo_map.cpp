@@ -18,8 +18,10 @@ namespace {
 
 // Counted without a locked add: a lost count between threads costs nothing.
 std::atomic<std::uint64_t> reads{0};
+std::atomic<std::uint64_t> searches{0};
 
 void count_read() { reads.store(reads.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
+void count_search() { searches.store(searches.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
 
 bool is_tempo(const program::Program& p, const program::AutoClipProg& clip) {
   return clip.target < p.targets.size() && p.targets[clip.target].kind == program::AutoKind::Tempo;
@@ -177,6 +179,7 @@ std::optional<program::ClockCurve> bending(const program::Program& p, double mid
 
 // The last knot at or before `tick`, or none before the first.
 const program::ClockKnot* knot_at(const program::TempoClock& c, double tick) {
+  count_search();
   auto it = std::upper_bound(c.knots.begin(), c.knots.end(), tick, [](double x, const auto& k) { return x < k.tick; });
   return it == c.knots.begin() ? nullptr : &*std::prev(it);
 }
@@ -211,6 +214,8 @@ double curve_value(const std::vector<program::AutoPoint>& pts, double t) {
 }
 
 std::uint64_t tempo_reads() { return reads.load(std::memory_order_relaxed); }
+
+std::uint64_t clock_searches() { return searches.load(std::memory_order_relaxed); }
 
 bool tempo_automated(const program::Program& p) {
   if (p.clock.built) return p.clock.automated;
@@ -309,6 +314,7 @@ double tick_at(const program::Program& p, double seconds) {
   const auto ticks = [](double secs, double bpm) { return secs / 60.0 * bpm * 960.0; };
   if (!c.built || !c.automated) return ticks(seconds, tempo_at(p, 0.0));
   if (c.knots.empty()) return ticks(seconds, c.before_bpm);
+  count_search();
   auto it =
       std::upper_bound(c.knots.begin(), c.knots.end(), seconds, [](double s, const auto& k) { return s < k.sec; });
   if (it == c.knots.begin()) return c.knots.front().tick - ticks(c.knots.front().sec - seconds, c.before_bpm);

@@ -44,6 +44,9 @@ double next_tempo_break(const program::Program& p, double x, double to);
 // thread: the tempo map's work, for tests and benchmarks.
 std::uint64_t tempo_reads();
 
+// How many times the clock's knots have been searched, by every thread.
+std::uint64_t clock_searches();
+
 // Whether the tempo holds still from x to y, two neighbouring breaks.
 bool tempo_steady(const program::Program& p, double x, double y);
 

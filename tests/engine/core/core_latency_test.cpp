@@ -1,7 +1,8 @@
 // A path with latency equals the same path with a plain delay of that
 // length: every stock latent device, on the track's own insert or on a
 // neighbour, against the song without it, played live so that loop wraps
-// and tempo steps are met as a listener meets them.
+// and tempo steps are met as a listener meets them, and tempo-synced
+// effects behind it count their beats on its audio's time.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/core/live_edits.h"
+#include "engine/core/tempo_map.h"
 #include "support/core_rig.h"
 #include "support/proc.h"
 
@@ -80,6 +82,9 @@ std::vector<float> play(const json& project, std::size_t frames) {
 TEST(CoreLatency, APathWithLatencyEqualsThePathWithAPlainDelay) {
   testsupport::TempDir dir;
   const std::string dc = core_rig::write_signal(dir.file("dc.wav"), 12 * kSecond, [](std::size_t) { return 0.5; });
+  const std::string tone = core_rig::write_signal(dir.file("tone.wav"), 4 * kSecond, [](std::size_t i) {
+    return 0.5 * std::sin(2.0 * 3.14159265358979323846 * 1000.0 * static_cast<double>(i) / 48000.0);
+  });
   const struct {
     const char* what;
     json device;
@@ -95,8 +100,10 @@ TEST(CoreLatency, APathWithLatencyEqualsThePathWithAPlainDelay) {
       {"Grain spectral", {{"type", "zelvo.grain"}, {"params", {{"mode", 1}}}}},
   };
   // Where the latency is: on the track's own insert (heard at mix 0, all dry
-  // but as late as the device), or in a silent neighbour's instrument rack
-  // whose latency the track is brought to.
+  // but as late as the device), in a silent neighbour's instrument rack
+  // whose latency the track is brought to, or (at mix 0 too) in one of two
+  // effect-rack chains that a macro crossfades, the other brought to its
+  // latency.
   const struct {
     const char* what;
     std::string volume;  // the track's volume target
@@ -117,12 +124,40 @@ TEST(CoreLatency, APathWithLatencyEqualsThePathWithAPlainDelay) {
                                      {"deviceOrder", {"x"}}}}}}};
          p["channels"]["late"] = {{"generator", {{"type", "zelvo.rack"}, {"rack", rack}}}, {"insertId", "i"}};
        }},
+      {"in one of two rack chains a macro crossfades at 1 s and back at 1.5 s", "insert/i/volume",
+       [](json& p, const json& device) {
+         const double unity = std::cbrt(0.5);  // a chain volume of 1, normalised
+         json dry = device;
+         dry["mix"] = 0;
+         auto fade = [](const std::string& chain, double from, double to) {
+           return json{{"id", chain},
+                       {"target", {{"chainId", chain}, {"kind", "chain"}, {"param", "volume"}}},
+                       {"min", from},
+                       {"max", to}};
+         };
+         const json rack = {{"kind", "effect"},
+                            {"chains",
+                             {{"a", {{"id", "a"}, {"devices", {{"x", dry}}}, {"deviceOrder", {"x"}}}},
+                              {"b", {{"id", "b"}, {"volume", 0}}}}},
+                            {"macros", json::array({{{"name", "Fade"},
+                                                     {"maps", {{"a", fade("a", unity, 0)}, {"b", fade("b", 0, unity)}}}}})}};
+         p["mixer"]["inserts"]["i"]["slots"] = {{"x", {{"type", "zelvo.fxrack"}, {"rack", rack}}}};
+         p["mixer"]["inserts"]["i"]["slotOrder"] = {"x"};
+         automate(p, "fade", "insert/i/slot/x/macro1", points({{0, 0}, {1919.9, 0}, {1920, 1}, {2879.9, 1}, {2880, 0}}),
+                  2881);
+       }},
   };
   const double on = 0.8;
+  // A tempo-synced effect on the master, behind the path's latency.
+  auto on_master = [](json& p, const json& device) {
+    p["mixer"]["inserts"]["m"]["slots"] = {{"s", device}};
+    p["mixer"]["inserts"]["m"]["slotOrder"] = {"s"};
+  };
   const struct {
     const char* what;
     std::function<void(json&, const std::string& volume)> make;
     std::size_t frames;
+    bool tone = false;  // a 1 kHz tone instead of the DC, read by its envelope
   } cases[] = {
       {"automation: muted over 1-2 s",
        [&](json& p, const std::string& v) { automate(p, "g", v, points({{0, on}, {1919.9, on}, {1920, 0}, {3839.9, 0}, {3840, on}})); },
@@ -158,12 +193,40 @@ TEST(CoreLatency, APathWithLatencyEqualsThePathWithAPlainDelay) {
          automate(p, "t", "transport/bpm", points({{0, tempo_value(60)}, {1920, tempo_value(60)}, {1920, tempo_value(120)}}));
        },
        4 * kSecond},
+      {"synced: the Gate's 1/8 pattern on the master",
+       [&](json& p, const std::string&) { on_master(p, {{"type", "zelvo.gate"}, {"params", {{"pattern", 7}}}}); },
+       2 * kSecond},
+      {"synced: the tempo-shaped ducker on the master",
+       [&](json& p, const std::string&) {
+         on_master(p, {{"type", "zelvo.duck"}, {"params", {{"mode", 0}, {"rate", 1}, {"depth", 0.9}}}});
+       },
+       2 * kSecond},
+      {"synced: a square-wave filter sweep on the master",
+       [&](json& p, const std::string&) {
+         on_master(p, {{"type", "zelvo.filter"},
+                       {"params", {{"type", 1}, {"cutoff", 1000}, {"lfoSync", 1}, {"lfoDivision", 9}, {"lfoDepth", 1},
+                                   {"lfoShape", 4}}}});
+         p["samples"]["s"]["path"] = p["samples"]["tone"]["path"];
+       },
+       2 * kSecond, true},
+  };
+  // The envelope of a 1 kHz tone: its peak over the last cycle.
+  auto envelope = [](const std::vector<float>& x) {
+    std::vector<float> out(x.size(), 0.0f);
+    for (std::size_t i = 0; i < x.size(); ++i)
+      for (std::size_t k = i >= 47 ? i - 47 : 0; k <= i; ++k) out[i] = std::max(out[i], std::fabs(x[k]));
+    return out;
   };
   for (const auto& place : places)
     for (const auto& c : cases) {
       json plain = song(dc);
+      plain["samples"]["tone"] = {{"path", tone}};
       c.make(plain, place.volume);
-      const auto want = play(plain, c.frames + kSecond / 10);
+      auto heard = [&](const json& p) {
+        const auto x = play(p, c.frames + kSecond / 10);
+        return c.tone ? envelope(x) : x;
+      };
+      const auto want = heard(plain);
       const float level = 0.5f * static_cast<float>(on);
       const auto want_edges = edges(want, level);
       ASSERT_GE(want_edges.size(), 2u) << place.what << ", " << c.what;
@@ -171,7 +234,7 @@ TEST(CoreLatency, APathWithLatencyEqualsThePathWithAPlainDelay) {
         SCOPED_TRACE(std::string(device.what) + " " + place.what + ", " + c.what);
         json late = plain;
         place.add(late, device.device);
-        const auto got = play(late, c.frames + kSecond / 10);
+        const auto got = heard(late);
         auto got_edges = edges(got, level);
         ASSERT_FALSE(got_edges.empty());
         // The path's latency: how late the song's first sound comes.
@@ -187,6 +250,53 @@ TEST(CoreLatency, APathWithLatencyEqualsThePathWithAPlainDelay) {
           EXPECT_NEAR(double(got_edges[k]), double(w[k]), 32.0) << "edge " << k << " (latency " << lag << ")";
       }
     }
+}
+
+// Automation behind a latent device under a drawn tempo curve: the tick its
+// audio stands at is counted back along the song's clock once per latency,
+// not once per clip, and a clip that does not play costs no search at all.
+TEST(CoreLatency, LaggedAutomationSearchesTheClockOncePerLatency) {
+  testsupport::TempDir dir;
+  const std::string dc = core_rig::write_signal(dir.file("dc.wav"), 4 * kSecond, [](std::size_t) { return 0.5; });
+  // A Limiter first on the track, then `active` utilities whose gain moves
+  // over the first two bars and `idle` ones automated only from bar 5; a
+  // tempo point on every beat.
+  auto make = [&](int active, int idle) {
+    json p = song(dc);
+    json& ins = p["mixer"]["inserts"]["i"];
+    ins["slots"]["lim"] = {{"type", "zelvo.limiter"}};
+    ins["slotOrder"] = {"lim"};
+    json tempo = json::object();
+    for (int beat = 0; beat <= 16; ++beat)
+      tempo["p" + std::to_string(beat)] = {{"tick", beat * 960}, {"value", tempo_value(beat % 2 ? 130 : 110)}};
+    automate(p, "tempo", "transport/bpm", tempo);
+    for (int k = 0; k < active + idle; ++k) {
+      const std::string id = "u" + std::to_string(k);
+      ins["slots"][id] = {{"type", "zelvo.utility"}};
+      ins["slotOrder"].push_back(id);
+      const std::string a = "g" + std::to_string(k);
+      if (k < active) {
+        automate(p, a, "insert/i/slot/" + id + "/gain", points({{0, 0.5}, {7680, 0.6}}), 7680);
+      } else {
+        automate(p, a, "insert/i/slot/" + id + "/gain", points({{0, 0.5}, {3840, 0.6}}), 3840);
+        p["playlist"]["clips"]["z" + a]["start"] = 15360;
+      }
+    }
+    return p;
+  };
+  auto searches = [&](int active, int idle) {
+    Live live;
+    live.project = make(active, idle);
+    live.build(true);
+    live.play(512);
+    live.rig.core->play();
+    const std::uint64_t before = engine::core::clock_searches();
+    live.play(kSecond);
+    return engine::core::clock_searches() - before;
+  };
+  const std::uint64_t one = searches(1, 0);
+  EXPECT_LE(searches(32, 0), one + one / 10) << "32 clips behind one latency, against one clip";
+  EXPECT_LE(searches(1, 60), one + one / 10) << "60 clips that do not play beside one that does";
 }
 
 }  // namespace core_latency_test

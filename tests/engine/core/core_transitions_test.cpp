@@ -254,7 +254,9 @@ TEST(CoreTransitions, ASlotDeletedOrSwappedWhilePlayingGlides) {
 // plays through it, and a Utility the same: the path's latency moves with
 // no gap and no dip (the tone's peak over each half of its period stays
 // within 2% of 0.5) and no step beyond the tone's own; the removal is not faded
-// against the tone its latency no longer delays, which cancels it.
+// against the tone its latency no longer delays, which cancels it. An add
+// undone and made again (undo and redo) is an add like the first, and one
+// into an effect rack's chain moves the whole rack as a slot moves.
 TEST(CoreTransitions, AddingOrRemovingAnEffectWhileItSoundsLeavesNoGap) {
   testsupport::TempDir dir;
   const std::string tone = core_rig::write_signal(dir.file("tone.wav"), 4 * kSecond, [](std::size_t i) {
@@ -263,11 +265,36 @@ TEST(CoreTransitions, AddingOrRemovingAnEffectWhileItSoundsLeavesNoGap) {
   const json limiter = {{"type", "zelvo.limiter"}};
   const json tune = {{"type", "zelvo.pitch"}, {"params", {{"mix", 0}}}};
   const json utility = {{"type", "zelvo.utility"}};
+  // An effect rack whose chains hold `chains` (device lists), each at a
+  // volume that sums them to the tone.
+  auto rack = [](std::initializer_list<json> chains) {
+    json out = {{"kind", "effect"}, {"chains", json::object()}};
+    int k = 0;
+    for (const json& devices : chains) {
+      const std::string id(1, static_cast<char>('a' + k++));
+      json chain = {{"id", id}, {"volume", 1.0 / static_cast<double>(chains.size())}, {"devices", json::object()},
+                    {"deviceOrder", json::array()}};
+      for (const auto& d : devices) {
+        chain["devices"][d[0].get<std::string>()] = d[1];
+        chain["deviceOrder"].push_back(d[0]);
+      }
+      out["chains"][id] = chain;
+    }
+    return json{{"x", {{"type", "zelvo.fxrack"}, {"rack", out}}}};
+  };
+  const json u = json::array({json::array({"u", utility})});
+  const json lu = json::array({json::array({"l", limiter}), json::array({"u", utility})});
   const struct {
     const char* what;
     json before, after;  // the slots
+    int times = 1;       // made and undone every quarter second, the last time made
   } rows[] = {
+      {"a Limiter added to a rack's chain", rack({u}), rack({lu})},
+      {"a Limiter added to one of a rack's two chains", rack({u, u}), rack({lu, u})},
+      {"a Limiter taken out of one of a rack's two chains", rack({lu, u}), rack({u, u})},
       {"a Limiter added", json::object(), {{"x", limiter}}},
+      {"a Limiter added, taken out and added again, four times", json::object(), {{"x", limiter}}, 4},
+      {"a Limiter added before a Utility, taken out and added again", {{"u", utility}}, {{"a", limiter}, {"u", utility}}, 3},
       {"a Limiter taken out", {{"x", limiter}}, json::object()},
       {"a Tune added", json::object(), {{"x", tune}}},
       {"a Tune taken out", {{"x", tune}}, json::object()},
@@ -281,13 +308,19 @@ TEST(CoreTransitions, AddingOrRemovingAnEffectWhileItSoundsLeavesNoGap) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     Live live;
-    live.project = project(tone, {{"a", clip(0, 7680)}}, row.before);
-    const auto x = play_with_edits(live, 2 * kSecond, {{kSecond, [&](json& p) {
-                                                          json order = json::array();
-                                                          for (const auto& [id, _] : row.after.items()) order.push_back(id);
-                                                          p["mixer"]["inserts"]["i"]["slots"] = row.after;
-                                                          p["mixer"]["inserts"]["i"]["slotOrder"] = order;
-                                                        }}});
+    live.project = project(tone, {{"a", clip(0, 9600)}}, row.before);
+    auto to = [](const json& slots) {
+      return [slots](json& p) {
+        json order = json::array();
+        for (const auto& [id, _] : slots.items()) order.push_back(id);
+        p["mixer"]["inserts"]["i"]["slots"] = slots;
+        p["mixer"]["inserts"]["i"]["slotOrder"] = order;
+      };
+    };
+    std::vector<std::pair<std::size_t, std::function<void(json&)>>> edits;
+    for (int k = 0; k < 2 * row.times - 1; ++k)
+      edits.emplace_back(kSecond + k * kSecond / 4, to(k % 2 ? row.before : row.after));
+    const auto x = play_with_edits(live, edits.back().first + kSecond, edits);
     float lowest = 1.0f;
     std::size_t at = 0;
     for (std::size_t i = kSecond / 2; i + 120 <= x.size(); i += 12) {
@@ -515,6 +548,50 @@ TEST(CoreTransitions, AnInstrumentSwappedBehindADelayLineFadesAtAnyBlockSize) {
         EXPECT_NEAR(x[kSecond - 1], 0.5f, 0.001f);
         EXPECT_LE(largest_step(x, kSecond / 2, x.size()), 0.0025f);
       }
+}
+
+// A silent track whose effects are automated sleeps through the ramp, in
+// slots or in an effect rack alike: EQ, compressor and chorus with the
+// compressor's threshold ramped over the song. Counted in sub-blocks the
+// track spends asleep over 2 s.
+TEST(CoreTransitions, ASilentTrackSleepsThroughAutomationInsideARack) {
+  const json eq = {{"type", "zelvo.eq"}}, comp = {{"type", "zelvo.comp"}}, chorus = {{"type", "zelvo.chorus"}};
+  const json rack = {{"kind", "effect"},
+                     {"chains",
+                      {{"a", {{"id", "a"}, {"devices", {{"e", eq}, {"c", comp}, {"h", chorus}}}, {"deviceOrder", {"e", "c", "h"}}}}}}};
+  const struct {
+    const char* what;
+    json slots;
+    std::string target;
+  } rows[] = {
+      {"in slots", {{"e", eq}, {"c", comp}, {"h", chorus}}, "insert/i/slot/c/threshold"},
+      {"in an effect rack", {{"r", {{"type", "zelvo.fxrack"}, {"rack", rack}}}}, "insert/i/slot/r/rack/a/dev/c/threshold"},
+  };
+  testsupport::TempDir dir;
+  const std::string silence = core_rig::write_signal(dir.file("silence.wav"), kSecond, [](std::size_t) { return 0.0; });
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    Live live;
+    live.project = project(silence, json::object(), row.slots);
+    live.project["automations"]["g"] = {{"target", row.target},
+                                        {"points", {{"a", {{"tick", 0}, {"value", 0.9}}}, {"b", {{"tick", 7680}, {"value", 0.2}}}}}};
+    live.project["playlist"]["clips"]["g"] = {{"kind", "automation"}, {"start", 0}, {"length", 7680}, {"automationId", "g"}};
+    live.build(true);
+    live.play(512);
+    live.rig.core->play();
+    const engine::program::Program& p = live.rig.core->program();
+    std::uint32_t track = engine::program::kNone;
+    for (const auto& ins : p.inserts)
+      if (!ins.to_master) track = ins.slot;
+    ASSERT_NE(track, engine::program::kNone);
+    std::size_t asleep = 0;
+    for (std::size_t block = 0; block < 2 * kSecond / 32; ++block) {
+      live.play(32);
+      if (live.rig.core->insert_state(track).asleep) ++asleep;
+    }
+    // Awake for its first half second of silence, asleep after.
+    EXPECT_GE(asleep, 3 * kSecond / 2 / 32 - 2);
+  }
 }
 
 }  // namespace core_transitions_test

@@ -301,6 +301,33 @@ TEST(RenderSleep, ASongWithAnObjectAsleepEqualsItKeptAwake) {
          keyed(p, "k", "i", "d");
        },
        insert_awake, "insert/i/slot/d/depth", 0.8, 0.6},
+      // A compressor that falls asleep holding gain reduction: the silence
+      // it sleeps through releases it as it would have awake.
+      {"compressor, release 300 ms, across a pause; a clip",
+       [&](json& p) { add_slot(p["mixer"]["inserts"]["i"], "c", {{"type", "zelvo.comp"}, {"params", {{"release", 300}}}}); },
+       insert_awake, "insert/i/volume", 0.5, 0.5},
+      {"compressor, release 1000 ms, across a pause; a clip",
+       [&](json& p) { add_slot(p["mixer"]["inserts"]["i"], "c", {{"type", "zelvo.comp"}, {"params", {{"release", 1000}}}}); },
+       insert_awake, "insert/i/volume", 0.5, 0.5},
+      {"compressor across a pause; a clip",
+       [&](json& p) { add_slot(p["mixer"]["inserts"]["i"], "c", {{"type", "zelvo.comp"}}); }, insert_awake,
+       "insert/i/volume", 0.5, 0.5},
+      {"bus compressor across a pause; a clip",
+       [&](json& p) { add_slot(p["mixer"]["inserts"]["i"], "c", {{"type", "zelvo.glue"}}); }, insert_awake,
+       "insert/i/volume", 0.5, 0.5},
+      {"multiband compressor across a pause; a clip",
+       [&](json& p) { add_slot(p["mixer"]["inserts"]["i"], "c", {{"type", "zelvo.squash"}}); }, insert_awake,
+       "insert/i/volume", 0.5, 0.5},
+      {"compressor on a return across a pause; a send",
+       [&](json& p) { by_send(p, {{"c", {{"type", "zelvo.comp"}, {"params", {{"release", 1000}}}}}}, {"c"}); }, aux_awake,
+       "insert/x/volume", 0.5, 0.5},
+      {"compressor in an effect rack across a pause; a clip",
+       [&](json& p) {
+         json rack = rack_fx;
+         add_device(rack["rack"]["chains"]["a"], "c", {{"type", "zelvo.comp"}, {"params", {{"release", 1000}}}});
+         add_slot(p["mixer"]["inserts"]["i"], "r", rack);
+       },
+       fx_chain_awake, "insert/i/volume", 0.5, 0.5},
       // An effect rack's chain.
       {"effect rack chain volume; a clip",
        [&](json& p) { add_slot(p["mixer"]["inserts"]["i"], "r", rack_fx); }, fx_chain_awake, "insert/i/slot/r/rack/a/volume", 0.8, 0.5},
