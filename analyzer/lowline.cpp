@@ -5,6 +5,7 @@
 #include <limits>
 #include <numbers>
 #include <utility>
+#include <vector>
 
 #include "analyzer/features.h"
 #include "analyzer/rounding.h"
@@ -48,6 +49,34 @@ constexpr float kAttackMargin = 3.0f;
 constexpr long kAttackSettle = 12;
 // An attack reaches within this many dB of the run's loudest frame.
 constexpr float kAttackReach = 6.0f;
+// A longer window must hold this many dB flatter to be taken for the period.
+constexpr float kFlatter = 1.0f;
+// Ripple of the period's level, peak to peak, that a rise may ignore.
+constexpr float kRippleSpare = 1.0f;
+
+// The largest departure, in dB, of `level_at` on `step` samples through
+// [from, to) from the straight line that fits it best: the level's ripple,
+// a note's steady decay or release left out.
+template <typename Level>
+float held_ripple(Level level_at, long from, long to, long step) {
+  double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
+  std::vector<double> ys;
+  for (long t = from; t < to; t += step) {
+    const double x = n, y = level_at(t);
+    ys.push_back(y);
+    sx += x;
+    sy += y;
+    sxx += x * x;
+    sxy += x * y;
+    n += 1;
+  }
+  if (n < 2) return 0.0f;
+  const double den = n * sxx - sx * sx;
+  const double slope = den > 0 ? (n * sxy - sx * sy) / den : 0.0, at0 = (sy - slope * sx) / n;
+  double worst = 0;
+  for (size_t k = 0; k < ys.size(); ++k) worst = std::max(worst, std::fabs(ys[k] - (at0 + slope * static_cast<double>(k))));
+  return static_cast<float>(worst);
+}
 
 }  // namespace
 
@@ -255,23 +284,39 @@ JobResult<std::vector<protocol::TranscribedNote>> segment(std::span<const float>
   // for a moment and the new one rises out of the dip within a few ms, where
   // the frames' levels over 2.5 periods barely move. Over one period the
   // level of a held tone is flat, with no zero crossing to show, so the rise
-  // is read on 2.5 ms steps.
+  // is read on 2.5 ms steps. Where the pitch reads a harmonic (a bowed or
+  // reed line whose fundamental is weak) the window is a part of the period
+  // and its level ripples at the period: the window is the reading's period
+  // taken once, twice or three times, whichever holds flattest in the held
+  // tone just before, and a rise counts only beyond what is left of its
+  // ripple.
   fr.attack.assign(n, 0.0f);
   const long attack_back = std::lround(0.03 * static_cast<double>(sr));
   for (long i = 0; i < n; ++i) {
     if (!std::isfinite(m[i])) continue;
-    const long w = std::max(
+    const long period = std::max(
         static_cast<long>(round_half(sr / (440.0 * std::pow(2.0, (static_cast<double>(m[i]) - 69.0) / 12.0)))), 1L);
-    auto period_db = [&](long at) {
+    const long first = i * hop;
+    auto window_db = [&](long w, long at) {
       float v = -120.0f;
       sq.db(at - w / 2, at - w / 2 + w, v);
       return std::max(v, -120.0f);
     };
-    const long first = i * hop;
+    long w = period;
+    float ripple = held_ripple([&](long at) { return window_db(period, at); }, first - 2 * attack_back,
+                               first - attack_back, block);
+    for (long c = 2; c <= 3; ++c) {
+      const float r = held_ripple([&](long at) { return window_db(c * period, at); }, first - 2 * attack_back,
+                                  first - attack_back, block);
+      if (r < ripple - kFlatter) {
+        ripple = r;
+        w = c * period;
+      }
+    }
     float low = 1e9f, high = -1e9f;
-    for (long t = first - attack_back; t < first; t += block) low = std::min(low, period_db(t));
-    for (long t = first; t < first + hop; t += block) high = std::max(high, period_db(t));
-    fr.attack[i] = high - low;
+    for (long t = first - attack_back; t < first; t += block) low = std::min(low, window_db(w, t));
+    for (long t = first; t < first + hop; t += block) high = std::max(high, window_db(w, t));
+    fr.attack[i] = high - low - std::max(2.0f * ripple - kRippleSpare, 0.0f);
   }
   float gate = -160.0f;
   if (ns >= block) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <optional>
 
 namespace analyzer::sections {
@@ -165,6 +166,10 @@ std::vector<int> held_roots(const std::vector<int>& roots, std::span<const float
   }
   return out;
 }
+
+// The least spacing of accepted boundaries, from each other and the ends,
+// for a minimum spacing of `d` cells: a peak often falls a beat late.
+long spacing_of(long d) { return d - d / 4; }
 
 // Bars two sections must share with known roots for their progressions to
 // be compared.
@@ -413,6 +418,20 @@ std::vector<Section> segment(std::span<const float> grid, std::span<const float>
     for (size_t i = 0; i < n; ++i) {
       if (change.score[i] >= kChordChange && shown(i)) sure.push_back(i);
     }
+    // A change whose phrase agrees in a cell and a half fewer cells than a
+    // change nearby is that one's shadow (the new section's first bar seen
+    // from a bar on), whatever it opens; within that, the order below.
+    const long spacing = spacing_of(d);
+    const float cells = 1.5f / static_cast<float>(phrase->len);
+    std::vector<size_t> kept;
+    for (size_t a : sure) {
+      const bool shadow = std::any_of(sure.begin(), sure.end(), [&](size_t b) {
+        return std::labs(static_cast<long>(a) - static_cast<long>(b)) < spacing &&
+               change.score[b] - change.score[a] > cells;
+      });
+      if (!shadow) kept.push_back(a);
+    }
+    sure = std::move(kept);
     // A section's last bars may vary (a reharmonised ending, a turnaround)
     // and score as high as its end: the next section starts where its own
     // progression goes round from.
@@ -428,7 +447,7 @@ std::vector<Section> segment(std::span<const float> grid, std::span<const float>
   // keep only three quarters of the spacing from each other: sections of the
   // minimum length survive, and two boundaries that snap to one downbeat
   // become one below.
-  const long edge = d - d / 4;
+  const long edge = spacing_of(d);
   std::vector<long> accepted;
   for (size_t c : candidates) {
     const long p = static_cast<long>(c);

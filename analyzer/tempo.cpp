@@ -505,6 +505,7 @@ Downbeats downbeats_dsp(std::span<const float> beats, std::span<const float> low
   const bool waltz = three.score > 1.35f * four.score && three.score > 0.5f;
   out.beats_per_bar = waltz ? 3 : 4;
   Phase phase = best_phase(s, out.beats_per_bar);
+  const size_t strongest = phase.phase;
   // Another phase all but as strong (a tenth of a deviation) leaves nothing
   // to tell them apart: the piece is taken to open on its bar line, at the
   // earlier of them.
@@ -514,7 +515,17 @@ Downbeats downbeats_dsp(std::span<const float> beats, std::span<const float> low
       break;
     }
   }
-  const size_t first = anticipated_phase(beats, low_flux, full_flux, change, out.beats_per_bar).value_or(phase.phase);
+  size_t first = phase.phase;
+  // A push before one beat bar after bar is an anticipated bar line only
+  // where the strongest beats then fall on 1 or the half bar, as a bar's
+  // bass and kick do. A syncopated kick and bass (funk's "and" of 3, a
+  // breakbeat's "and" of 2 or 3) push a beat next to the strongest one,
+  // which would put the accent on 2 or 4.
+  if (const auto pushed = anticipated_phase(beats, low_flux, full_flux, change, out.beats_per_bar)) {
+    const size_t m = out.beats_per_bar;
+    const size_t accent = (strongest + m - *pushed) % m;
+    if (accent == 0 || (m % 2 == 0 && accent == m / 2)) first = *pushed;
+  }
   for (size_t i = first; i < n; i += out.beats_per_bar) out.indices.push_back(i);
   return out;
 }

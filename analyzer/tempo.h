@@ -49,7 +49,8 @@ struct Downbeats {
 // Bar phase and metre (3 or 4) of beats in frames, from the low-band and
 // full-band flux and a per-beat harmonic change (missing values count 0).
 // One beat of the bar, and no other, anticipated bar after bar by a chord
-// and bass struck an eighth early is beat 1.
+// and bass struck an eighth early is beat 1, where the strongest beats then
+// fall on 1 or the half bar.
 Downbeats downbeats_dsp(std::span<const float> beats, std::span<const float> low_flux,
                         std::span<const float> full_flux, std::span<const float> change);
 

@@ -54,12 +54,14 @@ bool is_word_char(char32_t c) {
 std::string trimmed(std::u32string_view s) { return std::string(dsp::json_clean::trim(text::encode(s))); }
 
 // Capitalised words that open sentences rather than continue names: after
-// "Jr." only these end the sentence ("Jr. He sang"), where a name goes on
-// ("King Jr. Day", "Connick Jr. Trio").
+// "Jr." or "Sr." only these end the sentence ("Jr. He sang"), where a name
+// goes on ("King Jr. Day", "Connick Jr. Trio").
 constexpr std::string_view kSentenceOpeners[] = {
-    "a",    "an",   "and",   "as",    "at",    "but",  "he",   "her",  "his", "i",  "if",   "in",
-    "it",   "its",  "on",    "our",   "she",   "so",   "that", "the",  "their", "then", "there",
-    "these", "they", "this", "those", "we",    "what", "when", "where", "who", "yes", "you", "your"};
+    "a", "after", "afterwards", "also", "although", "an", "and", "as", "at", "because", "before", "but",
+    "everybody", "everyone", "he", "her", "his", "however", "i", "if", "in", "it", "its", "later", "many", "my",
+    "no", "nobody", "now", "on", "our", "she", "since", "so", "soon", "that", "the", "their", "then", "there",
+    "these", "they", "this", "those", "today", "we", "what", "when", "where", "while", "who", "yes", "you",
+    "your"};
 
 // The word from j on, lower-cased, up to its first character that is no letter.
 std::string next_word_lower(std::u32string_view line, std::size_t j) {
@@ -71,14 +73,17 @@ std::string next_word_lower(std::u32string_view line, std::size_t j) {
   return w;
 }
 
+// "Jr." and "Sr." follow a name, so they often close its sentence.
+bool name_suffix(std::string_view lower) { return lower == "jr" || lower == "sr"; }
+
 // Abbreviations that often close their sentence, their full stop then
 // serving both.
-bool closes_sentences(std::string_view lower) { return lower == "etc" || lower == "jr"; }
+bool closes_sentences(std::string_view lower) { return lower == "etc" || name_suffix(lower); }
 
 // The word before a full stop at i does not end a sentence: an abbreviation
 // or an initial. An abbreviation that usually closes its sentence ("etc.")
 // still ends it when the next word (after the run ending at j) is
-// capitalised; "Jr." only before a word that opens sentences.
+// capitalised; "Jr." and "Sr." only before a word that opens sentences.
 bool keeps_sentence(std::u32string_view line, std::size_t start, std::size_t i, std::size_t j) {
   std::size_t b = i;
   while (b > start && is_word_char(line[b - 1])) --b;
@@ -141,9 +146,9 @@ void piece_tokens(std::string_view piece, bool last_piece, std::vector<Tok>& tok
   std::u32string trailing = s.substr(b);
   std::optional<std::string> expansion;
   // The last word's full stop is the sentence's, so "No." ending a text is
-  // the word. A name's "Jr." there has no such reading (the letters would be
-  // sounded out) and is still "junior", its full stop serving both.
-  const bool shared_stop = last_piece && text::lower(core) == "jr";
+  // the word. A name's "Jr." or "Sr." there has no such reading (the letters
+  // would be sounded out) and is still the word, its full stop serving both.
+  const bool shared_stop = last_piece && name_suffix(text::lower(core));
   if (!trailing.empty() && trailing[0] == '.' && (!last_piece || shared_stop) && !unit_after_number(core, tokens))
     expansion = abbreviation(core);
   if (expansion) {

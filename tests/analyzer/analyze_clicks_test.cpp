@@ -334,6 +334,47 @@ TEST(AnalyzeClicks, AChordPushedAnEighthEarlyMarksTheBarItLandsIn) {
   }
 }
 
+// Kick and bass struck before a beat bar after bar as syncopation, not as an
+// anticipated bar line: funk (kick and bass on 1, the "a" of 1 and the "and"
+// of 3, sixteenth hats, a chord for two bars) and drum and bass (kick and
+// bass on 1 and the "and" of 2, a chord a bar). The bar line stays on the
+// kick's 1.
+TEST(AnalyzeClicks, AKickAndBassSyncopatedBeforeABeatLeaveBeatOneWhereItIs) {
+  struct Groove {
+    const char* name;
+    double bpm;
+    std::vector<double> kicks;  // in beats from the bar line
+    int bars_a_chord;
+    int hats_a_beat;
+  };
+  const Groove grooves[] = {{"funk at 126", 126.0, {0.0, 1.75, 2.5}, 2, 4},
+                            {"drum and bass at 172", 172.0, {0.0, 1.5}, 1, 2}};
+  for (const auto& g : grooves) {
+    const double beat = 60.0 / g.bpm;
+    const int bars = 24;
+    std::vector<float> x(static_cast<size_t>((bars * 4 * beat + 1.0) * kBarsRate), 0.0f);
+    Kit kit{x};
+    const int roots[] = {4, 9, 2, 7};
+    for (int bar = 0; bar < bars; ++bar) {
+      const int root = roots[(bar / g.bars_a_chord) % 4];
+      const double t0 = bar * 4 * beat;
+      for (double k : g.kicks) {
+        kit.kick(t0 + k * beat, 3.0);
+        strike(x, t0 + k * beat, 0.45 * beat, key_hz(36 + root), 0.35f, 0.4);
+      }
+      for (int b : {1, 3}) kit.snare(t0 + b * beat, 1.5);
+      for (int h = 0; h < 4 * g.hats_a_beat; ++h) kit.hat(t0 + h * beat / g.hats_a_beat, h % 2 ? 0.6 : 1.0);
+      if (bar % g.bars_a_chord == 0) {
+        for (int k : {root, root + 3, root + 7, root + 10}) {
+          strike(x, t0, 1.8 * beat, key_hz(60 + k % 12), 0.12f, 0.6);
+          strike(x, t0 + 2 * beat, 1.8 * beat, key_hz(60 + k % 12), 0.1f, 0.6);
+        }
+      }
+    }
+    expect_bars_of_four(x, beat, g.name);
+  }
+}
+
 // A struck tone whose upper harmonics die away faster, held `len` seconds
 // and then let go; `fundamental` scales the first harmonic.
 void pluck(std::vector<float>& x, double at, double len, double hz, float level, double decay, int harmonics,

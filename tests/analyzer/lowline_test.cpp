@@ -197,4 +197,38 @@ TEST(LowLine, NotesReStruckOnOneKeyAreANoteEach) {
   }
 }
 
+// A legato reed or bowed line whose third harmonic outweighs its weak
+// fundamental, so the spectrum reads the harmonic: a held note's level over
+// that reading's period ripples at the true period, and is no re-attack.
+TEST(LowLine, ALineReadAtAHarmonicIsANoteAPlayedNote) {
+  const int keys[] = {38, 41, 43, 45, 43, 41, 38, 36};
+  const double amps[] = {0.2, 0.6, 1.0, 0.7, 0.5, 0.3};
+  const double len = 0.6, lead = 0.2;
+  std::vector<float> x(static_cast<size_t>((lead + std::size(keys) * len + 0.3) * kRate), 0.0f);
+  double phase = 0.0;
+  for (size_t k = 0; k < std::size(keys); ++k) {
+    const double hz = 440.0 * std::pow(2.0, (keys[k] - 69) / 12.0);
+    const size_t a = static_cast<size_t>((lead + static_cast<double>(k) * len) * kRate);
+    const size_t n = static_cast<size_t>(len * kRate);
+    for (size_t i = 0; i < n; ++i) {
+      const double t = static_cast<double>(i) / kRate;
+      double env = 1.0;
+      if (k == 0) env = std::min(t / 0.03, 1.0);
+      if (k + 1 == std::size(keys)) env = std::min(env, (len - t) / 0.03);
+      double v = 0.0;
+      for (size_t h = 0; h < std::size(amps); ++h) v += amps[h] * std::sin(static_cast<double>(h + 1) * phase);
+      x[a + i] = static_cast<float>(0.15 * env * v);
+      phase += 2.0 * std::numbers::pi * hz / kRate;
+    }
+  }
+  const auto notes = low_notes(x);
+  EXPECT_EQ(notes.size(), std::size(keys));
+  for (size_t k = 0; k < std::size(keys); ++k) {
+    const double start = lead + static_cast<double>(k) * len;
+    bool found = false;
+    for (const auto& n : notes) found = found || std::fabs(n.startSec - start) <= 0.05;
+    EXPECT_TRUE(found) << "note " << k;
+  }
+}
+
 }  // namespace lowline_test

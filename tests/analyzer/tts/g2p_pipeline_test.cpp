@@ -230,31 +230,53 @@ TEST(Sentences, SplitsWhereASentenceEnds) {
   for (const auto& c : cases) EXPECT_EQ(g2p::sentences(c.text), c.sentences) << c.text;
 }
 
-// "Jr." inside a name is read "junior", as one sentence, the name going on.
+// "Jr." or "Sr." inside a name is read as the word, as one sentence, the
+// name going on.
 TEST(Sentences, JuniorInsideANameIsReadAsAWord) {
-  const char* names[] = {"King Jr. Day", "Lincoln Jr. High School", "Connick Jr. Trio", "Sammy Davis Jr. Band",
-                         "Ken Griffey Jr. Field"};
-  for (const char* name : names) {
-    const auto s = g2p::sentences(name);
-    ASSERT_EQ(s.size(), 1u) << name;
-    std::string spelled = name;
-    spelled.replace(spelled.find("Jr."), 3, "junior");
-    EXPECT_EQ(g2p::phonemize(s[0]).phonemes, g2p::phonemize(spelled).phonemes) << name;
+  struct Case {
+    const char* name;
+    const char* abbreviated;
+    const char* word;
+  };
+  const Case cases[] = {{"King Jr. Day", "Jr.", "junior"},
+                        {"Lincoln Jr. High School", "Jr.", "junior"},
+                        {"Connick Jr. Trio", "Jr.", "junior"},
+                        {"Sammy Davis Jr. Band", "Jr.", "junior"},
+                        {"Ken Griffey Jr. Field", "Jr.", "junior"},
+                        {"Ken Griffey Sr. Field", "Sr.", "senior"},
+                        {"the Bush Sr. Library", "Sr.", "senior"}};
+  for (const auto& c : cases) {
+    const auto s = g2p::sentences(c.name);
+    ASSERT_EQ(s.size(), 1u) << c.name;
+    std::string spelled = c.name;
+    spelled.replace(spelled.find(c.abbreviated), 3, c.word);
+    EXPECT_EQ(g2p::phonemize(s[0]).phonemes, g2p::phonemize(spelled).phonemes) << c.name;
   }
 }
 
-// "Jr." ending a sentence, whether the text ends there or another sentence
-// follows, is read "junior" with the sentence's full stop.
+// "Jr." or "Sr." ending a sentence, whether the text ends there or another
+// sentence follows, is read as the word with the sentence's full stop.
 TEST(Sentences, JuniorEndingASentenceIsReadAsAWord) {
   struct Case {
     const char* text;
-    std::vector<std::string> spelled;  // each sentence with "junior" written out
+    std::vector<std::string> spelled;  // each sentence with the word written out
   };
   const Case cases[] = {
       {"I met Sammy Davis Jr.", {"I met Sammy Davis junior."}},
       {"I met Sammy Davis Jr. He recorded it.", {"I met Sammy Davis junior.", "He recorded it."}},
       {"It was sung by Hale JR.", {"It was sung by Hale junior."}},
       {"Was it Davis Jr.?", {"Was it Davis junior?"}},
+      {"John Smith Sr. He recorded it.", {"John Smith senior.", "He recorded it."}},
+      {"I met John Smith Sr.", {"I met John Smith senior."}},
+      {"Was it Smith Sr.?", {"Was it Smith senior?"}},
+      {"John Smith Sr. She sang it.", {"John Smith senior.", "She sang it."}},
+      {"John Smith Sr. They loved it.", {"John Smith senior.", "They loved it."}},
+      {"John Smith Sr. Later it became a hit.", {"John Smith senior.", "Later it became a hit."}},
+      {"John Smith Sr. My father loved it.", {"John Smith senior.", "My father loved it."}},
+      {"John Smith Sr. Everyone knows it.", {"John Smith senior.", "Everyone knows it."}},
+      {"Danny Walker Jr. Everyone knows it.", {"Danny Walker junior.", "Everyone knows it."}},
+      {"Danny Walker Jr. My father loved it.", {"Danny Walker junior.", "My father loved it."}},
+      {"Henry Collins Jr. Later it became a hit.", {"Henry Collins junior.", "Later it became a hit."}},
   };
   for (const auto& c : cases) {
     const auto s = g2p::sentences(c.text);
