@@ -274,6 +274,10 @@ class Session {
   std::string master_id() const;
 
   // Replaced whole by "loadProject", edited in place by "apply".
+  // The tempo the song plays when something other than the project steers
+  // it (an external clock it follows); tempo-followed audio is made for the
+  // tempo that plays. None: the project's.
+  std::optional<double> played_tempo;
   model::Model model;
   std::uint64_t version = 0;
   float build_sample_rate = 48000.0f;

@@ -89,7 +89,8 @@ bool Session::unavailable(const std::string& type_id) const {
 
 void Session::channel_pass(const model::Model& m, program::Batch& batch, program::Program& prog) {
   wanted_.clear();
-  const double tempo = std::isfinite(m.transport.bpm) ? std::clamp(m.transport.bpm, 10.0, 999.0) : 140.0;
+  const double bpm = played_tempo.value_or(m.transport.bpm);
+  const double tempo = std::isfinite(bpm) ? std::clamp(bpm, 10.0, 999.0) : 140.0;
   const auto at_once = clips_at_once(m);
   for (const auto& [id, ch] : m.channels) {
     auto slot = channel_slots.alloc(id);
