@@ -226,7 +226,7 @@ void Session::channel_pass(const model::Model& m, program::Batch& batch, program
     cp.swing = std::clamp(finite_or(ch.swing, 0.0), 0.0f, 1.0f);
     cp.silenced = ch.mute;
     if (auto copies = tempo_samples_.find(id); copies != tempo_samples_.end())
-      std::tie(cp.tempo_samples, cp.tempo_step) = copies->second;
+      std::tie(cp.tempo_samples, cp.tempo_step, cp.launch_copies) = copies->second;
     // The core keeps the clips sounding on the channel: those of the song,
     // and per track of the launcher the clip it plays and the one it left.
     if (const std::size_t room = clips.arranged + 2 * clips.lanes + 1; room > program::kClipRoom)
