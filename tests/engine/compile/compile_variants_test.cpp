@@ -439,6 +439,39 @@ TEST(CompileVariants, ArrangedCopiesAreNotKeptWaitingByLaunchedOnes) {
   EXPECT_EQ(again.ahead_of_z, 0u) << "copies queued ahead of the arranged clip's after the ramp moved";
 }
 
+// Scene tempos for a tempo-followed launched clip: every scene's gets its
+// copy up to 64 tempos; past them a warning names the scenes left at the
+// project tempo.
+TEST(CompileVariants, SceneTemposPastTheirCapAreNamed) {
+  testsupport::TempDir dir;
+  const fs::path wav = write_wav(fs::path(dir.path()) / "loop.wav", 4 * 48000);
+  auto [load_tx, load_rx] = engine::channel::unbounded<std::string>();
+  auto [tx, rx] = engine::channel::unbounded<VariantJob>();
+  Rig r(load_tx);
+  r.s->set_variant_sender(tx);
+  ASSERT_TRUE(r.cache->load(wav));
+  json p = clip_project(wav, {{"tempo_sync", 1}, {"src_bpm", 120}});
+  p["transport"]["bpm"] = 140;
+  p["playlist"] = {{"tracks", {{"t", json::object()}}}, {"clips", json::object()}};
+  p["session"] = {{"scenes", json::object()}, {"sceneOrder", json::array()}, {"clips", json::object()}};
+  for (int k = 10; k < 76; ++k) {
+    const std::string id = "s" + std::to_string(k);
+    p["session"]["scenes"][id] = {{"tempo", 50 + k}};
+    p["session"]["sceneOrder"].push_back(id);
+  }
+  p["session"]["clips"]["l"] = {{"kind", "audio"}, {"channelId", "c"}, {"trackId", "t"}, {"sceneId", "s10"},
+                                {"length", 7680}, {"loop", true}};
+  r.project = p;
+  r.build();
+  std::size_t jobs = 0;
+  while (next_job(rx)) ++jobs;
+  // At 120 the file plays as it is: 63 copies, and the channel's own at 140.
+  EXPECT_EQ(jobs, 63u + 1u) << "a copy per scene tempo, and the channel's own";
+  EXPECT_EQ(r.said("Audio clip channel c: its launched clips follow 64 tempos at most; at the tempo of scene s74, "
+                   "s75 they play at the project tempo"),
+            1u);
+}
+
 // A tempo set anew (no automation): a tempo-followed clip plays on from its
 // copy at the old tempo while the copy at the new one is made, then plays
 // that.
