@@ -217,10 +217,10 @@ TEST(RenderTempo, ClipsFromALongRecordingCopyWhatTheyPlay) {
 }
 
 // Short clips cut from a long recording, each at a tempo step of its own:
-// every burst on its beat, and the copies hold what the clips play (half a
-// second before, as much again after), where each clip copied the whole
-// file at its tempo and the channel its own whole-file copy that no clip
-// plays.
+// every burst on its beat, and the copies hold about what the clips play
+// (in all no more than twice it and a second a clip), where each clip
+// copied the whole file at its tempo and the channel its own whole-file
+// copy that no clip plays.
 TEST(RenderTempo, ClipsAtTempoStepsCopyWhatTheyPlay) {
   testsupport::TempDir dir;
   const std::string file = write_signal(dir, "long.wav", 24 * 48000, [](std::size_t i) { return beat_burst(i); });
