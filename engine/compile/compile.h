@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <string_view>
@@ -273,6 +274,10 @@ class Session {
   // The model's master insert id (empty when the project has none).
   std::string master_id() const;
 
+  // The tempo the song plays when something other than the project steers
+  // it (an external clock it follows); tempo-followed audio is made for the
+  // tempo that plays. None: the project's.
+  std::optional<double> played_tempo;
   // Replaced whole by "loadProject", edited in place by "apply".
   model::Model model;
   std::uint64_t version = 0;
@@ -323,8 +328,9 @@ class Session {
                     const model::Generator& gen, ChannelMedia& media);
   // Schedules a missing variant (live: missing means pending) or makes it
   // now (offline).
-  variants::Found make_variant(const variants::VariantKey& key,
-                                          std::shared_ptr<const dsp::SampleData> source);
+  // `later`: the job waits for the end of the channel pass.
+  variants::Found make_variant(const variants::VariantKey& key, std::shared_ptr<const dsp::SampleData> source,
+                               bool later = false);
   // Under tempo automation, the copies of a tempo-followed channel's audio
   // clips, each stretched along the song's tempo from where it starts and
   // made of what the clip plays: the copies (none: the source as it is) and,
@@ -339,6 +345,8 @@ class Session {
     std::map<std::string, ClipCopy> by_clip;
     std::vector<std::pair<double, std::uint32_t>> by_tempo;  // for launched clips: (BPM, copy; 0 the own)
     double tempo_step = 0.0;  // the ratio between the copies made along a ramp (0: none)
+    std::vector<program::LaunchCopy> launched;  // launched clips' passes where the tempo moves, by start
+    std::size_t launched_from = 0;  // keys from here on only launched clips play
   };
   // A clip's copy in the last build: kept while its new one is made.
   struct HeldCopy {
@@ -381,8 +389,11 @@ class Session {
   std::vector<DeviceTarget> device_targets_;  // of the previous build
   program::Program tempo_;  // this build's tempo_program
   std::map<std::string, ClipCopy> clip_samples_;  // this build's ClipKeys::by_clip, of every channel
-  // ClipKeys::by_tempo and tempo_step by channel
-  std::map<std::string, std::pair<std::vector<std::pair<double, std::uint32_t>>, double>> tempo_samples_;
+  // ClipKeys::by_tempo, tempo_step and launched by channel
+  std::map<std::string,
+           std::tuple<std::vector<std::pair<double, std::uint32_t>>, double, std::vector<program::LaunchCopy>>>
+      tempo_samples_;
+  std::vector<variants::VariantJob> later_jobs_;  // launched clips' copies, sent after the channel pass
   std::map<std::string, HeldCopy> held_copies_, last_copies_;  // by clip id: this build's, the last one's
   struct RackHit {
     dsp::ParamSpec spec;

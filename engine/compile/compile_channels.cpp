@@ -89,7 +89,8 @@ bool Session::unavailable(const std::string& type_id) const {
 
 void Session::channel_pass(const model::Model& m, program::Batch& batch, program::Program& prog) {
   wanted_.clear();
-  const double tempo = std::isfinite(m.transport.bpm) ? std::clamp(m.transport.bpm, 10.0, 999.0) : 140.0;
+  const double bpm = played_tempo.value_or(m.transport.bpm);
+  const double tempo = std::isfinite(bpm) ? std::clamp(bpm, 10.0, 999.0) : 140.0;
   const auto at_once = clips_at_once(m);
   for (const auto& [id, ch] : m.channels) {
     auto slot = channel_slots.alloc(id);
@@ -225,7 +226,7 @@ void Session::channel_pass(const model::Model& m, program::Batch& batch, program
     cp.swing = std::clamp(finite_or(ch.swing, 0.0), 0.0f, 1.0f);
     cp.silenced = ch.mute;
     if (auto copies = tempo_samples_.find(id); copies != tempo_samples_.end())
-      std::tie(cp.tempo_samples, cp.tempo_step) = copies->second;
+      std::tie(cp.tempo_samples, cp.tempo_step, cp.launch_copies) = copies->second;
     // The core keeps the clips sounding on the channel: those of the song,
     // and per track of the launcher the clip it plays and the one it left.
     if (const std::size_t room = clips.arranged + 2 * clips.lanes + 1; room > program::kClipRoom)

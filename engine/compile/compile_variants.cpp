@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <numeric>
 #include <set>
 #include <cmath>
 
@@ -16,6 +17,7 @@
 #include "dsp/instruments/slicer.h"
 #include "dsp/sample_data.h"
 #include "engine/compile/compile.h"
+#include "engine/compile/launcher_compile.h"
 #include "engine/core/tempo_map.h"
 #include "engine/media/samples.h"
 #include "engine/media/warp.h"
@@ -31,19 +33,35 @@ constexpr std::size_t kMaxSlices = 128;
 // Audio a clip's own copy holds before and after what the clip plays, in
 // seconds: more than the stretch reads around any frame.
 constexpr double kCopyMargin = 0.5;
-// Past that, a copy holds as much again as its clip plays, up to this many
-// seconds: a clip lengthened while it plays plays on from the copy it has
-// while its longer one is made.
+// Past that, a copy holds this many seconds more, however short its clip:
+// a clip lengthened while it plays plays on from the copy it has while its
+// longer one is made.
 constexpr double kMostLead = 8.0;
-// Launched clips under moving tempo automation: copies at most this ratio of
-// tempo apart (each plays within half of it, a beat within 1 % of its
-// place), as many as fit in this many seconds of audio in all.
+// A channel's launched clips under moving tempo automation: copies for at
+// most this many seconds of audio, and passes looked at on their grid.
+constexpr double kLaunchCopySeconds = 240.0;
+constexpr std::size_t kMaxLaunchPasses = 4096;
+// A launched clip that may start anywhere (no quantum) under a ramp: copies
+// at most this ratio of tempo apart (each plays within half of it, a beat
+// within 1 % of its place), as many as fit in this many seconds of audio.
 constexpr double kRampStep = 1.02;
 constexpr std::size_t kMaxRampCopies = 40;
 constexpr double kRampCopySeconds = 240.0;
 
 // The tempo the program plays at.
 double variant_bpm(double bpm) { return std::isfinite(bpm) ? std::clamp(bpm, 10.0, 999.0) : 140.0; }
+
+// The ticks on which a launched clip's passes can start: the greatest
+// common step of its quantum, its length and the bar, in whole ticks (0:
+// anywhere).
+double launch_grid(std::initializer_list<double> steps) {
+  long long g = 0;
+  for (double step : steps) {
+    if (!(step >= 1.0) || std::fabs(step - std::round(step)) > 1e-6) return 0.0;
+    g = std::gcd(g, std::llround(step));
+  }
+  return static_cast<double>(g);
+}
 
 // An audio-clip parameter as the channel sets it, within its range.
 double audioclip_param(const std::vector<dsp::ParamSpec>& specs, const std::vector<float>& values,
@@ -86,11 +104,16 @@ std::vector<double> tempo_knot_ticks(const program::Program& tp, double from, do
 // The tempos other than the project's own `tempo` at which the launcher may
 // play channel `id`'s launched clips: each scene's, and each the tempo
 // automation holds for a while. `ramp` gets the lowest and highest tempo the
-// automation passes through while it moves (none: {0, 0}).
+// automation passes through while it moves (none: {0, 0}); `left_out` the
+// scenes, and the number of the automation's tempos, that got no copy.
 std::vector<double> launch_tempos(const model::Model& m, const program::Program& tp, const std::string& id,
-                                  double tempo, std::pair<double, double>& ramp) {
-  constexpr std::size_t kMaxTempos = 16;
+                                  double tempo, std::pair<double, double>& ramp,
+                                  std::pair<std::vector<std::string>, std::size_t>& left_out) {
+  // Each tempo is a copy of the file: enough for a scene per tempo in any
+  // set a hand makes, not one per step of a drawn curve.
+  constexpr std::size_t kMaxTempos = 64;
   std::vector<double> out;
+  left_out = {};
   ramp = {0.0, 0.0};
   auto widen = [&](double bpm) {
     if (!std::isfinite(bpm) || !(bpm > 0.0)) return;
@@ -102,12 +125,15 @@ std::vector<double> launch_tempos(const model::Model& m, const program::Program&
   });
   if (!launched) return out;
   auto add = [&](double bpm) {
-    if (!std::isfinite(bpm) || !(bpm > 0.0)) return;
+    if (!std::isfinite(bpm) || !(bpm > 0.0)) return true;
     bpm = std::clamp(bpm, 10.0, 999.0);
-    if (bpm != tempo && out.size() < kMaxTempos && std::find(out.begin(), out.end(), bpm) == out.end()) out.push_back(bpm);
+    if (bpm == tempo || std::find(out.begin(), out.end(), bpm) != out.end()) return true;
+    if (out.size() == kMaxTempos) return false;
+    out.push_back(bpm);
+    return true;
   };
   for (const auto& [scene_id, scene] : m.scenes)
-    if (scene.tempo) add(*scene.tempo);
+    if (scene.tempo && !add(*scene.tempo)) left_out.first.push_back(scene_id);
   if (core::tempo_automated(tp)) {
     double end = 0.0;
     for (const auto& clip : tp.auto_clips) end = std::max(end, clip.end);
@@ -116,14 +142,14 @@ std::vector<double> launch_tempos(const model::Model& m, const program::Program&
       double y = core::next_tempo_break(tp, x, end);
       if (!(y > x)) y = end;
       if (core::tempo_steady(tp, x, y)) {
-        add(core::tempo_at(tp, x));
+        left_out.second += !add(core::tempo_at(tp, x));
       } else {
         // A curve may bow past its ends: read it at a few points between.
         for (int k = 0; k <= 8; ++k) widen(core::tempo_at(tp, x + (y - x) * k / 8.0 - (k == 8 ? 1e-6 : 0.0)));
       }
       x = y;
     }
-    add(core::tempo_at(tp, end));
+    left_out.second += !add(core::tempo_at(tp, end));
   }
   return out;
 }
@@ -303,7 +329,8 @@ Session::ClipKeys Session::clip_keys(const model::Model& m, const std::string& i
   if (type != "zelvo.audioclip" || !(src_rate > 0.0) || source.frames() == 0) return out;
   const bool automated = core::tempo_automated(tempo_);
   std::pair<double, double> ramp;
-  std::vector<double> launch_bpms = launch_tempos(m, tempo_, id, tempo, ramp);
+  std::pair<std::vector<std::string>, std::size_t> left_out;
+  std::vector<double> launch_bpms = launch_tempos(m, tempo_, id, tempo, ramp, left_out);
   if (!automated && launch_bpms.empty()) return out;
   const model_ext::WarpMap* warp = gen.warp ? &*gen.warp : nullptr;
   const auto own = channel_copy(m, id, type, desc.params, values, tempo, path, warp, source);
@@ -311,6 +338,15 @@ Session::ClipKeys Session::clip_keys(const model::Model& m, const std::string& i
   const bool follows = audioclip_param(desc.params, values, "tempo_sync") >= 0.5 &&
                        audioclip_param(desc.params, values, "src_bpm") > 0.0;
   if (!marked && !follows) return out;  // its timing is in seconds, not in beats
+  if (!left_out.first.empty() || left_out.second > 0) {
+    std::string what = left_out.first.empty() ? "" : fmt::format("scene {}", fmt::join(left_out.first, ", "));
+    if (left_out.second > 0)
+      what += fmt::format("{}{} tempo(s) the automation holds", what.empty() ? "" : " and ", left_out.second);
+    warn_once(fmt::format("launch-tempos:{}:{}", id, what),
+              fmt::format("Audio clip channel {}: its launched clips follow {} tempos at most; at the tempo of {} they "
+                          "play at the project tempo",
+                          id, launch_bpms.size(), what));
+  }
   const bool reversed = audioclip_param(desc.params, values, "reverse") >= 0.5;
   const std::vector<stretch::WarpPoint> knots = copy_knots(own);
   const double spb = 60.0 / tempo;
@@ -326,58 +362,19 @@ Session::ClipKeys Session::clip_keys(const model::Model& m, const std::string& i
     if (found == out.keys.end()) found = out.keys.insert(out.keys.end(), std::move(key));
     return static_cast<std::uint32_t>(found - out.keys.begin()) + 1;
   };
-  // A launched clip plays the channel's copy for the tempo in force when it
-  // starts. Where the automation moves, copies a small step of tempo apart
-  // along its range, the channel's own among them: the launched clip plays
-  // the nearest, and goes on at its place in the next as the tempo passes
-  // between them.
-  if (ramp.first > 0.0 && ramp.second > ramp.first * kRampStep) {
-    const double ratio = own ? static_cast<double>(own->ratio) / 1e9 : 1.0;
-    const double slowest = source_sec * ratio * tempo / ramp.first;  // the longest copy, in seconds
-    const auto room = static_cast<std::size_t>(std::clamp(kRampCopySeconds / std::max(slowest, 1e-3), 0.0, 64.0));
-    auto n = static_cast<std::size_t>(std::ceil(std::log(ramp.second / ramp.first) / std::log(kRampStep))) + 1;
-    n = std::min({n, room, kMaxRampCopies});
-    if (n >= 2) {
-      out.tempo_step = std::pow(ramp.second / ramp.first, 1.0 / static_cast<double>(n - 1));
-      out.by_tempo.emplace_back(tempo, 0);
-      for (std::size_t k = 0; k < n; ++k) {
-        const double bpm = ramp.first * std::pow(out.tempo_step, static_cast<double>(k));
-        if (bpm != tempo && std::find(launch_bpms.begin(), launch_bpms.end(), bpm) == launch_bpms.end())
-          launch_bpms.push_back(bpm);
-      }
-    }
-  }
-  for (double bpm : launch_bpms)
-    if (auto key = channel_copy(m, id, type, desc.params, values, bpm, path, warp, source); key != own)
-      out.by_tempo.emplace_back(bpm, copy_of(std::move(key)));
-
-  // The clips a voice goes on into from an earlier one: each plays its
-  // first clip's copy, so a clip cut in two plays as the uncut clip.
-  std::set<const model::Clip*> carried;
-  for (const auto& [start_tick, clip_ptr] : clips.by_start) {
-    if (!automated) break;
-    const model::Clip& clip = *clip_ptr;
-    if (carried.contains(&clip)) continue;
-    // Where the copy stands on each clip's own time line: the offset at the
-    // tempo where the clip starts, then the song's seconds (as the core
-    // starts a clip met part-way).
-    auto line_start = [&](const model::Clip& c) {
-      return std::max(c.offset, 0.0) / 960.0 * 60.0 / core::tempo_at(tempo_, c.start);
-    };
-    std::vector<const model::Clip*> chain;
-    for (const model::Clip* c = clips.next_of(clip); c && carried.insert(c).second; c = clips.next_of(*c))
-      chain.push_back(c);
-    const double start = clip.start, offset = std::max(clip.offset, 0.0);
+  // The copy that a clip from `start`, `offset` ticks into the file, takes
+  // for what it plays up to `end`: none when it plays nothing. `loops`: the
+  // file starts again where it ends; `after`: seconds held past `end`.
+  struct Made {
+    std::optional<variants::VariantKey> key;
+    double from = 0.0;  // seconds: where it begins on the clip's time line
+  };
+  auto clip_copy = [&](double start, double offset, double end, bool loops, double after) -> std::optional<Made> {
     auto tick_of = [&](double beat) { return start + beat * 960.0 - offset; };
     const double from = tick_of(first), to = tick_of(last);
-    if (!std::isfinite(from) || !std::isfinite(to) || !(to > start)) continue;  // nothing of it plays
-    // What the clip plays of its file: from its start to its end, or to the
-    // end of the clips it goes on into.
-    const model::Clip& end_clip = clips.last_of(clip);
-    const double played = std::min(to, end_clip.start + end_clip.length);
-    const bool loops = clips.loops_on(clip, first, last);
+    if (!std::isfinite(from) || !std::isfinite(to) || !(to > start)) return std::nullopt;  // nothing of it plays
+    const double played = std::min(to, end);
     const double at_start = core::tempo_at(tempo_, start);
-    const double after = kCopyMargin + std::min(core::seconds_between(tempo_, start, played), kMostLead);
     std::optional<variants::VariantKey> key;
     double copy_from = 0.0;
     if (tempo_holds(tempo_, start, played, at_start)) {
@@ -435,7 +432,7 @@ Session::ClipKeys Session::clip_keys(const model::Model& m, const std::string& i
         if (sec >= -1e-9 && sec <= source_sec + 1e-9 && line >= -1e-9)
           points.emplace_back(std::clamp(sec, 0.0, source_sec), line);
       }
-      if (points.size() < 2) continue;
+      if (points.size() < 2) return std::nullopt;
       // Where the copy begins on the clip's time line (played backwards:
       // where it ends).
       const double line_from = points.front().second;
@@ -461,9 +458,9 @@ Session::ClipKeys Session::clip_keys(const model::Model& m, const std::string& i
         map.markers.push_back({"", rel_sec, rel_beat});
         source_to = sec;
       }
-      if (map.markers.size() < 2) continue;
+      if (map.markers.size() < 2) return std::nullopt;
       key = clip_variant(id, type, desc.params, values, tempo, path, &map);
-      if (!key) continue;
+      if (!key) return std::nullopt;
       key->span = {std::llround(origin * 1e9), std::llround(source_to * 1e9)};
       key->one_shot = !loops;
       copy_from = line_from;
@@ -475,13 +472,106 @@ Session::ClipKeys Session::clip_keys(const model::Model& m, const std::string& i
         key->warp = std::move(w);
       }
     }
-    if (key == own) continue;
-    const ClipCopy copy{copy_of(std::move(key)), copy_from};
+    return Made{std::move(key), copy_from};
+  };
+
+  // The clips a voice goes on into from an earlier one: each plays its
+  // first clip's copy, so a clip cut in two plays as the uncut clip.
+  std::set<const model::Clip*> carried;
+  for (const auto& [start_tick, clip_ptr] : clips.by_start) {
+    if (!automated) break;
+    const model::Clip& clip = *clip_ptr;
+    if (carried.contains(&clip)) continue;
+    // Where the copy stands on each clip's own time line: the offset at the
+    // tempo where the clip starts, then the song's seconds (as the core
+    // starts a clip met part-way).
+    auto line_start = [&](const model::Clip& c) {
+      return std::max(c.offset, 0.0) / 960.0 * 60.0 / core::tempo_at(tempo_, c.start);
+    };
+    std::vector<const model::Clip*> chain;
+    for (const model::Clip* c = clips.next_of(clip); c && carried.insert(c).second; c = clips.next_of(*c))
+      chain.push_back(c);
+    // What the clip plays of its file: from its start to its end, or to the
+    // end of the clips it goes on into.
+    const model::Clip& end_clip = clips.last_of(clip);
+    auto made = clip_copy(clip.start, std::max(clip.offset, 0.0), end_clip.start + end_clip.length,
+                          clips.loops_on(clip, first, last), kCopyMargin + kMostLead);
+    if (!made || made->key == own) continue;
+    const ClipCopy copy{copy_of(std::move(made->key)), made->from};
     out.by_clip[clips.ids.at(&clip)] = copy;
     for (const model::Clip* c : chain)
       out.by_clip[clips.ids.at(c)] = {copy.index, copy.from + line_start(*c) - line_start(clip) -
                                                       core::seconds_between(tempo_, clip.start, c->start)};
   }
+  // Launched clips: each tempo's copy for a pass that starts where the
+  // tempo holds over it; their jobs wait behind the arrangement's.
+  out.launched_from = out.keys.size();
+  const double num = m.transport.time_sig.num, den = m.transport.time_sig.den;
+  const double bar = launcher::bar_ticks(num, den);
+  const double session_q = launcher::quant_ticks(m.session.quantize, num, den).value_or(bar);
+  auto grid_of = [&](const model_ext::LaunchClip& lc) {
+    const double q = lc.quantize ? launcher::quant_ticks(*lc.quantize, num, den).value_or(session_q) : session_q;
+    return launch_grid({q, std::max(lc.length, 1.0), bar});
+  };
+  // A clip that starts anywhere under a ramp: copies a small step of tempo
+  // apart along its range, the channel's own among them; it plays the
+  // nearest, and goes on at its place in the next as the tempo passes
+  // between them.
+  const bool anywhere = std::any_of(m.launch_clips.begin(), m.launch_clips.end(), [&](const auto& c) {
+    return c.second.kind == "audio" && c.second.channel_id == id && !(grid_of(c.second) > 0.0);
+  });
+  if (anywhere && ramp.first > 0.0 && ramp.second > ramp.first * kRampStep) {
+    const double ratio = own ? static_cast<double>(own->ratio) / 1e9 : 1.0;
+    const double slowest = source_sec * ratio * tempo / ramp.first;  // the longest copy, in seconds
+    const auto room = static_cast<std::size_t>(std::clamp(kRampCopySeconds / std::max(slowest, 1e-3), 0.0, 64.0));
+    auto n = static_cast<std::size_t>(std::ceil(std::log(ramp.second / ramp.first) / std::log(kRampStep))) + 1;
+    n = std::min({n, room, kMaxRampCopies});
+    if (n >= 2) {
+      out.tempo_step = std::pow(ramp.second / ramp.first, 1.0 / static_cast<double>(n - 1));
+      out.by_tempo.emplace_back(tempo, 0);
+      for (std::size_t k = 0; k < n; ++k) {
+        const double bpm = ramp.first * std::pow(out.tempo_step, static_cast<double>(k));
+        if (bpm != tempo && std::find(launch_bpms.begin(), launch_bpms.end(), bpm) == launch_bpms.end())
+          launch_bpms.push_back(bpm);
+      }
+    }
+  }
+  for (double bpm : launch_bpms)
+    if (auto key = channel_copy(m, id, type, desc.params, values, bpm, path, warp, source); key != own)
+      out.by_tempo.emplace_back(bpm, copy_of(std::move(key)));
+  // A launched clip's pass that starts where the tempo moves plays a copy
+  // made as for the same clip arranged there. Passes start where launches
+  // do, on the clip's quantum (a follow action's on the bar), and a whole
+  // length apart: a copy for each pass on that grid that the automation
+  // moves under, as much as the budget holds.
+  double budget = kLaunchCopySeconds;
+  for (const auto& [clip_id, lc] : m.launch_clips) {
+    if (!automated || lc.kind != "audio" || lc.channel_id != id) continue;
+    const double length = std::max(lc.length, 1.0), offset = std::max(lc.offset, 0.0);
+    const double grid = grid_of(lc);
+    if (!(grid > 0.0)) continue;  // launched anywhere: the copies by tempo
+    const bool loops = lc.loop && std::fabs(offset - first * 960.0) <= 1.0 && std::fabs(last * 960.0 - offset - length) <= 1.0;
+    double reach = 0.0;  // past the automation's end the tempo holds
+    for (const auto& c : tempo_.auto_clips) reach = std::max(reach, c.end);
+    for (std::size_t k = 0; k < kMaxLaunchPasses && grid * static_cast<double>(k) < reach; ++k) {
+      const double t = grid * static_cast<double>(k);
+      if (tempo_holds(tempo_, t, t + length, core::tempo_at(tempo_, t))) continue;
+      auto made = clip_copy(t, offset, t + length, loops, kCopyMargin);
+      if (!made || !made->key || made->key == own) continue;
+      const double secs = core::seconds_between(tempo_, t, t + length) + 2.0 * kCopyMargin;
+      if (secs > budget) {
+        warn_once(fmt::format("launch-passes:{}", id),
+                  fmt::format("Audio clip channel {}: its launched clips need more than {} s of audio stretched along "
+                              "the tempo automation; from bar {} on, a launched clip plays at the tempo where it starts",
+                              id, kLaunchCopySeconds, static_cast<long long>(t / bar) + 1));
+        break;
+      }
+      budget -= secs;
+      out.launched.push_back({t, length, offset, copy_of(std::move(made->key)), made->from});
+    }
+  }
+  std::sort(out.launched.begin(), out.launched.end(),
+            [](const program::LaunchCopy& a, const program::LaunchCopy& b) { return a.start < b.start; });
   return out;
 }
 
@@ -489,16 +579,19 @@ void Session::clip_samples_step(const model::Model& m, const std::string& id, co
                                 const dsp::PluginDescriptor& desc, const std::vector<float>& values, double tempo,
                                 const model::Generator& gen, ChannelMedia& media) {
   if (!media.sample || !media.path) return;
-  auto [keys, by_clip, by_tempo, tempo_step] = clip_keys(m, id, type, desc, values, tempo, gen, *media.path, *media.sample);
+  auto [keys, by_clip, by_tempo, tempo_step, launched, launched_from] =
+      clip_keys(m, id, type, desc, values, tempo, gen, *media.path, *media.sample);
   std::vector<bool> pending(keys.size(), false);
-  for (const auto& key : keys) {
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const auto& key = keys[i];
     if (!key) {
       media.clip_samples.push_back(media.sample);
       continue;
     }
     wanted_.insert(*key);
     auto found = cache_->variants().lookup(*key);
-    if (std::holds_alternative<variants::Missing>(found) && !jobs_.contains(*key)) found = make_variant(*key, media.sample);
+    if (std::holds_alternative<variants::Missing>(found) && !jobs_.contains(*key))
+      found = make_variant(*key, media.sample, i >= launched_from);
     if (auto* ready = std::get_if<std::shared_ptr<const dsp::SampleData>>(&found)) {
       media.clip_samples.push_back(*ready);
       continue;
@@ -537,13 +630,21 @@ void Session::clip_samples_step(const model::Model& m, const std::string& id, co
   // A launched clip plays a tempo's copy once it is made; until then the
   // nearest one made, or the channel's own.
   std::erase_if(by_tempo, [&](const auto& copy) { return copy.second > 0 && pending[copy.second - 1]; });
-  if (!by_tempo.empty()) tempo_samples_[id] = {std::move(by_tempo), tempo_step};
+  std::erase_if(launched, [&](const program::LaunchCopy& copy) { return pending[copy.copy - 1]; });
+  if (!by_tempo.empty() || !launched.empty())
+    tempo_samples_[id] = {std::move(by_tempo), tempo_step, std::move(launched)};
 }
 
-variants::Found Session::make_variant(const variants::VariantKey& key, std::shared_ptr<const dsp::SampleData> source) {
+variants::Found Session::make_variant(const variants::VariantKey& key, std::shared_ptr<const dsp::SampleData> source,
+                                      bool later) {
   if (variant_tx_) {
     if (jobs_.contains(key)) return variants::Missing{};
     auto flag = std::make_shared<std::atomic<bool>>(false);
+    if (later) {
+      later_jobs_.push_back(variants::VariantJob{key, std::move(source), flag});
+      jobs_.emplace(key, std::move(flag));
+      return variants::Missing{};
+    }
     if (!variant_tx_->send(variants::VariantJob{key, std::move(source), flag}))
       return variants::Failed{fmt::format("Could not time-stretch {}: the stretch worker is not running", key.describe())};
     jobs_.emplace(key, std::move(flag));
@@ -648,6 +749,18 @@ void Session::variant_prepass(const model::Model& m) {
 // After the channel pass: jobs nobody wants any more are cancelled, and the
 // variants this program plays are pinned.
 void Session::variant_bookkeeping() {
+  // Launched clips' copies go to the workers behind every copy the
+  // arrangement waits for.
+  for (auto& job : std::exchange(later_jobs_, {})) {
+    if (!variant_tx_ || !wanted_.contains(job.key)) continue;
+    const variants::VariantKey key = job.key;
+    if (!variant_tx_->send(std::move(job))) {
+      jobs_.erase(key);
+      warn_once(fmt::format("variant-fail:{}", key.describe()),
+                fmt::format("Could not time-stretch {}: the stretch worker is not running; the clip stays silent",
+                            key.describe()));
+    }
+  }
   if (variant_tx_) {
     std::erase_if(jobs_, [&](const auto& job) {
       if (wanted_.contains(job.first)) return false;

@@ -446,6 +446,7 @@ void Engine::duties() {
   live_->tick(*session_);
   push_launch(launcher_->tick(*session_, *out_));
   if (auto p = hardware_->tick(*session_, *shared_, *out_)) playing_ = *p;
+  if (hardware_->played_tempo(*session_)) dirty_ = true;
   // 5. backlog
   while (!backlog_.empty() && cmds_ && cmds_.try_push(backlog_.front())) backlog_.pop_front();
   // 6. applied version

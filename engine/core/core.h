@@ -623,6 +623,9 @@ class Core {
   // The copy of a channel's sample a launched clip plays at the tempo now,
   // and the tempo it was made for (0: the channel's own, at the tempo now).
   std::pair<std::uint32_t, double> tempo_copy(const program::ChannelProg& ch) const;
+  // The copy made for a launched clip's pass, where the tempo moves under
+  // it (none: the tempo's copy).
+  const program::LaunchCopy* launch_copy(const program::ChannelProg& ch, const program::AudioClipProg& clip) const;
   Ev off_event(const PendingOff& off, std::uint32_t offset) const;
 
   // The launcher runtime.

@@ -665,15 +665,22 @@ void Core::trigger_audio_clip(const program::AudioClipProg& clip, std::uint32_t 
   ev.pitch = ch->pitch + ch->transpose + static_cast<float>(clip.key);
   ev.velocity = 1.0f;
   ev.meta = command_meta();
-  const auto [copy, copy_bpm] = arranged ? std::pair{0u, 0.0} : tempo_copy(*ch);
-  ev.meta.start_sec = arranged ? clip_start_sec(clip, tick)
-                               : std::max(tick - clip.start + clip.offset, 0.0) / 960.0 * 60.0 / copy_bpm;
   ev.meta.gain_tag = tag;
-  if (arranged && clip.sample != 0) {
-    ev.meta.sample = clip.sample;
-    ev.meta.start_sec = std::max(ev.meta.start_sec - clip.sample_from, 0.0);
+  if (arranged) {
+    ev.meta.start_sec = clip_start_sec(clip, tick);
+    if (clip.sample != 0) {
+      ev.meta.sample = clip.sample;
+      ev.meta.start_sec = std::max(ev.meta.start_sec - clip.sample_from, 0.0);
+    }
+  } else if (const program::LaunchCopy* pass = launch_copy(*ch, clip)) {
+    // A pass where the tempo moves: its own copy, as arranged there.
+    ev.meta.sample = off.sample = pass->copy;
+    ev.meta.start_sec = std::max(clip_start_sec(clip, tick) - pass->from, 0.0);
+  } else {
+    const auto [copy, copy_bpm] = tempo_copy(*ch);
+    ev.meta.sample = off.sample = copy;
+    ev.meta.start_sec = std::max(tick - clip.start + clip.offset, 0.0) / 960.0 * 60.0 / copy_bpm;
   }
-  if (!arranged) ev.meta.sample = off.sample = copy;
   ev.offset = frame;
   ev.order = 2;
   push_note_on(ev, off);
@@ -722,6 +729,19 @@ std::pair<std::uint32_t, double> Core::tempo_copy(const program::ChannelProg& ch
       }
   }
   return best;
+}
+
+const program::LaunchCopy* Core::launch_copy(const program::ChannelProg& ch, const program::AudioClipProg& clip) const {
+  // A scene's tempo stands in for the automation the copies follow.
+  if (scene_tempo_holds() || ch.launch_copies.empty() || !song_mode()) return nullptr;
+  constexpr double kSame = 1e-3;  // ticks
+  const auto& copies = ch.launch_copies;
+  auto it = std::lower_bound(copies.begin(), copies.end(), clip.start - kSame,
+                             [](const program::LaunchCopy& c, double t) { return c.start < t; });
+  for (; it != copies.end() && it->start <= clip.start + kSame; ++it)
+    if (std::fabs(it->length - (clip.end - clip.start)) <= kSame && std::fabs(it->offset - clip.offset) <= kSame)
+      return &*it;
+  return nullptr;
 }
 
 double Core::tempo_at(double tick) const { return core::tempo_at(*program_, tick); }

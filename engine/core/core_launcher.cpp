@@ -565,13 +565,18 @@ bool Core::launch_carry(PendingOff& off, double ticks) {
 
 // A tempo-followed clip's voice plays the channel's copy made for the tempo
 // in force when it started: where the tempo steps to another, the clip goes
-// on at its place in the copy for that tempo.
+// on at its place in the copy for that tempo. A pass that plays a copy made
+// for it follows the tempo by itself.
 void Core::launch_follow_tempo(std::uint32_t frame) {
   bool moved = false;
   for (std::size_t i = 0; i < pending_offs_.size();) {
     const PendingOff off = pending_offs_[i];
     const program::ChannelProg* ch = launched(off.owner) ? program_->channel(off.channel) : nullptr;
-    if (!ch || ch->tempo_samples.empty() || off.sample == tempo_copy(*ch).first) {
+    auto own_pass = [&] {
+      return std::any_of(ch->launch_copies.begin(), ch->launch_copies.end(),
+                         [&](const program::LaunchCopy& c) { return c.copy == off.sample; });
+    };
+    if (!ch || ch->tempo_samples.empty() || off.sample == tempo_copy(*ch).first || own_pass()) {
       ++i;
       continue;
     }

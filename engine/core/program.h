@@ -167,6 +167,17 @@ struct ClipSound {
 // The clips a channel keeps room for until a program asks for more.
 inline constexpr std::size_t kClipRoom = 8;
 
+// A copy for a launched clip's pass: from `start` (ticks), `length` long,
+// `offset` into the file; `from`: seconds where the copy begins on the
+// pass's time line.
+struct LaunchCopy {
+  double start = 0.0;
+  double length = 0.0;
+  double offset = 0.0;
+  std::uint32_t copy = 0;  // 1-based among the instrument's clip samples
+  double from = 0.0;
+};
+
 struct ChannelProg {
   std::vector<std::uint32_t> chokes;  // instrument slots of the same cut group
   std::optional<DelayLine> delay;
@@ -183,9 +194,13 @@ struct ChannelProg {
   // clips may play at (a scene's, or one the tempo automation holds): (BPM,
   // 1-based copy among the instrument's clip samples; 0 the channel's own).
   std::vector<std::pair<double, std::uint32_t>> tempo_samples;
-  // Where the automation ramps, copies this ratio of tempo apart were made
-  // along it: a tempo within half of it of one plays that one (0: none).
+  // Where the automation ramps under a launched clip that may start
+  // anywhere, copies this ratio of tempo apart were made along it: a tempo
+  // within half of it of one plays that one (0: none).
   double tempo_step = 0.0;
+  // A launched clip's pass that starts where the tempo moves plays the copy
+  // made for it there, as the same clip arranged there plays; by start.
+  std::vector<LaunchCopy> launch_copies;
   // Room for the clips that can sound at once on the channel, where it
   // needs more than kClipRoom: the core takes it over for the one it holds,
   // which then leaves with this program.

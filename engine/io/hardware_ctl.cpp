@@ -153,6 +153,20 @@ Outcome HardwareCtl::set_midi_clock(const json& request) {
   return Outcome::with(std::make_shared<json>(json{{"offsetMs", offset}, {"open", open}, {"ports", ports}}));
 }
 
+bool HardwareCtl::played_tempo(compile::Session& session) {
+  const double tempo = clock_->tempo.load();
+  std::optional<double> played;
+  if (clock_->running.load() && std::isfinite(tempo) && tempo > 0.0) {
+    // The measured tempo wanders by a hair from pulse to pulse: a copy is
+    // made again only for a change of more than a tenth of a BPM.
+    played = session.played_tempo;
+    if (!played || std::fabs(*played - tempo) > 0.15) played = std::round(tempo * 10.0) / 10.0;
+  }
+  if (played == session.played_tempo) return false;
+  session.played_tempo = played;
+  return true;
+}
+
 std::optional<bool> HardwareCtl::tick(compile::Session& session, const core::Shared& shared, protocol::Out& out) {
   const auto emit = [&](const json& j) {
     if (!out.quiet) out.line(j);

@@ -55,6 +55,9 @@ class HardwareCtl {
   // Periodic MIDI work; a new playing state when external clock or sync
   // started or stopped the transport.
   std::optional<bool> tick(compile::Session& session, const core::Shared& shared, protocol::Out& out);
+  // Gives the session the tempo a followed clock plays, so tempo-followed
+  // audio is made for it; true when that changed (the song wants a build).
+  bool played_tempo(compile::Session& session);
   // "midiSend", "setMidiClock", "setMidiSync", "setMidiOutputs", "listMidiOutputs"
   // ("midiSend" here waits until its messages have gone out).
   Outcome dispatch(std::string_view cmd, const nlohmann::json& request);

@@ -313,47 +313,163 @@ TEST(CompileVariants, AClipCutInTwoPlaysOnFromItsCopy) {
   }
 }
 
-// Live, under a tempo ramp: a playing tempo-followed clip lengthened from
-// 4 bars to 24 plays on from the copy it has while its longer one is made:
-// that copy holds 8 s past the clip's old end.
+// Live, under a tempo ramp: a playing tempo-followed clip lengthened to 24
+// bars plays on from the copy it has while its longer one is made: that
+// copy holds 8 s past the clip's old end, a short clip's as a long one's.
 TEST(CompileVariants, ALengthenedClipPlaysOnWhileItsCopyIsMade) {
+  for (const double bars : {4.0, 1.0}) {
+    SCOPED_TRACE(bars);
+    testsupport::TempDir dir;
+    fs::path wav = write_wav(fs::path(dir.path()) / "long.wav", 60 * 48000);
+    auto [load_tx, load_rx] = engine::channel::unbounded<std::string>();
+    auto [tx, rx] = engine::channel::unbounded<VariantJob>();
+    Rig r(load_tx);
+    r.s->set_variant_sender(tx);
+    ASSERT_TRUE(r.cache->load(wav));
+    auto project = [&](double length) {
+      json p = clip_project(wav, {{"tempo_sync", 1}, {"src_bpm", 120}}, {{"mode", "repitch"}});
+      p["transport"]["bpm"] = 120;
+      p["automations"] = tempo_automation({{0, 120}, {92160, 100}});
+      p["playlist"] = {
+          {"clips",
+           {{"a", {{"kind", "audio"}, {"channelId", "c"}, {"start", 0}, {"length", length}}},
+            {"tempo", {{"kind", "automation"}, {"start", 0}, {"length", 92160}, {"automationId", "t"}}}}}};
+      return p;
+    };
+    std::shared_ptr<const engine::program::Program> prog;
+    auto build = [&] { build_into(r, prog); };
+    const double old_length = bars * 3840.0;
+    r.project = project(old_length);
+    build_all_copies(r, rx, prog);
+    ASSERT_TRUE(r.s->waiting_channels.empty());
+    ASSERT_EQ(prog->audio_clips.size(), 1u);
+    ASSERT_NE(prog->audio_clips[0].sample, 0u);
+    const auto copy = r.s->instruments.at("c").clip_samples.at(prog->audio_clips[0].sample - 1);
+
+    r.project = project(92160);
+    build();
+    EXPECT_EQ(r.s->waiting_channels, std::vector<std::string>{"c"});
+    ASSERT_EQ(prog->audio_clips.size(), 1u);
+    const auto& c = prog->audio_clips[0];
+    ASSERT_NE(c.sample, 0u);
+    EXPECT_EQ(r.s->instruments.at("c").clip_samples.at(c.sample - 1), copy) << "plays on from the copy it had";
+    // Seconds of that copy past where the clip used to end.
+    const double old_end = engine::core::seconds_between(*prog, 0, old_length) - c.sample_from;
+    const double held = static_cast<double>(copy->frames()) / copy->sample_rate;
+    EXPECT_GE(held - old_end, 8.0);
+  }
+}
+
+// Live, under a tempo ramp from 120 to 90 over 16 bars: four channels whose
+// 8 s loops follow the tempo in launch clips, and channel "z" whose 40 s
+// loop is arranged. z's copy is the first job the workers get, whatever the
+// launch clips ask for, and the launched clips' copies hold at most 240 s
+// of audio per channel; after the ramp's end moves, z's new copy is again
+// the first job.
+TEST(CompileVariants, ArrangedCopiesAreNotKeptWaitingByLaunchedOnes) {
   testsupport::TempDir dir;
-  fs::path wav = write_wav(fs::path(dir.path()) / "long.wav", 60 * 48000);
+  const fs::path loop = write_wav(fs::path(dir.path()) / "loop.wav", 8 * 48000);
+  const fs::path long_loop = write_wav(fs::path(dir.path()) / "long.wav", 40 * 48000);
+  auto [load_tx, load_rx] = engine::channel::unbounded<std::string>();
+  auto [tx, rx] = engine::channel::unbounded<VariantJob>();
+  Rig r(load_tx);
+  r.s->set_variant_sender(tx);
+  ASSERT_TRUE(r.cache->load(loop));
+  ASSERT_TRUE(r.cache->load(long_loop));
+  auto project = [&](double end_bpm) {
+    const json follows = {{"tempo_sync", 1}, {"src_bpm", 120}};
+    json p = {{"transport", {{"bpm", 120}, {"mode", "song"}}},
+              {"samples", {{"s", {{"path", loop.string()}}}, {"z", {{"path", long_loop.string()}}}}},
+              {"channels", json::object()},
+              {"session", {{"quantize", "1bar"}, {"scenes", {{"a", json::object()}}}, {"sceneOrder", {"a"}},
+                           {"clips", json::object()}}}};
+    p["automations"] = tempo_automation({{0, 120}, {16 * 3840, end_bpm}});
+    p["playlist"] = {{"tracks", json::object()},
+                     {"clips",
+                      {{"z", {{"kind", "audio"}, {"channelId", "z"}, {"trackId", "tz"}, {"start", 0}, {"length", 76800}}},
+                       {"tempo", {{"kind", "automation"}, {"start", 0}, {"length", 16 * 3840}, {"automationId", "t"}}}}}};
+    p["channels"]["z"] = {{"generator", {{"type", "zelvo.audioclip"}, {"sampleId", "z"}, {"params", follows}}}};
+    p["playlist"]["tracks"]["tz"] = json::object();
+    for (int k = 1; k <= 4; ++k) {
+      const std::string id = "l" + std::to_string(k);
+      p["channels"][id] = {{"generator", {{"type", "zelvo.audioclip"}, {"sampleId", "s"}, {"params", follows}}}};
+      p["playlist"]["tracks"][id] = json::object();
+      p["session"]["clips"][id] = {{"kind", "audio"}, {"channelId", id}, {"trackId", id}, {"sceneId", "a"},
+                                   {"length", 15360}, {"loop", true}};
+    }
+    return p;
+  };
+  // The jobs in the order the workers take them: how many come before z's,
+  // and the seconds of audio the launched clips' copies hold (the four
+  // channels play one file, so share them).
+  struct Queued {
+    std::size_t ahead_of_z = 0;
+    bool z = false;
+    double launched_sec = 0.0;
+  };
+  auto queued = [&] {
+    Queued q;
+    while (auto job = next_job(rx)) {
+      if (job->cancel->load()) continue;
+      if (job->key.source.filename() == "long.wav") q.z = true;
+      else if (!q.z) ++q.ahead_of_z;
+      if (job->key.source.filename() != "loop.wav") continue;
+      // A copy's length: the markers' last beat at the key's tempo, or the
+      // file at its ratio.
+      const auto& w = job->key.warp;
+      const double sec = w && !w->markers.empty()
+                             ? static_cast<double>(w->markers.back().second) / 1e9 * 60.0 / (w->tempo / 1e6)
+                             : 8.0 * static_cast<double>(job->key.ratio) / 1e9;
+      q.launched_sec += sec;
+    }
+    return q;
+  };
+  r.project = project(90);
+  r.build();
+  const Queued first = queued();
+  EXPECT_TRUE(first.z);
+  EXPECT_EQ(first.ahead_of_z, 0u) << "copies queued ahead of the arranged clip's";
+  EXPECT_GT(first.launched_sec, 0.0);
+  EXPECT_LE(first.launched_sec, 240.0) << "seconds of audio in the launched clips' copies";
+
+  r.project = project(92);
+  r.build();
+  const Queued again = queued();
+  EXPECT_TRUE(again.z);
+  EXPECT_EQ(again.ahead_of_z, 0u) << "copies queued ahead of the arranged clip's after the ramp moved";
+}
+
+// Scene tempos for a tempo-followed launched clip: every scene's gets its
+// copy up to 64 tempos; past them a warning names the scenes left at the
+// project tempo.
+TEST(CompileVariants, SceneTemposPastTheirCapAreNamed) {
+  testsupport::TempDir dir;
+  const fs::path wav = write_wav(fs::path(dir.path()) / "loop.wav", 4 * 48000);
   auto [load_tx, load_rx] = engine::channel::unbounded<std::string>();
   auto [tx, rx] = engine::channel::unbounded<VariantJob>();
   Rig r(load_tx);
   r.s->set_variant_sender(tx);
   ASSERT_TRUE(r.cache->load(wav));
-  auto project = [&](double length) {
-    json p = clip_project(wav, {{"tempo_sync", 1}, {"src_bpm", 120}}, {{"mode", "repitch"}});
-    p["transport"]["bpm"] = 120;
-    p["automations"] = tempo_automation({{0, 120}, {92160, 100}});
-    p["playlist"] = {
-        {"clips",
-         {{"a", {{"kind", "audio"}, {"channelId", "c"}, {"start", 0}, {"length", length}}},
-          {"tempo", {{"kind", "automation"}, {"start", 0}, {"length", 92160}, {"automationId", "t"}}}}}};
-    return p;
-  };
-  std::shared_ptr<const engine::program::Program> prog;
-  auto build = [&] { build_into(r, prog); };
-  r.project = project(15360);
-  build_all_copies(r, rx, prog);
-  ASSERT_TRUE(r.s->waiting_channels.empty());
-  ASSERT_EQ(prog->audio_clips.size(), 1u);
-  ASSERT_NE(prog->audio_clips[0].sample, 0u);
-  const auto copy = r.s->instruments.at("c").clip_samples.at(prog->audio_clips[0].sample - 1);
-
-  r.project = project(92160);
-  build();
-  EXPECT_EQ(r.s->waiting_channels, std::vector<std::string>{"c"});
-  ASSERT_EQ(prog->audio_clips.size(), 1u);
-  const auto& c = prog->audio_clips[0];
-  ASSERT_NE(c.sample, 0u);
-  EXPECT_EQ(r.s->instruments.at("c").clip_samples.at(c.sample - 1), copy) << "plays on from the copy it had";
-  // Seconds of that copy past where the clip used to end.
-  const double old_end = engine::core::seconds_between(*prog, 0, 15360) - c.sample_from;
-  const double held = static_cast<double>(copy->frames()) / copy->sample_rate;
-  EXPECT_GE(held - old_end, 8.0);
+  json p = clip_project(wav, {{"tempo_sync", 1}, {"src_bpm", 120}});
+  p["transport"]["bpm"] = 140;
+  p["playlist"] = {{"tracks", {{"t", json::object()}}}, {"clips", json::object()}};
+  p["session"] = {{"scenes", json::object()}, {"sceneOrder", json::array()}, {"clips", json::object()}};
+  for (int k = 10; k < 76; ++k) {
+    const std::string id = "s" + std::to_string(k);
+    p["session"]["scenes"][id] = {{"tempo", 50 + k}};
+    p["session"]["sceneOrder"].push_back(id);
+  }
+  p["session"]["clips"]["l"] = {{"kind", "audio"}, {"channelId", "c"}, {"trackId", "t"}, {"sceneId", "s10"},
+                                {"length", 7680}, {"loop", true}};
+  r.project = p;
+  r.build();
+  std::size_t jobs = 0;
+  while (next_job(rx)) ++jobs;
+  // At 120 the file plays as it is: 63 copies, and the channel's own at 140.
+  EXPECT_EQ(jobs, 63u + 1u) << "a copy per scene tempo, and the channel's own";
+  EXPECT_EQ(r.said("Audio clip channel c: its launched clips follow 64 tempos at most; at the tempo of scene s74, "
+                   "s75 they play at the project tempo"),
+            1u);
 }
 
 // A tempo set anew (no automation): a tempo-followed clip plays on from its

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/core/clock.h"
 #include "engine/core/live_edits.h"
 #include "support/proc.h"
 
@@ -32,6 +33,20 @@ std::string dc_file(const testsupport::TempDir& dir, const std::string& name, fl
   dc.left.assign(20 * kSecond, level);
   dc.right = dc.left;
   core_rig::write_wav(dir.file(name), dc, 48000);
+  return dir.file(name);
+}
+
+// A loop made at 120 BPM, `seconds` long: a 441 Hz tone (a whole number of
+// cycles), louder for the first 50 ms of each beat.
+std::string tone_file(const testsupport::TempDir& dir, const std::string& name, std::size_t seconds) {
+  core_rig::Rendered tone;
+  tone.left.resize(seconds * kSecond);
+  for (std::size_t i = 0; i < tone.left.size(); ++i) {
+    const double level = i % (kSecond / 2) < kSecond / 20 ? 0.5 : 0.25;
+    tone.left[i] = static_cast<float>(level * std::sin(2.0 * M_PI * 441.0 * static_cast<double>(i) / kSecond));
+  }
+  tone.right = tone.left;
+  core_rig::write_wav(dir.file(name), tone, 48000);
   return dir.file(name);
 }
 
@@ -109,25 +124,64 @@ struct Row {
   double note_bars;
   std::vector<Step> steps;
   std::function<void(json&)> setup{};
+  std::function<void(json&, bool launched)> side{};  // what differs between the two songs
+  bool scene = false;  // launched by its scene ("s", the first of the session's order)
+  bool clock = false;  // a followed clock master at 100 BPM starts and steers the song
 };
+
+// The time the core reads while a clock master plays: the rendered time.
+std::uint64_t g_clock_ns = 0;
+std::uint64_t clock_now() { return g_clock_ns; }
 
 core_rig::Rendered run(const Row& row, bool launched, const std::string& dc, const std::string& quiet,
                        std::size_t frames) {
   Live live;
   live.project = project(dc, quiet, row.note_bars);
   if (row.setup) row.setup(live.project);
+  if (row.side) row.side(live.project, launched);
   if (launched) launch_clip(live.project, row.audio, row.length);
   else arrange_clip(live.project, row.audio, row.length);
   live.build(true);
   live.play(512);  // installs the program
   core_rig::Rendered out;
+  // With a clock: a start, then a pulse every 25 ms, each handed over before
+  // the 10 ms block it falls in.
+  std::optional<engine::rt::Producer<engine::clock::SyncEv>> sync;
+  std::uint64_t next_pulse = 0;
+  if (row.clock) {
+    auto& cs = *live.rig.shared->clock;
+    live.rig.core->attach_clock(*cs.take_rt());
+    sync = cs.take_sync_in();
+    live.rig.core->now_ns = &clock_now;
+    g_clock_ns = 1'000'000'000;
+    cs.follow = true;
+    engine::clock::SyncEv start{g_clock_ns, 0, 0xFA};
+    EXPECT_TRUE(sync->try_push(start));
+    next_pulse = g_clock_ns;
+  }
   auto play_to = [&](std::size_t f) {
-    if (f <= out.left.size()) return;
-    const auto r = live.play(f - out.left.size());
-    out.left.insert(out.left.end(), r.left.begin(), r.left.end());
-    out.right.insert(out.right.end(), r.right.begin(), r.right.end());
+    while (out.left.size() < f) {
+      const std::size_t n = row.clock ? std::min<std::size_t>(f - out.left.size(), 480) : f - out.left.size();
+      for (; row.clock && next_pulse <= g_clock_ns; next_pulse += 25'000'000) {
+        engine::clock::SyncEv pulse{next_pulse, 0, 0xF8};
+        EXPECT_TRUE(sync->try_push(pulse));
+      }
+      const auto r = live.play(n);
+      out.left.insert(out.left.end(), r.left.begin(), r.left.end());
+      out.right.insert(out.right.end(), r.right.begin(), r.right.end());
+      g_clock_ns += n * 1'000'000'000ull / kSecond;
+    }
   };
-  live.rig.core->play();
+  if (row.clock) {
+    // Tempo-followed audio is made for the tempo the clock plays, as the
+    // control side asks once the clock's tempo is known.
+    play_to(kSecond / 4);
+    live.session.played_tempo = std::round(live.rig.shared->clock->tempo.load() * 10.0) / 10.0;
+    EXPECT_EQ(live.session.played_tempo, 100.0);
+    live.build(false);
+  } else {
+    live.rig.core->play();
+  }
   play_to(kSecond / 2);
   if (launched) {
     std::optional<std::uint32_t> slot;
@@ -135,7 +189,11 @@ core_rig::Rendered run(const Row& row, bool launched, const std::string& dc, con
       if (id == "l") slot = s;
     EXPECT_TRUE(slot);
     if (!slot) return out;
-    EXPECT_TRUE(live.rig.push(Cmd::launcher(engine::launcher::ClipLaunch{*slot, false})));
+    if (row.scene)
+      EXPECT_TRUE(live.rig.push(
+          Cmd::launcher(engine::launcher::SceneLaunch{live.rig.core->program().launcher.scenes.at(0).slot})));
+    else
+      EXPECT_TRUE(live.rig.push(Cmd::launcher(engine::launcher::ClipLaunch{*slot, false})));
   }
   for (const Step& s : row.steps) {
     play_to(s.frame);
@@ -175,6 +233,42 @@ TEST(CoreLauncherArranged, ALaunchedClipPlaysAsTheSameClipArrangedThere) {
     p["playlist"]["clips"]["tempo"] = {{"kind", "automation"}, {"start", 0}, {"length", 8 * kBar},
                                        {"automationId", "tempo"}};
   };
+  // The channel follows the tempo, playing a loop made at 120 BPM.
+  auto follows = [&](std::size_t seconds) {
+    return [&dir, seconds](json& p) {
+      p["samples"]["t"] = {{"path", tone_file(dir, "tone" + std::to_string(seconds) + ".wav", seconds)}};
+      p["channels"]["c"]["generator"]["sampleId"] = "t";
+      p["channels"]["c"]["generator"]["params"] = {{"tempo_sync", 1}, {"src_bpm", 120}};
+    };
+  };
+  auto follows_under_ramp = [&](std::size_t seconds) {
+    return [&, seconds](json& p) {
+      follows(seconds)(p);
+      ramp(p);
+    };
+  };
+  // Scenes a01 to a17 at 100 to 132 BPM and the clip's scene at 134, the
+  // last in id order; the arranged song steps to 134 where the scene comes
+  // in.
+  auto scenes = [&](json& p) {
+    follows(2)(p);
+    p["session"]["scenes"]["s"] = {{"tempo", 134}};
+    for (int k = 1; k <= 17; ++k) {
+      const std::string id = k < 10 ? "a0" + std::to_string(k) : "a" + std::to_string(k);
+      p["session"]["scenes"][id] = {{"tempo", 98 + 2 * k}};
+      p["session"]["sceneOrder"].push_back(id);
+    }
+  };
+  auto scene_tempo_arranged = [](json& p, bool launched) {
+    if (launched) return;
+    p["automations"] = {{"tempo",
+                         {{"target", "transport/bpm"},
+                          {"points", {{"a", {{"tick", 0}, {"value", tempo_value(120)}}},
+                                      {"b", {{"tick", kBar}, {"value", tempo_value(120)}}},
+                                      {"c", {{"tick", kBar}, {"value", tempo_value(134)}}}}}}}};
+    p["playlist"]["clips"]["tempo"] = {{"kind", "automation"}, {"start", 0}, {"length", 32 * kBar},
+                                       {"automationId", "tempo"}};
+  };
   const Row rows[] = {
       {"audio looping every bar", true, kBar, 4, {}},
       {"audio looping every two bars", true, 2 * kBar, 4, {}},
@@ -186,6 +280,11 @@ TEST(CoreLauncherArranged, ALaunchedClipPlaysAsTheSameClipArrangedThere) {
       {"audio, paused and played on", true, 2 * kBar, 4,
        {{at, {}, Cmd::Pause}, {at + kSecond / 2, {}, Cmd::Play}}},
       {"audio under a tempo ramp", true, kBar, 4, {}, ramp},
+      {"a tempo-followed tone under a tempo ramp", true, kBar, 4, {}, follows_under_ramp(2)},
+      {"a tempo-followed long file under a tempo ramp", true, 8 * kBar, 4, {}, follows_under_ramp(16)},
+      {"a tempo-followed tone in the 18th of 18 scene tempos", true, kBar, 4, {}, scenes, scene_tempo_arranged,
+       true},
+      {"a tempo-followed tone under a followed clock", true, kBar, 4, {}, follows(2), {}, false, true},
       {"a 4-bar note", false, 4 * kBar, 4, {}},
       {"a 4-bar note, located", false, 4 * kBar, 4, {{at, {}, {}, 1000.0}}},
       {"a 4-bar note, its channel muted", false, 4 * kBar, 4,

@@ -195,8 +195,8 @@ TEST(RenderTempo, TempoFollowedClipsKeepTheirBeatsThroughTempoChanges) {
 
 // Short clips cut from places all over one long recording, under a ramp:
 // every burst on its beat, and each clip's copy only as long as what it
-// plays, half a second before and as much again after, where each copied
-// the whole file.
+// plays, half a second before and its 8 s lead and half a second after,
+// where each copied the whole file.
 TEST(RenderTempo, ClipsFromALongRecordingCopyWhatTheyPlay) {
   testsupport::TempDir dir;
   const std::string file = write_signal(dir, "long.wav", 24 * 48000, [](std::size_t i) { return beat_burst(i); });
@@ -212,15 +212,15 @@ TEST(RenderTempo, ClipsFromALongRecordingCopyWhatTheyPlay) {
   EXPECT_EQ(b.extra, 0);
   EXPECT_LT(b.worst_ms, 3.0);
   // What the clips play: 2 bars each at 100 to 120 BPM, at most 4.8 s.
-  const double most = 6 * (2 * 4.8 + 2 * 0.5) * kRate * 2 * 4;
+  const double most = 6 * (4.8 + 8.0 + 2 * 0.5) * kRate * 2 * 4;
   EXPECT_LE(static_cast<double>(r.copy_bytes), most) << "bytes of copies, against at most " << most;
 }
 
 // Short clips cut from a long recording, each at a tempo step of its own:
-// every burst on its beat, and the copies hold what the clips play (half a
-// second before, as much again after), where each clip copied the whole
-// file at its tempo and the channel its own whole-file copy that no clip
-// plays.
+// every burst on its beat, and the copies hold about what the clips play
+// (in all no more than twice it and a second a clip), where each clip
+// copied the whole file at its tempo and the channel its own whole-file
+// copy that no clip plays.
 TEST(RenderTempo, ClipsAtTempoStepsCopyWhatTheyPlay) {
   testsupport::TempDir dir;
   const std::string file = write_signal(dir, "long.wav", 24 * 48000, [](std::size_t i) { return beat_burst(i); });
