@@ -605,8 +605,9 @@ TEST(RecordJack, ABufferSizeChangeWhilePlayingAndRecordingKeepsTheEngineGoing) {
     }
     ASSERT_TRUE(device) << changed << "\n" << rig.engine->stderr_text();
     EXPECT_EQ((*device)["status"]["open"], true) << *device;
-    ASSERT_TRUE(testsupport::eventually([&] { return ear.connect_engine_output(rig.engine->pid()) > 0; }, 10s));
-    sine->connect_when_present(in);
+    // The listener and the interface are connected again with the device.
+    ASSERT_TRUE(testsupport::eventually([&] { return ear.connected((std::string(Peer::kName) + ":in").c_str()); }, 10s));
+    EXPECT_TRUE(testsupport::eventually([&] { return sine->connected(sine->name() + ":out_1"); }, 10s));
     EXPECT_TRUE(clicks_go_on()) << rig.engine->stderr_text();
     EXPECT_EQ(rig.call({{"cmd", "recordStatus"}})["data"]["state"], "recording");
     std::this_thread::sleep_for(500ms);
@@ -624,4 +625,67 @@ TEST(RecordJack, ABufferSizeChangeWhilePlayingAndRecordingKeepsTheEngineGoing) {
   for (std::string line; std::getline(server_log, line);)
     if (line.find("ClientNotify fails") != std::string::npos)
       EXPECT_TRUE(line.find(own) == std::string::npos && line.find("Zelvo Studio") == std::string::npos) << line;
+}
+
+// The musician's own connections to the engine survive a change of the
+// server's buffer size: the output played to a recorder beside the system's
+// playback, an interface's outputs patched into the engine's input, a
+// keyboard into the engine's MIDI input. Each is there again once the
+// output and the input have been opened at the new size, and nothing else
+// is: the output plays to the system's playback only as it did.
+TEST(RecordJack, TheMusiciansConnectionsComeBackAfterABufferSizeChange) {
+  using namespace record_jack_test;
+  Rig rig;
+  ASSERT_NO_FATAL_FAILURE(rig.open());
+  auto sine = testsupport::JackSine::start({.server = rig.server.name(), .frequency = 440.0, .amplitude = 0.25f});
+  ASSERT_TRUE(sine);
+  ASSERT_EQ(rig.call({{"cmd", "setRecord"}, {"armed", true}, {"audio", true}, {"dir", rig.dir.path.string()}})["ok"],
+            true);
+  const std::string own = "zelvo-studio-" + std::to_string(rig.engine->pid());
+  ASSERT_GT(sine->connect_when_present(own + "-in"), 0);
+  Peer& recorder = rig.peer();
+  const std::string heard = std::string(Peer::kName) + ":in", keys = std::string(Peer::kName) + ":notes";
+  const std::string patched = sine->name() + ":out_1";
+  ASSERT_TRUE(recorder.connected(heard.c_str()));
+  ASSERT_TRUE(sine->connected(patched));
+  const auto links_of = [&](const std::string& port) {
+    std::vector<std::string> out;
+    jack_port_t* p = jack_port_by_name(recorder.client(), port.c_str());
+    if (const char** peers = p ? jack_port_get_all_connections(recorder.client(), p) : nullptr) {
+      for (std::size_t i = 0; peers[i]; ++i) out.emplace_back(peers[i]);
+      jack_free(peers);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const auto output_before = links_of(own + "-out:outport 0");
+  ASSERT_GE(output_before.size(), 2u);
+
+  const std::string bound = std::to_string(testsupport::scaled(30s).count() / 1000);
+  std::string changed;
+  for (int tried = 0; tried < 3 && changed.find("exit 0") == std::string::npos; ++tried)
+    changed = dsptest::sh_out("JACK_DEFAULT_SERVER=" + rig.server.name() + " timeout -s KILL " + bound +
+                              " jack_bufsize 512 2>&1; echo \"exit $?\"");
+  ASSERT_NE(changed.find("exit 0"), std::string::npos) << "jack_bufsize failed:\n" << changed;
+  std::optional<json> device;
+  const testsupport::Deadline until(30s);
+  while (!until.passed()) {
+    device = rig.engine->read_event("device", until.left());
+    if (!device || (*device)["status"].value("open", false)) break;
+  }
+  ASSERT_TRUE(device && (*device)["status"]["open"] == true) << rig.engine->stderr_text();
+  std::optional<json> input;
+  while (!until.passed()) {
+    input = rig.engine->read_event("inputStatus", until.left());
+    if (!input || (*input)["status"].value("open", false)) break;
+  }
+  ASSERT_TRUE(input && (*input)["status"]["open"] == true) << rig.engine->stderr_text();
+
+  EXPECT_TRUE(testsupport::eventually([&] { return recorder.connected(heard.c_str()); }, 5s))
+      << "the recorder no longer hears the engine";
+  EXPECT_TRUE(testsupport::eventually([&] { return sine->connected(patched); }, 5s))
+      << "the interface's output no longer reaches the engine's input";
+  EXPECT_EQ(links_of(own + "-out:outport 0"), output_before);
+  EXPECT_TRUE(recorder.connected(keys.c_str())) << "the keyboard no longer reaches the engine";
+  rig.finish();
 }
