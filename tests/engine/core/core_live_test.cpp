@@ -112,6 +112,29 @@ TEST(CoreLive, OneBarCountInClicksFourBeatsThenTheTakeStarts) {
   EXPECT_EQ(l.shared().state.load(), 2);
 }
 
+// A device back at another rate in the count-in: the beats left keep
+// their length in time, half a second each at 120 BPM.
+TEST(CoreLive, ACountInGoesOnAtTheSongsTempoAfterTheRateChanges) {
+  Live l;
+  l.shared().armed = true;
+  l.shared().count_in_bars = 1;
+  l.core().play();
+  l.rig.render(24032, 32);
+  EXPECT_EQ(l.core().beat_count, 2u);
+  l.core().set_sample_rate(44100.0f);
+  // 22050 frames a beat from here: the third beat lies 22050 frames after
+  // the second's, not 24000.
+  l.rig.render(22016, 32);
+  EXPECT_EQ(l.core().beat_count, 2u);
+  l.rig.render(32, 32);
+  EXPECT_EQ(l.core().beat_count, 3u);
+  l.rig.render(88200 - 22050 - 22048 - 32, 32);
+  EXPECT_EQ(l.core().rec_state, 1);
+  l.rig.render(32, 32);
+  EXPECT_EQ(l.core().rec_state, 0);
+  EXPECT_TRUE(l.core().playing);
+}
+
 TEST(CoreLive, CountInIsAtMostFourBars) {
   Live l;
   l.shared().armed = true;
