@@ -249,8 +249,14 @@ void Core::live_monitor(std::size_t n) {
     priming = true;
     return;
   }
-  if (a >= 8194) {
-    for (std::size_t i = 0; i < (a & ~std::size_t{1}) - kPrime; ++i) ring.try_pop(skip);
+  // A backlog the input never catches up on is cut to the newest samples.
+  // The input comes a period at a time, so at a long period both bounds
+  // are a period's: one block must never be cut to scraps.
+  const std::size_t period = 2 * live.frames;
+  const std::size_t bound = std::max<std::size_t>(8192, 2 * period);
+  const std::size_t keep = std::max(kPrime, period);
+  if (a >= bound + 2) {
+    for (std::size_t i = 0; i < (a & ~std::size_t{1}) - keep; ++i) ring.try_pop(skip);
     a = ring.available();
   }
   if (priming) {

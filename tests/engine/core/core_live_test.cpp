@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -228,6 +229,30 @@ TEST(CoreLive, MonitorCutsABacklogAndPrimesAfterRunningDry) {
   r = l.rig.render(32, 32);
   EXPECT_FLOAT_EQ(r.left[0], 0.25f);
   EXPECT_GT(engine::core::cell_value(l.shared().monitor_peak), 0.2f);
+}
+
+// The input comes a period at a time: at a long period the monitor plays
+// each whole block, with the next one already queued, and cuts only a
+// backlog beyond two periods.
+TEST(CoreLive, MonitorPlaysWholeBlocksAtALongPeriod) {
+  for (const std::size_t period : {4096u, 8192u}) {
+    SCOPED_TRACE(period);
+    Live l;
+    l.shared().monitoring = true;
+    auto feed = [&](std::size_t frames) {
+      for (std::size_t i = 0; i < 2 * frames; ++i) {
+        float v = 0.25f;
+        ASSERT_TRUE(l.ctl.monitor->try_push(v));
+      }
+    };
+    feed(period + 100);
+    auto r = l.rig.render(period, period);
+    EXPECT_EQ(std::count(r.left.begin(), r.left.end(), 0.25f), static_cast<std::ptrdiff_t>(period));
+    feed(period);
+    r = l.rig.render(period, period);
+    EXPECT_EQ(std::count(r.left.begin(), r.left.end(), 0.25f), static_cast<std::ptrdiff_t>(period));
+    EXPECT_EQ(l.core().live.monitor->available(), 200u);
+  }
 }
 
 TEST(CoreLive, TakeNumberWrapsToOneAndAFullRingCountsTheLostRecord) {
