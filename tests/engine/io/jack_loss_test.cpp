@@ -397,15 +397,20 @@ json clip_project(const std::string& wav) {
 // A song playing an audio clip while a 300 Hz input is monitored, as a
 // listener hears it: when the server comes back at its own rate or another,
 // both play on as they did before it went, as after an "openDevice" at that
-// rate.
+// rate, also while a take records the input.
 TEST(JackLoss, TheSongAndTheMonitoredInputPlayOnWhenTheServerComesBackAtAnotherRate) {
   using namespace jack_loss_test;
   if (!JackServer::available()) GTEST_SKIP() << "jackd is not installed";
   testsupport::TempDir dir;
   const std::string wav = dir.file("sine.wav");
   ASSERT_TRUE(dsptest::sh("sox -n -r 48000 -c 1 -b 16 " + dsptest::q(wav) + " synth 60 sine 1000 vol 0.25"));
-  for (const unsigned back_at : {48000u, 44100u}) {
-    SCOPED_TRACE(testing::Message() << "back at " << back_at << " Hz");
+  struct Case {
+    unsigned back_at;
+    bool take;
+  };
+  for (const Case c : {Case{48000, false}, Case{44100, false}, Case{44100, true}}) {
+    const unsigned back_at = c.back_at;
+    SCOPED_TRACE(testing::Message() << "back at " << back_at << " Hz" << (c.take ? ", a take recording" : ""));
     JackServer server({.period = 512});
     ASSERT_TRUE(server.running());
     const testsupport::JackSineOptions sine_options{
@@ -421,6 +426,9 @@ TEST(JackLoss, TheSongAndTheMonitoredInputPlayOnWhenTheServerComesBackAtAnotherR
         ask(p, {{"id", 3}, {"cmd", "setAudioInput"}, {"deviceId", "jack:zelvo-monitor-sine"}, {"monitor", true}});
     ASSERT_EQ(input["data"]["open"], true) << input << p.stderr_text();
     int id = 10;
+    if (c.take)
+      ASSERT_EQ(ask(p, {{"id", ++id}, {"cmd", "setRecord"}, {"armed", true}, {"audio", true}, {"dir", dir.path()}})["ok"],
+                true);
     ASSERT_EQ(ask(p, {{"id", ++id}, {"cmd", "transport"}, {"action", "play"}})["ok"], true);
 
     // What a listener hears: the clip's 1 kHz and the input's 300 Hz.
@@ -440,10 +448,14 @@ TEST(JackLoss, TheSongAndTheMonitoredInputPlayOnWhenTheServerComesBackAtAnotherR
         << "clip " << clip_before << ", input " << input_before << "\n"
         << p.stderr_text();
 
+    // Under a take, the server goes a while after play and stays away a
+    // while, as a musician's does.
+    if (c.take) std::this_thread::sleep_for(1500ms);
     peer.reset();
     sine.reset();
     server.kill(SIGKILL);
     ASSERT_TRUE(device_event(p, "Audio device lost (", scaled(30000ms))) << p.stderr_text();
+    if (c.take) std::this_thread::sleep_for(1500ms);
     server.set_rate(back_at);
     ASSERT_TRUE(server.start());
     sine = testsupport::JackSine::start(sine_options);
@@ -468,7 +480,7 @@ TEST(JackLoss, TheSongAndTheMonitoredInputPlayOnWhenTheServerComesBackAtAnotherR
           return near(clip_after, clip_before) && near(input_after, input_before);
         },
         20s, 50ms);
-    testing::Test::RecordProperty("levels" + std::to_string(back_at),
+    testing::Test::RecordProperty("levels" + std::to_string(back_at) + (c.take ? "take" : ""),
                                   (testing::Message() << "clip " << clip_before << " -> " << clip_after << ", input "
                                                       << input_before << " -> " << input_after)
                                       .GetString());
@@ -477,6 +489,13 @@ TEST(JackLoss, TheSongAndTheMonitoredInputPlayOnWhenTheServerComesBackAtAnotherR
                            << p.stderr_text();
     const json hello = ask(p, {{"id", ++id}, {"cmd", "hello"}, {"protocol", 1}});
     EXPECT_EQ(hello["data"]["device"]["sampleRate"], back_at) << hello;
+    if (c.take) {
+      EXPECT_EQ(ask(p, {{"id", ++id}, {"cmd", "recordStatus"}})["data"]["state"], "recording");
+      ASSERT_EQ(ask(p, {{"id", ++id}, {"cmd", "transport"}, {"action", "stop"}})["ok"], true);
+      const auto last = p.read_final_recorded();
+      ASSERT_TRUE(last) << p.stderr_text();
+      EXPECT_TRUE((*last)["audio"].is_object()) << *last;
+    }
     p.close_stdin();
     EXPECT_EQ(p.wait_exit(10000ms), 0) << p.stderr_text();
   }
