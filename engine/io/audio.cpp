@@ -101,7 +101,7 @@ void OutputCallback::operator()(float* data, std::size_t samples, const audio_la
   const std::uint64_t work_start = clock_->now_ns();
   if (core::Core* c = core_->try_lock()) {
     try {
-      c->process_interleaved(data, samples, channels_, time.cycle_ns);
+      c->process_interleaved(data, samples, channels_, time.cycle_ns, time.cycle_frame);
     } catch (...) {
       audio_mark_crashed(*c);
       std::fill(data, data + samples, 0.0f);

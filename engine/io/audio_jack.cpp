@@ -253,7 +253,8 @@ int jack_output_callback(void* out, void*, unsigned int frames, double, RtAudioS
   if (status & (RTAUDIO_OUTPUT_UNDERFLOW | RTAUDIO_INPUT_OVERFLOW)) ctx->error(StreamError{ErrorKind::Xrun, {}});
   const auto cycle = cycle_of(ctx->client.load(std::memory_order_relaxed));
   ctx->data(static_cast<float*>(out), static_cast<std::size_t>(frames) * ctx->channels,
-            audio_layer::OutputTime{now, now + ctx->latency_ns, cycle ? cycle->start_ns : 0});
+            audio_layer::OutputTime{now, now + ctx->latency_ns, cycle ? cycle->start_ns : 0,
+                                    cycle ? std::optional<std::uint32_t>(cycle->frame) : std::nullopt});
   ctx->gate.leave();
   return 0;
 }
@@ -665,7 +666,7 @@ std::optional<Cycle> cycle_of(jack_client_t* client) {
     offset = static_cast<std::int64_t>(a + (b - a) / 2) - static_cast<std::int64_t>(j * 1000);
   }
   const std::int64_t at = static_cast<std::int64_t>(start * 1000) + offset;
-  return Cycle{static_cast<std::uint64_t>(std::max<std::int64_t>(at, 0)), static_cast<double>(rate)};
+  return Cycle{static_cast<std::uint64_t>(std::max<std::int64_t>(at, 0)), static_cast<double>(rate), frames};
 }
 
 bool client_answers(jack_client_t* client) { return jack_stand_ins::client_answers(client); }

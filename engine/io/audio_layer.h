@@ -92,6 +92,8 @@ struct OutputTime {
   // The buffer's first frame on the server's frame clock; 0 when the device
   // keeps none.
   std::uint64_t cycle_ns = 0;
+  // That frame's number on the clock; it wraps at 2^32.
+  std::optional<std::uint32_t> cycle_frame;
 };
 struct InputTime {
   std::uint64_t callback_ns = 0;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,7 @@
 
 #include "engine/io/midi_peer.h"
 #include "support/device_open.h"
+#include "support/file_bytes.h"
 #include "support/jack_server.h"
 #include "support/jack_sine.h"
 #include "support/proc.h"
@@ -688,4 +690,109 @@ TEST(RecordJack, TheMusiciansConnectionsComeBackAfterABufferSizeChange) {
   EXPECT_EQ(links_of(own + "-out:outport 0"), output_before);
   EXPECT_TRUE(recorder.connected(keys.c_str())) << "the keyboard no longer reaches the engine";
   rig.finish();
+}
+
+namespace record_jack_test {
+
+// How far the take's audio at a note's place lies behind the note: the
+// frame the ramp played there, against the frame the note was played at,
+// in frames (the ramp turns every 65536 frames). Nothing when the take
+// holds no sound there.
+std::optional<int> audio_behind(const std::vector<float>& take, const std::vector<json>& rec, int key,
+                                jack_nframes_t played) {
+  const auto notes = notes_of(rec);
+  if (!notes.contains(key)) return std::nullopt;
+  constexpr double kTicksPerFrame = 1920.0 / kRate;
+  const double at = (notes.at(key).value("tick", 0.0) - rec.front().value("startTick", 0.0)) / kTicksPerFrame;
+  const auto k = static_cast<std::size_t>(std::max(std::lround(at), 0L));
+  if (k >= take.size() || take[k] == 0.0f) return std::nullopt;
+  return static_cast<std::int16_t>((played - testsupport::ramp_frame(take[k])) & 0xFFFF);
+}
+
+}  // namespace record_jack_test
+
+// A player sends a ramp into the input and plays a note at the same frame,
+// before and after the device changes under a take: the buffer size moves
+// from 512 to 1024 frames, or the server stalls for a tenth of a second. The
+// song does not play meanwhile, and the take holds no audio for that time:
+// at each note's place in the take its audio is the one played with it,
+// within 40 ms.
+TEST(RecordJack, AudioAndNotesPlayedTogetherStayTogetherAcrossADeviceChange) {
+  using namespace record_jack_test;
+  struct Case {
+    const char* what;
+    bool stall;
+  };
+  for (const Case c : {Case{"the buffer size changes", false}, Case{"the server stalls", true}}) {
+    SCOPED_TRACE(c.what);
+    Rig rig({.period = 512});
+    ASSERT_NO_FATAL_FAILURE(rig.open());
+    auto ramp = testsupport::JackSine::start({.server = rig.server.name(), .name = "zelvo-take-ramp", .ramp = true});
+    ASSERT_TRUE(ramp);
+    rig.call({{"cmd", "setAudioInput"}, {"deviceId", "jack:zelvo-take-ramp"}});
+    ASSERT_EQ(
+        rig.call({{"cmd", "setRecord"}, {"armed", true}, {"audio", true}, {"dir", rig.dir.path.string()}})["data"]
+                ["input"]["open"],
+        true);
+    rig.call({{"cmd", "locate"}, {"tick", 0}});
+    ASSERT_EQ(rig.call({{"cmd", "transport"}, {"action", "play"}})["ok"], true);
+    ASSERT_TRUE(testsupport::eventually(
+        [&] { return rig.call({{"cmd", "recordStatus"}})["data"]["state"] == "recording"; }, 10s));
+    const std::uint64_t xruns_a = rig.peer().xruns();
+    const jack_nframes_t a = rig.peer().now() + rig.frames(0.5);
+    rig.note(a, 60, 0.1);
+    rig.wait_until(a + rig.frames(0.3));
+    const bool clean_a = rig.peer().xruns() == xruns_a;
+
+    if (c.stall) {
+      ::kill(rig.server.pid(), SIGSTOP);
+      std::this_thread::sleep_for(100ms);
+      ::kill(rig.server.pid(), SIGCONT);
+    } else {
+      const std::string bound = std::to_string(testsupport::scaled(30s).count() / 1000);
+      std::string changed;
+      for (int tried = 0; tried < 3 && changed.find("exit 0") == std::string::npos; ++tried)
+        changed = dsptest::sh_out("JACK_DEFAULT_SERVER=" + rig.server.name() + " timeout -s KILL " + bound +
+                                  " jack_bufsize 1024 2>&1; echo \"exit $?\"");
+      ASSERT_NE(changed.find("exit 0"), std::string::npos) << "jack_bufsize failed:\n" << changed;
+      std::optional<json> input;
+      const testsupport::Deadline until(30s);
+      while (!until.passed()) {
+        input = rig.engine->read_event("inputStatus", until.left());
+        if (!input || (*input)["status"].value("open", false)) break;
+      }
+      ASSERT_TRUE(input && (*input)["status"]["open"] == true) << rig.engine->stderr_text();
+      std::optional<json> device;
+      while (!until.passed()) {
+        device = rig.engine->read_event("device", until.left());
+        if (!device || (*device)["status"].value("open", false)) break;
+      }
+      ASSERT_TRUE(device && (*device)["status"]["open"] == true) << rig.engine->stderr_text();
+    }
+    std::this_thread::sleep_for(300ms);
+    const std::uint64_t xruns_b = rig.peer().xruns();
+    const jack_nframes_t b = rig.peer().now() + rig.frames(0.5);
+    rig.note(b, 62, 0.1);
+    rig.wait_until(b + rig.frames(0.5));
+    const bool clean_b = rig.peer().xruns() == xruns_b;
+    ASSERT_EQ(rig.call({{"cmd", "transport"}, {"action", "stop"}})["ok"], true);
+    auto rec = rig.take();
+    ASSERT_FALSE(rec.empty());
+    ASSERT_TRUE(rec.back().contains("audio") && rec.back()["audio"].is_object()) << json(rec);
+    const auto take = dsptest::take_left(rec.back()["audio"]["path"]);
+    const auto before = audio_behind(take, rec, 60, a), after = audio_behind(take, rec, 62, b);
+    const std::string figures = (testing::Message() << "behind the note before " << before.value_or(99999)
+                                                    << ", after " << after.value_or(99999) << " frames")
+                                    .GetString();
+    testing::Test::RecordProperty(c.stall ? "stall" : "bufsize", figures);
+    SCOPED_TRACE(figures);
+    if (clean_a) {
+      ASSERT_TRUE(before) << json(rec);
+      EXPECT_LE(std::abs(*before), 1920);
+    }
+    ASSERT_TRUE(clean_b) << "JACK reported xruns around the note after the change";
+    ASSERT_TRUE(after) << json(rec);
+    EXPECT_LE(std::abs(*after), 1920);
+    rig.finish();
+  }
 }
