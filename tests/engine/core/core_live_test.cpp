@@ -29,6 +29,14 @@ struct Live {
   engine::record::LiveCtlEnds ctl;
   engine::midi::PortId port = std::make_shared<const std::string>("test");
 
+  // Queues `frames` frames of 0.25 on both sides for the monitor.
+  void feed_monitor(std::size_t frames) {
+    for (std::size_t i = 0; i < 2 * frames; ++i) {
+      float v = 0.25f;
+      ASSERT_TRUE(ctl.monitor->try_push(v));
+    }
+  }
+
   explicit Live(std::unique_ptr<engine::program::Program> p = core_rig::basic_program(1))
       : rig(core_rig::make_private(48000.0f, false)) {
     auto b = core_rig::batch_of(std::move(p));
@@ -209,12 +217,7 @@ TEST(CoreLive, SustainHoldsUntilPedalUpAndAllNotesOffReleasesEverything) {
 TEST(CoreLive, MonitorCutsABacklogAndPrimesAfterRunningDry) {
   Live l;
   l.shared().monitoring = true;
-  auto feed = [&](std::size_t frames) {
-    for (std::size_t i = 0; i < 2 * frames; ++i) {
-      float v = 0.25f;
-      ASSERT_TRUE(l.ctl.monitor->try_push(v));
-    }
-  };
+  auto feed = [&](std::size_t frames) { l.feed_monitor(frames); };
   feed(5000);
   auto r = l.rig.render(32, 32);
   EXPECT_FLOAT_EQ(r.left[0], 0.25f);
@@ -239,12 +242,7 @@ TEST(CoreLive, MonitorPlaysWholeBlocksAtALongPeriod) {
     SCOPED_TRACE(period);
     Live l;
     l.shared().monitoring = true;
-    auto feed = [&](std::size_t frames) {
-      for (std::size_t i = 0; i < 2 * frames; ++i) {
-        float v = 0.25f;
-        ASSERT_TRUE(l.ctl.monitor->try_push(v));
-      }
-    };
+    auto feed = [&](std::size_t frames) { l.feed_monitor(frames); };
     feed(period + 100);
     auto r = l.rig.render(period, period);
     EXPECT_EQ(std::count(r.left.begin(), r.left.end(), 0.25f), static_cast<std::ptrdiff_t>(period));

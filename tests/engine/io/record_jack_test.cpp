@@ -160,6 +160,29 @@ struct Rig {
     }
     EXPECT_TRUE(clean) << "JACK reported xruns during every take";
   }
+  // jack_bufsize on the rig's server, as `jack_bufsize <frames>` from a
+  // musician's shell: a busy server may refuse a change outright, and one
+  // that hangs is killed. What the tool said, with its exit status.
+  std::string resize(unsigned frames) {
+    const std::string bound = std::to_string(testsupport::scaled(30s).count() / 1000);
+    std::string said;
+    for (int tried = 0; tried < 3 && said.find("exit 0") == std::string::npos &&
+                        said.find("exit 137") == std::string::npos;
+         ++tried)
+      said = dsptest::sh_out("JACK_DEFAULT_SERVER=" + server.name() + " timeout -s KILL " + bound + " jack_bufsize " +
+                             std::to_string(frames) + " 2>&1; echo \"exit $?\"");
+    return said;
+  }
+  // The next `event` ("device" or "inputStatus") whose status is open.
+  bool reopened(const char* event) {
+    const testsupport::Deadline until(30s);
+    while (!until.passed()) {
+      const auto e = engine->read_event(event, until.left());
+      if (!e) return false;
+      if ((*e)["status"].value("open", false)) return true;
+    }
+    return false;
+  }
   // Ends the engine as the application does.
   void finish() {
     engine->close_stdin();
@@ -584,19 +607,13 @@ TEST(RecordJack, ABufferSizeChangeWhilePlayingAndRecordingKeepsTheEngineGoing) {
         [&] { return static_cast<std::int32_t>(ear.last_loud() - from) > static_cast<std::int32_t>(rig.frames(0.6)); },
         5s);
   };
-  const std::string bound = std::to_string(testsupport::scaled(30s).count() / 1000);
   for (unsigned size : {512u, kPeriod, 512u, kPeriod}) {
     SCOPED_TRACE(size);
     rig.call({{"cmd", "locate"}, {"tick", 0}});
     ASSERT_EQ(rig.call({{"cmd", "transport"}, {"action", "play"}})["ok"], true);
     ASSERT_TRUE(clicks_go_on()) << rig.engine->stderr_text();
-    // A busy server may refuse a change outright; one that hangs is killed.
-    std::string changed;
-    for (int tried = 0; tried < 3 && changed.find("exit 0") == std::string::npos; ++tried) {
-      changed = dsptest::sh_out("JACK_DEFAULT_SERVER=" + rig.server.name() + " timeout -s KILL " + bound +
-                                " jack_bufsize " + std::to_string(size) + " 2>&1; echo \"exit $?\"");
-      ASSERT_EQ(changed.find("exit 137"), std::string::npos) << "jack_bufsize hung:\n" << changed;
-    }
+    const std::string changed = rig.resize(size);
+    ASSERT_EQ(changed.find("exit 137"), std::string::npos) << "jack_bufsize hung:\n" << changed;
     ASSERT_NE(changed.find("exit 0"), std::string::npos) << "jack_bufsize failed:\n" << changed;
     // The output says it was opened again.
     std::optional<json> device;
@@ -663,25 +680,10 @@ TEST(RecordJack, TheMusiciansConnectionsComeBackAfterABufferSizeChange) {
   const auto output_before = links_of(own + "-out:outport 0");
   ASSERT_GE(output_before.size(), 2u);
 
-  const std::string bound = std::to_string(testsupport::scaled(30s).count() / 1000);
-  std::string changed;
-  for (int tried = 0; tried < 3 && changed.find("exit 0") == std::string::npos; ++tried)
-    changed = dsptest::sh_out("JACK_DEFAULT_SERVER=" + rig.server.name() + " timeout -s KILL " + bound +
-                              " jack_bufsize 512 2>&1; echo \"exit $?\"");
+  const std::string changed = rig.resize(512);
   ASSERT_NE(changed.find("exit 0"), std::string::npos) << "jack_bufsize failed:\n" << changed;
-  std::optional<json> device;
-  const testsupport::Deadline until(30s);
-  while (!until.passed()) {
-    device = rig.engine->read_event("device", until.left());
-    if (!device || (*device)["status"].value("open", false)) break;
-  }
-  ASSERT_TRUE(device && (*device)["status"]["open"] == true) << rig.engine->stderr_text();
-  std::optional<json> input;
-  while (!until.passed()) {
-    input = rig.engine->read_event("inputStatus", until.left());
-    if (!input || (*input)["status"].value("open", false)) break;
-  }
-  ASSERT_TRUE(input && (*input)["status"]["open"] == true) << rig.engine->stderr_text();
+  ASSERT_TRUE(rig.reopened("device")) << rig.engine->stderr_text();
+  ASSERT_TRUE(rig.reopened("inputStatus")) << rig.engine->stderr_text();
 
   EXPECT_TRUE(testsupport::eventually([&] { return recorder.connected(heard.c_str()); }, 5s))
       << "the recorder no longer hears the engine";
@@ -749,38 +751,30 @@ TEST(RecordJack, AudioAndNotesPlayedTogetherStayTogetherAcrossADeviceChange) {
       std::this_thread::sleep_for(100ms);
       ::kill(rig.server.pid(), SIGCONT);
     } else {
-      const std::string bound = std::to_string(testsupport::scaled(30s).count() / 1000);
-      std::string changed;
-      for (int tried = 0; tried < 3 && changed.find("exit 0") == std::string::npos; ++tried)
-        changed = dsptest::sh_out("JACK_DEFAULT_SERVER=" + rig.server.name() + " timeout -s KILL " + bound +
-                                  " jack_bufsize 1024 2>&1; echo \"exit $?\"");
+      const std::string changed = rig.resize(1024);
       ASSERT_NE(changed.find("exit 0"), std::string::npos) << "jack_bufsize failed:\n" << changed;
-      std::optional<json> input;
-      const testsupport::Deadline until(30s);
-      while (!until.passed()) {
-        input = rig.engine->read_event("inputStatus", until.left());
-        if (!input || (*input)["status"].value("open", false)) break;
-      }
-      ASSERT_TRUE(input && (*input)["status"]["open"] == true) << rig.engine->stderr_text();
-      std::optional<json> device;
-      while (!until.passed()) {
-        device = rig.engine->read_event("device", until.left());
-        if (!device || (*device)["status"].value("open", false)) break;
-      }
-      ASSERT_TRUE(device && (*device)["status"]["open"] == true) << rig.engine->stderr_text();
+      ASSERT_TRUE(rig.reopened("inputStatus")) << rig.engine->stderr_text();
+      ASSERT_TRUE(rig.reopened("device")) << rig.engine->stderr_text();
     }
-    std::this_thread::sleep_for(300ms);
-    const std::uint64_t xruns_b = rig.peer().xruns();
-    const jack_nframes_t b = rig.peer().now() + rig.frames(0.5);
-    rig.note(b, 62, 0.1);
-    rig.wait_until(b + rig.frames(0.5));
-    const bool clean_b = rig.peer().xruns() == xruns_b;
+    // Notes after the change until one is played without an xrun around
+    // it: the server may report some for a while after a stall.
+    jack_nframes_t b = 0;
+    int key_b = 62;
+    bool clean_b = false;
+    for (; key_b < 67 && !clean_b; ++key_b) {
+      const std::uint64_t xruns_b = rig.peer().xruns();
+      b = rig.peer().now() + rig.frames(0.5);
+      rig.note(b, static_cast<std::uint8_t>(key_b), 0.1);
+      rig.wait_until(b + rig.frames(0.5));
+      clean_b = rig.peer().xruns() == xruns_b;
+    }
+    --key_b;
     ASSERT_EQ(rig.call({{"cmd", "transport"}, {"action", "stop"}})["ok"], true);
     auto rec = rig.take();
     ASSERT_FALSE(rec.empty());
     ASSERT_TRUE(rec.back().contains("audio") && rec.back()["audio"].is_object()) << json(rec);
     const auto take = dsptest::take_left(rec.back()["audio"]["path"]);
-    const auto before = audio_behind(take, rec, 60, a), after = audio_behind(take, rec, 62, b);
+    const auto before = audio_behind(take, rec, 60, a), after = audio_behind(take, rec, key_b, b);
     const std::string figures = (testing::Message() << "behind the note before " << before.value_or(99999)
                                                     << ", after " << after.value_or(99999) << " frames")
                                     .GetString();
