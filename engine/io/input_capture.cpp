@@ -259,7 +259,7 @@ void CapState::idle(std::uint64_t now_ns) {
     // A take that was recording when the input went keeps its length.
     if (w.state == 1 && ended_any_ && w.end > last_end_) {
       std::uint64_t fill = frames_since_last(w.end);
-      fill -= std::min(fill, still_frames(w.take, static_cast<double>(last_end_), static_cast<double>(w.end)));
+      fill -= std::min(fill, still_frames(w.take, static_cast<double>(last_end_), fill));
       if (fill > 0) {
         if (filling_.has_data()) push_filling(false);
         filling_.take = w.take;
@@ -338,14 +338,18 @@ void CapState::release(bool all) {
   if (wait_count_ == 0) wait_first_ = wait_to_ = 0;
 }
 
-std::uint64_t CapState::still_frames(std::uint32_t take, double from, double to) const {
-  double ns = 0.0;
+std::uint64_t CapState::still_frames(std::uint32_t take, double from, std::uint64_t count) const {
+  const double period = s_.period_ns;
+  const auto index = [&](double t) {
+    return std::clamp(std::ceil((t - from) / period), 0.0, static_cast<double>(count));
+  };
+  double frames = 0.0;
   for (std::size_t i = 0; i < still_count_; ++i) {
     const Still& s = stills_[i];
-    if (s.take != take) continue;
-    ns += std::max(std::min(to, static_cast<double>(s.until)) - std::max(from, static_cast<double>(s.from)), 0.0);
+    if (s.take == take)
+      frames += std::max(index(static_cast<double>(s.until)) - index(static_cast<double>(s.from)), 0.0);
   }
-  return static_cast<std::uint64_t>(std::llround(ns / s_.period_ns));
+  return static_cast<std::uint64_t>(frames);
 }
 
 bool CapState::still_at(std::uint32_t take, double t) const {
@@ -381,7 +385,7 @@ void CapState::cut_now(const float* left, const float* right, std::size_t stride
     }
     // None for the time the song stood still.
     const double gap_start = static_cast<double>(t0) - static_cast<double>(skipped) * period;
-    fill -= std::min(fill, still_frames(w.take, gap_start, gap_start + static_cast<double>(fill) * period));
+    fill -= std::min(fill, still_frames(w.take, gap_start, fill));
     if (fill > 0) {
       if (filling_.has_data()) push_filling(false);
       filling_.take = w.take;
@@ -413,8 +417,7 @@ void CapState::cut_now(const float* left, const float* right, std::size_t stride
         const auto late = static_cast<std::uint64_t>(std::llround(static_cast<double>(t0 - w.start) / period));
         const auto most = static_cast<std::uint64_t>(std::llround(1e10 / period));
         std::uint64_t lead = std::min(late, most);
-        lead -= std::min(lead, still_frames(w.take, static_cast<double>(t0) - static_cast<double>(lead) * period,
-                                            static_cast<double>(t0)));
+        lead -= std::min(lead, still_frames(w.take, static_cast<double>(t0) - static_cast<double>(lead) * period, lead));
         if (filling_.has_data()) push_filling(false);
         filling_.take = w.take;
         filling_.zeros = s_.channels * lead;

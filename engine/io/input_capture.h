@@ -133,9 +133,10 @@ class CapState {
             std::uint64_t skipped, bool lost);
   // Cuts the waiting blocks the song has played as far as, or all of them.
   void release(bool all);
-  // Frames of `take` from `from` to `to` (nanoseconds) in which the song
-  // stood still.
-  std::uint64_t still_frames(std::uint32_t take, double from, double to) const;
+  // Of `count` frames of `take` a frame period apart from `from`
+  // (nanoseconds), those in which the song stood still: the frames
+  // still_at() would leave out.
+  std::uint64_t still_frames(std::uint32_t take, double from, std::uint64_t count) const;
   bool still_at(std::uint32_t take, double t) const;
   void forget_stills(std::uint32_t take);
   // Places a block by the device's frame clock: silence where frames were
