@@ -177,9 +177,9 @@ double Core::bar_ticks() const {
 }
 
 template <class Out>
-void Core::run_block(std::size_t frames, Out&& out, std::uint64_t at_ns) {
+void Core::run_block(std::size_t frames, Out&& out, std::uint64_t at_ns, std::optional<std::uint32_t> at_frame) {
   const std::uint64_t now = at_ns ? at_ns : now_ns();
-  live_begin_block(frames, now);
+  live_begin_block(frames, now, at_ns ? at_frame : std::nullopt);
   clock_block(frames, now, at_ns != 0);
   drain_commands();
   for (std::size_t done = 0; done < frames;) {
@@ -191,7 +191,8 @@ void Core::run_block(std::size_t frames, Out&& out, std::uint64_t at_ns) {
   publish();
 }
 
-void Core::process_interleaved(float* dst, std::size_t len, std::size_t channels, std::uint64_t at_ns) {
+void Core::process_interleaved(float* dst, std::size_t len, std::size_t channels, std::uint64_t at_ns,
+                               std::optional<std::uint32_t> at_frame) {
   const std::size_t ch = std::max<std::size_t>(channels, 1);
   const std::size_t frames = len / ch;
   run_block(frames, [&](std::size_t done, std::size_t n) {
@@ -205,7 +206,7 @@ void Core::process_interleaved(float* dst, std::size_t len, std::size_t channels
       f[1] = master_right_[i];
       std::fill(f + 2, f + ch, 0.0f);
     }
-  }, at_ns);
+  }, at_ns, at_frame);
   std::fill(dst + frames * ch, dst + len, 0.0f);
 }
 

@@ -300,7 +300,10 @@ class Core {
   // through to the caller, which sets `silent` and keeps calling.
   // `at_ns`: the block's first frame on the device's frame clock
   // (nanoseconds since the MIDI epoch); 0 reads the core's clock instead.
-  void process_interleaved(float* dst, std::size_t len, std::size_t channels, std::uint64_t at_ns = 0);
+  // `at_ns` and `at_frame`: the block's first frame on the device's clock,
+  // when it keeps one.
+  void process_interleaved(float* dst, std::size_t len, std::size_t channels, std::uint64_t at_ns = 0,
+                           std::optional<std::uint32_t> at_frame = std::nullopt);
   void process_stereo(std::span<float> left, std::span<float> right);
   using TapFn = std::function<void(std::size_t index, std::span<const float> left, std::span<const float> right)>;
   void process_stereo_tapped(std::span<float> left, std::span<float> right, std::span<const std::uint32_t> taps,
@@ -409,6 +412,13 @@ class Core {
   std::uint32_t beat_count = 0;
   std::uint32_t take = 0;
   std::uint64_t take_start_ns = 0;
+  // Nanoseconds of the take in which the song stood still: its output was
+  // held up or rebuilt. The take's times leave them out, as its audio does.
+  std::uint64_t take_still_ns = 0;
+  // When the next block would start had the output run on; 0 before the
+  // first block.
+  std::uint64_t live_next_ns = 0;
+  std::optional<std::uint32_t> live_next_frame;  // the same on the device's frame clock
   bool take_song = false;
   bool take_midi = false;
   bool take_audio = false;
@@ -488,7 +498,8 @@ class Core {
 
  private:
   template <class Out>
-  void run_block(std::size_t frames, Out&& out, std::uint64_t at_ns = 0);
+  void run_block(std::size_t frames, Out&& out, std::uint64_t at_ns = 0,
+                 std::optional<std::uint32_t> at_frame = std::nullopt);
   void run_sub(std::size_t n);
   void run_segments(std::size_t n);
   // Automation: the clips at one tick (or only the tempo's), the tick they
@@ -673,7 +684,7 @@ class Core {
   void gen_clip_notes(const program::PatternProg& pat, double s0, double e0, double k0, std::uint32_t owner,
                       std::size_t f0, std::size_t n, double from, double to, double p, double tpf);
   // The external clock follower and clock out.
-  void live_begin_block(std::size_t frames, std::uint64_t now);
+  void live_begin_block(std::size_t frames, std::uint64_t now, std::optional<std::uint32_t> frame);
   bool live_holds_play();  // a count-in starts (or runs) instead of playing
   void live_on_stop();     // cancels a count-in, ends a take
   void live_step(std::size_t n);

@@ -16,8 +16,33 @@ namespace engine::core {
 
 using namespace detail;
 
-void Core::live_begin_block(std::size_t frames, std::uint64_t now) {
-  if (live.shared) live.begin_block(now, frames, sample_rate);
+void Core::live_begin_block(std::size_t frames, std::uint64_t now, std::optional<std::uint32_t> frame) {
+  if (!live.shared) return;
+  const double rate = std::max(static_cast<double>(sample_rate), 1.0);
+  const auto length = static_cast<std::uint64_t>(static_cast<double>(frames) * 1e9 / rate);
+  const auto latency = static_cast<std::uint64_t>(shared_->output_latency_us.load(std::memory_order_relaxed)) * 1000;
+  // The output did not run from where the last block ended to this one:
+  // the song stood still under the take, and its audio leaves that out.
+  // On one device's frame clock that is the frames it did not play (a
+  // server that runs late cycles at once after a stall skipped none);
+  // between clocks, the time. A block later by half of one or more missed
+  // its time.
+  if (live_next_ns > 0 && now > live_next_ns && rec_state == 2 && take_audio && live.attached()) {
+    std::uint64_t still = now - live_next_ns;
+    if (frame && live_next_frame) {
+      const auto skipped = static_cast<double>(static_cast<std::int32_t>(*frame - *live_next_frame)) * 1e9 / rate;
+      if (skipped >= 0.0 && skipped <= static_cast<double>(still) + 1e9) still = static_cast<std::uint64_t>(skipped);
+    }
+    if (still >= std::max<std::uint64_t>(length / 2, 1'000'000)) {
+      take_still_ns += still;
+      record::CapWin w{2, take, now + latency - still, now + latency};
+      if (!live.windows || !live.windows->try_push(w)) live.shared->lost.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  live_next_ns = now + length;
+  live_next_frame = frame ? std::optional<std::uint32_t>(*frame + static_cast<std::uint32_t>(frames)) : std::nullopt;
+  live.shared->played_to.store(now + length + latency, std::memory_order_release);
+  live.begin_block(now, frames, sample_rate);
 }
 
 std::uint64_t Core::live_out_time(std::size_t frame) const {
@@ -28,7 +53,8 @@ std::uint64_t Core::live_out_time(std::size_t frame) const {
 }
 
 double Core::live_take_sec(std::uint64_t at) const {
-  return static_cast<double>(at > take_start_ns ? at - take_start_ns : 0) * 1e-9;
+  const std::uint64_t from = take_start_ns + take_still_ns;
+  return static_cast<double>(at > from ? at - from : 0) * 1e-9;
 }
 
 void Core::live_push(record::RecMsg m) {
@@ -249,8 +275,14 @@ void Core::live_monitor(std::size_t n) {
     priming = true;
     return;
   }
-  if (a >= 8194) {
-    for (std::size_t i = 0; i < (a & ~std::size_t{1}) - kPrime; ++i) ring.try_pop(skip);
+  // A backlog the input never catches up on is cut to the newest samples.
+  // The input comes a period at a time, so at a long period both bounds
+  // are a period's: one block must never be cut to scraps.
+  const std::size_t period = 2 * live.frames;
+  const std::size_t bound = std::max<std::size_t>(8192, 2 * period);
+  const std::size_t keep = std::max(kPrime, period);
+  if (a >= bound + 2) {
+    for (std::size_t i = 0; i < (a & ~std::size_t{1}) - keep; ++i) ring.try_pop(skip);
     a = ring.available();
   }
   if (priming) {
@@ -320,6 +352,7 @@ void Core::live_step(std::size_t n) {
     wrapped = false;
     passes = 0;
     take_start_ns = live_out_time(done);
+    take_still_ns = 0;
     for (auto& o : open_notes) o.open = false;
     ls.state.store(2, std::memory_order_relaxed);
     record::RecMsg m;

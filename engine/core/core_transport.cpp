@@ -343,6 +343,14 @@ void Core::publish() {
 
 void Core::set_sample_rate(float rate) {
   if (std::fabs(rate - sample_rate) < 0.5f) return;
+  // A count-in keeps its beats' length in time: what is left of it is
+  // counted at the new rate.
+  if (rec_state == 1 && sample_rate > 0.0f) {
+    const double scale = static_cast<double>(rate) / static_cast<double>(sample_rate);
+    count_in_frames *= scale;
+    count_in_done *= scale;
+    beat_frames = std::max(beat_frames * scale, 1.0);
+  }
   sample_rate = rate;
   for (auto& inst : instruments_)
     if (inst) inst->prepare(1024, rate);

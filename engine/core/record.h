@@ -33,6 +33,10 @@ struct LiveShared {
   std::atomic<bool> monitoring{false};
   std::atomic<std::uint8_t> state{0};  // 0 idle, 1 counting in, 2 recording
   std::atomic<bool> input_open{false};
+  // When the song's last rendered frame is heard, in nanoseconds since the
+  // MIDI epoch; 0 before the first block. A take's audio captured later
+  // waits until the song has played that far, or says it did not.
+  std::atomic<std::uint64_t> played_to{0};
 };
 
 // A take boundary, a recorded note or a loop pass, from the core to the
@@ -60,11 +64,14 @@ struct RecMsg {
 };
 
 // Where a take's audio starts or ends at the output, in nanoseconds since
-// the MIDI epoch.
+// the MIDI epoch; or a stretch from `time` to `until` in which the song did
+// not play under the take (its output was held up or rebuilt), which the
+// take's audio leaves out.
 struct CapWin {
-  std::uint32_t kind = 0;  // 0 start, 1 stop
+  std::uint32_t kind = 0;  // 0 start, 1 stop, 2 the song stood still
   std::uint32_t take = 0;
   std::uint64_t time = 0;
+  std::uint64_t until = 0;
 };
 
 // A live MIDI event placed in the current block.

@@ -8,6 +8,7 @@
 #include <limits>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -100,7 +101,7 @@ void OutputCallback::operator()(float* data, std::size_t samples, const audio_la
   const std::uint64_t work_start = clock_->now_ns();
   if (core::Core* c = core_->try_lock()) {
     try {
-      c->process_interleaved(data, samples, channels_, time.cycle_ns);
+      c->process_interleaved(data, samples, channels_, time.cycle_ns, time.cycle_frame);
     } catch (...) {
       audio_mark_crashed(*c);
       std::fill(data, data + samples, 0.0f);
@@ -199,6 +200,7 @@ struct DevCmd {
   std::uint64_t generation = 0;
   std::string message;
   bool fatal = false;
+  bool rebuild = false;  // the device is there under another configuration
 };
 
 namespace {
@@ -231,6 +233,8 @@ struct DevState {
   bool standing_in = false;
   bool return_failed = false;
   bool enabled = true;
+  // The connections of a stream dropped to be rebuilt, for the next one.
+  std::vector<audio_layer::PortLinks> links;
 
   // Holds the core cell for a moment, waiting as long as the audio side has it.
   template <class F>
@@ -295,6 +299,7 @@ struct DevState {
       cmd->fatal = e.kind == K::DeviceNotAvailable || e.kind == K::HostNotAvailable ||
                    e.kind == K::StreamInvalidated || e.kind == K::BackendError;
       cmd->message = e.message ? *e.message : std::string(audio_layer::describe(e.kind));
+      cmd->rebuild = e.rebuild_now;
       auto sender = cmds;
       sender.send(std::move(cmd));
     };
@@ -390,6 +395,7 @@ struct DevState {
     req_rate = rate;
     standing_in = false;
     return_failed = false;
+    links.clear();
     stream.reset();
     null_driver.reset();
     if (!enabled) {
@@ -453,6 +459,7 @@ struct DevState {
 
   void recovered(DevBuilt& b) {
     keep(b);
+    if (!links.empty()) stream->restore_links(std::exchange(links, {}));
     b.status.message =
         standing_in ? fmt::format("Audio device recovered; the system default plays until '{}' is back", *req_id)
                     : "Audio device recovered";
@@ -480,7 +487,8 @@ struct DevState {
     recovered(*b);
   }
 
-  void lose(const std::string& message) {
+  void lose(const std::string& message, bool rebuild = false) {
+    if (rebuild && stream) links = stream->links();
     stream.reset();
     lost = true;
     const std::uint32_t r = core_rate();
@@ -501,7 +509,7 @@ struct DevState {
       out->log("debug", fmt::format("Audio stream: {}", cmd.message));
       return;
     }
-    lose(cmd.message);
+    lose(cmd.message, cmd.rebuild);
   }
 
   void shutdown() {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include <RtAudio.h>
@@ -252,7 +253,8 @@ int jack_output_callback(void* out, void*, unsigned int frames, double, RtAudioS
   if (status & (RTAUDIO_OUTPUT_UNDERFLOW | RTAUDIO_INPUT_OVERFLOW)) ctx->error(StreamError{ErrorKind::Xrun, {}});
   const auto cycle = cycle_of(ctx->client.load(std::memory_order_relaxed));
   ctx->data(static_cast<float*>(out), static_cast<std::size_t>(frames) * ctx->channels,
-            audio_layer::OutputTime{now, now + ctx->latency_ns, cycle ? cycle->start_ns : 0});
+            audio_layer::OutputTime{now, now + ctx->latency_ns, cycle ? cycle->start_ns : 0,
+                                    cycle ? std::optional<std::uint32_t>(cycle->frame) : std::nullopt});
   ctx->gate.leave();
   return 0;
 }
@@ -378,6 +380,51 @@ class JackStream final : public audio_layer::Stream {
     return {};
   }
 
+  // Read through the stream's own client, which stays open until the
+  // stream is dropped: a stream rebuilt at a new period gets the
+  // musician's connections back from what its predecessor had.
+  std::vector<audio_layer::PortLinks> links() const override {
+    std::vector<audio_layer::PortLinks> out;
+    auto gate = enter_gate();
+    jack_client_t* client = ctx_->client.load();
+    if (!client || ctx_->server_gone.load()) return out;
+    for (jack_port_t* port : own_ports(client)) {
+      audio_layer::PortLinks l;
+      l.port = jack_port_short_name(port);
+      if (const char** peers = jack_port_get_all_connections(client, port)) {
+        for (std::size_t i = 0; peers[i]; ++i) l.peers.emplace_back(peers[i]);
+        jack_free(peers);
+      }
+      out.push_back(std::move(l));
+    }
+    return out;
+  }
+
+  void restore_links(const std::vector<audio_layer::PortLinks>& links) override {
+    auto gate = enter_gate();
+    jack_client_t* client = ctx_->client.load();
+    if (!client || ctx_->server_gone.load()) return;
+    for (jack_port_t* port : own_ports(client)) {
+      const std::string name = jack_port_short_name(port);
+      const auto was = std::find_if(links.begin(), links.end(),
+                                    [&](const audio_layer::PortLinks& l) { return l.port == name; });
+      if (was == links.end()) continue;
+      const std::string own = jack_port_name(port);
+      const bool plays = (jack_port_flags(port) & JackPortIsOutput) != 0;
+      // The new client's own connections (to the device) that the port did
+      // not have go, and the ones it had come back.
+      if (const char** now = jack_port_get_all_connections(client, port)) {
+        for (std::size_t i = 0; now[i]; ++i)
+          if (std::find(was->peers.begin(), was->peers.end(), now[i]) == was->peers.end())
+            jack_disconnect(client, plays ? own.c_str() : now[i], plays ? now[i] : own.c_str());
+        jack_free(now);
+      }
+      for (const std::string& peer : was->peers)
+        if (!jack_port_connected_to(port, peer.c_str()))
+          jack_connect(client, plays ? own.c_str() : peer.c_str(), plays ? peer.c_str() : own.c_str());
+    }
+  }
+
   // A thread of ours reports the server's loss once the shutdown callback
   // has noted it, and the device's client leaving, as a device that went
   // away. No client of ours watches the server: closing such a
@@ -417,6 +464,18 @@ class JackStream final : public audio_layer::Stream {
     if (jack_stand_ins::server_answers(client)) return true;
     jack_stand_ins::note_loss(client);
     return false;
+  }
+
+  // The stream's audio ports, in the client's order.
+  static std::vector<jack_port_t*> own_ports(jack_client_t* client) {
+    std::vector<jack_port_t*> out;
+    const std::string prefix = std::string(jack_get_client_name(client)) + ":";
+    const char** ports = jack_get_ports(client, nullptr, JACK_DEFAULT_AUDIO_TYPE, 0);
+    for (std::size_t i = 0; ports && ports[i]; ++i)
+      if (std::string_view(ports[i]).starts_with(prefix))
+        if (jack_port_t* p = jack_port_by_name(client, ports[i])) out.push_back(p);
+    if (ports) jack_free(ports);
+    return out;
   }
 
   std::unique_ptr<RtAudio> rt_;
@@ -607,7 +666,7 @@ std::optional<Cycle> cycle_of(jack_client_t* client) {
     offset = static_cast<std::int64_t>(a + (b - a) / 2) - static_cast<std::int64_t>(j * 1000);
   }
   const std::int64_t at = static_cast<std::int64_t>(start * 1000) + offset;
-  return Cycle{static_cast<std::uint64_t>(std::max<std::int64_t>(at, 0)), static_cast<double>(rate)};
+  return Cycle{static_cast<std::uint64_t>(std::max<std::int64_t>(at, 0)), static_cast<double>(rate), frames};
 }
 
 bool client_answers(jack_client_t* client) { return jack_stand_ins::client_answers(client); }

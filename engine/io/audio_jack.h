@@ -49,6 +49,7 @@ bool client_answers(jack_client_t* client);
 struct Cycle {
   std::uint64_t start_ns = 0;  // the cycle's first frame, nanoseconds since the MIDI epoch
   double rate = 0.0;           // the server's frames per second
+  std::uint32_t frame = 0;     // the cycle's first frame on the server's frame clock
   // The time of the cycle's frame `k`.
   std::uint64_t at(std::uint32_t k) const {
     return start_ns + static_cast<std::uint64_t>(static_cast<double>(k) * 1e9 / rate + 0.5);

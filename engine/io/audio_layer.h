@@ -92,6 +92,8 @@ struct OutputTime {
   // The buffer's first frame on the server's frame clock; 0 when the device
   // keeps none.
   std::uint64_t cycle_ns = 0;
+  // That frame's number on the clock; it wraps at 2^32.
+  std::optional<std::uint32_t> cycle_frame;
 };
 struct InputTime {
   std::uint64_t callback_ns = 0;
@@ -116,10 +118,23 @@ using InputFn = std::function<void(const InputBuffer& buffer, const InputTime& t
 // Runs on a thread of the layer, or on the real-time thread for an xrun.
 using ErrorFn = std::function<void(const StreamError& error)>;
 
+// One port of a stream and the ports of other clients it is connected to,
+// by their full names.
+struct PortLinks {
+  std::string port;  // the stream's own port, without its client's name
+  std::vector<std::string> peers;
+};
+
 class Stream {
  public:
   virtual ~Stream() = default;  // stops the stream
   virtual dsp::Result<void> play() = 0;
+  // The connections of the stream's ports as the host has them now; none
+  // where the host keeps no graph of its own.
+  virtual std::vector<PortLinks> links() const { return {}; }
+  // Connects the ports `links` names as they were, and only so; what the
+  // host will not make is left as it is. Call once the stream plays.
+  virtual void restore_links(const std::vector<PortLinks>&) {}
 };
 
 class Device {

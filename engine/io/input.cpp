@@ -6,6 +6,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -270,6 +271,8 @@ struct InState {
   };
   std::optional<Wanted> wanted;
   bool lost_input = false;
+  // The connections of a stream dropped to be rebuilt, for the next one.
+  std::vector<audio_layer::PortLinks> links;
   std::chrono::steady_clock::time_point next_try;
   static constexpr std::chrono::seconds kRetry{2};
 
@@ -491,6 +494,7 @@ struct InState {
   InputStatus open(const std::optional<std::string>& id, const std::vector<std::uint16_t>& requested) {
     close();
     lost_input = false;
+    links.clear();
     auto built = [&] {
       const auto gate = held_gate();
       return build(id, requested);
@@ -512,6 +516,7 @@ struct InState {
     }();
     if (!built) return;
     lost_input = false;
+    if (!links.empty() && stream) stream->restore_links(std::exchange(links, {}));
     set_status(*built);
   }
 
@@ -524,6 +529,7 @@ struct InState {
   void forget() {
     wanted.reset();
     lost_input = false;
+    links.clear();
   }
 
   void take(const std::filesystem::path& path, std::uint32_t number) {
@@ -552,6 +558,7 @@ struct InState {
     if (writer && feed) parked = Parked{feed, std::move(*writer), captured, cmd.server_went_on};
     writer.reset();
     feed.reset();
+    links = cmd.rebuild_now ? stream->links() : std::vector<audio_layer::PortLinks>{};
     stream.reset();
     shared->input_open.store(false);
     set_status(closed_status(fmt::format("Audio input lost: {}", cmd.text)));

@@ -55,6 +55,8 @@ CapState::CapState(CapSetup setup) : s_(std::move(setup)) {
   if (s_.channels != 1) s_.channels = 2;
   if (s_.channels == 1) s_.right = s_.left;  // one channel is heard on both sides
   held_.resize(2 * kHoldFrames);
+  waiting_.resize(kWaitBlocks);
+  wait_.resize(2 * kWaitFrames);
 }
 
 void CapState::on_data(const float* samples, std::size_t count, std::uint64_t latency_ns,
@@ -100,7 +102,10 @@ void CapState::on_data(const float* samples, std::size_t count, std::uint64_t la
     }
   }
 
-  read_windows();
+  // Read before the windows: a stretch in which the song stood still is
+  // sent before the song plays past it.
+  const std::uint64_t played = shared.played_to.load(std::memory_order_acquire);
+  if (read_windows()) played_ = played;
 
   const double block = static_cast<double>(frames) * period;
   if (resumed_) {
@@ -222,6 +227,13 @@ void CapState::continue_from(CapState& lost, bool same_clock) {
   next_frame_ = lost.next_frame_;
   carry_ = std::exchange(lost.carry_, 0);
   carry_take_ = lost.carry_take_;
+  stills_ = lost.stills_;
+  still_count_ = std::exchange(lost.still_count_, 0);
+  std::swap(waiting_, lost.waiting_);
+  std::swap(wait_, lost.wait_);
+  wait_first_ = std::exchange(lost.wait_first_, 0);
+  wait_count_ = std::exchange(lost.wait_count_, 0);
+  wait_to_ = std::exchange(lost.wait_to_, 0);
   resumed_ = ended_any_;
   same_clock_ = same_clock;
   if (s_.rate != lost.s_.rate) {
@@ -237,13 +249,17 @@ void CapState::continue_from(CapState& lost, bool same_clock) {
 
 void CapState::idle(std::uint64_t now_ns) {
   if (!s_.chunks) return;
-  read_windows();
+  const std::uint64_t played = s_.shared->played_to.load(std::memory_order_acquire);
+  if (read_windows()) played_ = played;
+  release(false);
   while (slots_[0].state != 2) {
     Slot& w = slots_[0];
     if (w.end == kOpen || w.end > now_ns) break;
+    if (wait_count_ > 0) release(true);
     // A take that was recording when the input went keeps its length.
     if (w.state == 1 && ended_any_ && w.end > last_end_) {
-      const std::uint64_t fill = frames_since_last(w.end);
+      std::uint64_t fill = frames_since_last(w.end);
+      fill -= std::min(fill, still_frames(w.take, static_cast<double>(last_end_), fill));
       if (fill > 0) {
         if (filling_.has_data()) push_filling(false);
         filling_.take = w.take;
@@ -256,6 +272,7 @@ void CapState::idle(std::uint64_t now_ns) {
     if (filling_.has_data() && filling_.take != w.take) push_filling(false);
     filling_.take = w.take;
     push_filling(true);
+    forget_stills(w.take);
     std::move(slots_.begin() + 1, slots_.end(), slots_.begin());
     slots_.back() = Slot{};
   }
@@ -273,10 +290,86 @@ void CapState::follow(double t0, double block) {
 
 void CapState::cut(const float* left, const float* right, std::size_t stride, std::size_t frames, std::uint64_t t0,
                    std::uint64_t skipped, bool lost) {
-  const double period = s_.period_ns;
-  const std::uint64_t t_end = t0 + static_cast<std::uint64_t>(static_cast<double>(frames) * period);
+  const std::uint64_t t_end = t0 + static_cast<std::uint64_t>(static_cast<double>(frames) * s_.period_ns);
   ended_any_ = true;
   last_end_ = t_end;
+  release(false);
+  // The input runs ahead of what the song has played by the latencies
+  // alone; a block beyond that was captured while the song stood still, or
+  // was about to, and waits to hear which. Blocks keep their order.
+  if (wait_count_ > 0 || (slots_[0].state != 2 && played_ > 0 && t_end > played_)) {
+    if (wait(left, right, stride, frames, t0, skipped, lost)) return;
+    release(true);  // no room: what waited goes as it is
+  }
+  cut_now(left, right, stride, frames, t0, skipped, lost);
+}
+
+bool CapState::wait(const float* left, const float* right, std::size_t stride, std::size_t frames, std::uint64_t t0,
+                    std::uint64_t skipped, bool lost) {
+  if (wait_count_ >= waiting_.size() || 2 * frames > wait_.size()) return false;
+  if (wait_to_ + 2 * frames > wait_.size()) {
+    // The blocks still waiting move to the front of the room.
+    const std::size_t from = waiting_[wait_first_].at;
+    std::copy(wait_.begin() + static_cast<std::ptrdiff_t>(from), wait_.begin() + static_cast<std::ptrdiff_t>(wait_to_),
+              wait_.begin());
+    for (std::size_t i = 0; i < wait_count_; ++i) waiting_[(wait_first_ + i) % waiting_.size()].at -= from;
+    wait_to_ -= from;
+    if (wait_to_ + 2 * frames > wait_.size()) return false;
+  }
+  Waiting& b = waiting_[(wait_first_ + wait_count_) % waiting_.size()];
+  b = Waiting{wait_to_, frames, t0, skipped, lost};
+  for (std::size_t i = 0; i < frames; ++i) {
+    wait_[wait_to_++] = left[i * stride];
+    wait_[wait_to_++] = right[i * stride];
+  }
+  ++wait_count_;
+  return true;
+}
+
+void CapState::release(bool all) {
+  while (wait_count_ > 0) {
+    const Waiting b = waiting_[wait_first_];
+    const auto t_end = b.t0 + static_cast<std::uint64_t>(static_cast<double>(b.frames) * s_.period_ns);
+    if (!all && slots_[0].state != 2 && t_end > played_) break;
+    wait_first_ = (wait_first_ + 1) % waiting_.size();
+    --wait_count_;
+    cut_now(wait_.data() + b.at, wait_.data() + b.at + 1, 2, b.frames, b.t0, b.skipped, b.lost);
+  }
+  if (wait_count_ == 0) wait_first_ = wait_to_ = 0;
+}
+
+std::uint64_t CapState::still_frames(std::uint32_t take, double from, std::uint64_t count) const {
+  const double period = s_.period_ns;
+  const auto index = [&](double t) {
+    return std::clamp(std::ceil((t - from) / period), 0.0, static_cast<double>(count));
+  };
+  double frames = 0.0;
+  for (std::size_t i = 0; i < still_count_; ++i) {
+    const Still& s = stills_[i];
+    if (s.take == take)
+      frames += std::max(index(static_cast<double>(s.until)) - index(static_cast<double>(s.from)), 0.0);
+  }
+  return static_cast<std::uint64_t>(frames);
+}
+
+bool CapState::still_at(std::uint32_t take, double t) const {
+  for (std::size_t i = 0; i < still_count_; ++i)
+    if (stills_[i].take == take && static_cast<double>(stills_[i].from) <= t && t < static_cast<double>(stills_[i].until))
+      return true;
+  return false;
+}
+
+void CapState::forget_stills(std::uint32_t take) {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < still_count_; ++i)
+    if (stills_[i].take != take) stills_[kept++] = stills_[i];
+  still_count_ = kept;
+}
+
+void CapState::cut_now(const float* left, const float* right, std::size_t stride, std::size_t frames,
+                       std::uint64_t t0, std::uint64_t skipped, bool lost) {
+  const double period = s_.period_ns;
+  const std::uint64_t t_end = t0 + static_cast<std::uint64_t>(static_cast<double>(frames) * period);
 
   // Skipped cycles of a take being recorded become silence (at most 10 s;
   // a lost input's time whole), so what follows keeps its place in the take.
@@ -290,6 +383,9 @@ void CapState::cut(const float* left, const float* right, std::size_t stride, st
       const double until = static_cast<double>(w.end) - gap_start;
       fill = until <= 0.0 ? 0 : std::min<std::uint64_t>(fill, static_cast<std::uint64_t>(std::ceil(until / period)));
     }
+    // None for the time the song stood still.
+    const double gap_start = static_cast<double>(t0) - static_cast<double>(skipped) * period;
+    fill -= std::min(fill, still_frames(w.take, gap_start, fill));
     if (fill > 0) {
       if (filling_.has_data()) push_filling(false);
       filling_.take = w.take;
@@ -320,15 +416,18 @@ void CapState::cut(const float* left, const float* right, std::size_t stride, st
         // same length (at most 10 s) keeps the take in time.
         const auto late = static_cast<std::uint64_t>(std::llround(static_cast<double>(t0 - w.start) / period));
         const auto most = static_cast<std::uint64_t>(std::llround(1e10 / period));
+        std::uint64_t lead = std::min(late, most);
+        lead -= std::min(lead, still_frames(w.take, static_cast<double>(t0) - static_cast<double>(lead) * period, lead));
         if (filling_.has_data()) push_filling(false);
         filling_.take = w.take;
-        filling_.zeros = s_.channels * std::min(late, most);
+        filling_.zeros = s_.channels * lead;
       }
       w.state = 1;
     }
 
     const bool stereo = s_.channels == 2;
     for (std::size_t i = cursor; i < b; ++i) {
+      if (still_count_ > 0 && still_at(w.take, static_cast<double>(t0) + static_cast<double>(i) * period)) continue;
       append(w.take, left[i * stride]);
       if (stereo) append(w.take, right[i * stride]);
     }
@@ -338,6 +437,7 @@ void CapState::cut(const float* left, const float* right, std::size_t stride, st
     if (filling_.has_data() && filling_.take != w.take) push_filling(false);
     filling_.take = w.take;
     push_filling(true);
+    forget_stills(w.take);
     std::move(slots_.begin() + 1, slots_.end(), slots_.begin());
     slots_.back() = Slot{};
   }
@@ -345,10 +445,11 @@ void CapState::cut(const float* left, const float* right, std::size_t stride, st
   if (filling_.has_data()) push_filling(false);
 }
 
-void CapState::read_windows() {
-  if (!s_.windows) return;
+bool CapState::read_windows() {
+  if (!s_.windows) return true;
   rt::TryGuard<rt::Consumer<record::CapWin>> guard(*s_.windows);
-  if (!guard || !*guard.get()) return;
+  if (!guard) return false;
+  if (!*guard.get()) return true;
   record::CapWin msg;
   while (guard.get()->try_pop(msg)) {
     if (msg.kind == 0) {
@@ -358,12 +459,19 @@ void CapState::read_windows() {
         continue;
       }
       *free = Slot{msg.time, kOpen, msg.take, 0};
+    } else if (msg.kind == 2) {
+      if (still_count_ == stills_.size()) {
+        std::move(stills_.begin() + 1, stills_.end(), stills_.begin());
+        --still_count_;
+      }
+      stills_[still_count_++] = Still{msg.take, msg.time, msg.until};
     } else {
       auto it = std::find_if(slots_.begin(), slots_.end(),
                              [&](const Slot& s) { return s.state != 2 && s.take == msg.take; });
       if (it != slots_.end()) it->end = msg.time;
     }
   }
+  return true;
 }
 
 void CapState::append(std::uint32_t take, float sample) {

@@ -115,15 +115,30 @@ class CapState {
     std::uint8_t state = 2;  // 0 armed, 1 recording, 2 empty
   };
 
-  void read_windows();
+  // False when the windows' ring was busy and nothing was read.
+  bool read_windows();
   void append(std::uint32_t take, float sample);
   void push_filling(bool end);
   void follow(double t0, double block);
   // Cuts one block along the windows, after `skipped` frames of silence
   // when a take is recording (at most 10 s of them, unless they stand for
-  // a lost input).
+  // a lost input). While a take records, a block the song has not played
+  // as far as yet waits until it has, or has said it stood still.
   void cut(const float* left, const float* right, std::size_t stride, std::size_t frames, std::uint64_t t0,
            std::uint64_t skipped, bool lost = false);
+  void cut_now(const float* left, const float* right, std::size_t stride, std::size_t frames, std::uint64_t t0,
+               std::uint64_t skipped, bool lost);
+  // Keeps a block to cut later; false when there is no room for it.
+  bool wait(const float* left, const float* right, std::size_t stride, std::size_t frames, std::uint64_t t0,
+            std::uint64_t skipped, bool lost);
+  // Cuts the waiting blocks the song has played as far as, or all of them.
+  void release(bool all);
+  // Of `count` frames of `take` a frame period apart from `from`
+  // (nanoseconds), those in which the song stood still: the frames
+  // still_at() would leave out.
+  std::uint64_t still_frames(std::uint32_t take, double from, std::uint64_t count) const;
+  bool still_at(std::uint32_t take, double t) const;
+  void forget_stills(std::uint32_t take);
   // Places a block by the device's frame clock: silence where frames were
   // skipped, and frames already taken are not taken twice.
   void place_by_frame(const float* left, const float* right, std::size_t stride, std::size_t frames,
@@ -158,6 +173,34 @@ class CapState {
   // take's next chunk stands in for them.
   std::uint64_t carry_ = 0;
   std::uint32_t carry_take_ = 0;
+  // Stretches in which the song stood still under a take: its audio leaves
+  // them out, captured or silence.
+  struct Still {
+    std::uint32_t take = 0;
+    std::uint64_t from = 0;
+    std::uint64_t until = 0;
+  };
+  static constexpr std::size_t kStills = 16;
+  std::array<Still, kStills> stills_{};
+  std::size_t still_count_ = 0;
+  // Blocks that wait for the song to play as far (a ring of kWaitBlocks),
+  // their samples in turn in wait_ (left, right), from wait_from_ to
+  // wait_to_.
+  struct Waiting {
+    std::size_t at = 0;
+    std::size_t frames = 0;
+    std::uint64_t t0 = 0;
+    std::uint64_t skipped = 0;
+    bool lost = false;
+  };
+  static constexpr std::size_t kWaitBlocks = 1024;
+  static constexpr std::size_t kWaitFrames = 131072;
+  std::vector<Waiting> waiting_;
+  std::size_t wait_first_ = 0;
+  std::size_t wait_count_ = 0;
+  std::vector<float> wait_;
+  std::size_t wait_to_ = 0;
+  std::uint64_t played_ = 0;  // when the song's last rendered frame is heard, as this block began
 };
 
 }  // namespace engine::input

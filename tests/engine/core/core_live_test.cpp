@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -27,6 +28,14 @@ struct Live {
   probe::Instrument* probe = nullptr;
   engine::record::LiveCtlEnds ctl;
   engine::midi::PortId port = std::make_shared<const std::string>("test");
+
+  // Queues `frames` frames of 0.25 on both sides for the monitor.
+  void feed_monitor(std::size_t frames) {
+    for (std::size_t i = 0; i < 2 * frames; ++i) {
+      float v = 0.25f;
+      ASSERT_TRUE(ctl.monitor->try_push(v));
+    }
+  }
 
   explicit Live(std::unique_ptr<engine::program::Program> p = core_rig::basic_program(1))
       : rig(core_rig::make_private(48000.0f, false)) {
@@ -112,6 +121,29 @@ TEST(CoreLive, OneBarCountInClicksFourBeatsThenTheTakeStarts) {
   EXPECT_EQ(l.shared().state.load(), 2);
 }
 
+// A device back at another rate in the count-in: the beats left keep
+// their length in time, half a second each at 120 BPM.
+TEST(CoreLive, ACountInGoesOnAtTheSongsTempoAfterTheRateChanges) {
+  Live l;
+  l.shared().armed = true;
+  l.shared().count_in_bars = 1;
+  l.core().play();
+  l.rig.render(24032, 32);
+  EXPECT_EQ(l.core().beat_count, 2u);
+  l.core().set_sample_rate(44100.0f);
+  // 22050 frames a beat from here: the third beat lies 22050 frames after
+  // the second's, not 24000.
+  l.rig.render(22016, 32);
+  EXPECT_EQ(l.core().beat_count, 2u);
+  l.rig.render(32, 32);
+  EXPECT_EQ(l.core().beat_count, 3u);
+  l.rig.render(88200 - 22050 - 22048 - 32, 32);
+  EXPECT_EQ(l.core().rec_state, 1);
+  l.rig.render(32, 32);
+  EXPECT_EQ(l.core().rec_state, 0);
+  EXPECT_TRUE(l.core().playing);
+}
+
 TEST(CoreLive, CountInIsAtMostFourBars) {
   Live l;
   l.shared().armed = true;
@@ -185,12 +217,7 @@ TEST(CoreLive, SustainHoldsUntilPedalUpAndAllNotesOffReleasesEverything) {
 TEST(CoreLive, MonitorCutsABacklogAndPrimesAfterRunningDry) {
   Live l;
   l.shared().monitoring = true;
-  auto feed = [&](std::size_t frames) {
-    for (std::size_t i = 0; i < 2 * frames; ++i) {
-      float v = 0.25f;
-      ASSERT_TRUE(l.ctl.monitor->try_push(v));
-    }
-  };
+  auto feed = [&](std::size_t frames) { l.feed_monitor(frames); };
   feed(5000);
   auto r = l.rig.render(32, 32);
   EXPECT_FLOAT_EQ(r.left[0], 0.25f);
@@ -205,6 +232,25 @@ TEST(CoreLive, MonitorCutsABacklogAndPrimesAfterRunningDry) {
   r = l.rig.render(32, 32);
   EXPECT_FLOAT_EQ(r.left[0], 0.25f);
   EXPECT_GT(engine::core::cell_value(l.shared().monitor_peak), 0.2f);
+}
+
+// The input comes a period at a time: at a long period the monitor plays
+// each whole block, with the next one already queued, and cuts only a
+// backlog beyond two periods.
+TEST(CoreLive, MonitorPlaysWholeBlocksAtALongPeriod) {
+  for (const std::size_t period : {4096u, 8192u}) {
+    SCOPED_TRACE(period);
+    Live l;
+    l.shared().monitoring = true;
+    auto feed = [&](std::size_t frames) { l.feed_monitor(frames); };
+    feed(period + 100);
+    auto r = l.rig.render(period, period);
+    EXPECT_EQ(std::count(r.left.begin(), r.left.end(), 0.25f), static_cast<std::ptrdiff_t>(period));
+    feed(period);
+    r = l.rig.render(period, period);
+    EXPECT_EQ(std::count(r.left.begin(), r.left.end(), 0.25f), static_cast<std::ptrdiff_t>(period));
+    EXPECT_EQ(l.core().live.monitor->available(), 200u);
+  }
 }
 
 TEST(CoreLive, TakeNumberWrapsToOneAndAFullRingCountsTheLostRecord) {

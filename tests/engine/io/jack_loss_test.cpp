@@ -397,15 +397,20 @@ json clip_project(const std::string& wav) {
 // A song playing an audio clip while a 300 Hz input is monitored, as a
 // listener hears it: when the server comes back at its own rate or another,
 // both play on as they did before it went, as after an "openDevice" at that
-// rate.
+// rate, also while a take records the input.
 TEST(JackLoss, TheSongAndTheMonitoredInputPlayOnWhenTheServerComesBackAtAnotherRate) {
   using namespace jack_loss_test;
   if (!JackServer::available()) GTEST_SKIP() << "jackd is not installed";
   testsupport::TempDir dir;
   const std::string wav = dir.file("sine.wav");
   ASSERT_TRUE(dsptest::sh("sox -n -r 48000 -c 1 -b 16 " + dsptest::q(wav) + " synth 60 sine 1000 vol 0.25"));
-  for (const unsigned back_at : {48000u, 44100u}) {
-    SCOPED_TRACE(testing::Message() << "back at " << back_at << " Hz");
+  struct Case {
+    unsigned back_at;
+    bool take;
+  };
+  for (const Case c : {Case{48000, false}, Case{44100, false}, Case{44100, true}}) {
+    const unsigned back_at = c.back_at;
+    SCOPED_TRACE(testing::Message() << "back at " << back_at << " Hz" << (c.take ? ", a take recording" : ""));
     JackServer server({.period = 512});
     ASSERT_TRUE(server.running());
     const testsupport::JackSineOptions sine_options{
@@ -421,6 +426,9 @@ TEST(JackLoss, TheSongAndTheMonitoredInputPlayOnWhenTheServerComesBackAtAnotherR
         ask(p, {{"id", 3}, {"cmd", "setAudioInput"}, {"deviceId", "jack:zelvo-monitor-sine"}, {"monitor", true}});
     ASSERT_EQ(input["data"]["open"], true) << input << p.stderr_text();
     int id = 10;
+    if (c.take)
+      ASSERT_EQ(ask(p, {{"id", ++id}, {"cmd", "setRecord"}, {"armed", true}, {"audio", true}, {"dir", dir.path()}})["ok"],
+                true);
     ASSERT_EQ(ask(p, {{"id", ++id}, {"cmd", "transport"}, {"action", "play"}})["ok"], true);
 
     // What a listener hears: the clip's 1 kHz and the input's 300 Hz.
@@ -440,10 +448,14 @@ TEST(JackLoss, TheSongAndTheMonitoredInputPlayOnWhenTheServerComesBackAtAnotherR
         << "clip " << clip_before << ", input " << input_before << "\n"
         << p.stderr_text();
 
+    // Under a take, the server goes a while after play and stays away a
+    // while, as a musician's does.
+    if (c.take) std::this_thread::sleep_for(1500ms);
     peer.reset();
     sine.reset();
     server.kill(SIGKILL);
     ASSERT_TRUE(device_event(p, "Audio device lost (", scaled(30000ms))) << p.stderr_text();
+    if (c.take) std::this_thread::sleep_for(1500ms);
     server.set_rate(back_at);
     ASSERT_TRUE(server.start());
     sine = testsupport::JackSine::start(sine_options);
@@ -468,7 +480,7 @@ TEST(JackLoss, TheSongAndTheMonitoredInputPlayOnWhenTheServerComesBackAtAnotherR
           return near(clip_after, clip_before) && near(input_after, input_before);
         },
         20s, 50ms);
-    testing::Test::RecordProperty("levels" + std::to_string(back_at),
+    testing::Test::RecordProperty("levels" + std::to_string(back_at) + (c.take ? "take" : ""),
                                   (testing::Message() << "clip " << clip_before << " -> " << clip_after << ", input "
                                                       << input_before << " -> " << input_after)
                                       .GetString());
@@ -477,7 +489,96 @@ TEST(JackLoss, TheSongAndTheMonitoredInputPlayOnWhenTheServerComesBackAtAnotherR
                            << p.stderr_text();
     const json hello = ask(p, {{"id", ++id}, {"cmd", "hello"}, {"protocol", 1}});
     EXPECT_EQ(hello["data"]["device"]["sampleRate"], back_at) << hello;
+    if (c.take) {
+      EXPECT_EQ(ask(p, {{"id", ++id}, {"cmd", "recordStatus"}})["data"]["state"], "recording");
+      ASSERT_EQ(ask(p, {{"id", ++id}, {"cmd", "transport"}, {"action", "stop"}})["ok"], true);
+      const auto last = p.read_final_recorded();
+      ASSERT_TRUE(last) << p.stderr_text();
+      EXPECT_TRUE((*last)["audio"].is_object()) << *last;
+    }
     p.close_stdin();
     EXPECT_EQ(p.wait_exit(10000ms), 0) << p.stderr_text();
   }
+}
+
+namespace jack_loss_test {
+
+// The frames at which the peer heard a sound begin after a quarter of a
+// second of silence, from `from` on.
+std::vector<jack_nframes_t> onsets(const sync_peer::Peer& peer, jack_nframes_t from, unsigned rate) {
+  std::vector<jack_nframes_t> out;
+  const jack_nframes_t quiet_for = rate / 4;
+  jack_nframes_t quiet = 0;
+  for (jack_nframes_t f = from; static_cast<std::int32_t>(peer.heard_to() - f) > 0; ++f) {
+    const float x = std::fabs(peer.sample(f).value_or(0.0f));
+    if (x > 0.01f && quiet >= quiet_for) out.push_back(f);
+    quiet = x < 0.001f ? quiet + 1 : 0;
+  }
+  return out;
+}
+
+}  // namespace jack_loss_test
+
+// A four-bar count-in at 60 BPM while the server goes away after its
+// second click and comes back at 44.1 kHz: the clicks after the return
+// come a second apart at the new rate, and the take starts at the end of
+// the count-in.
+TEST(JackLoss, ACountInKeepsTheSongsTempoWhenTheServerComesBackAtAnotherRate) {
+  using namespace jack_loss_test;
+  if (!JackServer::available()) GTEST_SKIP() << "jackd is not installed";
+  JackServer server({.period = 512});
+  ASSERT_TRUE(server.running());
+  Proc p(testsupport::bin_path("zelvo-studio-engine"), {}, server.proc_options());
+  ASSERT_TRUE(testsupport::output_opens(p, ask(p, {{"id", 1}, {"cmd", "hello"}, {"protocol", 1}})))
+      << p.stderr_text();
+  const json project = json::parse(R"({
+    "transport": {"bpm": 60, "mode": "song", "metronome": false},
+    "mixer": {"inserts": {"master": {"name": "Master", "isMaster": true}},
+              "insertOrder": ["master"], "masterId": "master"}})");
+  ASSERT_EQ(ask(p, {{"id", 2}, {"cmd", "loadProject"}, {"version", 1}, {"project", project}})["ok"], true);
+  ASSERT_EQ(ask(p, {{"id", 3}, {"cmd", "setRecord"}, {"armed", true}, {"audio", false}, {"countInBars", 4}})["ok"],
+            true);
+  auto peer = sync_peer::Peer::start(server.name());
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(testsupport::eventually([&] { return peer->connect_engine_output(p.pid()) > 0; }, 10s));
+  const jack_nframes_t listening = peer->heard_to();
+  int id = 10;
+  ASSERT_EQ(ask(p, {{"id", ++id}, {"cmd", "transport"}, {"action", "play"}})["ok"], true);
+  ASSERT_TRUE(testsupport::eventually([&] { return onsets(*peer, listening, 48000).size() >= 2; }, 10s))
+      << "the count-in's clicks were not heard";
+
+  peer.reset();
+  server.kill(SIGKILL);
+  ASSERT_TRUE(device_event(p, "Audio device lost (", scaled(30000ms))) << p.stderr_text();
+  server.set_rate(44100);
+  ASSERT_TRUE(server.start());
+  ASSERT_TRUE(device_event(p, "Audio device recovered", scaled(30000ms))) << p.stderr_text();
+  peer = sync_peer::Peer::start(server.name());
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(testsupport::eventually([&] { return peer->connect_engine_output(p.pid()) > 0; }, 10s));
+  const jack_nframes_t back = peer->heard_to();
+  json state;
+  ASSERT_TRUE(testsupport::eventually(
+      [&] {
+        state = ask(p, {{"id", ++id}, {"cmd", "recordStatus"}})["data"];
+        return state["state"] == "recording";
+      },
+      30s, 50ms))
+      << state;
+
+  // Each pair of clicks heard after the return without an xrun between.
+  const auto clicks = onsets(*peer, back, 44100);
+  std::vector<std::int64_t> apart;
+  for (std::size_t i = 1; i < clicks.size(); ++i)
+    if (peer->xruns_at(clicks[i - 1]) == peer->xruns_at(clicks[i]))
+      apart.push_back(static_cast<std::int32_t>(clicks[i] - clicks[i - 1]));
+  std::string figures;
+  for (auto a : apart) figures += " " + std::to_string(a);
+  testing::Test::RecordProperty("clicksApart", figures);
+  ASSERT_FALSE(apart.empty()) << "no two clicks heard after the return without an xrun between";
+  EXPECT_TRUE(std::all_of(apart.begin(), apart.end(), [](std::int64_t a) { return std::abs(a - 44100) <= 64; }))
+      << "clicks apart, in frames:" << figures;
+  ASSERT_EQ(ask(p, {{"id", ++id}, {"cmd", "transport"}, {"action", "stop"}})["ok"], true);
+  p.close_stdin();
+  EXPECT_EQ(p.wait_exit(10000ms), 0) << p.stderr_text();
 }

@@ -143,23 +143,26 @@ struct TakeDir {
 
 using dsptest::take_left;
 
-// A ramp take's samples that stand at another frame than the take's first
-// sample says, against the offset most of them agree on; silence stands
-// nowhere. JACK tells a process callback only the server's current cycle:
-// one that starts after the next cycle began (the server skips the graph
-// meanwhile) cannot know it holds the cycle before, so its block stands one
-// cycle late, or two or more when the server skipped as many. Such blocks
-// are counted apart, up to four cycles late.
+// A ramp take's samples that stand at another frame than the stretch they
+// are in says; silence stands nowhere. The take leaves out time in which the
+// song stood still (its output held up): the ramp then goes on from a later
+// frame, a stretch of its own. JACK tells a process callback only the
+// server's current cycle: one that starts after the next cycle began (the
+// server skips the graph meanwhile) cannot know it holds the cycle before,
+// so its block stands one cycle late, or two or more when the server
+// skipped as many. Such blocks are counted apart, up to four cycles late.
 struct RampCheck {
   std::size_t misplaced = 0;
   std::size_t cycles_late = 0;
   std::size_t silent = 0;
   std::size_t frames = 0;
+  std::size_t stretches = 0;  // runs of consecutive frames, each later than the last
+  std::int64_t left_out = 0;  // frames of the ramp between them
   std::string where;  // the first misplaced samples, for the failure message
 };
 std::ostream& operator<<(std::ostream& os, const RampCheck& r) {
-  return os << r.frames << " frames, " << r.silent << " silent, " << r.cycles_late << " whole cycles late, "
-            << r.misplaced << " misplaced" << r.where;
+  return os << r.frames << " frames, " << r.silent << " silent, " << r.stretches << " stretches, " << r.left_out
+            << " frames left out, " << r.cycles_late << " whole cycles late, " << r.misplaced << " misplaced" << r.where;
 }
 RampCheck check_ramp(const std::vector<float>& take, std::uint32_t period) {
   RampCheck r;
@@ -167,31 +170,35 @@ RampCheck check_ramp(const std::vector<float>& take, std::uint32_t period) {
   auto offset = [&](std::size_t k) {
     return (testsupport::ramp_frame(take[k]) - static_cast<std::uint32_t>(k)) & 0xFFFF;
   };
-  std::map<std::uint32_t, std::size_t> offsets;
-  for (std::size_t k = 0; k < take.size(); ++k)
-    if (take[k] != 0.0f) ++offsets[offset(k)];
-  std::uint32_t best = 0;
-  std::size_t most = 0;
-  for (const auto& [o, n] : offsets)
-    if (n > most) most = n, best = o;
+  std::uint32_t current = 0;
   for (std::size_t k = 0; k < take.size(); ++k) {
     if (take[k] == 0.0f) {
       ++r.silent;
       continue;
     }
     const std::uint32_t o = offset(k);
-    const std::uint32_t behind = (best - o) & 0xFFFF;
-    if (behind != 0 && behind % period == 0 && behind / period <= 4) {
+    if (r.stretches == 0) {
+      r.stretches = 1;
+      current = o;
+      continue;
+    }
+    if (o == current) continue;
+    const std::uint32_t ahead = (o - current) & 0xFFFF, behind = (current - o) & 0xFFFF;
+    if (behind % period == 0 && behind / period <= 4) {
       ++r.cycles_late;
-    } else if (o != best) {
-      if (r.misplaced++ == 0)
-        r.where = " from frame " + std::to_string(k) + ", " + std::to_string(static_cast<std::int32_t>(
-                      static_cast<std::int16_t>((o - best) & 0xFFFF))) + " frames from the rest";
+    } else if (ahead < 0x8000 && k > 0 && (take[k - 1] == 0.0f || offset(k - 1) == current)) {
+      // a later stretch, from its first sample on
+      ++r.stretches;
+      r.left_out += ahead;
+      current = o;
+    } else if (r.misplaced++ == 0) {
+      r.where = " from frame " + std::to_string(k) + ", " +
+                std::to_string(static_cast<std::int32_t>(static_cast<std::int16_t>((o - current) & 0xFFFF))) +
+                " frames from the stretch";
     }
   }
   return r;
 }
-
 
 using testsupport::StallMount;
 
@@ -544,8 +551,8 @@ TEST(LiveJack, ArmedPlayAndStopRecordATakeEndToEnd) {
 
 // The engine held up 150 ms twice per take, as a stalled machine does: a
 // ramp tied to the server's frame clock, recorded through the engine's
-// input, shows every sample at its own frame and silence only where the
-// engine's cycles were skipped.
+// input, shows every sample at its own frame, and the song's standing still
+// left out: the ramp goes on from a later frame after each hold-up.
 TEST(LiveJack, EveryBlockOfATakeStandsAtItsOwnFrameWhenTheEngineIsHeldUp) {
   using namespace live_jack_test;
   if (!JackServer::available()) GTEST_SKIP() << "jackd is not installed";
@@ -588,7 +595,8 @@ TEST(LiveJack, EveryBlockOfATakeStandsAtItsOwnFrameWhenTheEngineIsHeldUp) {
     const RampCheck r = check_ramp(take_left((*last)["audio"]["path"]), 256);
     SCOPED_TRACE(testing::Message() << "take " << take << ": " << r);
     EXPECT_GT(r.frames, 48000u);
-    EXPECT_GT(r.silent, 0u);
+    EXPECT_GE(r.stretches, 3u);
+    EXPECT_GT(r.left_out, 2 * 4800);
     EXPECT_EQ(r.misplaced, 0u);
   }
   p.close_stdin();

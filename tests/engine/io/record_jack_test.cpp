@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,7 @@
 
 #include "engine/io/midi_peer.h"
 #include "support/device_open.h"
+#include "support/file_bytes.h"
 #include "support/jack_server.h"
 #include "support/jack_sine.h"
 #include "support/proc.h"
@@ -157,6 +159,29 @@ struct Rig {
       if (::testing::Test::HasFatalFailure()) return;
     }
     EXPECT_TRUE(clean) << "JACK reported xruns during every take";
+  }
+  // jack_bufsize on the rig's server, as `jack_bufsize <frames>` from a
+  // musician's shell: a busy server may refuse a change outright, and one
+  // that hangs is killed. What the tool said, with its exit status.
+  std::string resize(unsigned frames) {
+    const std::string bound = std::to_string(testsupport::scaled(30s).count() / 1000);
+    std::string said;
+    for (int tried = 0; tried < 3 && said.find("exit 0") == std::string::npos &&
+                        said.find("exit 137") == std::string::npos;
+         ++tried)
+      said = dsptest::sh_out("JACK_DEFAULT_SERVER=" + server.name() + " timeout -s KILL " + bound + " jack_bufsize " +
+                             std::to_string(frames) + " 2>&1; echo \"exit $?\"");
+    return said;
+  }
+  // The next `event` ("device" or "inputStatus") whose status is open.
+  bool reopened(const char* event) {
+    const testsupport::Deadline until(30s);
+    while (!until.passed()) {
+      const auto e = engine->read_event(event, until.left());
+      if (!e) return false;
+      if ((*e)["status"].value("open", false)) return true;
+    }
+    return false;
   }
   // Ends the engine as the application does.
   void finish() {
@@ -582,19 +607,13 @@ TEST(RecordJack, ABufferSizeChangeWhilePlayingAndRecordingKeepsTheEngineGoing) {
         [&] { return static_cast<std::int32_t>(ear.last_loud() - from) > static_cast<std::int32_t>(rig.frames(0.6)); },
         5s);
   };
-  const std::string bound = std::to_string(testsupport::scaled(30s).count() / 1000);
   for (unsigned size : {512u, kPeriod, 512u, kPeriod}) {
     SCOPED_TRACE(size);
     rig.call({{"cmd", "locate"}, {"tick", 0}});
     ASSERT_EQ(rig.call({{"cmd", "transport"}, {"action", "play"}})["ok"], true);
     ASSERT_TRUE(clicks_go_on()) << rig.engine->stderr_text();
-    // A busy server may refuse a change outright; one that hangs is killed.
-    std::string changed;
-    for (int tried = 0; tried < 3 && changed.find("exit 0") == std::string::npos; ++tried) {
-      changed = dsptest::sh_out("JACK_DEFAULT_SERVER=" + rig.server.name() + " timeout -s KILL " + bound +
-                                " jack_bufsize " + std::to_string(size) + " 2>&1; echo \"exit $?\"");
-      ASSERT_EQ(changed.find("exit 137"), std::string::npos) << "jack_bufsize hung:\n" << changed;
-    }
+    const std::string changed = rig.resize(size);
+    ASSERT_EQ(changed.find("exit 137"), std::string::npos) << "jack_bufsize hung:\n" << changed;
     ASSERT_NE(changed.find("exit 0"), std::string::npos) << "jack_bufsize failed:\n" << changed;
     // The output says it was opened again.
     std::optional<json> device;
@@ -605,8 +624,9 @@ TEST(RecordJack, ABufferSizeChangeWhilePlayingAndRecordingKeepsTheEngineGoing) {
     }
     ASSERT_TRUE(device) << changed << "\n" << rig.engine->stderr_text();
     EXPECT_EQ((*device)["status"]["open"], true) << *device;
-    ASSERT_TRUE(testsupport::eventually([&] { return ear.connect_engine_output(rig.engine->pid()) > 0; }, 10s));
-    sine->connect_when_present(in);
+    // The listener and the interface are connected again with the device.
+    ASSERT_TRUE(testsupport::eventually([&] { return ear.connected((std::string(Peer::kName) + ":in").c_str()); }, 10s));
+    EXPECT_TRUE(testsupport::eventually([&] { return sine->connected(sine->name() + ":out_1"); }, 10s));
     EXPECT_TRUE(clicks_go_on()) << rig.engine->stderr_text();
     EXPECT_EQ(rig.call({{"cmd", "recordStatus"}})["data"]["state"], "recording");
     std::this_thread::sleep_for(500ms);
@@ -624,4 +644,149 @@ TEST(RecordJack, ABufferSizeChangeWhilePlayingAndRecordingKeepsTheEngineGoing) {
   for (std::string line; std::getline(server_log, line);)
     if (line.find("ClientNotify fails") != std::string::npos)
       EXPECT_TRUE(line.find(own) == std::string::npos && line.find("Zelvo Studio") == std::string::npos) << line;
+}
+
+// The musician's own connections to the engine survive a change of the
+// server's buffer size: the output played to a recorder beside the system's
+// playback, an interface's outputs patched into the engine's input, a
+// keyboard into the engine's MIDI input. Each is there again once the
+// output and the input have been opened at the new size, and nothing else
+// is: the output plays to the system's playback only as it did.
+TEST(RecordJack, TheMusiciansConnectionsComeBackAfterABufferSizeChange) {
+  using namespace record_jack_test;
+  Rig rig;
+  ASSERT_NO_FATAL_FAILURE(rig.open());
+  auto sine = testsupport::JackSine::start({.server = rig.server.name(), .frequency = 440.0, .amplitude = 0.25f});
+  ASSERT_TRUE(sine);
+  ASSERT_EQ(rig.call({{"cmd", "setRecord"}, {"armed", true}, {"audio", true}, {"dir", rig.dir.path.string()}})["ok"],
+            true);
+  const std::string own = "zelvo-studio-" + std::to_string(rig.engine->pid());
+  ASSERT_GT(sine->connect_when_present(own + "-in"), 0);
+  Peer& recorder = rig.peer();
+  const std::string heard = std::string(Peer::kName) + ":in", keys = std::string(Peer::kName) + ":notes";
+  const std::string patched = sine->name() + ":out_1";
+  ASSERT_TRUE(recorder.connected(heard.c_str()));
+  ASSERT_TRUE(sine->connected(patched));
+  const auto links_of = [&](const std::string& port) {
+    std::vector<std::string> out;
+    jack_port_t* p = jack_port_by_name(recorder.client(), port.c_str());
+    if (const char** peers = p ? jack_port_get_all_connections(recorder.client(), p) : nullptr) {
+      for (std::size_t i = 0; peers[i]; ++i) out.emplace_back(peers[i]);
+      jack_free(peers);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const auto output_before = links_of(own + "-out:outport 0");
+  ASSERT_GE(output_before.size(), 2u);
+
+  const std::string changed = rig.resize(512);
+  ASSERT_NE(changed.find("exit 0"), std::string::npos) << "jack_bufsize failed:\n" << changed;
+  ASSERT_TRUE(rig.reopened("device")) << rig.engine->stderr_text();
+  ASSERT_TRUE(rig.reopened("inputStatus")) << rig.engine->stderr_text();
+
+  EXPECT_TRUE(testsupport::eventually([&] { return recorder.connected(heard.c_str()); }, 5s))
+      << "the recorder no longer hears the engine";
+  EXPECT_TRUE(testsupport::eventually([&] { return sine->connected(patched); }, 5s))
+      << "the interface's output no longer reaches the engine's input";
+  EXPECT_EQ(links_of(own + "-out:outport 0"), output_before);
+  EXPECT_TRUE(recorder.connected(keys.c_str())) << "the keyboard no longer reaches the engine";
+  rig.finish();
+}
+
+namespace record_jack_test {
+
+// How far the take's audio at a note's place lies behind the note: the
+// frame the ramp played there, against the frame the note was played at,
+// in frames (the ramp turns every 65536 frames). Nothing when the take
+// holds no sound there.
+std::optional<int> audio_behind(const std::vector<float>& take, const std::vector<json>& rec, int key,
+                                jack_nframes_t played) {
+  const auto notes = notes_of(rec);
+  if (!notes.contains(key)) return std::nullopt;
+  constexpr double kTicksPerFrame = 1920.0 / kRate;
+  const double at = (notes.at(key).value("tick", 0.0) - rec.front().value("startTick", 0.0)) / kTicksPerFrame;
+  const auto k = static_cast<std::size_t>(std::max(std::lround(at), 0L));
+  if (k >= take.size() || take[k] == 0.0f) return std::nullopt;
+  return static_cast<std::int16_t>((played - testsupport::ramp_frame(take[k])) & 0xFFFF);
+}
+
+}  // namespace record_jack_test
+
+// A player sends a ramp into the input and plays a note at the same frame,
+// before and after the device changes under a take: the buffer size moves
+// from 512 to 1024 frames, or the server stalls for a tenth of a second. The
+// song does not play meanwhile, and the take holds no audio for that time:
+// at each note's place in the take its audio is the one played with it,
+// within 40 ms.
+TEST(RecordJack, AudioAndNotesPlayedTogetherStayTogetherAcrossADeviceChange) {
+  using namespace record_jack_test;
+  struct Case {
+    const char* what;
+    bool stall;
+  };
+  for (const Case c : {Case{"the buffer size changes", false}, Case{"the server stalls", true}}) {
+    SCOPED_TRACE(c.what);
+    Rig rig({.period = 512});
+    ASSERT_NO_FATAL_FAILURE(rig.open());
+    auto ramp = testsupport::JackSine::start({.server = rig.server.name(), .name = "zelvo-take-ramp", .ramp = true});
+    ASSERT_TRUE(ramp);
+    rig.call({{"cmd", "setAudioInput"}, {"deviceId", "jack:zelvo-take-ramp"}});
+    ASSERT_EQ(
+        rig.call({{"cmd", "setRecord"}, {"armed", true}, {"audio", true}, {"dir", rig.dir.path.string()}})["data"]
+                ["input"]["open"],
+        true);
+    rig.call({{"cmd", "locate"}, {"tick", 0}});
+    ASSERT_EQ(rig.call({{"cmd", "transport"}, {"action", "play"}})["ok"], true);
+    ASSERT_TRUE(testsupport::eventually(
+        [&] { return rig.call({{"cmd", "recordStatus"}})["data"]["state"] == "recording"; }, 10s));
+    const std::uint64_t xruns_a = rig.peer().xruns();
+    const jack_nframes_t a = rig.peer().now() + rig.frames(0.5);
+    rig.note(a, 60, 0.1);
+    rig.wait_until(a + rig.frames(0.3));
+    const bool clean_a = rig.peer().xruns() == xruns_a;
+
+    if (c.stall) {
+      ::kill(rig.server.pid(), SIGSTOP);
+      std::this_thread::sleep_for(100ms);
+      ::kill(rig.server.pid(), SIGCONT);
+    } else {
+      const std::string changed = rig.resize(1024);
+      ASSERT_NE(changed.find("exit 0"), std::string::npos) << "jack_bufsize failed:\n" << changed;
+      ASSERT_TRUE(rig.reopened("inputStatus")) << rig.engine->stderr_text();
+      ASSERT_TRUE(rig.reopened("device")) << rig.engine->stderr_text();
+    }
+    // Notes after the change until one is played without an xrun around
+    // it: the server may report some for a while after a stall.
+    jack_nframes_t b = 0;
+    int key_b = 62;
+    bool clean_b = false;
+    for (; key_b < 67 && !clean_b; ++key_b) {
+      const std::uint64_t xruns_b = rig.peer().xruns();
+      b = rig.peer().now() + rig.frames(0.5);
+      rig.note(b, static_cast<std::uint8_t>(key_b), 0.1);
+      rig.wait_until(b + rig.frames(0.5));
+      clean_b = rig.peer().xruns() == xruns_b;
+    }
+    --key_b;
+    ASSERT_EQ(rig.call({{"cmd", "transport"}, {"action", "stop"}})["ok"], true);
+    auto rec = rig.take();
+    ASSERT_FALSE(rec.empty());
+    ASSERT_TRUE(rec.back().contains("audio") && rec.back()["audio"].is_object()) << json(rec);
+    const auto take = dsptest::take_left(rec.back()["audio"]["path"]);
+    const auto before = audio_behind(take, rec, 60, a), after = audio_behind(take, rec, key_b, b);
+    const std::string figures = (testing::Message() << "behind the note before " << before.value_or(99999)
+                                                    << ", after " << after.value_or(99999) << " frames")
+                                    .GetString();
+    testing::Test::RecordProperty(c.stall ? "stall" : "bufsize", figures);
+    SCOPED_TRACE(figures);
+    if (clean_a) {
+      ASSERT_TRUE(before) << json(rec);
+      EXPECT_LE(std::abs(*before), 1920);
+    }
+    ASSERT_TRUE(clean_b) << "JACK reported xruns around the note after the change";
+    ASSERT_TRUE(after) << json(rec);
+    EXPECT_LE(std::abs(*after), 1920);
+    rig.finish();
+  }
 }
