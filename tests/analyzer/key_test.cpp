@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <tuple>
 
 #include "support/signals.h"
 
@@ -432,6 +433,37 @@ TEST(Key, ChordsChooseBetweenRelativeKeysHoweverFarApart) {
   ASSERT_TRUE(am);
   EXPECT_EQ(am->tonic, 9u);
   EXPECT_TRUE(am->minor);
+}
+
+// A major song that dwells on vi (vi, held two bars, IV, I, V) names A minor
+// a little better than C major by its chords alone; a profile that leads
+// clearly to C major keeps it. Where the profile cannot tell the two apart
+// the chords still decide.
+TEST(Key, ASongDwellingOnItsRelativeKeepsAProfilesClearLead) {
+  std::vector<ChordSpan> song;
+  float t = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (auto [root, q, bars] : {std::tuple{9, ChordQuality::Min, 2.0f}, {5, ChordQuality::Maj, 1.0f},
+                                 {0, ChordQuality::Maj, 1.0f}, {7, ChordQuality::Maj, 1.0f}}) {
+      song.push_back({0.6f, t + 2.0f * bars, q, static_cast<uint8_t>(root), t});
+      t += 2.0f * bars;
+    }
+  }
+  struct Case {
+    float major_share;
+    unsigned tonic;
+    bool minor;
+  };
+  for (const Case& want : {Case{0.8f, 0, false}, Case{0.52f, 9, true}}) {
+    const Chroma c = of_profile(c_major_a_minor(want.major_share));
+    const auto scores = key_scores(c);
+    ASSERT_EQ(scores[0].tonic, 0u);
+    ASSERT_FALSE(scores[0].minor);
+    auto k = detect_key_with_chords(c, song, Profile{});
+    ASSERT_TRUE(k);
+    EXPECT_EQ(k->tonic, want.tonic) << want.major_share;
+    EXPECT_EQ(k->minor, want.minor) << want.major_share;
+  }
 }
 
 // Bm–Em–A–D over the profile a piano band gives it: E, A and B weigh most
