@@ -832,8 +832,9 @@ std::optional<KeyGuess> detect_key_with_chords(const Chroma& chroma, std::span<c
   // The relative key of the best has the same notes; only how much its tonic
   // triad weighs tells them apart in the profile, and a loud bass under one
   // chord (its octave and twelfth folded into it) outweighs that: between
-  // the two, the chords decide where the profile hardly tells them apart or
-  // where the chords clearly name the relative. Otherwise the profile's lead
+  // the two, the chords decide where the profile hardly tells them apart,
+  // where the chords clearly name the relative or where the music opens on
+  // the relative's tonic chord. Otherwise the profile's lead
   // counts: a major song's chorus that dwells on vi names both keys about
   // equally. The voicing can also put the key the chords are diatonic to well
   // behind a key they are not (B minor's i-iv-VII-III heard as A major), so
@@ -865,7 +866,7 @@ std::optional<KeyGuess> detect_key_with_chords(const Chroma& chroma, std::span<c
     const float cadence =
         pairs.empty() ? 0.0f
                       : std::min(4.0f * static_cast<float>(cadences) / static_cast<float>(pairs.size()), 1.0f);
-    const bool chords_alone = best - k.r < 0.05f || function - best_function >= 0.12f;
+    const bool chords_alone = best - k.r < 0.05f || function - best_function >= 0.12f || first_tonic;
     const float r = is_relative(k) && chords_alone ? std::max(k.r, best) : k.r;
     const float combined =
         (first_tonic ? 0.05f : 0.0f) + 0.5f * r + 0.5f * function + 0.15f * cadence + 0.1f * bass[k.tonic];
