@@ -832,22 +832,30 @@ std::optional<KeyGuess> detect_key_with_chords(const Chroma& chroma, std::span<c
   // The relative key of the best has the same notes; only how much its tonic
   // triad weighs tells them apart in the profile, and a loud bass under one
   // chord (its octave and twelfth folded into it) outweighs that: between
-  // the two, the chords decide. The voicing can also put the key the chords
-  // are diatonic to well behind a key they are not (B minor's i-iv-VII-III
-  // heard as A major), so each of the four best keys is weighed by the
-  // chords, however far its correlation trails.
+  // the two, the chords decide where the profile hardly tells them apart,
+  // where the chords clearly name the relative or where the music opens on
+  // the relative's tonic chord. Otherwise the profile's lead
+  // counts: a major song's chorus that dwells on vi names both keys about
+  // equally. The voicing can also put the key the chords are diatonic to well
+  // behind a key they are not (B minor's i-iv-VII-III heard as A major), so
+  // each of the four best keys is weighed by the chords, however far its
+  // correlation trails.
   const unsigned relative = scores[0].minor ? (scores[0].tonic + 3) % 12 : (scores[0].tonic + 9) % 12;
   auto is_relative = [&](const KeyScore& k) { return k.tonic == relative && k.minor != scores[0].minor; };
-  for (size_t i = 0; i < scores.size(); ++i) {
-    const KeyScore& k = scores[i];
-    if (!(i < 4 || is_relative(k))) continue;
+  auto function_of = [&](const KeyScore& k) {
     float num = 0, den = 0;
     for (const auto& c : chords) {
       const float w = (c.endSec - c.startSec) * (0.5f * c.confidence + 0.5f);
       num += w * std::log(chord_weight(k.tonic, k.minor, c.root, c.quality));
       den += w;
     }
-    const float function = den > 0.0f ? num / den : 0.0f;
+    return den > 0.0f ? num / den : 0.0f;
+  };
+  const float best_function = function_of(scores[0]);
+  for (size_t i = 0; i < scores.size(); ++i) {
+    const KeyScore& k = scores[i];
+    if (!(i < 4 || is_relative(k))) continue;
+    const float function = function_of(k);
     const bool first_tonic = first && first->root == k.tonic && tonic_quality(first->quality, k.minor);
     size_t cadences = 0;
     for (const auto& [prev, next] : pairs) {
@@ -858,8 +866,8 @@ std::optional<KeyGuess> detect_key_with_chords(const Chroma& chroma, std::span<c
     const float cadence =
         pairs.empty() ? 0.0f
                       : std::min(4.0f * static_cast<float>(cadences) / static_cast<float>(pairs.size()), 1.0f);
-    // Against the best, its relative is held to the chords alone.
-    const float r = is_relative(k) ? std::max(k.r, best) : k.r;
+    const bool chords_alone = best - k.r < 0.05f || function - best_function >= 0.12f || first_tonic;
+    const float r = is_relative(k) && chords_alone ? std::max(k.r, best) : k.r;
     const float combined =
         (first_tonic ? 0.05f : 0.0f) + 0.5f * r + 0.5f * function + 0.15f * cadence + 0.1f * bass[k.tonic];
     if (debug) {

@@ -49,6 +49,9 @@ constexpr float kAttackMargin = 3.0f;
 constexpr long kAttackSettle = 12;
 // An attack reaches within this many dB of the run's loudest frame.
 constexpr float kAttackReach = 6.0f;
+// Frames after a struck note's start whose pitch may still be the strike's:
+// a slap or a hard pluck reads a harmonic until the string settles.
+constexpr long kStrikeSettle = 12;
 // A longer window must hold this many dB flatter to be taken for the period.
 constexpr float kFlatter = 1.0f;
 // Ripple of the period's level, peak to peak, that a rise may ignore.
@@ -107,6 +110,12 @@ std::vector<Run> split_runs(const Frames& fr, float split_db) {
       ++u;
       continue;
     }
+    // A struck run is one whose level rises as it opens, whether it opens
+    // after a rest or where the note before seemed to change pitch.
+    bool struck = false;
+    for (long j = u; !struck && j < std::min(n, u + 3); ++j) {
+      struck = static_cast<size_t>(j) < fr.attack.size() && fr.attack[j] >= jump - kAttackMargin;
+    }
     pitches.assign(1, m[u]);
     float loudest = level[u];
     long end = n;
@@ -125,7 +134,10 @@ std::vector<Run> split_runs(const Frames& fr, float split_db) {
         // An octave jump counts only when the track confirms the new pitch.
         bool ends = o == 0.0f || std::fabs(d - 12.0f * o) >= 0.7f;
         for (long j = k; !ends && j < std::min(n, k + 15); ++j) ends = fr.agree[j] && std::fabs(m[j] - m[k]) < 0.7f;
-        if (ends) {
+        // Early in a struck note the new pitch is the string settling.
+        if (ends && struck && k - u < kStrikeSettle) {
+          pitches.clear();
+        } else if (ends) {
           end = k;
           break;
         }

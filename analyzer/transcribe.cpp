@@ -97,10 +97,12 @@ JobResult<protocol::TranscriptionResult> transcribe_signal(std::span<const float
       params.min_key = min_key;
       params.max_key = max_key;
       result.notes = pitch::segment(*track, params, samples);
-      if (lowline::is_low(result.notes)) {
+      // A line the tracker finds no note in may still be a low one: a slapped
+      // low string reads as unvoiced, its partials swamping the fundamental.
+      if (result.notes.empty() || lowline::is_low(result.notes)) {
         auto low = lowline::segment(samples, *track, params, ctx, sr);
         if (!low) return R::fail(low.error());
-        if (!low->empty()) result.notes = std::move(*low);
+        if (!low->empty() && (!result.notes.empty() || lowline::is_low(*low))) result.notes = std::move(*low);
       }
       result.source = "pyin";
       break;

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <tuple>
 
 #include "support/signals.h"
 
@@ -432,6 +433,46 @@ TEST(Key, ChordsChooseBetweenRelativeKeysHoweverFarApart) {
   ASSERT_TRUE(am);
   EXPECT_EQ(am->tonic, 9u);
   EXPECT_TRUE(am->minor);
+}
+
+// A major song that dwells on vi (IV, V, vi held three bars, I) names A minor
+// a little better than C major by its chords alone; a profile that leads
+// clearly to C major keeps it. Where the profile cannot tell the two apart,
+// or where the music opens on the relative's tonic (A minor's i held two
+// bars, VI, III, VII under the same lead), the chords still decide.
+TEST(Key, ASongDwellingOnItsRelativeKeepsAProfilesClearLead) {
+  using Bar = std::tuple<int, ChordQuality, float>;
+  auto song = [](std::vector<Bar> bars) {
+    std::vector<ChordSpan> out;
+    float t = 0;
+    for (int round = 0; round < 3; ++round) {
+      for (auto [root, q, length] : bars) {
+        out.push_back({0.6f, t + 2.0f * length, q, static_cast<uint8_t>(root), t});
+        t += 2.0f * length;
+      }
+    }
+    return out;
+  };
+  const auto dwelling = song({{5, ChordQuality::Maj, 1.0f}, {7, ChordQuality::Maj, 1.0f},
+                              {9, ChordQuality::Min, 3.0f}, {0, ChordQuality::Maj, 1.0f}});
+  const auto minor = song({{9, ChordQuality::Min, 2.0f}, {5, ChordQuality::Maj, 1.0f},
+                           {0, ChordQuality::Maj, 1.0f}, {7, ChordQuality::Maj, 1.0f}});
+  struct Case {
+    const std::vector<ChordSpan>& chords;
+    float major_share;
+    unsigned tonic;
+    bool minor;
+  };
+  for (const Case& want : {Case{dwelling, 0.8f, 0, false}, Case{dwelling, 0.52f, 9, true}, Case{minor, 0.8f, 9, true}}) {
+    const Chroma c = of_profile(c_major_a_minor(want.major_share));
+    const auto scores = key_scores(c);
+    ASSERT_EQ(scores[0].tonic, 0u);
+    ASSERT_FALSE(scores[0].minor);
+    auto k = detect_key_with_chords(c, want.chords, Profile{});
+    ASSERT_TRUE(k);
+    EXPECT_EQ(k->tonic, want.tonic) << want.major_share;
+    EXPECT_EQ(k->minor, want.minor) << want.major_share;
+  }
 }
 
 // Bm–Em–A–D over the profile a piano band gives it: E, A and B weigh most

@@ -94,6 +94,31 @@ TEST(LowLine, ReAttacksSplitFromTheFifthFrameOn) {
   }
 }
 
+// A slapped or hard-plucked low string reads a harmonic for its first
+// frames: within a struck note that is no new note. A run that opens at a
+// pitch change without a rise in level (legato) keeps the change.
+TEST(LowLine, AStrikeReadAtAHarmonicStaysWithItsNote) {
+  using P = std::vector<std::pair<long, long>>;
+  struct Case {
+    const char* name;
+    float second;  // the pitch the second note's first frames read
+    float jump;    // the second note's rise in level
+    P runs;
+  };
+  for (const Case& c : {Case{"struck", 40.0f, 8.0f, {{0, 20}, {20, 40}}},
+                        Case{"legato", 36.0f, 0.0f, {{0, 20}, {20, 25}, {25, 40}}}}) {
+    auto f = steady(40, 33.0f);
+    for (long i = 0; i < 5; ++i) f.midi[i] = 40.0f;
+    for (long i = 20; i < 25; ++i) f.midi[i] = c.second;
+    for (long i = 25; i < 40; ++i) f.midi[i] = c.jump > 0.0f ? 33.0f : 40.0f;
+    for (long i = 20; i < 40; ++i) f.level[i] += c.jump;
+    f.attack.assign(40, 0.0f);
+    f.attack[0] = 8.0f;
+    f.attack[20] = c.jump;
+    EXPECT_EQ(pairs(lowline::split_runs(f, 7.5f)), c.runs) << c.name;
+  }
+}
+
 TEST(LowLine, ShortRunsJoinANeighbourStayOrGo) {
   using P = std::vector<std::pair<long, long>>;
   auto runs = [](P in) {

@@ -349,6 +349,38 @@ TEST(TranscribeMono, ABassNoteAfterARestStartsAtItsAttack) {
   }
 }
 
+// Sixteen eighths on E1 of a stiff string (partials stretched, as a slapped
+// low string's are): the pitch tracker hears no periodic tone and its list
+// is empty, so the line goes to the low line, which finds every note.
+TEST(TranscribeMono, AStiffLowStringTheTrackerCannotReadStillGivesItsNotes) {
+  const double rate = 22050.0, f0 = 41.2034, stiffness = 0.002, each = 0.27, first = 0.3;
+  const size_t per = static_cast<size_t>(each * rate);
+  std::vector<float> x(static_cast<size_t>((first + 0.5) * rate) + 16 * per, 0.0f);
+  for (size_t k = 0; k < 16; ++k) {
+    const size_t a = static_cast<size_t>(first * rate) + k * per;
+    for (size_t i = 0; i < per; ++i) {
+      const double t = static_cast<double>(i) / rate;
+      double v = 0.0;
+      for (int h = 1; h < 30; ++h) {
+        const double fh = h * f0 * std::sqrt(1.0 + stiffness * h * h);
+        if (fh > 5000.0) break;
+        v += (h == 1 ? 0.3 : 1.0 / std::pow(h, 0.3)) * std::sin(2.0 * M_PI * fh * t) * std::exp(-t * (4.0 + 0.5 * h));
+      }
+      x[a + i] = static_cast<float>(0.05 * v * std::min(1.0, static_cast<double>(per - i) / 110.0));
+    }
+  }
+  TranscribeArgs args;
+  args.path = "line";
+  args.mode = TranscribeMode::Mono;
+  auto r = transcribe::transcribe_signal(x, args, JobCtx{});
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->notes.size(), 16u);
+  for (size_t k = 0; k < 16; ++k) {
+    EXPECT_EQ(r->notes[k].key, 28) << "note " << k;
+    EXPECT_NEAR(r->notes[k].startSec, first + k * each, 0.03) << "note " << k;
+  }
+}
+
 TEST_F(TranscribeJob, DrumsGiveHitsAndNoNotes) {
   const std::string in = work_.file("kit.wav");
   // Kick-like thumps and noise bursts, repeatably.
