@@ -535,8 +535,9 @@ BeatsFound dsp_beats(const tempo::TempoEstimate& estimate, const FrontEnd& fe, s
   float e = estimate.bpm;
   auto tracked = tempo::track_beats(o.envelope, fps * 60.0f / e, 100.0f);
   // Onsets halfway between the beats nearly as strong as those on them (a
-  // march's kick on every beat) mean the tracker took every other beat.
-  const bool doubled = tracked.size() >= 8 && 2.0f * e <= 250.0f && halfway_ratio(tracked, o.envelope) >= 0.6f;
+  // march's kick on every beat) mean the tracker took every other beat;
+  // above 200 BPM a listener taps the half.
+  const bool doubled = tracked.size() >= 8 && 2.0f * e <= 200.0f && halfway_ratio(tracked, o.envelope) >= 0.6f;
   if (doubled) {
     e *= 2.0f;
     tracked = tempo::track_beats(o.envelope, fps * 60.0f / e, 100.0f);

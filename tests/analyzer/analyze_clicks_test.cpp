@@ -375,6 +375,48 @@ TEST(AnalyzeClicks, AKickAndBassSyncopatedBeforeABeatLeaveBeatOneWhereItIs) {
   }
 }
 
+// Driving eighths (power chords on every eighth under a rock kit) and a
+// funk groove of sixteenth hats fill every half beat, but a listener taps
+// the kick and snare's beat, or its half, not the eighths.
+TEST(AnalyzeClicks, DrivingEighthsKeepTheTappedTempo) {
+  struct Groove {
+    const char* name;
+    double bpm;
+    bool funk;
+  };
+  const Groove grooves[] = {{"rock at 120", 120.0, false}, {"rock at 124", 124.0, false}, {"funk at 104", 104.0, true}};
+  for (const auto& g : grooves) {
+    const double beat = 60.0 / g.bpm;
+    const int bars = 20;
+    std::vector<float> x(static_cast<size_t>((bars * 4 * beat + 1.0) * kBarsRate), 0.0f);
+    Kit kit{x};
+    const int roots[] = {4, 0, 7, 2};
+    for (int bar = 0; bar < bars; ++bar) {
+      const int root = roots[bar % 4];
+      const double t0 = bar * 4 * beat;
+      for (int b : {1, 3}) kit.snare(t0 + b * beat, 1.5);
+      if (g.funk) {
+        for (double k : {0.0, 1.75, 2.5}) {
+          kit.kick(t0 + k * beat, 3.0);
+          strike(x, t0 + k * beat, 0.45 * beat, key_hz(36 + root), 0.35f, 0.4);
+        }
+        for (int h = 0; h < 16; ++h) kit.hat(t0 + h * beat / 4, h % 2 ? 0.6 : 1.0);
+        continue;
+      }
+      for (int b : {0, 2}) kit.kick(t0 + b * beat, 3.0);
+      for (int e = 0; e < 8; ++e) {
+        kit.hat(t0 + e * 0.5 * beat, e % 2 ? 0.7 : 1.0);
+        for (int k : {root, root + 7, root + 12}) strike(x, t0 + e * 0.5 * beat, 0.45 * beat, key_hz(40 + k), 0.15f, 0.3);
+      }
+    }
+    const auto a = analyze(x, kBarsRate, false);
+    ASSERT_TRUE(a.tempo) << g.name;
+    const double got = a.tempo->bpm;
+    EXPECT_TRUE(std::fabs(got / g.bpm - 1.0) < 0.04 || std::fabs(2.0 * got / g.bpm - 1.0) < 0.04)
+        << g.name << ": " << got;
+  }
+}
+
 // A struck tone whose upper harmonics die away faster, held `len` seconds
 // and then let go; `fundamental` scales the first harmonic.
 void pluck(std::vector<float>& x, double at, double len, double hz, float level, double decay, int harmonics,
