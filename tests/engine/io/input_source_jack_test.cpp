@@ -282,14 +282,24 @@ TEST(InputSourceJack, EverySampleStaysAtItsFrameThroughRepeatedReturnsOfItsSourc
     std::size_t first = 0;
     while (first < take.size() && take[first] == 0.0f) ++first;
     ASSERT_LT(first, take.size());
+    // Where the song stood still at an xrun, the take leaves those frames
+    // out (its audio stays with the song): from there on the ramp stands
+    // whole cycles ahead, a stretch of its own.
     std::size_t misplaced = 0, late = 0;
+    int stretch = offset_from(offset, ramp_offset(take, first));
+    std::int64_t left_out = 0;
     for (std::size_t k = first; k < take.size(); ++k) {
       if (take[k] == 0.0f) continue;
-      const int o = offset_from(offset, ramp_offset(take, k));
-      if (o == -static_cast<int>(c.period))
+      const int o = offset_from(offset, ramp_offset(take, k)) - stretch;
+      if (o == -static_cast<int>(c.period)) {
         ++late;
-      else if (o != 0)
+      } else if (o > 0 && o % static_cast<int>(c.period) == 0 && upsets > 0 &&
+                 (take[k - 1] == 0.0f || offset_from(offset, ramp_offset(take, k - 1)) == stretch)) {
+        stretch += o;
+        left_out += o;
+      } else if (o != 0) {
         ++misplaced;
+      }
     }
     // Where the take's first sample and each stretch after an absence stand
     // against their frames.
@@ -302,7 +312,8 @@ TEST(InputSourceJack, EverySampleStaysAtItsFrameThroughRepeatedReturnsOfItsSourc
       stands += " " + std::to_string(returns.back());
     }
     const std::string figures = (testing::Message() << c.period << " frames: " << take.size() << " taken, "
-                                                    << misplaced << " off their frame, " << late << " a cycle late, "
+                                                    << misplaced << " off their frame, " << late << " a cycle late, " << left_out
+                                                    << " left out where the song stood still, "
                                                     << upsets << " xruns and skips (" << repeats
                                                     << " a cycle ahead); the first sample "
                                                     << offset_from(offset, ramp_offset(take, first))
@@ -319,6 +330,7 @@ TEST(InputSourceJack, EverySampleStaysAtItsFrameThroughRepeatedReturnsOfItsSourc
       EXPECT_TRUE(o == 0 || o == -cycle || (upsets > 0 && o % cycle == 0 && std::abs(o) <= 4 * cycle))
           << "a return stands " << o << " frames off";
     EXPECT_LE(misplaced, upsets * c.period);
+    EXPECT_LE(static_cast<std::uint64_t>(left_out), upsets * c.period) << "frames left out of the take";
     // Silence once per absence, as long as the frames served meanwhile:
     // with each sample at its frame it is that to the frame, up to whole
     // turns of the ramp (1.4 s), which the clock's bounds rule out.
