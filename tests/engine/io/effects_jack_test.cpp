@@ -44,6 +44,38 @@ json utility_project(const std::string& wav, bool enabled) {
   return p;
 }
 
+// The same 440 Hz sine at 0.2 on two tracks into the master; track "i"'s
+// clipper switches between 1x and 4x oversampling (41 frames more latency)
+// every 0.75 s from 1.5 s on.
+json moving_latency_project(const std::string& wav) {
+  json p = gate_project(wav, false);
+  p["channels"] = {{"a", {{"generator", {{"type", "zelvo.audioclip"}, {"sampleId", "s"}}}, {"volume", 1}, {"insertId", "i"}}},
+                   {"b", {{"generator", {{"type", "zelvo.audioclip"}, {"sampleId", "s"}}}, {"volume", 1}, {"insertId", "j"}}}};
+  json points = {{"p0", {{"tick", 0}, {"value", 0.0}}}};
+  double value = 0.0;
+  for (int k = 0; k < 12; ++k) {
+    const int tick = 2880 + k * 1440;
+    points["h" + std::to_string(k)] = {{"tick", tick}, {"value", value}};
+    value = 1.0 - value;
+    points["m" + std::to_string(k)] = {{"tick", tick + 1}, {"value", value}};
+  }
+  p["automations"] = {{"o", {{"target", "insert/i/slot/fx/oversample"}, {"points", points}}}};
+  p["playlist"]["clips"] = {
+      {"a", {{"kind", "audio"}, {"channelId", "a"}, {"start", 0}, {"length", 38400}}},
+      {"b", {{"kind", "audio"}, {"channelId", "b"}, {"start", 0}, {"length", 38400}}},
+      {"o", {{"kind", "automation"}, {"start", 0}, {"length", 38400}, {"automationId", "o"}}}};
+  p["mixer"] = {{"inserts",
+                 {{"master", {{"name", "Master"}, {"isMaster", true}}},
+                  {"i", {{"name", "Clipped"},
+                         {"routes", {{"master", 1}}},
+                         {"slots", {{"fx", {{"type", "zelvo.clipper"}, {"params", {{"oversample", 0}}}}}}},
+                         {"slotOrder", {"fx"}}}},
+                  {"j", {{"name", "Plain"}, {"routes", {{"master", 1}}}}}}},
+                {"insertOrder", {"master", "i", "j"}},
+                {"masterId", "master"}};
+  return p;
+}
+
 }  // namespace effects_jack_test
 
 // "Active" switched on while playing, past beat 5: after a locate to the
@@ -137,6 +169,54 @@ TEST(EffectsJack, BypassingASlotWhilePlayingDoesNotClick) {
     const double level = std::sqrt(2.0 * peer.power(applied - frames(0.1), applied).value_or(0.0));
     EXPECT_NEAR(level, enabled ? 1.6 : 0.4, 0.05) << "settled amplitude, both sides";
   }
+  p.close_stdin();
+  EXPECT_EQ(p.wait_exit(10000ms), 0);
+}
+
+// A latency that moves while the song plays moves the other track's
+// compensation with it: the two copies of the tone stay in step, their sum
+// at its level, as in an export. Once the compensation followed a quarter of
+// a second late, and the sum fell to 0.38 for up to 260 ms at most moves.
+TEST(EffectsJack, ALatencyThatMovesWhilePlayingKeepsTheTracksInStep) {
+  using namespace effects_jack_test;
+  testsupport::TempDir dir;
+  const std::string wav = dir.file("sine.wav");
+  ASSERT_TRUE(dsptest::sh("sox -n -r 48000 -c 1 -b 32 -e floating-point " + dsptest::q(wav) +
+                          " synth 20 sine 440 vol 0.2"));
+  Rig rig;
+  ASSERT_NO_FATAL_FAILURE(rig.open(moving_latency_project(wav), false));
+  Peer& peer = *rig.peer;
+  testsupport::Proc& p = *rig.engine;
+  const jack_nframes_t start = peer.now();
+  ASSERT_EQ(ask(p, {{"id", ++rig.id}, {"cmd", "transport"}, {"action", "play"}})["ok"], true);
+  // Twelve moves, from 1.5 s to 9.75 s of the song.
+  const jack_nframes_t to = start + frames(11.0);
+  ASSERT_TRUE(rig.wait_for(to + frames(0.2)));
+  ASSERT_TRUE(testsupport::eventually([&] { return peer.power(to - 109, to).has_value(); }, 10s));
+  // The sum's level over each period of the tone, against its level in step
+  // (0.8 with both sides heard); where a cycle was skipped the run breaks.
+  const jack_nframes_t period = 109;
+  double longest = 0.0, run = 0.0, lowest = 1.0;
+  int heard = 0;
+  for (jack_nframes_t f = start; static_cast<std::int32_t>(to - f) > 0; f += period) {
+    const auto power = peer.power(f, f + period);
+    if (!power || peer.xruns_at(f) != peer.xruns_at(f + period)) {
+      run = 0.0;
+      continue;
+    }
+    const double level = std::sqrt(2.0 * *power) / 0.8;
+    // Before the song sounds, and past its end, nothing to judge.
+    if (level < 0.05) {
+      run = 0.0;
+      continue;
+    }
+    ++heard;
+    lowest = std::min(lowest, level);
+    run = level < 0.9 ? run + double(period) / 48000.0 : 0.0;
+    longest = std::max(longest, run);
+  }
+  EXPECT_GT(heard, 3000);
+  EXPECT_LE(longest, 0.02) << "the longest stretch of the sum below 0.9 of its level, s (lowest " << lowest << ")";
   p.close_stdin();
   EXPECT_EQ(p.wait_exit(10000ms), 0);
 }
