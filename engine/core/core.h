@@ -516,6 +516,13 @@ class Core {
   // The block context of audio `lag` frames behind the transport: its beat
   // and tempo where that audio was made, never before the last jump.
   dsp::ProcessCtx lagged_ctx(const dsp::ProcessCtx& ctx, std::uint64_t lag) const;
+  // Answers a rack's chain for the audio behind its latent devices.
+  struct LaggedClock final : dsp::LateClock {
+    const Core* core = nullptr;
+    dsp::ProcessCtx base;  // the sub-block's, on the transport's time
+    dsp::ProcessCtx behind(const dsp::ProcessCtx& ctx, std::uint64_t frames) const override;
+  };
+  LaggedClock lagged_clock_;
   double tick_before(double at, double seconds) const;
   double lag_reach(std::uint64_t lag) const;
   bool lag_may_wrap(double at, std::uint64_t lag) const;

@@ -49,6 +49,9 @@ void Core::mix(std::size_t n, double beat, bool played) {
   ctx.frames = n;
   ctx.sample_rate = sample_rate;
   ctx.playing = played;
+  lagged_clock_.core = this;
+  lagged_clock_.base = ctx;
+  ctx.clock = &lagged_clock_;
   if (n > 0) {
     mix_channels(ctx, n);
     mix_fading(ctx, n);
@@ -463,6 +466,7 @@ void Core::mix_inserts(const dsp::ProcessCtx& ctx, std::size_t n) {
     if (lag == 0) return ctx;
     if (lag != behind_lag) {
       behind = lagged_ctx(ctx, lag);
+      behind.lag = lag;
       behind_lag = lag;
     }
     return behind;
