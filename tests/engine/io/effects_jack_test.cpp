@@ -1,4 +1,4 @@
-// Effects switched while the song plays, as a listener hears them: the engine
+// Effects and instruments switched while the song plays, as a listener hears them: the engine
 // on a private JACK server, its output recorded to the frame by a peer client.
 #include <gtest/gtest.h>
 
@@ -72,6 +72,24 @@ json moving_latency_project(const std::string& wav) {
                          {"slotOrder", {"fx"}}}},
                   {"j", {{"name", "Plain"}, {"routes", {{"master", 1}}}}}}},
                 {"insertOrder", {"master", "i", "j"}},
+                {"masterId", "master"}};
+  return p;
+}
+
+// A DC of 0.5 on channel "c1" into insert "a", beside a silent instrument
+// rack whose chain holds a Limiter: c1 plays through a compensation line.
+json swap_project(const std::string& wav) {
+  json p = gate_project(wav, false);
+  const json rack = {{"kind", "instrument"},
+                     {"chains", {{"a", {{"id", "a"}, {"instrument", {{"type", "zelvo.triosc"}}},
+                                        {"devices", {{"l", {{"type", "zelvo.limiter"}}}}}, {"deviceOrder", {"l"}}}}}}};
+  p["channels"] = {{"c1", {{"generator", {{"type", "zelvo.audioclip"}, {"sampleId", "s"}}}, {"volume", 1}, {"insertId", "a"}}},
+                   {"late", {{"generator", {{"type", "zelvo.rack"}, {"rack", rack}}}, {"insertId", "a"}}}};
+  p["playlist"]["clips"] = {{"k", {{"kind", "audio"}, {"channelId", "c1"}, {"start", 0}, {"length", 30720}}}};
+  p["mixer"] = {{"inserts",
+                 {{"master", {{"name", "Master"}, {"isMaster", true}}},
+                  {"a", {{"name", "A"}, {"routes", {{"master", 1}}}}}}},
+                {"insertOrder", {"master", "a"}},
                 {"masterId", "master"}};
   return p;
 }
@@ -219,4 +237,54 @@ TEST(EffectsJack, ALatencyThatMovesWhilePlayingKeepsTheTracksInStep) {
   EXPECT_LE(longest, 0.02) << "the longest stretch of the sum below 0.9 of its level, s (lowest " << lowest << ")";
   p.close_stdin();
   EXPECT_EQ(p.wait_exit(10000ms), 0);
+}
+
+// An instrument swapped while it sounds through its channel's compensation
+// line fades out through the line over 10 ms: no step larger than the fade's
+// (0.0033 on the DC of 1.0 both sides make) and the new instrument's own.
+TEST(EffectsJack, AnInstrumentSwappedBehindACompensationLineFadesOut) {
+  using namespace effects_jack_test;
+  testsupport::TempDir dir;
+  const std::string wav = dir.file("dc.wav");
+  ASSERT_TRUE(dsptest::sh("sox -n -r 48000 -c 1 -b 32 -e floating-point " + dsptest::q(wav) +
+                          " synth 17 sine 0 vol 0 dcshift 0.5"));
+  for (const bool quiet : {true, false}) {
+    SCOPED_TRACE(quiet ? "to a silent TriOsc" : "to a TriOsc");
+    Rig rig;
+    ASSERT_NO_FATAL_FAILURE(rig.open(swap_project(wav), false));
+    Peer& peer = *rig.peer;
+    testsupport::Proc& p = *rig.engine;
+    ASSERT_EQ(ask(p, {{"id", ++rig.id}, {"cmd", "transport"}, {"action", "play"}})["ok"], true);
+    ASSERT_TRUE(rig.wait_for(peer.now() + frames(1.0)));
+    json c1 = swap_project(wav)["channels"]["c1"];
+    c1["generator"] = {{"type", "zelvo.triosc"}};
+    if (quiet) c1["generator"]["params"] = {{"osc1Level", 0}, {"osc2Level", 0}, {"osc3Level", 0}};
+    const jack_nframes_t asked = peer.now();
+    ASSERT_EQ(ask(p, {{"id", ++rig.id},
+                      {"cmd", "apply"},
+                      {"version", 2},
+                      {"upserts", {{{"kind", "channel"}, {"id", "c1"}, {"value", c1}}}},
+                      {"deletes", json::array()}})["ok"],
+              true);
+    ASSERT_TRUE(p.read_event("applied", 10000ms));
+    const jack_nframes_t to = peer.now() + frames(1.0);
+    ASSERT_TRUE(rig.wait_for(to + frames(0.2)));
+    ASSERT_TRUE(testsupport::eventually([&] { return peer.sample(to).has_value(); }, 10s));
+    auto largest = [&](jack_nframes_t a, jack_nframes_t b) {
+      double out = 0.0;
+      for (jack_nframes_t f = a + 1; static_cast<std::int32_t>(b - f) > 0; ++f) {
+        if (peer.xruns_at(f - 1) != peer.xruns_at(f)) continue;
+        const auto x = peer.sample(f - 1), y = peer.sample(f);
+        if (x && y) out = std::max(out, std::fabs(double(*y) - *x));
+      }
+      return out;
+    };
+    // The new instrument plays the channel's clip as a note: its own wave
+    // steps as far as 0.19 a side.
+    const double swap = largest(asked - frames(0.2), asked + frames(0.5));
+    const double own = largest(to - frames(0.4), to);
+    EXPECT_LE(swap, std::max(0.05, own * 1.05)) << "largest step around the swap; the new sound's own: " << own;
+    p.close_stdin();
+    EXPECT_EQ(p.wait_exit(10000ms), 0);
+  }
 }
