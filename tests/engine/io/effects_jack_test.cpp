@@ -216,14 +216,15 @@ TEST(EffectsJack, ALatencyThatMovesWhilePlayingKeepsTheTracksInStep) {
   const jack_nframes_t period = 109;
   double longest = 0.0, run = 0.0, lowest = 1.0;
   int heard = 0;
-  for (jack_nframes_t f = start; static_cast<std::int32_t>(to - f) > 0; f += period) {
+  // From 1 s on, the song well begun and before its first move.
+  for (jack_nframes_t f = start + frames(1.0); static_cast<std::int32_t>(to - f) > 0; f += period) {
     const auto power = peer.power(f, f + period);
     if (!power || peer.xruns_at(f) != peer.xruns_at(f + period)) {
       run = 0.0;
       continue;
     }
     const double level = std::sqrt(2.0 * *power) / 0.8;
-    // Before the song sounds, and past its end, nothing to judge.
+    // Past the song's end, nothing to judge.
     if (level < 0.05) {
       run = 0.0;
       continue;
