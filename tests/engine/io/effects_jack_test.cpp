@@ -94,6 +94,25 @@ json swap_project(const std::string& wav) {
   return p;
 }
 
+// A mono 32-bit float WAV at 48 kHz, from sox's `synth` arguments.
+std::string float_wav(testsupport::TempDir& dir, const std::string& name, const std::string& synth) {
+  const std::string wav = dir.file(name);
+  EXPECT_TRUE(dsptest::sh("sox -n -r 48000 -c 1 -b 32 -e floating-point " + dsptest::q(wav) + " synth " + synth));
+  return wav;
+}
+
+// Sends one upsert as version `version` and waits until it is applied.
+void apply_one(Rig& rig, int version, const json& upsert) {
+  testsupport::Proc& p = *rig.engine;
+  ASSERT_EQ(ask(p, {{"id", ++rig.id},
+                    {"cmd", "apply"},
+                    {"version", version},
+                    {"upserts", json::array({upsert})},
+                    {"deletes", json::array()}})["ok"],
+            true);
+  ASSERT_TRUE(p.read_event("applied", 10000ms));
+}
+
 }  // namespace effects_jack_test
 
 // "Active" switched on while playing, past beat 5: after a locate to the
@@ -111,13 +130,7 @@ TEST(EffectsJack, AGateSwitchedOnWhilePlayingKeepsGatingAfterALocate) {
   ASSERT_EQ(ask(p, {{"id", ++rig.id}, {"cmd", "transport"}, {"action", "play"}})["ok"], true);
   ASSERT_TRUE(rig.wait_for(peer.now() + frames(2.7)));
   const json insert = gate_project(wav, true)["mixer"]["inserts"]["master"];
-  ASSERT_EQ(ask(p, {{"id", ++rig.id},
-                    {"cmd", "apply"},
-                    {"version", 2},
-                    {"upserts", {{{"kind", "insert"}, {"id", "master"}, {"value", insert}}}},
-                    {"deletes", json::array()}})["ok"],
-            true);
-  ASSERT_TRUE(p.read_event("applied", 10000ms));
+  ASSERT_NO_FATAL_FAILURE(apply_one(rig, 2, {{"kind", "insert"}, {"id", "master"}, {"value", insert}}));
   ASSERT_TRUE(rig.wait_for(peer.now() + frames(1.0)));
   ASSERT_EQ(ask(p, {{"id", ++rig.id}, {"cmd", "locate"}, {"tick", 0}})["ok"], true);
   const jack_nframes_t located = peer.now();
@@ -147,9 +160,7 @@ TEST(EffectsJack, AGateSwitchedOnWhilePlayingKeepsGatingAfterALocate) {
 TEST(EffectsJack, BypassingASlotWhilePlayingDoesNotClick) {
   using namespace effects_jack_test;
   testsupport::TempDir dir;
-  const std::string wav = dir.file("sine.wav");
-  ASSERT_TRUE(dsptest::sh("sox -n -r 48000 -c 1 -b 32 -e floating-point " + dsptest::q(wav) +
-                          " synth 20 sine 440 vol 0.2"));
+  const std::string wav = float_wav(dir, "sine.wav", "20 sine 440 vol 0.2");
   Rig rig;
   ASSERT_NO_FATAL_FAILURE(rig.open(utility_project(wav, true), false));
   Peer& peer = *rig.peer;
@@ -161,13 +172,7 @@ TEST(EffectsJack, BypassingASlotWhilePlayingDoesNotClick) {
     SCOPED_TRACE(enabled ? "bypass off" : "bypassed");
     const jack_nframes_t asked = peer.now();
     const json insert = utility_project(wav, enabled)["mixer"]["inserts"]["master"];
-    ASSERT_EQ(ask(p, {{"id", ++rig.id},
-                      {"cmd", "apply"},
-                      {"version", ++version},
-                      {"upserts", {{{"kind", "insert"}, {"id", "master"}, {"value", insert}}}},
-                      {"deletes", json::array()}})["ok"],
-              true);
-    ASSERT_TRUE(p.read_event("applied", 10000ms));
+    ASSERT_NO_FATAL_FAILURE(apply_one(rig, ++version, {{"kind", "insert"}, {"id", "master"}, {"value", insert}}));
     const jack_nframes_t applied = peer.now() + frames(0.3);
     ASSERT_TRUE(rig.wait_for(applied + frames(0.2)));
     ASSERT_TRUE(testsupport::eventually([&] { return peer.sample(applied).has_value(); }, 10s));
@@ -198,9 +203,7 @@ TEST(EffectsJack, BypassingASlotWhilePlayingDoesNotClick) {
 TEST(EffectsJack, ALatencyThatMovesWhilePlayingKeepsTheTracksInStep) {
   using namespace effects_jack_test;
   testsupport::TempDir dir;
-  const std::string wav = dir.file("sine.wav");
-  ASSERT_TRUE(dsptest::sh("sox -n -r 48000 -c 1 -b 32 -e floating-point " + dsptest::q(wav) +
-                          " synth 20 sine 440 vol 0.2"));
+  const std::string wav = float_wav(dir, "sine.wav", "20 sine 440 vol 0.2");
   Rig rig;
   ASSERT_NO_FATAL_FAILURE(rig.open(moving_latency_project(wav), false));
   Peer& peer = *rig.peer;
@@ -246,9 +249,7 @@ TEST(EffectsJack, ALatencyThatMovesWhilePlayingKeepsTheTracksInStep) {
 TEST(EffectsJack, AnInstrumentSwappedBehindACompensationLineFadesOut) {
   using namespace effects_jack_test;
   testsupport::TempDir dir;
-  const std::string wav = dir.file("dc.wav");
-  ASSERT_TRUE(dsptest::sh("sox -n -r 48000 -c 1 -b 32 -e floating-point " + dsptest::q(wav) +
-                          " synth 17 sine 0 vol 0 dcshift 0.5"));
+  const std::string wav = float_wav(dir, "dc.wav", "17 sine 0 vol 0 dcshift 0.5");
   for (const bool quiet : {true, false}) {
     SCOPED_TRACE(quiet ? "to a silent TriOsc" : "to a TriOsc");
     Rig rig;
@@ -261,13 +262,7 @@ TEST(EffectsJack, AnInstrumentSwappedBehindACompensationLineFadesOut) {
     c1["generator"] = {{"type", "zelvo.triosc"}};
     if (quiet) c1["generator"]["params"] = {{"osc1Level", 0}, {"osc2Level", 0}, {"osc3Level", 0}};
     const jack_nframes_t asked = peer.now();
-    ASSERT_EQ(ask(p, {{"id", ++rig.id},
-                      {"cmd", "apply"},
-                      {"version", 2},
-                      {"upserts", {{{"kind", "channel"}, {"id", "c1"}, {"value", c1}}}},
-                      {"deletes", json::array()}})["ok"],
-              true);
-    ASSERT_TRUE(p.read_event("applied", 10000ms));
+    ASSERT_NO_FATAL_FAILURE(apply_one(rig, 2, {{"kind", "channel"}, {"id", "c1"}, {"value", c1}}));
     const jack_nframes_t to = peer.now() + frames(1.0);
     ASSERT_TRUE(rig.wait_for(to + frames(0.2)));
     ASSERT_TRUE(testsupport::eventually([&] { return peer.sample(to).has_value(); }, 10s));
