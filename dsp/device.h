@@ -29,6 +29,19 @@ namespace instruments::slicer {
 struct SliceSet;
 }
 
+struct ProcessCtx;
+
+// The host's clock for audio that lags the transport: a device that hands
+// its audio on late (a rack's chain) asks it where what follows stands.
+class LateClock {
+ public:
+  // `ctx` for audio `frames` further behind than ctx's own.
+  virtual ProcessCtx behind(const ProcessCtx& ctx, std::uint64_t frames) const = 0;
+
+ protected:
+  ~LateClock() = default;
+};
+
 // Per-block context. Devices substitute 120 for a tempo that is not finite or
 // below 1 (see sane_bpm).
 struct ProcessCtx {
@@ -38,6 +51,8 @@ struct ProcessCtx {
   std::size_t frames = 0;    // frames in this block
   float sample_rate = 48000.0f;
   bool playing = false;
+  std::uint64_t lag = 0;             // frames the audio lags the transport (beat and bpm are its own)
+  const LateClock* clock = nullptr;  // none: audio further behind counts on this block's time
 };
 
 // The tempo a device should use for ctx.bpm.

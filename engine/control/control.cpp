@@ -404,6 +404,7 @@ void Engine::rebuild(bool full) {
   auto rate = shared_->device_rate.load(std::memory_order_relaxed);
   session_->build_sample_rate = static_cast<float>(std::max<std::uint32_t>(rate, 8000));
   auto batch = session_->build(full);
+  if (batch) batch->latency_moves = seen_latency_moves_;
   {
     std::vector<std::string> refs = render::sample_refs(session_->model);
     std::lock_guard lk(played_refs_->mu);
@@ -511,10 +512,14 @@ void Engine::duties() {
   }
   // 14. variant cache messages
   for (auto& [level, text] : cache_->variants().drain_logs()) out_->log(level, text);
-  // 15. latency refresh
-  if (now - last_latency_ >= 250ms) {
+  // 15. latency refresh; at once where a sounding path's latency moved, whose
+  // path holds until the compensation comes
+  const std::uint64_t moves = shared_->latency_moves.load(std::memory_order_acquire);
+  if (moves != seen_latency_moves_ || now - last_latency_ >= 250ms) {
     last_latency_ = now;
-    if (session_->refresh_latencies(*shared_)) rebuild(false);
+    const bool moved = moves != seen_latency_moves_;
+    seen_latency_moves_ = moves;
+    if (session_->refresh_latencies(*shared_) || moved) rebuild(false);
   }
 }
 

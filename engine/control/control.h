@@ -281,6 +281,7 @@ class Engine {
   std::optional<std::filesystem::path> packs_dir_;
 
   std::uint64_t seen_applied_ = 0;
+  std::uint64_t seen_latency_moves_ = 0;
   std::uint32_t seen_xruns_ = 0;
   std::uint32_t seen_overflow_ = 0;
   std::vector<std::string> announced_waiting_;

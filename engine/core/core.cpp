@@ -142,6 +142,8 @@ Core::Core(std::shared_ptr<Shared> shared, rt::Consumer<Cmd> commands, rt::Produ
       fx_lag_(kEffectSlots, 0),
       fx_hold_(kEffectSlots, 0),
       fx_pending_(kEffectSlots),
+      fx_wait_(kEffectSlots, 0),
+      fx_waited_(kEffectSlots, 0),
       chan_state_(kInstrumentSlots),
       insert_state_(kInsertSlots),
       leaving_(kEffectSlots) {
@@ -463,6 +465,7 @@ void Core::apply_batch(std::unique_ptr<program::Batch> batch) {
     // (a rack's unchanged chains) and keeps the slot's glide; one that
     // cannot fades out where it played.
     fx_pending_[slot].set = false;  // a change that waited for the device it replaces
+    fx_wait_[slot] = 0;
     const bool taken = fx && effects_[slot] && fx->take_state(*effects_[slot]);
     if (taken && fx_played_[slot] == effects_[slot].get()) fx_played_[slot] = fx.get();
     std::unique_ptr<dsp::Effect> old = std::exchange(effects_[slot], std::move(fx));
@@ -487,6 +490,11 @@ void Core::apply_batch(std::unique_ptr<program::Batch> batch) {
 
   if (batch->program) install_program(std::move(batch->program));
   else if (!leaving_slots_.empty()) place_leaving(*program_);
+  if (batch->latency_moves > 0)
+    for (const auto& ins : program_->inserts)
+      for (const auto& fx : ins.fx)
+        if (fx.slot < kEffectSlots && fx_wait_[fx.slot] != 0 && fx_wait_[fx.slot] <= batch->latency_moves)
+          end_wait(fx.slot);
 
   if (new_instruments)
     for (const auto& ch : program_->channels)

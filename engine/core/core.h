@@ -41,6 +41,9 @@ struct Shared {
   std::array<std::atomic<std::uint32_t>, 1024> channel_peaks{};  // capped at 1.0
   std::array<std::atomic<std::uint32_t>, 4096> fx_latency{};     // frames per effect slot
   std::array<std::atomic<std::uint32_t>, 1024> channel_latency{};
+  // Counts the latency moves of sounding effects; release-stored after the
+  // slot's fx_latency, so that a compile that read it sees them.
+  std::atomic<std::uint64_t> latency_moves{0};
   launcher::LaunchShared launch;
   meters::MeterShared meters;
   std::shared_ptr<record::LiveShared> live = std::make_shared<record::LiveShared>();
@@ -513,6 +516,13 @@ class Core {
   // The block context of audio `lag` frames behind the transport: its beat
   // and tempo where that audio was made, never before the last jump.
   dsp::ProcessCtx lagged_ctx(const dsp::ProcessCtx& ctx, std::uint64_t lag) const;
+  // Answers a rack's chain for the audio behind its latent devices.
+  struct LaggedClock final : dsp::LateClock {
+    const Core* core = nullptr;
+    dsp::ProcessCtx base;  // the sub-block's, on the transport's time
+    dsp::ProcessCtx behind(const dsp::ProcessCtx& ctx, std::uint64_t frames) const override;
+  };
+  LaggedClock lagged_clock_;
   double tick_before(double at, double seconds) const;
   double lag_reach(std::uint64_t lag) const;
   bool lag_may_wrap(double at, std::uint64_t lag) const;
@@ -614,6 +624,8 @@ class Core {
   // Makes a waiting change; `glide`: the dry path glides to the new latency
   // and the effect waits to catch up with it before it fades in again.
   void apply_pending(std::uint32_t slot, bool glide);
+  // The dry path of a slot that waited for its compensation glides now.
+  void end_wait(std::uint32_t slot);
   void write_target(program::AutoTarget& target, float value);
   std::uint32_t frame_of(double tick, std::size_t f0, std::size_t n, double p, double tpf) const;
   bool push_note_on(Ev ev, const PendingOff& off);
@@ -739,6 +751,13 @@ class Core {
   // path has glided to its latency and its own output has caught up.
   std::vector<std::uint8_t> fx_hold_;
   std::vector<PendingParam> fx_pending_;
+  // A sounding slot whose latency moved live holds its dry path where it
+  // was until a program compensating the move comes (the move's number;
+  // 0: none), so that the other paths glide from the same frame; the frames
+  // it has waited.
+  std::vector<std::uint64_t> fx_wait_;
+  std::vector<std::uint32_t> fx_waited_;
+  std::uint64_t latency_moves_ = 0;
   std::vector<ChanState> chan_state_;
   std::unique_ptr<program::Batch> fading_;  // batches whose replaced instruments still fade
   std::vector<InsertState> insert_state_;

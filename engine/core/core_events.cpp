@@ -147,6 +147,14 @@ dsp::ProcessCtx Core::lagged_ctx(const dsp::ProcessCtx& ctx, std::uint64_t lag) 
   return out;
 }
 
+dsp::ProcessCtx Core::LaggedClock::behind(const dsp::ProcessCtx& ctx, std::uint64_t frames) const {
+  const std::uint64_t lag = ctx.lag + frames;
+  dsp::ProcessCtx out = core->lagged_ctx(base, lag);
+  out.frames = ctx.frames;
+  out.lag = lag;
+  return out;
+}
+
 // At most how many ticks a lag of `lag` frames reaches back, at the
 // fastest tempo, with a frame to spare.
 double Core::lag_reach(std::uint64_t lag) const {

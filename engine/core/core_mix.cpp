@@ -49,6 +49,9 @@ void Core::mix(std::size_t n, double beat, bool played) {
   ctx.frames = n;
   ctx.sample_rate = sample_rate;
   ctx.playing = played;
+  lagged_clock_.core = this;
+  lagged_clock_.base = ctx;
+  ctx.clock = &lagged_clock_;
   if (n > 0) {
     mix_channels(ctx, n);
     mix_fading(ctx, n);
@@ -424,9 +427,26 @@ void Core::apply_pending(std::uint32_t slot, bool glide) {
   fx->set_param(wait.index, wait.value);
   shared_->fx_latency[slot].store(static_cast<std::uint32_t>(fx->latency()), std::memory_order_relaxed);
   if (glide && la) {
-    la->glide_dry(from, static_cast<double>(fx->latency()));
+    const auto to = static_cast<double>(fx->latency());
+    if (!offline && to != from) {
+      // Live, the other paths' compensation is compiled on the control
+      // thread; this path holds its latency until it comes.
+      la->glide_dry(from, from);
+      fx_wait_[slot] = ++latency_moves_;
+      fx_waited_[slot] = 0;
+      shared_->latency_moves.store(latency_moves_, std::memory_order_release);
+    } else {
+      la->glide_dry(from, to);
+    }
     fx_hold_[slot] = 1;
   }
+}
+
+void Core::end_wait(std::uint32_t slot) {
+  fx_wait_[slot] = 0;
+  dsp::Effect* fx = effect(slot);
+  if (fxmix::LatencyAligned* la = fx ? aligned(fx) : nullptr)
+    la->glide_dry(la->dry_delay(), static_cast<double>(fx->latency()));
 }
 
 // The wet share a slot's setting asks for: its mix, 0 while bypassed.
@@ -446,6 +466,7 @@ void Core::mix_inserts(const dsp::ProcessCtx& ctx, std::size_t n) {
     if (lag == 0) return ctx;
     if (lag != behind_lag) {
       behind = lagged_ctx(ctx, lag);
+      behind.lag = lag;
       behind_lag = lag;
     }
     return behind;
@@ -498,6 +519,7 @@ void Core::mix_inserts(const dsp::ProcessCtx& ctx, std::size_t n) {
           apply_pending(fx.slot, false);
           fx_hold_[fx.slot] = 0;
           if (fxmix::LatencyAligned* la = aligned(e)) la->land_dry();
+          fx_wait_[fx.slot] = 0;
           fx_played_[fx.slot] = e;
           fx_wet_[fx.slot] = slot_wet(fx);
           if (falling && !fx.enabled) e->reset();
@@ -577,6 +599,11 @@ void Core::mix_inserts(const dsp::ProcessCtx& ctx, std::size_t n) {
         }
         // A change of latency waits until the slot is all dry.
         if (fx_pending_[fx.slot].set && wet <= 0.0f) apply_pending(fx.slot, true);
+        // Without a program that follows it (no control loop), the move glides alone.
+        if (fx_wait_[fx.slot] != 0) {
+          fx_waited_[fx.slot] += static_cast<std::uint32_t>(n);
+          if (fx_waited_[fx.slot] >= static_cast<std::uint32_t>(sample_rate * 0.5f)) end_wait(fx.slot);
+        }
         if (hold) {
           const fxmix::LatencyAligned* la = aligned(e);
           if (!la || la->settled()) hold = 0;

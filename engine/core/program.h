@@ -451,6 +451,8 @@ struct Batch {
   std::vector<VoiceMode> voice_modes;
   std::vector<std::uint32_t> reset_channels;  // channels whose audio clips restart
   std::uint64_t version = 0;
+  // The latency moves the compile followed (Shared::latency_moves).
+  std::uint64_t latency_moves = 0;
   std::unique_ptr<Program> program;
   bool reset_transport = false;  // a whole new project: stop, rewind, end a crash's muting
   // Room for a fade of every instrument the batch replaces, made before the

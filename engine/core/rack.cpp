@@ -415,7 +415,15 @@ void RackCore::run_chain(std::size_t c, const dsp::ProcessCtx& ctx, std::size_t 
   const dsp::StereoIo work{std::span<float>(ch.work_l.data(), n), std::span<float>(ch.work_r.data(), n)};
   std::size_t lat = 0;
   const float glide = 1.0f / std::max(0.02f * sample_rate, 1.0f);
+  // A device behind latent ones counts its beats on its audio's time;
+  // devices behind the same latency share one look at the clock.
+  dsp::ProcessCtx late = sub;
+  std::size_t late_at = 0;
   for (DevRt& d : ch.devices) {
+    if (lat != late_at && ctx.clock) {
+      late = ctx.clock->behind(sub, lat);
+      late_at = lat;
+    }
     // The dry path and the device both run at every mix, switched off too,
     // so that a mix that moves finds each of them in time and a device
     // switched back on has nothing stale to replay. At mix 0 the chain
@@ -434,7 +442,7 @@ void RackCore::run_chain(std::size_t c, const dsp::ProcessCtx& ctx, std::size_t 
     std::copy_n(ch.work_l.data(), n, dry_l.data());
     std::copy_n(ch.work_r.data(), n, dry_r.data());
     d.effect->align_dry({std::span<float>(dry_l.data(), n), std::span<float>(dry_r.data(), n)});
-    d.effect->process(sub, work, nullptr);
+    d.effect->process(lat == 0 ? sub : late, work, nullptr);
     if (m < 0.0f) {
       for (std::size_t i = 0; i < n; ++i) {
         const float w = wet_at(i);

@@ -103,11 +103,13 @@ TEST(CoreLatency, APathWithLatencyEqualsThePathWithAPlainDelay) {
   // but as late as the device), in a silent neighbour's instrument rack
   // whose latency the track is brought to, or (at mix 0 too) in one of two
   // effect-rack chains that a macro crossfades, the other brought to its
-  // latency.
+  // latency; or first in an effect rack's chain with the synced effect after
+  // it in that chain.
   const struct {
     const char* what;
     std::string volume;  // the track's volume target
     std::function<void(json&, const json&)> add;
+    bool synced_only = false;  // only for the cases with a tempo-synced effect
   } places[] = {
       {"on the track's insert", "insert/i/volume",
        [](json& p, const json& device) {
@@ -146,6 +148,20 @@ TEST(CoreLatency, APathWithLatencyEqualsThePathWithAPlainDelay) {
          automate(p, "fade", "insert/i/slot/x/macro1", points({{0, 0}, {1919.9, 0}, {1920, 1}, {2879.9, 1}, {2880, 0}}),
                   2881);
        }},
+      {"first in an effect rack's chain, the synced effect after it in the chain", "insert/i/volume",
+       [](json& p, const json& device) {
+         json dry = device;
+         dry["mix"] = 0;
+         auto& master = p["mixer"]["inserts"]["m"];
+         const json synced = master["slots"]["s"];
+         master.erase("slots");
+         master.erase("slotOrder");
+         const json rack = {{"kind", "effect"},
+                            {"chains", {{"a", {{"id", "a"}, {"devices", {{"x", dry}, {"s", synced}}}, {"deviceOrder", {"x", "s"}}}}}}};
+         p["mixer"]["inserts"]["i"]["slots"] = {{"x", {{"type", "zelvo.fxrack"}, {"rack", rack}}}};
+         p["mixer"]["inserts"]["i"]["slotOrder"] = {"x"};
+       },
+       true},
   };
   const double on = 0.8;
   // A tempo-synced effect on the master, behind the path's latency.
@@ -158,6 +174,7 @@ TEST(CoreLatency, APathWithLatencyEqualsThePathWithAPlainDelay) {
     std::function<void(json&, const std::string& volume)> make;
     std::size_t frames;
     bool tone = false;  // a 1 kHz tone instead of the DC, read by its envelope
+    bool synced = false;  // a tempo-synced effect on the master
   } cases[] = {
       {"automation: muted over 1-2 s",
        [&](json& p, const std::string& v) { automate(p, "g", v, points({{0, on}, {1919.9, on}, {1920, 0}, {3839.9, 0}, {3840, on}})); },
@@ -195,12 +212,12 @@ TEST(CoreLatency, APathWithLatencyEqualsThePathWithAPlainDelay) {
        4 * kSecond},
       {"synced: the Gate's 1/8 pattern on the master",
        [&](json& p, const std::string&) { on_master(p, {{"type", "zelvo.gate"}, {"params", {{"pattern", 7}}}}); },
-       2 * kSecond},
+       2 * kSecond, false, true},
       {"synced: the tempo-shaped ducker on the master",
        [&](json& p, const std::string&) {
          on_master(p, {{"type", "zelvo.duck"}, {"params", {{"mode", 0}, {"rate", 1}, {"depth", 0.9}}}});
        },
-       2 * kSecond},
+       2 * kSecond, false, true},
       {"synced: a square-wave filter sweep on the master",
        [&](json& p, const std::string&) {
          on_master(p, {{"type", "zelvo.filter"},
@@ -208,7 +225,7 @@ TEST(CoreLatency, APathWithLatencyEqualsThePathWithAPlainDelay) {
                                    {"lfoShape", 4}}}});
          p["samples"]["s"]["path"] = p["samples"]["tone"]["path"];
        },
-       2 * kSecond, true},
+       2 * kSecond, true, true},
   };
   // The envelope of a 1 kHz tone: its peak over the last cycle.
   auto envelope = [](const std::vector<float>& x) {
@@ -219,6 +236,7 @@ TEST(CoreLatency, APathWithLatencyEqualsThePathWithAPlainDelay) {
   };
   for (const auto& place : places)
     for (const auto& c : cases) {
+      if (place.synced_only && !c.synced) continue;
       json plain = song(dc);
       plain["samples"]["tone"] = {{"path", tone}};
       c.make(plain, place.volume);
