@@ -262,10 +262,10 @@ std::vector<size_t> flared_bars(std::span<const float> grid, std::span<const flo
 // longer section starts nothing more. `held` are the roots held bar by bar.
 std::vector<size_t> flared_changes(const std::vector<int>& held, const std::vector<size_t>& flared, const Phrase& ph) {
   const long n = static_cast<long>(held.size()), len = ph.len;
-  auto differs = [&](long c) {
+  auto differs = [&](long c, float most) {
     if (c < len || c + len > n) return false;
     const auto a = agreement(held, len, c, c + len);
-    return a && *a <= 0.25f;
+    return a && *a <= most;
   };
   auto repeats = [&](long c, long lag) {
     if (c < lag || c + len > n) return false;
@@ -275,10 +275,10 @@ std::vector<size_t> flared_changes(const std::vector<int>& held, const std::vect
   std::vector<size_t> out;
   for (size_t f : flared) {
     const long p = static_cast<long>(f);
-    if (!differs(p)) continue;
+    if (!differs(p, 0.5f)) continue;
     out.push_back(f);
-    if (differs(p + len) && repeats(p + len, 2 * len)) out.push_back(static_cast<size_t>(p + len));
-    if (differs(p - len) && repeats(p, 2 * len)) out.push_back(static_cast<size_t>(p - len));
+    if (differs(p + len, 0.25f) && repeats(p + len, 2 * len)) out.push_back(static_cast<size_t>(p + len));
+    if (differs(p - len, 0.25f) && repeats(p, 2 * len)) out.push_back(static_cast<size_t>(p - len));
   }
   return out;
 }
