@@ -612,26 +612,28 @@ TEST(AnalyzeClicks, SectionsWhereOnlyTheChordsChange) {
 
 // Verse and chorus of four bars each over one kit, the chorus opening on a
 // crash: a boundary at each bar line where a section starts, and the verse's
-// letter again when it returns. Played in one sound the verse and chorus
-// chords make a progression of eight bars; without the crash that goes
-// round as one section, and a crash every eight bars over one progression of
-// four changes nothing.
+// letter again when it returns; a chorus may end on the verse's last two
+// chords. Played in one sound the verse and chorus chords make a
+// progression of eight bars; without the crash that goes round as one
+// section, and a crash every eight bars over one progression of four
+// changes nothing.
 TEST(AnalyzeClicks, FourBarSectionsOpenedByACrash) {
-  const Chord C{0, false}, G{7, false}, Am{9, true}, F{5, false}, Em{4, true};
-  const std::vector<Chord> verse = {C, G, Am, F}, chorus = {F, G, Em, Am};
+  const Chord C{0, false}, G{7, false}, Am{9, true}, F{5, false}, Em{4, true}, Dm{2, true};
+  const std::vector<Chord> verse = {C, G, Am, F}, chorus = {F, G, Em, Am}, ending_alike = {Dm, Em, Am, F};
   const std::vector<Part> verse_and_chorus = {{verse, 4}, {chorus, 4}, {verse, 4}, {chorus, 4}, {verse, 1}};
   struct Case {
     const char* name;
     double bpm;
     std::vector<Part> parts;
-    bool crash;          // on the first beat of bars 5, 13, 21 ...
-    const char* labels;  // of sections starting every fourth bar
+    std::vector<int> crashes;  // bars
+    const char* labels;        // of sections starting every fourth bar
   };
   const Case cases[] = {
-      {"verse and chorus at 112", 112.0, verse_and_chorus, true, "ABAB"},
-      {"verse and chorus at 96", 96.0, verse_and_chorus, true, "ABAB"},
-      {"the same without the crash", 112.0, verse_and_chorus, false, "A"},
-      {"one progression and a crash", 112.0, {{verse, 17}}, true, "A"},
+      {"verse and chorus at 112", 112.0, verse_and_chorus, {4, 12}, "ABAB"},
+      {"verse and chorus at 96", 96.0, verse_and_chorus, {4, 12}, "ABAB"},
+      {"a chorus ending alike", 72.0, {{verse, 4}, {ending_alike, 5}}, {4}, "AB"},
+      {"the same without the crash", 112.0, verse_and_chorus, {}, "A"},
+      {"one progression and a crash", 112.0, {{verse, 17}}, {4, 12}, "A"},
   };
   for (const Case& c : cases) {
     std::vector<float> x = render_parts(c.bpm, c.parts);
@@ -642,7 +644,7 @@ TEST(AnalyzeClicks, FourBarSectionsOpenedByACrash) {
       for (int b : {0, 2}) kit.kick(t0 + b * beat, 0.8);
       for (int b : {1, 3}) kit.snare(t0 + b * beat, 0.5);
       for (int e = 0; e < 8; ++e) kit.hat(t0 + e * 0.5 * beat, 0.3);
-      if (c.crash && bar % 8 == 4) kit.crash(t0, 0.6);
+      if (std::find(c.crashes.begin(), c.crashes.end(), bar) != c.crashes.end()) kit.crash(t0, 0.6);
     }
     const auto a = analyze(x, kBarsRate);
     std::string labels, got;
