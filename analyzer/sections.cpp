@@ -258,7 +258,8 @@ std::vector<size_t> flared_bars(std::span<const float> grid, std::span<const flo
 // phrase before, a section starts: two features that seldom change together
 // by chance. Sections of a phrase each (verse, chorus, verse ...) then also
 // start where the section before the flare comes back a phrase on, or where
-// the flared section was heard a phrase before the one before; a flare in a
+// the flared section was heard a phrase before the one before (half its bars
+// read alike: a chord read wrong in each copy leaves that); a flare in a
 // longer section starts nothing more. `held` are the roots held bar by bar.
 std::vector<size_t> flared_changes(const std::vector<int>& held, const std::vector<size_t>& flared, const Phrase& ph) {
   const long n = static_cast<long>(held.size()), len = ph.len;
@@ -270,7 +271,7 @@ std::vector<size_t> flared_changes(const std::vector<int>& held, const std::vect
   auto repeats = [&](long c, long lag) {
     if (c < lag || c + len > n) return false;
     const auto a = agreement(held, lag, c, c + len);
-    return a && *a >= 0.75f;
+    return a && *a >= 0.5f;
   };
   std::vector<size_t> out;
   for (size_t f : flared) {
