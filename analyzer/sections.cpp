@@ -219,6 +219,71 @@ std::optional<float> progression_agreement(const std::vector<int>& roots, std::p
   return best;
 }
 
+// A bar whose top octave stands this far above the bar before it, and half
+// as far above the bar after, flares up: a crash cymbal, as a drummer marks
+// where a section starts.
+constexpr float kFlareDb = 3.0f;
+
+// The cells where bars open whose top octave flares up.
+std::vector<size_t> flared_bars(std::span<const float> grid, std::span<const float> downbeats,
+                                const std::vector<std::vector<float>>& band_frames, float fps) {
+  const size_t frames = band_frames.size();
+  const size_t bands = frames > 0 ? band_frames[0].size() : 0;
+  if (downbeats.size() < 4 || bands < kTimbreBands) return {};
+  // The top one of the timbre groups, about an octave wide.
+  const size_t top = bands - bands / kTimbreBands;
+  std::vector<float> level;
+  for (size_t b = 0; b + 1 < downbeats.size(); ++b) {
+    const size_t lo = std::min(frame_at(fps, downbeats[b], frames), frames - 1);
+    const size_t hi = std::max(std::min(frame_at(fps, downbeats[b + 1], frames), frames), lo + 1);
+    double s = 0;
+    for (size_t t = lo; t < hi; ++t) {
+      for (size_t k = top; k < bands; ++k) s += band_frames[t][k];
+    }
+    level.push_back(static_cast<float>(s / static_cast<double>((hi - lo) * (bands - top))));
+  }
+  std::vector<size_t> out;
+  for (size_t b = 1; b + 1 < level.size(); ++b) {
+    if (level[b] - level[b - 1] < kFlareDb || level[b] - level[b + 1] < 0.5f * kFlareDb) continue;
+    const auto at = std::lower_bound(grid.begin(), grid.end(), downbeats[b]);
+    if (at == grid.end()) continue;
+    size_t c = static_cast<size_t>(at - grid.begin());
+    if (c > 0 && downbeats[b] - grid[c - 1] < *at - downbeats[b]) --c;
+    if (c + 1 < grid.size()) out.push_back(c);
+  }
+  return out;
+}
+
+// Where a bar flares up and the phrase from it plays other chords than the
+// phrase before, a section starts: two features that seldom change together
+// by chance. Sections of a phrase each (verse, chorus, verse ...) then also
+// start where the section before the flare comes back a phrase on, or where
+// the flared section was heard a phrase before the one before (half its bars
+// read alike: a chord read wrong in each copy leaves that); a flare in a
+// longer section starts nothing more. `held` are the roots held bar by bar.
+std::vector<size_t> flared_changes(const std::vector<int>& held, const std::vector<size_t>& flared, const Phrase& ph) {
+  const long n = static_cast<long>(held.size()), len = ph.len;
+  auto differs = [&](long c, float most) {
+    if (c < len || c + len > n) return false;
+    const auto a = agreement(held, len, c, c + len);
+    return a && *a <= most;
+  };
+  auto repeats = [&](long c, long lag) {
+    if (c < lag || c + len > n) return false;
+    const auto a = agreement(held, lag, c, c + len);
+    return a && *a >= 0.5f;
+  };
+  std::vector<size_t> out;
+  for (size_t f : flared) {
+    const long p = static_cast<long>(f);
+    if (!differs(p, 0.5f)) continue;
+    out.push_back(f);
+    if (differs(p + len, 0.25f) && repeats(p + len, 2 * len)) out.push_back(static_cast<size_t>(p + len));
+    if (differs(p - len, 0.25f) && repeats(p, 2 * len)) out.push_back(static_cast<size_t>(p - len));
+  }
+  return out;
+}
+
 }  // namespace
 
 float CellFeatures::similarity(size_t i, size_t j) const {
@@ -406,7 +471,12 @@ std::vector<Section> segment(std::span<const float> grid, std::span<const float>
     // three bars in four at most, and a walking bass's passing roots within
     // its bars would make that all of its cells.
     std::optional<ChordChange> by_bar;
-    if (downbeats.size() >= 2) by_bar = chord_change(held_roots(roots, grid, downbeats), *phrase);
+    std::vector<size_t> marked;
+    if (downbeats.size() >= 2) {
+      const std::vector<int> held = held_roots(roots, grid, downbeats);
+      by_bar = chord_change(held, *phrase);
+      marked = flared_changes(held, flared_bars(grid, downbeats, band_frames, fps), *phrase);
+    }
     auto shown = [&](size_t i) {
       if (!by_bar) return true;
       const size_t reach = static_cast<size_t>(phrase->bar);
@@ -439,8 +509,9 @@ std::vector<Section> segment(std::span<const float> grid, std::span<const float>
       if (change.rank[a] != change.rank[b]) return change.rank[a] < change.rank[b];
       return change.score[a] > change.score[b];
     });
+    candidates.insert(candidates.begin(), marked.begin(), marked.end());
     candidates.insert(candidates.begin(), sure.begin(), sure.end());
-    progressions = !sure.empty();
+    progressions = !sure.empty() || !marked.empty();
   }
   // A peak often falls a beat late (features span three cells, and a new sound
   // or chord may settle in over the first beats), so the ends and the peaks

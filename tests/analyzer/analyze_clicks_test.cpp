@@ -271,15 +271,18 @@ struct Kit {
       put(at, i, g * (0.5 * std::exp(-s / 0.03) * std::sin(2.0 * std::numbers::pi * 190.0 * s) + 0.6 * std::exp(-s / 0.06) * hp));
     }
   }
-  void hat(double at, double g) {
+  void hat(double at, double g) { cymbal(at, g, 0.05, 0.012); }
+  // The hat's noise ringing on for a second.
+  void crash(double at, double g) { cymbal(at, g, 2.0, 0.6); }
+  void cymbal(double at, double g, double len, double decay) {
     double a = 0, b = 0, la = 0, lb = 0;
-    for (size_t i = 0; i < static_cast<size_t>(0.05 * kBarsRate); ++i) {
+    for (size_t i = 0; i < static_cast<size_t>(len * kBarsRate); ++i) {
       const double n = noise();
       a = 0.3 * (a + n - la);
       la = n;
       b = 0.3 * (b + a - lb);
       lb = a;
-      put(at, i, g * 4.0 * std::exp(-static_cast<double>(i) / kBarsRate / 0.012) * b);
+      put(at, i, g * 4.0 * std::exp(-static_cast<double>(i) / kBarsRate / decay) * b);
     }
   }
 };
@@ -603,6 +606,57 @@ TEST(AnalyzeClicks, SectionsWhereOnlyTheChordsChange) {
     for (size_t k = 0; k < c.parts.size(); ++k) {
       EXPECT_NEAR(a.sections[k].startSec, at * bar, 0.25 * bar / 4) << c.name << ": section " << k << got;
       at += c.parts[k].bars;
+    }
+  }
+}
+
+// Verse and chorus of four bars each over one kit, the chorus opening on a
+// crash: a boundary at each bar line where a section starts, and the verse's
+// letter again when it returns; a chorus may end on the verse's last two
+// chords. Played in one sound the verse and chorus chords make a
+// progression of eight bars; without the crash that goes round as one
+// section, and a crash every eight bars over one progression of four
+// changes nothing.
+TEST(AnalyzeClicks, FourBarSectionsOpenedByACrash) {
+  const Chord C{0, false}, G{7, false}, Am{9, true}, F{5, false}, Em{4, true}, Dm{2, true};
+  const std::vector<Chord> verse = {C, G, Am, F}, chorus = {F, G, Em, Am}, ending_alike = {Dm, Em, Am, F};
+  const std::vector<Part> verse_and_chorus = {{verse, 4}, {chorus, 4}, {verse, 4}, {chorus, 4}, {verse, 1}};
+  struct Case {
+    const char* name;
+    double bpm;
+    std::vector<Part> parts;
+    std::vector<int> crashes;  // bars
+    const char* labels;        // of sections starting every fourth bar
+  };
+  const Case cases[] = {
+      {"verse and chorus at 112", 112.0, verse_and_chorus, {4, 12}, "ABAB"},
+      {"verse and chorus at 96", 96.0, verse_and_chorus, {4, 12}, "ABAB"},
+      {"a chorus ending alike", 72.0, {{verse, 4}, {ending_alike, 5}}, {4}, "AB"},
+      {"the same without the crash", 112.0, verse_and_chorus, {}, "A"},
+      {"one progression and a crash", 112.0, {{verse, 17}}, {4, 12}, "A"},
+  };
+  for (const Case& c : cases) {
+    std::vector<float> x = render_parts(c.bpm, c.parts);
+    const double beat = 60.0 / c.bpm;
+    Kit kit{x};
+    for (int bar = 0; bar < 17; ++bar) {
+      const double t0 = bar * 4 * beat;
+      for (int b : {0, 2}) kit.kick(t0 + b * beat, 0.8);
+      for (int b : {1, 3}) kit.snare(t0 + b * beat, 0.5);
+      for (int e = 0; e < 8; ++e) kit.hat(t0 + e * 0.5 * beat, 0.3);
+      if (std::find(c.crashes.begin(), c.crashes.end(), bar) != c.crashes.end()) kit.crash(t0, 0.6);
+    }
+    const auto a = analyze(x, kBarsRate);
+    std::string labels, got;
+    for (const auto& s : a.sections) {
+      labels += s.label;
+      got += " " + s.label + "@" + std::to_string(s.startSec);
+    }
+    EXPECT_EQ(labels, c.labels) << c.name << ":" << got;
+    if (labels != c.labels) continue;
+    const double bar = 4 * beat;
+    for (size_t k = 0; k < labels.size(); ++k) {
+      EXPECT_NEAR(a.sections[k].startSec, 4 * k * bar, 0.25 * bar / 4) << c.name << ": section " << k << got;
     }
   }
 }
