@@ -679,4 +679,21 @@ std::vector<protocol::TranscribedNote> segment(const PitchTrack& track, const Se
   return notes;
 }
 
+float aperiodicity(std::span<const float> x, double period, long window, long p) {
+  const long lo = std::max(std::lround(std::floor(period * 0.97)), 1L), hi = std::lround(std::ceil(period * 1.03));
+  const long a = p - window;
+  if (a - hi < 0 || p > static_cast<long>(x.size())) return 1.0f;
+  double best = 4.0;
+  for (long lag = lo; lag <= hi; ++lag) {
+    double num = 0.0, den = 1e-20;
+    for (long j = a; j < p; ++j) {
+      const double u = x[j], v = x[j - lag];
+      num += (u - v) * (u - v);
+      den += u * u + v * v;
+    }
+    best = std::min(best, num / den);
+  }
+  return static_cast<float>(best);
+}
+
 }  // namespace analyzer::pitch

@@ -381,6 +381,26 @@ TEST(TranscribeMono, AStiffLowStringTheTrackerCannotReadStillGivesItsNotes) {
   }
 }
 
+// A string plucked 16 times on E1 and on A1 with no rest: each pluck keeps
+// the level of the one before and the first list reads every note, but the
+// low line, which the line goes to, must find them too.
+TEST_F(TranscribeJob, MonoGivesEachPluckOfALowStringPluckedAgain) {
+  Proc p(analyzer_exe());
+  uint64_t id = 0;
+  for (const auto& [key, hz] : {std::pair{28, "41.2034"}, std::pair{33, "55"}}) {
+    const std::string in = work_.file("pluck" + std::to_string(key) + ".wav");
+    ASSERT_TRUE(dsptest::sh("sox -n -r 22050 -c 1 -b 16 " + dsptest::q(in) + " synth 0.27 pluck " + hz + " repeat 15"));
+    const auto r = run_job(p, ++id, {{"path", in}, {"mode", "mono"}});
+    ASSERT_EQ(r.answer["ok"], true) << r.answer.dump();
+    const json& notes = r.answer["data"]["notes"];
+    ASSERT_EQ(notes.size(), 16u) << "key " << key << ": " << notes.dump();
+    for (size_t k = 0; k < notes.size(); ++k) {
+      EXPECT_EQ(notes[k]["key"], key) << "note " << k;
+      EXPECT_NEAR(notes[k]["startSec"].get<double>(), 0.27 * k, 0.03) << "key " << key << ", note " << k;
+    }
+  }
+}
+
 TEST_F(TranscribeJob, DrumsGiveHitsAndNoNotes) {
   const std::string in = work_.file("kit.wav");
   // Kick-like thumps and noise bursts, repeatably.
