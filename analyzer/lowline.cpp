@@ -52,6 +52,12 @@ constexpr float kAttackReach = 6.0f;
 // Frames after a struck note's start whose pitch may still be the strike's:
 // a slap or a hard pluck reads a harmonic until the string settles.
 constexpr long kStrikeSettle = 12;
+// A held tone repeats its period to within this aperiodicity over the
+// stretch from kHeldFrom to kHeldTo seconds before a frame; a restart
+// reaches kBroken within it.
+constexpr float kHeld = 0.03f;
+constexpr float kBroken = 0.1f;
+constexpr double kHeldFrom = 0.06, kHeldTo = 0.015;
 // A longer window must hold this many dB flatter to be taken for the period.
 constexpr float kFlatter = 1.0f;
 // Ripple of the period's level, peak to peak, that a rise may ignore.
@@ -146,7 +152,12 @@ std::vector<Run> split_runs(const Frames& fr, float split_db) {
       // string's dying ring may swell a little once it is let go.
       const bool attack = k - u >= kAttackSettle && static_cast<size_t>(k) < fr.attack.size() &&
                           fr.attack[k] >= jump - kAttackMargin && level[k] >= loudest - kAttackReach;
-      if (k - u >= 4 && (level[k] - std::min({level[k - 3], level[k - 2], level[k - 1]}) >= jump || attack)) {
+      // A restart counts where the level holds after it (a release breaks
+      // the period too, but dies away).
+      const bool restart = k - u >= 4 && k + 5 < n && static_cast<size_t>(k) < fr.restart.size() &&
+                           fr.restart[k] >= kBroken && level[k] >= loudest - kAttackReach &&
+                           std::min({level[k + 2], level[k + 3], level[k + 4], level[k + 5]}) >= loudest - kAttackReach;
+      if (k - u >= 4 && (level[k] - std::min({level[k - 3], level[k - 2], level[k - 1]}) >= jump || attack || restart)) {
         end = k;
         break;
       }
@@ -219,7 +230,7 @@ JobResult<std::vector<protocol::TranscribedNote>> segment(std::span<const float>
   };
 
   // Spectral pitch per frame.
-  Frames fr{std::vector<float>(n, kNaN), std::vector<float>(n), std::vector<char>(n, 0), std::vector<char>(n, 0), {}};
+  Frames fr{std::vector<float>(n, kNaN), std::vector<float>(n), std::vector<char>(n, 0), std::vector<char>(n, 0), {}, {}};
   auto& m = fr.midi;
   auto& level = fr.level;
   auto& agree = fr.agree;
@@ -329,6 +340,33 @@ JobResult<std::vector<protocol::TranscribedNote>> segment(std::span<const float>
     for (long t = first - attack_back; t < first; t += block) low = std::min(low, window_db(w, t));
     for (long t = first; t < first + hop; t += block) high = std::max(high, window_db(w, t));
     fr.attack[i] = high - low - std::max(2.0f * ripple - kRippleSpare, 0.0f);
+  }
+  // A string plucked again at its own pitch may keep its level: what marks
+  // the new note is that the waveform, after holding its period for 60 ms,
+  // stops repeating while the fresh excitation sounds.
+  {
+    const long per = std::max(hop / block, 1L);
+    std::vector<float> ap(static_cast<size_t>(n * per), 1.0f);
+    const long held_from = std::lround(kHeldFrom * sr / block), held_to = std::lround(kHeldTo * sr / block);
+    fr.restart.assign(n, 0.0f);
+    std::vector<float> near;
+    for (long i = 0; i < n; ++i) {
+      if (i % 512 == 0 && ctx.cancelled()) return R::fail(JobError::cancelled());
+      near.clear();
+      for (long j = std::max(i - 6, 0L); j <= i; ++j)
+        if (std::isfinite(m[j])) near.push_back(m[j]);
+      if (near.empty()) continue;
+      const double period = sr / (440.0 * std::pow(2.0, (static_cast<double>(features::median(near)) - 69.0) / 12.0));
+      const long win = std::max(std::lround(period), std::lround(0.01 * sr));
+      float high = 0.0f;
+      for (long b = 0; b < per; ++b) {
+        ap[i * per + b] = pitch::aperiodicity(x, period, win, i * hop + b * block);
+        high = std::max(high, ap[i * per + b]);
+      }
+      bool held = i * per - held_from >= 0;
+      for (long b = i * per - held_from; held && b <= i * per - held_to; ++b) held = ap[b] <= kHeld;
+      if (held) fr.restart[i] = high;
+    }
   }
   float gate = -160.0f;
   if (ns >= block) {

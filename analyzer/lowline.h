@@ -24,6 +24,10 @@ struct Frames {
   // the lowest of the 30 ms before the frame to the highest within it; may
   // be empty.
   std::vector<float> attack;
+  // Where the waveform stops repeating at its period after a stretch that
+  // held it: the highest aperiodicity within the frame, 0 elsewhere; may be
+  // empty.
+  std::vector<float> restart;
 };
 
 // A run of frames [start, end).
@@ -34,9 +38,10 @@ struct Run {
 };
 
 // Runs cut at inactive frames, confirmed pitch changes and re-attacks: a
-// frame's level `split_db` (clamped to 3..12 dB) over the three before it,
-// or, from 120 ms into a run, an attack 3 dB less that reaches within 6 dB
-// of the run's loudest frame.
+// frame's level `split_db` (clamped to 3..12 dB) over the three before it;
+// from 120 ms into a run, an attack 3 dB less that reaches within 6 dB of
+// the run's loudest frame; or, from 40 ms, a restart whose level stays
+// within 6 dB of the loudest for the 50 ms after it.
 std::vector<Run> split_runs(const Frames& frames, float split_db);
 
 // Runs shorter than `min_len` frames join a neighbour at most 2 frames

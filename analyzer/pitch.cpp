@@ -399,6 +399,15 @@ JobResult<PitchTrack> track(std::span<const float> samples, const JobCtx& ctx, f
 
 namespace {
 
+// A held tone repeats its period to within this aperiodicity over the
+// stretch from kHeldFrom to kHeldTo seconds before a restart, which reaches
+// kBroken. That stretch's level is within kHeldReach dB of the note's
+// loudest, and the level after the restart comes back to within as much of it.
+constexpr float kHeld = 0.03f;
+constexpr float kBroken = 0.1f;
+constexpr double kHeldFrom = 0.1, kHeldTo = 0.015;
+constexpr float kHeldReach = 3.0f;
+
 struct Curve {
   const PitchTrack& t;
   double fps, eps;
@@ -604,16 +613,51 @@ std::vector<protocol::TranscribedNote> segment(const PitchTrack& track, const Se
     };
 
     std::vector<double> bounds{ts};
+    // A note tongued or bowed again on its own key may barely dip in level;
+    // what marks it is that the waveform, after holding its period, stops
+    // repeating for a moment while the new note's attack sounds, and the
+    // level comes back. A note's release breaks the period too, but fades.
+    std::vector<float> ap;  // aperiodicity at the run's period on each step
+    const long ap_from = static_cast<long>(c.at(ts));
+    if (!samples.empty() && !run_midi.empty()) {
+      const double f0 = 440.0 * std::pow(2.0, (static_cast<double>(features::median(run_midi)) - 69.0) / 12.0);
+      const double sr = static_cast<double>(track.sample_rate), period = sr / f0;
+      const long win = std::max(std::lround(2.0 * period), std::lround(0.01 * sr));
+      for (long i = ap_from; i <= static_cast<long>(c.at(end)); ++i)
+        ap.push_back(aperiodicity(samples, period, win, i * static_cast<long>(kStep)));
+    }
+    auto ap_at = [&](long i) {
+      return i >= ap_from && i - ap_from < static_cast<long>(ap.size()) ? ap[i - ap_from] : 1.0f;
+    };
+    const long held_from = std::lround(eps * kHeldFrom), held_to = std::lround(eps * kHeldTo);
+    auto restarted = [&](long i) {
+      if (ap.empty() || !(ap_at(i) >= kBroken) || i + 2 * look >= n_e) return false;
+      float held_level = -FLT_MAX, note_top = -FLT_MAX;
+      for (long j = i - held_from; j <= i - held_to; ++j) {
+        if (ap_at(j) > kHeld) return false;
+        held_level = std::max(held_level, e[j]);
+      }
+      // A tone dying away (a struck bar, a tine) beats and breaks its period
+      // as it fades; a held one keeps near its loudest.
+      for (long j = static_cast<long>(c.at(bounds.back())); j < i; ++j) note_top = std::max(note_top, e[j]);
+      if (held_level < note_top - kHeldReach) return false;
+      // The new note's level comes back to the held one; a release fades.
+      for (long j = i + look; j <= i + 2 * look; ++j)
+        if (e[j] < level - 6.0f || e[j] < held_level - kHeldReach) return false;
+      return true;
+    };
+
     const long stop = static_cast<long>(c.at(end - min_split));
     for (long i = std::max(look, static_cast<long>(c.at(ts + min_split))); i < stop;) {
       const float mi = peak(i);
       float dip = FLT_MAX;
       for (long j = i - look; j < i; ++j) dip = std::min(dip, peak(j));
-      if (mi >= level - 6.0f && mi - dip >= params.split_db &&
+      const bool again = mi >= level - 6.0f && mi - dip < params.split_db && restarted(i);
+      if (mi >= level - 6.0f && (mi - dip >= params.split_db || again) &&
           static_cast<double>(i) / eps - bounds.back() >= min_split) {
         double b = static_cast<double>(i) / eps;
         for (long j = i - look; j < i; ++j) {
-          if (e[j] >= ref) {
+          if (again ? ap_at(j) >= 0.5f * kBroken : e[j] >= ref) {
             b = static_cast<double>(j) / eps;
             break;
           }
@@ -677,6 +721,23 @@ std::vector<protocol::TranscribedNote> segment(const PitchTrack& track, const Se
     notes.push_back(note);
   }
   return notes;
+}
+
+float aperiodicity(std::span<const float> x, double period, long window, long p) {
+  const long lo = std::max(std::lround(std::floor(period * 0.97)), 1L), hi = std::lround(std::ceil(period * 1.03));
+  const long a = p - window;
+  if (a - hi < 0 || p > static_cast<long>(x.size())) return 1.0f;
+  double best = 4.0;
+  for (long lag = lo; lag <= hi; ++lag) {
+    double num = 0.0, den = 1e-20;
+    for (long j = a; j < p; ++j) {
+      const double u = x[j], v = x[j - lag];
+      num += (u - v) * (u - v);
+      den += u * u + v * v;
+    }
+    best = std::min(best, num / den);
+  }
+  return static_cast<float>(best);
 }
 
 }  // namespace analyzer::pitch

@@ -75,4 +75,11 @@ std::vector<Seg> runs(const PitchTrack& track, const SegmentParams& params);
 std::vector<protocol::TranscribedNote> segment(const PitchTrack& track, const SegmentParams& params,
                                                std::span<const float> samples = {});
 
+// How far a waveform is from repeating at `period` samples just before
+// sample p: the normalised squared difference of the `window` samples ending
+// at p with those a period earlier, at the best whole lag within 3 % of the
+// period. About 0 for a steady tone, 1 for unrelated sound; 1 where the
+// window falls outside x.
+float aperiodicity(std::span<const float> x, double period, long window, long p);
+
 }  // namespace analyzer::pitch

@@ -43,7 +43,7 @@ TEST(LowLine, IsLowTakesTheDurationWeightedMedianKey) {
 // Active frames at one pitch with agreeing track and a flat level.
 Frames steady(size_t n, float midi) {
   return Frames{std::vector<float>(n, midi), std::vector<float>(n, -10.0f), std::vector<char>(n, 1),
-                std::vector<char>(n, 1), {}};
+                std::vector<char>(n, 1), {}, {}};
 }
 
 std::vector<std::pair<long, long>> pairs(const std::vector<Run>& runs) {

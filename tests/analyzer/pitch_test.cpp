@@ -204,6 +204,26 @@ TEST(PitchTrack, AHeldWholeToneJumpSplitsWithoutMovingTheSecondOnset) {
   EXPECT_FLOAT_EQ(notes[1].startSec, std::round(segs[1].start * 256.0f / kRate * 1000.0f) / 1000.0f);
 }
 
+// A steady tone repeats its period, a little vibrato included; a tone that
+// starts again at another phase does not while the window holds the join,
+// and a window that reaches outside the signal reads as not repeating.
+TEST(PitchTrack, AperiodicityIsLowForAHeldToneAndHighAcrossARestart) {
+  const double hz = 196.0, period = kRate / hz;
+  const long win = 220;
+  const auto held = swept(4410, 0.5f, [&](double t) { return hz * (1.0 + 0.01 * std::sin(2.0 * std::numbers::pi * 5.5 * t)); });
+  for (long p : {1000L, 2000L, 3000L, 4410L}) EXPECT_LT(pitch::aperiodicity(held, period, win, p), 0.01f) << p;
+  std::vector<float> restarted(4410);
+  for (size_t i = 0; i < restarted.size(); ++i) {
+    const double t = static_cast<double>(i < 2000 ? i : i - 2000) / kRate;
+    restarted[i] = static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * hz * t + (i < 2000 ? 0.0 : 2.0)));
+  }
+  EXPECT_LT(pitch::aperiodicity(restarted, period, win, 1990), 0.01f);
+  EXPECT_GT(pitch::aperiodicity(restarted, period, win, 2100), 0.3f);
+  EXPECT_LT(pitch::aperiodicity(restarted, period, win, 2400), 0.01f);
+  EXPECT_EQ(pitch::aperiodicity(held, period, win, 200), 1.0f);
+  EXPECT_EQ(pitch::aperiodicity(held, period, win, 4411), 1.0f);
+}
+
 TEST(PitchTrack, UnvoicedGapsOfTwoFramesKeepTheRun) {
   for (const auto& [gap, runs] : {std::pair{size_t{2}, size_t{1}}, std::pair{size_t{3}, size_t{2}}}) {
     auto t = flat_track(60);

@@ -381,6 +381,77 @@ TEST(TranscribeMono, AStiffLowStringTheTrackerCannotReadStillGivesItsNotes) {
   }
 }
 
+// Notes played again on one key with no rest, where the level hardly dips
+// between them and the only mark of each new note is that the waveform
+// starts afresh: each note a new tone at its own phase rising over 15 ms
+// out of a short burst of noise (a tongue's stroke, a pick's scrape) while
+// the old one dies away as quickly.
+TEST(TranscribeMono, NotesRepeatedOnOneKeyWithoutARestGiveANoteEach) {
+  struct Case {
+    int key;
+    double each;
+  };
+  const double rate = 22050.0, first = 0.25, fade = 0.015;
+  const int count = 12;
+  for (const Case& c : {Case{67, 0.25}, Case{72, 0.2}, Case{62, 0.3}}) {
+    const std::string name = "key " + std::to_string(c.key);
+    const double f = 440.0 * std::pow(2.0, (c.key - 69) / 12.0);
+    const size_t per = static_cast<size_t>(c.each * rate), start = static_cast<size_t>(first * rate);
+    std::vector<float> x(start + count * per + static_cast<size_t>(0.3 * rate), 0.0f);
+    uint32_t seed = 12345;
+    auto noise = [&] {
+      seed = seed * 1664525u + 1013904223u;
+      return static_cast<double>(seed >> 8) / static_cast<double>(1u << 24) - 0.5;
+    };
+    for (int k = 0; k < count; ++k) {
+      const double offset = 1.7 * k;  // each note's own phase
+      const size_t a = start + k * per, b = std::min(x.size(), a + per + static_cast<size_t>(fade * rate));
+      for (size_t i = a; i < b; ++i) {
+        const double t = static_cast<double>(i - a) / rate;
+        double g = std::min(1.0, t / fade);
+        if (i >= a + per) g *= k + 1 < count ? 1.0 - static_cast<double>(i - a - per) / (fade * rate) : 0.0;
+        double v = 0.0;
+        for (int h = 1; h <= 10 && h * f < 5000.0; ++h) v += g * std::sin(h * (2.0 * M_PI * f * t + offset)) / std::pow(h, 0.7);
+        if (t < fade) v += 1.5 * noise() * (1.0 - t / fade);
+        x[i] += static_cast<float>(0.12 * v);
+      }
+    }
+    TranscribeArgs args;
+    args.path = "line";
+    args.mode = TranscribeMode::Mono;
+    auto r = transcribe::transcribe_signal(x, args, JobCtx{});
+    ASSERT_TRUE(r.ok());
+    if (r->notes.size() != static_cast<size_t>(count)) {
+      ADD_FAILURE() << name << ": " << r->notes.size() << " notes for " << count;
+      continue;
+    }
+    for (int k = 0; k < count; ++k) {
+      EXPECT_EQ(r->notes[k].key, c.key) << name << ", note " << k;
+      EXPECT_NEAR(r->notes[k].startSec, first + k * c.each, 0.03) << name << ", note " << k;
+    }
+  }
+}
+
+// A string plucked 16 times on E1 and on A1 with no rest: each pluck keeps
+// the level of the one before and the first list reads every note, but the
+// low line, which the line goes to, must find them too.
+TEST_F(TranscribeJob, MonoGivesEachPluckOfALowStringPluckedAgain) {
+  Proc p(analyzer_exe());
+  uint64_t id = 0;
+  for (const auto& [key, hz] : {std::pair{28, "41.2034"}, std::pair{33, "55"}}) {
+    const std::string in = work_.file("pluck" + std::to_string(key) + ".wav");
+    ASSERT_TRUE(dsptest::sh("sox -n -r 22050 -c 1 -b 16 " + dsptest::q(in) + " synth 0.27 pluck " + hz + " repeat 15"));
+    const auto r = run_job(p, ++id, {{"path", in}, {"mode", "mono"}});
+    ASSERT_EQ(r.answer["ok"], true) << r.answer.dump();
+    const json& notes = r.answer["data"]["notes"];
+    ASSERT_EQ(notes.size(), 16u) << "key " << key << ": " << notes.dump();
+    for (size_t k = 0; k < notes.size(); ++k) {
+      EXPECT_EQ(notes[k]["key"], key) << "note " << k;
+      EXPECT_NEAR(notes[k]["startSec"].get<double>(), 0.27 * k, 0.03) << "key " << key << ", note " << k;
+    }
+  }
+}
+
 TEST_F(TranscribeJob, DrumsGiveHitsAndNoNotes) {
   const std::string in = work_.file("kit.wav");
   // Kick-like thumps and noise bursts, repeatably.
