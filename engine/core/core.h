@@ -418,10 +418,17 @@ class Core {
   // Nanoseconds of the take in which the song stood still: its output was
   // held up or rebuilt. The take's times leave them out, as its audio does.
   std::uint64_t take_still_ns = 0;
-  // When the next block would start had the output run on; 0 before the
-  // first block.
+  // When the next block would start had the output run on, and had it
+  // not stood still; 0 before the first block.
   std::uint64_t live_next_ns = 0;
-  std::optional<std::uint32_t> live_next_frame;  // the same on the device's frame clock
+  std::optional<std::uint32_t> live_next_frame;  // the next block's first frame on the device's clock
+  // Blocks timed by our clock that come late, not yet known to have stood
+  // still: the least they came late by (0: none), when the song would have
+  // been heard had they not, when the first came, and under which take.
+  std::uint64_t live_late_ns = 0;
+  std::uint64_t live_late_from = 0;
+  std::uint64_t live_late_at = 0;
+  std::uint32_t live_late_take = 0;
   bool take_song = false;
   bool take_midi = false;
   bool take_audio = false;

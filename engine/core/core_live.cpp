@@ -21,27 +21,64 @@ void Core::live_begin_block(std::size_t frames, std::uint64_t now, std::optional
   const double rate = std::max(static_cast<double>(sample_rate), 1.0);
   const auto length = static_cast<std::uint64_t>(static_cast<double>(frames) * 1e9 / rate);
   const auto latency = static_cast<std::uint64_t>(shared_->output_latency_us.load(std::memory_order_relaxed)) * 1000;
+  const bool taking = rec_state == 2 && take_audio && live.attached();
+  // A block later by half of one or more missed its time.
+  const auto missed = std::max<std::uint64_t>(length / 2, 1'000'000);
+  const auto stood_still = [&](std::uint64_t from, std::uint64_t ns) {
+    take_still_ns += ns;
+    record::CapWin w{2, take, from, from + ns};
+    if (!live.windows || !live.windows->try_push(w)) live.shared->lost.fetch_add(1, std::memory_order_relaxed);
+  };
+  if (live_next_ns == 0) live_next_ns = now;
+  const auto late = static_cast<std::int64_t>(now - live_next_ns);
+  if (!taking || live_late_take != take) live_late_ns = 0;
   // The output did not run from where the last block ended to this one:
   // the song stood still under the take, and its audio leaves that out.
   // On one device's frame clock that is the frames it did not play (a
-  // server that runs late cycles at once after a stall skipped none);
-  // between clocks, the time. A block later by half of one or more missed
-  // its time.
-  if (live_next_ns > 0 && now > live_next_ns && rec_state == 2 && take_audio && live.attached()) {
-    std::uint64_t still = now - live_next_ns;
-    if (frame && live_next_frame) {
-      const auto skipped = static_cast<double>(static_cast<std::int32_t>(*frame - *live_next_frame)) * 1e9 / rate;
-      if (skipped >= 0.0 && skipped <= static_cast<double>(still) + 1e9) still = static_cast<std::uint64_t>(skipped);
-    }
-    if (still >= std::max<std::uint64_t>(length / 2, 1'000'000)) {
-      take_still_ns += still;
-      record::CapWin w{2, take, now + latency - still, now + latency};
-      if (!live.windows || !live.windows->try_push(w)) live.shared->lost.fetch_add(1, std::memory_order_relaxed);
+  // server that runs late cycles at once after a stall skipped none).
+  bool counted = false;
+  if (frame && live_next_frame && live_late_ns == 0) {
+    const auto skipped = static_cast<std::int64_t>(static_cast<std::int32_t>(*frame - *live_next_frame) * 1e9 / rate);
+    if (skipped >= 0 && skipped <= std::max<std::int64_t>(late, 0) + 1'000'000'000) {
+      counted = true;
+      if (taking && static_cast<std::uint64_t>(skipped) >= missed) stood_still(now + latency - skipped, skipped);
+      live_next_ns = now;
     }
   }
-  live_next_ns = now + length;
+  // Between clocks, the time the blocks come late by; but a block timed by
+  // our clock may only have woken late, and the ones after it come on time
+  // again. What the blocks of the next moments all keep of that lateness is
+  // the time the song stood still; until then the song has played only as
+  // far as it had.
+  constexpr std::uint64_t kKept = 20'000'000;
+  constexpr std::uint64_t kFollow = 256;
+  if (!counted) {
+    if (late <= 0) {
+      live_next_ns = now;
+      live_late_ns = 0;
+    } else if (live_late_ns > 0) {
+      live_late_ns = std::min(live_late_ns, static_cast<std::uint64_t>(late));
+      if (live_late_ns < missed) {
+        live_late_ns = 0;
+      } else if (now - live_late_at >= kKept) {
+        stood_still(live_late_from, live_late_ns);
+        live_next_ns += live_late_ns;
+        live_late_ns = 0;
+      }
+    } else if (taking && static_cast<std::uint64_t>(late) >= missed) {
+      live_late_ns = static_cast<std::uint64_t>(late);
+      live_late_from = live_next_ns + latency;
+      live_late_at = now;
+      live_late_take = take;
+    } else if (static_cast<std::uint64_t>(late) >= missed) {
+      live_next_ns = now;
+    } else {
+      live_next_ns += static_cast<std::uint64_t>(late) / kFollow;  // a clock a little slower than ours
+    }
+  }
+  live_next_ns += length;
   live_next_frame = frame ? std::optional<std::uint32_t>(*frame + static_cast<std::uint32_t>(frames)) : std::nullopt;
-  live.shared->played_to.store(now + length + latency, std::memory_order_release);
+  live.shared->played_to.store(live_late_ns > 0 ? live_late_from : now + length + latency, std::memory_order_release);
   live.begin_block(now, frames, sample_rate);
 }
 

@@ -93,7 +93,7 @@ struct OutputTime {
   // keeps none.
   std::uint64_t cycle_ns = 0;
   // That frame's number on the clock; it wraps at 2^32.
-  std::optional<std::uint32_t> cycle_frame;
+  std::optional<std::uint32_t> cycle_frame{};
 };
 struct InputTime {
   std::uint64_t callback_ns = 0;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "support/core_rig.h"
 #include "support/probes.h"
@@ -250,6 +251,58 @@ TEST(CoreLive, MonitorPlaysWholeBlocksAtALongPeriod) {
     r = l.rig.render(period, period);
     EXPECT_EQ(std::count(r.left.begin(), r.left.end(), 0.25f), static_cast<std::ptrdiff_t>(period));
     EXPECT_EQ(l.core().live.monitor->available(), 200u);
+  }
+}
+
+namespace core_live_test {
+
+std::uint64_t clock_ns = 0;
+std::uint64_t moving_now() { return clock_ns; }
+
+}  // namespace core_live_test
+
+// Blocks timed by our clock alone under an audio take, 256 frames (5.3 ms)
+// apart: one that comes late stands for the song standing still only as far
+// as the blocks after it keep the later time. One that only woke late is
+// followed by one on time, and the take leaves nothing out for it.
+TEST(CoreLive, ALateBlockIsTheSongStandingStillOnlyWhenTheNextKeepsItsTime) {
+  using namespace core_live_test;
+  struct Case {
+    const char* what;
+    std::vector<std::uint64_t> late_us;  // of blocks 10, 11, ... against the time of the first ten
+    std::uint64_t still_us;
+  };
+  const Case cases[] = {
+      {"a block woke late", {4000, 0, 0}, 0},
+      {"two blocks woke late", {4000, 3000, 0, 0}, 0},
+      {"the song stood still", {100000, 100000, 100000}, 100000},
+      {"the song stood still and the block after woke late", {100000, 104000, 100000, 100000}, 100000},
+      {"the song stood still twice", {100000, 100000, 150000, 150000}, 150000},
+  };
+  constexpr std::uint64_t kBlockNs = 256ull * 1000000000ull / 48000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Live l;
+    l.core().now_ns = &moving_now;
+    l.shared().armed = true;
+    l.shared().rec_audio = true;
+    l.core().play();
+    std::uint64_t k = 0;
+    for (; k < 10; ++k) {
+      clock_ns = 1000000000ull + k * kBlockNs;
+      l.rig.render(256, 256);
+    }
+    ASSERT_EQ(l.shared().state.load(), 2);
+    // Then 100 ms more as late as the last.
+    for (std::size_t i = 0; i < c.late_us.size() + 20; ++i) {
+      clock_ns = 1000000000ull + k++ * kBlockNs + 1000 * c.late_us[std::min(i, c.late_us.size() - 1)];
+      l.rig.render(256, 256);
+    }
+    std::uint64_t stood = 0;
+    engine::record::CapWin w;
+    while (l.ctl.windows->try_pop(w))
+      if (w.kind == 2) stood += w.until - w.time;
+    EXPECT_NEAR(static_cast<double>(stood) / 1000.0, static_cast<double>(c.still_us), 1.0);
   }
 }
 

@@ -183,6 +183,48 @@ struct Rig {
     }
     return false;
   }
+  // The server killed and started again at `rate`, as after a crash, once
+  // the test has closed its own clients: the keyboards come back as new
+  // clients of their old names, `clients` starts the test's own again, and
+  // the engine's output, input and keyboards are back.
+  template <class F>
+  void server_back(unsigned rate, F clients) {
+    std::vector<std::string> names;
+    for (auto& k : keys) names.emplace_back(jack_get_client_name(k->client()));
+    keys.clear();
+    server.kill(SIGKILL);
+    const auto status = [&](const char* event, bool open) {
+      const testsupport::Deadline until(30s);
+      while (!until.passed()) {
+        const auto e = engine->read_event(event, until.left());
+        if (!e) return false;
+        if ((*e)["status"].value("open", false) == open) return true;
+      }
+      return false;
+    };
+    ASSERT_TRUE(status("device", false)) << engine->stderr_text();
+    ASSERT_TRUE(status("inputStatus", false)) << engine->stderr_text();
+    server.set_rate(rate);
+    ASSERT_TRUE(server.start());
+    for (const auto& n : names) {
+      std::unique_ptr<Peer> peer;
+      testsupport::eventually([&] { return (peer = Peer::start(server.name(), n.c_str())) != nullptr; }, 10s, 100ms);
+      ASSERT_TRUE(peer);
+      keys.push_back(std::move(peer));
+    }
+    ASSERT_TRUE(clients());
+    ASSERT_TRUE(status("device", true)) << engine->stderr_text();
+    ASSERT_TRUE(status("inputStatus", true)) << engine->stderr_text();
+    ASSERT_TRUE(testsupport::eventually(
+        [&] {
+          return std::all_of(names.begin(), names.end(),
+                             [&](const std::string& n) { return keys[0]->connected((n + ":notes").c_str()); });
+        },
+        10s))
+        << "the keyboards were not connected again\n"
+        << engine->stderr_text();
+    ASSERT_TRUE(testsupport::eventually([&] { return keys[0]->connect_engine_output(engine->pid()) > 0; }, 10s));
+  }
   // Ends the engine as the application does.
   void finish() {
     engine->close_stdin();
@@ -715,21 +757,30 @@ std::optional<int> audio_behind(const std::vector<float>& take, const std::vecto
 
 // A player sends a ramp into the input and plays a note at the same frame,
 // before and after the device changes under a take: the buffer size moves
-// from 512 to 1024 frames, or the server stalls for a tenth of a second. The
-// song does not play meanwhile, and the take holds no audio for that time:
-// at each note's place in the take its audio is the one played with it,
-// within 40 ms.
+// from 512 to 1024 frames, the server stalls for a tenth of a second, or it
+// goes away and comes back at its own rate or another, with the player
+// back as a new client of the same name. Where the song does not play
+// meanwhile, the take holds no audio for that time: at each note's place
+// in the take its audio is the one played with it, within 40 ms.
 TEST(RecordJack, AudioAndNotesPlayedTogetherStayTogetherAcrossADeviceChange) {
   using namespace record_jack_test;
+  enum class Change { resize, stall, server_back };
   struct Case {
     const char* what;
-    bool stall;
+    const char* key;  // of the figures' property
+    Change change;
+    unsigned back_at = 48000;
   };
-  for (const Case c : {Case{"the buffer size changes", false}, Case{"the server stalls", true}}) {
+  for (const Case c : {Case{"the buffer size changes", "bufsize", Change::resize},
+                       Case{"the server stalls", "stall", Change::stall},
+                       Case{"the server comes back", "back", Change::server_back},
+                       Case{"the server comes back at 44.1 kHz", "back44100", Change::server_back, 44100}}) {
     SCOPED_TRACE(c.what);
     Rig rig({.period = 512});
     ASSERT_NO_FATAL_FAILURE(rig.open());
-    auto ramp = testsupport::JackSine::start({.server = rig.server.name(), .name = "zelvo-take-ramp", .ramp = true});
+    const testsupport::JackSineOptions ramp_options{
+        .server = rig.server.name(), .name = "zelvo-take-ramp", .ramp = true};
+    auto ramp = testsupport::JackSine::start(ramp_options);
     ASSERT_TRUE(ramp);
     rig.call({{"cmd", "setAudioInput"}, {"deviceId", "jack:zelvo-take-ramp"}});
     ASSERT_EQ(
@@ -746,15 +797,19 @@ TEST(RecordJack, AudioAndNotesPlayedTogetherStayTogetherAcrossADeviceChange) {
     rig.wait_until(a + rig.frames(0.3));
     const bool clean_a = rig.peer().xruns() == xruns_a;
 
-    if (c.stall) {
+    if (c.change == Change::stall) {
       ::kill(rig.server.pid(), SIGSTOP);
       std::this_thread::sleep_for(100ms);
       ::kill(rig.server.pid(), SIGCONT);
-    } else {
+    } else if (c.change == Change::resize) {
       const std::string changed = rig.resize(1024);
       ASSERT_NE(changed.find("exit 0"), std::string::npos) << "jack_bufsize failed:\n" << changed;
       ASSERT_TRUE(rig.reopened("inputStatus")) << rig.engine->stderr_text();
       ASSERT_TRUE(rig.reopened("device")) << rig.engine->stderr_text();
+    } else {
+      ramp.reset();
+      ASSERT_NO_FATAL_FAILURE(
+          rig.server_back(c.back_at, [&] { return (ramp = testsupport::JackSine::start(ramp_options)) != nullptr; }));
     }
     // Notes after the change until one is played without an xrun around
     // it: the server may report some for a while after a stall.
@@ -778,7 +833,7 @@ TEST(RecordJack, AudioAndNotesPlayedTogetherStayTogetherAcrossADeviceChange) {
     const std::string figures = (testing::Message() << "behind the note before " << before.value_or(99999)
                                                     << ", after " << after.value_or(99999) << " frames")
                                     .GetString();
-    testing::Test::RecordProperty(c.stall ? "stall" : "bufsize", figures);
+    testing::Test::RecordProperty(c.key, figures);
     SCOPED_TRACE(figures);
     if (clean_a) {
       ASSERT_TRUE(before) << json(rec);
@@ -786,7 +841,7 @@ TEST(RecordJack, AudioAndNotesPlayedTogetherStayTogetherAcrossADeviceChange) {
     }
     ASSERT_TRUE(clean_b) << "JACK reported xruns around the note after the change";
     ASSERT_TRUE(after) << json(rec);
-    EXPECT_LE(std::abs(*after), 1920);
+    EXPECT_LE(std::abs(*after), static_cast<int>(0.04 * c.back_at));  // 40 ms at the rate the note was played
     rig.finish();
   }
 }
