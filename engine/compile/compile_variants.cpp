@@ -589,8 +589,9 @@ Session::ClipKeys Session::clip_keys(const model::Model& m, const std::string& i
 
 bool Session::see_launch_passes(const launcher::LaunchShared& shared) {
   std::map<std::string, double> seen;
-  for (const auto& [slot, track] : core::tempo_automated(tempo_) ? names.launch.tracks : decltype(names.launch.tracks){}) {
-    if (slot >= launcher::LaunchShared::kLanes) continue;
+  const bool moving = core::tempo_automated(tempo_);
+  for (const auto& [slot, track] : names.launch.tracks) {
+    if (!moving || slot >= launcher::LaunchShared::kLanes) continue;
     const std::uint32_t playing = shared.playing[slot].load(std::memory_order_relaxed);
     const double start = shared.pass_start[slot].load(std::memory_order_relaxed);
     auto named = std::find_if(names.launch.clips.begin(), names.launch.clips.end(),
