@@ -278,6 +278,13 @@ class Session {
   // it (an external clock it follows); tempo-followed audio is made for the
   // tempo that plays. None: the project's.
   std::optional<double> played_tempo;
+  // Where a pass began of each launched audio clip that plays with no
+  // quantum under moving tempo (ticks): its passes there get copies of
+  // their own, as arranged clips at those ticks.
+  std::map<std::string, double> launch_passes;
+  // Takes the passes the launcher plays into `launch_passes`; whether they
+  // moved off the ones known.
+  bool see_launch_passes(const launcher::LaunchShared& shared);
   // Replaced whole by "loadProject", edited in place by "apply".
   model::Model model;
   std::uint64_t version = 0;

@@ -63,6 +63,15 @@ double launch_grid(std::initializer_list<double> steps) {
   return static_cast<double>(g);
 }
 
+// The grid of a launched clip's passes, by its quantum or the session's.
+double launch_grid_of(const model::Model& m, const model_ext::LaunchClip& lc) {
+  const double num = m.transport.time_sig.num, den = m.transport.time_sig.den;
+  const double bar = launcher::bar_ticks(num, den);
+  const double session_q = launcher::quant_ticks(m.session.quantize, num, den).value_or(bar);
+  const double q = lc.quantize ? launcher::quant_ticks(*lc.quantize, num, den).value_or(session_q) : session_q;
+  return launch_grid({q, std::max(lc.length, 1.0), bar});
+}
+
 // An audio-clip parameter as the channel sets it, within its range.
 double audioclip_param(const std::vector<dsp::ParamSpec>& specs, const std::vector<float>& values,
                        std::string_view id) {
@@ -506,13 +515,8 @@ Session::ClipKeys Session::clip_keys(const model::Model& m, const std::string& i
   // Launched clips: each tempo's copy for a pass that starts where the
   // tempo holds over it; their jobs wait behind the arrangement's.
   out.launched_from = out.keys.size();
-  const double num = m.transport.time_sig.num, den = m.transport.time_sig.den;
-  const double bar = launcher::bar_ticks(num, den);
-  const double session_q = launcher::quant_ticks(m.session.quantize, num, den).value_or(bar);
-  auto grid_of = [&](const model_ext::LaunchClip& lc) {
-    const double q = lc.quantize ? launcher::quant_ticks(*lc.quantize, num, den).value_or(session_q) : session_q;
-    return launch_grid({q, std::max(lc.length, 1.0), bar});
-  };
+  const double bar = launcher::bar_ticks(m.transport.time_sig.num, m.transport.time_sig.den);
+  auto grid_of = [&](const model_ext::LaunchClip& lc) { return launch_grid_of(m, lc); };
   // A clip that starts anywhere under a ramp: copies a small step of tempo
   // apart along its range, the channel's own among them; it plays the
   // nearest, and goes on at its place in the next as the tempo passes
@@ -548,13 +552,21 @@ Session::ClipKeys Session::clip_keys(const model::Model& m, const std::string& i
   for (const auto& [clip_id, lc] : m.launch_clips) {
     if (!automated || lc.kind != "audio" || lc.channel_id != id) continue;
     const double length = std::max(lc.length, 1.0), offset = std::max(lc.offset, 0.0);
-    const double grid = grid_of(lc);
-    if (!(grid > 0.0)) continue;  // launched anywhere: the copies by tempo
+    double grid = grid_of(lc), first_pass = 0.0;
+    if (!(grid > 0.0)) {
+      // Launched anywhere: the copies by tempo until a pass of it is seen,
+      // then the passes on from there.
+      auto seen = launch_passes.find(clip_id);
+      if (seen == launch_passes.end()) continue;
+      grid = length;
+      first_pass = seen->second;
+    }
     const bool loops = lc.loop && std::fabs(offset - first * 960.0) <= 1.0 && std::fabs(last * 960.0 - offset - length) <= 1.0;
     double reach = 0.0;  // past the automation's end the tempo holds
     for (const auto& c : tempo_.auto_clips) reach = std::max(reach, c.end);
-    for (std::size_t k = 0; k < kMaxLaunchPasses && grid * static_cast<double>(k) < reach; ++k) {
-      const double t = grid * static_cast<double>(k);
+    for (std::size_t k = 0; k < kMaxLaunchPasses && first_pass + grid * static_cast<double>(k) < reach; ++k) {
+      const double t = first_pass + grid * static_cast<double>(k);
+      if (k > 0 && !lc.loop && !(grid_of(lc) > 0.0)) break;  // a pass seen that plays once
       if (tempo_holds(tempo_, t, t + length, core::tempo_at(tempo_, t))) continue;
       auto made = clip_copy(t, offset, t + length, loops, kCopyMargin);
       if (!made || !made->key || made->key == own) continue;
@@ -573,6 +585,37 @@ Session::ClipKeys Session::clip_keys(const model::Model& m, const std::string& i
   std::sort(out.launched.begin(), out.launched.end(),
             [](const program::LaunchCopy& a, const program::LaunchCopy& b) { return a.start < b.start; });
   return out;
+}
+
+bool Session::see_launch_passes(const launcher::LaunchShared& shared) {
+  std::map<std::string, double> seen;
+  const bool moving = core::tempo_automated(tempo_);
+  for (const auto& [slot, track] : names.launch.tracks) {
+    if (!moving || slot >= launcher::LaunchShared::kLanes) continue;
+    const std::uint32_t playing = shared.playing[slot].load(std::memory_order_relaxed);
+    const double start = shared.pass_start[slot].load(std::memory_order_relaxed);
+    auto named = std::find_if(names.launch.clips.begin(), names.launch.clips.end(),
+                              [&](const auto& c) { return c.first == playing; });
+    if (!std::isfinite(start) || named == names.launch.clips.end()) continue;
+    auto lc = model.launch_clips.find(named->second);
+    if (lc == model.launch_clips.end() || lc->second.kind != "audio" || launch_grid_of(model, lc->second) > 0.0)
+      continue;
+    // A pass a whole number of lengths on from the one known is of the
+    // same launch.
+    auto known = launch_passes.find(named->second);
+    const double length = std::max(lc->second.length, 1.0);
+    if (known != launch_passes.end() && lc->second.loop) {
+      const double lengths = (start - known->second) / length;
+      if (lengths > -0.5 && std::fabs(lengths - std::round(lengths)) * length < 1e-3) {
+        seen.insert(*known);
+        continue;
+      }
+    }
+    seen.emplace(named->second, start);
+  }
+  if (seen == launch_passes) return false;
+  launch_passes = std::move(seen);
+  return true;
 }
 
 void Session::clip_samples_step(const model::Model& m, const std::string& id, const std::string& type,

@@ -448,6 +448,7 @@ void Engine::duties() {
   push_launch(launcher_->tick(*session_, *out_));
   if (auto p = hardware_->tick(*session_, *shared_, *out_)) playing_ = *p;
   if (hardware_->played_tempo(*session_)) dirty_ = true;
+  if (session_->see_launch_passes(shared_->launch)) dirty_ = true;
   // 5. backlog
   while (!backlog_.empty() && cmds_ && cmds_.try_push(backlog_.front())) backlog_.pop_front();
   // 6. applied version

@@ -507,11 +507,33 @@ bool Core::launch_voice_kept(PendingOff& off, double t) {
   double q = std::max(s.pos, 0.0);
   if (c->looped) q = std::fmod(q, c->length);
   const double start = t - q;  // where the clip's pass began, on the song
-  if (std::fabs(start - c->offset - off.from) > 1e-6 || std::fabs(start + c->length - off.end) > 1e-6) return false;
+  if (std::fabs(start - c->offset - off.from) > 1e-6) return false;
+  const double end = start + c->length;
+  program::AudioClipProg pass;
+  pass.start = start;
+  pass.end = end;
+  pass.offset = c->offset;
+  // A pass that gets a copy of its own goes over to it, as an arranged clip
+  // does once its copy is made.
+  const program::LaunchCopy* own = launch_copy(*ch, pass);
+  if (own && own->copy != off.sample) return false;
+  if (std::fabs(end - off.end) > 1e-6) {
+    // Lengthened or shortened in place, the pass plays on in its voice
+    // where it would play the same copy, as an arranged clip does.
+    if (!(end > t) || (own ? own->copy : tempo_copy(*ch).first) != off.sample) return false;
+    off.end = end;
+    off.tick = off.joined ? end : clip_release_tick(start, end);
+  }
   ChanState& cs = chan_state_[off.channel];
-  if (cs.clip_tag == off.tag) cs.clip_gain = c->gain;
+  if (cs.clip_tag == off.tag) {
+    cs.clip_gain = c->gain;
+    cs.clip_end = off.end;
+  }
   for (std::uint32_t k = 0; k < cs.overlaps; ++k)
-    if (cs.overlap[k].tag == off.tag) cs.overlap[k].gain = c->gain;
+    if (cs.overlap[k].tag == off.tag) {
+      cs.overlap[k].gain = c->gain;
+      cs.overlap[k].end = off.end;
+    }
   return true;
 }
 
@@ -700,15 +722,18 @@ void Core::launcher_publish() {
     const launcher::LaunchLane& s = launch.lanes[lane.track_slot];
     const launcher::LaunchClipProg* c = launch_clip(s.playing);
     float progress = 0.0f;
+    double pass = std::numeric_limits<double>::quiet_NaN();
     if (c && c->length > 0.0) {
       double at = std::max(s.pos, 0.0);
       if (c->looped) at = std::fmod(at, c->length);
       progress = static_cast<float>(std::min(at / c->length, 1.0));
+      pass = generated_to - at;
     }
     out.playing[lane.track_slot].store(s.playing, std::memory_order_relaxed);
     out.queued[lane.track_slot].store(s.queued, std::memory_order_relaxed);
     out.overridden[lane.track_slot].store(s.overriding, std::memory_order_relaxed);
     out.progress[lane.track_slot].store(progress, std::memory_order_relaxed);
+    out.pass_start[lane.track_slot].store(pass, std::memory_order_relaxed);
   }
 }
 

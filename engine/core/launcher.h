@@ -134,6 +134,8 @@ struct LaunchShared {
   std::array<std::atomic<std::uint32_t>, kLanes> queued;  // 0xFFFFFFFE: a stop is queued
   std::array<std::atomic<float>, kLanes> progress;
   std::array<std::atomic<bool>, kLanes> overridden;
+  // The song tick where the lane's clip began its current pass (NaN: none).
+  std::array<std::atomic<double>, kLanes> pass_start;
   std::atomic<bool> active{false};     // the program has launch clips
   std::atomic<bool> recording{false};  // launch recording is on
 

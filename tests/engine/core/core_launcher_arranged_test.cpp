@@ -96,14 +96,15 @@ void launch_clip(json& p, bool audio, double length) {
   p["session"]["clips"]["l"] = c;
 }
 
-// The looping clip arranged from bar 1 as repeats of its length up to bar 24.
-void arrange_clip(json& p, bool audio, double length) {
+// The looping clip arranged from `start` (bar 1) as repeats of its length up
+// to bar 24.
+void arrange_clip(json& p, bool audio, double length, double start = kBar) {
   for (auto it = p["playlist"]["clips"].begin(); it != p["playlist"]["clips"].end();)
     it = it.key().starts_with("a") ? p["playlist"]["clips"].erase(it) : std::next(it);
-  for (int k = 0; kBar + k * length < 24 * kBar; ++k) {
+  for (int k = 0; start + k * length < 24 * kBar; ++k) {
     json c = clip_body(audio, length);
     c["trackId"] = "t";
-    c["start"] = kBar + k * length;
+    c["start"] = start + k * length;
     p["playlist"]["clips"]["a" + std::to_string(k)] = c;
   }
 }
@@ -127,11 +128,18 @@ struct Row {
   std::function<void(json&, bool launched)> side{};  // what differs between the two songs
   bool scene = false;  // launched by its scene ("s", the first of the session's order)
   bool clock = false;  // a followed clock master at 100 BPM starts and steers the song
+  // Launched with no quantum: it starts where it is launched, half a second
+  // in, and the control side then builds again with the pass it sees, as the
+  // engine does. Its first pass goes over to its own copy there, started at
+  // its place as an arranged clip's new copy is: compared from its second.
+  bool anywhere = false;
 };
 
 // The time the core reads while a clock master plays: the rendered time.
 std::uint64_t g_clock_ns = 0;
 std::uint64_t clock_now() { return g_clock_ns; }
+// Where the last clip launched with no quantum landed, in ticks.
+double g_landed = kBar;
 
 core_rig::Rendered run(const Row& row, bool launched, const std::string& dc, const std::string& quiet,
                        std::size_t frames) {
@@ -140,7 +148,8 @@ core_rig::Rendered run(const Row& row, bool launched, const std::string& dc, con
   if (row.setup) row.setup(live.project);
   if (row.side) row.side(live.project, launched);
   if (launched) launch_clip(live.project, row.audio, row.length);
-  else arrange_clip(live.project, row.audio, row.length);
+  else arrange_clip(live.project, row.audio, row.length, row.anywhere ? g_landed : kBar);
+  if (row.anywhere) live.project["session"]["quantize"] = "none";
   live.build(true);
   live.play(512);  // installs the program
   core_rig::Rendered out;
@@ -194,6 +203,13 @@ core_rig::Rendered run(const Row& row, bool launched, const std::string& dc, con
           Cmd::launcher(engine::launcher::SceneLaunch{live.rig.core->program().launcher.scenes.at(0).slot})));
     else
       EXPECT_TRUE(live.rig.push(Cmd::launcher(engine::launcher::ClipLaunch{*slot, false})));
+    if (row.anywhere) {
+      play_to(kSecond / 2 + 256);
+      EXPECT_TRUE(live.session.see_launch_passes(live.rig.shared->launch));
+      g_landed = live.session.launch_passes.at("l");
+      EXPECT_NEAR(g_landed, 960.0, 0.1);
+      live.build(false);
+    }
   }
   for (const Step& s : row.steps) {
     play_to(s.frame);
@@ -225,6 +241,10 @@ TEST(CoreLauncherArranged, ALaunchedClipPlaysAsTheSameClipArrangedThere) {
     if (launched) p["session"]["clips"]["l"]["length"] = kBar;
     else arrange_clip(p, false, kBar);
   };
+  auto two_bars = [](json& p, bool launched) {
+    if (launched) p["session"]["clips"]["l"]["length"] = 2 * kBar;
+    else arrange_clip(p, true, 2 * kBar);
+  };
   auto ramp = [](json& p) {
     p["automations"] = {{"tempo",
                          {{"target", "transport/bpm"},
@@ -250,6 +270,17 @@ TEST(CoreLauncherArranged, ALaunchedClipPlaysAsTheSameClipArrangedThere) {
   // Scenes a01 to a17 at 100 to 132 BPM and the clip's scene at 134, the
   // last in id order; the arranged song steps to 134 where the scene comes
   // in.
+  // The ramp from bar 1 on, 120 BPM before it.
+  auto follows_under_later_ramp = [&](json& p) {
+    follows(2)(p);
+    p["automations"] = {{"tempo",
+                         {{"target", "transport/bpm"},
+                          {"points", {{"a", {{"tick", 0}, {"value", tempo_value(120)}}},
+                                      {"b", {{"tick", kBar}, {"value", tempo_value(120)}}},
+                                      {"c", {{"tick", 9 * kBar}, {"value", tempo_value(90)}}}}}}}};
+    p["playlist"]["clips"]["tempo"] = {{"kind", "automation"}, {"start", 0}, {"length", 9 * kBar},
+                                       {"automationId", "tempo"}};
+  };
   auto scenes = [&](json& p) {
     follows(2)(p);
     p["session"]["scenes"]["s"] = {{"tempo", 134}};
@@ -285,6 +316,9 @@ TEST(CoreLauncherArranged, ALaunchedClipPlaysAsTheSameClipArrangedThere) {
       {"a tempo-followed tone in the 18th of 18 scene tempos", true, kBar, 4, {}, scenes, scene_tempo_arranged,
        true},
       {"a tempo-followed tone under a followed clock", true, kBar, 4, {}, follows(2), {}, false, true},
+      {"a tempo-followed tone launched with no quantum under a tempo ramp", true, kBar, 4, {},
+       follows_under_later_ramp, {}, false, false, true},
+      {"a tempo-followed tone, lengthened to two bars", true, kBar, 4, {{at, {}, {}, {}, two_bars}}, follows(2)},
       {"a 4-bar note", false, 4 * kBar, 4, {}},
       {"a 4-bar note, located", false, 4 * kBar, 4, {{at, {}, {}, 1000.0}}},
       {"a 4-bar note, its channel muted", false, 4 * kBar, 4,
@@ -306,12 +340,12 @@ TEST(CoreLauncherArranged, ALaunchedClipPlaysAsTheSameClipArrangedThere) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     const std::size_t frames = 14 * kSecond;
-    const auto arranged = run(row, false, dc, quiet, frames);
     const auto launched = run(row, true, dc, quiet, frames);
+    const auto arranged = run(row, false, dc, quiet, frames);
     ASSERT_EQ(arranged.left.size(), launched.left.size());
     float level = 0.0f, off = 0.0f;
     std::size_t worst = 0, below = 0;
-    for (std::size_t f = 0; f < frames; ++f) {
+    for (std::size_t f = row.anywhere ? 5 * kSecond / 2 : 0; f < frames; ++f) {
       level = std::max(level, std::fabs(arranged.left[f]));
       const float d = std::fabs(arranged.left[f] - launched.left[f]);
       below += d > 0.05f;
