@@ -536,8 +536,24 @@ BeatsFound dsp_beats(const tempo::TempoEstimate& estimate, const FrontEnd& fe, s
   auto tracked = tempo::track_beats(o.envelope, fps * 60.0f / e, 100.0f);
   // Onsets halfway between the beats nearly as strong as those on them (a
   // march's kick on every beat) mean the tracker took every other beat;
-  // above 200 BPM a listener taps the half.
-  const bool doubled = tracked.size() >= 8 && 2.0f * e <= 200.0f && halfway_ratio(tracked, o.envelope) >= 0.6f;
+  // above 200 BPM a listener taps the half. Driving eighths (hats, power
+  // chords struck on every eighth) put onsets there too, but the drums'
+  // body does not follow them: the kick's low band or the snare's middle
+  // one must be at least as strong halfway as on the beats.
+  // Where the body stays on the beats and only the snare's crack and the
+  // hats' accents are stronger halfway, the tracker took the offbeats (a
+  // funk's slap bass and kick pushed onto the "ands"): the beats lie
+  // halfway.
+  const bool halfway = tracked.size() >= 8 && halfway_ratio(tracked, o.envelope) >= 0.6f;
+  bool doubled = false;
+  if (halfway) {
+    const auto body = features::flux(o.levels, o.bands, 150.0f, 5000.0f);
+    doubled = 2.0f * e <= 200.0f && (halfway_ratio(tracked, o.low) >= 1.0f || halfway_ratio(tracked, body) >= 1.0f);
+    if (!doubled && 2.0f * e <= 200.0f) {
+      const auto crack = features::flux(o.levels, o.bands, 3000.0f, 11025.0f);
+      if (halfway_ratio(tracked, crack) >= 1.0f) tracked = tempo::track_beats(crack, fps * 60.0f / e, 100.0f);
+    }
+  }
   if (doubled) {
     e *= 2.0f;
     tracked = tempo::track_beats(o.envelope, fps * 60.0f / e, 100.0f);

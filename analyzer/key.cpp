@@ -303,15 +303,31 @@ struct BassTwelfth {
   float ratio = 0;  // the twelfth's amplitude over the fundamental's
 };
 
-// Also gives each frame's notes as the sieve finds them.
+// Also gives each frame's notes as the sieve finds them, and as the key
+// hears them: the sieve takes a bass note's twelfth into the note only where
+// the fundamental is loud, which varies from note to note of one instrument
+// (a D under a G of the same bass), and so would hand the fifth of some
+// chords to their roots and not of others, tilting the key towards the
+// chords on the loud notes. The key takes every twelfth as the fifth.
 std::vector<BassTwelfth> bass_twelfths(const std::vector<std::vector<Peak>>& frames,
-                                       std::vector<std::vector<NoteWeight>>& weights) {
+                                       std::vector<std::vector<NoteWeight>>& weights,
+                                       std::vector<std::vector<NoteWeight>>& key_weights) {
   std::vector<BassTwelfth> out(frames.size());
   std::vector<Peak> scratch;
   for (size_t t = 0; t < frames.size(); ++t) {
     scratch = frames[t];
     const std::vector<Note> notes = sieve(scratch);
-    for (const Note& note : notes) weights[t].push_back({note.freq, note.energy});
+    for (const Note& note : notes) {
+      weights[t].push_back({note.freq, note.energy});
+      const float twelfth = note.freq < kBassRegisterHz ? note.harmonics[kBassTwelfth] : 0.0f;
+      const float moved = std::min(twelfth * twelfth, note.energy - note.amp * note.amp);
+      if (moved > 0.0f) {
+        key_weights[t].push_back({note.freq, note.energy - moved});
+        key_weights[t].push_back({note.freq * static_cast<float>(kBassTwelfth), moved});
+      } else {
+        key_weights[t].push_back({note.freq, note.energy});
+      }
+    }
     const Note* bass = bass_fundamental(notes);
     if (!bass || !(bass->amp > 0.0f)) continue;
     const size_t p = partial_peak(frames[t], bass->freq, kBassTwelfth);
@@ -475,7 +491,8 @@ JobResult<Chroma> chroma(std::span<const float> samples, const JobCtx& ctx, floa
     frame_peak_lists[t] = peaks;
     std::vector<Candidate>().swap(candidates[t]);
   }
-  const std::vector<BassTwelfth> twelfths = bass_twelfths(frame_peak_lists, notes);
+  std::vector<std::vector<NoteWeight>> key_notes(f1);
+  const std::vector<BassTwelfth> twelfths = bass_twelfths(frame_peak_lists, notes, key_notes);
   const std::vector<float> typical =
       typical_twelfths(twelfths, static_cast<size_t>(std::lround(kBassTwelfthSeconds * c.rate)));
   // The notes the chord profiles take, where the bass took its twelfth.
@@ -555,8 +572,11 @@ JobResult<Chroma> chroma(std::span<const float> samples, const JobCtx& ctx, floa
   };
   // `frames` keeps the notes as found; the chord profiles take the handed ones.
   std::vector<Profile> found_treble(f1), found_bass(f1);
+  Profile key_treble{}, key_bass{};
   for (size_t t = 0; t < f1; ++t) {
-    Profile lowest{};
+    Profile lowest{}, unused{};
+    fold(key_notes[t], key_treble, key_bass, unused);
+    std::vector<NoteWeight>().swap(key_notes[t]);
     const auto [tw, bw] = fold(notes[t], found_treble[t], found_bass[t], lowest);
     treble_total += tw;
     bass_total += bw;
@@ -585,6 +605,9 @@ JobResult<Chroma> chroma(std::span<const float> samples, const JobCtx& ctx, floa
     }
   }
   c.treble_share = tt + bt > 0.0f ? tt / tot : 0.0f;
+  Profile whole{};
+  for (size_t b = 0; b < 12; ++b) whole[b] = key_treble[b] * ts + key_bass[b] * bs;
+  c.whole = whole;
   return c;
 }
 
@@ -648,6 +671,7 @@ Profile Chroma::treble_beside(float at_sec, float span_sec, float side) const {
 }
 
 Profile Chroma::sum() const {
+  if (whole) return *whole;
   std::array<double, 12> acc{};
   for (const Profile& f : frames) {
     for (size_t b = 0; b < 12; ++b) acc[b] += f[b];
@@ -812,10 +836,14 @@ std::optional<KeyGuess> detect_key_with_chords(const Chroma& chroma, std::span<c
 
   const auto scores = key_scores(chroma);
   const float best = scores[0].r;
+  // The chord the music opens on: the first that lasts half a second (a
+  // misread sliver where one chord turns into the next is passed over), if
+  // it was read with some confidence; a doubtful opening names no chord
+  // rather than handing the part to the next one.
   const protocol::ChordSpan* first = nullptr;
   for (const auto& c : chords) {
-    if (c.endSec - c.startSec >= 1.0f && c.confidence >= 0.5f) {
-      first = &c;
+    if (c.endSec - c.startSec >= 0.5f) {
+      if (c.confidence >= 0.3f) first = &c;
       break;
     }
   }
@@ -859,7 +887,10 @@ std::optional<KeyGuess> detect_key_with_chords(const Chroma& chroma, std::span<c
     const bool first_tonic = first && first->root == k.tonic && tonic_quality(first->quality, k.minor);
     size_t cadences = 0;
     for (const auto& [prev, next] : pairs) {
-      if (prev->root == (k.tonic + 7) % 12 && next->root == k.tonic && tonic_quality(next->quality, k.minor)) {
+      // A dominant resolves with its leading tone: a minor v going to i
+      // is a minor song's mere change of chord (and a major song's iii-vi).
+      if (prev->root == (k.tonic + 7) % 12 && major_family(prev->quality) && next->root == k.tonic &&
+          tonic_quality(next->quality, k.minor)) {
         ++cadences;
       }
     }

@@ -67,6 +67,10 @@ struct Chroma {
   // before it sounds), scaled to unit length.
   Profile treble_before(float at_sec, float span_sec) const;
   Profile treble_after(float at_sec, float span_sec) const;
+  // The whole signal as the key hears it (each bass twelfth as the fifth);
+  // without it, sum() adds up `frames`.
+  std::optional<Profile> whole;
+
   // Sum of `frames` over the whole signal.
   Profile sum() const;
 

@@ -92,6 +92,20 @@ TEST(Chroma, ABassTwelfthLouderThanItsFundamentalStaysWithTheBassForChords) {
   EXPECT_GT(middle_sum(ch.frames)[4], 0.0f);
 }
 
+// A sampled bass sounds some notes with a loud fundamental and others with a
+// weak one; the sieve takes the twelfth into the note only where the
+// fundamental is loud. The key hears the twelfth as the fifth either way.
+TEST(Chroma, TheKeyHearsABassTwelfthAsTheFifthHoweverLoudTheFundamental) {
+  std::vector<float> shares;
+  for (float fundamental : {0.5f, 0.1f}) {
+    const Chroma ch = chroma_of(mix({{49.0, fundamental}, {98.0, 0.35f}, {147.0, 0.25f}}));
+    const Profile key = ch.sum();
+    shares.push_back(key[2] / (key[2] + key[7]));
+    EXPECT_GT(shares.back(), 0.3f) << "G1 at " << fundamental;
+  }
+  EXPECT_NEAR(shares[0], shares[1], 0.15f);
+}
+
 TEST(Chroma, TuningFollowsASharpA) {
   Chroma ch = chroma_of(mix({{445.0, 0.5f}}));
   EXPECT_NEAR(ch.tuning, 12.0f * std::log2(445.0f / 440.0f), 0.02f);
@@ -472,6 +486,59 @@ TEST(Key, ASongDwellingOnItsRelativeKeepsAProfilesClearLead) {
     ASSERT_TRUE(k);
     EXPECT_EQ(k->tonic, want.tonic) << want.major_share;
     EXPECT_EQ(k->minor, want.minor) << want.major_share;
+  }
+}
+
+// A strummed waltz in D (I vi IV V, then IV V iii vi) whose profile leans
+// to B minor: its D is a chord of 0.8 s before a misread sliver of Bm7, and
+// its chorus goes F#m to Bm. The opening chord still counts, and a minor v
+// going to i is no cadence. A C major song whose opening chord was read with
+// little confidence hands no opening to the A minor after it.
+TEST(Key, TheOpeningChordAndCadencesWithALeadingToneNameTheKey) {
+  using Span = std::tuple<int, ChordQuality, float, float>;  // root, quality, length, confidence
+  auto spans = [](const std::vector<Span>& list) {
+    std::vector<ChordSpan> out;
+    float t = 0;
+    for (auto [root, q, length, conf] : list) {
+      out.push_back({conf, t + length, q, static_cast<uint8_t>(root), t});
+      t += length;
+    }
+    return out;
+  };
+  using Q = ChordQuality;
+  std::vector<Span> waltz = {{2, Q::Maj, 0.8f, 0.7f}, {11, Q::Min7, 0.4f, 0.9f}};
+  std::vector<Span> pop = {{0, Q::Maj, 2.3f, 0.23f}};
+  for (int round = 0; round < 2; ++round) {
+    for (auto [root, q] : {std::pair{11, Q::Min}, {7, Q::Maj}, {9, Q::Maj}, {2, Q::Maj}, {11, Q::Min}, {7, Q::Maj}}) {
+      waltz.push_back({root, q, 1.2f, 0.6f});
+    }
+    waltz.push_back({9, Q::Maj, 1.2f, 0.6f});
+    for (auto [root, q] : {std::pair{7, Q::Maj}, {9, Q::Maj}, {6, Q::Min}, {11, Q::Min}, {7, Q::Maj}, {9, Q::Maj},
+                           {6, Q::Min}, {11, Q::Min}}) {
+      waltz.push_back({root, q, 1.2f, 0.6f});
+    }
+    waltz.push_back({2, Q::Maj, 1.2f, 0.6f});
+    for (auto [root, q] : {std::pair{9, Q::Min}, {5, Q::Maj}, {7, Q::Maj}, {0, Q::Maj}, {9, Q::Min}, {5, Q::Maj},
+                           {7, Q::Maj}, {5, Q::Maj}, {7, Q::Maj}, {4, Q::Min}, {9, Q::Min}}) {
+      pop.push_back({root, q, 2.3f, 0.35f});
+    }
+    pop.push_back({0, Q::Maj, 2.3f, 0.3f});
+  }
+  struct Case {
+    const char* name;
+    Profile profile;
+    std::vector<ChordSpan> chords;
+    unsigned tonic;
+  };
+  const Case cases[] = {
+      {"waltz in D", {0.04f, 0.34f, 0.61f, 0.08f, 0.38f, 0.06f, 0.78f, 0.52f, 0.17f, 0.81f, 0.04f, 1.00f}, spans(waltz), 2},
+      {"pop in C", {0.67f, 0.05f, 0.61f, 0.05f, 1.00f, 0.12f, 0.26f, 0.98f, 0.11f, 0.94f, 0.04f, 0.38f}, spans(pop), 0},
+  };
+  for (const Case& c : cases) {
+    auto k = detect_key_with_chords(of_profile(c.profile), c.chords, Profile{});
+    ASSERT_TRUE(k) << c.name;
+    EXPECT_EQ(k->tonic, c.tonic) << c.name;
+    EXPECT_FALSE(k->minor) << c.name;
   }
 }
 
