@@ -267,11 +267,11 @@ TEST(RenderRanges, ARangeHoldsTheSongsStretchForEveryDeviceAndLanding) {
        Match::Exact},
       // A clip after a clip faded out comes in over the channel's gain ramp.
       {"an audio clip", {{"type", "zelvo.audioclip"}, {"sampleId", "s"}}, false, Match::Level, 0.0, false},
-      // The synths without their random drift and unison phases, which are
-      // each voice's own.
+      // The synths without their random drift, which is each voice's own.
       {"TriOsc", params("zelvo.triosc", steady)},
       {"TriOsc with a slow attack and a long release", params("zelvo.triosc", slow)},
       {"Wave", params("zelvo.wavetable", {{"unison", 1}})},
+      {"Wave's unison", params("zelvo.wavetable")},
       {"the 808", params("zelvo.kick808", {{"decay", 1500}})},
       {"the 808 gated", params("zelvo.kick808", {{"decay", 3000}, {"gate", 1}})},
       {"DrumSynth", params("zelvo.drumsynth", {{"voice", 8}, {"decay", 3000}})},
