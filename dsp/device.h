@@ -34,6 +34,9 @@ struct SliceSet;
 struct ProcessCtx {
   double bpm = 120.0;        // as the transport holds it, not sanitised
   double beat = 0.0;         // song position at block start, quarter-note beats
+  // The song's time at block start along its tempo curve; NaN where the
+  // tempo holds, whose time is beat * 60 / bpm.
+  double seconds = std::numeric_limits<double>::quiet_NaN();
   double bar_beats = 4.0;    // numerator * 4 / max(denominator, 1)
   std::size_t frames = 0;    // frames in this block
   float sample_rate = 48000.0f;

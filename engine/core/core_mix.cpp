@@ -13,6 +13,7 @@
 #include "engine/core/core_detail.h"
 #include "engine/core/fxmix.h"
 #include "engine/core/midi.h"
+#include "engine/core/tempo_map.h"
 
 namespace engine::core {
 
@@ -45,6 +46,8 @@ void Core::mix(std::size_t n, double beat, bool played) {
   dsp::ProcessCtx ctx;
   ctx.bpm = p.bpm;
   ctx.beat = beat;
+  if (song_mode() && tempo_automated(p) && !scene_tempo_holds() && !clock.following && p.clock.built)
+    ctx.seconds = core::seconds_at(p, beat * 960.0);
   ctx.bar_beats = p.time_sig_num * 4.0 / std::max(p.time_sig_den, 1.0);
   ctx.frames = n;
   ctx.sample_rate = sample_rate;

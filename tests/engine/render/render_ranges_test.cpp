@@ -281,7 +281,7 @@ TEST(RenderRanges, ARangeHoldsTheSongsStretchForEveryDeviceAndLanding) {
       {"FM's slow vibrato", fm_sine({{"vibrato", 100}, {"vibratoRate", 0.7}}), false, Match::Pitch, 0.0, true,
        json::object(), apart()},
       {"TriOsc's synced, retriggered tremolo", params("zelvo.triosc", tremolo)},
-      {"TriOsc's free tremolo", params("zelvo.triosc", free_tremolo), false, Match::Level, 0.0, false},
+      {"TriOsc's free tremolo", params("zelvo.triosc", free_tremolo)},
       // Mono lines: the long note under a short one, met just after the
       // short one was let go too.
       {"TriOsc mono", params("zelvo.triosc", tri_sine), false, Match::Pitch, 0.0, true, mono, two_notes(), {2400}},
