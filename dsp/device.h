@@ -217,6 +217,9 @@ class Instrument {
     return false;
   }
   virtual bool cuts_itself() { return false; }
+  // Whether a note that begins while none is held ends what still sounds of
+  // the notes let go before it (a mono line, which glides only from a held one).
+  virtual bool ends_let_go() { return false; }
   // For a device whose notes depend on the notes before them (a round
   // robin): whether it does, and, at a jump, a new count from the song's
   // start, then each note the song played before the landing that does not

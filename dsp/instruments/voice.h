@@ -754,6 +754,7 @@ class VoiceInstrument : public Instrument {
   // Mono without a glide, each note ends the one before it for good.
   bool cuts(std::uint8_t, float, std::uint8_t, float) override { return VoiceInstrument::cuts_itself(); }
   bool cuts_itself() override { return voices.mono && !(voices.glide_ms > 0.0f); }
+  bool ends_let_go() override { return voices.mono; }
   void all_off() override { voices.all_off(); }
   float activity() const override {
     if (std::isnan(out.peak)) return 1.0f;
