@@ -47,6 +47,9 @@ class LateClock {
 struct ProcessCtx {
   double bpm = 120.0;        // as the transport holds it, not sanitised
   double beat = 0.0;         // song position at block start, quarter-note beats
+  // The song's time at block start along its tempo curve; NaN where the
+  // tempo holds, whose time is beat * 60 / bpm.
+  double seconds = std::numeric_limits<double>::quiet_NaN();
   double bar_beats = 4.0;    // numerator * 4 / max(denominator, 1)
   std::size_t frames = 0;    // frames in this block
   float sample_rate = 48000.0f;
@@ -229,6 +232,9 @@ class Instrument {
     return false;
   }
   virtual bool cuts_itself() { return false; }
+  // Whether a note that begins while none is held ends what still sounds of
+  // the notes let go before it (a mono line, which glides only from a held one).
+  virtual bool ends_let_go() { return false; }
   // For a device whose notes depend on the notes before them (a round
   // robin): whether it does, and, at a jump, a new count from the song's
   // start, then each note the song played before the landing that does not

@@ -154,6 +154,8 @@ void SamplerVoice::start(const SamplerShared& sh, const NoteStart& s) {
                                  sh.pitch_env_amount, pitch_env_coef_of(sh, sample_rate),
                                  start_sec * static_cast<double>(sample_rate), std::numeric_limits<double>::infinity())
                  .read;
+  // Glides since it began have carried it further.
+  if (sh.key_track) offset += s.read_ahead * static_cast<double>(sh.sample->sample_rate) * speed;
   // An absurd clip offset overflows to infinity: such a note starts nothing,
   // as an offset past the end does.
   if (!std::isfinite(offset)) return;

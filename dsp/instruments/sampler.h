@@ -51,6 +51,8 @@ Region region_of(const SamplerShared& sh);
 
 class SamplerVoice {
  public:
+  static constexpr bool kReadsAhead = true;
+
   explicit SamplerVoice(float sample_rate);
 
   void start(const SamplerShared& sh, const NoteStart& s);

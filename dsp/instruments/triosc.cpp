@@ -683,7 +683,7 @@ void TriOsc::begin_block(const ProcessCtx& ctx, std::size_t n) {
       else if (c.has_expected && std::fabs(pos - c.expected_pos) <= 0.001)
         phase = c.carry_phase;
       else
-        phase = (pos * 60.0 / bpm) * t.rate_hz;
+        phase = (std::isfinite(ctx.seconds) ? ctx.seconds : pos * 60.0 / bpm) * t.rate_hz;
       c.expected_pos = pos + beats_per_frame * static_cast<double>(n);
       c.has_expected = true;
     } else {

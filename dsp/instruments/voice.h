@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
+#include <numbers>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -256,7 +257,26 @@ struct NoteStart {
   float velocity = 0.0f;
   std::uint8_t note = 60;
   bool retrigger = false;
+  // Met part-way after glides: how much further, in seconds at the note's
+  // own speed, the glides carried what a voice reads (a sample).
+  double read_ahead = 0.0;
 };
+
+// How much further than at a steady speed a read goes over `len` seconds
+// whose pitch glides linearly from `a` to `b` semitones off the note's own
+// over `glide` seconds and stays at `b` after, in seconds at the note's
+// own speed.
+inline double glide_read_ahead(double a, double b, double glide, double len) {
+  if (!(len > 0.0)) return 0.0;
+  const double in_glide = glide > 0.0 ? std::min(len, glide) : 0.0;
+  double read = (len - in_glide) * std::exp2(b / 12.0);
+  if (in_glide > 0.0) {
+    const double end = a + (b - a) * in_glide / glide;
+    read += std::fabs(b - a) > 1e-9 ? glide * 12.0 / ((b - a) * std::numbers::ln2) * (std::exp2(end / 12.0) - std::exp2(a / 12.0))
+                                    : in_glide * std::exp2(a / 12.0);
+  }
+  return read - len;
+}
 
 struct Event {
   std::uint64_t offset = 0;
@@ -540,9 +560,22 @@ class VoiceManager {
       to = first.pitch;
       since = age - s_off;
     }
-    if (off != first_off) {
+    // A voice that reads a sample has read it faster or slower since s
+    // took it.
+    double ahead = 0.0;
+    if constexpr (requires { V::kReadsAhead; }) {
+      const double f = first.pitch, p = s.pitch;
+      if (back)
+        ahead = glide_read_ahead(0.0, p - f, glide_s, s.meta.released_sec) +
+                glide_read_ahead(from - f, 0.0, glide_s, age - s_off);
+      else
+        ahead = glide_read_ahead(0.0, p - f, glide_s, s.meta.start_sec);
+      if (!std::isfinite(ahead)) ahead = 0.0;
+    }
+    if (off != first_off || ahead != 0.0) {
       NoteStart again = first;
       again.meta.released_sec = off;
+      again.read_ahead = ahead;
       voices[i].kill();
       voices[i].start(sh, again);
       if (!voices[i].active) return true;
@@ -721,6 +754,7 @@ class VoiceInstrument : public Instrument {
   // Mono without a glide, each note ends the one before it for good.
   bool cuts(std::uint8_t, float, std::uint8_t, float) override { return VoiceInstrument::cuts_itself(); }
   bool cuts_itself() override { return voices.mono && !(voices.glide_ms > 0.0f); }
+  bool ends_let_go() override { return voices.mono; }
   void all_off() override { voices.all_off(); }
   float activity() const override {
     if (std::isnan(out.peak)) return 1.0f;

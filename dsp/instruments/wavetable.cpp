@@ -1,6 +1,7 @@
 #include "dsp/instruments/wavetable.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -12,8 +13,6 @@ namespace dsp::instruments::wavetable {
 namespace {
 
 using dsp::blocks::shared::guard_rate;
-using dsp::blocks::shared::xorshift;
-using dsp::blocks::shared::xorshift_seed;
 
 using F4 = float __attribute__((vector_size(16)));
 using U4 = std::uint32_t __attribute__((vector_size(16)));
@@ -37,6 +36,23 @@ inline F4 pairs(const float* w, std::uint32_t i, std::uint32_t k) {
 
 // round(x) with halves away from zero, negative and NaN giving 0.
 std::size_t round_count(float x) { return x > 0.0f ? static_cast<std::size_t>(std::round(x)) : 0; }
+
+// A copy's phase step per frame, in 2^-32 of a cycle.
+std::uint32_t copy_step(double base, double ratio) {
+  const double r = std::min(base * ratio, 0.49);
+  return r > 0.0 ? static_cast<std::uint32_t>(r * 4294967296.0) : 0u;
+}
+
+// A unison copy's start phase, spread over the cycle by the note's pitch
+// and velocity and the copy, so that the note starts alike wherever it is
+// met.
+std::uint32_t copy_phase(float pitch, float velocity, std::size_t copy) {
+  std::uint64_t h = (std::uint64_t{std::bit_cast<std::uint32_t>(pitch)} << 32 | std::bit_cast<std::uint32_t>(velocity)) +
+                    0x9E3779B97F4A7C15ull * (copy + 1);
+  h = (h ^ (h >> 30)) * 0xBF58476D1CE4E5B9ull;
+  h = (h ^ (h >> 27)) * 0x94D049BB133111EBull;
+  return static_cast<std::uint32_t>((h ^ (h >> 31)) >> 32);
+}
 
 }  // namespace
 
@@ -99,7 +115,7 @@ std::vector<ParamSpec> param_specs() {
 
 // ---- voice ----
 
-WaveVoice::WaveVoice(std::uint32_t seed, float sr) : rng(xorshift_seed(seed)), sample_rate(sr) {
+WaveVoice::WaveVoice(float sr) : sample_rate(sr) {
   amp_env.sample_rate = sr;
   mod_env.sample_rate = sr;
   fade_step = ramp_step = 1.0f / (0.002f * sr);
@@ -120,10 +136,9 @@ void WaveVoice::start(const WavePatch& p, const NoteStart& s) {
   pan_right = pg.right;
   note_x = s.meta.mod_x;
   note_y = s.meta.mod_y;
+  phase = {};
   if (p.unison > 1)
-    for (auto& ph : phase) ph = rng = xorshift(rng);
-  else
-    phase = {};
+    for (std::size_t c = 0; c < phase.size(); ++c) phase[c] = copy_phase(s.pitch, s.velocity, c);
   sub_phase = 0.0;
   amp_env.reset();
   mod_env.reset();
@@ -153,6 +168,13 @@ void WaveVoice::start(const WavePatch& p, const NoteStart& s) {
     const double lfo = p.lfo_sync && s.meta.start_beats > 0.0 ? s.meta.start_beats / p.lfo_division_beats
                                                                : p.lfo_inc * static_cast<double>(skip);
     if (std::isfinite(lfo)) lfo_phase = lfo - std::floor(lfo);
+    // Its copies and sub run on from their start as they have there (the
+    // steps wrap as the phases do).
+    const double base = static_cast<double>(note_hz(glide.current + p.pitch_offset)) / sample_rate;
+    const auto frames = static_cast<std::uint32_t>(skip);
+    for (std::size_t c = 0; c < p.unison; ++c) phase[c] += copy_step(base, p.unison_ratio[c]) * frames;
+    const double sub = std::min(base * p.sub_ratio, 0.49) * static_cast<double>(skip);
+    if (std::isfinite(sub)) sub_phase = sub - std::floor(sub);
   }
 }
 
@@ -223,10 +245,7 @@ void WaveVoice::render(const WavePatch& p, std::span<float> left, std::span<floa
       const float note = glide.current + p.pitch_offset + p.lfo_to_pitch * lfo * 0.01f;
       const float hz = note_hz(note);
       const double base = static_cast<double>(hz) / sample_rate;
-      for (std::size_t c = 0; c < p.unison; ++c) {
-        const double r = std::min(base * p.unison_ratio[c], 0.49);
-        inc[c] = r > 0.0 ? static_cast<std::uint32_t>(r * 4294967296.0) : 0u;
-      }
+      for (std::size_t c = 0; c < p.unison; ++c) inc[c] = copy_step(base, p.unison_ratio[c]);
       const float h = 0.6f * sample_rate / std::max(static_cast<float>(hz * p.max_ratio), 1.0f);
       mip = bank_level(h);
       sub_inc = std::min(base * p.sub_ratio, 0.49);
@@ -344,7 +363,7 @@ void WaveVoice::render(const WavePatch& p, std::span<float> left, std::span<floa
 std::vector<WaveVoice> Wavetable::make_voices(float sr) {
   std::vector<WaveVoice> v;
   v.reserve(pool_size(16));
-  for (std::uint32_t i = 0; i < pool_size(16); ++i) v.emplace_back(48384u + 7919u * i, sr);
+  for (std::uint32_t i = 0; i < pool_size(16); ++i) v.emplace_back(sr);
   return v;
 }
 
@@ -359,8 +378,7 @@ Wavetable::Wavetable(std::size_t max_block, float rate)
 void Wavetable::prepare(std::size_t max_block, float rate) {
   sample_rate = guard_rate(rate);
   reset_framework(max_block, sample_rate);
-  for (std::uint32_t i = 0; i < voices.voices.size(); ++i)
-    voices.voices[i] = WaveVoice(48384u + 7919u * i, sample_rate);
+  for (WaveVoice& v : voices.voices) v = WaveVoice(sample_rate);
 }
 
 void Wavetable::update() {

@@ -47,7 +47,7 @@ std::size_t bank_level(float h);
 
 class WaveVoice {
  public:
-  WaveVoice(std::uint32_t seed, float sample_rate);
+  explicit WaveVoice(float sample_rate);
 
   void start(const WavePatch& p, const NoteStart& s);
   void render(const WavePatch& p, std::span<float> left, std::span<float> right);
@@ -82,7 +82,6 @@ class WaveVoice {
   float exponent_of = std::numeric_limits<float>::quiet_NaN(), cutoff_hz = 0.0f;
   float prewarp_of = std::numeric_limits<float>::quiet_NaN();
   double prewarped = 0.0;
-  std::uint32_t rng = 1;
   float sample_rate = 48000.0f;
   bool active = false;
   bool fading = false;

@@ -469,6 +469,12 @@ class Core {
   double generated_to = 0.0;  // events exist for the ticks before it
   double elapsed_sec = 0.0;
   double elapsed_ticks = 0.0;
+  // The song's time handed to the devices at the last block, its frames and
+  // the beat the next block stands on if the song plays on: only a jump
+  // reads the tempo map again.
+  double ctx_seconds = std::numeric_limits<double>::quiet_NaN();
+  double ctx_next_beat = std::numeric_limits<double>::quiet_NaN();
+  std::size_t ctx_frames = 0;
   std::uint64_t frames_rendered = 0;
   // The song's notes reconciles have looked at: their work, for tests and
   // benchmarks.

@@ -144,6 +144,8 @@ dsp::ProcessCtx Core::lagged_ctx(const dsp::ProcessCtx& ctx, std::uint64_t lag) 
   const double when = std::max(lagged_tick(ctx.beat * 960.0, lag), lag_floor);
   out.beat = when / 960.0;
   if (song_mode() && tempo_automated(p) && !scene_tempo_holds() && !clock.following) out.bpm = tempo_at(when);
+  if (std::isfinite(ctx.seconds))
+    out.seconds = when > lag_floor ? ctx.seconds - static_cast<double>(lag) / sample_rate : core::seconds_at(p, when);
   return out;
 }
 

@@ -13,6 +13,7 @@
 #include "engine/core/core_detail.h"
 #include "engine/core/fxmix.h"
 #include "engine/core/midi.h"
+#include "engine/core/tempo_map.h"
 
 namespace engine::core {
 
@@ -45,6 +46,13 @@ void Core::mix(std::size_t n, double beat, bool played) {
   dsp::ProcessCtx ctx;
   ctx.bpm = p.bpm;
   ctx.beat = beat;
+  if (played && song_mode() && tempo_automated(p) && !scene_tempo_holds() && !clock.following && p.clock.built) {
+    const bool plays_on = std::isfinite(ctx_seconds) && std::fabs(beat - ctx_next_beat) <= 1e-3;
+    ctx.seconds = plays_on ? ctx_seconds + static_cast<double>(ctx_frames) / sample_rate : core::seconds_at(p, beat * 960.0);
+    ctx_next_beat = beat + clamped_bpm(p.bpm) / 60.0 * static_cast<double>(n) / sample_rate;
+    ctx_frames = n;
+  }
+  ctx_seconds = ctx.seconds;
   ctx.bar_beats = p.time_sig_num * 4.0 / std::max(p.time_sig_den, 1.0);
   ctx.frames = n;
   ctx.sample_rate = sample_rate;

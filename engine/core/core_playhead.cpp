@@ -60,7 +60,10 @@ bool Core::cut_before(const program::NoteProg& cut, double from, double t) const
   const bool by_others = std::any_of(prog.channels.begin(), prog.channels.end(), [&](const program::ChannelProg& c) {
     return std::find(c.chokes.begin(), c.chokes.end(), cut.channel) != c.chokes.end();
   });
-  if (!by_others && !(own && own->cuts_itself())) return false;
+  const bool ends_let_go = own && own->ends_let_go();
+  if (!by_others && !(own && own->cuts_itself()) && !ends_let_go) return false;
+  // The channel's notes from the cut one on are held up to here.
+  double held_to = from + std::max(cut.length, 1.0);
   const auto& pclips = prog.pattern_clips;
   for (std::size_t ci = lower_index(pclips, from - prog.pattern_clip_reach, [](const auto& c) { return c.start; });
        ci < pclips.size() && pclips[ci].start < t; ++ci) {
@@ -87,6 +90,9 @@ bool Core::cut_before(const program::NoteProg& cut, double from, double t) const
         if (!ch || ch->silenced) continue;
         if (note.channel == cut.channel) {
           if (own && own->cuts(cut.key, cut.velocity, note.key, note.velocity)) return true;
+          // A note that begins with none held starts the line afresh.
+          if (ends_let_go && !note.slide && u >= held_to) return true;
+          held_to = std::max(held_to, std::min(u + std::max(note.length, 1.0), clip.end));
         } else if (std::find(ch->chokes.begin(), ch->chokes.end(), cut.channel) != ch->chokes.end()) {
           return true;
         }

@@ -150,6 +150,33 @@ TEST(Sampler, OneMillisecondFadeInFromAnOffset) {
   EXPECT_NEAR(out.left[60], 0.5f, 1e-3f);
 }
 
+// A mono line met part-way after a glide up and back reads where the
+// glides carried the sample, not where its first note's speed alone would.
+TEST(Sampler, AMonoLineMetAfterAGlideReadsWhereTheGlidesCarriedIt) {
+  const auto s = ramp_sample(48000.0f, 96000);
+  auto whole = with(s, {{kOneShot, 0.0f}});
+  whole->set_voice_mode(true, 50.0f);
+  is::play(*whole, 60, 60.0f);
+  is::render(*whole, 12000);
+  whole->note_on(0, 67, dsp::NoteMeta{}, 67.0f, 1.0f);
+  is::render(*whole, 12000);
+  whole->note_off(0, 67);
+  is::render(*whole, 24000);
+  auto met = with(s, {{kOneShot, 0.0f}});
+  met->set_voice_mode(true, 50.0f);
+  dsp::NoteMeta a, b;
+  a.start_sec = 1.0;
+  b.start_sec = 0.75;
+  b.released_sec = 0.25;
+  met->note_on(0, 60, a, 60.0f, 1.0f);
+  met->note_on(0, 67, b, 67.0f, 1.0f);
+  is::render(*whole, 256);
+  is::render(*met, 256);
+  ASSERT_NE(sounding(*whole), nullptr);
+  ASSERT_NE(sounding(*met), nullptr);
+  EXPECT_NEAR(sounding(*met)->pos, sounding(*whole)->pos, 2.0);
+}
+
 TEST(Sampler, LoopWrapsToTheLoopStart) {
   const auto s = ramp_sample(48000.0f, 1000);
   auto m = with(s, {{kLoop, 1.0f}, {kStart, 0.25f}, {kOneShot, 0.0f}});

@@ -113,6 +113,13 @@ TEST(TriOsc, FreeLfoReanchorsAfterAJumpAndRunsOnWhileStopped) {
   ctx.beat = 100.0;
   t.process(ctx, {l, r});
   EXPECT_NEAR(t.lfo_clock[0].carry_phase, 20.0 + 1440.0 * 5.0 / 48000.0, 1e-9);
+  // Under a tempo curve a jump lands on the song's time there, not on the
+  // beats at the tempo of the moment.
+  ctx.playing = true;
+  ctx.beat = 20.0;
+  ctx.seconds = 9.0;
+  t.process(ctx, {l, r});
+  EXPECT_NEAR(t.lfo_clock[0].carry_phase, 9.0 * 5.0 + 480.0 * 5.0 / 48000.0, 1e-9);
 }
 
 TEST(TriOsc, SquareLfoOnPitchJumpsAnOctaveEitherWay) {

@@ -70,6 +70,25 @@ TEST(Wavetable, OneCopyOfTheSineFramePlaysNote69At440Hz) {
   EXPECT_EQ(w.manager().voices[0].phase[1], 0u);  // one copy: no random phases
 }
 
+TEST(Wavetable, AUnisonNoteMetPartWayHasItsCopiesWhereTheyStandThere) {
+  // The note from its start, and the same note met 0.5 s in on another
+  // voice: one frame on, each copy stands where it does in the first.
+  Wavetable whole(256, 48000.0f);
+  is::play(whole, 60, 60.0f);
+  is::render(whole, 24001);
+  Wavetable met(256, 48000.0f);
+  is::play(met, 64, 64.0f);
+  dsp::NoteMeta meta;
+  meta.start_sec = 0.5;
+  met.note_on(0, 60, meta, 60.0f, 1.0f);
+  is::render(met, 1);
+  const auto& voices = met.manager();
+  ASSERT_TRUE(voices.voices[1].active);
+  ASSERT_EQ(voices.slots[1].note, 60u);
+  EXPECT_EQ(voices.voices[1].phase, whole.manager().voices[0].phase);
+  EXPECT_NE(voices.voices[1].phase[0], voices.voices[1].phase[1]) << "the copies start spread";
+}
+
 TEST(Wavetable, SyncedLfoRateFollowsTheTempo) {
   Wavetable w(256, 48000.0f);
   w.set_param(index_of("lfoSync"), 1.0f);

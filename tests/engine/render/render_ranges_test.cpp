@@ -244,6 +244,10 @@ TEST(RenderRanges, ARangeHoldsTheSongsStretchForEveryDeviceAndLanding) {
   const json mono_glide = {{"poly", {{"mono", true}, {"glideMs", 50}}}};
   const json mono_long_glide = {{"poly", {{"mono", true}, {"glideMs", 300}}}};
   const json mono = {{"poly", {{"mono", true}}}};
+  // A low one-shot let go, then a high one that starts the line afresh and
+  // is over at 3.5 s while the low one would ring to 10 s.
+  const json after_let_go = {{"a", {{"tick", 0}, {"dur", 960}, {"key", 48}, {"vel", 1}}},
+                             {"b", {{"tick", 1920}, {"dur", 960}, {"key", 72}, {"vel", 1}}}};
   // A slide held from 1 s to 3 s out of a note let go at 1.875 s.
   const json slide = {{"a", {{"tick", 0}, {"dur", 3600}, {"key", 48}, {"vel", 1}}},
                       {"b", {{"tick", 1920}, {"dur", 3840}, {"key", 55}, {"vel", 1}, {"slide", true}}}};
@@ -267,11 +271,11 @@ TEST(RenderRanges, ARangeHoldsTheSongsStretchForEveryDeviceAndLanding) {
        Match::Exact},
       // A clip after a clip faded out comes in over the channel's gain ramp.
       {"an audio clip", {{"type", "zelvo.audioclip"}, {"sampleId", "s"}}, false, Match::Level, 0.0, false},
-      // The synths without their random drift and unison phases, which are
-      // each voice's own.
+      // The synths without their random drift, which is each voice's own.
       {"TriOsc", params("zelvo.triosc", steady)},
       {"TriOsc with a slow attack and a long release", params("zelvo.triosc", slow)},
       {"Wave", params("zelvo.wavetable", {{"unison", 1}})},
+      {"Wave's unison", params("zelvo.wavetable")},
       {"the 808", params("zelvo.kick808", {{"decay", 1500}})},
       {"the 808 gated", params("zelvo.kick808", {{"decay", 3000}, {"gate", 1}})},
       {"DrumSynth", params("zelvo.drumsynth", {{"voice", 8}, {"decay", 3000}})},
@@ -281,7 +285,7 @@ TEST(RenderRanges, ARangeHoldsTheSongsStretchForEveryDeviceAndLanding) {
       {"FM's slow vibrato", fm_sine({{"vibrato", 100}, {"vibratoRate", 0.7}}), false, Match::Pitch, 0.0, true,
        json::object(), apart()},
       {"TriOsc's synced, retriggered tremolo", params("zelvo.triosc", tremolo)},
-      {"TriOsc's free tremolo", params("zelvo.triosc", free_tremolo), false, Match::Level, 0.0, false},
+      {"TriOsc's free tremolo", params("zelvo.triosc", free_tremolo)},
       // Mono lines: the long note under a short one, met just after the
       // short one was let go too.
       {"TriOsc mono", params("zelvo.triosc", tri_sine), false, Match::Pitch, 0.0, true, mono, two_notes(), {2400}},
@@ -293,6 +297,8 @@ TEST(RenderRanges, ARangeHoldsTheSongsStretchForEveryDeviceAndLanding) {
       {"Wave mono with a glide", params("zelvo.wavetable", {{"unison", 1}}), false, Match::Level, 0.0, true,
        mono_glide, two_notes(), {2400}},
       {"a sampler mono with a glide", held_sampler, false, Match::Pitch, 0.0, true, mono_glide, two_notes(), {2400}},
+      {"a one-shot sampler mono with a glide, a note after the line was let go", sampler, false, Match::Exact, 0.0,
+       true, mono_glide, after_let_go, {8640}},
       {"a TriOsc slide", params("zelvo.triosc", tri_sine), false, Match::Pitch, 0.0, true, json::object(), slide},
       // SFZ features: round robins, release samples, a group cut by
       // another (alone and in a drum-rack pad), a one-shot on a channel
