@@ -515,12 +515,22 @@ void Engine::duties() {
   for (auto& [level, text] : cache_->variants().drain_logs()) out_->log(level, text);
   // 15. latency refresh; at once where a sounding path's latency moved, whose
   // path holds until the compensation comes
-  const std::uint64_t moves = shared_->latency_moves.load(std::memory_order_acquire);
+  std::uint64_t moves = shared_->latency_moves.load(std::memory_order_acquire);
   if (moves != seen_latency_moves_ || now - last_latency_ >= 250ms) {
     last_latency_ = now;
+    // A move counted while the latencies were read is read again: a program
+    // marked with a count must carry every move up to it, or the other paths
+    // would glide without the one that holds for them.
+    bool changed = false;
+    for (;;) {
+      changed = session_->refresh_latencies(*shared_) || changed;
+      const std::uint64_t again = shared_->latency_moves.load(std::memory_order_acquire);
+      if (again == moves) break;
+      moves = again;
+    }
     const bool moved = moves != seen_latency_moves_;
     seen_latency_moves_ = moves;
-    if (session_->refresh_latencies(*shared_) || moved) rebuild(false);
+    if (changed || moved) rebuild(false);
   }
 }
 
