@@ -106,7 +106,20 @@ std::optional<TempoEstimate> estimate_tempo(std::span<const float> envelope, std
     }
   }
 
-  const float centre = 40.0f + 0.5f * static_cast<float>(best);
+  float centre = 40.0f + 0.5f * static_cast<float>(best);
+  // A slow beat's lag is a sharp peak that the candidates' steps can miss
+  // where the eighths' broader one at the double is caught: the half is
+  // measured at its peak and taken when it clearly outweighs the pick.
+  const auto peak = [&](float bpm) {
+    float top = 0.0f;
+    for (float b = bpm - 0.5f; b <= bpm + 0.5f; b += 0.02f) top = std::max(top, salience(r, fpm, b, 4).value_or(0.0f));
+    return top * prior(bpm);
+  };
+  const size_t half = (best - 80) / 2;
+  if (best >= 80 && peak(0.5f * centre) > 1.15f * peak(centre)) {
+    best = half;
+    centre = 40.0f + 0.5f * static_cast<float>(best);
+  }
   float refined = centre;
   float top = -FLT_MAX;
   for (float b = centre - 1.0f; b <= centre + 1.0f; b += 0.02f) {

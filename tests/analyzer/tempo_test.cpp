@@ -79,6 +79,20 @@ TEST(Tempo, EstimateFindsThePulseAndRefusesWhatHasNone) {
   EXPECT_LE(e->confidence, 1.0f);
 }
 
+TEST(Tempo, ASlowGrooveWithEighthsBetweenItsBeatsIsReadAtTheBeat) {
+  // Strokes on every beat and weaker ones on every eighth: the beat's lag is
+  // a sharp peak, which a tempo between the candidates' steps must not miss
+  // for the eighths' broader one.
+  for (float bpm : {80.75f, 80.8f, 84.3f, 88.2f, 93.7f, 106.2f}) {
+    auto groove = pulses(bpm, 40);
+    const auto eighths = pulses(2.0f * bpm, 40);
+    for (size_t i = 0; i < groove.size(); ++i) groove[i] += 0.5f * eighths[i];
+    auto e = estimate_tempo(groove, onsets_for(40), kFps);
+    ASSERT_TRUE(e) << bpm;
+    EXPECT_NEAR(e->bpm, bpm, 0.02f * bpm) << bpm;
+  }
+}
+
 TEST(Tempo, AlternativesStopAtThe72And137Point5Borders) {
   struct Case {
     float bpm;
