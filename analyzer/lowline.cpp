@@ -87,6 +87,29 @@ float held_ripple(Level level_at, long from, long to, long step) {
   return static_cast<float>(worst);
 }
 
+// A low string struck again at its own pitch: the frames, seeing the old
+// note's ring and the new strike together, read up to kBlurDepth semitones
+// off from kBlurAttack frames before the attack and are back within
+// kBlurBack of the held pitch kBlurReturn frames after it.
+constexpr float kBlurDepth = 2.0f, kBlurBack = 0.5f;
+constexpr long kBlurAttack = 5, kBlurReturn = 10;
+// A reading at three halves of the fundamental (its third harmonic halved).
+constexpr float kFifth = 7.02f;
+
+// Whether the pitch change read at frame k is the blur of an attack at the
+// held pitch `med`: an attack follows within kBlurAttack frames, the reading
+// stays near `med` meanwhile and is back on it kBlurReturn frames after.
+bool attack_blur(const Frames& fr, long k, float med, float jump) {
+  const long n = static_cast<long>(fr.midi.size());
+  long a = -1;
+  for (long j = k; a < 0 && j < std::min(n, k + kBlurAttack) && static_cast<size_t>(j) < fr.attack.size(); ++j)
+    if (fr.attack[j] >= jump - kAttackMargin) a = j;
+  if (a < 0 || a + kBlurReturn >= n) return false;
+  for (long j = k; j <= a + kBlurReturn; ++j)
+    if (!fr.active[j] || !(std::fabs(fr.midi[j] - med) < kBlurDepth)) return false;
+  return std::fabs(fr.midi[a + kBlurReturn] - med) < kBlurBack;
+}
+
 }  // namespace
 
 bool is_low(const std::vector<protocol::TranscribedNote>& notes) {
@@ -134,15 +157,21 @@ std::vector<Run> split_runs(const Frames& fr, float split_db) {
       const float med = features::median(std::span(pitches).subspan(from));
       bool change = k + 2 < n;
       for (long j = k; change && j <= k + 2; ++j) change = fr.active[j] && std::fabs(m[j] - med) > 0.7f;
+      bool blurred = false;
       if (change) {
         const float d = m[k] - med;
         const float o = std::round(d / 12.0f);
         // An octave jump counts only when the track confirms the new pitch.
         bool ends = o == 0.0f || std::fabs(d - 12.0f * o) >= 0.7f;
+        // So does a fifth: a low string's third harmonic, read halved, sits a
+        // fifth above its fundamental.
+        if (std::fabs(std::fabs(d) - kFifth) < 0.5f) ends = false;
         for (long j = k; !ends && j < std::min(n, k + 15); ++j) ends = fr.agree[j] && std::fabs(m[j] - m[k]) < 0.7f;
         // Early in a struck note the new pitch is the string settling.
         if (ends && struck && k - u < kStrikeSettle) {
           pitches.clear();
+        } else if (ends && k - u >= kAttackSettle && attack_blur(fr, k, med, jump)) {
+          blurred = true;
         } else if (ends) {
           end = k;
           break;
@@ -161,7 +190,7 @@ std::vector<Run> split_runs(const Frames& fr, float split_db) {
         end = k;
         break;
       }
-      pitches.push_back(m[k]);
+      if (!blurred) pitches.push_back(m[k]);
       loudest = std::max(loudest, level[k]);
     }
     runs.push_back({u, end});

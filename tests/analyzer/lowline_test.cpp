@@ -119,6 +119,31 @@ TEST(LowLine, AStrikeReadAtAHarmonicStaysWithItsNote) {
   }
 }
 
+// A slapped low string struck again at its own pitch: the frames read the
+// old ring and the new strike together, a semitone or so flat, from just
+// before the strike until they settle back; and a strike read at three halves
+// of its fundamental (its third harmonic halved) until the string settles.
+// Neither is a note of its own.
+TEST(LowLine, AStrikeAtTheHeldPitchMisreadForAMomentIsOneNote) {
+  using P = std::vector<std::pair<long, long>>;
+  {  // flat from three frames before the strike, back ten frames after it
+    auto f = steady(60, 28.0f);
+    const float read[] = {27.2f, 27.0f, 26.9f, 26.9f, 26.9f, 27.0f, 27.2f, 27.4f, 27.6f, 27.8f, 27.9f};
+    for (long i = 0; i < 11; ++i) f.midi[30 + i] = read[i];
+    f.attack.assign(60, 0.0f);
+    f.attack[33] = 10.0f;
+    EXPECT_EQ(pairs(lowline::split_runs(f, 7.5f)), (P{{0, 33}, {33, 60}}));
+  }
+  {  // a fifth above until the string settles; the track never voices it
+    auto f = steady(60, 33.0f);
+    for (long i = 5; i < 15; ++i) f.midi[i] = 40.02f;
+    std::fill(f.agree.begin(), f.agree.end(), 0);
+    f.attack.assign(60, 0.0f);
+    f.attack[0] = 8.0f;
+    EXPECT_EQ(pairs(lowline::split_runs(f, 7.5f)), (P{{0, 60}}));
+  }
+}
+
 TEST(LowLine, ShortRunsJoinANeighbourStayOrGo) {
   using P = std::vector<std::pair<long, long>>;
   auto runs = [](P in) {
