@@ -117,6 +117,9 @@ bool attack_blur(const Frames& fr, long k, float med, float jump) {
   return std::fabs(fr.midi[a + kBlurReturn] - med) < kBlurBack;
 }
 
+// A frame this many dB below its run's loudest is the note's release, whose
+// reading may climb to a harmonic.
+constexpr float kReleased = 20.0f;
 // The first of a run's `len` frames whose reading is the settled string's.
 long settled_from(long len) { return std::min(kStrikeSettle, len / 3); }
 
@@ -214,16 +217,22 @@ std::vector<Run> split_runs(const Frames& fr, float split_db) {
   return runs;
 }
 
-float run_pitch(std::span<const float> midi) {
+float run_pitch(std::span<const float> midi, std::span<const float> level) {
+  float loudest = -1e9f;
+  for (const float v : level) loudest = std::max(loudest, v);
   std::vector<float> own;
   for (size_t i = static_cast<size_t>(settled_from(static_cast<long>(midi.size()))); i < midi.size(); ++i)
-    if (std::isfinite(midi[i])) own.push_back(midi[i]);
+    if (std::isfinite(midi[i]) && level[i] >= loudest - kReleased) own.push_back(midi[i]);
   if (own.empty()) return kNaN;
   const float med = features::median(own);
   std::vector<float> below;
-  for (const float v : own)
-    if (std::fabs(med - kFifth - v) < 0.5f) below.push_back(v);
-  return 3 * below.size() >= own.size() ? features::median(below) : med;
+  for (const float up : {kFifth, 12.0f}) {
+    below.clear();
+    for (const float v : own)
+      if (std::fabs(med - up - v) < 0.5f) below.push_back(v);
+    if (3 * below.size() >= own.size()) return features::median(below);
+  }
+  return med;
 }
 
 std::vector<Run> merge_runs(std::vector<Run> runs, long min_len) {
@@ -512,7 +521,7 @@ JobResult<std::vector<protocol::TranscribedNote>> segment(std::span<const float>
 
     float loud = -120.0f;
     for (long i = s; i < e; ++i) loud = std::max(loud, level[i]);
-    float big_m = run_pitch(std::span(m).subspan(s, e - s));
+    float big_m = run_pitch(std::span(m).subspan(s, e - s), std::span(level).subspan(s, e - s));
     if (!std::isfinite(big_m)) continue;
     std::vector<float> seen;
     const long j_end = std::min(static_cast<long>(std::floor(t_off * t_rate)), static_cast<long>(t_len));

@@ -179,13 +179,15 @@ TEST(LowLine, AStrikeAtTheHeldPitchMisreadForAMomentIsOneNote) {
   }
 }
 
-// A run's key is read where the string has settled, and a third harmonic
-// read halved (a fifth up) gives way to the fundamental.
+// A run's key is read where the string has settled and before it dies away,
+// and a harmonic read halved (a fifth up) or whole (an octave up) gives way to
+// the fundamental.
 TEST(LowLine, ARunsPitchIsTheSettledStringsFundamental) {
   struct Case {
     const char* name;
     std::vector<float> read;
-    float pitch;  // NaN: none
+    float pitch;        // NaN: none
+    size_t released = 0;  // last frames 30 dB down
   };
   auto rep = [](std::vector<float> v, size_t count, float x) {
     v.insert(v.end(), count, x);
@@ -195,11 +197,14 @@ TEST(LowLine, ARunsPitchIsTheSettledStringsFundamental) {
   const std::vector<float> slapped = {30.79f, 30.69f, 30.57f, 30.44f, 30.27f, 30.04f, 29.72f, 29.45f, 29.18f,
                                       28.91f, 28.66f, 28.45f, 28.31f, 28.22f, 28.17f, 28.14f, 28.13f, 28.13f,
                                       28.13f, 28.18f, 28.29f, 28.54f, 29.09f, 30.38f, 18.89f};
+  const auto dying = rep(rep(rep(rep({}, 5, 26.7f), 15, 43.0f), 21, 55.0f), 3, 62.0f);
   for (const Case& c : {Case{"held", rep({}, 20, 33.0f), 33.0f}, Case{"slapped, settling from sharp", slapped, 28.29f},
                         Case{"fifth above for most settled frames", rep(rep(rep({}, 8, 34.0f), 8, 33.0f), 12, 40.02f), 33.0f},
                         Case{"a few frames a fifth below", rep(rep(rep({}, 12, 34.0f), 4, 33.0f), 14, 40.0f), 40.0f},
-                        Case{"none read", rep({}, 6, nan), nan}}) {
-    const float p = lowline::run_pitch(c.read);
+                        Case{"an octave up as it dies", dying, 43.0f, 15}, Case{"none read", rep({}, 6, nan), nan}}) {
+    std::vector<float> level(c.read.size(), -10.0f);
+    std::fill(level.end() - static_cast<long>(c.released), level.end(), -40.0f);
+    const float p = lowline::run_pitch(c.read, level);
     if (std::isnan(c.pitch)) {
       EXPECT_TRUE(std::isnan(p)) << c.name;
     } else {
