@@ -121,10 +121,11 @@ TEST(LowLine, AStrikeReadAtAHarmonicStaysWithItsNote) {
 }
 
 // A slapped low string struck again at its own pitch: the frames read the
-// old ring and the new strike together, a semitone or so flat, from just
-// before the strike until they settle back; and a strike read at three halves
-// of its fundamental (its third harmonic halved) until the string settles.
-// Neither is a note of its own.
+// old ring and the new strike together, one to two semitones flat, from just
+// before the strike until they settle back; a strike read at three halves of
+// its fundamental (its third harmonic halved) until the string settles; its
+// thump read low a few frames before the attack; and a hard strike's pitch
+// falling for longer than the settle window. None is a note of its own.
 TEST(LowLine, AStrikeAtTheHeldPitchMisreadForAMomentIsOneNote) {
   using P = std::vector<std::pair<long, long>>;
   {  // flat from three frames before the strike, back ten frames after it
