@@ -52,6 +52,13 @@ constexpr float kAttackReach = 6.0f;
 // Frames after a struck note's start whose pitch may still be the strike's:
 // a slap or a hard pluck reads a harmonic until the string settles.
 constexpr long kStrikeSettle = 12;
+// A settling reading falls by more than kFallStep semitones a frame, and has
+// done so for kSettleFall frames by the end of kStrikeSettle.
+constexpr float kFallStep = 0.05f;
+constexpr long kSettleFall = 3;
+// Frames that may read a strike's pitch before its attack: a slap's thump
+// shows in the 186 ms frames a few frames early.
+constexpr long kStrikeLead = 4;
 // A held tone repeats its period to within this aperiodicity over the
 // stretch from kHeldFrom to kHeldTo seconds before a frame; a restart
 // reaches kBroken within it.
@@ -91,8 +98,8 @@ float held_ripple(Level level_at, long from, long to, long step) {
 // note's ring and the new strike together, read up to kBlurDepth semitones
 // off from kBlurAttack frames before the attack and are back within
 // kBlurBack of the held pitch kBlurReturn frames after it.
-constexpr float kBlurDepth = 2.0f, kBlurBack = 0.5f;
-constexpr long kBlurAttack = 5, kBlurReturn = 10;
+constexpr float kBlurDepth = 2.5f, kBlurBack = 0.5f;
+constexpr long kBlurAttack = 6, kBlurReturn = 10;
 // A reading at three halves of the fundamental (its third harmonic halved).
 constexpr float kFifth = 7.02f;
 
@@ -109,6 +116,12 @@ bool attack_blur(const Frames& fr, long k, float med, float jump) {
     if (!fr.active[j] || !(std::fabs(fr.midi[j] - med) < kBlurDepth)) return false;
   return std::fabs(fr.midi[a + kBlurReturn] - med) < kBlurBack;
 }
+
+// A frame this many dB below its run's loudest is the note's release, whose
+// reading may climb to a harmonic.
+constexpr float kReleased = 20.0f;
+// The first of a run's `len` frames whose reading is the settled string's.
+long settled_from(long len) { return std::min(kStrikeSettle, len / 3); }
 
 }  // namespace
 
@@ -142,10 +155,14 @@ std::vector<Run> split_runs(const Frames& fr, float split_db) {
     // A struck run is one whose level rises as it opens, whether it opens
     // after a rest or where the note before seemed to change pitch.
     bool struck = false;
-    for (long j = u; !struck && j < std::min(n, u + 3); ++j) {
+    for (long j = u; !struck && j < std::min(n, u + kStrikeLead); ++j) {
       struck = static_cast<size_t>(j) < fr.attack.size() && fr.attack[j] >= jump - kAttackMargin;
     }
     pitches.assign(1, m[u]);
+    // A slapped string's pitch falls as it settles, for longer than
+    // kStrikeSettle where it was struck hard: a struck run stays settling
+    // while its reading keeps falling past that.
+    bool settling = struck;
     float loudest = level[u];
     long end = n;
     for (long k = u + 1; k < n; ++k) {
@@ -153,6 +170,7 @@ std::vector<Run> split_runs(const Frames& fr, float split_db) {
         end = k;
         break;
       }
+      if (k - u >= kStrikeSettle - kSettleFall) settling = settling && m[k - 1] - m[k] > kFallStep;
       const size_t from = pitches.size() > 8 ? pitches.size() - 8 : 0;
       const float med = features::median(std::span(pitches).subspan(from));
       bool change = k + 2 < n;
@@ -168,7 +186,7 @@ std::vector<Run> split_runs(const Frames& fr, float split_db) {
         if (std::fabs(std::fabs(d) - kFifth) < 0.5f) ends = false;
         for (long j = k; !ends && j < std::min(n, k + 15); ++j) ends = fr.agree[j] && std::fabs(m[j] - m[k]) < 0.7f;
         // Early in a struck note the new pitch is the string settling.
-        if (ends && struck && k - u < kStrikeSettle) {
+        if (ends && struck && (k - u < kStrikeSettle || settling)) {
           pitches.clear();
         } else if (ends && k - u >= kAttackSettle && attack_blur(fr, k, med, jump)) {
           blurred = true;
@@ -197,6 +215,24 @@ std::vector<Run> split_runs(const Frames& fr, float split_db) {
     u = end;
   }
   return runs;
+}
+
+float run_pitch(std::span<const float> midi, std::span<const float> level) {
+  float loudest = -1e9f;
+  for (const float v : level) loudest = std::max(loudest, v);
+  std::vector<float> own;
+  for (size_t i = static_cast<size_t>(settled_from(static_cast<long>(midi.size()))); i < midi.size(); ++i)
+    if (std::isfinite(midi[i]) && level[i] >= loudest - kReleased) own.push_back(midi[i]);
+  if (own.empty()) return kNaN;
+  const float med = features::median(own);
+  std::vector<float> below;
+  for (const float up : {kFifth, 12.0f}) {
+    below.clear();
+    for (const float v : own)
+      if (std::fabs(med - up - v) < 0.5f) below.push_back(v);
+    if (3 * below.size() >= own.size()) return features::median(below);
+  }
+  return med;
 }
 
 std::vector<Run> merge_runs(std::vector<Run> runs, long min_len) {
@@ -483,17 +519,14 @@ JobResult<std::vector<protocol::TranscribedNote>> segment(std::span<const float>
     }
     prev_off = t_off;
 
-    std::vector<float> own;
     float loud = -120.0f;
-    for (long i = s; i < e; ++i) {
-      if (std::isfinite(m[i])) own.push_back(m[i]);
-      loud = std::max(loud, level[i]);
-    }
-    if (own.empty()) continue;
-    float big_m = features::median(own);
+    for (long i = s; i < e; ++i) loud = std::max(loud, level[i]);
+    float big_m = run_pitch(std::span(m).subspan(s, e - s), std::span(level).subspan(s, e - s));
+    if (!std::isfinite(big_m)) continue;
     std::vector<float> seen;
     const long j_end = std::min(static_cast<long>(std::floor(t_off * t_rate)), static_cast<long>(t_len));
-    for (long j = static_cast<long>(std::ceil(t_on * t_rate)); j < j_end; ++j) {
+    const double t_held = std::max(t_on, static_cast<double>((s + settled_from(e - s)) * hop) / rate);
+    for (long j = static_cast<long>(std::ceil(t_held * t_rate)); j < j_end; ++j) {
       float p = 0;
       if (track_pitch(j, p)) seen.push_back(p);
     }

@@ -44,6 +44,15 @@ struct Run {
 // within 6 dB of the loudest for the 50 ms after it.
 std::vector<Run> split_runs(const Frames& frames, float split_db);
 
+// The pitch of a run from its frames' readings (NaN where none) and levels:
+// the median of the readings from where a struck string has settled (12
+// frames in, or a third of the way in a shorter run; it reads sharp or at a
+// harmonic before) to where it dies away (20 dB below the run's loudest).
+// Where a third of those read a fifth or an octave below the median, the
+// rest are a harmonic (the third read halved, or the second) and the median
+// of that third is taken.
+float run_pitch(std::span<const float> midi, std::span<const float> level);
+
 // Runs shorter than `min_len` frames join a neighbour at most 2 frames
 // away; alone, they stay from 3 frames on and go below that.
 std::vector<Run> merge_runs(std::vector<Run> runs, long min_len);

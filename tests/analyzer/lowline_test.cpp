@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <string>
 #include <utility>
@@ -120,10 +121,11 @@ TEST(LowLine, AStrikeReadAtAHarmonicStaysWithItsNote) {
 }
 
 // A slapped low string struck again at its own pitch: the frames read the
-// old ring and the new strike together, a semitone or so flat, from just
-// before the strike until they settle back; and a strike read at three halves
-// of its fundamental (its third harmonic halved) until the string settles.
-// Neither is a note of its own.
+// old ring and the new strike together, one to two semitones flat, from just
+// before the strike until they settle back; a strike read at three halves of
+// its fundamental (its third harmonic halved) until the string settles; its
+// thump read low a few frames before the attack; and a hard strike's pitch
+// falling for longer than the settle window. None is a note of its own.
 TEST(LowLine, AStrikeAtTheHeldPitchMisreadForAMomentIsOneNote) {
   using P = std::vector<std::pair<long, long>>;
   {  // flat from three frames before the strike, back ten frames after it
@@ -141,6 +143,74 @@ TEST(LowLine, AStrikeAtTheHeldPitchMisreadForAMomentIsOneNote) {
     f.attack.assign(60, 0.0f);
     f.attack[0] = 8.0f;
     EXPECT_EQ(pairs(lowline::split_runs(f, 7.5f)), (P{{0, 60}}));
+  }
+  {  // flat by more than two semitones, the strike six frames after the dip
+    auto f = steady(60, 28.0f);
+    const float read[] = {27.4f, 26.9f, 26.5f, 26.2f, 26.0f, 25.9f, 26.1f,
+                          26.3f, 26.6f, 26.9f, 27.3f, 27.6f, 27.8f, 27.95f};
+    for (long i = 0; i < 14; ++i) f.midi[30 + i] = read[i];
+    f.attack.assign(60, 0.0f);
+    f.attack[36] = 10.0f;
+    EXPECT_EQ(pairs(lowline::split_runs(f, 7.5f)), (P{{0, 36}, {36, 60}}));
+  }
+  {  // the slap's thump read an octave and a semitone low, three frames early
+    auto f = steady(60, 43.0f);
+    for (long i = 30; i < 40; ++i) f.midi[i] = 30.0f;
+    f.attack.assign(60, 0.0f);
+    f.attack[33] = 15.0f;
+    EXPECT_EQ(pairs(lowline::split_runs(f, 7.5f)), (P{{0, 30}, {30, 60}}));
+  }
+  {  // struck hard: three semitones sharp, falling for 16 frames
+    auto f = steady(60, 28.14f);
+    std::fill(f.level.begin(), f.level.end(), -31.0f);
+    f.attack.assign(60, 0.0f);
+    const float read[][3] = {{29.87f, -31.7f, 0.6f},  {30.75f, -32.0f, 2.6f},  {19.04f, -28.0f, 3.1f},
+                             {19.14f, -27.6f, 5.5f},  {31.15f, -26.7f, 5.9f},  {31.07f, -25.9f, 7.4f},
+                             {30.91f, -25.4f, 6.4f},  {30.66f, -25.6f, 1.0f},  {30.27f, -26.7f, -1.6f},
+                             {29.67f, -26.7f, -0.6f}, {29.28f, -27.5f, 0.0f},  {29.0f, -27.8f, -0.5f},
+                             {28.71f, -27.7f, -0.8f}, {28.49f, -28.8f, 0.1f},  {28.33f, -28.5f, 0.0f},
+                             {28.23f, -29.6f, 0.0f},  {27.91f, -29.4f, 0.0f},  {28.15f, -30.3f, 0.1f}};
+    for (long i = 0; i < 18; ++i) {
+      f.midi[20 + i] = read[i][0];
+      f.level[20 + i] = read[i][1];
+      f.attack[20 + i] = read[i][2];
+      f.agree[20 + i] = 0;
+    }
+    EXPECT_EQ(pairs(lowline::split_runs(f, 7.5f)), (P{{0, 20}, {20, 60}}));
+  }
+}
+
+// A run's key is read where the string has settled and before it dies away,
+// and a harmonic read halved (a fifth up) or whole (an octave up) gives way to
+// the fundamental.
+TEST(LowLine, ARunsPitchIsTheSettledStringsFundamental) {
+  struct Case {
+    const char* name;
+    std::vector<float> read;
+    float pitch;        // NaN: none
+    size_t released = 0;  // last frames 30 dB down
+  };
+  auto rep = [](std::vector<float> v, size_t count, float x) {
+    v.insert(v.end(), count, x);
+    return v;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<float> slapped = {30.79f, 30.69f, 30.57f, 30.44f, 30.27f, 30.04f, 29.72f, 29.45f, 29.18f,
+                                      28.91f, 28.66f, 28.45f, 28.31f, 28.22f, 28.17f, 28.14f, 28.13f, 28.13f,
+                                      28.13f, 28.18f, 28.29f, 28.54f, 29.09f, 30.38f, 18.89f};
+  const auto dying = rep(rep(rep(rep({}, 5, 26.7f), 15, 43.0f), 21, 55.0f), 3, 62.0f);
+  for (const Case& c : {Case{"held", rep({}, 20, 33.0f), 33.0f}, Case{"slapped, settling from sharp", slapped, 28.29f},
+                        Case{"fifth above for most settled frames", rep(rep(rep({}, 8, 34.0f), 8, 33.0f), 12, 40.02f), 33.0f},
+                        Case{"a few frames a fifth below", rep(rep(rep({}, 12, 34.0f), 4, 33.0f), 14, 40.0f), 40.0f},
+                        Case{"an octave up as it dies", dying, 43.0f, 15}, Case{"none read", rep({}, 6, nan), nan}}) {
+    std::vector<float> level(c.read.size(), -10.0f);
+    std::fill(level.end() - static_cast<long>(c.released), level.end(), -40.0f);
+    const float p = lowline::run_pitch(c.read, level);
+    if (std::isnan(c.pitch)) {
+      EXPECT_TRUE(std::isnan(p)) << c.name;
+    } else {
+      EXPECT_NEAR(p, c.pitch, 1e-3f) << c.name;
+    }
   }
 }
 
