@@ -380,43 +380,58 @@ TEST(AnalyzeClicks, AKickAndBassSyncopatedBeforeABeatLeaveBeatOneWhereItIs) {
 
 // Driving eighths (power chords on every eighth under a rock kit) and a
 // funk groove of sixteenth hats fill every half beat, but a listener taps
-// the kick and snare's beat, or its half, not the eighths.
+// the kick and snare's beat, or its half, not the eighths; also where the
+// band speeds up through the song.
 TEST(AnalyzeClicks, DrivingEighthsKeepTheTappedTempo) {
   struct Groove {
     const char* name;
     double bpm;
     bool funk;
+    double end_bpm = 0.0;  // the last bar's tempo where it moves, linearly by beat
   };
   const Groove grooves[] = {{"rock at 96", 96.0, false},   {"rock at 120", 120.0, false}, {"rock at 124", 124.0, false},
-                            {"funk at 100", 100.0, true}, {"funk at 104", 104.0, true},  {"funk at 112", 112.0, true}};
+                            {"funk at 100", 100.0, true}, {"funk at 104", 104.0, true},  {"funk at 112", 112.0, true},
+                            {"rock from 100 to 112", 100.0, false, 112.0}};
   for (const auto& g : grooves) {
-    const double beat = 60.0 / g.bpm;
     const int bars = 20;
-    std::vector<float> x(static_cast<size_t>((bars * 4 * beat + 1.0) * kBarsRate), 0.0f);
+    const double last = g.end_bpm > 0.0 ? g.end_bpm : g.bpm;
+    std::vector<double> beat_times{0.0};
+    for (int k = 0; k <= bars * 4; ++k) {
+      beat_times.push_back(beat_times.back() + 60.0 / (g.bpm + (last - g.bpm) * k / (bars * 4)));
+    }
+    // Time of a position counted in beats.
+    const auto at = [&](double pos) {
+      const auto k = static_cast<size_t>(pos);
+      return beat_times[k] + (pos - static_cast<double>(k)) * (beat_times[k + 1] - beat_times[k]);
+    };
+    std::vector<float> x(static_cast<size_t>((beat_times[bars * 4] + 1.0) * kBarsRate), 0.0f);
     Kit kit{x};
     const int roots[] = {4, 0, 7, 2};
     for (int bar = 0; bar < bars; ++bar) {
       const int root = roots[bar % 4];
-      const double t0 = bar * 4 * beat;
-      for (int b : {1, 3}) kit.snare(t0 + b * beat, 1.5);
+      const double b0 = bar * 4.0;
+      const double beat = at(b0 + 1.0) - at(b0);
+      for (int b : {1, 3}) kit.snare(at(b0 + b), 1.5);
       if (g.funk) {
         for (double k : {0.0, 1.75, 2.5}) {
-          kit.kick(t0 + k * beat, 3.0);
-          strike(x, t0 + k * beat, 0.45 * beat, key_hz(36 + root), 0.35f, 0.4);
+          kit.kick(at(b0 + k), 3.0);
+          strike(x, at(b0 + k), 0.45 * beat, key_hz(36 + root), 0.35f, 0.4);
         }
-        for (int h = 0; h < 16; ++h) kit.hat(t0 + h * beat / 4, h % 2 ? 0.6 : 1.0);
+        for (int h = 0; h < 16; ++h) kit.hat(at(b0 + h / 4.0), h % 2 ? 0.6 : 1.0);
         continue;
       }
-      for (int b : {0, 2}) kit.kick(t0 + b * beat, 3.0);
+      for (int b : {0, 2}) kit.kick(at(b0 + b), 3.0);
       for (int e = 0; e < 8; ++e) {
-        kit.hat(t0 + e * 0.5 * beat, e % 2 ? 0.7 : 1.0);
-        for (int k : {root, root + 7, root + 12}) strike(x, t0 + e * 0.5 * beat, 0.45 * beat, key_hz(40 + k), 0.15f, 0.3);
+        kit.hat(at(b0 + e * 0.5), e % 2 ? 0.7 : 1.0);
+        for (int k : {root, root + 7, root + 12}) strike(x, at(b0 + e * 0.5), 0.45 * beat, key_hz(40 + k), 0.15f, 0.3);
       }
     }
     const auto a = analyze(x, kBarsRate, false);
     ASSERT_TRUE(a.tempo) << g.name;
+    // The tempo the whole song averages, or its half.
+    const double mean = 60.0 * bars * 4 / beat_times[bars * 4];
     const double got = a.tempo->bpm;
-    EXPECT_TRUE(std::fabs(got / g.bpm - 1.0) < 0.04 || std::fabs(2.0 * got / g.bpm - 1.0) < 0.04)
+    EXPECT_TRUE(std::fabs(got / mean - 1.0) < 0.04 || std::fabs(2.0 * got / mean - 1.0) < 0.04)
         << g.name << ": " << got;
   }
 }
