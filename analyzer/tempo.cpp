@@ -119,6 +119,20 @@ bool half_where_the_tempo_moves(std::span<const float> envelope, float fps, floa
   return *fastest > 1.04f * *slowest && features::median(ratios) > 1.0f;
 }
 
+// Whether `bpm` is two thirds of the beat: strokes three eighths apart (a
+// bossa nova's or a tresillo's 3 + 3 + 2) repeat at the dotted quarter,
+// but the song repeats (its strongest lag from 1.5 s, a bar or two) at a
+// whole number of beats, which is no whole number of dotted quarters.
+bool beat_of_two_thirds(std::span<const float> r, float fps, float bpm) {
+  const size_t first = static_cast<size_t>(std::ceil(1.5f * fps));
+  if (r.size() < first + 3 || !(1.5f * bpm <= 250.0f)) return false;
+  const auto top = std::max_element(r.begin() + static_cast<long>(first), r.end() - 1);
+  if (!(*top >= 0.5f)) return false;
+  const float beats = static_cast<float>(top - r.begin()) * bpm / (fps * 60.0f);
+  const auto off_whole = [](float x) { return std::fabs(x - std::round(x)); };
+  return off_whole(beats) > 0.2f && off_whole(1.5f * beats) < 0.1f;
+}
+
 }  // namespace
 
 std::optional<TempoEstimate> estimate_tempo(std::span<const float> envelope, std::span<const size_t> onset_frames,
@@ -169,6 +183,11 @@ std::optional<TempoEstimate> estimate_tempo(std::span<const float> envelope, std
     centre = 40.0f + 0.5f * static_cast<float>(best);
   }
   if (ctx.cancelled()) return std::nullopt;
+  if (beat_of_two_thirds(r, fps, centre)) {
+    centre *= 1.5f;
+    best = static_cast<size_t>(std::lround((centre - 40.0f) / 0.5f));
+    centre = 40.0f + 0.5f * static_cast<float>(best);
+  }
   float refined = centre;
   float top = -FLT_MAX;
   for (float b = centre - 1.0f; b <= centre + 1.0f; b += 0.02f) {

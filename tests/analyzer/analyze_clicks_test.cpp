@@ -436,6 +436,37 @@ TEST(AnalyzeClicks, DrivingEighthsKeepTheTappedTempo) {
   }
 }
 
+// A bossa nova's kick, bass and guitar strike three eighths apart, 3 + 3 + 2
+// to the bar, under a clave and a comp that answer each other bar by bar:
+// the strokes repeat at the dotted quarter, the song at four beats.
+TEST(AnalyzeClicks, ABossaNovasThreeThreeTwoIsReadAtTheBeat) {
+  for (const double bpm : {126.0, 132.0, 138.0}) {
+    const double beat = 60.0 / bpm;
+    const int bars = 20;
+    std::vector<float> x(static_cast<size_t>((bars * 4 * beat + 1.0) * kBarsRate), 0.0f);
+    Kit kit{x};
+    const int roots[] = {5, 7, 0, 5};
+    for (int bar = 0; bar < bars; ++bar) {
+      const int root = roots[bar / 2 % 4];
+      const double t0 = bar * 4 * beat;
+      for (double k : {0.0, 1.5, 3.0}) {
+        kit.kick(t0 + k * beat, 0.3);
+        strike(x, t0 + k * beat, beat, key_hz(36 + root + (k == 1.5 ? 7 : 0)), 0.1f, 0.4);
+      }
+      for (double k : bar % 2 ? std::vector<double>{1.0, 2.5} : std::vector<double>{0.0, 1.5, 3.0}) {
+        kit.hat(t0 + k * beat, 1.5);
+      }
+      for (double k : bar % 2 ? std::vector<double>{0.5, 2.0, 3.5} : std::vector<double>{0.0, 1.5, 3.0}) {
+        for (int n : {root, root + 4, root + 7, root + 11}) strike(x, t0 + k * beat, 0.5 * beat, key_hz(52 + n), 0.3f, 0.3);
+      }
+    }
+    const auto a = analyze(x, kBarsRate, false);
+    ASSERT_TRUE(a.tempo) << bpm;
+    const double got = a.tempo->bpm;
+    EXPECT_TRUE(std::fabs(got / bpm - 1.0) < 0.04 || std::fabs(2.0 * got / bpm - 1.0) < 0.04) << bpm << ": " << got;
+  }
+}
+
 // A funk groove whose slap bass and kick land on the "ands", louder there
 // than anything on the beats, with the snare on 2 and 4 and sixteenth hats
 // accented on the beats: the beats are where the snare and the accents are.
