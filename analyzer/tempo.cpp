@@ -119,18 +119,29 @@ bool half_where_the_tempo_moves(std::span<const float> envelope, float fps, floa
   return *fastest > 1.04f * *slowest && features::median(ratios) > 1.0f;
 }
 
-// Whether `bpm` is two thirds of the beat: strokes three eighths apart (a
-// bossa nova's or a tresillo's 3 + 3 + 2) repeat at the dotted quarter,
-// but the song repeats (its strongest lag from 1.5 s, a bar or two) at a
-// whole number of beats, which is no whole number of dotted quarters.
-bool beat_of_two_thirds(std::span<const float> r, float fps, float bpm) {
+// The beat where `bpm` is a third off it. Strokes three eighths apart (a
+// bossa nova's or a tresillo's 3 + 3 + 2) repeat at two thirds of the
+// beat; a funk's three sixteenths at four thirds of it. The song then
+// repeats (its strongest lag from 1.5 s, a bar or two) at no whole number
+// of the pick's beats, but at a whole number of 1.5 or 0.75 times as many.
+// Those two are an octave apart, and a sparse syncopated bar gives the
+// slower one the more salience whichever is tapped: the one nearer the
+// prior's centre is taken.
+std::optional<float> beat_a_third_off(std::span<const float> r, float fps, float bpm) {
   const size_t first = static_cast<size_t>(std::ceil(1.5f * fps));
-  if (r.size() < first + 3 || !(1.5f * bpm <= 250.0f)) return false;
+  if (r.size() < first + 3) return std::nullopt;
   const auto top = std::max_element(r.begin() + static_cast<long>(first), r.end() - 1);
-  if (!(*top >= 0.5f)) return false;
+  if (!(*top >= 0.5f)) return std::nullopt;
   const float beats = static_cast<float>(top - r.begin()) * bpm / (fps * 60.0f);
   const auto off_whole = [](float x) { return std::fabs(x - std::round(x)); };
-  return off_whole(beats) > 0.2f && off_whole(1.5f * beats) < 0.1f;
+  if (!(off_whole(beats) > 0.2f)) return std::nullopt;
+  std::optional<float> best;
+  for (const float f : {1.5f, 0.75f}) {
+    const float b = f * bpm;
+    if (b < 40.0f || b > 250.0f || !(off_whole(f * beats) < 0.1f)) continue;
+    if (!best || prior(b) > prior(*best)) best = b;
+  }
+  return best;
 }
 
 }  // namespace
@@ -183,9 +194,8 @@ std::optional<TempoEstimate> estimate_tempo(std::span<const float> envelope, std
     centre = 40.0f + 0.5f * static_cast<float>(best);
   }
   if (ctx.cancelled()) return std::nullopt;
-  if (beat_of_two_thirds(r, fps, centre)) {
-    centre *= 1.5f;
-    best = static_cast<size_t>(std::lround((centre - 40.0f) / 0.5f));
+  if (const auto beat = beat_a_third_off(r, fps, centre)) {
+    best = static_cast<size_t>(std::lround((*beat - 40.0f) / 0.5f));
     centre = 40.0f + 0.5f * static_cast<float>(best);
   }
   float refined = centre;

@@ -388,10 +388,12 @@ TEST(AnalyzeClicks, DrivingEighthsKeepTheTappedTempo) {
     double bpm;
     bool funk;
     double end_bpm = 0.0;  // the last bar's tempo where it moves, linearly by beat
+    bool scratch = false;  // a slap line and a guitar scratching every sixteenth
   };
   const Groove grooves[] = {{"rock at 96", 96.0, false},   {"rock at 120", 120.0, false}, {"rock at 124", 124.0, false},
                             {"funk at 100", 100.0, true}, {"funk at 104", 104.0, true},  {"funk at 112", 112.0, true},
-                            {"rock from 100 to 112", 100.0, false, 112.0}};
+                            {"rock from 100 to 112", 100.0, false, 112.0},
+                            {"funk at 92 with a scratched guitar", 92.0, true, 0.0, true}};
   for (const auto& g : grooves) {
     const int bars = 20;
     const double last = g.end_bpm > 0.0 ? g.end_bpm : g.bpm;
@@ -412,6 +414,17 @@ TEST(AnalyzeClicks, DrivingEighthsKeepTheTappedTempo) {
       const double b0 = bar * 4.0;
       const double beat = at(b0 + 1.0) - at(b0);
       for (int b : {1, 3}) kit.snare(at(b0 + b), 1.5);
+      if (g.funk && g.scratch) {
+        for (double k : {0.0, 1.75, 2.5}) kit.kick(at(b0 + k), 3.0);
+        for (double k : {0.0, 0.75, 1.5, 1.75, 2.5, 3.25, 3.75}) {
+          strike(x, at(b0 + k), 0.2 * beat, key_hz(36 + root + (k == 0.75 || k == 3.25 ? 12 : 0)), 0.35f, 0.2);
+        }
+        for (int h = 0; h < 16; ++h) {
+          kit.hat(at(b0 + h / 4.0), h % 4 ? 0.6 : 1.0);
+          for (int k : {root, root + 4, root + 7}) strike(x, at(b0 + h / 4.0), 0.1 * beat, key_hz(52 + k), h % 2 ? 0.05f : 0.12f, 0.05);
+        }
+        continue;
+      }
       if (g.funk) {
         for (double k : {0.0, 1.75, 2.5}) {
           kit.kick(at(b0 + k), 3.0);
