@@ -484,31 +484,33 @@ TEST(AnalyzeClicks, ABossaNovasThreeThreeTwoIsReadAtTheBeat) {
 // than anything on the beats, with the snare on 2 and 4 and sixteenth hats
 // accented on the beats: the beats are where the snare and the accents are.
 TEST(AnalyzeClicks, ASlapBassOnTheAndsLeavesTheBeatsOnTheBeats) {
-  const double bpm = 90.0, beat = 60.0 / bpm;
-  const int bars = 20;
-  std::vector<float> x(static_cast<size_t>((bars * 4 * beat + 1.0) * kBarsRate), 0.0f);
-  Kit kit{x};
-  const int roots[] = {4, 4, 9, 7};
-  for (int bar = 0; bar < bars; ++bar) {
-    const double t0 = bar * 4 * beat;
-    for (int b = 0; b < 4; ++b) {
-      const double and_of = t0 + (b + 0.5) * beat;
-      if (b % 2 == 0) kit.kick(and_of, 3.0);
-      strike(x, and_of, 0.3 * beat, key_hz(40 + roots[bar % 4] + (b == 3 ? 12 : 0)), 0.5f, 0.3);
+  for (const double bpm : {90.0, 104.0, 112.0}) {
+    const double beat = 60.0 / bpm;
+    const int bars = 20;
+    std::vector<float> x(static_cast<size_t>((bars * 4 * beat + 1.0) * kBarsRate), 0.0f);
+    Kit kit{x};
+    const int roots[] = {4, 4, 9, 7};
+    for (int bar = 0; bar < bars; ++bar) {
+      const double t0 = bar * 4 * beat;
+      for (int b = 0; b < 4; ++b) {
+        const double and_of = t0 + (b + 0.5) * beat;
+        if (b % 2 == 0) kit.kick(and_of, 3.0);
+        strike(x, and_of, 0.3 * beat, key_hz(40 + roots[bar % 4] + (b == 3 ? 12 : 0)), 0.5f, 0.3);
+      }
+      for (int b : {1, 3}) kit.snare(t0 + b * beat, 1.5);
+      for (int h = 0; h < 16; ++h) kit.hat(t0 + h * beat / 4, h % 4 == 0 ? 1.0 : 0.35);
     }
-    for (int b : {1, 3}) kit.snare(t0 + b * beat, 1.5);
-    for (int h = 0; h < 16; ++h) kit.hat(t0 + h * beat / 4, h % 4 == 0 ? 1.0 : 0.35);
+    const auto a = analyze(x, kBarsRate, false);
+    ASSERT_TRUE(a.tempo) << bpm;
+    EXPECT_NEAR(a.tempo->bpm, bpm, 0.04 * bpm);
+    ASSERT_TRUE(a.beats) << bpm;
+    size_t on = 0;
+    for (double t : a.beats->times) {
+      const double k = t / beat;
+      if (std::fabs(k - std::round(k)) * beat < 0.07) ++on;
+    }
+    EXPECT_GT(on, a.beats->times.size() * 9 / 10) << bpm << ": " << on << " of " << a.beats->times.size();
   }
-  const auto a = analyze(x, kBarsRate, false);
-  ASSERT_TRUE(a.tempo);
-  EXPECT_NEAR(a.tempo->bpm, bpm, 0.04 * bpm);
-  ASSERT_TRUE(a.beats);
-  size_t on = 0;
-  for (double t : a.beats->times) {
-    const double k = t / beat;
-    if (std::fabs(k - std::round(k)) * beat < 0.07) ++on;
-  }
-  EXPECT_GT(on, a.beats->times.size() * 9 / 10) << on << " of " << a.beats->times.size();
 }
 
 // A struck tone whose upper harmonics die away faster, held `len` seconds
