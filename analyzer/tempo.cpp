@@ -186,7 +186,9 @@ std::optional<TempoEstimate> estimate_tempo(std::span<const float> envelope, std
   // A slow beat's lag is a sharp peak that the candidates' steps can miss
   // where the eighths' broader one at the double is caught: the half is
   // measured at its peak and taken when it clearly outweighs the pick.
-  const auto peak = [&](float bpm) { return std::max(salience_peak(r, fpm, bpm, 0.5f, 0.02f).first, 0.0f) * prior(bpm); };
+  const auto peak = [&](float bpm) {
+    return std::max(salience_peak(r, fpm, bpm, 0.5f, 0.02f).first, 0.0f) * prior(bpm);
+  };
   const size_t half = (best - 80) / 2;
   if (best >= 80 && (peak(0.5f * centre) > 1.15f * peak(centre) ||
                      half_where_the_tempo_moves(envelope, fps, centre, max_lag, ctx))) {

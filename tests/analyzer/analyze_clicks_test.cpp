@@ -421,7 +421,9 @@ TEST(AnalyzeClicks, DrivingEighthsKeepTheTappedTempo) {
         }
         for (int h = 0; h < 16; ++h) {
           kit.hat(at(b0 + h / 4.0), h % 4 ? 0.6 : 1.0);
-          for (int k : {root, root + 4, root + 7}) strike(x, at(b0 + h / 4.0), 0.1 * beat, key_hz(52 + k), h % 2 ? 0.05f : 0.12f, 0.05);
+          for (int k : {root, root + 4, root + 7}) {
+            strike(x, at(b0 + h / 4.0), 0.1 * beat, key_hz(52 + k), h % 2 ? 0.05f : 0.12f, 0.05);
+          }
         }
         continue;
       }
@@ -470,7 +472,9 @@ TEST(AnalyzeClicks, ABossaNovasThreeThreeTwoIsReadAtTheBeat) {
         kit.hat(t0 + k * beat, 1.5);
       }
       for (double k : bar % 2 ? std::vector<double>{0.5, 2.0, 3.5} : std::vector<double>{0.0, 1.5, 3.0}) {
-        for (int n : {root, root + 4, root + 7, root + 11}) strike(x, t0 + k * beat, 0.5 * beat, key_hz(52 + n), 0.3f, 0.3);
+        for (int n : {root, root + 4, root + 7, root + 11}) {
+          strike(x, t0 + k * beat, 0.5 * beat, key_hz(52 + n), 0.3f, 0.3);
+        }
       }
     }
     const auto a = analyze(x, kBarsRate, false);
