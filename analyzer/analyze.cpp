@@ -543,13 +543,14 @@ BeatsFound dsp_beats(const tempo::TempoEstimate& estimate, const FrontEnd& fe, s
   // Where the body stays on the beats and only the snare's crack and the
   // hats' accents are stronger halfway, the tracker took the offbeats (a
   // funk's slap bass and kick pushed onto the "ands"): the beats lie
-  // halfway.
+  // halfway, at any tempo.
   const bool halfway = tracked.size() >= 8 && halfway_ratio(tracked, o.envelope) >= 0.6f;
   bool doubled = false;
   if (halfway) {
     const auto body = features::flux(o.levels, o.bands, 150.0f, 5000.0f);
-    doubled = 2.0f * e <= 200.0f && (halfway_ratio(tracked, o.low) >= 1.0f || halfway_ratio(tracked, body) >= 1.0f);
-    if (!doubled && 2.0f * e <= 200.0f) {
+    const bool body_halfway = halfway_ratio(tracked, o.low) >= 1.0f || halfway_ratio(tracked, body) >= 1.0f;
+    doubled = 2.0f * e <= 200.0f && body_halfway;
+    if (!body_halfway) {
       const auto crack = features::flux(o.levels, o.bands, 3000.0f, 11025.0f);
       if (halfway_ratio(tracked, crack) >= 1.0f) tracked = tempo::track_beats(crack, fps * 60.0f / e, 100.0f);
     }

@@ -4,6 +4,7 @@
 #include <array>
 #include <cfloat>
 #include <cmath>
+#include <utility>
 
 #include "analyzer/features.h"
 #include "analyzer/total_order.h"
@@ -60,6 +61,89 @@ float prior(float bpm) {
   return std::exp(-0.5f * o * o);
 }
 
+// The envelope's autocorrelation over lags 0..max_lag, after taking out its
+// one-second moving average, normalised to lag 0 and for the overlap that
+// shrinks with the lag (at most fourfold).
+std::vector<float> lag_profile(std::span<const float> envelope, float fps, size_t max_lag, const JobCtx& ctx) {
+  const size_t n = envelope.size();
+  const float nf = static_cast<float>(n);
+  auto avg = features::moving_average(envelope, static_cast<size_t>(std::trunc(fps)));
+  std::vector<float> d(n);
+  for (size_t i = 0; i < n; ++i) d[i] = envelope[i] - avg[i];
+  if (ctx.cancelled()) return {};
+  auto r = features::autocorr(d, max_lag, ctx);
+  const float r0 = std::max(r[0], 1e-12f);
+  for (size_t k = 0; k < r.size(); ++k) {
+    r[k] = (r[k] / r0) * (nf / std::max(static_cast<float>(n - std::min(k, n)), 0.25f * nf));
+  }
+  return r;
+}
+
+// The highest salience (4 harmonics) within `reach` BPM of `bpm`, in steps
+// of `step`, and where it lies.
+std::pair<float, float> salience_peak(std::span<const float> r, float fpm, float bpm, float reach, float step) {
+  float top = -FLT_MAX, at = bpm;
+  for (float b = bpm - reach; b <= bpm + reach; b += step) {
+    const float s = salience(r, fpm, b, 4).value_or(0.0f);
+    if (total_greater(s, top)) {
+      top = s;
+      at = b;
+    }
+  }
+  return {top, at};
+}
+
+// Whether the half of `bpm` is the beat where the tempo moves. The whole
+// envelope's autocorrelation then blurs the slower lag's multiples more than
+// the faster one's, which lie closer together. Windows of 10 s each hold
+// about one tempo: where the pick's tempo moves by more than 4 % from one
+// to another, the half and the pick are weighed in each window, at their
+// own peaks and under the prior, and the middle window decides.
+bool half_where_the_tempo_moves(std::span<const float> envelope, float fps, float bpm, size_t max_lag,
+                                const JobCtx& ctx) {
+  const size_t width = static_cast<size_t>(10.0f * fps);
+  if (envelope.size() < 2 * width) return false;
+  const float fpm = fps * 60.0f;
+  std::vector<float> tempi, ratios;
+  for (size_t at = 0; at + width <= envelope.size(); at += width / 2) {
+    const auto r = lag_profile(envelope.subspan(at, width), fps, std::min(max_lag, width - 1), ctx);
+    if (ctx.cancelled() || r.empty()) return false;
+    const auto [top, local] = salience_peak(r, fpm, bpm, 0.08f * bpm, 0.1f);
+    if (!(top > 0.0f)) continue;  // a window without the pulse (a break)
+    const float half = salience_peak(r, fpm, 0.5f * local, 0.5f, 0.02f).first;
+    tempi.push_back(local);
+    ratios.push_back(std::max(half, 0.0f) * prior(0.5f * local) / (top * prior(local)));
+  }
+  if (ratios.size() < 2) return false;
+  const auto [slowest, fastest] = std::minmax_element(tempi.begin(), tempi.end());
+  return *fastest > 1.04f * *slowest && features::median(ratios) > 1.0f;
+}
+
+// The beat where `bpm` is a third off it. Strokes three eighths apart (a
+// bossa nova's or a tresillo's 3 + 3 + 2) repeat at two thirds of the
+// beat; a funk's three sixteenths at four thirds of it. The song then
+// repeats (its strongest lag from 1.5 s, a bar or two) at no whole number
+// of the pick's beats, but at a whole number of 1.5 or 0.75 times as many.
+// Those two are an octave apart, and a sparse syncopated bar gives the
+// slower one the more salience whichever is tapped: the one nearer the
+// prior's centre is taken.
+std::optional<float> beat_a_third_off(std::span<const float> r, float fps, float bpm) {
+  const size_t first = static_cast<size_t>(std::ceil(1.5f * fps));
+  if (r.size() < first + 3) return std::nullopt;
+  const auto top = std::max_element(r.begin() + static_cast<long>(first), r.end() - 1);
+  if (!(*top >= 0.5f)) return std::nullopt;
+  const float beats = static_cast<float>(top - r.begin()) * bpm / (fps * 60.0f);
+  const auto off_whole = [](float x) { return std::fabs(x - std::round(x)); };
+  if (!(off_whole(beats) > 0.2f)) return std::nullopt;
+  std::optional<float> best;
+  for (const float f : {1.5f, 0.75f}) {
+    const float b = f * bpm;
+    if (b < 40.0f || b > 250.0f || !(off_whole(f * beats) < 0.1f)) continue;
+    if (!best || prior(b) > prior(*best)) best = b;
+  }
+  return best;
+}
+
 }  // namespace
 
 std::optional<TempoEstimate> estimate_tempo(std::span<const float> envelope, std::span<const size_t> onset_frames,
@@ -81,16 +165,8 @@ std::optional<TempoEstimate> estimate_tempo(std::span<const float> envelope, std
 
   const float fpm = fps * 60.0f;
   const size_t max_lag = std::min(n - 1, static_cast<size_t>(std::ceil(fpm / 40.0f * 4.0f)) + 2);
-  auto avg = features::moving_average(envelope, static_cast<size_t>(std::trunc(fps)));
-  std::vector<float> d(n);
-  for (size_t i = 0; i < n; ++i) d[i] = envelope[i] - avg[i];
+  auto r = lag_profile(envelope, fps, max_lag, ctx);
   if (ctx.cancelled()) return std::nullopt;
-  auto r = features::autocorr(d, max_lag, ctx);
-  if (ctx.cancelled()) return std::nullopt;
-  const float r0 = std::max(r[0], 1e-12f);
-  for (size_t k = 0; k < r.size(); ++k) {
-    r[k] = (r[k] / r0) * (nf / std::max(static_cast<float>(n - std::min(k, n)), 0.25f * nf));
-  }
 
   constexpr size_t kCandidates = 421;
   std::array<float, kCandidates> raw{};
@@ -111,13 +187,17 @@ std::optional<TempoEstimate> estimate_tempo(std::span<const float> envelope, std
   // where the eighths' broader one at the double is caught: the half is
   // measured at its peak and taken when it clearly outweighs the pick.
   const auto peak = [&](float bpm) {
-    float top = 0.0f;
-    for (float b = bpm - 0.5f; b <= bpm + 0.5f; b += 0.02f) top = std::max(top, salience(r, fpm, b, 4).value_or(0.0f));
-    return top * prior(bpm);
+    return std::max(salience_peak(r, fpm, bpm, 0.5f, 0.02f).first, 0.0f) * prior(bpm);
   };
   const size_t half = (best - 80) / 2;
-  if (best >= 80 && peak(0.5f * centre) > 1.15f * peak(centre)) {
+  if (best >= 80 && (peak(0.5f * centre) > 1.15f * peak(centre) ||
+                     half_where_the_tempo_moves(envelope, fps, centre, max_lag, ctx))) {
     best = half;
+    centre = 40.0f + 0.5f * static_cast<float>(best);
+  }
+  if (ctx.cancelled()) return std::nullopt;
+  if (const auto beat = beat_a_third_off(r, fps, centre)) {
+    best = static_cast<size_t>(std::lround((*beat - 40.0f) / 0.5f));
     centre = 40.0f + 0.5f * static_cast<float>(best);
   }
   float refined = centre;

@@ -380,44 +380,107 @@ TEST(AnalyzeClicks, AKickAndBassSyncopatedBeforeABeatLeaveBeatOneWhereItIs) {
 
 // Driving eighths (power chords on every eighth under a rock kit) and a
 // funk groove of sixteenth hats fill every half beat, but a listener taps
-// the kick and snare's beat, or its half, not the eighths.
+// the kick and snare's beat, or its half, not the eighths; also where the
+// band speeds up through the song.
 TEST(AnalyzeClicks, DrivingEighthsKeepTheTappedTempo) {
   struct Groove {
     const char* name;
     double bpm;
     bool funk;
+    double end_bpm = 0.0;  // the last bar's tempo where it moves, linearly by beat
+    bool scratch = false;  // a slap line and a guitar scratching every sixteenth
   };
   const Groove grooves[] = {{"rock at 96", 96.0, false},   {"rock at 120", 120.0, false}, {"rock at 124", 124.0, false},
-                            {"funk at 100", 100.0, true}, {"funk at 104", 104.0, true},  {"funk at 112", 112.0, true}};
+                            {"funk at 100", 100.0, true}, {"funk at 104", 104.0, true},  {"funk at 112", 112.0, true},
+                            {"rock from 100 to 112", 100.0, false, 112.0},
+                            {"funk at 92 with a scratched guitar", 92.0, true, 0.0, true}};
   for (const auto& g : grooves) {
-    const double beat = 60.0 / g.bpm;
     const int bars = 20;
-    std::vector<float> x(static_cast<size_t>((bars * 4 * beat + 1.0) * kBarsRate), 0.0f);
+    const double last = g.end_bpm > 0.0 ? g.end_bpm : g.bpm;
+    std::vector<double> beat_times{0.0};
+    for (int k = 0; k <= bars * 4; ++k) {
+      beat_times.push_back(beat_times.back() + 60.0 / (g.bpm + (last - g.bpm) * k / (bars * 4)));
+    }
+    // Time of a position counted in beats.
+    const auto at = [&](double pos) {
+      const auto k = static_cast<size_t>(pos);
+      return beat_times[k] + (pos - static_cast<double>(k)) * (beat_times[k + 1] - beat_times[k]);
+    };
+    std::vector<float> x(static_cast<size_t>((beat_times[bars * 4] + 1.0) * kBarsRate), 0.0f);
     Kit kit{x};
     const int roots[] = {4, 0, 7, 2};
     for (int bar = 0; bar < bars; ++bar) {
       const int root = roots[bar % 4];
-      const double t0 = bar * 4 * beat;
-      for (int b : {1, 3}) kit.snare(t0 + b * beat, 1.5);
-      if (g.funk) {
-        for (double k : {0.0, 1.75, 2.5}) {
-          kit.kick(t0 + k * beat, 3.0);
-          strike(x, t0 + k * beat, 0.45 * beat, key_hz(36 + root), 0.35f, 0.4);
+      const double b0 = bar * 4.0;
+      const double beat = at(b0 + 1.0) - at(b0);
+      for (int b : {1, 3}) kit.snare(at(b0 + b), 1.5);
+      if (g.funk && g.scratch) {
+        for (double k : {0.0, 1.75, 2.5}) kit.kick(at(b0 + k), 3.0);
+        for (double k : {0.0, 0.75, 1.5, 1.75, 2.5, 3.25, 3.75}) {
+          strike(x, at(b0 + k), 0.2 * beat, key_hz(36 + root + (k == 0.75 || k == 3.25 ? 12 : 0)), 0.35f, 0.2);
         }
-        for (int h = 0; h < 16; ++h) kit.hat(t0 + h * beat / 4, h % 2 ? 0.6 : 1.0);
+        for (int h = 0; h < 16; ++h) {
+          kit.hat(at(b0 + h / 4.0), h % 4 ? 0.6 : 1.0);
+          for (int k : {root, root + 4, root + 7}) {
+            strike(x, at(b0 + h / 4.0), 0.1 * beat, key_hz(52 + k), h % 2 ? 0.05f : 0.12f, 0.05);
+          }
+        }
         continue;
       }
-      for (int b : {0, 2}) kit.kick(t0 + b * beat, 3.0);
+      if (g.funk) {
+        for (double k : {0.0, 1.75, 2.5}) {
+          kit.kick(at(b0 + k), 3.0);
+          strike(x, at(b0 + k), 0.45 * beat, key_hz(36 + root), 0.35f, 0.4);
+        }
+        for (int h = 0; h < 16; ++h) kit.hat(at(b0 + h / 4.0), h % 2 ? 0.6 : 1.0);
+        continue;
+      }
+      for (int b : {0, 2}) kit.kick(at(b0 + b), 3.0);
       for (int e = 0; e < 8; ++e) {
-        kit.hat(t0 + e * 0.5 * beat, e % 2 ? 0.7 : 1.0);
-        for (int k : {root, root + 7, root + 12}) strike(x, t0 + e * 0.5 * beat, 0.45 * beat, key_hz(40 + k), 0.15f, 0.3);
+        kit.hat(at(b0 + e * 0.5), e % 2 ? 0.7 : 1.0);
+        for (int k : {root, root + 7, root + 12}) strike(x, at(b0 + e * 0.5), 0.45 * beat, key_hz(40 + k), 0.15f, 0.3);
       }
     }
     const auto a = analyze(x, kBarsRate, false);
     ASSERT_TRUE(a.tempo) << g.name;
+    // The tempo the whole song averages, or its half.
+    const double mean = 60.0 * bars * 4 / beat_times[bars * 4];
     const double got = a.tempo->bpm;
-    EXPECT_TRUE(std::fabs(got / g.bpm - 1.0) < 0.04 || std::fabs(2.0 * got / g.bpm - 1.0) < 0.04)
+    EXPECT_TRUE(std::fabs(got / mean - 1.0) < 0.04 || std::fabs(2.0 * got / mean - 1.0) < 0.04)
         << g.name << ": " << got;
+  }
+}
+
+// A bossa nova's kick, bass and guitar strike three eighths apart, 3 + 3 + 2
+// to the bar, under a clave and a comp that answer each other bar by bar:
+// the strokes repeat at the dotted quarter, the song at four beats.
+TEST(AnalyzeClicks, ABossaNovasThreeThreeTwoIsReadAtTheBeat) {
+  for (const double bpm : {126.0, 132.0, 138.0}) {
+    const double beat = 60.0 / bpm;
+    const int bars = 20;
+    std::vector<float> x(static_cast<size_t>((bars * 4 * beat + 1.0) * kBarsRate), 0.0f);
+    Kit kit{x};
+    const int roots[] = {5, 7, 0, 5};
+    for (int bar = 0; bar < bars; ++bar) {
+      const int root = roots[bar / 2 % 4];
+      const double t0 = bar * 4 * beat;
+      for (double k : {0.0, 1.5, 3.0}) {
+        kit.kick(t0 + k * beat, 0.3);
+        strike(x, t0 + k * beat, beat, key_hz(36 + root + (k == 1.5 ? 7 : 0)), 0.1f, 0.4);
+      }
+      for (double k : bar % 2 ? std::vector<double>{1.0, 2.5} : std::vector<double>{0.0, 1.5, 3.0}) {
+        kit.hat(t0 + k * beat, 1.5);
+      }
+      for (double k : bar % 2 ? std::vector<double>{0.5, 2.0, 3.5} : std::vector<double>{0.0, 1.5, 3.0}) {
+        for (int n : {root, root + 4, root + 7, root + 11}) {
+          strike(x, t0 + k * beat, 0.5 * beat, key_hz(52 + n), 0.3f, 0.3);
+        }
+      }
+    }
+    const auto a = analyze(x, kBarsRate, false);
+    ASSERT_TRUE(a.tempo) << bpm;
+    const double got = a.tempo->bpm;
+    EXPECT_TRUE(std::fabs(got / bpm - 1.0) < 0.04 || std::fabs(2.0 * got / bpm - 1.0) < 0.04) << bpm << ": " << got;
   }
 }
 
@@ -425,31 +488,33 @@ TEST(AnalyzeClicks, DrivingEighthsKeepTheTappedTempo) {
 // than anything on the beats, with the snare on 2 and 4 and sixteenth hats
 // accented on the beats: the beats are where the snare and the accents are.
 TEST(AnalyzeClicks, ASlapBassOnTheAndsLeavesTheBeatsOnTheBeats) {
-  const double bpm = 90.0, beat = 60.0 / bpm;
-  const int bars = 20;
-  std::vector<float> x(static_cast<size_t>((bars * 4 * beat + 1.0) * kBarsRate), 0.0f);
-  Kit kit{x};
-  const int roots[] = {4, 4, 9, 7};
-  for (int bar = 0; bar < bars; ++bar) {
-    const double t0 = bar * 4 * beat;
-    for (int b = 0; b < 4; ++b) {
-      const double and_of = t0 + (b + 0.5) * beat;
-      if (b % 2 == 0) kit.kick(and_of, 3.0);
-      strike(x, and_of, 0.3 * beat, key_hz(40 + roots[bar % 4] + (b == 3 ? 12 : 0)), 0.5f, 0.3);
+  for (const double bpm : {90.0, 104.0, 112.0}) {
+    const double beat = 60.0 / bpm;
+    const int bars = 20;
+    std::vector<float> x(static_cast<size_t>((bars * 4 * beat + 1.0) * kBarsRate), 0.0f);
+    Kit kit{x};
+    const int roots[] = {4, 4, 9, 7};
+    for (int bar = 0; bar < bars; ++bar) {
+      const double t0 = bar * 4 * beat;
+      for (int b = 0; b < 4; ++b) {
+        const double and_of = t0 + (b + 0.5) * beat;
+        if (b % 2 == 0) kit.kick(and_of, 3.0);
+        strike(x, and_of, 0.3 * beat, key_hz(40 + roots[bar % 4] + (b == 3 ? 12 : 0)), 0.5f, 0.3);
+      }
+      for (int b : {1, 3}) kit.snare(t0 + b * beat, 1.5);
+      for (int h = 0; h < 16; ++h) kit.hat(t0 + h * beat / 4, h % 4 == 0 ? 1.0 : 0.35);
     }
-    for (int b : {1, 3}) kit.snare(t0 + b * beat, 1.5);
-    for (int h = 0; h < 16; ++h) kit.hat(t0 + h * beat / 4, h % 4 == 0 ? 1.0 : 0.35);
+    const auto a = analyze(x, kBarsRate, false);
+    ASSERT_TRUE(a.tempo) << bpm;
+    EXPECT_NEAR(a.tempo->bpm, bpm, 0.04 * bpm);
+    ASSERT_TRUE(a.beats) << bpm;
+    size_t on = 0;
+    for (double t : a.beats->times) {
+      const double k = t / beat;
+      if (std::fabs(k - std::round(k)) * beat < 0.07) ++on;
+    }
+    EXPECT_GT(on, a.beats->times.size() * 9 / 10) << bpm << ": " << on << " of " << a.beats->times.size();
   }
-  const auto a = analyze(x, kBarsRate, false);
-  ASSERT_TRUE(a.tempo);
-  EXPECT_NEAR(a.tempo->bpm, bpm, 0.04 * bpm);
-  ASSERT_TRUE(a.beats);
-  size_t on = 0;
-  for (double t : a.beats->times) {
-    const double k = t / beat;
-    if (std::fabs(k - std::round(k)) * beat < 0.07) ++on;
-  }
-  EXPECT_GT(on, a.beats->times.size() * 9 / 10) << on << " of " << a.beats->times.size();
 }
 
 // A struck tone whose upper harmonics die away faster, held `len` seconds
