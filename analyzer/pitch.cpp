@@ -417,6 +417,7 @@ constexpr float kTurn = 3.0f, kTurnOver = 2.0f;
 constexpr double kCalmFrom = 0.1, kCalmTo = 0.03;
 constexpr double kTurnSide = 0.03;  // seconds of shape averaged on each side
 constexpr double kTurnTop = 750.0;
+constexpr float kTurnReach = 4.0f;
 
 // How far the spectrum's shape turns at each energy step from..to: the
 // shape is the level of twelve bands from 150 Hz to 6 kHz against the whole,
@@ -717,9 +718,11 @@ std::vector<protocol::TranscribedNote> segment(const PitchTrack& track, const Se
       // as it fades; a held one keeps near its loudest.
       for (long j = static_cast<long>(c.at(bounds.back())); j < i; ++j) note_top = std::max(note_top, e[j]);
       if (held_level < note_top - kHeldReach) return false;
-      // The new note's level comes back to the held one; a release fades.
+      // The new note's level comes back to the held one (a bow or breath that
+      // turns the shape may come back a little softer); a release fades.
+      const float reach = ap_at(i) >= kBroken ? kHeldReach : kTurnReach;
       for (long j = i + look; j <= i + 2 * look; ++j)
-        if (e[j] < level - 6.0f || e[j] < held_level - kHeldReach) return false;
+        if (e[j] < level - 6.0f || e[j] < held_level - reach) return false;
       return true;
     };
 

@@ -386,17 +386,19 @@ TEST(TranscribeMono, AStiffLowStringTheTrackerCannotReadStillGivesItsNotes) {
 // its own phase rising over 15 ms out of a short burst of noise (a tongue's
 // stroke, a pick's scrape) while the old one dies away as quickly. Bowed:
 // one unbroken wave at one level whose partials turn dark at each new note
-// and grow bright again over 120 ms, as with a new bow stroke or breath.
+// and grow bright again over 120 ms, as with a new bow stroke or breath,
+// at one level or swelling back from a little softer.
 TEST(TranscribeMono, NotesRepeatedOnOneKeyWithoutARestGiveANoteEach) {
   struct Case {
     int key;
     double each;
     bool bowed;
+    double soft_db = 0.0;  // a bowed note starts this much softer, swelling with its brightness
   };
   const double rate = 22050.0, first = 0.25, fade = 0.015;
   const int count = 12;
   for (const Case& c : {Case{67, 0.25, false}, Case{72, 0.2, false}, Case{62, 0.3, false}, Case{57, 0.25, true},
-                        Case{64, 0.3, true}, Case{69, 0.25, true}}) {
+                        Case{64, 0.3, true}, Case{69, 0.25, true}, Case{60, 0.25, true, 5.0}}) {
     const std::string name = std::string(c.bowed ? "bowed" : "tongued") + " key " + std::to_string(c.key);
     const double f = 440.0 * std::pow(2.0, (c.key - 69) / 12.0);
     const size_t per = static_cast<size_t>(c.each * rate), start = static_cast<size_t>(first * rate);
@@ -422,7 +424,7 @@ TEST(TranscribeMono, NotesRepeatedOnOneKeyWithoutARestGiveANoteEach) {
           v += amp * std::sin(h * (2.0 * M_PI * f * tw + offset));
           norm += amp * amp;
         }
-        v *= g * (c.bowed ? 1.2 / std::sqrt(norm) : 1.0);
+        v *= g * (c.bowed ? 1.2 / std::sqrt(norm) * std::pow(10.0, -c.soft_db * (1.0 - bright) / 20.0) : 1.0);
         if (!c.bowed && t < fade) v += 1.5 * noise() * (1.0 - t / fade);
         x[i] += static_cast<float>(0.12 * v);
       }
