@@ -416,7 +416,7 @@ constexpr float kHeldReach = 3.0f;
 constexpr float kTurn = 3.0f, kTurnOver = 2.0f;
 constexpr double kCalmFrom = 0.1, kCalmTo = 0.03;
 constexpr double kTurnSide = 0.03;  // seconds of shape averaged on each side
-constexpr double kTurnTop = 750.0;
+constexpr double kTurnTop = 700.0;
 constexpr float kTurnReach = 4.0f;
 
 // How far the spectrum's shape turns at each energy step from..to: the
