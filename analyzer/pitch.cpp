@@ -418,6 +418,9 @@ constexpr double kCalmFrom = 0.1, kCalmTo = 0.03;
 constexpr double kTurnSide = 0.03;  // seconds of shape averaged on each side
 constexpr double kTurnTop = 700.0;
 constexpr float kTurnReach = 4.0f;
+// A turn kSwellOver times the calm stretch's largest may come back softer
+// still where the level then swells kSwell dB within 150 ms.
+constexpr float kSwellOver = 3.0f, kSwell = 2.0f;
 
 // How far the spectrum's shape turns at each energy step from..to: the
 // shape is the level of twelve bands from 150 Hz to 6 kHz against the whole,
@@ -701,12 +704,12 @@ std::vector<protocol::TranscribedNote> segment(const PitchTrack& track, const Se
       return i >= ap_from && i - ap_from < static_cast<long>(turn.size()) ? turn[i - ap_from] : 0.0f;
     };
     const long calm_from = std::lround(eps * kCalmFrom), calm_to = std::lround(eps * kCalmTo);
-    auto turned = [&](long i) {
-      if (!(turn_at(i) >= kTurn)) return false;
-      float calm = 0.0f;
-      for (long j = i - calm_from; j <= i - calm_to; ++j) calm = std::max(calm, turn_at(j));
-      return turn_at(i) >= kTurnOver * calm;
+    auto calm = [&](long i) {
+      float most = 0.0f;
+      for (long j = i - calm_from; j <= i - calm_to; ++j) most = std::max(most, turn_at(j));
+      return most;
     };
+    auto turned = [&](long i) { return turn_at(i) >= kTurn && turn_at(i) >= kTurnOver * calm(i); };
     auto restarted = [&](long i) {
       if (ap.empty() || !(ap_at(i) >= kBroken || turned(i)) || i + 2 * look >= n_e) return false;
       float held_level = -FLT_MAX, note_top = -FLT_MAX;
@@ -720,10 +723,20 @@ std::vector<protocol::TranscribedNote> segment(const PitchTrack& track, const Se
       if (held_level < note_top - kHeldReach) return false;
       // The new note's level comes back to the held one (a bow or breath that
       // turns the shape may come back a little softer); a release fades.
-      const float reach = ap_at(i) >= kBroken ? kHeldReach : kTurnReach;
-      for (long j = i + look; j <= i + 2 * look; ++j)
-        if (e[j] < level - 6.0f || e[j] < held_level - reach) return false;
-      return true;
+      const bool broke = ap_at(i) >= kBroken;
+      bool back = true;
+      for (long j = i + look; j <= i + 2 * look; ++j) {
+        if (e[j] < level - 6.0f) return false;
+        if (e[j] < held_level - (broke ? kHeldReach : kTurnReach)) back = false;
+      }
+      if (back) return true;
+      // A stroke that turns the shape sharply may start softer still, but
+      // then swells, where a release goes on fading.
+      if (broke || turn_at(i) < kSwellOver * calm(i)) return false;
+      float low = FLT_MAX, high = -FLT_MAX;
+      for (long j = i; j <= i + 2 * look; ++j) low = std::min(low, e[j]);
+      for (long j = i + 2 * look; j <= std::min(i + 5 * look, n_e - 1); ++j) high = std::max(high, e[j]);
+      return high >= low + kSwell;
     };
 
     const long stop = static_cast<long>(c.at(end - min_split));

@@ -387,7 +387,7 @@ TEST(TranscribeMono, AStiffLowStringTheTrackerCannotReadStillGivesItsNotes) {
 // stroke, a pick's scrape) while the old one dies away as quickly. Bowed:
 // one unbroken wave at one level whose partials turn dark at each new note
 // and grow bright again over 120 ms, as with a new bow stroke or breath,
-// at one level or swelling back from a little softer.
+// at one level or swelling back from softer.
 TEST(TranscribeMono, NotesRepeatedOnOneKeyWithoutARestGiveANoteEach) {
   struct Case {
     int key;
@@ -398,7 +398,8 @@ TEST(TranscribeMono, NotesRepeatedOnOneKeyWithoutARestGiveANoteEach) {
   const double rate = 22050.0, first = 0.25, fade = 0.015;
   const int count = 12;
   for (const Case& c : {Case{67, 0.25, false}, Case{72, 0.2, false}, Case{62, 0.3, false}, Case{57, 0.25, true},
-                        Case{64, 0.3, true}, Case{69, 0.25, true}, Case{60, 0.25, true, 5.0}}) {
+                        Case{64, 0.3, true}, Case{69, 0.25, true}, Case{60, 0.25, true, 5.0},
+                        Case{65, 0.3, true, 7.5}}) {
     const std::string name = std::string(c.bowed ? "bowed" : "tongued") + " key " + std::to_string(c.key);
     const double f = 440.0 * std::pow(2.0, (c.key - 69) / 12.0);
     const size_t per = static_cast<size_t>(c.each * rate), start = static_cast<size_t>(first * rate);
