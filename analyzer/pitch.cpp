@@ -1,6 +1,7 @@
 #include "analyzer/pitch.h"
 
 #include <algorithm>
+#include <array>
 #include <cfloat>
 #include <cmath>
 #include <complex>
@@ -407,6 +408,69 @@ constexpr float kHeld = 0.03f;
 constexpr float kBroken = 0.1f;
 constexpr double kHeldFrom = 0.1, kHeldTo = 0.015;
 constexpr float kHeldReach = 3.0f;
+// A new note sharing the old one's period shows as a turn of the spectrum's
+// shape of kTurn dB (mean over the bands) that is kTurnOver times the largest
+// over the stretch from kCalmFrom to kCalmTo seconds before it. Only below
+// kTurnTop Hz, where at least eight partials fall in the bands: above it the
+// bands read where the few partials lie, and a vibrato moves them across.
+constexpr float kTurn = 3.0f, kTurnOver = 2.0f;
+constexpr double kCalmFrom = 0.1, kCalmTo = 0.03;
+constexpr double kTurnSide = 0.03;  // seconds of shape averaged on each side
+constexpr double kTurnTop = 700.0;
+constexpr float kTurnReach = 4.0f;
+// A turn kSwellOver times the calm stretch's largest may come back softer
+// still where the level then swells kSwell dB within 150 ms.
+constexpr float kSwellOver = 3.0f, kSwell = 2.0f;
+
+// How far the spectrum's shape turns at each energy step from..to: the
+// shape is the level of twelve bands from 150 Hz to 6 kHz against the whole,
+// and the turn the mean distance (dB) between its average over the
+// kTurnSide after the step and that before it.
+std::vector<float> shape_turn(std::span<const float> x, double sr, long from, long to) {
+  constexpr int kBands = 12;
+  const size_t n = static_cast<size_t>(std::exp2(std::round(std::log2(0.0232 * sr))));  // about 23 ms
+  const long side = std::max(std::lround(kTurnSide * sr / static_cast<double>(kStep)), 1L);
+  dsp::fft::RealFft fft(n);
+  std::vector<int> band_of(fft.bins(), -1);
+  for (size_t j = 1; j < band_of.size(); ++j) {
+    const double octaves = std::log2(static_cast<double>(j) * sr / static_cast<double>(n) / 150.0);
+    const int b = static_cast<int>(std::floor(octaves * kBands / std::log2(40.0)));
+    if (octaves >= 0.0 && b < kBands) band_of[j] = b;
+  }
+  const std::vector<double> win = hann(n);
+  std::vector<float> frame(n);
+  std::vector<dsp::fft::Complex> bins(fft.bins());
+  const long first = from - side, count = std::max(to - from + 2 * side, 0L);
+  std::vector<std::array<float, kBands>> shape(static_cast<size_t>(count));
+  for (long k = 0; k < count; ++k) {
+    const long a = (first + k) * static_cast<long>(kStep) - static_cast<long>(n / 2);
+    for (size_t j = 0; j < n; ++j) {
+      const long i = a + static_cast<long>(j);
+      frame[j] = i >= 0 && i < static_cast<long>(x.size()) ? static_cast<float>(win[j] * x[static_cast<size_t>(i)]) : 0.0f;
+    }
+    fft.forward(frame, bins);
+    double total = 1e-12;
+    std::array<double, kBands> band{};
+    for (size_t j = 1; j < bins.size(); ++j) {
+      const double p = std::norm(bins[j]);
+      total += p;
+      if (band_of[j] >= 0) band[band_of[j]] += p;
+    }
+    for (int b = 0; b < kBands; ++b) shape[k][b] = static_cast<float>(10.0 * std::log10((band[b] + 1e-9 * total) / total));
+  }
+  std::vector<float> out(static_cast<size_t>(std::max(to - from, 0L)), 0.0f);
+  for (long i = 0; i < static_cast<long>(out.size()); ++i) {
+    double sum = 0.0;
+    for (int b = 0; b < kBands; ++b) {
+      double before = 0.0, after = 0.0;
+      for (long j = i; j < i + side; ++j) before += shape[j][b];
+      for (long j = i + side; j < i + 2 * side; ++j) after += shape[j][b];
+      sum += std::fabs(after - before);
+    }
+    out[i] = static_cast<float>(sum / static_cast<double>(side * kBands));
+  }
+  return out;
+}
 
 struct Curve {
   const PitchTrack& t;
@@ -630,8 +694,24 @@ std::vector<protocol::TranscribedNote> segment(const PitchTrack& track, const Se
       return i >= ap_from && i - ap_from < static_cast<long>(ap.size()) ? ap[i - ap_from] : 1.0f;
     };
     const long held_from = std::lround(eps * kHeldFrom), held_to = std::lround(eps * kHeldTo);
+    // Where the old and the new note share one period the wave need not
+    // break; the new note's attack still turns the spectrum's shape after a
+    // stretch where it barely moved.
+    std::vector<float> turn;
+    if (!ap.empty() && run_hz(g) < kTurnTop)
+      turn = shape_turn(samples, static_cast<double>(track.sample_rate), ap_from, ap_from + static_cast<long>(ap.size()));
+    auto turn_at = [&](long i) {
+      return i >= ap_from && i - ap_from < static_cast<long>(turn.size()) ? turn[i - ap_from] : 0.0f;
+    };
+    const long calm_from = std::lround(eps * kCalmFrom), calm_to = std::lround(eps * kCalmTo);
+    auto calm = [&](long i) {
+      float most = 0.0f;
+      for (long j = i - calm_from; j <= i - calm_to; ++j) most = std::max(most, turn_at(j));
+      return most;
+    };
+    auto turned = [&](long i) { return turn_at(i) >= kTurn && turn_at(i) >= kTurnOver * calm(i); };
     auto restarted = [&](long i) {
-      if (ap.empty() || !(ap_at(i) >= kBroken) || i + 2 * look >= n_e) return false;
+      if (ap.empty() || !(ap_at(i) >= kBroken || turned(i)) || i + 2 * look >= n_e) return false;
       float held_level = -FLT_MAX, note_top = -FLT_MAX;
       for (long j = i - held_from; j <= i - held_to; ++j) {
         if (ap_at(j) > kHeld) return false;
@@ -641,10 +721,22 @@ std::vector<protocol::TranscribedNote> segment(const PitchTrack& track, const Se
       // as it fades; a held one keeps near its loudest.
       for (long j = static_cast<long>(c.at(bounds.back())); j < i; ++j) note_top = std::max(note_top, e[j]);
       if (held_level < note_top - kHeldReach) return false;
-      // The new note's level comes back to the held one; a release fades.
-      for (long j = i + look; j <= i + 2 * look; ++j)
-        if (e[j] < level - 6.0f || e[j] < held_level - kHeldReach) return false;
-      return true;
+      // The new note's level comes back to the held one (a bow or breath that
+      // turns the shape may come back a little softer); a release fades.
+      const bool broke = ap_at(i) >= kBroken;
+      bool back = true;
+      for (long j = i + look; j <= i + 2 * look; ++j) {
+        if (e[j] < level - 6.0f) return false;
+        if (e[j] < held_level - (broke ? kHeldReach : kTurnReach)) back = false;
+      }
+      if (back) return true;
+      // A stroke that turns the shape sharply may start softer still, but
+      // then swells, where a release goes on fading.
+      if (broke || turn_at(i) < kSwellOver * calm(i)) return false;
+      float low = FLT_MAX, high = -FLT_MAX;
+      for (long j = i; j <= i + 2 * look; ++j) low = std::min(low, e[j]);
+      for (long j = i + 2 * look; j <= std::min(i + 5 * look, n_e - 1); ++j) high = std::max(high, e[j]);
+      return high >= low + kSwell;
     };
 
     const long stop = static_cast<long>(c.at(end - min_split));
@@ -656,11 +748,19 @@ std::vector<protocol::TranscribedNote> segment(const PitchTrack& track, const Se
       if (mi >= level - 6.0f && (mi - dip >= params.split_db || again) &&
           static_cast<double>(i) / eps - bounds.back() >= min_split) {
         double b = static_cast<double>(i) / eps;
+        bool placed = false;
         for (long j = i - look; j < i; ++j) {
           if (again ? ap_at(j) >= 0.5f * kBroken : e[j] >= ref) {
             b = static_cast<double>(j) / eps;
+            placed = true;
             break;
           }
+        }
+        if (again && !placed) {  // no break in the wave: where the shape turns most
+          long top = i;
+          for (long j = i; j < std::min(i + look, n_e); ++j)
+            if (turn_at(j) > turn_at(top)) top = j;
+          b = static_cast<double>(top) / eps;
         }
         bounds.push_back(b);
         i += look;

@@ -382,19 +382,25 @@ TEST(TranscribeMono, AStiffLowStringTheTrackerCannotReadStillGivesItsNotes) {
 }
 
 // Notes played again on one key with no rest, where the level hardly dips
-// between them and the only mark of each new note is that the waveform
-// starts afresh: each note a new tone at its own phase rising over 15 ms
-// out of a short burst of noise (a tongue's stroke, a pick's scrape) while
-// the old one dies away as quickly.
+// between them. Tongued: the waveform starts afresh, each note a new tone at
+// its own phase rising over 15 ms out of a short burst of noise (a tongue's
+// stroke, a pick's scrape) while the old one dies away as quickly. Bowed:
+// one unbroken wave at one level whose partials turn dark at each new note
+// and grow bright again over 120 ms, as with a new bow stroke or breath,
+// at one level or swelling back from softer.
 TEST(TranscribeMono, NotesRepeatedOnOneKeyWithoutARestGiveANoteEach) {
   struct Case {
     int key;
     double each;
+    bool bowed;
+    double soft_db = 0.0;  // a bowed note starts this much softer, swelling with its brightness
   };
   const double rate = 22050.0, first = 0.25, fade = 0.015;
   const int count = 12;
-  for (const Case& c : {Case{67, 0.25}, Case{72, 0.2}, Case{62, 0.3}}) {
-    const std::string name = "key " + std::to_string(c.key);
+  for (const Case& c : {Case{67, 0.25, false}, Case{72, 0.2, false}, Case{62, 0.3, false}, Case{57, 0.25, true},
+                        Case{64, 0.3, true}, Case{69, 0.25, true}, Case{60, 0.25, true, 5.0},
+                        Case{65, 0.3, true, 7.5}}) {
+    const std::string name = std::string(c.bowed ? "bowed" : "tongued") + " key " + std::to_string(c.key);
     const double f = 440.0 * std::pow(2.0, (c.key - 69) / 12.0);
     const size_t per = static_cast<size_t>(c.each * rate), start = static_cast<size_t>(first * rate);
     std::vector<float> x(start + count * per + static_cast<size_t>(0.3 * rate), 0.0f);
@@ -404,15 +410,23 @@ TEST(TranscribeMono, NotesRepeatedOnOneKeyWithoutARestGiveANoteEach) {
       return static_cast<double>(seed >> 8) / static_cast<double>(1u << 24) - 0.5;
     };
     for (int k = 0; k < count; ++k) {
-      const double offset = 1.7 * k;  // each note's own phase
+      const double offset = c.bowed ? 0.0 : 1.7 * k;  // a tongued note's own phase
       const size_t a = start + k * per, b = std::min(x.size(), a + per + static_cast<size_t>(fade * rate));
       for (size_t i = a; i < b; ++i) {
-        const double t = static_cast<double>(i - a) / rate;
+        const double t = static_cast<double>(i - a) / rate, tw = c.bowed ? static_cast<double>(i - start) / rate : t;
         double g = std::min(1.0, t / fade);
         if (i >= a + per) g *= k + 1 < count ? 1.0 - static_cast<double>(i - a - per) / (fade * rate) : 0.0;
-        double v = 0.0;
-        for (int h = 1; h <= 10 && h * f < 5000.0; ++h) v += g * std::sin(h * (2.0 * M_PI * f * t + offset)) / std::pow(h, 0.7);
-        if (t < fade) v += 1.5 * noise() * (1.0 - t / fade);
+        // Brightness rises from dark to bright over the note, and falls back
+        // within a few milliseconds where the next note takes over.
+        const double bright = c.bowed ? std::min(1.0, t / 0.12) : 1.0;
+        double v = 0.0, norm = 0.0;
+        for (int h = 1; h <= 12 && h * f < 5000.0; ++h) {
+          const double amp = std::pow(h, c.bowed ? -1.8 + 1.2 * bright : -0.7);
+          v += amp * std::sin(h * (2.0 * M_PI * f * tw + offset));
+          norm += amp * amp;
+        }
+        v *= g * (c.bowed ? 1.2 / std::sqrt(norm) * std::pow(10.0, -c.soft_db * (1.0 - bright) / 20.0) : 1.0);
+        if (!c.bowed && t < fade) v += 1.5 * noise() * (1.0 - t / fade);
         x[i] += static_cast<float>(0.12 * v);
       }
     }
