@@ -458,6 +458,12 @@ std::vector<float> smooth_beats(std::span<const float> t, size_t w) {
     const double slope = den > 0 ? num / den : 0.0;
     out[j] = static_cast<float>(d + (static_cast<double>(j) - c) * slope);
   }
+  // A line fitted through the first beats can start before the audio does; no
+  // beat is heard there. A few milliseconds early is the first beat itself.
+  size_t first = 0;
+  while (first < len && out[first] < -0.02f) ++first;
+  out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(first));
+  for (float& x : out) x = std::max(x, 0.0f);
   return out;
 }
 

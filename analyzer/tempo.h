@@ -38,7 +38,7 @@ std::optional<float> bpm_from_beats(std::span<const float> times);
 std::vector<float> regularize_beats(std::span<const float> beats, std::span<const float> onsets, float period,
                                     float end);
 
-// Local straight-line fit over up to 2 * half_width + 1 beats.
+// Local straight-line fit over up to 2 * half_width + 1 beats; none before 0 s.
 std::vector<float> smooth_beats(std::span<const float> times, size_t half_width);
 
 struct Downbeats {

@@ -219,6 +219,16 @@ TEST(Tempo, SmoothBeats) {
   jitter[5] += 0.04f;
   auto j = smooth_beats(jitter, 4);
   EXPECT_LT(std::fabs(j[5] - even[5]), 0.02f);
+
+  // The fit through a late second beat would put the first before the audio.
+  const std::vector<float> early{0.0f, 0.3f, 0.8f, 1.3f, 1.8f, 2.3f};
+  auto e = smooth_beats(early, 4);
+  ASSERT_FALSE(e.empty());
+  EXPECT_GE(e.front(), 0.0f);
+  EXPECT_NEAR(e.back(), 2.3f, 0.05f);
+  auto hair = smooth_beats(std::vector<float>{0.0f, 0.49f, 1.0f, 1.5f, 2.0f}, 4);
+  EXPECT_EQ(hair.size(), 5u);
+  EXPECT_EQ(hair.front(), 0.0f);
 }
 
 TEST(Tempo, DownbeatsChooseTheBarPhaseAndMetre) {
