@@ -284,6 +284,152 @@ std::vector<size_t> flared_changes(const std::vector<int>& held, const std::vect
   return out;
 }
 
+// Sub-steps a beat is cut into where a stretch is compared with another
+// played again: fine enough to hold a melody's and a drum pattern's rhythm.
+constexpr size_t kAgainSteps = 4;
+
+// Section lengths, in bars, of a section played twice running.
+constexpr long kAgainLeastBars = 4, kAgainMostBars = 8;
+
+// A stretch sounds again where it stands this far below the song's typical
+// distance at that lag: every band, quarter beat by quarter beat, the same.
+constexpr float kAgainRatio = 0.35f;
+
+// The farthest, in bars, a pair played twice running, or one of its copies,
+// is looked for again.
+constexpr long kAgainReachBars = 48;
+
+// A section played twice running: the cells [lo, at) sound again, level for
+// level in every band down to a quarter beat, in [at, hi), and once more
+// from `back`.
+struct Again {
+  size_t lo = 0, at = 0, hi = 0, back = 0;
+};
+
+// The song form A A B A: a section played twice running, then
+// another, then the first once more, alone, to close the song. Each A
+// repeats the last (melody, chords and drums alike): the bars from a
+// downbeat sound as the bars before them far closer than anywhere else at
+// that lag, the pair is not heard again (a progression going round, or a
+// verse that plays its progression twice and comes back as a whole), and
+// one copy comes back after the pair, with less than a copy's length after
+// it. Cells are beats of `bpb` to the bar.
+std::vector<Again> played_again(std::span<const float> grid, std::span<const float> downbeats,
+                                const std::vector<std::vector<float>>& band_frames, float fps, long bpb,
+                                const CancelFlag& cancel) {
+  const size_t frames = band_frames.size();
+  const size_t bands = frames > 0 ? band_frames[0].size() : 0;
+  const size_t n = grid.size() > 1 ? grid.size() - 1 : 0;
+  const long least = 2 * kAgainLeastBars;
+  if (bands == 0 || static_cast<long>(downbeats.size()) < least || static_cast<long>(n) < least * bpb) return {};
+  const size_t dim = kAgainSteps * bands;
+  std::vector<float> fine(n * dim, 0.0f);
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t q = 0; q < kAgainSteps; ++q) {
+      const float step = (grid[i + 1] - grid[i]) / static_cast<float>(kAgainSteps);
+      const size_t lo = std::min(frame_at(fps, grid[i] + step * static_cast<float>(q), frames), frames - 1);
+      const size_t end = frame_at(fps, grid[i] + step * static_cast<float>(q + 1), frames);
+      const size_t hi = std::max(std::min(end, frames), lo + 1);
+      float* out = &fine[i * dim + q * bands];
+      for (size_t t = lo; t < hi; ++t) {
+        for (size_t k = 0; k < bands; ++k) out[k] += band_frames[t][k];
+      }
+      for (size_t k = 0; k < bands; ++k) out[k] /= static_cast<float>(hi - lo);
+    }
+  }
+  // Mean level difference, dB, between two cells.
+  auto dist = [&](size_t a, size_t b) {
+    float s = 0;
+    for (size_t k = 0; k < dim; ++k) s += std::fabs(fine[a * dim + k] - fine[b * dim + k]);
+    return s / static_cast<float>(dim);
+  };
+  // Mean distance of the cells [lo, hi) from those `lag` cells on.
+  auto apart = [&](size_t lo, size_t hi, long lag) {
+    float s = 0;
+    for (size_t c = lo; c < hi; ++c) s += dist(c, static_cast<size_t>(static_cast<long>(c) + lag));
+    return s / static_cast<float>(hi - lo);
+  };
+  std::vector<size_t> bar_cells;
+  for (float db : downbeats) {
+    const auto it = std::lower_bound(grid.begin(), grid.end(), db);
+    if (it == grid.end()) break;
+    size_t c = static_cast<size_t>(it - grid.begin());
+    if (c > 0 && db - grid[c - 1] < *it - db) --c;
+    if (bar_cells.empty() || c > bar_cells.back()) bar_cells.push_back(c);
+  }
+  struct Dip {
+    float ratio;
+    size_t bar;
+    long bars;
+    size_t back;
+  };
+  std::vector<Dip> dips;
+  for (long bars = kAgainLeastBars; bars <= kAgainMostBars; ++bars) {
+    if (cancel && cancel->load(std::memory_order_relaxed)) return {};
+    const size_t len = static_cast<size_t>(bars * bpb);
+    std::vector<float> r(bar_cells.size(), -1.0f);
+    std::vector<float> known;
+    for (size_t j = 0; j < bar_cells.size(); ++j) {
+      const size_t c = bar_cells[j];
+      if (c < len || c + len > n) continue;
+      r[j] = apart(c - len, c, static_cast<long>(len));
+      known.push_back(r[j]);
+    }
+    // Too few places to know what the lag typically gives.
+    if (known.size() < 5) continue;
+    std::nth_element(known.begin(), known.begin() + static_cast<long>(known.size() / 2), known.end());
+    const float typical = known[known.size() / 2];
+    const long reach = std::max(bars / 2, 1L);
+    for (size_t j = 0; j < r.size(); ++j) {
+      if (r[j] < 0.0f || r[j] > kAgainRatio * typical) continue;
+      bool least = true;
+      for (long k = -reach; k <= reach && least; ++k) {
+        const long x = static_cast<long>(j) + k;
+        if (k == 0 || x < 0 || x >= static_cast<long>(r.size()) || r[static_cast<size_t>(x)] < 0.0f) continue;
+        least = r[j] < r[static_cast<size_t>(x)];
+      }
+      if (!least) continue;
+      if (cancel && cancel->load(std::memory_order_relaxed)) return {};
+      // The pair heard again, overlapping or not, whole or cut short by an
+      // end of the song.
+      const long c = static_cast<long>(bar_cells[j]), ln = static_cast<long>(len), nn = static_cast<long>(n);
+      const long most = kAgainReachBars * bpb;
+      const float near = kAgainRatio * typical;
+      bool heard = false;
+      for (long lag = bpb; lag <= most && !heard; lag += bpb) {
+        for (long shift : {-lag, lag}) {
+          const long from = std::max(c - ln, -shift), to = std::min(c + ln, nn - shift);
+          if (to - from < ln + bpb) continue;
+          if (apart(static_cast<size_t>(from), static_cast<size_t>(to), shift) <= near) heard = true;
+        }
+      }
+      if (heard) continue;
+      // Where the lone copy plays, the nearest of the places it fits.
+      std::optional<std::pair<float, long>> back;
+      for (long lag = 2 * ln; lag <= most; lag += bpb) {
+        const long q = c - ln + lag;
+        if (q + ln > nn || q + 2 * ln <= nn) continue;
+        const float x = apart(bar_cells[j] - len, bar_cells[j], lag);
+        if (x <= near && (!back || x < back->first)) back = {x, q};
+      }
+      if (back) dips.push_back({r[j] / typical, j, bars, static_cast<size_t>(back->second)});
+    }
+  }
+  // The deepest first; a pair inside another is no section of its own.
+  std::sort(dips.begin(), dips.end(), [](const Dip& a, const Dip& b) { return a.ratio < b.ratio; });
+  std::vector<Again> out;
+  for (const Dip& d : dips) {
+    const size_t c = bar_cells[d.bar], len = static_cast<size_t>(d.bars * bpb);
+    const Again a{c - len, c, c + len, d.back};
+    const size_t b = static_cast<size_t>(bpb);
+    const bool inside = std::any_of(out.begin(), out.end(), [&](const Again& o) {
+      return (a.at + b < o.hi && o.lo + b < a.at) || (o.at + b < a.hi && a.lo + b < o.at);
+    });
+    if (!inside) out.push_back(a);
+  }
+  return out;
+}
+
 }  // namespace
 
 float CellFeatures::similarity(size_t i, size_t j) const {
@@ -513,6 +659,27 @@ std::vector<Section> segment(std::span<const float> grid, std::span<const float>
     candidates.insert(candidates.begin(), sure.begin(), sure.end());
     progressions = !sure.empty() || !marked.empty();
   }
+  // A section played twice running holds no boundary inside either copy and
+  // keeps the one between them, though both read alike.
+  const std::vector<Again> again = downbeats.size() >= 2 ? played_again(grid, downbeats, band_frames, fps,
+                                                                         static_cast<long>(beats_per_bar), ctx.cancel)
+                                                         : std::vector<Again>{};
+  if (!again.empty()) {
+    const size_t b = beats_per_bar;
+    std::vector<size_t> kept;
+    for (const Again& a : again) {
+      for (size_t c : {a.at, a.lo, a.hi, a.back}) kept.push_back(c);
+    }
+    for (size_t c : candidates) {
+      const bool inside = std::any_of(again.begin(), again.end(), [&](const Again& a) {
+        const size_t len = a.at - a.lo;
+        return (a.lo + b < c && c + b < a.at) || (a.at + b < c && c + b < a.hi) ||
+               (a.back + b < c && c + b < a.back + len);
+      });
+      if (!inside) kept.push_back(c);
+    }
+    candidates = std::move(kept);
+  }
   // A peak often falls a beat late (features span three cells, and a new sound
   // or chord may settle in over the first beats), so the ends and the peaks
   // keep only three quarters of the spacing from each other: sections of the
@@ -561,6 +728,13 @@ std::vector<Section> segment(std::span<const float> grid, std::span<const float>
   for (size_t k = 0; k < k_count; ++k) {
     self[k] = block_mean(f, ranges[k].first, ranges[k].second, ranges[k].first, ranges[k].second, ctx.cancel);
   }
+  // Which bound is where a section is played again (`at`), or where what was
+  // played twice ends (`hi`).
+  auto near_bound = [&](float t, size_t Again::*edge) {
+    return std::any_of(again.begin(), again.end(), [&](const Again& a) {
+      return std::fabs(grid[a.*edge] - t) <= 0.5f * bar / static_cast<float>(beats_per_bar);
+    });
+  };
   std::vector<size_t> cluster(k_count, 0);
   size_t clusters = 1;
   for (size_t k = 1; k < k_count; ++k) {
@@ -568,7 +742,10 @@ std::vector<Section> segment(std::span<const float> grid, std::span<const float>
     // agrees best; sections playing different progressions are not alike.
     std::optional<size_t> best_m;
     float best = 0.0f, best_agree = 0.0f;
+    // What follows a section played twice is not that section a third time.
+    const bool after_pair = near_bound(bounds[k], &Again::hi);
     for (size_t m = 0; m < k; ++m) {
+      if (after_pair && cluster[m] == cluster[k - 1]) continue;
       const float cross =
           block_mean(f, ranges[k].first, ranges[k].second, ranges[m].first, ranges[m].second, ctx.cancel);
       const float ratio = cross / std::max(std::min(self[k], self[m]), 1e-6f);
@@ -591,7 +768,7 @@ std::vector<Section> segment(std::span<const float> grid, std::span<const float>
   // one section.
   std::vector<Section> out;
   for (size_t k = 0; k < k_count; ++k) {
-    if (k > 0 && cluster[k] == cluster[k - 1]) {
+    if (k > 0 && cluster[k] == cluster[k - 1] && !near_bound(bounds[k], &Again::at)) {
       out.back().end = bounds[k + 1];
       continue;
     }

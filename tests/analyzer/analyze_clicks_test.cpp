@@ -648,7 +648,9 @@ TEST(AnalyzeClicks, SectionsWhereOnlyTheChordsChange) {
 // chords. Played in one sound the verse and chorus chords make a
 // progression of eight bars; without the crash that goes round as one
 // section, and a crash every eight bars over one progression of four
-// changes nothing.
+// changes nothing. A verse played twice running, then the chorus, then the
+// verse once more to close (A A B A) keeps the boundary between its first
+// two verses.
 TEST(AnalyzeClicks, FourBarSectionsOpenedByACrash) {
   const Chord C{0, false}, G{7, false}, Am{9, true}, F{5, false}, Em{4, true}, Dm{2, true};
   const std::vector<Chord> verse = {C, G, Am, F}, chorus = {F, G, Em, Am}, ending_alike = {Dm, Em, Am, F};
@@ -666,6 +668,8 @@ TEST(AnalyzeClicks, FourBarSectionsOpenedByACrash) {
       {"a chorus ending alike", 72.0, {{verse, 4}, {ending_alike, 5}}, {4}, "AB"},
       {"the same without the crash", 112.0, verse_and_chorus, {}, "A"},
       {"one progression and a crash", 112.0, {{verse, 17}}, {4, 12}, "A"},
+      {"the verse played twice, the chorus and the verse", 112.0, {{verse, 8}, {chorus, 4}, {verse, 4}}, {8}, "AABA"},
+      {"the same at 96 without a crash", 96.0, {{verse, 8}, {chorus, 4}, {verse, 4}}, {}, "AABA"},
   };
   for (const Case& c : cases) {
     std::vector<float> x = render_parts(c.bpm, c.parts);
