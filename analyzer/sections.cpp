@@ -299,11 +299,12 @@ constexpr float kAgainRatio = 0.35f;
 // is looked for again.
 constexpr long kAgainReachBars = 48;
 
-// A section played twice running: the cells [lo, at) sound again, level for
-// level in every band down to a quarter beat, in [at, hi), and once more
-// from `back`.
+// A section played again: the cells [lo, at) sound again, level for level in
+// every band down to a quarter beat, in [at, hi) and once more from `back`;
+// or, `between` another section, only from `back` (which is `hi`).
 struct Again {
   size_t lo = 0, at = 0, hi = 0, back = 0;
+  bool between = false;
 };
 
 // The song form A A B A: a section played twice running, then
@@ -362,6 +363,7 @@ std::vector<Again> played_again(std::span<const float> grid, std::span<const flo
     size_t bar;
     long bars;
     size_t back;
+    bool between;
   };
   std::vector<Dip> dips;
   for (long bars = kAgainLeastBars; bars <= kAgainMostBars; ++bars) {
@@ -380,6 +382,8 @@ std::vector<Again> played_again(std::span<const float> grid, std::span<const flo
     std::nth_element(known.begin(), known.begin() + static_cast<long>(known.size() / 2), known.end());
     const float typical = known[known.size() / 2];
     const long reach = std::max(bars / 2, 1L);
+    const long ln = static_cast<long>(len), nn = static_cast<long>(n), most = kAgainReachBars * bpb;
+    const float near = kAgainRatio * typical;
     for (size_t j = 0; j < r.size(); ++j) {
       if (r[j] < 0.0f || r[j] > kAgainRatio * typical) continue;
       bool least = true;
@@ -392,9 +396,7 @@ std::vector<Again> played_again(std::span<const float> grid, std::span<const flo
       if (cancel && cancel->load(std::memory_order_relaxed)) return {};
       // The pair heard again, overlapping or not, whole or cut short by an
       // end of the song.
-      const long c = static_cast<long>(bar_cells[j]), ln = static_cast<long>(len), nn = static_cast<long>(n);
-      const long most = kAgainReachBars * bpb;
-      const float near = kAgainRatio * typical;
+      const long c = static_cast<long>(bar_cells[j]);
       bool heard = false;
       for (long lag = bpb; lag <= most && !heard; lag += bpb) {
         for (long shift : {-lag, lag}) {
@@ -412,7 +414,28 @@ std::vector<Again> played_again(std::span<const float> grid, std::span<const flo
         const float x = apart(bar_cells[j] - len, bar_cells[j], lag);
         if (x <= near && (!back || x < back->first)) back = {x, q};
       }
-      if (back) dips.push_back({r[j] / typical, j, bars, static_cast<size_t>(back->second)});
+      if (back) dips.push_back({r[j] / typical, j, bars, static_cast<size_t>(back->second), false});
+    }
+    // A B A: the section from a downbeat differs from the one before, which
+    // comes back straight after it; the three are the song, and neither
+    // section is heard anywhere else.
+    for (size_t j = 0; j < r.size(); ++j) {
+      const long c = static_cast<long>(bar_cells[j]);
+      // The whole song, give or take a bar either end.
+      if (r[j] < 2.0f * near || c - ln > bpb || c + 2 * ln > nn || c + 2 * ln + bpb < nn) continue;
+      const float again = apart(bar_cells[j] - len, bar_cells[j], 2 * ln);
+      if (again > near) continue;
+      if (cancel && cancel->load(std::memory_order_relaxed)) return {};
+      bool heard = false;
+      for (long lag = bpb; lag <= most && !heard; lag += bpb) {
+        for (long shift : {-lag, lag}) {
+          const bool fits = c + shift >= 0 && c + ln + shift <= nn;
+          if (fits && apart(bar_cells[j], bar_cells[j] + len, shift) <= near) heard = true;
+          if (shift == 2 * ln || c - ln + shift < 0 || c + shift > nn) continue;
+          if (apart(bar_cells[j] - len, bar_cells[j], shift) <= near) heard = true;
+        }
+      }
+      if (!heard) dips.push_back({again / typical, j, bars, bar_cells[j] + len, true});
     }
   }
   // The deepest first; a pair inside another is no section of its own.
@@ -420,7 +443,7 @@ std::vector<Again> played_again(std::span<const float> grid, std::span<const flo
   std::vector<Again> out;
   for (const Dip& d : dips) {
     const size_t c = bar_cells[d.bar], len = static_cast<size_t>(d.bars * bpb);
-    const Again a{c - len, c, c + len, d.back};
+    const Again a{c - len, c, c + len, d.back, d.between};
     const size_t b = static_cast<size_t>(bpb);
     const bool inside = std::any_of(out.begin(), out.end(), [&](const Again& o) {
       return (a.at + b < o.hi && o.lo + b < a.at) || (o.at + b < a.hi && a.lo + b < o.at);
@@ -729,10 +752,11 @@ std::vector<Section> segment(std::span<const float> grid, std::span<const float>
     self[k] = block_mean(f, ranges[k].first, ranges[k].second, ranges[k].first, ranges[k].second, ctx.cancel);
   }
   // Which bound is where a section is played again (`at`), or where what was
-  // played twice ends (`hi`).
-  auto near_bound = [&](float t, size_t Again::*edge) {
+  // played twice ends (`hi`); with `only_between`, of A B A alone.
+  const float half_beat = downbeats.size() >= 2 ? 0.5f * bar / static_cast<float>(beats_per_bar) : 0.0f;
+  auto near_bound = [&](float t, size_t Again::*edge, bool only_between = false) {
     return std::any_of(again.begin(), again.end(), [&](const Again& a) {
-      return std::fabs(grid[a.*edge] - t) <= 0.5f * bar / static_cast<float>(beats_per_bar);
+      return (a.between || !only_between) && std::fabs(grid[a.*edge] - t) <= half_beat;
     });
   };
   std::vector<size_t> cluster(k_count, 0);
@@ -742,8 +766,9 @@ std::vector<Section> segment(std::span<const float> grid, std::span<const float>
     // agrees best; sections playing different progressions are not alike.
     std::optional<size_t> best_m;
     float best = 0.0f, best_agree = 0.0f;
-    // What follows a section played twice is not that section a third time.
-    const bool after_pair = near_bound(bounds[k], &Again::hi);
+    // What follows a section played twice is not that section a third time,
+    // nor what follows A in A B A.
+    const bool after_pair = near_bound(bounds[k], &Again::hi) || near_bound(bounds[k], &Again::at, true);
     for (size_t m = 0; m < k; ++m) {
       if (after_pair && cluster[m] == cluster[k - 1]) continue;
       const float cross =

@@ -650,7 +650,8 @@ TEST(AnalyzeClicks, SectionsWhereOnlyTheChordsChange) {
 // section, and a crash every eight bars over one progression of four
 // changes nothing. A verse played twice running, then the chorus, then the
 // verse once more to close (A A B A) keeps the boundary between its first
-// two verses.
+// two verses; a song of verse, chorus and verse, each played once, needs no
+// crash.
 TEST(AnalyzeClicks, FourBarSectionsOpenedByACrash) {
   const Chord C{0, false}, G{7, false}, Am{9, true}, F{5, false}, Em{4, true}, Dm{2, true};
   const std::vector<Chord> verse = {C, G, Am, F}, chorus = {F, G, Em, Am}, ending_alike = {Dm, Em, Am, F};
@@ -670,6 +671,7 @@ TEST(AnalyzeClicks, FourBarSectionsOpenedByACrash) {
       {"one progression and a crash", 112.0, {{verse, 17}}, {4, 12}, "A"},
       {"the verse played twice, the chorus and the verse", 112.0, {{verse, 8}, {chorus, 4}, {verse, 4}}, {8}, "AABA"},
       {"the same at 96 without a crash", 96.0, {{verse, 8}, {chorus, 4}, {verse, 4}}, {}, "AABA"},
+      {"the verse, the chorus and the verse without a crash", 104.0, {{verse, 4}, {chorus, 4}, {verse, 4}}, {}, "ABA"},
   };
   for (const Case& c : cases) {
     std::vector<float> x = render_parts(c.bpm, c.parts);
