@@ -453,6 +453,23 @@ std::vector<Again> played_again(std::span<const float> grid, std::span<const flo
   return out;
 }
 
+// The phrase crashes mark: where every two crashes in a row stand twice a
+// section of five to eight bars apart (verse and chorus of six bars, a
+// crash at each chorus), that section; else the phrase of four bars.
+Phrase crash_phrase(const std::vector<size_t>& flared, const Phrase& ph) {
+  if (flared.size() < 2) return ph;
+  std::optional<long> bars;
+  for (size_t i = 1; i < flared.size(); ++i) {
+    const long gap = static_cast<long>(flared[i] - flared[i - 1]);
+    if (gap % (2 * ph.bar) != 0) return ph;
+    const long b = gap / (2 * ph.bar);
+    if (bars && *bars != b) return ph;
+    bars = b;
+  }
+  if (*bars < 5 || *bars > 8) return ph;
+  return Phrase{ph.bar, *bars * ph.bar};
+}
+
 }  // namespace
 
 float CellFeatures::similarity(size_t i, size_t j) const {
@@ -641,10 +658,14 @@ std::vector<Section> segment(std::span<const float> grid, std::span<const float>
     // its bars would make that all of its cells.
     std::optional<ChordChange> by_bar;
     std::vector<size_t> marked;
+    bool long_sections = false;
     if (downbeats.size() >= 2) {
       const std::vector<int> held = held_roots(roots, grid, downbeats);
       by_bar = chord_change(held, *phrase);
-      marked = flared_changes(held, flared_bars(grid, downbeats, band_frames, fps), *phrase);
+      const std::vector<size_t> flared = flared_bars(grid, downbeats, band_frames, fps);
+      const Phrase crashed = crash_phrase(flared, *phrase);
+      marked = flared_changes(held, flared, crashed);
+      long_sections = crashed.len != phrase->len;
     }
     auto shown = [&](size_t i) {
       if (!by_bar) return true;
@@ -678,8 +699,11 @@ std::vector<Section> segment(std::span<const float> grid, std::span<const float>
       if (change.rank[a] != change.rank[b]) return change.rank[a] < change.rank[b];
       return change.score[a] > change.score[b];
     });
+    // The changes a phrase of four bars reads are a bar or two off in
+    // sections of another length that crashes mark.
     candidates.insert(candidates.begin(), marked.begin(), marked.end());
-    candidates.insert(candidates.begin(), sure.begin(), sure.end());
+    candidates.insert(candidates.begin() + (long_sections ? static_cast<long>(marked.size()) : 0), sure.begin(),
+                      sure.end());
     progressions = !sure.empty() || !marked.empty();
   }
   // A section played twice running holds no boundary inside either copy and
