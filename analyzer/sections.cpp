@@ -658,14 +658,14 @@ std::vector<Section> segment(std::span<const float> grid, std::span<const float>
     // its bars would make that all of its cells.
     std::optional<ChordChange> by_bar;
     std::vector<size_t> marked;
-    bool long_sections = false;
+    std::optional<Phrase> long_sections;
     if (downbeats.size() >= 2) {
       const std::vector<int> held = held_roots(roots, grid, downbeats);
       by_bar = chord_change(held, *phrase);
       const std::vector<size_t> flared = flared_bars(grid, downbeats, band_frames, fps);
       const Phrase crashed = crash_phrase(flared, *phrase);
       marked = flared_changes(held, flared, crashed);
-      long_sections = crashed.len != phrase->len;
+      if (crashed.len != phrase->len) long_sections = crashed;
     }
     auto shown = [&](size_t i) {
       if (!by_bar) return true;
@@ -704,6 +704,22 @@ std::vector<Section> segment(std::span<const float> grid, std::span<const float>
     candidates.insert(candidates.begin(), marked.begin(), marked.end());
     candidates.insert(candidates.begin() + (long_sections ? static_cast<long>(marked.size()) : 0), sure.begin(),
                       sure.end());
+    if (long_sections) {
+      // Nor does a section of that length either side of a crash hold
+      // another boundary.
+      const long len = long_sections->len, b = long_sections->bar;
+      std::vector<size_t> kept_candidates;
+      for (size_t c : candidates) {
+        const long x = static_cast<long>(c);
+        const bool inside = std::none_of(marked.begin(), marked.end(), [&](size_t m) { return m == c; }) &&
+                            std::any_of(marked.begin(), marked.end(), [&](size_t m) {
+                              const long y = static_cast<long>(m);
+                              return (y - len + b < x && x + b < y) || (y + b < x && x + b < y + len);
+                            });
+        if (!inside) kept_candidates.push_back(c);
+      }
+      candidates = std::move(kept_candidates);
+    }
     progressions = !sure.empty() || !marked.empty();
   }
   // A section played twice running holds no boundary inside either copy and
