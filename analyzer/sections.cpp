@@ -284,6 +284,192 @@ std::vector<size_t> flared_changes(const std::vector<int>& held, const std::vect
   return out;
 }
 
+// Sub-steps a beat is cut into where a stretch is compared with another
+// played again: fine enough to hold a melody's and a drum pattern's rhythm.
+constexpr size_t kAgainSteps = 4;
+
+// Section lengths, in bars, of a section played twice running.
+constexpr long kAgainLeastBars = 4, kAgainMostBars = 8;
+
+// A stretch sounds again where it stands this far below the song's typical
+// distance at that lag: every band, quarter beat by quarter beat, the same.
+constexpr float kAgainRatio = 0.35f;
+
+// The farthest, in bars, a pair played twice running, or one of its copies,
+// is looked for again.
+constexpr long kAgainReachBars = 48;
+
+// A section played again: the cells [lo, at) sound again, level for level in
+// every band down to a quarter beat, in [at, hi) and once more from `back`;
+// or, `between` another section, only from `back` (which is `hi`).
+struct Again {
+  size_t lo = 0, at = 0, hi = 0, back = 0;
+  bool between = false;
+};
+
+// The song form A A B A: a section played twice running, then
+// another, then the first once more, alone, to close the song. Each A
+// repeats the last (melody, chords and drums alike): the bars from a
+// downbeat sound as the bars before them far closer than anywhere else at
+// that lag, the pair is not heard again (a progression going round, or a
+// verse that plays its progression twice and comes back as a whole), and
+// one copy comes back after the pair, with less than a copy's length after
+// it. Cells are beats of `bpb` to the bar.
+std::vector<Again> played_again(std::span<const float> grid, std::span<const float> downbeats,
+                                const std::vector<std::vector<float>>& band_frames, float fps, long bpb,
+                                const CancelFlag& cancel) {
+  const size_t frames = band_frames.size();
+  const size_t bands = frames > 0 ? band_frames[0].size() : 0;
+  const size_t n = grid.size() > 1 ? grid.size() - 1 : 0;
+  const long least = 2 * kAgainLeastBars;
+  if (bands == 0 || static_cast<long>(downbeats.size()) < least || static_cast<long>(n) < least * bpb) return {};
+  const size_t dim = kAgainSteps * bands;
+  std::vector<float> fine(n * dim, 0.0f);
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t q = 0; q < kAgainSteps; ++q) {
+      const float step = (grid[i + 1] - grid[i]) / static_cast<float>(kAgainSteps);
+      const size_t lo = std::min(frame_at(fps, grid[i] + step * static_cast<float>(q), frames), frames - 1);
+      const size_t end = frame_at(fps, grid[i] + step * static_cast<float>(q + 1), frames);
+      const size_t hi = std::max(std::min(end, frames), lo + 1);
+      float* out = &fine[i * dim + q * bands];
+      for (size_t t = lo; t < hi; ++t) {
+        for (size_t k = 0; k < bands; ++k) out[k] += band_frames[t][k];
+      }
+      for (size_t k = 0; k < bands; ++k) out[k] /= static_cast<float>(hi - lo);
+    }
+  }
+  // Mean level difference, dB, between two cells.
+  auto dist = [&](size_t a, size_t b) {
+    float s = 0;
+    for (size_t k = 0; k < dim; ++k) s += std::fabs(fine[a * dim + k] - fine[b * dim + k]);
+    return s / static_cast<float>(dim);
+  };
+  // Mean distance of the cells [lo, hi) from those `lag` cells on.
+  auto apart = [&](size_t lo, size_t hi, long lag) {
+    float s = 0;
+    for (size_t c = lo; c < hi; ++c) s += dist(c, static_cast<size_t>(static_cast<long>(c) + lag));
+    return s / static_cast<float>(hi - lo);
+  };
+  std::vector<size_t> bar_cells;
+  for (float db : downbeats) {
+    const auto it = std::lower_bound(grid.begin(), grid.end(), db);
+    if (it == grid.end()) break;
+    size_t c = static_cast<size_t>(it - grid.begin());
+    if (c > 0 && db - grid[c - 1] < *it - db) --c;
+    if (bar_cells.empty() || c > bar_cells.back()) bar_cells.push_back(c);
+  }
+  struct Dip {
+    float ratio;
+    size_t bar;
+    long bars;
+    size_t back;
+    bool between;
+  };
+  std::vector<Dip> dips;
+  for (long bars = kAgainLeastBars; bars <= kAgainMostBars; ++bars) {
+    if (cancel && cancel->load(std::memory_order_relaxed)) return {};
+    const size_t len = static_cast<size_t>(bars * bpb);
+    std::vector<float> r(bar_cells.size(), -1.0f);
+    std::vector<float> known;
+    for (size_t j = 0; j < bar_cells.size(); ++j) {
+      const size_t c = bar_cells[j];
+      if (c < len || c + len > n) continue;
+      r[j] = apart(c - len, c, static_cast<long>(len));
+      known.push_back(r[j]);
+    }
+    // Too few places to know what the lag typically gives.
+    if (known.size() < 5) continue;
+    std::nth_element(known.begin(), known.begin() + static_cast<long>(known.size() / 2), known.end());
+    const float typical = known[known.size() / 2];
+    const long reach = std::max(bars / 2, 1L);
+    const long ln = static_cast<long>(len), nn = static_cast<long>(n), most = kAgainReachBars * bpb;
+    const float near = kAgainRatio * typical;
+    for (size_t j = 0; j < r.size(); ++j) {
+      if (r[j] < 0.0f || r[j] > kAgainRatio * typical) continue;
+      bool least = true;
+      for (long k = -reach; k <= reach && least; ++k) {
+        const long x = static_cast<long>(j) + k;
+        if (k == 0 || x < 0 || x >= static_cast<long>(r.size()) || r[static_cast<size_t>(x)] < 0.0f) continue;
+        least = r[j] < r[static_cast<size_t>(x)];
+      }
+      if (!least) continue;
+      if (cancel && cancel->load(std::memory_order_relaxed)) return {};
+      // The pair heard again, overlapping or not, whole or cut short by an
+      // end of the song.
+      const long c = static_cast<long>(bar_cells[j]);
+      bool heard = false;
+      for (long lag = bpb; lag <= most && !heard; lag += bpb) {
+        for (long shift : {-lag, lag}) {
+          const long from = std::max(c - ln, -shift), to = std::min(c + ln, nn - shift);
+          if (to - from < ln + bpb) continue;
+          if (apart(static_cast<size_t>(from), static_cast<size_t>(to), shift) <= near) heard = true;
+        }
+      }
+      if (heard) continue;
+      // Where the lone copy plays, the nearest of the places it fits.
+      std::optional<std::pair<float, long>> back;
+      for (long lag = 2 * ln; lag <= most; lag += bpb) {
+        const long q = c - ln + lag;
+        if (q + ln > nn || q + 2 * ln <= nn) continue;
+        const float x = apart(bar_cells[j] - len, bar_cells[j], lag);
+        if (x <= near && (!back || x < back->first)) back = {x, q};
+      }
+      if (back) dips.push_back({r[j] / typical, j, bars, static_cast<size_t>(back->second), false});
+    }
+    // A B A: the section from a downbeat differs from the one before, which
+    // comes back straight after it; the three are the song, and neither
+    // section is heard anywhere else.
+    for (size_t j = 0; j < r.size(); ++j) {
+      const long c = static_cast<long>(bar_cells[j]);
+      // The whole song, give or take a bar either end.
+      if (r[j] < 2.0f * near || c - ln > bpb || c + 2 * ln > nn || c + 2 * ln + bpb < nn) continue;
+      const float again = apart(bar_cells[j] - len, bar_cells[j], 2 * ln);
+      if (again > near) continue;
+      if (cancel && cancel->load(std::memory_order_relaxed)) return {};
+      bool heard = false;
+      for (long lag = bpb; lag <= most && !heard; lag += bpb) {
+        for (long shift : {-lag, lag}) {
+          const bool fits = c + shift >= 0 && c + ln + shift <= nn;
+          if (fits && apart(bar_cells[j], bar_cells[j] + len, shift) <= near) heard = true;
+          if (shift == 2 * ln || c - ln + shift < 0 || c + shift > nn) continue;
+          if (apart(bar_cells[j] - len, bar_cells[j], shift) <= near) heard = true;
+        }
+      }
+      if (!heard) dips.push_back({again / typical, j, bars, bar_cells[j] + len, true});
+    }
+  }
+  // The deepest first; a pair inside another is no section of its own.
+  std::sort(dips.begin(), dips.end(), [](const Dip& a, const Dip& b) { return a.ratio < b.ratio; });
+  std::vector<Again> out;
+  for (const Dip& d : dips) {
+    const size_t c = bar_cells[d.bar], len = static_cast<size_t>(d.bars * bpb);
+    const Again a{c - len, c, c + len, d.back, d.between};
+    const size_t b = static_cast<size_t>(bpb);
+    const bool inside = std::any_of(out.begin(), out.end(), [&](const Again& o) {
+      return (a.at + b < o.hi && o.lo + b < a.at) || (o.at + b < a.hi && a.lo + b < o.at);
+    });
+    if (!inside) out.push_back(a);
+  }
+  return out;
+}
+
+// The phrase crashes mark: where every two crashes in a row stand twice a
+// section of five to eight bars apart (verse and chorus of six bars, a
+// crash at each chorus), that section; else the phrase of four bars.
+Phrase crash_phrase(const std::vector<size_t>& flared, const Phrase& ph) {
+  if (flared.size() < 2) return ph;
+  std::optional<long> bars;
+  for (size_t i = 1; i < flared.size(); ++i) {
+    const long gap = static_cast<long>(flared[i] - flared[i - 1]);
+    if (gap % (2 * ph.bar) != 0) return ph;
+    const long b = gap / (2 * ph.bar);
+    if (bars && *bars != b) return ph;
+    bars = b;
+  }
+  if (*bars < 5 || *bars > 8) return ph;
+  return Phrase{ph.bar, *bars * ph.bar};
+}
+
 }  // namespace
 
 float CellFeatures::similarity(size_t i, size_t j) const {
@@ -472,10 +658,14 @@ std::vector<Section> segment(std::span<const float> grid, std::span<const float>
     // its bars would make that all of its cells.
     std::optional<ChordChange> by_bar;
     std::vector<size_t> marked;
+    std::optional<Phrase> long_sections;
     if (downbeats.size() >= 2) {
       const std::vector<int> held = held_roots(roots, grid, downbeats);
       by_bar = chord_change(held, *phrase);
-      marked = flared_changes(held, flared_bars(grid, downbeats, band_frames, fps), *phrase);
+      const std::vector<size_t> flared = flared_bars(grid, downbeats, band_frames, fps);
+      const Phrase crashed = crash_phrase(flared, *phrase);
+      marked = flared_changes(held, flared, crashed);
+      if (crashed.len != phrase->len) long_sections = crashed;
     }
     auto shown = [&](size_t i) {
       if (!by_bar) return true;
@@ -509,9 +699,49 @@ std::vector<Section> segment(std::span<const float> grid, std::span<const float>
       if (change.rank[a] != change.rank[b]) return change.rank[a] < change.rank[b];
       return change.score[a] > change.score[b];
     });
+    // The changes a phrase of four bars reads are a bar or two off in
+    // sections of another length that crashes mark.
     candidates.insert(candidates.begin(), marked.begin(), marked.end());
-    candidates.insert(candidates.begin(), sure.begin(), sure.end());
+    candidates.insert(candidates.begin() + (long_sections ? static_cast<long>(marked.size()) : 0), sure.begin(),
+                      sure.end());
+    if (long_sections) {
+      // Nor does a section of that length either side of a crash hold
+      // another boundary.
+      const long len = long_sections->len, b = long_sections->bar;
+      std::vector<size_t> kept_candidates;
+      for (size_t c : candidates) {
+        const long x = static_cast<long>(c);
+        const bool inside = std::none_of(marked.begin(), marked.end(), [&](size_t m) { return m == c; }) &&
+                            std::any_of(marked.begin(), marked.end(), [&](size_t m) {
+                              const long y = static_cast<long>(m);
+                              return (y - len + b < x && x + b < y) || (y + b < x && x + b < y + len);
+                            });
+        if (!inside) kept_candidates.push_back(c);
+      }
+      candidates = std::move(kept_candidates);
+    }
     progressions = !sure.empty() || !marked.empty();
+  }
+  // A section played twice running holds no boundary inside either copy and
+  // keeps the one between them, though both read alike.
+  const std::vector<Again> again = downbeats.size() >= 2 ? played_again(grid, downbeats, band_frames, fps,
+                                                                         static_cast<long>(beats_per_bar), ctx.cancel)
+                                                         : std::vector<Again>{};
+  if (!again.empty()) {
+    const size_t b = beats_per_bar;
+    std::vector<size_t> kept;
+    for (const Again& a : again) {
+      for (size_t c : {a.at, a.lo, a.hi, a.back}) kept.push_back(c);
+    }
+    for (size_t c : candidates) {
+      const bool inside = std::any_of(again.begin(), again.end(), [&](const Again& a) {
+        const size_t len = a.at - a.lo;
+        return (a.lo + b < c && c + b < a.at) || (a.at + b < c && c + b < a.hi) ||
+               (a.back + b < c && c + b < a.back + len);
+      });
+      if (!inside) kept.push_back(c);
+    }
+    candidates = std::move(kept);
   }
   // A peak often falls a beat late (features span three cells, and a new sound
   // or chord may settle in over the first beats), so the ends and the peaks
@@ -561,6 +791,14 @@ std::vector<Section> segment(std::span<const float> grid, std::span<const float>
   for (size_t k = 0; k < k_count; ++k) {
     self[k] = block_mean(f, ranges[k].first, ranges[k].second, ranges[k].first, ranges[k].second, ctx.cancel);
   }
+  // Which bound is where a section is played again (`at`), or where what was
+  // played twice ends (`hi`); with `only_between`, of A B A alone.
+  const float half_beat = downbeats.size() >= 2 ? 0.5f * bar / static_cast<float>(beats_per_bar) : 0.0f;
+  auto near_bound = [&](float t, size_t Again::*edge, bool only_between = false) {
+    return std::any_of(again.begin(), again.end(), [&](const Again& a) {
+      return (a.between || !only_between) && std::fabs(grid[a.*edge] - t) <= half_beat;
+    });
+  };
   std::vector<size_t> cluster(k_count, 0);
   size_t clusters = 1;
   for (size_t k = 1; k < k_count; ++k) {
@@ -568,7 +806,11 @@ std::vector<Section> segment(std::span<const float> grid, std::span<const float>
     // agrees best; sections playing different progressions are not alike.
     std::optional<size_t> best_m;
     float best = 0.0f, best_agree = 0.0f;
+    // What follows a section played twice is not that section a third time,
+    // nor what follows A in A B A.
+    const bool after_pair = near_bound(bounds[k], &Again::hi) || near_bound(bounds[k], &Again::at, true);
     for (size_t m = 0; m < k; ++m) {
+      if (after_pair && cluster[m] == cluster[k - 1]) continue;
       const float cross =
           block_mean(f, ranges[k].first, ranges[k].second, ranges[m].first, ranges[m].second, ctx.cancel);
       const float ratio = cross / std::max(std::min(self[k], self[m]), 1e-6f);
@@ -591,7 +833,7 @@ std::vector<Section> segment(std::span<const float> grid, std::span<const float>
   // one section.
   std::vector<Section> out;
   for (size_t k = 0; k < k_count; ++k) {
-    if (k > 0 && cluster[k] == cluster[k - 1]) {
+    if (k > 0 && cluster[k] == cluster[k - 1] && !near_bound(bounds[k], &Again::at)) {
       out.back().end = bounds[k + 1];
       continue;
     }

@@ -4,8 +4,9 @@
 // checkerboard novelty curve along its diagonal, boundaries at novelty
 // peaks snapped to downbeats, boundaries where the chord progression
 // changes even though the sound does not, or where it changes on a bar that
-// a crash opens, and letters that repeat for sections that sound alike and
-// play the same progression.
+// a crash opens, boundaries between the copies of a section played twice
+// running (A A B A), and letters that repeat for sections that sound alike
+// and play the same progression.
 //
 // The similarity matrix is never held whole (a three-hour file has some
 // 20000 beats): novelty reads a band around the diagonal, and the section

@@ -713,17 +713,22 @@ TEST(AnalyzeClicks, SectionsWhereOnlyTheChordsChange) {
 // chords. Played in one sound the verse and chorus chords make a
 // progression of eight bars; without the crash that goes round as one
 // section, and a crash every eight bars over one progression of four
-// changes nothing.
+// changes nothing. A verse played twice running, then the chorus, then the
+// verse once more to close (A A B A) keeps the boundary between its first
+// two verses; a song of verse, chorus and verse, each played once, needs no
+// crash. Crashes twelve bars apart mark sections of six.
 TEST(AnalyzeClicks, FourBarSectionsOpenedByACrash) {
   const Chord C{0, false}, G{7, false}, Am{9, true}, F{5, false}, Em{4, true}, Dm{2, true};
   const std::vector<Chord> verse = {C, G, Am, F}, chorus = {F, G, Em, Am}, ending_alike = {Dm, Em, Am, F};
+  const std::vector<Chord> verse6 = {C, G, Am, F, Dm, G}, chorus6 = {Am, Em, F, C, F, Em};
   const std::vector<Part> verse_and_chorus = {{verse, 4}, {chorus, 4}, {verse, 4}, {chorus, 4}, {verse, 1}};
   struct Case {
     const char* name;
     double bpm;
     std::vector<Part> parts;
     std::vector<int> crashes;  // bars
-    const char* labels;        // of sections starting every fourth bar
+    const char* labels;        // of sections starting every `bars` bars
+    int bars = 4;
   };
   const Case cases[] = {
       {"verse and chorus at 112", 112.0, verse_and_chorus, {4, 12}, "ABAB"},
@@ -731,12 +736,19 @@ TEST(AnalyzeClicks, FourBarSectionsOpenedByACrash) {
       {"a chorus ending alike", 72.0, {{verse, 4}, {ending_alike, 5}}, {4}, "AB"},
       {"the same without the crash", 112.0, verse_and_chorus, {}, "A"},
       {"one progression and a crash", 112.0, {{verse, 17}}, {4, 12}, "A"},
+      {"the verse played twice, the chorus and the verse", 112.0, {{verse, 8}, {chorus, 4}, {verse, 4}}, {8}, "AABA"},
+      {"the same at 96 without a crash", 96.0, {{verse, 8}, {chorus, 4}, {verse, 4}}, {}, "AABA"},
+      {"the verse, the chorus and the verse without a crash", 104.0, {{verse, 4}, {chorus, 4}, {verse, 4}}, {}, "ABA"},
+      {"verse and chorus of six bars", 112.0, {{verse6, 6}, {chorus6, 6}, {verse6, 6}, {chorus6, 6}, {verse6, 1}},
+       {6, 18}, "ABAB", 6},
   };
   for (const Case& c : cases) {
     std::vector<float> x = render_parts(c.bpm, c.parts);
     const double beat = 60.0 / c.bpm;
     Kit kit{x};
-    for (int bar = 0; bar < 17; ++bar) {
+    int total = 0;
+    for (const Part& part : c.parts) total += part.bars;
+    for (int bar = 0; bar < total; ++bar) {
       const double t0 = bar * 4 * beat;
       for (int b : {0, 2}) kit.kick(t0 + b * beat, 0.8);
       for (int b : {1, 3}) kit.snare(t0 + b * beat, 0.5);
@@ -753,7 +765,7 @@ TEST(AnalyzeClicks, FourBarSectionsOpenedByACrash) {
     if (labels != c.labels) continue;
     const double bar = 4 * beat;
     for (size_t k = 0; k < labels.size(); ++k) {
-      EXPECT_NEAR(a.sections[k].startSec, 4 * k * bar, 0.25 * bar / 4) << c.name << ": section " << k << got;
+      EXPECT_NEAR(a.sections[k].startSec, c.bars * k * bar, 0.25 * bar / 4) << c.name << ": section " << k << got;
     }
   }
 }
