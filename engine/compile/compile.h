@@ -278,12 +278,19 @@ class Session {
   // it (an external clock it follows); tempo-followed audio is made for the
   // tempo that plays. None: the project's.
   std::optional<double> played_tempo;
-  // Where a pass began of each launched audio clip that plays with no
-  // quantum under moving tempo (ticks): its passes there get copies of
-  // their own, as arranged clips at those ticks.
-  std::map<std::string, double> launch_passes;
-  // Takes the passes the launcher plays into `launch_passes`; whether they
-  // moved off the ones known.
+  // The passes of each launched audio clip that plays, or is queued, under
+  // moving tempo (ticks): the one playing (or where the launch lands) and
+  // the few after it get copies of their own, as arranged clips at those
+  // ticks. `first` is where the launch's passes began, `now` the pass
+  // playing, a whole number of lengths on.
+  struct LaunchPass {
+    double first = 0.0;
+    double now = 0.0;
+    bool operator==(const LaunchPass&) const = default;
+  };
+  std::map<std::string, LaunchPass> launch_passes;
+  // Takes the passes the launcher plays and the launches it has queued into
+  // `launch_passes`; whether they moved off the ones known.
   bool see_launch_passes(const launcher::LaunchShared& shared);
   // Replaced whole by "loadProject", edited in place by "apply".
   model::Model model;

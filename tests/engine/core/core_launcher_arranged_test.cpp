@@ -168,9 +168,12 @@ core_rig::Rendered run(const Row& row, bool launched, const std::string& dc, con
     EXPECT_TRUE(sync->try_push(start));
     next_pulse = g_clock_ns;
   }
+  // As the engine's duties do, every 50 ms: the passes and launches the
+  // launcher shows are built for.
   auto play_to = [&](std::size_t f) {
     while (out.left.size() < f) {
-      const std::size_t n = row.clock ? std::min<std::size_t>(f - out.left.size(), 480) : f - out.left.size();
+      if (live.session.see_launch_passes(live.rig.shared->launch)) live.build(false);
+      const std::size_t n = std::min<std::size_t>(f - out.left.size(), row.clock ? 480 : kSecond / 20);
       for (; row.clock && next_pulse <= g_clock_ns; next_pulse += 25'000'000) {
         engine::clock::SyncEv pulse{next_pulse, 0, 0xF8};
         EXPECT_TRUE(sync->try_push(pulse));
@@ -205,10 +208,11 @@ core_rig::Rendered run(const Row& row, bool launched, const std::string& dc, con
       EXPECT_TRUE(live.rig.push(Cmd::launcher(engine::launcher::ClipLaunch{*slot, false})));
     if (row.anywhere) {
       play_to(kSecond / 2 + 256);
-      EXPECT_TRUE(live.session.see_launch_passes(live.rig.shared->launch));
-      g_landed = live.session.launch_passes.at("l");
+      play_to(kSecond / 2 + 512);
+      EXPECT_TRUE(live.session.launch_passes.contains("l")) << "the pass seen";
+      if (!live.session.launch_passes.contains("l")) return out;
+      g_landed = live.session.launch_passes.at("l").first;
       EXPECT_NEAR(g_landed, 960.0, 0.1);
-      live.build(false);
     }
   }
   for (const Step& s : row.steps) {
