@@ -159,10 +159,13 @@ bool AudioClip::take_state(Instrument& old) {
       was->voices.voices.size() != voices.voices.size() ||
       (!voices.voices.empty() && was->voices.voices.front().sample_rate != voices.voices.front().sample_rate))
     return false;
+  // Each copy a voice plays stays where it was among the copies: the core
+  // names a voice's copy by its place.
   auto held = [&](const SampleData* s) {
-    if (!s || s == shared_.sample.get()) return true;
-    return std::any_of(shared_.clip_samples.begin(), shared_.clip_samples.end(),
-                       [&](const auto& c) { return c.get() == s; });
+    if (!s) return true;
+    for (std::uint32_t k = 0; k <= was->shared_.clip_samples.size(); ++k)
+      if (was->shared_.sample_of(k) == s) return shared_.sample_of(k) == s;
+    return false;
   };
   for (const ClipVoice& v : was->voices.voices)
     if ((v.active || v.fade_active || v.fading) && !held(v.sample)) return false;
