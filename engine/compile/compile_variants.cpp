@@ -2,6 +2,7 @@
 // variants with their background jobs, and slice sets.
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <map>
 #include <numeric>
@@ -40,9 +41,10 @@ constexpr double kMostLead = 8.0;
 // A channel's launched clips under moving tempo automation: copies for at
 // most this many seconds of audio.
 constexpr double kLaunchCopySeconds = 240.0;
-// Copies a launched clip holds under moving tempo: the pass that plays and
-// the ones after it, made while it plays.
-constexpr std::size_t kPassCopies = 3;
+// Copies a launched clip holds under moving tempo, made while it plays: the
+// pass that plays, the two after it and the one before (its release rings
+// on past its end), by how near they are.
+constexpr std::array<double, 4> kPassesHeld{0.0, 1.0, 2.0, -1.0};
 // A launched clip that may start anywhere (no quantum) under a ramp: copies
 // at most this ratio of tempo apart (each plays within half of it, a beat
 // within 1 % of its place), as many as fit in this many seconds of audio.
@@ -547,7 +549,7 @@ Session::ClipKeys Session::clip_keys(const model::Model& m, const std::string& i
       out.by_tempo.emplace_back(bpm, copy_of(std::move(key)));
   // A launched clip's pass that starts where the tempo moves plays a copy
   // made as for the same clip arranged there: the pass that plays (or where
-  // a queued launch lands) and the few after it, so what the copies hold
+  // a queued launch lands) and the few around it, so what the copies hold
   // stays with the clips launched, however long the automation. Pass k
   // keeps slot k modulo their number, so a copy keeps its place while the
   // passes move on past it and the voice that plays it goes on.
@@ -562,11 +564,12 @@ Session::ClipKeys Session::clip_keys(const model::Model& m, const std::string& i
     const double k0 = std::round((seen->second.now - seen->second.first) / length);
     const bool loops = lc.loop && std::fabs(offset - first * 960.0) <= 1.0 && std::fabs(last * 960.0 - offset - length) <= 1.0;
     const std::size_t base = out.keys.size();
-    out.keys.resize(base + kPassCopies);
-    for (std::size_t j = 0; j < (lc.loop ? kPassCopies : 1); ++j) {
-      const double k = k0 + static_cast<double>(j);
+    constexpr auto kSlots = static_cast<double>(kPassesHeld.size());
+    out.keys.resize(base + kPassesHeld.size());
+    for (std::size_t j = 0; j < (lc.loop ? kPassesHeld.size() : 1); ++j) {
+      const double k = k0 + kPassesHeld[j];
       const double t = seen->second.first + length * k;
-      if (!(t < reach) || tempo_holds(tempo_, t, t + length, core::tempo_at(tempo_, t))) continue;
+      if (k < 0.0 || !(t < reach) || tempo_holds(tempo_, t, t + length, core::tempo_at(tempo_, t))) continue;
       auto made = clip_copy(t, offset, t + length, loops, kCopyMargin);
       if (!made || !made->key || made->key == own) continue;
       const double secs = core::seconds_between(tempo_, t, t + length) + 2.0 * kCopyMargin;
@@ -578,7 +581,7 @@ Session::ClipKeys Session::clip_keys(const model::Model& m, const std::string& i
         break;
       }
       budget -= secs;
-      const std::size_t slot = base + static_cast<std::size_t>(std::fmod(std::max(k, 0.0), static_cast<double>(kPassCopies)));
+      const std::size_t slot = base + static_cast<std::size_t>(std::fmod(k, kSlots));
       out.keys[slot] = std::move(made->key);
       out.launched.push_back({t, length, offset, static_cast<std::uint32_t>(slot) + 1, made->from});
     }

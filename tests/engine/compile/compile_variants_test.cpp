@@ -366,8 +366,8 @@ TEST(CompileVariants, ALengthenedClipPlaysOnWhileItsCopyIsMade) {
 // loop is arranged. z's copy is the first job the workers get, whatever the
 // launch clips ask for; after the ramp's end moves, z's new copy is again
 // the first job. The launched clips' copies are made for the passes that
-// play and the two after each, not for the whole ramp: what they hold does
-// not grow with the ramp's length.
+// play, the two after each and the one before, not for the whole ramp: what
+// they hold does not grow with the ramp's length.
 TEST(CompileVariants, ArrangedCopiesAreNotKeptWaitingByLaunchedOnes) {
   testsupport::TempDir dir;
   const fs::path loop = write_wav(fs::path(dir.path()) / "loop.wav", 8 * 48000);
@@ -444,9 +444,9 @@ TEST(CompileVariants, ArrangedCopiesAreNotKeptWaitingByLaunchedOnes) {
         }
     return r.s->see_launch_passes(*shared);
   };
-  // The copy for the tempo the ramp ends on, and three passes, each at the
+  // The copy for the tempo the ramp ends on, and four passes, each at the
   // slowest tempo with a half second either side.
-  const double bound = 8.0 * 120.0 / 90.0 + 3.0 * (8.0 * 120.0 / 90.0 + 1.0);
+  const double bound = 8.0 * 120.0 / 90.0 + 4.0 * (8.0 * 120.0 / 90.0 + 1.0);
 
   r.project = project(90, 16);
   r.build();
@@ -479,8 +479,8 @@ TEST(CompileVariants, ArrangedCopiesAreNotKeptWaitingByLaunchedOnes) {
   }
   build_all_copies(r, rx, prog);
   const auto& copies = prog->channel(*r.s->channel_slots.get("l1"))->launch_copies;
-  ASSERT_EQ(copies.size(), 3u);
-  for (std::size_t k = 0; k < copies.size(); ++k) EXPECT_EQ(copies[k].start, (2.0 + static_cast<double>(k)) * kPass);
+  ASSERT_EQ(copies.size(), 4u);
+  for (std::size_t k = 0; k < copies.size(); ++k) EXPECT_EQ(copies[k].start, (1.0 + static_cast<double>(k)) * kPass);
 
   r.project = project(92, 16);
   r.build();
