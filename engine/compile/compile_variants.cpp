@@ -549,10 +549,14 @@ Session::ClipKeys Session::clip_keys(const model::Model& m, const std::string& i
       out.by_tempo.emplace_back(bpm, copy_of(std::move(key)));
   // A launched clip's pass that starts where the tempo moves plays a copy
   // made as for the same clip arranged there: the pass that plays (or where
-  // a queued launch lands) and the few around it, so what the copies hold
-  // stays with the clips launched, however long the automation. Pass k
-  // keeps slot k modulo their number, so a copy keeps its place while the
-  // passes move on past it and the voice that plays it goes on.
+  // a queued launch or a follow action lands) and the few around it, so what
+  // the copies hold stays with the clips launched, however long the
+  // automation.
+  struct Pass {
+    variants::VariantKey key;
+    program::LaunchCopy copy;
+  };
+  std::vector<Pass> passes;
   double budget = kLaunchCopySeconds;
   double reach = 0.0;  // past the automation's end the tempo holds
   for (const auto& c : tempo_.auto_clips) reach = std::max(reach, c.end);
@@ -563,9 +567,6 @@ Session::ClipKeys Session::clip_keys(const model::Model& m, const std::string& i
     const double length = std::max(lc.length, 1.0), offset = std::max(lc.offset, 0.0);
     const double k0 = std::round((seen->second.now - seen->second.first) / length);
     const bool loops = lc.loop && std::fabs(offset - first * 960.0) <= 1.0 && std::fabs(last * 960.0 - offset - length) <= 1.0;
-    const std::size_t base = out.keys.size();
-    constexpr auto kSlots = static_cast<double>(kPassesHeld.size());
-    out.keys.resize(base + kPassesHeld.size());
     for (std::size_t j = 0; j < (lc.loop ? kPassesHeld.size() : 1); ++j) {
       const double k = k0 + kPassesHeld[j];
       const double t = seen->second.first + length * k;
@@ -581,10 +582,28 @@ Session::ClipKeys Session::clip_keys(const model::Model& m, const std::string& i
         break;
       }
       budget -= secs;
-      const std::size_t slot = base + static_cast<std::size_t>(std::fmod(k, kSlots));
-      out.keys[slot] = std::move(made->key);
-      out.launched.push_back({t, length, offset, static_cast<std::uint32_t>(slot) + 1, made->from});
+      passes.push_back({std::move(*made->key), {t, length, offset, 0, made->from}});
     }
+  }
+  // Each copy keeps the place it had among the channel's copies while it is
+  // wanted, whichever clip wants it now, so the voice that plays it goes on
+  // while the passes move past it and clips come and go; one copy serves
+  // every clip whose pass it is.
+  auto& slots = launch_slots_[id];
+  for (auto& slot : slots)
+    if (slot && std::none_of(passes.begin(), passes.end(), [&](const Pass& p) { return p.key == *slot; })) slot.reset();
+  for (const Pass& p : passes)
+    if (std::find(slots.begin(), slots.end(), p.key) == slots.end()) {
+      auto free = std::find(slots.begin(), slots.end(), std::nullopt);
+      if (free == slots.end()) slots.emplace_back(p.key);
+      else *free = p.key;
+    }
+  while (!slots.empty() && !slots.back()) slots.pop_back();
+  const std::size_t base = out.keys.size();
+  out.keys.insert(out.keys.end(), slots.begin(), slots.end());
+  for (Pass& p : passes) {
+    p.copy.copy = static_cast<std::uint32_t>(base + static_cast<std::size_t>(std::find(slots.begin(), slots.end(), p.key) - slots.begin())) + 1;
+    out.launched.push_back(p.copy);
   }
   std::sort(out.launched.begin(), out.launched.end(),
             [](const program::LaunchCopy& a, const program::LaunchCopy& b) { return a.start < b.start; });
@@ -634,6 +653,14 @@ bool Session::see_launch_passes(const launcher::LaunchShared& shared) {
       const double first = on_grid(*lc, lands);
       seen.emplace(*id, LaunchPass{first, first});
     }
+    // So is where a follow action is due: any clip of the track may come in
+    // there.
+    if (const double due = shared.follow_at[slot].load(std::memory_order_relaxed); std::isfinite(due))
+      for (const auto& [clip_slot, clip_id] : names.launch.clips)
+        if (auto [id, lc] = clip_named(clip_slot); id && lc->track_id == track) {
+          const double first = on_grid(*lc, due);
+          seen.emplace(*id, LaunchPass{first, first});
+        }
   }
   if (seen == launch_passes) return false;
   launch_passes = std::move(seen);

@@ -738,6 +738,9 @@ void Core::launcher_publish() {
                        std::isfinite(s.next_at);
     out.queued_at[lane.track_slot].store(lands ? s.next_at : std::numeric_limits<double>::quiet_NaN(),
                                          std::memory_order_relaxed);
+    const bool follows = c && s.queued == launcher::kNoClip && std::isfinite(s.follow_at);
+    out.follow_at[lane.track_slot].store(follows ? s.origin + c->after : std::numeric_limits<double>::quiet_NaN(),
+                                         std::memory_order_relaxed);
   }
 }
 

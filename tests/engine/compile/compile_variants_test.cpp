@@ -2,6 +2,7 @@
 // multisample sets in the channel pass.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <utility>
@@ -487,6 +488,55 @@ TEST(CompileVariants, ArrangedCopiesAreNotKeptWaitingByLaunchedOnes) {
   const Queued again = queued();
   EXPECT_TRUE(again.z);
   EXPECT_EQ(again.ahead_of_z, 0u) << "copies queued ahead of the arranged clip's after the ramp moved";
+}
+
+// Under a tempo ramp, a tempo-followed launch clip that plays with a follow
+// action due at bar 2: the clips its track may follow on with get the copy
+// for their first pass there before it comes, as a queued launch does.
+TEST(CompileVariants, AFollowActionsClipsGetTheirFirstPassCopyBeforeItComes) {
+  testsupport::TempDir dir;
+  const fs::path loop = write_wav(fs::path(dir.path()) / "loop.wav", 2 * 48000);
+  auto [tx, rx] = engine::channel::unbounded<VariantJob>();
+  Rig r;
+  r.s->set_variant_sender(tx);
+  ASSERT_TRUE(r.cache->load(loop));
+  const json follows = {{"tempo_sync", 1}, {"src_bpm", 120}};
+  r.project = {{"transport", {{"bpm", 120}, {"mode", "song"}}},
+               {"samples", {{"s", {{"path", loop.string()}}}}},
+               {"channels",
+                {{"a", {{"generator", {{"type", "zelvo.audioclip"}, {"sampleId", "s"}, {"params", follows}}}}},
+                 {"b", {{"generator", {{"type", "zelvo.audioclip"}, {"sampleId", "s"}, {"params", follows}}}}}}},
+               {"automations", tempo_automation({{0, 120}, {16 * 3840, 90}})},
+               {"playlist",
+                {{"tracks", {{"t", json::object()}}},
+                 {"clips",
+                  {{"tempo", {{"kind", "automation"}, {"start", 0}, {"length", 16 * 3840}, {"automationId", "t"}}}}}}},
+               {"session",
+                {{"quantize", "1bar"},
+                 {"scenes", {{"s1", json::object()}, {"s2", json::object()}}},
+                 {"sceneOrder", {"s1", "s2"}},
+                 {"clips",
+                  {{"la", {{"kind", "audio"}, {"channelId", "a"}, {"trackId", "t"}, {"sceneId", "s1"}, {"length", 3840},
+                           {"loop", true},
+                           {"follow", {{"action", "next"}, {"chance", 1}, {"otherAction", "none"}, {"afterBars", 1}}}}},
+                   {"lb", {{"kind", "audio"}, {"channelId", "b"}, {"trackId", "t"}, {"sceneId", "s2"},
+                           {"length", 3840}, {"loop", true}}}}}}}};
+  std::shared_ptr<const engine::program::Program> prog;
+  build_into(r, prog);
+  // "la" plays its pass from bar 1, its follow action due at bar 2.
+  auto shared = std::make_unique<engine::launcher::LaunchShared>();
+  for (const auto& [clip_slot, clip_id] : r.s->names.launch.clips)
+    if (clip_id == "la")
+      for (const auto& [track_slot, track_id] : r.s->names.launch.tracks) {
+        shared->playing[track_slot].store(clip_slot);
+        shared->pass_start[track_slot].store(3840.0);
+        shared->follow_at[track_slot].store(2 * 3840.0);
+      }
+  ASSERT_TRUE(r.s->see_launch_passes(*shared));
+  build_all_copies(r, rx, prog);
+  const auto& copies = prog->channel(*r.s->channel_slots.get("b"))->launch_copies;
+  EXPECT_TRUE(std::any_of(copies.begin(), copies.end(), [](const auto& c) { return c.start == 2 * 3840.0; }))
+      << "no copy for the first pass of the clip the track follows on with";
 }
 
 // Scene tempos for a tempo-followed launched clip: every scene's gets its
