@@ -150,6 +150,35 @@ void AudioClip::set_clip_samples(std::vector<std::shared_ptr<const SampleData>> 
   shared_.clip_samples = std::move(samples);
 }
 
+// A player made for a new set of copies goes on with the voices of the one
+// it replaces where it holds every copy they play: a launched clip's next
+// passes get their copies while the pass that plays sounds on untouched.
+bool AudioClip::take_state(Instrument& old) {
+  auto* was = dynamic_cast<AudioClip*>(&old);
+  if (!was || was->shared_.tag_gains.size() != shared_.tag_gains.size() ||
+      was->voices.voices.size() != voices.voices.size() ||
+      (!voices.voices.empty() && was->voices.voices.front().sample_rate != voices.voices.front().sample_rate))
+    return false;
+  // Each copy a voice plays stays where it was among the copies: the core
+  // names a voice's copy by its place.
+  auto held = [&](const SampleData* s) {
+    if (!s) return true;
+    for (std::uint32_t k = 0; k <= was->shared_.clip_samples.size(); ++k)
+      if (was->shared_.sample_of(k) == s) return shared_.sample_of(k) == s;
+    return false;
+  };
+  for (const ClipVoice& v : was->voices.voices)
+    if ((v.active || v.fade_active || v.fading) && !held(v.sample)) return false;
+  if (!voices.take(was->voices)) return false;
+  shared_.tag_gains.swap(was->shared_.tag_gains);
+  shared_.block_frames = was->shared_.block_frames;
+  shared_.chunk_base = was->shared_.chunk_base;
+  out.gain = was->out.gain;
+  out.peak = was->out.peak;
+  out.snap = false;
+  return true;
+}
+
 void AudioClip::note_gain(std::uint32_t tag, float from, float to) {
   if (tag == 0) return;
   auto& table = shared_.tag_gains;

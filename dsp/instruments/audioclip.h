@@ -96,6 +96,7 @@ class AudioClip : public VoiceInstrument<AudioClip, ClipVoice, kParams, false> {
   void prepare(std::size_t max_block, float sample_rate) override;
   void set_sample(std::shared_ptr<const SampleData> sample) override;
   void set_clip_samples(std::vector<std::shared_ptr<const SampleData>> samples) override;
+  bool take_state(Instrument& old) override;
   void set_voice_mode(bool, float) override {}
   void set_clip_room(std::size_t clips) override;
   void update();

@@ -409,6 +409,22 @@ class VoiceManager {
     mono_len = 0;
   }
 
+  // Takes over `other`'s voices, notes and queue as they stand, without
+  // allocating: only from a pool of the same room.
+  bool take(VoiceManager& other) {
+    if (other.voices.size() != voices.size() || other.max_sounding != max_sounding) return false;
+    voices.swap(other.voices);
+    slots.swap(other.slots);
+    events.swap(other.events);
+    mono_stack = other.mono_stack;
+    mono_len = other.mono_len;
+    stamp_counter = other.stamp_counter;
+    clock = other.clock;
+    seq_counter = other.seq_counter;
+    event_pos = other.event_pos;
+    return true;
+  }
+
   bool any_active() const {
     if (!events.empty()) return true;
     for (const auto& v : voices)

@@ -278,12 +278,20 @@ class Session {
   // it (an external clock it follows); tempo-followed audio is made for the
   // tempo that plays. None: the project's.
   std::optional<double> played_tempo;
-  // Where a pass began of each launched audio clip that plays with no
-  // quantum under moving tempo (ticks): its passes there get copies of
-  // their own, as arranged clips at those ticks.
-  std::map<std::string, double> launch_passes;
-  // Takes the passes the launcher plays into `launch_passes`; whether they
-  // moved off the ones known.
+  // The passes of each launched audio clip that plays, is queued, or may
+  // come in by a follow action under moving tempo (ticks): the one playing
+  // (or where it lands) and the few around it get copies of their own, as
+  // arranged clips at those ticks. `first` is where the launch's passes began, `now` the pass
+  // playing, a whole number of lengths on.
+  struct LaunchPass {
+    double first = 0.0;
+    double now = 0.0;
+    bool operator==(const LaunchPass&) const = default;
+  };
+  std::map<std::string, LaunchPass> launch_passes;
+  // Takes the passes the launcher plays, the launches it has queued and the
+  // follow actions due into `launch_passes`; whether they moved off the ones
+  // known.
   bool see_launch_passes(const launcher::LaunchShared& shared);
   // Replaced whole by "loadProject", edited in place by "apply".
   model::Model model;
@@ -401,6 +409,9 @@ class Session {
            std::tuple<std::vector<std::pair<double, std::uint32_t>>, double, std::vector<program::LaunchCopy>>>
       tempo_samples_;
   std::vector<variants::VariantJob> later_jobs_;  // launched clips' copies, sent after the channel pass
+  // By channel, the launched passes' copies in the places they took among
+  // its copies: a copy keeps its place while it is wanted.
+  std::map<std::string, std::vector<std::optional<variants::VariantKey>>> launch_slots_;
   std::map<std::string, HeldCopy> held_copies_, last_copies_;  // by clip id: this build's, the last one's
   struct RackHit {
     dsp::ParamSpec spec;

@@ -2,6 +2,7 @@
 // variants with their background jobs, and slice sets.
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <map>
 #include <numeric>
@@ -38,9 +39,12 @@ constexpr double kCopyMargin = 0.5;
 // longer one is made.
 constexpr double kMostLead = 8.0;
 // A channel's launched clips under moving tempo automation: copies for at
-// most this many seconds of audio, and passes looked at on their grid.
+// most this many seconds of audio.
 constexpr double kLaunchCopySeconds = 240.0;
-constexpr std::size_t kMaxLaunchPasses = 4096;
+// Copies a launched clip holds under moving tempo, made while it plays: the
+// pass that plays, the two after it and the one before (its release rings
+// on past its end), by how near they are.
+constexpr std::array<double, 4> kPassesHeld{0.0, 1.0, 2.0, -1.0};
 // A launched clip that may start anywhere (no quantum) under a ramp: copies
 // at most this ratio of tempo apart (each plays within half of it, a beat
 // within 1 % of its place), as many as fit in this many seconds of audio.
@@ -544,30 +548,29 @@ Session::ClipKeys Session::clip_keys(const model::Model& m, const std::string& i
     if (auto key = channel_copy(m, id, type, desc.params, values, bpm, path, warp, source); key != own)
       out.by_tempo.emplace_back(bpm, copy_of(std::move(key)));
   // A launched clip's pass that starts where the tempo moves plays a copy
-  // made as for the same clip arranged there. Passes start where launches
-  // do, on the clip's quantum (a follow action's on the bar), and a whole
-  // length apart: a copy for each pass on that grid that the automation
-  // moves under, as much as the budget holds.
+  // made as for the same clip arranged there: the pass that plays (or where
+  // a queued launch or a follow action lands) and the few around it, so what
+  // the copies hold stays with the clips launched, however long the
+  // automation.
+  struct Pass {
+    variants::VariantKey key;
+    program::LaunchCopy copy;
+  };
+  std::vector<Pass> passes;
   double budget = kLaunchCopySeconds;
+  double reach = 0.0;  // past the automation's end the tempo holds
+  for (const auto& c : tempo_.auto_clips) reach = std::max(reach, c.end);
   for (const auto& [clip_id, lc] : m.launch_clips) {
     if (!automated || lc.kind != "audio" || lc.channel_id != id) continue;
+    auto seen = launch_passes.find(clip_id);
+    if (seen == launch_passes.end()) continue;
     const double length = std::max(lc.length, 1.0), offset = std::max(lc.offset, 0.0);
-    double grid = grid_of(lc), first_pass = 0.0;
-    if (!(grid > 0.0)) {
-      // Launched anywhere: the copies by tempo until a pass of it is seen,
-      // then the passes on from there.
-      auto seen = launch_passes.find(clip_id);
-      if (seen == launch_passes.end()) continue;
-      grid = length;
-      first_pass = seen->second;
-    }
+    const double k0 = std::round((seen->second.now - seen->second.first) / length);
     const bool loops = lc.loop && std::fabs(offset - first * 960.0) <= 1.0 && std::fabs(last * 960.0 - offset - length) <= 1.0;
-    double reach = 0.0;  // past the automation's end the tempo holds
-    for (const auto& c : tempo_.auto_clips) reach = std::max(reach, c.end);
-    for (std::size_t k = 0; k < kMaxLaunchPasses && first_pass + grid * static_cast<double>(k) < reach; ++k) {
-      const double t = first_pass + grid * static_cast<double>(k);
-      if (k > 0 && !lc.loop && !(grid_of(lc) > 0.0)) break;  // a pass seen that plays once
-      if (tempo_holds(tempo_, t, t + length, core::tempo_at(tempo_, t))) continue;
+    for (std::size_t j = 0; j < (lc.loop ? kPassesHeld.size() : 1); ++j) {
+      const double k = k0 + kPassesHeld[j];
+      const double t = seen->second.first + length * k;
+      if (k < 0.0 || !(t < reach) || tempo_holds(tempo_, t, t + length, core::tempo_at(tempo_, t))) continue;
       auto made = clip_copy(t, offset, t + length, loops, kCopyMargin);
       if (!made || !made->key || made->key == own) continue;
       const double secs = core::seconds_between(tempo_, t, t + length) + 2.0 * kCopyMargin;
@@ -579,8 +582,28 @@ Session::ClipKeys Session::clip_keys(const model::Model& m, const std::string& i
         break;
       }
       budget -= secs;
-      out.launched.push_back({t, length, offset, copy_of(std::move(made->key)), made->from});
+      passes.push_back({std::move(*made->key), {t, length, offset, 0, made->from}});
     }
+  }
+  // Each copy keeps the place it had among the channel's copies while it is
+  // wanted, whichever clip wants it now, so the voice that plays it goes on
+  // while the passes move past it and clips come and go; one copy serves
+  // every clip whose pass it is.
+  auto& slots = launch_slots_[id];
+  for (auto& slot : slots)
+    if (slot && std::none_of(passes.begin(), passes.end(), [&](const Pass& p) { return p.key == *slot; })) slot.reset();
+  for (const Pass& p : passes)
+    if (std::find(slots.begin(), slots.end(), p.key) == slots.end()) {
+      auto free = std::find(slots.begin(), slots.end(), std::nullopt);
+      if (free == slots.end()) slots.emplace_back(p.key);
+      else *free = p.key;
+    }
+  while (!slots.empty() && !slots.back()) slots.pop_back();
+  const std::size_t base = out.keys.size();
+  out.keys.insert(out.keys.end(), slots.begin(), slots.end());
+  for (Pass& p : passes) {
+    p.copy.copy = static_cast<std::uint32_t>(base + static_cast<std::size_t>(std::find(slots.begin(), slots.end(), p.key) - slots.begin())) + 1;
+    out.launched.push_back(p.copy);
   }
   std::sort(out.launched.begin(), out.launched.end(),
             [](const program::LaunchCopy& a, const program::LaunchCopy& b) { return a.start < b.start; });
@@ -588,30 +611,56 @@ Session::ClipKeys Session::clip_keys(const model::Model& m, const std::string& i
 }
 
 bool Session::see_launch_passes(const launcher::LaunchShared& shared) {
-  std::map<std::string, double> seen;
+  std::map<std::string, LaunchPass> seen;
   const bool moving = core::tempo_automated(tempo_);
+  auto clip_named = [&](std::uint32_t slot) -> std::pair<const std::string*, const model_ext::LaunchClip*> {
+    auto named = std::find_if(names.launch.clips.begin(), names.launch.clips.end(),
+                              [&](const auto& c) { return c.first == slot; });
+    if (named == names.launch.clips.end()) return {nullptr, nullptr};
+    auto lc = model.launch_clips.find(named->second);
+    if (lc == model.launch_clips.end() || lc->second.kind != "audio") return {nullptr, nullptr};
+    return {&named->second, &lc->second};
+  };
+  // A launch on its grid lands on a whole multiple of it: read off that
+  // exactly, so its copies keep their keys from one look to the next.
+  auto on_grid = [&](const model_ext::LaunchClip& lc, double tick) {
+    const double grid = launch_grid_of(model, lc);
+    if (!(grid > 0.0)) return tick;
+    const double k = std::round(tick / grid);
+    return std::fabs(tick - k * grid) < 1e-3 ? k * grid : tick;
+  };
   for (const auto& [slot, track] : names.launch.tracks) {
     if (!moving || slot >= launcher::LaunchShared::kLanes) continue;
-    const std::uint32_t playing = shared.playing[slot].load(std::memory_order_relaxed);
     const double start = shared.pass_start[slot].load(std::memory_order_relaxed);
-    auto named = std::find_if(names.launch.clips.begin(), names.launch.clips.end(),
-                              [&](const auto& c) { return c.first == playing; });
-    if (!std::isfinite(start) || named == names.launch.clips.end()) continue;
-    auto lc = model.launch_clips.find(named->second);
-    if (lc == model.launch_clips.end() || lc->second.kind != "audio" || launch_grid_of(model, lc->second) > 0.0)
-      continue;
-    // A pass a whole number of lengths on from the one known is of the
-    // same launch.
-    auto known = launch_passes.find(named->second);
-    const double length = std::max(lc->second.length, 1.0);
-    if (known != launch_passes.end() && lc->second.loop) {
-      const double lengths = (start - known->second) / length;
-      if (lengths > -0.5 && std::fabs(lengths - std::round(lengths)) * length < 1e-3) {
-        seen.insert(*known);
-        continue;
+    if (auto [id, lc] = clip_named(shared.playing[slot].load(std::memory_order_relaxed)); id && std::isfinite(start)) {
+      // A pass a whole number of lengths on from the one known is of the
+      // same launch.
+      auto known = launch_passes.find(*id);
+      const double length = std::max(lc->length, 1.0);
+      const double lengths = known != launch_passes.end() ? std::round((start - known->second.first) / length) : -1.0;
+      if (lc->loop && lengths > -0.5 && std::fabs(start - known->second.first - lengths * length) < 1e-3) {
+        seen[*id] = {known->second.first, known->second.first + lengths * length};
+      } else {
+        const double first = on_grid(*lc, start);
+        seen[*id] = {first, first};
       }
     }
-    seen.emplace(named->second, start);
+    // Where a launch lands is known while it waits: its first pass's copy
+    // is made before it plays. The same clip launched again plays on from
+    // its passes until then.
+    const double lands = shared.queued_at[slot].load(std::memory_order_relaxed);
+    if (auto [id, lc] = clip_named(shared.queued[slot].load(std::memory_order_relaxed)); id && std::isfinite(lands)) {
+      const double first = on_grid(*lc, lands);
+      seen.emplace(*id, LaunchPass{first, first});
+    }
+    // So is where a follow action is due: any clip of the track may come in
+    // there.
+    if (const double due = shared.follow_at[slot].load(std::memory_order_relaxed); std::isfinite(due))
+      for (const auto& [clip_slot, clip_id] : names.launch.clips)
+        if (auto [id, lc] = clip_named(clip_slot); id && lc->track_id == track) {
+          const double first = on_grid(*lc, due);
+          seen.emplace(*id, LaunchPass{first, first});
+        }
   }
   if (seen == launch_passes) return false;
   launch_passes = std::move(seen);

@@ -734,6 +734,13 @@ void Core::launcher_publish() {
     out.overridden[lane.track_slot].store(s.overriding, std::memory_order_relaxed);
     out.progress[lane.track_slot].store(progress, std::memory_order_relaxed);
     out.pass_start[lane.track_slot].store(pass, std::memory_order_relaxed);
+    const bool lands = s.next_kind == 1 && s.queued != launcher::kNoClip && s.queued != launcher::kStopQueued &&
+                       std::isfinite(s.next_at);
+    out.queued_at[lane.track_slot].store(lands ? s.next_at : std::numeric_limits<double>::quiet_NaN(),
+                                         std::memory_order_relaxed);
+    const bool follows = c && s.queued == launcher::kNoClip && std::isfinite(s.follow_at);
+    out.follow_at[lane.track_slot].store(follows ? s.origin + c->after : std::numeric_limits<double>::quiet_NaN(),
+                                         std::memory_order_relaxed);
   }
 }
 

@@ -16,6 +16,8 @@ LaunchShared::LaunchShared() {
   for (auto& c : progress) c.store(0.0f, std::memory_order_relaxed);
   for (auto& c : overridden) c.store(false, std::memory_order_relaxed);
   for (auto& c : pass_start) c.store(std::numeric_limits<double>::quiet_NaN(), std::memory_order_relaxed);
+  for (auto& c : queued_at) c.store(std::numeric_limits<double>::quiet_NaN(), std::memory_order_relaxed);
+  for (auto& c : follow_at) c.store(std::numeric_limits<double>::quiet_NaN(), std::memory_order_relaxed);
   auto [tx, rx] = rt::ring<LaunchRecMsg>(kRing);
   producer_ = std::move(tx);
   consumer_ = std::move(rx);

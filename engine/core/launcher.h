@@ -136,6 +136,10 @@ struct LaunchShared {
   std::array<std::atomic<bool>, kLanes> overridden;
   // The song tick where the lane's clip began its current pass (NaN: none).
   std::array<std::atomic<double>, kLanes> pass_start;
+  // The song tick where the lane's queued launch lands (NaN: none known).
+  std::array<std::atomic<double>, kLanes> queued_at;
+  // The song tick where the lane's follow action is due (NaN: none).
+  std::array<std::atomic<double>, kLanes> follow_at;
   std::atomic<bool> active{false};     // the program has launch clips
   std::atomic<bool> recording{false};  // launch recording is on
 

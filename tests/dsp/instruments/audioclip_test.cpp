@@ -1,5 +1,6 @@
 // The audio-clip player: direct and interpolated paths, offsets, reverse,
-// note-off fades, refused samples and the polyphony limit.
+// note-off fades, refused samples, the polyphony limit and a new player
+// taking over the voices of the one it replaces.
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -133,6 +134,40 @@ TEST(AudioClip, TheNinthNoteFadesTheOldest) {
   EXPECT_EQ(fading, 1u);
   EXPECT_TRUE(m->manager().voices[0].fading);
   EXPECT_FLOAT_EQ(m->manager().voices[0].fade_step, 1.0f / 96.0f);
+}
+
+// A player made for a new set of copies takes over the voices of the one it
+// replaces, as they sound, only where each copy they play keeps its place.
+TEST(AudioClip, ANewPlayerTakesOverTheVoicesWhereTheirCopiesKeepTheirPlaces) {
+  using Copies = std::vector<std::shared_ptr<const dsp::SampleData>>;
+  const auto own = sine(48000.0f, 440.0, 48000), a = sine(48000.0f, 550.0, 48000), b = sine(48000.0f, 660.0, 48000),
+             c = sine(48000.0f, 770.0, 48000);
+  auto playing = [&](Copies copies) {
+    auto m = clip(own);
+    m->set_clip_samples(std::move(copies));
+    dsp::NoteMeta meta;
+    meta.sample = 2;  // b
+    m->note_on(0, 60, meta, 60.0f, 1.0f);
+    is::render(*m, 1000);
+    return m;
+  };
+  const auto want = is::render(*playing({a, b}), 1000);
+  struct Case {
+    const char* what;
+    Copies copies;
+    bool taken;
+  };
+  for (const Case& row : {Case{"the other copy replaced", {c, b}, true}, Case{"its copy moved", {b, c}, false},
+                          Case{"its copy gone", {a, c}, false}}) {
+    SCOPED_TRACE(row.what);
+    auto was = playing({a, b});
+    auto now = clip(own);
+    now->set_clip_samples(row.copies);
+    ASSERT_EQ(now->take_state(*was), row.taken);
+    if (!row.taken) continue;
+    const auto got = is::render(*now, 1000);
+    for (std::size_t i = 0; i < 1000; ++i) ASSERT_EQ(got.left[i], want.left[i]) << i;
+  }
 }
 
 }  // namespace audioclip_test

@@ -2,6 +2,7 @@
 // multisample sets in the channel pass.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "engine/compile/compile.h"
 #include "engine/compile/compile_rig.h"
 #include "engine/compile/compile_support.h"
+#include "engine/core/launcher.h"
 #include "engine/core/program.h"
 #include "engine/core/tempo_map.h"
 #include "engine/media/samples.h"
@@ -363,9 +365,10 @@ TEST(CompileVariants, ALengthenedClipPlaysOnWhileItsCopyIsMade) {
 // Live, under a tempo ramp from 120 to 90 over 16 bars: four channels whose
 // 8 s loops follow the tempo in launch clips, and channel "z" whose 40 s
 // loop is arranged. z's copy is the first job the workers get, whatever the
-// launch clips ask for, and the launched clips' copies hold at most 240 s
-// of audio per channel; after the ramp's end moves, z's new copy is again
-// the first job.
+// launch clips ask for; after the ramp's end moves, z's new copy is again
+// the first job. The launched clips' copies are made for the passes that
+// play, the two after each and the one before, not for the whole ramp: what
+// they hold does not grow with the ramp's length.
 TEST(CompileVariants, ArrangedCopiesAreNotKeptWaitingByLaunchedOnes) {
   testsupport::TempDir dir;
   const fs::path loop = write_wav(fs::path(dir.path()) / "loop.wav", 8 * 48000);
@@ -376,18 +379,19 @@ TEST(CompileVariants, ArrangedCopiesAreNotKeptWaitingByLaunchedOnes) {
   r.s->set_variant_sender(tx);
   ASSERT_TRUE(r.cache->load(loop));
   ASSERT_TRUE(r.cache->load(long_loop));
-  auto project = [&](double end_bpm) {
+  constexpr double kPass = 15360.0;  // four bars: the file at 120 BPM
+  auto project = [&](double end_bpm, double bars) {
     const json follows = {{"tempo_sync", 1}, {"src_bpm", 120}};
     json p = {{"transport", {{"bpm", 120}, {"mode", "song"}}},
               {"samples", {{"s", {{"path", loop.string()}}}, {"z", {{"path", long_loop.string()}}}}},
               {"channels", json::object()},
               {"session", {{"quantize", "1bar"}, {"scenes", {{"a", json::object()}}}, {"sceneOrder", {"a"}},
                            {"clips", json::object()}}}};
-    p["automations"] = tempo_automation({{0, 120}, {16 * 3840, end_bpm}});
+    p["automations"] = tempo_automation({{0, 120}, {bars * 3840, end_bpm}});
     p["playlist"] = {{"tracks", json::object()},
                      {"clips",
                       {{"z", {{"kind", "audio"}, {"channelId", "z"}, {"trackId", "tz"}, {"start", 0}, {"length", 76800}}},
-                       {"tempo", {{"kind", "automation"}, {"start", 0}, {"length", 16 * 3840}, {"automationId", "t"}}}}}};
+                       {"tempo", {{"kind", "automation"}, {"start", 0}, {"length", bars * 3840}, {"automationId", "t"}}}}}};
     p["channels"]["z"] = {{"generator", {{"type", "zelvo.audioclip"}, {"sampleId", "z"}, {"params", follows}}}};
     p["playlist"]["tracks"]["tz"] = json::object();
     for (int k = 1; k <= 4; ++k) {
@@ -395,48 +399,144 @@ TEST(CompileVariants, ArrangedCopiesAreNotKeptWaitingByLaunchedOnes) {
       p["channels"][id] = {{"generator", {{"type", "zelvo.audioclip"}, {"sampleId", "s"}, {"params", follows}}}};
       p["playlist"]["tracks"][id] = json::object();
       p["session"]["clips"][id] = {{"kind", "audio"}, {"channelId", id}, {"trackId", id}, {"sceneId", "a"},
-                                   {"length", 15360}, {"loop", true}};
+                                   {"length", kPass}, {"loop", true}};
     }
     return p;
   };
-  // The jobs in the order the workers take them: how many come before z's,
-  // and the seconds of audio the launched clips' copies hold (the four
-  // channels play one file, so share them).
+  // The jobs in the order the workers take them: how many come before z's.
+  // Every launched clip's job is kept, to tell the seconds of audio its
+  // copies hold while the session still wants them (the four channels play
+  // one file, so share them).
   struct Queued {
     std::size_t ahead_of_z = 0;
     bool z = false;
-    double launched_sec = 0.0;
   };
+  std::vector<VariantJob> launched_jobs;
   auto queued = [&] {
     Queued q;
     while (auto job = next_job(rx)) {
       if (job->cancel->load()) continue;
       if (job->key.source.filename() == "long.wav") q.z = true;
       else if (!q.z) ++q.ahead_of_z;
-      if (job->key.source.filename() != "loop.wav") continue;
-      // A copy's length: the markers' last beat at the key's tempo, or the
-      // file at its ratio.
-      const auto& w = job->key.warp;
-      const double sec = w && !w->markers.empty()
-                             ? static_cast<double>(w->markers.back().second) / 1e9 * 60.0 / (w->tempo / 1e6)
-                             : 8.0 * static_cast<double>(job->key.ratio) / 1e9;
-      q.launched_sec += sec;
+      if (job->key.source.filename() == "loop.wav") launched_jobs.push_back(std::move(*job));
     }
     return q;
   };
-  r.project = project(90);
+  auto held_sec = [&] {
+    double sec = 0.0;
+    for (const auto& job : launched_jobs) {
+      if (job.cancel->load()) continue;
+      // A copy's length: the markers' last beat at the key's tempo, or the
+      // file at its ratio.
+      const auto& w = job.key.warp;
+      sec += w && !w->markers.empty() ? static_cast<double>(w->markers.back().second) / 1e9 * 60.0 / (w->tempo / 1e6)
+                                      : 8.0 * static_cast<double>(job.key.ratio) / 1e9;
+    }
+    return sec;
+  };
+  // The four lanes play passes from `pass` on, as the core shows them.
+  auto shared = std::make_unique<engine::launcher::LaunchShared>();
+  auto play_from = [&](double pass) {
+    for (const auto& [clip_slot, clip_id] : r.s->names.launch.clips)
+      for (const auto& [track_slot, track_id] : r.s->names.launch.tracks)
+        if (track_id == clip_id) {
+          shared->playing[track_slot].store(clip_slot);
+          shared->pass_start[track_slot].store(pass);
+        }
+    return r.s->see_launch_passes(*shared);
+  };
+  // The copy for the tempo the ramp ends on, and four passes, each at the
+  // slowest tempo with a half second either side.
+  const double bound = 8.0 * 120.0 / 90.0 + 4.0 * (8.0 * 120.0 / 90.0 + 1.0);
+
+  r.project = project(90, 16);
   r.build();
   const Queued first = queued();
   EXPECT_TRUE(first.z);
   EXPECT_EQ(first.ahead_of_z, 0u) << "copies queued ahead of the arranged clip's";
-  EXPECT_GT(first.launched_sec, 0.0);
-  EXPECT_LE(first.launched_sec, 240.0) << "seconds of audio in the launched clips' copies";
+  EXPECT_LE(held_sec(), bound) << "seconds of audio in the copies of launch clips none of which plays";
 
-  r.project = project(92);
+  ASSERT_TRUE(play_from(0.0));
+  std::shared_ptr<const engine::program::Program> prog;
+  build_into(r, prog);
+  queued();
+  EXPECT_GT(held_sec(), 0.0);
+  EXPECT_LE(held_sec(), bound) << "seconds of audio in the launched clips' copies, playing their first pass";
+  ASSERT_TRUE(play_from(2 * kPass));
+  build_into(r, prog);
+  queued();
+  EXPECT_LE(held_sec(), bound) << "seconds of audio in the launched clips' copies, two passes on";
+
+  // A ramp four times as long: the same.
+  r.project = project(90, 64);
+  r.build();
+  queued();
+  EXPECT_LE(held_sec(), bound) << "seconds of audio in the launched clips' copies under a 64-bar ramp";
+  // Made, the copies are the passes' from the one that plays on.
+  for (auto& job : launched_jobs) {
+    if (job.cancel->load()) continue;
+    engine::variants::run_job(r.cache->variants(), job);
+    r.s->variant_done(job.key);
+  }
+  build_all_copies(r, rx, prog);
+  const auto& copies = prog->channel(*r.s->channel_slots.get("l1"))->launch_copies;
+  ASSERT_EQ(copies.size(), 4u);
+  for (std::size_t k = 0; k < copies.size(); ++k) EXPECT_EQ(copies[k].start, (1.0 + static_cast<double>(k)) * kPass);
+
+  r.project = project(92, 16);
   r.build();
   const Queued again = queued();
   EXPECT_TRUE(again.z);
   EXPECT_EQ(again.ahead_of_z, 0u) << "copies queued ahead of the arranged clip's after the ramp moved";
+}
+
+// Under a tempo ramp, a tempo-followed launch clip that plays with a follow
+// action due at bar 2: the clips its track may follow on with get the copy
+// for their first pass there before it comes, as a queued launch does.
+TEST(CompileVariants, AFollowActionsClipsGetTheirFirstPassCopyBeforeItComes) {
+  testsupport::TempDir dir;
+  const fs::path loop = write_wav(fs::path(dir.path()) / "loop.wav", 2 * 48000);
+  auto [tx, rx] = engine::channel::unbounded<VariantJob>();
+  Rig r;
+  r.s->set_variant_sender(tx);
+  ASSERT_TRUE(r.cache->load(loop));
+  const json follows = {{"tempo_sync", 1}, {"src_bpm", 120}};
+  r.project = {{"transport", {{"bpm", 120}, {"mode", "song"}}},
+               {"samples", {{"s", {{"path", loop.string()}}}}},
+               {"channels",
+                {{"a", {{"generator", {{"type", "zelvo.audioclip"}, {"sampleId", "s"}, {"params", follows}}}}},
+                 {"b", {{"generator", {{"type", "zelvo.audioclip"}, {"sampleId", "s"}, {"params", follows}}}}}}},
+               {"automations", tempo_automation({{0, 120}, {16 * 3840, 90}})},
+               {"playlist",
+                {{"tracks", {{"t", json::object()}}},
+                 {"clips",
+                  {{"tempo", {{"kind", "automation"}, {"start", 0}, {"length", 16 * 3840}, {"automationId", "t"}}}}}}},
+               {"session",
+                {{"quantize", "1bar"},
+                 {"scenes", {{"s1", json::object()}, {"s2", json::object()}}},
+                 {"sceneOrder", {"s1", "s2"}},
+                 {"clips",
+                  {{"la", {{"kind", "audio"}, {"channelId", "a"}, {"trackId", "t"}, {"sceneId", "s1"}, {"length", 3840},
+                           {"loop", true},
+                           {"follow", {{"action", "next"}, {"chance", 1}, {"otherAction", "none"}, {"afterBars", 1}}}}},
+                   {"lb", {{"kind", "audio"}, {"channelId", "b"}, {"trackId", "t"}, {"sceneId", "s2"},
+                           {"length", 3840}, {"loop", true}}}}}}}};
+  std::shared_ptr<const engine::program::Program> prog;
+  build_into(r, prog);
+  // "la" plays its pass from bar 1, its follow action due at bar 2.
+  auto shared = std::make_unique<engine::launcher::LaunchShared>();
+  for (const auto& [clip_slot, clip_id] : r.s->names.launch.clips)
+    if (clip_id == "la")
+      for (const auto& [track_slot, track_id] : r.s->names.launch.tracks) {
+        shared->playing[track_slot].store(clip_slot);
+        shared->pass_start[track_slot].store(3840.0);
+        shared->follow_at[track_slot].store(2 * 3840.0);
+      }
+  ASSERT_TRUE(r.s->see_launch_passes(*shared));
+  build_all_copies(r, rx, prog);
+  const auto& copies = prog->channel(*r.s->channel_slots.get("b"))->launch_copies;
+  EXPECT_TRUE(std::any_of(copies.begin(), copies.end(), [](const auto& c) { return c.start == 2 * 3840.0; }))
+      << "no copy for the first pass of the clip the track follows on with";
 }
 
 // Scene tempos for a tempo-followed launched clip: every scene's gets its

@@ -133,6 +133,9 @@ struct Row {
   // engine does. Its first pass goes over to its own copy there, started at
   // its place as an arranged clip's new copy is: compared from its second.
   bool anywhere = false;
+  // After two bars its follow action goes on to the same clip in the next
+  // scene, which plays on: as the clip looping.
+  bool follows_on = false;
 };
 
 // The time the core reads while a clock master plays: the rendered time.
@@ -148,6 +151,14 @@ core_rig::Rendered run(const Row& row, bool launched, const std::string& dc, con
   if (row.setup) row.setup(live.project);
   if (row.side) row.side(live.project, launched);
   if (launched) launch_clip(live.project, row.audio, row.length);
+  if (launched && row.follows_on) {
+    json& session = live.project["session"];
+    session["scenes"]["s2"] = json::object();
+    session["sceneOrder"].push_back("s2");
+    session["clips"]["l2"] = session["clips"]["l"];
+    session["clips"]["l2"]["sceneId"] = "s2";
+    session["clips"]["l"]["follow"] = {{"action", "next"}, {"chance", 1}, {"otherAction", "none"}, {"afterBars", 2}};
+  }
   else arrange_clip(live.project, row.audio, row.length, row.anywhere ? g_landed : kBar);
   if (row.anywhere) live.project["session"]["quantize"] = "none";
   live.build(true);
@@ -168,9 +179,12 @@ core_rig::Rendered run(const Row& row, bool launched, const std::string& dc, con
     EXPECT_TRUE(sync->try_push(start));
     next_pulse = g_clock_ns;
   }
+  // As the engine's duties do, every 50 ms: the passes and launches the
+  // launcher shows are built for.
   auto play_to = [&](std::size_t f) {
     while (out.left.size() < f) {
-      const std::size_t n = row.clock ? std::min<std::size_t>(f - out.left.size(), 480) : f - out.left.size();
+      if (live.session.see_launch_passes(live.rig.shared->launch)) live.build(false);
+      const std::size_t n = std::min<std::size_t>(f - out.left.size(), row.clock ? 480 : kSecond / 20);
       for (; row.clock && next_pulse <= g_clock_ns; next_pulse += 25'000'000) {
         engine::clock::SyncEv pulse{next_pulse, 0, 0xF8};
         EXPECT_TRUE(sync->try_push(pulse));
@@ -205,10 +219,11 @@ core_rig::Rendered run(const Row& row, bool launched, const std::string& dc, con
       EXPECT_TRUE(live.rig.push(Cmd::launcher(engine::launcher::ClipLaunch{*slot, false})));
     if (row.anywhere) {
       play_to(kSecond / 2 + 256);
-      EXPECT_TRUE(live.session.see_launch_passes(live.rig.shared->launch));
-      g_landed = live.session.launch_passes.at("l");
+      play_to(kSecond / 2 + 512);
+      EXPECT_TRUE(live.session.launch_passes.contains("l")) << "the pass seen";
+      if (!live.session.launch_passes.contains("l")) return out;
+      g_landed = live.session.launch_passes.at("l").first;
       EXPECT_NEAR(g_landed, 960.0, 0.1);
-      live.build(false);
     }
   }
   for (const Step& s : row.steps) {
@@ -313,6 +328,8 @@ TEST(CoreLauncherArranged, ALaunchedClipPlaysAsTheSameClipArrangedThere) {
       {"audio under a tempo ramp", true, kBar, 4, {}, ramp},
       {"a tempo-followed tone under a tempo ramp", true, kBar, 4, {}, follows_under_ramp(2)},
       {"a tempo-followed long file under a tempo ramp", true, 8 * kBar, 4, {}, follows_under_ramp(16)},
+      {"a tempo-followed tone under a tempo ramp, followed on by the next clip", true, kBar, 4, {},
+       follows_under_ramp(2), {}, false, false, false, true},
       {"a tempo-followed tone in the 18th of 18 scene tempos", true, kBar, 4, {}, scenes, scene_tempo_arranged,
        true},
       {"a tempo-followed tone under a followed clock", true, kBar, 4, {}, follows(2), {}, false, true},
@@ -347,6 +364,10 @@ TEST(CoreLauncherArranged, ALaunchedClipPlaysAsTheSameClipArrangedThere) {
     std::size_t worst = 0, below = 0;
     for (std::size_t f = row.anywhere ? 5 * kSecond / 2 : 0; f < frames; ++f) {
       level = std::max(level, std::fabs(arranged.left[f]));
+      // Where the follow action goes over to the next clip (bar 3, 6.3 s in
+      // under the ramp), the clip that played rings out its release over the
+      // next one's start, as a clip launched over another does.
+      if (row.follows_on && f >= 302400 && f < 302400 + kSecond / 100) continue;
       const float d = std::fabs(arranged.left[f] - launched.left[f]);
       below += d > 0.05f;
       if (d > off) {
