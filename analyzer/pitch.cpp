@@ -421,6 +421,12 @@ constexpr float kTurnReach = 4.0f;
 // A turn kSwellOver times the calm stretch's largest may come back softer
 // still where the level then swells kSwell dB within 150 ms.
 constexpr float kSwellOver = 3.0f, kSwell = 2.0f;
+// A note bowed or blown in slowly leaves a trough rather than a step: the
+// old note fades and the new one swells back, each by kTrough dB within
+// kTroughBefore and kTroughAfter seconds of the trough.
+constexpr float kTrough = 6.0f;
+constexpr double kTroughBefore = 0.12, kTroughAfter = 0.15;
+constexpr double kTroughSettle = 0.15;  // seconds a note swells before it holds
 
 // How far the spectrum's shape turns at each energy step from..to: the
 // shape is the level of twelve bands from 150 Hz to 6 kHz against the whole,
@@ -739,6 +745,47 @@ std::vector<protocol::TranscribedNote> segment(const PitchTrack& track, const Se
       return high >= low + kSwell;
     };
 
+    // Where the trough starts: the last step within kHeldReach / 2 of the held
+    // level before it, or -1 where i is no trough after a held tone.
+    // Above kTurnTop a vibrato sweeps the few partials across the body's
+    // resonances and the level swings as deep.
+    const long t_before = std::lround(eps * kTroughBefore), t_after = std::lround(eps * kTroughAfter);
+    const bool trough_low = !ap.empty() && run_hz(g) < kTurnTop;
+    auto trough = [&](long i) -> long {
+      if (!trough_low || i < t_before || i + t_after >= n_e) return -1;
+      for (long j = i - look; j <= i + look; ++j)
+        if (e[j] < e[i]) return -1;
+      const float before = max_from(-FLT_MAX, std::span(e).subspan(i - t_before, t_before));
+      // The swell back belongs to this run, not to the next note's attack.
+      const long last = std::min(i + t_after, static_cast<long>(c.at(end)) - look);
+      if (last <= i + look) return -1;
+      const float after = max_from(-FLT_MAX, std::span(e).subspan(i, last - i + 1));
+      // A step up there starts the note by itself.
+      for (long j = i; j <= last; ++j) {
+        float low = FLT_MAX;
+        for (long k = j - look; k < j; ++k) low = std::min(low, peak(k));
+        if (peak(j) - low >= params.split_db) return -1;
+      }
+      if (std::min(before, after) - e[i] < kTrough || after < level - 6.0f) return -1;
+      long fall = i;
+      while (fall > i - t_before && e[fall - 1] < before - 0.5f * kHeldReach) --fall;
+      float note_top = -FLT_MAX;
+      for (long j = static_cast<long>(c.at(bounds.back())); j < fall; ++j) note_top = std::max(note_top, e[j]);
+      if (before < note_top - kHeldReach) return -1;
+      // The note before held steady, within kHeldReach dB from its swell on.
+      float low = FLT_MAX, high = -FLT_MAX;
+      const long settled =
+          std::max(std::min(fall - held_from, static_cast<long>(c.at(bounds.back() + kTroughSettle))), 0L);
+      for (long j = settled; j <= fall - held_to; ++j) {
+        low = std::min(low, e[j]);
+        high = std::max(high, e[j]);
+      }
+      if (high - low > kHeldReach) return -1;
+      for (long j = fall - held_from; j <= fall - held_to; ++j)
+        if (ap_at(j) > kHeld) return -1;
+      return fall;
+    };
+
     const long stop = static_cast<long>(c.at(end - min_split));
     for (long i = std::max(look, static_cast<long>(c.at(ts + min_split))); i < stop;) {
       const float mi = peak(i);
@@ -763,6 +810,10 @@ std::vector<protocol::TranscribedNote> segment(const PitchTrack& track, const Se
           b = static_cast<double>(top) / eps;
         }
         bounds.push_back(b);
+        i += look;
+      } else if (const long fall = trough(i);
+                 fall >= 0 && static_cast<double>(fall) / eps - bounds.back() >= min_split) {
+        bounds.push_back(static_cast<double>(fall) / eps);
         i += look;
       } else {
         ++i;

@@ -387,19 +387,22 @@ TEST(TranscribeMono, AStiffLowStringTheTrackerCannotReadStillGivesItsNotes) {
 // stroke, a pick's scrape) while the old one dies away as quickly. Bowed:
 // one unbroken wave at one level whose partials turn dark at each new note
 // and grow bright again over 120 ms, as with a new bow stroke or breath,
-// at one level or swelling back from softer.
+// at one level or swelling back from softer; or that keep one brightness,
+// each note only swelling back from several dB softer.
 TEST(TranscribeMono, NotesRepeatedOnOneKeyWithoutARestGiveANoteEach) {
   struct Case {
     int key;
     double each;
     bool bowed;
     double soft_db = 0.0;  // a bowed note starts this much softer, swelling with its brightness
+    bool brightens = true;  // or keeps one brightness, only its level swelling
   };
   const double rate = 22050.0, first = 0.25, fade = 0.015;
   const int count = 12;
   for (const Case& c : {Case{67, 0.25, false}, Case{72, 0.2, false}, Case{62, 0.3, false}, Case{57, 0.25, true},
                         Case{64, 0.3, true}, Case{69, 0.25, true}, Case{60, 0.25, true, 5.0},
-                        Case{65, 0.3, true, 7.5}}) {
+                        Case{65, 0.3, true, 7.5}, Case{62, 0.25, true, 7.0, false},
+                        Case{74, 0.4, true, 8.0, false}}) {
     const std::string name = std::string(c.bowed ? "bowed" : "tongued") + " key " + std::to_string(c.key);
     const double f = 440.0 * std::pow(2.0, (c.key - 69) / 12.0);
     const size_t per = static_cast<size_t>(c.each * rate), start = static_cast<size_t>(first * rate);
@@ -421,7 +424,7 @@ TEST(TranscribeMono, NotesRepeatedOnOneKeyWithoutARestGiveANoteEach) {
         const double bright = c.bowed ? std::min(1.0, t / 0.12) : 1.0;
         double v = 0.0, norm = 0.0;
         for (int h = 1; h <= 12 && h * f < 5000.0; ++h) {
-          const double amp = std::pow(h, c.bowed ? -1.8 + 1.2 * bright : -0.7);
+          const double amp = std::pow(h, c.bowed && c.brightens ? -1.8 + 1.2 * bright : -0.7);
           v += amp * std::sin(h * (2.0 * M_PI * f * tw + offset));
           norm += amp * amp;
         }
