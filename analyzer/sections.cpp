@@ -377,6 +377,13 @@ std::vector<Again> played_again(std::span<const float> grid, std::span<const flo
       r[j] = apart(c - len, c, static_cast<long>(len));
       known.push_back(r[j]);
     }
+    // A short song has few bar lines to know what the lag typically gives;
+    // its beats give enough.
+    if (known.size() < 5) {
+      known.clear();
+      const size_t step = static_cast<size_t>(std::max(bpb / 2, 1L));
+      for (size_t c = len; c + len <= n; c += step) known.push_back(apart(c - len, c, static_cast<long>(len)));
+    }
     // Too few places to know what the lag typically gives.
     if (known.size() < 5) continue;
     std::nth_element(known.begin(), known.begin() + static_cast<long>(known.size() / 2), known.end());
@@ -421,9 +428,14 @@ std::vector<Again> played_again(std::span<const float> grid, std::span<const flo
     // section is heard anywhere else.
     for (size_t j = 0; j < r.size(); ++j) {
       const long c = static_cast<long>(bar_cells[j]);
-      // The whole song, give or take a bar either end.
-      if (r[j] < 2.0f * near || c - ln > bpb || c + 2 * ln > nn || c + 2 * ln + bpb < nn) continue;
-      const float again = apart(bar_cells[j] - len, bar_cells[j], 2 * ln);
+      // The whole song, give or take a bar either end. The last copy may
+      // be cut short by a bar (the beats stop under a last chord rung out)
+      // only where the first could not start a bar sooner: a song of three
+      // whole sections fits there too, and a bar late fits it cut short.
+      if (r[j] < 2.0f * near || c - ln > bpb || c + 2 * ln > nn + bpb || c + 2 * ln + bpb < nn) continue;
+      if (c + 2 * ln > nn && c - ln >= bpb) continue;
+      const size_t heard_to = bar_cells[j] - static_cast<size_t>(std::max(c + 2 * ln - nn, 0L));
+      const float again = apart(bar_cells[j] - len, heard_to, 2 * ln);
       if (again > near) continue;
       if (cancel && cancel->load(std::memory_order_relaxed)) return {};
       bool heard = false;
