@@ -465,6 +465,21 @@ std::vector<Again> played_again(std::span<const float> grid, std::span<const flo
   return out;
 }
 
+// Beats of the grid's usual length from its first beat of that length to
+// its end.
+std::vector<float> even_grid(std::span<const float> grid) {
+  if (grid.size() < 3) return {grid.begin(), grid.end()};
+  std::vector<float> gaps;
+  for (size_t i = 1; i < grid.size(); ++i) gaps.push_back(grid[i] - grid[i - 1]);
+  std::nth_element(gaps.begin(), gaps.begin() + static_cast<long>(gaps.size() / 2), gaps.end());
+  const float beat = gaps[gaps.size() / 2];
+  size_t first = 0;
+  while (first + 1 < grid.size() && std::fabs(grid[first + 1] - grid[first] - beat) > 0.1f * beat) ++first;
+  std::vector<float> out(grid.begin(), grid.begin() + static_cast<long>(first));
+  for (float t = grid[first]; t <= grid.back() + 0.5f * beat; t += beat) out.push_back(t);
+  return out;
+}
+
 // The phrase crashes mark: where every two crashes in a row stand twice a
 // section of five to eight bars apart (verse and chorus of six bars, a
 // crash at each chorus), that section; else the phrase of four bars.
@@ -736,9 +751,24 @@ std::vector<Section> segment(std::span<const float> grid, std::span<const float>
   }
   // A section played twice running holds no boundary inside either copy and
   // keeps the one between them, though both read alike.
-  const std::vector<Again> again = downbeats.size() >= 2 ? played_again(grid, downbeats, band_frames, fps,
-                                                                         static_cast<long>(beats_per_bar), ctx.cancel)
-                                                         : std::vector<Again>{};
+  std::vector<Again> again = downbeats.size() >= 2 ? played_again(grid, downbeats, band_frames, fps,
+                                                                   static_cast<long>(beats_per_bar), ctx.cancel)
+                                                   : std::vector<Again>{};
+  if (again.empty() && downbeats.size() >= 2) {
+    // A grid that slips part of a beat puts one copy out of step with the
+    // other; beats of the usual length, laid on from where the grid starts
+    // beating, keep them in step.
+    const std::vector<float> even = even_grid(grid);
+    again = played_again(even, downbeats, band_frames, fps, static_cast<long>(beats_per_bar), ctx.cancel);
+    auto cell = [&](size_t e) {
+      const float t = even[std::min(e, even.size() - 1)];
+      const auto it = std::lower_bound(grid.begin(), grid.end(), t);
+      size_t c = static_cast<size_t>(it - grid.begin());
+      if (c == grid.size() || (c > 0 && t - grid[c - 1] < *it - t)) --c;
+      return c;
+    };
+    for (Again& a : again) a = Again{cell(a.lo), cell(a.at), cell(a.hi), cell(a.back), a.between};
+  }
   if (!again.empty()) {
     const size_t b = beats_per_bar;
     std::vector<size_t> kept;
