@@ -290,6 +290,9 @@ constexpr size_t kAgainSteps = 4;
 
 // Section lengths, in bars, of a section played twice running.
 constexpr long kAgainLeastBars = 4, kAgainMostBars = 8;
+// A B A, each played once, is the whole song and may be as short as three
+// bars each (six bars of 6/8 read two to a bar).
+constexpr long kBetweenLeastBars = 3;
 
 // A stretch sounds again where it stands this far below the song's typical
 // distance at that lag: every band, quarter beat by quarter beat, the same.
@@ -366,7 +369,7 @@ std::vector<Again> played_again(std::span<const float> grid, std::span<const flo
     bool between;
   };
   std::vector<Dip> dips;
-  for (long bars = kAgainLeastBars; bars <= kAgainMostBars; ++bars) {
+  for (long bars = kBetweenLeastBars; bars <= kAgainMostBars; ++bars) {
     if (cancel && cancel->load(std::memory_order_relaxed)) return {};
     const size_t len = static_cast<size_t>(bars * bpb);
     std::vector<float> r(bar_cells.size(), -1.0f);
@@ -391,7 +394,7 @@ std::vector<Again> played_again(std::span<const float> grid, std::span<const flo
     const long reach = std::max(bars / 2, 1L);
     const long ln = static_cast<long>(len), nn = static_cast<long>(n), most = kAgainReachBars * bpb;
     const float near = kAgainRatio * typical;
-    for (size_t j = 0; j < r.size(); ++j) {
+    for (size_t j = 0; j < r.size() && bars >= kAgainLeastBars; ++j) {
       if (r[j] < 0.0f || r[j] > kAgainRatio * typical) continue;
       bool least = true;
       for (long k = -reach; k <= reach && least; ++k) {

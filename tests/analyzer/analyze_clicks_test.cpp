@@ -716,8 +716,8 @@ TEST(AnalyzeClicks, SectionsWhereOnlyTheChordsChange) {
 // changes nothing. A verse played twice running, then the chorus, then the
 // verse once more to close (A A B A) keeps the boundary between its first
 // two verses; a song of verse, chorus and verse, each played once, needs no
-// crash, nor a last verse cut short. Crashes twelve bars apart mark sections
-// of six.
+// crash, nor a last verse cut short, and may be as short as three bars
+// each. Crashes twelve bars apart mark sections of six.
 TEST(AnalyzeClicks, FourBarSectionsOpenedByACrash) {
   const Chord C{0, false}, G{7, false}, Am{9, true}, F{5, false}, Em{4, true}, Dm{2, true};
   const std::vector<Chord> verse = {C, G, Am, F}, chorus = {F, G, Em, Am}, ending_alike = {Dm, Em, Am, F};
@@ -742,6 +742,7 @@ TEST(AnalyzeClicks, FourBarSectionsOpenedByACrash) {
       {"the same at 96 without a crash", 96.0, {{verse, 8}, {chorus, 4}, {verse, 4}}, {}, "AABA"},
       {"the verse, the chorus and the verse without a crash", 104.0, {{verse, 4}, {chorus, 4}, {verse, 4}}, {}, "ABA"},
       {"the verse, the chorus and the verse cut short", 100.0, {{verse, 4}, {chorus, 4}, {verse, 4}}, {}, "ABA", 4, 1},
+      {"verse, chorus and verse of three bars", 96.0, {{verse, 3}, {chorus, 3}, {verse, 3}}, {}, "ABA", 3},
       {"verse and chorus of six bars", 112.0, {{verse6, 6}, {chorus6, 6}, {verse6, 6}, {chorus6, 6}, {verse6, 1}},
        {6, 18}, "ABAB", 6},
   };
