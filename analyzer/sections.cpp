@@ -424,7 +424,16 @@ std::vector<Again> played_again(std::span<const float> grid, std::span<const flo
         const float x = apart(bar_cells[j] - len, bar_cells[j], lag);
         if (x <= near && (!back || x < back->first)) back = {x, q};
       }
-      if (back) dips.push_back({r[j] / typical, j, bars, static_cast<size_t>(back->second), false});
+      if (back) {
+        dips.push_back({r[j] / typical, j, bars, static_cast<size_t>(back->second), false});
+        continue;
+      }
+      // A A B: the pair and one other section of its length are the whole
+      // song, give or take a bar either end.
+      const long end = c + 2 * ln;
+      if (c - ln > bpb || end > nn || end + bpb < nn) continue;
+      if (apart(bar_cells[j], bar_cells[j] + len, ln) < 2.0f * near) continue;
+      dips.push_back({r[j] / typical, j, bars, bar_cells[j] + len, false});
     }
     // A B A: the section from a downbeat differs from the one before, which
     // comes back straight after it; the three are the song, and neither

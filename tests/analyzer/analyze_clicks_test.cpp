@@ -715,7 +715,8 @@ TEST(AnalyzeClicks, SectionsWhereOnlyTheChordsChange) {
 // section, and a crash every eight bars over one progression of four
 // changes nothing. A verse played twice running, then the chorus, then the
 // verse once more to close (A A B A) keeps the boundary between its first
-// two verses; a song of verse, chorus and verse, each played once, needs no
+// two verses, as does a song of the verse twice and the chorus to close
+// (A A B); a song of verse, chorus and verse, each played once, needs no
 // crash, nor a last verse cut short, and may be as short as three bars
 // each. Crashes twelve bars apart mark sections of six.
 TEST(AnalyzeClicks, FourBarSectionsOpenedByACrash) {
@@ -742,6 +743,7 @@ TEST(AnalyzeClicks, FourBarSectionsOpenedByACrash) {
       {"the same at 96 without a crash", 96.0, {{verse, 8}, {chorus, 4}, {verse, 4}}, {}, "AABA"},
       {"the verse, the chorus and the verse without a crash", 104.0, {{verse, 4}, {chorus, 4}, {verse, 4}}, {}, "ABA"},
       {"the verse, the chorus and the verse cut short", 100.0, {{verse, 4}, {chorus, 4}, {verse, 4}}, {}, "ABA", 4, 1},
+      {"the verse played twice and the chorus to close", 80.0, {{verse, 8}, {chorus, 4}}, {}, "AAB"},
       {"verse, chorus and verse of three bars", 96.0, {{verse, 3}, {chorus, 3}, {verse, 3}}, {}, "ABA", 3},
       {"verse and chorus of six bars", 112.0, {{verse6, 6}, {chorus6, 6}, {verse6, 6}, {chorus6, 6}, {verse6, 1}},
        {6, 18}, "ABAB", 6},
