@@ -290,6 +290,9 @@ constexpr size_t kAgainSteps = 4;
 
 // Section lengths, in bars, of a section played twice running.
 constexpr long kAgainLeastBars = 4, kAgainMostBars = 8;
+// A B A, each played once, is the whole song and may be as short as three
+// bars each (six bars of 6/8 read two to a bar).
+constexpr long kBetweenLeastBars = 3;
 
 // A stretch sounds again where it stands this far below the song's typical
 // distance at that lag: every band, quarter beat by quarter beat, the same.
@@ -366,7 +369,7 @@ std::vector<Again> played_again(std::span<const float> grid, std::span<const flo
     bool between;
   };
   std::vector<Dip> dips;
-  for (long bars = kAgainLeastBars; bars <= kAgainMostBars; ++bars) {
+  for (long bars = kBetweenLeastBars; bars <= kAgainMostBars; ++bars) {
     if (cancel && cancel->load(std::memory_order_relaxed)) return {};
     const size_t len = static_cast<size_t>(bars * bpb);
     std::vector<float> r(bar_cells.size(), -1.0f);
@@ -377,6 +380,13 @@ std::vector<Again> played_again(std::span<const float> grid, std::span<const flo
       r[j] = apart(c - len, c, static_cast<long>(len));
       known.push_back(r[j]);
     }
+    // A short song has few bar lines to know what the lag typically gives;
+    // its beats give enough.
+    if (known.size() < 5) {
+      known.clear();
+      const size_t step = static_cast<size_t>(std::max(bpb / 2, 1L));
+      for (size_t c = len; c + len <= n; c += step) known.push_back(apart(c - len, c, static_cast<long>(len)));
+    }
     // Too few places to know what the lag typically gives.
     if (known.size() < 5) continue;
     std::nth_element(known.begin(), known.begin() + static_cast<long>(known.size() / 2), known.end());
@@ -384,7 +394,7 @@ std::vector<Again> played_again(std::span<const float> grid, std::span<const flo
     const long reach = std::max(bars / 2, 1L);
     const long ln = static_cast<long>(len), nn = static_cast<long>(n), most = kAgainReachBars * bpb;
     const float near = kAgainRatio * typical;
-    for (size_t j = 0; j < r.size(); ++j) {
+    for (size_t j = 0; j < r.size() && bars >= kAgainLeastBars; ++j) {
       if (r[j] < 0.0f || r[j] > kAgainRatio * typical) continue;
       bool least = true;
       for (long k = -reach; k <= reach && least; ++k) {
@@ -414,16 +424,30 @@ std::vector<Again> played_again(std::span<const float> grid, std::span<const flo
         const float x = apart(bar_cells[j] - len, bar_cells[j], lag);
         if (x <= near && (!back || x < back->first)) back = {x, q};
       }
-      if (back) dips.push_back({r[j] / typical, j, bars, static_cast<size_t>(back->second), false});
+      if (back) {
+        dips.push_back({r[j] / typical, j, bars, static_cast<size_t>(back->second), false});
+        continue;
+      }
+      // A A B: the pair and one other section of its length are the whole
+      // song, give or take a bar either end.
+      const long end = c + 2 * ln;
+      if (c - ln > bpb || end > nn || end + bpb < nn) continue;
+      if (apart(bar_cells[j], bar_cells[j] + len, ln) < 2.0f * near) continue;
+      dips.push_back({r[j] / typical, j, bars, bar_cells[j] + len, false});
     }
     // A B A: the section from a downbeat differs from the one before, which
     // comes back straight after it; the three are the song, and neither
     // section is heard anywhere else.
     for (size_t j = 0; j < r.size(); ++j) {
       const long c = static_cast<long>(bar_cells[j]);
-      // The whole song, give or take a bar either end.
-      if (r[j] < 2.0f * near || c - ln > bpb || c + 2 * ln > nn || c + 2 * ln + bpb < nn) continue;
-      const float again = apart(bar_cells[j] - len, bar_cells[j], 2 * ln);
+      // The whole song, give or take a bar either end. The last copy may
+      // be cut short by a bar (the beats stop under a last chord rung out)
+      // only where the first could not start a bar sooner: a song of three
+      // whole sections fits there too, and a bar late fits it cut short.
+      if (r[j] < 2.0f * near || c - ln > bpb || c + 2 * ln > nn + bpb || c + 2 * ln + bpb < nn) continue;
+      if (c + 2 * ln > nn && c - ln >= bpb) continue;
+      const size_t heard_to = bar_cells[j] - static_cast<size_t>(std::max(c + 2 * ln - nn, 0L));
+      const float again = apart(bar_cells[j] - len, heard_to, 2 * ln);
       if (again > near) continue;
       if (cancel && cancel->load(std::memory_order_relaxed)) return {};
       bool heard = false;
@@ -450,6 +474,21 @@ std::vector<Again> played_again(std::span<const float> grid, std::span<const flo
     });
     if (!inside) out.push_back(a);
   }
+  return out;
+}
+
+// Beats of the grid's usual length from its first beat of that length to
+// its end.
+std::vector<float> even_grid(std::span<const float> grid) {
+  if (grid.size() < 3) return {grid.begin(), grid.end()};
+  std::vector<float> gaps;
+  for (size_t i = 1; i < grid.size(); ++i) gaps.push_back(grid[i] - grid[i - 1]);
+  std::nth_element(gaps.begin(), gaps.begin() + static_cast<long>(gaps.size() / 2), gaps.end());
+  const float beat = gaps[gaps.size() / 2];
+  size_t first = 0;
+  while (first + 1 < grid.size() && std::fabs(grid[first + 1] - grid[first] - beat) > 0.1f * beat) ++first;
+  std::vector<float> out(grid.begin(), grid.begin() + static_cast<long>(first));
+  for (float t = grid[first]; t <= grid.back() + 0.5f * beat; t += beat) out.push_back(t);
   return out;
 }
 
@@ -724,9 +763,24 @@ std::vector<Section> segment(std::span<const float> grid, std::span<const float>
   }
   // A section played twice running holds no boundary inside either copy and
   // keeps the one between them, though both read alike.
-  const std::vector<Again> again = downbeats.size() >= 2 ? played_again(grid, downbeats, band_frames, fps,
-                                                                         static_cast<long>(beats_per_bar), ctx.cancel)
-                                                         : std::vector<Again>{};
+  std::vector<Again> again = downbeats.size() >= 2 ? played_again(grid, downbeats, band_frames, fps,
+                                                                   static_cast<long>(beats_per_bar), ctx.cancel)
+                                                   : std::vector<Again>{};
+  if (again.empty() && downbeats.size() >= 2) {
+    // A grid that slips part of a beat puts one copy out of step with the
+    // other; beats of the usual length, laid on from where the grid starts
+    // beating, keep them in step.
+    const std::vector<float> even = even_grid(grid);
+    again = played_again(even, downbeats, band_frames, fps, static_cast<long>(beats_per_bar), ctx.cancel);
+    auto cell = [&](size_t e) {
+      const float t = even[std::min(e, even.size() - 1)];
+      const auto it = std::lower_bound(grid.begin(), grid.end(), t);
+      size_t c = static_cast<size_t>(it - grid.begin());
+      if (c == grid.size() || (c > 0 && t - grid[c - 1] < *it - t)) --c;
+      return c;
+    };
+    for (Again& a : again) a = Again{cell(a.lo), cell(a.at), cell(a.hi), cell(a.back), a.between};
+  }
   if (!again.empty()) {
     const size_t b = beats_per_bar;
     std::vector<size_t> kept;

@@ -715,8 +715,10 @@ TEST(AnalyzeClicks, SectionsWhereOnlyTheChordsChange) {
 // section, and a crash every eight bars over one progression of four
 // changes nothing. A verse played twice running, then the chorus, then the
 // verse once more to close (A A B A) keeps the boundary between its first
-// two verses; a song of verse, chorus and verse, each played once, needs no
-// crash. Crashes twelve bars apart mark sections of six.
+// two verses, as does a song of the verse twice and the chorus to close
+// (A A B); a song of verse, chorus and verse, each played once, needs no
+// crash, nor a last verse cut short, and may be as short as three bars
+// each. Crashes twelve bars apart mark sections of six.
 TEST(AnalyzeClicks, FourBarSectionsOpenedByACrash) {
   const Chord C{0, false}, G{7, false}, Am{9, true}, F{5, false}, Em{4, true}, Dm{2, true};
   const std::vector<Chord> verse = {C, G, Am, F}, chorus = {F, G, Em, Am}, ending_alike = {Dm, Em, Am, F};
@@ -729,6 +731,7 @@ TEST(AnalyzeClicks, FourBarSectionsOpenedByACrash) {
     std::vector<int> crashes;  // bars
     const char* labels;        // of sections starting every `bars` bars
     int bars = 4;
+    int cut_beats = 0;  // off the end
   };
   const Case cases[] = {
       {"verse and chorus at 112", 112.0, verse_and_chorus, {4, 12}, "ABAB"},
@@ -739,6 +742,9 @@ TEST(AnalyzeClicks, FourBarSectionsOpenedByACrash) {
       {"the verse played twice, the chorus and the verse", 112.0, {{verse, 8}, {chorus, 4}, {verse, 4}}, {8}, "AABA"},
       {"the same at 96 without a crash", 96.0, {{verse, 8}, {chorus, 4}, {verse, 4}}, {}, "AABA"},
       {"the verse, the chorus and the verse without a crash", 104.0, {{verse, 4}, {chorus, 4}, {verse, 4}}, {}, "ABA"},
+      {"the verse, the chorus and the verse cut short", 100.0, {{verse, 4}, {chorus, 4}, {verse, 4}}, {}, "ABA", 4, 1},
+      {"the verse played twice and the chorus to close", 80.0, {{verse, 8}, {chorus, 4}}, {}, "AAB"},
+      {"verse, chorus and verse of three bars", 96.0, {{verse, 3}, {chorus, 3}, {verse, 3}}, {}, "ABA", 3},
       {"verse and chorus of six bars", 112.0, {{verse6, 6}, {chorus6, 6}, {verse6, 6}, {chorus6, 6}, {verse6, 1}},
        {6, 18}, "ABAB", 6},
   };
@@ -755,6 +761,7 @@ TEST(AnalyzeClicks, FourBarSectionsOpenedByACrash) {
       for (int e = 0; e < 8; ++e) kit.hat(t0 + e * 0.5 * beat, 0.3);
       if (std::find(c.crashes.begin(), c.crashes.end(), bar) != c.crashes.end()) kit.crash(t0, 0.6);
     }
+    if (c.cut_beats > 0) x.resize(static_cast<size_t>((total * 4 - c.cut_beats) * beat * kBarsRate));
     const auto a = analyze(x, kBarsRate);
     std::string labels, got;
     for (const auto& s : a.sections) {

@@ -213,6 +213,45 @@ TEST(Sections, ARepeatedChorusWithPassingChordsKeepsItsLetter) {
   EXPECT_EQ(text(s), "A@0.000 B@16.00 A@32.00 B@48.00 end 64.00");
 }
 
+// A verse played twice running, a chorus, the verse again (8 s each, beats
+// of 0.5 s), each beat with its own rhythm in the bands, read on a grid
+// that slips a third of a beat early late in the first verse and beats
+// steadily on from there: the copies of the verse keep in step with the
+// beats' usual length, and the boundary between the first two is found.
+TEST(Sections, AVersePlayedTwiceOnAGridThatSlips) {
+  const float fps = 100.0f, beat = 0.5f, duration = 32.0f;
+  const char form[] = "AABA";
+  Piece p;
+  p.chroma.rate = fps;
+  p.duration = duration;
+  for (int f = 0; f < static_cast<int>(duration * fps); ++f) {
+    const float t = static_cast<float>(f) / fps;
+    const int at = static_cast<int>(t / beat), in_part = at % 16;
+    const size_t k = static_cast<size_t>(form[at / 16] - 'A');
+    key::Profile c{};
+    for (size_t i : {0, 4, 7}) c[(k * 5 + i) % 12] = 1.0f;
+    p.chroma.frames.push_back(c);
+    std::vector<float> b(6, -40.0f);
+    const int hash = (in_part * 7 + static_cast<int>(k) * 3) % 11;
+    const float onset = beat * (static_cast<float>(at) + 0.25f * static_cast<float>(hash % 4));
+    if (t >= onset) b[static_cast<size_t>(hash) % 6] += 30.0f * std::exp(-(t - onset) / 0.08f);
+    b[k] += 6.0f;
+    p.bands.push_back(b);
+  }
+  std::vector<float> grid, downbeats;
+  for (int i = 0; i <= 64; ++i) {
+    grid.push_back(beat * static_cast<float>(i) - (i >= 14 ? beat / 3.0f : 0.0f));
+    if (i % 4 == 0 && i < 64) downbeats.push_back(std::max(grid.back(), 0.0f));
+  }
+  grid.back() = duration;
+  const auto s = segment(grid, downbeats, p.chroma, p.bands, 4, fps, duration);
+  std::string labels;
+  for (const Section& x : s) labels += x.label;
+  EXPECT_EQ(labels, "AABA") << text(s);
+  if (labels != "AABA") return;
+  for (size_t i = 1; i < 4; ++i) EXPECT_NEAR(s[i].start, 8.0f * static_cast<float>(i), 0.25f) << text(s);
+}
+
 TEST(Sections, Labels) {
   const std::pair<size_t, const char*> cases[] = {{0, "A"},   {25, "Z"},  {26, "AA"},
                                                   {27, "AB"}, {52, "BA"}, {26 * 27 - 1, "ZZ"}};
