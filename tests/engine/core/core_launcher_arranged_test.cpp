@@ -345,6 +345,8 @@ TEST(CoreLauncherArranged, ALaunchedClipPlaysAsTheSameClipArrangedThere) {
        follows_under_later_ramp, {}, false, false, true},
       {"a tempo-followed tone launched from stopped under a tempo ramp", true, kBar, 4, {}, follows_under_ramp(2),
        {}, false, false, false, false, true},
+      {"a tempo-followed tone's scene launched from stopped under a tempo ramp", true, 2 * kBar, 4, {},
+       follows_under_ramp(2), {}, true, false, false, false, true},
       {"a tempo-followed tone, lengthened to two bars", true, kBar, 4, {{at, {}, {}, {}, two_bars}}, follows(2)},
       {"a 4-bar note", false, 4 * kBar, 4, {}},
       {"a 4-bar note, located", false, 4 * kBar, 4, {{at, {}, {}, 1000.0}}},
