@@ -635,6 +635,20 @@ TEST(CompileVariants, StoppedLaunchClipsGetTheirFirstPassCopyAhead) {
   ASSERT_TRUE(r.s->see_launch_passes(*shared, std::nullopt));
   build_into(r, prog);
   for (const Case& c : cases) EXPECT_TRUE(prog->channel(*r.s->channel_slots.get(c.id))->launch_copies.empty()) << c.id;
+
+  // Stopped with 40 scenes of an 8-bar clip on one channel: first passes
+  // past its room are left to be made once launched, with no warning.
+  for (int k = 0; k < 40; ++k) {
+    const std::string scene = "x" + std::to_string(k);
+    r.project["session"]["scenes"][scene] = json::object();
+    r.project["session"]["sceneOrder"].push_back(scene);
+    r.project["session"]["clips"]["m" + std::to_string(k)] = {{"kind", "audio"}, {"channelId", "a"}, {"trackId", "t"},
+                                                               {"sceneId", scene}, {"length", 8 * kBar}, {"loop", true}};
+  }
+  build_into(r, prog);
+  ASSERT_TRUE(r.s->see_launch_passes(*shared, kPlayhead));
+  build_into(r, prog);
+  EXPECT_FALSE(r.said_prefix("Audio clip channel a: its launched clips need more than"));
 }
 
 // Scene tempos for a tempo-followed launched clip: every scene's gets its
