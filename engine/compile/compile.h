@@ -286,13 +286,17 @@ class Session {
   struct LaunchPass {
     double first = 0.0;
     double now = 0.0;
+    // Where a launch from the stopped transport would land: only its first
+    // pass, made ahead behind every other copy.
+    bool ahead = false;
     bool operator==(const LaunchPass&) const = default;
   };
   std::map<std::string, LaunchPass> launch_passes;
   // Takes the passes the launcher plays, the launches it has queued and the
-  // follow actions due into `launch_passes`; whether they moved off the ones
-  // known.
-  bool see_launch_passes(const launcher::LaunchShared& shared);
+  // follow actions due into `launch_passes`, and with the transport stopped
+  // at tick `stopped_at`, where each clip launched would land; whether they
+  // moved off the ones known.
+  bool see_launch_passes(const launcher::LaunchShared& shared, std::optional<double> stopped_at = std::nullopt);
   // Replaced whole by "loadProject", edited in place by "apply".
   model::Model model;
   std::uint64_t version = 0;

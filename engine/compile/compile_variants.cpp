@@ -67,13 +67,17 @@ double launch_grid(std::initializer_list<double> steps) {
   return static_cast<double>(g);
 }
 
+// A launched clip's quantum in ticks, its own or the session's (0: none).
+double launch_quantum(const model::Model& m, const model_ext::LaunchClip& lc) {
+  const double num = m.transport.time_sig.num, den = m.transport.time_sig.den;
+  const double session_q = launcher::quant_ticks(m.session.quantize, num, den).value_or(launcher::bar_ticks(num, den));
+  return lc.quantize ? launcher::quant_ticks(*lc.quantize, num, den).value_or(session_q) : session_q;
+}
+
 // The grid of a launched clip's passes, by its quantum or the session's.
 double launch_grid_of(const model::Model& m, const model_ext::LaunchClip& lc) {
-  const double num = m.transport.time_sig.num, den = m.transport.time_sig.den;
-  const double bar = launcher::bar_ticks(num, den);
-  const double session_q = launcher::quant_ticks(m.session.quantize, num, den).value_or(bar);
-  const double q = lc.quantize ? launcher::quant_ticks(*lc.quantize, num, den).value_or(session_q) : session_q;
-  return launch_grid({q, std::max(lc.length, 1.0), bar});
+  const double bar = launcher::bar_ticks(m.transport.time_sig.num, m.transport.time_sig.den);
+  return launch_grid({launch_quantum(m, lc), std::max(lc.length, 1.0), bar});
 }
 
 // An audio-clip parameter as the channel sets it, within its range.
@@ -560,29 +564,34 @@ Session::ClipKeys Session::clip_keys(const model::Model& m, const std::string& i
   double budget = kLaunchCopySeconds;
   double reach = 0.0;  // past the automation's end the tempo holds
   for (const auto& c : tempo_.auto_clips) reach = std::max(reach, c.end);
-  for (const auto& [clip_id, lc] : m.launch_clips) {
-    if (!automated || lc.kind != "audio" || lc.channel_id != id) continue;
-    auto seen = launch_passes.find(clip_id);
-    if (seen == launch_passes.end()) continue;
-    const double length = std::max(lc.length, 1.0), offset = std::max(lc.offset, 0.0);
-    const double k0 = std::round((seen->second.now - seen->second.first) / length);
-    const bool loops = lc.loop && std::fabs(offset - first * 960.0) <= 1.0 && std::fabs(last * 960.0 - offset - length) <= 1.0;
-    for (std::size_t j = 0; j < (lc.loop ? kPassesHeld.size() : 1); ++j) {
-      const double k = k0 + kPassesHeld[j];
-      const double t = seen->second.first + length * k;
-      if (k < 0.0 || !(t < reach) || tempo_holds(tempo_, t, t + length, core::tempo_at(tempo_, t))) continue;
-      auto made = clip_copy(t, offset, t + length, loops, kCopyMargin);
-      if (!made || !made->key || made->key == own) continue;
-      const double secs = core::seconds_between(tempo_, t, t + length) + 2.0 * kCopyMargin;
-      if (secs > budget) {
-        warn_once(fmt::format("launch-passes:{}", id),
-                  fmt::format("Audio clip channel {}: its launched clips need more than {} s of audio stretched along "
-                              "the tempo automation; from bar {} on, a launched clip plays at the tempo where it starts",
-                              id, kLaunchCopySeconds, static_cast<long long>(t / bar) + 1));
-        break;
+  // Passes launched come first; those made ahead while stopped take what
+  // room is left, one each.
+  for (const bool ahead : {false, true}) {
+    for (const auto& [clip_id, lc] : m.launch_clips) {
+      if (!automated || lc.kind != "audio" || lc.channel_id != id) continue;
+      auto seen = launch_passes.find(clip_id);
+      if (seen == launch_passes.end() || seen->second.ahead != ahead) continue;
+      const double length = std::max(lc.length, 1.0), offset = std::max(lc.offset, 0.0);
+      const double k0 = std::round((seen->second.now - seen->second.first) / length);
+      const bool loops = lc.loop && std::fabs(offset - first * 960.0) <= 1.0 && std::fabs(last * 960.0 - offset - length) <= 1.0;
+      for (std::size_t j = 0; j < (lc.loop && !ahead ? kPassesHeld.size() : 1); ++j) {
+        const double k = k0 + kPassesHeld[j];
+        const double t = seen->second.first + length * k;
+        if (k < 0.0 || !(t < reach) || tempo_holds(tempo_, t, t + length, core::tempo_at(tempo_, t))) continue;
+        auto made = clip_copy(t, offset, t + length, loops, kCopyMargin);
+        if (!made || !made->key || made->key == own) continue;
+        const double secs = core::seconds_between(tempo_, t, t + length) + 2.0 * kCopyMargin;
+        if (secs > budget && ahead) break;  // it plays as before once launched
+        if (secs > budget) {
+          warn_once(fmt::format("launch-passes:{}", id),
+                    fmt::format("Audio clip channel {}: its launched clips need more than {} s of audio stretched along "
+                                "the tempo automation; from bar {} on, a launched clip plays at the tempo where it starts",
+                                id, kLaunchCopySeconds, static_cast<long long>(t / bar) + 1));
+          break;
+        }
+        budget -= secs;
+        passes.push_back({std::move(*made->key), {t, length, offset, 0, made->from}});
       }
-      budget -= secs;
-      passes.push_back({std::move(*made->key), {t, length, offset, 0, made->from}});
     }
   }
   // Each copy keeps the place it had among the channel's copies while it is
@@ -610,7 +619,7 @@ Session::ClipKeys Session::clip_keys(const model::Model& m, const std::string& i
   return out;
 }
 
-bool Session::see_launch_passes(const launcher::LaunchShared& shared) {
+bool Session::see_launch_passes(const launcher::LaunchShared& shared, std::optional<double> stopped_at) {
   std::map<std::string, LaunchPass> seen;
   const bool moving = core::tempo_automated(tempo_);
   auto clip_named = [&](std::uint32_t slot) -> std::pair<const std::string*, const model_ext::LaunchClip*> {
@@ -662,6 +671,17 @@ bool Session::see_launch_passes(const launcher::LaunchShared& shared) {
           seen.emplace(*id, LaunchPass{first, first});
         }
   }
+  // Stopped, a launch starts the transport and lands at once, before any
+  // landing is shown: each clip's first pass from the playhead is made
+  // ahead, and let go once the transport plays.
+  if (moving && stopped_at && std::isfinite(*stopped_at))
+    for (const auto& [clip_slot, clip_id] : names.launch.clips)
+      if (auto [id, lc] = clip_named(clip_slot); id) {
+        const double q = launch_quantum(model, *lc);
+        const double at = std::max(*stopped_at, 0.0);
+        const double first = on_grid(*lc, q > 0.0 ? q * std::ceil((at - 1e-6) / q) : at);
+        seen.emplace(*id, LaunchPass{first, first, true});
+      }
   if (seen == launch_passes) return false;
   launch_passes = std::move(seen);
   return true;

@@ -448,7 +448,13 @@ void Engine::duties() {
   push_launch(launcher_->tick(*session_, *out_));
   if (auto p = hardware_->tick(*session_, *shared_, *out_)) playing_ = *p;
   if (hardware_->played_tempo(*session_)) dirty_ = true;
-  if (session_->see_launch_passes(shared_->launch)) dirty_ = true;
+  // Stopped in song mode, a launch lands at once from the playhead: its
+  // first pass there is made ahead.
+  const bool stopped =
+      !shared_->playing.load(std::memory_order_relaxed) && shared_->song_mode.load(std::memory_order_relaxed);
+  const std::optional<double> stopped_at =
+      stopped ? std::optional(shared_->position.load(std::memory_order_relaxed)) : std::nullopt;
+  if (session_->see_launch_passes(shared_->launch, stopped_at)) dirty_ = true;
   // 5. backlog
   while (!backlog_.empty() && cmds_ && cmds_.try_push(backlog_.front())) backlog_.pop_front();
   // 6. applied version

@@ -488,6 +488,21 @@ TEST(CompileVariants, ArrangedCopiesAreNotKeptWaitingByLaunchedOnes) {
   const Queued again = queued();
   EXPECT_TRUE(again.z);
   EXPECT_EQ(again.ahead_of_z, 0u) << "copies queued ahead of the arranged clip's after the ramp moved";
+
+  // Stopped with nothing launched: the first passes made ahead of a launch
+  // wait behind the arranged clip's copy too.
+  for (std::size_t lane = 0; lane < engine::launcher::LaunchShared::kLanes; ++lane) {
+    shared->playing[lane].store(engine::launcher::kNoClip);
+    shared->pass_start[lane].store(std::numeric_limits<double>::quiet_NaN());
+  }
+  ASSERT_TRUE(r.s->see_launch_passes(*shared, 0.0));
+  launched_jobs.clear();  // those made above are no longer queued
+  r.project = project(94, 16);
+  r.build();
+  const Queued stopped = queued();
+  EXPECT_TRUE(stopped.z);
+  EXPECT_EQ(stopped.ahead_of_z, 0u) << "copies queued ahead of the arranged clip's while stopped";
+  EXPECT_LE(held_sec(), bound) << "seconds of audio in the launch clips' copies made ahead while stopped";
 }
 
 // Under a tempo ramp, a tempo-followed launch clip that plays with a follow
@@ -537,6 +552,103 @@ TEST(CompileVariants, AFollowActionsClipsGetTheirFirstPassCopyBeforeItComes) {
   const auto& copies = prog->channel(*r.s->channel_slots.get("b"))->launch_copies;
   EXPECT_TRUE(std::any_of(copies.begin(), copies.end(), [](const auto& c) { return c.start == 2 * 3840.0; }))
       << "no copy for the first pass of the clip the track follows on with";
+}
+
+// Under a tempo ramp with the transport stopped and nothing launched: each
+// tempo-followed launch clip gets the copy for its first pass where a launch
+// from the playhead would land (the next bar, or the playhead with no
+// quantum), that pass alone, and lets it go once the transport plays.
+TEST(CompileVariants, StoppedLaunchClipsGetTheirFirstPassCopyAhead) {
+  testsupport::TempDir dir;
+  const fs::path loop = write_wav(fs::path(dir.path()) / "loop.wav", 6 * 48000);
+  auto [tx, rx] = engine::channel::unbounded<VariantJob>();
+  Rig r;
+  r.s->set_variant_sender(tx);
+  ASSERT_TRUE(r.cache->load(loop));
+  const json follows = {{"tempo_sync", 1}, {"src_bpm", 120}};
+  constexpr double kBar = 3840.0, kPlayhead = 2 * kBar + 100.0;
+  struct Case {
+    const char* id;
+    double length;
+    const char* quantize;  // "": the session's bar
+    double lands;
+  };
+  const std::vector<Case> cases{{"a", kBar, "", 3 * kBar},
+                                {"b", 2 * kBar, "", 3 * kBar},
+                                {"c", 3 * kBar, "2bars", 4 * kBar},
+                                {"d", kBar, "none", kPlayhead}};
+  r.project = {{"transport", {{"bpm", 120}, {"mode", "song"}}},
+               {"samples", {{"s", {{"path", loop.string()}}}}},
+               {"channels", json::object()},
+               {"automations", tempo_automation({{0, 120}, {16 * kBar, 90}})},
+               {"playlist",
+                {{"tracks", {{"t", json::object()}}},
+                 {"clips",
+                  {{"tempo", {{"kind", "automation"}, {"start", 0}, {"length", 16 * kBar}, {"automationId", "t"}}}}}}},
+               {"session", {{"quantize", "1bar"}, {"scenes", json::object()}, {"sceneOrder", json::array()},
+                            {"clips", json::object()}}}};
+  for (const Case& c : cases) {
+    const std::string scene = std::string("s") + c.id;
+    r.project["channels"][c.id] = {{"generator", {{"type", "zelvo.audioclip"}, {"sampleId", "s"}, {"params", follows}}}};
+    r.project["session"]["scenes"][scene] = json::object();
+    r.project["session"]["sceneOrder"].push_back(scene);
+    json clip = {{"kind", "audio"}, {"channelId", c.id}, {"trackId", "t"}, {"sceneId", scene},
+                 {"length", c.length}, {"loop", true}};
+    if (*c.quantize) clip["quantize"] = c.quantize;
+    r.project["session"]["clips"][std::string("l") + c.id] = clip;
+  }
+  // The jobs for copies along the ramp (warp markers), as the workers take
+  // them: the tempos' plain copies are no passes.
+  std::vector<VariantJob> passes;
+  auto take_passes = [&] {
+    std::size_t n = 0;
+    while (auto job = next_job(rx)) {
+      if (job->cancel->load() || !job->key.warp || job->key.warp->markers.empty()) continue;
+      ++n;
+      passes.push_back(std::move(*job));
+    }
+    return n;
+  };
+  std::shared_ptr<const engine::program::Program> prog;
+  build_into(r, prog);
+  EXPECT_EQ(take_passes(), 0u) << "copies along the ramp with nothing launched and no playhead seen";
+
+  auto shared = std::make_unique<engine::launcher::LaunchShared>();
+  ASSERT_TRUE(r.s->see_launch_passes(*shared, kPlayhead));
+  EXPECT_FALSE(r.s->see_launch_passes(*shared, kPlayhead));
+  build_into(r, prog);
+  EXPECT_EQ(take_passes(), cases.size()) << "copies along the ramp, stopped: one first pass per launch clip";
+  for (auto& job : passes) {
+    engine::variants::run_job(r.cache->variants(), job);
+    r.s->variant_done(job.key);
+  }
+  build_all_copies(r, rx, prog);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const auto& copies = prog->channel(*r.s->channel_slots.get(c.id))->launch_copies;
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_DOUBLE_EQ(copies[0].start, c.lands);
+    EXPECT_DOUBLE_EQ(copies[0].length, c.length);
+  }
+
+  // Playing, nothing launched: the copies made ahead are let go.
+  ASSERT_TRUE(r.s->see_launch_passes(*shared, std::nullopt));
+  build_into(r, prog);
+  for (const Case& c : cases) EXPECT_TRUE(prog->channel(*r.s->channel_slots.get(c.id))->launch_copies.empty()) << c.id;
+
+  // Stopped with 40 scenes of an 8-bar clip on one channel: first passes
+  // past its room are left to be made once launched, with no warning.
+  for (int k = 0; k < 40; ++k) {
+    const std::string scene = "x" + std::to_string(k);
+    r.project["session"]["scenes"][scene] = json::object();
+    r.project["session"]["sceneOrder"].push_back(scene);
+    r.project["session"]["clips"]["m" + std::to_string(k)] = {{"kind", "audio"}, {"channelId", "a"}, {"trackId", "t"},
+                                                               {"sceneId", scene}, {"length", 8 * kBar}, {"loop", true}};
+  }
+  build_into(r, prog);
+  ASSERT_TRUE(r.s->see_launch_passes(*shared, kPlayhead));
+  build_into(r, prog);
+  EXPECT_FALSE(r.said_prefix("Audio clip channel a: its launched clips need more than"));
 }
 
 // Scene tempos for a tempo-followed launched clip: every scene's gets its

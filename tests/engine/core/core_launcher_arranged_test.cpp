@@ -136,6 +136,10 @@ struct Row {
   // After two bars its follow action goes on to the same clip in the next
   // scene, which plays on: as the clip looping.
   bool follows_on = false;
+  // Launched while the transport is stopped at the song's start: the launch
+  // starts it and lands at once, at bar 0; the arranged song is played at
+  // that frame.
+  bool from_stopped = false;
 };
 
 // The time the core reads while a clock master plays: the rendered time.
@@ -159,7 +163,7 @@ core_rig::Rendered run(const Row& row, bool launched, const std::string& dc, con
     session["clips"]["l2"]["sceneId"] = "s2";
     session["clips"]["l"]["follow"] = {{"action", "next"}, {"chance", 1}, {"otherAction", "none"}, {"afterBars", 2}};
   }
-  else arrange_clip(live.project, row.audio, row.length, row.anywhere ? g_landed : kBar);
+  else arrange_clip(live.project, row.audio, row.length, row.from_stopped ? 0.0 : row.anywhere ? g_landed : kBar);
   if (row.anywhere) live.project["session"]["quantize"] = "none";
   live.build(true);
   live.play(512);  // installs the program
@@ -180,10 +184,13 @@ core_rig::Rendered run(const Row& row, bool launched, const std::string& dc, con
     next_pulse = g_clock_ns;
   }
   // As the engine's duties do, every 50 ms: the passes and launches the
-  // launcher shows are built for.
+  // launcher shows are built for, and stopped, where a launch would land.
   auto play_to = [&](std::size_t f) {
     while (out.left.size() < f) {
-      if (live.session.see_launch_passes(live.rig.shared->launch)) live.build(false);
+      const auto& shared = *live.rig.shared;
+      const bool stopped = !shared.playing.load() && shared.song_mode.load();
+      if (live.session.see_launch_passes(shared.launch, stopped ? std::optional(shared.position.load()) : std::nullopt))
+        live.build(false);
       const std::size_t n = std::min<std::size_t>(f - out.left.size(), row.clock ? 480 : kSecond / 20);
       for (; row.clock && next_pulse <= g_clock_ns; next_pulse += 25'000'000) {
         engine::clock::SyncEv pulse{next_pulse, 0, 0xF8};
@@ -202,10 +209,11 @@ core_rig::Rendered run(const Row& row, bool launched, const std::string& dc, con
     live.session.played_tempo = std::round(live.rig.shared->clock->tempo.load() * 10.0) / 10.0;
     EXPECT_EQ(live.session.played_tempo, 100.0);
     live.build(false);
-  } else {
+  } else if (!row.from_stopped) {
     live.rig.core->play();
   }
   play_to(kSecond / 2);
+  if (row.from_stopped && !launched) EXPECT_TRUE(live.rig.push(Cmd::simple(Cmd::Play)));
   if (launched) {
     std::optional<std::uint32_t> slot;
     for (const auto& [s, id] : live.session.names.launch.clips)
@@ -335,6 +343,10 @@ TEST(CoreLauncherArranged, ALaunchedClipPlaysAsTheSameClipArrangedThere) {
       {"a tempo-followed tone under a followed clock", true, kBar, 4, {}, follows(2), {}, false, true},
       {"a tempo-followed tone launched with no quantum under a tempo ramp", true, kBar, 4, {},
        follows_under_later_ramp, {}, false, false, true},
+      {"a tempo-followed tone launched from stopped under a tempo ramp", true, kBar, 4, {}, follows_under_ramp(2),
+       {}, false, false, false, false, true},
+      {"a tempo-followed tone's scene launched from stopped under a tempo ramp", true, 2 * kBar, 4, {},
+       follows_under_ramp(2), {}, true, false, false, false, true},
       {"a tempo-followed tone, lengthened to two bars", true, kBar, 4, {{at, {}, {}, {}, two_bars}}, follows(2)},
       {"a 4-bar note", false, 4 * kBar, 4, {}},
       {"a 4-bar note, located", false, 4 * kBar, 4, {{at, {}, {}, 1000.0}}},
