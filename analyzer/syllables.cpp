@@ -16,6 +16,7 @@ namespace analyzer::syllables {
 namespace {
 
 constexpr uint32_t kTrackRate = 12000;
+constexpr uint32_t kDetectRate = 22050;  // the band envelope's and the spectral shape's
 constexpr std::size_t kLevelHalf = 180;  // the level window is 360 samples, centred
 constexpr std::size_t kLevelWindow = 2 * kLevelHalf;
 constexpr std::size_t kMaxLag = 200;
@@ -212,11 +213,17 @@ std::vector<Span> syllable_spans(const std::vector<std::size_t>& peaks, const st
   return spans;
 }
 
+// The sample at the centre of detector frame j: frames stand every 5 ms
+// exactly, as the voicing track's do, where a whole number of samples
+// between them would drift from it.
+std::size_t frame_centre(std::size_t j, float sr) {
+  return static_cast<std::size_t>(std::llround(static_cast<double>(j) * kFrameSec * sr));
+}
+
 // Per detector frame, how much the spectral shape (band levels less their
 // mean, so the level itself does not count) differs between the frames just
 // before and just after it, in dB. 0 where either side runs off the signal.
-std::vector<float> shape_change(std::span<const float> x, float sr, std::size_t count, std::size_t hop,
-                                const JobCtx& ctx) {
+std::vector<float> shape_change(std::span<const float> x, float sr, std::size_t count, const JobCtx& ctx) {
   std::vector<float> change(count, 0.0f);
   if (count < 2 * kShapeSide + 1 || x.empty()) return change;
   std::size_t size = 64;
@@ -241,7 +248,7 @@ std::vector<float> shape_change(std::span<const float> x, float sr, std::size_t 
   const std::size_t n = x.size();
   for (std::size_t j = 0; j < count; ++j) {
     if (j % kPollFrames == 0 && ctx.cancelled()) return change;
-    const std::size_t centre = j * hop;
+    const std::size_t centre = frame_centre(j, sr);
     for (std::size_t i = 0; i < size; ++i) {
       const std::size_t at = centre + i;  // sample at + size/2 of the padded signal
       frame[i] = at >= size / 2 && at - size / 2 < n ? x[at - size / 2] * window[i] : 0.0f;
@@ -277,23 +284,29 @@ std::vector<float> shape_change(std::span<const float> x, float sr, std::size_t 
   return change;
 }
 
+// The samples at `rate`, resampled in pieces so the cancel flag is read
+// between them; empty where they are at that rate already or the job was
+// cancelled.
+std::vector<float> resampled_to(std::span<const float> samples, float sample_rate, uint32_t rate, const JobCtx& ctx) {
+  std::vector<float> out;
+  if (std::round(static_cast<double>(sample_rate)) == static_cast<double>(rate)) return out;
+  audio::Resampler r(sample_rate, rate);
+  out.reserve(r.output_length(samples.size()));
+  for (std::size_t at = 0; at < samples.size(); at += kPollSamples) {
+    if (ctx.cancelled()) return {};
+    r.push(samples.subspan(at, std::min(kPollSamples, samples.size() - at)), out);
+  }
+  if (!samples.empty()) r.finish(out);
+  return out;
+}
+
 }  // namespace
 
 std::vector<VoiceFrame> voicing_track(std::span<const float> samples, float sample_rate, float hop_sec,
                                       const JobCtx& ctx) {
-  std::vector<float> resampled;
-  std::span<const float> x = samples;
-  if (std::round(static_cast<double>(sample_rate)) != static_cast<double>(kTrackRate)) {
-    // resample() in its own pieces, reading the flag between them.
-    audio::Resampler r(sample_rate, kTrackRate);
-    resampled.reserve(r.output_length(samples.size()));
-    for (std::size_t at = 0; at < samples.size(); at += kPollSamples) {
-      if (ctx.cancelled()) return {};
-      r.push(samples.subspan(at, std::min(kPollSamples, samples.size() - at)), resampled);
-    }
-    if (!samples.empty()) r.finish(resampled);
-    x = resampled;
-  }
+  std::vector<float> resampled = resampled_to(samples, sample_rate, kTrackRate, ctx);
+  if (ctx.cancelled()) return {};
+  std::span<const float> x = resampled.empty() ? samples : std::span<const float>(resampled);
   const std::size_t n = x.size();
   if (n == 0) return {};
   const double hop_d = std::round(static_cast<double>(hop_sec) * kTrackRate);
@@ -336,9 +349,17 @@ std::optional<float> median_f0(std::span<const VoiceFrame> frames, std::size_t m
   return features::median(f0);
 }
 
-JobResult<std::vector<protocol::Syllable>> detect(std::span<const float> x, std::optional<uint32_t> expected,
-                                                  const JobCtx& ctx, float sr) {
+JobResult<std::vector<protocol::Syllable>> detect(std::span<const float> samples, std::optional<uint32_t> expected,
+                                                  const JobCtx& ctx, float sample_rate) {
   using R = JobResult<std::vector<protocol::Syllable>>;
+  // Every stage works at one rate, so a file gives the same syllables at
+  // whatever rate it was written: the frames' hop and the spectrum's window
+  // are then the same length in time, not rounded differently per rate.
+  const double duration_sec = sample_rate > 0.0f ? static_cast<double>(samples.size()) / sample_rate : 0.0;
+  const std::vector<float> resampled = resampled_to(samples, sample_rate, kDetectRate, ctx);
+  if (ctx.cancelled()) return R::fail(JobError::cancelled());
+  const std::span<const float> x = resampled.empty() ? samples : std::span<const float>(resampled);
+  const float sr = static_cast<float>(kDetectRate);
   const std::vector<VoiceFrame> frames = voicing_track(x, sr, static_cast<float>(kFrameSec), ctx);
   if (ctx.cancelled()) return R::fail(JobError::cancelled());
   const std::size_t count = frames.size();
@@ -358,12 +379,11 @@ JobResult<std::vector<protocol::Syllable>> detect(std::span<const float> x, std:
     y[i] = static_cast<float>(lp);
   }
 
-  const std::size_t hop = static_cast<std::size_t>(std::max(std::round(sr * 0.005f), 1.0f));
   const std::size_t half = static_cast<std::size_t>(std::max(sr * 0.0125f, 0.0f));
   std::vector<double> env(count, 0.0);
   for (std::size_t j = 0; j < count; ++j) {
     if (j % kPollFrames == 0 && ctx.cancelled()) return R::fail(JobError::cancelled());
-    const std::size_t centre = j * hop;
+    const std::size_t centre = frame_centre(j, sr);
     const std::size_t from = centre > half ? centre - half : 0;
     const std::size_t to = std::min(centre + half, n);
     if (from >= to) continue;
@@ -372,9 +392,9 @@ JobResult<std::vector<protocol::Syllable>> detect(std::span<const float> x, std:
     env[j] = std::sqrt(sum / static_cast<double>(to - from));
   }
   y = {};
-  const std::vector<float> change = shape_change(x, sr, count, hop, ctx);
+  const std::vector<float> change = shape_change(x, sr, count, ctx);
   if (ctx.cancelled()) return R::fail(JobError::cancelled());
-  return from_envelope(env, frames, expected, static_cast<double>(n) / sr, change);
+  return from_envelope(env, frames, expected, duration_sec, change);
 }
 
 std::vector<protocol::Syllable> from_envelope(std::span<const double> env, std::span<const VoiceFrame> frames,

@@ -76,6 +76,75 @@ std::string next_word_lower(std::u32string_view line, std::size_t j) {
 // "Jr." and "Sr." follow a name, so they often close its sentence.
 bool name_suffix(std::string_view lower) { return lower == "jr" || lower == "sr"; }
 
+// A written word with its opening quotes or brackets and closing marks taken off.
+std::string bare_word(std::string_view piece) {
+  std::u32string s = text::decode(piece);
+  std::size_t a = 0, b = s.size();
+  while (a < b && !is_word_char(s[a])) ++a;
+  while (b > a && !is_word_char(s[b - 1])) --b;
+  return text::encode(std::u32string_view(s).substr(a, b - a));
+}
+
+// A capitalised word that does not open sentences: a name.
+bool is_name(std::string_view word) {
+  if (word.empty() || !(word[0] >= 'A' && word[0] <= 'Z')) return false;
+  const std::string lower = text::lower(word);
+  return std::find(std::begin(kSentenceOpeners), std::end(kSentenceOpeners), lower) == std::end(kSentenceOpeners);
+}
+
+// A number in digits or in words ("6", "six", "twenty-five").
+bool is_number(std::string_view word) {
+  if (word.empty()) return false;
+  if (word[0] >= '0' && word[0] <= '9') return true;
+  static constexpr std::string_view kNumberWords[] = {
+      "one",     "two",     "three",    "four",     "five",    "six",     "seven",  "eight",   "nine",
+      "ten",     "eleven",  "twelve",   "thirteen", "fourteen", "fifteen", "sixteen", "seventeen", "eighteen",
+      "nineteen", "twenty", "thirty",   "forty",    "fifty",   "sixty",   "seventy", "eighty",  "ninety",
+      "hundred", "thousand"};
+  std::string lower = text::lower(word);
+  if (auto dash = lower.rfind('-'); dash != std::string::npos) lower.erase(0, dash + 1);
+  return std::find(std::begin(kNumberWords), std::end(kNumberWords), lower) != std::end(kNumberWords);
+}
+
+// The expansion of an abbreviation where it stands between `before` and
+// `after` (the bare words either side, empty at an edge). Abbreviations
+// that are also words, or that have two readings, are expanded only where
+// their use follows: "No." before a number, "feat." or "ft." before a name,
+// "ft." after a number, "St." before a name (saint) or after one (street).
+// Elsewhere they are read as written and their full stop is the sentence's.
+std::optional<std::string> abbreviation_here(std::string_view word, std::string_view before, std::string_view after) {
+  const std::string lower = text::lower(word);
+  if (lower == "no") return is_number(after) ? std::optional<std::string>("number") : std::nullopt;
+  if (lower == "feat" || lower == "ft") {
+    if (is_name(after)) return "featuring";
+    if (lower == "ft" && is_number(before)) return text::lower(before) == "one" ? "foot" : "feet";
+    return std::nullopt;
+  }
+  if (lower == "st") {
+    if (is_name(after)) return "saint";
+    if (!before.empty() && before[0] >= 'A' && before[0] <= 'Z') return "street";
+    return std::nullopt;
+  }
+  return abbreviation(word);
+}
+
+// The bare word that ends before position b of the line, else empty.
+std::string word_before(std::u32string_view line, std::size_t start, std::size_t b) {
+  std::size_t e = b;
+  while (e > start && !is_word_char(line[e - 1])) --e;
+  std::size_t a = e;
+  while (a > start && !text::is_space(line[a - 1])) --a;
+  return bare_word(text::encode(line.substr(a, e - a)));
+}
+
+// The bare word that starts at or after position j of the line, else empty.
+std::string word_after(std::u32string_view line, std::size_t j) {
+  while (j < line.size() && text::is_space(line[j])) ++j;
+  std::size_t e = j;
+  while (e < line.size() && !text::is_space(line[e])) ++e;
+  return bare_word(text::encode(line.substr(j, e - j)));
+}
+
 // Abbreviations that often close their sentence, their full stop then
 // serving both.
 bool closes_sentences(std::string_view lower) { return lower == "etc" || name_suffix(lower); }
@@ -91,11 +160,13 @@ bool keeps_sentence(std::u32string_view line, std::size_t start, std::size_t i, 
   if (w.size() == 1 && text::is_uppercase(w[0])) return true;
   if (w.empty()) return false;
   const std::string word = text::encode(w);
-  if (!abbreviation(word)) return false;
+  const auto full = abbreviation_here(word, word_before(line, start, b), word_after(line, j));
+  if (!full) return false;
   std::string lower = word;
   for (char& c : lower)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  if (!closes_sentences(lower)) return true;
+  // A street's name usually closes what is said of it.
+  if (!closes_sentences(lower) && *full != "street") return true;
   while (j < line.size() && text::is_space(line[j])) ++j;
   while (j < line.size() && (line[j] == '"' || line[j] == '(' || line[j] == '\'')) ++j;
   if (!(j < line.size() && text::is_uppercase(line[j]))) return true;
@@ -122,7 +193,8 @@ bool is_the(const Tok& t) {
   return w == "the";
 }
 
-void piece_tokens(std::string_view piece, bool last_piece, std::vector<Tok>& tokens) {
+void piece_tokens(std::string_view piece, std::string_view before, std::string_view after, std::vector<Tok>& tokens) {
+  const bool last_piece = after.empty();
   if (piece == "\u2014") {
     tokens.push_back(Tok::punct("\u2014"));
     return;
@@ -148,9 +220,11 @@ void piece_tokens(std::string_view piece, bool last_piece, std::vector<Tok>& tok
   // The last word's full stop is the sentence's, so "No." ending a text is
   // the word. A name's "Jr." or "Sr." there has no such reading (the letters
   // would be sounded out) and is still the word, its full stop serving both.
-  const bool shared_stop = last_piece && name_suffix(text::lower(core));
+  // A street's "St." there is the same.
+  const auto here = abbreviation_here(core, bare_word(before), bare_word(after));
+  const bool shared_stop = last_piece && (name_suffix(text::lower(core)) || here == "street");
   if (!trailing.empty() && trailing[0] == '.' && (!last_piece || shared_stop) && !unit_after_number(core, tokens))
-    expansion = abbreviation(core);
+    expansion = here;
   if (expansion) {
     tokens.push_back(Tok::word(core + ".", text::split_space(*expansion)));
     if (!shared_stop || trailing.find_first_of(U"!?\u2026", 1) != std::u32string::npos) trailing.erase(0, 1);
@@ -207,7 +281,8 @@ Phonemized phonemize(std::string_view input) {
       tokens.push_back(Tok::word(pieces[k], {"minus"}));
       continue;
     }
-    piece_tokens(pieces[k], k + 1 == pieces.size(), tokens);
+    piece_tokens(pieces[k], k > 0 ? std::string_view(pieces[k - 1]) : std::string_view(),
+                 k + 1 < pieces.size() ? std::string_view(pieces[k + 1]) : std::string_view(), tokens);
   }
 
   std::vector<std::string> sounds(tokens.size());

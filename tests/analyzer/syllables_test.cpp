@@ -4,6 +4,7 @@
 
 #include "analyzer/syllables.h"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <optional>
@@ -536,6 +537,41 @@ TEST(Syllables, SyllablesOnOneNoteAndHeldNotesWithVibrato) {
       for (const auto& g : *got) found = found || std::fabs(g.startSec - c.start(k)) <= 0.08;
       EXPECT_TRUE(found) << name << ", syllable " << k << " of " << got->size() << " found";
     }
+  }
+}
+
+// The same sung line gives the same syllables at every sample rate it may
+// be written at: a detector frame or a spectrum window whose length rounds
+// differently per rate must not move a syllable in or out.
+TEST(Syllables, TheSameLineGivesTheSameCountAtEverySampleRate) {
+  const Formants vowels[] = {kA, kE, kU, kOh, kEe};
+  const int steps[] = {0, 2, 4, 5, 7, -1, -3};
+  const double lens[] = {0.2, 0.25, 0.3, 0.4};
+  const double consonants[] = {0.04, 0.06, 0.08};
+  const double vibratos[] = {0.0, 0.0, 20.0, 40.0};
+  analyzer::JobCtx ctx;
+  for (unsigned seed = 1; seed <= 24; ++seed) {
+    std::mt19937 rng(seed);
+    auto pick = [&](const auto& list) { return list[rng() % std::size(list)]; };
+    const bool melisma = seed % 4 == 0;
+    const int base = 55 + static_cast<int>(rng() % 18);
+    LegatoLine c{.len = pick(lens), .consonant = pick(consonants), .vibrato_cents = pick(vibratos),
+                 .narrow = seed % 3 == 0};
+    for (std::size_t k = 0, n = 4 + rng() % 6; k < n; ++k)
+      c.syllables.push_back({base + pick(steps), melisma && k > 0 ? c.syllables[0].vowel : pick(vowels),
+                             !(melisma && k > 0)});
+    std::vector<std::size_t> counts;
+    std::string seen;
+    for (double rate : {22050.0, 32000.0, 44100.0, 48000.0, 96000.0}) {
+      c.rate = rate;
+      auto got = analyzer::syllables::detect(legato_line(c), std::nullopt, ctx, static_cast<float>(rate));
+      ASSERT_TRUE(got.ok());
+      counts.push_back(got->size());
+      seen += " " + std::to_string(got->size());
+    }
+    EXPECT_TRUE(std::all_of(counts.begin(), counts.end(), [&](std::size_t n) { return n == counts[0]; }))
+        << "line " << seed << " (" << c.syllables.size() << " notes" << (melisma ? ", a melisma" : "")
+        << "), syllables at 22.05, 32, 44.1, 48 and 96 kHz:" << seen;
   }
 }
 

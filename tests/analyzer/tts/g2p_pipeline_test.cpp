@@ -288,6 +288,35 @@ TEST(Sentences, JuniorEndingASentenceIsReadAsAWord) {
   EXPECT_EQ(g2p::phonemize("The answer is no.").phonemes, g2p::phonemize("The answer is no").phonemes + ".");
 }
 
+// An abbreviation that is also a word, or that has another reading, is
+// expanded only where its use needs what follows (a number or a name);
+// elsewhere it is the word, and its full stop ends the sentence.
+TEST(Sentences, AbbreviationsOnlyWhereTheirUseFollows) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> spelled;
+  };
+  const Case cases[] = {
+      {"I said no. Then she walked away.", {"I said no.", "Then she walked away."}},
+      {"Track No. 5 is next.", {"Track number 5 is next."}},
+      {"We played no. 12 twice.", {"We played number 12 twice."}},
+      {"He is six ft. tall.", {"He is six feet tall."}},
+      {"It is one ft. wide.", {"It is one foot wide."}},
+      {"A remix ft. Bob Lee.", {"A remix featuring Bob Lee."}},
+      {"That was quite a feat. We left.", {"That was quite a feat.", "We left."}},
+      {"It was a feat. Then we left.", {"It was a feat.", "Then we left."}},
+      {"They live on Main St. near the park.", {"They live on Main street near the park."}},
+      {"He lived on Main St. Then he moved.", {"He lived on Main street.", "Then he moved."}},
+      {"We flew to St. Louis.", {"We flew to saint Louis."}},
+  };
+  for (const auto& c : cases) {
+    const auto s = g2p::sentences(c.text);
+    ASSERT_EQ(s.size(), c.spelled.size()) << c.text;
+    for (std::size_t k = 0; k < s.size(); ++k)
+      EXPECT_EQ(g2p::phonemize(s[k]).phonemes, g2p::phonemize(c.spelled[k]).phonemes) << c.text;
+  }
+}
+
 TEST(SplitLong, CutsAfterMarksAtSpacesOrHard) {
   // Words of nine characters and a space: 1000 characters.
   g2p::Phonemized p;
