@@ -165,6 +165,21 @@ TEST_F(MusicCorpus, DownbeatsStartBars) {
   }
 }
 
+// Drum loops of two bars, cut to their length (under 4 s), have a tempo
+// and its confidence: the one played, or its half, as the same groove's
+// longer take is read.
+TEST_F(MusicCorpus, TwoBarLoopsHaveATempo) {
+  for (const char* name : {"loop_2bars_rock_124", "loop_2bars_16th_128", "loop_2bars_rock_174"}) {
+    const json t = truth(name);
+    const json d = run("analyze", {{"path", dir_->file(std::string(name) + ".wav")}, {"sections", false}});
+    ASSERT_TRUE(d.contains("tempo") && d["tempo"].is_object()) << name;
+    const float bpm = t["bpm"].get<float>(), got = d["tempo"]["bpm"].get<float>();
+    EXPECT_TRUE(std::fabs(got / bpm - 1.0f) < 0.04f || std::fabs(2.0f * got / bpm - 1.0f) < 0.04f)
+        << name << ": " << got;
+    EXPECT_GT(d["tempo"]["confidence"].get<float>(), 0.0f) << name;
+  }
+}
+
 TEST_F(MusicCorpus, ShortSongHasTwoSections) {
   const json d = run("analyze", {{"path", dir_->file("short_c_120.wav")}, {"sections", true}});
   ASSERT_EQ(d["sections"].size(), 2u);
