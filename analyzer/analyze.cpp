@@ -508,9 +508,9 @@ struct BeatsFound {
   std::vector<float> frames;  // beat positions in onset frames
 };
 
-// Mean envelope peak halfway between consecutive beats over the mean peak on
-// the beats (peaks within two frames).
-float halfway_ratio(std::span<const float> beats, std::span<const float> envelope) {
+// Mean envelope peak at the given fractions of the way between consecutive
+// beats over the mean peak on the beats (peaks within two frames).
+float between_ratio(std::span<const float> beats, std::span<const float> envelope, std::span<const float> fractions) {
   auto peak = [&](float position) {
     const long r = std::lround(position);
     float m = 0.0f;
@@ -522,9 +522,22 @@ float halfway_ratio(std::span<const float> beats, std::span<const float> envelop
   double on = 0, between = 0;
   for (size_t i = 0; i + 1 < beats.size(); ++i) {
     on += peak(beats[i]);
-    between += peak(0.5f * (beats[i] + beats[i + 1]));
+    double sum = 0;
+    for (float x : fractions) sum += peak((1.0f - x) * beats[i] + x * beats[i + 1]);
+    between += sum / static_cast<double>(fractions.size());
   }
   return on > 0 ? static_cast<float>(between / on) : 0.0f;
+}
+
+float halfway_ratio(std::span<const float> beats, std::span<const float> envelope) {
+  constexpr float kHalf[] = {0.5f};
+  return between_ratio(beats, envelope, kHalf);
+}
+
+// A quarter and three quarters of the way.
+float quarter_ratio(std::span<const float> beats, std::span<const float> envelope) {
+  constexpr float kQuarters[] = {0.25f, 0.75f};
+  return between_ratio(beats, envelope, kQuarters);
 }
 
 // The signal-processing tempo and beat grid.
@@ -545,11 +558,17 @@ BeatsFound dsp_beats(const tempo::TempoEstimate& estimate, const FrontEnd& fe, s
   // funk's slap bass and kick pushed onto the "ands"): the beats lie
   // halfway, at any tempo.
   const bool halfway = tracked.size() >= 8 && halfway_ratio(tracked, o.envelope) >= 0.6f;
-  bool doubled = false;
+  // A double kick in the played beat's eighths strikes the low band as
+  // hard a quarter, half and three quarters of the way to the next beat as
+  // on it, where the snare's backbeat on every beat tracked keeps the whole
+  // band's halfway onsets weaker: the tracker took every other beat.
+  const bool double_kick =
+      tracked.size() >= 8 && halfway_ratio(tracked, o.low) >= 0.75f && quarter_ratio(tracked, o.low) >= 0.75f;
+  bool doubled = double_kick && 2.0f * e <= 200.0f;
   if (halfway) {
     const auto body = features::flux(o.levels, o.bands, 150.0f, 5000.0f);
     const bool body_halfway = halfway_ratio(tracked, o.low) >= 1.0f || halfway_ratio(tracked, body) >= 1.0f;
-    doubled = 2.0f * e <= 200.0f && body_halfway;
+    doubled = doubled || (2.0f * e <= 200.0f && body_halfway);
     if (!body_halfway) {
       const auto crack = features::flux(o.levels, o.bands, 3000.0f, 11025.0f);
       if (halfway_ratio(tracked, crack) >= 1.0f) tracked = tempo::track_beats(crack, fps * 60.0f / e, 100.0f);

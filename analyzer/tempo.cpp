@@ -55,6 +55,13 @@ std::optional<float> salience(std::span<const float> r, float fpm, float bpm, in
   return sum / static_cast<float>(count);
 }
 
+// The shortest envelope given a tempo, in seconds, and the beats a file
+// shorter than 4 s must hold of the tempo found: a bar, its last beat
+// sounding at least three quarters of its length. A loop of two bars at a
+// quick tempo is read at its half as longer music in its groove is.
+constexpr float kShortest = 2.0f;
+constexpr float kBeatsInShortFiles = 3.75f;
+
 // Log-normal tempo prior centred on 120 BPM, 1.1 octaves wide.
 float prior(float bpm) {
   const float o = std::log2(bpm / 120.0f) / 1.1f;
@@ -150,7 +157,9 @@ std::optional<TempoEstimate> estimate_tempo(std::span<const float> envelope, std
                                             float fps, const JobCtx& ctx) {
   const size_t n = envelope.size();
   const float nf = static_cast<float>(n);
-  if (n < 2 || nf < std::trunc(4.0f * fps)) return std::nullopt;
+  // A loop of a bar or two lasts under 4 s and has its plain tempo where
+  // its beat repeats through the file.
+  if (n < 2 || nf < std::trunc(kShortest * fps)) return std::nullopt;
   if (spread(envelope).sd < 1e-6f) return std::nullopt;
   // Onsets per second of the time they span (one mean gap added), so that a
   // release or reverb tail after the last note does not thin out a slow
@@ -209,6 +218,8 @@ std::optional<TempoEstimate> estimate_tempo(std::span<const float> envelope, std
       refined = b;
     }
   }
+
+  if (nf < std::trunc(4.0f * fps) && nf / fpm * refined < kBeatsInShortFiles) return std::nullopt;
 
   const float m = features::median(raw);
   const float c = std::clamp((raw[best] - m) / std::max(1.0f - m, 0.001f), 0.0f, 1.0f);

@@ -22,8 +22,9 @@ struct TempoEstimate {
 };
 
 // Tempo of an onset envelope at `fps` frames per second; nothing for less
-// than about 4 s, a flat envelope, too few onsets (ascending frames) or a
-// weak pulse. Nothing either once the job's cancel flag is set.
+// than 2 s, under 4 s for less than a bar of the tempo found, for a flat
+// envelope, too few onsets (ascending frames) or a weak pulse. Nothing
+// either once the job's cancel flag is set.
 std::optional<TempoEstimate> estimate_tempo(std::span<const float> envelope, std::span<const size_t> onset_frames,
                                             float fps, const JobCtx& ctx = {});
 

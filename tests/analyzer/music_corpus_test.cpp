@@ -65,7 +65,8 @@ class MusicCorpus : public ::testing::Test {
                             " drums_68_90 inversions_c_90 solo_piano_eb_96 strings_d_minor_76 band_nodrums_a_116"
                             " waltz_nodrums_f_138 shuffle_band_bb_112 pluck_c_120 pluck_d_120 pluck_f_120 pop_g_96 pop_e_120"
                             " solo_marimba solo_muted_guitar kit_56 kit_61 kit_62 kit_64 verse_piano_chorus_strings_100"
-                            " strings_bass_eighths_96 shuffle_d_84";
+                            " strings_bass_eighths_96 shuffle_d_84 metal_e_168 metal_d_176 loop_2bars_rock_124"
+                            " loop_2bars_16th_128 loop_2bars_rock_174";
     ASSERT_TRUE(dsptest::sh(cmd)) << cmd;
   }
   static void TearDownTestSuite() { delete dir_; }
@@ -141,9 +142,11 @@ TEST_F(MusicCorpus, PopSongTempoKeyChordsAndSections) {
 // Nearly every reported downbeat starts a bar, and at least 45 % of the bars
 // are found (a bar of four beats over two bars of 6/8 counts): a march whose
 // kick falls on every beat, a 16th-note loop and a 6/8 loop, both starting
-// with a hit at 0 s, and held chords with a bass on beats 1 and 3 only.
+// with a hit at 0 s, held chords with a bass on beats 1 and 3 only, and
+// metal's double kick on every eighth under the snare on 2 and 4.
 TEST_F(MusicCorpus, DownbeatsStartBars) {
-  for (const char* name : {"march_eb_168", "drums_16th_124", "drums_68_90", "inversions_c_90"}) {
+  for (const char* name : {"march_eb_168", "drums_16th_124", "drums_68_90", "inversions_c_90", "metal_e_168",
+                           "metal_d_176"}) {
     const json t = truth(name);
     const json d = run("analyze", {{"path", dir_->file(std::string(name) + ".wav")}, {"sections", false}});
     ASSERT_TRUE(d.contains("tempo") && d["tempo"].is_object()) << name;
@@ -159,6 +162,21 @@ TEST_F(MusicCorpus, DownbeatsStartBars) {
     EXPECT_FALSE(est.empty()) << name;
     EXPECT_GE(static_cast<float>(tp), 0.9f * static_cast<float>(est.size())) << name;
     EXPECT_GE(static_cast<float>(tp), 0.45f * static_cast<float>(ref.size())) << name;
+  }
+}
+
+// Drum loops of two bars, cut to their length (under 4 s), have a tempo
+// and its confidence: the one played, or its half, as the same groove's
+// longer take is read.
+TEST_F(MusicCorpus, TwoBarLoopsHaveATempo) {
+  for (const char* name : {"loop_2bars_rock_124", "loop_2bars_16th_128", "loop_2bars_rock_174"}) {
+    const json t = truth(name);
+    const json d = run("analyze", {{"path", dir_->file(std::string(name) + ".wav")}, {"sections", false}});
+    ASSERT_TRUE(d.contains("tempo") && d["tempo"].is_object()) << name;
+    const float bpm = t["bpm"].get<float>(), got = d["tempo"]["bpm"].get<float>();
+    EXPECT_TRUE(std::fabs(got / bpm - 1.0f) < 0.04f || std::fabs(2.0f * got / bpm - 1.0f) < 0.04f)
+        << name << ": " << got;
+    EXPECT_GT(d["tempo"]["confidence"].get<float>(), 0.0f) << name;
   }
 }
 

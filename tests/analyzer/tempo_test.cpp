@@ -53,8 +53,15 @@ TEST(Tempo, EstimateFindsThePulseAndRefusesWhatHasNone) {
   const size_t four_seconds = static_cast<size_t>(std::trunc(4.0f * kFps));
   const auto long_pulse = pulses(120, 30);
   const Case cases[] = {
-      {"shorter than 4 s", std::vector<float>(long_pulse.begin(), long_pulse.begin() + four_seconds - 1),
-       onsets_over(100, 3.9f), false},
+      // Under 4 s, loops of a bar or two whose pulse repeats through the file.
+      {"two bars at 128 in 3.75 s", pulses(128, 3.75f), onsets_over(16, 3.75f), true},
+      {"two bars at 174 in 2.76 s", pulses(174, 2.76f), onsets_over(16, 2.76f), true},
+      {"just under 4 s at 120", std::vector<float>(long_pulse.begin(), long_pulse.begin() + four_seconds - 1),
+       onsets_over(16, 3.9f), true},
+      {"a bar at 100 in 2.4 s", pulses(100, 2.4f), onsets_over(8, 2.4f), true},
+      // Less than a bar of the pulse, or under 2 s.
+      {"three beats at 75 in 2.4 s", pulses(75, 2.4f), onsets_over(8, 2.4f), false},
+      {"shorter than 2 s", pulses(240, 1.9f), onsets_over(16, 1.9f), false},
       {"exactly 4 s of frames", std::vector<float>(long_pulse.begin(), long_pulse.begin() + four_seconds),
        onsets_over(100, 4.0f), true},
       {"constant", std::vector<float>(3000, 0.7f), onsets_over(100, 30.0f), false},
