@@ -722,6 +722,10 @@ std::vector<KeyScore> scores_of(const Profile& s) {
   return out;
 }
 
+// How far the parallel minor's correlation may trail the major key's for
+// the third heard to choose between them.
+constexpr float kParallelReach = 0.2f;
+
 std::optional<KeyGuess> detect(const Profile& s, const std::vector<KeyScore>& scores, bool debug) {
   if (debug) {
     const float top = largest(s);
@@ -746,6 +750,18 @@ std::optional<KeyGuess> detect(const Profile& s, const std::vector<KeyScore>& sc
   if (best.r < 0.65f) return std::nullopt;
   const float margin = std::clamp((best.r - runner) / 0.1f, 0.0f, 1.0f);
   const float confidence = std::clamp(best.r * (0.6f + 0.4f * margin), 0.0f, 1.0f);
+  // A profile of little but tonic and fifth (a loud bass whose partials
+  // swamp the chords' thirds) correlates best with the major key whatever
+  // the mode; the third that does sound names it.
+  if (!best.minor && s[(best.tonic + 3) % 12] > s[(best.tonic + 4) % 12]) {
+    for (size_t i = 1; i < scores.size(); ++i) {
+      const KeyScore& k = scores[i];
+      if (k.tonic == best.tonic && k.minor) {
+        if (best.r - k.r < kParallelReach) return KeyGuess{k.tonic, confidence * k.r / best.r, true, false};
+        break;
+      }
+    }
+  }
   return KeyGuess{best.tonic, confidence, best.minor, false};
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -25,7 +26,7 @@ class KeyCorpus : public ::testing::Test {
     const std::string cmd = std::string("/usr/bin/python3 ") + ZELVO_ANALYZER_TEST_DIR +
                             "/../fixtures/music/make_corpus.py " + dsptest::q(dir_->path()) +
                             " minor_lean_b_100 minor_lean_d_120 pluck_minor_lean_b_120 phrygian_e_100 phrygian_a_90"
-                            " drums_rock_96 drums_68_90";
+                            " drums_rock_96 drums_68_90 minor_loop_c_90 minor_loop_a_110 minor_loop_e_85";
     ASSERT_TRUE(dsptest::sh(cmd)) << cmd;
   }
   static void TearDownTestSuite() { delete dir_; }
@@ -58,6 +59,19 @@ TEST_F(KeyCorpus, AMinorKeyLeaningOnItsRelativeIsThatPair) {
     ASSERT_TRUE(d.contains("key") && d["key"].is_object()) << c.name;
     const std::string key = d["key"]["name"];
     EXPECT_TRUE(key == c.minor || key == c.major) << c.name << ": " << key;
+  }
+}
+
+// i–iv–V7–i on a piano under a finger bass about 11 dB louder: the bass's
+// partials hold the tonic and fifth far above the chords' thirds, and such a
+// profile correlates best with the major key; before, all three read major.
+TEST_F(KeyCorpus, AMinorLoopUnderALoudBassIsMinor) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"minor_loop_c_90", "Cm"}, {"minor_loop_a_110", "Am"}, {"minor_loop_e_85", "Em"}};
+  for (const auto& [name, want] : cases) {
+    const json d = analyze(name);
+    ASSERT_TRUE(d.contains("key") && d["key"].is_object()) << name;
+    EXPECT_EQ(d["key"]["name"].get<std::string>(), want) << name;
   }
 }
 
