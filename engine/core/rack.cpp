@@ -156,6 +156,7 @@ void RackCore::reset_chain(ChainRt& ch) {
   ch.ring_pos = 0;
   ch.fresh = true;
   ch.silent = sleep_hold;
+  ch.slept = 0;
   ch.woken = false;
 }
 
@@ -310,6 +311,7 @@ bool RackCore::take_chains(RackCore& old, bool glide) {
     ch.last_l = o.last_l;
     ch.last_r = o.last_r;
     ch.silent = o.silent;
+    ch.slept = o.slept;
     ch.fresh = o.fresh;
     ch.woken = o.woken;
     ch.quiet = o.quiet;
@@ -881,9 +883,14 @@ void RackInstrument::process(const dsp::ProcessCtx& ctx, dsp::StereoIo out) {
                                : (ch.keeps_running || active || ch.silent < rc.sleep_hold || ch.woken);
       if (!renders) {
         rc.rest_chain(ch);
+        ch.slept += len;
         if (ch.instrument) ch.instrument->idle(len);
         continue;
       }
+      // Its devices heard silence while it rested, as they would have awake.
+      if (ch.slept > 0)
+        for (DevRt& d : ch.devices) d.effect->rest(static_cast<std::size_t>(ch.slept));
+      ch.slept = 0;
       ch.woken = false;
       std::fill_n(ch.work_l.data(), len, 0.0f);
       std::fill_n(ch.work_r.data(), len, 0.0f);
@@ -909,6 +916,7 @@ void RackInstrument::process(const dsp::ProcessCtx& ctx, dsp::StereoIo out) {
 void RackInstrument::idle(std::size_t frames) {
   for (ChainRt& ch : core_->chains) {
     core_->rest_chain(ch);
+    ch.slept += frames;
     if (ch.instrument) ch.instrument->idle(frames);
   }
 }

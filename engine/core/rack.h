@@ -149,6 +149,7 @@ struct ChainRt {
   int choke = 0;  // 0 none, 1..32
   float last_l = 0.0f, last_r = 0.0f;
   std::uint32_t silent = 0;  // frames, saturating
+  std::uint64_t slept = 0;   // frames of the rest going on
   bool muted = false, soloed = false;
   bool fresh = true;  // the next mix jumps to its gains
   bool keeps_running = false;
