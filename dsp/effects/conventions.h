@@ -4,6 +4,7 @@
 // sidechain and tempo rules, the final non-finite pass and the note-division
 // table of the tempo-synced effects.
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -195,6 +196,37 @@ class EffectBase : public Effect {
     const auto saved = bank_.value;
     self = Derived(sample_rate);
     for (std::size_t i = 0; i < N; ++i) bank_.set(i, saved[i]);
+  }
+
+  // For rest(): feeds up to `most` frames of silence through render, its
+  // sidechain silent too, as the effect would have heard them awake; the
+  // frames left over are what the caller accounts for in closed form.
+  std::size_t feed_silence(std::size_t frames, std::size_t most) {
+    Derived& self = static_cast<Derived&>(*this);
+    if (bank_.dirty) {
+      bank_.dirty = false;
+      self.update();
+    }
+    if (snap_pending_) {
+      snap_pending_ = false;
+      self.snap();
+    }
+    constexpr std::size_t kBlock = 256;
+    float l[kBlock], r[kBlock];
+    static constexpr float kZeros[kBlock] = {};
+    const std::size_t fed = frames < most ? frames : most;
+    ProcessCtx ctx;
+    ctx.sample_rate = sample_rate_;
+    for (std::size_t done = 0; done < fed;) {
+      const std::size_t n = fed - done < kBlock ? fed - done : kBlock;
+      std::fill_n(l, n, 0.0f);
+      std::fill_n(r, n, 0.0f);
+      ctx.frames = n;
+      const StereoIn side(std::span<const float>(kZeros, n), std::span<const float>(kZeros, n));
+      self.render(ctx, std::span<float>(l, n), std::span<float>(r, n), &side);
+      done += n;
+    }
+    return frames - fed;
   }
 
   float sample_rate_;

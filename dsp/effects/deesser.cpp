@@ -68,6 +68,16 @@ void DeEsser::reset() {
   snap_pending_ = true;
 }
 
+void DeEsser::rest(std::size_t frames) {
+  // A quarter second of silence takes the detector below any threshold;
+  // past it the reduction only releases.
+  const std::size_t left = feed_silence(frames, static_cast<std::size_t>(sample_rate_ * 0.25f));
+  if (left == 0) return;
+  env_ = conventions::released(env_, det_release_, left, 1e-20f);
+  gr_ = conventions::released(gr_, gr_release_, left, 1e-6f);
+  gain_ = 1.0f - mix_.current * (1.0f - std::exp(-gr_ * 0.115129255f));
+}
+
 std::optional<float> DeEsser::meter() const {
   return (gain_ > 1e-6f && gain_ < 1.0f) ? conventions::reduction_db(gain_) : 0.0f;
 }

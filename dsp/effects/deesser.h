@@ -27,6 +27,7 @@ class DeEsser final : public conventions::EffectBase<DeEsser, 5> {
 
   void update();
   void snap() { mix_.snap(); }
+  void rest(std::size_t frames) override;
   void render(const ProcessCtx& ctx, std::span<float> left, std::span<float> right, const StereoIn* sidechain);
 
  private:

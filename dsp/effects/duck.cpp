@@ -55,6 +55,21 @@ void Duck::reset() {
   snap_pending_ = true;
 }
 
+void Duck::rest(std::size_t frames) {
+  // Following a silent sidechain, the envelope releases and the gain
+  // follows it within a millisecond; a tempo shape holds nothing.
+  if (bank_.dirty) {
+    bank_.dirty = false;
+    update();
+  }
+  if (!follow_) return;
+  const std::size_t left = feed_silence(frames, static_cast<std::size_t>(sample_rate_ * 0.05f));
+  if (left == 0) return;
+  env_ = conventions::released(env_, a_rel_, left, 1e-20f);
+  gain_.target = 1.0f - depth_ * env_;
+  gain_.snap();
+}
+
 std::optional<float> Duck::meter() const {
   const float g = gain_.current;
   if (!(g > 1e-6f)) return 120.0f;  // NaN too

@@ -22,6 +22,7 @@ class Duck final : public conventions::EffectBase<Duck, 7> {
   void update();
   void snap() { gain_.snap(); }
   void render(const ProcessCtx& ctx, std::span<float> left, std::span<float> right, const StereoIn* sidechain);
+  void rest(std::size_t frames) override;
 
  private:
   bool follow_ = false;

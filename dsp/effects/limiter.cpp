@@ -80,6 +80,19 @@ void Limiter::reset() {
   snap_pending_ = true;
 }
 
+void Limiter::rest(std::size_t frames) {
+  // Silence through the lookahead and the averaging asks for no reduction;
+  // past them only the release goes on.
+  const std::size_t left = feed_silence(frames, 2 * (delay_ + window_ + avg_.size()));
+  if (left == 0) return;
+  // Awake, the release stands still once its step falls below half a
+  // float step of the gain.
+  const float was = 1.0f - g_;
+  const float stall = 0x1p-25f / std::max(a_rel_, 1e-12f);
+  const float d = conventions::released(was, a_rel_, left, 0.0f);
+  g_ = 1.0f - (d < stall ? std::min(was, stall) : d);
+}
+
 std::optional<float> Limiter::meter() const {
   return (g_ > 1e-6f && g_ < 1.0f) ? conventions::reduction_db(g_) : 0.0f;
 }

@@ -29,6 +29,7 @@ class Limiter final : public conventions::EffectBase<Limiter, 4> {
     ceiling_.snap();
   }
   void render(const ProcessCtx& ctx, std::span<float> left, std::span<float> right, const StereoIn* sidechain);
+  void rest(std::size_t frames) override;
 
  private:
   // A ring that counts what was written since the last clear; older taps

@@ -62,6 +62,22 @@ void Transient::reset() {
   snap_pending_ = true;
 }
 
+void Transient::rest(std::size_t frames) {
+  // The followers release through silence; the applied gain, a millisecond
+  // behind, stands where their measure ends.
+  const std::size_t left = feed_silence(frames, static_cast<std::size_t>(sample_rate_ * 0.05f));
+  if (left == 0) return;
+  for (auto& f : f_) f.level = conventions::released(f.level, f.release, left, 1e-12f);
+  const auto db = [](float x) { return x > 1e-9f ? 20.0f * std::log10(x) : -180.0f; };
+  float target = 0.0f;
+  if (db(f_[2].level) > -80.0f) {
+    const float onset = std::max(db(f_[0].level) - db(f_[1].level), 0.0f);
+    const float tail = std::clamp(db(f_[2].level) - db(f_[3].level), 0.0f, 60.0f);
+    target = std::clamp(0.6f * (attack_amount_ * onset + sustain_amount_ * tail), -30.0f, 18.0f);
+  }
+  applied_ = target;
+}
+
 void Transient::render(const ProcessCtx&, std::span<float> left, std::span<float> right, const StereoIn*) {
   const auto db = [](float x) { return x > 1e-9f ? 20.0f * std::log10(x) : -180.0f; };
   for (std::size_t i = 0; i < left.size(); ++i) {

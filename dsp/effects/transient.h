@@ -22,6 +22,7 @@ class Transient final : public conventions::EffectBase<Transient, 5> {
   void update();
   void snap() { output_.snap(); }
   void render(const ProcessCtx& ctx, std::span<float> left, std::span<float> right, const StereoIn* sidechain);
+  void rest(std::size_t frames) override;
 
   // The applied gain in dB after the last block.
   float applied_db() const { return applied_; }

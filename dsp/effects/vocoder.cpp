@@ -277,6 +277,16 @@ void Vocoder::render(const ProcessCtx&, std::span<float> left, std::span<float> 
   if (banks_loaded) banks.store(*this, n_bands, stereo_carrier);
 }
 
+void Vocoder::rest(std::size_t frames) {
+  // The bands' envelopes and the unvoiced detector release through the
+  // silent voice; the carrier's own level is left where it stands.
+  const std::size_t left = feed_silence(frames, static_cast<std::size_t>(sample_rate_ * 0.05f));
+  if (left == 0) return;
+  for (std::size_t k = 0; k < kMaxBands; ++k) envelope_[k] = conventions::released(envelope_[k], release_[k], left, 1e-9f);
+  env_high_ = conventions::released(env_high_, c10_, left, 1e-20f);
+  env_full_ = conventions::released(env_full_, c10_, left, 1e-20f);
+}
+
 void Vocoder::reset() {
   for (std::size_t k = 0; k < kMaxBands; ++k) {
     modulator_[k].reset();

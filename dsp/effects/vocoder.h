@@ -31,6 +31,7 @@ class Vocoder final : public conventions::EffectBase<Vocoder, 16> {
     output_.snap();
   }
   void render(const ProcessCtx& ctx, std::span<float> left, std::span<float> right, const StereoIn* sidechain);
+  void rest(std::size_t frames) override;
 
   std::size_t bands() const { return bands_; }
   double centre(std::size_t i) const { return centre_[i]; }

@@ -526,6 +526,9 @@ class Core {
   // The tick whose audio a target lagging the transport meets at `at`:
   // counted back along the song's clock, and across the last loop wrap.
   double lagged_tick(double at, std::uint64_t lag) const;
+  // The tick an automated value is read at for that audio: never before
+  // the last play or locate.
+  double lagged_value_tick(double at, std::uint64_t lag) const;
   // The block context of audio `lag` frames behind the transport: its beat
   // and tempo where that audio was made, never before the last jump.
   dsp::ProcessCtx lagged_ctx(const dsp::ProcessCtx& ctx, std::uint64_t lag) const;

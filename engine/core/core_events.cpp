@@ -126,6 +126,12 @@ void Core::write_target(program::AutoTarget& t, float w) {
 
 // A value applied where the audio lags the transport is read that much
 // earlier on its curve, so that it meets the audio it was written for.
+// What reaches it from before the play or locate is the latency's own
+// silence: it takes the value the first audio meets.
+double Core::lagged_value_tick(double at, std::uint64_t lag) const {
+  return lag == 0 ? at : std::max(lagged_tick(at, lag), lag_floor);
+}
+
 double Core::lagged_tick(double at, std::uint64_t lag) const {
   if (lag == 0) return at;
   const double secs = static_cast<double>(lag) / static_cast<double>(sample_rate);
@@ -204,7 +210,7 @@ void Core::evaluate_clips(double at, bool tempo_only) {
   const auto lagged = [&](const program::AutoTarget& target) {
     for (std::size_t k = 0; k < memos; ++k)
       if (memo[k].lag == target.lag) return memo[k].when;
-    const double when = lagged_tick(at, target.lag);
+    const double when = lagged_value_tick(at, target.lag);
     memo[next_memo] = {target.lag, when};
     next_memo = (next_memo + 1) % memo.size();
     memos = std::max(memos, next_memo == 0 ? memo.size() : next_memo);
@@ -251,7 +257,7 @@ void Core::seek_automation(double at_song) {
     const program::AutoClipProg* holds = nullptr;
     const program::AutoClipProg* last = nullptr;
     program::AutoTarget& target = p.targets[i];
-    const double at = lagged_tick(at_song, target.lag);
+    const double at = lagged_value_tick(at_song, target.lag);
     for (const auto& clip : p.auto_clips) {
       if (clip.target != i || !(clip.start < clip.end)) continue;
       if (clip.start <= at && at < clip.end) holds = &clip;  // the latest start wins, as when playing

@@ -96,12 +96,20 @@ std::optional<float> LatencyAligned::meter() const { return inner_->meter(); }
 
 bool LatencyAligned::take_state(dsp::Effect& old) {
   auto* other = dynamic_cast<LatencyAligned*>(&old);
-  if (!other || !inner_->take_state(*other->inner_)) return false;
-  // The dry path goes on too: what it holds is the same input's.
+  if (!other) return false;
+  const double was = other->dry_delay();
+  if (!inner_->take_state(*other->inner_)) return false;
+  // The dry path goes on too: what it holds is the same input's, and it
+  // glides to a latency the take moved, as the effect does.
   left_.swap(other->left_);
   right_.swap(other->right_);
   std::swap(position_, other->position_);
   fed_ = other->fed_;
+  if (was != dry_delay()) {
+    const std::size_t fed = fed_;
+    glide_dry(was, static_cast<double>(inner_->latency()));
+    fed_ = fed;
+  }
   return true;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include <fmt/format.h>
@@ -84,6 +85,7 @@ RackCore::RackCore(const RackPlan& plan, const DeviceFactories& factories, std::
     ch.ring_l.assign(ChainRt::kRing, 0.0f);
     ch.ring_r.assign(ChainRt::kRing, 0.0f);
     ch.silent = sleep_hold;
+    ch.leaving.resize(kMaxChainDevices);
     ch.key = cp.id;
     if (cp.instrument)
       ch.key += fmt::format("|i:{}:{}:{}", cp.instrument->type_id, fmt::ptr(cp.instrument->sample.get()),
@@ -107,6 +109,8 @@ RackCore::RackCore(const RackPlan& plan, const DeviceFactories& factories, std::
       device_list.emplace_back(c, d);
     }
   }
+  heard_from.assign(chains.size(), 0.0);
+  heard_to.assign(chains.size(), 0.0);
   targets.reserve(plan.targets.size());
   for (const TargetPlan& tp : plan.targets) {
     Target t;
@@ -152,11 +156,35 @@ void RackCore::reset_chain(ChainRt& ch) {
   ch.ring_pos = 0;
   ch.fresh = true;
   ch.silent = sleep_hold;
+  ch.slept = 0;
   ch.woken = false;
 }
 
 void RackCore::reset_chains() {
+  land();
   for (ChainRt& ch : chains) reset_chain(ch);
+}
+
+void RackCore::land() {
+  for (ChainRt& ch : chains) {
+    for (DevRt& d : ch.devices)
+      if (d.hold) {
+        static_cast<fxmix::LatencyAligned*>(d.effect.get())->land_dry();
+        d.hold = false;
+      }
+    for (LeavingDev& l : ch.leaving) l.active = false;
+    ch.leaving_count = 0;
+  }
+  steering = false;
+}
+
+double RackCore::heard_latency(const ChainRt& ch) const {
+  double sum = 0.0;
+  for (const DevRt& d : ch.devices) sum += static_cast<const fxmix::LatencyAligned*>(d.effect.get())->dry_delay();
+  if (ch.leaving_count > 0)
+    for (const LeavingDev& l : ch.leaving)
+      if (l.active) sum += static_cast<const fxmix::LatencyAligned*>(l.effect.get())->dry_delay();
+  return std::min(sum, static_cast<double>(kRackMaxChainLatency));
 }
 
 void RackCore::rest_chain(ChainRt& ch) {
@@ -194,8 +222,14 @@ std::string_view key_device(std::string_view key, std::size_t d) {
 
 }  // namespace
 
-bool RackCore::take_chains(RackCore& old) {
+bool RackCore::take_chains(RackCore& old, bool glide) {
   if (old.max_block != max_block) return false;
+  // Where the old rack's chains are heard now, before any device moves.
+  const double was = old.steering ? std::max(old.steer_at, [&] {
+    double most = 0.0;
+    for (const ChainRt& o : old.chains) most = std::max(most, old.heard_latency(o));
+    return most;
+  }()) : static_cast<double>(old.latency());
   bool took = false;
   for (std::size_t c = 0; c < chains.size(); ++c) {
     ChainRt& ch = chains[c];
@@ -208,15 +242,64 @@ bool RackCore::take_chains(RackCore& old) {
                         [&](const ChainRt& o) { return key_id(o.key) == key_id(ch.key); });
     if (it == old.chains.end()) continue;
     ChainRt& o = *it;
+    const bool sounding = glide && !o.fresh;
     std::uint32_t used = 0;
+    std::size_t to_new[32];
+    std::fill(std::begin(to_new), std::end(to_new), SIZE_MAX);
     for (std::size_t d = 0; d < ch.devices.size(); ++d) {
       const std::string_view type = key_device(ch.key, d);
+      bool taken = false;
       for (std::size_t e = 0; e < o.devices.size() && e < 32; ++e) {
         if ((used >> e & 1u) != 0 || key_device(o.key, e) != type) continue;
         used |= 1u << e;
         std::swap(ch.devices[d].effect, o.devices[e].effect);
         ch.devices[d].wet = o.devices[e].wet;
+        ch.devices[d].hold = o.devices[e].hold;
+        to_new[e] = d;
+        taken = true;
         break;
+      }
+      // A latent device new to a sounding chain comes in as a slot does:
+      // dry, its dry path gliding from none to its latency.
+      auto* la = static_cast<fxmix::LatencyAligned*>(ch.devices[d].effect.get());
+      if (!taken && sounding && la->latency() > 0) {
+        la->glide_dry(0.0, static_cast<double>(la->latency()));
+        ch.devices[d].hold = true;
+        ch.devices[d].wet = 0.0f;
+      }
+    }
+    // Where a device of the old chain's place `e` plays in this one: before
+    // the first device after it that stays.
+    const auto place = [&](std::size_t e) {
+      std::size_t at = ch.devices.size();
+      for (std::size_t k = e; k < o.devices.size() && k < 32; ++k)
+        if (to_new[k] != SIZE_MAX) at = std::min(at, to_new[k]);
+      return at;
+    };
+    if (glide) {
+      // Devices still leaving the old chain go on leaving this one; those
+      // done go with the old rack, to be freed off the audio thread.
+      ch.leaving.swap(o.leaving);
+      ch.leaving_count = o.leaving_count;
+      o.leaving_count = 0;
+      for (std::size_t k = 0; k < ch.leaving.size() && k < o.leaving.size(); ++k) {
+        LeavingDev& l = ch.leaving[k];
+        if (l.active) l.at = place(l.at);
+        else if (l.effect) std::swap(l.effect, o.leaving[k].effect);
+      }
+      for (std::size_t e = 0; sounding && e < o.devices.size() && e < 32; ++e) {
+        auto* la = static_cast<fxmix::LatencyAligned*>(o.devices[e].effect.get());
+        if ((used >> e & 1u) != 0 || !la || la->dry_delay() <= 0.0) continue;
+        for (LeavingDev& l : ch.leaving)
+          if (!l.active && !l.effect) {
+            l.effect = std::move(o.devices[e].effect);
+            l.at = place(e);
+            l.share = o.devices[e].wet;
+            l.active = true;
+            l.out = false;
+            ++ch.leaving_count;
+            break;
+          }
       }
     }
     if (key_instrument(o.key) == key_instrument(ch.key)) std::swap(ch.instrument, o.instrument);
@@ -228,6 +311,7 @@ bool RackCore::take_chains(RackCore& old) {
     ch.last_l = o.last_l;
     ch.last_r = o.last_r;
     ch.silent = o.silent;
+    ch.slept = o.slept;
     ch.fresh = o.fresh;
     ch.woken = o.woken;
     ch.quiet = o.quiet;
@@ -238,6 +322,20 @@ bool RackCore::take_chains(RackCore& old) {
         apply_target(t);
       }
     took = true;
+  }
+  if (glide && took) {
+    bool moving = false;
+    for (const ChainRt& ch : chains) {
+      moving = moving || ch.leaving_count > 0;
+      for (const DevRt& d : ch.devices) moving = moving || d.hold;
+    }
+    const auto now = static_cast<double>(latency());
+    if (moving || was != now) {
+      steering = true;
+      steer_at = was;
+      // The pace of a compensation line's glide (program::DelayLine::glide_to).
+      steer_rate = std::max(1.0 / 64.0, std::fabs(now - was) / 24000.0);
+    }
   }
   return took;
 }
@@ -410,6 +508,52 @@ void RackCore::run_chain(std::size_t c, const dsp::ProcessCtx& ctx, std::size_t 
                          bool any_solo) {
   ChainRt& ch = chains[c];
   n = std::min(n, max_block);
+  run_devices(c, ctx, n);
+  std::size_t lat = 0;
+  for (const DevRt& d : ch.devices) lat += d.effect->latency();
+  lat = std::min(lat, kRackMaxChainLatency);
+  const std::size_t delay = rack_latency > lat ? rack_latency - lat : 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    ch.ring_l[ch.ring_pos] = ch.work_l[i];
+    ch.ring_r[ch.ring_pos] = ch.work_r[i];
+    if (delay > 0) {
+      const std::size_t read = (ch.ring_pos + ChainRt::kRing - delay) & kRackRingMask;
+      ch.work_l[i] = ch.ring_l[read];
+      ch.work_r[i] = ch.ring_r[read];
+    }
+    ch.ring_pos = (ch.ring_pos + 1) & kRackRingMask;
+  }
+  // Every chain's gains meet the audio after the alignment, on the rack's
+  // frames: a macro moving chains of different latency together moves them
+  // on one frame, and each meets the audio of its tick (param_latency).
+  ch.audible = chain_gains(ch, any_solo, n);
+}
+
+void RackCore::align_gliding(std::size_t c, std::size_t n, double from, double to, bool any_solo) {
+  ChainRt& ch = chains[c];
+  n = std::min(n, max_block);
+  const double top = static_cast<double>(ChainRt::kRing - 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    ch.ring_l[ch.ring_pos] = ch.work_l[i];
+    ch.ring_r[ch.ring_pos] = ch.work_r[i];
+    // Frame i stands where the dry paths' glides stand before their step i.
+    const double delay =
+        std::clamp(from + (to - from) * static_cast<double>(i) / static_cast<double>(n), 0.0, top);
+    const double whole = std::floor(delay);
+    const auto back = static_cast<std::size_t>(whole);
+    const auto frac = static_cast<float>(delay - whole);
+    const std::size_t a = (ch.ring_pos + ChainRt::kRing - back) & kRackRingMask;
+    const std::size_t b = (a + ChainRt::kRing - 1) & kRackRingMask;
+    ch.work_l[i] = ch.ring_l[a] + (ch.ring_l[b] - ch.ring_l[a]) * frac;
+    ch.work_r[i] = ch.ring_r[a] + (ch.ring_r[b] - ch.ring_r[a]) * frac;
+    ch.ring_pos = (ch.ring_pos + 1) & kRackRingMask;
+  }
+  ch.audible = chain_gains(ch, any_solo, n);
+}
+
+void RackCore::run_devices(std::size_t c, const dsp::ProcessCtx& ctx, std::size_t n) {
+  ChainRt& ch = chains[c];
+  n = std::min(n, max_block);
   dsp::ProcessCtx sub = ctx;
   sub.frames = n;
   const dsp::StereoIo work{std::span<float>(ch.work_l.data(), n), std::span<float>(ch.work_r.data(), n)};
@@ -419,18 +563,52 @@ void RackCore::run_chain(std::size_t c, const dsp::ProcessCtx& ctx, std::size_t 
   // devices behind the same latency share one look at the clock.
   dsp::ProcessCtx late = sub;
   std::size_t late_at = 0;
-  for (DevRt& d : ch.devices) {
+  // A device leaving the chain: its wet share fades out over its dry path,
+  // which then glides to no delay.
+  const auto play_leaving = [&](std::size_t at) {
+    for (LeavingDev& l : ch.leaving) {
+      if (!l.active || l.at != at) continue;
+      auto* la = static_cast<fxmix::LatencyAligned*>(l.effect.get());
+      std::copy_n(ch.work_l.data(), n, dry_l.data());
+      std::copy_n(ch.work_r.data(), n, dry_r.data());
+      la->align_dry({std::span<float>(dry_l.data(), n), std::span<float>(dry_r.data(), n)});
+      if (l.share > 0.0f) {
+        la->process(sub, work, nullptr);
+        for (std::size_t i = 0; i < n; ++i) {
+          const float g = std::max(l.share - glide * static_cast<float>(i + 1), 0.0f);
+          ch.work_l[i] = dry_l[i] * (1.0f - g) + ch.work_l[i] * g;
+          ch.work_r[i] = dry_r[i] * (1.0f - g) + ch.work_r[i] * g;
+        }
+        l.share = std::max(l.share - glide * static_cast<float>(n), 0.0f);
+      } else {
+        std::copy_n(dry_l.data(), n, ch.work_l.data());
+        std::copy_n(dry_r.data(), n, ch.work_r.data());
+      }
+      if (l.share <= 0.0f && !l.out) {
+        l.out = true;
+        la->glide_dry(la->dry_delay(), 0.0);
+      }
+      if (l.out && !la->dry_gliding()) {
+        l.active = false;
+        --ch.leaving_count;
+      }
+    }
+  };
+  for (std::size_t k = 0; k < ch.devices.size(); ++k) {
+    DevRt& d = ch.devices[k];
+    if (ch.leaving_count > 0) play_leaving(k);
     if (lat != late_at && ctx.clock) {
       late = ctx.clock->behind(sub, lat);
       late_at = lat;
     }
+    if (d.hold && static_cast<fxmix::LatencyAligned*>(d.effect.get())->settled()) d.hold = false;
     // The dry path and the device both run at every mix, switched off too,
     // so that a mix that moves finds each of them in time and a device
     // switched back on has nothing stale to replay. At mix 0 the chain
     // carries the dry signal alone, but as late as the device's latency.
     // The wet share glides to its setting as a slot's does.
     const float mix = std::clamp(d.mix, 0.0f, 1.0f);
-    const float target = d.enabled && mix > 0.0f ? mix : 0.0f;  // NaN too
+    const float target = !d.hold && d.enabled && mix > 0.0f ? mix : 0.0f;  // NaN too
     if (ch.fresh) d.wet = target;
     const float from = d.wet;
     const auto wet_at = [&](std::size_t i) {
@@ -460,6 +638,7 @@ void RackCore::run_chain(std::size_t c, const dsp::ProcessCtx& ctx, std::size_t 
     }
     lat += d.effect->latency();
   }
+  if (ch.leaving_count > 0) play_leaving(ch.devices.size());
   bool bad = false;
   for (std::size_t i = 0; i < n; ++i) {
     if (!std::isfinite(ch.work_l[i])) ch.work_l[i] = 0.0f, bad = true;
@@ -467,26 +646,10 @@ void RackCore::run_chain(std::size_t c, const dsp::ProcessCtx& ctx, std::size_t 
   }
   if (bad)
     for (DevRt& d : ch.devices) d.effect->reset();
-  lat = std::min(lat, kRackMaxChainLatency);
   bool quiet = true;
   for (std::size_t i = 0; i < n && quiet; ++i)
     quiet = std::fabs(ch.work_l[i]) < 1e-7f && std::fabs(ch.work_r[i]) < 1e-7f;
   ch.quiet = quiet;
-  const std::size_t delay = rack_latency > lat ? rack_latency - lat : 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    ch.ring_l[ch.ring_pos] = ch.work_l[i];
-    ch.ring_r[ch.ring_pos] = ch.work_r[i];
-    if (delay > 0) {
-      const std::size_t read = (ch.ring_pos + ChainRt::kRing - delay) & kRackRingMask;
-      ch.work_l[i] = ch.ring_l[read];
-      ch.work_r[i] = ch.ring_r[read];
-    }
-    ch.ring_pos = (ch.ring_pos + 1) & kRackRingMask;
-  }
-  // Every chain's gains meet the audio after the alignment, on the rack's
-  // frames: a macro moving chains of different latency together moves them
-  // on one frame, and each meets the audio of its tick (param_latency).
-  ch.audible = chain_gains(ch, any_solo, n);
 }
 
 bool RackCore::chain_gains(ChainRt& ch, bool any_solo, std::size_t n) {
@@ -720,9 +883,14 @@ void RackInstrument::process(const dsp::ProcessCtx& ctx, dsp::StereoIo out) {
                                : (ch.keeps_running || active || ch.silent < rc.sleep_hold || ch.woken);
       if (!renders) {
         rc.rest_chain(ch);
+        ch.slept += len;
         if (ch.instrument) ch.instrument->idle(len);
         continue;
       }
+      // Its devices heard silence while it rested, as they would have awake.
+      if (ch.slept > 0)
+        for (DevRt& d : ch.devices) d.effect->rest(static_cast<std::size_t>(ch.slept));
+      ch.slept = 0;
       ch.woken = false;
       std::fill_n(ch.work_l.data(), len, 0.0f);
       std::fill_n(ch.work_r.data(), len, 0.0f);
@@ -748,6 +916,7 @@ void RackInstrument::process(const dsp::ProcessCtx& ctx, dsp::StereoIo out) {
 void RackInstrument::idle(std::size_t frames) {
   for (ChainRt& ch : core_->chains) {
     core_->rest_chain(ch);
+    ch.slept += frames;
     if (ch.instrument) ch.instrument->idle(frames);
   }
 }
@@ -817,18 +986,57 @@ void RackEffect::process(const dsp::ProcessCtx& ctx, dsp::StereoIo io, const dsp
     }
     std::fill_n(sum_l_.data(), len, 0.0f);
     std::fill_n(sum_r_.data(), len, 0.0f);
-    for (std::size_t c = 0; c < rc.chains.size(); ++c) {
-      ChainRt& ch = rc.chains[c];
-      std::copy_n(in_l_.data(), len, ch.work_l.data());
-      std::copy_n(in_r_.data(), len, ch.work_r.data());
-      rc.run_chain(c, sub, len, lat, any_solo);
-      rc.mix_chain(ch, sum_l_.data(), sum_r_.data(), len);
+    if (rc.steering) {
+      steer(sub, len, any_solo);
+    } else {
+      for (std::size_t c = 0; c < rc.chains.size(); ++c) {
+        ChainRt& ch = rc.chains[c];
+        std::copy_n(in_l_.data(), len, ch.work_l.data());
+        std::copy_n(in_r_.data(), len, ch.work_r.data());
+        rc.run_chain(c, sub, len, lat, any_solo);
+        rc.mix_chain(ch, sum_l_.data(), sum_r_.data(), len);
+      }
     }
     for (std::size_t i = 0; i < len; ++i) {
       io.left[start + i] = rack_clean(sum_l_[i]);
       io.right[start + i] = rack_clean(sum_r_[i]);
     }
   }
+}
+
+void RackEffect::steer(const dsp::ProcessCtx& sub, std::size_t len, bool any_solo) {
+  RackCore& rc = *core_;
+  // Every chain is brought to where the rack is heard: the glide from the
+  // old latency, or a chain heard later still (a device leaving it holds
+  // its latency until faded out).
+  const auto aim = static_cast<double>(rc.latency());
+  double from = rc.steer_at;
+  for (std::size_t c = 0; c < rc.chains.size(); ++c) {
+    rc.heard_from[c] = rc.heard_latency(rc.chains[c]);
+    from = std::max(from, rc.heard_from[c]);
+  }
+  for (std::size_t c = 0; c < rc.chains.size(); ++c) {
+    ChainRt& ch = rc.chains[c];
+    std::copy_n(in_l_.data(), len, ch.work_l.data());
+    std::copy_n(in_r_.data(), len, ch.work_r.data());
+    rc.run_devices(c, sub, len);
+    rc.heard_to[c] = rc.heard_latency(ch);
+  }
+  const double step = rc.steer_rate * static_cast<double>(len);
+  rc.steer_at = rc.steer_at < aim ? std::min(rc.steer_at + step, aim) : std::max(rc.steer_at - step, aim);
+  double to = rc.steer_at;
+  bool moving = false;
+  for (std::size_t c = 0; c < rc.chains.size(); ++c) {
+    const ChainRt& ch = rc.chains[c];
+    to = std::max(to, rc.heard_to[c]);
+    moving = moving || ch.leaving_count > 0;
+    for (const DevRt& d : ch.devices) moving = moving || d.hold;
+  }
+  for (std::size_t c = 0; c < rc.chains.size(); ++c) {
+    rc.align_gliding(c, len, from - rc.heard_from[c], to - rc.heard_to[c], any_solo);
+    rc.mix_chain(rc.chains[c], sum_l_.data(), sum_r_.data(), len);
+  }
+  if (!moving && rc.steer_at == aim && to == aim) rc.steering = false;
 }
 
 namespace {
@@ -873,6 +1081,7 @@ bool RackEffect::settles() const {
 }
 
 void RackEffect::settle() {
+  core_->land();
   for (ChainRt& ch : core_->chains) {
     core_->rest_chain(ch);
     for (DevRt& d : ch.devices) d.effect->settle();
@@ -918,11 +1127,9 @@ bool RackInstrument::take_state(dsp::Instrument& old) {
 
 bool RackEffect::take_state(dsp::Effect& old) {
   auto* other = dynamic_cast<RackEffect*>(&old);
-  // A rack whose latency the edit moves would jump every chain's alignment
-  // at once: it comes in beside the old one instead, and the slot glides
-  // from one latency to the other as it does for any new effect.
-  if (!other || other->core_->latency() != core_->latency()) return false;
-  return core_->take_chains(*other->core_);
+  // An edit that moves the rack's latency glides inside it, so that the
+  // chains it leaves alone ring on.
+  return other && core_->take_chains(*other->core_, true);
 }
 
 std::unique_ptr<dsp::Effect> build_effect(const RackPlan& plan, const DeviceFactories& factories, std::size_t max_block,

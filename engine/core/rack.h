@@ -115,6 +115,19 @@ struct DevRt {
   float mix = 1.0f;
   float wet = 1.0f;  // the wet share played, gliding to the mix (0 while off)
   bool enabled = true;
+  // New to a sounding chain: all dry, its dry path gliding up to its
+  // latency, until its own output has caught up.
+  bool hold = false;
+};
+
+// A latent device taken out of a sounding chain: it fades to its dry path,
+// which then glides to no delay, carrying what follows it in the chain.
+struct LeavingDev {
+  std::unique_ptr<dsp::Effect> effect;  // a LatencyAligned; kept until the rack goes
+  std::size_t at = 0;                   // plays before the chain's device `at` (after the last past them)
+  float share = 0.0f;                   // its wet share, fading out
+  bool active = false;
+  bool out = false;  // its dry path glides to none
 };
 
 struct ChainRt {
@@ -122,6 +135,8 @@ struct ChainRt {
 
   std::string key;  // the chain's id and what it is built of
   std::vector<DevRt> devices;
+  std::vector<LeavingDev> leaving;  // kMaxChainDevices places, made with the chain
+  std::size_t leaving_count = 0;    // active ones
   std::vector<float> work_l, work_r;  // maximum block
   std::vector<float> ring_l, ring_r;  // aligns the chain to the rack latency
   std::size_t ring_pos = 0;
@@ -134,6 +149,7 @@ struct ChainRt {
   int choke = 0;  // 0 none, 1..32
   float last_l = 0.0f, last_r = 0.0f;
   std::uint32_t silent = 0;  // frames, saturating
+  std::uint64_t slept = 0;   // frames of the rest going on
   bool muted = false, soloed = false;
   bool fresh = true;  // the next mix jumps to its gains
   bool keeps_running = false;
@@ -173,13 +189,27 @@ class RackCore {
   // Takes over the running state of `old`'s chains that this rack holds
   // unchanged (same id, instrument and devices); true when any. Allocates
   // nothing: the chains' devices and rings change places.
-  bool take_chains(RackCore& old);
+  // With `glide` (an effect rack), a sounding chain's edit that moves its
+  // latency glides: a latent device added comes in dry and fades in once
+  // caught up, one taken out fades to its dry path, and every chain's
+  // alignment glides from where the old rack stood to the new latency at
+  // the pace of the compensation lines, so the chains left alone ring on.
+  bool take_chains(RackCore& old, bool glide = false);
   // The flat parameter space; kRackTargetBase + t overrides target t.
   void set_param(std::size_t index, float value);
   void apply_target(std::size_t t);
   // Runs chain c's devices over its work buffers, applies its gains (ramped
   // over n) and aligns it to `rack_latency`.
   void run_chain(std::size_t c, const dsp::ProcessCtx& ctx, std::size_t n, std::size_t rack_latency, bool any_solo);
+  // Runs chain c's devices (and those leaving it) over its work buffers.
+  void run_devices(std::size_t c, const dsp::ProcessCtx& ctx, std::size_t n);
+  // Aligns chain c by a delay gliding from `from` to `to` frames over the
+  // block and applies its gains.
+  void align_gliding(std::size_t c, std::size_t n, double from, double to, bool any_solo);
+  // The latency chain c is heard at now: gliding dry paths where they stand.
+  double heard_latency(const ChainRt& chain) const;
+  // Every glide inside the rack ends where it is going (asleep, nothing to hear).
+  void land();
   // The largest chain latency (enabled devices whatever their mix, at most 8191).
   std::size_t latency() const;
   // How far into its chain's latency parameter `index` acts: a device's
@@ -206,6 +236,12 @@ class RackCore {
   float sample_rate = 48000.0f;
   std::uint32_t sleep_hold = 24000;
   float macros[kMacros] = {};
+  // After an edit that moved the latency: the alignment the chains are
+  // brought to glides from `steer_at` to latency().
+  bool steering = false;
+  double steer_at = 0.0;
+  double steer_rate = 1.0 / 64.0;
+  std::vector<double> heard_from, heard_to;  // a chain each
 
  private:
   void set_rate(float rate);
@@ -306,6 +342,9 @@ class RackEffect final : public dsp::Effect {
   RackCore& core() { return *core_; }
 
  private:
+  // One block while an edit's glide goes on.
+  void steer(const dsp::ProcessCtx& sub, std::size_t len, bool any_solo);
+
   std::unique_ptr<RackCore> core_;
   std::vector<float> in_l_, in_r_, sum_l_, sum_r_;
 };

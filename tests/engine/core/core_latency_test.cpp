@@ -210,6 +210,51 @@ TEST(CoreLatency, APathWithLatencyEqualsThePathWithAPlainDelay) {
          automate(p, "t", "transport/bpm", points({{0, tempo_value(60)}, {1920, tempo_value(60)}, {1920, tempo_value(120)}}));
        },
        4 * kSecond},
+      // Automation drawn from tick 0, silent (or at a setting that silences
+      // the DC) until 1 s and again from 1.5 s: the first frame meets the
+      // drawn value, on every kind of target the path's latency lies before.
+      {"from tick 0: the track's volume",
+       [&](json& p, const std::string& v) { automate(p, "g", v, points({{0, 0}, {1919.9, 0}, {1920, on}, {2879.9, on}, {2880, 0}})); },
+       2 * kSecond},
+      {"from tick 0: the master volume",
+       [&](json& p, const std::string&) {
+         automate(p, "g", "transport/masterVolume", points({{0, 0}, {1919.9, 0}, {1920, 1}, {2879.9, 1}, {2880, 0}}));
+       },
+       2 * kSecond},
+      {"from tick 0: the master insert's volume",
+       [&](json& p, const std::string&) { automate(p, "g", "insert/m/volume", points({{0, 0}, {1919.9, 0}, {1920, on}, {2879.9, on}, {2880, 0}})); },
+       2 * kSecond},
+      {"from tick 0: the master insert's pan, hard right until 1 s",
+       [&](json& p, const std::string&) { automate(p, "g", "insert/m/pan", points({{0, 1}, {1919.9, 1}, {1920, 0.5}, {2879.9, 0.5}, {2880, 1}})); },
+       2 * kSecond},
+      {"from tick 0: a send level",
+       [&](json& p, const std::string&) {
+         p["mixer"]["insertOrder"] = {"m", "x", "i"};
+         p["mixer"]["inserts"]["x"] = {{"name", "Aux"}, {"routes", {{"m", 1}}}};
+         p["mixer"]["inserts"]["i"]["routes"] = {{"x", 1}};
+         automate(p, "g", "insert/i/route/x", points({{0, 0}, {1919.9, 0}, {1920, 1}, {2879.9, 1}, {2880, 0}}));
+       },
+       2 * kSecond},
+      {"from tick 0: a Utility's gain on the master, -48 dB until 1 s",
+       [&](json& p, const std::string&) {
+         on_master(p, {{"type", "zelvo.utility"}});
+         automate(p, "g", "insert/m/slot/s/gain", points({{0, 0}, {1919.9, 0}, {1920, 2.0 / 3.0}, {2879.9, 2.0 / 3.0}, {2880, 0}}));
+       },
+       2 * kSecond},
+      {"from tick 0: a slot's mix on the master, dry until 1 s through a Utility at -48 dB",
+       [&](json& p, const std::string&) {
+         on_master(p, {{"type", "zelvo.utility"}, {"params", {{"gain", -48}}}});
+         automate(p, "g", "insert/m/slot/s/mix", points({{0, 0}, {1919.9, 0}, {1920, 1}, {2879.9, 1}, {2880, 0}}));
+       },
+       2 * kSecond},
+      {"from tick 0: an effect rack's chain volume on the master",
+       [&](json& p, const std::string&) {
+         const json rack = {{"kind", "effect"},
+                            {"chains", {{"a", {{"id", "a"}, {"devices", {{"u", {{"type", "zelvo.utility"}}}}}, {"deviceOrder", {"u"}}}}}}};
+         on_master(p, {{"type", "zelvo.fxrack"}, {"rack", rack}});
+         automate(p, "g", "insert/m/slot/s/rack/a/volume", points({{0, 0}, {1919.9, 0}, {1920, std::cbrt(0.5)}, {2879.9, std::cbrt(0.5)}, {2880, 0}}));
+       },
+       2 * kSecond},
       {"synced: the Gate's 1/8 pattern on the master",
        [&](json& p, const std::string&) { on_master(p, {{"type", "zelvo.gate"}, {"params", {{"pattern", 7}}}}); },
        2 * kSecond, false, true},

@@ -513,6 +513,88 @@ TEST(CoreTransitions, EditingARackChainKeepsTheDevicesThatStayRinging) {
   }
 }
 
+// An effect rack of two chains, [utility] and [reverb with a 6 s decay], fed
+// a 0.1 s burst: a latent device added to the utility's chain at 1 s, or one
+// taken out of it, moves the rack's latency, and the reverb rings on as in
+// the rack left alone, only as much later as the glide to the new latency
+// has come (each 50 ms window of the next second within 3% of it: a window
+// read a few frames off its glide differs by about 2%); so does the reverb
+// when the latent device goes after it in its own chain.
+TEST(CoreTransitions, ALatentDeviceEditedInOneRackChainLeavesTheOthersRinging) {
+  testsupport::TempDir dir;
+  const std::string burst = core_rig::write_signal(dir.file("burst.wav"), 4 * kSecond, [](std::size_t i) {
+    return i < kSecond / 10 ? 0.5 * std::sin(2.0 * kPi * 330.0 * static_cast<double>(i) / 48000.0) : 0.0;
+  });
+  const json reverb = {{"type", "zelvo.reverb"}, {"params", {{"decay", 6}}}};
+  const json utility = {{"type", "zelvo.utility"}};
+  const json limiter = {{"type", "zelvo.limiter"}};
+  // Chain "a" holds `a` (id, device pairs in order), chain "b" [reverb].
+  auto slots = [&](std::initializer_list<std::pair<const char*, json>> a, bool limited_reverb = false) {
+    json chain_a = {{"id", "a"}, {"volume", 0.5}, {"devices", json::object()}, {"deviceOrder", json::array()}};
+    for (const auto& [id, d] : a) {
+      chain_a["devices"][id] = d;
+      chain_a["deviceOrder"].push_back(id);
+    }
+    json chain_b = {{"id", "b"}, {"devices", {{"r", reverb}}}, {"deviceOrder", {"r"}}};
+    if (limited_reverb) {
+      chain_b["devices"]["l"] = limiter;
+      chain_b["deviceOrder"].push_back("l");
+    }
+    return json{{"x", {{"type", "zelvo.fxrack"}, {"rack", {{"kind", "effect"}, {"chains", {{"a", chain_a}, {"b", chain_b}}}}}}}};
+  };
+  const json plain = slots({{"u", utility}});
+  const struct {
+    const char* what;
+    json before, after;
+  } rows[] = {
+      {"a Limiter added to the other chain", plain, slots({{"l", limiter}, {"u", utility}})},
+      {"a Tune added to the other chain", plain, slots({{"t", {{"type", "zelvo.pitch"}}}, {"u", utility}})},
+      {"a Clipper 4x added to the other chain", plain,
+       slots({{"c", {{"type", "zelvo.clipper"}, {"params", {{"oversample", 2}}}}}, {"u", utility}})},
+      {"a Limiter taken out of the other chain", slots({{"l", limiter}, {"u", utility}}), plain},
+      {"a Limiter added after the reverb", plain, slots({{"u", utility}}, true)},
+  };
+  auto run = [&](const json& before, const json* after) {
+    Live live;
+    live.project = project(burst, {{"a", clip(0, 7680)}}, before);
+    std::vector<std::pair<std::size_t, std::function<void(json&)>>> edits;
+    if (after)
+      edits.emplace_back(kSecond, [after](json& p) { p["mixer"]["inserts"]["i"]["slots"] = *after; });
+    return play_with_edits(live, 2 * kSecond + kSecond / 10, edits);
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const auto alone = run(row.before, nullptr);
+    ASSERT_GT(peak(alone, 2 * kSecond - 2400, 2 * kSecond), 0.01f) << "a tail to hear";
+    const auto edited = run(row.before, &row.after);
+    ASSERT_EQ(edited.size(), alone.size());
+    // The rack's latency moves: the tail rings on that much later (or
+    // sooner), found where it matches the rack left alone best.
+    long lag = 0;
+    double best = -1.0;
+    for (long k = -2048; k <= 2048; ++k) {
+      double sum = 0.0;
+      for (std::size_t i = 3 * kSecond / 2; i < 2 * kSecond; ++i) sum += double(edited[i]) * alone[std::size_t(long(i) - k)];
+      if (sum > best) best = sum, lag = k;
+    }
+    // It glides there at the compensation lines' pace.
+    const double glide = std::min(64.0 * std::fabs(double(lag)), 24000.0);
+    double worst = 1.0;
+    std::size_t at = 0;
+    for (std::size_t i = kSecond; i + 2400 <= 2 * kSecond; i += 2400) {
+      const double done = std::clamp((double(i) + 1200.0 - double(kSecond)) / std::max(glide, 1.0), 0.0, 1.0);
+      const auto j = std::size_t(std::lround(double(i) - done * double(lag)));
+      const double ratio = rms_of(edited, i, i + 2400) / rms_of(alone, j, j + 2400);
+      if (std::fabs(ratio - 1.0) > std::fabs(worst - 1.0) || at == 0) {
+        worst = ratio;
+        at = i;
+      }
+    }
+    EXPECT_NEAR(worst, 1.0, 0.03) << "RMS against the rack left alone, 50 ms from " << double(at) / kSecond
+                                  << " s (the tail " << lag << " frames later)";
+  }
+}
+
 // An instrument swapped while a DC of 0.5 sounds through a channel's
 // compensation line, at any block size and anywhere in a block, to an
 // instrument that plays on or one that does not: the old one fades over

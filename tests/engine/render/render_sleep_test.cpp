@@ -179,6 +179,11 @@ TEST(RenderSleep, ASongWithAnObjectAsleepEqualsItKeptAwake) {
     const bool on = (i < 48000 || i >= 120000) && (i + 2880) % 24000 < 2880;
     return on ? 0.8 * std::sin(2.0 * kPi * 220.0 * static_cast<double>(i) / 48000.0) : 0.0;
   });
+  // A key that falls silent for good at 1 s.
+  const std::string key_once = core_rig::write_signal(dir.file("key_once.wav"), 5 * 48000, [](std::size_t i) {
+    const bool on = i < 48000 && (i + 2880) % 24000 < 2880;
+    return on ? 0.8 * std::sin(2.0 * kPi * 220.0 * static_cast<double>(i) / 48000.0) : 0.0;
+  });
   // A voice for the vocoder: a saw-rich 150 Hz buzz from 2.5 s.
   const std::string voice = core_rig::write_signal(dir.file("voice.wav"), 5 * 48000, [](std::size_t i) {
     if (i < 120000) return 0.0;
@@ -194,7 +199,7 @@ TEST(RenderSleep, ASongWithAnObjectAsleepEqualsItKeptAwake) {
   auto base = [&] {
     json slots = {{"u", utility}, {"f", filter}};
     return json{{"transport", {{"bpm", 120}}},
-                {"samples", {{"s", {{"path", sine}}}, {"k", {{"path", key}}}, {"v", {{"path", voice}}},
+                {"samples", {{"s", {{"path", sine}}}, {"k", {{"path", key}}}, {"v", {{"path", voice}}}, {"k1", {{"path", key_once}}},
                              {"tone", {{"path", sine}}}}},
                 {"channels", {{"c", {{"generator", {{"type", "zelvo.audioclip"}, {"sampleId", "s"}}}, {"insertId", "i"}}}}},
                 {"mixer",
@@ -259,8 +264,8 @@ TEST(RenderSleep, ASongWithAnObjectAsleepEqualsItKeptAwake) {
     insert_awake(p);
     add_device(p["channels"]["c"]["generator"]["rack"]["chains"]["a"], "awake", kAwake);
   };
-  const struct {
-    const char* what;
+  struct Row {
+    std::string what;
     Edit setup;
     Edit awake;
     std::string target;
@@ -268,7 +273,8 @@ TEST(RenderSleep, ASongWithAnObjectAsleepEqualsItKeptAwake) {
     // A free-running oscillator's phase is not kept while it sleeps: such a
     // row is held to the song's level in quarter seconds.
     bool by_level = false;
-  } rows[] = {
+  };
+  std::vector<Row> rows = {
       // A track's insert, woken by a clip.
       {"insert volume; a clip", none, insert_awake, "insert/i/volume", 0.5, 0.35},
       {"insert pan; a clip", none, insert_awake, "insert/i/pan", 0.5, 0.9},
@@ -343,6 +349,65 @@ TEST(RenderSleep, ASongWithAnObjectAsleepEqualsItKeptAwake) {
       {"instrument rack macro; a note", [&](json& p) { by_notes(p, rack_inst); }, inst_chain_awake,
        "channel/c/gen/macro1", 0.8, 0.5},
   };
+  // Every stock effect that holds a detector, an envelope or a follower,
+  // on an insert, a return, in an effect rack's chain and in an instrument
+  // rack's chain: a loud phrase, a pause it sleeps through, and a quiet
+  // phrase (the level into it stepped down while it sleeps), which meets
+  // the detector released as awake.
+  const struct {
+    const char* what;
+    json device;
+  } detectors[] = {
+      {"Limiter, +12 dB in, release 1000 ms", {{"type", "zelvo.limiter"}, {"params", {{"inputGain", 12}, {"release", 1000}}}}},
+      {"Limiter, +12 dB in, release 300 ms", {{"type", "zelvo.limiter"}, {"params", {{"inputGain", 12}, {"release", 300}}}}},
+      {"compressor, release 1000 ms", {{"type", "zelvo.comp"}, {"params", {{"release", 1000}}}}},
+      {"bus compressor", {{"type", "zelvo.glue"}}},
+      {"multiband compressor", {{"type", "zelvo.squash"}}},
+      {"transient shaper, sustain +100 %, window 1000 ms",
+       {{"type", "zelvo.transient"}, {"params", {{"sustain", 1}, {"sustainWindow", 1000}}}}},
+      {"de-esser at 4 kHz, threshold -60 dB", {{"type", "zelvo.deesser"}, {"params", {{"frequency", 4000}, {"threshold", -60}}}}},
+  };
+  for (const auto& d : detectors) {
+    const json device = d.device;
+    const std::string what = d.what;
+    rows.push_back({what + " across a pause; on an insert",
+                    [device](json& p) { add_slot(p["mixer"]["inserts"]["i"], "d", device); }, insert_awake,
+                    "insert/i/slot/u/gain", 0.75, 0.55});
+    rows.push_back({what + " across a pause; on a return",
+                    [&, device](json& p) { by_send(p, {{"d", device}}, {"d"}); }, aux_awake, "insert/i/route/x", 0.7, 0.4});
+    rows.push_back({what + " across a pause; in an effect rack's chain",
+                    [&, device](json& p) {
+                      json rack = rack_fx;
+                      add_device(rack["rack"]["chains"]["a"], "d", device);
+                      add_slot(p["mixer"]["inserts"]["i"], "r", rack);
+                    },
+                    fx_chain_awake, "insert/i/slot/r/rack/a/dev/u/gain", 0.75, 0.55});
+    rows.push_back({what + " across a pause; in an instrument rack's chain",
+                    [&, device](json& p) {
+                      json rack = rack_inst;
+                      add_device(rack["rack"]["chains"]["a"], "d", device);
+                      by_notes(p, rack);
+                    },
+                    inst_chain_awake, "channel/c/rack/a/dev/u/gain", 0.75, 0.55});
+  }
+  // The ducker follows its sidechain's level: a kick into an insert and a
+  // return that stops at 1 s, the ducker asleep through the pause after it.
+  for (const double release : {2000.0, 1000.0}) {
+    const json duck = {{"type", "zelvo.duck"}, {"params", {{"mode", 1}, {"depth", 0.8}, {"release", release}}}};
+    const std::string what = "ducker following its sidechain, release " + std::to_string(int(release)) + " ms";
+    rows.push_back({what + " across a pause; on an insert",
+                    [&, duck](json& p) {
+                      add_slot(p["mixer"]["inserts"]["i"], "d", duck);
+                      keyed(p, "k1", "i", "d");
+                    },
+                    insert_awake, "insert/i/slot/u/gain", 0.75, 0.55});
+    rows.push_back({what + " across a pause; on a return",
+                    [&, duck](json& p) {
+                      by_send(p, {{"d", duck}}, {"d"});
+                      keyed(p, "k1", "x", "d");
+                    },
+                    aux_awake, "insert/i/route/x", 0.7, 0.4});
+  }
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     json asleep = base();

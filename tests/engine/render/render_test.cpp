@@ -24,6 +24,7 @@
 #include "engine/model/model.h"
 #include "engine/render/render.h"
 #include "engine/render/render_support.h"
+#include "support/core_rig.h"
 #include "support/file_bytes.h"
 #include "support/proc.h"
 #include "support/sh.h"
@@ -379,6 +380,69 @@ TEST(Render, AnEffectAtMixZeroSoundsAsBypassed) {
       heard[mix_zero] = std::move(r->left);
     }
     EXPECT_EQ(heard[1], heard[0]);
+  }
+}
+
+// A value drawn from tick 0 at a point that a latent device (at mix 0, all
+// dry but as late) lies before: the export opens on the drawn value, as the
+// same song without the device does, on every kind of target. A 440 Hz
+// sine of 0.5; the first 100 ms compared frame by frame.
+TEST(Render, AValueDrawnFromTheStartMeetsTheExportsFirstFrameBehindALatentDevice) {
+  testsupport::TempDir dir;
+  const std::string sine = core_rig::write_signal(dir.file("sine.wav"), 48000, [](std::size_t i) {
+    return 0.5 * std::sin(2.0 * 3.14159265358979323846 * 440.0 * static_cast<double>(i) / 48000.0);
+  });
+  const json utility = {{"type", "zelvo.utility"}};
+  const struct {
+    const char* what;
+    std::string target;
+    double from, to;  // normalised, over the first second
+    json master;       // the master's slots
+    bool send = false;  // the track reaches the master through an aux it sends to
+  } rows[] = {
+      {"the track's volume faded in from 0", "insert/i/volume", 0.0, 0.8, json::object()},
+      {"the master insert's volume faded in from 0", "insert/m/volume", 0.0, 0.8, json::object()},
+      {"a send level faded in from 0", "insert/i/route/x", 0.0, 1.0, json::object(), true},
+      {"a Utility's gain on the master drawn at -48 dB", "insert/m/slot/u/gain", 0.0, 0.0, {{"u", utility}}},
+      {"a slot's mix on the master drawn at 0 (a Utility at -48 dB)", "insert/m/slot/u/mix", 0.0, 0.0,
+       {{"u", {{"type", "zelvo.utility"}, {"params", {{"gain", -48}}}}}}},
+  };
+  const struct {
+    const char* what;
+    json device;
+  } devices[] = {
+      {"Limiter", {{"type", "zelvo.limiter"}, {"mix", 0}}},
+      {"Tune", {{"type", "zelvo.pitch"}, {"mix", 0}}},
+      {"Clipper 4x", {{"type", "zelvo.clipper"}, {"mix", 0}, {"params", {{"oversample", 2}}}}},
+  };
+  for (const auto& row : rows) {
+    json p = render_support::clip_project(120, sine, 0, 1920, json::object(), row.master);
+    if (row.send) {
+      p["mixer"]["insertOrder"] = {"m", "x", "i"};
+      p["mixer"]["inserts"]["x"] = {{"name", "Aux"}, {"routes", {{"m", 1}}}};
+      p["mixer"]["inserts"]["i"]["routes"] = {{"x", 1}};
+    }
+    p["automations"] = {{"g", {{"target", row.target},
+                               {"points", {{"a", {{"tick", 0}, {"value", row.from}}}, {"b", {{"tick", 1920}, {"value", row.to}}}}}}}};
+    p["playlist"]["clips"]["g"] = {{"kind", "automation"}, {"start", 0}, {"length", 1920}, {"automationId", "g"}};
+    const auto plain = render_support::render_left(p);
+    ASSERT_GE(plain.size(), 4800u);
+    for (const auto& device : devices) {
+      SCOPED_TRACE(std::string(row.what) + " behind a " + device.what);
+      json late = p;
+      late["mixer"]["inserts"]["i"]["slots"] = {{"x", device.device}};
+      late["mixer"]["inserts"]["i"]["slotOrder"] = {"x"};
+      const auto got = render_support::render_left(late);
+      ASSERT_GE(got.size(), 4800u);
+      float worst = 0.0f;
+      std::size_t at = 0;
+      for (std::size_t i = 0; i < 4800; ++i)
+        if (std::fabs(got[i] - plain[i]) > worst) {
+          worst = std::fabs(got[i] - plain[i]);
+          at = i;
+        }
+      EXPECT_LE(worst, 1e-4f) << "frame " << at << ": " << got[at] << " against " << plain[at];
+    }
   }
 }
 
