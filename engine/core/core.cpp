@@ -373,7 +373,8 @@ void Core::release_pending_jump(std::uint32_t offset, bool now, std::optional<do
     const PendingOff off = pending_offs_[i];
     pending_offs_[i] = pending_offs_.back();
     pending_offs_.pop_back();
-    const bool stop = song && (off.clip || off.arranged || launched(off.owner));
+    // A pattern mode note is the pattern's as an arranged one is the song's.
+    const bool stop = off.arranged || (song && (off.clip || launched(off.owner)));
     if (now) {
       dsp::Instrument* inst = instrument(off.channel);
       if (!inst) continue;
@@ -401,9 +402,15 @@ void Core::release_pending_at(std::uint32_t offset) {
 // song), so their note-offs stay pending, moved back with the song by `span`
 // ticks; every other note ends at `offset` as a jump ends it.
 void Core::release_pending_at_wrap(std::uint32_t offset, double span) {
-  stop_ringing(offset, false);
-  std::fill(lane_offs_.begin(), lane_offs_.end(), 0u);
   const bool song = song_mode();
+  // A pattern's repeat lets what it let go ring on into the next pass.
+  if (song) {
+    stop_ringing(offset, false);
+  } else {
+    ringing_.clear();
+    ringing_lost_ = false;
+  }
+  std::fill(lane_offs_.begin(), lane_offs_.end(), 0u);
   for (std::size_t i = 0; i < pending_offs_.size();) {
     PendingOff& off = pending_offs_[i];
     if (launch_carry(off, -span)) {

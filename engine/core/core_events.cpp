@@ -507,19 +507,29 @@ void Core::gen_pattern_mode(std::size_t f0, std::size_t n, double from, double t
   const double len = pat->length;
   const auto& notes = pat->notes;
   // A note sounds at swung tick `at` (pattern time) when that falls in range.
-  auto play = [&](const program::NoteProg& note, double at) {
+  // One of this pass is the pattern's as a clip's note is the song's: it
+  // ends on its own tag, and a jump or an edit finds it by its tick.
+  auto play = [&](const program::NoteProg& note, double at, bool this_pass) {
     const program::ChannelProg* ch = program_->channel(note.channel);
     if (!ch) return;
     PendingOff off;
     off.tick = at + std::max(note.length, 1.0);
     off.channel = note.channel;
     off.key = note.key;
-    push_note_on(note_event(note, *ch, frame_of(at, f0, n, p, tpf)), off);
+    Ev ev = note_event(note, *ch, frame_of(at, f0, n, p, tpf));
+    if (this_pass) {
+      off.tick = std::min(off.tick, len);
+      off.from = note.tick;
+      off.start = at;
+      off.arranged = true;
+      ev.meta.gain_tag = off.tag = new_tag(note.channel);
+    }
+    push_note_on(ev, off);
   };
   for (std::size_t i = lower_index(notes, from - kLookBack, [](const auto& x) { return x.tick; });
        i < notes.size() && notes[i].tick < to && notes[i].tick < len; ++i) {
     const double s = notes[i].tick + note_swing(notes[i]);
-    if (from <= s && s < to) play(notes[i], s);
+    if (from <= s && s < to) play(notes[i], s, s < len);
   }
   // Notes that swing past the end of the pattern sound at the start of the
   // next pass, as they do in song mode.
@@ -527,7 +537,7 @@ void Core::gen_pattern_mode(std::size_t f0, std::size_t n, double from, double t
     for (std::size_t i = lower_index(notes, len + from - kLookBack, [](const auto& x) { return x.tick; });
          i < notes.size() && notes[i].tick < len; ++i) {
       const double s = notes[i].tick + note_swing(notes[i]) - len;
-      if (from <= s && s < to) play(notes[i], s);
+      if (from <= s && s < to) play(notes[i], s, false);
     }
   }
 }
@@ -763,9 +773,9 @@ double Core::seconds_between(double from, double to) const { return core::second
 // follows the note's length as it now is.
 bool Core::arranged_note_kept(PendingOff& off) const {
   const program::Program& prog = *program_;
-  const auto& clips = prog.pattern_clips;
+  const auto clips = played_clips();
   const double u = off.from;
-  for (std::size_t ci = lower_index(clips, u - prog.pattern_clip_reach, [](const auto& c) { return c.start; });
+  for (std::size_t ci = lower_index(clips, u - played_reach(), [](const auto& c) { return c.start; });
        ci < clips.size() && clips[ci].start <= u; ++ci) {
     const program::PatternClipProg& clip = clips[ci];
     if (!(u < clip.end) || static_cast<std::uint32_t>(clip.lane) != off.owner) continue;
