@@ -310,7 +310,7 @@ void Core::drain_commands() {
         while (!held_.empty()) {
           const HeldNote h = held_.back();
           held_.pop_back();
-          if (dsp::Instrument* inst = instrument(h.channel)) inst->note_off(0, h.key);
+          if (dsp::Instrument* inst = instrument(h.channel)) inst->note_off_tagged(0, h.key, h.tag);
         }
         break;
       case Cmd::SetPreview: {
@@ -333,20 +333,26 @@ void Core::note_on_cmd(std::uint32_t channel, std::uint8_t key, float velocity) 
   dsp::Instrument* inst = instrument(channel);
   if (!inst) return;
   const float pitch = static_cast<float>(key) + ch->transpose + ch->pitch;
-  inst->note_on(0, key, command_meta(), pitch, std::clamp(velocity, 0.0f, 1.0f));
+  // Its own tag: letting go of the key ends this note, not one of the
+  // song's on the same key.
+  dsp::NoteMeta meta = command_meta();
+  if (held_.size() < kMaxHeld && channel < kInstrumentSlots) meta.gain_tag = new_tag(channel);
+  inst->note_on(0, key, meta, pitch, std::clamp(velocity, 0.0f, 1.0f));
   chan_state_[channel].noted = true;
-  if (held_.size() < kMaxHeld) held_.push_back({channel, key});
+  if (held_.size() < kMaxHeld) held_.push_back({channel, key, meta.gain_tag});
 }
 
 void Core::note_off_cmd(std::uint32_t channel, std::uint8_t key) {
-  if (dsp::Instrument* inst = instrument(channel)) inst->note_off(0, key);
+  // The key's earliest note still held is the one let go.
+  std::uint32_t tag = 0;
   for (std::size_t i = 0; i < held_.size(); ++i) {
     if (held_[i].channel == channel && held_[i].key == key) {
-      held_[i] = held_.back();
-      held_.pop_back();
+      tag = held_[i].tag;
+      held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(i));
       break;
     }
   }
+  if (dsp::Instrument* inst = instrument(channel)) inst->note_off_tagged(0, key, tag);
 }
 
 void Core::release_pending_now() {

@@ -186,6 +186,7 @@ struct Ev {
 struct HeldNote {
   std::uint32_t channel = 0;
   std::uint8_t key = 0;
+  std::uint32_t tag = 0;  // the note's tag: letting go of the key ends this note alone
 };
 
 inline constexpr std::size_t kSubBlock = 32;
@@ -459,6 +460,7 @@ class Core {
   double pass_left_at = 0.0;
   std::array<std::uint32_t, 128> key_channel;
   std::array<float, 128> key_velocity{};  // of each sounding live key
+  std::array<std::uint32_t, 128> key_tag{};  // the tag of each sounding live key's note, which its release ends
   std::array<bool, 128> sustained{};
   bool sustain = false;
   bool priming = true;
