@@ -526,6 +526,9 @@ class Core {
   void evaluate_clips(double at, bool tempo_only);
   void evaluate_tempo(double at);
   void seek_automation(double at);
+  // The pitch the song gives channel `ch` at tick `at`, where its notes
+  // that begin there take it.
+  float channel_pitch_at(const program::ChannelProg& ch, double at) const;
   // The tick whose audio a target lagging the transport meets at `at`:
   // counted back along the song's clock, and across the last loop wrap.
   double lagged_tick(double at, std::uint64_t lag) const;

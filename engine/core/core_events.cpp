@@ -270,6 +270,32 @@ void Core::seek_automation(double at_song) {
   }
 }
 
+float Core::channel_pitch_at(const program::ChannelProg& ch, double at) const {
+  const program::Program& p = *program_;
+  if (!song_mode() || p.channels.empty() || &ch < p.channels.data() || &ch >= p.channels.data() + p.channels.size())
+    return ch.pitch;
+  const auto index = static_cast<std::uint64_t>(&ch - p.channels.data());
+  for (std::size_t i = 0; i < p.targets.size(); ++i) {
+    const program::AutoTarget& target = p.targets[i];
+    if (target.kind != program::AutoKind::ChannelPitch || target.index != index) continue;
+    // As seek_automation reads it.
+    const program::AutoClipProg* holds = nullptr;
+    const program::AutoClipProg* last = nullptr;
+    for (const auto& clip : p.auto_clips) {
+      if (clip.target != i || !(clip.start < clip.end)) continue;
+      if (clip.start <= at && at < clip.end) holds = &clip;
+      else if (clip.end <= at && (!last || clip.end >= last->end)) last = &clip;
+    }
+    double t = 0.0;
+    if (holds) t = holds->offset + (at - holds->start);
+    else if (last) t = last->offset + (last->end - last->start);
+    else return target.home;
+    const program::AutoClipProg& c = holds ? *holds : *last;
+    return dsp::from_normalized(target.spec, static_cast<float>(curve_value(c.points, t)));
+  }
+  return ch.pitch;
+}
+
 // Just after a tempo step the position can lie up to half a frame before
 // it, counted at the new tempo: automation reads the step's tick there.
 double Core::automation_tick(double tpf) const {

@@ -304,9 +304,11 @@ void Core::reconcile(std::uint32_t frame, bool jumped) {
             std::any_of(ringing_.begin(), ringing_.end(), same))
           continue;
         Ev ev = note_event(note, *ch, frame);
-        ev.meta.start_sec = seconds_between(u, t);
+        // It plays at the pitch its channel had where it began.
+        if (arranged) ev.pitch += channel_pitch_at(*ch, u) - ch->pitch;
+        ev.meta.start_sec = played_seconds(u, t);
         ev.meta.start_beats = (t - u) / 960.0;
-        if (!held) ev.meta.released_sec = seconds_between(u, off_tick);
+        if (!held) ev.meta.released_sec = played_seconds(u, off_tick);
         PendingOff off;
         off.tick = off_tick;
         off.channel = note.channel;
