@@ -447,13 +447,21 @@ bool Multisampler::skip_voice(Voice& v, std::uint64_t frames, std::uint64_t held
   if (frames > held) v.held = false;
   if (v.one_shot) held = std::numeric_limits<std::uint64_t>::max();
   // The read position moves through the delay as render moves it.
-  double p = static_cast<double>(frames) * v.ratio * static_cast<double>(std::exp2(tune_.current / 12.0f));
-  if (v.looping && v.loop_end > v.loop_start && p >= v.loop_end) {
-    const double span = v.loop_end - v.loop_start;
-    p = v.loop_start + std::fmod(p - v.loop_start, span);
+  const double rate = v.ratio * static_cast<double>(std::exp2(tune_.current / 12.0f));
+  auto fold = [&](double p) {
+    if (!(v.looping && v.loop_end > v.loop_start && p >= v.loop_end)) return p;
     v.wrapped = true;
-  } else if (!v.looping && p >= v.frames) {
-    return false;
+    return v.loop_start + std::fmod(p - v.loop_start, v.loop_end - v.loop_start);
+  };
+  double p = 0.0;
+  if (v.loop_sustain && frames > held) {
+    // A sustain loop let go plays on from where its note-off left it.
+    p = fold(static_cast<double>(held) * rate) + static_cast<double>(frames - held) * rate;
+    v.looping = v.loop_sustain = false;
+    if (p >= v.frames) return false;
+  } else {
+    p = fold(static_cast<double>(frames) * rate);
+    if (!v.looping && p >= v.frames) return false;
   }
   v.position = p;
   if (v.delay > 0) {

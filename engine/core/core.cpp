@@ -310,7 +310,7 @@ void Core::drain_commands() {
         while (!held_.empty()) {
           const HeldNote h = held_.back();
           held_.pop_back();
-          if (dsp::Instrument* inst = instrument(h.channel)) inst->note_off(0, h.key);
+          if (dsp::Instrument* inst = instrument(h.channel)) inst->note_off_tagged(0, h.key, h.tag);
         }
         break;
       case Cmd::SetPreview: {
@@ -333,20 +333,26 @@ void Core::note_on_cmd(std::uint32_t channel, std::uint8_t key, float velocity) 
   dsp::Instrument* inst = instrument(channel);
   if (!inst) return;
   const float pitch = static_cast<float>(key) + ch->transpose + ch->pitch;
-  inst->note_on(0, key, command_meta(), pitch, std::clamp(velocity, 0.0f, 1.0f));
+  // Its own tag: letting go of the key ends this note, not one of the
+  // song's on the same key.
+  dsp::NoteMeta meta = command_meta();
+  if (held_.size() < kMaxHeld && channel < kInstrumentSlots) meta.gain_tag = new_tag(channel);
+  inst->note_on(0, key, meta, pitch, std::clamp(velocity, 0.0f, 1.0f));
   chan_state_[channel].noted = true;
-  if (held_.size() < kMaxHeld) held_.push_back({channel, key});
+  if (held_.size() < kMaxHeld) held_.push_back({channel, key, meta.gain_tag});
 }
 
 void Core::note_off_cmd(std::uint32_t channel, std::uint8_t key) {
-  if (dsp::Instrument* inst = instrument(channel)) inst->note_off(0, key);
+  // The key's earliest note still held is the one let go.
+  std::uint32_t tag = 0;
   for (std::size_t i = 0; i < held_.size(); ++i) {
     if (held_[i].channel == channel && held_[i].key == key) {
-      held_[i] = held_.back();
-      held_.pop_back();
+      tag = held_[i].tag;
+      held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(i));
       break;
     }
   }
+  if (dsp::Instrument* inst = instrument(channel)) inst->note_off_tagged(0, key, tag);
 }
 
 void Core::release_pending_now() {
@@ -373,7 +379,8 @@ void Core::release_pending_jump(std::uint32_t offset, bool now, std::optional<do
     const PendingOff off = pending_offs_[i];
     pending_offs_[i] = pending_offs_.back();
     pending_offs_.pop_back();
-    const bool stop = song && (off.clip || off.arranged || launched(off.owner));
+    // A pattern mode note is the pattern's as an arranged one is the song's.
+    const bool stop = off.arranged || (song && (off.clip || launched(off.owner)));
     if (now) {
       dsp::Instrument* inst = instrument(off.channel);
       if (!inst) continue;
@@ -401,9 +408,15 @@ void Core::release_pending_at(std::uint32_t offset) {
 // song), so their note-offs stay pending, moved back with the song by `span`
 // ticks; every other note ends at `offset` as a jump ends it.
 void Core::release_pending_at_wrap(std::uint32_t offset, double span) {
-  stop_ringing(offset, false);
-  std::fill(lane_offs_.begin(), lane_offs_.end(), 0u);
   const bool song = song_mode();
+  // A pattern's repeat lets what it let go ring on into the next pass.
+  if (song) {
+    stop_ringing(offset, false);
+  } else {
+    ringing_.clear();
+    ringing_lost_ = false;
+  }
+  std::fill(lane_offs_.begin(), lane_offs_.end(), 0u);
   for (std::size_t i = 0; i < pending_offs_.size();) {
     PendingOff& off = pending_offs_[i];
     if (launch_carry(off, -span)) {

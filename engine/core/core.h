@@ -186,6 +186,7 @@ struct Ev {
 struct HeldNote {
   std::uint32_t channel = 0;
   std::uint8_t key = 0;
+  std::uint32_t tag = 0;  // the note's tag: letting go of the key ends this note alone
 };
 
 inline constexpr std::size_t kSubBlock = 32;
@@ -459,6 +460,7 @@ class Core {
   double pass_left_at = 0.0;
   std::array<std::uint32_t, 128> key_channel;
   std::array<float, 128> key_velocity{};  // of each sounding live key
+  std::array<std::uint32_t, 128> key_tag{};  // the tag of each sounding live key's note, which its release ends
   std::array<bool, 128> sustained{};
   bool sustain = false;
   bool priming = true;
@@ -507,6 +509,7 @@ class Core {
 
   bool playing = false;
   bool relocated = false;
+  bool at_wrap = false;  // the jump to reconcile is a loop's wrap
   bool edited = false;  // the program or a channel's instrument changed: reconcile
   bool offline = false;
   bool silent = false;  // render zeros, still drain commands
@@ -523,6 +526,9 @@ class Core {
   void evaluate_clips(double at, bool tempo_only);
   void evaluate_tempo(double at);
   void seek_automation(double at);
+  // The pitch the song gives channel `ch` at tick `at`, where its notes
+  // that begin there take it.
+  float channel_pitch_at(const program::ChannelProg& ch, double at) const;
   // The tick whose audio a target lagging the transport meets at `at`:
   // counted back along the song's clock, and across the last loop wrap.
   double lagged_tick(double at, std::uint64_t lag) const;
@@ -592,6 +598,7 @@ class Core {
   // The pattern note the program plays on `off`'s channel and key from its
   // start tick, if any: `off` takes its note-off tick.
   bool arranged_note_kept(PendingOff& off) const;
+  program::PatternClipProg pattern_pass_;  // pattern mode's one clip, set by reconcile
   // Whether a note the song started at tick `from` on the note's channel
   // has been cut before tick `t`: by a note of a channel whose cut group
   // cuts it, or by one its own instrument chokes it with.
@@ -599,6 +606,14 @@ class Core {
   // At a jump to tick `t`, the instruments whose notes take turns count
   // them again from the song's start, up to what sounds at `t`.
   void pass_notes(double t);
+  // The pattern clips the transport plays and how far back the longest
+  // reaches: the arrangement's in song mode; in pattern mode the pattern
+  // alone, as one clip over a pass of it.
+  std::span<const program::PatternClipProg> played_clips() const;
+  double played_reach() const;
+  // Seconds between two ticks as the transport plays them: by the song's
+  // tempo map, or in pattern mode at the tempo.
+  double played_seconds(double from, double to) const;
   // Whether the arrangement plays `clip` (on a channel that is not muted, on
   // a lane the launcher leaves to it).
   bool arrangement_plays(std::int32_t lane, std::uint32_t channel) const;

@@ -43,9 +43,13 @@ inline double clamped_bpm(double bpm) {
 
 // First element of a start- or tick-sorted list whose key is at least `t`.
 template <class T, class Key>
-inline std::size_t lower_index(const std::vector<T>& v, double t, Key key) {
+inline std::size_t lower_index(std::span<const T> v, double t, Key key) {
   auto it = std::partition_point(v.begin(), v.end(), [&](const T& e) { return key(e) < t; });
   return static_cast<std::size_t>(it - v.begin());
+}
+template <class T, class Key>
+inline std::size_t lower_index(const std::vector<T>& v, double t, Key key) {
+  return lower_index(std::span<const T>(v), t, key);
 }
 
 inline dsp::NoteMeta command_meta() {

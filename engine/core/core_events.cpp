@@ -276,6 +276,32 @@ void Core::seek_automation(double at_song) {
   }
 }
 
+float Core::channel_pitch_at(const program::ChannelProg& ch, double at) const {
+  const program::Program& p = *program_;
+  if (!song_mode() || p.channels.empty() || &ch < p.channels.data() || &ch >= p.channels.data() + p.channels.size())
+    return ch.pitch;
+  const auto index = static_cast<std::uint64_t>(&ch - p.channels.data());
+  for (std::size_t i = 0; i < p.targets.size(); ++i) {
+    const program::AutoTarget& target = p.targets[i];
+    if (target.kind != program::AutoKind::ChannelPitch || target.index != index) continue;
+    // As seek_automation reads it.
+    const program::AutoClipProg* holds = nullptr;
+    const program::AutoClipProg* last = nullptr;
+    for (const auto& clip : p.auto_clips) {
+      if (clip.target != i || !(clip.start < clip.end)) continue;
+      if (clip.start <= at && at < clip.end) holds = &clip;
+      else if (clip.end <= at && (!last || clip.end >= last->end)) last = &clip;
+    }
+    double t = 0.0;
+    if (holds) t = holds->offset + (at - holds->start);
+    else if (last) t = last->offset + (last->end - last->start);
+    else return target.home;
+    const program::AutoClipProg& c = holds ? *holds : *last;
+    return dsp::from_normalized(target.spec, static_cast<float>(curve_value(c.points, t)));
+  }
+  return ch.pitch;
+}
+
 // Just after a tempo step the position can lie up to half a frame before
 // it, counted at the new tempo: automation reads the step's tick there.
 double Core::automation_tick(double tpf) const {
@@ -513,19 +539,29 @@ void Core::gen_pattern_mode(std::size_t f0, std::size_t n, double from, double t
   const double len = pat->length;
   const auto& notes = pat->notes;
   // A note sounds at swung tick `at` (pattern time) when that falls in range.
-  auto play = [&](const program::NoteProg& note, double at) {
+  // One of this pass is the pattern's as a clip's note is the song's: it
+  // ends on its own tag, and a jump or an edit finds it by its tick.
+  auto play = [&](const program::NoteProg& note, double at, bool this_pass) {
     const program::ChannelProg* ch = program_->channel(note.channel);
     if (!ch) return;
     PendingOff off;
     off.tick = at + std::max(note.length, 1.0);
     off.channel = note.channel;
     off.key = note.key;
-    push_note_on(note_event(note, *ch, frame_of(at, f0, n, p, tpf)), off);
+    Ev ev = note_event(note, *ch, frame_of(at, f0, n, p, tpf));
+    if (this_pass) {
+      off.tick = std::min(off.tick, len);
+      off.from = note.tick;
+      off.start = at;
+      off.arranged = true;
+      ev.meta.gain_tag = off.tag = new_tag(note.channel);
+    }
+    push_note_on(ev, off);
   };
   for (std::size_t i = lower_index(notes, from - kLookBack, [](const auto& x) { return x.tick; });
        i < notes.size() && notes[i].tick < to && notes[i].tick < len; ++i) {
     const double s = notes[i].tick + note_swing(notes[i]);
-    if (from <= s && s < to) play(notes[i], s);
+    if (from <= s && s < to) play(notes[i], s, s < len);
   }
   // Notes that swing past the end of the pattern sound at the start of the
   // next pass, as they do in song mode.
@@ -533,7 +569,7 @@ void Core::gen_pattern_mode(std::size_t f0, std::size_t n, double from, double t
     for (std::size_t i = lower_index(notes, len + from - kLookBack, [](const auto& x) { return x.tick; });
          i < notes.size() && notes[i].tick < len; ++i) {
       const double s = notes[i].tick + note_swing(notes[i]) - len;
-      if (from <= s && s < to) play(notes[i], s);
+      if (from <= s && s < to) play(notes[i], s, false);
     }
   }
 }
@@ -769,9 +805,9 @@ double Core::seconds_between(double from, double to) const { return core::second
 // follows the note's length as it now is.
 bool Core::arranged_note_kept(PendingOff& off) const {
   const program::Program& prog = *program_;
-  const auto& clips = prog.pattern_clips;
+  const auto clips = played_clips();
   const double u = off.from;
-  for (std::size_t ci = lower_index(clips, u - prog.pattern_clip_reach, [](const auto& c) { return c.start; });
+  for (std::size_t ci = lower_index(clips, u - played_reach(), [](const auto& c) { return c.start; });
        ci < clips.size() && clips[ci].start <= u; ++ci) {
     const program::PatternClipProg& clip = clips[ci];
     if (!(u < clip.end) || static_cast<std::uint32_t>(clip.lane) != off.owner) continue;

@@ -240,6 +240,7 @@ void Core::live_release(std::uint8_t key, std::size_t f, double tpf) {
     ev.kind = 0;
     ev.key = key;
     ev.channel = c;
+    ev.meta.gain_tag = key_tag[key];
     ev.offset = static_cast<std::uint32_t>(f);
     ev.order = 1;
     ev.seq = ++event_seq_;
@@ -272,6 +273,9 @@ void Core::live_midi(std::size_t n, double tpf) {
       ev.pitch = ch->pitch + ch->transpose + static_cast<float>(k);
       ev.velocity = std::min(static_cast<float>(v) / 127.0f, 1.0f);
       ev.meta = command_meta();
+      // Its own tag: letting go of the key ends this note, not one of the
+      // song's on the same key.
+      ev.meta.gain_tag = key_tag[k] = c < kInstrumentSlots ? new_tag(c) : 0;
       ev.offset = static_cast<std::uint32_t>(f);
       ev.order = 1;
       ev.seq = ++event_seq_;

@@ -64,8 +64,8 @@ bool Core::cut_before(const program::NoteProg& cut, double from, double t) const
   if (!by_others && !(own && own->cuts_itself()) && !ends_let_go) return false;
   // The channel's notes from the cut one on are held up to here.
   double held_to = from + std::max(cut.length, 1.0);
-  const auto& pclips = prog.pattern_clips;
-  for (std::size_t ci = lower_index(pclips, from - prog.pattern_clip_reach, [](const auto& c) { return c.start; });
+  const auto pclips = played_clips();
+  for (std::size_t ci = lower_index(pclips, from - played_reach(), [](const auto& c) { return c.start; });
        ci < pclips.size() && pclips[ci].start < t; ++ci) {
     const program::PatternClipProg& clip = pclips[ci];
     if (!(from < clip.end)) continue;
@@ -111,7 +111,7 @@ void Core::pass_notes(double t) {
     if (ch.silenced) continue;
     // How far back a note let go may still ring, in ticks at the fastest tempo.
     const double back = std::min(ring_of(ch.slot, std::nullopt) * clamped_bpm(1e9) * 16.0, 1e12);
-    for (const program::PatternClipProg& clip : prog.pattern_clips) {
+    for (const program::PatternClipProg& clip : played_clips()) {
       if (!(clip.start < t)) break;
       if (clip.lane >= 0 && clip.lane < 1024 && lane_overrides(clip.lane)) continue;
       const program::PatternProg* pat = prog.pattern(clip.pattern);
@@ -131,7 +131,7 @@ void Core::pass_notes(double t) {
           const double off_tick = std::min(u + std::max(note.length, 1.0), clip.end);
           // What still sounds at the landing starts there, and takes its
           // turn then.
-          const bool sounds = off_tick > t || (off_tick + back > t && seconds_between(off_tick, t) <
+          const bool sounds = off_tick > t || (off_tick + back > t && played_seconds(off_tick, t) <
                                                                            ring_of(ch.slot, note.key));
           if (sounds && !cut_before(note, u, t)) continue;
           inst->pass_note(note.key, note.velocity);
@@ -141,17 +141,38 @@ void Core::pass_notes(double t) {
   }
 }
 
+std::span<const program::PatternClipProg> Core::played_clips() const {
+  if (song_mode()) return program_->pattern_clips;
+  return {&pattern_pass_, pattern_pass_.pattern == kNone ? 0u : 1u};
+}
+
+double Core::played_reach() const { return song_mode() ? program_->pattern_clip_reach : pattern_pass_.end; }
+
+double Core::played_seconds(double from, double to) const {
+  if (song_mode()) return seconds_between(from, to);
+  return from < to ? (to - from) * 60.0 / (960.0 * clamped_bpm(program_->bpm)) : 0.0;
+}
+
 void Core::reconcile(std::uint32_t frame, bool jumped) {
-  if (!song_mode()) {
-    if (!offline) launcher_restart(frame);
-    return;
+  const bool song = song_mode();
+  const bool wrap = std::exchange(at_wrap, false);
+  if (!song) {
+    // In pattern mode the pattern is one clip over a pass of it; its wrap is
+    // its own repeat, which plays on as it always has.
+    const program::PatternProg* pat = program_->pattern(pattern);
+    pattern_pass_ = {};
+    if (wrap || !pat || !(pat->length >= kShortestLoop)) {
+      if (!offline) launcher_restart(frame);
+      return;
+    }
+    pattern_pass_ = {0.0, pat->length, 0.0, pattern, -1};
   }
   const program::Program& prog = *program_;
   const double t = generated_to;
 
   // An effect that plays on from the song's past takes it up where the
   // playhead landed.
-  if (jumped)
+  if (jumped && song)
     for (const program::InsertProg& ins : prog.inserts)
       for (const program::FxProg& fx : ins.fx)
         if (dsp::Effect* e = effect(fx.slot)) e->relocate(SongLanding(prog, fx.slot, t, ticks_per_frame()));
@@ -163,6 +184,10 @@ void Core::reconcile(std::uint32_t frame, bool jumped) {
   const std::size_t first_clip = lower_index(clips, t - prog.audio_clip_reach, [](const auto& c) { return c.start; });
   for (std::size_t i = 0; i < pending_offs_.size();) {
     PendingOff& off = pending_offs_[i];
+    if (!song && !off.arranged) {
+      ++i;
+      continue;
+    }
     // A clip's end where another starts, when it falls here, is the starts'
     // to settle; before it, the clip is kept only where the song still plays it.
     bool kept = (launched(off.owner) ? launch_voice_kept(off, t) : !off.clip && !off.arranged) ||
@@ -202,7 +227,7 @@ void Core::reconcile(std::uint32_t frame, bool jumped) {
   // A clip whose note no longer plays leaves the channel's clips at the
   // next start, so that they hold only clips of this program.
   for (const program::ChannelProg& ch : prog.channels) {
-    if (ch.slot >= kInstrumentSlots) continue;
+    if (ch.slot >= kInstrumentSlots || !song) continue;
     ChanState& cs = chan_state_[ch.slot];
     for (std::uint32_t k = 0; k < cs.overlaps; ++k) {
       ClipSound& o = cs.overlap[k];
@@ -216,7 +241,7 @@ void Core::reconcile(std::uint32_t frame, bool jumped) {
   // next sub-block's to start. A note let go before here that still rings
   // starts in its release; after an edit only where every such note has
   // its record, so that none sounds twice.
-  for (std::size_t k = first_clip; k < clips.size() && clips[k].start < t; ++k)
+  for (std::size_t k = first_clip; song && k < clips.size() && clips[k].start < t; ++k)
     if (t < clips[k].end) trigger_audio_clip(clips[k], frame, t);
 
   if (jumped) pass_notes(t);
@@ -224,13 +249,14 @@ void Core::reconcile(std::uint32_t frame, bool jumped) {
   // How far back a note let go may still ring on each channel, in ticks: by
   // the song's clock, a tick over; unbuilt, at the fastest tempo.
   const double fastest = clamped_bpm(1e9) * 16.0;
-  const double now_sec = prog.clock.built ? seconds_at(prog, t) : 0.0;
+  const bool mapped = song && prog.clock.built;
+  const double now_sec = mapped ? seconds_at(prog, t) : 0.0;
   double ring_back = 0.0;
   for (const program::ChannelProg& ch : prog.channels) {
     if (ch.slot >= kInstrumentSlots) continue;
     const double ring = let_go ? ring_of(ch.slot, std::nullopt) : 0.0;
     double back = std::min(ring * fastest, 1e12);
-    if (prog.clock.built && ring > 0.0 && ring < 1e6) back = std::min(back, t - tick_at(prog, now_sec - ring) + 1.0);
+    if (mapped && ring > 0.0 && ring < 1e6) back = std::min(back, t - tick_at(prog, now_sec - ring) + 1.0);
     ring_back_[ch.slot] = back > 0.0 ? back : 0.0;
     ring_back = std::max(ring_back, ring_back_[ch.slot]);
   }
@@ -263,7 +289,7 @@ void Core::reconcile(std::uint32_t frame, bool jumped) {
           continue;
         const program::ChannelProg* ch = prog.channel(note.channel);
         if (!ch || ch->silenced) continue;
-        const double since = held ? 0.0 : seconds_between(off_tick, t);
+        const double since = held ? 0.0 : played_seconds(off_tick, t);
         if (!held && !(since < ring_of(note.channel, note.key))) continue;
         const double from = s0 + o + note.tick - k0;
         // A note a later one has cut or choked stays silent.
@@ -278,9 +304,11 @@ void Core::reconcile(std::uint32_t frame, bool jumped) {
             std::any_of(ringing_.begin(), ringing_.end(), same))
           continue;
         Ev ev = note_event(note, *ch, frame);
-        ev.meta.start_sec = seconds_between(u, t);
+        // It plays at the pitch its channel had where it began.
+        if (arranged) ev.pitch += channel_pitch_at(*ch, u) - ch->pitch;
+        ev.meta.start_sec = played_seconds(u, t);
         ev.meta.start_beats = (t - u) / 960.0;
-        if (!held) ev.meta.released_sec = seconds_between(u, off_tick);
+        if (!held) ev.meta.released_sec = played_seconds(u, off_tick);
         PendingOff off;
         off.tick = off_tick;
         off.channel = note.channel;
@@ -298,9 +326,8 @@ void Core::reconcile(std::uint32_t frame, bool jumped) {
       }
     }
   };
-  const auto& pclips = prog.pattern_clips;
-  for (std::size_t ci =
-           lower_index(pclips, t - prog.pattern_clip_reach - ring_back, [](const auto& c) { return c.start; });
+  const auto pclips = played_clips();
+  for (std::size_t ci = lower_index(pclips, t - played_reach() - ring_back, [](const auto& c) { return c.start; });
        ci < pclips.size() && pclips[ci].start < t; ++ci) {
     const program::PatternClipProg& clip = pclips[ci];
     if (!(t < clip.end + ring_back)) continue;
@@ -311,6 +338,7 @@ void Core::reconcile(std::uint32_t frame, bool jumped) {
   }
   if (offline) return;
   for (const launcher::LaneProg& lane : prog.launcher.lanes) {
+    if (!song) break;
     if (lane.muted) continue;
     const auto pass = launch_pass(lane.track_slot, t);
     const launcher::LaunchClipProg* c = pass ? launch_clip(launch.lanes[lane.track_slot].playing) : nullptr;

@@ -40,7 +40,7 @@ void Core::run_segments(std::size_t n) {
       lag_floor = -std::numeric_limits<double>::infinity();
       stop_tick = start + (stop_tick - position);
       position = generated_to = start;
-      relocated = true;
+      relocated = at_wrap = true;
       tempo_floor = -std::numeric_limits<double>::infinity();
       seek_automation(position);
       tpf = ticks_per_frame();
@@ -145,7 +145,7 @@ void Core::run_segments(std::size_t n) {
     lag_wrap_span = end - start;
     lag_floor = -std::numeric_limits<double>::infinity();
     generated_to = start;
-    relocated = true;
+    relocated = at_wrap = true;
     tempo_floor = -std::numeric_limits<double>::infinity();
     seek_automation(position);
     tpf = ticks_per_frame();
@@ -193,6 +193,7 @@ void Core::play() {
   if (!offline && live_holds_play()) return;
   playing = true;
   relocated = true;
+  at_wrap = false;
   lag_wrap_span = 0.0;
   lag_floor = position;
   elapsed_ticks = 0.0;
@@ -267,6 +268,7 @@ void Core::locate(double tick) {
   lag_wrap_span = 0.0;
   lag_floor = tick;
   relocated = true;
+  at_wrap = false;
   song_clock.located = true;  // the time at the tick, by the map
   tempo_floor = -std::numeric_limits<double>::infinity();
   for (auto& clip : program_->auto_clips) clip.active = false;

@@ -832,6 +832,20 @@ bool RackInstrument::cuts_itself() {
   });
 }
 
+// A note ends what the notes let go before it left sounding where every
+// chain that plays is a mono line every note plays.
+bool RackInstrument::ends_let_go() {
+  const bool any_solo = core_->any_soloed();
+  bool any = false;
+  for (const ChainRt& ch : core_->chains) {
+    if (!ch.instrument || ch.muted || (any_solo && !ch.soloed)) continue;
+    const bool every_note = ch.key_lo == 0 && ch.key_hi == 127 && ch.vel_lo <= 0.0f && ch.vel_hi >= 1.0f;
+    if (!every_note || !ch.instrument->ends_let_go()) return false;
+    any = true;
+  }
+  return any;
+}
+
 // A chain the note plays is silenced by its choke group, or by its own
 // instrument where the later note plays that chain too.
 bool RackInstrument::cuts(std::uint8_t note, float velocity, std::uint8_t by, float by_velocity) {

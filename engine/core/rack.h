@@ -270,6 +270,7 @@ class RackInstrument final : public dsp::Instrument {
   void choke(std::size_t offset) override;
   bool cuts(std::uint8_t note, float velocity, std::uint8_t by, float by_velocity) override;
   bool cuts_itself() override;
+  bool ends_let_go() override;
   bool follows_notes() override;
   void rewind_notes() override;
   void pass_note(std::uint8_t note, float velocity) override;

@@ -463,6 +463,38 @@ TEST(CoreClipEdits, LoopsAndLocatesStartWhatTheSongHoldsThereOnce) {
     }
     EXPECT_LE(worst, 1e-6f) << "the clip ends at its end every pass";
   }
+  // A sampled note whose loop plays while the key is held (480 Hz in the
+  // loop over 0.25-0.75 s, 960 Hz after it), held 0-0.5 s with a long
+  // release, under a loop over 0.625-1.625 s: let go, it plays on past the
+  // loop's end every pass as in the first, not round its sustain loop.
+  {
+    const std::string tones = core_rig::write_signal(dir.file("tones.wav"), 3 * kSecond, [](std::size_t i) {
+      const double hz = i < 36000 ? 480.0 : 960.0;
+      return 0.5 * std::sin(2.0 * 3.14159265358979323846 * hz * static_cast<double>(i) / 48000.0);
+    });
+    std::ofstream(dir.file("sustain.sfz")) << "<region> sample=tones.wav pitch_keycenter=60 loop_mode=loop_sustain "
+                                              "loop_start=12000 loop_end=36000 ampeg_release=1.5\n";
+    Live live;
+    live.project = dc_project(dc);
+    live.project["samples"]["l"] = {{"path", dir.file("sustain.sfz")}};
+    live.project["channels"]["k"]["generator"] = {{"type", "zelvo.multisampler"}, {"sampleId", "l"}};
+    live.project["patterns"]["p"]["notes"]["k"]["n"]["dur"] = 960;
+    live.project["patterns"]["p"]["length"] = 15360;
+    live.project["playlist"]["clips"]["n"] = note_clip();
+    live.project["transport"]["loop"] = {{"enabled", true}, {"start", 1200}, {"end", 3120}};
+    live.build(true);
+    live.play(512);
+    live.rig.core->play();
+    live.play(1200 * 25);  // up to the loop's start, once
+    const auto out = live.play(4 * kSecond);
+    const std::size_t pass = 1920 * 25;
+    float worst = 0.0f;
+    for (int k = 1; k < 4; ++k)
+      for (std::size_t i = 240; i < pass; ++i)
+        worst = std::max(worst, std::fabs(out.left[k * pass + i] - out.left[i]));
+    EXPECT_GT(peak(out, 0, pass), 0.1f);
+    EXPECT_LE(worst, 1e-3f) << "a later pass off the first";
+  }
   // A locate to 3 ticks before the same clip's end while it plays.
   {
     Live live;

@@ -7,8 +7,12 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "engine/core/live_edits.h"
 #include "support/core_rig.h"
 #include "support/probes.h"
 
@@ -464,6 +468,73 @@ TEST(CoreLive, ATakeOnALoopShorterThanABlockStartsAtItsOwnTick) {
   ASSERT_FALSE(recs.empty());
   EXPECT_EQ(recs[0].kind, RecMsg::TakeStart);
   EXPECT_EQ(recs[0].start, 0.0);
+}
+
+// A key played along with the song on the key its note holds, from a
+// keyboard or by "audition", pressed at 0.5 s and let go at 1 s inside the
+// song's 2 s note: letting go ends the note the key started, and the song's
+// note plays on to its own end as if no key had been played.
+TEST(CoreLive, AKeyPlayedAlongWithTheSongsNoteOnItsKeyEndsItsOwnNote) {
+  using nlohmann::json;
+  const json tone = {{"type", "zelvo.triosc"},
+                     {"params",
+                      {{"osc1Shape", 0}, {"osc2Level", 0}, {"osc3Level", 0}, {"drift", 0}, {"unisonDetune", 0},
+                       {"ampRelease", 50}}}};
+  const json project = {
+      {"transport", {{"bpm", 120}, {"mode", "song"}}},
+      {"samples", json::object()},
+      {"channels", {{"k", {{"generator", tone}, {"volume", 1}, {"insertId", "m"}}}}},
+      {"mixer", {{"masterId", "m"}, {"inserts", {{"m", {{"name", "Master"}}}}}}},
+      {"patterns", {{"p", {{"length", 15360}, {"notes", {{"k", {{"n", {{"tick", 0}, {"dur", 3840}, {"key", 60}, {"vel", 1}}}}}}}}}}},
+      {"playlist", {{"clips", {{"n", {{"kind", "pattern"}, {"start", 0}, {"length", 15360}, {"patternId", "p"}}}}}}}};
+  constexpr std::size_t kSecond = 48000;
+  auto rms = [](const std::vector<float>& v, std::size_t from, std::size_t to) {
+    double e = 0.0;
+    for (std::size_t i = from; i < to; ++i) e += static_cast<double>(v[i]) * v[i];
+    return std::sqrt(e / static_cast<double>(to - from));
+  };
+  // From 1 s on, with the key played as `how` (none: the song alone).
+  auto play = [&](const char* how) {
+    live_edits::Live live;
+    live.project = project;
+    live.build(true);
+    auto ch = engine::record::live_channels(live.rig.shared->live);
+    live.rig.core->attach_live(std::move(ch.rt));
+    live.rig.core->now_ns = &fixed_now;
+    const std::uint32_t slot = live.session.channel_slots.get("k").value();
+    live.rig.shared->live->target_slot = slot;
+    const engine::midi::PortId port = std::make_shared<const std::string>("keys");
+    auto key = [&](bool down) {
+      const std::string h = how;
+      if (h == "audition") {
+        EXPECT_TRUE(live.rig.push(down ? engine::core::Cmd::note_on(60, slot, 1.0f)
+                                       : engine::core::Cmd::note_off(60, slot)));
+      } else if (h == "keyboard") {
+        const std::vector<std::uint8_t> bytes = {std::uint8_t(down ? 0x90 : 0x80), 60, std::uint8_t(down ? 127 : 0)};
+        std::uint8_t running = 0;
+        ch.ctl.sink->feed_at(0, port, bytes, running);
+      }
+    };
+    live.play(512);
+    live.rig.core->play();
+    live.play(kSecond / 2);
+    key(true);
+    live.play(kSecond / 2);
+    key(false);
+    return live.play(3 * kSecond).left;
+  };
+  const auto alone = play("");
+  ASSERT_GT(rms(alone, kSecond / 5, 9 * kSecond / 10), 0.05) << "the song's note sounds to 2 s";
+  for (const char* how : {"audition", "keyboard"}) {
+    SCOPED_TRACE(how);
+    const auto out = play(how);
+    // Past the key's release, the song's note as without the key, and
+    // nothing after its end.
+    EXPECT_NEAR(20.0 * std::log10(rms(out, kSecond / 5, 9 * kSecond / 10) / rms(alone, kSecond / 5, 9 * kSecond / 10)),
+                0.0, 1.0)
+        << "dB off the song's note alone";
+    EXPECT_LT(rms(out, 13 * kSecond / 10, 3 * kSecond), 1e-3) << "the played note ends when its key is let go";
+  }
 }
 
 }  // namespace core_live_test

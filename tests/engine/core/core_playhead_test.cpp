@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -197,6 +198,91 @@ TEST(CorePlayhead, ARenderSoundsAsTheSongDoesToItsLastFrame) {
   }
 }
 
+
+// The frequency of a steady tone over [from, to), by its rising zero
+// crossings; 0 for fewer than two.
+double frequency(const std::vector<float>& v, std::size_t from, std::size_t to) {
+  double first = -1.0, last = -1.0;
+  int count = 0;
+  for (std::size_t i = from + 1; i < to && i < v.size(); ++i)
+    if (v[i - 1] < 0.0f && v[i] >= 0.0f) {
+      const double x = static_cast<double>(i - 1) + v[i - 1] / (v[i - 1] - v[i]);
+      if (first < 0.0) first = x;
+      last = x;
+      ++count;
+    }
+  return count >= 2 ? 48000.0 * (count - 1) / (last - first) : 0.0;
+}
+
+// In pattern mode the pattern is one clip over a pass of it: a locate, a
+// resume or an edit meets its held notes as the song meets the same pattern
+// in a clip. A sine pad holds C4 over a whole 2-bar pattern; 1 s into play
+// a locate to bar 2, a pause and play, or the note moved to G4: the next
+// second sounds as the song does there, by the level of each 50 ms and the
+// pitch. Before, the pad was silent after the locate and the resume, and
+// kept C4 after the edit.
+TEST(CorePlayhead, PatternModeMeetsHeldNotesAsTheSongDoes) {
+  const json pad = {{"type", "zelvo.triosc"},
+                    {"params", {{"osc1Shape", 0}, {"osc2Level", 0}, {"osc3Level", 0}, {"drift", 0}, {"unisonDetune", 0}}}};
+  const json pattern_mode = {
+      {"transport", {{"bpm", 120}, {"mode", "pattern"}, {"activePatternId", "p"}}},
+      {"samples", json::object()},
+      {"channels", {{"k", {{"generator", pad}, {"volume", 1}, {"insertId", "m"}}}}},
+      {"mixer", {{"masterId", "m"}, {"inserts", {{"m", {{"name", "Master"}}}}}}},
+      {"patterns", {{"p", {{"length", 7680}, {"notes", {{"k", {{"n", {{"tick", 0}, {"dur", 7680}, {"key", 60}, {"vel", 1}}}}}}}}}}},
+      {"playlist", {{"clips", json::object()}}}};
+  auto to_g = [](json& p) { p["patterns"]["p"]["notes"]["k"]["n"]["key"] = 67; };
+  struct Row {
+    const char* what;
+    std::function<void(live_edits::Live&)> act;
+    double at;  // the tick the next second starts from
+    bool edited;
+  };
+  const Row rows[] = {
+      {"a locate to bar 2", [](live_edits::Live& l) { l.rig.core->locate(3840); }, 3840, false},
+      {"a pause and play",
+       [](live_edits::Live& l) {
+         l.rig.core->pause();
+         l.play(512);
+         l.rig.core->play();
+       },
+       1920, false},
+      {"the note moved to G4",
+       [&](live_edits::Live& l) {
+         to_g(l.project);
+         l.build(false);
+       },
+       1920, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    json song = pattern_mode;
+    song["transport"]["mode"] = "song";
+    song["playlist"]["clips"]["n"] = {{"kind", "pattern"}, {"start", 0}, {"length", 7680}, {"patternId", "p"}};
+    if (row.edited) to_g(song);
+    const auto whole = render_left(song);
+    live_edits::Live live;
+    live.project = pattern_mode;
+    live.build(true);
+    live.play(512);
+    live.rig.core->play();
+    live.play(kSecond);
+    row.act(live);
+    const auto out = live.play(kSecond).left;
+    const auto at = static_cast<std::size_t>(row.at) * kFramesPerTick;
+    ASSERT_GE(whole.size(), at + kSecond);
+    // Past two blocks of an edit and a short ramp.
+    double worst_db = 0.0, worst_cents = 0.0;
+    for (std::size_t w = 1200; w + 2400 <= kSecond; w += 2400) {
+      const double a = rms(out, w, w + 2400), b = rms(whole, at + w, at + w + 2400);
+      worst_db = std::max(worst_db, std::fabs(20.0 * std::log10(std::max(a, 1e-4) / std::max(b, 1e-4))));
+      const double fa = frequency(out, w, w + 2400), fb = frequency(whole, at + w, at + w + 2400);
+      worst_cents = std::max(worst_cents, fa > 0.0 && fb > 0.0 ? std::fabs(1200.0 * std::log2(fa / fb)) : 1200.0);
+    }
+    EXPECT_LE(worst_db, 1.5) << "dB off the song";
+    EXPECT_LE(worst_cents, 5.0) << "cents off the song";
+  }
+}
 
 // A jump, an edit or a loop's wrap looks at the notes that can still sound
 // where the playhead lands, however much of the song lies before it: a

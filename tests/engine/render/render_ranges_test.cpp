@@ -52,7 +52,7 @@ double frequency(const std::vector<float>& v, std::size_t from, std::size_t n) {
 }
 
 struct Row {
-  const char* what;
+  std::string what;
   json device;          // an instrument's generator, or an effect's slot
   bool effect = false;  // an effect on the master over a sine clip
   Match match = Match::Level;
@@ -61,6 +61,7 @@ struct Row {
   json channel = json::object();  // set on the instrument's channel (mono, glide, pitch)
   json notes = nullptr;           // the notes it plays, when not the ones below
   std::vector<double> at = {};    // landings beside the ones below
+  json automation = nullptr;      // a target and points automated over the song, beside the fade
 };
 
 // A 0.5 sine of 441 Hz: 48000 / 441 frames a period, so a sampler at its
@@ -97,7 +98,7 @@ json apart() {
 const double kLandings[] = {480, 3840, 5280, 7200, 7680, 11760, 12480};
 
 // The SFZ files beside the tone, each a sample of its own name.
-const char* const kSfz[] = {"tone", "robin", "release", "hat", "oneshot"};
+const char* const kSfz[] = {"tone", "robin", "release", "hat", "oneshot", "sustain"};
 
 json project(const Row& row, const std::string& tone, bool curve) {
   const std::string folder = tone.substr(0, tone.size() - 8);
@@ -131,6 +132,10 @@ json project(const Row& row, const std::string& tone, bool curve) {
     p["automations"]["v"] = {{"target", "channel/k/volume"},
                              {"points", {{"a", {{"tick", 11520}, {"value", 0.8}}}, {"b", {{"tick", 15360}, {"value", 0}}}}}};
     p["playlist"]["clips"]["v"] = {{"kind", "automation"}, {"start", 0}, {"length", kSongTicks}, {"automationId", "v"}};
+    if (!row.automation.is_null()) {
+      p["automations"]["x"] = row.automation;
+      p["playlist"]["clips"]["x"] = {{"kind", "automation"}, {"start", 0}, {"length", kSongTicks}, {"automationId", "x"}};
+    }
   }
   if (curve) {
     auto value = [](double bpm) { return (bpm - 10.0) / 989.0; };
@@ -225,6 +230,10 @@ TEST(RenderRanges, ARangeHoldsTheSongsStretchForEveryDeviceAndLanding) {
                                         "<region> sample=tone.wav key=64 pitch_keycenter=60 group=2 "
                                         "loop_mode=one_shot end=9600\n";
   std::ofstream(dir.file("oneshot.sfz")) << "<region> sample=tone.wav key=60 loop_mode=one_shot end=96000\n";
+  // A loop over 0.25-0.75 s while the key is held; let go, the sample plays
+  // on past the loop's end through a long release.
+  std::ofstream(dir.file("sustain.sfz")) << "<region> sample=tone.wav pitch_keycenter=60 loop_mode=loop_sustain "
+                                            "loop_start=12000 loop_end=36000 ampeg_release=1.5\n";
   const json steady = {{"drift", 0}, {"unisonDetune", 0}};
   json slow = steady;
   slow.update({{"ampAttack", 800}, {"ampRelease", 1500}});
@@ -259,7 +268,15 @@ TEST(RenderRanges, ARangeHoldsTheSongsStretchForEveryDeviceAndLanding) {
   };
   json pitched_slices = slices;
   pitched_slices[5]["pitch"] = 12;
-  const Row rows[] = {
+  // The channel's pitch moved from 0 to +12 at 1 s, in a step or a ramp
+  // over half a second, under the long note: the note keeps the pitch it
+  // began at, the notes after take the new one.
+  auto channel_pitch = [](double to) {
+    return json{{"target", "channel/k/pitch"},
+                {"points", {{"a", {{"tick", 0}, {"value", 0.5}}}, {"b", {{"tick", 1920}, {"value", 0.5}}},
+                            {"c", {{"tick", to}, {"value", 0.75}}}, {"d", {{"tick", kSongTicks}, {"value", 0.75}}}}}};
+  };
+  std::vector<Row> rows = {
       // Instruments: the notes above on their stock patches, and on patches
       // that give each landing an attack and a release to meet.
       {"a one-shot sampler", sampler, false, Match::Exact},
@@ -316,6 +333,16 @@ TEST(RenderRanges, ARangeHoldsTheSongsStretchForEveryDeviceAndLanding) {
        false, Match::Exact},
       {"a multisampler one-shot on a channel pitched down", {{"type", "zelvo.multisampler"}, {"sampleId", "oneshot"}},
        false, Match::Exact, 0.0, true, {{"pitch", -24}}, nullptr, {15000}},
+      // Met in the hit's release, and just after the long note was let go.
+      {"a multisampler's sustain loop let go", {{"type", "zelvo.multisampler"}, {"sampleId", "sustain"}}, false,
+       Match::Exact, 0.0, true, json::object(), nullptr, {2400, 4812, 4900}},
+      // Channel pitch moved under a held note.
+      {"TriOsc under a channel pitch step", params("zelvo.triosc", tri_sine), false, Match::Pitch, 0.0, true,
+       json::object(), apart(), {2400}, channel_pitch(1920)},
+      {"TriOsc under a channel pitch ramp", params("zelvo.triosc", tri_sine), false, Match::Pitch, 0.0, true,
+       json::object(), apart(), {2400}, channel_pitch(2880)},
+      {"a held sampler under a channel pitch step", held_sampler, false, Match::Exact, 0.0, true, json::object(),
+       apart(), {2400}, channel_pitch(1920)},
       // The Slicer: slices that play on past their notes, held slices
       // with an attack and a release, a slice of its own pitch.
       {"the Slicer", slicer({{"baseKey", 55}, {"playTo", 1}}, slices), false, Match::Exact},
@@ -354,6 +381,15 @@ TEST(RenderRanges, ARangeHoldsTheSongsStretchForEveryDeviceAndLanding) {
       {"Glue", slot("zelvo.glue"), true, Match::Level, 0.5},
       {"De-Esser", slot("zelvo.deesser"), true, Match::Level, 0.5},
   };
+  // Every mono line again inside a one-chain instrument rack.
+  for (std::size_t i = 0, plain = rows.size(); i < plain; ++i) {
+    if (!rows[i].channel.contains("poly")) continue;
+    Row racked = rows[i];
+    racked.what += ", inside a rack";
+    racked.device = {{"type", "zelvo.rack"},
+                     {"rack", {{"kind", "instrument"}, {"chains", {{"a", chain("a", rows[i].device)}}}}}};
+    rows.push_back(racked);
+  }
   // Every stock instrument has its rows, so that one left out shows here.
   for (const PluginDescriptor& d : dsp::catalog::descriptors())
     if (d.kind == dsp::DeviceKind::Instrument)
