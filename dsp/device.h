@@ -294,6 +294,12 @@ class Instrument {
 class Landing {
  public:
   double beat = 0.0;  // where the playhead lands, quarter-note beats
+  // The song's time there along its tempo curve, seconds from its start;
+  // NaN where the host does not know it.
+  double seconds = std::numeric_limits<double>::quiet_NaN();
+  // Frames of the next block the device processes that come before the
+  // landing (where the jump falls inside it, or the device's audio lags).
+  double ahead = 0.0;
 
   // The beat since which the song has held choice parameter `index` at its
   // value here: where its automation last switched it, else the song's

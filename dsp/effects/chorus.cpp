@@ -89,6 +89,8 @@ void Chorus::render(const ProcessCtx&, std::span<float> left, std::span<float> r
     factor[0][k] = kDelayFactor[k];
     factor[1][k] = kDelayFactor[k] * (1.0f + kSign[k] * 0.08f * spread_);
   }
+  if (double t = 0.0; song_.take(t))
+    for (std::size_t k = 0; k < kVoices; ++k) phase_[k] = conventions::phase_at(0.0, phase_inc[k] * sample_rate_, t);
   const double side_offset[2] = {0.0, 0.25 * spread_};
   // The LFO values of a block are worked out first, all at once.
   constexpr std::size_t kBlock = 32;

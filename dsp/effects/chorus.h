@@ -21,6 +21,7 @@ class Chorus final : public conventions::EffectBase<Chorus, 9> {
 
   void prepare(float sample_rate) override;
   void reset() override;
+  void relocate(const Landing& at) override { song_.land(at, sample_rate_); }
 
   void update();
   void snap();
@@ -32,6 +33,7 @@ class Chorus final : public conventions::EffectBase<Chorus, 9> {
   blocks::delay::DelayLine line_[2];
   blocks::filters::Svf high_pass_[2], low_pass_[2];
   std::array<double, kVoices> phase_{};
+  conventions::SongClock song_;
   std::size_t voices_ = 3;
   float rate_ = 0.6f;
   float spread_ = 0.8f;

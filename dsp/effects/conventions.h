@@ -36,6 +36,38 @@ inline float smoothing_coef(float seconds, float sample_rate) {
 }
 inline float smoothing_coef_ms(float ms, float sample_rate) { return smoothing_coef(ms * 0.001f, sample_rate); }
 
+// Where a free-running modulator stands on the song's clock. A jump of the
+// song position (a locate, a loop pass, a range's start, play) marks the
+// song's time at the next block's first frame; the effect sets its phases
+// from it before that block, so that they run on from where the song has
+// them rather than from when the effect was made.
+class SongClock {
+ public:
+  void land(const Landing& at, float sample_rate) {
+    const double t = at.seconds - at.ahead / static_cast<double>(sample_rate);
+    pending_ = std::isfinite(t);
+    if (pending_) seconds_ = t;
+  }
+  // The song's seconds at this block's first frame, once after a landing.
+  bool take(double& seconds) {
+    if (!pending_) return false;
+    pending_ = false;
+    seconds = seconds_;
+    return true;
+  }
+
+ private:
+  double seconds_ = 0.0;
+  bool pending_ = false;
+};
+
+// The phase (in [0, 1)) at `seconds` of an LFO of `hz` that stood at `start`
+// at the song's start.
+inline double phase_at(double start, double hz, double seconds) {
+  const double p = start + hz * seconds;
+  return std::isfinite(p) ? p - std::floor(p) : 0.0;
+}
+
 // What `frames` steps of x += coef * (0 - x) leave of x, and 0 below `floor`.
 inline float released(float x, float coef, std::size_t frames, float floor) {
   const double kept = std::pow(1.0 - static_cast<double>(coef), static_cast<double>(frames));

@@ -28,6 +28,7 @@ Delay::Delay(float sample_rate)
       max_delay_(16.0f * sample_rate_ - 8.0f) {
   time_.coef = conventions::smoothing_coef(0.08f, sample_rate_);
   feedback_.coef = conventions::smoothing_coef(0.02f, sample_rate_);
+  mod_.coef = conventions::smoothing_coef(0.05f, sample_rate_);
   update();
   const float t = sync_ ? 0.25f : free_ms_ / 1000.0f;
   time_.target = std::clamp(t * sample_rate_, 2.0f, max_delay_);
@@ -42,7 +43,7 @@ void Delay::update() {
   free_ms_ = v[2];
   feedback_.target = v[3];
   ping_pong_ = conventions::is_on(v[4]);
-  mod_ = v[7];
+  if (std::isfinite(v[7])) mod_.target = v[7];
   const double high = std::min(static_cast<double>(v[6]), 0.45 * sample_rate_);
   for (int c = 0; c < 2; ++c) {
     low_cut_[c].set(blocks::filters::SvfMode::HighPass, v[5], 0.6, 0.0, sample_rate_);
@@ -61,13 +62,15 @@ void Delay::render(const ProcessCtx& ctx, std::span<float> left, std::span<float
     snap_time_ = false;
     time_.snap();
   }
-  const float depth = sample_rate_ * mod_ * 0.0025f;
   const float rate = 0.55f / sample_rate_;
+  if (double t = 0.0; song_.take(t))
+    phase_ = static_cast<float>(conventions::phase_at(0.0, static_cast<double>(rate) * sample_rate_, t));
   auto low = blocks::filters::SvfPair::of(low_cut_[0], low_cut_[1]);
   auto high = blocks::filters::SvfPair::of(high_cut_[0], high_cut_[1]);
   for (std::size_t i = 0; i < left.size(); ++i) {
     const float time = time_.step();
     const float fb = feedback_.step();
+    const float depth = sample_rate_ * mod_.step() * 0.0025f;
     phase_ += rate;
     if (phase_ >= 1.0f) phase_ -= 1.0f;
     float mod_l = 0.0f, mod_r = 0.0f;

@@ -25,12 +25,14 @@ class Delay final : public conventions::EffectBase<Delay, 8> {
 
   void prepare(float sample_rate) override { rebuild(sample_rate); }
   void reset() override;
+  void relocate(const Landing& at) override { song_.land(at, sample_rate_); }
 
   void update();
   // The time snaps in render, once the block's tempo has set its target.
   void snap() {
     snap_time_ = true;
     feedback_.snap();
+    mod_.snap();
   }
   void render(const ProcessCtx& ctx, std::span<float> left, std::span<float> right, const StereoIn* sidechain);
 
@@ -43,10 +45,12 @@ class Delay final : public conventions::EffectBase<Delay, 8> {
   std::size_t division_ = 7;
   float free_ms_ = 375.0f;
   bool ping_pong_ = true;
-  float mod_ = 0.1f;
+  // Glides, as a step of the depth moves the read by up to 120 frames.
+  conventions::Smoothed mod_;
   float max_delay_;
   conventions::Smoothed time_, feedback_;
   float phase_ = 0.0f;
+  conventions::SongClock song_;
   bool snap_time_ = true;
 };
 

@@ -106,6 +106,7 @@ void Filter::render(const ProcessCtx& ctx, std::span<float> left, std::span<floa
   const double b = bpm / 60.0 / sr;
   const bool locked = sync_ && ctx.playing && std::isfinite(ctx.beat);
   const double inc = sync_ ? b / period_ : static_cast<double>(lfo_rate_) / sr;
+  if (double t = 0.0; song_.take(t) && !locked) phase_ = conventions::phase_at(0.0, inc * sr, t);
   for (std::size_t i = 0; i < left.size(); ++i) {
     active_.step();
     cutoff_.step();

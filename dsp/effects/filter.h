@@ -19,6 +19,7 @@ class Filter final : public conventions::EffectBase<Filter, 9> {
 
   void prepare(float sample_rate) override;
   void reset() override;
+  void relocate(const Landing& at) override { song_.land(at, sample_rate_); }
 
   void update();
   void snap() {
@@ -41,6 +42,7 @@ class Filter final : public conventions::EffectBase<Filter, 9> {
   std::size_t division_ = 9;
   std::size_t shape_ = 0;
   double phase_ = 0.0;
+  conventions::SongClock song_;
   double period_ = 1.0;
   conventions::Smoothed cutoff_;
   conventions::Smoothed reso_;

@@ -101,6 +101,7 @@ void Flanger::snap() {
 
 void Flanger::render(const ProcessCtx& ctx, std::span<float> left, std::span<float> right, const StereoIn*) {
   clock_.set_up(ctx, sync_, conventions::division_beats(division_, ctx.bar_beats), rate_, sample_rate_);
+  clock_.land(song_, sample_rate_);
   const auto top = static_cast<double>(line_[0].size() - 8) - 4.0;
   const auto dd = static_cast<double>(dry_delay_);
   const std::span<float> io[2] = {left, right};

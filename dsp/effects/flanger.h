@@ -25,6 +25,11 @@ struct LfoClock {
   bool locked = false;
 
   void set_up(const ProcessCtx& ctx, bool sync, double cycle_beats, float free_rate, float sample_rate);
+  // After a landing, a free phase takes up where the song's time puts it.
+  void land(conventions::SongClock& song, float sample_rate) {
+    double t = 0.0;
+    if (song.take(t) && !locked) phase = conventions::phase_at(0.0, increment * sample_rate, t);
+  }
   double advance() {
     if (locked) {
       const double p = position / cycle;
@@ -49,6 +54,7 @@ class Flanger final : public conventions::EffectBase<Flanger, 10> {
   void set_param(std::size_t index, float value) override;
   void prepare(float sample_rate) override;
   void reset() override;
+  void relocate(const Landing& at) override { song_.land(at, sample_rate_); }
   std::size_t latency() const override { return through_zero_ ? dry_delay_ : 0; }
   std::size_t latency_at(std::size_t index, float value) const override {
     return index == 7 && std::isfinite(value) ? (conventions::is_on(value) ? dry_delay_ : 0) : latency();
@@ -65,6 +71,7 @@ class Flanger final : public conventions::EffectBase<Flanger, 10> {
   blocks::delay::DelayLine line_[2];
   blocks::delay::DelayLine dry_[2];
   LfoClock clock_;
+  conventions::SongClock song_;
   std::size_t division_ = 12;
   float rate_ = 0.2f;
   double offset_ = 0.25;

@@ -69,6 +69,7 @@ void Phaser::snap() {
 
 void Phaser::render(const ProcessCtx& ctx, std::span<float> left, std::span<float> right, const StereoIn*) {
   clock_.set_up(ctx, sync_, conventions::division_beats(division_, ctx.bar_beats), rate_, sample_rate_);
+  clock_.land(song_, sample_rate_);
   const float top = 0.45f * sample_rate_;
   const std::span<float> io[2] = {left, right};
   for (std::size_t i = 0; i < left.size(); ++i) {

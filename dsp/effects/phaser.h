@@ -20,6 +20,7 @@ class Phaser final : public conventions::EffectBase<Phaser, 9> {
 
   void prepare(float sample_rate) override;
   void reset() override;
+  void relocate(const Landing& at) override { song_.land(at, sample_rate_); }
 
   void update();
   void snap();
@@ -33,6 +34,7 @@ class Phaser final : public conventions::EffectBase<Phaser, 9> {
   float feedback_state_[2] = {0.0f, 0.0f};
   std::size_t stages_ = 6;
   flanger::LfoClock clock_;
+  conventions::SongClock song_;
   float rate_ = 0.35f;
   bool sync_ = false;
   std::size_t division_ = 11;

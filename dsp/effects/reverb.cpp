@@ -228,6 +228,10 @@ void Reverb::snap() {
 }
 
 void Reverb::render(const ProcessCtx&, std::span<float> left, std::span<float> right, const StereoIn*) {
+  if (double t = 0.0; song_.take(t)) {
+    fdn_.land(t, sample_rate_);
+    plate_.land(t, sample_rate_);
+  }
   const float fade_step = 1.0f / (0.015f * sample_rate_);
   constexpr std::size_t kBlock = Fdn::kBlock;
   float hl[kBlock], hr[kBlock], wl[kBlock], wr[kBlock];

@@ -25,6 +25,10 @@ class Plate {
   void configure(float size, float diffusion, float sr, float fd, float t, bool glide = false);
   std::pair<float, float> tick(float hp_l, float hp_r);
   void clear();
+  // The modulation where it stands `seconds` of the song's time from its start.
+  void land(double seconds, float sample_rate) {
+    phase_ = static_cast<float>(conventions::phase_at(0.0, static_cast<double>(rate_) * sample_rate, seconds));
+  }
 
   float scale() const { return s_; }
 
@@ -67,6 +71,7 @@ class Reverb final : public conventions::EffectBase<Reverb, 8> {
 
   void prepare(float sample_rate) override { rebuild(sample_rate); }
   void reset() override;
+  void relocate(const Landing& at) override { song_.land(at, sample_rate_); }
 
   void update();
   void snap();
@@ -90,6 +95,7 @@ class Reverb final : public conventions::EffectBase<Reverb, 8> {
   conventions::Smoothed predelay_, width_;
   conventions::Smoothed size_;  // glides as a delay's time does
   float fade_ = 1.0f;
+  conventions::SongClock song_;
 };
 
 }  // namespace dsp::effects::reverb

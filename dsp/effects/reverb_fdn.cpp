@@ -399,6 +399,17 @@ void Fdn::run_frames(const float* in_l, const float* in_r, float* out_l, float* 
   moving_ = false;
 }
 
+void Fdn::land(double seconds, float sample_rate) {
+  // At the song's start they stand as made, to the bit.
+  if (!(seconds > 0.0)) {
+    phase_ = kPhases;
+    return;
+  }
+  for (std::size_t i = 0; i < 4; ++i)
+    phase_[i] = static_cast<float>(
+        conventions::phase_at(static_cast<double>(kPhases[i]), static_cast<double>(rate_[i]) * sample_rate, seconds));
+}
+
 void Fdn::clear() {
   written_ = 0;
   damp_z_.fill(0.0f);

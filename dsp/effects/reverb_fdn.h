@@ -56,6 +56,8 @@ class Fdn {
   // n frames, the same as n ticks in turn.
   void run(const float* in_l, const float* in_r, float* out_l, float* out_r, std::size_t n);
   void clear();
+  // The modulation where it stands `seconds` of the song's time from its start.
+  void land(double seconds, float sample_rate);
 
   const Channel& channel(std::size_t step, std::size_t i) const { return steps_[step][i]; }
   float line_delay(std::size_t i) const { return delay_[i]; }
@@ -93,7 +95,8 @@ class Fdn {
   std::array<float, kLines> gain_{};
   float damp_c_ = 1.0f;                // the damping one-poles' coefficient
   std::array<float, kLines> damp_z_{};  // and their states
-  std::array<float, 4> phase_{0.0f, 0.37f, 0.74f, 1.11f};
+  static constexpr std::array<float, 4> kPhases{0.0f, 0.37f, 0.74f, 1.11f};
+  std::array<float, 4> phase_ = kPhases;
   std::array<float, 4> rate_{};
   float depth_ = 0.0f;
   float early_ = 0.0f;

@@ -32,6 +32,7 @@ TapeEcho::TapeEcho(float sample_rate)
   time_.coef = conventions::smoothing_coef(0.15f, sample_rate_);
   feedback_.coef = conventions::smoothing_coef(0.02f, sample_rate_);
   mix_.coef = conventions::smoothing_coef(0.015f, sample_rate_);
+  wow_.coef = conventions::smoothing_coef(0.05f, sample_rate_);
   update();
   const float t = sync_ ? 0.375f : free_ms_ / 1000.0f;
   time_.target = std::clamp(t * sample_rate_, 2.0f, max_delay_);
@@ -48,7 +49,7 @@ void TapeEcho::update() {
   drive_ = v[4] * 3.0f + 1.0f;
   ping_pong_ = conventions::is_on(v[5]);
   freeze_request_ = conventions::is_on(v[6]);
-  wow_ = v[7];
+  if (std::isfinite(v[7])) wow_.target = v[7];
   flutter_ = v[8];
   hiss_ = 0.003f * v[9] * v[9];
   mix_.target = v[10];
@@ -79,23 +80,24 @@ void TapeEcho::render(const ProcessCtx& ctx, std::span<float> left, std::span<fl
   frozen_ = freeze_request_;
 
   const float sr = sample_rate_;
-  const float wow_depth = sr * wow_ * 0.004f;
   const float flutter_depth = sr * flutter_ * 0.00025f;
   const float wow_rate = 0.55f / sr;
   const float flutter_rate[2] = {7.3f / sr, 11.9f / sr};
   const auto hold = static_cast<std::uint32_t>(std::max(std::trunc(0.35f * sr), 1.0f));
   const float c = conventions::smoothing_coef(0.3f, sr);
+  if (double t = 0.0; song_.take(t)) land(t);
 
   for (std::size_t i = 0; i < left.size(); ++i) {
     const float time = time_.step();
     const float fb = feedback_.step();
     const float m = mix_.step();
+    const float wow_depth = sr * wow_.step() * 0.004f;
     float wow = 0.0f;
     if (wow_depth > 0.0f) {
       wow_phase_ += wow_rate;
       if (wow_phase_ >= 1.0f) wow_phase_ -= 1.0f;
       if (hold_ == 0) {
-        wow_held_ = 2.0f * draw() - 1.0f;
+        wow_held_ = 2.0f * draw_wow() - 1.0f;
         hold_ = hold;
       }
       --hold_;
@@ -158,8 +160,36 @@ void TapeEcho::reset() {
   flutter_phase_[1] = 0.31f;
   hold_ = 0;
   envelope_ = wow_smoothed_ = wow_held_ = 0.0f;
-  rng_ = kSeed;
+  rng_ = wow_rng_ = kSeed;
   snap_pending_ = true;
+}
+
+void TapeEcho::land(double seconds) {
+  const float sr = sample_rate_;
+  const double frames = std::clamp(std::round(seconds * static_cast<double>(sr)), 0.0, 1e12);
+  if (!std::isfinite(frames)) return;
+  wow_phase_ = static_cast<float>(conventions::phase_at(0.0, static_cast<double>(0.55f / sr) * sr, seconds));
+  flutter_phase_[0] = static_cast<float>(conventions::phase_at(0.0, static_cast<double>(7.3f / sr) * sr, seconds));
+  flutter_phase_[1] = static_cast<float>(conventions::phase_at(0.31, static_cast<double>(11.9f / sr) * sr, seconds));
+  // The wow's random part draws once a hold from the song's start on and
+  // glides to each draw: its draws made and its glide are counted up to here.
+  const auto hold = static_cast<std::uint32_t>(std::max(std::trunc(0.35f * sr), 1.0f));
+  const double c = conventions::smoothing_coef(0.3f, sr);
+  const double kept = std::pow(1.0 - c, static_cast<double>(hold));
+  const auto f = static_cast<std::uint64_t>(frames);
+  // Draws go on for an hour of song at most; past it the glide is what counts.
+  const std::uint64_t draws = std::min<std::uint64_t>((f + hold - 1) / hold, 10286);
+  wow_rng_ = kSeed;
+  double s = 0.0;
+  float held = 0.0f;
+  for (std::uint64_t j = 0; j < draws; ++j) {
+    held = 2.0f * draw_wow() - 1.0f;
+    const double m = j + 1 < draws ? static_cast<double>(hold) : static_cast<double>(f - j * hold);
+    s = held + (s - held) * (j + 1 < draws ? kept : std::pow(1.0 - c, m));
+  }
+  wow_held_ = held;
+  wow_smoothed_ = static_cast<float>(s);
+  hold_ = f % hold == 0 ? 0 : hold - static_cast<std::uint32_t>(f % hold);
 }
 
 }  // namespace dsp::effects::tapeecho

@@ -22,12 +22,14 @@ class TapeEcho final : public conventions::EffectBase<TapeEcho, 11> {
 
   void prepare(float sample_rate) override { rebuild(sample_rate); }
   void reset() override;
+  void relocate(const Landing& at) override { song_.land(at, sample_rate_); }
 
   void update();
   void snap() {
     snap_time_ = true;
     feedback_.snap();
     mix_.snap();
+    wow_.snap();
   }
   void render(const ProcessCtx& ctx, std::span<float> left, std::span<float> right, const StereoIn* sidechain);
 
@@ -35,6 +37,11 @@ class TapeEcho final : public conventions::EffectBase<TapeEcho, 11> {
 
  private:
   float draw() { return blocks::shared::xorshift_unit(rng_ = blocks::shared::xorshift(rng_)); }
+  // The wow's own draws, apart from the hiss's, so that where they stand
+  // follows from the song's time alone.
+  float draw_wow() { return blocks::shared::xorshift_unit(wow_rng_ = blocks::shared::xorshift(wow_rng_)); }
+  // Wow and flutter where the song has them `seconds` from its start.
+  void land(double seconds);
   float tape(float x) const;
 
   blocks::delay::DelayLine line_[2];
@@ -45,7 +52,9 @@ class TapeEcho final : public conventions::EffectBase<TapeEcho, 11> {
   float free_ms_ = 350.0f;
   float drive_ = 2.05f;
   bool ping_pong_ = false;
-  float wow_ = 0.25f, flutter_ = 0.2f;
+  // The wow's depth glides: a step of it moves the read by up to 190 frames.
+  conventions::Smoothed wow_;
+  float flutter_ = 0.2f;
   float hiss_ = 0.0f;
   bool freeze_request_ = false;
   bool frozen_ = false;
@@ -59,6 +68,8 @@ class TapeEcho final : public conventions::EffectBase<TapeEcho, 11> {
   float flutter_phase_[2] = {0.0f, 0.31f};
   float envelope_ = 0.0f;
   std::uint32_t rng_ = kSeed;
+  std::uint32_t wow_rng_ = kSeed;
+  conventions::SongClock song_;
 };
 
 }  // namespace dsp::effects::tapeecho

@@ -880,11 +880,10 @@ void Multisampler::render_segment(StereoIo io, std::size_t from, std::size_t len
       if (v.active) render_voice(v, pitch_factor, mix_l, mix_r, len);
 
   smooth_over(tone_.current, tone_.target, tone_.coef, static_cast<float>(len));
-  if (tone_.current < kToneOff) {
-    if (!filter_engaged_) {
-      tone_s1_[0] = tone_s1_[1] = tone_s2_[0] = tone_s2_[1] = 0.0;
-      filter_engaged_ = true;
-    }
+  // Open, the low-pass still runs on what sounds, unheard, so that turned
+  // down it takes over from where the sound is rather than from rest.
+  const bool heard = tone_.current < kToneOff;
+  {
     const double g = prewarp(static_cast<double>(tone_.current), static_cast<double>(sample_rate_));
     const double k = 2.0;
     const double a1 = 1.0 / (1.0 + g * (g + k));
@@ -902,11 +901,10 @@ void Multisampler::render_segment(StereoIo io, std::size_t from, std::size_t len
         s2 = 2.0 * lp - s2;
         if (std::fabs(s1) < 1e-30) s1 = 0.0;
         if (std::fabs(s2) < 1e-30) s2 = 0.0;
-        ch[c][i] = static_cast<float>(lp);
+        if (heard) ch[c][i] = static_cast<float>(lp);
       }
+      if (!std::isfinite(s1) || !std::isfinite(s2)) s1 = s2 = 0.0;
     }
-  } else {
-    filter_engaged_ = false;
   }
 
   for (std::size_t i = 0; i < len; ++i) {

@@ -177,7 +177,7 @@ class Multisampler : public Instrument {
   Smooth gain_, tone_, tune_, width_;
   float peak_ = 0.0f;
   std::uint64_t frames_read_ = 0;
-  bool mono_ = false, round_robin_ = true, filter_engaged_ = false, snap_ = true;
+  bool mono_ = false, round_robin_ = true, snap_ = true;
   bool cuts_ = false;  // some region is turned off by a group
 };
 

@@ -358,7 +358,17 @@ void SamplerVoice::render(const SamplerShared& sh, std::span<float> left, std::s
         // have, past the loop that no longer holds it; only the sample's
         // own ends send it round its old loop.
         const Region& o = outgoing;
-        out_vals[i] = sample_read::sinc(sh.sinc, smp, out_pos, step, static_cast<std::int64_t>(o.n));
+        // Past 4x it reads the sample's octave copy, as a one-shot does,
+        // where clear of the sample's ends: a kernel no wider than at 4x.
+        double p = out_pos, st = step;
+        const std::size_t k = step > 4.0 ? sample_read::octave_for(sh.octaves.get(), p, st) : 0;
+        const double reach = std::ldexp(80.0, static_cast<int>(k));
+        if (k > 0 && out_pos >= reach && out_pos + reach <= static_cast<double>(o.n)) {
+          const SampleData& copy = sh.octaves->levels[k - 1];
+          out_vals[i] = sample_read::sinc(sh.sinc, copy, p, st, static_cast<std::int64_t>(sample_read::frames(copy)));
+        } else {
+          out_vals[i] = sample_read::sinc(sh.sinc, smp, out_pos, step, static_cast<std::int64_t>(o.n));
+        }
         out_pos += step * dir;
         if (out_pos >= static_cast<double>(o.n) || out_pos < 0.0)
           out_pos = o.loop_start + wrap(out_pos - o.loop_start, o.e_pos - o.loop_start);

@@ -27,8 +27,11 @@ bool same_audio(const program::AudioClipProg& c, const PendingOff& off, double t
 // What the song holds where the playhead lands, for the effect in one slot.
 class SongLanding final : public dsp::Landing {
  public:
-  SongLanding(const program::Program& prog, std::uint32_t slot, double tick, double ticks_per_frame)
-      : dsp::Landing(tick / 960.0), prog_(prog), slot_(slot), tick_(tick), tpf_(ticks_per_frame) {}
+  SongLanding(const program::Program& prog, std::uint32_t slot, double tick, double ticks_per_frame, double ahead)
+      : dsp::Landing(tick / 960.0), prog_(prog), slot_(slot), tick_(tick), tpf_(ticks_per_frame) {
+    seconds = seconds_at(prog, tick);
+    this->ahead = ahead;
+  }
 
   double held_since(std::size_t index) const override {
     for (const program::AutoTarget& t : prog_.targets) {
@@ -175,7 +178,11 @@ void Core::reconcile(std::uint32_t frame, bool jumped) {
   if (jumped && song)
     for (const program::InsertProg& ins : prog.inserts)
       for (const program::FxProg& fx : ins.fx)
-        if (dsp::Effect* e = effect(fx.slot)) e->relocate(SongLanding(prog, fx.slot, t, ticks_per_frame()));
+        if (dsp::Effect* e = effect(fx.slot)) {
+          // Its audio meets the landing that much later than the transport.
+          const double lag = fx.slot < kEffectSlots ? static_cast<double>(fx_lag_[fx.slot]) : 0.0;
+          e->relocate(SongLanding(prog, fx.slot, t, ticks_per_frame(), static_cast<double>(frame) + lag));
+        }
 
   // What sounds and the song no longer plays here stops with a short
   // release; a launched clip's voice or note, where it no longer plays what

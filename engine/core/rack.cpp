@@ -1060,7 +1060,10 @@ namespace {
 class ChainLanding final : public dsp::Landing {
  public:
   ChainLanding(const dsp::Landing& rack, const RackCore& core, std::size_t chain, std::size_t device)
-      : dsp::Landing(rack.beat), rack_(rack), core_(core), chain_(chain), device_(device) {}
+      : dsp::Landing(rack.beat), rack_(rack), core_(core), chain_(chain), device_(device) {
+    seconds = rack.seconds;
+    ahead = rack.ahead;
+  }
 
   double held_since(std::size_t index) const override {
     for (std::size_t t = 0; t < core_.targets.size(); ++t) {

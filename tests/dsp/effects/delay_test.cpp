@@ -151,4 +151,32 @@ TEST(Delay, SaturatorStepsAtHalf) {
   EXPECT_EQ(dsp::effects::delay::saturate(100.0f), 1.0f);
 }
 
+// The Modulation moved while a sine echoes, in one step and in a knob's
+// stairs, leaves no step in the echoes beyond the still knob's own.
+TEST(Delay, ModulationMovedWhileEchoingLeavesNoStep) {
+  const auto echoes = [](auto move) {
+    Delay fx(48000.0f);
+    fx.set_param(kModDepth, 0.1f);
+    fxtest::Audio a = fxtest::mono(fxtest::sox("synth 3 sine 441 vol 0.5"));
+    fxtest::run_moving(fx, a, [&](std::size_t first) { move(fx, first); });
+    return a.l;
+  };
+  const float own = fxtest::largest_step(echoes([](Delay&, std::size_t) {}), 48000);
+  ASSERT_GT(own, 0.0f);
+  const struct {
+    const char* what;
+    std::size_t blocks;  // the move's length
+  } rows[] = {{"one step", 1}, {"24 stairs over 0.4 s", 600}};
+  for (const auto& r : rows) {
+    const auto out = echoes([&](Delay& fx, std::size_t first) {
+      const std::size_t at = 109088;  // where the modulation stands near its top
+      if (first < at || first >= at + r.blocks * 32) return;
+      const std::size_t stair = (first - at) * 24 / (r.blocks * 32) + 1;
+      fx.set_param(kModDepth, r.blocks == 1 ? 0.9f : 0.1f + 0.8f * static_cast<float>(stair) / 24.0f);
+    });
+    const float got = fxtest::largest_step(out, 48000);
+    EXPECT_LE(got, 2.0f * own) << r.what << ": " << got / own << " times the still knob's";
+  }
+}
+
 }  // namespace delay_test

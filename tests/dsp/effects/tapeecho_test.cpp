@@ -143,4 +143,34 @@ TEST(TapeEcho, ResetReproducesTheSameOutput) {
   EXPECT_EQ(a.r, b.r);
 }
 
+// The Wow moved while a sine echoes, in one step and in a knob's stairs,
+// leaves no step beyond the still knob's own.
+TEST(TapeEcho, WowMovedWhileEchoingLeavesNoStep) {
+  const auto echoes = [](float mix, auto move) {
+    TapeEcho fx(48000.0f);
+    fx.set_param(kAge, 0.0f);
+    fx.set_param(kMix, mix);
+    fxtest::Audio a = fxtest::mono(fxtest::sox("synth 3 sine 441 vol 0.5"));
+    fxtest::run_moving(fx, a, [&](std::size_t first) { move(fx, first); });
+    return a.l;
+  };
+  const struct {
+    const char* what;
+    float mix;
+    std::size_t blocks;  // the move's length
+  } rows[] = {{"one step", 0.35f, 1}, {"one step, wet alone", 1.0f, 1}, {"24 stairs over 0.4 s", 0.35f, 600}};
+  for (const auto& r : rows) {
+    const float own = fxtest::largest_step(echoes(r.mix, [](TapeEcho&, std::size_t) {}), 48000);
+    ASSERT_GT(own, 0.0f);
+    const auto out = echoes(r.mix, [&](TapeEcho& fx, std::size_t first) {
+      const std::size_t at = 109088;  // where the modulation stands near its top
+      if (first < at || first >= at + r.blocks * 32) return;
+      const std::size_t stair = (first - at) * 24 / (r.blocks * 32) + 1;
+      fx.set_param(kWow, r.blocks == 1 ? 0.9f : 0.25f + 0.65f * static_cast<float>(stair) / 24.0f);
+    });
+    const float got = fxtest::largest_step(out, 48000);
+    EXPECT_LE(got, 2.0f * own) << r.what << ": " << got / own << " times the still knob's";
+  }
+}
+
 }  // namespace tapeecho_test

@@ -269,6 +269,41 @@ TEST(Multisampler, QueueWidthToneAndChoke) {
   EXPECT_EQ(m->activity(), 0.0f);
 }
 
+// Tone turned down from fully open while a note sounds, at once, over a
+// tick and over a knob's half second: the low-pass takes over what sounded
+// without a step beyond the sine's own.
+TEST(Multisampler, ToneTurnedDownFromOpenLeavesNoStep) {
+  ms_fixtures::Folder f;
+  f.sox("low.wav", "-r 48000 -b 16 -c 1", "3 sine 110 vol 0.5");
+  constexpr std::size_t kTone = 4, kBlock = 64, kAt = 12000;
+  const auto sounding = [&] {
+    auto m = std::make_unique<ms::Multisampler>(48000.0f);
+    m->set_multisample(load(f.file("low.wav")));
+    on(*m, 60);
+    return m;
+  };
+  const float own = is::largest_step(is::render(*sounding(), 48000, kBlock).left, 100);
+  ASSERT_GT(own, 0.0f);
+  struct Row {
+    float to;
+    std::size_t blocks;  // the move's length
+  };
+  for (const Row r : {Row{4000.0f, 1}, Row{19000.0f, 1}, Row{4000.0f, 38}, Row{4000.0f, 375}}) {
+    SCOPED_TRACE(testing::Message() << "to " << r.to << " Hz over " << r.blocks << " blocks");
+    auto m = sounding();
+    auto out = is::render(*m, kAt, kBlock).left;
+    for (std::size_t b = 1; b <= r.blocks; ++b) {
+      const double t = static_cast<double>(b) / static_cast<double>(r.blocks);
+      m->set_param(kTone, static_cast<float>(20000.0 * std::pow(r.to / 20000.0, t)));
+      const auto part = is::render(*m, kBlock, kBlock).left;
+      out.insert(out.end(), part.begin(), part.end());
+    }
+    const auto rest = is::render(*m, 12000, kBlock).left;
+    out.insert(out.end(), rest.begin(), rest.end());
+    EXPECT_LE(is::largest_step(out, 100), 2.0f * own);
+  }
+}
+
 TEST(Multisampler, MonoFadesEarlierVoicesAndFadesItsOwnIn) {
   Kit k;
   auto m = k.play("<region> sample=a.wav\n");

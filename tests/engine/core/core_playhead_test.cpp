@@ -284,6 +284,41 @@ TEST(CorePlayhead, PatternModeMeetsHeldNotesAsTheSongDoes) {
   }
 }
 
+// Live, an effect's free-running modulation plays as the render has it
+// from the start, however long the effect ran before.
+TEST(CorePlayhead, FreeModulationPlaysLiveAsTheRenderHasIt) {
+  testsupport::TempDir dir;
+  const std::string path = sine_wav(dir);
+  const struct {
+    const char* what;
+    json slot;
+  } rows[] = {
+      {"Delay", {{"type", "zelvo.delay"}, {"params", json::object()}}},
+      {"Chorus", {{"type", "zelvo.chorus"}, {"params", json::object()}}},
+      {"Flanger", {{"type", "zelvo.flanger"}, {"params", json::object()}}},
+      {"Phaser", {{"type", "zelvo.phaser"}, {"params", json::object()}}},
+      {"Tape Echo", {{"type", "zelvo.tapeecho"}, {"params", json::object()}}},
+      {"Reverb", {{"type", "zelvo.reverb"}, {"params", json::object()}}},
+  };
+  // The sine's first second, then its 12 s to 14 s.
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    live_edits::Live live;
+    live.project = render_support::clip_project(120, path, 0, 1920, {{"fx", row.slot}}, json::object());
+    live.project["transport"]["mode"] = "song";
+    live.project["playlist"]["clips"]["b"] = {{"kind", "audio"}, {"channelId", "c"}, {"start", 23040},
+                                              {"length", 3840}, {"offset", 1920}};
+    const auto song = render_left(live.project);
+    ASSERT_GE(song.size(), 14 * kSecond);
+    live.build(true);
+    // The effect runs a while before anything plays.
+    live.play(40 * 512);
+    live.rig.core->play();
+    const auto start = live.play(kSecond + kSecond / 2);
+    EXPECT_LE(largest_difference(song, 0, start.left, 0, start.left.size()), 1e-6f) << "from the start";
+  }
+}
+
 // A jump, an edit or a loop's wrap looks at the notes that can still sound
 // where the playhead lands, however much of the song lies before it: a
 // one-shot sampler's sixteenths through a long song, under a tempo point on

@@ -380,6 +380,14 @@ TEST(RenderRanges, ARangeHoldsTheSongsStretchForEveryDeviceAndLanding) {
       {"Grain", slot("zelvo.grain"), true, Match::Level, 6.0},
       {"Glue", slot("zelvo.glue"), true, Match::Level, 0.5},
       {"De-Esser", slot("zelvo.deesser"), true, Match::Level, 0.5},
+      // Free-running modulation at its defaults, where the song has it.
+      {"Chorus", slot("zelvo.chorus"), true, Match::Level, 0.1},
+      {"Phaser", slot("zelvo.phaser"), true, Match::Level, 0.1},
+      {"Flanger", slot("zelvo.flanger"), true, Match::Level, 0.1},
+      {"Tape Echo", slot("zelvo.tapeecho"), true, Match::Level, 6.0},
+      {"Reverb", slot("zelvo.reverb"), true, Match::Level, 6.0},
+      {"Filter's free LFO", slot("zelvo.filter", {{"lfoSync", 0}, {"lfoDepth", 0.5}, {"lfoRate", 3}}), true,
+       Match::Level, 0.05},
   };
   // Every mono line again inside a one-chain instrument rack.
   for (std::size_t i = 0, plain = rows.size(); i < plain; ++i) {
@@ -419,6 +427,140 @@ TEST(RenderRanges, ARangeHoldsTheSongsStretchForEveryDeviceAndLanding) {
         const std::string off = compare(curve ? Match::Level : row.match, song, range, offset, skip);
         EXPECT_TRUE(off.empty()) << row.what << (curve ? ", on a tempo curve" : "") << ", a range from tick "
                                  << from << ": " << off;
+      }
+    }
+  }
+}
+
+// An effect's free-running modulation stands where the song's time puts it,
+// not where it stood when the effect was made: a range landing in the
+// silence before a sine plays it through each effect, at its defaults, as
+// the song does there.
+TEST(RenderRanges, AnEffectsFreeModulationStandsWhereTheSongHasIt) {
+  testsupport::TempDir dir;
+  const std::string tone = write_signal(dir, "tone.wav", 240000, sine);
+  const struct {
+    const char* what;
+    json slot;
+  } rows[] = {
+      {"Chorus", params("zelvo.chorus")},
+      {"Phaser", params("zelvo.phaser")},
+      {"Flanger", params("zelvo.flanger")},
+      {"Filter's free LFO", params("zelvo.filter", {{"cutoff", 1500}, {"lfoSync", 0}, {"lfoDepth", 0.5}, {"lfoRate", 3}})},
+  };
+  // A second of the sine, then 11 s of silence, then two seconds more; the
+  // range lands at 11 s.
+  constexpr double kFrom = 21120, kTo = 26880;
+  for (const auto& row : rows) {
+    json p = {{"transport", {{"bpm", 120}}},
+              {"samples", {{"s", {{"path", tone}}}}},
+              {"channels", {{"c", {{"generator", {{"type", "zelvo.audioclip"}, {"sampleId", "s"}}}, {"volume", 1},
+                                    {"insertId", "m"}}}}},
+              {"mixer", {{"masterId", "m"}, {"inserts", {{"m", {{"name", "Master"}, {"slots", {{"x", row.slot}}},
+                                                                 {"slotOrder", {"x"}}}}}}}},
+              {"playlist", {{"clips",
+                             {{"a", {{"kind", "audio"}, {"channelId", "c"}, {"start", 0}, {"length", 1920}}},
+                              {"b", {{"kind", "audio"}, {"channelId", "c"}, {"start", 23040}, {"length", 3840},
+                                     {"offset", 960}}}}}}}};
+    const auto song = render_left(p, SongScope{}, 0.0);
+    const auto range = render_left(p, RangeScope{kFrom, kTo}, 0.0);
+    const auto offset = static_cast<std::size_t>(kFrom * 25.0);
+    ASSERT_GE(song.size(), offset + range.size()) << row.what;
+    float worst = 0.0f;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < range.size(); ++i)
+      if (const float d = std::fabs(range[i] - song[offset + i]); d > worst) worst = d, at = i;
+    EXPECT_LE(worst, 1e-3f) << row.what << ": off the song by " << worst << " at " << at / kRate
+                            << " s into the range";
+    EXPECT_GT(render_support::rms(song, offset + 48000, offset + 144000), 0.05) << row.what << " sounds";
+  }
+}
+
+// The frames where `x` rises through 0.2 after at least `gap` frames
+// below it: a click's echoes, each to a fraction of a frame by its centre
+// of energy.
+std::vector<double> clicks(const std::vector<float>& x, std::size_t from, std::size_t gap = 4800) {
+  std::vector<double> at;
+  std::size_t last = 0;
+  for (std::size_t i = from; i < x.size(); ++i) {
+    if (!(std::fabs(x[i]) > 0.2f) || (!at.empty() && i < last + gap)) continue;
+    double sum = 0.0, weight = 0.0;
+    for (std::size_t j = i > 64 ? i - 64 : 0; j < std::min(i + 64, x.size()); ++j) {
+      const double e = static_cast<double>(x[j]) * x[j];
+      sum += e * static_cast<double>(j);
+      weight += e;
+    }
+    at.push_back(sum / weight);
+    last = i;
+  }
+  return at;
+}
+
+// A tempo-synced echo, its modulation at its defaults, comes as long after
+// its click in a range as in the song, the tempo held or on a curve.
+TEST(RenderRanges, ASyncedEchoFallsWhereTheSongsDoes) {
+  testsupport::TempDir dir;
+  // A click every 0.75 s, apart from its echo (an eighth: at most 0.375 s).
+  const std::string path = write_signal(dir, "clicks.wav", 16 * 48000, [](std::size_t i) {
+    return i % 36000 == 100 ? 0.9 : 0.0;
+  });
+  const struct {
+    const char* what;
+    json slot;
+  } rows[] = {
+      {"Delay", params("zelvo.delay", {{"feedback", 0}, {"pingPong", 0}, {"lowCut", 20}, {"highCut", 20000}})},
+      {"Tape Echo", params("zelvo.tapeecho", {{"feedback", 0}, {"age", 0}, {"mix", 1}, {"saturation", 0}})},
+  };
+  const auto project = [&](const json& slot, bool curve) {
+    json p = {{"transport", {{"bpm", 120}}},
+              {"samples", {{"s", {{"path", path}}}}},
+              {"channels", {{"c", {{"generator", {{"type", "zelvo.audioclip"}, {"sampleId", "s"}}}, {"volume", 1},
+                                    {"insertId", "m"}}}}},
+              {"mixer", {{"masterId", "m"}, {"inserts", {{"m", {{"name", "Master"}}}}}}},
+              {"playlist", {{"clips", {{"a", {{"kind", "audio"}, {"channelId", "c"}, {"start", 0}, {"length", 23040}}}}}}}};
+    if (!slot.is_null()) {
+      p["mixer"]["inserts"]["m"]["slots"] = {{"x", slot}};
+      p["mixer"]["inserts"]["m"]["slotOrder"] = {"x"};
+    }
+    if (curve) {
+      auto value = [](double bpm) { return (bpm - 10.0) / 989.0; };
+      p["automations"]["t"] = {{"target", "transport/bpm"},
+                               {"points",
+                                {{"a", {{"tick", 0}, {"value", value(120)}, {"tension", 0.4}}},
+                                 {"b", {{"tick", 23040}, {"value", value(80)}}}}}};
+      p["playlist"]["clips"]["t"] = {{"kind", "automation"}, {"start", 0}, {"length", 23040}, {"automationId", "t"}};
+    }
+    return p;
+  };
+  // Each echo's lag behind the click before it, past the first second (and
+  // the echoes of clicks before a range).
+  const auto lags = [](const std::vector<float>& echoes, const std::vector<float>& dry, std::size_t from) {
+    const auto e = clicks(echoes, from);
+    const auto d = clicks(dry, from > 36000 ? from - 36000 : 0);
+    std::vector<double> out;
+    for (const double at : e) {
+      const auto it = std::upper_bound(d.begin(), d.end(), at);
+      if (it != d.begin()) out.push_back(at - *std::prev(it));
+    }
+    return out;
+  };
+  for (const bool curve : {false, true}) {
+    const json dry = project(nullptr, curve);
+    const auto dry_song = render_left(dry, SongScope{}, 0.0);
+    for (const auto& row : rows) {
+      const json p = project(row.slot, curve);
+      const auto song = render_left(p, SongScope{}, 0.0);
+      for (const double from : {3840.0, 7680.0}) {
+        const std::size_t offset = render_left(p, RangeScope{0, from}, 0.0).size();
+        const auto got = lags(render_left(p, RangeScope{from, 23040}, 0.0),
+                              render_left(dry, RangeScope{from, 23040}, 0.0), 48000);
+        const auto want = lags(song, dry_song, offset + 48000);
+        ASSERT_GE(got.size(), 8u) << row.what;
+        ASSERT_GE(want.size(), got.size()) << row.what;
+        double worst = 0.0;
+        for (std::size_t k = 0; k < got.size(); ++k) worst = std::max(worst, std::fabs(got[k] - want[k]));
+        EXPECT_LE(worst, 4.0) << row.what << (curve ? " on a tempo curve" : "") << ", a range from tick " << from
+                              << ": an echo " << worst << " frames off the song's";
       }
     }
   }
