@@ -291,6 +291,7 @@ JobResult<Rendered> render(std::span<const float> x, const std::vector<protocol:
 JobResult<protocol::SingResult> run(const protocol::SingArgs& args, const JobCtx& ctx) {
   using R = JobResult<protocol::SingResult>;
   if (auto fault = validate(args)) return R::fail(JobError::failed(*fault));
+  if (auto fault = wav::output_fault(args.out)) return R::fail(JobError::failed(*fault));
   if (auto clash = wav::replaces_input(args.path, args.out)) return R::fail(JobError::failed(*clash));
   const Settings set = settings(args);
   ctx.progress("decoding", -1.0f);

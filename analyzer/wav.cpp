@@ -42,6 +42,34 @@ std::optional<std::string> path_fault(const std::string& out) {
   return fmt::format("Cannot write {}: a file name cannot contain a NUL character", out);
 }
 
+// Makes `folder` and its missing ancestors into `made`; a failure reads
+// "Cannot create <what> <folder>: <why>".
+Result<Ok> make_folder(dsp::files::MadeFolders& made, const fs::path& folder, std::string_view what) {
+  if (folder.empty()) return Ok{};
+  auto st = made.make(folder);
+  if (st) return Ok{};
+  // The sentence is the analyzer's own; the reason is the system's.
+  const std::string said = st.error(), head = fmt::format("Cannot create folder {}: ", dsp::files::display(folder));
+  const std::string why = said.starts_with(head) ? said.substr(head.size()) : said;
+  return Result<Ok>::fail(fmt::format("Cannot create {} {}: {}", what, folder.string(), why));
+}
+
+// A partial file of a killed job: "<name>.<random>.wav.partial".
+bool stale_partial(const std::string& name) { return dsp::files::is_temp_name(name, "wav.partial"); }
+
+// A new partial file beside `target`, locked as its writer's, once the
+// partial files that killed jobs left in that folder are gone.
+Result<int> create_partial(const fs::path& target, fs::path& created) {
+  const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  dsp::files::remove_unheld(folder, stale_partial);
+  dsp::files::FolderLock lock(folder);
+  lock.lock_shared();
+  auto fd = dsp::files::create_unique(target, "wav.partial", created);
+  if (!fd) return Result<int>::fail(fd.error());
+  dsp::files::lock_temp(*fd);
+  return *fd;
+}
+
 // Writes the temporary file, then renames it. `cancelled` is polled before
 // frame 0 and every 262144 frames.
 template <class Cancelled>
@@ -52,12 +80,10 @@ JobResult<Ok> write_file(const std::string& out, const std::vector<std::span<con
   if (auto fault = output_fault(out)) return failed(*fault);
 
   fs::path target(out);
-  fs::path parent = target.parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return failed(fmt::format("Cannot create the folder {}: {}", parent.string(), ec.message()));
-  }
+  // The folders made on the way go again unless the file comes to be.
+  dsp::files::MadeFolders made;
+  auto made_folder = make_folder(made, target.parent_path(), "the folder");
+  if (!made_folder) return failed(made_folder.error());
 
   const uint16_t channels = chans.size() >= 2 ? 2 : 1;
   const uint64_t data_bytes = static_cast<uint64_t>(frames) * channels * 4u;
@@ -66,13 +92,20 @@ JobResult<Ok> write_file(const std::string& out, const std::vector<std::span<con
   // name with the same stem nor a link planted beside the target can mix
   // into it or be overwritten.
   fs::path tmp_path;
-  auto opened = dsp::files::create_unique(target, "wav.partial", tmp_path);
+  auto opened = create_partial(target, tmp_path);
   if (!opened) return failed(opened.error());
   const int fd = *opened;
   const std::string tmp = tmp_path.string();
+  // A copy that keeps the file's lock from its close until it is renamed,
+  // so that no other job's clean-up takes it for a killed job's.
+  const int hold = ::dup(fd);
+  auto let_go = [&] {
+    if (hold >= 0) ::close(hold);
+  };
   auto abandon = [&](std::optional<std::string> why) {
     ::close(fd);
     ::unlink(tmp.c_str());
+    let_go();
     return why ? failed(fmt::format("Cannot write {}: {}", tmp, *why)) : R::fail(JobError::cancelled());
   };
   if (data_bytes > UINT32_MAX - 60u) return abandon("the audio is too long for a WAV file");
@@ -115,14 +148,19 @@ JobResult<Ok> write_file(const std::string& out, const std::vector<std::span<con
   if (::pwrite(fd, h.data() + 4, 4, 4) != 4 || ::pwrite(fd, h.data() + 64, 4, 64) != 4) return abandon(std::strerror(errno));
   if (::fsync(fd) != 0) return abandon(std::strerror(errno));
   if (::close(fd) != 0) {
+    const std::string why = std::strerror(errno);
     ::unlink(tmp.c_str());
-    return failed(fmt::format("Cannot write {}: {}", tmp, std::strerror(errno)));
+    let_go();
+    return failed(fmt::format("Cannot write {}: {}", tmp, why));
   }
   if (::rename(tmp.c_str(), out.c_str()) != 0) {
     std::string why = std::strerror(errno);
     ::unlink(tmp.c_str());
+    let_go();
     return failed(fmt::format("Cannot move the finished audio to {}: {}", out, why));
   }
+  let_go();
+  made.keep();
   return Ok{};
 }
 
@@ -151,7 +189,13 @@ std::optional<std::string> blank_output(const std::string& out) {
 
 std::optional<std::string> output_fault(const std::string& out) {
   if (auto blank = blank_output(out)) return blank;
-  return path_fault(out);
+  if (auto nul = path_fault(out)) return nul;
+  // A path that names a folder ("out/", "out/.") could never be renamed
+  // onto: refused before any work, and before any folder is made.
+  struct stat st;
+  if (dsp::files::names_no_file(out) || (::lstat(out.c_str(), &st) == 0 && S_ISDIR(st.st_mode)))
+    return fmt::format("Cannot write {}: {}", out, std::strerror(EISDIR));
+  return std::nullopt;
 }
 
 std::optional<std::string> replaces_input(const std::string& in, const std::string& out) {
@@ -192,9 +236,10 @@ Result<Writer> Writer::create(const std::string& target, uint16_t channels, uint
   if (auto fault = path_fault(target)) return Result<Writer>::fail(*fault);
   Writer w;
   std::filesystem::path created;
-  auto fd = dsp::files::create_unique(target, "wav.partial", created);
+  auto fd = create_partial(target, created);
   if (!fd) return Result<Writer>::fail(fd.error());
   w.fd_ = *fd;
+  w.hold_ = ::dup(*fd);
   w.path_ = created.string();
   w.channels_ = channels;
   w.rate_ = sample_rate;
@@ -204,6 +249,7 @@ Result<Writer> Writer::create(const std::string& target, uint16_t channels, uint
     const std::string why = std::strerror(errno);
     ::close(std::exchange(w.fd_, -1));
     ::unlink(w.path_.c_str());
+    w.release();
     return Result<Writer>::fail(fmt::format("Cannot write {}: {}", target, why));
   }
   w.buffer_.reserve(kWriterBuffer);
@@ -211,13 +257,15 @@ Result<Writer> Writer::create(const std::string& target, uint16_t channels, uint
 }
 
 Writer::Writer(Writer&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)), channels_(o.channels_), rate_(o.rate_), frames_(o.frames_),
+    : fd_(std::exchange(o.fd_, -1)), hold_(std::exchange(o.hold_, -1)), path_(std::move(o.path_)), channels_(o.channels_), rate_(o.rate_), frames_(o.frames_),
       buffer_(std::move(o.buffer_)) {}
 
 Writer& Writer::operator=(Writer&& o) noexcept {
   if (this != &o) {
     if (fd_ >= 0) ::close(fd_);
+    release();
     fd_ = std::exchange(o.fd_, -1);
+    hold_ = std::exchange(o.hold_, -1);
     path_ = std::move(o.path_);
     channels_ = o.channels_;
     rate_ = o.rate_;
@@ -229,6 +277,11 @@ Writer& Writer::operator=(Writer&& o) noexcept {
 
 Writer::~Writer() {
   if (fd_ >= 0) ::close(fd_);
+  release();
+}
+
+void Writer::release() {
+  if (hold_ >= 0) ::close(std::exchange(hold_, -1));
 }
 
 uint64_t Writer::max_frames(uint16_t channels) {
@@ -270,6 +323,7 @@ Result<Ok> Writer::finish() {
 
 JobResult<protocol::ExtractResult> extract(const protocol::ExtractArgs& args, const JobCtx& ctx) {
   using R = JobResult<protocol::ExtractResult>;
+  if (auto fault = output_fault(args.out)) return R::fail(JobError::failed(*fault));
   if (auto clash = replaces_input(args.path, args.out)) return R::fail(JobError::failed(*clash));
   ctx.progress("decoding", -1.0f);
   // A copy is whole or not made: a file past the frame limit is refused.

@@ -19,8 +19,8 @@ namespace analyzer::wav {
 // file or a folder of such a name is never what was meant.
 std::optional<std::string> blank_output(const std::string& out);
 
-// Why `out` cannot name an output file, or none: it is blank or holds a
-// NUL character.
+// Why `out` cannot name an output file, or none: it is blank, holds a NUL
+// character, or names a folder ("out/", "out/.", a folder that is there).
 std::optional<std::string> output_fault(const std::string& out);
 
 // Why a job reading `in` must not write `out`, or none: the output would
@@ -46,8 +46,9 @@ JobResult<Ok> write_channels(const std::string& out, const std::vector<std::span
 class Writer {
  public:
   // Opens a new temporary file beside `target` (created exclusively, no link
-  // followed; see path()). Fails with a full sentence naming `target`, and
-  // leaves nothing behind.
+  // followed; see path()), once the partial files that killed jobs left
+  // there are gone. Fails with a full sentence naming `target`, and leaves
+  // nothing behind.
   static Result<Writer> create(const std::string& target, uint16_t channels, uint32_t sample_rate);
   Writer(Writer&& o) noexcept;
   Writer& operator=(Writer&& o) noexcept;
@@ -60,6 +61,10 @@ class Writer {
   uint64_t frames() const { return frames_; }
   // The temporary file being written, to be renamed over the target.
   const std::string& path() const { return path_; }
+  // Lets go of the hold on the temporary file, which lasts past finish()
+  // until it was renamed (or removed) so that no other job's clean-up
+  // takes it for a killed job's.
+  void release();
 
   // The most frames of `channels` channels a WAV file's size fields hold.
   static uint64_t max_frames(uint16_t channels);
@@ -68,6 +73,7 @@ class Writer {
   Writer() = default;
   Result<Ok> flush();
   int fd_ = -1;
+  int hold_ = -1;  // a copy of fd_ that keeps the file's lock
   std::string path_;
   uint16_t channels_ = 0;
   uint32_t rate_ = 0;

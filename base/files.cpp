@@ -1,9 +1,11 @@
 #include "base/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -53,6 +55,27 @@ std::string random_part() {
   std::string s(6, 'x');
   for (char& c : s) c = kAlphabet[rd() % (sizeof kAlphabet - 1)];
   return s;
+}
+
+// The name of a temporary file for `name` ("kick.wav" and "wav.part" give
+// "kick.<random>.wav.part"). Where that is longer than the folder takes
+// (`name_max` bytes) the part before the random one is cut, at a character,
+// so that every name the folder takes can be written.
+std::string temp_name(const std::string& name, std::string_view suffix, long name_max) {
+  std::string stem = with_extension(name, "").string();  // ends in "."
+  const std::size_t tail = 6 + 1 + suffix.size();
+  const std::size_t limit = name_max > 0 ? static_cast<std::size_t>(name_max) : 255;
+  if (stem.size() + tail > limit && limit > tail + 1) {
+    std::size_t keep = limit - tail - 1;  // and the "." after it
+    while (keep > 0 && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) --keep;
+    stem.resize(keep);
+    stem += ".";
+  }
+  return stem + random_part() + "." + std::string(suffix);
+}
+
+long folder_name_max(const std::filesystem::path& folder) {
+  return ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
 }
 
 }  // namespace
@@ -131,13 +154,11 @@ std::filesystem::path with_extension(const std::filesystem::path& path, std::str
 
 Result<int> open_unique(const std::filesystem::path& path, std::string_view suffix,
                         std::filesystem::path& created) {
-  const std::filesystem::path stem = with_extension(path, "");  // ends in "."
+  const std::filesystem::path folder = path.parent_path();
+  const long name_max = folder_name_max(folder);
   int err = EEXIST;
   for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
-    std::filesystem::path candidate = stem;
-    candidate += random_part();
-    candidate += ".";
-    candidate += std::string(suffix);
+    std::filesystem::path candidate = folder / temp_name(path.filename().string(), suffix, name_max);
     int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) {
       created = std::move(candidate);
@@ -267,8 +288,9 @@ Status write_atomic_beneath(const std::filesystem::path& root, std::string_view 
 
   std::string tmp;
   int fd = -1;
+  const long name_max = ::fpathconf(dir.fd, _PC_NAME_MAX);
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    tmp = with_extension(name, "").string() + random_part() + "." + std::string(suffix);
+    tmp = temp_name(name, suffix, name_max);
     fd = ::openat(dir.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST) break;
   }
@@ -279,6 +301,92 @@ Status write_atomic_beneath(const std::filesystem::path& root, std::string_view 
   if (failure.empty()) return {};
   ::unlinkat(dir.fd, tmp.c_str(), 0);
   return fail(failure);
+}
+
+bool names_no_file(const std::filesystem::path& path) {
+  const auto name = path.filename();
+  return name.empty() || name == "." || name == "..";
+}
+
+FolderLock::FolderLock(const std::filesystem::path& folder)
+    : fd_(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+
+// Closing the folder lets go of its lock.
+FolderLock::~FolderLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool FolderLock::lock_shared(const std::atomic<bool>* cancel) {
+  // Polled rather than waited for, so that a cancel is still heard.
+  while (fd_ >= 0 && ::flock(fd_, LOCK_SH | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) return true;  // no locks here: go on without
+    if (cancel && cancel->load()) return false;
+    ::usleep(2000);
+  }
+  return true;
+}
+
+bool FolderLock::try_lock() {
+  if (fd_ < 0) return false;
+  int rc;
+  while ((rc = ::flock(fd_, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  return rc == 0;
+}
+
+bool FolderLock::lock(const std::atomic<bool>* cancel) {
+  // Polled rather than waited for, so that a cancel is still heard.
+  while (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) return true;  // no locks here: go on without
+    if (cancel && cancel->load()) return false;
+    ::usleep(2000);
+  }
+  return true;
+}
+
+// A writer holds an exclusive lock on its temporary file until it renames or
+// deletes it, so a temporary file that can be locked has no living writer.
+void lock_temp(int fd) { ::flock(fd, LOCK_EX | LOCK_NB); }
+
+namespace {
+
+bool random_char(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+}  // namespace
+
+bool is_temp_name(std::string_view name, std::string_view suffix) {
+  if (name.size() <= suffix.size() + 1 || !name.ends_with(suffix) || name[name.size() - suffix.size() - 1] != '.')
+    return false;
+  name.remove_suffix(suffix.size() + 1);
+  if (name.size() < 8 || name[name.size() - 7] != '.') return false;
+  return std::all_of(name.end() - 6, name.end(), random_char);
+}
+
+void remove_unheld(const std::filesystem::path& folder, const std::function<bool(const std::string&)>& stale) {
+  // Alone in the folder, no writer is between creating its temporary file
+  // and locking it; when another holds the folder, the clean-up waits for
+  // the next writer rather than holding this one up.
+  FolderLock hold(folder);
+  if (!hold.try_lock()) return;
+  const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (std::filesystem::directory_iterator it(folder.empty() ? "." : folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (stale(name)) names.push_back(std::move(name));
+  }
+  for (const std::string& name : names) {
+    // Opened without following a link, and only a regular file goes.
+    const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+      ::unlinkat(dir, name.c_str(), 0);
+    ::close(fd);
+  }
+  ::close(dir);
 }
 
 }  // namespace dsp::files

@@ -4,8 +4,10 @@
 // the target, created exclusively and without following links, are
 // synchronised to disk, then renamed over the target.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -93,5 +95,49 @@ Status write_atomic(const std::filesystem::path& path, std::span<const std::uint
 // symbolic link, which is not followed here".
 Status write_atomic_beneath(const std::filesystem::path& root, std::string_view rel,
                             std::span<const std::uint8_t> bytes, std::string_view suffix);
+
+// A path that names no file: one that ends in a separator, "." or "..".
+bool names_no_file(const std::filesystem::path& path);
+
+// The lock of a folder (taken on the folder itself, so nothing is added to
+// it) that orders what writers of every process do there. A writer holds it
+// shared while it creates its temporary file and locks that (lock_temp), so
+// a clean-up, which holds it alone, never meets a temporary file whose
+// writer has not locked it yet. Where the folder cannot be locked (a file
+// system without locks), writers go on without it and the clean-up removes
+// nothing.
+class FolderLock {
+ public:
+  explicit FolderLock(const std::filesystem::path& folder);
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  ~FolderLock();
+
+  // Shared, waiting while another holds it alone; false once `cancel` is
+  // set.
+  bool lock_shared(const std::atomic<bool>* cancel = nullptr);
+  // Alone, waiting while others hold it; false once `cancel` is set.
+  bool lock(const std::atomic<bool>* cancel);
+  // Alone, without waiting: false while another holds it, or where it
+  // cannot be locked.
+  bool try_lock();
+
+ private:
+  int fd_ = -1;
+};
+
+// Takes a writer's hold on its temporary file: held until the descriptor
+// (and every copy of it) is closed.
+void lock_temp(int fd);
+
+// Whether `name` is one that open_unique gives for `suffix`:
+// "<name>.<six letters or digits>.<suffix>".
+bool is_temp_name(std::string_view name, std::string_view suffix);
+
+// Deletes the regular files of the folder that `stale` picks by name and
+// that no writer holds (lock_temp); links are never followed. While another
+// holds the folder's lock it removes nothing: what is stale stays for the
+// next writer there.
+void remove_unheld(const std::filesystem::path& folder, const std::function<bool(const std::string&)>& stale);
 
 }  // namespace dsp::files

@@ -402,6 +402,7 @@ FormatReader::FormatReader(FormatReader&& o) noexcept
       view_(std::move(o.view_)),
       mpeg_(std::move(o.mpeg_)),
       flac_(std::move(o.flac_)),
+      vorbis_(std::move(o.vorbis_)),
       info_(std::move(o.info_)) {}
 
 FormatReader& FormatReader::operator=(FormatReader&& o) noexcept {
@@ -411,6 +412,7 @@ FormatReader& FormatReader::operator=(FormatReader&& o) noexcept {
     view_ = std::move(o.view_);
     mpeg_ = std::move(o.mpeg_);
     flac_ = std::move(o.flac_);
+    vorbis_ = std::move(o.vorbis_);
     info_ = std::move(o.info_);
   }
   return *this;
@@ -424,6 +426,7 @@ std::size_t FormatReader::read(float* out, std::size_t frames) {
   if (frames == 0) return 0;
   if (mpeg_) return mpeg_->read(out, frames);
   if (flac_) return flac_->read(out, frames);
+  if (vorbis_) return vorbis_->read(out, frames);
   if (!sf_) return 0;
   sf_count_t got = sf_readf_float(static_cast<SNDFILE*>(sf_), out, static_cast<sf_count_t>(frames));
   return got > 0 ? static_cast<std::size_t>(got) : 0;
@@ -448,6 +451,22 @@ std::size_t FormatReader::read_i16(std::int16_t* out, std::size_t frames) {
     return have;
   }
   if (flac_) return flac_->read_i16(out, frames);
+  if (vorbis_) {
+    // Through floats, a stretch at a time, as the sound-file library does.
+    const std::size_t ch = static_cast<std::size_t>(vorbis_->channels());
+    std::vector<float> buf(4096 * ch);
+    std::size_t have = 0;
+    while (have < frames) {
+      const std::size_t got = vorbis_->read(buf.data(), std::min<std::size_t>(frames - have, 4096));
+      for (std::size_t i = 0; i < got * ch; ++i) {
+        const float v = std::clamp(buf[i] * 32768.0f, -32768.0f, 32767.0f);
+        out[have * ch + i] = static_cast<std::int16_t>(std::lrint(v));
+      }
+      if (got == 0) break;
+      have += got;
+    }
+    return have;
+  }
   if (!sf_) return 0;
   sf_count_t got = sf_readf_short(static_cast<SNDFILE*>(sf_), out, static_cast<sf_count_t>(frames));
   return got > 0 ? static_cast<std::size_t>(got) : 0;
@@ -456,13 +475,18 @@ std::size_t FormatReader::read_i16(std::int16_t* out, std::size_t frames) {
 std::string FormatReader::error() const {
   if (mpeg_) return mpeg_->error;
   if (flac_) return flac_->error();
+  if (vorbis_) return vorbis_->error();
   if (!sf_) return {};
   SNDFILE* sf = static_cast<SNDFILE*>(sf_);
   if (sf_error(sf) == SF_ERR_NO_ERROR) return {};
   return sf_strerror(sf);
 }
 
-flac::Damage FormatReader::damage() const { return flac_ ? flac_->damage() : flac::Damage{}; }
+flac::Damage FormatReader::damage() const {
+  if (flac_) return flac_->damage();
+  if (vorbis_) return vorbis_->damage();
+  return {};
+}
 
 Result<FormatReader> open_format(const std::filesystem::path& path) {
   const std::string shown = display(path);
@@ -569,6 +593,20 @@ Result<FormatReader> open_format(const std::filesystem::path& path) {
       sf_close(sf);
       reader.sf_ = nullptr;
       reader.flac_ = std::move(flac);
+    }
+  }
+  // The sound-file library drops a damaged Ogg page and plays all after
+  // it early; libvorbisfile places what follows by its granule position.
+  if (major == SF_FORMAT_OGG && (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_VORBIS && !unsized &&
+      vorbis::damaged(guard.fd)) {
+    auto vorbis = vorbis::Reader::open(guard.release());
+    if (vorbis && vorbis->channels() == reader.info_.channels) {
+      sf_close(sf);
+      reader.sf_ = nullptr;
+      reader.info_.sample_rate = static_cast<int>(std::min<std::uint32_t>(vorbis->sample_rate(), INT32_MAX));
+      if (vorbis->total() && *vorbis->total() < static_cast<std::uint64_t>(SF_COUNT_MAX))
+        reader.info_.frames = static_cast<std::int64_t>(*vorbis->total());
+      reader.vorbis_ = std::move(vorbis);
     }
   }
   return reader;

@@ -16,6 +16,7 @@
 #include "base/result.h"
 #include "dsp/flac_read.h"
 #include "dsp/sample_data.h"
+#include "dsp/vorbis_read.h"
 
 namespace dsp::decode {
 
@@ -75,7 +76,7 @@ class FormatReader {
   // The library's text for the last error, empty when there was none.
   std::string error() const;
   // What was muted where the file is damaged (FLAC frames that fail their
-  // checks or are lost); nothing for other files.
+  // checks or are lost, Ogg Vorbis pages that do); nothing for other files.
   flac::Damage damage() const;
 
  private:
@@ -87,6 +88,7 @@ class FormatReader {
   std::unique_ptr<WavView> view_;  // the bytes sf_ reads, when not the file as it is
   std::unique_ptr<Mpeg> mpeg_;     // replaces sf_ for MPEG audio that does not count its frames
   std::unique_ptr<flac::Reader> flac_;  // replaces sf_ for FLAC, read past damage
+  std::unique_ptr<vorbis::Reader> vorbis_;  // replaces sf_ for damaged Ogg Vorbis
   TrackInfo info_;
 };
 

@@ -106,11 +106,18 @@ void read_lines(int fd, F line, L long_line) {
   if (!pending.empty()) flush(pending);
 }
 
-// What a stream's long lines tell the connection's patient requests.
+// What stdout's long lines tell the connection's patient requests.
 void long_line_on(Conn& conn, int step) {
+  if (!conn.long_line_coming.load()) {
+    conn.long_line_number.fetch_add(1);
+    conn.long_line_coming.store(true);
+  }
   if (step > 0) conn.long_lines_read.fetch_add(1);
   conn.long_line_ns.store(steady_ns());
-  if (step < 0) conn.long_lines_read.fetch_sub(1);
+  if (step < 0) {
+    conn.long_lines_read.fetch_sub(1);
+    conn.long_line_coming.store(false);
+  }
 }
 
 std::string joined(const std::vector<std::string>& names) {
@@ -225,7 +232,8 @@ void watchdog_thread(std::shared_ptr<Conn> conn) {
     const auto deadline = conn->loads_in_flight.load() != 0 ? 60s : 3s;
     // Only the ping's own answer counts. It may wait behind a long reply
     // that a host, or a busy engine, is still moving: its deadline runs from
-    // that reply's last piece. A ping answered with a failure is a miss.
+    // that reply's last piece, for one such line per ping. A ping answered
+    // with a failure is a miss.
     if (conn->request("ping", nlohmann::json::object(), deadline, true)) {
       missed = false;
       continue;
@@ -316,14 +324,11 @@ dsp::Result<std::shared_ptr<Conn>> spawn() {
       })) {
     ::close(out_fd);
   }
-  // Weak: a child that keeps the host's stderr open must not keep the
-  // connection alive.
-  if (!engine::threads::spawn_detached("pluginhost-err", [weak = std::weak_ptr<Conn>(conn), err_fd] {
+  // Holds no connection: a child that keeps the host's stderr open must not
+  // keep it alive, and stderr never carries an answer to wait for.
+  if (!engine::threads::spawn_detached("pluginhost-err", [err_fd] {
         read_lines(
-            err_fd, [](std::string_view line) { print_err(fmt::format("[pluginhost] {}\n", line)); },
-            [&](int step) {
-              if (auto c = weak.lock()) long_line_on(*c, step);
-            });
+            err_fd, [](std::string_view line) { print_err(fmt::format("[pluginhost] {}\n", line)); }, [](int) {});
         ::close(err_fd);
       })) {
     ::close(err_fd);

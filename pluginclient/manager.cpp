@@ -120,13 +120,22 @@ Reply Conn::request(std::string_view cmd, const nlohmann::json& fields, std::chr
   }
   using Clock = std::chrono::steady_clock;
   const Clock::time_point asked = Clock::now();
-  // The answer waits behind a long line still coming in or being read.
+  // The answer may wait behind a long line still coming in or being read
+  // when the deadline comes: that one line, and no later one, moves the
+  // deadline on from its last piece. A line that ended before was no line
+  // the answer waited behind, so a hung host whose other threads write
+  // long lines still misses its deadline.
+  std::uint64_t behind = 0;
+  Clock::time_point from = asked;
   auto until = [&] {
-    Clock::time_point from = asked;
     if (patient) {
+      const std::uint64_t number = long_line_number.load();
+      const bool reading = long_lines_read.load() > 0;
+      const bool moving = long_line_coming.load() || reading;
       const Clock::time_point moved{std::chrono::duration_cast<Clock::duration>(
           std::chrono::nanoseconds(long_line_ns.load()))};
-      from = std::max({from, moved, long_lines_read.load() > 0 ? Clock::now() : from});
+      if (behind == 0 && moving) behind = number;
+      if (behind != 0 && number == behind) from = std::max({from, moved, reading ? Clock::now() : from});
     }
     return from + deadline;
   };

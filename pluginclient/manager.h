@@ -75,10 +75,14 @@ struct Conn {
   const std::uint32_t pid;
   std::atomic<std::int32_t> loads_in_flight{0};
   std::atomic<bool> alive{true};
-  // A line of the host's that comes in pieces (a state of many megabytes)
-  // holds back what the host writes after it: when a piece of one last came
-  // (steady clock, ns), and how many the engine is reading now. Whole lines
-  // (events, log text) count for nothing: a host that only talks is hung.
+  // A line of the host's stdout that comes in pieces (a state of many
+  // megabytes) holds back what the host writes after it: which long line
+  // this is (counted from 1), whether it is still coming in, when a piece
+  // of it last came (steady clock, ns), and how many the engine is reading
+  // now. Whole lines (events, log text) and stderr count for nothing: a
+  // host that only talks is hung.
+  std::atomic<std::uint64_t> long_line_number{0};
+  std::atomic<bool> long_line_coming{false};
   std::atomic<std::int64_t> long_line_ns{0};
   std::atomic<int> long_lines_read{0};
   // Refers to this process alone, even after its pid is reused; closed with

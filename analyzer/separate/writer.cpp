@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
+
 namespace analyzer::separate::writer {
 
 namespace fs = std::filesystem;
@@ -59,10 +61,13 @@ Result<StemFiles> StemFiles::create(const std::string& folder, uint32_t sample_r
   if (folder.find('\0') != std::string::npos) {
     return R::fail(fmt::format("Cannot create the stem folder {}: a folder name cannot contain a NUL character", folder));
   }
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return R::fail(fmt::format("Cannot create the stem folder {}: {}", folder, ec.message()));
   StemFiles files;
+  // The folders made on the way go again unless the stems come to be.
+  if (auto st = files.made_.make(folder); !st) {
+    const std::string said = st.error(), head = fmt::format("Cannot create folder {}: ", dsp::files::display(folder));
+    return R::fail(fmt::format("Cannot create the stem folder {}: {}", folder,
+                               said.starts_with(head) ? said.substr(head.size()) : said));
+  }
   files.expected_ = expected_frames;
   for (std::size_t i = 0; i < kStemNames.size(); ++i) {
     Stem& s = files.stems_[i];
@@ -83,7 +88,11 @@ Result<StemFiles> StemFiles::create(const std::string& folder, uint32_t sample_r
 }
 
 StemFiles::StemFiles(StemFiles&& o) noexcept
-    : expected_(o.expected_), finished_(o.finished_), live_(std::exchange(o.live_, false)), stems_(std::move(o.stems_)) {}
+    : expected_(o.expected_),
+      finished_(o.finished_),
+      live_(std::exchange(o.live_, false)),
+      stems_(std::move(o.stems_)),
+      made_(std::move(o.made_)) {}
 
 StemFiles::~StemFiles() {
   if (live_ && !finished_) discard();
@@ -137,8 +146,8 @@ Result<std::array<StemInfo, 4>> StemFiles::finish() {
         s.frames += n;
       }
     }
+    // The writer keeps its hold on the file until it is in place.
     auto r = s.writer->finish();
-    s.writer.reset();
     if (!r) return R::fail(fmt::format("Cannot finish {}: {}", s.final_path, r.error()));
   }
 
@@ -171,6 +180,8 @@ Result<std::array<StemInfo, 4>> StemFiles::finish() {
     s.moved = true;
   }
   for (const auto& [final_path, kept] : aside) ::unlink(kept.c_str());
+  for (Stem& s : stems_) s.writer.reset();
+  made_.keep();
   finished_ = true;
 
   std::array<StemInfo, 4> out;

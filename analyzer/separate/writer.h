@@ -10,6 +10,7 @@
 #include <string>
 
 #include "analyzer/result.h"
+#include "base/files.h"
 #include "analyzer/wav.h"
 
 namespace analyzer::separate::writer {
@@ -60,6 +61,7 @@ class StemFiles {
   bool finished_ = false;
   bool live_ = true;  // false once moved from
   std::array<Stem, 4> stems_;
+  dsp::files::MadeFolders made_;  // taken away again unless finished
 };
 
 // The rename that moves a finished file into place; tests replace it.

@@ -243,10 +243,14 @@ void Engine::handle(Msg& msg) {
           auto sample = *m.sample;
           double frames = sample->channels.empty() ? 0.0 : static_cast<double>(sample->channels.front().size());
           double rate = std::max<double>(sample->sample_rate, 1.0);
-          auto p = std::make_unique<core::Preview>();
-          p->sample = sample;
-          p->gain = m.gain;
-          push(core::Cmd::preview(std::move(p)));
+          // Only the latest request plays: a preview that a later one or a
+          // stop overtook while it decoded is answered but never started.
+          if (m.request == preview_requests_) {
+            auto p = std::make_unique<core::Preview>();
+            p->sample = sample;
+            p->gain = m.gain;
+            push(core::Cmd::preview(std::move(p)));
+          }
           m.answer->ok(json{{"durationSec", dsp::json_clean::f64(frames / rate)}});
         } else if constexpr (std::is_same_v<T, RenderDone>) {
           answer_render(m);

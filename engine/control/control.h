@@ -76,6 +76,7 @@ struct PreviewReady {
   std::shared_ptr<Answer> answer;
   dsp::Result<std::shared_ptr<const dsp::SampleData>> sample;
   float gain = 1.0f;
+  std::uint64_t request = 0;  // which preview request this is, in order
 };
 // The render thread's end and its reply, which the loop writes once it has
 // freed the render slot.
@@ -275,6 +276,9 @@ class Engine {
   JsonPtr render_id_;
   // Requests answered off the control thread, until they are.
   std::vector<std::shared_ptr<Answer>> open_answers_;
+  // Counts "previewFile" and "stopPreview" requests: a decode that finishes
+  // after a later one was asked for must not start over it or after a stop.
+  std::uint64_t preview_requests_ = 0;
   std::uint16_t telemetry_port_ = 0;
   std::string telemetry_token_;
   std::filesystem::path factory_dir_;

@@ -124,6 +124,7 @@ std::span<const Command> Engine::commands() {
       {"shutdown", I, [](Engine& e, J id, S, J) { e.cmd_shutdown(id); }},
       {"stopPreview", I,
        [](Engine& e, J id, S, J) {
+         ++e.preview_requests_;
          e.push(core::Cmd::preview(nullptr));
          e.out_->ok(id, json::object());
        }},
@@ -330,9 +331,10 @@ void Engine::cmd_preview_file(const json& id, const json& req) {
   double g = number(req, "gain").value_or(1.0);
   auto gain = static_cast<float>(std::clamp(g, 0.0, 4.0));
   auto answer = open_answer(id, "previewFile");
-  spawn_job(Job{answer, [answer, path = p.path, gain, cache = cache_, tx = msg_tx_]() mutable {
+  const std::uint64_t request = ++preview_requests_;
+  spawn_job(Job{answer, [answer, path = p.path, gain, request, cache = cache_, tx = msg_tx_]() mutable {
                   auto sample = cache->get_or_decode(path);
-                  tx.send(PreviewReady{answer, std::move(sample), gain});
+                  tx.send(PreviewReady{answer, std::move(sample), gain, request});
                 }});
 }
 

@@ -106,11 +106,6 @@ std::optional<std::string> refuse_kept_file(const std::filesystem::path& path, c
   return std::nullopt;
 }
 
-bool names_no_file(const std::filesystem::path& path) {
-  const auto name = path.filename();
-  return name.empty() || name == "." || name == "..";
-}
-
 namespace {
 
 constexpr std::size_t kRenderBlock = 512;

@@ -109,7 +109,7 @@ std::set<FileId> song_files_now(const RenderEnv& env, const std::set<FileId>& co
 std::optional<std::string> refuse_kept_file(const std::filesystem::path& path, const std::set<FileId>& played,
                                             const RenderEnv& env);
 // A path that names no file: one that ends in a separator, "." or "..".
-bool names_no_file(const std::filesystem::path& path);
+using dsp::files::names_no_file;
 
 // Renders on the calling thread with a private copy of the model; the
 // result, or a sentence such as "Render cancelled".
@@ -249,33 +249,11 @@ struct StemTap {
 std::string stem_file_name(std::uint32_t position, std::string_view name, std::string_view fallback);
 // This process's spill file for an insert slot.
 std::string spill_file_name(std::uint32_t slot);
-// The lock of a folder (taken on the folder itself, so nothing is added to
-// it) that orders what renders of every process do there. A writer holds it
-// shared while it creates its temporary file and locks that, so the
-// clean-up, which holds it alone, never meets a temporary file whose writer
-// has not locked it yet. A stem set is moved into place and recorded while
-// it is held alone, so the sets of two exports into one folder never mix.
-// Where the folder cannot be locked (a file system without locks), writers
-// and exports go on without it and the clean-up removes nothing.
-class FolderLock {
- public:
-  explicit FolderLock(const std::filesystem::path& folder);
-  FolderLock(const FolderLock&) = delete;
-  FolderLock& operator=(const FolderLock&) = delete;
-  ~FolderLock();
-
-  // Shared, waiting while another holds it alone; false once `cancel` is
-  // set.
-  bool lock_shared(const std::atomic<bool>* cancel = nullptr);
-  // Alone, waiting while others hold it; false once `cancel` is set.
-  bool lock(const std::atomic<bool>* cancel);
-  // Alone, without waiting: false while another holds it, or where it
-  // cannot be locked.
-  bool try_lock();
-
- private:
-  int fd_ = -1;
-};
+// The folder lock that orders what renders of every process do in a folder
+// (see dsp::files::FolderLock). A stem set is moved into place and
+// recorded while it is held alone, so the sets of two exports into one
+// folder never mix.
+using dsp::files::FolderLock;
 
 // Deletes the temporary files that renders and exports of processes no
 // longer running left in the folder: spill files of a process id that is
@@ -285,7 +263,7 @@ class FolderLock {
 // for the next render there.
 void remove_stale_temps(const std::filesystem::path& folder);
 // Takes a writer's hold on its temporary file (see remove_stale_temps).
-void lock_temp(int fd);
+using dsp::files::lock_temp;
 // A new temporary file beside `path`, named as `dsp::files::open_unique`
 // names it, created and locked under the folder's shared lock. Its
 // descriptor, or the system's error text; fills `created`. A wait for the

@@ -239,18 +239,6 @@ std::string spill_file_name(std::uint32_t slot) {
 
 namespace {
 
-bool random_char(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-
-// "<name>.<six letters or digits>.wav.part": a WAV being written through a
-// temporary name beside its target.
-bool wav_temp_name(std::string_view name) {
-  constexpr std::string_view kSuffix = ".wav.part";
-  if (!name.ends_with(kSuffix)) return false;
-  name.remove_suffix(kSuffix.size());
-  if (name.size() < 8 || name[name.size() - 7] != '.') return false;
-  return std::all_of(name.end() - 6, name.end(), random_char);
-}
-
 // The process id of a spill file's name ".zelvo-stem-<pid>-<slot>.f32.part".
 std::optional<long> spill_pid(std::string_view name) {
   constexpr std::string_view kPrefix = ".zelvo-stem-", kSuffix = ".f32.part";
@@ -268,46 +256,6 @@ bool process_gone(long pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 
 
 }  // namespace
 
-// A writer holds an exclusive lock on its temporary file until it renames or
-// deletes it, so a temporary file that can be locked has no living writer.
-void lock_temp(int fd) { ::flock(fd, LOCK_EX | LOCK_NB); }
-
-FolderLock::FolderLock(const fs::path& folder)
-    : fd_(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
-
-// Closing the folder lets go of its lock.
-FolderLock::~FolderLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-bool FolderLock::lock_shared(const std::atomic<bool>* cancel) {
-  // Polled rather than waited for, so that a cancel is still heard.
-  while (fd_ >= 0 && ::flock(fd_, LOCK_SH | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK && errno != EINTR) return true;  // no locks here: go on without
-    if (cancel && cancel->load()) return false;
-    ::usleep(2000);
-  }
-  return true;
-}
-
-bool FolderLock::try_lock() {
-  if (fd_ < 0) return false;
-  int rc;
-  while ((rc = ::flock(fd_, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-  }
-  return rc == 0;
-}
-
-bool FolderLock::lock(const std::atomic<bool>* cancel) {
-  // Polled rather than waited for, so that a cancel is still heard.
-  while (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK && errno != EINTR) return true;  // no locks here: go on without
-    if (cancel && cancel->load()) return false;
-    ::usleep(2000);
-  }
-  return true;
-}
-
 dsp::Result<int> create_locked_temp(const fs::path& path, std::string_view suffix, fs::path& created,
                                     const std::atomic<bool>* cancel) {
   FolderLock folder(path.parent_path());
@@ -318,30 +266,10 @@ dsp::Result<int> create_locked_temp(const fs::path& path, std::string_view suffi
 }
 
 void remove_stale_temps(const fs::path& folder) {
-  // Alone in the folder, no writer is between creating its temporary file
-  // and locking it; when another holds the folder, the clean-up waits for
-  // the next render rather than holding this one up.
-  FolderLock hold(folder);
-  if (!hold.try_lock()) return;
-  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return;
-  std::error_code ec;
-  std::vector<std::string> names;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+  dsp::files::remove_unheld(folder, [](const std::string& name) {
     const auto pid = spill_pid(name);
-    if (pid ? process_gone(*pid) : wav_temp_name(name)) names.push_back(name);
-  }
-  for (const std::string& name : names) {
-    // Opened without following a link, and only a regular file goes.
-    const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
-      ::unlinkat(dir, name.c_str(), 0);
-    ::close(fd);
-  }
-  ::close(dir);
+    return pid ? process_gone(*pid) : dsp::files::is_temp_name(name, "wav.part");
+  });
 }
 
 void remove_spills(const fs::path& folder) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,10 +14,13 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 
 #include "analyzer/wav.h"
+#include "base/files.h"
 #include <nlohmann/json.hpp>
 
+#include "support/disk_full.h"
 #include "support/proc.h"
 
 namespace extract_test {
@@ -241,26 +245,33 @@ TEST(Extract, ConcurrentJobsToNamesOfOneStemEachWriteTheirOwnAudio) {
 // One damaged byte in a FLAC file costs only the frames it touched: the
 // copy has every frame, and the warning says what was muted instead of
 // calling a whole file cut short (before: 45056 of 529200 frames and "is
-// cut short").
-TEST(Extract, ADamagedFlacIsCopiedWholeWithItsDamageMuted) {
+// cut short"). So in an Ogg Vorbis file: before, the damaged page's audio
+// was left out, all after it came early, and nothing was said.
+TEST(Extract, ADamagedFileIsCopiedWholeWithItsDamageMuted) {
   TempDir dir;
-  const std::string wav = dir.file("src.wav"), flac = dir.file("src.flac");
-  ASSERT_EQ(std::system(("sox -R -n -r 44100 -c 2 -b 16 '" + wav + "' synth 12 sine 440 pinknoise gain -6 && flac -s -o '" +
-                         flac + "' '" + wav + "'").c_str()),
-            0);
-  auto b = bytes(flac);
-  b[b.size() / 10] ^= 0xFF;
-  std::ofstream(flac, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-  Proc p(testsupport::bin_path("zelvo-studio-analyzer"));
-  auto r = p.job({{"cmd", "extract"}, {"id", 1}, {"args", {{"path", flac}, {"out", dir.file("out.wav")}}}}, 30000ms);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->answer()["data"]["frames"], 529200) << r->answer().dump();
-  std::vector<std::string> warnings;
-  for (const json& e : r->events)
-    if (e.value("level", "") == "warn") warnings.push_back(e["message"]);
-  ASSERT_EQ(warnings.size(), 1u) << json(warnings).dump();
-  EXPECT_EQ(warnings[0].rfind(flac + " is damaged in 1 place: ", 0), 0u) << warnings[0];
-  EXPECT_NE(warnings[0].find(" were muted; the rest of the file was read to its end"), std::string::npos) << warnings[0];
+  const std::string wav = dir.file("src.wav");
+  ASSERT_EQ(std::system(("sox -R -n -r 44100 -c 2 -b 16 '" + wav + "' synth 12 sine 440 pinknoise gain -6").c_str()), 0);
+  for (const std::string kind : {"flac", "ogg"}) {
+    SCOPED_TRACE(kind);
+    const std::string file = dir.file("src." + kind);
+    ASSERT_EQ(std::system((kind == "flac" ? "flac -s -o '" + file + "' '" + wav + "'"
+                                          : "oggenc -Q -q 6 -o '" + file + "' '" + wav + "'")
+                              .c_str()),
+              0);
+    auto b = bytes(file);
+    b[b.size() / 10] ^= 0xFF;
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    Proc p(testsupport::bin_path("zelvo-studio-analyzer"));
+    auto r = p.job({{"cmd", "extract"}, {"id", 1}, {"args", {{"path", file}, {"out", dir.file("out.wav")}}}}, 30000ms);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->answer()["data"]["frames"], 529200) << r->answer().dump();
+    std::vector<std::string> warnings;
+    for (const json& e : r->events)
+      if (e.value("level", "") == "warn") warnings.push_back(e["message"]);
+    ASSERT_EQ(warnings.size(), 1u) << json(warnings).dump();
+    EXPECT_EQ(warnings[0].rfind(file + " is damaged in 1 place: ", 0), 0u) << warnings[0];
+    EXPECT_NE(warnings[0].find(" were muted; the rest of the file was read to its end"), std::string::npos) << warnings[0];
+  }
 }
 
 TEST(WavWriter, ALinkAtTheOldTemporaryNameIsLeftAlone) {
@@ -340,6 +351,106 @@ TEST(WavWriter, ShortestChannelSetsTheLengthAndOnlyTwoAreWritten) {
   ASSERT_TRUE(analyzer::wav::write_channels(dir.file("s.wav"), {a, b, c}, 8000, ctx));
   auto bts = bytes(dir.file("s.wav"));
   EXPECT_EQ(u32(bts, 64), 5u * 2u * 4u);
+}
+
+}  // namespace extract_test
+
+namespace extract_test {
+
+// A path that names a folder ("x/", "x//", "x/.") could never be renamed
+// onto: it is refused before the job decodes anything, and no folder is made
+// (before, the whole job ran, then "x/" was answered "Device or resource
+// busy" and the folder "x" stayed).
+TEST(Extract, APathThatNamesNoFileIsRefusedAtOnceAndLeavesNothing) {
+  TempDir dir;
+  const std::string in = dir.file("in.wav");
+  ASSERT_EQ(std::system(("sox -n -r 8000 -c 1 '" + in + "' synth 0.5 sine 300 2>/dev/null").c_str()), 0);
+  Proc p(testsupport::bin_path("zelvo-studio-analyzer"));
+  uint64_t id = 1;
+  for (const char* cmd : {"extract", "sing"}) {
+    for (const std::string& out : {dir.file("x/"), dir.file("x//"), dir.file("x/."), dir.file("x/y/..")}) {
+      SCOPED_TRACE(std::string(cmd) + " " + out);
+      json args = {{"path", in}, {"out", out}};
+      if (std::string(cmd) == "sing")
+        args["segments"] = json::array({{{"srcStartSec", 0.1}, {"srcEndSec", 0.3}, {"outStartSec", 0.0},
+                                         {"durSec", 0.2}, {"midi", 60}}});
+      auto run = p.job({{"cmd", cmd}, {"id", id}, {"args", args}}, 60000ms);
+      ASSERT_TRUE(run);
+      EXPECT_EQ(run->answer(), (json{{"id", id}, {"ok", false}, {"message", "Cannot write " + out + ": Is a directory"}}));
+      EXPECT_EQ(run->events, std::vector<json>{}) << "the job ran before its path was refused";
+      EXPECT_FALSE(exists(dir.file("x")));
+      ++id;
+    }
+  }
+}
+
+// A write that fails (a full disk) or is cancelled takes away the folders
+// it made and its partial file; a folder that was there stays.
+TEST(Extract, AFailedOrCancelledWriteLeavesNoFolderItMade) {
+  TempDir dir;
+  fs::create_directory(dir.file("there"));
+  const std::vector<float> audio(48000, 0.25f);
+  for (const bool full : {true, false}) {
+    SCOPED_TRACE(full ? "full disk" : "cancelled");
+    analyzer::JobCtx ctx;
+    ctx.cancel->store(!full);
+    analyzer::JobResult<analyzer::Ok> written = analyzer::JobResult<analyzer::Ok>::fail(analyzer::JobError::cancelled());
+    {
+      std::optional<testsupport::FileSizeLimit> limit;
+      if (full) limit.emplace(4096);
+      written = analyzer::wav::write_channels(dir.file("there/new/deeper/out.wav"), {audio, audio}, 48000, ctx);
+    }
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().is_cancelled(), !full) << written.error().message;
+    std::vector<std::string> left;
+    for (auto& e : fs::recursive_directory_iterator(dir.path())) left.push_back(e.path().lexically_relative(dir.path()));
+    EXPECT_EQ(left, std::vector<std::string>{"there"});
+  }
+}
+
+// A job killed while it wrote leaves its partial file; the next job that
+// writes into that folder takes it away, and only it: a file that a
+// running job holds, and other files, stay.
+TEST(Extract, PartialFilesOfAKilledJobGoWithTheNextJobWritingThere) {
+  TempDir dir;
+  const std::string in = dir.file("in.wav");
+  ASSERT_EQ(std::system(("sox -n -r 8000 -c 1 '" + in + "' synth 0.5 sine 300 2>/dev/null").c_str()), 0);
+  fs::create_directory(dir.file("out"));
+  auto plant = [&](const std::string& name) { std::ofstream(dir.file("out/" + name)) << "partial"; };
+  const std::vector<std::string> gone = {"take.Ab3xY9.wav.partial", "drums.q0Zz12.wav.partial"};
+  const std::vector<std::string> kept = {"take.wav.partial", "take.Ab3xY9.wav", "notes.Ab3xY9.txt.partial"};
+  for (const auto& name : gone) plant(name);
+  for (const auto& name : kept) plant(name);
+  plant("held.Q1w2E3.wav.partial");
+  const int held = ::open(dir.file("out/held.Q1w2E3.wav.partial").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  dsp::files::lock_temp(held);
+  Proc p(testsupport::bin_path("zelvo-studio-analyzer"));
+  json a = extract(p, 1, in, dir.file("out/copy.wav"));
+  ::close(held);
+  EXPECT_EQ(a["ok"], true) << a.dump();
+  for (const auto& name : gone) EXPECT_FALSE(exists(dir.file("out/" + name))) << name;
+  for (const auto& name : kept) EXPECT_TRUE(exists(dir.file("out/" + name))) << name;
+  EXPECT_TRUE(exists(dir.file("out/held.Q1w2E3.wav.partial")));
+}
+
+// Every name the folder takes is written, however much longer the partial
+// file's name would be.
+TEST(Extract, TheLongestNamesAreWritten) {
+  TempDir dir;
+  const std::string in = dir.file("in.wav");
+  ASSERT_EQ(std::system(("sox -n -r 8000 -c 1 '" + in + "' synth 0.1 sine 300 2>/dev/null").c_str()), 0);
+  Proc p(testsupport::bin_path("zelvo-studio-analyzer"));
+  uint64_t id = 1;
+  for (std::size_t len : {240u, 250u, 255u}) {
+    const std::string out = dir.file(std::string(len - 4, 'n') + ".wav");
+    json a = extract(p, id++, in, out);
+    EXPECT_EQ(a["ok"], true) << len << ": " << a.dump();
+    EXPECT_TRUE(exists(out)) << len;
+  }
+  std::size_t files = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(dir.path())) ++files;
+  EXPECT_EQ(files, 4u);
 }
 
 }  // namespace extract_test

@@ -819,6 +819,80 @@ TEST(Decode, AFlacIsReadPastDamagedFrames) {
   }
 }
 
+// One flipped byte in any page of an Ogg Vorbis file past its headers: the
+// page fails its checksum and its audio is lost. What is lost is muted in
+// place (with the stretch the decoder laps across the gap), every other
+// frame is the undamaged file's own at its own place, and the length is
+// kept. Before, the page's audio was left out and everything after it came
+// early; damage in the page before the last lost the rest of the file.
+TEST(Decode, AnOggVorbisFileKeepsItsTimeAcrossADamagedPage) {
+  testsupport::TempDir dir;
+  for (const int rate : {44100, 48000}) {
+    const std::string wav = dir.file("src.wav"), ogg = dir.file("whole.ogg");
+    ASSERT_TRUE(sh("sox -R -n -r " + std::to_string(rate) + " -c 2 -b 16 " + q(wav) +
+                   " synth 3 sine 440 pinknoise gain -6"));
+    ASSERT_TRUE(sh("oggenc -Q -q 6 -o " + q(ogg) + " " + q(wav)));
+    auto whole = dsp::decode::decode_file(ogg);
+    ASSERT_TRUE(whole.ok()) << whole.error();
+    ASSERT_EQ(whole->frames(), std::size_t(3 * rate));
+    // The pages: where each starts and the granule position it ends on.
+    const auto bytes = dsptest::read_bytes(ogg);
+    std::vector<std::size_t> starts;
+    std::vector<std::int64_t> granules;
+    for (std::size_t at = 0; at + 27 <= bytes.size();) {
+      ASSERT_EQ(std::memcmp(&bytes[at], "OggS", 4), 0) << at;
+      std::int64_t g = 0;
+      for (int i = 7; i >= 0; --i) g = g << 8 | bytes[at + 6 + static_cast<std::size_t>(i)];
+      std::size_t body = 0;
+      for (std::size_t i = 0; i < bytes[at + 26]; ++i) body += bytes[at + 27 + i];
+      starts.push_back(at);
+      granules.push_back(g);
+      at += 27 + bytes[at + 26] + body;
+    }
+    ASSERT_GE(starts.size(), 6u);
+    std::size_t rows = 0;
+    // Page 0 and 1 hold the headers; the last page has no page after it to
+    // tell where its audio goes.
+    for (std::size_t page = 2; page + 1 < starts.size(); ++page) {
+      SCOPED_TRACE(std::to_string(rate) + " Hz, page " + std::to_string(page) + " of " + std::to_string(starts.size()));
+      auto damaged = bytes;
+      const std::size_t end = page + 1 < starts.size() ? starts[page + 1] : bytes.size();
+      damaged[(starts[page] + 27 + end) / 2] ^= 0x5A;
+      const std::string path = dir.file("damaged.ogg");
+      dsptest::write_bytes(path, damaged);
+      auto got = dsp::decode::decode_file(path);
+      ASSERT_TRUE(got.ok()) << got.error();
+      ASSERT_EQ(got->frames(), whole->frames());
+      std::size_t muted = 0, first = got->frames(), last = 0;
+      const bool last_audio = page + 2 == starts.size();
+      for (std::size_t i = 0; i < got->frames(); ++i) {
+        if (got->channels[0][i] == whole->channels[0][i] && got->channels[1][i] == whole->channels[1][i]) continue;
+        // After damage in the page before the last, the decoder cannot trim
+        // the last block: what follows is placed by the stream's end.
+        if (last_audio && i >= static_cast<std::size_t>(granules[page])) continue;
+        ASSERT_EQ(got->channels[0][i], 0.0f) << "frame " << i;
+        ASSERT_EQ(got->channels[1][i], 0.0f) << "frame " << i;
+        ++muted;
+        first = std::min(first, i);
+        last = i;
+      }
+      // The muted stretch lies about the lost page's audio.
+      EXPECT_GT(muted, 0u);
+      EXPECT_GE(first + 4096, static_cast<std::size_t>(granules[page - 1]));
+      EXPECT_LE(last, static_cast<std::size_t>(granules[page]) + 4096);
+      auto reader = dsp::decode::open_format(path);
+      ASSERT_TRUE(reader.ok());
+      std::vector<float> buf(4096 * 2);
+      while (reader->read(buf.data(), 4096) > 0) {
+      }
+      EXPECT_EQ(reader->damage().places, 1u);
+      EXPECT_GE(reader->damage().frames, muted);
+      ++rows;
+    }
+    EXPECT_GE(rows, 4u);
+  }
+}
+
 TEST(Decode, Extensions) {
   using dsp::decode::extension;
   EXPECT_EQ(extension("/a/b/kick.WAV"), "WAV");

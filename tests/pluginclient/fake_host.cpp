@@ -18,7 +18,10 @@
 //   silent-stderr-0.5s, silent-stderr-2s, silent-log, silent-param
 //                nothing is answered, while a stderr line, or a "log" or
 //                "param" event on stdout, comes every 0.5 s (or 2 s): a host
-//                whose window hangs while its other threads still talk.
+//                whose window hangs while its other threads still talk;
+//   silent-stderr-long-1s, silent-stderr-long-2.5s, silent-log-long-1s
+//                as those, with lines of 70,000 characters every 1 s (or
+//                2.5 s).
 #include <dirent.h>
 #include <unistd.h>
 
@@ -71,13 +74,17 @@ void say(const nlohmann::json& j) {
 // What a hung host's other threads go on writing, and how often.
 void chatter(const std::string& scenario) {
   using namespace std::chrono_literals;
-  const auto every = scenario.ends_with("-2s") ? 2000ms : 500ms;
+  const auto every = scenario.ends_with("-2s")     ? 2000ms
+                     : scenario.ends_with("-2.5s") ? 2500ms
+                     : scenario.ends_with("-1s")   ? 1000ms
+                                                   : 500ms;
+  const std::string padding = scenario.find("-long") != std::string::npos ? std::string(70000, 'x') : "";
   for (int n = 0;; ++n) {
     std::this_thread::sleep_for(every);
     if (scenario.starts_with("silent-stderr")) {
-      std::cerr << "still drawing " << n << "\n" << std::flush;
-    } else if (scenario == "silent-log") {
-      say({{"event", "log"}, {"level", "info"}, {"message", "tick " + std::to_string(n)}});
+      std::cerr << "still drawing " << n << padding << "\n" << std::flush;
+    } else if (scenario.starts_with("silent-log")) {
+      say({{"event", "log"}, {"level", "info"}, {"message", "tick " + std::to_string(n) + padding}});
     } else if (scenario == "silent-param") {
       say({{"event", "param"}, {"inst", 1}, {"paramId", 0}, {"value", n % 2}});
     }

@@ -300,12 +300,20 @@ TEST(SlowPluginHost, ASilentHostIsKilledByTheWatchdog) {
 }
 
 // Through the engine: a host whose window hangs answers no ping, whatever
-// its other threads still write (stderr lines, "log" or "param" events), or
+// its other threads still write (stderr lines, "log" or "param" events,
+// short or longer than a pipe holds), or
 // answers each one after its deadline. The watchdog kills it after two
 // pings, and the engine starts a new one for the plug-in.
 TEST(SlowPluginHost, AHungHostIsKilledAndRestartedWhateverElseItWrites) {
-  const char* scenarios[] = {"silent",     "silent-stderr-0.5s", "silent-stderr-2s",
-                             "silent-log", "silent-param",       "late-4s"};
+  const char* scenarios[] = {"silent",
+                             "silent-stderr-0.5s",
+                             "silent-stderr-2s",
+                             "silent-log",
+                             "silent-param",
+                             "late-4s",
+                             "silent-stderr-long-1s",
+                             "silent-stderr-long-2.5s",
+                             "silent-log-long-1s"};
   struct Seen {
     bool killed = false;
     bool restarted = false;

@@ -24,6 +24,7 @@
 #include "analyzer/separate/onnx_patch.h"
 #include "analyzer/separate/runtime.h"
 #include "analyzer/separate/writer.h"
+#include "base/files.h"
 #include "dsp/decode.h"
 #include "support/proc.h"
 #include "support/sh.h"
@@ -474,6 +475,32 @@ TEST(StemFiles, TwoJobsIntoOneFolderAndAPlantedLinkKeepTheirOwnFiles) {
   EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"drums.wav.partial", "elsewhere"}));
 }
 
+// A job that does not finish takes away the folders it made on the way; a
+// job killed while it wrote left partial files that the next job writing
+// there takes away, but not those a running job holds.
+TEST(StemFiles, NothingIsLeftOfAJobThatDidNotFinish) {
+  using analyzer::separate::writer::StemFiles;
+  TempDir dir;
+  {
+    auto files = StemFiles::create(dir.file("new/deeper"), 44100, 10);
+    ASSERT_TRUE(files) << files.error();
+  }
+  EXPECT_FALSE(fs::exists(dir.file("new")));
+  for (const char* name : {"drums.Ab3xY9.wav.partial", "vocals.q0Zz12.wav.partial", "held.Q1w2E3.wav.partial"})
+    std::ofstream(dir.file(name)) << "partial";
+  const int held = ::open(dir.file("held.Q1w2E3.wav.partial").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  dsp::files::lock_temp(held);
+  {
+    auto files = StemFiles::create(dir.path(), 44100, 10);
+    ASSERT_TRUE(files) << files.error();
+    ASSERT_TRUE(files->finish());
+  }
+  ::close(held);
+  EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"bass.wav", "drums.wav", "held.Q1w2E3.wav.partial",
+                                                          "other.wav", "vocals.wav"}));
+}
+
 TEST(StemFiles, AStemTooLongForAWavHeaderIsRefused) {
   using analyzer::separate::writer::StemFiles;
   TempDir dir;
@@ -513,7 +540,7 @@ TEST(StemFiles, AFullDiskNamesTheStemAndLeavesNoTemporary) {
   auto files = StemFiles::create(folder, 44100, 10);
   ASSERT_FALSE(files);
   EXPECT_EQ(files.error(), "Cannot write " + folder + "/drums.wav: " + std::strerror(ENOSPC));
-  EXPECT_TRUE(listing(folder).empty());
+  EXPECT_FALSE(fs::exists(folder)) << "the folder it made stays";
 }
 
 TEST_F(SeparateJob, AFullDiskNamesTheStemAndLeavesNoTemporary) {
@@ -526,7 +553,7 @@ TEST_F(SeparateJob, AFullDiskNamesTheStemAndLeavesNoTemporary) {
   Separated r = run_job(p, 1, args(in, models("htdemucs"), out));
   EXPECT_EQ(r.answer,
             (json{{"id", 1}, {"ok", false}, {"message", "Cannot write " + out + "/drums.wav: " + std::strerror(ENOSPC)}}));
-  EXPECT_TRUE(listing(out).empty());
+  EXPECT_FALSE(fs::exists(out)) << "the folder it made stays";
 }
 
 TEST_F(SeparateJob, MissingRuntimeIsRememberedForEveryJob) {

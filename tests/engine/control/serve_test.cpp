@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <cmath>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 #include "support/closed_reader.h"
 #include "support/jack_server.h"
 #include "support/proc.h"
+#include "support/telemetry_socket.h"
 #include "support/time_scale.h"
 
 using nlohmann::json;
@@ -409,6 +411,62 @@ TEST(Serve, EveryFileRequestIsAnsweredAtTheEnd) {
     EXPECT_EQ(heard, want);
     EXPECT_EQ(preview, ok(1, {{"durationSec", 0.1}}));
     EXPECT_EQ(p.wait_exit(10000ms), 0);
+  }
+}
+
+// Clicking through files: a preview still decoding when a later preview or
+// a stop is asked for never starts. Its request is still answered; what
+// the master plays afterwards is the later request's alone.
+TEST(Serve, OnlyTheLastPreviewRequestPlays) {
+  testsupport::TempDir dir;
+  const std::string slow = dir.file("long.wav"), quick = dir.file("short.wav");
+  // Long enough that its decode is still running when the next request
+  // comes; the short one decodes at once beside it.
+  ASSERT_TRUE(dsp::wav::write_wav(slow, {std::vector<float>(48000 * 240, 0.375f), std::vector<float>(48000 * 240, 0.375f)},
+                                  48000, dsp::wav::WavFormat::Pcm24));
+  ASSERT_TRUE(dsp::wav::write_wav(quick, {std::vector<float>(48000 * 20, 0.1f)}, 48000, dsp::wav::WavFormat::Float32));
+  const json project = json::parse(R"({"mixer": {"inserts": {"master": {"name": "Master", "isMaster": true}},
+                                                 "insertOrder": ["master"], "masterId": "master"}})");
+  struct Row {
+    const char* name;
+    std::optional<std::string> then;  // the later preview, or a stop
+    float master;                     // the master's peak once both are answered
+  };
+  for (const Row& row : {Row{"a later preview", quick, 0.1f}, Row{"stopPreview", std::nullopt, 0.0f}}) {
+    SCOPED_TRACE(row.name);
+    Proc p = engine_proc();
+    const json hello = ask(p, {{"id", "h"}, {"cmd", "hello"}, {"protocol", 1}});
+    ASSERT_EQ(ask(p, {{"id", "l"}, {"cmd", "loadProject"}, {"version", 1}, {"project", project}})["ok"], true);
+    ASSERT_TRUE(p.read_event("applied", 10000ms));
+    testsupport::TelemetrySocket tel(hello["data"]["telemetry"]["port"].get<std::uint16_t>(),
+                                     hello["data"]["telemetry"]["token"], 1000ms);
+    ASSERT_TRUE(tel.ok());
+    ASSERT_TRUE(p.send({{"id", 1}, {"cmd", "previewFile"}, {"path", slow}}));
+    if (row.then) ASSERT_TRUE(p.send({{"id", 2}, {"cmd", "previewFile"}, {"path", *row.then}}));
+    else ASSERT_TRUE(p.send({{"id", 2}, {"cmd", "stopPreview"}}));
+    // Both answered, in whichever order the decodes end.
+    std::map<int, json> replies;
+    while (replies.size() < 2) {
+      auto line = p.read_json(30000ms);
+      ASSERT_TRUE(line) << "no reply";
+      if (line->contains("id") && (*line)["id"].is_number()) replies[(*line)["id"].get<int>()] = *line;
+    }
+    EXPECT_EQ(replies[1], ok(1, {{"durationSec", 240}}));
+    EXPECT_EQ(replies[2], ok(2, row.then ? json{{"durationSec", 20}} : json::object()));
+    // Half a second of frames after the last answer.
+    float peak = 0.0f;
+    std::size_t frames = 0;
+    const auto until = std::chrono::steady_clock::now() + 500ms;
+    while (std::chrono::steady_clock::now() < until) {
+      auto text = tel.read_text();
+      ASSERT_TRUE(text);
+      const json frame = json::parse(*text, nullptr, false);
+      if (!frame.is_object() || !frame.contains("meters") || !frame["meters"].contains("master")) continue;
+      for (const auto& side : frame["meters"]["master"]) peak = std::max(peak, side.get<float>());
+      ++frames;
+    }
+    EXPECT_GT(frames, 0u);
+    EXPECT_NEAR(peak, row.master, 1e-3f);
   }
 }
 

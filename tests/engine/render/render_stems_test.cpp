@@ -255,6 +255,24 @@ TEST(RenderStems, StemsSumToTheMixInFloatAndAllHaveItsLength) {
   }
 }
 
+// A stem name of sixty characters of four bytes each is as long as a file
+// name gets here (247 bytes): it is written like any other.
+TEST(RenderStems, TheLongestStemNamesAreWritten) {
+  std::string emoji;
+  for (int i = 0; i < 60; ++i) emoji += "\xf0\x9f\x8e\xb5";
+  json p = stems_project_json();
+  p["mixer"]["inserts"]["i1"]["name"] = emoji;
+  engine::model::Warnings w;
+  auto model = std::make_shared<const engine::model::Model>(engine::model::Model::from_project(p, w));
+  testsupport::TempDir td;
+  const fs::path folder = fs::path(td.path()) / "stems";
+  Env e;
+  sines(0.4f, 0.3f);
+  auto r = engine::render::run_stems(model, stems_request(folder), e.env);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(names_in(folder), (std::vector<std::string>{"01 " + emoji + ".wav", "02 Bass.wav", "04 Master.wav"}));
+}
+
 TEST(RenderStems, StemInsertsChooseWhichStemsAreWritten) {
   const struct {
     const char* what;

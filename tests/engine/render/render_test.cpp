@@ -16,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/files.h"
+#include "base/json_clean.h"
 #include "base/threads.h"
 #include "dsp/decode.h"
 
@@ -1097,6 +1099,37 @@ TEST(Render, TemporaryFilesOfDeadProcessesGoBeforeTheNextRender) {
   const auto target = dsptest::read_bytes(outside.file("target.wav"));
   EXPECT_EQ(std::string(target.begin(), target.end()), "keep me");
   EXPECT_TRUE(fs::exists(dir.file("mix.wav")));
+}
+
+// Every name the folder takes is written: a temporary name beside it that
+// would be longer than the folder takes is cut, at a character, before its
+// random part, and is still known for a stale one by the next render.
+TEST(Render, EveryNameTheFolderTakesIsWritten) {
+  const std::string note = "\xf0\x9f\x8e\xb5";  // four bytes
+  std::string emoji;
+  for (int i = 0; i < 62; ++i) emoji += note;
+  for (const std::string& name : {std::string(239, 'n') + ".wav", std::string(241, 'n') + ".wav",
+                                  std::string(247, 'n') + ".wav", std::string(251, 'n') + ".wav", emoji + ".wav"}) {
+    SCOPED_TRACE(name.size());
+    testsupport::TempDir dir;
+    // What a killed render left under the cut temporary name.
+    fs::path stale;
+    auto fd = dsp::files::open_unique(dir.file(name), "wav.part", stale);
+    ASSERT_TRUE(fd) << fd.error();
+    ::close(*fd);
+    const std::string stale_name = stale.filename().string();
+    EXPECT_LE(stale_name.size(), 255u);
+    EXPECT_TRUE(stale_name.ends_with(".wav.part")) << stale_name;
+    EXPECT_TRUE(dsp::json_clean::valid_utf8(stale_name)) << stale_name;
+    Env e;
+    auto req = request(dir.file(name));
+    req.tailSec = 0.0;
+    auto r = engine::render::run_render(project(), req, e.env);
+    ASSERT_TRUE(r) << r.error();
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{name});
+  }
 }
 
 // A writer holds its folder's lock shared from creating its temporary file
