@@ -862,7 +862,13 @@ void Session::variant_prepass(const model::Model& m) {
 // variants this program plays are pinned.
 void Session::variant_bookkeeping() {
   // Launched clips' copies go to the workers behind every copy the
-  // arrangement waits for.
+  // arrangement waits for. While a file the song plays still loads, the
+  // arranged clips' copies it brings are not asked for yet: the launched
+  // ones wait for them, and are asked for anew once it is in.
+  if (variant_tx_ && !loading_.empty()) {
+    for (const auto& job : later_jobs_) jobs_.erase(job.key);
+    later_jobs_.clear();
+  }
   for (auto& job : std::exchange(later_jobs_, {})) {
     if (!variant_tx_ || !wanted_.contains(job.key)) continue;
     const variants::VariantKey key = job.key;

@@ -497,6 +497,7 @@ class Core {
     double ahead = 0.0;
     double published = 0.0;  // the time last published
     bool located = false;    // a locate since the last publish
+    bool held = false;       // a launched scene's tempo held at the last publish
   } song_clock;
 
   float sample_rate = 48000.0f;

@@ -285,6 +285,9 @@ double Core::song_seconds() {
   // A launched scene's tempo taking over from the map goes on from the time
   // played up to it.
   const bool taken_over = c.mapped && !mapped && !c.fresh && scene_tempo_holds() && position >= c.last;
+  // So does the map taking over again from a scene's tempo, back to the
+  // arrangement.
+  const bool handed_back = !c.mapped && mapped && !c.fresh && !c.located && c.held && playing && position >= c.last && c.bpm > 0.0;
   // An edit while the song plays on (of the map, or of whether there is
   // one) leaves the time played as it was: the ticks after it count by the
   // new program.
@@ -293,7 +296,7 @@ double Core::song_seconds() {
   if (taken_over) {
     c.mapped = false;
     c.bpm = bpm;
-  } else if (plays_on && restart) {
+  } else if ((plays_on || handed_back) && restart) {
     c = SongClock{c.last, c.published, c.last, bpm, mapped, false};
     if (mapped && p.clock.built) c.ahead = c.sec - seconds_between(0.0, c.last);
   } else if (restart) {
@@ -301,6 +304,7 @@ double Core::song_seconds() {
   }
   if (c.located) c.ahead = 0.0;
   c.fresh = c.located = false;
+  c.held = scene_tempo_holds();
   if (mapped && p.clock.built) {
     c.last = c.tick = position;
     return c.published = c.sec = c.ahead + seconds_between(0.0, position);

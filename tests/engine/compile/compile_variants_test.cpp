@@ -505,6 +505,59 @@ TEST(CompileVariants, ArrangedCopiesAreNotKeptWaitingByLaunchedOnes) {
   EXPECT_LE(held_sec(), bound) << "seconds of audio in the launch clips' copies made ahead while stopped";
 }
 
+// Launch clips loaded but not launched, with no quantum (copies along the
+// ramp at load), whose file is in before the arranged clip's: their copies
+// wait until the arranged clip's file is in, and go behind its copy.
+TEST(CompileVariants, LaunchedCopiesWaitForFilesStillLoading) {
+  testsupport::TempDir dir;
+  const fs::path loop = write_wav(fs::path(dir.path()) / "loop.wav", 8 * 48000);
+  const fs::path long_loop = write_wav(fs::path(dir.path()) / "long.wav", 40 * 48000);
+  auto [load_tx, load_rx] = engine::channel::unbounded<std::string>();
+  auto [tx, rx] = engine::channel::unbounded<VariantJob>();
+  Rig r(load_tx);
+  r.s->set_variant_sender(tx);
+  ASSERT_TRUE(r.cache->load(loop));
+  const json follows = {{"tempo_sync", 1}, {"src_bpm", 120}};
+  r.project = {{"transport", {{"bpm", 120}, {"mode", "song"}}},
+               {"samples", {{"s", {{"path", loop.string()}}}, {"z", {{"path", long_loop.string()}}}}},
+               {"channels", {{"z", {{"generator", {{"type", "zelvo.audioclip"}, {"sampleId", "z"}, {"params", follows}}}}}}},
+               {"automations", tempo_automation({{0, 120}, {3840, 120}, {9 * 3840, 90}})},
+               {"playlist",
+                {{"tracks", {{"tz", json::object()}}},
+                 {"clips",
+                  {{"z", {{"kind", "audio"}, {"channelId", "z"}, {"trackId", "tz"}, {"start", 0}, {"length", 16 * 3840}}},
+                   {"tempo", {{"kind", "automation"}, {"start", 0}, {"length", 9 * 3840}, {"automationId", "t"}}}}}}},
+               {"session", {{"quantize", "none"}, {"scenes", {{"a", json::object()}}}, {"sceneOrder", {"a"}},
+                            {"clips", json::object()}}}};
+  for (int k = 1; k <= 3; ++k) {
+    const std::string id = "l" + std::to_string(k);
+    r.project["channels"][id] = {{"generator", {{"type", "zelvo.audioclip"}, {"sampleId", "s"}, {"params", follows}}}};
+    r.project["playlist"]["tracks"][id] = json::object();
+    r.project["session"]["clips"][id] = {{"kind", "audio"}, {"channelId", id}, {"trackId", id}, {"sceneId", "a"},
+                                         {"length", 15360}, {"loop", true}};
+  }
+  auto live_jobs = [&] {
+    std::vector<VariantJob> out;
+    while (auto job = next_job(rx))
+      if (!job->cancel->load()) out.push_back(std::move(*job));
+    return out;
+  };
+  r.build();
+  EXPECT_EQ(live_jobs().size(), 0u) << "launched clips' copies asked for while the arranged clip's file loads";
+  std::size_t asked = 0;
+  while (!load_rx.empty()) {
+    const std::string path = *load_rx.recv();
+    ++asked;
+    r.cache->preload(path);
+    r.s->sample_loaded(path);
+  }
+  EXPECT_EQ(asked, 1u);
+  r.build();
+  const auto jobs = live_jobs();
+  ASSERT_GT(jobs.size(), 1u);
+  EXPECT_EQ(jobs.front().key.source.filename(), "long.wav") << "the arranged clip's copy first";
+}
+
 // Under a tempo ramp, a tempo-followed launch clip that plays with a follow
 // action due at bar 2: the clips its track may follow on with get the copy
 // for their first pass there before it comes, as a queued launch does.

@@ -529,7 +529,8 @@ TEST(CoreLauncherArranged, ALaunchClipTakenAwayWhileItPlaysGivesItsTrackBackToTh
 
 // A scene at 90 BPM launched at 0.5 s, in at 2 s, over the song's tempo
 // curve: the tempo stays 90 until back to the arrangement, and the song's
-// time is the time played. Back to the arrangement the curve takes over.
+// time is the time played. Back to the arrangement the curve takes over, and
+// the time goes on from there.
 TEST(CoreLauncherArranged, ASceneTempoHoldsOverTheSongsTempoCurve) {
   testsupport::TempDir dir;
   const std::string dc = dc_file(dir, "dc.wav", 0.5f);
@@ -571,9 +572,15 @@ TEST(CoreLauncherArranged, ASceneTempoHoldsOverTheSongsTempoCurve) {
     EXPECT_NEAR(live.rig.shared->position_sec.load(), static_cast<double>(played) / kSecond, 1e-3);
     ASSERT_TRUE(live.rig.push(Cmd::launcher(engine::launcher::BackToArrangement{})));
     live.play(512);
+    played += 512;
     const double tick = live.rig.shared->position.load();
     const double curve = c.from + (c.to - c.from) * tick / (16 * kBar);
     EXPECT_NEAR(live.rig.shared->bpm.load(), curve, 0.2) << "at tick " << tick;
+    // The time goes on from the time played, the curve's ticks counted on.
+    EXPECT_NEAR(live.rig.shared->position_sec.load(), static_cast<double>(played) / kSecond, 1e-3);
+    live.play(kSecond);
+    played += kSecond;
+    EXPECT_NEAR(live.rig.shared->position_sec.load(), static_cast<double>(played) / kSecond, 1e-3);
   }
 }
 
