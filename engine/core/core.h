@@ -435,6 +435,9 @@ class Core {
   std::uint32_t live_skip_frame = 0;
   std::uint32_t live_skip_frames = 0;
   std::uint64_t live_skip_from = 0;
+  // The output latency the last block was heard at: a stream rebuilt at
+  // another buffer size is heard later or sooner by the difference.
+  std::uint64_t live_latency_ns = 0;
   bool take_song = false;
   bool take_midi = false;
   bool take_audio = false;

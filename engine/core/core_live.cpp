@@ -31,6 +31,17 @@ void Core::live_begin_block(std::size_t frames, std::uint64_t now, std::optional
     if (!live.windows || !live.windows->try_push(w)) live.shared->lost.fetch_add(1, std::memory_order_relaxed);
   };
   if (live_next_ns == 0) live_next_ns = now;
+  // A stream rebuilt at another buffer size is heard at another latency
+  // (told by the block after its first): the song was last heard at the
+  // old one, so it stood still for the difference more (or less). A
+  // stretch still waiting to be told takes it.
+  const auto heard_shift = static_cast<std::int64_t>(live_latency_ns == 0 ? 0 : latency - live_latency_ns);
+  live_latency_ns = latency;
+  if (taking && heard_shift != 0 && live_late_ns > 0 && live_late_take == take) {
+    const auto less = std::min<std::int64_t>(-heard_shift, static_cast<std::int64_t>(live_late_ns) - 1);
+    live_late_ns = static_cast<std::uint64_t>(static_cast<std::int64_t>(live_late_ns) - less);
+    live_next_ns = static_cast<std::uint64_t>(static_cast<std::int64_t>(live_next_ns) + less);
+  }
   const auto late = static_cast<std::int64_t>(now - live_next_ns);
   if (!taking || live_late_take != take) live_late_ns = 0;
   if (!taking || live_late_take != take) live_skip_frames = 0;
@@ -59,6 +70,12 @@ void Core::live_begin_block(std::size_t frames, std::uint64_t now, std::optional
         // The block before read a later cycle than its own.
         live_skip_frames -= std::min(live_skip_frames, static_cast<std::uint32_t>(-ahead));
       }
+      // The shift belongs to the stretch the rebuild made, which waits to be
+      // told.
+      const auto shift = static_cast<std::int64_t>(std::llround(static_cast<double>(heard_shift) * rate * 1e-9));
+      if (taking && shift != 0 && live_skip_frames > 0)
+        live_skip_frames = static_cast<std::uint32_t>(
+            std::max<std::int64_t>(static_cast<std::int64_t>(live_skip_frames) + shift, 0));
       skip_told();
       if (taking && ahead > 0) {
         live_skip_frame = *live_next_frame;

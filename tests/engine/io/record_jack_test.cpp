@@ -773,11 +773,15 @@ TEST(RecordJack, AudioAndNotesPlayedTogetherStayTogetherAcrossADeviceChange) {
     Change change;
     unsigned back_at = 48000;
     unsigned period = 512;
+    unsigned resize_to = 1024;
   };
   // Audio and a note played at one frame sit this close in a take: a
   // millisecond.
   constexpr int kFew = 48;
   for (const Case c : {Case{"the buffer size changes", "bufsize", Change::resize},
+                       Case{"the buffer size grows from 256 to 1024", "bufsize256to1024", Change::resize, 48000, 256},
+                       Case{"the buffer size shrinks from 1024 to 256", "bufsize1024to256", Change::resize, 48000,
+                            1024, 256},
                        Case{"the buffer size stays 256", "bufsize256", Change::none, 48000, 256},
                        Case{"the buffer size stays 1024", "bufsize1024", Change::none, 48000, 1024},
                        Case{"the buffer size stays 2048", "bufsize2048", Change::none, 48000, 2048},
@@ -811,7 +815,7 @@ TEST(RecordJack, AudioAndNotesPlayedTogetherStayTogetherAcrossADeviceChange) {
       std::this_thread::sleep_for(100ms);
       ::kill(rig.server.pid(), SIGCONT);
     } else if (c.change == Change::resize) {
-      const std::string changed = rig.resize(1024);
+      const std::string changed = rig.resize(c.resize_to);
       ASSERT_NE(changed.find("exit 0"), std::string::npos) << "jack_bufsize failed:\n" << changed;
       ASSERT_TRUE(rig.reopened("inputStatus")) << rig.engine->stderr_text();
       ASSERT_TRUE(rig.reopened("device")) << rig.engine->stderr_text();
