@@ -65,13 +65,17 @@ struct RecMsg {
 
 // Where a take's audio starts or ends at the output, in nanoseconds since
 // the MIDI epoch; or a stretch from `time` to `until` in which the song did
-// not play under the take (its output was held up or rebuilt), which the
-// take's audio leaves out.
+// not play under the take (its output was held up or rebuilt): the silence
+// that stands in for input missed in it is left out of the take's audio.
 struct CapWin {
   std::uint32_t kind = 0;  // 0 start, 1 stop, 2 the song stood still
   std::uint32_t take = 0;
   std::uint64_t time = 0;
   std::uint64_t until = 0;
+  // The same stretch on the device's frame clock, where it keeps one: the
+  // cycles the server skipped; `frames` 0 when it was timed by our clock.
+  std::uint32_t frame = 0;
+  std::uint32_t frames = 0;
 };
 
 // A live MIDI event placed in the current block.

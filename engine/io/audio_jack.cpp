@@ -261,7 +261,8 @@ int jack_output_callback(void* out, void*, unsigned int frames, double, RtAudioS
 
 // An input buffer's first frame was captured the port's latency before the
 // start of its cycle; JACK's capture latency already counts the buffer
-// itself, and without one the buffer's length stands in. RtAudio copies the
+// itself. Another program's ports have none: what it wrote in a cycle
+// stands at that cycle's frames, as the notes it sends do. RtAudio copies the
 // ports after the callback returns, so a callback gets the buffer of the
 // cycle before its own: its frame and start are those the server gave that
 // cycle, read as its callback began. No later cycle runs the graph while
@@ -286,8 +287,7 @@ int jack_input_callback(void*, void* in, unsigned int frames, double, RtAudioStr
     }
   }
   if (status & (RTAUDIO_OUTPUT_UNDERFLOW | RTAUDIO_INPUT_OVERFLOW)) ctx->error(StreamError{ErrorKind::Xrun, {}});
-  const std::uint64_t back =
-      ctx->latency_ns > 0 ? ctx->latency_ns : static_cast<std::uint64_t>(static_cast<double>(frames) * 1e9 / ctx->rate);
+  const std::uint64_t back = ctx->latency_ns;
   audio_layer::InputTime time{now, now > back ? now - back : 0, std::nullopt};
   if (ctx->copied) {
     time.frame = ctx->copied_frame;

@@ -116,10 +116,14 @@ void CapState::on_data(const float* samples, std::size_t count, std::uint64_t la
     // our clock while the source was away.
     resumed_ = false;
     std::uint64_t lost = frames_since_last(t0);
+    bool counted = false;  // on the frame clock
     if (frame && framed_) {
       const std::uint32_t served = *frame - next_frame_;
       const bool behind = served > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max());
-      if (same_clock_ ? !behind : same_clock(served, lost)) lost = served;
+      if (same_clock_ ? !behind : same_clock(served, lost)) {
+        lost = served;
+        counted = true;
+      }
     }
     if (frame) {
       framed_ = true;
@@ -127,7 +131,7 @@ void CapState::on_data(const float* samples, std::size_t count, std::uint64_t la
     }
     timed_ = true;
     expected_ = static_cast<double>(t0) + block;
-    cut(left, right, stride, frames, t0, lost, true);
+    cut(left, right, stride, frames, t0, lost, true, frame, counted);
     return;
   }
   if (frame) {
@@ -197,7 +201,7 @@ void CapState::place_by_frame(const float* left, const float* right, std::size_t
     frame = next_frame_;
   }
   next_frame_ = frame + static_cast<std::uint32_t>(frames);
-  cut(left, right, stride, frames, t0, ahead > 0 ? static_cast<std::uint64_t>(ahead) : 0);
+  cut(left, right, stride, frames, t0, ahead > 0 ? static_cast<std::uint64_t>(ahead) : 0, false, frame, true);
 }
 
 // A clock that went on through the absence served about the frames the
@@ -289,7 +293,7 @@ void CapState::follow(double t0, double block) {
 }
 
 void CapState::cut(const float* left, const float* right, std::size_t stride, std::size_t frames, std::uint64_t t0,
-                   std::uint64_t skipped, bool lost) {
+                   std::uint64_t skipped, bool lost, std::optional<std::uint32_t> frame, bool counted) {
   const std::uint64_t t_end = t0 + static_cast<std::uint64_t>(static_cast<double>(frames) * s_.period_ns);
   ended_any_ = true;
   last_end_ = t_end;
@@ -298,14 +302,14 @@ void CapState::cut(const float* left, const float* right, std::size_t stride, st
   // alone; a block beyond that was captured while the song stood still, or
   // was about to, and waits to hear which. Blocks keep their order.
   if (wait_count_ > 0 || (slots_[0].state != 2 && played_ > 0 && t_end > played_)) {
-    if (wait(left, right, stride, frames, t0, skipped, lost)) return;
+    if (wait(left, right, stride, frames, t0, skipped, lost, frame, counted)) return;
     release(true);  // no room: what waited goes as it is
   }
-  cut_now(left, right, stride, frames, t0, skipped, lost);
+  cut_now(left, right, stride, frames, t0, skipped, lost, frame, counted);
 }
 
 bool CapState::wait(const float* left, const float* right, std::size_t stride, std::size_t frames, std::uint64_t t0,
-                    std::uint64_t skipped, bool lost) {
+                    std::uint64_t skipped, bool lost, std::optional<std::uint32_t> frame, bool counted) {
   if (wait_count_ >= waiting_.size() || 2 * frames > wait_.size()) return false;
   if (wait_to_ + 2 * frames > wait_.size()) {
     // The blocks still waiting move to the front of the room.
@@ -317,7 +321,7 @@ bool CapState::wait(const float* left, const float* right, std::size_t stride, s
     if (wait_to_ + 2 * frames > wait_.size()) return false;
   }
   Waiting& b = waiting_[(wait_first_ + wait_count_) % waiting_.size()];
-  b = Waiting{wait_to_, frames, t0, skipped, lost};
+  b = Waiting{wait_to_, frames, t0, skipped, lost, frame, counted};
   for (std::size_t i = 0; i < frames; ++i) {
     wait_[wait_to_++] = left[i * stride];
     wait_[wait_to_++] = right[i * stride];
@@ -333,30 +337,44 @@ void CapState::release(bool all) {
     if (!all && slots_[0].state != 2 && t_end > played_) break;
     wait_first_ = (wait_first_ + 1) % waiting_.size();
     --wait_count_;
-    cut_now(wait_.data() + b.at, wait_.data() + b.at + 1, 2, b.frames, b.t0, b.skipped, b.lost);
+    cut_now(wait_.data() + b.at, wait_.data() + b.at + 1, 2, b.frames, b.t0, b.skipped, b.lost, b.frame, b.counted);
   }
   if (wait_count_ == 0) wait_first_ = wait_to_ = 0;
 }
 
-std::uint64_t CapState::still_frames(std::uint32_t take, double from, std::uint64_t count) const {
+bool CapState::still_at(std::uint32_t take, double t, std::optional<std::uint32_t> frame) const {
+  for (std::size_t i = 0; i < still_count_; ++i) {
+    const Still& s = stills_[i];
+    if (s.take != take) continue;
+    if (frame && s.frames > 0 ? *frame - s.frame < s.frames
+                              : static_cast<double>(s.from) <= t && t < static_cast<double>(s.until))
+      return true;
+  }
+  return false;
+}
+
+std::uint64_t CapState::still_frames(std::uint32_t take, double from, std::uint64_t count,
+                                     std::optional<std::uint32_t> frame) const {
   const double period = s_.period_ns;
   const auto index = [&](double t) {
     return std::clamp(std::ceil((t - from) / period), 0.0, static_cast<double>(count));
   };
-  double frames = 0.0;
+  // On one frame clock the silence and the stretch are the same skipped
+  // cycles, whatever latencies part their times.
+  const auto at = [&](std::int64_t k) { return std::clamp<std::int64_t>(k, 0, static_cast<std::int64_t>(count)); };
+  std::uint64_t frames = 0;
   for (std::size_t i = 0; i < still_count_; ++i) {
     const Still& s = stills_[i];
-    if (s.take == take)
-      frames += std::max(index(static_cast<double>(s.until)) - index(static_cast<double>(s.from)), 0.0);
+    if (s.take != take) continue;
+    if (frame && s.frames > 0) {
+      const std::int64_t a = static_cast<std::int32_t>(s.frame - *frame);
+      frames += static_cast<std::uint64_t>(std::max<std::int64_t>(at(a + s.frames) - at(a), 0));
+    } else {
+      frames += static_cast<std::uint64_t>(
+          std::max(index(static_cast<double>(s.until)) - index(static_cast<double>(s.from)), 0.0));
+    }
   }
-  return static_cast<std::uint64_t>(frames);
-}
-
-bool CapState::still_at(std::uint32_t take, double t) const {
-  for (std::size_t i = 0; i < still_count_; ++i)
-    if (stills_[i].take == take && static_cast<double>(stills_[i].from) <= t && t < static_cast<double>(stills_[i].until))
-      return true;
-  return false;
+  return std::min(frames, count);
 }
 
 void CapState::forget_stills(std::uint32_t take) {
@@ -367,7 +385,8 @@ void CapState::forget_stills(std::uint32_t take) {
 }
 
 void CapState::cut_now(const float* left, const float* right, std::size_t stride, std::size_t frames,
-                       std::uint64_t t0, std::uint64_t skipped, bool lost) {
+                       std::uint64_t t0, std::uint64_t skipped, bool lost, std::optional<std::uint32_t> frame,
+                       bool counted) {
   const double period = s_.period_ns;
   const std::uint64_t t_end = t0 + static_cast<std::uint64_t>(static_cast<double>(frames) * period);
 
@@ -385,7 +404,10 @@ void CapState::cut_now(const float* left, const float* right, std::size_t stride
     }
     // None for the time the song stood still.
     const double gap_start = static_cast<double>(t0) - static_cast<double>(skipped) * period;
-    fill -= std::min(fill, still_frames(w.take, gap_start, fill));
+    const auto gap_frame = frame && counted
+                               ? std::optional<std::uint32_t>(*frame - static_cast<std::uint32_t>(skipped))
+                               : std::nullopt;
+    fill -= std::min(fill, still_frames(w.take, gap_start, fill, gap_frame));
     if (fill > 0) {
       if (filling_.has_data()) push_filling(false);
       filling_.take = w.take;
@@ -427,7 +449,10 @@ void CapState::cut_now(const float* left, const float* right, std::size_t stride
 
     const bool stereo = s_.channels == 2;
     for (std::size_t i = cursor; i < b; ++i) {
-      if (still_count_ > 0 && still_at(w.take, static_cast<double>(t0) + static_cast<double>(i) * period)) continue;
+      if (still_count_ > 0 &&
+          still_at(w.take, static_cast<double>(t0) + static_cast<double>(i) * period,
+                   frame ? std::optional<std::uint32_t>(*frame + static_cast<std::uint32_t>(i)) : std::nullopt))
+        continue;
       append(w.take, left[i * stride]);
       if (stereo) append(w.take, right[i * stride]);
     }
@@ -464,7 +489,7 @@ bool CapState::read_windows() {
         std::move(stills_.begin() + 1, stills_.end(), stills_.begin());
         --still_count_;
       }
-      stills_[still_count_++] = Still{msg.take, msg.time, msg.until};
+      stills_[still_count_++] = Still{msg.take, msg.time, msg.until, msg.frame, msg.frames};
     } else {
       auto it = std::find_if(slots_.begin(), slots_.end(),
                              [&](const Slot& s) { return s.state != 2 && s.take == msg.take; });

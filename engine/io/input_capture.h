@@ -123,21 +123,28 @@ class CapState {
   // Cuts one block along the windows, after `skipped` frames of silence
   // when a take is recording (at most 10 s of them, unless they stand for
   // a lost input). While a take records, a block the song has not played
-  // as far as yet waits until it has, or has said it stood still.
+  // as far as yet waits until it has, or has said it stood still. `frame`:
+  // the block's first frame on the device's frame clock, when it keeps one;
+  // `counted`: the silence before it was counted on that clock.
   void cut(const float* left, const float* right, std::size_t stride, std::size_t frames, std::uint64_t t0,
-           std::uint64_t skipped, bool lost = false);
+           std::uint64_t skipped, bool lost = false, std::optional<std::uint32_t> frame = std::nullopt,
+           bool counted = false);
   void cut_now(const float* left, const float* right, std::size_t stride, std::size_t frames, std::uint64_t t0,
-               std::uint64_t skipped, bool lost);
+               std::uint64_t skipped, bool lost, std::optional<std::uint32_t> frame, bool counted);
   // Keeps a block to cut later; false when there is no room for it.
   bool wait(const float* left, const float* right, std::size_t stride, std::size_t frames, std::uint64_t t0,
-            std::uint64_t skipped, bool lost);
+            std::uint64_t skipped, bool lost, std::optional<std::uint32_t> frame, bool counted);
   // Cuts the waiting blocks the song has played as far as, or all of them.
   void release(bool all);
-  // Of `count` frames of `take` a frame period apart from `from`
-  // (nanoseconds), those in which the song stood still: the frames
-  // still_at() would leave out.
-  std::uint64_t still_frames(std::uint32_t take, double from, std::uint64_t count) const;
-  bool still_at(std::uint32_t take, double t) const;
+  // Of `count` frames of silence of `take` a frame period apart from
+  // `from` (nanoseconds), those in which the song stood still, which the
+  // take leaves out. `frame`: the first one's on the device's frame clock,
+  // matched against stretches counted on that clock.
+  std::uint64_t still_frames(std::uint32_t take, double from, std::uint64_t count,
+                             std::optional<std::uint32_t> frame = std::nullopt) const;
+  // Whether the song stood still at time `t`, or at `frame` of the device's
+  // clock for a stretch counted there.
+  bool still_at(std::uint32_t take, double t, std::optional<std::uint32_t> frame) const;
   void forget_stills(std::uint32_t take);
   // Places a block by the device's frame clock: silence where frames were
   // skipped, and frames already taken are not taken twice.
@@ -174,11 +181,15 @@ class CapState {
   std::uint64_t carry_ = 0;
   std::uint32_t carry_take_ = 0;
   // Stretches in which the song stood still under a take: its audio leaves
-  // them out, captured or silence.
+  // them out. On the device's frame clock they are the frames the song did
+  // not play, and a cycle the server skipped is one the input missed too:
+  // only the silence for it goes, never what the input delivered around it.
   struct Still {
     std::uint32_t take = 0;
     std::uint64_t from = 0;
     std::uint64_t until = 0;
+    std::uint32_t frame = 0;   // on the device's frame clock,
+    std::uint32_t frames = 0;  // where it was counted there
   };
   static constexpr std::size_t kStills = 16;
   std::array<Still, kStills> stills_{};
@@ -192,6 +203,8 @@ class CapState {
     std::uint64_t t0 = 0;
     std::uint64_t skipped = 0;
     bool lost = false;
+    std::optional<std::uint32_t> frame;
+    bool counted = false;
   };
   static constexpr std::size_t kWaitBlocks = 1024;
   static constexpr std::size_t kWaitFrames = 131072;

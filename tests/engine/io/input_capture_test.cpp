@@ -283,6 +283,44 @@ TEST(InputCapture, WithAFrameClockEveryBlockStandsAtItsOwnFrame) {
   }
 }
 
+TEST(InputCapture, WhereTheSongStoodStillTheTakeLeavesOutExactlyThoseFrames) {
+  // Blocks of 8 frames on a frame clock, their samples their frame numbers
+  // from the take's first. The song stood still for frames 24..32: the
+  // output's stretch comes dated by the output, later than the input's
+  // capture times. Counted on the frame clock it leaves out those frames
+  // (the silence where the input missed them too), and nothing around them
+  // whatever its times say; timed by our clock, the frames its times cover.
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> frames;  // the clock at each block's first frame
+    bool framed_stretch;                // the stretch was counted on the frame clock
+    std::pair<std::uint32_t, std::uint32_t> left_out;
+  };
+  const Case cases[] = {
+      {"the server skipped the cycles", {0, 8, 16, 32, 40, 48}, true, {24, 32}},
+      {"the input delivered them", {0, 8, 16, 24, 32, 40, 48}, true, {24, 32}},
+      {"the stretch timed by our clock", {0, 8, 16, 24, 32, 40, 48}, false, {36, 44}},
+  };
+  constexpr std::uint64_t kLatency = 12 * kP;  // output behind input
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CaptureRig rig;
+    rig.start(1, kT);
+    engine::record::CapWin still{2, 1, kT + 24 * kP + kLatency, kT + 32 * kP + kLatency,
+                                 c.framed_stretch ? 1000u + 24u : 0u, c.framed_stretch ? 8u : 0u};
+    for (std::size_t b = 0; b < c.frames.size(); ++b) {
+      if (b == 3) rig.windows_in.try_push(still);  // sent as the song plays on
+      rig.block(8, kT + c.frames[b] * kP, static_cast<float>(c.frames[b]), 0, 1000 + c.frames[b]);
+    }
+    rig.stop(1, kT + 56 * kP);
+    rig.block(8, kT + 56 * kP, 56.0f, 0, 1056);
+    std::vector<float> want;
+    for (std::uint32_t i = 0; i < 56; ++i)
+      if (i < c.left_out.first || i >= c.left_out.second) want.push_back(static_cast<float>(i));
+    EXPECT_EQ(take_lefts(rig.drain()), want);
+  }
+}
+
 TEST(InputCapture, ATakeGoesOnInTheStreamThatComesBackAfterALoss) {
   // Two blocks, then the stream is lost for 1000 periods; the take goes on
   // in the next stream (its frame clock its own), after silence for that

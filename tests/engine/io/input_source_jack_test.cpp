@@ -282,13 +282,16 @@ TEST(InputSourceJack, EverySampleStaysAtItsFrameThroughRepeatedReturnsOfItsSourc
     std::size_t first = 0;
     while (first < take.size() && take[first] == 0.0f) ++first;
     ASSERT_LT(first, take.size());
-    // Where the song stood still at an xrun, the take leaves those frames
-    // out (its audio stays with the song): from there on the ramp stands
-    // whole cycles ahead, a stretch of its own.
+    // Where the server skipped cycles at an xrun, the song stood still and
+    // the take leaves out the silence for them (its audio stays with the
+    // song): from there on the ramp stands whole cycles ahead, a stretch of
+    // its own. What the ramp delivered is all there.
     std::size_t misplaced = 0, late = 0;
     int stretch = offset_from(offset, ramp_offset(take, first));
     std::int64_t left_out = 0;
+    std::vector<int> stretch_at(take.size(), stretch);  // the stretch each frame stands in
     for (std::size_t k = first; k < take.size(); ++k) {
+      stretch_at[k] = stretch;
       if (take[k] == 0.0f) continue;
       const int o = offset_from(offset, ramp_offset(take, k)) - stretch;
       if (o == -static_cast<int>(c.period)) {
@@ -302,13 +305,13 @@ TEST(InputSourceJack, EverySampleStaysAtItsFrameThroughRepeatedReturnsOfItsSourc
       }
     }
     // Where the take's first sample and each stretch after an absence stand
-    // against their frames.
+    // against their frames: a return against the samples before it.
     const auto silences = longest_silences(take, static_cast<std::size_t>(c.absences));
     std::vector<int> returns;
     std::string stands;
     for (const Silence& r : silences) {
       if (r.to >= take.size()) continue;
-      returns.push_back(offset_from(offset, ramp_offset(take, r.to)));
+      returns.push_back(offset_from(offset, ramp_offset(take, r.to)) - stretch_at[r.from]);
       stands += " " + std::to_string(returns.back());
     }
     const std::string figures = (testing::Message() << c.period << " frames: " << take.size() << " taken, "

@@ -394,10 +394,12 @@ json clip_project(const std::string& wav) {
 
 }  // namespace jack_loss_test
 
-// A song playing an audio clip while a 300 Hz input is monitored, as a
-// listener hears it: when the server comes back at its own rate or another,
-// both play on as they did before it went, as after an "openDevice" at that
-// rate, also while a take records the input.
+// A song playing an audio clip while an input is monitored, as a listener
+// hears it: when the server comes back at its own rate or another, both play
+// on as they did before it went, as after an "openDevice" at that rate, also
+// while a take records the input. The source and the listener may come back
+// before the engine has its output again, and the metronome may click
+// meanwhile.
 TEST(JackLoss, TheSongAndTheMonitoredInputPlayOnWhenTheServerComesBackAtAnotherRate) {
   using namespace jack_loss_test;
   if (!JackServer::available()) GTEST_SKIP() << "jackd is not installed";
@@ -407,23 +409,33 @@ TEST(JackLoss, TheSongAndTheMonitoredInputPlayOnWhenTheServerComesBackAtAnotherR
   struct Case {
     unsigned back_at;
     bool take;
+    unsigned period = 512;
+    const char* source = "zelvo-monitor-sine";
+    double hz = 300.0;
+    // The metronome clicks, and the source and the listener start again as
+    // soon as the server is back, before the engine's output is.
+    bool peers_first = false;
   };
-  for (const Case c : {Case{48000, false}, Case{44100, false}, Case{44100, true}}) {
+  for (const Case c : {Case{48000, false}, Case{44100, false}, Case{44100, true},
+                       Case{44100, true, 256, "src", 440.0, true}}) {
     const unsigned back_at = c.back_at;
-    SCOPED_TRACE(testing::Message() << "back at " << back_at << " Hz" << (c.take ? ", a take recording" : ""));
-    JackServer server({.period = 512});
+    SCOPED_TRACE(testing::Message() << "back at " << back_at << " Hz" << (c.take ? ", a take recording" : "")
+                                    << ", period " << c.period << ", source " << c.source);
+    JackServer server({.period = c.period});
     ASSERT_TRUE(server.running());
     const testsupport::JackSineOptions sine_options{
-        .server = server.name(), .name = "zelvo-monitor-sine", .frequency = 300.0, .amplitude = 0.2f};
+        .server = server.name(), .name = c.source, .frequency = c.hz, .amplitude = 0.2f};
     auto sine = testsupport::JackSine::start(sine_options);
     ASSERT_TRUE(sine);
     Proc p(testsupport::bin_path("zelvo-studio-engine"), {}, server.proc_options());
     ASSERT_TRUE(testsupport::output_opens(p, ask(p, {{"id", 1}, {"cmd", "hello"}, {"protocol", 1}})))
         << p.stderr_text();
-    ASSERT_EQ(ask(p, {{"id", 2}, {"cmd", "loadProject"}, {"version", 1}, {"project", clip_project(wav)}})["ok"], true);
+    json project = clip_project(wav);
+    project["transport"]["metronome"] = c.peers_first;
+    ASSERT_EQ(ask(p, {{"id", 2}, {"cmd", "loadProject"}, {"version", 1}, {"project", project}})["ok"], true);
     ASSERT_TRUE(p.read_event("applied", 10000ms)) << p.stderr_text();
-    const json input =
-        ask(p, {{"id", 3}, {"cmd", "setAudioInput"}, {"deviceId", "jack:zelvo-monitor-sine"}, {"monitor", true}});
+    const json input = ask(p, {{"id", 3}, {"cmd", "setAudioInput"}, {"deviceId", std::string("jack:") + c.source},
+                               {"monitor", true}});
     ASSERT_EQ(input["data"]["open"], true) << input << p.stderr_text();
     int id = 10;
     if (c.take)
@@ -431,7 +443,7 @@ TEST(JackLoss, TheSongAndTheMonitoredInputPlayOnWhenTheServerComesBackAtAnotherR
                 true);
     ASSERT_EQ(ask(p, {{"id", ++id}, {"cmd", "transport"}, {"action", "play"}})["ok"], true);
 
-    // What a listener hears: the clip's 1 kHz and the input's 300 Hz.
+    // What a listener hears: the clip's 1 kHz and the input's tone.
     auto peer = sync_peer::Peer::start(server.name());
     ASSERT_TRUE(peer);
     ASSERT_TRUE(testsupport::eventually([&] { return peer->connect_engine_output(p.pid()) > 0; }, 10s));
@@ -439,7 +451,7 @@ TEST(JackLoss, TheSongAndTheMonitoredInputPlayOnWhenTheServerComesBackAtAnotherR
     ASSERT_TRUE(testsupport::eventually(
         [&] {
           const auto clip = tone_level(*peer, 48000, 1000.0);
-          const auto in = tone_level(*peer, 48000, 300.0);
+          const auto in = tone_level(*peer, 48000, c.hz);
           clip_before = clip.value_or(0.0);
           input_before = in.value_or(0.0);
           return clip_before > 0.1 && input_before > 0.1;
@@ -460,12 +472,32 @@ TEST(JackLoss, TheSongAndTheMonitoredInputPlayOnWhenTheServerComesBackAtAnotherR
     ASSERT_TRUE(server.start());
     sine = testsupport::JackSine::start(sine_options);
     ASSERT_TRUE(sine);
+    if (c.peers_first) {
+      peer = sync_peer::Peer::start(server.name());
+      ASSERT_TRUE(peer);
+      ASSERT_TRUE(testsupport::eventually([&] { return peer->connect_engine_output(p.pid()) > 0; }, scaled(30000ms)));
+    }
     auto back = device_event(p, "Audio device recovered", scaled(30000ms));
     ASSERT_TRUE(back) << p.stderr_text();
     EXPECT_EQ((*back)["status"]["sampleRate"], back_at) << *back;
-    peer = sync_peer::Peer::start(server.name());
-    ASSERT_TRUE(peer);
+    if (!c.peers_first) {
+      peer = sync_peer::Peer::start(server.name());
+      ASSERT_TRUE(peer);
+    }
     ASSERT_TRUE(testsupport::eventually([&] { return peer->connect_engine_output(p.pid()) > 0; }, 10s));
+    // In that order, the input sounds within 3 s of its "inputStatus" open.
+    if (c.peers_first) {
+      bool lost = false, open = false;
+      const testsupport::Deadline until(scaled(30000ms));
+      while (!open && !until.passed()) {
+        const auto e = p.read_event("inputStatus", until.left());
+        if (!e) break;
+        const bool is_open = (*e)["status"].value("open", false);
+        lost = lost || !is_open;
+        open = lost && is_open;
+      }
+      ASSERT_TRUE(open) << p.stderr_text();
+    }
 
     // Both play on at the new rate as loud as before, once the input is back.
     // (An input back before the output may be refused against the null
@@ -474,13 +506,13 @@ TEST(JackLoss, TheSongAndTheMonitoredInputPlayOnWhenTheServerComesBackAtAnotherR
     const bool as_before = testsupport::eventually(
         [&] {
           clip_after = tone_level(*peer, back_at, 1000.0).value_or(0.0);
-          input_after = tone_level(*peer, back_at, 300.0).value_or(0.0);
+          input_after = tone_level(*peer, back_at, c.hz).value_or(0.0);
           // Xruns only ever lower a level: the one before is the least it may be.
           auto near = [](double after, double before) { return after > 0.8 * before && after < 0.6; };
           return near(clip_after, clip_before) && near(input_after, input_before);
         },
-        20s, 50ms);
-    testing::Test::RecordProperty("levels" + std::to_string(back_at) + (c.take ? "take" : ""),
+        c.peers_first ? std::chrono::milliseconds(scaled(3000ms)) : std::chrono::milliseconds(20s), 50ms);
+    testing::Test::RecordProperty("levels" + std::to_string(back_at) + (c.take ? "take" : "") + c.source,
                                   (testing::Message() << "clip " << clip_before << " -> " << clip_after << ", input "
                                                       << input_before << " -> " << input_after)
                                       .GetString());

@@ -757,26 +757,39 @@ std::optional<int> audio_behind(const std::vector<float>& take, const std::vecto
 
 // A player sends a ramp into the input and plays a note at the same frame,
 // before and after the device changes under a take: the buffer size moves
-// from 512 to 1024 frames, the server stalls for a tenth of a second, or it
-// goes away and comes back at its own rate or another, with the player
-// back as a new client of the same name. Where the song does not play
-// meanwhile, the take holds no audio for that time: at each note's place
-// in the take its audio is the one played with it, within 40 ms.
+// up or down, the server stalls for a tenth of a second, or it goes away and
+// comes back at its own rate or another, with the player back as a new
+// client of the same name. Where the song does not play meanwhile, the take
+// holds no audio for that time: at each note's place in the take its audio
+// is the one played with it: a few frames off at most before the change
+// (JACK gives another program's ports no capture latency, whatever the
+// buffer size), within 40 ms after it.
 TEST(RecordJack, AudioAndNotesPlayedTogetherStayTogetherAcrossADeviceChange) {
   using namespace record_jack_test;
-  enum class Change { resize, stall, server_back };
+  enum class Change { none, resize, stall, server_back };
   struct Case {
     const char* what;
     const char* key;  // of the figures' property
     Change change;
     unsigned back_at = 48000;
+    unsigned period = 512;
+    unsigned resize_to = 1024;
   };
+  // Audio and a note played at one frame sit this close in a take: a
+  // millisecond.
+  constexpr int kFew = 48;
   for (const Case c : {Case{"the buffer size changes", "bufsize", Change::resize},
+                       Case{"the buffer size grows from 256 to 1024", "bufsize256to1024", Change::resize, 48000, 256},
+                       Case{"the buffer size shrinks from 1024 to 256", "bufsize1024to256", Change::resize, 48000,
+                            1024, 256},
+                       Case{"the buffer size stays 256", "bufsize256", Change::none, 48000, 256},
+                       Case{"the buffer size stays 1024", "bufsize1024", Change::none, 48000, 1024},
+                       Case{"the buffer size stays 2048", "bufsize2048", Change::none, 48000, 2048},
                        Case{"the server stalls", "stall", Change::stall},
                        Case{"the server comes back", "back", Change::server_back},
                        Case{"the server comes back at 44.1 kHz", "back44100", Change::server_back, 44100}}) {
     SCOPED_TRACE(c.what);
-    Rig rig({.period = 512});
+    Rig rig({.period = c.period});
     ASSERT_NO_FATAL_FAILURE(rig.open());
     const testsupport::JackSineOptions ramp_options{
         .server = rig.server.name(), .name = "zelvo-take-ramp", .ramp = true};
@@ -802,11 +815,11 @@ TEST(RecordJack, AudioAndNotesPlayedTogetherStayTogetherAcrossADeviceChange) {
       std::this_thread::sleep_for(100ms);
       ::kill(rig.server.pid(), SIGCONT);
     } else if (c.change == Change::resize) {
-      const std::string changed = rig.resize(1024);
+      const std::string changed = rig.resize(c.resize_to);
       ASSERT_NE(changed.find("exit 0"), std::string::npos) << "jack_bufsize failed:\n" << changed;
       ASSERT_TRUE(rig.reopened("inputStatus")) << rig.engine->stderr_text();
       ASSERT_TRUE(rig.reopened("device")) << rig.engine->stderr_text();
-    } else {
+    } else if (c.change == Change::server_back) {
       ramp.reset();
       ASSERT_NO_FATAL_FAILURE(
           rig.server_back(c.back_at, [&] { return (ramp = testsupport::JackSine::start(ramp_options)) != nullptr; }));
@@ -837,11 +850,14 @@ TEST(RecordJack, AudioAndNotesPlayedTogetherStayTogetherAcrossADeviceChange) {
     SCOPED_TRACE(figures);
     if (clean_a) {
       ASSERT_TRUE(before) << json(rec);
-      EXPECT_LE(std::abs(*before), 1920);
+      EXPECT_LE(std::abs(*before), kFew);
     }
     ASSERT_TRUE(clean_b) << "JACK reported xruns around the note after the change";
     ASSERT_TRUE(after) << json(rec);
-    EXPECT_LE(std::abs(*after), static_cast<int>(0.04 * c.back_at));  // 40 ms at the rate the note was played
+    if (c.change == Change::none)
+      EXPECT_LE(std::abs(*after), kFew);
+    else
+      EXPECT_LE(std::abs(*after), static_cast<int>(0.04 * c.back_at));  // 40 ms at the rate the note was played
     rig.finish();
   }
 }
