@@ -432,41 +432,32 @@ std::size_t FormatReader::read(float* out, std::size_t frames) {
   return got > 0 ? static_cast<std::size_t>(got) : 0;
 }
 
+namespace {
+
+// Through floats, a stretch at a time, as the sound-file library does.
+template <class Reader>
+std::size_t floats_to_i16(Reader& reader, std::size_t ch, std::int16_t* out, std::size_t frames) {
+  std::vector<float> buf(4096 * ch);
+  std::size_t have = 0;
+  while (have < frames) {
+    const std::size_t got = reader.read(buf.data(), std::min<std::size_t>(frames - have, 4096));
+    for (std::size_t i = 0; i < got * ch; ++i) {
+      const float v = std::clamp(buf[i] * 32768.0f, -32768.0f, 32767.0f);
+      out[have * ch + i] = static_cast<std::int16_t>(std::lrint(v));
+    }
+    if (got == 0) break;
+    have += got;
+  }
+  return have;
+}
+
+}  // namespace
+
 std::size_t FormatReader::read_i16(std::int16_t* out, std::size_t frames) {
   if (frames == 0) return 0;
-  if (mpeg_) {
-    // Through floats, a stretch at a time.
-    const std::size_t ch = static_cast<std::size_t>(mpeg_->channels);
-    std::array<float, 4096> buf;
-    std::size_t have = 0;
-    while (have < frames) {
-      const std::size_t got = mpeg_->read(buf.data(), std::min(frames - have, buf.size() / ch));
-      for (std::size_t i = 0; i < got * ch; ++i) {
-        const float v = std::clamp(buf[i] * 32768.0f, -32768.0f, 32767.0f);
-        out[have * ch + i] = static_cast<std::int16_t>(std::lrint(v));
-      }
-      if (got == 0) break;
-      have += got;
-    }
-    return have;
-  }
+  if (mpeg_) return floats_to_i16(*mpeg_, static_cast<std::size_t>(mpeg_->channels), out, frames);
   if (flac_) return flac_->read_i16(out, frames);
-  if (vorbis_) {
-    // Through floats, a stretch at a time, as the sound-file library does.
-    const std::size_t ch = static_cast<std::size_t>(vorbis_->channels());
-    std::vector<float> buf(4096 * ch);
-    std::size_t have = 0;
-    while (have < frames) {
-      const std::size_t got = vorbis_->read(buf.data(), std::min<std::size_t>(frames - have, 4096));
-      for (std::size_t i = 0; i < got * ch; ++i) {
-        const float v = std::clamp(buf[i] * 32768.0f, -32768.0f, 32767.0f);
-        out[have * ch + i] = static_cast<std::int16_t>(std::lrint(v));
-      }
-      if (got == 0) break;
-      have += got;
-    }
-    return have;
-  }
+  if (vorbis_) return floats_to_i16(*vorbis_, static_cast<std::size_t>(vorbis_->channels()), out, frames);
   if (!sf_) return 0;
   sf_count_t got = sf_readf_short(static_cast<SNDFILE*>(sf_), out, static_cast<sf_count_t>(frames));
   return got > 0 ? static_cast<std::size_t>(got) : 0;

@@ -195,15 +195,7 @@ class EffectBase : public Effect {
   void set_param(std::size_t index, float value) override { bank_.set(index, value); }
 
   void process(const ProcessCtx& ctx, StereoIo io, const StereoIn* sidechain) override {
-    Derived& self = static_cast<Derived&>(*this);
-    if (bank_.dirty) {
-      bank_.dirty = false;
-      self.update();
-    }
-    if (snap_pending_) {
-      snap_pending_ = false;
-      self.snap();
-    }
+    Derived& self = apply_pending();
     const std::size_t n = io.frames(ctx.frames);
     self.render(ctx, io.left.first(n), io.right.first(n), usable_sidechain(sidechain, n));
     clean_output(io.left, io.right, n);
@@ -220,6 +212,20 @@ class EffectBase : public Effect {
   EffectBase(float sample_rate, std::span<const ParamSpec> specs)
       : sample_rate_(guard_rate(sample_rate)), bank_(specs) {}
 
+  // New values and a pending snap take effect before the next frames run.
+  Derived& apply_pending() {
+    Derived& self = static_cast<Derived&>(*this);
+    if (bank_.dirty) {
+      bank_.dirty = false;
+      self.update();
+    }
+    if (snap_pending_) {
+      snap_pending_ = false;
+      self.snap();
+    }
+    return self;
+  }
+
   // The rebuild form of prepare: a fresh effect for the new rate, the current
   // values re-applied through set_param's clamp and snap; the snap-pending
   // flag stays set. Derived(float) must be its public constructor.
@@ -234,15 +240,7 @@ class EffectBase : public Effect {
   // sidechain silent too, as the effect would have heard them awake; the
   // frames left over are what the caller accounts for in closed form.
   std::size_t feed_silence(std::size_t frames, std::size_t most) {
-    Derived& self = static_cast<Derived&>(*this);
-    if (bank_.dirty) {
-      bank_.dirty = false;
-      self.update();
-    }
-    if (snap_pending_) {
-      snap_pending_ = false;
-      self.snap();
-    }
+    Derived& self = apply_pending();
     constexpr std::size_t kBlock = 256;
     float l[kBlock], r[kBlock];
     static constexpr float kZeros[kBlock] = {};
