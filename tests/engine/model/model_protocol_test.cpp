@@ -3,6 +3,7 @@
 // "applied" event from the audio thread, and the session's model behind them.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include <filesystem>
@@ -94,16 +95,24 @@ TEST(ModelProtocol, DemoProjectLoadsWithItsVersionAndAnAppliedEvent) {
   std::set<std::string> distinct(x.warnings.begin(), x.warnings.end());
   EXPECT_EQ(distinct.size(), x.warnings.size()) << json(x.warnings).dump();
   for (const json& ev : x.other_events) EXPECT_NE(ev.value("level", ""), "error") << ev.dump();
-  auto ev = applied(p);
+  // Samples still loading when the reply goes out are reported as their
+  // loads end, which may be after the "applied" event and even during the
+  // next load.
+  std::map<std::string, int> told;
+  for (const std::string& w : x.warnings) ++told[w];
+  std::optional<json> ev;
+  while ((ev = p.read_json(10000ms)) && ev->value("event", "") != "applied")
+    if (ev->value("event", "") == "log" && ev->value("level", "") == "warn") ++told[ev->value("message", "")];
   ASSERT_TRUE(ev) << p.stderr_text();
   EXPECT_EQ(*ev, (json{{"event", "applied"}, {"version", 12}}));
 
   // Loading the same document again under a new version is confirmed again,
-  // and the load reports its problems again, each once.
+  // and the load reports its problems again: each once per load, so at most
+  // twice over the two.
   x = send(p, {{"id", 2}, {"cmd", "loadProject"}, {"version", 13}, {"project", project}});
   EXPECT_EQ(x.reply, ok(2, 13));
-  const std::set<std::string> again(x.warnings.begin(), x.warnings.end());
-  EXPECT_EQ(again.size(), x.warnings.size()) << json(x.warnings).dump();
+  for (const std::string& w : x.warnings) ++told[w];
+  for (const auto& [w, n] : told) EXPECT_LE(n, 2) << w;
   ev = applied(p);
   ASSERT_TRUE(ev);
   EXPECT_EQ((*ev)["version"], 13);
