@@ -580,13 +580,14 @@ BeatsFound dsp_beats(const tempo::TempoEstimate& estimate, const FrontEnd& fe, s
   if (halfway) {
     const auto body = features::flux(o.levels, o.bands, 150.0f, 5000.0f);
     const bool body_halfway = halfway_ratio(tracked, o.low) >= 1.0f || halfway_ratio(tracked, body) >= 1.0f;
-    doubled = doubled || (2.0f * e <= 200.0f && body_halfway);
-    if (!body_halfway) {
-      const auto crack = features::flux(o.levels, o.bands, 3000.0f, 11025.0f);
-      const float crack_halfway = halfway_ratio(tracked, crack);
-      if (crack_halfway >= 1.0f && !tresillo_on_the_beats(tracked, crack, crack_halfway)) {
-        tracked = tempo::track_beats(crack, fps * 60.0f / e, 100.0f);
-      }
+    const auto crack = features::flux(o.levels, o.bands, 3000.0f, 11025.0f);
+    const float crack_halfway = halfway_ratio(tracked, crack);
+    // A dembow's snare strikes the body halfway too; its figure keeps the
+    // beats tracked, neither doubled nor moved.
+    const bool tresillo = crack_halfway >= 1.0f && tresillo_on_the_beats(tracked, crack, crack_halfway);
+    doubled = doubled || (2.0f * e <= 200.0f && body_halfway && !tresillo);
+    if (!body_halfway && crack_halfway >= 1.0f && !tresillo) {
+      tracked = tempo::track_beats(crack, fps * 60.0f / e, 100.0f);
     }
   }
   if (doubled) {

@@ -66,7 +66,7 @@ class MusicCorpus : public ::testing::Test {
                             " waltz_nodrums_f_138 shuffle_band_bb_112 pluck_c_120 pluck_d_120 pluck_f_120 pop_g_96 pop_e_120"
                             " solo_marimba solo_muted_guitar kit_56 kit_61 kit_62 kit_64 verse_piano_chorus_strings_100"
                             " strings_bass_eighths_96 shuffle_d_84 metal_e_168 metal_d_176 loop_2bars_rock_124"
-                            " loop_2bars_16th_128 loop_2bars_rock_174 dembow_a_minor_96 dembow_e_minor_92";
+                            " loop_2bars_16th_128 loop_2bars_rock_174 dembow_a_minor_96 dembow_e_minor_92 dembow_f_minor_94";
     ASSERT_TRUE(dsptest::sh(cmd)) << cmd;
   }
   static void TearDownTestSuite() { delete dir_; }
@@ -148,7 +148,7 @@ TEST_F(MusicCorpus, PopSongTempoKeyChordsAndSections) {
 // Nearly every beat is on one played.
 TEST_F(MusicCorpus, DownbeatsStartBars) {
   for (const char* name : {"march_eb_168", "drums_16th_124", "drums_68_90", "inversions_c_90", "metal_e_168",
-                           "metal_d_176", "dembow_a_minor_96", "dembow_e_minor_92"}) {
+                           "metal_d_176", "dembow_a_minor_96", "dembow_e_minor_92", "dembow_f_minor_94"}) {
     const json t = truth(name);
     const json d = run("analyze", {{"path", dir_->file(std::string(name) + ".wav")}, {"sections", false}});
     ASSERT_TRUE(d.contains("tempo") && d["tempo"].is_object()) << name;
