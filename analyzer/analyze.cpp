@@ -540,6 +540,18 @@ float quarter_ratio(std::span<const float> beats, std::span<const float> envelop
   return between_ratio(beats, envelope, kQuarters);
 }
 
+// A snare struck three and six sixteenths into each half bar (a dembow's
+// 3 + 3 + 2) lands halfway after every other beat, as a backbeat pushed
+// onto the offbeats would, but also three quarters of the way, as hard,
+// and seldom a quarter of the way: the figure counts from the beats
+// tracked. Had the tracker taken the offbeats, its strokes would fall on
+// them and a quarter of the way.
+bool tresillo_on_the_beats(std::span<const float> beats, std::span<const float> crack, float halfway) {
+  constexpr float kQuarter[] = {0.25f}, kThreeQuarters[] = {0.75f};
+  const float late = between_ratio(beats, crack, kThreeQuarters);
+  return late >= 0.5f * halfway && late >= 1.5f * between_ratio(beats, crack, kQuarter);
+}
+
 // The signal-processing tempo and beat grid.
 BeatsFound dsp_beats(const tempo::TempoEstimate& estimate, const FrontEnd& fe, std::span<const float> onset_times,
                      float duration, std::vector<std::string>& sources) {
@@ -568,10 +580,14 @@ BeatsFound dsp_beats(const tempo::TempoEstimate& estimate, const FrontEnd& fe, s
   if (halfway) {
     const auto body = features::flux(o.levels, o.bands, 150.0f, 5000.0f);
     const bool body_halfway = halfway_ratio(tracked, o.low) >= 1.0f || halfway_ratio(tracked, body) >= 1.0f;
-    doubled = doubled || (2.0f * e <= 200.0f && body_halfway);
-    if (!body_halfway) {
-      const auto crack = features::flux(o.levels, o.bands, 3000.0f, 11025.0f);
-      if (halfway_ratio(tracked, crack) >= 1.0f) tracked = tempo::track_beats(crack, fps * 60.0f / e, 100.0f);
+    const auto crack = features::flux(o.levels, o.bands, 3000.0f, 11025.0f);
+    const float crack_halfway = halfway_ratio(tracked, crack);
+    // A dembow's snare strikes the body halfway too; its figure keeps the
+    // beats tracked, neither doubled nor moved.
+    const bool tresillo = crack_halfway >= 1.0f && tresillo_on_the_beats(tracked, crack, crack_halfway);
+    doubled = doubled || (2.0f * e <= 200.0f && body_halfway && !tresillo);
+    if (!body_halfway && crack_halfway >= 1.0f && !tresillo) {
+      tracked = tempo::track_beats(crack, fps * 60.0f / e, 100.0f);
     }
   }
   if (doubled) {

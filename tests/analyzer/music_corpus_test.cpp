@@ -66,7 +66,7 @@ class MusicCorpus : public ::testing::Test {
                             " waltz_nodrums_f_138 shuffle_band_bb_112 pluck_c_120 pluck_d_120 pluck_f_120 pop_g_96 pop_e_120"
                             " solo_marimba solo_muted_guitar kit_56 kit_61 kit_62 kit_64 verse_piano_chorus_strings_100"
                             " strings_bass_eighths_96 shuffle_d_84 metal_e_168 metal_d_176 loop_2bars_rock_124"
-                            " loop_2bars_16th_128 loop_2bars_rock_174";
+                            " loop_2bars_16th_128 loop_2bars_rock_174 dembow_a_minor_96 dembow_e_minor_92 dembow_f_minor_94";
     ASSERT_TRUE(dsptest::sh(cmd)) << cmd;
   }
   static void TearDownTestSuite() { delete dir_; }
@@ -142,11 +142,13 @@ TEST_F(MusicCorpus, PopSongTempoKeyChordsAndSections) {
 // Nearly every reported downbeat starts a bar, and at least 45 % of the bars
 // are found (a bar of four beats over two bars of 6/8 counts): a march whose
 // kick falls on every beat, a 16th-note loop and a 6/8 loop, both starting
-// with a hit at 0 s, held chords with a bass on beats 1 and 3 only, and
-// metal's double kick on every eighth under the snare on 2 and 4.
+// with a hit at 0 s, held chords with a bass on beats 1 and 3 only,
+// metal's double kick on every eighth under the snare on 2 and 4, and
+// dembows, a kick on every beat under a snare's 3 + 3 + 2 sixteenths.
+// Nearly every beat is on one played.
 TEST_F(MusicCorpus, DownbeatsStartBars) {
   for (const char* name : {"march_eb_168", "drums_16th_124", "drums_68_90", "inversions_c_90", "metal_e_168",
-                           "metal_d_176"}) {
+                           "metal_d_176", "dembow_a_minor_96", "dembow_e_minor_92", "dembow_f_minor_94"}) {
     const json t = truth(name);
     const json d = run("analyze", {{"path", dir_->file(std::string(name) + ".wav")}, {"sections", false}});
     ASSERT_TRUE(d.contains("tempo") && d["tempo"].is_object()) << name;
@@ -157,6 +159,11 @@ TEST_F(MusicCorpus, DownbeatsStartBars) {
     for (const json& x : d["beats"]["downbeats"]) {
       if (x.get<float>() <= end) est.push_back(x.get<float>());
     }
+    std::vector<float> beats;
+    for (const json& x : d["beats"]["times"]) {
+      if (x.get<float>() <= end) beats.push_back(x.get<float>());
+    }
+    EXPECT_GE(f_measure(t["beats"].get<std::vector<float>>(), beats, 0.07f), 0.9f) << name;
     const auto ref = t["downbeats"].get<std::vector<float>>();
     const size_t tp = matches(ref, est, 0.07f);
     EXPECT_FALSE(est.empty()) << name;
