@@ -536,6 +536,57 @@ float chord_entrance(float t, std::span<const float> grid, std::span<const float
   return downbeats[static_cast<size_t>(best)];
 }
 
+// Sections this alike in sound, of one another's level, may be one form
+// going round.
+constexpr float kOneSound = 0.85f;
+
+// A twelve-bar form (a blues chorus) played round in one sound: its last
+// four bars turn round on other chords and read as a section of their own,
+// eight bars and four over and over (A B A B). Where a run of sections that
+// sound alike spans twelve bars and the next as many sections repeat its
+// letters and its chords bar by bar, the run is one section going round.
+// Sections of a song take four, eight or sixteen bars each; twelve bars of
+// verse and chorus in one sound and the same chords each time round is such
+// a form too.
+void twelve_bar_round(std::vector<size_t>& cluster, const std::vector<float>& bounds,
+                      const std::vector<std::pair<size_t, size_t>>& ranges, const std::vector<float>& self,
+                      const std::vector<int>& held, float bar, const CellFeatures& f, const CancelFlag& cancel) {
+  const size_t k_count = cluster.size();
+  bool changed = false;
+  for (size_t g = 2; g <= 3; ++g) {
+    for (size_t k = 0; k + 2 * g <= k_count; ++k) {
+      bool same = true;
+      for (size_t i = 0; i < g && same; ++i) same = cluster[k + i] == cluster[k + g + i];
+      if (!same || std::fabs(bounds[k + g] - bounds[k] - 12.0f * bar) > 0.5f * bar) continue;
+      const long lag = static_cast<long>(ranges[k + g].first) - static_cast<long>(ranges[k].first);
+      const auto chords = agreement(held, lag, static_cast<long>(ranges[k + g].first),
+                                    static_cast<long>(ranges[k + 2 * g - 1].second));
+      if (!chords || *chords < 0.75f) continue;
+      bool alike = true;
+      for (size_t i = 1; i < g && alike; ++i) {
+        const float cross = block_mean(f, ranges[k + i].first, ranges[k + i].second, ranges[k].first,
+                                       ranges[k].second, cancel);
+        alike = cross / std::max(std::min(self[k + i], self[k]), 1e-6f) >= kOneSound;
+      }
+      if (!alike) continue;
+      for (size_t i = 1; i < g; ++i) {
+        const size_t from = cluster[k + i];
+        if (from == cluster[k]) continue;
+        for (size_t& c : cluster) c = c == from ? cluster[k] : c;
+        changed = true;
+      }
+    }
+  }
+  if (!changed) return;
+  // Letters in the order they are first heard.
+  std::vector<size_t> order;
+  for (size_t& c : cluster) {
+    auto it = std::find(order.begin(), order.end(), c);
+    if (it == order.end()) it = order.insert(order.end(), c);
+    c = static_cast<size_t>(it - order.begin());
+  }
+}
+
 // The phrase crashes mark: where every two crashes in a row stand twice a
 // section of five to eight bars apart (verse and chorus of six bars, a
 // crash at each chorus), that section; else the phrase of four bars.
@@ -970,6 +1021,7 @@ std::vector<Section> segment(std::span<const float> grid, std::span<const float>
     cluster[k] = best_m ? cluster[*best_m] : clusters++;
   }
   if (ctx.cancelled()) return whole;
+  if (!held.empty() && bar > 0.0f) twelve_bar_round(cluster, bounds, ranges, self, held, bar, f, ctx.cancel);
   // A boundary between two sections found alike changes nothing: they are
   // one section.
   std::vector<Section> out;

@@ -66,7 +66,8 @@ class MusicCorpus : public ::testing::Test {
                             " waltz_nodrums_f_138 shuffle_band_bb_112 pluck_c_120 pluck_d_120 pluck_f_120 pop_g_96 pop_e_120"
                             " solo_marimba solo_muted_guitar kit_56 kit_61 kit_62 kit_64 verse_piano_chorus_strings_100"
                             " strings_bass_eighths_96 shuffle_d_84 metal_e_168 metal_d_176 loop_2bars_rock_124"
-                            " loop_2bars_16th_128 loop_2bars_rock_174 country_band_g_100 tango_chords_a_minor_120";
+                            " loop_2bars_16th_128 loop_2bars_rock_174 country_band_g_100 tango_chords_a_minor_120"
+                            " blues_12_8_twice_e_70";
     ASSERT_TRUE(dsptest::sh(cmd)) << cmd;
   }
   static void TearDownTestSuite() { delete dir_; }
@@ -203,6 +204,14 @@ TEST_F(MusicCorpus, ChorusesStartOnTheBarWhereTheyComeIn) {
     EXPECT_EQ(bounds.size(), truth_bounds.size()) << name;
     EXPECT_EQ(labels, "ABAB") << name;
   }
+}
+
+// Two choruses of a twelve-bar blues in 12/8, held chords in one sound: one
+// section, however its turnaround bars read.
+TEST_F(MusicCorpus, ABluesTwiceRoundIsOneSection) {
+  const json d = run("analyze", {{"path", dir_->file("blues_12_8_twice_e_70.wav")}, {"sections", true}});
+  ASSERT_FALSE(d["sections"].empty());
+  for (const json& x : d["sections"]) EXPECT_EQ(x["label"], "A") << x.dump();
 }
 
 TEST_F(MusicCorpus, DrumRolesOnTheGeneralMidiKit) {
