@@ -947,19 +947,19 @@ std::vector<Section> segment(std::span<const float> grid, std::span<const float>
     return static_cast<long>(std::lower_bound(grid.begin(), grid.end(), t - 0.001f) - grid.begin());
   };
   std::vector<float> times, entrances;
-  auto fits = [&](float t, const std::vector<float>& others) {
+  auto fits = [&](float t, const std::vector<float>& others, bool ends) {
     const long c = cell_of(t);
-    return c >= edge && nl - c >= edge && std::all_of(others.begin(), others.end(), [&](float u) {
+    return (!ends || (c >= edge && nl - c >= edge)) && std::all_of(others.begin(), others.end(), [&](float u) {
              return std::fabs(u - t) <= 0.001f || std::abs(cell_of(u) - c) >= edge;
            });
   };
   for (const Bound& b : found) {
-    if (b.entrance != b.t && fits(b.entrance, times)) {
+    if (b.entrance != b.t && fits(b.entrance, times, true)) {
       // Chords that place a section also tell it from the others.
       progressions = true;
       times.push_back(b.entrance);
       entrances.push_back(b.entrance);
-    } else if (b.order == 0 || fits(b.t, entrances)) {
+    } else if (b.order == 0 || fits(b.t, entrances, false)) {
       times.push_back(b.t);
     }
   }
