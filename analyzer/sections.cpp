@@ -492,6 +492,101 @@ std::vector<float> even_grid(std::span<const float> grid) {
   return out;
 }
 
+// A fill or a pick-up leading into a section, or a bar of the old sound
+// under the new chords, moves the sound's change a bar or two off the bar
+// line where the section comes in. Where the chords change bar by bar a
+// bar or more of a phrase more clearly on another bar line up to two bars
+// away, between two progressions that each go round a phrase, the section
+// starts there; a twelve-bar form, whose phrases differ as often as not,
+// has no such bar line.
+float chord_entrance(float t, std::span<const float> grid, std::span<const float> downbeats,
+                     const std::vector<int>& held, const ChordChange& by_bar, const Phrase& ph) {
+  const long n = static_cast<long>(held.size());
+  auto goes_round = [&](long c) {
+    if (c < 2 * ph.len || c + 2 * ph.len > n) return false;
+    const auto before = agreement(held, ph.len, c - ph.len, c);
+    const auto after = agreement(held, ph.len, c + ph.len, c + 2 * ph.len);
+    return before && after && *before >= 0.75f && *after >= 0.75f;
+  };
+  const auto at = std::lower_bound(downbeats.begin(), downbeats.end(), t - 0.001f);
+  if (at == downbeats.end() || std::fabs(*at - t) > 0.001f) return t;
+  const long j = static_cast<long>(at - downbeats.begin()), bars = static_cast<long>(downbeats.size());
+  // The change on a bar line, and only between progressions going round.
+  auto score = [&](long k, bool round) {
+    const auto it = std::lower_bound(grid.begin(), grid.end(), downbeats[static_cast<size_t>(k)]);
+    if (it == grid.end()) return 0.0f;
+    size_t c = static_cast<size_t>(it - grid.begin());
+    if (c > 0 && downbeats[static_cast<size_t>(k)] - grid[c - 1] < *it - downbeats[static_cast<size_t>(k)]) --c;
+    if (c >= by_bar.score.size() || (round && !goes_round(static_cast<long>(c)))) return 0.0f;
+    return by_bar.score[c];
+  };
+  const float here = score(j, false), step = static_cast<float>(ph.bar) / static_cast<float>(ph.len);
+  long best = j;
+  float best_score = here;
+  for (long o : {-1L, 1L, -2L, 2L}) {
+    const long k = j + o;
+    if (k < 0 || k >= bars) continue;
+    const float s = score(k, true);
+    if (s > best_score + 0.001f) {
+      best = k;
+      best_score = s;
+    }
+  }
+  if (best == j || best_score < 0.5f || best_score - here < step - 0.001f) return t;
+  return downbeats[static_cast<size_t>(best)];
+}
+
+// Sections this alike in sound, of one another's level, may be one form
+// going round.
+constexpr float kOneSound = 0.85f;
+
+// A twelve-bar form (a blues chorus) played round in one sound: its last
+// four bars turn round on other chords and read as a section of their own,
+// eight bars and four over and over (A B A B). Where a run of sections that
+// sound alike spans twelve bars and the next as many sections repeat its
+// letters and its chords bar by bar, the run is one section going round.
+// Sections of a song take four, eight or sixteen bars each; twelve bars of
+// verse and chorus in one sound and the same chords each time round is such
+// a form too.
+void twelve_bar_round(std::vector<size_t>& cluster, const std::vector<float>& bounds,
+                      const std::vector<std::pair<size_t, size_t>>& ranges, const std::vector<float>& self,
+                      const std::vector<int>& held, float bar, const CellFeatures& f, const CancelFlag& cancel) {
+  const size_t k_count = cluster.size();
+  bool changed = false;
+  for (size_t g = 2; g <= 3; ++g) {
+    for (size_t k = 0; k + 2 * g <= k_count; ++k) {
+      bool same = true;
+      for (size_t i = 0; i < g && same; ++i) same = cluster[k + i] == cluster[k + g + i];
+      if (!same || std::fabs(bounds[k + g] - bounds[k] - 12.0f * bar) > 0.5f * bar) continue;
+      const long lag = static_cast<long>(ranges[k + g].first) - static_cast<long>(ranges[k].first);
+      const auto chords = agreement(held, lag, static_cast<long>(ranges[k + g].first),
+                                    static_cast<long>(ranges[k + 2 * g - 1].second));
+      if (!chords || *chords < 0.75f) continue;
+      bool alike = true;
+      for (size_t i = 1; i < g && alike; ++i) {
+        const float cross = block_mean(f, ranges[k + i].first, ranges[k + i].second, ranges[k].first,
+                                       ranges[k].second, cancel);
+        alike = cross / std::max(std::min(self[k + i], self[k]), 1e-6f) >= kOneSound;
+      }
+      if (!alike) continue;
+      for (size_t i = 1; i < g; ++i) {
+        const size_t from = cluster[k + i];
+        if (from == cluster[k]) continue;
+        for (size_t& c : cluster) c = c == from ? cluster[k] : c;
+        changed = true;
+      }
+    }
+  }
+  if (!changed) return;
+  // Letters in the order they are first heard.
+  std::vector<size_t> order;
+  for (size_t& c : cluster) {
+    auto it = std::find(order.begin(), order.end(), c);
+    if (it == order.end()) it = order.insert(order.end(), c);
+    c = static_cast<size_t>(it - order.begin());
+  }
+}
+
 // The phrase crashes mark: where every two crashes in a row stand twice a
 // section of five to eight bars apart (verse and chorus of six bars, a
 // crash at each chorus), that section; else the phrase of four bars.
@@ -689,17 +784,21 @@ std::vector<Section> segment(std::span<const float> grid, std::span<const float>
   // say in which sections are alike: elsewhere harmony that wanders is no
   // reason to keep apart what sounds alike.
   bool progressions = false;
+  // The chords' change bar by bar, and the cells whose boundaries the chords,
+  // a crash or a section played again have placed already.
+  std::optional<ChordChange> by_bar;
+  std::vector<int> held;
+  std::vector<size_t> placed;
   if (phrase) {
     const auto change = chord_change(roots, *phrase);
     // Where the bar lines are known, the change must also show bar by bar,
     // within a bar of the cell: a twelve-bar form compared a phrase on changes
     // three bars in four at most, and a walking bass's passing roots within
     // its bars would make that all of its cells.
-    std::optional<ChordChange> by_bar;
     std::vector<size_t> marked;
     std::optional<Phrase> long_sections;
     if (downbeats.size() >= 2) {
-      const std::vector<int> held = held_roots(roots, grid, downbeats);
+      held = held_roots(roots, grid, downbeats);
       by_bar = chord_change(held, *phrase);
       const std::vector<size_t> flared = flared_bars(grid, downbeats, band_frames, fps);
       const Phrase crashed = crash_phrase(flared, *phrase);
@@ -760,6 +859,8 @@ std::vector<Section> segment(std::span<const float> grid, std::span<const float>
       candidates = std::move(kept_candidates);
     }
     progressions = !sure.empty() || !marked.empty();
+    placed.insert(placed.end(), marked.begin(), marked.end());
+    placed.insert(placed.end(), sure.begin(), sure.end());
   }
   // A section played twice running holds no boundary inside either copy and
   // keeps the one between them, though both read alike.
@@ -787,6 +888,7 @@ std::vector<Section> segment(std::span<const float> grid, std::span<const float>
     for (const Again& a : again) {
       for (size_t c : {a.at, a.lo, a.hi, a.back}) kept.push_back(c);
     }
+    placed.insert(placed.end(), kept.begin(), kept.end());
     for (size_t c : candidates) {
       const bool inside = std::any_of(again.begin(), again.end(), [&](const Again& a) {
         const size_t len = a.at - a.lo;
@@ -812,22 +914,58 @@ std::vector<Section> segment(std::span<const float> grid, std::span<const float>
   }
   std::sort(accepted.begin(), accepted.end());
 
-  std::vector<float> times;
   const float bar = downbeats.size() >= 2 ? (downbeats.back() - downbeats.front()) /
                                                 static_cast<float>(downbeats.size() - 1)
                                           : 0.0f;
+  // Each boundary on its downbeat, and where the chords place the section's
+  // entrance, there. Boundaries placed already keep their places; entrances
+  // the chords place come next, kept where they leave the spacing to those
+  // kept before them (two moved to one bar become one), then the rest, kept
+  // where they leave it to the entrances.
+  struct Bound {
+    float t, entrance;
+    int order;
+  };
+  std::vector<Bound> found;
   for (long p : accepted) {
     float t = grid[static_cast<size_t>(p)];
+    float entrance = t;
+    bool is_placed = std::find(placed.begin(), placed.end(), static_cast<size_t>(p)) != placed.end();
     if (downbeats.size() >= 2 && bar > 0.0f) {
       float nearest = downbeats[0];
       for (float db : downbeats) {
         if (std::fabs(db - t) < std::fabs(nearest - t)) nearest = db;
       }
       if (std::fabs(nearest - t) <= 0.5f * bar) t = nearest;
+      entrance = t;
+      if (by_bar && !is_placed) entrance = chord_entrance(t, grid, downbeats, held, *by_bar, *phrase);
     }
-    if (!times.empty() && std::fabs(t - times.back()) <= 0.001f) continue;
-    times.push_back(t);
+    found.push_back({t, entrance, is_placed ? 0 : entrance != t ? 1 : 2});
   }
+  std::stable_sort(found.begin(), found.end(), [](const Bound& a, const Bound& b) { return a.order < b.order; });
+  auto cell_of = [&](float t) {
+    return static_cast<long>(std::lower_bound(grid.begin(), grid.end(), t - 0.001f) - grid.begin());
+  };
+  std::vector<float> times, entrances;
+  auto fits = [&](float t, const std::vector<float>& others, bool ends) {
+    const long c = cell_of(t);
+    return (!ends || (c >= edge && nl - c >= edge)) && std::all_of(others.begin(), others.end(), [&](float u) {
+             return std::fabs(u - t) <= 0.001f || std::abs(cell_of(u) - c) >= edge;
+           });
+  };
+  for (const Bound& b : found) {
+    if (b.entrance != b.t && fits(b.entrance, times, true)) {
+      // Chords that place a section also tell it from the others.
+      progressions = true;
+      times.push_back(b.entrance);
+      entrances.push_back(b.entrance);
+    } else if (b.order == 0 || fits(b.t, entrances, false)) {
+      times.push_back(b.t);
+    }
+  }
+  std::sort(times.begin(), times.end());
+  times.erase(std::unique(times.begin(), times.end(), [](float a, float b) { return std::fabs(a - b) <= 0.001f; }),
+              times.end());
   std::vector<float> bounds = {0.0f};
   for (float t : times) {
     if (t > 1.0f && t < duration - 1.0f) bounds.push_back(t);
@@ -883,6 +1021,7 @@ std::vector<Section> segment(std::span<const float> grid, std::span<const float>
     cluster[k] = best_m ? cluster[*best_m] : clusters++;
   }
   if (ctx.cancelled()) return whole;
+  if (!held.empty() && bar > 0.0f) twelve_bar_round(cluster, bounds, ranges, self, held, bar, f, ctx.cancel);
   // A boundary between two sections found alike changes nothing: they are
   // one section.
   std::vector<Section> out;

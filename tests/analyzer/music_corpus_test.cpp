@@ -66,7 +66,8 @@ class MusicCorpus : public ::testing::Test {
                             " waltz_nodrums_f_138 shuffle_band_bb_112 pluck_c_120 pluck_d_120 pluck_f_120 pop_g_96 pop_e_120"
                             " solo_marimba solo_muted_guitar kit_56 kit_61 kit_62 kit_64 verse_piano_chorus_strings_100"
                             " strings_bass_eighths_96 shuffle_d_84 metal_e_168 metal_d_176 loop_2bars_rock_124"
-                            " loop_2bars_16th_128 loop_2bars_rock_174 dembow_a_minor_96 dembow_e_minor_92 dembow_f_minor_94";
+                            " loop_2bars_16th_128 loop_2bars_rock_174 dembow_a_minor_96 dembow_e_minor_92 dembow_f_minor_94"
+                            " country_band_g_100 tango_chords_a_minor_120 blues_12_8_twice_e_70";
     ASSERT_TRUE(dsptest::sh(cmd)) << cmd;
   }
   static void TearDownTestSuite() { delete dir_; }
@@ -191,6 +192,33 @@ TEST_F(MusicCorpus, ShortSongHasTwoSections) {
   const json d = run("analyze", {{"path", dir_->file("short_c_120.wav")}, {"sections", true}});
   ASSERT_EQ(d["sections"].size(), 2u);
   EXPECT_NEAR(d["sections"][1]["startSec"].get<float>(), 8.0f, 0.25f);  // within half a beat
+}
+
+// Choruses in the verse's band with other chords, each led in by a tom fill
+// and the lead's pick-up: the fill moves the sound's change off the bar
+// line, and the section starts on the bar where the chorus comes in.
+TEST_F(MusicCorpus, ChorusesStartOnTheBarWhereTheyComeIn) {
+  for (const char* name : {"country_band_g_100", "tango_chords_a_minor_120"}) {
+    const json t = truth(name);
+    const json d = run("analyze", {{"path", dir_->file(std::string(name) + ".wav")}, {"sections", true}});
+    std::vector<float> bounds, truth_bounds;
+    std::string labels;
+    for (size_t i = 1; i < d["sections"].size(); ++i) bounds.push_back(d["sections"][i]["startSec"]);
+    for (size_t i = 1; i < t["sections"].size(); ++i) truth_bounds.push_back(t["sections"][i]["startSec"]);
+    for (const json& x : d["sections"]) labels += x["label"].get<std::string>();
+    const float half_beat = 30.0f / t["bpm"].get<float>();
+    EXPECT_EQ(matches(truth_bounds, bounds, half_beat), truth_bounds.size()) << name;
+    EXPECT_EQ(bounds.size(), truth_bounds.size()) << name;
+    EXPECT_EQ(labels, "ABAB") << name;
+  }
+}
+
+// Two choruses of a twelve-bar blues in 12/8, held chords in one sound: one
+// section, however its turnaround bars read.
+TEST_F(MusicCorpus, ABluesTwiceRoundIsOneSection) {
+  const json d = run("analyze", {{"path", dir_->file("blues_12_8_twice_e_70.wav")}, {"sections", true}});
+  ASSERT_FALSE(d["sections"].empty());
+  for (const json& x : d["sections"]) EXPECT_EQ(x["label"], "A") << x.dump();
 }
 
 TEST_F(MusicCorpus, DrumRolesOnTheGeneralMidiKit) {
