@@ -69,6 +69,9 @@ constexpr double kHeldFrom = 0.06, kHeldTo = 0.015;
 constexpr float kFlatter = 1.0f;
 // Ripple of the period's level, peak to peak, that a rise may ignore.
 constexpr float kRippleSpare = 1.0f;
+// A held tone whose level over its period moves less than this, in dB, is
+// flat enough for a dip in it to be read as a tongued re-attack.
+constexpr float kFlatHeld = 1.0f;
 
 // The largest departure, in dB, of `level_at` on `step` samples through
 // [from, to) from the straight line that fits it best: the level's ripple,
@@ -377,7 +380,11 @@ JobResult<std::vector<protocol::TranscribedNote>> segment(std::span<const float>
   // and its level ripples at the period: the window is the reading's period
   // taken once, twice or three times, whichever holds flattest in the held
   // tone just before, and a rise counts only beyond what is left of its
-  // ripple.
+  // ripple; read at the fundamental, what moves there is the note's own
+  // swell or fall, which the rise need not beat. A reed or brass note tongued
+  // again on its key dips and comes back by a few dB only, the old note's
+  // release under the new one's attack: where the held tone was flat, the
+  // dip counts on both sides.
   fr.attack.assign(n, 0.0f);
   const long attack_back = std::lround(0.03 * static_cast<double>(sr));
   for (long i = 0; i < n; ++i) {
@@ -401,10 +408,15 @@ JobResult<std::vector<protocol::TranscribedNote>> segment(std::span<const float>
         w = c * period;
       }
     }
-    float low = 1e9f, high = -1e9f;
+    float low = 1e9f, high = -1e9f, held = 0.0f;
+    long held_n = 0;
+    for (long t = first - 2 * attack_back; t < first - attack_back; t += block, ++held_n) held += window_db(w, t);
     for (long t = first - attack_back; t < first; t += block) low = std::min(low, window_db(w, t));
     for (long t = first; t < first + hop; t += block) high = std::max(high, window_db(w, t));
-    fr.attack[i] = high - low - std::max(2.0f * ripple - kRippleSpare, 0.0f);
+    const float rise = high - low - (w > period ? std::max(2.0f * ripple - kRippleSpare, 0.0f) : 0.0f);
+    const float dip =
+        held_n > 0 && ripple < kFlatHeld ? std::min(held / static_cast<float>(held_n) - low, high - low) : 0.0f;
+    fr.attack[i] = std::max(rise, 2.0f * dip);
   }
   // A string plucked again at its own pitch may keep its level: what marks
   // the new note is that the waveform, after holding its period for 60 ms,

@@ -21,8 +21,9 @@ struct Frames {
   std::vector<char> agree;    // the pitch track agrees within a semitone
   std::vector<char> active;
   // The rise in dB of the level over one pitch period, on 2.5 ms steps, from
-  // the lowest of the 30 ms before the frame to the highest within it; may
-  // be empty.
+  // the lowest of the 30 ms before the frame to the highest within it, or
+  // twice the dip where a flat held tone fell into that low and came back;
+  // may be empty.
   std::vector<float> attack;
   // Where the waveform stops repeating at its period after a stretch that
   // held it: the highest aperiodicity within the frame, 0 elsewhere; may be

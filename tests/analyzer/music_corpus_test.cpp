@@ -67,7 +67,10 @@ class MusicCorpus : public ::testing::Test {
                             " solo_marimba solo_muted_guitar kit_56 kit_61 kit_62 kit_64 verse_piano_chorus_strings_100"
                             " strings_bass_eighths_96 shuffle_d_84 metal_e_168 metal_d_176 loop_2bars_rock_124"
                             " loop_2bars_16th_128 loop_2bars_rock_174 dembow_a_minor_96 dembow_e_minor_92 dembow_f_minor_94"
-                            " country_band_g_100 tango_chords_a_minor_120 blues_12_8_twice_e_70";
+                            " country_band_g_100 tango_chords_a_minor_120 blues_12_8_twice_e_70 tenor_tongued_g3_100"
+                            " tenor_tongued_g3_120 tenor_tongued_g3_140 tenor_tongued_d3_100 tenor_tongued_d3_120"
+                            " tenor_tongued_d3_140 tenor_even_g3_100 tenor_even_d3_100 tenor_tongued_bb3_120"
+                            " tenor_tongued_d4_140";
     ASSERT_TRUE(dsptest::sh(cmd)) << cmd;
   }
   static void TearDownTestSuite() { delete dir_; }
@@ -337,8 +340,15 @@ TEST_F(MusicCorpus, MonoLinesKeepTheirPitches) {
     const char* part;
     size_t at_least;
   };
-  // Finger bass E1–E2 (its third partial is its loudest) and a flute melody.
-  const Case cases[] = {{"bass_finger_e1", "bass", 10}, {"flute_melody", "melody", 18}};
+  // Finger bass E1–E2 (its third partial is its loudest) and a flute melody;
+  // twelve eighths tongued on one key by a tenor saxophone, at a player's
+  // varied velocities or an even one, each a note of its own.
+  const Case cases[] = {{"bass_finger_e1", "bass", 10},         {"flute_melody", "melody", 18},
+                        {"tenor_tongued_g3_100", "melody", 12}, {"tenor_tongued_g3_120", "melody", 12},
+                        {"tenor_tongued_g3_140", "melody", 12}, {"tenor_tongued_d3_100", "melody", 12},
+                        {"tenor_tongued_d3_120", "melody", 12}, {"tenor_tongued_d3_140", "melody", 12},
+                        {"tenor_even_g3_100", "melody", 12},    {"tenor_even_d3_100", "melody", 12},
+                        {"tenor_tongued_bb3_120", "melody", 12}, {"tenor_tongued_d4_140", "melody", 12}};
   for (const Case& c : cases) {
     const json t = truth(c.name);
     const json d = run("transcribe", {{"path", dir_->file(std::string(c.name) + ".wav")}, {"mode", "mono"}});
