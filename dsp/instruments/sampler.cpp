@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "dsp/blocks/shared.h"
 #include "dsp/instruments/sample_read.h"
@@ -98,6 +99,99 @@ Reading read_under_envelope(double step, float amount, float coef, double frames
   return r;
 }
 
+// The region of the current sample between Start and End at `start` and `end`.
+Region region_at(const SamplerShared& sh, float start, float end) {
+  Region r;
+  if (!sh.sample) return r;
+  r.n = sample_read::frames(*sh.sample);
+  const double n = static_cast<double>(r.n);
+  r.s_pos = n * static_cast<double>(start);
+  // A loop runs from Start's frame to End's, End at 1 included: moving End
+  // by a hair never moves the loop's start, and no pass replays what Start
+  // trims.
+  r.e_pos = end < 1.0f ? std::min(std::round(n * static_cast<double>(end)), n) : n;
+  r.loop_start = std::floor(r.s_pos);
+  return r;
+}
+
+// The parameters that bound the region.
+constexpr std::size_t kStartParam = 1, kEndParam = 16;
+
+bool empty_region(const Region& r) { return !(r.e_pos > r.s_pos) || !(r.e_pos > r.loop_start); }
+
+// Where a looped note met `since` seconds into itself reads, at `pitch`,
+// where the song moved the loop's bounds meanwhile: the read wrapped at the
+// end in force as it went, and a bound moved past it folded it into the
+// new loop, as a playing voice follows them. NaN where the bounds stood as
+// they are now (the note's offset places it), infinity where a move left
+// no loop and ended the note. Where the bounds glide, the read follows
+// them step by step as the song moves them, or, over a very long glide, in
+// fewer, longer steps.
+struct Placed {
+  double at = std::numeric_limits<double>::quiet_NaN();
+  bool wrapped = false;
+};
+Placed place_on_path(const SamplerShared& sh, const ParamPath& path, double since, float pitch) {
+  // Start and End at `t`.
+  struct Bounds {
+    float start, end;
+  };
+  const auto bounds_at = [&](double t) {
+    const float s = path.value_at(kStartParam, t), e = path.value_at(kEndParam, t);
+    return Bounds{std::isnan(s) ? sh.start : s, std::isnan(e) ? sh.end : e};
+  };
+  const auto next_move = [&](double t) {
+    return std::min(path.next_move(kStartParam, t, since), path.next_move(kEndParam, t, since));
+  };
+  Bounds b = bounds_at(0.0);
+  if (b.start == sh.start && b.end == sh.end && next_move(0.0) >= since) return {};
+  Region rg = region_at(sh, b.start, b.end);
+  if (empty_region(rg) || !(b.end > b.start)) return {std::numeric_limits<double>::infinity(), false};
+  const double rate = static_cast<double>(sh.sample_rate);
+  const double speed = sh.key_track ? std::exp2((static_cast<double>(pitch) - root_of(sh)) / 12.0) : 1.0;
+  const double step = static_cast<double>(sh.sample->sample_rate) / rate * speed;
+  const float coef = pitch_env_coef_of(sh, sh.sample_rate);
+  const double dir = sh.reverse ? -1.0 : 1.0;
+  constexpr int kSteps = 8192;
+  Placed p{sh.reverse ? rg.e_pos - 1.0 : rg.s_pos, false};
+  double t = 0.0, done = 0.0;
+  for (int steps = 0; t < since; ++steps) {
+    double next = next_move(t);
+    if (steps >= kSteps || !(next > t)) next = std::max(next, t + since / kSteps);
+    next = std::min(next, since);
+    // The song moves the bounds on whole frames: a read of whole steps
+    // stays on whole frames, as the song's voice reads them.
+    const double to = next < since ? std::round(next * rate) : since * rate;
+    const double frames = std::max(to - done, 0.0);
+    double read = frames * step;
+    if (sh.pitch_env_amount != 0.0f) {
+      const double level = std::pow(static_cast<double>(coef), done);
+      read = read_under_envelope(step, static_cast<float>(sh.pitch_env_amount * level), coef, frames,
+                                 std::numeric_limits<double>::infinity())
+                 .read;
+    }
+    p.at += dir * read;
+    done += frames;
+    if (p.at >= rg.e_pos || p.at < rg.loop_start) {
+      p.at = rg.loop_start + wrap(p.at - rg.loop_start, rg.e_pos - rg.loop_start);
+      p.wrapped = true;
+    }
+    t = next;
+    if (!(t < since)) break;
+    b = bounds_at(t);
+    const Region now = region_at(sh, b.start, b.end);
+    if (same_region(now, rg)) continue;
+    if (empty_region(now)) return {std::numeric_limits<double>::infinity(), false};
+    if (!(p.at >= now.loop_start && p.at < now.e_pos)) {
+      p.at = now.loop_start + wrap(p.at - now.loop_start, now.e_pos - now.loop_start);
+      p.wrapped = true;
+    }
+    rg = now;
+  }
+  if (!std::isfinite(p.at)) return {};
+  return p;
+}
+
 }  // namespace
 
 std::vector<ParamSpec> param_specs() {
@@ -107,19 +201,7 @@ std::vector<ParamSpec> param_specs() {
   return specs;
 }
 
-Region region_of(const SamplerShared& sh) {
-  Region r;
-  if (!sh.sample) return r;
-  r.n = sample_read::frames(*sh.sample);
-  const double n = static_cast<double>(r.n);
-  r.s_pos = n * static_cast<double>(sh.start);
-  // A loop runs from Start's frame to End's, End at 1 included: moving End
-  // by a hair never moves the loop's start, and no pass replays what Start
-  // trims.
-  r.e_pos = sh.end < 1.0f ? std::min(std::round(n * static_cast<double>(sh.end)), n) : n;
-  r.loop_start = std::floor(r.s_pos);
-  return r;
-}
+Region region_of(const SamplerShared& sh) { return region_at(sh, sh.start, sh.end); }
 
 SamplerVoice::SamplerVoice(float rate) : sample_rate(rate) {
   env.sample_rate = rate;
@@ -160,7 +242,14 @@ void SamplerVoice::start(const SamplerShared& sh, const NoteStart& s) {
   // as an offset past the end does.
   if (!std::isfinite(offset)) return;
   double m = 0.0;
-  if (!sh.reverse) {
+  const bool placed = sh.looped && !std::isnan(s.read_at);
+  if (placed) {
+    // Where the song's read went as the song moved the loop.
+    if (!std::isfinite(s.read_at)) return;
+    pos = rg.loop_start + wrap(s.read_at - rg.loop_start, rg.e_pos - rg.loop_start);
+    dir = sh.reverse ? -1.0 : 1.0;
+    m = 1.0;
+  } else if (!sh.reverse) {
     pos = std::max(rg.s_pos + offset, 0.0);
     if (pos >= rg.e_pos) {
       if (!sh.looped) return;
@@ -205,7 +294,8 @@ void SamplerVoice::start(const SamplerShared& sh, const NoteStart& s) {
   fade_step = 1.0f / (0.002f * sample_rate);
   own = rg;
   out_gain = 0.0f;
-  wrapped = sh.looped && (sh.reverse ? offset >= rg.e_pos - rg.loop_start : rg.s_pos + offset >= rg.e_pos);
+  wrapped = placed ? s.read_wrapped
+                   : sh.looped && (sh.reverse ? offset >= rg.e_pos - rg.loop_start : rg.s_pos + offset >= rg.e_pos);
   if (s.retrigger) {
     ramp = 0.0f;
     ramp_step = 1.0f / (0.002f * sample_rate);
@@ -540,6 +630,21 @@ void Sampler::begin_block(const ProcessCtx&, std::size_t frames) {
   // one's take four frames for each frame played besides (the longest,
   // about 8000 frames), at a small part of each block's time.
   shared_.loop_copies.work(256 + 4 * frames);
+}
+
+void Sampler::note_on_met(std::size_t offset, std::uint8_t note, const NoteMeta& meta, float pitch, float velocity,
+                          const ParamPath& path) {
+  settle();
+  const SamplerShared& sh = shared_;
+  const double since = meta.start_sec;
+  if (!sh.looped || !sh.sample || !(sh.sample->sample_rate > 0.0f) || !(since > 0.0) || !std::isfinite(since)) {
+    note_on(offset, note, meta, pitch, velocity);
+    return;
+  }
+  // At the pitch the voice takes it at.
+  const float p = std::clamp(std::isfinite(pitch) ? pitch : static_cast<float>(note), -24.0f, 160.0f);
+  const Placed placed = place_on_path(sh, path, since, p);
+  voices.queue_on(offset, note, meta, pitch, velocity, true, placed.at, placed.wrapped);
 }
 
 void Sampler::update() {
