@@ -413,9 +413,12 @@ void SamplerVoice::render(const SamplerShared& sh, std::span<float> left, std::s
   bool after_wrap[kRun];
   float gains[kRun];
   sample_read::Value vals[kRun];
-  // A crossfade's outgoing read and its gain, per frame.
+  // A crossfade's outgoing read and its gain, per frame: where it reads, at
+  // what step, in the sample (level 0) or one of its octave copies.
   sample_read::Value out_vals[kRun];
   float out_gains[kRun];
+  double out_at[kRun], out_steps[kRun];
+  std::size_t out_level[kRun];
   // Where frame i reads: the sample (level 0), one of its octave copies
   // (level k) or a copy of its loop (kLoopCopy + k, at loop_src over
   // [0, loop_len)).
@@ -454,10 +457,13 @@ void SamplerVoice::render(const SamplerShared& sh, std::span<float> left, std::s
         const std::size_t k = step > 4.0 ? sample_read::octave_for(sh.octaves.get(), p, st) : 0;
         const double reach = std::ldexp(80.0, static_cast<int>(k));
         if (k > 0 && out_pos >= reach && out_pos + reach <= static_cast<double>(o.n)) {
-          const SampleData& copy = sh.octaves->levels[k - 1];
-          out_vals[i] = sample_read::sinc(sh.sinc, copy, p, st, static_cast<std::int64_t>(sample_read::frames(copy)));
+          out_level[i] = k;
+          out_at[i] = p;
+          out_steps[i] = st;
         } else {
-          out_vals[i] = sample_read::sinc(sh.sinc, smp, out_pos, step, static_cast<std::int64_t>(o.n));
+          out_level[i] = 0;
+          out_at[i] = out_pos;
+          out_steps[i] = step;
         }
         out_pos += step * dir;
         if (out_pos >= static_cast<double>(o.n) || out_pos < 0.0)
@@ -560,8 +566,20 @@ void SamplerVoice::render(const SamplerShared& sh, std::span<float> left, std::s
       for (std::size_t j = 0; j < 4; ++j) vals[i + j] = v[j];
       return true;
     };
+    // Four reads a kernel of which reaches past the loop's end (or before
+    // its start), folded into it.
+    const auto quad_folded = [&](std::size_t i) {
+      if (i + 4 > count || !(steps[i] > 1.0) || level[i] != 0 || fold < 0 || len - fold < 1) return false;
+      for (std::size_t j = i; j < i + 4; ++j)
+        if (!alike(i, j) || whole(j)) return false;
+      const double p[4] = {at[i], at[i + 1], at[i + 2], at[i + 3]};
+      sample_read::Value v[4];
+      sample_read::sinc_quad_folded(sh.sinc, smp, p, steps[i], len, fold, v);
+      for (std::size_t j = 0; j < 4; ++j) vals[i + j] = v[j];
+      return true;
+    };
     for (std::size_t i = 0; i < count;) {
-      if (quad(i)) {
+      if (quad(i) || quad_folded(i)) {
         i += 4;
       } else if (whole(i)) {
         vals[i] = sample_read::at(smp, static_cast<std::size_t>(at[i]));
@@ -574,6 +592,33 @@ void SamplerVoice::render(const SamplerShared& sh, std::span<float> left, std::s
         vals[i] = sample_read::sinc(sh.sinc, source(i), at[i], steps[i], len_of(i), fold_of(i));
         ++i;
       }
+    }
+    // The outgoing reads, four at a time where they read alike.
+    const auto out_source = [&](std::size_t i) -> const SampleData& {
+      return out_level[i] ? sh.octaves->levels[out_level[i] - 1] : smp;
+    };
+    const auto out_len = [&](std::size_t i) {
+      return static_cast<std::int64_t>(out_level[i] ? sample_read::frames(out_source(i)) : outgoing.n);
+    };
+    for (std::size_t i = 0; i < count;) {
+      if (!(out_gains[i] > 0.0f)) {
+        ++i;
+        continue;
+      }
+      if (i + 4 <= count && out_gains[i + 1] > 0.0f && out_gains[i + 2] > 0.0f && out_gains[i + 3] > 0.0f &&
+          out_level[i + 3] == out_level[i] &&
+          out_steps[i + 1] == out_steps[i] && out_steps[i + 2] == out_steps[i] && out_steps[i + 3] == out_steps[i] &&
+          out_level[i + 1] == out_level[i] && out_level[i + 2] == out_level[i]) {
+        const double p[4] = {out_at[i], out_at[i + 1], out_at[i + 2], out_at[i + 3]};
+        sample_read::Value v[4];
+        if (sample_read::sinc_quad(sh.sinc, out_source(i), p, out_steps[i], out_len(i), v)) {
+          for (std::size_t j = 0; j < 4; ++j) out_vals[i + j] = v[j];
+          i += 4;
+          continue;
+        }
+      }
+      out_vals[i] = sample_read::sinc(sh.sinc, out_source(i), out_at[i], out_steps[i], out_len(i));
+      ++i;
     }
     for (std::size_t i = 0; i < count; ++i) {
       sample_read::Value v = vals[i];
