@@ -4,8 +4,8 @@
 // or a loop inside a 2 s sample; there also a loop of 20000 frames) at +12,
 // +36 and +60, and the multisampler's cycle over keys 48-72 sent past them
 // by its Tune; and 16 voices of a sampler's 2000-frame loop inside the 2 s
-// sample at +24, +36 and +48 with its End still or moved every block (an
-// automation); one second of audio per iteration in 32-frame blocks. The
+// sample at +24, +36 and +48 with its End still, moved every block or
+// ramped slowly (an automation); one second of audio per iteration in 32-frame blocks. The
 // CPU time of an iteration is CPU-seconds per second of audio; "voices" counts the voices that sound
 // (the sampler plays at most 32 at once).
 #include <benchmark/benchmark.h>
@@ -156,10 +156,11 @@ void loops(benchmark::State& state, const char* id, bool inner) {
 }
 
 // Arguments: semitones, and 1 where End moves each block over +-400 frames
-// about the loop's 2000 (a slow sine), 0 where it holds there.
+// about the loop's 2000 (a slow sine), 2 where it ramps 100 frames a second
+// (800 over 8 s), 0 where it holds there.
 void moving_end(benchmark::State& state) {
   const float semis = static_cast<float>(state.range(0));
-  const bool moving = state.range(1) != 0;
+  const int moving = static_cast<int>(state.range(1));
   constexpr double kFrames = 96000.0, kLoop = 2000.0;
   auto inst = dsp::create_instrument("zelvo.sampler", 1024, 48000.0f);
   inst->set_param(3, 1.0f);  // loop
@@ -177,9 +178,9 @@ void moving_end(benchmark::State& state) {
     for (int k = 0; k < 16; ++k) inst->note_on(0, static_cast<std::uint8_t>(32 + k), {}, 60.0f + semis, 0.8f);
     state.ResumeTiming();
     for (std::size_t b = 0; b < 48000 / 32; ++b) {
-      if (moving) {
+      if (moving != 0) {
         const double t = static_cast<double>(b) * 32.0 / 48000.0;
-        const double end = kLoopAt + kLoop + 400.0 * std::sin(2.0 * M_PI * 0.5 * t);
+        const double end = kLoopAt + kLoop + (moving == 1 ? 400.0 * std::sin(2.0 * M_PI * 0.5 * t) : 100.0 * t);
         inst->set_param(16, static_cast<float>(end / kFrames));
       }
       inst->process(ctx, {l, r});
@@ -195,10 +196,13 @@ void moving_end(benchmark::State& state) {
 BENCHMARK(moving_end)
     ->Args({24, 0})
     ->Args({24, 1})
+    ->Args({24, 2})
     ->Args({36, 0})
     ->Args({36, 1})
+    ->Args({36, 2})
     ->Args({48, 0})
     ->Args({48, 1})
+    ->Args({48, 2})
     ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_CAPTURE(voices, sampler, "zelvo.sampler")->Arg(12)->Arg(24)->Arg(36)->Arg(48)->Unit(benchmark::kMillisecond);

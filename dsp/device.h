@@ -166,6 +166,23 @@ template <class Json>
 void to_json(Json& j, const PluginDescriptor& desc);
 std::string_view kind_name(DeviceKind kind);  // "instrument" / "effect"
 
+// How the song moved a device's parameters over a note met part-way, in
+// the note's own seconds from where it began, for a device whose note
+// followed a parameter as it moved (a loop's end).
+class ParamPath {
+ public:
+  // The plain value the song gives parameter `index` at `at`; NaN where it
+  // does not move it (it stands as set).
+  virtual float value_at(std::size_t index, double at) const = 0;
+  // The next time after `at`, and at most `until`, at which the song gives
+  // the value anew: where it steps, and while it glides each time the song
+  // moves it on (a glide moves in short steps, on the song's own frames).
+  virtual double next_move(std::size_t index, double at, double until) const = 0;
+
+ protected:
+  ~ParamPath() = default;
+};
+
 // A sound-producing device. process adds into the buffers; it never clears.
 class Instrument {
  public:
@@ -203,6 +220,14 @@ class Instrument {
   // offset: frame within the next process block; pitch: fractional MIDI note.
   virtual void note_on(std::size_t offset, std::uint8_t note, const NoteMeta& meta, float pitch,
                        float velocity) = 0;
+  // note_on for a note met part-way (meta.start_sec > 0) with how the song
+  // moved the device's parameters since the note began; `path` is good only
+  // during the call. Devices whose notes follow no parameter call note_on.
+  virtual void note_on_met(std::size_t offset, std::uint8_t note, const NoteMeta& meta, float pitch, float velocity,
+                           const ParamPath& path) {
+    (void)path;
+    note_on(offset, note, meta, pitch, velocity);
+  }
   virtual void note_off(std::size_t offset, std::uint8_t note) = 0;
   // Releases only the note of key `note` whose meta carried gain tag `tag`,
   // where notes of one key each play their own clip. Devices that cannot

@@ -163,13 +163,14 @@ Value sinc(const blocks::sinc::SincTable& table, const SampleData& s, double pos
     return v;
   }
   const bool fold = fold_start >= 0 && len - fold_start >= 1;
-  for (std::int64_t k = 0; k < n; ++k) {
+  // Where each tap folds to, followed tap by tap rather than divided out.
+  const std::int64_t span = fold ? len - fold_start : 1;
+  std::int64_t r = fold ? (first - fold_start) % span : 0;
+  if (r < 0) r += span;
+  for (std::int64_t k = 0; k < n; ++k, r = r + 1 == span ? 0 : r + 1) {
     std::int64_t i = first + k;
     if (i < 0 || i >= len) {
       if (!fold) continue;
-      const std::int64_t span = len - fold_start;
-      std::int64_t r = (i - fold_start) % span;
-      if (r < 0) r += span;
       i = fold_start + r;
     }
     v.left += w[k] * c0[i];
@@ -279,6 +280,50 @@ bool sinc_quad(const blocks::sinc::SincTable& table, const SampleData& s, const 
   }
   for (std::size_t f = 0; f < 4; ++f) v[f] = {s0[f], s1[f]};
   return true;
+}
+
+void sinc_quad_folded(const blocks::sinc::SincTable& table, const SampleData& s, const double (&pos)[4], double step,
+                      std::int64_t len, std::int64_t fold_start, Value (&v)[4]) {
+  float w[blocks::sinc::kMaxWeights][4];
+  std::int64_t first[4];
+  float divisor[4];
+  const std::size_t count = table.weights_x4(pos, step, first, w, divisor);
+  const auto n = static_cast<std::int64_t>(count);
+  const bool stereo = s.channels.size() >= 2;
+  const float* c0 = s.channels[0].data();
+  const float* c1 = stereo ? s.channels[1].data() : c0;
+  // A read whose kernel leaves [0, len) takes its taps, folded, from here.
+  float held0[4][blocks::sinc::kMaxWeights], held1[4][blocks::sinc::kMaxWeights];
+  const float* x0[4];
+  const float* x1[4];
+  const std::int64_t span = len - fold_start;
+  for (std::size_t f = 0; f < 4; ++f) {
+    if (first[f] >= 0 && first[f] + n <= len) {
+      x0[f] = c0 + first[f];
+      x1[f] = c1 + first[f];
+      continue;
+    }
+    std::int64_t r = (first[f] - fold_start) % span;
+    if (r < 0) r += span;
+    for (std::int64_t k = 0; k < n; ++k, r = r + 1 == span ? 0 : r + 1) {
+      const std::int64_t i = first[f] + k;
+      const std::int64_t at = i >= 0 && i < len ? i : fold_start + r;
+      held0[f][k] = c0[at];
+      held1[f][k] = c1[at];
+    }
+    x0[f] = held0[f];
+    x1[f] = held1[f];
+  }
+  V4 by;
+  std::memcpy(&by, divisor, sizeof by);
+  const float* const p0[4] = {x0[0], x0[1], x0[2], x0[3]};
+  const float* const p1[4] = {x1[0], x1[1], x1[2], x1[3]};
+  V4 s0, s1;
+  if (stereo)
+    quad_sums<true>(w, by, count, p0, p1, s0, s1);
+  else
+    quad_sums<false>(w, by, count, p0, p0, s0, s1);
+  for (std::size_t f = 0; f < 4; ++f) v[f] = {s0[f], s1[f]};
 }
 
 }  // namespace dsp::instruments::sample_read

@@ -108,4 +108,10 @@ void sinc_pair(const blocks::sinc::SincTable& table, const SampleData& s, double
 bool sinc_quad(const blocks::sinc::SincTable& table, const SampleData& s, const double (&pos)[4], double step,
                std::int64_t len, Value (&v)[4]);
 
+// sinc_quad() where kernels may reach outside [0, len): the taps there
+// fold into [fold_start, len) (0 <= fold_start < len) as sinc() folds them.
+// The same values as four calls of sinc().
+void sinc_quad_folded(const blocks::sinc::SincTable& table, const SampleData& s, const double (&pos)[4], double step,
+                      std::int64_t len, std::int64_t fold_start, Value (&v)[4]);
+
 }  // namespace dsp::instruments::sample_read

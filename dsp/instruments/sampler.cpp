@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "dsp/blocks/shared.h"
 #include "dsp/instruments/sample_read.h"
@@ -98,6 +99,99 @@ Reading read_under_envelope(double step, float amount, float coef, double frames
   return r;
 }
 
+// The region of the current sample between Start and End at `start` and `end`.
+Region region_at(const SamplerShared& sh, float start, float end) {
+  Region r;
+  if (!sh.sample) return r;
+  r.n = sample_read::frames(*sh.sample);
+  const double n = static_cast<double>(r.n);
+  r.s_pos = n * static_cast<double>(start);
+  // A loop runs from Start's frame to End's, End at 1 included: moving End
+  // by a hair never moves the loop's start, and no pass replays what Start
+  // trims.
+  r.e_pos = end < 1.0f ? std::min(std::round(n * static_cast<double>(end)), n) : n;
+  r.loop_start = std::floor(r.s_pos);
+  return r;
+}
+
+// The parameters that bound the region.
+constexpr std::size_t kStartParam = 1, kEndParam = 16;
+
+bool empty_region(const Region& r) { return !(r.e_pos > r.s_pos) || !(r.e_pos > r.loop_start); }
+
+// Where a looped note met `since` seconds into itself reads, at `pitch`,
+// where the song moved the loop's bounds meanwhile: the read wrapped at the
+// end in force as it went, and a bound moved past it folded it into the
+// new loop, as a playing voice follows them. NaN where the bounds stood as
+// they are now (the note's offset places it), infinity where a move left
+// no loop and ended the note. Where the bounds glide, the read follows
+// them step by step as the song moves them, or, over a very long glide, in
+// fewer, longer steps.
+struct Placed {
+  double at = std::numeric_limits<double>::quiet_NaN();
+  bool wrapped = false;
+};
+Placed place_on_path(const SamplerShared& sh, const ParamPath& path, double since, float pitch) {
+  // Start and End at `t`.
+  struct Bounds {
+    float start, end;
+  };
+  const auto bounds_at = [&](double t) {
+    const float s = path.value_at(kStartParam, t), e = path.value_at(kEndParam, t);
+    return Bounds{std::isnan(s) ? sh.start : s, std::isnan(e) ? sh.end : e};
+  };
+  const auto next_move = [&](double t) {
+    return std::min(path.next_move(kStartParam, t, since), path.next_move(kEndParam, t, since));
+  };
+  Bounds b = bounds_at(0.0);
+  if (b.start == sh.start && b.end == sh.end && next_move(0.0) >= since) return {};
+  Region rg = region_at(sh, b.start, b.end);
+  if (empty_region(rg) || !(b.end > b.start)) return {std::numeric_limits<double>::infinity(), false};
+  const double rate = static_cast<double>(sh.sample_rate);
+  const double speed = sh.key_track ? std::exp2((static_cast<double>(pitch) - root_of(sh)) / 12.0) : 1.0;
+  const double step = static_cast<double>(sh.sample->sample_rate) / rate * speed;
+  const float coef = pitch_env_coef_of(sh, sh.sample_rate);
+  const double dir = sh.reverse ? -1.0 : 1.0;
+  constexpr int kSteps = 8192;
+  Placed p{sh.reverse ? rg.e_pos - 1.0 : rg.s_pos, false};
+  double t = 0.0, done = 0.0;
+  for (int steps = 0; t < since; ++steps) {
+    double next = next_move(t);
+    if (steps >= kSteps || !(next > t)) next = std::max(next, t + since / kSteps);
+    next = std::min(next, since);
+    // The song moves the bounds on whole frames: a read of whole steps
+    // stays on whole frames, as the song's voice reads them.
+    const double to = next < since ? std::round(next * rate) : since * rate;
+    const double frames = std::max(to - done, 0.0);
+    double read = frames * step;
+    if (sh.pitch_env_amount != 0.0f) {
+      const double level = std::pow(static_cast<double>(coef), done);
+      read = read_under_envelope(step, static_cast<float>(sh.pitch_env_amount * level), coef, frames,
+                                 std::numeric_limits<double>::infinity())
+                 .read;
+    }
+    p.at += dir * read;
+    done += frames;
+    if (p.at >= rg.e_pos || p.at < rg.loop_start) {
+      p.at = rg.loop_start + wrap(p.at - rg.loop_start, rg.e_pos - rg.loop_start);
+      p.wrapped = true;
+    }
+    t = next;
+    if (!(t < since)) break;
+    b = bounds_at(t);
+    const Region now = region_at(sh, b.start, b.end);
+    if (same_region(now, rg)) continue;
+    if (empty_region(now)) return {std::numeric_limits<double>::infinity(), false};
+    if (!(p.at >= now.loop_start && p.at < now.e_pos)) {
+      p.at = now.loop_start + wrap(p.at - now.loop_start, now.e_pos - now.loop_start);
+      p.wrapped = true;
+    }
+    rg = now;
+  }
+  if (!std::isfinite(p.at)) return {};
+  return p;
+}
+
 }  // namespace
 
 std::vector<ParamSpec> param_specs() {
@@ -107,19 +201,7 @@ std::vector<ParamSpec> param_specs() {
   return specs;
 }
 
-Region region_of(const SamplerShared& sh) {
-  Region r;
-  if (!sh.sample) return r;
-  r.n = sample_read::frames(*sh.sample);
-  const double n = static_cast<double>(r.n);
-  r.s_pos = n * static_cast<double>(sh.start);
-  // A loop runs from Start's frame to End's, End at 1 included: moving End
-  // by a hair never moves the loop's start, and no pass replays what Start
-  // trims.
-  r.e_pos = sh.end < 1.0f ? std::min(std::round(n * static_cast<double>(sh.end)), n) : n;
-  r.loop_start = std::floor(r.s_pos);
-  return r;
-}
+Region region_of(const SamplerShared& sh) { return region_at(sh, sh.start, sh.end); }
 
 SamplerVoice::SamplerVoice(float rate) : sample_rate(rate) {
   env.sample_rate = rate;
@@ -160,7 +242,14 @@ void SamplerVoice::start(const SamplerShared& sh, const NoteStart& s) {
   // as an offset past the end does.
   if (!std::isfinite(offset)) return;
   double m = 0.0;
-  if (!sh.reverse) {
+  const bool placed = sh.looped && !std::isnan(s.read_at);
+  if (placed) {
+    // Where the song's read went as the song moved the loop.
+    if (!std::isfinite(s.read_at)) return;
+    pos = rg.loop_start + wrap(s.read_at - rg.loop_start, rg.e_pos - rg.loop_start);
+    dir = sh.reverse ? -1.0 : 1.0;
+    m = 1.0;
+  } else if (!sh.reverse) {
     pos = std::max(rg.s_pos + offset, 0.0);
     if (pos >= rg.e_pos) {
       if (!sh.looped) return;
@@ -205,7 +294,8 @@ void SamplerVoice::start(const SamplerShared& sh, const NoteStart& s) {
   fade_step = 1.0f / (0.002f * sample_rate);
   own = rg;
   out_gain = 0.0f;
-  wrapped = sh.looped && (sh.reverse ? offset >= rg.e_pos - rg.loop_start : rg.s_pos + offset >= rg.e_pos);
+  wrapped = placed ? s.read_wrapped
+                   : sh.looped && (sh.reverse ? offset >= rg.e_pos - rg.loop_start : rg.s_pos + offset >= rg.e_pos);
   if (s.retrigger) {
     ramp = 0.0f;
     ramp_step = 1.0f / (0.002f * sample_rate);
@@ -323,9 +413,12 @@ void SamplerVoice::render(const SamplerShared& sh, std::span<float> left, std::s
   bool after_wrap[kRun];
   float gains[kRun];
   sample_read::Value vals[kRun];
-  // A crossfade's outgoing read and its gain, per frame.
+  // A crossfade's outgoing read and its gain, per frame: where it reads, at
+  // what step, in the sample (level 0) or one of its octave copies.
   sample_read::Value out_vals[kRun];
   float out_gains[kRun];
+  double out_at[kRun], out_steps[kRun];
+  std::size_t out_level[kRun];
   // Where frame i reads: the sample (level 0), one of its octave copies
   // (level k) or a copy of its loop (kLoopCopy + k, at loop_src over
   // [0, loop_len)).
@@ -364,10 +457,13 @@ void SamplerVoice::render(const SamplerShared& sh, std::span<float> left, std::s
         const std::size_t k = step > 4.0 ? sample_read::octave_for(sh.octaves.get(), p, st) : 0;
         const double reach = std::ldexp(80.0, static_cast<int>(k));
         if (k > 0 && out_pos >= reach && out_pos + reach <= static_cast<double>(o.n)) {
-          const SampleData& copy = sh.octaves->levels[k - 1];
-          out_vals[i] = sample_read::sinc(sh.sinc, copy, p, st, static_cast<std::int64_t>(sample_read::frames(copy)));
+          out_level[i] = k;
+          out_at[i] = p;
+          out_steps[i] = st;
         } else {
-          out_vals[i] = sample_read::sinc(sh.sinc, smp, out_pos, step, static_cast<std::int64_t>(o.n));
+          out_level[i] = 0;
+          out_at[i] = out_pos;
+          out_steps[i] = step;
         }
         out_pos += step * dir;
         if (out_pos >= static_cast<double>(o.n) || out_pos < 0.0)
@@ -470,8 +566,20 @@ void SamplerVoice::render(const SamplerShared& sh, std::span<float> left, std::s
       for (std::size_t j = 0; j < 4; ++j) vals[i + j] = v[j];
       return true;
     };
+    // Four reads a kernel of which reaches past the loop's end (or before
+    // its start), folded into it.
+    const auto quad_folded = [&](std::size_t i) {
+      if (i + 4 > count || !(steps[i] > 1.0) || level[i] != 0 || fold < 0 || len - fold < 1) return false;
+      for (std::size_t j = i; j < i + 4; ++j)
+        if (!alike(i, j) || whole(j)) return false;
+      const double p[4] = {at[i], at[i + 1], at[i + 2], at[i + 3]};
+      sample_read::Value v[4];
+      sample_read::sinc_quad_folded(sh.sinc, smp, p, steps[i], len, fold, v);
+      for (std::size_t j = 0; j < 4; ++j) vals[i + j] = v[j];
+      return true;
+    };
     for (std::size_t i = 0; i < count;) {
-      if (quad(i)) {
+      if (quad(i) || quad_folded(i)) {
         i += 4;
       } else if (whole(i)) {
         vals[i] = sample_read::at(smp, static_cast<std::size_t>(at[i]));
@@ -484,6 +592,33 @@ void SamplerVoice::render(const SamplerShared& sh, std::span<float> left, std::s
         vals[i] = sample_read::sinc(sh.sinc, source(i), at[i], steps[i], len_of(i), fold_of(i));
         ++i;
       }
+    }
+    // The outgoing reads, four at a time where they read alike.
+    const auto out_source = [&](std::size_t i) -> const SampleData& {
+      return out_level[i] ? sh.octaves->levels[out_level[i] - 1] : smp;
+    };
+    const auto out_len = [&](std::size_t i) {
+      return static_cast<std::int64_t>(out_level[i] ? sample_read::frames(out_source(i)) : outgoing.n);
+    };
+    for (std::size_t i = 0; i < count;) {
+      if (!(out_gains[i] > 0.0f)) {
+        ++i;
+        continue;
+      }
+      if (i + 4 <= count && out_gains[i + 1] > 0.0f && out_gains[i + 2] > 0.0f && out_gains[i + 3] > 0.0f &&
+          out_level[i + 3] == out_level[i] &&
+          out_steps[i + 1] == out_steps[i] && out_steps[i + 2] == out_steps[i] && out_steps[i + 3] == out_steps[i] &&
+          out_level[i + 1] == out_level[i] && out_level[i + 2] == out_level[i]) {
+        const double p[4] = {out_at[i], out_at[i + 1], out_at[i + 2], out_at[i + 3]};
+        sample_read::Value v[4];
+        if (sample_read::sinc_quad(sh.sinc, out_source(i), p, out_steps[i], out_len(i), v)) {
+          for (std::size_t j = 0; j < 4; ++j) out_vals[i + j] = v[j];
+          i += 4;
+          continue;
+        }
+      }
+      out_vals[i] = sample_read::sinc(sh.sinc, out_source(i), out_at[i], out_steps[i], out_len(i));
+      ++i;
     }
     for (std::size_t i = 0; i < count; ++i) {
       sample_read::Value v = vals[i];
@@ -540,6 +675,21 @@ void Sampler::begin_block(const ProcessCtx&, std::size_t frames) {
   // one's take four frames for each frame played besides (the longest,
   // about 8000 frames), at a small part of each block's time.
   shared_.loop_copies.work(256 + 4 * frames);
+}
+
+void Sampler::note_on_met(std::size_t offset, std::uint8_t note, const NoteMeta& meta, float pitch, float velocity,
+                          const ParamPath& path) {
+  settle();
+  const SamplerShared& sh = shared_;
+  const double since = meta.start_sec;
+  if (!sh.looped || !sh.sample || !(sh.sample->sample_rate > 0.0f) || !(since > 0.0) || !std::isfinite(since)) {
+    note_on(offset, note, meta, pitch, velocity);
+    return;
+  }
+  // At the pitch the voice takes it at.
+  const float p = std::clamp(std::isfinite(pitch) ? pitch : static_cast<float>(note), -24.0f, 160.0f);
+  const Placed placed = place_on_path(sh, path, since, p);
+  voices.queue_on(offset, note, meta, pitch, velocity, true, placed.at, placed.wrapped);
 }
 
 void Sampler::update() {

@@ -108,6 +108,10 @@ class Sampler : public VoiceInstrument<Sampler, SamplerVoice, kParams> {
   // Also starts the loop's copies over, so that the notes after it play as
   // on a fresh sampler.
   void all_off() override;
+  // A looped note met part-way reads where the song's read went as the
+  // song moved the loop's bounds since the note began.
+  void note_on_met(std::size_t offset, std::uint8_t note, const NoteMeta& meta, float pitch, float velocity,
+                   const ParamPath& path) override;
   void update();
   const SamplerShared& shared() const { return shared_; }
   double ring_seconds(float pitch) override;

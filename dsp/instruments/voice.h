@@ -260,6 +260,12 @@ struct NoteStart {
   // Met part-way after glides: how much further, in seconds at the note's
   // own speed, the glides carried what a voice reads (a sample).
   double read_ahead = 0.0;
+  // Met part-way where the song moved what a voice reads since the note
+  // began (a loop's bounds): where the read stands there, in sample frames,
+  // and whether it had wrapped; NaN where its start offset places it, and
+  // infinity for a note the moves ended.
+  double read_at = std::numeric_limits<double>::quiet_NaN();
+  bool read_wrapped = false;
 };
 
 // How much further than at a steady speed a read goes over `len` seconds
@@ -354,7 +360,8 @@ class VoiceManager {
   // --- queueing (the instrument's note entry points) ---
 
   void queue_on(std::size_t offset, std::uint8_t note, const NoteMeta& meta, float pitch, float velocity,
-                bool allow_slide) {
+                bool allow_slide, double read_at = std::numeric_limits<double>::quiet_NaN(),
+                bool read_wrapped = false) {
     if (!std::isfinite(pitch)) pitch = static_cast<float>(note);
     pitch = std::clamp(pitch, -24.0f, 160.0f);
     velocity = std::isfinite(velocity) ? std::clamp(velocity, 0.0f, 1.0f) : 0.0f;
@@ -367,6 +374,8 @@ class VoiceManager {
     e.on.velocity = velocity;
     e.on.note = note;
     e.on.retrigger = false;
+    e.on.read_at = read_at;
+    e.on.read_wrapped = read_wrapped;
     push(e);
   }
   // A tag other than 0 releases only the voice started with that gain tag.

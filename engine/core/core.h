@@ -181,6 +181,9 @@ struct Ev {
   std::uint32_t offset = 0;  // frame in the sub-block
   std::uint32_t seq = 0;     // creation order
   std::uint8_t order = 2;    // 0 due note-offs, 1 live input, 2 the rest
+  // A note met part-way: the tick it began at, from which the song's moves
+  // of its device's parameters count.
+  double began = std::numeric_limits<double>::quiet_NaN();
 };
 
 struct HeldNote {

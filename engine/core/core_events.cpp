@@ -276,6 +276,103 @@ void Core::seek_automation(double at_song) {
   }
 }
 
+namespace {
+
+// The plain value the song gives target `i` at tick `at`, as seek_automation
+// reads it: the clip that holds it (the latest start), else the last value
+// of the clip that ended last before it, else the target's own.
+float target_value_at(const program::Program& p, std::size_t i, double at) {
+  const program::AutoTarget& target = p.targets[i];
+  const program::AutoClipProg* holds = nullptr;
+  const program::AutoClipProg* last = nullptr;
+  for (const auto& clip : p.auto_clips) {
+    if (clip.target != i || !(clip.start < clip.end)) continue;
+    if (clip.start <= at && at < clip.end) holds = &clip;
+    else if (clip.end <= at && (!last || clip.end >= last->end)) last = &clip;
+  }
+  double t = 0.0;
+  if (holds) t = holds->offset + (at - holds->start);
+  else if (last) t = last->offset + (last->end - last->start);
+  else return target.home;
+  const program::AutoClipProg& c = holds ? *holds : *last;
+  return dsp::from_normalized(target.spec, static_cast<float>(curve_value(c.points, t)));
+}
+
+// How the song moves the parameters of the instrument in one slot over a
+// note met part-way, which began at tick `began`: its seconds are counted
+// along the song's clock from there.
+class NotePath final : public dsp::ParamPath {
+ public:
+  NotePath(const program::Program& prog, std::uint32_t slot, double began, float sample_rate)
+      : prog_(prog), slot_(slot), began_sec_(seconds_at(prog, began)), rate_(sample_rate) {}
+
+  float value_at(std::size_t index, double at) const override {
+    const std::size_t i = target(index);
+    if (i == kNoTarget) return std::numeric_limits<float>::quiet_NaN();
+    return target_value_at(prog_, i, tick_of(at, i));
+  }
+
+  double next_move(std::size_t index, double at, double until) const override {
+    const std::size_t i = target(index);
+    if (i == kNoTarget || !(at < until)) return until;
+    const double from = tick_of(at, i), to = tick_of(until, i);
+    double best = to;
+    bool glides = false;
+    for (const auto& clip : prog_.auto_clips) {
+      if (clip.target != i || !(clip.start < clip.end) || clip.points.empty()) continue;
+      if (clip.start > from && clip.start < best) best = clip.start;
+      if (clip.end > from && clip.end < best) best = clip.end;
+      const auto& pts = clip.points;
+      for (std::size_t k = 0; k < pts.size(); ++k) {
+        const double s = clip.start + (pts[k].tick - clip.offset);
+        if (s >= clip.end) break;
+        if (k + 1 < pts.size() && from >= clip.start && s <= from &&
+            from < clip.start + (pts[k + 1].tick - clip.offset) && pts[k + 1].value != pts[k].value)
+          glides = true;
+        if (s > from && s < best) best = s;
+      }
+    }
+    // The song writes its values a sub-block at a time, on its frames from
+    // its start: a step takes hold on the first after it.
+    if (glides) return std::min(grid_after(at), until);
+    if (best >= to) return until;
+    return std::min(std::max(grid_from(seconds_of(best, i)), grid_after(at)), until);
+  }
+
+ private:
+  static constexpr std::size_t kNoTarget = static_cast<std::size_t>(-1);
+
+  std::size_t target(std::size_t index) const {
+    for (std::size_t i = 0; i < prog_.targets.size(); ++i) {
+      const program::AutoTarget& t = prog_.targets[i];
+      if (t.kind == program::AutoKind::InstrumentParam && t.slot == slot_ && t.index == index) return i;
+    }
+    return kNoTarget;
+  }
+  // A target whose audio lags reads its curve that much earlier.
+  double lag_sec(std::size_t i) const {
+    return static_cast<double>(prog_.targets[i].lag) / static_cast<double>(rate_);
+  }
+  double tick_of(double at, std::size_t i) const { return core::tick_at(prog_, began_sec_ + at - lag_sec(i)); }
+  double seconds_of(double tick, std::size_t i) const { return seconds_at(prog_, tick) - began_sec_ + lag_sec(i); }
+  // The song's sub-blocks: the first that starts at or after `at`, and the
+  // first after it.
+  double grid() const { return static_cast<double>(kSubBlock) / static_cast<double>(rate_); }
+  double grid_from(double at) const {
+    return std::ceil((began_sec_ + at) / grid() - 1e-6) * grid() - began_sec_;
+  }
+  double grid_after(double at) const {
+    return (std::floor((began_sec_ + at) / grid() + 1e-6) + 1.0) * grid() - began_sec_;
+  }
+
+  const program::Program& prog_;
+  std::uint32_t slot_;
+  double began_sec_;
+  float rate_;
+};
+
+}  // namespace
+
 float Core::channel_pitch_at(const program::ChannelProg& ch, double at) const {
   const program::Program& p = *program_;
   if (!song_mode() || p.channels.empty() || &ch < p.channels.data() || &ch >= p.channels.data() + p.channels.size())
@@ -283,21 +380,7 @@ float Core::channel_pitch_at(const program::ChannelProg& ch, double at) const {
   const auto index = static_cast<std::uint64_t>(&ch - p.channels.data());
   for (std::size_t i = 0; i < p.targets.size(); ++i) {
     const program::AutoTarget& target = p.targets[i];
-    if (target.kind != program::AutoKind::ChannelPitch || target.index != index) continue;
-    // As seek_automation reads it.
-    const program::AutoClipProg* holds = nullptr;
-    const program::AutoClipProg* last = nullptr;
-    for (const auto& clip : p.auto_clips) {
-      if (clip.target != i || !(clip.start < clip.end)) continue;
-      if (clip.start <= at && at < clip.end) holds = &clip;
-      else if (clip.end <= at && (!last || clip.end >= last->end)) last = &clip;
-    }
-    double t = 0.0;
-    if (holds) t = holds->offset + (at - holds->start);
-    else if (last) t = last->offset + (last->end - last->start);
-    else return target.home;
-    const program::AutoClipProg& c = holds ? *holds : *last;
-    return dsp::from_normalized(target.spec, static_cast<float>(curve_value(c.points, t)));
+    if (target.kind == program::AutoKind::ChannelPitch && target.index == index) return target_value_at(p, i, at);
   }
   return ch.pitch;
 }
@@ -843,7 +926,11 @@ void Core::dispatch_events() {
       for (std::uint32_t s : ch->chokes)
         if (dsp::Instrument* other = instrument(s)) other->choke(ev.offset);
       if (dsp::Instrument* inst = instrument(ev.channel)) {
-        inst->note_on(ev.offset, ev.key, ev.meta, ev.pitch, ev.velocity);
+        if (ev.meta.start_sec > 0.0 && std::isfinite(ev.began) && song_mode())
+          inst->note_on_met(ev.offset, ev.key, ev.meta, ev.pitch, ev.velocity,
+                            NotePath(*program_, ev.channel, ev.began, sample_rate));
+        else
+          inst->note_on(ev.offset, ev.key, ev.meta, ev.pitch, ev.velocity);
         ChanState& cs = chan_state_[ev.channel];
         cs.noted = true;
         // A clip's fades and gain end with it (its note ends inside its

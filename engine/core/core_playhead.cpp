@@ -314,6 +314,7 @@ void Core::reconcile(std::uint32_t frame, bool jumped) {
         // It plays at the pitch its channel had where it began.
         if (arranged) ev.pitch += channel_pitch_at(*ch, u) - ch->pitch;
         ev.meta.start_sec = played_seconds(u, t);
+        ev.began = u;
         ev.meta.start_beats = (t - u) / 960.0;
         if (!held) ev.meta.released_sec = played_seconds(u, off_tick);
         PendingOff off;

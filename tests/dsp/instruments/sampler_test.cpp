@@ -370,6 +370,38 @@ TEST(SampleRead, QuadEqualsFourReads) {
   }
 }
 
+// Four reads whose kernels reach past a loop's ends equal four single reads
+// folded into the loop, in stereo and mono, up to the widest kernel.
+TEST(SampleRead, FoldedQuadEqualsFourFoldedReads) {
+  dsp::SampleData d;
+  d.sample_rate = 48000.0f;
+  d.channels.assign(2, std::vector<float>(1000));
+  for (std::size_t i = 0; i < 1000; ++i) {
+    d.channels[0][i] = std::sin(0.05f * static_cast<float>(i));
+    d.channels[1][i] = std::cos(0.013f * static_cast<float>(i)) * 0.5f;
+  }
+  dsp::SampleData mono = d;
+  mono.channels.resize(1);
+  const dsp::blocks::sinc::SincTable table;
+  namespace sr = dsp::instruments::sample_read;
+  for (const dsp::SampleData* s : {&d, &mono}) {
+    for (double step : {1.5, 3.1, 5.0, 16.0}) {
+      for (double p : {2.5, 120.25, 500.0, 930.7, 990.0, 998.5}) {
+        for (std::int64_t fold : {std::int64_t{0}, std::int64_t{100}, std::int64_t{990}}) {
+          const double at[4] = {p, p + step, p + 2 * step, p + 3 * step};
+          sr::Value v[4];
+          sr::sinc_quad_folded(table, *s, at, step, 1000, fold, v);
+          for (std::size_t f = 0; f < 4; ++f) {
+            const sr::Value e = sr::sinc(table, *s, at[f], step, 1000, fold);
+            EXPECT_EQ(v[f].left, e.left) << step << " " << at[f] << " " << fold;
+            EXPECT_EQ(v[f].right, e.right) << step << " " << at[f] << " " << fold;
+          }
+        }
+      }
+    }
+  }
+}
+
 // Read past 4x, a sample plays from its octave copies: a 100 Hz sine comes
 // out as the sine a read of the sample itself gives, with nothing added,
 // also across a loop's wraps (near its ends the voice reads the sample

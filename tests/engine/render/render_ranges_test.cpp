@@ -276,6 +276,18 @@ TEST(RenderRanges, ARangeHoldsTheSongsStretchForEveryDeviceAndLanding) {
                 {"points", {{"a", {{"tick", 0}, {"value", 0.5}}}, {"b", {{"tick", 1920}, {"value", 0.5}}},
                             {"c", {{"tick", to}, {"value", 0.75}}}, {"d", {{"tick", kSongTicks}, {"value", 0.75}}}}}};
   };
+  // A looped sampler on a 2 s loop held over the song, whose end the song
+  // moves to 1.2 s after the note wrapped, in a step at 2.5 s or over the
+  // second after: met later, the note reads where the song's read went as
+  // the end moved.
+  json looped_sampler = sampler;
+  looped_sampler["params"] = {{"oneShot", 0}, {"loop", 1}, {"end", 0.4}};
+  const json held_over_song = {{"a", {{"tick", 0}, {"dur", 15000}, {"key", 60}, {"vel", 1}}}};
+  auto loop_end = [](double from, double to) {
+    return json{{"target", "channel/k/gen/end"},
+                {"points", {{"a", {{"tick", 0}, {"value", 0.4}}}, {"b", {{"tick", from}, {"value", 0.4}}},
+                            {"c", {{"tick", to}, {"value", 0.24}}}, {"d", {{"tick", kSongTicks}, {"value", 0.24}}}}}};
+  };
   std::vector<Row> rows = {
       // Instruments: the notes above on their stock patches, and on patches
       // that give each landing an attack and a release to meet.
@@ -343,6 +355,11 @@ TEST(RenderRanges, ARangeHoldsTheSongsStretchForEveryDeviceAndLanding) {
        json::object(), apart(), {2400}, channel_pitch(2880)},
       {"a held sampler under a channel pitch step", held_sampler, false, Match::Exact, 0.0, true, json::object(),
        apart(), {2400}, channel_pitch(1920)},
+      // A loop's end moved under a note that had wrapped.
+      {"a looped sampler whose end moved after it wrapped", looped_sampler, false, Match::Exact, 0.0, true,
+       json::object(), held_over_song, {5760, 6720}, loop_end(4800, 4801)},
+      {"a looped sampler whose end ramped after it wrapped", looped_sampler, false, Match::Exact, 0.0, true,
+       json::object(), held_over_song, {5760, 6720}, loop_end(4800, 6720)},
       // The Slicer: slices that play on past their notes, held slices
       // with an attack and a release, a slice of its own pitch.
       {"the Slicer", slicer({{"baseKey", 55}, {"playTo", 1}}, slices), false, Match::Exact},
