@@ -322,8 +322,10 @@ class Landing {
   // The song's time there along its tempo curve, seconds from its start;
   // NaN where the host does not know it.
   double seconds = std::numeric_limits<double>::quiet_NaN();
-  // Frames of the next block the device processes that come before the
-  // landing (where the jump falls inside it, or the device's audio lags).
+  // Frames the device goes through before the landing, counted from the
+  // first frame of its next block (where the jump falls inside it, or the
+  // device's audio lags) or, while it rests, from the first frame of its
+  // rest (the frames its next rest() covers).
   double ahead = 0.0;
 
   // The beat since which the song has held choice parameter `index` at its

@@ -79,6 +79,14 @@ void Chorus::snap() {
   mix_.snap();
 }
 
+void Chorus::rest(std::size_t frames) {
+  if (song_.rest(frames, sample_rate_)) return;
+  // Its LFOs run on through the silence.
+  for (std::size_t k = 0; k < kVoices; ++k)
+    phase_[k] = conventions::phase_at(phase_[k], static_cast<double>(kRateFactor[k] * rate_) / sample_rate_,
+                                      static_cast<double>(frames));
+}
+
 void Chorus::render(const ProcessCtx&, std::span<float> left, std::span<float> right, const StereoIn*) {
   const float top = static_cast<float>(line_[0].size() - 8) - 4.0f;
   const std::span<float> io[2] = {left, right};

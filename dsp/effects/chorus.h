@@ -22,6 +22,7 @@ class Chorus final : public conventions::EffectBase<Chorus, 9> {
   void prepare(float sample_rate) override;
   void reset() override;
   void relocate(const Landing& at) override { song_.land(at, sample_rate_); }
+  void rest(std::size_t frames) override;
 
   void update();
   void snap();

@@ -40,13 +40,20 @@ inline float smoothing_coef_ms(float ms, float sample_rate) { return smoothing_c
 // song position (a locate, a loop pass, a range's start, play) marks the
 // song's time at the next block's first frame; the effect sets its phases
 // from it before that block, so that they run on from where the song has
-// them rather than from when the effect was made.
+// them rather than from when the effect was made. Frames slept through
+// (rest()) count as frames played: an LFO runs on while its insert sleeps.
 class SongClock {
  public:
   void land(const Landing& at, float sample_rate) {
     const double t = at.seconds - at.ahead / static_cast<double>(sample_rate);
     pending_ = std::isfinite(t);
     if (pending_) seconds_ = t;
+  }
+  // Frames the effect rested through: a landing still to be taken moves on
+  // by them (true); otherwise the effect moves its phases on itself (false).
+  bool rest(std::size_t frames, float sample_rate) {
+    if (pending_) seconds_ += static_cast<double>(frames) / static_cast<double>(sample_rate);
+    return pending_;
   }
   // The song's seconds at this block's first frame, once after a landing.
   bool take(double& seconds) {

@@ -64,19 +64,20 @@ void Delay::render(const ProcessCtx& ctx, std::span<float> left, std::span<float
   }
   const float rate = 0.55f / sample_rate_;
   if (double t = 0.0; song_.take(t))
-    phase_ = static_cast<float>(conventions::phase_at(0.0, static_cast<double>(rate) * sample_rate_, t));
+    phase_ = conventions::phase_at(0.0, static_cast<double>(rate) * sample_rate_, t);
   auto low = blocks::filters::SvfPair::of(low_cut_[0], low_cut_[1]);
   auto high = blocks::filters::SvfPair::of(high_cut_[0], high_cut_[1]);
   for (std::size_t i = 0; i < left.size(); ++i) {
     const float time = time_.step();
     const float fb = feedback_.step();
     const float depth = sample_rate_ * mod_.step() * 0.0025f;
-    phase_ += rate;
-    if (phase_ >= 1.0f) phase_ -= 1.0f;
+    phase_ += static_cast<double>(rate);
+    if (phase_ >= 1.0) phase_ -= 1.0;
     float mod_l = 0.0f, mod_r = 0.0f;
     if (depth > 0.0f) {
-      mod_l = depth * std::sin(kTwoPi * phase_);
-      mod_r = depth * std::cos(kTwoPi * phase_);
+      const auto p = static_cast<float>(phase_);
+      mod_l = depth * std::sin(kTwoPi * p);
+      mod_r = depth * std::cos(kTwoPi * p);
     }
     const float in_l = conventions::finite_or_zero(left[i]);
     const float in_r = conventions::finite_or_zero(right[i]);

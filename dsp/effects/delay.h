@@ -49,7 +49,9 @@ class Delay final : public conventions::EffectBase<Delay, 8> {
   conventions::Smoothed mod_;
   float max_delay_;
   conventions::Smoothed time_, feedback_;
-  float phase_ = 0.0f;
+  // Counted in double, so that the song's phase after any stretch is where
+  // its time puts it (a float drifts by its rounding).
+  double phase_ = 0.0;
   conventions::SongClock song_;
   bool snap_time_ = true;
 };

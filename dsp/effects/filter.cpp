@@ -99,6 +99,26 @@ double Filter::run(int ch, double v) {
   }
 }
 
+float Filter::wave(double phase) const {
+  switch (shape_) {
+    case 0: return std::sin(6.2831855f * static_cast<float>(phase));
+    case 1: return static_cast<float>(1.0 - 4.0 * std::fabs(phase - 0.5));
+    case 2: return static_cast<float>(2.0 * phase - 1.0);
+    case 3: return static_cast<float>(1.0 - 2.0 * phase);
+    default: return static_cast<float>(phase) < 0.5f ? 1.0f : -1.0f;
+  }
+}
+
+void Filter::rest(std::size_t frames) {
+  // A free LFO runs on through the silence; a synced one stands on the
+  // song's beat when playing.
+  if (song_.rest(frames, sample_rate_) || sync_) return;
+  phase_ = conventions::phase_at(phase_, static_cast<double>(lfo_rate_) / static_cast<double>(sample_rate_),
+                                 static_cast<double>(frames));
+  // Awake, its glide would have followed the LFO.
+  lfo_.current = lfo_.target = wave(phase_);
+}
+
 void Filter::render(const ProcessCtx& ctx, std::span<float> left, std::span<float> right, const StereoIn*) {
   period_ = conventions::division_beats(division_, ctx.bar_beats);
   const double bpm = (std::isfinite(ctx.bpm) && ctx.bpm > 1.0) ? ctx.bpm : 120.0;
@@ -106,7 +126,11 @@ void Filter::render(const ProcessCtx& ctx, std::span<float> left, std::span<floa
   const double b = bpm / 60.0 / sr;
   const bool locked = sync_ && ctx.playing && std::isfinite(ctx.beat);
   const double inc = sync_ ? b / period_ : static_cast<double>(lfo_rate_) / sr;
-  if (double t = 0.0; song_.take(t) && !locked) phase_ = conventions::phase_at(0.0, inc * sr, t);
+  if (double t = 0.0; song_.take(t) && !locked) {
+    phase_ = conventions::phase_at(0.0, inc * sr, t);
+    // Its glide stands on the LFO there; at the song's start, as made.
+    lfo_.current = lfo_.target = t > 0.0 ? wave(phase_) : 0.0f;
+  }
   for (std::size_t i = 0; i < left.size(); ++i) {
     active_.step();
     cutoff_.step();
@@ -117,15 +141,7 @@ void Filter::render(const ProcessCtx& ctx, std::span<float> left, std::span<floa
     if (p < 0.0) p += 1.0;
     phase_ = p;
     lfo_.step();
-    float raw;
-    switch (shape_) {
-      case 0: raw = std::sin(6.2831855f * static_cast<float>(phase_)); break;
-      case 1: raw = static_cast<float>(1.0 - 4.0 * std::fabs(phase_ - 0.5)); break;
-      case 2: raw = static_cast<float>(2.0 * phase_ - 1.0); break;
-      case 3: raw = static_cast<float>(1.0 - 2.0 * phase_); break;
-      default: raw = static_cast<float>(phase_) < 0.5f ? 1.0f : -1.0f; break;
-    }
-    if (std::isfinite(raw)) lfo_.target = raw;
+    if (const float raw = wave(phase_); std::isfinite(raw)) lfo_.target = raw;
     if (countdown_ == 0 || lfo_depth_ > 0.0f) {
       redesign();
       countdown_ = 15;

@@ -20,6 +20,7 @@ class Filter final : public conventions::EffectBase<Filter, 9> {
   void prepare(float sample_rate) override;
   void reset() override;
   void relocate(const Landing& at) override { song_.land(at, sample_rate_); }
+  void rest(std::size_t frames) override;
 
   void update();
   void snap() {
@@ -35,6 +36,8 @@ class Filter final : public conventions::EffectBase<Filter, 9> {
 
  private:
   void redesign();
+  // The LFO's shape at `phase`.
+  float wave(double phase) const;
   double run(int ch, double v);
 
   std::array<std::array<blocks::filters::Svf, 2>, 2> svf_;  // [channel][section]

@@ -30,6 +30,11 @@ struct LfoClock {
     double t = 0.0;
     if (song.take(t) && !locked) phase = conventions::phase_at(0.0, increment * sample_rate, t);
   }
+  // Frames slept through: a free phase runs on; a locked one stands on the
+  // song's beat at the next block anyway.
+  void rest(std::size_t frames) {
+    if (!locked) phase = conventions::phase_at(phase, increment, static_cast<double>(frames));
+  }
   double advance() {
     if (locked) {
       const double p = position / cycle;
@@ -55,6 +60,9 @@ class Flanger final : public conventions::EffectBase<Flanger, 10> {
   void prepare(float sample_rate) override;
   void reset() override;
   void relocate(const Landing& at) override { song_.land(at, sample_rate_); }
+  void rest(std::size_t frames) override {
+    if (!song_.rest(frames, sample_rate_)) clock_.rest(frames);
+  }
   std::size_t latency() const override { return through_zero_ ? dry_delay_ : 0; }
   std::size_t latency_at(std::size_t index, float value) const override {
     return index == 7 && std::isfinite(value) ? (conventions::is_on(value) ? dry_delay_ : 0) : latency();

@@ -21,6 +21,9 @@ class Phaser final : public conventions::EffectBase<Phaser, 9> {
   void prepare(float sample_rate) override;
   void reset() override;
   void relocate(const Landing& at) override { song_.land(at, sample_rate_); }
+  void rest(std::size_t frames) override {
+    if (!song_.rest(frames, sample_rate_)) clock_.rest(frames);
+  }
 
   void update();
   void snap();

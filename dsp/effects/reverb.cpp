@@ -103,9 +103,10 @@ Plate::Input Plate::input(float hp_l, float hp_r) {
   u = allpass(in_ap_[1], in_len_[1], in_g1_, u);
   u = allpass(in_ap_[2], in_len_[2], in_g2_, u);
   u = allpass(in_ap_[3], in_len_[3], in_g2_, u);
-  phase_ += rate_;
-  if (phase_ >= 1.0f) phase_ -= 1.0f;
-  return {u, std::sin(kTwoPi * phase_), std::cos(kTwoPi * phase_)};
+  phase_ += static_cast<double>(rate_);
+  if (phase_ >= 1.0) phase_ -= 1.0;
+  const auto p = static_cast<float>(phase_);
+  return {u, std::sin(kTwoPi * p), std::cos(kTwoPi * p)};
 }
 
 std::pair<float, float> Plate::tick(float hp_l, float hp_r) {
@@ -225,6 +226,12 @@ void Reverb::snap() {
   }
   if (pending_) apply_switch();
   fade_ = 1.0f;
+}
+
+void Reverb::rest(std::size_t frames) {
+  if (song_.rest(frames, sample_rate_)) return;
+  if (mode_ == 2) plate_.rest(frames);
+  else fdn_.rest(frames);
 }
 
 void Reverb::render(const ProcessCtx&, std::span<float> left, std::span<float> right, const StereoIn*) {

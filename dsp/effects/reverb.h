@@ -27,7 +27,11 @@ class Plate {
   void clear();
   // The modulation where it stands `seconds` of the song's time from its start.
   void land(double seconds, float sample_rate) {
-    phase_ = static_cast<float>(conventions::phase_at(0.0, static_cast<double>(rate_) * sample_rate, seconds));
+    phase_ = conventions::phase_at(0.0, static_cast<double>(rate_) * sample_rate, seconds);
+  }
+  // The modulation runs on through `frames` frames of silence.
+  void rest(std::size_t frames) {
+    phase_ = conventions::phase_at(phase_, static_cast<double>(rate_), static_cast<double>(frames));
   }
 
   float scale() const { return s_; }
@@ -57,7 +61,9 @@ class Plate {
   std::size_t da_ = 1, dc_ = 1, dd_ = 1, df_ = 1;
   float g1_ = 0.0f, g2_ = 0.0f, g3_ = 0.0f, g4_ = 0.0f;
   float decay_diffusion_ = 0.5f;
-  float phase_ = 0.0f;
+  // Counted in double, so that the song's phase after any stretch is where
+  // its time puts it.
+  double phase_ = 0.0;
   bool gliding_ = false;
   float rate_;
   float depth_;
@@ -72,6 +78,7 @@ class Reverb final : public conventions::EffectBase<Reverb, 8> {
   void prepare(float sample_rate) override { rebuild(sample_rate); }
   void reset() override;
   void relocate(const Landing& at) override { song_.land(at, sample_rate_); }
+  void rest(std::size_t frames) override;
 
   void update();
   void snap();

@@ -213,9 +213,9 @@ void Fdn::run_frames(const float* in_l, const float* in_r, float* out_l, float* 
   alignas(16) float mod[4][kBlock];
   for (std::size_t i = 0; i < 4; ++i)
     for (std::size_t t = 0; t < n; ++t) {
-      phase_[i] += rate_[i];
-      if (phase_[i] >= 1.0f) phase_[i] -= 1.0f;
-      mod[i][t] = kTwoPi * phase_[i];
+      phase_[i] += static_cast<double>(rate_[i]);
+      if (phase_[i] >= 1.0) phase_[i] -= 1.0;
+      mod[i][t] = kTwoPi * static_cast<float>(phase_[i]);
     }
   for (std::size_t i = 0; i < 4; ++i) {
     blocks::sine::sin_block(mod[i], mod[i], n);
@@ -402,12 +402,17 @@ void Fdn::run_frames(const float* in_l, const float* in_r, float* out_l, float* 
 void Fdn::land(double seconds, float sample_rate) {
   // At the song's start they stand as made, to the bit.
   if (!(seconds > 0.0)) {
-    phase_ = kPhases;
+    phase_ = start_phases();
     return;
   }
   for (std::size_t i = 0; i < 4; ++i)
-    phase_[i] = static_cast<float>(
-        conventions::phase_at(static_cast<double>(kPhases[i]), static_cast<double>(rate_[i]) * sample_rate, seconds));
+    phase_[i] =
+        conventions::phase_at(static_cast<double>(kPhases[i]), static_cast<double>(rate_[i]) * sample_rate, seconds);
+}
+
+void Fdn::rest(std::size_t frames) {
+  for (std::size_t i = 0; i < 4; ++i)
+    phase_[i] = conventions::phase_at(phase_[i], static_cast<double>(rate_[i]), static_cast<double>(frames));
 }
 
 void Fdn::clear() {

@@ -58,6 +58,8 @@ class Fdn {
   void clear();
   // The modulation where it stands `seconds` of the song's time from its start.
   void land(double seconds, float sample_rate);
+  // The modulation runs on through `frames` frames of silence.
+  void rest(std::size_t frames);
 
   const Channel& channel(std::size_t step, std::size_t i) const { return steps_[step][i]; }
   float line_delay(std::size_t i) const { return delay_[i]; }
@@ -96,7 +98,10 @@ class Fdn {
   float damp_c_ = 1.0f;                // the damping one-poles' coefficient
   std::array<float, kLines> damp_z_{};  // and their states
   static constexpr std::array<float, 4> kPhases{0.0f, 0.37f, 0.74f, 1.11f};
-  std::array<float, 4> phase_ = kPhases;
+  static constexpr std::array<double, 4> start_phases() { return {kPhases[0], kPhases[1], kPhases[2], kPhases[3]}; }
+  // Counted in double, so that the song's phases after any stretch are
+  // where its time puts them.
+  std::array<double, 4> phase_ = start_phases();
   std::array<float, 4> rate_{};
   float depth_ = 0.0f;
   float early_ = 0.0f;

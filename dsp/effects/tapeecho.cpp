@@ -94,24 +94,25 @@ void TapeEcho::render(const ProcessCtx& ctx, std::span<float> left, std::span<fl
     const float wow_depth = sr * wow_.step() * 0.004f;
     float wow = 0.0f;
     if (wow_depth > 0.0f) {
-      wow_phase_ += wow_rate;
-      if (wow_phase_ >= 1.0f) wow_phase_ -= 1.0f;
+      wow_phase_ += static_cast<double>(wow_rate);
+      if (wow_phase_ >= 1.0) wow_phase_ -= 1.0;
       if (hold_ == 0) {
         wow_held_ = 2.0f * draw_wow() - 1.0f;
         hold_ = hold;
       }
       --hold_;
-      wow_smoothed_ += c * (wow_held_ - wow_smoothed_);
-      wow = wow_depth * (0.7f * std::sin(kTwoPi * wow_phase_) + 0.3f * wow_smoothed_);
+      wow_smoothed_ += static_cast<double>(c) * (static_cast<double>(wow_held_) - wow_smoothed_);
+      wow = wow_depth *
+            (0.7f * std::sin(kTwoPi * static_cast<float>(wow_phase_)) + 0.3f * static_cast<float>(wow_smoothed_));
     }
     float flutter = 0.0f;
     if (flutter_depth > 0.0f) {
       for (int k = 0; k < 2; ++k) {
-        flutter_phase_[k] += flutter_rate[k];
-        if (flutter_phase_[k] >= 1.0f) flutter_phase_[k] -= 1.0f;
+        flutter_phase_[k] += static_cast<double>(flutter_rate[k]);
+        if (flutter_phase_[k] >= 1.0) flutter_phase_[k] -= 1.0;
       }
-      flutter = flutter_depth *
-                (0.75f * std::sin(kTwoPi * flutter_phase_[0]) + 0.25f * std::sin(kTwoPi * flutter_phase_[1]));
+      flutter = flutter_depth * (0.75f * std::sin(kTwoPi * static_cast<float>(flutter_phase_[0])) +
+                                 0.25f * std::sin(kTwoPi * static_cast<float>(flutter_phase_[1])));
     }
     const double d = std::max(static_cast<double>(time) + wow + flutter - 1.0, 0.0);
     const float wet_l = line_[0].read_f64(d);
@@ -155,11 +156,12 @@ void TapeEcho::reset() {
     high_pass_[k].reset();
     low_pass_[k].reset();
   }
-  wow_phase_ = 0.0f;
-  flutter_phase_[0] = 0.0f;
+  wow_phase_ = 0.0;
+  flutter_phase_[0] = 0.0;
   flutter_phase_[1] = 0.31f;
   hold_ = 0;
-  envelope_ = wow_smoothed_ = wow_held_ = 0.0f;
+  envelope_ = wow_held_ = 0.0f;
+  wow_smoothed_ = 0.0;
   rng_ = wow_rng_ = kSeed;
   snap_pending_ = true;
 }
@@ -168,9 +170,9 @@ void TapeEcho::land(double seconds) {
   const float sr = sample_rate_;
   const double frames = std::clamp(std::round(seconds * static_cast<double>(sr)), 0.0, 1e12);
   if (!std::isfinite(frames)) return;
-  wow_phase_ = static_cast<float>(conventions::phase_at(0.0, static_cast<double>(0.55f / sr) * sr, seconds));
-  flutter_phase_[0] = static_cast<float>(conventions::phase_at(0.0, static_cast<double>(7.3f / sr) * sr, seconds));
-  flutter_phase_[1] = static_cast<float>(conventions::phase_at(0.31, static_cast<double>(11.9f / sr) * sr, seconds));
+  wow_phase_ = conventions::phase_at(0.0, static_cast<double>(0.55f / sr) * sr, seconds);
+  flutter_phase_[0] = conventions::phase_at(0.0, static_cast<double>(7.3f / sr) * sr, seconds);
+  flutter_phase_[1] = conventions::phase_at(static_cast<double>(0.31f), static_cast<double>(11.9f / sr) * sr, seconds);
   // The wow's random part draws once a hold from the song's start on and
   // glides to each draw: its draws made and its glide are counted up to here.
   const auto hold = static_cast<std::uint32_t>(std::max(std::trunc(0.35f * sr), 1.0f));
@@ -188,7 +190,7 @@ void TapeEcho::land(double seconds) {
     s = held + (s - held) * (j + 1 < draws ? kept : std::pow(1.0 - c, m));
   }
   wow_held_ = held;
-  wow_smoothed_ = static_cast<float>(s);
+  wow_smoothed_ = s;
   hold_ = f % hold == 0 ? 0 : hold - static_cast<std::uint32_t>(f % hold);
 }
 

@@ -62,10 +62,13 @@ class TapeEcho final : public conventions::EffectBase<TapeEcho, 11> {
   conventions::Smoothed time_, feedback_, mix_;
   bool snap_time_ = true;
   float release_;
-  float wow_phase_ = 0.0f;
-  float wow_smoothed_ = 0.0f, wow_held_ = 0.0f;
+  // Phases and the wow's glide are counted in double, so that the song's
+  // after any stretch are where its time puts them.
+  double wow_phase_ = 0.0;
+  double wow_smoothed_ = 0.0;
+  float wow_held_ = 0.0f;
   std::uint32_t hold_ = 0;
-  float flutter_phase_[2] = {0.0f, 0.31f};
+  double flutter_phase_[2] = {0.0, 0.31f};
   float envelope_ = 0.0f;
   std::uint32_t rng_ = kSeed;
   std::uint32_t wow_rng_ = kSeed;

@@ -176,13 +176,18 @@ void Core::reconcile(std::uint32_t frame, bool jumped) {
   // An effect that plays on from the song's past takes it up where the
   // playhead landed.
   if (jumped && song)
-    for (const program::InsertProg& ins : prog.inserts)
+    for (const program::InsertProg& ins : prog.inserts) {
+      // An insert asleep hands its effects the frames it slept through
+      // before their next block, landing or not.
+      const InsertState* st = ins.slot < insert_state_.size() ? &insert_state_[ins.slot] : nullptr;
+      const double slept = st && st->asleep ? static_cast<double>(st->slept_frames) : 0.0;
       for (const program::FxProg& fx : ins.fx)
         if (dsp::Effect* e = effect(fx.slot)) {
           // Its audio meets the landing that much later than the transport.
           const double lag = fx.slot < kEffectSlots ? static_cast<double>(fx_lag_[fx.slot]) : 0.0;
-          e->relocate(SongLanding(prog, fx.slot, t, ticks_per_frame(), static_cast<double>(frame) + lag));
+          e->relocate(SongLanding(prog, fx.slot, t, ticks_per_frame(), static_cast<double>(frame) + lag + slept));
         }
+    }
 
   // What sounds and the song no longer plays here stops with a short
   // release; a launched clip's voice or note, where it no longer plays what

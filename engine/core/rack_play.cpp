@@ -389,7 +389,8 @@ class ChainLanding final : public dsp::Landing {
   ChainLanding(const dsp::Landing& rack, const RackCore& core, std::size_t chain, std::size_t device)
       : dsp::Landing(rack.beat), rack_(rack), core_(core), chain_(chain), device_(device) {
     seconds = rack.seconds;
-    ahead = rack.ahead;
+    // A chain at rest hands its devices the frames it rested so far first.
+    ahead = rack.ahead + static_cast<double>(core.chains[chain].slept);
   }
 
   double held_since(std::size_t index) const override {

@@ -285,20 +285,26 @@ TEST(CorePlayhead, PatternModeMeetsHeldNotesAsTheSongDoes) {
 }
 
 // Live, an effect's free-running modulation plays as the render has it
-// from the start, however long the effect ran before.
+// from the start, however long the effect ran before, and after a locate
+// and on a loop pass.
 TEST(CorePlayhead, FreeModulationPlaysLiveAsTheRenderHasIt) {
   testsupport::TempDir dir;
   const std::string path = sine_wav(dir);
   const struct {
     const char* what;
     json slot;
+    // The echoes of the pass's end still ring 4 s into the next pass (as
+    // they should): the song at 8 s holds none.
+    bool rings_over_the_wrap = false;
   } rows[] = {
-      {"Delay", {{"type", "zelvo.delay"}, {"params", json::object()}}},
+      {"Delay", {{"type", "zelvo.delay"}, {"params", json::object()}}, true},
       {"Chorus", {{"type", "zelvo.chorus"}, {"params", json::object()}}},
       {"Flanger", {{"type", "zelvo.flanger"}, {"params", json::object()}}},
       {"Phaser", {{"type", "zelvo.phaser"}, {"params", json::object()}}},
       {"Tape Echo", {{"type", "zelvo.tapeecho"}, {"params", json::object()}}},
       {"Reverb", {{"type", "zelvo.reverb"}, {"params", json::object()}}},
+      {"Filter's free LFO",
+       {{"type", "zelvo.filter"}, {"params", {{"cutoff", 1500}, {"lfoSync", 0}, {"lfoDepth", 0.5}, {"lfoRate", 3}}}}},
   };
   // The sine's first second, then its 12 s to 14 s.
   for (const auto& row : rows) {
@@ -310,12 +316,23 @@ TEST(CorePlayhead, FreeModulationPlaysLiveAsTheRenderHasIt) {
                                               {"length", 3840}, {"offset", 1920}};
     const auto song = render_left(live.project);
     ASSERT_GE(song.size(), 14 * kSecond);
+    // A loop over 8 s to 14 s, whose end falls inside a block.
+    live.project["transport"]["loop"] = {{"enabled", true}, {"start", 15360}, {"end", 26880}};
     live.build(true);
     // The effect runs a while before anything plays.
     live.play(40 * 512);
     live.rig.core->play();
-    const auto start = live.play(kSecond + kSecond / 2);
+    // Played on into the silence, where the insert falls asleep.
+    const auto start = live.play(2 * kSecond + kSecond / 2);
     EXPECT_LE(largest_difference(song, 0, start.left, 0, start.left.size()), 1e-6f) << "from the start";
+    // A locate to 8 s while asleep, played through to the loop's end and a
+    // pass of it; the sine comes again 4 s in, when what played before has
+    // died away.
+    live.rig.core->locate(15360);
+    const auto on = live.play(12 * kSecond + 512);
+    EXPECT_LE(largest_difference(song, 8 * kSecond, on.left, 4 * kSecond, 6 * kSecond), 1e-3f) << "after a locate";
+    if (!row.rings_over_the_wrap)
+      EXPECT_LE(largest_difference(song, 2 * kSecond, on.left, 10 * kSecond, 12 * kSecond), 1e-3f) << "on a loop pass";
   }
 }
 

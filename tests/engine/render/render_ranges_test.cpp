@@ -460,9 +460,13 @@ TEST(RenderRanges, AnEffectsFreeModulationStandsWhereTheSongHasIt) {
     const char* what;
     json slot;
   } rows[] = {
+      {"Delay", params("zelvo.delay")},
       {"Chorus", params("zelvo.chorus")},
       {"Phaser", params("zelvo.phaser")},
       {"Flanger", params("zelvo.flanger")},
+      {"Tape Echo", params("zelvo.tapeecho")},
+      {"Reverb", params("zelvo.reverb")},
+      {"Reverb's plate", params("zelvo.reverb", {{"mode", 2}})},
       {"Filter's free LFO", params("zelvo.filter", {{"cutoff", 1500}, {"lfoSync", 0}, {"lfoDepth", 0.5}, {"lfoRate", 3}})},
   };
   // A second of the sine, then 11 s of silence, then two seconds more; the
