@@ -154,7 +154,13 @@ core_rig::Rendered run(const Row& row, bool launched, const std::string& dc, con
   live.project = project(dc, quiet, row.note_bars);
   if (row.setup) row.setup(live.project);
   if (row.side) row.side(live.project, launched);
-  if (launched) launch_clip(live.project, row.audio, row.length);
+  // The launched song arranges nothing on the clip's track: no arranged
+  // clip's copy stands in for a launched pass's.
+  if (launched) {
+    launch_clip(live.project, row.audio, row.length);
+  } else {
+    arrange_clip(live.project, row.audio, row.length, row.from_stopped ? 0.0 : row.anywhere ? g_landed : kBar);
+  }
   if (launched && row.follows_on) {
     json& session = live.project["session"];
     session["scenes"]["s2"] = json::object();
@@ -163,7 +169,6 @@ core_rig::Rendered run(const Row& row, bool launched, const std::string& dc, con
     session["clips"]["l2"]["sceneId"] = "s2";
     session["clips"]["l"]["follow"] = {{"action", "next"}, {"chance", 1}, {"otherAction", "none"}, {"afterBars", 2}};
   }
-  else arrange_clip(live.project, row.audio, row.length, row.from_stopped ? 0.0 : row.anywhere ? g_landed : kBar);
   if (row.anywhere) live.project["session"]["quantize"] = "none";
   live.build(true);
   live.play(512);  // installs the program
