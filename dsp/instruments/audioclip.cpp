@@ -155,7 +155,14 @@ void AudioClip::set_clip_samples(std::vector<std::shared_ptr<const SampleData>> 
 // passes get their copies while the pass that plays sounds on untouched.
 bool AudioClip::take_state(Instrument& old) {
   auto* was = dynamic_cast<AudioClip*>(&old);
-  if (!was || was->shared_.tag_gains.size() != shared_.tag_gains.size() ||
+  // A player whose file was still loading and that sounds nothing played
+  // none of the notes the core holds for it: the new one starts them where
+  // they are.
+  auto sounds = [](const ClipVoice& v) { return v.active || v.fade_active || v.fading; };
+  if (!was ||
+      (!was->shared_.sample && shared_.sample &&
+       std::none_of(was->voices.voices.begin(), was->voices.voices.end(), sounds)) ||
+      was->shared_.tag_gains.size() != shared_.tag_gains.size() ||
       was->voices.voices.size() != voices.voices.size() ||
       (!voices.voices.empty() && was->voices.voices.front().sample_rate != voices.voices.front().sample_rate))
     return false;
@@ -168,7 +175,7 @@ bool AudioClip::take_state(Instrument& old) {
     return false;
   };
   for (const ClipVoice& v : was->voices.voices)
-    if ((v.active || v.fade_active || v.fading) && !held(v.sample)) return false;
+    if (sounds(v) && !held(v.sample)) return false;
   if (!voices.take(was->voices)) return false;
   shared_.tag_gains.swap(was->shared_.tag_gains);
   shared_.block_frames = was->shared_.block_frames;

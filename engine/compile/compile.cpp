@@ -127,7 +127,7 @@ void Session::pass(model::Model& m, program::Batch& batch) {
   clip_samples_.clear();
   tempo_samples_.clear();
   // Launched clips' jobs a failed pass left unsent are asked for anew.
-  for (const auto& job : std::exchange(later_jobs_, {})) jobs_.erase(job.key);
+  for (const auto& [due, job] : std::exchange(later_jobs_, {})) jobs_.erase(job.key);
   last_copies_ = std::exchange(held_copies_, {});
   variant_prepass(m);
   waiting_channels.clear();

@@ -292,11 +292,18 @@ class Session {
     bool operator==(const LaunchPass&) const = default;
   };
   std::map<std::string, LaunchPass> launch_passes;
+  // While the transport plays under moving tempo, the ticks where each
+  // audio launch clip pressed now or in a while would land: their first
+  // passes are made ahead, behind every other copy, so that a launch however
+  // near its landing starts on a copy of its own.
+  std::map<std::string, std::vector<double>> launch_landings;
   // Takes the passes the launcher plays, the launches it has queued and the
   // follow actions due into `launch_passes`, and with the transport stopped
-  // at tick `stopped_at`, where each clip launched would land; whether they
-  // moved off the ones known.
-  bool see_launch_passes(const launcher::LaunchShared& shared, std::optional<double> stopped_at = std::nullopt);
+  // at tick `stopped_at`, where each clip launched would land; playing at
+  // `playing_at`, where launches would land next (`launch_landings`);
+  // whether they moved off the ones known.
+  bool see_launch_passes(const launcher::LaunchShared& shared, std::optional<double> stopped_at = std::nullopt,
+                         std::optional<double> playing_at = std::nullopt);
   // Replaced whole by "loadProject", edited in place by "apply".
   model::Model model;
   std::uint64_t version = 0;
@@ -348,8 +355,10 @@ class Session {
   // Schedules a missing variant (live: missing means pending) or makes it
   // now (offline).
   // `later`: the job waits for the end of the channel pass.
+  // `due`: where a later job's copy is first played (ticks), the nearest
+  // sent first.
   variants::Found make_variant(const variants::VariantKey& key, std::shared_ptr<const dsp::SampleData> source,
-                               bool later = false);
+                               bool later = false, double due = 0.0);
   // Under tempo automation, the copies of a tempo-followed channel's audio
   // clips, each stretched along the song's tempo from where it starts and
   // made of what the clip plays: the copies (none: the source as it is) and,
@@ -366,6 +375,7 @@ class Session {
     double tempo_step = 0.0;  // the ratio between the copies made along a ramp (0: none)
     std::vector<program::LaunchCopy> launched;  // launched clips' passes where the tempo moves, by start
     std::size_t launched_from = 0;  // keys from here on only launched clips play
+    std::vector<double> due;  // by key from `launched_from` on: where it is first played (ticks)
   };
   // A clip's copy in the last build: kept while its new one is made.
   struct HeldCopy {
@@ -412,7 +422,9 @@ class Session {
   std::map<std::string,
            std::tuple<std::vector<std::pair<double, std::uint32_t>>, double, std::vector<program::LaunchCopy>>>
       tempo_samples_;
-  std::vector<variants::VariantJob> later_jobs_;  // launched clips' copies, sent after the channel pass
+  // Launched clips' copies, sent after the channel pass, with where each is
+  // first played.
+  std::vector<std::pair<double, variants::VariantJob>> later_jobs_;
   // By channel, the launched passes' copies in the places they took among
   // its copies: a copy keeps its place while it is wanted.
   std::map<std::string, std::vector<std::optional<variants::VariantKey>>> launch_slots_;

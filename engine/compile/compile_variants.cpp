@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <limits>
 #include <map>
 #include <numeric>
 #include <set>
@@ -559,38 +560,58 @@ Session::ClipKeys Session::clip_keys(const model::Model& m, const std::string& i
   struct Pass {
     variants::VariantKey key;
     program::LaunchCopy copy;
+    double due = 0.0;  // where it is first wanted, ticks
   };
   std::vector<Pass> passes;
   double budget = kLaunchCopySeconds;
   double reach = 0.0;  // past the automation's end the tempo holds
   for (const auto& c : tempo_.auto_clips) reach = std::max(reach, c.end);
-  // Passes launched come first; those made ahead while stopped take what
-  // room is left, one each.
+  // The pass of `lc` from tick `t`, wanted from `due` on: false once the
+  // budget is spent. One copy serves every pass it is, counted once.
+  auto add_pass = [&](const model_ext::LaunchClip& lc, double t, double due, bool ahead) {
+    const double length = std::max(lc.length, 1.0), offset = std::max(lc.offset, 0.0);
+    const bool loops = lc.loop && std::fabs(offset - first * 960.0) <= 1.0 && std::fabs(last * 960.0 - offset - length) <= 1.0;
+    if (t < 0.0 || !(t < reach) || tempo_holds(tempo_, t, t + length, core::tempo_at(tempo_, t))) return true;
+    auto made = clip_copy(t, offset, t + length, loops, kCopyMargin);
+    if (!made || !made->key || made->key == own) return true;
+    const program::LaunchCopy copy{t, length, offset, 0, made->from};
+    if (auto same = std::find_if(passes.begin(), passes.end(), [&](const Pass& p) { return p.key == *made->key; });
+        same != passes.end()) {
+      same->due = std::min(same->due, due);
+      passes.push_back({std::move(*made->key), copy, due});
+      return true;
+    }
+    const double secs = core::seconds_between(tempo_, t, t + length) + 2.0 * kCopyMargin;
+    if (secs > budget && ahead) return false;  // it plays as before once launched
+    if (secs > budget) {
+      warn_once(fmt::format("launch-passes:{}", id),
+                fmt::format("Audio clip channel {}: its launched clips need more than {} s of audio stretched along "
+                            "the tempo automation; from bar {} on, a launched clip plays at the tempo where it starts",
+                            id, kLaunchCopySeconds, static_cast<long long>(t / bar) + 1));
+      return false;
+    }
+    budget -= secs;
+    passes.push_back({std::move(*made->key), copy, due});
+    return true;
+  };
+  // Passes launched come first; those made ahead, where a launch from the
+  // stopped or playing transport would land, take what room is left.
   for (const bool ahead : {false, true}) {
     for (const auto& [clip_id, lc] : m.launch_clips) {
       if (!automated || lc.kind != "audio" || lc.channel_id != id) continue;
+      if (auto landings = launch_landings.find(clip_id); ahead && landings != launch_landings.end())
+        for (double t : landings->second)
+          if (!add_pass(lc, t, t, true)) break;
       auto seen = launch_passes.find(clip_id);
       if (seen == launch_passes.end() || seen->second.ahead != ahead) continue;
-      const double length = std::max(lc.length, 1.0), offset = std::max(lc.offset, 0.0);
+      const double length = std::max(lc.length, 1.0);
       const double k0 = std::round((seen->second.now - seen->second.first) / length);
-      const bool loops = lc.loop && std::fabs(offset - first * 960.0) <= 1.0 && std::fabs(last * 960.0 - offset - length) <= 1.0;
+      // The pass that plays is wanted now, the others in the order held.
       for (std::size_t j = 0; j < (lc.loop && !ahead ? kPassesHeld.size() : 1); ++j) {
         const double k = k0 + kPassesHeld[j];
-        const double t = seen->second.first + length * k;
-        if (k < 0.0 || !(t < reach) || tempo_holds(tempo_, t, t + length, core::tempo_at(tempo_, t))) continue;
-        auto made = clip_copy(t, offset, t + length, loops, kCopyMargin);
-        if (!made || !made->key || made->key == own) continue;
-        const double secs = core::seconds_between(tempo_, t, t + length) + 2.0 * kCopyMargin;
-        if (secs > budget && ahead) break;  // it plays as before once launched
-        if (secs > budget) {
-          warn_once(fmt::format("launch-passes:{}", id),
-                    fmt::format("Audio clip channel {}: its launched clips need more than {} s of audio stretched along "
-                                "the tempo automation; from bar {} on, a launched clip plays at the tempo where it starts",
-                                id, kLaunchCopySeconds, static_cast<long long>(t / bar) + 1));
+        if (k < 0.0) continue;
+        if (!add_pass(lc, seen->second.first + length * k, seen->second.now + length * static_cast<double>(j), ahead))
           break;
-        }
-        budget -= secs;
-        passes.push_back({std::move(*made->key), {t, length, offset, 0, made->from}});
       }
     }
   }
@@ -610,17 +631,25 @@ Session::ClipKeys Session::clip_keys(const model::Model& m, const std::string& i
   while (!slots.empty() && !slots.back()) slots.pop_back();
   const std::size_t base = out.keys.size();
   out.keys.insert(out.keys.end(), slots.begin(), slots.end());
+  // The tempos' copies are wanted once a scene or the tempo after the ramp
+  // comes: behind every pass.
+  out.due.assign(out.keys.size() - out.launched_from, std::numeric_limits<double>::infinity());
   for (Pass& p : passes) {
-    p.copy.copy = static_cast<std::uint32_t>(base + static_cast<std::size_t>(std::find(slots.begin(), slots.end(), p.key) - slots.begin())) + 1;
+    const auto place = static_cast<std::size_t>(std::find(slots.begin(), slots.end(), p.key) - slots.begin());
+    p.copy.copy = static_cast<std::uint32_t>(base + place) + 1;
     out.launched.push_back(p.copy);
+    double& due = out.due[base + place - out.launched_from];
+    due = std::min(due, p.due);
   }
   std::sort(out.launched.begin(), out.launched.end(),
             [](const program::LaunchCopy& a, const program::LaunchCopy& b) { return a.start < b.start; });
   return out;
 }
 
-bool Session::see_launch_passes(const launcher::LaunchShared& shared, std::optional<double> stopped_at) {
+bool Session::see_launch_passes(const launcher::LaunchShared& shared, std::optional<double> stopped_at,
+                                std::optional<double> playing_at) {
   std::map<std::string, LaunchPass> seen;
+  std::map<std::string, std::vector<double>> landings;
   const bool moving = core::tempo_automated(tempo_);
   auto clip_named = [&](std::uint32_t slot) -> std::pair<const std::string*, const model_ext::LaunchClip*> {
     auto named = std::find_if(names.launch.clips.begin(), names.launch.clips.end(),
@@ -682,8 +711,23 @@ bool Session::see_launch_passes(const launcher::LaunchShared& shared, std::optio
         const double first = on_grid(*lc, q > 0.0 ? q * std::ceil((at - 1e-6) / q) : at);
         seen.emplace(*id, LaunchPass{first, first, true});
       }
-  if (seen == launch_passes) return false;
+  // Playing, a launch lands on its quantum's next multiple: that one and
+  // the one after, so each is made a whole quantum before a press can ask
+  // for it. A clip that lands anywhere plays the copies made along the ramp.
+  double reach = 0.0;  // past the automation's end the tempo holds
+  for (const auto& c : tempo_.auto_clips) reach = std::max(reach, c.end);
+  if (moving && playing_at && std::isfinite(*playing_at))
+    for (const auto& [clip_slot, clip_id] : names.launch.clips)
+      if (auto [id, lc] = clip_named(clip_slot); id) {
+        const double q = launch_quantum(model, *lc);
+        if (!(q > 0.0)) continue;
+        const double next = q * std::ceil((std::max(*playing_at, 0.0) - 1e-6) / q);
+        for (const double t : {next, next + q})
+          if (t < reach) landings[*id].push_back(on_grid(*lc, t));
+      }
+  if (seen == launch_passes && landings == launch_landings) return false;
   launch_passes = std::move(seen);
+  launch_landings = std::move(landings);
   return true;
 }
 
@@ -691,7 +735,7 @@ void Session::clip_samples_step(const model::Model& m, const std::string& id, co
                                 const dsp::PluginDescriptor& desc, const std::vector<float>& values, double tempo,
                                 const model::Generator& gen, ChannelMedia& media) {
   if (!media.sample || !media.path) return;
-  auto [keys, by_clip, by_tempo, tempo_step, launched, launched_from] =
+  auto [keys, by_clip, by_tempo, tempo_step, launched, launched_from, due] =
       clip_keys(m, id, type, desc, values, tempo, gen, *media.path, *media.sample);
   std::vector<bool> pending(keys.size(), false);
   for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -703,7 +747,7 @@ void Session::clip_samples_step(const model::Model& m, const std::string& id, co
     wanted_.insert(*key);
     auto found = cache_->variants().lookup(*key);
     if (std::holds_alternative<variants::Missing>(found) && !jobs_.contains(*key))
-      found = make_variant(*key, media.sample, i >= launched_from);
+      found = make_variant(*key, media.sample, i >= launched_from, i >= launched_from ? due[i - launched_from] : 0.0);
     if (auto* ready = std::get_if<std::shared_ptr<const dsp::SampleData>>(&found)) {
       media.clip_samples.push_back(*ready);
       continue;
@@ -748,12 +792,12 @@ void Session::clip_samples_step(const model::Model& m, const std::string& id, co
 }
 
 variants::Found Session::make_variant(const variants::VariantKey& key, std::shared_ptr<const dsp::SampleData> source,
-                                      bool later) {
+                                      bool later, double due) {
   if (variant_tx_) {
     if (jobs_.contains(key)) return variants::Missing{};
     auto flag = std::make_shared<std::atomic<bool>>(false);
     if (later) {
-      later_jobs_.push_back(variants::VariantJob{key, std::move(source), flag});
+      later_jobs_.emplace_back(due, variants::VariantJob{key, std::move(source), flag});
       jobs_.emplace(key, std::move(flag));
       return variants::Missing{};
     }
@@ -862,14 +906,18 @@ void Session::variant_prepass(const model::Model& m) {
 // variants this program plays are pinned.
 void Session::variant_bookkeeping() {
   // Launched clips' copies go to the workers behind every copy the
-  // arrangement waits for. While a file the song plays still loads, the
-  // arranged clips' copies it brings are not asked for yet: the launched
-  // ones wait for them, and are asked for anew once it is in.
+  // arrangement waits for, the one played soonest first, whichever channel
+  // it is of: every track's first pass before any track's next ones. While
+  // a file the song plays still loads, the arranged clips' copies it brings
+  // are not asked for yet: the launched ones wait for them, and are asked
+  // for anew once it is in.
   if (variant_tx_ && !loading_.empty()) {
-    for (const auto& job : later_jobs_) jobs_.erase(job.key);
+    for (const auto& [due, job] : later_jobs_) jobs_.erase(job.key);
     later_jobs_.clear();
   }
-  for (auto& job : std::exchange(later_jobs_, {})) {
+  auto later = std::exchange(later_jobs_, {});
+  std::stable_sort(later.begin(), later.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [due, job] : later) {
     if (!variant_tx_ || !wanted_.contains(job.key)) continue;
     const variants::VariantKey key = job.key;
     if (!variant_tx_->send(std::move(job))) {

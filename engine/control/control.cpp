@@ -458,7 +458,13 @@ void Engine::duties() {
       !shared_->playing.load(std::memory_order_relaxed) && shared_->song_mode.load(std::memory_order_relaxed);
   const std::optional<double> stopped_at =
       stopped ? std::optional(shared_->position.load(std::memory_order_relaxed)) : std::nullopt;
-  if (session_->see_launch_passes(shared_->launch, stopped_at)) dirty_ = true;
+  // Playing, a launch lands on the next quantum: the first passes there are
+  // made ahead too.
+  const bool song_plays =
+      shared_->playing.load(std::memory_order_relaxed) && shared_->song_mode.load(std::memory_order_relaxed);
+  const std::optional<double> playing_at =
+      song_plays ? std::optional(shared_->position.load(std::memory_order_relaxed)) : std::nullopt;
+  if (session_->see_launch_passes(shared_->launch, stopped_at, playing_at)) dirty_ = true;
   // 5. backlog
   while (!backlog_.empty() && cmds_ && cmds_.try_push(backlog_.front())) backlog_.pop_front();
   // 6. applied version

@@ -6,14 +6,18 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "engine/core/channel.h"
 #include "engine/core/clock.h"
 #include "engine/core/live_edits.h"
+#include "engine/media/variants.h"
 #include "support/proc.h"
 
 namespace core_launcher_arranged_test {
@@ -140,6 +144,19 @@ struct Row {
   // starts it and lands at once, at bar 0; the arranged song is played at
   // that frame.
   bool from_stopped = false;
+  // Where the launch is pressed (frames), and where it lands (ticks).
+  std::size_t pressed = kSecond / 2;
+  double lands = kBar;
+  // Copies are made by a stretch worker that takes this many seconds of
+  // the song for each, one after the other, as the engine's do; what the
+  // song asks for as it loads is made before it plays (0: each copy made
+  // as it is asked for).
+  double copy_secs = 0.0;
+  // Files load on a worker, each in by the next look 50 ms on, the channel
+  // silent meanwhile, as in the engine.
+  bool files_load = false;
+  // From this frame on both songs sound, never below 0.2 (0: not judged).
+  std::size_t heard_from = 0;
 };
 
 // The time the core reads while a clock master plays: the rendered time.
@@ -150,11 +167,19 @@ double g_landed = kBar;
 
 core_rig::Rendered run(const Row& row, bool launched, const std::string& dc, const std::string& quiet,
                        std::size_t frames) {
-  Live live;
+  auto [load_tx, load_rx] = engine::channel::unbounded<std::string>();
+  auto holder = row.files_load ? std::make_unique<Live>(load_tx) : std::make_unique<Live>();
+  Live& live = *holder;
   live.project = project(dc, quiet, row.note_bars);
   if (row.setup) row.setup(live.project);
   if (row.side) row.side(live.project, launched);
-  if (launched) launch_clip(live.project, row.audio, row.length);
+  // The launched song arranges nothing on the clip's track: no arranged
+  // clip's copy stands in for a launched pass's.
+  if (launched) {
+    launch_clip(live.project, row.audio, row.length);
+  } else {
+    arrange_clip(live.project, row.audio, row.length, row.from_stopped ? 0.0 : row.anywhere ? g_landed : row.lands);
+  }
   if (launched && row.follows_on) {
     json& session = live.project["session"];
     session["scenes"]["s2"] = json::object();
@@ -163,9 +188,30 @@ core_rig::Rendered run(const Row& row, bool launched, const std::string& dc, con
     session["clips"]["l2"]["sceneId"] = "s2";
     session["clips"]["l"]["follow"] = {{"action", "next"}, {"chance", 1}, {"otherAction", "none"}, {"afterBars", 2}};
   }
-  else arrange_clip(live.project, row.audio, row.length, row.from_stopped ? 0.0 : row.anywhere ? g_landed : kBar);
   if (row.anywhere) live.project["session"]["quantize"] = "none";
+  auto [job_tx, job_rx] = engine::channel::unbounded<engine::variants::VariantJob>();
+  if (row.copy_secs > 0.0) live.session.set_variant_sender(job_tx);
+  // The worker's queue: each job with the frame it is done at.
+  std::deque<std::pair<std::size_t, engine::variants::VariantJob>> making;
+  auto finish = [&](const engine::variants::VariantJob& job) {
+    if (!job.cancel->load()) engine::variants::run_job(live.cache->variants(), job);
+    live.session.variant_done(job.key);
+  };
+  // The files asked for, loaded.
+  auto loaded = [&] {
+    bool any = false;
+    for (; !load_rx.empty(); any = true) {
+      const std::string path = *load_rx.recv();
+      live.cache->preload(path);
+      live.session.sample_loaded(path);
+    }
+    return any;
+  };
   live.build(true);
+  while (loaded() || (row.copy_secs > 0.0 && !job_rx.empty())) {
+    while (!job_rx.empty()) finish(*job_rx.recv());
+    live.build(false);
+  }
   live.play(512);  // installs the program
   core_rig::Rendered out;
   // With a clock: a start, then a pulse every 25 ms, each handed over before
@@ -185,12 +231,23 @@ core_rig::Rendered run(const Row& row, bool launched, const std::string& dc, con
   }
   // As the engine's duties do, every 50 ms: the passes and launches the
   // launcher shows are built for, and stopped, where a launch would land.
+  bool arrived = false;
   auto play_to = [&](std::size_t f) {
     while (out.left.size() < f) {
       const auto& shared = *live.rig.shared;
       const bool stopped = !shared.playing.load() && shared.song_mode.load();
-      if (live.session.see_launch_passes(shared.launch, stopped ? std::optional(shared.position.load()) : std::nullopt))
-        live.build(false);
+      const bool plays = shared.playing.load() && shared.song_mode.load();
+      const std::optional<double> at = shared.position.load();
+      bool rebuild = std::exchange(arrived, false);
+      if (live.session.see_launch_passes(shared.launch, stopped ? at : std::nullopt, plays ? at : std::nullopt))
+        rebuild = true;
+      while (!job_rx.empty()) {
+        const std::size_t from = std::max(out.left.size(), making.empty() ? 0 : making.back().first);
+        making.emplace_back(from + static_cast<std::size_t>(row.copy_secs * kSecond), *job_rx.recv());
+      }
+      for (; !making.empty() && making.front().first <= out.left.size(); making.pop_front(), rebuild = true)
+        finish(making.front().second);
+      if (rebuild) live.build(false);
       const std::size_t n = std::min<std::size_t>(f - out.left.size(), row.clock ? 480 : kSecond / 20);
       for (; row.clock && next_pulse <= g_clock_ns; next_pulse += 25'000'000) {
         engine::clock::SyncEv pulse{next_pulse, 0, 0xF8};
@@ -200,6 +257,8 @@ core_rig::Rendered run(const Row& row, bool launched, const std::string& dc, con
       out.left.insert(out.left.end(), r.left.begin(), r.left.end());
       out.right.insert(out.right.end(), r.right.begin(), r.right.end());
       g_clock_ns += n * 1'000'000'000ull / kSecond;
+      // A file asked for comes in while the song plays on without it.
+      arrived = loaded();
     }
   };
   if (row.clock) {
@@ -212,7 +271,7 @@ core_rig::Rendered run(const Row& row, bool launched, const std::string& dc, con
   } else if (!row.from_stopped) {
     live.rig.core->play();
   }
-  play_to(kSecond / 2);
+  play_to(row.pressed);
   if (row.from_stopped && !launched) EXPECT_TRUE(live.rig.push(Cmd::simple(Cmd::Play)));
   if (launched) {
     std::optional<std::uint32_t> slot;
@@ -304,6 +363,31 @@ TEST(CoreLauncherArranged, ALaunchedClipPlaysAsTheSameClipArrangedThere) {
     p["playlist"]["clips"]["tempo"] = {{"kind", "automation"}, {"start", 0}, {"length", 9 * kBar},
                                        {"automationId", "tempo"}};
   };
+  // Five more tracks playing the clip beside "t", each on a channel of its
+  // own like "c" with a file of its own (so a copy of its own): launched in
+  // the clip's scene, or arranged from bar 1.
+  auto six_tracks = [&dir](json& p, bool launched) {
+    for (int k = 2; k <= 6; ++k) {
+      const std::string n = std::to_string(k);
+      p["samples"]["t" + n] = {{"path", tone_file(dir, "tone2_" + n + ".wav", 2)}};
+      p["channels"]["c" + n] = p["channels"]["c"];
+      p["channels"]["c" + n]["generator"]["sampleId"] = "t" + n;
+      p["playlist"]["tracks"]["t" + n] = json::object();
+      json c = clip_body(true, kBar);
+      c["channelId"] = "c" + n;
+      c["trackId"] = "t" + n;
+      if (launched) {
+        c["sceneId"] = "s";
+        c["loop"] = true;
+        p["session"]["clips"]["l" + n] = c;
+        continue;
+      }
+      for (int b = 1; b < 24; ++b) {
+        c["start"] = b * kBar;
+        p["playlist"]["clips"]["x" + n + "_" + std::to_string(b)] = c;
+      }
+    }
+  };
   auto scenes = [&](json& p) {
     follows(2)(p);
     p["session"]["scenes"]["s"] = {{"tempo", 134}};
@@ -323,6 +407,8 @@ TEST(CoreLauncherArranged, ALaunchedClipPlaysAsTheSameClipArrangedThere) {
     p["playlist"]["clips"]["tempo"] = {{"kind", "automation"}, {"start", 0}, {"length", 32 * kBar},
                                        {"automationId", "tempo"}};
   };
+  // Bar 3 under that ramp: two bars at 120 to 112.5 BPM after bar 1, at 2 s.
+  const auto bar_3 = static_cast<std::size_t>(std::llround((2.0 + 64.0 * std::log(120.0 / 112.5)) * kSecond));
   const Row rows[] = {
       {"audio looping every bar", true, kBar, 4, {}},
       {"audio looping every two bars", true, 2 * kBar, 4, {}},
@@ -333,6 +419,9 @@ TEST(CoreLauncherArranged, ALaunchedClipPlaysAsTheSameClipArrangedThere) {
        {{at, [](json& p) { p["playlist"]["tracks"]["t"]["mute"] = true; }}}},
       {"audio, paused and played on", true, 2 * kBar, 4,
        {{at, {}, Cmd::Pause}, {at + kSecond / 2, {}, Cmd::Play}}},
+      {"audio, its sample replaced by another file", true, 2 * kBar, 4,
+       {{at, [](json& p) { p["samples"]["s"] = p["samples"]["q"]; }}}, {}, {}, false, false, false, false, false,
+       kSecond / 2, kBar, 0.0, true, at + kSecond / 5},
       {"audio under a tempo ramp", true, kBar, 4, {}, ramp},
       {"a tempo-followed tone under a tempo ramp", true, kBar, 4, {}, follows_under_ramp(2)},
       {"a tempo-followed long file under a tempo ramp", true, 8 * kBar, 4, {}, follows_under_ramp(16)},
@@ -347,6 +436,10 @@ TEST(CoreLauncherArranged, ALaunchedClipPlaysAsTheSameClipArrangedThere) {
        {}, false, false, false, false, true},
       {"a tempo-followed tone's scene launched from stopped under a tempo ramp", true, 2 * kBar, 4, {},
        follows_under_ramp(2), {}, true, false, false, false, true},
+      {"a tempo-followed tone launched 0.1 s before its landing under a tempo ramp", true, kBar, 4, {},
+       follows_under_later_ramp, {}, false, false, false, false, false, bar_3 - kSecond / 10, 3 * kBar, 1.0},
+      {"a scene of six tempo-followed tones launched under a tempo ramp", true, kBar, 4, {},
+       follows_under_later_ramp, six_tracks, true, false, false, false, false, kSecond / 5, kBar, 0.25},
       {"a tempo-followed tone, lengthened to two bars", true, kBar, 4, {{at, {}, {}, {}, two_bars}}, follows(2)},
       {"a 4-bar note", false, 4 * kBar, 4, {}},
       {"a 4-bar note, located", false, 4 * kBar, 4, {{at, {}, {}, 1000.0}}},
@@ -388,6 +481,16 @@ TEST(CoreLauncherArranged, ALaunchedClipPlaysAsTheSameClipArrangedThere) {
       }
     }
     ASSERT_GT(level, 0.2f) << "the arranged clip sounds";
+    if (row.heard_from > 0) {
+      std::size_t low = 0, first = frames;
+      for (std::size_t f = row.heard_from; f < frames; ++f)
+        if (std::fabs(arranged.left[f]) < 0.2f || std::fabs(launched.left[f]) < 0.2f) {
+          ++low;
+          first = std::min(first, f);
+        }
+      EXPECT_EQ(low, 0u) << "frames below 0.2 from " << static_cast<double>(row.heard_from) / kSecond
+                           << " s, the first at " << static_cast<double>(first) / kSecond << " s";
+    }
     EXPECT_LE(off, 1e-4f) << "at frame " << worst << " (" << static_cast<double>(worst) / kSecond << " s): arranged "
                           << arranged.left[worst] << ", launched " << launched.left[worst] << "; " << below
                           << " frames 0.05 off";

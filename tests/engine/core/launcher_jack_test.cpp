@@ -2,10 +2,15 @@
 // server, its output recorded to the frame by a peer client.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/io/sync_peer.h"
+#include "support/core_rig.h"
+#include "support/proc.h"
 
 namespace launcher_jack_test {
 
@@ -123,4 +128,87 @@ TEST(LauncherJack, FollowActionsThroughSongReturnsEndEveryNoteAfterItsLength) {
   }
   p.close_stdin();
   EXPECT_EQ(p.wait_exit(10000ms), 0);
+}
+
+// A 2-bar loop of a DC of 0.5, launched, or a 16-bar clip of it arranged,
+// whose channel's sample is replaced a second in by a file of a DC of 0.25:
+// once the new file is in (a second at most) it plays on with it at half
+// the level, never silent until its next pass.
+TEST(LauncherJack, AClipPlaysOnWithItsChannelsNewSample) {
+  using namespace launcher_jack_test;
+  testsupport::TempDir dir;
+  auto dc = [&](const std::string& name, float level) {
+    core_rig::Rendered r;
+    r.left.assign(10 * 48000, level);
+    r.right = r.left;
+    core_rig::write_wav(dir.file(name), r, 48000);
+    return dir.file(name);
+  };
+  const std::string half = dc("half.wav", 0.5f), quarter = dc("quarter.wav", 0.25f);
+  for (const bool launched : {true, false}) {
+    SCOPED_TRACE(launched ? "launched" : "arranged");
+    json clips = json::object();
+    if (!launched)
+      clips["a"] = {{"kind", "audio"}, {"channelId", "c"}, {"trackId", "t"}, {"start", 0}, {"length", 16 * 3840}};
+    json p = sync_peer::project(json::object(), {{"tracks", {{"t", json::object()}}}, {"clips", clips}},
+                                {{"quantize", "1bar"},
+                                 {"scenes", {{"s", json::object()}}},
+                                 {"sceneOrder", {"s"}},
+                                 {"clips",
+                                  {{"l",
+                                    {{"kind", "audio"}, {"channelId", "c"}, {"trackId", "t"}, {"sceneId", "s"},
+                                     {"length", 7680}, {"loop", true}}}}}});
+    p["samples"] = {{"s", {{"path", half}}}};
+    p["channels"]["c"] = {{"generator", {{"type", "zelvo.audioclip"}, {"sampleId", "s"}}}, {"volume", 1},
+                          {"insertId", "master"}};
+    Rig rig;
+    ASSERT_NO_FATAL_FAILURE(rig.open(p, false));
+    Peer& peer = *rig.peer;
+    testsupport::Proc& e = *rig.engine;
+    const jack_nframes_t asked = peer.now();
+    if (launched)
+      ASSERT_EQ(ask(e, {{"id", ++rig.id}, {"cmd", "launch"}, {"clipId", "l"}})["ok"], true);
+    else
+      ASSERT_EQ(ask(e, {{"id", ++rig.id}, {"cmd", "transport"}, {"action", "play"}})["ok"], true);
+    // Where the clip is first heard.
+    std::optional<jack_nframes_t> onset;
+    ASSERT_TRUE(testsupport::eventually(
+        [&] {
+          for (jack_nframes_t f = asked; static_cast<std::int32_t>(peer.now() - f) > 2048; f += 48) {
+            const auto power = peer.power(f, f + 48);
+            if (power && *power > 1e-3) {
+              onset = f;
+              return true;
+            }
+          }
+          return false;
+        },
+        10s));
+    ASSERT_TRUE(rig.wait_for(*onset + frames(1.0)));
+    const auto before = peer.power(*onset + frames(0.2), *onset + frames(0.9));
+    ASSERT_TRUE(before && *before > 1e-3) << "the clip before the edit";
+    ASSERT_EQ(ask(e, {{"id", ++rig.id},
+                      {"cmd", "apply"},
+                      {"version", 2},
+                      {"upserts", {{{"kind", "sample"}, {"id", "s"}, {"value", {{"path", quarter}}}}}},
+                      {"deletes", json::array()}})["ok"],
+              true);
+    const jack_nframes_t edited = peer.now();
+    ASSERT_TRUE(rig.wait_for(edited + frames(4.1)));
+    // Each quarter second from 1 s to 4 s after the edit (a window an xrun
+    // crossed is no evidence) at half the level before.
+    const double want = std::sqrt(*before) / 2.0;
+    std::string off;
+    for (double s = 1.0; s < 4.0; s += 0.25) {
+      const jack_nframes_t a = edited + frames(s), b = edited + frames(s + 0.25);
+      if (peer.xruns_at(a) != peer.xruns_at(b)) continue;
+      const auto power = peer.power(a, b);
+      ASSERT_TRUE(power);
+      if (std::fabs(std::sqrt(*power) - want) > 0.1 * want)
+        off += " " + std::to_string(s).substr(0, 4) + " s: " + std::to_string(std::sqrt(*power)).substr(0, 5);
+    }
+    EXPECT_TRUE(off.empty()) << "levels after the edit (RMS, where " << want << " is wanted):" << off;
+    e.close_stdin();
+    EXPECT_EQ(e.wait_exit(10000ms), 0);
+  }
 }

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/compile/compile.h"
+#include "engine/core/channel.h"
 #include "engine/core/factories.h"
 #include "engine/media/samples.h"
 #include "engine/model/model.h"
@@ -17,6 +18,12 @@
 namespace live_edits {
 
 struct Live {
+  Live() = default;
+  // Files load on a worker, as the engine's do: `loads` hears the paths
+  // asked for, and the session builds without them until told.
+  explicit Live(engine::channel::Sender<std::string> loads)
+      : session{engine::stock_factories(), cache, "/nonexistent-factory", std::move(loads), 48000.0f} {}
+
   std::shared_ptr<engine::samples::SampleCache> cache = engine::samples::SampleCache::create();
   engine::compile::Session session{engine::stock_factories(), cache, "/nonexistent-factory", std::nullopt, 48000.0f};
   core_rig::Rig rig = core_rig::make_private(48000.0f, false);
