@@ -430,6 +430,12 @@ class Core {
   std::uint64_t live_late_from = 0;
   std::uint64_t live_late_at = 0;
   std::uint32_t live_late_take = 0;
+  // Frames of the device's clock a block skipped past, told to the take
+  // once the next block does not stand behind them (0: none): its first,
+  // their count, and when they would have been heard.
+  std::uint32_t live_skip_frame = 0;
+  std::uint32_t live_skip_frames = 0;
+  std::uint64_t live_skip_from = 0;
   // The output latency the last block was heard at: a stream rebuilt at
   // another buffer size is heard later or sooner by the difference.
   std::uint64_t live_latency_ns = 0;

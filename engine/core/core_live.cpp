@@ -24,9 +24,10 @@ void Core::live_begin_block(std::size_t frames, std::uint64_t now, std::optional
   const bool taking = rec_state == 2 && take_audio && live.attached();
   // A block later by half of one or more missed its time.
   const auto missed = std::max<std::uint64_t>(length / 2, 1'000'000);
-  const auto stood_still = [&](std::uint64_t from, std::uint64_t ns) {
+  const auto stood_still = [&](std::uint64_t from, std::uint64_t ns, std::uint32_t at_frame = 0,
+                                std::uint32_t skipped_frames = 0) {
     take_still_ns += ns;
-    record::CapWin w{2, take, from, from + ns};
+    record::CapWin w{2, take, from, from + ns, at_frame, skipped_frames};
     if (!live.windows || !live.windows->try_push(w)) live.shared->lost.fetch_add(1, std::memory_order_relaxed);
   };
   if (live_next_ns == 0) live_next_ns = now;
@@ -43,12 +44,20 @@ void Core::live_begin_block(std::size_t frames, std::uint64_t now, std::optional
   }
   const auto late = static_cast<std::int64_t>(now - live_next_ns);
   if (!taking || live_late_take != take) live_late_ns = 0;
-  // On one device's frame clock, the server ran every cycle its clock
-  // counts: a block that skipped frames only missed cycles the server ran
-  // (the input may well have delivered them). The take keeps them, and the
-  // song stands behind by as many. A block that started after the next
-  // cycle began reads that cycle's frame, and the one after it stands
-  // behind by as many. A clock further behind was started anew.
+  if (!taking || live_late_take != take) live_skip_frames = 0;
+  const auto skip_told = [&] {
+    if (live_skip_frames == 0) return;
+    const auto ns = static_cast<std::uint64_t>(static_cast<double>(live_skip_frames) * 1e9 / rate);
+    if (ns >= missed) stood_still(live_skip_from, ns, live_skip_frame, live_skip_frames);
+    live_skip_frames = 0;
+  };
+  // The output did not run from where the last block ended to this one:
+  // the song stood still under the take, and its audio leaves that out.
+  // On one device's frame clock that is the frames it did not play (a
+  // server that runs late cycles at once after a stall skipped none). A
+  // block that started after the next cycle began reads that cycle's frame,
+  // and the one after it stands behind by as many: neither says the song
+  // stood still. A clock further behind was started anew.
   bool counted = false;
   if (frame && live_next_frame && live_late_ns == 0) {
     const auto ahead = static_cast<std::int32_t>(*frame - *live_next_frame);
@@ -57,6 +66,23 @@ void Core::live_begin_block(std::size_t frames, std::uint64_t now, std::optional
     if (ahead >= -kBehindCycles * static_cast<std::int32_t>(frames) &&
         skipped <= std::max<std::int64_t>(late, 0) + 1'000'000'000) {
       counted = true;
+      if (ahead < 0) {
+        // The block before read a later cycle than its own.
+        live_skip_frames -= std::min(live_skip_frames, static_cast<std::uint32_t>(-ahead));
+      }
+      // The shift belongs to the stretch the rebuild made, which waits to be
+      // told.
+      const auto shift = static_cast<std::int64_t>(std::llround(static_cast<double>(heard_shift) * rate * 1e-9));
+      if (taking && shift != 0 && live_skip_frames > 0)
+        live_skip_frames = static_cast<std::uint32_t>(
+            std::max<std::int64_t>(static_cast<std::int64_t>(live_skip_frames) + shift, 0));
+      skip_told();
+      if (taking && ahead > 0) {
+        live_skip_frame = *live_next_frame;
+        live_skip_frames = static_cast<std::uint32_t>(ahead);
+        live_skip_from = now + latency - static_cast<std::uint64_t>(skipped);
+        live_late_take = take;
+      }
       live_next_ns = now;
     }
   }
@@ -68,6 +94,7 @@ void Core::live_begin_block(std::size_t frames, std::uint64_t now, std::optional
   constexpr std::uint64_t kKept = 20'000'000;
   constexpr std::uint64_t kFollow = 256;
   if (!counted) {
+    skip_told();
     if (late <= 0) {
       live_next_ns = now;
       live_late_ns = 0;
@@ -94,7 +121,9 @@ void Core::live_begin_block(std::size_t frames, std::uint64_t now, std::optional
   live_next_ns += length;
   live_next_frame = frame ? std::optional<std::uint32_t>(*frame + static_cast<std::uint32_t>(frames)) : std::nullopt;
   // Until the take is told, the song has played only as far as it had.
-  live.shared->played_to.store(live_late_ns > 0 ? live_late_from : now + length + latency,
+  live.shared->played_to.store(live_late_ns > 0      ? live_late_from
+                               : live_skip_frames > 0 ? live_skip_from
+                                                      : now + length + latency,
                                std::memory_order_release);
   live.begin_block(now, frames, sample_rate);
 }

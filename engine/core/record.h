@@ -72,9 +72,8 @@ struct CapWin {
   std::uint32_t take = 0;
   std::uint64_t time = 0;
   std::uint64_t until = 0;
-  // The same stretch on the device's frame clock, where it was counted
-  // there: the frames the song did not play; `frames` 0 when it was timed
-  // by our clock.
+  // The same stretch on the device's frame clock, where it keeps one: the
+  // cycles the server skipped; `frames` 0 when it was timed by our clock.
   std::uint32_t frame = 0;
   std::uint32_t frames = 0;
 };

@@ -182,7 +182,8 @@ class CapState {
   std::uint32_t carry_take_ = 0;
   // Stretches in which the song stood still under a take: its audio leaves
   // them out. On the device's frame clock they are the frames the song did
-  // not play, matched by frame whatever latencies part their times.
+  // not play, and a cycle the server skipped is one the input missed too:
+  // only the silence for it goes, never what the input delivered around it.
   struct Still {
     std::uint32_t take = 0;
     std::uint64_t from = 0;

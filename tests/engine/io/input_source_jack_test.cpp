@@ -282,31 +282,41 @@ TEST(InputSourceJack, EverySampleStaysAtItsFrameThroughRepeatedReturnsOfItsSourc
     std::size_t first = 0;
     while (first < take.size() && take[first] == 0.0f) ++first;
     ASSERT_LT(first, take.size());
-    // The server runs every cycle its clock counts: where the engine's
-    // output missed some, the song stood still while the input may have
-    // delivered them, and the take keeps them (silence where the input
-    // missed them too). Every sample stays at its frame.
+    // Where the server skipped cycles at an xrun, the song stood still and
+    // the take leaves out the silence for them (its audio stays with the
+    // song): from there on the ramp stands whole cycles ahead, a stretch of
+    // its own. What the ramp delivered is all there.
     std::size_t misplaced = 0, late = 0;
+    int stretch = offset_from(offset, ramp_offset(take, first));
+    std::int64_t left_out = 0;
+    std::vector<int> stretch_at(take.size(), stretch);  // the stretch each frame stands in
     for (std::size_t k = first; k < take.size(); ++k) {
+      stretch_at[k] = stretch;
       if (take[k] == 0.0f) continue;
-      const int o = offset_from(offset, ramp_offset(take, k));
-      if (o == -static_cast<int>(c.period))
+      const int o = offset_from(offset, ramp_offset(take, k)) - stretch;
+      if (o == -static_cast<int>(c.period)) {
         ++late;
-      else if (o != 0)
+      } else if (o > 0 && o % static_cast<int>(c.period) == 0 && upsets > 0 &&
+                 (take[k - 1] == 0.0f || offset_from(offset, ramp_offset(take, k - 1)) == stretch)) {
+        stretch += o;
+        left_out += o;
+      } else if (o != 0) {
         ++misplaced;
+      }
     }
     // Where the take's first sample and each stretch after an absence stand
-    // against their frames.
+    // against their frames: a return against the samples before it.
     const auto silences = longest_silences(take, static_cast<std::size_t>(c.absences));
     std::vector<int> returns;
     std::string stands;
     for (const Silence& r : silences) {
       if (r.to >= take.size()) continue;
-      returns.push_back(offset_from(offset, ramp_offset(take, r.to)));
+      returns.push_back(offset_from(offset, ramp_offset(take, r.to)) - stretch_at[r.from]);
       stands += " " + std::to_string(returns.back());
     }
     const std::string figures = (testing::Message() << c.period << " frames: " << take.size() << " taken, "
-                                                    << misplaced << " off their frame, " << late << " a cycle late, "
+                                                    << misplaced << " off their frame, " << late << " a cycle late, " << left_out
+                                                    << " left out where the song stood still, "
                                                     << upsets << " xruns and skips (" << repeats
                                                     << " a cycle ahead); the first sample "
                                                     << offset_from(offset, ramp_offset(take, first))
@@ -323,6 +333,7 @@ TEST(InputSourceJack, EverySampleStaysAtItsFrameThroughRepeatedReturnsOfItsSourc
       EXPECT_TRUE(o == 0 || o == -cycle || (upsets > 0 && o % cycle == 0 && std::abs(o) <= 4 * cycle))
           << "a return stands " << o << " frames off";
     EXPECT_LE(misplaced, upsets * c.period);
+    EXPECT_LE(static_cast<std::uint64_t>(left_out), upsets * c.period) << "frames left out of the take";
     // Silence once per absence, as long as the frames served meanwhile:
     // with each sample at its frame it is that to the frame, up to whole
     // turns of the ramp (1.4 s), which the clock's bounds rule out.
