@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -415,9 +416,13 @@ TEST(JackLoss, TheSongAndTheMonitoredInputPlayOnWhenTheServerComesBackAtAnotherR
     // The metronome clicks, and the source and the listener start again as
     // soon as the server is back, before the engine's output is.
     bool peers_first = false;
+    // The server is stopped by a signal it shuts down on, and the source,
+    // a program of its own, is killed rather than closed.
+    bool killed = false;
   };
   for (const Case c : {Case{48000, false}, Case{44100, false}, Case{44100, true},
-                       Case{44100, true, 256, "src", 440.0, true}}) {
+                       Case{44100, true, 256, "src", 440.0, true},
+                       Case{44100, true, 256, "src", 440.0, true, true}}) {
     const unsigned back_at = c.back_at;
     SCOPED_TRACE(testing::Message() << "back at " << back_at << " Hz" << (c.take ? ", a take recording" : "")
                                     << ", period " << c.period << ", source " << c.source);
@@ -425,8 +430,17 @@ TEST(JackLoss, TheSongAndTheMonitoredInputPlayOnWhenTheServerComesBackAtAnotherR
     ASSERT_TRUE(server.running());
     const testsupport::JackSineOptions sine_options{
         .server = server.name(), .name = c.source, .frequency = c.hz, .amplitude = 0.2f};
-    auto sine = testsupport::JackSine::start(sine_options);
-    ASSERT_TRUE(sine);
+    std::unique_ptr<testsupport::JackSine> sine;
+    std::optional<Proc> source;
+    const auto start_source = [&] {
+      if (!c.killed) return (sine = testsupport::JackSine::start(sine_options)) != nullptr;
+      source.reset();
+      source.emplace(testsupport::bin_path("zelvo-jack-sine"),
+                     std::vector<std::string>{server.name(), c.source, std::to_string(c.hz), "0.2"},
+                     server.proc_options());
+      return source->read_line(scaled(10000ms)) == "ready";
+    };
+    ASSERT_TRUE(start_source());
     Proc p(testsupport::bin_path("zelvo-studio-engine"), {}, server.proc_options());
     ASSERT_TRUE(testsupport::output_opens(p, ask(p, {{"id", 1}, {"cmd", "hello"}, {"protocol", 1}})))
         << p.stderr_text();
@@ -463,15 +477,18 @@ TEST(JackLoss, TheSongAndTheMonitoredInputPlayOnWhenTheServerComesBackAtAnotherR
     // Under a take, the server goes a while after play and stays away a
     // while, as a musician's does.
     if (c.take) std::this_thread::sleep_for(1500ms);
+    if (c.killed) {
+      server.kill(SIGTERM);
+      ::kill(source->pid(), SIGKILL);
+    }
     peer.reset();
     sine.reset();
-    server.kill(SIGKILL);
+    if (!c.killed) server.kill(SIGKILL);
     ASSERT_TRUE(device_event(p, "Audio device lost (", scaled(30000ms))) << p.stderr_text();
     if (c.take) std::this_thread::sleep_for(1500ms);
     server.set_rate(back_at);
     ASSERT_TRUE(server.start());
-    sine = testsupport::JackSine::start(sine_options);
-    ASSERT_TRUE(sine);
+    ASSERT_TRUE(start_source());
     if (c.peers_first) {
       peer = sync_peer::Peer::start(server.name());
       ASSERT_TRUE(peer);
