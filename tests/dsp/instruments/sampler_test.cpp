@@ -335,9 +335,8 @@ TEST(SampleRead, PairEqualsTwoReads) {
   }
 }
 
-// Four reads at once equal four single reads, in stereo and mono; a kernel
-// reaching outside the sample refuses the four.
-TEST(SampleRead, QuadEqualsFourReads) {
+// A stereo sample of two unrelated tones, 1,000 frames.
+dsp::SampleData two_tones() {
   dsp::SampleData d;
   d.sample_rate = 48000.0f;
   d.channels.assign(2, std::vector<float>(1000));
@@ -345,6 +344,13 @@ TEST(SampleRead, QuadEqualsFourReads) {
     d.channels[0][i] = std::sin(0.05f * static_cast<float>(i));
     d.channels[1][i] = std::cos(0.013f * static_cast<float>(i)) * 0.5f;
   }
+  return d;
+}
+
+// Four reads at once equal four single reads, in stereo and mono; a kernel
+// reaching outside the sample refuses the four.
+TEST(SampleRead, QuadEqualsFourReads) {
+  dsp::SampleData d = two_tones();
   dsp::SampleData mono = d;
   mono.channels.resize(1);
   const dsp::blocks::sinc::SincTable table;
@@ -373,13 +379,7 @@ TEST(SampleRead, QuadEqualsFourReads) {
 // Four reads whose kernels reach past a loop's ends equal four single reads
 // folded into the loop, in stereo and mono, up to the widest kernel.
 TEST(SampleRead, FoldedQuadEqualsFourFoldedReads) {
-  dsp::SampleData d;
-  d.sample_rate = 48000.0f;
-  d.channels.assign(2, std::vector<float>(1000));
-  for (std::size_t i = 0; i < 1000; ++i) {
-    d.channels[0][i] = std::sin(0.05f * static_cast<float>(i));
-    d.channels[1][i] = std::cos(0.013f * static_cast<float>(i)) * 0.5f;
-  }
+  dsp::SampleData d = two_tones();
   dsp::SampleData mono = d;
   mono.channels.resize(1);
   const dsp::blocks::sinc::SincTable table;
