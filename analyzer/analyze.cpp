@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <numbers>
 
 #include <fmt/format.h>
 
@@ -28,6 +29,7 @@
 #include "analyzer/sections.h"
 #include "analyzer/trace.h"
 #include "dsp/analysis.h"
+#include "dsp/fft.h"
 
 namespace analyzer::analyze {
 
@@ -552,9 +554,140 @@ bool tresillo_on_the_beats(std::span<const float> beats, std::span<const float> 
   return late >= 0.5f * halfway && late >= 1.5f * between_ratio(beats, crack, kQuarter);
 }
 
+// The pitch class of the bass note struck on each beat (-1 where none):
+// of MIDI 26 to 52, the one whose first four partials stand strongest in
+// the low spectrum from just after the beat to near the next, if it
+// sounds as strongly in the first half of the beat. The chroma's bass
+// window spans beats, so it cannot say which note a beat holds; a note
+// struck between beats (a drum-and-bass line on the "and" of 2) is no
+// beat's note.
+std::vector<int> beat_bass(std::span<const float> signal, float rate, std::span<const float> times) {
+  constexpr unsigned kDecimate = 8;
+  constexpr size_t kFft = 8192;
+  const auto low = audio::decimate(signal, kDecimate);
+  const float sr = rate / static_cast<float>(kDecimate), bin = sr / static_cast<float>(kFft);
+  dsp::fft::RealFft fft(kFft);
+  std::vector<float> frame(kFft);
+  std::vector<dsp::fft::Complex> spectrum(fft.bins());
+  std::vector<float> mag(fft.bins());
+  // The magnitude spectrum of [a, b) under a Hann window; the window's
+  // sum, which a steady partial's peak grows with.
+  auto analyse = [&](size_t a, size_t b) {
+    const size_t len = std::min(b - a, kFft);
+    std::fill(frame.begin(), frame.end(), 0.0f);
+    float sum = 0.0f;
+    for (size_t k = 0; k < len; ++k) {
+      const float w = 0.5f - 0.5f * std::cos(2.0f * std::numbers::pi_v<float> * static_cast<float>(k) /
+                                             static_cast<float>(len - 1));
+      frame[k] = low[a + k] * w;
+      sum += w;
+    }
+    fft.forward(frame, spectrum);
+    for (size_t k = 0; k < mag.size(); ++k) mag[k] = std::abs(spectrum[k]);
+    return sum;
+  };
+  auto peak = [&](float hz) {
+    const size_t lo = static_cast<size_t>(std::floor(hz * 0.9828f / bin)),
+                 hi = std::min(mag.size() - 1, static_cast<size_t>(std::ceil(hz * 1.0175f / bin)));
+    float m = 0.0f;
+    for (size_t k = lo; k <= hi; ++k) m = std::max(m, mag[k]);
+    return m;
+  };
+  auto strength = [&](int note) {
+    const float f0 = 440.0f * std::exp2(static_cast<float>(note - 69) / 12.0f);
+    return peak(f0) + 0.8f * peak(2.0f * f0) + 0.6f * peak(3.0f * f0) + 0.4f * peak(4.0f * f0);
+  };
+  std::vector<int> out(times.size(), -1);
+  for (size_t i = 0; i + 1 < times.size(); ++i) {
+    const float gap = times[i + 1] - times[i];
+    const long a = std::lround((times[i] + 0.03f) * sr), b = std::lround((times[i] + 0.85f * gap) * sr),
+               half = std::lround((times[i] + 0.5f * gap) * sr);
+    if (a < 0 || b > static_cast<long>(low.size()) || half - a < 64) continue;
+    const float whole = analyse(static_cast<size_t>(a), static_cast<size_t>(b));
+    float best = 0.0f;
+    int note = -1;
+    for (int n = 26; n <= 52; ++n) {
+      if (const float s = strength(n); s > best) {
+        best = s;
+        note = n;
+      }
+    }
+    if (note < 0) continue;
+    const float first = analyse(static_cast<size_t>(a), static_cast<size_t>(half));
+    if (strength(note) / first >= 0.5f * best / whole) out[i] = note % 12;
+  }
+  return out;
+}
+
+// The root of the triad or seventh chord that fits a pitch-class profile
+// best.
+int chord_root(const key::Profile& notes) {
+  static constexpr std::array<std::array<int, 4>, 5> kChords = {
+      {{0, 4, 7, -1}, {0, 3, 7, -1}, {0, 4, 7, 10}, {0, 4, 7, 11}, {0, 3, 7, 10}}};
+  float best = 0.0f;
+  int root = -1;
+  for (int r = 0; r < 12; ++r) {
+    for (const auto& chord : kChords) {
+      float sum = 0.0f, count = 0.0f;
+      for (int k : chord) {
+        if (k < 0) continue;
+        sum += notes[static_cast<size_t>((r + k) % 12)];
+        count += 1.0f;
+      }
+      const float fit = sum / std::sqrt(count);
+      if (fit > best) {
+        best = fit;
+        root = r;
+      }
+    }
+  }
+  return root;
+}
+
+struct RootBars {
+  uint32_t beats_per_bar = 0;
+  size_t first = 0;
+};
+
+// Bars whose first beat holds in the bass the root of the chord the bar's
+// notes make. A walking bass names the root on 1 and moves off it on every
+// other beat, where its rise in the low band and the comping's change can
+// outweigh the bar line. The metre and phase where that holds in at least
+// a fifth of the bars and half as often again as at any other phase and
+// in the other metre; none where either metre has fewer than 8 bars.
+std::optional<RootBars> root_bars(std::span<const int> bass, const key::Chroma& chroma, std::span<const float> times) {
+  std::array<std::array<float, 4>, 5> share{};
+  std::array<float, 5> best{};
+  std::array<size_t, 5> at{};
+  for (size_t m : {3u, 4u}) {
+    for (size_t p = 0; p < m; ++p) {
+      size_t bars = 0, rooted = 0;
+      for (size_t i = p; i + m < times.size(); i += m) {
+        if (bass[i] < 0) continue;
+        ++bars;
+        rooted += chord_root(chroma.mean_between(times[i], times[i + m])) == bass[i];
+      }
+      // Too few bars in either metre to weigh them against each other.
+      if (bars < 8) return std::nullopt;
+      share[m][p] = static_cast<float>(rooted) / static_cast<float>(bars);
+      if (share[m][p] > best[m]) {
+        best[m] = share[m][p];
+        at[m] = p;
+      }
+    }
+  }
+  for (size_t m : {3u, 4u}) {
+    const size_t other = 7 - m;
+    bool clear = best[m] >= 0.2f && best[m] >= 1.5f * best[other];
+    for (size_t p = 0; p < m; ++p) clear = clear && (p == at[m] || best[m] >= 1.5f * share[m][p]);
+    if (clear) return RootBars{static_cast<uint32_t>(m), at[m]};
+  }
+  return std::nullopt;
+}
+
 // The signal-processing tempo and beat grid.
-BeatsFound dsp_beats(const tempo::TempoEstimate& estimate, const FrontEnd& fe, std::span<const float> onset_times,
-                     float duration, std::vector<std::string>& sources) {
+BeatsFound dsp_beats(const tempo::TempoEstimate& estimate, const FrontEnd& fe, std::span<const float> signal,
+                     std::span<const float> onset_times, float duration, std::vector<std::string>& sources) {
   const auto& o = fe.onsets;
   const float fps = o.frame_rate;
   float e = estimate.bpm;
@@ -625,7 +758,15 @@ BeatsFound dsp_beats(const tempo::TempoEstimate& estimate, const FrontEnd& fe, s
   const bool harmony = key::is_tonal(sum) && key::key_scores(fe.chroma).front().r >= 0.65f;
   const auto change = harmony ? bar_change(fe.chroma, grid, features::flux(o.levels, o.bands, 1000.0f, 3000.0f), fps)
                               : std::vector<float>{};
-  const auto bars = tempo::downbeats_dsp(out.frames, o.low, o.envelope, change);
+  auto bars = tempo::downbeats_dsp(out.frames, o.low, o.envelope, change);
+  if (harmony) {
+    const auto bass = beat_bass(signal, 22050.0f, grid);
+    if (const auto rooted = root_bars(bass, fe.chroma, grid)) {
+      bars.beats_per_bar = rooted->beats_per_bar;
+      bars.indices.clear();
+      for (size_t i = rooted->first; i < grid.size(); i += rooted->beats_per_bar) bars.indices.push_back(i);
+    }
+  }
   protocol::Beats b;
   for (float g : grid) b.times.push_back(round3(g));
   for (size_t i : bars.indices) b.downbeats.push_back(round3(grid[i]));
@@ -812,7 +953,7 @@ JobResult<AudioAnalysis> pipeline(const std::string& path, std::vector<float> si
           "tempo");
     }
   }
-  if (!found.tempo && estimate) found = dsp_beats(*estimate, fe, onset_times, duration, out.sources);
+  if (!found.tempo && estimate) found = dsp_beats(*estimate, fe, signal, onset_times, duration, out.sources);
   out.tempo = found.tempo;
   out.beats = found.beats;
   if (out.tempo) out.estimated.push_back("tempo");

@@ -895,6 +895,11 @@ std::optional<KeyGuess> detect_key_with_chords(const Chroma& chroma, std::span<c
     }
     return den > 0.0f ? num / den : 0.0f;
   };
+  auto predominant = [](const protocol::ChordSpan& c, const KeyScore& k) {
+    if (k.minor && c.root == (k.tonic + 5) % 12 && minor_family(c.quality)) return true;
+    if (k.minor) return c.root == (k.tonic + 2) % 12 && c.quality == protocol::ChordQuality::Dim;
+    return c.root == (k.tonic + 2) % 12 && minor_family(c.quality);
+  };
   const float best_function = function_of(scores[0]);
   for (size_t i = 0; i < scores.size(); ++i) {
     const KeyScore& k = scores[i];
@@ -909,6 +914,12 @@ std::optional<KeyGuess> detect_key_with_chords(const Chroma& chroma, std::span<c
           tonic_quality(next->quality, k.minor)) {
         ++cadences;
       }
+      // So does the way into it, the predominant going to that dominant:
+      // ii-V, or iv-V or ii°-V in a minor key. A major song's ii-V-iii-vi
+      // seldom lands on I, and its ii, iii and vi are the relative minor's
+      // iv, v and i; the relative minor's own iv goes to VII, which has no
+      // leading tone.
+      if (next->root == (k.tonic + 7) % 12 && major_family(next->quality) && predominant(*prev, k)) ++cadences;
     }
     const float cadence =
         pairs.empty() ? 0.0f

@@ -493,7 +493,10 @@ TEST(Key, ASongDwellingOnItsRelativeKeepsAProfilesClearLead) {
 // to B minor: its D is a chord of 0.8 s before a misread sliver of Bm7, and
 // its chorus goes F#m to Bm. The opening chord still counts, and a minor v
 // going to i is no cadence. A C major song whose opening chord was read with
-// little confidence hands no opening to the A minor after it.
+// little confidence hands no opening to the A minor after it. A jazz waltz
+// in C (I vi ii V iii vi ii V), its I read doubtfully and its second V as a
+// sus chord, so that no V goes to I, holds five minor bars in eight; its
+// ii-V's name C major, not the A minor its chords alone favour.
 TEST(Key, TheOpeningChordAndCadencesWithALeadingToneNameTheKey) {
   using Span = std::tuple<int, ChordQuality, float, float>;  // root, quality, length, confidence
   auto spans = [](const std::vector<Span>& list) {
@@ -524,6 +527,14 @@ TEST(Key, TheOpeningChordAndCadencesWithALeadingToneNameTheKey) {
     }
     pop.push_back({0, Q::Maj, 2.3f, 0.3f});
   }
+  std::vector<Span> jazz;
+  for (int round = 0; round < 4; ++round) {
+    for (auto [root, q, conf] : {std::tuple{0, Q::Maj7, 0.25f}, {9, Q::Min7, 0.4f}, {2, Q::Min7, 0.4f},
+                                 {7, Q::Dom7, 0.35f}, {4, Q::Min7, 0.4f}, {9, Q::Min, 0.3f}, {2, Q::Min7, 0.4f},
+                                 {7, Q::Sus, 0.5f}}) {
+      jazz.push_back({root, q, 1.0f, conf});
+    }
+  }
   struct Case {
     const char* name;
     Profile profile;
@@ -533,6 +544,7 @@ TEST(Key, TheOpeningChordAndCadencesWithALeadingToneNameTheKey) {
   const Case cases[] = {
       {"waltz in D", {0.04f, 0.34f, 0.61f, 0.08f, 0.38f, 0.06f, 0.78f, 0.52f, 0.17f, 0.81f, 0.04f, 1.00f}, spans(waltz), 2},
       {"pop in C", {0.67f, 0.05f, 0.61f, 0.05f, 1.00f, 0.12f, 0.26f, 0.98f, 0.11f, 0.94f, 0.04f, 0.38f}, spans(pop), 0},
+      {"jazz waltz in C", {0.87f, 0.13f, 0.99f, 0.21f, 1.00f, 0.53f, 0.21f, 0.82f, 0.15f, 0.88f, 0.16f, 0.39f}, spans(jazz), 0},
   };
   for (const Case& c : cases) {
     auto k = detect_key_with_chords(of_profile(c.profile), c.chords, Profile{});
@@ -584,7 +596,7 @@ TEST(Key, TheTraceLines) {
             chroma_line +
                 "key debug: 14.0 s of key-neutral chords, mean confidence 0.80\n"
                 "key debug:   C: r 0.934 function -0.877 cadence 0.00 (0 of 6) first tonic false bass 0.00\n"
-                "key debug:   Am: r 0.878 function -0.292 cadence 1.00 (2 of 6) first tonic true bass 0.60\n"
+                "key debug:   Am: r 0.878 function -0.292 cadence 1.00 (4 of 6) first tonic true bass 0.60\n"
                 "key debug:   F: r 0.623 function -1.260 cadence 0.00 (0 of 6) first tonic false bass 0.00\n"
                 "key debug:   Em: r 0.497 function -1.483 cadence 0.00 (0 of 6) first tonic false bass 0.40\n"
                 "key debug: neutral chords Amin 6.0s, Dmin 4.0s, Emaj 2.0s, E7 2.0s (first Some(\"Amin\"))\n"

@@ -70,7 +70,8 @@ class MusicCorpus : public ::testing::Test {
                             " country_band_g_100 tango_chords_a_minor_120 blues_12_8_twice_e_70 tenor_tongued_g3_100"
                             " tenor_tongued_g3_120 tenor_tongued_g3_140 tenor_tongued_d3_100 tenor_tongued_d3_120"
                             " tenor_tongued_d3_140 tenor_even_g3_100 tenor_even_d3_100 tenor_tongued_bb3_120"
-                            " tenor_tongued_d4_140";
+                            " tenor_tongued_d4_140"
+                            " jazz_waltz_f_120 jazz_waltz_bb_150 jazz_waltz_c_180 jazz_waltz_e_120";
     ASSERT_TRUE(dsptest::sh(cmd)) << cmd;
   }
   static void TearDownTestSuite() { delete dir_; }
@@ -147,12 +148,14 @@ TEST_F(MusicCorpus, PopSongTempoKeyChordsAndSections) {
 // are found (a bar of four beats over two bars of 6/8 counts): a march whose
 // kick falls on every beat, a 16th-note loop and a 6/8 loop, both starting
 // with a hit at 0 s, held chords with a bass on beats 1 and 3 only,
-// metal's double kick on every eighth under the snare on 2 and 4, and
-// dembows, a kick on every beat under a snare's 3 + 3 + 2 sixteenths.
+// metal's double kick on every eighth under the snare on 2 and 4,
+// dembows, a kick on every beat under a snare's 3 + 3 + 2 sixteenths, and
+// jazz waltzes, a walking bass with the root on 1 under piano chords on 2.
 // Nearly every beat is on one played.
 TEST_F(MusicCorpus, DownbeatsStartBars) {
   for (const char* name : {"march_eb_168", "drums_16th_124", "drums_68_90", "inversions_c_90", "metal_e_168",
-                           "metal_d_176", "dembow_a_minor_96", "dembow_e_minor_92", "dembow_f_minor_94"}) {
+                           "metal_d_176", "dembow_a_minor_96", "dembow_e_minor_92", "dembow_f_minor_94",
+                           "jazz_waltz_f_120", "jazz_waltz_bb_150", "jazz_waltz_c_180", "jazz_waltz_e_120"}) {
     const json t = truth(name);
     const json d = run("analyze", {{"path", dir_->file(std::string(name) + ".wav")}, {"sections", false}});
     ASSERT_TRUE(d.contains("tempo") && d["tempo"].is_object()) << name;
@@ -239,9 +242,11 @@ TEST_F(MusicCorpus, DrumRolesOnTheGeneralMidiKit) {
 
 // Pop progressions in major keys that start on the tonic name the major
 // key, not its relative minor: sox's plucked string (whose loud bass notes
-// favour the vi chord's root) and General MIDI bands.
+// favour the vi chord's root), General MIDI bands and jazz waltzes whose
+// I vi ii V iii vi ii V holds five minor bars in eight.
 TEST_F(MusicCorpus, PopProgressionsAreInTheirMajorKey) {
-  for (const char* name : {"pluck_c_120", "pluck_d_120", "pluck_f_120", "pop_g_96", "pop_e_120"}) {
+  for (const char* name : {"pluck_c_120", "pluck_d_120", "pluck_f_120", "pop_g_96", "pop_e_120",
+                           "jazz_waltz_c_180", "jazz_waltz_e_120"}) {
     const json t = truth(name);
     const json d = run("analyze", {{"path", dir_->file(std::string(name) + ".wav")}, {"sections", false}});
     ASSERT_TRUE(d.contains("key") && d["key"].is_object()) << name;
