@@ -604,6 +604,76 @@ Phrase crash_phrase(const std::vector<size_t>& flared, const Phrase& ph) {
   return Phrase{ph.bar, *bars * ph.bar};
 }
 
+// A part of a tune (a strain of a march, a fiddle tune's part) takes sixteen
+// bars whose chords do not go round a phrase, and is played again whole:
+// its halves differ, and a chord change between them, or the sound settling
+// on the chords, is no boundary. (Eight bars would take in a verse and a
+// chorus of four bars each, played in turn.) A stretch of such parts played
+// again and again, in cells: copies of `len` from `start` to `end`.
+struct Repeat {
+  long start = 0, end = 0, len = 0;
+};
+
+// The agreement at and above which two parts play the same progression:
+// parts of a tune share their cadences.
+constexpr float kSamePart = 0.9f;
+
+constexpr long kPartBars = 16;
+
+std::vector<Repeat> repeated_parts(const std::vector<int>& held, std::span<const float> grid,
+                                   std::span<const float> downbeats, const Phrase& ph) {
+  const long n = static_cast<long>(held.size());
+  std::vector<long> bar_cells;
+  for (float db : downbeats) {
+    const auto it = std::lower_bound(grid.begin(), grid.end(), db);
+    if (it == grid.end()) break;
+    long c = static_cast<long>(it - grid.begin());
+    if (c > 0 && db - grid[static_cast<size_t>(c) - 1] < *it - db) --c;
+    if (c < n && (bar_cells.empty() || c > bar_cells.back())) bar_cells.push_back(c);
+  }
+  const long bars_known = static_cast<long>(bar_cells.size());
+  auto cell_of_bar = [&](long j) { return j < bars_known ? bar_cells[static_cast<size_t>(j)] : n; };
+  const long lag = kPartBars * ph.bar;
+  // Each bar line where a part starts that plays again whole, every root
+  // known in both copies the same, and that is no phrase going round.
+  std::vector<long> starts;
+  for (long j = 0; j < bars_known; ++j) {
+    const long w = bar_cells[static_cast<size_t>(j)];
+    // The last copy may be cut short by a bar at the song's end.
+    if (w + 2 * lag > n + ph.bar) break;
+    const auto again = agreement(held, lag, w + lag, std::min(w + 2 * lag, n));
+    if (!again || *again < 0.999f) continue;
+    bool unit = true;
+    for (long s = w; s + 2 * ph.len <= w + lag && unit; s += ph.len) {
+      const auto round = agreement(held, ph.len, s + ph.len, s + 2 * ph.len);
+      unit = round && *round < 0.75f;
+    }
+    if (unit) starts.push_back(j);
+  }
+  // Starts on bar lines in a row are one stretch. Where the bars before a
+  // part end as it ends, or those after it start as it starts, the stretch
+  // reaches past the part's own bar lines by as much: a whole number of parts
+  // is kept, the bars shared with the stretch before cut from its start, else
+  // those at its end.
+  std::vector<Repeat> out;
+  long last_end = -1;
+  for (size_t i = 0; i < starts.size();) {
+    size_t k = i + 1;
+    while (k < starts.size() && starts[k] == starts[k - 1] + 1) ++k;
+    long from = starts[i], to = starts[k - 1] + 2 * kPartBars;
+    const long over = (to - from) % kPartBars;
+    if (from < last_end) {
+      from += over;
+    } else {
+      to -= over;
+    }
+    last_end = to;
+    out.push_back({cell_of_bar(from), cell_of_bar(to), lag});
+    i = k;
+  }
+  return out;
+}
+
 }  // namespace
 
 float CellFeatures::similarity(size_t i, size_t j) const {
@@ -789,6 +859,7 @@ std::vector<Section> segment(std::span<const float> grid, std::span<const float>
   std::optional<ChordChange> by_bar;
   std::vector<int> held;
   std::vector<size_t> placed;
+  std::vector<Repeat> parts;
   if (phrase) {
     const auto change = chord_change(roots, *phrase);
     // Where the bar lines are known, the change must also show bar by bar,
@@ -799,6 +870,7 @@ std::vector<Section> segment(std::span<const float> grid, std::span<const float>
     std::optional<Phrase> long_sections;
     if (downbeats.size() >= 2) {
       held = held_roots(roots, grid, downbeats);
+      parts = repeated_parts(held, grid, downbeats, *phrase);
       by_bar = chord_change(held, *phrase);
       const std::vector<size_t> flared = flared_bars(grid, downbeats, band_frames, fps);
       const Phrase crashed = crash_phrase(flared, *phrase);
@@ -842,6 +914,17 @@ std::vector<Section> segment(std::span<const float> grid, std::span<const float>
     candidates.insert(candidates.begin(), marked.begin(), marked.end());
     candidates.insert(candidates.begin() + (long_sections ? static_cast<long>(marked.size()) : 0), sure.begin(),
                       sure.end());
+    // Where a part played again whole ends, or starts, a section does: ends
+    // first, as parts often close alike.
+    std::vector<size_t> part_edges;
+    for (const Repeat& r : parts) {
+      if (r.end < nl && held[static_cast<size_t>(r.end)] >= 0) part_edges.push_back(static_cast<size_t>(r.end));
+    }
+    for (const Repeat& r : parts) {
+      if (r.start > 0 && held[static_cast<size_t>(r.start) - 1] >= 0) part_edges.push_back(static_cast<size_t>(r.start));
+    }
+    candidates.insert(candidates.begin() + static_cast<long>(marked.size() + sure.size()), part_edges.begin(),
+                      part_edges.end());
     if (long_sections) {
       // Nor does a section of that length either side of a crash hold
       // another boundary.
@@ -858,9 +941,10 @@ std::vector<Section> segment(std::span<const float> grid, std::span<const float>
       }
       candidates = std::move(kept_candidates);
     }
-    progressions = !sure.empty() || !marked.empty();
+    progressions = !sure.empty() || !marked.empty() || !part_edges.empty();
     placed.insert(placed.end(), marked.begin(), marked.end());
     placed.insert(placed.end(), sure.begin(), sure.end());
+    placed.insert(placed.end(), part_edges.begin(), part_edges.end());
   }
   // A section played twice running holds no boundary inside either copy and
   // keeps the one between them, though both read alike.
@@ -905,10 +989,21 @@ std::vector<Section> segment(std::span<const float> grid, std::span<const float>
   // minimum length survive, and two boundaries that snap to one downbeat
   // become one below.
   const long edge = spacing_of(d);
+  // Inside a stretch of a part played again whole, a boundary off the
+  // part's bar lines is the part's own chords or the sound settling on them.
+  auto inside_part = [&](long p) {
+    const long reach = static_cast<long>(beats_per_bar);
+    return std::any_of(parts.begin(), parts.end(), [&](const Repeat& r) {
+      if (p <= r.start || p >= r.end) return false;
+      const long from_line = (p - r.start) % r.len;
+      return from_line > reach && r.len - from_line > reach;
+    });
+  };
   std::vector<long> accepted;
   for (size_t c : candidates) {
     const long p = static_cast<long>(c);
     if (p < edge || nl - p < edge) continue;
+    if (inside_part(p)) continue;
     if (std::any_of(accepted.begin(), accepted.end(), [&](long q) { return std::abs(p - q) < edge; })) continue;
     accepted.push_back(p);
   }
@@ -991,6 +1086,14 @@ std::vector<Section> segment(std::span<const float> grid, std::span<const float>
       return (a.between || !only_between) && std::fabs(grid[a.*edge] - t) <= half_beat;
     });
   };
+  // A part's chords do not go round a phrase, yet it plays its progression;
+  // a part is another section only where their chords are the same bar for
+  // bar.
+  auto in_part = [&](std::pair<size_t, size_t> r) {
+    const long b = static_cast<long>(beats_per_bar), lo = static_cast<long>(r.first), hi = static_cast<long>(r.second);
+    return std::any_of(parts.begin(), parts.end(), [&](const Repeat& p) { return p.start <= lo + b && hi <= p.end + b; });
+  };
+  auto wanders_outside_parts = [&](std::pair<size_t, size_t> r) { return !in_part(r) && wanders(roots, r, *phrase); };
   std::vector<size_t> cluster(k_count, 0);
   size_t clusters = 1;
   for (size_t k = 1; k < k_count; ++k) {
@@ -1008,9 +1111,9 @@ std::vector<Section> segment(std::span<const float> grid, std::span<const float>
       const float ratio = cross / std::max(std::min(self[k], self[m]), 1e-6f);
       if (ratio < 0.93f) continue;
       float agree = kSameProgression;
-      if (progressions && !wanders(roots, ranges[k], *phrase) && !wanders(roots, ranges[m], *phrase)) {
+      if (progressions && !wanders_outside_parts(ranges[k]) && !wanders_outside_parts(ranges[m])) {
         agree = progression_agreement(roots, ranges[k], ranges[m], *phrase).value_or(kSameProgression);
-        if (agree < kSameProgression) continue;
+        if (agree < (in_part(ranges[k]) || in_part(ranges[m]) ? kSamePart : kSameProgression)) continue;
       }
       if (!best_m || agree > best_agree || (agree == best_agree && ratio > best)) {
         best_m = m;
