@@ -384,3 +384,53 @@ TEST_F(MusicCorpus, ChordsOfASixEightPiece) {
 }
 
 }  // namespace music_corpus_test
+
+namespace music_corpus_test {
+
+// Tunes in parts played twice running: fiddle tunes (AABB) and marches
+// (two strains and a trio, one led in by an intro), each part eight or
+// sixteen bars whose chords change from its first half to its second. The
+// sections are the parts: every boundary found is one, every place one part
+// gives way to another is found, and the letters follow the parts.
+TEST_F(MusicCorpus, TunesInPartsHaveTheirPartsForSections) {
+  const char* names[] = {"bluegrass_a_b_190", "bluegrass_aabb_g_188", "bluegrass_aabb_a_192", "march_aabbcc_f_116",
+                         "march_intro_aabbcc_bb_120"};
+  std::string cmd = std::string("/usr/bin/python3 ") + ZELVO_ANALYZER_TEST_DIR + "/../fixtures/music/make_corpus.py " +
+                    dsptest::q(dir_->path());
+  for (const char* name : names) cmd += std::string(" ") + name;
+  ASSERT_TRUE(dsptest::sh(cmd)) << cmd;
+  // Letters in the order first heard, a letter played again running once.
+  auto parts = [](const std::vector<std::string>& labels) {
+    std::vector<std::string> seen;
+    std::string out;
+    for (size_t i = 0; i < labels.size(); ++i) {
+      if (i > 0 && labels[i] == labels[i - 1]) continue;
+      auto it = std::find(seen.begin(), seen.end(), labels[i]);
+      if (it == seen.end()) it = seen.insert(seen.end(), labels[i]);
+      out += static_cast<char>('A' + (it - seen.begin()));
+    }
+    return out;
+  };
+  for (const char* name : names) {
+    const json t = truth(name);
+    const json d = run("analyze", {{"path", dir_->file(std::string(name) + ".wav")}, {"sections", true}});
+    std::vector<float> bounds, truth_bounds, changes;
+    std::vector<std::string> labels, truth_labels;
+    for (size_t i = 0; i < d["sections"].size(); ++i) {
+      if (i > 0) bounds.push_back(d["sections"][i]["startSec"]);
+      labels.push_back(d["sections"][i]["label"]);
+    }
+    for (size_t i = 0; i < t["sections"].size(); ++i) {
+      truth_labels.push_back(t["sections"][i]["label"]);
+      if (i == 0) continue;
+      truth_bounds.push_back(t["sections"][i]["startSec"]);
+      if (truth_labels[i] != truth_labels[i - 1]) changes.push_back(t["sections"][i]["startSec"]);
+    }
+    const float half_beat = 30.0f / t["bpm"].get<float>();
+    EXPECT_EQ(matches(truth_bounds, bounds, half_beat), bounds.size()) << name << ": " << d["sections"].dump();
+    EXPECT_EQ(matches(changes, bounds, half_beat), changes.size()) << name << ": " << d["sections"].dump();
+    EXPECT_EQ(parts(labels), parts(truth_labels)) << name;
+  }
+}
+
+}  // namespace music_corpus_test
