@@ -129,6 +129,7 @@ void Session::pass(model::Model& m, program::Batch& batch) {
   // Launched clips' jobs a failed pass left unsent are asked for anew.
   for (const auto& [due, job] : std::exchange(later_jobs_, {})) jobs_.erase(job.key);
   last_copies_ = std::exchange(held_copies_, {});
+  last_tempo_copies_ = std::exchange(held_tempo_copies_, {});
   variant_prepass(m);
   waiting_channels.clear();
   rack_targets.clear();  // every rack of this build plans its host anew

@@ -429,6 +429,10 @@ class Session {
   // its copies: a copy keeps its place while it is wanted.
   std::map<std::string, std::vector<std::optional<variants::VariantKey>>> launch_slots_;
   std::map<std::string, HeldCopy> held_copies_, last_copies_;  // by clip id: this build's, the last one's
+  // By channel and tempo, the copies launched clips play at a tempo: this
+  // build's, the last one's.
+  std::map<std::pair<std::string, double>, std::shared_ptr<const dsp::SampleData>> held_tempo_copies_,
+      last_tempo_copies_;
   struct RackHit {
     dsp::ParamSpec spec;
     std::uint64_t index = 0;

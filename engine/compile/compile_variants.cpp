@@ -766,7 +766,10 @@ void Session::clip_samples_step(const model::Model& m, const std::string& id, co
     auto mine = by_clip.find(clip_id);
     if (mine != by_clip.end() && pending[mine->second.index - 1]) {
       auto was = last_copies_.find(clip_id);
-      if (was == last_copies_.end()) continue;
+      if (was == last_copies_.end()) {
+        mine->second.index = program::kCopyMaking;
+        continue;
+      }
       held_copies_[clip_id] = was->second;
       if (!was->second.sample) {
         by_clip.erase(mine);
@@ -783,9 +786,25 @@ void Session::clip_samples_step(const model::Model& m, const std::string& id, co
   }
   media.own_unplayed = own_copy_unplayed(m, id, [&](const std::string& clip_id) { return by_clip.contains(clip_id); });
   clip_samples_.merge(by_clip);
-  // A launched clip plays a tempo's copy once it is made; until then the
-  // nearest one made, or the channel's own.
-  std::erase_if(by_tempo, [&](const auto& copy) { return copy.second > 0 && pending[copy.second - 1]; });
+  // A launched clip plays a tempo's copy once it is made; while a new one is
+  // made it plays on from the one it played, and where there was none,
+  // nothing at that tempo until then (under a ramp, the nearest one made, or
+  // the channel's own).
+  for (auto& [bpm, copy] : by_tempo) {
+    if (copy == 0) continue;
+    if (!pending[copy - 1]) {
+      held_tempo_copies_[{id, bpm}] = media.clip_samples[copy - 1];
+      continue;
+    }
+    auto was = last_tempo_copies_.find({id, bpm});
+    if (was == last_tempo_copies_.end() || !was->second) {
+      copy = program::kCopyMaking;
+      continue;
+    }
+    held_tempo_copies_[{id, bpm}] = was->second;
+    media.clip_samples.push_back(was->second);
+    copy = static_cast<std::uint32_t>(media.clip_samples.size());
+  }
   std::erase_if(launched, [&](const program::LaunchCopy& copy) { return pending[copy.copy - 1]; });
   if (!by_tempo.empty() || !launched.empty())
     tempo_samples_[id] = {std::move(by_tempo), tempo_step, std::move(launched)};

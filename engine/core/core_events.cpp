@@ -858,7 +858,7 @@ std::pair<std::uint32_t, double> Core::tempo_copy(const program::ChannelProg& ch
   if (ch.tempo_step > 1.0) {
     double nearest = 0.5 * std::log(ch.tempo_step) * (1.0 + 1e-9);
     for (const auto& [at, copy] : ch.tempo_samples)
-      if (const double d = std::fabs(std::log(at / bpm)); d <= nearest) {
+      if (const double d = std::fabs(std::log(at / bpm)); copy != program::kCopyMaking && d <= nearest) {
         nearest = d;
         best = {copy, at};
       }

@@ -164,6 +164,11 @@ struct ClipSound {
   bool gone = false;      // no longer played: gives way at the next clip's start
 };
 
+// A clip's copy still being made: the clip sounds nothing until it is, and
+// then starts at its place in it, as a clip met part-way does; never at
+// another tempo meanwhile.
+inline constexpr std::uint32_t kCopyMaking = kNone;
+
 // The clips a channel keeps room for until a program asks for more.
 inline constexpr std::size_t kClipRoom = 8;
 
@@ -192,7 +197,8 @@ struct ChannelProg {
   bool silenced = false;
   // A tempo-followed audio-clip channel's copies for the tempos its launched
   // clips may play at (a scene's, or one the tempo automation holds): (BPM,
-  // 1-based copy among the instrument's clip samples; 0 the channel's own).
+  // 1-based copy among the instrument's clip samples; 0 the channel's own;
+  // kCopyMaking while it is made).
   std::vector<std::pair<double, std::uint32_t>> tempo_samples;
   // Where the automation ramps under a launched clip that may start
   // anywhere, copies this ratio of tempo apart were made along it: a tempo
@@ -248,7 +254,8 @@ struct AudioClipProg {
   std::int32_t lane = -1;
   std::uint8_t key = 60;
   // 0, or the channel's stretched copy of its own that this clip plays
-  // (a tempo-followed clip under tempo changes); see NoteMeta::sample.
+  // (a tempo-followed clip under tempo changes; kCopyMaking while it is
+  // made); see NoteMeta::sample.
   std::uint32_t sample = 0;
   // Where that copy begins on the clip's time line, in seconds: a copy is
   // made of what the clip plays, not of its whole file.

@@ -737,6 +737,60 @@ TEST(CompileVariants, SceneTemposPastTheirCapAreNamed) {
             1u);
 }
 
+// A launched clip's copy for its scene's tempo: none while it is first
+// made (the clip sounds nothing until it is, never at another tempo); made
+// again for a new pitch, the old one plays on meanwhile, then the new one.
+TEST(CompileVariants, ASceneTemposCopyMadeAgainPlaysOnFromTheOldOne) {
+  testsupport::TempDir dir;
+  const fs::path wav = write_wav(fs::path(dir.path()) / "loop.wav", 4 * 48000);
+  auto [load_tx, load_rx] = engine::channel::unbounded<std::string>();
+  auto [tx, rx] = engine::channel::unbounded<VariantJob>();
+  Rig r(load_tx);
+  r.s->set_variant_sender(tx);
+  ASSERT_TRUE(r.cache->load(wav));
+  auto project = [&](double pitch) {
+    json p = clip_project(wav, {{"tempo_sync", 1}, {"src_bpm", 120}, {"pitch", pitch}});
+    p["transport"]["bpm"] = 120;
+    p["playlist"] = {{"tracks", {{"t", json::object()}}}, {"clips", json::object()}};
+    p["session"] = {{"scenes", {{"s", {{"tempo", 90}}}}},
+                    {"sceneOrder", {"s"}},
+                    {"clips",
+                     {{"l", {{"kind", "audio"}, {"channelId", "c"}, {"trackId", "t"}, {"sceneId", "s"},
+                             {"length", 7680}, {"loop", true}}}}}};
+    return p;
+  };
+  std::shared_ptr<const engine::program::Program> prog;
+  // The copy the channel's launched clips play at 90 BPM: none (not made
+  // yet), or the audio.
+  auto at_90 = [&]() -> std::optional<const dsp::SampleData*> {
+    const auto slot = r.s->channel_slots.get("c");
+    const engine::program::ChannelProg* ch = slot ? prog->channel(*slot) : nullptr;
+    if (!ch) return std::nullopt;
+    for (const auto& [bpm, copy] : ch->tempo_samples) {
+      if (bpm != 90.0) continue;
+      if (copy == engine::program::kCopyMaking) return nullptr;
+      const auto& samples = r.s->instruments.at("c").clip_samples;
+      return copy >= 1 && copy <= samples.size() ? samples[copy - 1].get() : nullptr;
+    }
+    return std::nullopt;
+  };
+  r.project = project(0);
+  build_into(r, prog);
+  ASSERT_EQ(at_90(), std::optional<const dsp::SampleData*>(nullptr)) << "no copy while it is first made";
+  build_all_copies(r, rx, prog);
+  const auto made = at_90();
+  ASSERT_TRUE(made && *made);
+
+  r.project = project(2);
+  build_into(r, prog);
+  EXPECT_EQ(r.s->waiting_channels, std::vector<std::string>{"c"});
+  EXPECT_EQ(at_90(), made) << "the old copy plays on while the new one is made";
+  build_all_copies(r, rx, prog);
+  const auto remade = at_90();
+  ASSERT_TRUE(remade && *remade);
+  EXPECT_NE(*remade, *made);
+}
+
 // A tempo set anew (no automation): a tempo-followed clip plays on from its
 // copy at the old tempo while the copy at the new one is made, then plays
 // that.

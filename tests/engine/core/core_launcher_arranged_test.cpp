@@ -157,6 +157,9 @@ struct Row {
   bool files_load = false;
   // From this frame on both songs sound, never below 0.2 (0: not judged).
   std::size_t heard_from = 0;
+  // The copies asked for as the song loads are made while it stands and
+  // plays, not before: a launch pressed as soon as it is loaded.
+  bool pressed_as_loaded = false;
 };
 
 // The time the core reads while a clock master plays: the rendered time.
@@ -208,8 +211,8 @@ core_rig::Rendered run(const Row& row, bool launched, const std::string& dc, con
     return any;
   };
   live.build(true);
-  while (loaded() || (row.copy_secs > 0.0 && !job_rx.empty())) {
-    while (!job_rx.empty()) finish(*job_rx.recv());
+  while (loaded() || (row.copy_secs > 0.0 && !row.pressed_as_loaded && !job_rx.empty())) {
+    while (!row.pressed_as_loaded && !job_rx.empty()) finish(*job_rx.recv());
     live.build(false);
   }
   live.play(512);  // installs the program
@@ -365,29 +368,32 @@ TEST(CoreLauncherArranged, ALaunchedClipPlaysAsTheSameClipArrangedThere) {
   };
   // Five more tracks playing the clip beside "t", each on a channel of its
   // own like "c" with a file of its own (so a copy of its own): launched in
-  // the clip's scene, or arranged from bar 1.
-  auto six_tracks = [&dir](json& p, bool launched) {
-    for (int k = 2; k <= 6; ++k) {
-      const std::string n = std::to_string(k);
-      p["samples"]["t" + n] = {{"path", tone_file(dir, "tone2_" + n + ".wav", 2)}};
-      p["channels"]["c" + n] = p["channels"]["c"];
-      p["channels"]["c" + n]["generator"]["sampleId"] = "t" + n;
-      p["playlist"]["tracks"]["t" + n] = json::object();
-      json c = clip_body(true, kBar);
-      c["channelId"] = "c" + n;
-      c["trackId"] = "t" + n;
-      if (launched) {
-        c["sceneId"] = "s";
-        c["loop"] = true;
-        p["session"]["clips"]["l" + n] = c;
-        continue;
+  // the clip's scene, or arranged from `first_bar`.
+  auto six_tracks_from = [&dir](int first_bar) {
+    return [&dir, first_bar](json& p, bool launched) {
+      for (int k = 2; k <= 6; ++k) {
+        const std::string n = std::to_string(k);
+        p["samples"]["t" + n] = {{"path", tone_file(dir, "tone2_" + n + ".wav", 2)}};
+        p["channels"]["c" + n] = p["channels"]["c"];
+        p["channels"]["c" + n]["generator"]["sampleId"] = "t" + n;
+        p["playlist"]["tracks"]["t" + n] = json::object();
+        json c = clip_body(true, kBar);
+        c["channelId"] = "c" + n;
+        c["trackId"] = "t" + n;
+        if (launched) {
+          c["sceneId"] = "s";
+          c["loop"] = true;
+          p["session"]["clips"]["l" + n] = c;
+          continue;
+        }
+        for (int b = first_bar; b < 24; ++b) {
+          c["start"] = b * kBar;
+          p["playlist"]["clips"]["x" + n + "_" + std::to_string(b)] = c;
+        }
       }
-      for (int b = 1; b < 24; ++b) {
-        c["start"] = b * kBar;
-        p["playlist"]["clips"]["x" + n + "_" + std::to_string(b)] = c;
-      }
-    }
+    };
   };
+  const auto six_tracks = six_tracks_from(1);
   auto scenes = [&](json& p) {
     follows(2)(p);
     p["session"]["scenes"]["s"] = {{"tempo", 134}};
@@ -406,6 +412,16 @@ TEST(CoreLauncherArranged, ALaunchedClipPlaysAsTheSameClipArrangedThere) {
                                       {"c", {{"tick", kBar}, {"value", tempo_value(134)}}}}}}}};
     p["playlist"]["clips"]["tempo"] = {{"kind", "automation"}, {"start", 0}, {"length", 32 * kBar},
                                        {"automationId", "tempo"}};
+  };
+  // The clip's scene at 90 BPM over the project's 120; the arranged song
+  // is at 90, its six tracks from bar 0.
+  auto scene_at_90 = [&](json& p) {
+    follows(2)(p);
+    p["session"]["scenes"]["s"] = {{"tempo", 90}};
+  };
+  auto six_tracks_at_90 = [&](json& p, bool launched) {
+    six_tracks_from(0)(p, launched);
+    if (!launched) p["transport"]["bpm"] = 90;
   };
   // Bar 3 under that ramp: two bars at 120 to 112.5 BPM after bar 1, at 2 s.
   const auto bar_3 = static_cast<std::size_t>(std::llround((2.0 + 64.0 * std::log(120.0 / 112.5)) * kSecond));
@@ -440,6 +456,9 @@ TEST(CoreLauncherArranged, ALaunchedClipPlaysAsTheSameClipArrangedThere) {
        follows_under_later_ramp, {}, false, false, false, false, false, bar_3 - kSecond / 10, 3 * kBar, 1.0},
       {"a scene of six tempo-followed tones launched under a tempo ramp", true, kBar, 4, {},
        follows_under_later_ramp, six_tracks, true, false, false, false, false, kSecond / 5, kBar, 0.25},
+      {"a scene of six tempo-followed tones at its own tempo launched from stopped as the song loads", true, kBar,
+       4, {}, scene_at_90, six_tracks_at_90, true, false, false, false, true, kSecond / 10, 0.0, 0.25, false, 0,
+       true},
       {"a tempo-followed tone, lengthened to two bars", true, kBar, 4, {{at, {}, {}, {}, two_bars}}, follows(2)},
       {"a 4-bar note", false, 4 * kBar, 4, {}},
       {"a 4-bar note, located", false, 4 * kBar, 4, {{at, {}, {}, 1000.0}}},

@@ -212,3 +212,81 @@ TEST(LauncherJack, AClipPlaysOnWithItsChannelsNewSample) {
     EXPECT_EQ(e.wait_exit(10000ms), 0);
   }
 }
+
+// Six tracks, each a 4-bar loop of a file of its own (alike, so the tracks
+// only add up) made at 120 BPM (a burst on each beat), launched in their scene at 90 BPM as soon as the
+// project is loaded, before their copies at 90 are made: every burst heard
+// is on the scene's beat, a whole number of 0.667 s after the first; none
+// on the project's 0.5 s while a copy is still being made.
+TEST(LauncherJack, ASceneAtItsOwnTempoLaunchedAsTheProjectLoadsPlaysOnItsBeat) {
+  using namespace launcher_jack_test;
+  testsupport::TempDir dir;
+  json tracks = json::object(), clips = json::object();
+  json p = sync_peer::project(json::object(), json::object());
+  p["samples"] = json::object();
+  for (int k = 1; k <= 6; ++k) {
+    const std::string n = std::to_string(k);
+    core_rig::Rendered r;
+    r.left.resize(8 * 48000);
+    for (std::size_t i = 0; i < r.left.size(); ++i) {
+      const double level = i % 24000 < 2400 ? 0.3 : 0.1;
+      r.left[i] = static_cast<float>(level * std::sin(2.0 * M_PI * 441.0 * static_cast<double>(i) / 48000));
+    }
+    r.right = r.left;
+    core_rig::write_wav(dir.file("loop" + n + ".wav"), r, 48000);
+    p["samples"]["s" + n] = {{"path", dir.file("loop" + n + ".wav")}};
+    p["channels"]["c" + n] = {
+        {"generator",
+         {{"type", "zelvo.audioclip"}, {"sampleId", "s" + n}, {"params", {{"tempo_sync", 1}, {"src_bpm", 120}}}}},
+        {"volume", 1},
+        {"insertId", "master"}};
+    tracks["t" + n] = json::object();
+    clips["l" + n] = {{"kind", "audio"}, {"channelId", "c" + n}, {"trackId", "t" + n}, {"sceneId", "s"},
+                      {"length", 4 * 3840}, {"loop", true}};
+  }
+  p["playlist"] = {{"tracks", tracks}, {"clips", json::object()}};
+  p["session"] = {{"quantize", "1bar"}, {"scenes", {{"s", {{"tempo", 90}}}}}, {"sceneOrder", {"s"}}, {"clips", clips}};
+  Rig rig;
+  ASSERT_NO_FATAL_FAILURE(rig.open(p, false));
+  Peer& peer = *rig.peer;
+  testsupport::Proc& e = *rig.engine;
+  const jack_nframes_t asked = peer.now();
+  ASSERT_EQ(ask(e, {{"id", ++rig.id}, {"cmd", "launchScene"}, {"sceneId", "s"}})["ok"], true);
+  // Until every copy is made, and three seconds on.
+  bool made = false;
+  while (!made) {
+    const auto ev = e.read_event("stretch", 60000ms);
+    ASSERT_TRUE(ev) << "the copies made";
+    made = (*ev)["pending"] == 0;
+  }
+  const jack_nframes_t done = peer.now();
+  ASSERT_TRUE(rig.wait_for(done + frames(3.0)));
+  // A burst: 10 ms well louder than the 30 ms before it and the 30 ms from
+  // 60 ms on, as loud as the 30 ms that end 60 ms before it (not a track
+  // coming in).
+  constexpr jack_nframes_t kStep = 240;
+  std::vector<jack_nframes_t> bursts;
+  for (jack_nframes_t f = asked + frames(0.1); static_cast<std::int32_t>(done + frames(3.0) - f) > 0; f += kStep) {
+    const auto now = peer.power(f, f + 480), before = peer.power(f - 1440, f);
+    const auto earlier = peer.power(f - 4320, f - 2880), after = peer.power(f + 2880, f + 4320);
+    if (!now || !before || !earlier || !after || !(*now > 2.0 * *before && *now > 2.0 * *after) ||
+        !(*earlier > 1e-5 && std::fabs(*after / *earlier - 1.0) < 0.3))
+      continue;
+    if (bursts.empty() || f - bursts.back() > frames(0.1)) bursts.push_back(f);
+  }
+  ASSERT_GE(bursts.size(), 4u) << "bursts heard";
+  const double beat = 60.0 / 90.0;
+  std::string off, heard;
+  for (const jack_nframes_t b : bursts) {
+    // A stretch of output an xrun crossed is no evidence.
+    if (peer.xruns_at(bursts.front()) != peer.xruns_at(b)) break;
+    const double beats = static_cast<double>(b - bursts.front()) / 48000.0 / beat;
+    const std::string at = " " + std::to_string(static_cast<double>(b - asked) / 48000.0).substr(0, 5);
+    heard += at;
+    if (std::fabs(beats - std::round(beats)) * beat > 0.02) off += at;
+  }
+  EXPECT_TRUE(off.empty()) << "bursts off the scene's beat (s after the launch):" << off << "; all:" << heard
+                           << "; the copies made " << static_cast<double>(done - asked) / 48000.0 << " s after it";
+  e.close_stdin();
+  EXPECT_EQ(e.wait_exit(10000ms), 0);
+}
