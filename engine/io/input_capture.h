@@ -139,11 +139,14 @@ class CapState {
   // Of `count` frames of silence of `take` a frame period apart from
   // `from` (nanoseconds), those in which the song stood still, which the
   // take leaves out. `frame`: the first one's on the device's frame clock,
-  // matched against stretches counted on that clock.
+  // matched against stretches counted on that clock. The silence of a
+  // `lost` input stands for every frame the device served meanwhile: a
+  // stretch counted on its clock leaves none of it out.
   std::uint64_t still_frames(std::uint32_t take, double from, std::uint64_t count,
-                             std::optional<std::uint32_t> frame = std::nullopt) const;
-  // Whether the song stood still at time `t`, or at `frame` of the device's
-  // clock for a stretch counted there.
+                             std::optional<std::uint32_t> frame = std::nullopt, bool lost = false) const;
+  // Whether the song stood still at time `t`, which leaves a sample captured
+  // then out of the take; a stretch counted on the device's frame clock
+  // leaves out no sample delivered (at `frame`), only silence.
   bool still_at(std::uint32_t take, double t, std::optional<std::uint32_t> frame) const;
   void forget_stills(std::uint32_t take);
   // Places a block by the device's frame clock: silence where frames were
