@@ -76,6 +76,10 @@ struct CapWin {
   // cycles the server skipped; `frames` 0 when it was timed by our clock.
   std::uint32_t frame = 0;
   std::uint32_t frames = 0;
+  // Such a stretch leaves out only the silence for frames the input missed
+  // too (cycles no client ran), unless the output was being opened again:
+  // then what the input delivered meanwhile goes as well.
+  bool delivered = false;
 };
 
 // A live MIDI event placed in the current block.

@@ -347,9 +347,11 @@ bool CapState::still_at(std::uint32_t take, double t, std::optional<std::uint32_
     const Still& s = stills_[i];
     if (s.take != take) continue;
     // Cycles counted on the frame clock that the input delivered were run
-    // for it: the engine's output alone missed them.
-    if (frame && s.frames > 0) continue;
-    if (static_cast<double>(s.from) <= t && t < static_cast<double>(s.until)) return true;
+    // for it (the engine's output alone missed them), unless the output was
+    // being opened again: what came in meanwhile goes with the song's time.
+    if (frame && s.frames > 0 ? s.delivered && *frame - s.frame < s.frames
+                              : static_cast<double>(s.from) <= t && t < static_cast<double>(s.until))
+      return true;
   }
   return false;
 }
@@ -366,7 +368,7 @@ std::uint64_t CapState::still_frames(std::uint32_t take, double from, std::uint6
   std::uint64_t frames = 0;
   for (std::size_t i = 0; i < still_count_; ++i) {
     const Still& s = stills_[i];
-    if (s.take != take || (lost && s.frames > 0)) continue;
+    if (s.take != take || (lost && s.frames > 0 && !s.delivered)) continue;
     if (frame && s.frames > 0) {
       const std::int64_t a = static_cast<std::int32_t>(s.frame - *frame);
       frames += static_cast<std::uint64_t>(std::max<std::int64_t>(at(a + s.frames) - at(a), 0));
@@ -491,7 +493,7 @@ bool CapState::read_windows() {
         std::move(stills_.begin() + 1, stills_.end(), stills_.begin());
         --still_count_;
       }
-      stills_[still_count_++] = Still{msg.take, msg.time, msg.until, msg.frame, msg.frames};
+      stills_[still_count_++] = Still{msg.take, msg.time, msg.until, msg.frame, msg.frames, msg.delivered};
     } else {
       auto it = std::find_if(slots_.begin(), slots_.end(),
                              [&](const Slot& s) { return s.state != 2 && s.take == msg.take; });

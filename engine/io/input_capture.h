@@ -141,12 +141,13 @@ class CapState {
   // take leaves out. `frame`: the first one's on the device's frame clock,
   // matched against stretches counted on that clock. The silence of a
   // `lost` input stands for every frame the device served meanwhile: a
-  // stretch counted on its clock leaves none of it out.
+  // stretch counted on its clock leaves none of it out, unless the output
+  // was being opened again then.
   std::uint64_t still_frames(std::uint32_t take, double from, std::uint64_t count,
                              std::optional<std::uint32_t> frame = std::nullopt, bool lost = false) const;
   // Whether the song stood still at time `t`, which leaves a sample captured
   // then out of the take; a stretch counted on the device's frame clock
-  // leaves out no sample delivered (at `frame`), only silence.
+  // leaves out no sample delivered (at `frame`) unless it says so.
   bool still_at(std::uint32_t take, double t, std::optional<std::uint32_t> frame) const;
   void forget_stills(std::uint32_t take);
   // Places a block by the device's frame clock: silence where frames were
@@ -193,6 +194,7 @@ class CapState {
     std::uint64_t until = 0;
     std::uint32_t frame = 0;   // on the device's frame clock,
     std::uint32_t frames = 0;  // where it was counted there
+    bool delivered = false;    // takes what the input delivered in it too
   };
   static constexpr std::size_t kStills = 16;
   std::array<Still, kStills> stills_{};
