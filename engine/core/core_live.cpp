@@ -119,14 +119,12 @@ void Core::live_begin_block(std::size_t frames, std::uint64_t now, std::optional
   }
   if (live_hold_end && !frame) live_hold_played += frames;
   // The output did not run from where the last block ended to this one:
-  // the song stood still under the take. On one device's frame clock that
-  // is the frames it did not play (a server that runs late cycles at once
-  // after a stall skipped none); the take leaves out the silence for them
-  // where the input missed them too (the server ran no client then), and
-  // keeps what the input delivered in them (only the engine's output missed
-  // them). A block that started after the next cycle began reads that
-  // cycle's frame, and the one after it stands behind by as many: neither
-  // says the song stood still. A clock further behind was started anew.
+  // the song stood still under the take, and its audio leaves that out.
+  // On one device's frame clock that is the frames it did not play (a
+  // server that runs late cycles at once after a stall skipped none). A
+  // block that started after the next cycle began reads that cycle's frame,
+  // and the one after it stands behind by as many: neither says the song
+  // stood still. A clock further behind was started anew.
   bool counted = false;
   if (frame && live_next_frame && live_late_ns == 0) {
     const auto ahead = static_cast<std::int32_t>(*frame - *live_next_frame);

@@ -346,10 +346,7 @@ bool CapState::still_at(std::uint32_t take, double t, std::optional<std::uint32_
   for (std::size_t i = 0; i < still_count_; ++i) {
     const Still& s = stills_[i];
     if (s.take != take) continue;
-    // Cycles counted on the frame clock that the input delivered were run
-    // for it (the engine's output alone missed them), unless the output was
-    // being opened again: what came in meanwhile goes with the song's time.
-    if (frame && s.frames > 0 ? s.delivered && *frame - s.frame < s.frames
+    if (frame && s.frames > 0 ? *frame - s.frame < s.frames
                               : static_cast<double>(s.from) <= t && t < static_cast<double>(s.until))
       return true;
   }

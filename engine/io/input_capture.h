@@ -145,9 +145,8 @@ class CapState {
   // was being opened again then.
   std::uint64_t still_frames(std::uint32_t take, double from, std::uint64_t count,
                              std::optional<std::uint32_t> frame = std::nullopt, bool lost = false) const;
-  // Whether the song stood still at time `t`, which leaves a sample captured
-  // then out of the take; a stretch counted on the device's frame clock
-  // leaves out no sample delivered (at `frame`) unless it says so.
+  // Whether the song stood still at time `t`, or at `frame` of the device's
+  // clock for a stretch counted there.
   bool still_at(std::uint32_t take, double t, std::optional<std::uint32_t> frame) const;
   void forget_stills(std::uint32_t take);
   // Places a block by the device's frame clock: silence where frames were
@@ -194,7 +193,7 @@ class CapState {
     std::uint64_t until = 0;
     std::uint32_t frame = 0;   // on the device's frame clock,
     std::uint32_t frames = 0;  // where it was counted there
-    bool delivered = false;    // takes what the input delivered in it too
+    bool delivered = false;    // counted while the output was opened again
   };
   static constexpr std::size_t kStills = 16;
   std::array<Still, kStills> stills_{};

@@ -295,13 +295,10 @@ TEST(InputCapture, WhereTheSongStoodStillTheTakeLeavesOutExactlyThoseFrames) {
     std::vector<std::uint32_t> frames;  // the clock at each block's first frame
     bool framed_stretch;                // the stretch was counted on the frame clock
     std::pair<std::uint32_t, std::uint32_t> left_out;
-    bool reopened = false;  // the output was being opened again meanwhile
   };
   const Case cases[] = {
       {"the server skipped the cycles", {0, 8, 16, 32, 40, 48}, true, {24, 32}},
-      {"the input delivered them: only the output missed them", {0, 8, 16, 24, 32, 40, 48}, true, {0, 0}},
-      {"the input delivered them while the output was opened again", {0, 8, 16, 24, 32, 40, 48}, true, {24, 32},
-       true},
+      {"the input delivered them", {0, 8, 16, 24, 32, 40, 48}, true, {24, 32}},
       {"the stretch timed by our clock", {0, 8, 16, 24, 32, 40, 48}, false, {36, 44}},
   };
   constexpr std::uint64_t kLatency = 12 * kP;  // output behind input
@@ -310,7 +307,7 @@ TEST(InputCapture, WhereTheSongStoodStillTheTakeLeavesOutExactlyThoseFrames) {
     CaptureRig rig;
     rig.start(1, kT);
     engine::record::CapWin still{2, 1, kT + 24 * kP + kLatency, kT + 32 * kP + kLatency,
-                                 c.framed_stretch ? 1000u + 24u : 0u, c.framed_stretch ? 8u : 0u, c.reopened};
+                                 c.framed_stretch ? 1000u + 24u : 0u, c.framed_stretch ? 8u : 0u};
     for (std::size_t b = 0; b < c.frames.size(); ++b) {
       if (b == 3) rig.windows_in.try_push(still);  // sent as the song plays on
       rig.block(8, kT + c.frames[b] * kP, static_cast<float>(c.frames[b]), 0, 1000 + c.frames[b]);
