@@ -442,6 +442,20 @@ class Core {
   // The output latency the last block was heard at: a stream rebuilt at
   // another buffer size is heard later or sooner by the difference.
   std::uint64_t live_latency_ns = 0;
+  // While blocks without a frame clock stand in during a take for a stream
+  // that had one: where that clock ended, at which rate, latency and heard
+  // time, since when, the frames played meanwhile, the first frame of the
+  // stream back, and the stretches timed by our clock meanwhile, held until
+  // the clock says whether it went on (then it counts the stretch itself).
+  std::optional<std::uint32_t> live_hold_end;
+  std::optional<std::uint32_t> live_hold_back;
+  float live_hold_rate = 0.0f;
+  std::uint64_t live_hold_latency = 0;
+  std::uint64_t live_hold_from = 0;
+  std::uint64_t live_hold_since = 0;
+  std::uint64_t live_hold_played = 0;
+  std::array<record::CapWin, 8> live_held{};
+  std::size_t live_held_count = 0;
   bool take_song = false;
   bool take_midi = false;
   bool take_audio = false;

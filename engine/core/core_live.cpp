@@ -24,11 +24,25 @@ void Core::live_begin_block(std::size_t frames, std::uint64_t now, std::optional
   const bool taking = rec_state == 2 && take_audio && live.attached();
   // A block later by half of one or more missed its time.
   const auto missed = std::max<std::uint64_t>(length / 2, 1'000'000);
+  const auto tell = [&](record::CapWin w) {
+    take_still_ns += w.until - w.time;
+    if (!live.windows || !live.windows->try_push(w)) live.shared->lost.fetch_add(1, std::memory_order_relaxed);
+  };
+  const auto release_held = [&] {
+    for (std::size_t i = 0; i < live_held_count; ++i) tell(live_held[i]);
+    live_held_count = 0;
+    live_hold_end.reset();
+    live_hold_back.reset();
+  };
   const auto stood_still = [&](std::uint64_t from, std::uint64_t ns, std::uint32_t at_frame = 0,
                                 std::uint32_t skipped_frames = 0) {
-    take_still_ns += ns;
-    record::CapWin w{2, take, from, from + ns, at_frame, skipped_frames};
-    if (!live.windows || !live.windows->try_push(w)) live.shared->lost.fetch_add(1, std::memory_order_relaxed);
+    const record::CapWin w{2, take, from, from + ns, at_frame, skipped_frames};
+    if (live_hold_end && live_held_count < live_held.size()) {
+      live_held[live_held_count++] = w;
+    } else {
+      release_held();
+      tell(w);
+    }
   };
   if (live_next_ns == 0) live_next_ns = now;
   // A stream rebuilt at another buffer size is heard at another latency
@@ -43,14 +57,67 @@ void Core::live_begin_block(std::size_t frames, std::uint64_t now, std::optional
     live_next_ns = static_cast<std::uint64_t>(static_cast<std::int64_t>(live_next_ns) + less);
   }
   const auto late = static_cast<std::int64_t>(now - live_next_ns);
-  if (!taking || live_late_take != take) live_late_ns = 0;
-  if (!taking || live_late_take != take) live_skip_frames = 0;
+  if (!taking || live_late_take != take) {
+    live_late_ns = 0;
+    live_skip_frames = 0;
+    release_held();
+  }
   const auto skip_told = [&] {
     if (live_skip_frames == 0) return;
     const auto ns = static_cast<std::uint64_t>(static_cast<double>(live_skip_frames) * 1e9 / rate);
     if (ns >= missed) stood_still(live_skip_from, ns, live_skip_frame, live_skip_frames);
     live_skip_frames = 0;
   };
+  // Blocks without a frame clock stand in for a stream that had one (the
+  // stream is being rebuilt): what they play is the song's, but the time
+  // they come late by is only our clock's view of the stretch in which the
+  // song stood still. Should the stream come back on the same clock, its
+  // frames tell that stretch exactly: the frames it counted meanwhile, less
+  // those the stand-in played, and the change of latency. Until then the
+  // stretches timed by our clock are held, and told as they are should
+  // another clock, or none for long, come instead.
+  constexpr std::uint64_t kHoldNs = 2'000'000'000;
+  if (taking && !frame && live_next_frame && !live_hold_end) {
+    live_hold_end = *live_next_frame;
+    live_hold_back.reset();
+    live_hold_rate = sample_rate;
+    live_hold_latency = latency;
+    live_hold_from = live_next_ns + latency;
+    live_hold_since = std::min(now, live_next_ns);  // where the clock ended, by ours
+    live_hold_played = 0;
+    live_held_count = 0;
+    live_late_take = take;
+  } else if (live_hold_end && now - live_hold_since > kHoldNs) {
+    release_held();
+  } else if (live_hold_end && frame && !live_hold_back) {
+    const auto ahead = static_cast<std::int32_t>(*frame - *live_hold_end);
+    // The same clock went on meanwhile: about the frames our clock says
+    // (a server started anew counts from its own start).
+    const double by_clock = static_cast<double>(ahead) * 1e9 / rate;
+    const double by_time = static_cast<double>(now - live_hold_since);
+    const bool same = sample_rate == live_hold_rate && ahead >= 0 &&
+                      std::fabs(by_clock - by_time) <= std::max(5e8, 0.25 * by_time);
+    if (same) live_hold_back = *frame;
+    else release_held();
+  } else if (live_hold_end && frame && live_next_frame && *frame == *live_next_frame) {
+    // The stream's second block: its latency is told by now.
+    const auto shift = std::llround((static_cast<double>(latency) - static_cast<double>(live_hold_latency)) * rate * 1e-9);
+    const std::int64_t still = static_cast<std::int64_t>(*live_hold_back - *live_hold_end) -
+                               static_cast<std::int64_t>(live_hold_played) + shift;
+    live_held_count = 0;
+    if (still > 0) {
+      const auto ns = static_cast<std::uint64_t>(static_cast<double>(still) * 1e9 / rate);
+      tell(record::CapWin{2, take, live_hold_from, live_hold_from + ns, *live_hold_end, static_cast<std::uint32_t>(still),
+                          true});
+    }
+    live_hold_end.reset();
+    live_hold_back.reset();
+    // The frames counted the stretch our clock was still timing.
+    live_late_ns = 0;
+  } else if (live_hold_end && frame) {
+    release_held();
+  }
+  if (live_hold_end && !frame) live_hold_played += frames;
   // The output did not run from where the last block ended to this one:
   // the song stood still under the take, and its audio leaves that out.
   // On one device's frame clock that is the frames it did not play (a
@@ -70,12 +137,6 @@ void Core::live_begin_block(std::size_t frames, std::uint64_t now, std::optional
         // The block before read a later cycle than its own.
         live_skip_frames -= std::min(live_skip_frames, static_cast<std::uint32_t>(-ahead));
       }
-      // The shift belongs to the stretch the rebuild made, which waits to be
-      // told.
-      const auto shift = static_cast<std::int64_t>(std::llround(static_cast<double>(heard_shift) * rate * 1e-9));
-      if (taking && shift != 0 && live_skip_frames > 0)
-        live_skip_frames = static_cast<std::uint32_t>(
-            std::max<std::int64_t>(static_cast<std::int64_t>(live_skip_frames) + shift, 0));
       skip_told();
       if (taking && ahead > 0) {
         live_skip_frame = *live_next_frame;
@@ -121,7 +182,8 @@ void Core::live_begin_block(std::size_t frames, std::uint64_t now, std::optional
   live_next_ns += length;
   live_next_frame = frame ? std::optional<std::uint32_t>(*frame + static_cast<std::uint32_t>(frames)) : std::nullopt;
   // Until the take is told, the song has played only as far as it had.
-  live.shared->played_to.store(live_late_ns > 0      ? live_late_from
+  live.shared->played_to.store(live_hold_end          ? live_hold_from
+                               : live_late_ns > 0     ? live_late_from
                                : live_skip_frames > 0 ? live_skip_from
                                                       : now + length + latency,
                                std::memory_order_release);

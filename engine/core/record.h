@@ -76,6 +76,10 @@ struct CapWin {
   // cycles the server skipped; `frames` 0 when it was timed by our clock.
   std::uint32_t frame = 0;
   std::uint32_t frames = 0;
+  // Such a stretch counted while the output was opened again: it goes from
+  // the silence of an input lost meanwhile too (the input was reopened with
+  // it), where other stretches on the clock leave that silence whole.
+  bool delivered = false;
 };
 
 // A live MIDI event placed in the current block.

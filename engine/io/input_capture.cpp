@@ -263,7 +263,7 @@ void CapState::idle(std::uint64_t now_ns) {
     // A take that was recording when the input went keeps its length.
     if (w.state == 1 && ended_any_ && w.end > last_end_) {
       std::uint64_t fill = frames_since_last(w.end);
-      fill -= std::min(fill, still_frames(w.take, static_cast<double>(last_end_), fill));
+      fill -= std::min(fill, still_frames(w.take, static_cast<double>(last_end_), fill, std::nullopt, true));
       if (fill > 0) {
         if (filling_.has_data()) push_filling(false);
         filling_.take = w.take;
@@ -354,7 +354,7 @@ bool CapState::still_at(std::uint32_t take, double t, std::optional<std::uint32_
 }
 
 std::uint64_t CapState::still_frames(std::uint32_t take, double from, std::uint64_t count,
-                                     std::optional<std::uint32_t> frame) const {
+                                     std::optional<std::uint32_t> frame, bool lost) const {
   const double period = s_.period_ns;
   const auto index = [&](double t) {
     return std::clamp(std::ceil((t - from) / period), 0.0, static_cast<double>(count));
@@ -365,7 +365,7 @@ std::uint64_t CapState::still_frames(std::uint32_t take, double from, std::uint6
   std::uint64_t frames = 0;
   for (std::size_t i = 0; i < still_count_; ++i) {
     const Still& s = stills_[i];
-    if (s.take != take) continue;
+    if (s.take != take || (lost && s.frames > 0 && !s.delivered)) continue;
     if (frame && s.frames > 0) {
       const std::int64_t a = static_cast<std::int32_t>(s.frame - *frame);
       frames += static_cast<std::uint64_t>(std::max<std::int64_t>(at(a + s.frames) - at(a), 0));
@@ -402,12 +402,13 @@ void CapState::cut_now(const float* left, const float* right, std::size_t stride
       const double until = static_cast<double>(w.end) - gap_start;
       fill = until <= 0.0 ? 0 : std::min<std::uint64_t>(fill, static_cast<std::uint64_t>(std::ceil(until / period)));
     }
-    // None for the time the song stood still.
+    // None for the time the song stood still (a lost input's silence stands
+    // for every frame served on the clock the song stood still by).
     const double gap_start = static_cast<double>(t0) - static_cast<double>(skipped) * period;
     const auto gap_frame = frame && counted
                                ? std::optional<std::uint32_t>(*frame - static_cast<std::uint32_t>(skipped))
                                : std::nullopt;
-    fill -= std::min(fill, still_frames(w.take, gap_start, fill, gap_frame));
+    fill -= std::min(fill, still_frames(w.take, gap_start, fill, gap_frame, lost));
     if (fill > 0) {
       if (filling_.has_data()) push_filling(false);
       filling_.take = w.take;
@@ -489,7 +490,7 @@ bool CapState::read_windows() {
         std::move(stills_.begin() + 1, stills_.end(), stills_.begin());
         --still_count_;
       }
-      stills_[still_count_++] = Still{msg.take, msg.time, msg.until, msg.frame, msg.frames};
+      stills_[still_count_++] = Still{msg.take, msg.time, msg.until, msg.frame, msg.frames, msg.delivered};
     } else {
       auto it = std::find_if(slots_.begin(), slots_.end(),
                              [&](const Slot& s) { return s.state != 2 && s.take == msg.take; });

@@ -139,9 +139,12 @@ class CapState {
   // Of `count` frames of silence of `take` a frame period apart from
   // `from` (nanoseconds), those in which the song stood still, which the
   // take leaves out. `frame`: the first one's on the device's frame clock,
-  // matched against stretches counted on that clock.
+  // matched against stretches counted on that clock. The silence of a
+  // `lost` input stands for every frame the device served meanwhile: a
+  // stretch counted on its clock leaves none of it out, unless the output
+  // was being opened again then.
   std::uint64_t still_frames(std::uint32_t take, double from, std::uint64_t count,
-                             std::optional<std::uint32_t> frame = std::nullopt) const;
+                             std::optional<std::uint32_t> frame = std::nullopt, bool lost = false) const;
   // Whether the song stood still at time `t`, or at `frame` of the device's
   // clock for a stretch counted there.
   bool still_at(std::uint32_t take, double t, std::optional<std::uint32_t> frame) const;
@@ -190,6 +193,7 @@ class CapState {
     std::uint64_t until = 0;
     std::uint32_t frame = 0;   // on the device's frame clock,
     std::uint32_t frames = 0;  // where it was counted there
+    bool delivered = false;    // counted while the output was opened again
   };
   static constexpr std::size_t kStills = 16;
   std::array<Still, kStills> stills_{};

@@ -355,13 +355,15 @@ TEST(InputCapture, AStreamBackOnTheSameFrameClockTakesUpAtItsFrames) {
   // our clock. On the clock the blocks before followed, the silence is the
   // frames it served meanwhile, whatever the block's time says; a clock
   // that started anew stands far off those or behind them, and the time
-  // counts instead.
+  // counts instead. Cycles the output missed on that clock meanwhile were
+  // served all the same: the silence stands for them too.
   struct Case {
     const char* name;
     std::uint32_t frame;  // of the first block back
     std::int64_t late;    // its time against the frames served, in periods
     std::uint32_t silence;
     bool same_server = false;  // known: only the source left
+    std::uint32_t missed = 0;  // frames the output missed meanwhile, on the clock
   };
   const Case cases[] = {
       {"block dated late", 6016, 40, 1000},
@@ -372,6 +374,7 @@ TEST(InputCapture, AStreamBackOnTheSameFrameClockTakesUpAtItsFrames) {
       // A loaded server may fall behind by more than any bound on time.
       {"same server, far behind our clock", 5116, 30000, 100, true},
       {"same server, clock behind the last block", 77, 0, 1000, true},
+      {"the output missed cycles on that clock meanwhile", 6016, 0, 1000, true, 64},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -380,6 +383,8 @@ TEST(InputCapture, AStreamBackOnTheSameFrameClockTakesUpAtItsFrames) {
     rig.block(8, kT, 0.0f, 0, 5000);
     rig.block(8, kT + 8 * kP, 8.0f, 0, 5008);
     rig.reopen(c.same_server);
+    engine::record::CapWin missed{2, 1, kT + 400 * kP, kT + (400 + c.missed) * kP, 5400, c.missed};
+    if (c.missed > 0) rig.windows_in.try_push(missed);
     const std::uint64_t back = kT + (16 + c.silence + c.late) * kP;
     const float first = static_cast<float>(16 + c.silence);
     rig.block(8, back, first, 0, c.frame);

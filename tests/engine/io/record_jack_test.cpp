@@ -782,6 +782,8 @@ TEST(RecordJack, AudioAndNotesPlayedTogetherStayTogetherAcrossADeviceChange) {
                        Case{"the buffer size grows from 256 to 1024", "bufsize256to1024", Change::resize, 48000, 256},
                        Case{"the buffer size shrinks from 1024 to 256", "bufsize1024to256", Change::resize, 48000,
                             1024, 256},
+                       Case{"the buffer size grows from 128 to 2048", "bufsize128to2048", Change::resize, 48000,
+                            128, 2048},
                        Case{"the buffer size stays 256", "bufsize256", Change::none, 48000, 256},
                        Case{"the buffer size stays 1024", "bufsize1024", Change::none, 48000, 1024},
                        Case{"the buffer size stays 2048", "bufsize2048", Change::none, 48000, 2048},
