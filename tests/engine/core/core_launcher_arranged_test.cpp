@@ -317,7 +317,12 @@ core_rig::Rendered run(const Row& row, bool launched, const std::string& dc, con
   return out;
 }
 
-TEST(CoreLauncherArranged, ALaunchedClipPlaysAsTheSameClipArrangedThere) {
+// The table is long, so its rows are shared out among a few test cases
+// that can run side by side.
+constexpr std::size_t kRowShares = 4;
+class LaunchedRows : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(LaunchedRows, ALaunchedClipPlaysAsTheSameClipArrangedThere) {
   testsupport::TempDir dir;
   const std::string dc = dc_file(dir, "dc.wav", 0.5f);
   const std::string quiet = dc_file(dir, "quiet.wav", 0.25f);
@@ -478,7 +483,8 @@ TEST(CoreLauncherArranged, ALaunchedClipPlaysAsTheSameClipArrangedThere) {
       {"a 4-bar note under a tempo ramp", false, 4 * kBar, 4, {}, ramp},
       {"a bar's note looping every bar under a tempo ramp", false, kBar, 1, {}, ramp},
   };
-  for (const Row& row : rows) {
+  for (std::size_t i = GetParam(); i < std::size(rows); i += kRowShares) {
+    const Row& row = rows[i];
     SCOPED_TRACE(row.what);
     const std::size_t frames = 14 * kSecond;
     const auto launched = run(row, true, dc, quiet, frames);
@@ -516,6 +522,7 @@ TEST(CoreLauncherArranged, ALaunchedClipPlaysAsTheSameClipArrangedThere) {
   }
 }
 
+INSTANTIATE_TEST_SUITE_P(CoreLauncherArranged, LaunchedRows, ::testing::Range<std::size_t>(0, kRowShares));
 
 // What the launcher leaves to the arrangement: the song as it sounds with
 // no launch at all, from `from` on.
